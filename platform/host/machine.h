@@ -1,0 +1,187 @@
+// The simulated machine: virtual clock, one scheduler, processors with their IRQL, the ledger and the fault plan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/irql.h"
+#include "platform/types.h"
+
+namespace host {
+
+constexpr std::uint64_t kNsPerUs = 1000;
+constexpr std::uint64_t kNsPerMs = 1000 * 1000;
+constexpr std::uint64_t kNsPer100ns = 100;
+
+// A rule broken by the code under test: a leak, a double free, a lock released twice, a wait at DISPATCH...
+struct Violation {
+    std::string call;     // the platform call that caught it, e.g. "KeReleaseSpinLock"
+    std::string message;  // what was wrong
+};
+
+// One live block of memory (pool, NDIS memory, DMA memory, IRPs, handles): who owns it and what it is.
+struct LedgerEntry {
+    const void* address = nullptr;
+    std::size_t size = 0;
+    ULONG tag = 0;
+    std::string kind;  // "pool", "ndis", "shared", "contiguous", "timer", "workitem", "nbl-pool", "config", "file"...
+    std::uint64_t serial = 0;
+};
+
+class Ledger {
+public:
+    void add(const void* address, std::size_t size, ULONG tag, std::string kind);
+    // Removes the block; returns false (the caller reports a violation) when it is not live.
+    bool remove(const void* address, std::string_view kind);
+    const LedgerEntry* find(const void* address) const;
+    // The live block containing address, if any.
+    const LedgerEntry* containing(const void* address) const;
+    std::vector<LedgerEntry> live() const;
+    std::vector<LedgerEntry> live_of_kind(std::string_view kind) const;
+    std::size_t count() const { return entries_.size(); }
+    std::string describe_live() const;  // "tag 'PAVO' size 64 (pool)" per line
+    void clear() { entries_.clear(); }
+
+private:
+    std::map<const void*, LedgerEntry> entries_;
+    std::uint64_t next_serial_ = 1;
+};
+
+// Which allocations and fallible calls fail. Counting starts when a rule is set.
+class FaultPlan {
+public:
+    void fail_nth_allocation(std::uint64_t n);  // the nth allocation from now fails (1 = the next one)
+    void fail_tag(ULONG tag);                     // every allocation with this tag fails
+    void fail_probability(double p, std::uint64_t seed);
+    // Named fallible calls: "NdisMSetMiniportAttributes", "NdisOpenFile", "IoAllocateIrp", "NdisAllocateTimerObject"...
+    void fail_call(std::string call, std::uint64_t nth = 1, NTSTATUS status = STATUS_UNSUCCESSFUL);
+    void fail_call_always(std::string call, NTSTATUS status = STATUS_UNSUCCESSFUL);
+    void clear();
+
+    // Asked by the platform.
+    bool should_fail_allocation(ULONG tag);
+    std::optional<NTSTATUS> should_fail_call(std::string_view call);
+    std::uint64_t allocations_seen() const { return allocations_seen_; }
+    std::uint64_t calls_seen(std::string_view call) const;
+
+private:
+    struct CallRule {
+        std::uint64_t remaining;  // 0 = always
+        NTSTATUS status;
+        bool always;
+    };
+    std::optional<std::uint64_t> nth_allocation_;
+    std::vector<ULONG> failing_tags_;
+    double probability_ = 0.0;
+    std::mt19937_64 rng_;
+    std::map<std::string, CallRule, std::less<>> call_rules_;
+    std::map<std::string, std::uint64_t, std::less<>> call_counts_;
+    std::uint64_t allocations_seen_ = 0;
+};
+
+// An event on the one scheduler: a timer expiry, a DPC, a work item, an I/O completion, a device step.
+struct ScheduledEvent {
+    std::uint64_t id = 0;
+    std::uint64_t due_ns = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+    unsigned processor = 0;
+    std::string label;
+    std::function<void()> run;
+};
+
+// Something that wants to see the clock move (the device models): it may step its own state.
+class ClockListener {
+public:
+    virtual ~ClockListener() = default;
+    virtual void on_clock(std::uint64_t now_ns) = 0;
+};
+
+struct MachineConfig {
+    unsigned processors = 2;
+    std::uint64_t seed = 1;
+    std::uint64_t max_events_per_run = 10'000'000;  // guards run_until_idle against a live loop
+};
+
+class Machine {
+public:
+    explicit Machine(MachineConfig config = {});
+    // Checks the ledger and the violations; each leak or unreported violation is handed to the failure reporter.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine the platform calls act on. Exactly one exists at a time.
+    static Machine& current();
+    static Machine* current_or_null();
+
+    // Clock.
+    std::uint64_t now_ns() const { return now_ns_; }
+    // Moves the clock forward without running events (busy waits); listeners step.
+    void stall(std::uint64_t ns);
+    // Moves the clock forward, running every event that falls due on the way, in due order.
+    void advance(std::uint64_t ns);
+    // Runs events (advancing the clock to each) until none is left. Returns the number run.
+    std::size_t run_until_idle();
+    // Runs events that are due now (no clock movement). Returns the number run.
+    std::size_t run_due();
+    // Runs one event: the earliest, advancing the clock to it. False when none is left.
+    bool run_one();
+    // Runs events until pred() holds; false when the scheduler ran dry first.
+    bool run_until(const std::function<bool()>& pred);
+
+    // Scheduler.
+    std::uint64_t schedule_after(std::uint64_t delay_ns, KIRQL irql, unsigned processor, std::string label,
+                                 std::function<void()> run);
+    bool cancel(std::uint64_t id);
+    bool is_scheduled(std::uint64_t id) const;
+    std::optional<std::uint64_t> due_time(std::uint64_t id) const;
+    std::size_t pending_events() const { return events_.size(); }
+
+    // Processors and IRQL.
+    unsigned processor_count() const { return static_cast<unsigned>(irql_.size()); }
+    unsigned current_processor() const { return current_processor_; }
+    KIRQL irql() const { return irql_[current_processor_]; }
+    void set_irql(KIRQL irql) { irql_[current_processor_] = irql; }
+    // Runs fn on a processor at a level, restoring the previous processor and level afterwards.
+    void run_on(unsigned processor, KIRQL irql, const std::function<void()>& fn);
+
+    // Rules and records.
+    Ledger& ledger() { return ledger_; }
+    FaultPlan& faults() { return faults_; }
+    void violation(std::string call, std::string message);
+    const std::vector<Violation>& violations() const { return violations_; }
+    // Takes the violations recorded so far (a test that expects one takes it, so the destructor stays quiet).
+    std::vector<Violation> take_violations();
+    bool has_violation(std::string_view call) const;
+
+    void add_listener(ClockListener* listener);
+    void remove_listener(ClockListener* listener);
+
+    // How a failure reaches the test framework; the test main installs one that adds a test failure.
+    using FailureReporter = std::function<void(const std::string&)>;
+    static void set_failure_reporter(FailureReporter reporter);
+
+private:
+    void notify_listeners();
+    bool run_next_due(std::uint64_t limit_ns);
+
+    MachineConfig config_;
+    std::uint64_t now_ns_ = 0;
+    std::uint64_t next_event_id_ = 1;
+    std::multimap<std::pair<std::uint64_t, std::uint64_t>, ScheduledEvent> events_;  // (due, id)
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> event_keys_;
+    std::vector<KIRQL> irql_;
+    unsigned current_processor_ = 0;
+    Ledger ledger_;
+    FaultPlan faults_;
+    std::vector<Violation> violations_;
+    std::vector<ClockListener*> listeners_;
+};
+
+}  // namespace host

@@ -1,0 +1,40 @@
+// Spin locks: plain, DPC-level, in-stack queued and NDIS; each raises the holder to DISPATCH_LEVEL and is checked.
+#pragma once
+
+#include "platform/irql.h"
+
+// The stand-in keeps the owner inside the lock word so double acquisition and foreign release are caught.
+struct KSPIN_LOCK {
+    ULONG_PTR owner = 0;  // processor number + 1 while held, 0 when free
+    ULONG magic = 0;      // set by KeInitializeSpinLock
+};
+
+struct KLOCK_QUEUE_HANDLE {
+    KSPIN_LOCK* LockQueue;
+    KIRQL OldIrql;
+};
+
+struct NDIS_SPIN_LOCK {
+    KSPIN_LOCK SpinLock;
+    KIRQL OldIrql;
+};
+
+void KeInitializeSpinLock(KSPIN_LOCK* lock);
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql);
+KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock);
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL new_irql);
+void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock);
+void KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle);
+void KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* handle);
+void KeAcquireInStackQueuedSpinLockAtDpcLevel(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle);
+void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle);
+BOOLEAN KeTestSpinLock(KSPIN_LOCK* lock);
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
+
+void NdisAllocateSpinLock(NDIS_SPIN_LOCK* lock);
+void NdisFreeSpinLock(NDIS_SPIN_LOCK* lock);
+void NdisAcquireSpinLock(NDIS_SPIN_LOCK* lock);
+void NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock);
+void NdisDprAcquireSpinLock(NDIS_SPIN_LOCK* lock);
+void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK* lock);
