@@ -163,6 +163,13 @@ Machine::Machine(MachineConfig config) : config_(config) {
 Machine::~Machine() {
     // Facilities first: what they report (registrations left behind) joins the violations.
     for (auto& [name, facility] : facilities_) facility->at_machine_end();
+    for (unsigned p = 0; p < processor_count(); ++p) {
+        if (locks_held_[p] != 0)
+            violation("Machine", "processor " + std::to_string(p) + " ends holding " + std::to_string(locks_held_[p]) +
+                                     " spin lock(s)");
+        if (irql_[p] != PASSIVE_LEVEL)
+            violation("Machine", "processor " + std::to_string(p) + " ends at IRQL " + std::to_string(irql_[p]));
+    }
     for (const auto& entry : ledger_.live())
         report_failure("leak: tag '" + tag_text(entry.tag) + "' size " + std::to_string(entry.size) + " (" +
                        entry.kind + ")");
@@ -331,13 +338,24 @@ void Machine::run_on(unsigned processor, KIRQL irql, const std::function<void()>
         violation("run_on", "processor " + std::to_string(processor) + " does not exist");
         return;
     }
-    const unsigned saved_processor = current_processor_;
-    const KIRQL saved_irql = irql_[processor];
+    // Restores even when test code inside throws.
+    struct Restore {
+        Machine& machine;
+        unsigned processor;
+        unsigned saved_processor;
+        KIRQL saved_irql;
+        ~Restore() {
+            machine.irql_[processor] = saved_irql;
+            machine.current_processor_ = saved_processor;
+        }
+    } restore{*this, processor, current_processor_, irql_[processor]};
     current_processor_ = processor;
     irql_[processor] = irql;
     fn();
-    irql_[processor] = saved_irql;
-    current_processor_ = saved_processor;
+}
+
+void Machine::memory_freed(std::string_view call, const void* address, std::size_t size) {
+    for (auto& [name, facility] : facilities_) facility->on_free(call, address, size);
 }
 
 void Machine::adjust_locks_held(int delta) {
