@@ -178,7 +178,12 @@ Machine::~Machine() {
     events_.clear();
     event_keys_.clear();
     // Facilities own host memory behind ledger entries; they release it in reverse order of creation.
-    while (!facilities_.empty()) facilities_.pop_back();
+    while (!facilities_.empty()) {
+        // Out of the list before it dies, so nothing it does on the way finds it half destroyed.
+        auto last = std::move(facilities_.back().second);
+        facilities_.pop_back();
+        last.reset();
+    }
     ledger_.clear();
     g_current = nullptr;
 }
