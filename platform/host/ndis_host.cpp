@@ -378,7 +378,7 @@ void NdisHost::unload_driver(Driver& driver) {
         if (adapter->state_ != AdapterState::Added && adapter->state_ != AdapterState::Halted)
             adapter->halt(NdisHaltDeviceDisabled);
     }
-    if (driver.registered_ && driver.characteristics_.UnloadHandler != nullptr) {
+    if (driver.loaded_ && driver.characteristics_.UnloadHandler != nullptr) {
         Running running(*this, nullptr, &driver);
         machine_.run_on(machine_.current_processor(), PASSIVE_LEVEL,
                         [&] { driver.characteristics_.UnloadHandler(driver.driver_object()); });
