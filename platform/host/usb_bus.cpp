@@ -100,6 +100,8 @@ UsbBus::~UsbBus() {
         }
         machine_.violation("UsbBus", std::to_string(requests_.size()) +
                                          " USB request(s) still outstanding at teardown: " + which);
+        // Their cancel routine would reach into this bus after it is gone.
+        for (const auto& [irp, request] : requests_) IoSetCancelRoutine(irp, nullptr);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "host/machine.h"
+#include "checks.h"
 #include "platform/pool.h"
 #include "platform/spinlock.h"
 
@@ -20,6 +20,9 @@
 #define IO_POISON(address, size) ((void)(address), (void)(size))
 #define IO_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
+
+using platform_checks::irql_at_most;
+using platform_checks::machine;
 
 namespace {
 
@@ -48,14 +51,20 @@ struct IrpRecord {
 // Freed IRP blocks are kept poisoned for a while so that a stale pointer is caught, not silently reused.
 constexpr std::size_t kQuarantineBlocks = 256;
 
-struct IoState {
+// Per-machine IRP bookkeeping. It owns the host memory of the IRPs it allocated: leaked ones are released
+// with the machine (after the ledger has reported them).
+struct IoFacility : host::Facility {
+    static constexpr const char* kFacilityName = "io";
     std::unordered_map<const IRP*, IrpRecord> records;
     std::deque<std::pair<void*, std::size_t>> quarantine;
     std::uint64_t next_serial = 1;
     KSPIN_LOCK cancel_lock{};
     bool cancel_lock_ready = false;
 
-    ~IoState() {
+    ~IoFacility() override {
+        for (auto& [irp, record] : records) {
+            if (record.origin != IrpOrigin::caller) std::free(const_cast<IRP*>(irp));
+        }
         for (auto& [block, size] : quarantine) {
             IO_UNPOISON(block, size);
             std::free(block);
@@ -63,27 +72,14 @@ struct IoState {
     }
 };
 
-IoState& io_state() {
-    static IoState state;
-    return state;
-}
+IoFacility& io_state() { return machine().facility<IoFacility>(); }
 
-void report(const char* call, const std::string& message) {
-    if (host::Machine* machine = host::Machine::current_or_null()) machine->violation(call, message);
-}
+void report(const char* call, const std::string& message) { machine().violation(call, message); }
 
 std::string describe(const IRP* irp) {
     char text[32];
     std::snprintf(text, sizeof text, "IRP %p", static_cast<const void*>(irp));
     return text;
-}
-
-bool irql_at_most(const char* call, KIRQL limit) {
-    host::Machine* machine = host::Machine::current_or_null();
-    if (machine == nullptr) return true;
-    if (machine->irql() <= limit) return true;
-    machine->violation(call, "called at IRQL " + std::to_string(machine->irql()) + ", above " + std::to_string(limit));
-    return false;
 }
 
 IrpRecord* find_record(const IRP* irp) {
@@ -111,34 +107,35 @@ void initialize_packet(IRP* irp, USHORT packet_size, CHAR stack_size) {
 }
 
 IrpRecord& track(IRP* irp, IrpOrigin origin) {
-    IoState& state = io_state();
+    IoFacility& state = io_state();
     IrpRecord& record = state.records[irp];
     record = IrpRecord{origin, IrpState::owned, state.next_serial++, 0};
     return record;
 }
 
 IRP* allocate_packet(const char* call, CHAR stack_size, IrpOrigin origin) {
-    host::Machine& machine = host::Machine::current();
+    host::Machine& m = machine();
     if (stack_size < 1) {
-        machine.violation(call, "stack size " + std::to_string(stack_size) + " leaves no stack location");
+        m.violation(call, "stack size " + std::to_string(stack_size) + " leaves no stack location");
         return nullptr;
     }
-    if (machine.faults().should_fail_call(call).has_value()) return nullptr;
-    if (machine.faults().should_fail_allocation(kIrpTag)) return nullptr;
+    const bool fail_allocation = m.faults().should_fail_allocation(kIrpTag);
+    const bool fail_call = m.faults().should_fail_call(call).has_value();
+    if (fail_allocation || fail_call) return nullptr;
     const USHORT size = IoSizeOfIrp(stack_size);
     auto* irp = static_cast<IRP*>(std::malloc(size));
     if (irp == nullptr) return nullptr;
     initialize_packet(irp, size, stack_size);
-    machine.ledger().add(irp, size, kIrpTag, kIrpKind);
+    m.ledger().add(irp, size, kIrpTag, kIrpKind);
     track(irp, origin);
     return irp;
 }
 
 void release_packet(IRP* irp) {
-    IoState& state = io_state();
+    IoFacility& state = io_state();
     const std::size_t size = irp->Size;
     state.records.erase(irp);
-    if (host::Machine* machine = host::Machine::current_or_null()) machine->ledger().remove(irp, kIrpKind);
+    machine().ledger().remove(irp, kIrpKind);
     std::memset(static_cast<void*>(irp), 0xDD, size);
     IO_POISON(irp, size);
     state.quarantine.emplace_back(irp, size);
@@ -297,7 +294,7 @@ NTSTATUS IoSetCompletionRoutineEx(DEVICE_OBJECT* device_object, IRP* irp, PIO_CO
                                   PVOID context, BOOLEAN invoke_on_success, BOOLEAN invoke_on_error,
                                   BOOLEAN invoke_on_cancel) {
     UNREFERENCED_PARAMETER(device_object);
-    if (host::Machine::current().faults().should_fail_call("IoSetCompletionRoutineEx").has_value()) {
+    if (machine().faults().should_fail_call("IoSetCompletionRoutineEx").has_value()) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     IoSetCompletionRoutine(irp, routine, context, invoke_on_success, invoke_on_error, invoke_on_cancel);
@@ -420,7 +417,7 @@ void IofCompleteRequest(IRP* irp, CHAR priority_boost) {
 void IoCompleteRequest(IRP* irp, CHAR priority_boost) { IofCompleteRequest(irp, priority_boost); }
 
 void IoAcquireCancelSpinLock(KIRQL* irql) {
-    IoState& state = io_state();
+    IoFacility& state = io_state();
     if (!state.cancel_lock_ready) {
         KeInitializeSpinLock(&state.cancel_lock);
         state.cancel_lock_ready = true;

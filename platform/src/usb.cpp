@@ -2,6 +2,7 @@
 #include "platform/usb.h"
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "host/machine.h"
@@ -130,13 +131,21 @@ URB* USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* configurati
     if (!header_sound(configuration_descriptor, limit)) return nullptr;
     const auto* bytes = reinterpret_cast<const UCHAR*>(configuration_descriptor);
 
-    // Every listed interface must be a whole interface descriptor inside the configuration, followed by as
-    // many endpoint descriptors as it announces.
+    // The whole configuration must walk cleanly, and every listed interface must be one of its interface
+    // descriptors, followed by as many endpoint descriptors as it announces.
+    std::set<std::size_t> interface_offsets;
+    for (std::size_t at = configuration_descriptor->bLength; at < limit;) {
+        if (at + 2 > limit || bytes[at] < 2 || at + bytes[at] > limit) return nullptr;
+        if (bytes[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) interface_offsets.insert(at);
+        at += bytes[at];
+    }
     std::size_t size = offsetof(_URB_SELECT_CONFIGURATION, Interface);
     std::size_t interfaces = 0;
     for (USBD_INTERFACE_LIST_ENTRY* entry = interface_list; entry->InterfaceDescriptor != nullptr; ++entry) {
         const auto* at = reinterpret_cast<const UCHAR*>(entry->InterfaceDescriptor);
-        if (at < bytes + USB_CONFIGURATION_DESCRIPTOR_LENGTH || at + USB_INTERFACE_DESCRIPTOR_LENGTH > bytes + limit) {
+        if (at < bytes || at >= bytes + limit ||
+            interface_offsets.count(static_cast<std::size_t>(at - bytes)) == 0 ||
+            at + USB_INTERFACE_DESCRIPTOR_LENGTH > bytes + limit) {
             return nullptr;
         }
         const USB_INTERFACE_DESCRIPTOR* descriptor = entry->InterfaceDescriptor;
