@@ -136,6 +136,7 @@ TEST_F(DriverTest, InitialiseIsRefusedUntilTheAdapterObjectExistsAndHandlersStay
 
 TEST(DriverLoadFaults, EachAllocationOfTheLoadFailingOnceEndsCleanly) {
     bool reached_end = false;
+    std::uint64_t failures_injected = 0;
     for (std::uint64_t n = 1; n <= 32 && !reached_end; ++n) {
         SCOPED_TRACE(n);
         host::Machine machine;
@@ -146,6 +147,7 @@ TEST(DriverLoadFaults, EachAllocationOfTheLoadFailingOnceEndsCleanly) {
             machine.faults().fail_nth_allocation(n);
             host::Driver& driver = ndis.load(pavo_driver_entry);
             reached_end = machine.faults().allocations_seen() < n;
+            if (!reached_end) ++failures_injected;
             if (driver.loaded()) driver.unload();
             EXPECT_EQ(host::trace_registration_count(PAVO_TRACE_CONTROL_GUID), 0u);
             EXPECT_EQ(host::bugcheck_callback_count(), 0u);
@@ -153,6 +155,7 @@ TEST(DriverLoadFaults, EachAllocationOfTheLoadFailingOnceEndsCleanly) {
         EXPECT_EQ(machine.ledger().count(), 0u);
     }
     EXPECT_TRUE(reached_end);
+    EXPECT_GE(failures_injected, 1u);
     pavo_init_driver_globals();
 }
 
