@@ -536,7 +536,7 @@ NTSTATUS UsbBus::finish_now(IRP* irp, URB* urb, UCHAR endpoint, NTSTATUS status,
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
-    transfers_.push_back(record);
+    log(record);
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     if (observer_) observer_(record);
     return status;
@@ -822,10 +822,19 @@ void UsbBus::complete(IRP* irp, Outcome outcome, bool completed_inline) {
     }
     irp->IoStatus.Status = outcome.status;
     irp->IoStatus.Information = 0;
-    transfers_.push_back(record);
+    log(record);
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     if (outcome.on_delivered) outcome.on_delivered();
     if (observer_) observer_(record);
+}
+
+void UsbBus::log(const UsbTransferRecord& record) {
+    if (config_.transfer_log_limit == 0) return;
+    if (transfers_.size() >= config_.transfer_log_limit) {
+        transfers_.erase(transfers_.begin(),
+                         transfers_.begin() + static_cast<std::ptrdiff_t>(transfers_.size() / 2 + 1));
+    }
+    transfers_.push_back(record);
 }
 
 void UsbBus::complete_later(IRP* irp, NTSTATUS status, USBD_STATUS usbd) {
