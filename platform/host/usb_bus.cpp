@@ -843,6 +843,12 @@ void UsbBus::complete_later(IRP* irp, NTSTATUS status, USBD_STATUS usbd) {
     Request& request = found->second;
     forget_from_queue(request);
     IoSetCancelRoutine(irp, nullptr);
+    // A transfer taken out of the middle or the head of a queue may unblock the ones behind it.
+    if (request.enumeration != nullptr && !request.enumeration->removed &&
+        (request.kind == RequestKind::transfer || request.kind == RequestKind::get_descriptor ||
+         request.kind == RequestKind::select_configuration)) {
+        kick(*request.enumeration, request.endpoint);
+    }
     request.completion_token = schedule(0, DISPATCH_LEVEL, config_.name + " completion", [this, irp, status, usbd] {
         Outcome outcome;
         outcome.status = status;

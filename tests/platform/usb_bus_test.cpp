@@ -260,6 +260,21 @@ TEST_F(UsbBusTest, HeldTransferWaitsUntilItsSynchronousCallerTimesOutAndCancels)
     EXPECT_EQ(device.received.size(), 0u);
 }
 
+TEST_F(UsbBusTest, CancellingAHeldTransferLetsTheOnesQueuedBehindItThrough) {
+    bus.add_fault({0x01, host::UsbFaultAction::hold, 1, 1});
+    PoolBuffer data(8);
+    Transfer held(pdo()), behind(pdo());
+    held.submit(pipe(0x01), false, data.data(), 8);
+    behind.submit(pipe(0x01), false, data.data(), 8);
+    machine.run_until_idle();
+    EXPECT_EQ(behind.completions, 0);  // a pipe keeps its order
+    IoCancelIrp(held.irp());
+    machine.run_until_idle();
+    EXPECT_EQ(held.status, STATUS_CANCELLED);
+    EXPECT_EQ(behind.status, STATUS_SUCCESS);
+    EXPECT_EQ(device.received.size(), 1u);
+}
+
 TEST_F(UsbBusTest, RemovalFailsOutstandingAndLaterRequestsAndANewArrivalHasANewDeviceObject) {
     PoolBuffer buffer(64);
     Transfer read(pdo());
