@@ -22,9 +22,11 @@ std::string hex(unsigned value, int width = 4) {
 }  // namespace
 
 std::vector<InterfaceConfig> default_interfaces(const MacAddress& permanent_mac) {
-    const std::pair<std::uint8_t, std::uint8_t> rows[] = {
-        {kBssTypeStation, 0}, {kBssTypeMicroAp, 0}, {kBssTypeWifiDirect, 0}, {kBssTypeWifiDirect, 1},
-        {kBssTypeWifiDirect, 2}};
+    const std::pair<std::uint8_t, std::uint8_t> rows[] = {{kBssTypeStation, 0},
+                                                          {kBssTypeMicroAp, 0},
+                                                          {kBssTypeWifiDirect, 0},
+                                                          {kBssTypeWifiDirect, 1},
+                                                          {kBssTypeWifiDirect, 2}};
     std::vector<InterfaceConfig> interfaces;
     std::uint8_t index = 0;
     for (const auto& [type, num] : rows) {
@@ -91,9 +93,13 @@ InterfaceState* FirmwareSim::find_interface(std::uint8_t bss_type, std::uint8_t 
     return nullptr;
 }
 
-void FirmwareSim::add_fault(const CommandFault& fault) { faults_.push_back(FaultRule{fault, 0}); }
+void FirmwareSim::add_fault(const CommandFault& fault) {
+    faults_.push_back(FaultRule{fault, 0});
+}
 
-void FirmwareSim::clear_faults() { faults_.clear(); }
+void FirmwareSim::clear_faults() {
+    faults_.clear();
+}
 
 std::optional<CommandFault> FirmwareSim::take_fault(std::uint16_t code) {
     std::optional<CommandFault> chosen;
@@ -131,8 +137,7 @@ void FirmwareSim::handle_host_command(std::span<const std::uint8_t> bulk_out_byt
     if (bulk_out_bytes.empty()) return;  // the zero-length transfer that closes a full packet
     const ByteReader transfer(bulk_out_bytes);
     if (transfer.size() < kTypeWordSize) {
-        report(kCommandOutEndpoint, 0,
-               "transfer of " + std::to_string(transfer.size()) + " bytes holds no type word");
+        report(kCommandOutEndpoint, 0, "transfer of " + std::to_string(transfer.size()) + " bytes holds no type word");
         return;
     }
     if (const std::uint32_t type = transfer.u32(0); type != kTypeCommand) {
@@ -141,8 +146,7 @@ void FirmwareSim::handle_host_command(std::span<const std::uint8_t> bulk_out_byt
     }
     const std::span<const std::uint8_t> command = bulk_out_bytes.subspan(kTypeWordSize);
     if (command.size() < kHostCmdHeaderSize) {
-        report(kCommandOutEndpoint, 0,
-               "command of " + std::to_string(command.size()) + " bytes holds no whole header");
+        report(kCommandOutEndpoint, 0, "command of " + std::to_string(command.size()) + " bytes holds no whole header");
         return;
     }
 
@@ -173,8 +177,8 @@ void FirmwareSim::handle_host_command(std::span<const std::uint8_t> bulk_out_byt
     Reply reply;
     request.command = command.subspan(0, std::min(command.size(), kMaxCommandSize));
     if (header.size != command.size() || header.size > kMaxCommandSize) {
-        std::string what = "size field " + std::to_string(header.size) + " but " +
-                           std::to_string(command.size()) + " bytes sent";
+        std::string what =
+            "size field " + std::to_string(header.size) + " but " + std::to_string(command.size()) + " bytes sent";
         if (header.size > kMaxCommandSize) what += " (at most " + std::to_string(kMaxCommandSize) + ")";
         reply = malformed(request, std::move(what));
     } else if ((header.code & kResponseBit) != 0) {
@@ -229,14 +233,22 @@ std::vector<std::uint8_t> FirmwareSim::frame_response(const Request& request, co
     header.result = reply.result;
     if (fault) {
         switch (fault->kind) {
-            case FaultKind::size_overrun: header.size = static_cast<std::uint16_t>(header.size + fault->size_excess); break;
-            case FaultKind::wrong_sequence: header.sequence ^= fault->sequence_xor; break;
-            case FaultKind::no_response_bit: header.code &= static_cast<std::uint16_t>(~kResponseBit); break;
+            case FaultKind::size_overrun:
+                header.size = static_cast<std::uint16_t>(header.size + fault->size_excess);
+                break;
+            case FaultKind::wrong_sequence:
+                header.sequence ^= fault->sequence_xor;
+                break;
+            case FaultKind::no_response_bit:
+                header.code &= static_cast<std::uint16_t>(~kResponseBit);
+                break;
             case FaultKind::oversize:
-                if (fault->oversize_to > kTypeWordSize + response.size()) response.resize(fault->oversize_to - kTypeWordSize);
+                if (fault->oversize_to > kTypeWordSize + response.size())
+                    response.resize(fault->oversize_to - kTypeWordSize);
                 header.size = static_cast<std::uint16_t>(std::min<std::size_t>(response.size(), 0xFFFF));
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     put_record(response, 0, header);
@@ -294,7 +306,8 @@ std::vector<std::uint8_t> FirmwareSim::build_rx_transfer(std::span<const RxFrame
     std::size_t start = 0;
     std::size_t previous_span = 0;
     for (const RxFrame& frame : frames) {
-        if (&frame != frames.data()) start += (previous_span + kRxAggregateAlign - 1) / kRxAggregateAlign * kRxAggregateAlign;
+        if (&frame != frames.data())
+            start += (previous_span + kRxAggregateAlign - 1) / kRxAggregateAlign * kRxAggregateAlign;
         RxPD descriptor{};
         descriptor.bss_type = frame.bss_type;
         descriptor.bss_num = frame.bss_num;
@@ -329,7 +342,8 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
     if (bulk_out_bytes.empty()) return;  // the zero-length transfer that closes a full packet
     const ByteReader transfer(bulk_out_bytes);
     auto refuse = [&](std::string what) {
-        report(kDataOutEndpoint, 0, "data transfer of " + std::to_string(transfer.size()) + " bytes: " + std::move(what));
+        report(kDataOutEndpoint, 0,
+               "data transfer of " + std::to_string(transfer.size()) + " bytes: " + std::move(what));
     };
     if (transfer.size() < 2) return refuse("no descriptor");
     const std::uint8_t bss_type = transfer.u8(0);
@@ -388,6 +402,7 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
     frame.frame.assign(bytes.begin(), bytes.end());
     transmitted_.push_back(std::move(frame));
 
+    // A frame from the host wakes a sleeping firmware and shows the host is up.
     state_.power_save.asleep = false;
     state_.host_sleep.activated = false;
 }

@@ -33,7 +33,7 @@ struct FirmwareConfig {
     std::uint16_t version = 0x0002;
     std::uint16_t region_code = 0x10;
     std::uint16_t antennas = 2;
-    std::uint32_t fw_release = 0x0E0A0210;  // bytes A.B.C.D from the top
+    std::uint32_t fw_release = 0x0E0A0210;     // bytes A.B.C.D from the top
     std::uint32_t fw_capability = 0x00000F00;  // bits 8-11: the bands
     std::uint32_t ht_capability = 0x05810000;
     std::uint8_t mcs_support = 0x22;
@@ -62,7 +62,8 @@ struct InterfaceState {
 
 struct PowerSaveState {
     std::uint16_t bitmap = 0;
-    std::array<std::uint16_t, 7> station_params{};  // null interval, multiple DTIM, beacon miss, listen, ad hoc awake, mode, delay
+    std::array<std::uint16_t, 7>
+        station_params{};  // null interval, multiple DTIM, beacon miss, listen, ad hoc awake, mode, delay
     std::uint16_t deep_sleep_idle_time = 0;
     std::optional<std::array<std::uint32_t, 3>> uap_sleep_params;
     std::optional<std::array<std::uint32_t, 3>> uap_inactivity_params;
@@ -127,7 +128,7 @@ struct ReceivedCommand {
     std::uint16_t code = 0;
     std::uint16_t size = 0;
     std::uint16_t sequence = 0;
-    std::uint16_t action = 0;  // the u16 behind the header, 0 when there is none
+    std::uint16_t action = 0;         // the u16 behind the header, 0 when there is none
     std::vector<std::uint8_t> bytes;  // the command as sent, header included, type word left out
     std::uint16_t result = 0;         // what the firmware answered (or would have)
 };
@@ -243,13 +244,13 @@ public:
 private:
     struct Request {
         HostCmdHeader header{};
-        std::span<const std::uint8_t> command;  // header included, exactly header.size bytes
+        std::span<const std::uint8_t> command;  // header included; header.size bytes once the size checked out
         InterfaceState* iface = nullptr;
     };
     struct Reply {
         std::uint16_t result = kResultSuccess;
         std::vector<std::uint8_t> response;  // header room included; the header is written when framed
-        bool none = false;                    // the command is not answered
+        bool none = false;                   // the command is not answered
     };
     using Handler = Reply (FirmwareSim::*)(const Request&);
     struct HandlerEntry {

@@ -21,7 +21,8 @@ std::string hex_tlv(unsigned value) {
 }
 
 bool valid_station_address(std::span<const std::uint8_t> mac) {
-    return mac.size() == 6 && (mac[0] & 0x01) == 0 && std::any_of(mac.begin(), mac.end(), [](auto b) { return b != 0; });
+    return mac.size() == 6 && (mac[0] & 0x01) == 0 &&
+           std::any_of(mac.begin(), mac.end(), [](auto b) { return b != 0; });
 }
 
 std::string version_text(const FirmwareConfig& config) {
@@ -264,9 +265,11 @@ FirmwareSim::Reply FirmwareSim::cmd_subscribe_event(const Request& request) {
         if (tlv.type != kTlvBeaconLowRssi && tlv.type != kTlvEvent0008)
             return unsupported(request, "TLV type " + std::to_string(tlv.type));
         if (tlv.value.size() != 2)
-            return malformed(request, "TLV " + std::to_string(tlv.type) + " of length " + std::to_string(tlv.value.size()));
+            return malformed(request,
+                             "TLV " + std::to_string(tlv.type) + " of length " + std::to_string(tlv.value.size()));
         const bool low = tlv.type == kTlvBeaconLowRssi;
-        if ((low && low_rssi) || (!low && value_0008)) return malformed(request, "TLV " + std::to_string(tlv.type) + " twice");
+        if ((low && low_rssi) || (!low && value_0008))
+            return malformed(request, "TLV " + std::to_string(tlv.type) + " twice");
         if ((bitmap & (low ? kEventBitBeaconLowRssi : kEventBit0008)) == 0)
             return malformed(request, "TLV " + std::to_string(tlv.type) + " for an event not in the bitmap");
         if (low)
@@ -280,10 +283,17 @@ FirmwareSim::Reply FirmwareSim::cmd_subscribe_event(const Request& request) {
     }
 
     switch (action) {
-        case kSubscribeSet: state_.subscribed_events = bitmap; break;
-        case kSubscribeAdd: state_.subscribed_events |= bitmap; break;
-        case kSubscribeRemove: state_.subscribed_events &= static_cast<std::uint16_t>(~bitmap); break;
-        default: break;
+        case kSubscribeSet:
+            state_.subscribed_events = bitmap;
+            break;
+        case kSubscribeAdd:
+            state_.subscribed_events |= bitmap;
+            break;
+        case kSubscribeRemove:
+            state_.subscribed_events &= static_cast<std::uint16_t>(~bitmap);
+            break;
+        default:
+            break;
     }
     if (low_rssi) std::tie(state_.low_rssi_threshold, state_.low_rssi_frequency) = *low_rssi;
     if (value_0008) state_.event_0008_value = *value_0008;
@@ -467,7 +477,8 @@ FirmwareSim::Reply FirmwareSim::cmd_ps_mode_enh(const Request& request) {
     const std::uint16_t bitmap = in.u16(kBody + 2);
     PowerSaveState& ps = state_.power_save;
     switch (action) {
-        case kPsActSleepConfirm: return sleep_confirm(request);
+        case kPsActSleepConfirm:
+            return sleep_confirm(request);
         case kPsActGet: {
             if (!expect_size(request, kPsModeFixedSize)) return echo(request, kResultMalformed);
             Reply reply;
@@ -488,8 +499,10 @@ FirmwareSim::Reply FirmwareSim::cmd_ps_mode_enh(const Request& request) {
             return reply;
         }
         case kPsActDisable:
-        case kPsActEnable: break;
-        default: return malformed(request, "action " + hex_tlv(action) + " not accepted");
+        case kPsActEnable:
+            break;
+        default:
+            return malformed(request, "action " + hex_tlv(action) + " not accepted");
     }
     if (bitmap == 0 || (bitmap & ~kPsKnownBits) != 0) return malformed(request, "bitmap " + hex_tlv(bitmap));
     if (action == kPsActDisable) {
@@ -505,18 +518,26 @@ FirmwareSim::Reply FirmwareSim::cmd_ps_mode_enh(const Request& request) {
         std::size_t length = 0;
         std::uint16_t needs = 0;
         switch (tlv.type) {
-            case kTlvPsParams: length = kPsParamsLength, needs = kPsBitStation; break;
-            case kTlvAutoDeepSleep: length = kAutoDeepSleepLength, needs = kPsBitAutoDeepSleep; break;
+            case kTlvPsParams:
+                length = kPsParamsLength, needs = kPsBitStation;
+                break;
+            case kTlvAutoDeepSleep:
+                length = kAutoDeepSleepLength, needs = kPsBitAutoDeepSleep;
+                break;
             case kTlvUapSleepParams:
-            case kTlvUapInactivity: length = kUapPsParamsLength, needs = kPsBitMicroAp; break;
-            default: return unsupported(request, "TLV type " + hex_tlv(tlv.type));
+            case kTlvUapInactivity:
+                length = kUapPsParamsLength, needs = kPsBitMicroAp;
+                break;
+            default:
+                return unsupported(request, "TLV type " + hex_tlv(tlv.type));
         }
         if (!seen.insert(tlv.type).second) return malformed(request, "TLV " + hex_tlv(tlv.type) + " twice");
         if (tlv.value.size() != length)
             return malformed(request, "TLV " + hex_tlv(tlv.type) + " of length " + std::to_string(tlv.value.size()));
         if ((bitmap & needs) == 0) return malformed(request, "TLV " + hex_tlv(tlv.type) + " for a mode not enabled");
     }
-    if ((bitmap & kPsBitStation) && !seen.count(kTlvPsParams)) return malformed(request, "station power save without its parameters");
+    if ((bitmap & kPsBitStation) && !seen.count(kTlvPsParams))
+        return malformed(request, "station power save without its parameters");
     if ((bitmap & kPsBitAutoDeepSleep) && !seen.count(kTlvAutoDeepSleep))
         return malformed(request, "automatic deep sleep without its idle time");
 
@@ -526,7 +547,9 @@ FirmwareSim::Reply FirmwareSim::cmd_ps_mode_enh(const Request& request) {
             case kTlvPsParams:
                 for (std::size_t i = 0; i < ps.station_params.size(); ++i) ps.station_params[i] = value.u16(2 * i);
                 break;
-            case kTlvAutoDeepSleep: ps.deep_sleep_idle_time = value.u16(0); break;
+            case kTlvAutoDeepSleep:
+                ps.deep_sleep_idle_time = value.u16(0);
+                break;
             default: {
                 const std::array<std::uint32_t, 3> words{value.u32(0), value.u32(4), value.u32(8)};
                 (tlv.type == kTlvUapSleepParams ? ps.uap_sleep_params : ps.uap_inactivity_params) = words;
@@ -563,7 +586,8 @@ FirmwareSim::Reply FirmwareSim::sleep_confirm(const Request& request) {
 // HS_CFG: configure the host-sleep conditions, cancel them, or activate host sleep.
 FirmwareSim::Reply FirmwareSim::cmd_hs_cfg(const Request& request) {
     const ByteReader in(request.command);
-    if (request.header.size < kHsCfgShortSize) return malformed(request, "shorter than " + std::to_string(kHsCfgShortSize) + " bytes");
+    if (request.header.size < kHsCfgShortSize)
+        return malformed(request, "shorter than " + std::to_string(kHsCfgShortSize) + " bytes");
     const std::uint16_t action = in.u16(kBody);
     HostSleepState& hs = state_.host_sleep;
     if (action == kHsActActivate) {
@@ -612,7 +636,8 @@ FirmwareSim::Reply FirmwareSim::cmd_hs_cfg(const Request& request) {
 
 // 0x119_CFG: two flag bits, set only.
 FirmwareSim::Reply FirmwareSim::cmd_cfg_0x119(const Request& request) {
-    if (!expect_size(request, kCfg0x119Size) || !expect_action(request, {kActSet})) return echo(request, kResultMalformed);
+    if (!expect_size(request, kCfg0x119Size) || !expect_action(request, {kActSet}))
+        return echo(request, kResultMalformed);
     const std::uint32_t bits = ByteReader(request.command).u32(kBody + 2);
     if ((bits & ~kCfg0x119Bits) != 0) return malformed(request, "bits " + hex_tlv(bits) + " beyond bits 0 and 2");
     state_.cfg_0x119 = bits;

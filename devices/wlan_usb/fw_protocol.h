@@ -56,9 +56,15 @@ static_assert(offsetof(HostCmdHeader, size) == kHeaderSizeOffset);
 static_assert(offsetof(HostCmdHeader, sequence) == kHeaderSequenceOffset);
 static_assert(offsetof(HostCmdHeader, result) == kHeaderResultOffset);
 
-constexpr std::uint8_t sequence_counter(std::uint16_t sequence) { return static_cast<std::uint8_t>(sequence & 0xFF); }
-constexpr std::uint8_t sequence_bss_num(std::uint16_t sequence) { return (sequence >> 8) & 0x0F; }
-constexpr std::uint8_t sequence_bss_type(std::uint16_t sequence) { return (sequence >> 12) & 0x0F; }
+constexpr std::uint8_t sequence_counter(std::uint16_t sequence) {
+    return static_cast<std::uint8_t>(sequence & 0xFF);
+}
+constexpr std::uint8_t sequence_bss_num(std::uint16_t sequence) {
+    return (sequence >> 8) & 0x0F;
+}
+constexpr std::uint8_t sequence_bss_type(std::uint16_t sequence) {
+    return (sequence >> 12) & 0x0F;
+}
 
 // Event word behind the event type word: bits 0-15 id, 16-19 bss_num, 24-31 bss_type.
 constexpr std::size_t kEventWordSize = 4;
@@ -198,12 +204,12 @@ constexpr std::uint16_t kTlvRateDrop = 0x0151;
 #pragma pack(push, 1)
 struct TxRateCfgCommand {
     HostCmdHeader header;
-    std::uint16_t action;                         // 8
-    std::uint16_t reserved_10;                    // 10
-    TlvHeader scope_tlv;                          // 12
-    std::uint16_t bitmaps[kRateBitmapCount];      // 16: HR/DSSS, OFDM, eight HT
-    TlvHeader drop_tlv;                           // 36
-    std::uint32_t drop_value;                     // 40
+    std::uint16_t action;                     // 8
+    std::uint16_t reserved_10;                // 10
+    TlvHeader scope_tlv;                      // 12
+    std::uint16_t bitmaps[kRateBitmapCount];  // 16: HR/DSSS, OFDM, eight HT
+    TlvHeader drop_tlv;                       // 36
+    std::uint32_t drop_value;                 // 40
 };
 #pragma pack(pop)
 static_assert(sizeof(TxRateCfgCommand) == kTxRateCfgSize);
@@ -222,10 +228,10 @@ constexpr std::uint16_t kPsBitAutoDeepSleep = 0x0001;
 constexpr std::uint16_t kPsBitStation = 0x0010;
 constexpr std::uint16_t kPsBitMicroAp = 0x0300;
 constexpr std::uint16_t kPsKnownBits = kPsBitAutoDeepSleep | kPsBitStation | kPsBitMicroAp;
-constexpr std::uint16_t kTlvPsParams = 0x0172;         // seven u16
-constexpr std::uint16_t kTlvAutoDeepSleep = 0x0171;    // u16 idle time
-constexpr std::uint16_t kTlvUapSleepParams = 0x016a;   // three u32
-constexpr std::uint16_t kTlvUapInactivity = 0x016b;    // three u32
+constexpr std::uint16_t kTlvPsParams = 0x0172;        // seven u16
+constexpr std::uint16_t kTlvAutoDeepSleep = 0x0171;   // u16 idle time
+constexpr std::uint16_t kTlvUapSleepParams = 0x016a;  // three u32
+constexpr std::uint16_t kTlvUapInactivity = 0x016b;   // three u32
 constexpr std::size_t kPsParamsLength = 14;
 constexpr std::size_t kAutoDeepSleepLength = 2;
 constexpr std::size_t kUapPsParamsLength = 12;

@@ -29,7 +29,12 @@ std::vector<ChainStep> start_up_chain() {
         {0x0003, Bytes{}.zeros(8).raw(std::vector<std::uint8_t>(6, 0xff)).zeros(41), 0, 0},
         {0x00d9, Bytes{}.u16(kActSet).u16(0x800), 0, 0},
         {0x0016, Bytes{}.u16(kActSet).u16(kSnmp11dEnable).u16(2).u16(1), 0, 0},
-        {0x00e4, Bytes{}.u16(kPsActEnable).u16(kPsBitStation).tlv(kTlvPsParams, Bytes{}.u16(0).u16(1).u16(0).u16(0).u16(0).u16(1).u16(0)), 0, 0},
+        {0x00e4,
+         Bytes{}
+             .u16(kPsActEnable)
+             .u16(kPsBitStation)
+             .tlv(kTlvPsParams, Bytes{}.u16(0).u16(1).u16(0).u16(0).u16(0).u16(1).u16(0)),
+         0, 0},
         {0x00d4, Bytes{}.u16(kActSet).u16(0).u32(1000).u32(200).u32(0).u32(50).u32(2000).u32(1000), 0, 0},
         {0x0019, Bytes{}.u16(kActGet).u16(0x2188).u32(0), 0, 0},
         {0x0075, Bytes{}.u16(kSubscribeAdd).u16(kEventBit0008).tlv(kTlvEvent0008, Bytes{}.u8(30).u8(0)), 0, 0},
@@ -40,7 +45,10 @@ std::vector<ChainStep> start_up_chain() {
         chain.push_back({0x0083, Bytes{}.u16(kActSet).u16(1).zeros(12), type, num});
         chain.push_back({0x00df, Bytes{}.u16(kActSet).u16(1).u16(0), type, num});
         chain.push_back({0x0028, Bytes{}.u16(0x0013).u16(0), type, num});
-        if (first) chain.push_back({0x00e4, Bytes{}.u16(kPsActEnable).u16(kPsBitAutoDeepSleep).tlv(kTlvAutoDeepSleep, Bytes{}.u16(100)), type, num});
+        if (first)
+            chain.push_back(
+                {0x00e4, Bytes{}.u16(kPsActEnable).u16(kPsBitAutoDeepSleep).tlv(kTlvAutoDeepSleep, Bytes{}.u16(100)),
+                 type, num});
         chain.push_back({0x0119, Bytes{}.u16(kActSet).u32(0x5), type, num});
         if (!first) chain.push_back({0x004d, Bytes{}.u16(kActGet).zeros(6), type, num});
     };
@@ -68,7 +76,8 @@ TEST_F(FirmwareTest, StartUpChainIsAnsweredInOrderAndRecorded) {
             EXPECT_EQ(r.u16(12), 6);
             addresses.push_back(MacAddress{r.u8(14), r.u8(15), r.u8(16), r.u8(17), r.u8(18), r.u8(19)});
         }
-        if (step.code == 0x004d) addresses.push_back(MacAddress{r.u8(10), r.u8(11), r.u8(12), r.u8(13), r.u8(14), r.u8(15)});
+        if (step.code == 0x004d)
+            addresses.push_back(MacAddress{r.u8(10), r.u8(11), r.u8(12), r.u8(13), r.u8(14), r.u8(15)});
     }
     EXPECT_EQ(fw->command_codes(), sent);
 
@@ -150,7 +159,16 @@ TEST_F(FirmwareTest, GetsAndSetsAnswerFromState) {
     EXPECT_EQ(rate.u8(9), 0x3);
 
     Bytes fixed_rate;
-    fixed_rate.u16(kActSet).u16(0).u16(kTlvRateScope).u16(20).u16(0).u16(0x0010).zeros(16).u16(kTlvRateDrop).u16(4).u32(0);
+    fixed_rate.u16(kActSet)
+        .u16(0)
+        .u16(kTlvRateScope)
+        .u16(20)
+        .u16(0)
+        .u16(0x0010)
+        .zeros(16)
+        .u16(kTlvRateDrop)
+        .u16(4)
+        .u32(0);
     EXPECT_EQ(send(0x00d6, fixed_rate).result(), kResultSuccess);
     const Response rates = send(0x00d6, tx_rate_cfg_get());
     EXPECT_EQ(rates.u16(16), 0);
@@ -173,7 +191,10 @@ TEST_F(FirmwareTest, GetsAndSetsAnswerFromState) {
 
     // Subscribing: set, add and remove work on the bitmap.
     Bytes both;
-    both.u16(kSubscribeSet).u16(0x0009).tlv(kTlvBeaconLowRssi, Bytes{}.u8(70).u8(1)).tlv(kTlvEvent0008, Bytes{}.u8(30).u8(0));
+    both.u16(kSubscribeSet)
+        .u16(0x0009)
+        .tlv(kTlvBeaconLowRssi, Bytes{}.u8(70).u8(1))
+        .tlv(kTlvEvent0008, Bytes{}.u8(30).u8(0));
     EXPECT_EQ(send(0x0075, both).u16(10), 0x0009);
     EXPECT_EQ(fw->state().low_rssi_threshold, 70);
     EXPECT_EQ(send(0x0075, Bytes{}.u16(kSubscribeRemove).u16(0x0001)).u16(10), 0x0008);
@@ -240,37 +261,79 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MalformedCase{"unknown_code", 0x0015, Bytes{}.u16(0), 0, kResultUnsupported, "unknown command"},
         MalformedCase{"hw_spec_short", 0x0003, Bytes{}.zeros(54), 0, kResultMalformed, "size 62, expected 63"},
-        MalformedCase{"snmp_get_small_room", 0x0016, Bytes{}.u16(kActGet).u16(5).u16(2).u16(0), 0, kResultMalformed, "value size 2"},
-        MalformedCase{"snmp_unknown_object", 0x0016, Bytes{}.u16(kActSet).u16(3).u16(2).u16(1), 0, kResultUnsupported, "unknown object 3"},
+        MalformedCase{"snmp_get_small_room", 0x0016, Bytes{}.u16(kActGet).u16(5).u16(2).u16(0), 0, kResultMalformed,
+                      "value size 2"},
+        MalformedCase{"snmp_unknown_object", 0x0016, Bytes{}.u16(kActSet).u16(3).u16(2).u16(1), 0, kResultUnsupported,
+                      "unknown object 3"},
         MalformedCase{"snmp_objectless_set", 0x0016, Bytes{}.u16(0).u16(0).u16(0), 0, kResultMalformed, "size 14"},
-        MalformedCase{"snmp_11d_value", 0x0016, Bytes{}.u16(kActSet).u16(9).u16(2).u16(2), 0, kResultMalformed, "set to 2"},
+        MalformedCase{"snmp_11d_value", 0x0016, Bytes{}.u16(kActSet).u16(9).u16(2).u16(2), 0, kResultMalformed,
+                      "set to 2"},
         MalformedCase{"reg_action", 0x0019, Bytes{}.u16(4).u16(0x2188).u32(0), 0, kResultMalformed, "action 4"},
-        MalformedCase{"subscribe_empty_add", 0x0075, Bytes{}.u16(kSubscribeAdd).u16(0), 0, kResultMalformed, "no event named"},
-        MalformedCase{"subscribe_tlv_overrun", 0x0075, Bytes{}.u16(kSubscribeAdd).u16(8).u16(kTlvEvent0008).u16(6).u8(30).u8(0), 0, kResultMalformed, "run past"},
-        MalformedCase{"subscribe_tlv_without_bit", 0x0075, Bytes{}.u16(kSubscribeAdd).u16(8).tlv(kTlvBeaconLowRssi, Bytes{}.u8(1).u8(0)).tlv(kTlvEvent0008, Bytes{}.u8(30).u8(0)), 0, kResultMalformed, "not in the bitmap"},
-        MalformedCase{"subscribe_bit_without_tlv", 0x0075, Bytes{}.u16(kSubscribeSet).u16(1), 0, kResultMalformed, "without its TLV"},
-        MalformedCase{"subscribe_unknown_tlv", 0x0075, Bytes{}.u16(kSubscribeSet).u16(8).tlv(0x0105, Bytes{}.u8(1).u8(0)), 0, kResultUnsupported, "TLV type"},
-        MalformedCase{"rate_scope_tlv", 0x00d6, Bytes{}.u16(kActGet).u16(0).u16(0x0152).u16(20).zeros(20).u16(kTlvRateDrop).u16(4).u32(0), 0, kResultMalformed, "rate-scope TLV 0x0152"},
+        MalformedCase{"subscribe_empty_add", 0x0075, Bytes{}.u16(kSubscribeAdd).u16(0), 0, kResultMalformed,
+                      "no event named"},
+        MalformedCase{"subscribe_tlv_overrun", 0x0075,
+                      Bytes{}.u16(kSubscribeAdd).u16(8).u16(kTlvEvent0008).u16(6).u8(30).u8(0), 0, kResultMalformed,
+                      "run past"},
+        MalformedCase{"subscribe_tlv_without_bit", 0x0075,
+                      Bytes{}
+                          .u16(kSubscribeAdd)
+                          .u16(8)
+                          .tlv(kTlvBeaconLowRssi, Bytes{}.u8(1).u8(0))
+                          .tlv(kTlvEvent0008, Bytes{}.u8(30).u8(0)),
+                      0, kResultMalformed, "not in the bitmap"},
+        MalformedCase{"subscribe_bit_without_tlv", 0x0075, Bytes{}.u16(kSubscribeSet).u16(1), 0, kResultMalformed,
+                      "without its TLV"},
+        MalformedCase{"subscribe_unknown_tlv", 0x0075,
+                      Bytes{}.u16(kSubscribeSet).u16(8).tlv(0x0105, Bytes{}.u8(1).u8(0)), 0, kResultUnsupported,
+                      "TLV type"},
+        MalformedCase{"rate_scope_tlv", 0x00d6,
+                      Bytes{}.u16(kActGet).u16(0).u16(0x0152).u16(20).zeros(20).u16(kTlvRateDrop).u16(4).u32(0), 0,
+                      kResultMalformed, "rate-scope TLV 0x0152"},
         MalformedCase{"tx_buf_size", 0x00d9, Bytes{}.u16(kActSet).u16(3000), 0, kResultMalformed, "buffer size 3000"},
         MalformedCase{"amsdu_enable", 0x00df, Bytes{}.u16(kActSet).u16(2).u16(0), 0, kResultMalformed, "enable word 2"},
         MalformedCase{"cfg_0x119_get", 0x0119, Bytes{}.u16(kActGet).u32(0), 0, kResultMalformed, "action 0"},
-        MalformedCase{"cfg_0x119_bits", 0x0119, Bytes{}.u16(kActSet).u32(0x7), 0, kResultMalformed, "beyond bits 0 and 2"},
-        MalformedCase{"ps_enable_without_params", 0x00e4, Bytes{}.u16(kPsActEnable).u16(kPsBitStation), 0, kResultMalformed, "without its parameters"},
-        MalformedCase{"ps_params_length", 0x00e4, Bytes{}.u16(kPsActEnable).u16(kPsBitStation).tlv(kTlvPsParams, Bytes{}.zeros(12)), 0, kResultMalformed, "of length 12"},
-        MalformedCase{"ps_tlv_for_other_mode", 0x00e4, Bytes{}.u16(kPsActEnable).u16(kPsBitAutoDeepSleep).tlv(kTlvAutoDeepSleep, Bytes{}.u16(100)).tlv(kTlvUapSleepParams, Bytes{}.zeros(12)), 0, kResultMalformed, "mode not enabled"},
-        MalformedCase{"ps_unknown_bit", 0x00e4, Bytes{}.u16(kPsActDisable).u16(0x0002), 0, kResultMalformed, "bitmap 0x0002"},
+        MalformedCase{"cfg_0x119_bits", 0x0119, Bytes{}.u16(kActSet).u32(0x7), 0, kResultMalformed,
+                      "beyond bits 0 and 2"},
+        MalformedCase{"ps_enable_without_params", 0x00e4, Bytes{}.u16(kPsActEnable).u16(kPsBitStation), 0,
+                      kResultMalformed, "without its parameters"},
+        MalformedCase{"ps_params_length", 0x00e4,
+                      Bytes{}.u16(kPsActEnable).u16(kPsBitStation).tlv(kTlvPsParams, Bytes{}.zeros(12)), 0,
+                      kResultMalformed, "of length 12"},
+        MalformedCase{"ps_tlv_for_other_mode", 0x00e4,
+                      Bytes{}
+                          .u16(kPsActEnable)
+                          .u16(kPsBitAutoDeepSleep)
+                          .tlv(kTlvAutoDeepSleep, Bytes{}.u16(100))
+                          .tlv(kTlvUapSleepParams, Bytes{}.zeros(12)),
+                      0, kResultMalformed, "mode not enabled"},
+        MalformedCase{"ps_unknown_bit", 0x00e4, Bytes{}.u16(kPsActDisable).u16(0x0002), 0, kResultMalformed,
+                      "bitmap 0x0002"},
         MalformedCase{"ps_unknown_action", 0x00e4, Bytes{}.u16(7).u16(0x0010), 0, kResultMalformed, "action 0x0007"},
-        MalformedCase{"sleep_confirm_word", 0x00e4, Bytes{}.u16(kPsActSleepConfirm).u16(2), 0, kResultMalformed, "answer word 2"},
-        MalformedCase{"hs_wake_tlv", 0x00e5, Bytes{}.u16(kHsActConfigure).u32(1).u8(0).u8(0).tlv(0x01b4, kHsWake), 0, kResultMalformed, "wake-parameter TLV 0x01b4"},
-        MalformedCase{"hs_arp_too_long", 0x00e5, Bytes{}.u16(kHsActConfigure).u32(1).u8(0).u8(0).tlv(kTlvHsWakeParams, kHsWake).zeros(69), 0, kResultMalformed, "ARP filter of 69"},
-        MalformedCase{"hs_arp_with_cancel", 0x00e5, Bytes{}.u16(kHsActConfigure).u32(kHsConditionsCancel).u8(0).u8(0).tlv(kTlvHsWakeParams, kHsWake).zeros(4), 0, kResultMalformed, "ARP filter with a cancel"},
-        MalformedCase{"hs_activate_word", 0x00e5, Bytes{}.u16(kHsActActivate).u16(0).zeros(4), 0, kResultMalformed, "activation word 0"},
-        MalformedCase{"mac_multicast", 0x004d, Bytes{}.u16(kActSet).u8(0x01).u8(2).u8(3).u8(4).u8(5).u8(6), 0, kResultMalformed, "not a unicast"},
-        MalformedCase{"assoc_timing_get", 0x00d4, Bytes{}.u16(kActGet).u16(0).zeros(24), 0, kResultMalformed, "action 0"},
-        MalformedCase{"sleep_period_size", 0x0068, Bytes{}.u16(kActSet).u16(1).u16(0), 0, kResultMalformed, "size 14, expected 12"},
-        MalformedCase{"uap_on_station", 0x00b0, Bytes{}.u16(kActGet).tlv(kTlvUapMacAddress, Bytes{}.zeros(6)), 0, kResultFailure, "no micro-AP"},
-        MalformedCase{"uap_unknown_tlv", 0x00b0, Bytes{}.u16(kActGet).tlv(0x0000, Bytes{}.zeros(4)), kBssTypeMicroAp, kResultUnsupported, "TLV type 0x0000"},
-        MalformedCase{"uap_tlv_overrun", 0x00b0, Bytes{}.u16(kActGet).u16(kTlvUapMacAddress).u16(6).zeros(5), kBssTypeMicroAp, kResultMalformed, "run past"}),
+        MalformedCase{"sleep_confirm_word", 0x00e4, Bytes{}.u16(kPsActSleepConfirm).u16(2), 0, kResultMalformed,
+                      "answer word 2"},
+        MalformedCase{"hs_wake_tlv", 0x00e5, Bytes{}.u16(kHsActConfigure).u32(1).u8(0).u8(0).tlv(0x01b4, kHsWake), 0,
+                      kResultMalformed, "wake-parameter TLV 0x01b4"},
+        MalformedCase{"hs_arp_too_long", 0x00e5,
+                      Bytes{}.u16(kHsActConfigure).u32(1).u8(0).u8(0).tlv(kTlvHsWakeParams, kHsWake).zeros(69), 0,
+                      kResultMalformed, "ARP filter of 69"},
+        MalformedCase{
+            "hs_arp_with_cancel", 0x00e5,
+            Bytes{}.u16(kHsActConfigure).u32(kHsConditionsCancel).u8(0).u8(0).tlv(kTlvHsWakeParams, kHsWake).zeros(4),
+            0, kResultMalformed, "ARP filter with a cancel"},
+        MalformedCase{"hs_activate_word", 0x00e5, Bytes{}.u16(kHsActActivate).u16(0).zeros(4), 0, kResultMalformed,
+                      "activation word 0"},
+        MalformedCase{"mac_multicast", 0x004d, Bytes{}.u16(kActSet).u8(0x01).u8(2).u8(3).u8(4).u8(5).u8(6), 0,
+                      kResultMalformed, "not a unicast"},
+        MalformedCase{"assoc_timing_get", 0x00d4, Bytes{}.u16(kActGet).u16(0).zeros(24), 0, kResultMalformed,
+                      "action 0"},
+        MalformedCase{"sleep_period_size", 0x0068, Bytes{}.u16(kActSet).u16(1).u16(0), 0, kResultMalformed,
+                      "size 14, expected 12"},
+        MalformedCase{"uap_on_station", 0x00b0, Bytes{}.u16(kActGet).tlv(kTlvUapMacAddress, Bytes{}.zeros(6)), 0,
+                      kResultFailure, "no micro-AP"},
+        MalformedCase{"uap_unknown_tlv", 0x00b0, Bytes{}.u16(kActGet).tlv(0x0000, Bytes{}.zeros(4)), kBssTypeMicroAp,
+                      kResultUnsupported, "TLV type 0x0000"},
+        MalformedCase{"uap_tlv_overrun", 0x00b0, Bytes{}.u16(kActGet).u16(kTlvUapMacAddress).u16(6).zeros(5),
+                      kBssTypeMicroAp, kResultMalformed, "run past"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

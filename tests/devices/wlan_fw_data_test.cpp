@@ -142,7 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadDataCase{"unknown_interface", std::vector<std::uint8_t>{0x04, 0x00, 0, 0}, "names no interface (bss_type 4"},
         BadDataCase{"offset_inside_descriptor", with_offset(station_frame(17, 4), 16), "frame offset 16 outside 17-24"},
         BadDataCase{"offset_too_far", station_frame(25, 10), "frame offset 25 outside 17-24"},
-        BadDataCase{"frame_past_transfer", [] { auto t = station_frame(20, 10); t.resize(29); return t; }(), "runs past the transfer"},
+        BadDataCase{"frame_past_transfer",
+                    [] {
+                        auto t = station_frame(20, 10);
+                        t.resize(29);
+                        return t;
+                    }(),
+                    "runs past the transfer"},
         BadDataCase{"null_packet_with_data", station_frame(17, 4, kTxPdFlagNullPacket), "NULL packet carrying 4 bytes"},
         BadDataCase{"empty_frame", station_frame(17, 0), "empty frame"},
         BadDataCase{"station_packet_type", with_type(station_frame(17, 4), 5), "packet type 0x0005"}),

@@ -44,10 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 ASSERT_EQ(t.size(), kTypeWordSize + kRfTxPowerSize);
                                 EXPECT_EQ(ByteReader(t).u16(6), kRfTxPowerSize + 100);
                             }},
-        MalformedAnswerCase{"wrong_sequence", CommandFault{0x001e, 1, 1, FaultKind::wrong_sequence},
-                            [](const auto& t, std::uint16_t sequence) {
-                                EXPECT_EQ(ByteReader(t).u16(8), sequence ^ 0x0F0F);
-                            }},
+        MalformedAnswerCase{
+            "wrong_sequence", CommandFault{0x001e, 1, 1, FaultKind::wrong_sequence},
+            [](const auto& t, std::uint16_t sequence) { EXPECT_EQ(ByteReader(t).u16(8), sequence ^ 0x0F0F); }},
         MalformedAnswerCase{"no_response_bit", CommandFault{0x001e, 1, 1, FaultKind::no_response_bit},
                             [](const auto& t, std::uint16_t) { EXPECT_EQ(ByteReader(t).u16(4), 0x001e); }},
         MalformedAnswerCase{"oversize", CommandFault{0x001e, 1, 1, FaultKind::oversize},

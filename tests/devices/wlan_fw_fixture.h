@@ -24,8 +24,14 @@ public:
     Bytes& u8(std::uint8_t v) { return put(v, 1); }
     Bytes& u16(std::uint16_t v) { return put(v, 2); }
     Bytes& u32(std::uint32_t v) { return put(v, 4); }
-    Bytes& zeros(std::size_t n) { bytes_.insert(bytes_.end(), n, 0); return *this; }
-    Bytes& raw(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); return *this; }
+    Bytes& zeros(std::size_t n) {
+        bytes_.insert(bytes_.end(), n, 0);
+        return *this;
+    }
+    Bytes& raw(std::span<const std::uint8_t> b) {
+        bytes_.insert(bytes_.end(), b.begin(), b.end());
+        return *this;
+    }
     Bytes& tlv(std::uint16_t type, const Bytes& value) {
         u16(type).u16(static_cast<std::uint16_t>(value.size()));
         return raw(value.get());

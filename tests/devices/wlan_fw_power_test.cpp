@@ -7,13 +7,26 @@ namespace wlan_fw_test {
 namespace {
 
 Bytes station_ps_enable() {
-    return Bytes{}.u16(kPsActEnable).u16(kPsBitStation).tlv(kTlvPsParams, Bytes{}.u16(0).u16(1).u16(0).u16(0).u16(0).u16(1).u16(0));
+    return Bytes{}
+        .u16(kPsActEnable)
+        .u16(kPsBitStation)
+        .tlv(kTlvPsParams, Bytes{}.u16(0).u16(1).u16(0).u16(0).u16(0).u16(1).u16(0));
 }
-Bytes sleep_confirm(std::uint16_t wants_answer = 1) { return Bytes{}.u16(kPsActSleepConfirm).u16(wants_answer); }
+Bytes sleep_confirm(std::uint16_t wants_answer = 1) {
+    return Bytes{}.u16(kPsActSleepConfirm).u16(wants_answer);
+}
 Bytes hs_configure(std::uint32_t conditions, std::vector<std::uint8_t> arp = {}) {
-    return Bytes{}.u16(kHsActConfigure).u32(conditions).u8(0x0d).u8(0x30).tlv(kTlvHsWakeParams, Bytes{}.u32(500).u32(10)).raw(arp);
+    return Bytes{}
+        .u16(kHsActConfigure)
+        .u32(conditions)
+        .u8(0x0d)
+        .u8(0x30)
+        .tlv(kTlvHsWakeParams, Bytes{}.u32(500).u32(10))
+        .raw(arp);
 }
-Bytes hs_activate() { return Bytes{}.u16(kHsActActivate).u16(1).zeros(4); }
+Bytes hs_activate() {
+    return Bytes{}.u16(kHsActActivate).u16(1).zeros(4);
+}
 
 class PowerTest : public FirmwareTest {
 protected:
@@ -76,7 +89,10 @@ TEST_F(PowerTest, AnyCommandWakesTheSleepingFirmware) {
 
 TEST_F(PowerTest, GetReportsMicroApParametersWhenSet) {
     Bytes enable;
-    enable.u16(kPsActEnable).u16(0x0100).tlv(kTlvUapSleepParams, Bytes{}.u32(1).u32(2).u32(3)).tlv(kTlvUapInactivity, Bytes{}.u32(4).u32(5).u32(6));
+    enable.u16(kPsActEnable)
+        .u16(0x0100)
+        .tlv(kTlvUapSleepParams, Bytes{}.u32(1).u32(2).u32(3))
+        .tlv(kTlvUapInactivity, Bytes{}.u32(4).u32(5).u32(6));
     EXPECT_EQ(send(0x00e4, enable, kBssTypeMicroAp, 0).result(), kResultSuccess);
     const Response r = send(0x00e4, Bytes{}.u16(kPsActGet).u16(0), kBssTypeMicroAp, 0);
     EXPECT_EQ(r.u16(10), 0x0100);
