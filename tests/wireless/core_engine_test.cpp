@@ -431,6 +431,33 @@ TEST_F(EngineTest, AKickDuringAPassReturnsAtOnceAndThePassPicksUpTheNewWork) {
     EXPECT_EQ(adapter->main_process_running, 0u);
 }
 
+TEST_F(EngineTest, TeardownAnswersTheCommandInFlightAndRefusesLateTransfers) {
+    firmware.script[0x004d] = FakeFirmware::Answer{std::nullopt, true, {}};
+    auto on_wire = mac_request();
+    auto queued = mac_request();
+    ASSERT_EQ(queue(0x004d, &on_wire->req), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(queue(0x004d, &queued->req), CORA_STATUS_SUCCESS);
+    os.kick();
+    run(1);
+    ASSERT_NE(adapter->curr_cmd, nullptr);
+    EXPECT_EQ(cora_shutdown_fw(adapter), CORA_STATUS_SUCCESS);
+    // Transfers that arrive after the shutdown stay with the transport.
+    for (ULONG port : {CORA_USB_EP_DATA, CORA_USB_EP_CMD_EVENT}) {
+        cora_buffer* late = os.transfer(event_transfer(0x000a, 0, 0));
+        EXPECT_EQ(cora_recv(adapter, late, port), CORA_STATUS_FAILURE);
+        EXPECT_EQ(late->error_word, CORA_ERROR_PACKET_REFUSED);
+        FakeOs::free_os_buffer(late);
+    }
+    EXPECT_TRUE(os.completions.empty());
+    os.adapter = nullptr;
+    cora_unregister(adapter);
+    adapter = nullptr;
+    ASSERT_EQ(completions_of(&on_wire->req), 1u);
+    EXPECT_EQ(completion_of(&on_wire->req)->status_word, CORA_ERROR_CMD_CANCELLED);
+    ASSERT_EQ(completions_of(&queued->req), 1u);
+    EXPECT_EQ(completion_of(&queued->req)->status_word, CORA_ERROR_CMD_CANCELLED);
+}
+
 // What the station role's event operation saw.
 struct EventSeen {
     std::vector<ULONG> ids;
