@@ -525,18 +525,40 @@ public:
         received.push_back(cmd);
         const USHORT code = get16(cmd, 0);
         if (code == 0x00e4 && get16(cmd, 8) == 5) return;  // sleep confirms are answered by tests
+        if (code == 0x00d5) return;                         // a soft reset is never answered
         auto it = script.find(code);
         Answer answer = it != script.end() ? it->second : Answer{};
+        // The host must wait for each answer (or give the command up) before it sends the next command.
+        if (outstanding > 0) ++overlapping;
         if (answer.silent) return;
+        ++outstanding;
         std::vector<UCHAR> resp = default_response(code, cmd);
         put16(resp, 6, answer.result.value_or(0));
         if (answer.fill) answer.fill(resp, cmd);
         std::vector<UCHAR> transfer(4);
         put32(transfer, 0, 0xF00DFACE);
         transfer.insert(transfer.end(), resp.begin(), resp.end());
-        machine_.schedule_after(delay_ns, DISPATCH_LEVEL, 1, "firmware response",
-                                [this, transfer] { os_.deliver(transfer, CORA_USB_EP_CMD_EVENT); });
+        machine_.schedule_after(delay_ns, DISPATCH_LEVEL, 1, "firmware response", [this, transfer] {
+            if (outstanding > 0) --outstanding;
+            os_.deliver(transfer, CORA_USB_EP_CMD_EVENT);
+        });
     }
+
+    // Codes of the commands received, in order.
+    std::vector<USHORT> codes() const {
+        std::vector<USHORT> out;
+        for (const auto& c : received) out.push_back(get16(c, 0));
+        return out;
+    }
+    // The last command received with this code.
+    const std::vector<UCHAR>* last(USHORT code) const {
+        for (auto it = received.rbegin(); it != received.rend(); ++it)
+            if (get16(*it, 0) == code) return &*it;
+        return nullptr;
+    }
+
+    ULONG outstanding = 0;
+    ULONG overlapping = 0;
 
     std::vector<UCHAR> default_response(USHORT code, const std::vector<UCHAR>& cmd) {
         std::vector<UCHAR> resp(cmd);
@@ -583,13 +605,13 @@ private:
 
 // A host command transfer as the firmware would answer it: type word, header, body.
 inline std::vector<UCHAR> response_transfer(USHORT code, USHORT seq, USHORT result, std::vector<UCHAR> body = {}) {
-    std::vector<UCHAR> t(12);
+    std::vector<UCHAR> t(12 + body.size(), 0);
     put32(t, 0, 0xF00DFACE);
     put16(t, 4, code);
     put16(t, 6, static_cast<USHORT>(8 + body.size()));
     put16(t, 8, seq);
     put16(t, 10, result);
-    t.insert(t.end(), body.begin(), body.end());
+    for (size_t i = 0; i < body.size(); ++i) t[12 + i] = body[i];
     return t;
 }
 

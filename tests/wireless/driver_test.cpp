@@ -1,5 +1,4 @@
-// Driver entry and unload through the NDIS host: the characteristics, the registrations made and undone, a failed
-// registration, silence while loading, and a failure injected at each allocation of the load.
+// Driver entry and unload through the NDIS host: characteristics, registrations made and undone, failed loads.
 #include <gtest/gtest.h>
 
 #include "control/pavo_miniport.h"

@@ -1,5 +1,4 @@
-// pavo_fsm: table validation at open, guarded delivery (first passing guard wins), no move when the action fails,
-// entry and exit functions, and the closed machine.
+// pavo_fsm: table validation, first passing guard wins, no move on a failed action, entry and exit functions.
 #include <gtest/gtest.h>
 
 #include <string>

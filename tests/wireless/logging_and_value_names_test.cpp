@@ -1,5 +1,4 @@
-// pavo_log and its trace ring: prefix, level letters and mask gating, the tracing switch, cut lines, the hex dump and
-// the value-to-name tables. (The long file name shows the prefix cutting a file name to 18 characters.)
+// pavo_log (prefix, letters, mask, switch, cut lines, ring), the hex dump and the value-to-name tables.
 #include <gtest/gtest.h>
 
 #include <regex>

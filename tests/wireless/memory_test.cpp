@@ -1,5 +1,4 @@
-// The OS-side heap: alignment, the header in front of each block, poisoning at free, overflow refusal, realloc, and
-// the checked fill, copy and compare wrappers.
+// The OS-side heap (alignment, header, poison, overflow, realloc) and the checked fill, copy and compare wrappers.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,5 +1,4 @@
-// The 36 registry keywords read from an adapter's keyword store (range modes, defaults, widths), and the appliers
-// that turn them into core requests.
+// The 36 registry keywords read from an adapter's keyword store, and the appliers that send them to the core.
 #include <gtest/gtest.h>
 
 #include <cstring>

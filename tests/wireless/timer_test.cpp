@@ -1,5 +1,4 @@
-// pavo_timer on the virtual clock: every state change, one-shot and periodic expiries, stop and destroy while armed
-// or while the callback runs, and the refusals.
+// pavo_timer on the virtual clock: states, one-shot and periodic expiries, stop and destroy while armed or running.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -302,6 +302,11 @@ cora_status cora_write_data_async_complete(cora_adapter* adapter, cora_buffer* b
 
 cora_status cora_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port) {
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
+    // After the shutdown nothing would ever give a queued transfer back: it stays the caller's.
+    if (adapter->hw_status == CORA_HW_SHUTTING_DOWN || adapter->hw_status == CORA_HW_SHUT_DOWN) {
+        buffer->error_word = CORA_ERROR_PACKET_REFUSED;
+        return CORA_STATUS_FAILURE;
+    }
     if (adapter->device_hb_timer.armed) adapter->device_hb_timer.count = 0;
     if (adapter->hs_activated) wlan_auto_cancel_host_sleep(adapter);
     return wlan_usb_recv(adapter, buffer, port);

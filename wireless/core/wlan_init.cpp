@@ -219,7 +219,19 @@ void wlan_free_adapter(cora_adapter* adapter) {
         return;
     }
     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
+    // A request still waiting on the command in flight is answered too: no response will come for it now.
+    wlan_request_cmd_lock(adapter);
+    cmd_ctrl_node* current = adapter->curr_cmd;
+    adapter->curr_cmd = nullptr;
+    wlan_release_cmd_lock(adapter);
+    if (current != nullptr) {
+        if (current->ioctl_req != nullptr) current->ioctl_req->status_word = CORA_ERROR_CMD_CANCELLED;
+        wlan_insert_cmd_to_free_q(adapter, current);
+    }
     wlan_flush_event_queue(adapter);
+    if (adapter->rx_data_q.link.next != nullptr)
+        while (cora_list_node* node = wlan_list_dequeue(adapter, &adapter->rx_data_q))
+            wlan_recv_complete(adapter, cora_container<cora_buffer>(node), CORA_USB_EP_DATA, CORA_STATUS_FAILURE);
     PRINTM(CORA_PRINT_INFO, "Free Command buffer\n");
     wlan_free_cmd_buffer(adapter);
     cora_timer* timers[] = {&adapter->wfd_ageout_timer, &adapter->cmd_timer, &adapter->scan_timer,

@@ -128,8 +128,9 @@ cora_status wlan_ops_uap_process_cmdresp(cora_private* priv, USHORT cmd_no, UCHA
     case HostCmd_CMD_GET_DEVICE_BOOT_STATUS: return wlan_ret_device_boot_status(priv, resp, request);
     default:
         PRINTM(CORA_PRINT_ERROR, "CMD_RESP: Unknown command response %#x\n", cmd_code(resp));
-        if (request != nullptr) request->status_word = CORA_ERROR_CMD_REJECTED;
-        // Answered as a failure: success here would let the engine complete the request as a success.
+        if (request == nullptr) return CORA_STATUS_SUCCESS;
+        // A request must end with the error: success here would let the engine complete it as a success.
+        request->status_word = CORA_ERROR_CMD_REJECTED;
         return CORA_STATUS_FAILURE;
     }
 }
