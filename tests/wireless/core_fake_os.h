@@ -379,6 +379,7 @@ public:
         sync_writes.push_back({port, std::vector<UCHAR>(b->data + b->data_offset, b->data + b->data_offset + b->data_len),
                                b, CORA_STATUS_SUCCESS});
         last_sync_ms = ms;
+        if (on_sync_write) on_sync_write(sync_writes.back().bytes);
         if (!sync_write_answers.empty()) {
             cora_status s = sync_write_answers.front();
             sync_write_answers.pop_front();
@@ -470,6 +471,7 @@ public:
     std::function<void(const Event&)> on_event;
     std::function<void(const Write&)> on_command;
     std::function<void()> on_flush;
+    std::function<void(const std::vector<UCHAR>&)> on_sync_write;
     std::vector<Completion> completions;
     std::vector<Returned> returned;
     std::vector<Returned> sent;

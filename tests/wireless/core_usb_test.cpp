@@ -5,6 +5,8 @@
 
 #include "core/cora_internal.h"
 #include "core_fake_os.h"
+#include "devices/wlan_usb/boot_loader.h"
+#include "devices/wlan_usb/fw_image.h"
 
 namespace {
 
@@ -305,6 +307,19 @@ TEST_F(DownloadTest, SendsEveryBlockWithItsSequenceUntilTheLastOne) {
     }
     EXPECT_EQ(os.last_sync_ms, 100u);
     EXPECT_EQ(os.count_lines("fw_dnld: 651 bytes downloaded"), 1u);
+}
+
+TEST_F(DownloadTest, TheSimulatedBootLoaderTakesTheWholeBuiltInImage) {
+    wlan_usb::BootLoader loader;
+    os.on_sync_write = [&](const std::vector<UCHAR>& block) {
+        if (auto ack = loader.receive(block)) os.sync_read_replies.push_back(get32(*ack, 0));
+    };
+    const std::vector<std::uint8_t> image = wlan_usb::make_firmware_image();
+    EXPECT_EQ(download(image), CORA_STATUS_SUCCESS);
+    EXPECT_TRUE(loader.complete());
+    EXPECT_TRUE(loader.refusals().empty());
+    EXPECT_EQ(loader.repeats(), 0u);
+    EXPECT_EQ(os.sync_writes.size(), loader.blocks_accepted());
 }
 
 TEST_F(DownloadTest, RetriesARejectedBlockAndResetsTheTriesOnAcceptance) {

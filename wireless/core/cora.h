@@ -1,59 +1,12 @@
 // The wireless core's public interface: status and error words, registration, callback slots, buffers, requests, events, entry points.
 #pragma once
 
+#include "core/cora_status.h"
 #include "platform/types.h"
 
 // ---------------------------------------------------------------------------------------------------------------
-// Results and error words
+// Print levels (results and error words: core/cora_status.h)
 // ---------------------------------------------------------------------------------------------------------------
-
-// Signed result of every core function and of the slots that answer one.
-enum cora_status : LONG {
-    CORA_STATUS_FAILURE = -1,
-    CORA_STATUS_SUCCESS = 0,
-    CORA_STATUS_PENDING = 1,
-    CORA_STATUS_RESOURCE = 2,
-    CORA_STATUS_PENDING_NO_RESOURCE = 3,
-    CORA_STATUS_NOMEM = 4,
-    CORA_STATUS_AGAIN = 5,
-    CORA_STATUS_INVAL = 6,
-    CORA_STATUS_FAULT = 7,
-    CORA_STATUS_ALREADY = 8,
-    CORA_STATUS_BADMSG = 9,
-    CORA_STATUS_BUSY = 10,
-    CORA_STATUS_CANCELED = 11,
-    CORA_STATUS_ABORTED = 12,
-    CORA_STATUS_NOSUPPORT = 13,
-    CORA_STATUS_PERM = 14,
-    CORA_STATUS_NO_SUCH_DEVICE = 15,
-    CORA_STATUS_EMPTY = 16,
-    CORA_STATUS_EXISTS = 17,
-    CORA_STATUS_TIMEOUT = 18,
-    CORA_STATUS_INVALID_LENGTH = 19,
-    CORA_STATUS_NO_CONNECTION = 21,
-    CORA_STATUS_INVALID_STATE = 22,
-    CORA_STATUS_CLOSING = 23,
-    CORA_STATUS_PAUSED = 24,
-    CORA_STATUS_RESET_IN_PROGRESS = 25,
-    CORA_STATUS_POWER_STATE_INVALID = 26,
-    CORA_STATUS_NOT_INITIALIZED = 27,
-};
-
-// Why a request or buffer failed; stored in its status word while the function result stays a cora_status.
-constexpr ULONG CORA_ERROR_BAD_LENGTH = 0x80000001;
-constexpr ULONG CORA_ERROR_PACKET_REFUSED = 0x80000003;
-constexpr ULONG CORA_ERROR_UNKNOWN_COMMAND = 0x80000004;
-constexpr ULONG CORA_ERROR_CMD_TIMEOUT = 0x80000005;
-constexpr ULONG CORA_ERROR_CMD_SEND_FAILED = 0x80000006;
-constexpr ULONG CORA_ERROR_CMD_CANCELLED = 0x80000007;
-constexpr ULONG CORA_ERROR_CMD_REJECTED = 0x80000008;
-constexpr ULONG CORA_ERROR_ASSOC_FAILED = 0x80000009;
-constexpr ULONG CORA_ERROR_SCAN_FAILED = 0x8000000a;
-constexpr ULONG CORA_ERROR_UNKNOWN_REQUEST = 0x8000000b;
-constexpr ULONG CORA_ERROR_REQUEST_FAILED = 0x8000000c;
-constexpr ULONG CORA_ERROR_ASSOC_REFUSED = 0x8000000d;
-constexpr ULONG CORA_ERROR_BAD_REQUEST = 0x8000000e;
-constexpr ULONG CORA_ERROR_NO_RESOURCE = 0x8000000f;
 
 // Print level bits of the print slot.
 constexpr ULONG CORA_PRINT_MSG = 0x00000001;
