@@ -115,3 +115,41 @@ cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_selec
     pavo_seam_record("pavo_set_11n_tx_cfg", pavo_word(ppriv), tx_cfg, band_select);
     return pavo_seam_answer("pavo_set_11n_tx_cfg");
 }
+
+// The firmware information is three zero words unless a test sets values.
+cora_status pavo_get_fw_info(pavo_priv* ppriv, ULONG* pfw_info) {
+    pavo_seam_record("pavo_get_fw_info", pavo_word(ppriv));
+    const cora_status cstatus = pavo_seam_answer("pavo_get_fw_info");
+    if (cstatus != CORA_STATUS_SUCCESS || pfw_info == nullptr) return cstatus;
+    ULONG values[8];
+    pavo_seam_values("pavo_get_fw_info", values);
+    for (ULONG i = 0; i < 3; ++i) pfw_info[i] = values[i];
+    return cstatus;
+}
+
+cora_status pavo_log_fw_version(pavo_priv* ppriv, UCHAR* pversion) {
+    pavo_seam_record("pavo_log_fw_version", pavo_word(ppriv));
+    const cora_status cstatus = pavo_seam_answer("pavo_log_fw_version");
+    if (cstatus != CORA_STATUS_SUCCESS || pversion == nullptr) return cstatus;
+    ULONG values[8];
+    pavo_seam_values("pavo_log_fw_version", values);
+    for (ULONG i = 0; i < 4; ++i) pversion[i] = static_cast<UCHAR>(values[i]);
+    return cstatus;
+}
+
+// The core is idle unless a test says otherwise.
+cora_status pavo_get_adapter_busy(pavo_priv* ppriv, UCHAR* pbusy, ULONG flag) {
+    pavo_seam_record("pavo_get_adapter_busy", pavo_word(ppriv), flag);
+    if (pbusy != nullptr) *pbusy = 1;
+    const cora_status cstatus = pavo_seam_answer("pavo_get_adapter_busy");
+    if (cstatus != CORA_STATUS_SUCCESS || pbusy == nullptr) return cstatus;
+    ULONG values[8];
+    pavo_seam_values("pavo_get_adapter_busy", values);
+    *pbusy = static_cast<UCHAR>(values[0]);
+    return cstatus;
+}
+
+cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, cora_status cstatus) {
+    pavo_seam_record("pavo_ioctl_complete", pavo_word(ppavo), pavo_word(prequest), static_cast<ULONG_PTR>(cstatus));
+    return pavo_seam_answer("pavo_ioctl_complete");
+}

@@ -4,7 +4,13 @@
 #include "core/cora_status.h"
 #include "platform/types.h"
 
+struct pavo_adapter;
 struct pavo_priv;
+struct cora_ioctl_req;
+
+// The caller's completion of a core request that pended: (adapter, BSS index, status, result, length, context).
+using pavo_ioctl_completion = cora_status (*)(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                              ULONG result_len, PVOID context);
 
 // The power-save record of the get and set requests: seven words.
 struct pavo_ps_cfg {
@@ -37,3 +43,11 @@ cora_status pavo_set_htcap_cfg(pavo_priv* ppriv, ULONG htcap, ULONG band_select)
 cora_status pavo_set_stream_cfg(pavo_priv* ppriv, ULONG stream_cfg);
 cora_status pavo_set_max_tx_buf_size(pavo_priv* ppriv, ULONG size);
 cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_select);
+
+// The firmware information (three words) and the four firmware version bytes, answered at once.
+cora_status pavo_get_fw_info(pavo_priv* ppriv, ULONG* pfw_info);
+cora_status pavo_log_fw_version(pavo_priv* ppriv, UCHAR* pversion);
+// Whether the core has work in hand (synchronous).
+cora_status pavo_get_adapter_busy(pavo_priv* ppriv, UCHAR* pbusy, ULONG flag);
+// The core's completion of a request issued through cora_ioctl.
+cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, cora_status cstatus);

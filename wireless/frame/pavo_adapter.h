@@ -1,9 +1,12 @@
 // The adapter object (one per device) with its registry settings, the 36-keyword table and the registry appliers.
 #pragma once
 
+#include "control/pavo_api.h"
 #include "control/pavo_oid.h"
+#include "core/cora.h"
 #include "core/cora_status.h"
 #include "frame/pavo_main.h"
+#include "platform/event.h"
 #include "platform/ndis_config.h"
 #include "platform/types.h"
 
@@ -48,15 +51,37 @@ struct pavo_reg_params {
     ULONG sd_clock;
 };
 
+// hardware_status: where the firmware stands.
+constexpr ULONG PAVO_HW_STATUS_READY = 0;
+constexpr ULONG PAVO_HW_STATUS_INITIALIZING = 1;
+constexpr ULONG PAVO_HW_STATUS_FW_INIT_PENDING = 2;
+constexpr ULONG PAVO_HW_STATUS_SHUTTING_DOWN = 4;
+constexpr ULONG PAVO_HW_STATUS_SHUT_DOWN = 5;
+
 // The fields the frame uses so far; the adapter object's own code adds the rest in their places.
 struct pavo_adapter {
     PVOID pcora;
     NDIS_HANDLE ndis_adapter_handle;
     NDIS_HANDLE ndis_driver_context;
     pavo_reg_params reg;
+    PVOID module_handles[PAVO_MODULE_ID_MAX];
+    ULONG fw_info[3];
+    pavo_ioctl_completion init_complete_callback;
+    PVOID init_complete_context;
     pavo_priv* priv[PAVO_MAX_PRIV];
     ULONG priv_count;
+    const pavo_drv_mode* drv_mode_row;
+    ULONG hardware_status;
+    UCHAR surprise_removed;
+    NDIS_EVENT fw_ready_event;
+    NDIS_EVENT close_event;
+    NDIS_EVENT reset_event;
     pavo_pending_oid pending_oid;
+    NDIS_HANDLE fw_file_handle;
+    PVOID fw_file_image;
+    UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device
+    UCHAR fw_dnld_done;      // set by the bring-up once the image was downloaded to that boot loader
+    cora_fw_image fw_image;
 };
 
 // Row flags: bit 0 mandatory; bits 1-2 the range mode.

@@ -1,11 +1,486 @@
-// pavo_main: interface look-up (the rest of the main module comes with its own code).
+// pavo_main: driver modes, interface objects, module slots, the core bring-up and teardown, and the firmware source.
 #include "frame/pavo_main.h"
 
+#include "control/pavo_api.h"
 #include "frame/pavo_adapter.h"
+#include "frame/pavo_log.h"
+#include "frame/pavo_memory.h"
+#include "frame/pavo_ndis6.h"
 #include "frame/pavo_seam.h"
+#include "frame/pavo_shim.h"
+#include "frame/pavo_usb.h"
+#include "platform/event.h"
+#include "platform/ndis_config.h"
+#include "platform/ndis_file.h"
+#include "platform/ntstrsafe.h"
+
+namespace {
+
+ULONG_PTR pavo_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
+
+// Interface rows: bss_type, frame type (native 802.11), active, priority, firmware interface number.
+constexpr cora_bss_attr PAVO_STA_ROWS[] = {{0, 2, 1, 0, 0}};
+constexpr cora_bss_attr PAVO_UAP_ROWS[] = {{1, 2, 1, 0, 0}};
+constexpr cora_bss_attr PAVO_MULTI_ROWS[] = {
+    {0, 2, 1, 0, 0}, {1, 2, 1, 0, 0}, {2, 2, 1, 0, 0}, {2, 2, 1, 0, 1}, {2, 2, 1, 0, 2},
+};
+
+constexpr pavo_drv_mode PAVO_DRV_MODES[] = {
+    {1, 1, PAVO_STA_ROWS},
+    {2, 1, PAVO_UAP_ROWS},
+    {3, 5, PAVO_MULTI_ROWS},
+    {4, 5, PAVO_MULTI_ROWS},
+};
+
+constexpr char PAVO_FW_FILE_NAME[] = "tvfwusb.bin";
+constexpr ULONG PAVO_DRIVER_VERSION_TAIL = 93;
+constexpr ULONG PAVO_DRIVER_VERSION_TEXT_SIZE = 256;
+
+// The callback table handed to the core; slot 0 (firmware data read) stays empty.
+const cora_callbacks PAVO_CORA_CALLBACKS = {
+    nullptr,
+    pavo_init_fw_complete_callback,
+    pavo_shutdown_fw_complete_callback,
+    pavo_send_packet_complete_callback,
+    pavo_tx_resume_callback,
+    pavo_recv_complete,
+    pavo_recv_packet,
+    pavo_recv_flush_callback,
+    pavo_recv_event,
+    pavo_ioctl_complete_callback,
+    pavo_shim::pavo_alloc_cora_buffer,
+    pavo_shim::pavo_free_cora_buffer,
+    pavo_write_data_async,
+    pavo_usb_get_cmd_urb_pending,
+    pavo_write_data_sync,
+    pavo_read_data_sync,
+    pavo_malloc,
+    pavo_shim_realloc,
+    pavo_shim_mfree,
+    pavo_shim_memset,
+    pavo_shim_memcpy,
+    pavo_shim_memmove,
+    pavo_shim_memcmp,
+    pavo_shim_get_system_time,
+    pavo_shim_init_timer,
+    pavo_shim_free_timer,
+    pavo_shim_start_timer,
+    pavo_shim_stop_timer,
+    pavo_shim_init_lock,
+    pavo_shim_free_lock,
+    pavo_shim_spin_lock,
+    pavo_shim_spin_unlock,
+    pavo_shim_print,
+    pavo_shim_assert,
+    pavo_shim_main_process_kick,
+    pavo_shim_ulong_add,
+};
+
+}  // namespace
+
+const cora_callbacks* pavo_cora_callbacks() { return &PAVO_CORA_CALLBACKS; }
+
+const pavo_drv_mode* pavo_find_drv_mode(ULONG mode) {
+    for (const pavo_drv_mode& row : PAVO_DRV_MODES) {
+        if (row.mode == mode) return &row;
+    }
+    return nullptr;
+}
+
+// --- Interfaces ----------------------------------------------------------------------------------------------------
+
+cora_status pavo_add_interface(pavo_adapter* ppavo, ULONG bss_index, ULONG bss_type, pavo_priv** pppriv) {
+    if (pppriv == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pppriv");
+        return CORA_STATUS_INVAL;
+    }
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    if (bss_index >= CORA_MAX_BSS_NUM) {
+        PAVO_ASSERT_TEXT(false, "bss_index < CORA_MAX_BSS_NUM");
+        return CORA_STATUS_INVAL;
+    }
+    *pppriv = nullptr;
+    pavo_priv* ppriv = nullptr;
+    const cora_status cstatus = pavo_alloc_memory(sizeof(pavo_priv), &ppriv, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate memory for pavo_priv struct. [status= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    ppriv->phandle = ppavo;
+    ppriv->bss_type = bss_type;
+    ppriv->bss_index = bss_index;
+    ppavo->priv[bss_index] = ppriv;
+    *pppriv = ppriv;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_remove_interface(pavo_adapter* ppavo, ULONG bss_index) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    if (bss_index >= CORA_MAX_BSS_NUM) {
+        PAVO_ASSERT_TEXT(false, "bss_index < CORA_MAX_BSS_NUM");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_priv* ppriv = ppavo->priv[bss_index];
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    PAVO_LOG_I("pavo_remove_interface removing interface i=%d\n", static_cast<int>(bss_index));
+    ppavo->priv[bss_index] = nullptr;
+    return pavo_free_memory(ppriv);
+}
+
+pavo_priv* pavo_get_priv_by_bss_index(pavo_adapter* ppavo, ULONG bss_index) {
+    if (ppavo == nullptr || bss_index >= CORA_MAX_BSS_NUM) return nullptr;
+    return ppavo->priv[bss_index];
+}
 
 pavo_priv* pavo_get_priv(pavo_adapter* ppavo, ULONG slot) {
-    pavo_seam_record("pavo_get_priv", reinterpret_cast<ULONG_PTR>(ppavo), slot);
     if (ppavo == nullptr || slot > 3) return nullptr;
     return ppavo->priv[slot];
+}
+
+// --- Module slots --------------------------------------------------------------------------------------------------
+
+cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
+    PAVO_ASSERT_TEXT(ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX,
+                     "ppavo && pmodule && ( module_id < PAVO_MODULE_ID_MAX )");
+    if (ppavo == nullptr || pmodule == nullptr) {
+        PAVO_LOG_E("Invalid parameter. Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    if (module_id >= PAVO_MODULE_ID_MAX) {
+        PAVO_LOG_E("Invalid pavo id trying to get module handle. Returning status= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    if (ppavo->module_handles[module_id] == PAVO_MODULE_HANDLE_EMPTY) {
+        PAVO_LOG_E("Invalid pavo id trying to get module handle.  Returning status= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_EMPTY));
+        return CORA_STATUS_EMPTY;
+    }
+    *pmodule = ppavo->module_handles[module_id];
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID module) {
+    PAVO_ASSERT_TEXT(ppavo != nullptr && module_id < PAVO_MODULE_ID_MAX, "ppavo && ( module_id < PAVO_MODULE_ID_MAX )");
+    if (ppavo == nullptr) {
+        PAVO_LOG_E("Invalid pavo handle. Returning %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    if (module_id >= PAVO_MODULE_ID_MAX) {
+        PAVO_LOG_E("Invalid pavo id trying to get module handle. Returning %s\n",
+                   pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    ppavo->module_handles[module_id] = module;
+    return CORA_STATUS_SUCCESS;
+}
+
+// --- Main process --------------------------------------------------------------------------------------------------
+
+// The main-process timer comes with its own code; until then a kick only records itself.
+cora_status pavo_kick_main_process(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_kick_main_process", pavo_word(ppavo));
+    return pavo_seam_answer("pavo_kick_main_process");
+}
+
+// --- Core bring-up -------------------------------------------------------------------------------------------------
+
+cora_status pavo_init_sw(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    NdisInitializeEvent(&ppavo->fw_ready_event);
+    NdisInitializeEvent(&ppavo->close_event);
+    NdisInitializeEvent(&ppavo->reset_event);
+    const pavo_drv_mode* row = pavo_find_drv_mode(PAVO_DRV_MODE);
+    if (row == nullptr) {
+        PAVO_LOG_E("Invalid drv_mode=%d\n", static_cast<int>(PAVO_DRV_MODE));
+        return CORA_STATUS_FAILURE;
+    }
+    ppavo->drv_mode_row = row;
+    PAVO_LOG_I("Using drv_mode=%d\n", static_cast<int>(row->mode));
+    ppavo->hardware_status = PAVO_HW_STATUS_INITIALIZING;
+    ppavo->surprise_removed = 0;
+    ppavo->fw_file_handle = nullptr;
+    ppavo->fw_file_image = nullptr;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_register_cora(pavo_adapter* ppavo) {
+    if (ppavo == nullptr || ppavo->drv_mode_row == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo && ppavo->drv_mode_row");
+        return CORA_STATUS_INVAL;
+    }
+    cora_registration registration{};
+    registration.os_handle = ppavo;
+    const pavo_drv_mode* row = ppavo->drv_mode_row;
+    for (ULONG i = 0; i < row->num_interfaces && i < CORA_MAX_BSS_NUM; ++i) {
+        registration.bss_attr[i] = row->interfaces[i];
+        PAVO_LOG_I("BSSType: %d\n", static_cast<int>(row->interfaces[i].bss_type));
+        ppavo->priv[i] = nullptr;
+    }
+    registration.callbacks = PAVO_CORA_CALLBACKS;
+    const bool mfg_mode = ppavo->reg.mfg_mode != 0;
+    registration.init_cmd_mode = mfg_mode ? 1 : 0;
+    registration.auto_deep_sleep_mode = mfg_mode ? 2 : 1;
+    registration.ps_mode_setting = 2;
+    registration.ps_param_mode = 1;
+    registration.tx_bf_cap_setting = ppavo->reg.beam_forming == 1 ? 0xFFFFFFFF : 0;
+
+    cora_adapter* pcora = nullptr;
+    const cora_status cstatus = cora_register(&registration, &pcora);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("cora_register failed\n");
+        return cstatus;
+    }
+    PAVO_LOG_I("cora_register success\n");
+    ppavo->pcora = pcora;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_unregister_cora(pavo_adapter* ppavo) {
+    PAVO_LOG_I("pavo_unregister_cora\n");
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    if (ppavo->pcora == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo->pcora");
+        return CORA_STATUS_INVAL;
+    }
+    const cora_status cstatus = cora_unregister(static_cast<cora_adapter*>(ppavo->pcora));
+    ppavo->pcora = nullptr;
+    return cstatus;
+}
+
+cora_status pavo_get_fw_image(pavo_adapter* ppavo, cora_fw_image* pfw_image) {
+    if (ppavo == nullptr || pfw_image == nullptr) {
+        PAVO_ASSERT(ppavo && pfw_image);
+        return CORA_STATUS_INVAL;
+    }
+    *pfw_image = {};
+    pfw_image->image = wlan_fw_builtin_image;
+    pfw_image->image_len = static_cast<ULONG>(wlan_fw_builtin_image_length);
+
+    PAVO_LOG_I("Loading firmware from <%s>...\n", PAVO_FW_FILE_NAME);
+    NDIS_STRING file_name = NDIS_STRING_CONST("tvfwusb.bin");
+    NDIS_STATUS nstatus = NDIS_STATUS_FAILURE;
+    NDIS_HANDLE file_handle = nullptr;
+    ULONG file_length = 0;
+    NdisOpenFile(&nstatus, &file_handle, &file_length, &file_name, NDIS_PHYSICAL_ADDRESS_CONST(0xFFFFFFFF, -1));
+    PAVO_LOG_I("NdisOpenFile returned %x, Length = %d\n", static_cast<unsigned>(nstatus), static_cast<int>(file_length));
+    if (nstatus == NDIS_STATUS_SUCCESS) {
+        PVOID mapped = nullptr;
+        NdisMapFile(&nstatus, &mapped, file_handle);
+        if (nstatus == NDIS_STATUS_SUCCESS && mapped != nullptr && file_length != 0) {
+            PAVO_LOG_I("NdisMapFile returned %x, Buffer = %p\n", static_cast<unsigned>(nstatus), mapped);
+            pfw_image->image = static_cast<const UCHAR*>(mapped);
+            pfw_image->image_len = file_length;
+            ppavo->fw_file_handle = file_handle;
+            ppavo->fw_file_image = mapped;
+        } else {
+            // An empty file is no image either: keep the built-in one and leave nothing open.
+            if (nstatus == NDIS_STATUS_SUCCESS) {
+                NdisUnmapFile(file_handle);
+                nstatus = NDIS_STATUS_FILE_NOT_FOUND;
+            }
+            NdisCloseFile(file_handle);
+        }
+    }
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_I("Firmware file error: Status=0x%X. Loading internal image!!\n", static_cast<unsigned>(nstatus));
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_init_fw(pavo_adapter* ppavo) {
+    if (ppavo == nullptr || ppavo->pcora == nullptr) {
+        PAVO_ASSERT(ppavo && ppavo->pcora);
+        return CORA_STATUS_INVAL;
+    }
+    auto* pcora = static_cast<cora_adapter*>(ppavo->pcora);
+    if (ppavo->fw_dnld_required != 0) {
+        pavo_get_fw_image(ppavo, &ppavo->fw_image);
+        const cora_status cstatus = cora_dnld_fw(pcora, &ppavo->fw_image);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Failed to download helper / firmware image to device.\n");
+            return cstatus;
+        }
+        // The boot loader restarts with the firmware; this adapter's open ends here.
+        ppavo->fw_dnld_done = 1;
+        return CORA_STATUS_FAILURE;
+    }
+
+    cora_status cstatus = pavo_hid::start(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("cannot start HID [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    ppavo->hardware_status = PAVO_HW_STATUS_FW_INIT_PENDING;
+    NdisResetEvent(&ppavo->fw_ready_event);
+    cstatus = cora_init_fw(pcora);
+    if (cstatus == CORA_STATUS_PENDING) {
+        PAVO_LOG_I("cora_init_fw returned pending, wait for firmware ready\n");
+        NdisWaitEvent(&ppavo->fw_ready_event, 0);
+        PAVO_LOG_E("Hardware_status: 0x%x\n", ppavo->hardware_status);
+        if (ppavo->hardware_status != PAVO_HW_STATUS_READY) {
+            PAVO_LOG_E("Failed to initialize firmware\n");
+            return CORA_STATUS_FAILURE;
+        }
+        return CORA_STATUS_SUCCESS;
+    }
+    if (cstatus == CORA_STATUS_FAILURE) {
+        PAVO_LOG_E("Failed to initialize firmware...\n");
+        return CORA_STATUS_FAILURE;
+    }
+    ppavo->hardware_status = PAVO_HW_STATUS_READY;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_format_driver_version(UCHAR a, UCHAR b, UCHAR c, UCHAR d, char* text, ULONG text_size) {
+    if (text == nullptr || text_size == 0) return CORA_STATUS_INVAL;
+    // The fourth byte reads as a three-digit tail of the third.
+    ULONG third = c;
+    if (d < 10) {
+        third = static_cast<ULONG>(c) * 100;
+    } else if (d < 100) {
+        third = static_cast<ULONG>(c) * 10;
+    }
+    const NTSTATUS status = RtlStringCbPrintfA(text, text_size, "%d.%d.%d%d.%d", a, b, third, d,
+                                               static_cast<int>(PAVO_DRIVER_VERSION_TAIL));
+    return NT_SUCCESS(status) ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
+}
+
+cora_status pavo_update_driver_version(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    if (ppavo->drv_mode_row == nullptr) return CORA_STATUS_NOT_INITIALIZED;
+    NDIS_HANDLE config = nullptr;
+    if (!pavo_ndis_open_configuration(ppavo, &config)) {
+        PAVO_LOG_E("open_configuration failed\n");
+        return CORA_STATUS_FAILURE;
+    }
+    UCHAR version[4] = {};
+    cora_status cstatus = pavo_log_fw_version(pavo_get_priv(ppavo, 0), version);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I("Get Fw info failed cstatus = %s\n", pavo_cora_status_name(cstatus));
+        NdisCloseConfiguration(config);
+        return cstatus;
+    }
+    char text[PAVO_DRIVER_VERSION_TEXT_SIZE] = {};
+    cstatus = pavo_format_driver_version(version[0], version[1], version[2], version[3], text, sizeof(text));
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        WCHAR wide[PAVO_DRIVER_VERSION_TEXT_SIZE] = {};
+        USHORT length = 0;
+        while (static_cast<ULONG>(length) + 1 < PAVO_DRIVER_VERSION_TEXT_SIZE && text[length] != '\0') {
+            wide[length] = static_cast<WCHAR>(static_cast<UCHAR>(text[length]));
+            ++length;
+        }
+        NDIS_CONFIGURATION_PARAMETER parameter{};
+        parameter.ParameterType = NdisParameterString;
+        parameter.ParameterData.StringData.Buffer = wide;
+        parameter.ParameterData.StringData.Length = static_cast<USHORT>(length * sizeof(WCHAR));
+        parameter.ParameterData.StringData.MaximumLength = static_cast<USHORT>(sizeof(wide));
+        NDIS_STRING keyword = NDIS_STRING_CONST("TvraDriverVersion");
+        NDIS_STATUS nstatus = NDIS_STATUS_FAILURE;
+        NdisWriteConfiguration(&nstatus, config, &keyword, &parameter);
+        if (nstatus != NDIS_STATUS_SUCCESS) cstatus = CORA_STATUS_FAILURE;
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("write_configuration failed\n");
+        NdisCloseConfiguration(config);
+        return CORA_STATUS_FAILURE;
+    }
+    PAVO_LOG_I("[TvraDriverVersion] ============>>>>>>>>>>>>> Driver Version updated in Registry to: [%s] \n", text);
+    NdisCloseConfiguration(config);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_add_card(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    cora_status cstatus = pavo_init_sw(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_init_sw() failed [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_register_cora(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_register_cora() failed [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_init_fw(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_init_fw() failed [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    ppavo->priv_count = 0;
+    const pavo_drv_mode* row = ppavo->drv_mode_row;
+    for (ULONG i = 0; i < row->num_interfaces; ++i) {
+        pavo_priv* ppriv = nullptr;
+        cstatus = pavo_add_interface(ppavo, i, row->interfaces[i].bss_type, &ppriv);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("pavo_add_interface() failed [status= %s]\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+        PAVO_LOG_I("pavo priv Index: %d\n", static_cast<int>(i));
+        ++ppavo->priv_count;
+    }
+    cstatus = pavo_get_fw_info(pavo_get_priv(ppavo, 0), ppavo->fw_info);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_get_fw_info() failed [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_update_driver_version(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I("Failed to update driver version in the registry [status= %s]\n", pavo_cora_status_name(cstatus));
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_shutdown_cora(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    if ((ppavo->hardware_status != PAVO_HW_STATUS_READY &&
+         ppavo->hardware_status != PAVO_HW_STATUS_FW_INIT_PENDING) ||
+        ppavo->pcora == nullptr) {
+        return CORA_STATUS_NOT_INITIALIZED;
+    }
+    ppavo->hardware_status = PAVO_HW_STATUS_SHUTTING_DOWN;
+    NdisResetEvent(&ppavo->close_event);
+    const cora_status cstatus = cora_shutdown_fw(static_cast<cora_adapter*>(ppavo->pcora));
+    if (cstatus == CORA_STATUS_PENDING) {
+        PAVO_LOG_I("pavo_shutdown_cora returned pending, wait for shutdown complete\n");
+        NdisWaitEvent(&ppavo->close_event, 0);
+        if (ppavo->hardware_status != PAVO_HW_STATUS_SHUT_DOWN) {
+            PAVO_LOG_E("FW failed to shutdown.  hardware_status= %d\n", static_cast<int>(ppavo->hardware_status));
+            return CORA_STATUS_FAILURE;
+        }
+        return CORA_STATUS_SUCCESS;
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("cora_shutdown_fw() failed to shutdown FW.  Returned cstatus= %s\n",
+                   pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+cora_status pavo_remove_card(pavo_adapter* ppavo) {
+    PAVO_LOG_I("pavo_remove_card\n");
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    // A core that never registered has nothing to unregister; the interfaces still go.
+    if (ppavo->pcora != nullptr) pavo_unregister_cora(ppavo);
+    if (ppavo->drv_mode_row == nullptr) return CORA_STATUS_INVAL;
+    for (ULONG i = 0; i < ppavo->drv_mode_row->num_interfaces; ++i) {
+        if (ppavo->priv[i] != nullptr) pavo_remove_interface(ppavo, i);
+    }
+    ppavo->priv_count = 0;
+    return CORA_STATUS_SUCCESS;
 }

@@ -1,12 +1,13 @@
-// Interface objects (one per core interface of the driver mode) and their look-up.
+// The main module: interface objects and their look-ups, module slots, driver modes, core bring-up and firmware source.
 #pragma once
 
+#include "core/cora.h"
 #include "core/cora_status.h"
 #include "platform/types.h"
 
 struct pavo_adapter;
 
-constexpr ULONG PAVO_MAX_PRIV = 16;
+constexpr ULONG PAVO_MAX_PRIV = CORA_MAX_BSS_NUM;
 
 enum pavo_bss_type : ULONG {
     PAVO_BSS_TYPE_STA = 0,
@@ -23,5 +24,61 @@ struct pavo_priv {
     ULONG operation_mode;
 };
 
+// Slots of the adapter's module table.
+enum pavo_module_id : ULONG {
+    PAVO_MODULE_ID_HID = 0,
+    PAVO_MODULE_ID_MIB = 1,
+    PAVO_MODULE_ID_TX = 2,
+    PAVO_MODULE_ID_RX = 3,
+    PAVO_MODULE_ID_PACKET = 4,
+    PAVO_MODULE_ID_CONNECT = 5,
+    PAVO_MODULE_ID_AP = 6,
+    PAVO_MODULE_ID_WFD = 7,
+    PAVO_MODULE_ID_ADAPTER = 8,
+    PAVO_MODULE_ID_POWER = 9,
+};
+constexpr ULONG PAVO_MODULE_ID_MAX = 10;
+// The value of an empty slot.
+inline PVOID const PAVO_MODULE_HANDLE_EMPTY = reinterpret_cast<PVOID>(~static_cast<ULONG_PTR>(0));
+
+// A driver mode: the interfaces registered with the core, row i becoming BSS index i.
+struct pavo_drv_mode {
+    USHORT mode;
+    USHORT num_interfaces;
+    const cora_bss_attr* interfaces;
+};
+constexpr ULONG PAVO_DRV_MODE = 4;
+// The row of a mode, or null.
+const pavo_drv_mode* pavo_find_drv_mode(ULONG mode);
+
+// Interfaces and look-ups.
+cora_status pavo_add_interface(pavo_adapter* ppavo, ULONG bss_index, ULONG bss_type, pavo_priv** pppriv);
+cora_status pavo_remove_interface(pavo_adapter* ppavo, ULONG bss_index);
+pavo_priv* pavo_get_priv_by_bss_index(pavo_adapter* ppavo, ULONG bss_index);
 // The interface in slot 0..3, or null for a null adapter or a higher slot.
 pavo_priv* pavo_get_priv(pavo_adapter* ppavo, ULONG slot);
+
+// Module slots.
+cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule);
+cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID module);
+
+// Starts the main-process timer when the core has work.
+cora_status pavo_kick_main_process(pavo_adapter* ppavo);
+
+// Core bring-up and teardown.
+cora_status pavo_add_card(pavo_adapter* ppavo);
+cora_status pavo_remove_card(pavo_adapter* ppavo);
+cora_status pavo_init_sw(pavo_adapter* ppavo);
+cora_status pavo_register_cora(pavo_adapter* ppavo);
+cora_status pavo_unregister_cora(pavo_adapter* ppavo);
+cora_status pavo_init_fw(pavo_adapter* ppavo);
+cora_status pavo_get_fw_image(pavo_adapter* ppavo, cora_fw_image* pfw_image);
+cora_status pavo_shutdown_cora(pavo_adapter* ppavo);
+cora_status pavo_update_driver_version(pavo_adapter* ppavo);
+// The version string written to "TvraDriverVersion" for firmware version a.b.c.d.
+cora_status pavo_format_driver_version(UCHAR a, UCHAR b, UCHAR c, UCHAR d, char* text, ULONG text_size);
+
+// The image built into the driver: opaque bytes in the device's download format.
+constexpr ULONG PAVO_FW_BUILTIN_IMAGE_LENGTH = 459240;
+extern const unsigned char wlan_fw_builtin_image[];
+extern const SIZE_T wlan_fw_builtin_image_length;

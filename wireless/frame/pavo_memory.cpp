@@ -218,3 +218,16 @@ BOOLEAN pavo_is_address_valid(const void* virtual_addr, ULONG length) {
     if (MmIsAddressValid(reinterpret_cast<PVOID>(last)) == FALSE) return FALSE;
     return TRUE;
 }
+
+// Quiet: a pointer that is not one of our blocks is an answer here, not a fault.
+cora_status pavo_memory_block_size(const void* pmem, ULONG* psize) {
+    if (pmem == nullptr || psize == nullptr) return CORA_STATUS_INVAL;
+    const auto* pmem_header =
+        reinterpret_cast<const pavo_mem_header*>(static_cast<const UCHAR*>(pmem) - PAVO_MEM_HDR_SIZE);
+    if (MmIsAddressValid(const_cast<pavo_mem_header*>(pmem_header)) == FALSE ||
+        pmem_header->signature != PAVO_MEM_HDR_SIGNATURE) {
+        return CORA_STATUS_INVAL;
+    }
+    *psize = pmem_header->requested_size;
+    return CORA_STATUS_SUCCESS;
+}

@@ -26,6 +26,8 @@ static_assert(offsetof(pavo_mem_header, requested_size) == 12);
 cora_status pavo_alloc_memory(ULONG size, PVOID* ppmem, BOOLEAN zero, ULONG alignment);
 cora_status pavo_realloc_memory(ULONG new_size, PVOID* ppbuf, BOOLEAN zero);
 cora_status pavo_free_memory(PVOID pmem);
+// The size a live block was allocated (or last resized) with; CORA_STATUS_INVAL when pmem is not such a block.
+cora_status pavo_memory_block_size(const void* pmem, ULONG* psize);
 
 // Typed forms for callers that keep a T*.
 template <typename T>

@@ -2,6 +2,7 @@
 #include "frame/pavo_ndis.h"
 
 #include "frame/pavo_log.h"
+#include "frame/pavo_seam.h"
 #include "platform/pool.h"
 
 static_assert(PAVO_BUGCHECK_RECORD_TAG == make_tag("Btag"));
@@ -85,4 +86,11 @@ void pavo_bugcheck_callback(KBUGCHECK_CALLBACK_REASON /*reason*/, KBUGCHECK_REAS
     dump->Guid = PAVO_TRACE_CONTROL_GUID;
     dump->OutBuffer = nullptr;
     dump->OutBufferLength = 0;
+}
+
+// The driver-event handler comes with its own code; until then it records the event and answers.
+cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent) {
+    pavo_seam_record("pavo_ndis_driver_event", reinterpret_cast<ULONG_PTR>(ppavo),
+                     pevent != nullptr ? pevent->event_id : 0);
+    return pavo_seam_answer("pavo_ndis_driver_event");
 }

@@ -1,10 +1,12 @@
 // Driver support on the NDIS side: overflow-checked 32-bit sums and the bug-check reason callback.
 #pragma once
 
+#include "core/cora.h"
 #include "core/cora_status.h"
 #include "platform/bugcheck.h"
 #include "platform/types.h"
 
+struct pavo_adapter;
 
 // a + b into *presult; on overflow *presult is 0xFFFFFFFF and the result STATUS_INTEGER_OVERFLOW.
 NTSTATUS pavo_ulong_add(ULONG a, ULONG b, ULONG* presult);
@@ -18,3 +20,6 @@ NTSTATUS pavo_register_bugcheck_reason_callback();
 NTSTATUS pavo_deregister_bugcheck_reason_callback();
 void pavo_bugcheck_callback(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
                             PVOID reason_specific_data, ULONG reason_specific_data_length);
+
+// Driver-generated core events that no module takes (the command-timeout dump).
+cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent);

@@ -1,0 +1,10 @@
+// pavo_connect: the module stands in until it is built; its event handler records the event and answers.
+#include "roles/pavo_connect.h"
+
+#include "frame/pavo_seam.h"
+
+cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
+    pavo_seam_record("pavo_connect_event", reinterpret_cast<ULONG_PTR>(ppavo), pevent != nullptr ? pevent->event_id : 0,
+                     pevent != nullptr ? pevent->bss_index : 0);
+    return pavo_seam_answer("pavo_connect_event");
+}
