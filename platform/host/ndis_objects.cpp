@@ -24,7 +24,8 @@ std::vector<std::string> NdisObjects::live_of(const OwnerRef& owner) const {
             lines.push_back("timer tag '" + tag_text(timer->characteristics.AllocationTag) + "'" +
                             (timer->event ? " (armed)" : ""));
     for (const auto& [handle, item] : work_items)
-        if (owned_by(item->owner, owner)) lines.push_back(std::string("I/O work item") + (item->event ? " (queued)" : ""));
+        if (owned_by(item->owner, owner))
+            lines.push_back(std::string("I/O work item") + (item->event ? " (queued)" : ""));
     for (const auto& [handle, pool] : pools)
         if (owned_by(pool->owner, owner))
             lines.push_back("NET_BUFFER_LIST pool tag '" + tag_text(pool->parameters.PoolTag) + "' with " +
