@@ -1494,6 +1494,10 @@ void Adapter::set_attributes(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES* attributes)
     const UCHAR type = attributes->Header.Type;
     const bool registration = type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
     const bool add_device = type == NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES;
+    if (add_device ? state_ != AdapterState::Added && state_ != AdapterState::Halted
+                   : state_ != AdapterState::Initializing)
+        m.violation(kCall, name() + ": attributes of type " + hex8(type) + " set while the adapter is " +
+                               to_string(state_));
     if (!registration && !add_device && registration_attributes() == nullptr)
         m.violation(kCall, name() + ": attributes of type " + hex8(type) + " before the registration attributes");
     AttributeRecord record = copy_attribute_block(&attributes->Header);
@@ -1559,6 +1563,10 @@ NDIS_STATUS NdisCalls::register_driver(Driver& driver, NDIS_HANDLE context,
                                        NDIS_HANDLE* driver_handle) {
     auto& m = driver.host_.machine();
     constexpr const char* kCall = "NdisMRegisterMiniportDriver";
+    if (!driver.in_entry_) {
+        m.violation(kCall, driver.name() + ": registration outside DriverEntry");
+        return NDIS_STATUS_FAILURE;
+    }
     if (driver.registered_) {
         m.violation(kCall, driver.name() + " is already registered");
         return NDIS_STATUS_FAILURE;
