@@ -57,8 +57,8 @@ PciSlot::PciSlot(PciBus& bus, PciDevice& device, unsigned index, PciSlotSettings
         config_write32(0x10 + 4 * bar, static_cast<std::uint32_t>(address));
         if ((original & 0x6) == 0x4 && bar < 5) config_write32(0x10 + 4 * (bar + 1), 0);
     }
-    const std::uint32_t command = config_read32(0x04);
-    config_write32(0x04, (command & 0xFFFF) | 0x0002);
+    const auto command = static_cast<std::uint16_t>(config_read32(0x04) | 0x0002);
+    config_write(0x04, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&command), 2));
     // Until a PnP start assigns them from a filtered list, the function holds what it asked for.
     const std::vector<std::byte> requirements = requirements_list();
     assign_resources(reinterpret_cast<const IO_RESOURCE_REQUIREMENTS_LIST*>(requirements.data()));
