@@ -267,8 +267,11 @@ void NdisFreeSpinLock(NDIS_SPIN_LOCK* lock) {
                                                                                 : "spin lock was never allocated");
         return;
     }
-    if (lock->SpinLock.owner != 0)
+    if (lock->SpinLock.owner != 0) {
         m.violation("NdisFreeSpinLock", "freed while held by " + processor_text(lock->SpinLock.owner));
+        // The lock is gone; count it released so one fault is reported once.
+        if (lock->SpinLock.owner == m.current_processor() + 1) m.adjust_locks_held(-1);
+    }
     lock->SpinLock.owner = 0;
     lock->SpinLock.magic = kFreedLockMagic;
     locks().locks.erase(&lock->SpinLock);
