@@ -163,6 +163,13 @@ Machine::Machine(MachineConfig config) : config_(config) {
 Machine::~Machine() {
     // Facilities first: what they report (registrations left behind) joins the violations.
     for (auto& [name, facility] : facilities_) facility->at_machine_end();
+    for (unsigned p = 0; p < processor_count(); ++p) {
+        if (locks_held_[p] != 0)
+            violation("Machine", "processor " + std::to_string(p) + " ends holding " + std::to_string(locks_held_[p]) +
+                                     " spin lock(s)");
+        if (irql_[p] != PASSIVE_LEVEL)
+            violation("Machine", "processor " + std::to_string(p) + " ends at IRQL " + std::to_string(irql_[p]));
+    }
     for (const auto& entry : ledger_.live())
         report_failure("leak: tag '" + tag_text(entry.tag) + "' size " + std::to_string(entry.size) + " (" +
                        entry.kind + ")");
@@ -171,7 +178,12 @@ Machine::~Machine() {
     events_.clear();
     event_keys_.clear();
     // Facilities own host memory behind ledger entries; they release it in reverse order of creation.
-    while (!facilities_.empty()) facilities_.pop_back();
+    while (!facilities_.empty()) {
+        // Out of the list before it dies, so nothing it does on the way finds it half destroyed.
+        auto last = std::move(facilities_.back().second);
+        facilities_.pop_back();
+        last.reset();
+    }
     ledger_.clear();
     g_current = nullptr;
 }
@@ -331,13 +343,24 @@ void Machine::run_on(unsigned processor, KIRQL irql, const std::function<void()>
         violation("run_on", "processor " + std::to_string(processor) + " does not exist");
         return;
     }
-    const unsigned saved_processor = current_processor_;
-    const KIRQL saved_irql = irql_[processor];
+    // Restores even when test code inside throws.
+    struct Restore {
+        Machine& machine;
+        unsigned processor;
+        unsigned saved_processor;
+        KIRQL saved_irql;
+        ~Restore() {
+            machine.irql_[processor] = saved_irql;
+            machine.current_processor_ = saved_processor;
+        }
+    } restore{*this, processor, current_processor_, irql_[processor]};
     current_processor_ = processor;
     irql_[processor] = irql;
     fn();
-    irql_[processor] = saved_irql;
-    current_processor_ = saved_processor;
+}
+
+void Machine::memory_freed(std::string_view call, const void* address, std::size_t size) {
+    for (auto& [name, facility] : facilities_) facility->on_free(call, address, size);
 }
 
 void Machine::adjust_locks_held(int delta) {

@@ -112,6 +112,10 @@ public:
     virtual ~Facility() = default;
     // Called first by ~Machine, while violations are still collected: report what the code under test left behind.
     virtual void at_machine_end() {}
+    // Memory [address, address + size) is about to be freed by call: report live objects of this facility inside it.
+    virtual void on_free(std::string_view call, const void* address, std::size_t size) {
+        (void)call, (void)address, (void)size;
+    }
 };
 
 // The platform version a driver sees.
@@ -176,6 +180,10 @@ public:
     // Spin locks held on the current processor (kept by the lock calls; an event must not return holding one).
     unsigned locks_held() const { return locks_held_[current_processor_]; }
     void adjust_locks_held(int delta);
+
+    // Every allocator calls this before it releases memory, so each facility can catch live objects inside it
+    // (a registered callback record, a held spin lock).
+    void memory_freed(std::string_view call, const void* address, std::size_t size);
 
     // Version answered by RtlGetVersion and NdisGetVersion.
     void set_os_version(OsVersion version) { os_version_ = version; }

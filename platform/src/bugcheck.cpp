@@ -28,6 +28,22 @@ struct BugcheckFacility : host::Facility {
                 "callback of component '" + component_text(record) + "' is still registered at the end");
     }
 
+    void on_free(std::string_view call, const void* address, std::size_t size) override {
+        // Reported once, then dropped from the list so a later crash does not call through freed memory.
+        const auto* begin = static_cast<const char*>(address);
+        for (auto it = records.begin(); it != records.end();) {
+            const auto* at = reinterpret_cast<const char*>(*it);
+            if (at >= begin && at < begin + size) {
+                host::Machine::current().violation(
+                    std::string(call), "freed the record of bug-check callback '" + component_text(*it) +
+                                           "' while it is still registered");
+                it = records.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     static std::string component_text(const KBUGCHECK_REASON_CALLBACK_RECORD* record) {
         if (record->Component == nullptr) return {};
         std::string text;

@@ -148,6 +148,7 @@ void release_block(const FreeRules& rules, void* block) {
     if (!guard_intact(base)) m.violation(rules.call, described + ": bytes before the block were overwritten");
     if (!guard_intact(user + size)) m.violation(rules.call, described + ": bytes past the end were overwritten");
 
+    m.memory_freed(rules.call, block, size);
     m.ledger().remove(block, kind);
     facility.live.erase(block);
     facility.freed.insert(block);

@@ -23,6 +23,19 @@ struct LockFacility : host::Facility {
     };
     std::map<const KSPIN_LOCK*, LockState> locks;
     std::map<const KLOCK_QUEUE_HANDLE*, KSPIN_LOCK*> handles;  // in-stack handles currently holding a lock
+
+    void on_free(std::string_view call, const void* address, std::size_t size) override {
+        const auto* begin = static_cast<const char*>(address);
+        auto it = locks.lower_bound(static_cast<const KSPIN_LOCK*>(address));
+        while (it != locks.end() && reinterpret_cast<const char*>(it->first) < begin + size) {
+            if (it->first->magic == kLockMagic && it->first->owner != 0) {
+                auto& m = host::Machine::current();
+                m.violation(std::string(call), "freed memory holding a spin lock that is still held");
+                if (it->first->owner == m.current_processor() + 1) m.adjust_locks_held(-1);
+            }
+            it = locks.erase(it);
+        }
+    }
 };
 
 LockFacility& locks() { return machine().facility<LockFacility>(); }

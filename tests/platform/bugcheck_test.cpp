@@ -113,6 +113,17 @@ TEST_F(BugcheckTest, DumpDataBeyondTheAllowanceOrOutsideLiveMemoryIsCaught) {
     EXPECT_TRUE(records.empty());
 }
 
+TEST_F(MachineTest, FreeingARegisteredCallbackRecordIsCaught) {
+    auto* record = static_cast<KBUGCHECK_REASON_CALLBACK_RECORD*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(KBUGCHECK_REASON_CALLBACK_RECORD), make_tag("Btag")));
+    KeInitializeCallbackRecord(record);
+    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(record, recording_callback, KbCallbackSecondaryDumpData, kComponent));
+    ExFreePoolWithTag(record, 0);
+    expect_violation("ExFreePoolWithTag", "'cmpnt' while it is still registered");
+    EXPECT_EQ(host::bugcheck_callback_count(), 0u);
+    EXPECT_TRUE(host::simulate_bugcheck(4096).empty());
+}
+
 TEST(BugcheckEnd, CallbackLeftRegisteredIsReportedWhenTheMachineEnds) {
     CapturedFailures captured;
     KBUGCHECK_REASON_CALLBACK_RECORD record{};

@@ -105,3 +105,36 @@ TEST(MachineEnd, ListenersSeeEveryClockMove) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MachineDeathTest, PlatformCallWithoutAMachineStopsTheProgram) {
+    EXPECT_DEATH(ExAllocatePoolWithTag(NonPagedPool, 8, make_tag("None")), "no machine");
+}
+
+TEST(MachineDeathTest, SecondMachineStopsTheProgram) {
+    EXPECT_DEATH(
+        {
+            host::Machine first;
+            host::Machine second;
+        },
+        "only one may exist");
+}
+
+TEST(MachineRun, RunDueTakesOnlyWhatIsDueAndRunUntilStopsAtItsCondition) {
+    host::Machine machine;
+    int ran = 0;
+    machine.schedule_after(0, DISPATCH_LEVEL, 0, "now", [&] { ++ran; });
+    machine.schedule_after(10, DISPATCH_LEVEL, 0, "soon", [&] { ++ran; });
+    machine.schedule_after(20, DISPATCH_LEVEL, 0, "later", [&] { ++ran; });
+    EXPECT_EQ(machine.run_due(), 1u);
+    EXPECT_EQ(machine.now_ns(), 0u);
+    EXPECT_EQ(machine.next_due(), 10u);
+    EXPECT_TRUE(machine.run_until([&] { return ran == 2; }));
+    EXPECT_EQ(machine.now_ns(), 10u);
+    EXPECT_FALSE(machine.run_until([&] { return ran == 5; }));
+    EXPECT_EQ(ran, 3);
+    EXPECT_FALSE(machine.next_due().has_value());
+}
+
+}  // namespace

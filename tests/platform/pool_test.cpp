@@ -5,6 +5,7 @@
 
 #include "fixtures.h"
 #include "host/pool_host.h"
+#include "platform/irql.h"
 #include "platform/pool.h"
 
 namespace {
@@ -105,6 +106,60 @@ INSTANTIATE_TEST_SUITE_P(Pool, BadFreeTest, ::testing::ValuesIn(kBadFrees), [](c
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 });
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A read after free finds the freed pattern, not reused memory (the sanitizer build reports the read itself).
+TEST_F(MachineTest, FreedBlocksAreHeldBackAndPoisoned) {
+    auto* block = static_cast<volatile UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 16, kTag));
+    ExFreePool(const_cast<UCHAR*>(block));
+    void* next = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    EXPECT_NE(next, const_cast<UCHAR*>(block));
+    EXPECT_EQ(block[0], host::kFreedPoolFill);
+    EXPECT_EQ(block[15], host::kFreedPoolFill);
+    ExFreePool(next);
+}
+#endif
+
+TEST_F(MachineTest, AllocationsAreRefusedAboveTheirLevel) {
+    machine.run_on(0, DISPATCH_LEVEL, [&] {
+        EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, kTag), nullptr);
+        expect_violation("ExAllocatePoolWithTag", "allowed up to APC");
+        void* block = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+        EXPECT_NE(block, nullptr);
+        ExFreePool(block);
+    });
+    machine.run_on(0, HIGH_LEVEL, [&] {
+        PVOID block = nullptr;
+        EXPECT_EQ(NdisAllocateMemoryWithTag(&block, 8, kTag), NDIS_STATUS_FAILURE);
+        expect_violation("NdisAllocateMemoryWithTag", "called at HIGH");
+    });
+    EXPECT_EQ(machine.ledger().count(), 0u);
+}
+
+TEST_F(MachineTest, AddressesAreValidInsideLiveBlocksAndRegisteredRanges) {
+    auto* block = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 8, kTag));
+    EXPECT_TRUE(MmIsAddressValid(block));
+    EXPECT_TRUE(MmIsAddressValid(block + 7));
+    EXPECT_FALSE(MmIsAddressValid(block + 8));
+    EXPECT_FALSE(MmIsAddressValid(nullptr));
+    static char host_table[32];
+    EXPECT_FALSE(MmIsAddressValid(host_table));
+    machine.add_valid_range(host_table, sizeof(host_table));
+    EXPECT_TRUE(MmIsAddressValid(host_table + 31));
+    machine.remove_valid_range(host_table);
+    EXPECT_FALSE(MmIsAddressValid(host_table));
+    ExFreePool(block);
+}
+
+TEST_F(MachineTest, CopyBetweenOverlappingRangesIsCaught) {
+    char bytes[8] = "abcdefg";
+    RtlMoveMemory(bytes + 1, bytes, 4);
+    expect_clean();
+    RtlCopyMemory(bytes + 1, bytes, 4);
+    expect_violation("RtlCopyMemory", "overlap");
+    EXPECT_EQ(RtlCompareMemory("abcd", "abxd", 4), 2u);
+    EXPECT_EQ(NdisEqualMemory("abcd", "abcd", 4), 1u);
+}
 
 TEST_F(MachineTest, FaultPlanFailsTheNthAllocationOnce) {
     machine.faults().fail_nth_allocation(2);

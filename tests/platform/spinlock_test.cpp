@@ -5,6 +5,7 @@
 
 #include "fixtures.h"
 #include "platform/irql.h"
+#include "platform/pool.h"
 #include "platform/spinlock.h"
 
 namespace {
@@ -223,5 +224,37 @@ INSTANTIATE_TEST_SUITE_P(SpinLock, LockMisuseTest, ::testing::ValuesIn(kMisuses)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
 });
+
+}  // namespace
+
+namespace {
+
+using platform_test::CapturedFailures;
+using platform_test::MachineTest;
+
+TEST_F(MachineTest, FreeingMemoryThatHoldsAHeldLockIsCaught) {
+    auto* lock = static_cast<KSPIN_LOCK*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), make_tag("Lock")));
+    KeInitializeSpinLock(lock);
+    KIRQL old;
+    KeAcquireSpinLock(lock, &old);
+    ExFreePool(lock);
+    expect_violation("ExFreePool", "spin lock that is still held");
+    KeLowerIrql(old);
+    expect_clean();
+}
+
+TEST(SpinLockEnd, ProcessorLeftHoldingALockIsReportedAtTheEnd) {
+    CapturedFailures captured;
+    {
+        host::Machine machine;
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+    }
+    ASSERT_EQ(captured.messages.size(), 2u);
+    EXPECT_EQ(captured.messages[0], "violation in Machine: processor 0 ends holding 1 spin lock(s)");
+    EXPECT_EQ(captured.messages[1], "violation in Machine: processor 0 ends at IRQL 2");
+}
 
 }  // namespace
