@@ -28,13 +28,67 @@ inline devices::EthBoard board(std::uint16_t device_id, std::uint32_t revision =
     return found.value_or(devices::EthBoard{});
 }
 
+// The keywords the seamed keyword reader hands the adapter: the registry's defaults for the ones these tests
+// touch. A test changes them before it initialises.
+inline RegistrySettings& keywords() {
+    static RegistrySettings settings;
+    return settings;
+}
+
+inline void default_keywords() {
+    RegistrySettings& k = keywords();
+    k = RegistrySettings{};
+    k.kw_DpcLoopCnt = 20;
+    k.kw_DPCTimeLimitUSec = 10000;
+    k.kw_GenTimeoutMs = 200;
+    k.kw_RxPacketDescLowWaterMark = 40;
+    k.kw_TxCoalesceBufferCnt = 20;
+    k.kw_TxLsoCoalesceBufferCnt = 1;
+    k.kw_LogLevelWarn = 1;
+    k.kw_LogLevelInfo = 1;
+    k.kw_MpTuning = KEYWORD_NOT_SET;
+    k.kw_TransmitBuffers = 600;
+    k.kw_ReceiveBuffers = 200;
+    k.kw_TxMtu = 1514;
+    k.kw_RxMtu = 1514;
+    k.kw_FlowControl = 0x80000000;
+    k.kw_TaskOffloadCap = KEYWORD_NOT_SET;
+    k.kw_UseTaggedStatus = KEYWORD_NOT_SET;
+    k.kw_EnableAsf = KEYWORD_NOT_SET;
+    k.kw_EnableLongBurstRead = KEYWORD_NOT_SET;
+    k.kw_NumRssQueues = 4;
+    k.kw_CoalescedLsoBufferAlignment = 256;
+}
+
+inline ULONG apply_keywords(AdapterContext* ctx) {
+    static_cast<RegistrySettings&>(*ctx) = keywords();
+    return 0;
+}
+
+// What the seamed probe leaves in the chip fields, changed by a test before it initialises (null: nothing).
+inline ULONG (*&probe_extra())(AdapterContext*) {
+    static ULONG (*extra)(AdapterContext*) = nullptr;
+    return extra;
+}
+
+inline ULONG probe_hook(AdapterContext* ctx) { return probe_extra() != nullptr ? probe_extra()(ctx) : 0; }
+
 class EthTest : public ::testing::Test {
 protected:
-    explicit EthTest(host::MachineConfig config = {}) : machine(config) { seam_reset(); }
-    ~EthTest() override { seam_reset(); }
+    explicit EthTest(host::MachineConfig config = {}) : machine(config) {
+        seam_reset();
+        default_keywords();
+        probe_extra() = nullptr;
+        seam_install("read_registry_parameters", apply_keywords);
+        seam_install("hw_probe", probe_hook);
+    }
+    ~EthTest() override {
+        seam_reset();
+        probe_extra() = nullptr;
+    }
 
     host::Driver& load() {
-        driver = &ndis.load(driver_entry, {"sarvnd"});
+        driver = &ndis.load(driver_entry, {loads++ == 0 ? std::string("sarvnd") : "sarvnd-" + std::to_string(loads)});
         return *driver;
     }
 
@@ -65,6 +119,7 @@ protected:
     host::Driver* driver = nullptr;
     host::Adapter* adapter = nullptr;
     host::PnpArrival arrival;
+    int loads = 0;
 };
 
 }  // namespace eth_test
