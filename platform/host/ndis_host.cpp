@@ -32,6 +32,24 @@ std::string hex32(ULONG value) {
     return text;
 }
 
+// The first bytes of a buffer in hex, for the journal: "01 02 03 ... (+61)".
+std::string hex_bytes(std::span<const UCHAR> bytes, std::size_t limit = 32) {
+    std::string text;
+    char pair[4];
+    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        std::snprintf(pair, sizeof(pair), i ? " %02x" : "%02x", bytes[i]);
+        text += pair;
+    }
+    if (bytes.size() > limit) text += " ... (+" + std::to_string(bytes.size() - limit) + ")";
+    return text;
+}
+
+std::string hex8(UCHAR value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", value);
+    return text;
+}
+
 const char* request_type_text(NDIS_REQUEST_TYPE type) {
     switch (type) {
         case NdisRequestQueryInformation: return "query";
@@ -168,6 +186,24 @@ std::string ndis_status_name(NDIS_STATUS status) {
         if (n.status == status) return n.name;
     if (status == kUnsetNblStatus) return "(status never set)";
     return hex32(static_cast<ULONG>(status));
+}
+
+std::string trace_text(const TraceMessage& message) {
+    std::string text;
+    for (const auto& argument : message.arguments) {
+        std::size_t length = argument.size();
+        while (length > 0 && argument[length - 1] == 0) --length;  // strings arrive with their terminator
+        const bool printable = length > 0 && std::all_of(argument.begin(), argument.begin() + length, [](auto c) {
+            return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r';
+        });
+        if (!text.empty()) text += ' ';
+        if (printable)
+            text.append(argument.begin(), argument.begin() + length);
+        else
+            text += "<" + hex_bytes(argument, 16) + ">";
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 std::string oid_name(NDIS_OID oid) {
@@ -948,8 +984,8 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     slot.phase = OidSlot::Phase::Done;
     journal("OID " + std::string(request_type_text(result.spec.type)) + (result.spec.direct ? " (direct) " : " ") +
             oid_name(result.spec.oid) + " -> " + ndis_status_name(status) +
-            (kept ? " (" + std::to_string(kept) + " bytes)" : "") +
-            (result.bytes_needed ? " needed " + std::to_string(result.bytes_needed) : ""));
+            (kept ? ": " + hex_bytes(result.data) : "") +
+            (result.bytes_needed ? " (needed " + std::to_string(result.bytes_needed) + ")" : ""));
     if (outstanding_oid_ == &slot) {
         outstanding_oid_ = nullptr;
         deliver_next_queued_oid();
@@ -1182,6 +1218,9 @@ std::vector<std::uint64_t> Adapter::send_lists(const std::vector<std::vector<Fra
     ULONG flags = options.flags;
     if (options.irql >= DISPATCH_LEVEL) flags |= NDIS_SEND_FLAGS_DISPATCH_LEVEL;
     journal("send " + std::to_string(ids.size()) + " list(s) on port " + std::to_string(options.port));
+    for (const auto& frames : lists)
+        for (const Frame& frame : frames)
+            journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
     call_driver(options.irql,
                 [&] { driver_->characteristics_.SendNetBufferListsHandler(context_, head, options.port, flags); });
     return ids;
@@ -1341,6 +1380,9 @@ void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, U
                                std::to_string(walked));
     journal("receive " + std::to_string(walked) + " list(s), " + std::to_string(bytes) + " bytes, port " +
             std::to_string(port) + (resources ? " (resources flag)" : ""));
+    for (std::size_t i = receives_.size() - std::min<std::size_t>(receives_.size(), walked); i < receives_.size(); ++i)
+        for (const Frame& frame : receives_[i].frames)
+            journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
 }
 
 std::size_t Adapter::held_receives() const { return held_ids_.size(); }
@@ -1428,8 +1470,8 @@ void Adapter::indicate_status(const NDIS_STATUS_INDICATION* indication) {
             record.buffer.assign(bytes, bytes + indication->StatusBufferSize);
         }
     }
-    journal("status " + ndis_status_name(record.code) + " port " + std::to_string(record.port) + ", " +
-            std::to_string(record.buffer.size()) + " bytes");
+    journal("status " + ndis_status_name(record.code) + " port " + std::to_string(record.port) +
+            (record.buffer.empty() ? "" : ": " + hex_bytes(record.buffer)));
     statuses_.push_back(std::move(record));
 }
 
@@ -1440,12 +1482,12 @@ void Adapter::set_attributes(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES* attributes)
     const bool registration = type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
     const bool add_device = type == NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES;
     if (!registration && !add_device && registration_attributes() == nullptr)
-        m.violation(kCall, name() + ": attributes of type " + hex32(type) + " before the registration attributes");
+        m.violation(kCall, name() + ": attributes of type " + hex8(type) + " before the registration attributes");
     AttributeRecord record = copy_attribute_block(&attributes->Header);
     if (registration) context_ = record.as<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES>()->MiniportAdapterContext;
     if (add_device)
         add_device_context_ = record.as<NDIS_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES>()->MiniportAddDeviceContext;
-    journal("attributes type " + hex32(type) + " revision " + std::to_string(attributes->Header.Revision) + " size " +
+    journal("attributes type " + hex8(type) + " revision " + std::to_string(attributes->Header.Revision) + " size " +
             std::to_string(attributes->Header.Size));
     attributes_.push_back(std::move(record));
 }
@@ -1573,7 +1615,7 @@ NDIS_STATUS NdisCalls::set_optional_handlers(Driver& driver, const NDIS_DRIVER_O
     auto& m = driver.host_.machine();
     if (auto failure = m.faults().should_fail_call("NdisSetOptionalHandlers")) return *failure;
     driver.optional_handlers_.push_back(copy_attribute_block(&block->Header));
-    driver.host_.add_journal(driver.name(), "optional handlers type " + hex32(block->Header.Type));
+    driver.host_.add_journal(driver.name(), "optional handlers type " + hex8(block->Header.Type));
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -14,6 +14,7 @@
 
 #include "host/keyword_store.h"
 #include "host/machine.h"
+#include "host/trace_host.h"
 #include "platform/io.h"
 #include "platform/ndis_driver.h"
 #include "platform/ndis_nbl.h"
@@ -477,8 +478,10 @@ private:
     unsigned next_adapter_number_ = 0;
 };
 
-// Names for transcripts.
+// Names and text for transcripts.
 std::string ndis_status_name(NDIS_STATUS status);
 std::string oid_name(NDIS_OID oid);
+// A captured trace message as text: printable arguments as they are, others in hex.
+std::string trace_text(const TraceMessage& message);
 
 }  // namespace host
