@@ -24,7 +24,8 @@ using wlan_usb::Personality;
 using wlan_usb::UsbLayout;
 
 class UsbTransportTest : public wireless_test::WirelessTest {
-protected:
+public:
+    using wireless_test::WirelessTest::machine;
     UsbTransportTest() : ndis(machine) {}
     ~UsbTransportTest() override {
         release();
@@ -64,15 +65,21 @@ protected:
     bool transport_open() { return dev() != nullptr; }
     cora_adapter* core() { return static_cast<cora_adapter*>(ppavo->pcora); }
 
-    // A buffer from the driver's own buffer service with `size` bytes of data.
+    // A buffer from the driver's own buffer service with `size` bytes of data (null when the allocation fails).
     cora_buffer* buffer(ULONG size, UCHAR fill = 0x5A) {
         cora_buffer* pcbuf = nullptr;
-        EXPECT_EQ(pavo_shim::pavo_alloc_cora_buffer(ppavo, size, &pcbuf), CORA_STATUS_SUCCESS);
-        if (pcbuf == nullptr) return nullptr;
+        if (pavo_shim::pavo_alloc_cora_buffer(ppavo, size, &pcbuf) != CORA_STATUS_SUCCESS) return nullptr;
         pcbuf->data_offset = 0;
         pcbuf->data_len = size;
         pcbuf->buffer_type = CORA_BUF_TYPE_DATA;
         std::memset(pcbuf->data, fill, size);
+        return pcbuf;
+    }
+
+    // A data buffer of `capacity` bytes holding a frame of `length` bytes.
+    cora_buffer* frame(ULONG capacity, ULONG length) {
+        cora_buffer* pcbuf = buffer(capacity);
+        if (pcbuf != nullptr) pcbuf->data_len = length;
         return pcbuf;
     }
 
