@@ -17,6 +17,10 @@ void usage(std::ostream& out) {
            "  --set KEY=VALUE  registry keyword for the adapters (numbers as integers, 0x for hex)\n";
 }
 
+void take_violations(host::Machine& machine, std::vector<std::string>& failures) {
+    for (const auto& v : machine.take_violations()) failures.push_back("violation in " + v.call + ": " + v.message);
+}
+
 // Runs one scenario on a fresh machine; true when it passed with no rule of the platform broken.
 bool run(const tools::Scenario& scenario, const std::vector<std::pair<std::string, std::string>>& settings) {
     std::cout << "=== " << scenario.name << " (" << scenario.driver << "): " << scenario.summary << '\n';
@@ -31,9 +35,9 @@ bool run(const tools::Scenario& scenario, const std::vector<std::pair<std::strin
             tools::ScenarioContext context{machine, ndis, transcript, settings};
             passed = scenario.run(context);
             transcript.flush(ndis);
-            for (const auto& v : machine.take_violations()) failures.push_back("violation in " + v.call + ": " + v.message);
+            take_violations(machine, failures);
         }
-        for (const auto& v : machine.take_violations()) failures.push_back("violation in " + v.call + ": " + v.message);
+        take_violations(machine, failures);
     }
     host::Machine::set_failure_reporter(previous);
     for (const auto& failure : failures) std::cout << "!!! " << failure << '\n';

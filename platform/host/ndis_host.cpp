@@ -268,6 +268,10 @@ NdisHost::NdisHost(Machine& machine) : machine_(machine), objects_(std::make_uni
         std::fprintf(stderr, "ndis host: a second NDIS host was made while one exists\n");
         std::abort();
     }
+    if (Machine::current_or_null() != &machine) {
+        std::fprintf(stderr, "ndis host: made for a machine that is not the current one\n");
+        std::abort();
+    }
     g_host = this;
 }
 
@@ -349,7 +353,11 @@ Adapter& NdisHost::add_adapter(AdapterConfig config) {
 
 void NdisHost::remove_adapter(Adapter& adapter, NDIS_HALT_ACTION action) {
     if (adapter.removed_) return;
-    if (adapter.state_ != AdapterState::Added && adapter.state_ != AdapterState::Halted) adapter.halt(action);
+    if (adapter.state_ != AdapterState::Added && adapter.state_ != AdapterState::Halted) {
+        // A device that vanished is told so before NDIS pauses and halts it.
+        if (action == NdisHaltDeviceSurpriseRemoved) adapter.pnp_event(NdisDevicePnPEventSurpriseRemoved);
+        adapter.halt(action);
+    }
     adapter.removed_ = true;
     add_journal(adapter.name(), "removed");
     // Objects it leaked stay the driver's; the record of the adapter stays readable.
@@ -384,6 +392,12 @@ Driver* NdisHost::driver_from_handle(NDIS_HANDLE handle) {
     for (auto& d : drivers_)
         if (d->handle() == handle) return d.get();
     return nullptr;
+}
+
+std::vector<std::string> NdisHost::trace_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& message : trace_messages()) lines.push_back(trace_text(message));
+    return lines;
 }
 
 std::vector<TimerInfo> NdisHost::timers() const {
@@ -675,7 +689,8 @@ NDIS_STATUS Adapter::pause(ULONG pause_reason) {
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof(parameters))};
     parameters.PauseReason = pause_reason;
     const NDIS_STATUS status = run_pendable(pause_, "NdisMPauseComplete", "pause", [&] {
-        return call_driver(PASSIVE_LEVEL, [&] { return driver_->characteristics_.PauseHandler(context_, &parameters); });
+        return call_driver(PASSIVE_LEVEL,
+                           [&] { return driver_->characteristics_.PauseHandler(context_, &parameters); });
     });
     journal("pause -> " + ndis_status_name(status));
     if (status != NDIS_STATUS_SUCCESS)
@@ -973,7 +988,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     result.data.assign(slot.buffer.begin(), slot.buffer.begin() + kept);
     for (std::size_t i = slot.length; i < slot.buffer.size(); ++i) {
         if (slot.buffer[i] != kOidGuardFill) {
-            m.violation(result.spec.oid != 0 ? "MiniportOidRequest" : "host",
+            m.violation("MiniportOidRequest",
                         name() + ": " + oid_name(result.spec.oid) + " wrote past the end of its information buffer");
             break;
         }
@@ -1268,7 +1283,6 @@ void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
         return;
     }
     std::set<const NET_BUFFER_LIST*> seen;
-    std::size_t count = 0;
     for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr;) {
         if (!seen.insert(nbl).second) {
             m.violation(kCall, name() + ": the chain loops back on itself");
@@ -1305,7 +1319,6 @@ void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
         std::copy(std::begin(nbl->NetBufferListInfo), std::end(nbl->NetBufferListInfo),
                   record.info_at_completion.begin());
         journal("send " + std::to_string(record.id) + " completed -> " + ndis_status_name(record.status));
-        ++count;
         nbl = next;
     }
 }
@@ -1481,6 +1494,11 @@ void Adapter::set_attributes(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES* attributes)
     const UCHAR type = attributes->Header.Type;
     const bool registration = type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
     const bool add_device = type == NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES;
+    // An adapter without a driver serves unit tests that call the attribute code directly, in any state.
+    if (driver_ != nullptr && (add_device ? state_ != AdapterState::Added && state_ != AdapterState::Halted
+                                          : state_ != AdapterState::Initializing))
+        m.violation(kCall, name() + ": attributes of type " + hex8(type) + " set while the adapter is " +
+                               to_string(state_));
     if (!registration && !add_device && registration_attributes() == nullptr)
         m.violation(kCall, name() + ": attributes of type " + hex8(type) + " before the registration attributes");
     AttributeRecord record = copy_attribute_block(&attributes->Header);
@@ -1546,6 +1564,10 @@ NDIS_STATUS NdisCalls::register_driver(Driver& driver, NDIS_HANDLE context,
                                        NDIS_HANDLE* driver_handle) {
     auto& m = driver.host_.machine();
     constexpr const char* kCall = "NdisMRegisterMiniportDriver";
+    if (!driver.in_entry_) {
+        m.violation(kCall, driver.name() + ": registration outside DriverEntry");
+        return NDIS_STATUS_FAILURE;
+    }
     if (driver.registered_) {
         m.violation(kCall, driver.name() + " is already registered");
         return NDIS_STATUS_FAILURE;

@@ -1,5 +1,4 @@
-// The command engine and the main process: one command at a time, every request completed exactly once whatever
-// the firmware does, cancels, time-outs, refusals, raw commands, event delivery and the single-runner rule.
+// The command engine and main process: one command at a time, each request completed exactly once, cancels, time-outs.
 #include <gtest/gtest.h>
 
 #include <memory>

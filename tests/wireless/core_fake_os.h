@@ -1,5 +1,4 @@
-// A fake OS side for core tests: the 36 callback slots over the platform pool, spin locks and scheduler, recording
-// every upcall and write, plus a scripted firmware that answers host commands.
+// A fake OS side for core tests: the 36 slots over the platform pool, locks and scheduler, and a scripted firmware.
 #pragma once
 
 #include <gtest/gtest.h>

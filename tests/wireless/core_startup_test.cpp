@@ -1,5 +1,4 @@
-// The start-up command chain against a scripted firmware: the exact commands per setting and per driver mode,
-// the one answer to the OS side, and a start-up that fails or times out.
+// The start-up command chain against a scripted firmware: exact commands per setting and driver mode, one answer.
 #include <gtest/gtest.h>
 
 #include "core/cora_internal.h"

@@ -1,5 +1,4 @@
-// Channel and rate tables, the hardware specification's bands and region, and the bytes of the start-up commands
-// and their answers as each role builds and reads them.
+// Channel and rate tables, the hardware specification, and the bytes of the start-up commands and their answers.
 #include <gtest/gtest.h>
 
 #include "core/cora_internal.h"
