@@ -261,6 +261,29 @@ NdisHost::Running::Running(NdisHost& host, Adapter* adapter, Driver* driver)
 NdisHost::Running::~Running() {
     host_.current_adapter_ = saved_adapter_;
     host_.current_driver_ = saved_driver_;
+    if (saved_adapter_ == nullptr && saved_driver_ == nullptr && !host_.after_handlers_.empty()) {
+        auto actions = std::move(host_.after_handlers_);
+        host_.after_handlers_.clear();
+        for (auto& [label, action] : actions) host_.run_after_handlers(std::move(label), std::move(action));
+    }
+}
+
+void NdisHost::run_after_handlers(std::string label, std::function<void()> action) {
+    if (current_adapter_ != nullptr || current_driver_ != nullptr) {
+        after_handlers_.emplace_back(std::move(label), std::move(action));
+        return;
+    }
+    const std::uint64_t id = machine_.schedule_after(0, PASSIVE_LEVEL, machine_.current_processor(), label,
+                            [this, label, action = std::move(action)]() mutable {
+                                // A wait inside a handler may run this event: then it waits for the handler.
+                                if (current_adapter_ != nullptr || current_driver_ != nullptr) {
+                                    after_handlers_.emplace_back(std::move(label), std::move(action));
+                                    return;
+                                }
+                                action();
+                            });
+    std::erase_if(after_handler_events_, [this](std::uint64_t event) { return !machine_.is_scheduled(event); });
+    after_handler_events_.push_back(id);
 }
 
 NdisHost::NdisHost(Machine& machine) : machine_(machine), objects_(std::make_unique<NdisObjects>()) {
@@ -280,6 +303,7 @@ NdisHost::~NdisHost() {
         if (driver->loaded_) unload_driver(*driver);
     for (auto& adapter : adapters_)
         if (adapter->return_event_) machine_.cancel(*adapter->return_event_);
+    for (std::uint64_t id : after_handler_events_) machine_.cancel(id);
     objects_->drop_all(machine_);
     adapters_.clear();
     drivers_.clear();

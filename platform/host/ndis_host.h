@@ -448,6 +448,9 @@ public:
     Driver* current_driver() const { return current_driver_; }
     NdisObjects& objects() { return *objects_; }
     void add_journal(const std::string& source, std::string text);
+    // Runs an action from the scheduler at PASSIVE_LEVEL once no miniport handler (or DriverEntry, unload, timer or
+    // work item of a driver) is running: at once when none is, else after the outermost one has returned.
+    void run_after_handlers(std::string label, std::function<void()> action);
 
     // Marks whose code runs (for objects that name no owner, such as files); restored by the guard.
     class Running {
@@ -480,6 +483,8 @@ private:
     Adapter* current_adapter_ = nullptr;
     Driver* current_driver_ = nullptr;
     unsigned next_adapter_number_ = 0;
+    std::vector<std::pair<std::string, std::function<void()>>> after_handlers_;
+    std::vector<std::uint64_t> after_handler_events_;
 };
 
 // Names and text for transcripts.

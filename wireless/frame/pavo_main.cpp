@@ -1,4 +1,5 @@
-// pavo_main: driver modes, interface objects, module slots, the core bring-up and teardown, and the firmware source.
+// pavo_main: interface objects, module slots, driver modes, the main-process timer, the core bring-up and teardown,
+// and the firmware source.
 #include "frame/pavo_main.h"
 
 #include "control/pavo_api.h"
@@ -8,6 +9,7 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_seam.h"
 #include "frame/pavo_shim.h"
+#include "frame/pavo_timer.h"
 #include "frame/pavo_usb.h"
 #include "platform/event.h"
 #include "platform/ndis_config.h"
@@ -143,6 +145,20 @@ pavo_priv* pavo_get_priv(pavo_adapter* ppavo, ULONG slot) {
     return ppavo->priv[slot];
 }
 
+cora_status pavo_get_port_by_bss_type(pavo_adapter* ppavo, ULONG bss_type, NDIS_PORT_NUMBER* pport) {
+    if (ppavo == nullptr || bss_type > 3 || pport == nullptr) {
+        PAVO_LOG_E("Invalid parameters: ppavo-%p bss_type-%d\n", static_cast<void*>(ppavo), static_cast<int>(bss_type));
+        return CORA_STATUS_INVAL;
+    }
+    for (pavo_priv* ppriv : ppavo->priv) {
+        if (ppriv != nullptr && ppriv->bss_type == bss_type) {
+            *pport = ppriv->ndis_port;
+            return CORA_STATUS_SUCCESS;
+        }
+    }
+    return CORA_STATUS_FAILURE;
+}
+
 // --- Module slots --------------------------------------------------------------------------------------------------
 
 cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
@@ -179,6 +195,45 @@ cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID m
     }
     ppavo->module_handles[module_id] = module;
     return CORA_STATUS_SUCCESS;
+}
+
+// --- Main-process timer --------------------------------------------------------------------------------------------
+
+cora_status pavo_main_open(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    const cora_status cstatus =
+        pavo_timer_create(ppavo->ndis_adapter_handle, &ppavo->main_timer, pavo_main_process_callback, ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) pavo_main_close(ppavo);
+    return cstatus;
+}
+
+cora_status pavo_main_close(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    // A partly opened adapter may have no timer yet.
+    if (ppavo->main_timer == nullptr) return CORA_STATUS_SUCCESS;
+    const cora_status cstatus = pavo_timer_destroy(ppavo->main_timer);
+    ppavo->main_timer = nullptr;
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to terminate CORA main process thread [status = %s].\n", pavo_cora_status_name(cstatus));
+    }
+    PAVO_LOG_I("pavo_main exit\n");
+    return cstatus;
+}
+
+// The core's main process comes with the core's bring-up; until then a kick only records itself.
+void pavo_main_process_callback(PVOID context) { pavo_seam_record("pavo_main_process_callback", pavo_word(context)); }
+
+cora_status toggle_radio_state_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status api_cstatus,
+                                                PVOID /*presult*/, ULONG /*result_len*/, PVOID /*context*/) {
+    pavo_seam_record("toggle_radio_state_complete_handler", pavo_word(ppavo), bss_index,
+                     static_cast<ULONG_PTR>(api_cstatus));
+    return pavo_seam_answer("toggle_radio_state_complete_handler");
 }
 
 // --- Main process --------------------------------------------------------------------------------------------------

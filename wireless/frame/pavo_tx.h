@@ -7,6 +7,10 @@
 
 struct pavo_adapter;
 
+cora_status pavo_tx_open(pavo_adapter* ppavo);
+cora_status pavo_tx_close(pavo_adapter* ppavo);
+// Completes every frame queued for the port's role with failure.
+cora_status pavo_tx_flush_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // Moves queued frames to the core; the core's transmit-resume slot runs it again.
 cora_status pavo_tx_dispatch(pavo_adapter* ppavo);
 // The core is done with a transmit buffer.

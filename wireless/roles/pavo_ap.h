@@ -1,4 +1,4 @@
-// The soft access point (slot 6)
+// The soft access point (slot 6): its BSS, peer list and events.
 #pragma once
 
 #include "core/cora.h"
@@ -6,5 +6,8 @@
 
 struct pavo_adapter;
 
+cora_status pavo_ap_open(pavo_adapter* ppavo);
+cora_status pavo_ap_stop(pavo_adapter* ppavo);
+cora_status pavo_ap_close(pavo_adapter* ppavo);
 // The module's handler of the core events routed to it; valid only during the call.
 cora_status pavo_ap_event(pavo_adapter* ppavo, cora_event* pevent);

@@ -1,0 +1,98 @@
+// Scenario wlan_firmware: the wireless adapter plugged in as its boot loader takes the built-in firmware image,
+// leaves the bus and comes back running the firmware; the host halts the first adapter and initialises the second.
+#include <cstdio>
+#include <string>
+
+#include "devices/wlan_usb/wlan_usb_device.h"
+#include "host/trace_host.h"
+#include "host/usb_bus.h"
+#include "host/usb_pnp.h"
+#include "scenario.h"
+
+namespace {
+
+const GUID kWlanTraceControl = *host::parse_guid("bfa91c93-9e18-497c-971b-490d06089e97");
+
+std::string identity_text(const wlan_usb::UsbIdentity& identity) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "vendor 0x%04X, product 0x%04X", identity.id_vendor, identity.id_product);
+    return text;
+}
+
+}  // namespace
+
+NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
+                   "downloads the firmware to the adapter's boot loader and follows it back running the firmware") {
+    const std::string path = tools::ScenarioContext::image_path("tevwlan");
+    if (path.empty()) {
+        context.transcript.say("the tevwlan image is not built");
+        return false;
+    }
+    host::trace_enable(kWlanTraceControl, 0, 0x1);
+    context.transcript.say("loading " + path);
+    host::Driver* driver = context.ndis.load_image(path);
+    context.transcript.flush(context.ndis);
+    if (driver == nullptr || !driver->loaded()) {
+        context.transcript.say("the driver did not load");
+        return false;
+    }
+
+    bool passed = false;
+    {
+        host::UsbBus bus;
+        wlan_usb::WlanUsbDevice device(bus);  // shows its boot loader until it has the firmware
+        host::AdapterConfig base;
+        base.keywords.set_int("EnableTracing", 1);
+        base.keywords.set("DebugMask", host::KeywordValue::of_int(0x40000004, true));
+        context.apply_settings(base.keywords);
+        host::UsbPnp pnp(context.ndis, bus, *driver, base);
+
+        context.transcript.say("plugging the adapter in: " + identity_text(device.identity()) + " (its boot loader)");
+        device.plug();
+        context.machine.run_until_idle();
+        context.transcript.flush(context.ndis);
+
+        const auto& arrivals = pnp.arrivals();
+        // The download as the bus saw it: the blocks written to the boot loader's command endpoint.
+        std::size_t blocks = 0;
+        std::size_t bytes = 0;
+        for (const auto& record : bus.transfers_on(wlan_usb::kCommandOutEndpoint)) {
+            if (record.enumeration != 1 || record.moved < wlan_usb::kDownloadPrefixLength) continue;
+            ++blocks;
+            bytes += record.moved - wlan_usb::kDownloadPrefixLength;
+        }
+        const bool downloaded = bus.enumerations() == 2 && device.personality() == wlan_usb::Personality::firmware;
+        context.transcript.say("the driver wrote " + std::to_string(blocks) + " blocks (" + std::to_string(bytes) +
+                               " bytes of block data) to the boot loader");
+        if (!arrivals.empty()) {
+            context.transcript.say(arrivals[0].adapter->name() + " (boot loader): initialise -> " +
+                                   host::ndis_status_name(arrivals[0].initialize_status) + ", then " +
+                                   (arrivals[0].removed ? "surprise-removed and " : "") +
+                                   host::to_string(arrivals[0].adapter->state()));
+        }
+        context.transcript.say("the device is back with " + identity_text(device.identity()) + " (" +
+                               (device.personality() == wlan_usb::Personality::firmware ? "running its firmware"
+                                                                                         : "still its boot loader") +
+                               "), enumeration " + std::to_string(bus.enumerations()));
+        if (arrivals.size() >= 2) {
+            const auto& second = arrivals[1];
+            context.transcript.say(second.adapter->name() + " (firmware): initialise -> " +
+                                   host::ndis_status_name(second.initialize_status) +
+                                   (second.initialize_status == NDIS_STATUS_SUCCESS
+                                        ? ""
+                                        : " (the start-up answers are not processed yet: the first start-up command "
+                                          "timed out)"));
+        }
+        passed = downloaded && arrivals.size() == 2 && arrivals[0].initialize_status == NDIS_STATUS_SUCCESS &&
+                 arrivals[0].removed && arrivals[0].adapter->state() == host::AdapterState::Halted &&
+                 device.personality() == wlan_usb::Personality::firmware &&
+                 device.identity().id_product == wlan_usb::kFirmwareIdentity.id_product &&
+                 arrivals[1].initialize_status != NDIS_STATUS_PENDING && device.reports().empty();
+
+        context.transcript.say("unloading");
+        driver->unload();
+        context.transcript.flush(context.ndis);
+    }
+    host::trace_disable(kWlanTraceControl);
+    return passed;
+}
