@@ -1,0 +1,162 @@
+// The wireless driver image end to end: a boot-loader adapter takes the firmware, leaves and comes back running it;
+// failed downloads and devices that leave at any point, as the host sees them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "devices/wlan_usb/wlan_usb_device.h"
+#include "host/machine.h"
+#include "host/ndis_host.h"
+#include "host/usb_bus.h"
+#include "host/usb_pnp.h"
+
+namespace {
+
+using wlan_usb::Personality;
+
+class WlanFirmwareTest : public ::testing::Test {
+public:
+    WlanFirmwareTest() : ndis(machine) {
+        driver = ndis.load_image(TEVWLAN_IMAGE);
+        EXPECT_NE(driver, nullptr);
+        if (driver != nullptr) {
+            EXPECT_TRUE(driver->loaded());
+        }
+    }
+    ~WlanFirmwareTest() override {
+        if (driver != nullptr && driver->loaded()) driver->unload();
+        pnp.reset();
+        device.reset();
+        for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+    }
+
+    // The adapter on the bus with the host following it; adapters get the keywords given.
+    void plug(Personality personality, host::KeywordStore keywords = {}) {
+        wlan_usb::WlanUsbConfig config;
+        config.personality = personality;
+        device = std::make_unique<wlan_usb::WlanUsbDevice>(bus, config);
+        host::AdapterConfig base;
+        base.keywords = std::move(keywords);
+        pnp = std::make_unique<host::UsbPnp>(ndis, bus, *driver, base);
+        device->plug();
+    }
+
+    static host::KeywordStore manufacturing() {
+        host::KeywordStore keywords;
+        keywords.set_int("MfgMode", 1);
+        return keywords;
+    }
+
+    host::Machine machine;
+    host::UsbBus bus;
+    host::NdisHost ndis;
+    host::Driver* driver = nullptr;
+    std::unique_ptr<wlan_usb::WlanUsbDevice> device;
+    std::unique_ptr<host::UsbPnp> pnp;
+};
+
+TEST_F(WlanFirmwareTest, TheBootLoaderAdapterIsHaltedAndTheDeviceComesBackRunningTheFirmware) {
+    plug(Personality::boot_loader, manufacturing());
+    // A running adapter keeps periodic timers: the clock is moved on, not run dry.
+    machine.advance(2'000'000'000);
+    const auto& arrivals = pnp->arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].initialize_status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(arrivals[0].removed);
+    EXPECT_EQ(arrivals[0].adapter->state(), host::AdapterState::Halted);
+    // The boot-loader adapter spoke 802.3 to NDIS until it left.
+    ASSERT_NE(arrivals[0].adapter->general_attributes(), nullptr);
+    EXPECT_EQ(arrivals[0].adapter->general_attributes()->MediaType, NdisMedium802_3);
+    EXPECT_EQ(device->personality(), Personality::firmware);
+    EXPECT_EQ(device->identity().id_product, wlan_usb::kFirmwareIdentity.id_product);
+    // In manufacturing mode the firmware needs no start-up commands: the second adapter runs.
+    EXPECT_EQ(arrivals[1].initialize_status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(arrivals[1].restarted);
+    EXPECT_EQ(arrivals[1].adapter->state(), host::AdapterState::Running);
+    ASSERT_NE(arrivals[1].adapter->general_attributes(), nullptr);
+    EXPECT_EQ(arrivals[1].adapter->general_attributes()->MediaType, NdisMediumNative802_11);
+    // Its reads are posted: one on the command endpoint, six on the data endpoint.
+    EXPECT_EQ(bus.pending_transfers(wlan_usb::kCommandInEndpoint), 1u);
+    EXPECT_EQ(bus.pending_transfers(wlan_usb::kDataInEndpoint), 6u);
+    EXPECT_TRUE(device->reports().empty());
+}
+
+TEST_F(WlanFirmwareTest, WithoutTheMainProcessTheSecondInitialiseEndsAtTheStartUpTimeOutAndCleansUp) {
+    plug(Personality::boot_loader);
+    machine.run_until_idle();
+    const auto& arrivals = pnp->arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[1].initialize_status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(bus.outstanding_requests(), 0u);
+    ASSERT_NE(device->firmware(), nullptr);
+    EXPECT_FALSE(device->firmware()->commands().empty());
+}
+
+struct FailedDownload {
+    const char* name;
+    std::function<void(wlan_usb::WlanUsbDevice&)> arrange;
+    bool device_leaves;
+};
+
+class WlanFailedDownloadTest : public WlanFirmwareTest, public ::testing::WithParamInterface<FailedDownload> {};
+
+// Only a confirmed download ends the boot-loader adapter's initialise in success.
+TEST_P(WlanFailedDownloadTest, FailsTheInitialiseAndLeavesNothingBehind) {
+    wlan_usb::WlanUsbConfig config;
+    device = std::make_unique<wlan_usb::WlanUsbDevice>(bus, config);
+    GetParam().arrange(*device);
+    pnp = std::make_unique<host::UsbPnp>(ndis, bus, *driver);
+    device->plug();
+    machine.run_until_idle();
+    const auto& arrivals = pnp->arrivals();
+    ASSERT_EQ(arrivals.size(), 1u);  // it never comes back running the firmware
+    EXPECT_EQ(arrivals[0].initialize_status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(arrivals[0].removed, GetParam().device_leaves);
+    EXPECT_EQ(device->personality(), Personality::boot_loader);
+    EXPECT_EQ(bus.outstanding_requests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, WlanFailedDownloadTest,
+    ::testing::Values(
+        FailedDownload{"block_refused", [](auto& d) { d.faults().reject_block(7, 3); }, false},
+        FailedDownload{"answers_garbled", [](auto& d) { d.faults().corrupt_ack(3, 3); }, false},
+        FailedDownload{"block_writes_fail", [](auto& d) {
+                           d.faults().fail_transfer(wlan_usb::kCommandOutEndpoint, 20, USBD_STATUS_XACT_ERROR,
+                                                    STATUS_UNSUCCESSFUL, 0);
+                       }, false},
+        FailedDownload{"device_leaves_mid_download", [](auto& d) { d.faults().remove_on_block(100); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Removal {
+    const char* name;
+    std::function<void(WlanFirmwareTest&)> arrange;
+};
+
+class WlanSurpriseRemovalTest : public WlanFirmwareTest, public ::testing::WithParamInterface<Removal> {};
+
+// A running adapter whose device leaves: told, paused and halted, with every request back and nothing left.
+TEST_P(WlanSurpriseRemovalTest, HaltsTheAdapterWithEveryRequestBack) {
+    plug(Personality::firmware, manufacturing());
+    machine.advance(100'000'000);
+    ASSERT_EQ(pnp->arrivals().size(), 1u);
+    ASSERT_EQ(pnp->arrivals()[0].initialize_status, NDIS_STATUS_SUCCESS);
+    GetParam().arrange(*this);
+    device->remove();
+    machine.run_until_idle();  // the halted adapter leaves nothing running
+    EXPECT_TRUE(pnp->arrivals()[0].removed);
+    EXPECT_EQ(pnp->arrivals()[0].adapter->state(), host::AdapterState::Halted);
+    EXPECT_EQ(bus.outstanding_requests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removal, WlanSurpriseRemovalTest,
+    ::testing::Values(Removal{"reads_posted", [](WlanFirmwareTest&) {}},
+                      Removal{"data_arriving", [](WlanFirmwareTest& t) {
+                                  t.device->queue_data(std::vector<std::uint8_t>(300, 0x42));
+                                  t.device->queue_event(0x0001, {});
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
