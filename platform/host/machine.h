@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +19,9 @@ namespace host {
 constexpr std::uint64_t kNsPerUs = 1000;
 constexpr std::uint64_t kNsPerMs = 1000 * 1000;
 constexpr std::uint64_t kNsPer100ns = 100;
+
+// A pool tag as it reads ("PAVO"); bytes that are not printable show as '.'.
+std::string tag_text(ULONG tag);
 
 // A rule broken by the code under test: a leak, a double free, a lock released twice, a wait at DISPATCH...
 struct Violation {
@@ -102,6 +106,25 @@ public:
     virtual void on_clock(std::uint64_t now_ns) = 0;
 };
 
+// Per-machine state of one platform facility (bug-check callbacks, trace providers, pool blocks...), made on first use.
+class Facility {
+public:
+    virtual ~Facility() = default;
+    // Called first by ~Machine, while violations are still collected: report what the code under test left behind.
+    virtual void at_machine_end() {}
+    // Memory [address, address + size) is about to be freed by call: report live objects of this facility inside it.
+    virtual void on_free(std::string_view call, const void* address, std::size_t size) {
+        (void)call, (void)address, (void)size;
+    }
+};
+
+// The platform version a driver sees.
+struct OsVersion {
+    ULONG major = 6;
+    ULONG minor = 2;
+    ULONG build = 9200;
+};
+
 struct MachineConfig {
     unsigned processors = 2;
     std::uint64_t seed = 1;
@@ -142,6 +165,9 @@ public:
     bool is_scheduled(std::uint64_t id) const;
     std::optional<std::uint64_t> due_time(std::uint64_t id) const;
     std::size_t pending_events() const { return events_.size(); }
+    // Due time of the earliest event, if any.
+    std::optional<std::uint64_t> next_due() const;
+    const MachineConfig& config() const { return config_; }
 
     // Processors and IRQL.
     unsigned processor_count() const { return static_cast<unsigned>(irql_.size()); }
@@ -150,6 +176,25 @@ public:
     void set_irql(KIRQL irql) { irql_[current_processor_] = irql; }
     // Runs fn on a processor at a level, restoring the previous processor and level afterwards.
     void run_on(unsigned processor, KIRQL irql, const std::function<void()>& fn);
+
+    // Spin locks held on the current processor (kept by the lock calls; an event must not return holding one).
+    unsigned locks_held() const { return locks_held_[current_processor_]; }
+    void adjust_locks_held(int delta);
+
+    // Every allocator calls this before it releases memory, so each facility can catch live objects inside it
+    // (a registered callback record, a held spin lock).
+    void memory_freed(std::string_view call, const void* address, std::size_t size);
+
+    // Version answered by RtlGetVersion and NdisGetVersion.
+    void set_os_version(OsVersion version) { os_version_ = version; }
+    const OsVersion& os_version() const { return os_version_; }
+    void set_ndis_version(USHORT major, USHORT minor) { ndis_version_ = (ULONG{major} << 16) | minor; }
+    ULONG ndis_version() const { return ndis_version_; }
+
+    // Host memory that MmIsAddressValid accepts besides live ledger blocks.
+    void add_valid_range(const void* address, std::size_t size);
+    void remove_valid_range(const void* address);
+    bool is_valid_address(const void* address) const;
 
     // Rules and records.
     Ledger& ledger() { return ledger_; }
@@ -164,12 +209,25 @@ public:
     void remove_listener(ClockListener* listener);
 
     // How a failure reaches the test framework; the test main installs one that adds a test failure.
+    // Returns the reporter that was installed before; without one, failures go to stderr.
     using FailureReporter = std::function<void(const std::string&)>;
-    static void set_failure_reporter(FailureReporter reporter);
+    static FailureReporter set_failure_reporter(FailureReporter reporter);
+
+    template <class T>
+    T& facility() {
+        if (Facility* found = find_facility(T::kFacilityName)) return static_cast<T&>(*found);
+        auto made = std::make_unique<T>();
+        T& result = *made;
+        add_facility(T::kFacilityName, std::move(made));
+        return result;
+    }
 
 private:
     void notify_listeners();
     bool run_next_due(std::uint64_t limit_ns);
+    void run_event(ScheduledEvent& event);
+    Facility* find_facility(std::string_view name);
+    void add_facility(std::string_view name, std::unique_ptr<Facility> facility);
 
     MachineConfig config_;
     std::uint64_t now_ns_ = 0;
@@ -182,6 +240,11 @@ private:
     FaultPlan faults_;
     std::vector<Violation> violations_;
     std::vector<ClockListener*> listeners_;
+    std::vector<unsigned> locks_held_;
+    OsVersion os_version_;
+    ULONG ndis_version_ = (6u << 16) | 30;
+    std::map<const void*, std::size_t> valid_ranges_;
+    std::vector<std::pair<std::string, std::unique_ptr<Facility>>> facilities_;
 };
 
 }  // namespace host

@@ -32,8 +32,8 @@ inline bool RemoveEntryList(LIST_ENTRY* entry) {
 
 inline LIST_ENTRY* RemoveHeadList(LIST_ENTRY* head) {
     LIST_ENTRY* entry = head->Flink;
-    LIST_ENTRY* next = entry->Flink;
-    if (entry->Blink != head || next->Blink != entry) {
+    LIST_ENTRY* next = entry != nullptr ? entry->Flink : nullptr;
+    if (next == nullptr || entry->Blink != head || next->Blink != entry) {
         RtlFailFast_ListCorruption("RemoveHeadList");
         return head;
     }
@@ -44,8 +44,8 @@ inline LIST_ENTRY* RemoveHeadList(LIST_ENTRY* head) {
 
 inline LIST_ENTRY* RemoveTailList(LIST_ENTRY* head) {
     LIST_ENTRY* entry = head->Blink;
-    LIST_ENTRY* prev = entry->Blink;
-    if (entry->Flink != head || prev->Flink != entry) {
+    LIST_ENTRY* prev = entry != nullptr ? entry->Blink : nullptr;
+    if (prev == nullptr || entry->Flink != head || prev->Flink != entry) {
         RtlFailFast_ListCorruption("RemoveTailList");
         return head;
     }
@@ -56,7 +56,7 @@ inline LIST_ENTRY* RemoveTailList(LIST_ENTRY* head) {
 
 inline void InsertTailList(LIST_ENTRY* head, LIST_ENTRY* entry) {
     LIST_ENTRY* prev = head->Blink;
-    if (prev->Flink != head) {
+    if (prev == nullptr || prev->Flink != head) {
         RtlFailFast_ListCorruption("InsertTailList");
         return;
     }
@@ -68,7 +68,7 @@ inline void InsertTailList(LIST_ENTRY* head, LIST_ENTRY* entry) {
 
 inline void InsertHeadList(LIST_ENTRY* head, LIST_ENTRY* entry) {
     LIST_ENTRY* next = head->Flink;
-    if (next->Blink != head) {
+    if (next == nullptr || next->Blink != head) {
         RtlFailFast_ListCorruption("InsertHeadList");
         return;
     }

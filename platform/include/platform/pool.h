@@ -17,6 +17,14 @@ constexpr ULONG make_tag(const char (&text)[5]) {
            (static_cast<ULONG>(static_cast<UCHAR>(text[3])) << 24);
 }
 
+// ExAllocatePool2 flags: exactly one pool kind; the block is zeroed unless POOL_FLAG_UNINITIALIZED.
+using POOL_FLAGS = ULONG64;
+constexpr POOL_FLAGS POOL_FLAG_UNINITIALIZED = 0x2;
+constexpr POOL_FLAGS POOL_FLAG_CACHE_ALIGNED = 0x8;
+constexpr POOL_FLAGS POOL_FLAG_NON_PAGED = 0x40;
+constexpr POOL_FLAGS POOL_FLAG_NON_PAGED_EXECUTE = 0x80;
+constexpr POOL_FLAGS POOL_FLAG_PAGED = 0x100;
+
 PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T bytes, ULONG tag);
 PVOID ExAllocatePool2(ULONG64 flags, SIZE_T bytes, ULONG tag);
 void ExFreePoolWithTag(PVOID block, ULONG tag);

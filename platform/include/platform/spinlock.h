@@ -4,9 +4,10 @@
 #include "platform/irql.h"
 
 // The stand-in keeps the owner inside the lock word so double acquisition and foreign release are caught.
+// Trivial on purpose: driver records holding locks are zeroed and copied as plain memory.
 struct KSPIN_LOCK {
-    ULONG_PTR owner = 0;  // processor number + 1 while held, 0 when free
-    ULONG magic = 0;      // set by KeInitializeSpinLock
+    ULONG_PTR owner;  // processor number + 1 while held, 0 when free
+    ULONG magic;      // set by KeInitializeSpinLock
 };
 
 struct KLOCK_QUEUE_HANDLE {

@@ -24,6 +24,7 @@ constexpr ULONG TRACE_MESSAGE_COMPONENTID = 4;
 constexpr ULONG TRACE_MESSAGE_TIMESTAMP = 8;
 constexpr ULONG TRACE_MESSAGE_SYSTEMINFO = 32;
 
-// Arguments follow as (const void* data, SIZE_T length) pairs, ended by a (nullptr, 0) pair.
+// logger_handle is the REGHANDLE of the registration the message belongs to; the message reaches a consumer only
+// while that provider is enabled. Arguments follow as (const void* data, SIZE_T length) pairs, ended by (nullptr, 0).
 NTSTATUS WmiTraceMessage(TRACEHANDLE logger_handle, ULONG message_flags, const GUID* message_guid,
                          USHORT message_number, ...);

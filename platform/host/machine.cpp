@@ -1,0 +1,422 @@
+// The simulated machine: clock, scheduler, processors, ledger, fault plan, and the end-of-machine checks.
+#include "host/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace host {
+namespace {
+
+Machine* g_current = nullptr;
+
+Machine::FailureReporter& failure_reporter() {
+    static Machine::FailureReporter reporter;
+    return reporter;
+}
+
+void report_failure(const std::string& message) {
+    if (failure_reporter()) {
+        failure_reporter()(message);
+    } else {
+        std::fprintf(stderr, "machine: %s\n", message.c_str());
+    }
+}
+
+}  // namespace
+
+std::string tag_text(ULONG tag) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        const auto c = static_cast<unsigned char>((tag >> (8 * i)) & 0xFF);
+        text.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.');
+    }
+    return text;
+}
+
+// ---- Ledger ----
+
+void Ledger::add(const void* address, std::size_t size, ULONG tag, std::string kind) {
+    entries_[address] = LedgerEntry{address, size, tag, std::move(kind), next_serial_++};
+}
+
+bool Ledger::remove(const void* address, std::string_view kind) {
+    auto it = entries_.find(address);
+    if (it == entries_.end() || it->second.kind != kind) return false;
+    entries_.erase(it);
+    return true;
+}
+
+const LedgerEntry* Ledger::find(const void* address) const {
+    auto it = entries_.find(address);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+const LedgerEntry* Ledger::containing(const void* address) const {
+    auto it = entries_.upper_bound(address);
+    if (it == entries_.begin()) return nullptr;
+    --it;
+    const auto* base = static_cast<const char*>(it->first);
+    const auto* probe = static_cast<const char*>(address);
+    // A zero-sized block still owns its own address.
+    if (probe == base || (probe > base && static_cast<std::size_t>(probe - base) < it->second.size)) return &it->second;
+    return nullptr;
+}
+
+std::vector<LedgerEntry> Ledger::live() const {
+    std::vector<LedgerEntry> result;
+    for (const auto& [address, entry] : entries_) result.push_back(entry);
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.serial < b.serial; });
+    return result;
+}
+
+std::vector<LedgerEntry> Ledger::live_of_kind(std::string_view kind) const {
+    std::vector<LedgerEntry> result;
+    for (const auto& entry : live())
+        if (entry.kind == kind) result.push_back(entry);
+    return result;
+}
+
+std::string Ledger::describe_live() const {
+    std::ostringstream out;
+    for (const auto& entry : live())
+        out << "tag '" << tag_text(entry.tag) << "' size " << entry.size << " (" << entry.kind << ")\n";
+    return out.str();
+}
+
+// ---- FaultPlan ----
+
+void FaultPlan::fail_nth_allocation(std::uint64_t n) { nth_allocation_ = allocations_seen_ + (n == 0 ? 1 : n); }
+
+void FaultPlan::fail_tag(ULONG tag) { failing_tags_.push_back(tag); }
+
+void FaultPlan::fail_probability(double p, std::uint64_t seed) {
+    probability_ = p;
+    rng_.seed(seed);
+}
+
+void FaultPlan::fail_call(std::string call, std::uint64_t nth, NTSTATUS status) {
+    call_rules_[std::move(call)] = CallRule{nth == 0 ? 1 : nth, status, false};
+}
+
+void FaultPlan::fail_call_always(std::string call, NTSTATUS status) {
+    call_rules_[std::move(call)] = CallRule{0, status, true};
+}
+
+void FaultPlan::clear() {
+    nth_allocation_.reset();
+    failing_tags_.clear();
+    probability_ = 0.0;
+    call_rules_.clear();
+}
+
+bool FaultPlan::should_fail_allocation(ULONG tag) {
+    ++allocations_seen_;
+    bool fail = false;
+    if (nth_allocation_ && *nth_allocation_ == allocations_seen_) {
+        nth_allocation_.reset();
+        fail = true;
+    }
+    if (std::find(failing_tags_.begin(), failing_tags_.end(), tag) != failing_tags_.end()) fail = true;
+    if (probability_ > 0.0) {
+        // Draw on every allocation so the sequence does not depend on the other rules.
+        const double draw = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+        if (draw < probability_) fail = true;
+    }
+    return fail;
+}
+
+std::optional<NTSTATUS> FaultPlan::should_fail_call(std::string_view call) {
+    auto counted = call_counts_.find(call);
+    if (counted == call_counts_.end()) counted = call_counts_.emplace(std::string(call), 0).first;
+    ++counted->second;
+    auto rule = call_rules_.find(call);
+    if (rule == call_rules_.end()) return std::nullopt;
+    if (rule->second.always) return rule->second.status;
+    if (--rule->second.remaining == 0) {
+        const NTSTATUS status = rule->second.status;
+        call_rules_.erase(rule);
+        return status;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t FaultPlan::calls_seen(std::string_view call) const {
+    auto it = call_counts_.find(call);
+    return it == call_counts_.end() ? 0 : it->second;
+}
+
+// ---- Machine ----
+
+Machine::Machine(MachineConfig config) : config_(config) {
+    if (g_current != nullptr) {
+        std::fprintf(stderr, "machine: a second machine was made while one exists; only one may exist at a time\n");
+        std::abort();
+    }
+    if (config_.processors == 0) config_.processors = 1;
+    irql_.assign(config_.processors, PASSIVE_LEVEL);
+    locks_held_.assign(config_.processors, 0);
+    g_current = this;
+}
+
+Machine::~Machine() {
+    // Facilities first: what they report (registrations left behind) joins the violations.
+    for (auto& [name, facility] : facilities_) facility->at_machine_end();
+    for (unsigned p = 0; p < processor_count(); ++p) {
+        if (locks_held_[p] != 0)
+            violation("Machine", "processor " + std::to_string(p) + " ends holding " + std::to_string(locks_held_[p]) +
+                                     " spin lock(s)");
+        if (irql_[p] != PASSIVE_LEVEL)
+            violation("Machine", "processor " + std::to_string(p) + " ends at IRQL " + std::to_string(irql_[p]));
+    }
+    for (const auto& entry : ledger_.live())
+        report_failure("leak: tag '" + tag_text(entry.tag) + "' size " + std::to_string(entry.size) + " (" +
+                       entry.kind + ")");
+    for (const auto& v : violations_) report_failure("violation in " + v.call + ": " + v.message);
+    violations_.clear();
+    events_.clear();
+    event_keys_.clear();
+    // Facilities own host memory behind ledger entries; they release it in reverse order of creation.
+    while (!facilities_.empty()) {
+        // Out of the list before it dies, so nothing it does on the way finds it half destroyed.
+        auto last = std::move(facilities_.back().second);
+        facilities_.pop_back();
+        last.reset();
+    }
+    ledger_.clear();
+    g_current = nullptr;
+}
+
+Machine& Machine::current() {
+    if (g_current == nullptr) {
+        std::fprintf(stderr, "machine: a platform call was made with no machine; make a host::Machine first\n");
+        std::abort();
+    }
+    return *g_current;
+}
+
+Machine* Machine::current_or_null() { return g_current; }
+
+Machine::FailureReporter Machine::set_failure_reporter(FailureReporter reporter) {
+    FailureReporter previous = std::move(failure_reporter());
+    failure_reporter() = std::move(reporter);
+    return previous;
+}
+
+void Machine::notify_listeners() {
+    // A listener may remove itself or another while being told.
+    const auto snapshot = listeners_;
+    for (ClockListener* listener : snapshot)
+        if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) listener->on_clock(now_ns_);
+}
+
+void Machine::stall(std::uint64_t ns) {
+    now_ns_ += ns;
+    notify_listeners();
+}
+
+void Machine::run_event(ScheduledEvent& event) {
+    const unsigned processor = event.processor;
+    const unsigned held_before = locks_held_[processor];
+    bool level_wrong = false;
+    bool lock_kept = false;
+    run_on(processor, event.irql, [&] {
+        if (event.run) event.run();
+        level_wrong = irql() != event.irql;
+        lock_kept = locks_held_[processor] != held_before;
+    });
+    if (lock_kept)
+        violation(event.label, "returned holding a spin lock (" + std::to_string(locks_held_[processor]) +
+                                   " held, " + std::to_string(held_before) + " before)");
+    if (level_wrong) violation(event.label, "returned at a different IRQL than it ran at");
+    if (lock_kept) locks_held_[processor] = held_before;
+}
+
+bool Machine::run_next_due(std::uint64_t limit_ns) {
+    if (events_.empty()) return false;
+    auto it = events_.begin();
+    if (it->first.first > limit_ns) return false;
+    ScheduledEvent event = std::move(it->second);
+    event_keys_.erase(event.id);
+    events_.erase(it);
+    if (event.due_ns > now_ns_) {
+        now_ns_ = event.due_ns;
+        notify_listeners();
+    }
+    run_event(event);
+    return true;
+}
+
+void Machine::advance(std::uint64_t ns) {
+    const std::uint64_t target = now_ns_ + ns;
+    std::uint64_t ran = 0;
+    while (run_next_due(target)) {
+        if (++ran > config_.max_events_per_run) {
+            violation("advance", "live loop: more than " + std::to_string(config_.max_events_per_run) +
+                                     " events without reaching the target time");
+            break;
+        }
+    }
+    if (now_ns_ < target) {
+        now_ns_ = target;
+        notify_listeners();
+    }
+}
+
+std::size_t Machine::run_until_idle() {
+    std::size_t ran = 0;
+    while (run_next_due(UINT64_MAX)) {
+        if (++ran > config_.max_events_per_run) {
+            violation("run_until_idle",
+                      "live loop: more than " + std::to_string(config_.max_events_per_run) + " events without idling");
+            break;
+        }
+    }
+    return ran;
+}
+
+std::size_t Machine::run_due() {
+    std::size_t ran = 0;
+    while (run_next_due(now_ns_)) {
+        if (++ran > config_.max_events_per_run) {
+            violation("run_due", "live loop: events keep falling due without the clock moving");
+            break;
+        }
+    }
+    return ran;
+}
+
+bool Machine::run_one() { return run_next_due(UINT64_MAX); }
+
+bool Machine::run_until(const std::function<bool()>& pred) {
+    std::uint64_t ran = 0;
+    while (!pred()) {
+        if (!run_one()) return pred();
+        if (++ran > config_.max_events_per_run) {
+            violation("run_until", "live loop: more than " + std::to_string(config_.max_events_per_run) +
+                                       " events without the condition holding");
+            return pred();
+        }
+    }
+    return true;
+}
+
+std::uint64_t Machine::schedule_after(std::uint64_t delay_ns, KIRQL irql, unsigned processor, std::string label,
+                                      std::function<void()> run) {
+    if (processor >= processor_count()) {
+        violation("schedule_after", "processor " + std::to_string(processor) + " does not exist (event '" + label +
+                                        "'); running it on processor 0");
+        processor = 0;
+    }
+    const std::uint64_t id = next_event_id_++;
+    const std::uint64_t due = now_ns_ + delay_ns;
+    const auto key = std::make_pair(due, id);
+    events_.emplace(key, ScheduledEvent{id, due, irql, processor, std::move(label), std::move(run)});
+    event_keys_[id] = key;
+    return id;
+}
+
+bool Machine::cancel(std::uint64_t id) {
+    auto key = event_keys_.find(id);
+    if (key == event_keys_.end()) return false;
+    events_.erase(key->second);
+    event_keys_.erase(key);
+    return true;
+}
+
+std::optional<std::uint64_t> Machine::next_due() const {
+    if (events_.empty()) return std::nullopt;
+    return events_.begin()->first.first;
+}
+
+bool Machine::is_scheduled(std::uint64_t id) const { return event_keys_.count(id) != 0; }
+
+std::optional<std::uint64_t> Machine::due_time(std::uint64_t id) const {
+    auto key = event_keys_.find(id);
+    if (key == event_keys_.end()) return std::nullopt;
+    return key->second.first;
+}
+
+void Machine::run_on(unsigned processor, KIRQL irql, const std::function<void()>& fn) {
+    if (processor >= processor_count()) {
+        violation("run_on", "processor " + std::to_string(processor) + " does not exist");
+        return;
+    }
+    // Restores even when test code inside throws.
+    struct Restore {
+        Machine& machine;
+        unsigned processor;
+        unsigned saved_processor;
+        KIRQL saved_irql;
+        ~Restore() {
+            machine.irql_[processor] = saved_irql;
+            machine.current_processor_ = saved_processor;
+        }
+    } restore{*this, processor, current_processor_, irql_[processor]};
+    current_processor_ = processor;
+    irql_[processor] = irql;
+    fn();
+}
+
+void Machine::memory_freed(std::string_view call, const void* address, std::size_t size) {
+    for (auto& [name, facility] : facilities_) facility->on_free(call, address, size);
+}
+
+void Machine::adjust_locks_held(int delta) {
+    unsigned& held = locks_held_[current_processor_];
+    if (delta < 0 && held < static_cast<unsigned>(-delta)) {
+        held = 0;
+        return;
+    }
+    held = static_cast<unsigned>(static_cast<int>(held) + delta);
+}
+
+void Machine::add_valid_range(const void* address, std::size_t size) { valid_ranges_[address] = size; }
+
+void Machine::remove_valid_range(const void* address) { valid_ranges_.erase(address); }
+
+bool Machine::is_valid_address(const void* address) const {
+    if (address == nullptr) return false;
+    if (ledger_.containing(address) != nullptr) return true;
+    auto it = valid_ranges_.upper_bound(address);
+    if (it == valid_ranges_.begin()) return false;
+    --it;
+    const auto* base = static_cast<const char*>(it->first);
+    const auto* probe = static_cast<const char*>(address);
+    return probe >= base && static_cast<std::size_t>(probe - base) < it->second;
+}
+
+void Machine::violation(std::string call, std::string message) {
+    violations_.push_back(Violation{std::move(call), std::move(message)});
+}
+
+std::vector<Violation> Machine::take_violations() {
+    std::vector<Violation> taken;
+    taken.swap(violations_);
+    return taken;
+}
+
+bool Machine::has_violation(std::string_view call) const {
+    return std::any_of(violations_.begin(), violations_.end(), [&](const Violation& v) { return v.call == call; });
+}
+
+void Machine::add_listener(ClockListener* listener) {
+    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+}
+
+void Machine::remove_listener(ClockListener* listener) {
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+Facility* Machine::find_facility(std::string_view name) {
+    for (auto& [key, facility] : facilities_)
+        if (key == name) return facility.get();
+    return nullptr;
+}
+
+void Machine::add_facility(std::string_view name, std::unique_ptr<Facility> facility) {
+    facilities_.emplace_back(std::string(name), std::move(facility));
+}
+
+}  // namespace host
