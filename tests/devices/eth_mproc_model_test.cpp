@@ -1,33 +1,33 @@
 // The management processor model: lock arbitration against its firmware, event and memory command channels.
 #include <gtest/gtest.h>
 
-#include "devices/eth_pcie/mproc.h"
+#include "devices/eth_pcie/eth_mproc.h"
 
 namespace {
 
-using eth_pcie::Mproc;
-using eth_pcie::MprocConfig;
-using eth_pcie::MprocLockLayout;
+using devices::EthMproc;
+using devices::EthMprocConfig;
+using devices::EthMprocLockLayout;
 
-TEST(MprocLocks, LayoutsPlaceRequestAndGrantRegisters) {
+TEST(EthMprocLocks, LayoutsPlaceRequestAndGrantRegisters) {
     struct Row {
-        MprocLockLayout layout;
+        EthMprocLockLayout layout;
         std::uint32_t request_of_lock_4;
     };
-    for (Row row : {Row{MprocLockLayout::low, 0x3c}, Row{MprocLockLayout::shared, 0x5010},
-                    Row{MprocLockLayout::high, 0x7010}}) {
-        Mproc mp{MprocConfig{row.layout}};
+    for (Row row : {Row{EthMprocLockLayout::low, 0x3c}, Row{EthMprocLockLayout::shared, 0x5010},
+                    Row{EthMprocLockLayout::high, 0x7010}}) {
+        EthMproc mp{EthMprocConfig{row.layout}};
         EXPECT_EQ(mp.request_register(4), row.request_of_lock_4);
         mp.write(row.request_of_lock_4, 0x1000, 0);
         EXPECT_EQ(mp.read(row.request_of_lock_4 + 0x20, 0), 0x1000u);
     }
 }
 
-TEST(MprocLocks, FirmwareOwnerBlocksThenHandsOverAndAWithdrawnRequestIsNeverGranted) {
-    Mproc mp;
+TEST(EthMprocLocks, FirmwareOwnerBlocksThenHandsOverAndAWithdrawnRequestIsNeverGranted) {
+    EthMproc mp;
     mp.firmware_hold_lock(0, 0, 1'000'000);
     mp.write(0x5000, 0x1000, 10);
-    EXPECT_EQ(mp.read(0x5020, 10), Mproc::kFirmwareRequestBit);
+    EXPECT_EQ(mp.read(0x5020, 10), EthMproc::kFirmwareRequestBit);
     EXPECT_EQ(mp.read(0x5020, 1'000'000), 0x1000u) << "queued request granted when the firmware lets go";
     mp.write(0x5020, 0x1000, 1'000'001);
 
@@ -41,8 +41,8 @@ TEST(MprocLocks, FirmwareOwnerBlocksThenHandsOverAndAWithdrawnRequestIsNeverGran
     EXPECT_EQ(mp.stray_releases(1), 1u);
 }
 
-TEST(MprocEvents, ConsumesAfterTheDoorbellAndAcknowledges) {
-    Mproc mp;
+TEST(EthMprocEvents, ConsumesAfterTheDoorbellAndAcknowledges) {
+    EthMproc mp;
     mp.write(0x5010, 0x1000, 0);
     mp.write(0x4304, 6, 0);
     mp.write(0x4600, 0x44332211, 0);
@@ -58,14 +58,14 @@ TEST(MprocEvents, ConsumesAfterTheDoorbellAndAcknowledges) {
     EXPECT_TRUE(mp.complaints().empty());
 }
 
-TEST(MprocEvents, WritingTheAreaWithoutLockFourIsReported) {
-    Mproc mp;
+TEST(EthMprocEvents, WritingTheAreaWithoutLockFourIsReported) {
+    EthMproc mp;
     mp.write(0x4304, 4, 0);
     EXPECT_EQ(mp.complaints().size(), 1u);
 }
 
-TEST(MprocMemory, ReadCommandCopiesSharedMemoryBehindTheHeaderAndRefusesOutOfRange) {
-    Mproc mp;
+TEST(EthMprocMemory, ReadCommandCopiesSharedMemoryBehindTheHeaderAndRefusesOutOfRange) {
+    EthMproc mp;
     for (std::size_t i = 0; i < 64; ++i) {
         mp.shared_memory()[64 + i] = static_cast<std::uint8_t>(i);
     }

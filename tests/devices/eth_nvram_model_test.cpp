@@ -1,23 +1,23 @@
 // The NVRAM model: arbitration with the boot code, flash reads with busy time and page addressing, EEPROM and OTP.
 #include <gtest/gtest.h>
 
-#include "devices/eth_pcie/nvram.h"
+#include "devices/eth_pcie/eth_nvram.h"
 
 namespace {
 
-using eth_pcie::Nvram;
-using eth_pcie::NvramConfig;
-using eth_pcie::NvramInterface;
+using devices::EthNvram;
+using devices::EthNvramConfig;
+using devices::EthNvramInterface;
 
 std::uint32_t byte_swap(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
 }
 
-struct FlashFixture : ::testing::Test {
-    NvramConfig config;
+struct EthFlashTest : ::testing::Test {
+    EthNvramConfig config;
     std::uint64_t now = 0;
     // A driver-side read as the chip layer does it, without the polls' arithmetic.
-    bool read_word(Nvram& nv, std::uint32_t physical, std::uint32_t& out) {
+    bool read_word(EthNvram& nv, std::uint32_t physical, std::uint32_t& out) {
         nv.write(0x7020, 2, now);
         if ((nv.read(0x7020, now) & 0x200) == 0) {
             return false;
@@ -34,8 +34,8 @@ struct FlashFixture : ::testing::Test {
     }
 };
 
-TEST_F(FlashFixture, ReadReturnsLittleEndianDataThatTheDriverReverses) {
-    Nvram nv{config};
+TEST_F(EthFlashTest, ReadReturnsLittleEndianDataThatTheDriverReverses) {
+    EthNvram nv{config};
     nv.set_word(0x7c, 0x1234abcd);
     std::uint32_t word = 0;
     ASSERT_TRUE(read_word(nv, 0x7c, word));
@@ -44,18 +44,18 @@ TEST_F(FlashFixture, ReadReturnsLittleEndianDataThatTheDriverReverses) {
     EXPECT_TRUE(nv.complaints().empty());
 }
 
-TEST_F(FlashFixture, PagedPartMapsPageAndOffset) {
+TEST_F(EthFlashTest, PagedPartMapsPageAndOffset) {
     config.page264 = true;
-    Nvram nv{config};
+    EthNvram nv{config};
     nv.set_word(264 + 8, 0xcafef00d);  // linear 272 = page 1, offset 8
     std::uint32_t word = 0;
     ASSERT_TRUE(read_word(nv, (1u << 9) | 8, word));
     EXPECT_EQ(word, 0xcafef00du);
 }
 
-TEST_F(FlashFixture, BootCodeKeepsTheGrantWhileItRunsAndLosesItWhenWithdrawnAfterHalt) {
+TEST_F(EthFlashTest, BootCodeKeepsTheGrantWhileItRunsAndLosesItWhenWithdrawnAfterHalt) {
     config.bootcode_uses_nvram = true;
-    Nvram nv{config};
+    EthNvram nv{config};
     nv.set_bootcode_running(true);
     nv.write(0x7020, 2, now);
     EXPECT_EQ(nv.read(0x7020, now) & 0x300, 0x100u);
@@ -66,8 +66,8 @@ TEST_F(FlashFixture, BootCodeKeepsTheGrantWhileItRunsAndLosesItWhenWithdrawnAfte
     EXPECT_EQ(nv.read(0x7020, now) & 0x300, 0x200u);
 }
 
-TEST_F(FlashFixture, CommandsWithoutGrantOrAccessAreRefusedAndReported) {
-    Nvram nv{config};
+TEST_F(EthFlashTest, CommandsWithoutGrantOrAccessAreRefusedAndReported) {
+    EthNvram nv{config};
     nv.write(0x7000, 0x198, now);
     nv.write(0x7020, 2, now);
     nv.write(0x7000, 0x198, now);  // access register still off
@@ -77,8 +77,8 @@ TEST_F(FlashFixture, CommandsWithoutGrantOrAccessAreRefusedAndReported) {
     EXPECT_EQ(nv.complaints().size(), 2u);
 }
 
-TEST(NvramModel, SerialEepromReadsWordsWithoutReversal) {
-    Nvram nv{NvramConfig{NvramInterface::serial_eeprom}};
+TEST(EthNvramModel, SerialEepromReadsWordsWithoutReversal) {
+    EthNvram nv{EthNvramConfig{EthNvramInterface::serial_eeprom}};
     nv.set_word(0x10080, 0x00112233);
     std::uint32_t address = 0x10080;
     nv.write(0x6838, ((address >> 16) << 26) | (address & 0xfffc) | 0x82000000, 0);
@@ -89,8 +89,8 @@ TEST(NvramModel, SerialEepromReadsWordsWithoutReversal) {
     EXPECT_FALSE(nv.complaints().empty()) << "a serial part has no flash interface";
 }
 
-TEST(NvramModel, OtpReadAndProgramSetOnlyBits) {
-    Nvram nv;
+TEST(EthNvramModel, OtpReadAndProgramSetOnlyBits) {
+    EthNvram nv;
     nv.set_otp(0xa0, 0x00f0);
     nv.write(0x7500, 1, 0);
     nv.write(0x750c, 0xa0, 0);

@@ -1,9 +1,9 @@
 // Management processor model: lock arbiter with the firmware as a competing owner, event and memory command channel.
-#include "devices/eth_pcie/mproc.h"
+#include "devices/eth_pcie/eth_mproc.h"
 
 #include <algorithm>
 
-namespace eth_pcie {
+namespace devices {
 
 namespace {
 constexpr std::uint32_t kDoorbell = 0x000c;
@@ -24,7 +24,7 @@ constexpr std::uint32_t kMemoryRead = 0x1610;
 constexpr std::uint32_t kMemoryWrite = 0x1710;
 }  // namespace
 
-Mproc::Mproc(MprocConfig config) : config_(config), space_(0x10000 / 4, 0), shared_(config.shared_memory_size, 0) {
+EthMproc::EthMproc(EthMprocConfig config) : config_(config), space_(0x10000 / 4, 0), shared_(config.shared_memory_size, 0) {
     set_word(kSignatureWord, config_.signature ? kSignature : 0);
     set_word(kRevisionWord, config_.firmware_revision);
     set_word(kStatusWord, config_.firmware_status);
@@ -33,26 +33,26 @@ Mproc::Mproc(MprocConfig config) : config_(config), space_(0x10000 / 4, 0), shar
     set_word(kAreaSizeWord, config_.event_area_size);
 }
 
-void Mproc::complain(std::string message) {
+void EthMproc::complain(std::string message) {
     complaints_.push_back(message);
     if (report_) {
         report_(message);
     }
 }
 
-std::uint32_t Mproc::request_register(unsigned lock) const {
+std::uint32_t EthMproc::request_register(unsigned lock) const {
     switch (config_.lock_layout) {
-    case MprocLockLayout::low:
+    case EthMprocLockLayout::low:
         return 0x2c + 4 * lock;
-    case MprocLockLayout::high:
+    case EthMprocLockLayout::high:
         return 0x7000 + 4 * lock;
-    case MprocLockLayout::shared:
+    case EthMprocLockLayout::shared:
     default:
         return 0x5000 + 4 * lock;
     }
 }
 
-void Mproc::promote(unsigned lock) {
+void EthMproc::promote(unsigned lock) {
     Lock& l = locks_[lock];
     if (l.grant != 0 || l.waiting.empty()) {
         return;
@@ -62,7 +62,7 @@ void Mproc::promote(unsigned lock) {
     l.granted_to.push_back(l.grant);
 }
 
-void Mproc::request_lock(unsigned lock, std::uint32_t bit) {
+void EthMproc::request_lock(unsigned lock, std::uint32_t bit) {
     Lock& l = locks_[lock];
     if (l.grant == bit || std::find(l.waiting.begin(), l.waiting.end(), bit) != l.waiting.end()) {
         return;  // asking again changes nothing
@@ -71,7 +71,7 @@ void Mproc::request_lock(unsigned lock, std::uint32_t bit) {
     promote(lock);
 }
 
-void Mproc::release_lock(unsigned lock, std::uint32_t bit) {
+void EthMproc::release_lock(unsigned lock, std::uint32_t bit) {
     Lock& l = locks_[lock];
     if (l.grant == bit) {
         l.grant = 0;
@@ -86,24 +86,24 @@ void Mproc::release_lock(unsigned lock, std::uint32_t bit) {
     ++l.stray_releases;  // harmless to the hardware; counted so tests can see it
 }
 
-void Mproc::firmware_hold_lock(unsigned lock, std::uint64_t now_ns, std::uint64_t until_ns) {
+void EthMproc::firmware_hold_lock(unsigned lock, std::uint64_t now_ns, std::uint64_t until_ns) {
     settle(now_ns);
     locks_[lock % kLocks].firmware_release_ns = until_ns;
     request_lock(lock % kLocks, kFirmwareRequestBit);
 }
 
-void Mproc::firmware_release_lock(unsigned lock, std::uint64_t now_ns) {
+void EthMproc::firmware_release_lock(unsigned lock, std::uint64_t now_ns) {
     settle(now_ns);
     locks_[lock % kLocks].firmware_release_ns = kForever;
     release_lock(lock % kLocks, kFirmwareRequestBit);
 }
 
-std::uint32_t Mproc::lock_grant(unsigned lock, std::uint64_t now_ns) {
+std::uint32_t EthMproc::lock_grant(unsigned lock, std::uint64_t now_ns) {
     settle(now_ns);
     return locks_[lock % kLocks].grant;
 }
 
-std::uint32_t Mproc::lock_requests(unsigned lock) const {
+std::uint32_t EthMproc::lock_requests(unsigned lock) const {
     const Lock& l = locks_[lock % kLocks];
     std::uint32_t bits = l.grant;
     for (std::uint32_t bit : l.waiting) {
@@ -112,20 +112,20 @@ std::uint32_t Mproc::lock_requests(unsigned lock) const {
     return bits;
 }
 
-std::size_t Mproc::grants_to(unsigned lock, std::uint32_t bit) const {
+std::size_t EthMproc::grants_to(unsigned lock, std::uint32_t bit) const {
     const Lock& l = locks_[lock % kLocks];
     return static_cast<std::size_t>(std::count(l.granted_to.begin(), l.granted_to.end(), bit));
 }
 
-bool Mproc::in_event_area(std::uint32_t offset) const {
+bool EthMproc::in_event_area(std::uint32_t offset) const {
     std::uint64_t start = 0x4000ull + word(kAreaOffsetWord);
     std::uint64_t end = start + word(kAreaSizeWord);
     return offset == kEventWord || offset == kEventLength || (offset >= start && offset < end);
 }
 
-bool Mproc::driver_holds_event_lock() const { return locks_[kEventLock].grant == kDriverLockBit; }
+bool EthMproc::driver_holds_event_lock() const { return locks_[kEventLock].grant == kDriverLockBit; }
 
-std::vector<std::uint8_t> Mproc::area_bytes(std::uint32_t from, std::uint32_t length) const {
+std::vector<std::uint8_t> EthMproc::area_bytes(std::uint32_t from, std::uint32_t length) const {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(length);
     for (std::uint32_t i = 0; i < length && from + i < 0x10000; ++i) {
@@ -135,7 +135,7 @@ std::vector<std::uint8_t> Mproc::area_bytes(std::uint32_t from, std::uint32_t le
     return bytes;
 }
 
-void Mproc::store_area_bytes(std::uint32_t to, const std::uint8_t* bytes, std::uint32_t length) {
+void EthMproc::store_area_bytes(std::uint32_t to, const std::uint8_t* bytes, std::uint32_t length) {
     for (std::uint32_t i = 0; i < length && to + i < 0x10000; ++i) {
         std::uint32_t at = (to + i) & ~3u;
         unsigned shift = 8 * ((to + i) & 3);
@@ -144,7 +144,7 @@ void Mproc::store_area_bytes(std::uint32_t to, const std::uint8_t* bytes, std::u
     }
 }
 
-void Mproc::consume(std::uint64_t at_ns) {
+void EthMproc::consume(std::uint64_t at_ns) {
     std::uint32_t posted = word(kEventWord);
     if ((posted & kPending) == 0) {
         return;
@@ -176,7 +176,7 @@ void Mproc::consume(std::uint64_t at_ns) {
     set_word(kEventWord, posted & ~kPending);
 }
 
-void Mproc::settle(std::uint64_t now_ns) {
+void EthMproc::settle(std::uint64_t now_ns) {
     for (unsigned lock = 0; lock < kLocks; ++lock) {
         Lock& l = locks_[lock];
         if (l.firmware_release_ns != kForever && now_ns >= l.firmware_release_ns) {
@@ -191,7 +191,7 @@ void Mproc::settle(std::uint64_t now_ns) {
     }
 }
 
-std::uint32_t Mproc::read(std::uint32_t offset, std::uint64_t now_ns) {
+std::uint32_t EthMproc::read(std::uint32_t offset, std::uint64_t now_ns) {
     offset &= 0xfffc;
     settle(now_ns);
     if (offset == kTimer) {
@@ -208,7 +208,7 @@ std::uint32_t Mproc::read(std::uint32_t offset, std::uint64_t now_ns) {
     return word(offset);
 }
 
-void Mproc::write(std::uint32_t offset, std::uint32_t value, std::uint64_t now_ns) {
+void EthMproc::write(std::uint32_t offset, std::uint32_t value, std::uint64_t now_ns) {
     offset &= 0xfffc;
     settle(now_ns);
     for (unsigned lock = 0; lock < kLocks; ++lock) {
@@ -246,4 +246,4 @@ void Mproc::write(std::uint32_t offset, std::uint32_t value, std::uint64_t now_n
     set_word(offset, value);
 }
 
-}  // namespace eth_pcie
+}  // namespace devices

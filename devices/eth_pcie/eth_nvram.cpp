@@ -1,7 +1,7 @@
 // NVRAM model: arbitration between boot code and driver, flash commands with their busy time, serial EEPROM and OTP.
-#include "devices/eth_pcie/nvram.h"
+#include "devices/eth_pcie/eth_nvram.h"
 
-namespace eth_pcie {
+namespace devices {
 
 namespace {
 constexpr std::uint32_t kRegCommand = 0x7000;
@@ -39,21 +39,21 @@ constexpr int kDriverSlot = 1;
 constexpr int kBootcodeSlot = 0;
 }  // namespace
 
-Nvram::Nvram(NvramConfig config) : config_(config), image_(config.size, 0xff), config1_(config.config1) {}
+EthNvram::EthNvram(EthNvramConfig config) : config_(config), image_(config.size, 0xff), config1_(config.config1) {}
 
-bool Nvram::handles(std::uint32_t reg) {
+bool EthNvram::handles(std::uint32_t reg) {
     return (reg >= 0x7000 && reg <= 0x703c) || reg == kRegSeepromAddr || reg == kRegSeepromData ||
            (reg >= kRegOtpMode && reg <= kRegOtpReadData);
 }
 
-void Nvram::complain(std::string message) {
+void EthNvram::complain(std::string message) {
     complaints_.push_back(message);
     if (report_) {
         report_(message);
     }
 }
 
-void Nvram::arbitrate() {
+void EthNvram::arbitrate() {
     if (config_.bootcode_uses_nvram && bootcode_running_) {
         requests_[kBootcodeSlot] = true;
     }
@@ -68,7 +68,7 @@ void Nvram::arbitrate() {
     }
 }
 
-void Nvram::core_reset() {
+void EthNvram::core_reset() {
     requests_.fill(false);
     grant_ = -1;
     command_bits_ = 0;
@@ -86,12 +86,12 @@ void Nvram::core_reset() {
     arbitrate();
 }
 
-void Nvram::set_bootcode_running(bool running) {
+void EthNvram::set_bootcode_running(bool running) {
     bootcode_running_ = running;
     arbitrate();
 }
 
-void Nvram::set_word(std::uint32_t address, std::uint32_t word) {
+void EthNvram::set_word(std::uint32_t address, std::uint32_t word) {
     for (std::uint32_t i = 0; i < 4; ++i) {
         if (address + i < image_.size()) {
             image_[address + i] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
@@ -99,7 +99,7 @@ void Nvram::set_word(std::uint32_t address, std::uint32_t word) {
     }
 }
 
-std::uint32_t Nvram::word(std::uint32_t address) const {
+std::uint32_t EthNvram::word(std::uint32_t address) const {
     std::uint32_t value = 0;
     for (std::uint32_t i = 0; i < 4; ++i) {
         std::uint8_t byte = address + i < image_.size() ? image_[address + i] : 0xff;
@@ -108,7 +108,7 @@ std::uint32_t Nvram::word(std::uint32_t address) const {
     return value;
 }
 
-std::uint32_t Nvram::le_word(std::uint32_t address) const {
+std::uint32_t EthNvram::le_word(std::uint32_t address) const {
     std::uint32_t value = 0;
     for (std::uint32_t i = 0; i < 4; ++i) {
         std::uint8_t byte = address + i < image_.size() ? image_[address + i] : 0xff;
@@ -117,7 +117,7 @@ std::uint32_t Nvram::le_word(std::uint32_t address) const {
     return value;
 }
 
-void Nvram::store_le_word(std::uint32_t address, std::uint32_t value) {
+void EthNvram::store_le_word(std::uint32_t address, std::uint32_t value) {
     for (std::uint32_t i = 0; i < 4; ++i) {
         if (address + i < image_.size()) {
             image_[address + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -128,12 +128,12 @@ void Nvram::store_le_word(std::uint32_t address, std::uint32_t value) {
     }
 }
 
-std::uint32_t Nvram::otp(std::uint32_t address) const {
+std::uint32_t EthNvram::otp(std::uint32_t address) const {
     auto it = otp_.find(address);
     return it == otp_.end() ? 0 : it->second;
 }
 
-std::uint32_t Nvram::linear(std::uint32_t physical) {
+std::uint32_t EthNvram::linear(std::uint32_t physical) {
     if (!config_.page264) {
         return physical;
     }
@@ -144,8 +144,8 @@ std::uint32_t Nvram::linear(std::uint32_t physical) {
     return (physical >> 9) * 264 + offset;
 }
 
-void Nvram::flash_command(std::uint32_t value, std::uint64_t now_ns) {
-    if (config_.interface == NvramInterface::serial_eeprom) {
+void EthNvram::flash_command(std::uint32_t value, std::uint64_t now_ns) {
+    if (config_.interface == EthNvramInterface::serial_eeprom) {
         complain("flash interface command on a serial EEPROM part");
         return;
     }
@@ -201,7 +201,7 @@ void Nvram::flash_command(std::uint32_t value, std::uint64_t now_ns) {
     }
 }
 
-void Nvram::seeprom_command(std::uint32_t value, std::uint64_t now_ns) {
+void EthNvram::seeprom_command(std::uint32_t value, std::uint64_t now_ns) {
     if ((value & kSeepromComplete) != 0) {
         seeprom_pending_ = false;  // write 1 to clear
     }
@@ -209,7 +209,7 @@ void Nvram::seeprom_command(std::uint32_t value, std::uint64_t now_ns) {
     if ((value & kSeepromStart) == 0) {
         return;
     }
-    if (config_.interface != NvramInterface::serial_eeprom) {
+    if (config_.interface != EthNvramInterface::serial_eeprom) {
         complain("serial EEPROM command on a flash part");
         return;
     }
@@ -225,7 +225,7 @@ void Nvram::seeprom_command(std::uint32_t value, std::uint64_t now_ns) {
     seeprom_done_ns_ = now_ns + config_.command_ns;
 }
 
-void Nvram::otp_control(std::uint32_t value, std::uint64_t now_ns) {
+void EthNvram::otp_control(std::uint32_t value, std::uint64_t now_ns) {
     std::uint32_t previous = otp_control_;
     otp_control_ = value;
     if ((value & 1) == 0 || (previous & 1) != 0) {
@@ -244,7 +244,7 @@ void Nvram::otp_control(std::uint32_t value, std::uint64_t now_ns) {
     }
 }
 
-std::uint32_t Nvram::read(std::uint32_t reg, std::uint64_t now_ns) {
+std::uint32_t EthNvram::read(std::uint32_t reg, std::uint64_t now_ns) {
     switch (reg) {
     case kRegCommand: {
         if (busy_ && !stalled_ && now_ns >= busy_until_ns_) {
@@ -305,9 +305,9 @@ std::uint32_t Nvram::read(std::uint32_t reg, std::uint64_t now_ns) {
     }
 }
 
-void Nvram::write(std::uint32_t reg, std::uint32_t value, std::uint64_t now_ns) {
+void EthNvram::write(std::uint32_t reg, std::uint32_t value, std::uint64_t now_ns) {
     bool flash_register = reg >= kRegCommand && reg <= kRegWriteEnableOpcode;
-    if (flash_register && config_.interface == NvramInterface::serial_eeprom) {
+    if (flash_register && config_.interface == EthNvramInterface::serial_eeprom) {
         complain("flash interface register written on a serial EEPROM part");
     }
     switch (reg) {
@@ -380,4 +380,4 @@ void Nvram::write(std::uint32_t reg, std::uint32_t value, std::uint64_t now_ns) 
     }
 }
 
-}  // namespace eth_pcie
+}  // namespace devices

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace eth_pcie {
+namespace devices {
 
-struct PhyConfig {
+struct EthPhyConfig {
     std::uint16_t id2 = 0;  // MII register 2
     std::uint16_t id3 = 0;  // MII register 3
     bool start_powered_down = false;
@@ -19,7 +19,7 @@ struct PhyConfig {
 };
 
 // One clause-22 PHY: 32 registers of 16 bits with the reset, power-down, DSP and shadow behaviour drivers rely on.
-class Phy {
+class EthPhy {
 public:
     struct Access {
         std::uint64_t at_ns;
@@ -29,7 +29,7 @@ public:
         bool while_powered_down;  // the PHY was powered down when the access arrived
     };
 
-    explicit Phy(PhyConfig config = {});
+    explicit EthPhy(EthPhyConfig config = {});
 
     std::uint16_t read(unsigned reg, std::uint64_t now_ns);
     void write(unsigned reg, std::uint16_t value, std::uint64_t now_ns);
@@ -54,7 +54,7 @@ public:
 private:
     void load_defaults();
 
-    PhyConfig config_;
+    EthPhyConfig config_;
     std::array<std::uint16_t, 32> regs_{};
     std::map<std::uint16_t, std::uint16_t> dsp_;
     std::array<std::uint16_t, 32> shadow28_{};
@@ -68,7 +68,7 @@ private:
 };
 
 // MI communication register 0x44c and MI mode register 0x454: one transaction at a time, busy for a while.
-class MiInterface {
+class EthMiInterface {
 public:
     static constexpr std::uint32_t kStartBusy = 1u << 29;
     static constexpr std::uint32_t kReadCommand = 1u << 27;
@@ -83,7 +83,7 @@ public:
         std::uint16_t value;  // written value, or the value read
     };
 
-    void attach(unsigned phy_address, Phy* phy) { phys_[phy_address & 31] = phy; }
+    void attach(unsigned phy_address, EthPhy* phy) { phys_[phy_address & 31] = phy; }
     void detach(unsigned phy_address) { phys_.erase(phy_address & 31); }
 
     void write_comm(std::uint32_t value, std::uint64_t now_ns);
@@ -103,7 +103,7 @@ public:
 private:
     void complain(std::string message);
 
-    std::map<unsigned, Phy*> phys_;
+    std::map<unsigned, EthPhy*> phys_;
     std::uint32_t comm_ = 0;
     std::uint32_t mode_ = 0xc0000;
     std::uint64_t done_ns_ = 0;
@@ -114,4 +114,4 @@ private:
     std::function<void(const std::string&)> report_;
 };
 
-}  // namespace eth_pcie
+}  // namespace devices

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-namespace eth_pcie {
+namespace devices {
 
-enum class NvramInterface { flash, serial_eeprom };
+enum class EthNvramInterface { flash, serial_eeprom };
 
-struct NvramConfig {
-    NvramInterface interface = NvramInterface::flash;
+struct EthNvramConfig {
+    EthNvramInterface interface = EthNvramInterface::flash;
     std::uint32_t config1 = 0x1;      // register 0x7014 after reset: flash interface on, part type bits
     bool page264 = false;             // addresses arrive as (page << 9) | offset, pages of 264 bytes
     std::size_t size = 0x20000;
@@ -24,11 +24,11 @@ struct NvramConfig {
 };
 
 // Registers 0x7000-0x703c (flash interface), 0x6838/0x683c (serial EEPROM) and 0x7500-0x7514 (OTP).
-class Nvram {
+class EthNvram {
 public:
     static constexpr std::uint32_t kImageSignature = 0xaa559966;
 
-    explicit Nvram(NvramConfig config = {});
+    explicit EthNvram(EthNvramConfig config = {});
 
     static bool handles(std::uint32_t reg);
     std::uint32_t read(std::uint32_t reg, std::uint64_t now_ns);
@@ -69,7 +69,7 @@ private:
     void seeprom_command(std::uint32_t value, std::uint64_t now_ns);
     void otp_control(std::uint32_t value, std::uint64_t now_ns);
 
-    NvramConfig config_;
+    EthNvramConfig config_;
     std::vector<std::uint8_t> image_;
     std::map<std::uint32_t, std::uint32_t> otp_;
 
@@ -114,4 +114,4 @@ private:
     std::function<void(const std::string&)> report_;
 };
 
-}  // namespace eth_pcie
+}  // namespace devices

@@ -1,7 +1,7 @@
 // The MII PHY model and the MI communication register: reset timing, power-down, DSP, shadows and busy time.
-#include "devices/eth_pcie/phy.h"
+#include "devices/eth_pcie/eth_phy.h"
 
-namespace eth_pcie {
+namespace devices {
 
 namespace {
 constexpr std::uint16_t kBmcrDefault = 0x1140;     // auto-negotiation on, full duplex, 1000 Mb/s selected
@@ -16,14 +16,14 @@ constexpr unsigned kRegInterruptStatus = 26;
 constexpr unsigned kRegShadow = 28;
 }  // namespace
 
-Phy::Phy(PhyConfig config) : config_(config) {
+EthPhy::EthPhy(EthPhyConfig config) : config_(config) {
     load_defaults();
     if (config_.start_powered_down) {
         regs_[0] |= kBmcrPowerDown;
     }
 }
 
-void Phy::load_defaults() {
+void EthPhy::load_defaults() {
     regs_.fill(0);
     regs_[0] = kBmcrDefault;
     regs_[1] = kBmsrBase;
@@ -39,18 +39,18 @@ void Phy::load_defaults() {
     aux_select_ = 0;
 }
 
-bool Phy::in_reset(std::uint64_t now_ns) const {
+bool EthPhy::in_reset(std::uint64_t now_ns) const {
     return config_.stuck_in_reset ? resets_ > 0 : now_ns < reset_until_ns_;
 }
 
-void Phy::set_link(bool up) { link_up_ = up; }
+void EthPhy::set_link(bool up) { link_up_ = up; }
 
-std::uint16_t Phy::dsp(std::uint16_t address) const {
+std::uint16_t EthPhy::dsp(std::uint16_t address) const {
     auto it = dsp_.find(address);
     return it == dsp_.end() ? 0 : it->second;
 }
 
-std::uint16_t Phy::read(unsigned reg, std::uint64_t now_ns) {
+std::uint16_t EthPhy::read(unsigned reg, std::uint64_t now_ns) {
     reg &= 31;
     std::uint16_t value = regs_[reg];
     switch (reg) {
@@ -82,7 +82,7 @@ std::uint16_t Phy::read(unsigned reg, std::uint64_t now_ns) {
     return value;
 }
 
-void Phy::write(unsigned reg, std::uint16_t value, std::uint64_t now_ns) {
+void EthPhy::write(unsigned reg, std::uint16_t value, std::uint64_t now_ns) {
     reg &= 31;
     trace_.push_back({now_ns, true, reg, value, powered_down()});
     switch (reg) {
@@ -131,7 +131,7 @@ void Phy::write(unsigned reg, std::uint16_t value, std::uint64_t now_ns) {
     }
 }
 
-std::size_t Phy::writes_while_powered_down() const {
+std::size_t EthPhy::writes_while_powered_down() const {
     std::size_t count = 0;
     for (const Access& access : trace_) {
         if (!access.write || !access.while_powered_down) {
@@ -145,14 +145,14 @@ std::size_t Phy::writes_while_powered_down() const {
     return count;
 }
 
-void MiInterface::complain(std::string message) {
+void EthMiInterface::complain(std::string message) {
     complaints_.push_back(message);
     if (report_) {
         report_(message);
     }
 }
 
-void MiInterface::write_comm(std::uint32_t value, std::uint64_t now_ns) {
+void EthMiInterface::write_comm(std::uint32_t value, std::uint64_t now_ns) {
     if ((value & kStartBusy) == 0) {
         comm_ = value;
         return;
@@ -185,7 +185,7 @@ void MiInterface::write_comm(std::uint32_t value, std::uint64_t now_ns) {
     done_ns_ = now_ns + busy_ns_;
 }
 
-std::uint32_t MiInterface::read_comm(std::uint64_t now_ns) const {
+std::uint32_t EthMiInterface::read_comm(std::uint64_t now_ns) const {
     if (stalled_ && (comm_ & kStartBusy) != 0) {
         return comm_ & 0xffff0000u;
     }
@@ -195,4 +195,4 @@ std::uint32_t MiInterface::read_comm(std::uint64_t now_ns) const {
     return comm_ & ~kStartBusy;
 }
 
-}  // namespace eth_pcie
+}  // namespace devices

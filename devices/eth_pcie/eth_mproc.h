@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-namespace eth_pcie {
+namespace devices {
 
 // Where the eight lock request/grant register pairs sit.
-enum class MprocLockLayout {
+enum class EthMprocLockLayout {
     low,     // request 0x2c + 4n, grant 0x4c + 4n
     shared,  // request 0x5000 + 4n, grant 0x5020 + 4n
     high,    // request 0x7000 + 4n, grant 0x7020 + 4n
 };
 
-struct MprocConfig {
-    MprocLockLayout lock_layout = MprocLockLayout::shared;
+struct EthMprocConfig {
+    EthMprocLockLayout lock_layout = EthMprocLockLayout::shared;
     bool signature = true;                 // word 0x4000 holds the segment signature
     std::uint32_t firmware_revision = 200;  // word 0x4004
     std::uint32_t firmware_status = 0x100;  // word 0x400c (ready)
@@ -32,7 +32,7 @@ struct MprocConfig {
     std::size_t shared_memory_size = 0x1000;  // management memory the command channel reaches
 };
 
-class Mproc {
+class EthMproc {
 public:
     static constexpr std::uint32_t kSignature = 0x41504521;
     static constexpr std::uint32_t kFirmwareRequestBit = 0x8000;  // the firmware's own lock request bit
@@ -53,7 +53,7 @@ public:
         bool refused;
     };
 
-    explicit Mproc(MprocConfig config = {});
+    explicit EthMproc(EthMprocConfig config = {});
 
     std::uint32_t read(std::uint32_t offset, std::uint64_t now_ns);
     void write(std::uint32_t offset, std::uint32_t value, std::uint64_t now_ns);
@@ -101,7 +101,7 @@ private:
     std::vector<std::uint8_t> area_bytes(std::uint32_t from, std::uint32_t length) const;
     void store_area_bytes(std::uint32_t to, const std::uint8_t* bytes, std::uint32_t length);
 
-    MprocConfig config_;
+    EthMprocConfig config_;
     std::vector<std::uint32_t> space_;
     std::vector<std::uint8_t> shared_;
     std::array<Lock, kLocks> locks_{};
@@ -113,4 +113,4 @@ private:
     std::function<void(const std::string&)> report_;
 };
 
-}  // namespace eth_pcie
+}  // namespace devices
