@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "devices/eth_pcie/eth_board.h"
+#include "devices/eth_pcie/eth_chip.h"
 #include "host/pci_bus.h"
 
 namespace devices {
@@ -100,6 +102,11 @@ public:
     std::uint32_t dma_read32(std::uint64_t bus_address);
     bool dma_write32(std::uint64_t bus_address, std::uint32_t value);
 
+    // The chip blocks (PHY, NVRAM, management processor, boot code) behind the register file.
+    EthChipBlocks& chip() { return *chip_; }
+    // Makes this function one of sibling's chip: they share NVRAM, OTP and the management processor.
+    void share_chip_with(EthController& sibling) { chip_->share_chip_with(*sibling.chip_); }
+
     // The device leaves the bus: every read answers all ones and writes are lost.
     void surprise_remove();
     bool removed() const { return removed_; }
@@ -127,6 +134,7 @@ private:
     std::uint64_t register_reads_ = 0;
     unsigned messages_configured_ = 0;
     bool removed_ = false;
+    std::unique_ptr<EthChipBlocks> chip_;
 };
 
 }  // namespace devices

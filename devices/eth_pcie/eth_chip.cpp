@@ -1,0 +1,215 @@
+// Routing of the register file to the controller blocks, and the boot code's configuration block and handshakes.
+#include "devices/eth_pcie/eth_chip.h"
+
+#include <string>
+
+#include "devices/eth_pcie/eth_controller.h"
+#include "ethernet/chip/chip_ids.h"
+#include "host/machine.h"
+
+namespace devices {
+
+namespace {
+
+using sarv_ids::kFamilyDunmo;
+using sarv_ids::kFamilyPirel;
+using sarv_ids::kFamilyVelka;
+
+constexpr std::uint32_t kRegMiComm = 0x44c;
+constexpr std::uint32_t kRegMiMode = 0x454;
+constexpr std::uint32_t kRegCpuAMode = 0x5000;
+constexpr std::uint32_t kCpuHalted = 0x400;
+constexpr std::uint32_t kRegFunctionStraps = 0x362c;
+constexpr std::uint32_t kRegSerdesStrap = 0x5b4;
+constexpr std::uint32_t kRegSerdesStrapVelka0 = 0x3664;
+constexpr std::uint32_t kNicBootMailbox = 0xb50;
+constexpr std::uint64_t kStableAnswerNs = 50'000;
+
+bool multi_function_family(std::uint32_t family) {
+    return family == kFamilyVelka || family == kFamilyPirel || family == kFamilyDunmo;
+}
+
+bool paired_legacy_family(std::uint32_t family) { return family == 2 || family == 8 || family == 9; }
+
+EthPhyConfig phy_config_of(const EthChipSetup& setup) { return setup.phy; }
+
+}  // namespace
+
+EthSharedChip::EthSharedChip(const EthChipSetup& setup, bool has_management) : nvram(setup.nvram) {
+    for (const auto& [address, word] : setup.nvram_words) {
+        nvram.set_word(address, word);
+    }
+    for (const auto& [address, word] : setup.otp_words) {
+        nvram.set_otp(address, word);
+    }
+    if (has_management) {
+        mproc.emplace(setup.mproc);
+    }
+}
+
+EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, std::uint32_t chip_rev_id,
+                             bool has_management)
+    : owner_(owner),
+      setup_(setup),
+      chip_rev_id_(chip_rev_id),
+      phy_(phy_config_of(setup)),
+      shared_(std::make_shared<EthSharedChip>(setup, has_management)) {
+    const std::uint32_t family = chip_rev_id_ >> 12;
+    phy_address_ = setup_.phy_address;
+    if (phy_address_ == 0) {
+        phy_address_ = multi_function_family(family) ? setup_.pci_function + (setup_.serdes ? 8 : 1) : 1;
+    }
+    if (setup_.phy_present) {
+        mi_.attach(phy_address_, &phy_);
+    }
+    mi_.on_complaint([this](const std::string& message) { report(message); });
+    shared_->nvram.on_complaint([this](const std::string& message) { report(message); });
+    if (shared_->mproc) {
+        shared_->mproc->on_complaint([this](const std::string& message) { report(message); });
+    }
+    shared_->functions.push_back(&owner_);
+
+    // Straps the multi-function chips show: function number and SerDes port.
+    if (multi_function_family(family)) {
+        std::uint32_t straps = 0;
+        if (family == kFamilyVelka) straps |= (setup_.pci_function & 1) << 29;
+        if (family == kFamilyPirel) straps |= (setup_.pci_function & 3) << 30;
+        if (family == kFamilyDunmo) straps |= (setup_.pci_function & 1) << 30;
+        owner_.set_register(kRegFunctionStraps, straps);
+        if (family == kFamilyVelka && (chip_rev_id_ & 0xfff) == 0) {
+            owner_.set_register(kRegSerdesStrapVelka0, setup_.serdes ? 0x20 : 0);
+        } else {
+            owner_.set_register(kRegSerdesStrap, setup_.serdes ? 0x100 : 0);
+        }
+    }
+    for (const auto& [offset, value] : setup_.registers) {
+        owner_.set_register(offset, value);
+    }
+}
+
+std::uint64_t EthChipBlocks::now() const { return host::Machine::current().now_ns(); }
+
+void EthChipBlocks::report(const std::string& message) const {
+    if (host::Machine* machine = host::Machine::current_or_null()) {
+        machine->violation(owner_.name(), message);
+    }
+}
+
+EthController* EthChipBlocks::sibling() const {
+    for (EthController* function : shared_->functions) {
+        if (function != &owner_) return function;
+    }
+    return nullptr;
+}
+
+void EthChipBlocks::share_chip_with(EthChipBlocks& sibling) {
+    shared_ = sibling.shared_;
+    shared_->functions.push_back(&owner_);
+}
+
+void EthChipBlocks::put_mac_in_nvram(EthNvram& nvram, std::uint32_t offset, const std::array<std::uint8_t, 6>& mac) {
+    nvram.set_word(offset, (std::uint32_t{mac[1]} << 24) | (std::uint32_t{mac[0]} << 16));
+    nvram.set_word(offset + 4, (std::uint32_t{mac[5]} << 24) | (std::uint32_t{mac[4]} << 16) |
+                                   (std::uint32_t{mac[3]} << 8) | mac[2]);
+}
+
+void EthChipBlocks::run_boot_code() {
+    const std::uint32_t family = chip_rev_id_ >> 12;
+    const auto& mac = owner_.board().mac_address;
+    owner_.set_nic_memory(0xb54, setup_.boot_signature ? sarv_ids::kBootSignature : 0);
+    std::uint32_t config = setup_.boot_config;
+    if ((config & 0x30) == 0) config |= setup_.serdes ? 0x20 : 0x10;
+    owner_.set_nic_memory(0xb58, config);
+    owner_.set_nic_memory(0xb5c, setup_.boot_version << 16);
+    owner_.set_nic_memory(0xd34, setup_.boot_d34);
+    owner_.set_nic_memory(0xd38, setup_.boot_d38);
+    owner_.set_nic_memory(0xd3c, setup_.boot_d3c);
+    std::uint32_t phy_word = 0;
+    if (setup_.boot_phy_id && setup_.phy_present) {
+        phy_word = (std::uint32_t{setup_.phy.id2} << 16) | setup_.phy.id3;
+    }
+    owner_.set_nic_memory(0xb74, phy_word);
+    if (setup_.boot_mac) {
+        owner_.set_nic_memory(0xc14, (std::uint32_t{sarv_ids::kMacSignature} << 16) | (std::uint32_t{mac[0]} << 8) |
+                                         mac[1]);
+        owner_.set_nic_memory(0xc18, (std::uint32_t{mac[2]} << 24) | (std::uint32_t{mac[3]} << 16) |
+                                         (std::uint32_t{mac[4]} << 8) | mac[5]);
+    } else {
+        owner_.set_nic_memory(0xc14, 0);
+        owner_.set_nic_memory(0xc18, 0);
+    }
+    if (multi_function_family(family)) {
+        owner_.set_nic_memory(0xe00, (owner_.register_value(kRegFunctionStraps) & 0xffff0000u) | kRegFunctionStraps);
+    }
+    for (const auto& [address, value] : setup_.nic_memory) {
+        owner_.set_nic_memory(address, value);
+    }
+}
+
+bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
+    if (offset == kRegMiComm) {
+        value = mi_.read_comm(now());
+        return true;
+    }
+    if (offset == kRegMiMode) {
+        value = mi_.read_mode();
+        return true;
+    }
+    if (EthNvram::handles(offset)) {
+        shared_->nvram.set_bootcode_running((owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0);
+        value = shared_->nvram.read(offset, now());
+        return true;
+    }
+    if (offset == kNicMemoryView + kNicBootMailbox && stable_request_pending_ && now() >= stable_answer_at_ns_) {
+        stable_request_pending_ = false;
+        owner_.set_nic_memory(kNicBootMailbox, ~sarv_ids::kStableReadPauseRequest);
+    }
+    return false;
+}
+
+bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
+    if (offset == kRegMiComm) {
+        mi_.write_comm(value, now());
+        return true;
+    }
+    if (offset == kRegMiMode) {
+        mi_.write_mode(value);
+        return true;
+    }
+    if (EthNvram::handles(offset)) {
+        shared_->nvram.set_bootcode_running((owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0);
+        shared_->nvram.write(offset, value, now());
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::uint32_t> EthChipBlocks::read_config(std::uint32_t offset) {
+    const std::uint32_t family = chip_rev_id_ >> 12;
+    if (offset == 0xc0 && paired_legacy_family(family)) {
+        EthController* other = sibling();
+        return other == nullptr ? 0u : other->config_dword(0xbc);
+    }
+    return std::nullopt;
+}
+
+std::uint32_t EthChipBlocks::management_read(std::uint32_t offset) {
+    return shared_->mproc ? shared_->mproc->read(offset, now()) : 0xffffffffu;
+}
+
+void EthChipBlocks::management_write(std::uint32_t offset, std::uint32_t value) {
+    if (shared_->mproc) shared_->mproc->write(offset, value, now());
+}
+
+void EthChipBlocks::nic_memory_written(std::uint32_t address, std::uint32_t value) {
+    if (address != kNicBootMailbox) return;
+    bool running = (owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0;
+    if (value == sarv_ids::kStableReadPauseRequest && running && setup_.stable_read_answers) {
+        stable_request_pending_ = true;
+        stable_answer_at_ns_ = now() + kStableAnswerNs;
+    } else {
+        stable_request_pending_ = false;
+    }
+}
+
+}  // namespace devices
