@@ -31,6 +31,8 @@ std::vector<TraceMessage> take_trace_messages();
 std::size_t trace_messages_dropped();
 // Live registrations under a control GUID.
 std::size_t trace_registration_count(const GUID& control);
+// Live registrations under any control GUID.
+std::size_t trace_registration_total();
 
 // "bfa91c93-9e18-497c-971b-490d06089e97" (braces allowed) to a GUID; nullopt when malformed.
 std::optional<GUID> parse_guid(std::string_view text);

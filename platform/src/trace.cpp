@@ -197,6 +197,8 @@ std::size_t trace_registration_count(const GUID& control) {
                                                   [&](const auto& r) { return r.second.control == control; }));
 }
 
+std::size_t trace_registration_total() { return traces().registrations.size(); }
+
 std::optional<GUID> parse_guid(std::string_view text) {
     if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
     if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')

@@ -1,0 +1,484 @@
+// The NDIS host: loads a miniport driver, drives its adapters as NDIS does and records everything it hands back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/keyword_store.h"
+#include "host/machine.h"
+#include "platform/io.h"
+#include "platform/ndis_driver.h"
+#include "platform/ndis_nbl.h"
+#include "platform/ndis_oid.h"
+#include "platform/ndis_status.h"
+
+namespace host {
+
+class Adapter;
+class Driver;
+class LoadedImage;
+class NdisHost;
+struct NdisObjects;
+
+using Frame = std::vector<UCHAR>;
+
+// Status the host writes into lists it hands down, so a completion that never set Status shows.
+constexpr NDIS_STATUS kUnsetNblStatus = 0x7EADBEEF;
+
+// What the host saw, in order, for transcripts: "adapter0: OID query OID_GEN_LINK_SPEED -> NDIS_STATUS_SUCCESS".
+struct JournalEntry {
+    std::uint64_t at_ns = 0;
+    std::string source;  // driver or adapter name
+    std::string text;
+};
+
+// --- Records -----------------------------------------------------------------------------------------------------
+
+struct OidRequestSpec {
+    NDIS_REQUEST_TYPE type = NdisRequestQueryInformation;
+    NDIS_OID oid = 0;
+    std::vector<UCHAR> input;  // set and method input
+    ULONG buffer_length = 0;   // query: output room; set: input.size() when 0; method: max(input, output)
+    ULONG output_length = 0;   // method: OutputBufferLength
+    ULONG method_id = 0;
+    NDIS_PORT_NUMBER port = 0;
+    bool direct = false;       // DirectOidRequestHandler, not serialised with ordinary requests
+    KIRQL irql = PASSIVE_LEVEL;
+};
+
+struct OidResult {
+    std::uint64_t id = 0;
+    OidRequestSpec spec;
+    bool delivered = false;   // handed to the miniport (ordinary requests wait while another is outstanding)
+    bool pended = false;      // the handler returned NDIS_STATUS_PENDING
+    bool completed = false;
+    NDIS_STATUS status = NDIS_STATUS_PENDING;
+    ULONG bytes_written = 0;
+    ULONG bytes_read = 0;
+    ULONG bytes_needed = 0;
+    std::vector<UCHAR> data;  // query/method: the first bytes_written bytes of the buffer
+    std::uint64_t completed_at_ns = 0;
+};
+
+struct SendOptions {
+    NDIS_PORT_NUMBER port = 0;
+    KIRQL irql = PASSIVE_LEVEL;  // at DISPATCH_LEVEL the send flags carry NDIS_SEND_FLAGS_DISPATCH_LEVEL
+    ULONG flags = 0;             // further send flags
+    bool mapped = true;          // MDLs carry a system address; false makes the miniport map them
+    ULONG mdl_size = 0;          // split each frame over MDLs of at most this many bytes (0: one MDL)
+    ULONG backfill = 0;          // unused bytes in front of the data in the first MDL (DataOffset)
+    std::function<void(NET_BUFFER_LIST*)> prepare;  // fills info slots before the handler sees the list
+};
+
+struct SendRecord {
+    std::uint64_t id = 0;
+    NET_BUFFER_LIST* nbl = nullptr;
+    std::vector<Frame> frames;  // one per NET_BUFFER, as sent
+    NDIS_PORT_NUMBER port = 0;
+    bool completed = false;
+    NDIS_STATUS status = kUnsetNblStatus;
+    ULONG complete_flags = 0;
+    KIRQL complete_irql = PASSIVE_LEVEL;
+    std::uint64_t completed_at_ns = 0;
+    std::array<PVOID, MaxNetBufferListInfo> info_at_completion{};
+};
+
+struct ReceiveRecord {
+    std::uint64_t id = 0;
+    NET_BUFFER_LIST* nbl = nullptr;
+    NDIS_PORT_NUMBER port = 0;
+    ULONG flags = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<Frame> frames;        // the data of each NET_BUFFER
+    std::vector<ULONG> data_lengths;  // DataLength of each NET_BUFFER
+    std::array<PVOID, MaxNetBufferListInfo> info{};
+    NDIS_HANDLE source_handle = nullptr;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    ULONG nbl_flags = 0;
+    bool held = false;      // NDIS still owns it (indicated without the resources flag, not yet returned)
+    bool returned = false;  // ownership is back with the miniport
+    std::uint64_t at_ns = 0;
+};
+
+struct StatusRecord {
+    NDIS_STATUS code = 0;
+    NDIS_PORT_NUMBER port = 0;
+    std::vector<UCHAR> buffer;  // deep copy of StatusBuffer
+    ULONG flags = 0;
+    NDIS_HANDLE destination = nullptr;
+    PVOID request_id = nullptr;
+    GUID guid{};
+    std::uint64_t at_ns = 0;
+};
+
+struct ErrorLogRecord {
+    NDIS_ERROR_CODE code = 0;
+    std::vector<ULONG> values;
+    std::uint64_t at_ns = 0;
+};
+
+// A block the driver handed over (attributes, optional handlers), deep-copied during the call. Pointer fields
+// of known blocks are redirected to the host's copies in `referenced`, so as<T>() reads like the original.
+struct AttributeRecord {
+    NDIS_OBJECT_HEADER header{};
+    std::vector<std::uint64_t> storage;  // the block, 8-byte aligned
+    std::size_t size = 0;
+    std::map<std::string, std::vector<std::uint64_t>> referenced;  // field name -> copy of what it pointed at
+    std::map<std::string, std::size_t> referenced_size;
+
+    template <typename T>
+    const T* as() const {
+        return size >= sizeof(T) ? reinterpret_cast<const T*>(storage.data()) : nullptr;
+    }
+    std::span<const UCHAR> bytes() const { return {reinterpret_cast<const UCHAR*>(storage.data()), size}; }
+    std::span<const UCHAR> referenced_bytes(const std::string& field) const;
+
+    // Helpers for copiers.
+    void copy_block(const void* block, std::size_t bytes);
+    // Copies `bytes` at `source` under `field`; returns the copy's address (null for a null source).
+    void* copy_referenced(const std::string& field, const void* source, std::size_t bytes);
+};
+
+// How a block of one header type is deep-copied; later facilities register copies of their own record types.
+using AttributeCopier = void (*)(const NDIS_OBJECT_HEADER* block, AttributeRecord& record);
+void register_attribute_copier(UCHAR header_type, AttributeCopier copier);
+
+struct TimerInfo {
+    NDIS_HANDLE handle = nullptr;
+    ULONG tag = 0;
+    bool armed = false;
+    std::optional<std::uint64_t> due_ns;  // machine time of the queued expiry
+    LONG period_ms = 0;
+    bool running = false;
+    Adapter* adapter = nullptr;
+};
+
+// --- Adapter -----------------------------------------------------------------------------------------------------
+
+enum class AdapterState { Added, Initializing, Paused, Restarting, Running, Pausing, Halted };
+const char* to_string(AdapterState state);
+
+struct AdapterConfig {
+    std::string name;                                  // defaults to "adapter<N>"
+    DEVICE_OBJECT* physical_device_object = nullptr;   // the bus's object; the host makes a plain one when null
+    DEVICE_OBJECT* next_device_object = nullptr;       // the lower device; defaults to the physical one
+    bool no_next_device_object = false;                // NdisMGetDeviceProperty answers null for the lower device
+    PVOID device_context = nullptr;                    // HostContext of the physical object the host makes
+    NDIS_RESOURCE_LIST* allocated_resources = nullptr; // NDIS_MINIPORT_INIT_PARAMETERS::AllocatedResources
+    CM_RESOURCE_LIST* resources_raw = nullptr;
+    CM_RESOURCE_LIST* resources_translated = nullptr;
+    ULONG if_index = 0;                                // defaults to a fresh index
+    bool return_receives_on_pause = true;              // held receive lists come back while the adapter pauses
+    KeywordStore keywords;                             // initial registry keywords
+};
+
+class Adapter {
+public:
+    Adapter(NdisHost& host, Driver* driver, AdapterConfig config);
+    ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    NDIS_HANDLE handle() { return static_cast<NDIS_HANDLE>(this); }  // the miniport adapter handle
+    NDIS_HANDLE context() const { return context_; }                // MiniportAdapterContext
+    Driver* driver() const { return driver_; }
+    const std::string& name() const { return config_.name; }
+    AdapterState state() const { return state_; }
+    KeywordStore& keywords() { return config_.keywords; }
+    const AdapterConfig& config() const { return config_; }
+    DEVICE_OBJECT* physical_device_object() { return pdo_; }
+    DEVICE_OBJECT* functional_device_object() { return &fdo_; }
+    DEVICE_OBJECT* next_device_object() { return config_.no_next_device_object ? nullptr : next_; }
+
+    // Life cycle, as NDIS drives it. Each waits for a pended completion by running the scheduler.
+    NDIS_STATUS initialize();
+    NDIS_STATUS restart();
+    NDIS_STATUS pause(ULONG pause_reason = NDIS_PAUSE_NDIS_INTERNAL);
+    NDIS_STATUS start();  // initialize, then restart
+    // Pauses a running adapter first and hands back held receive lists, as NDIS does before halting.
+    void halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
+    void shutdown(NDIS_SHUTDOWN_ACTION action);
+    void pnp_event(NDIS_DEVICE_PNP_EVENT event, NDIS_PORT_NUMBER port = 0, std::vector<UCHAR> buffer = {});
+    NDIS_STATUS reset(BOOLEAN* addressing_reset = nullptr);
+    BOOLEAN check_for_hang();
+    void cancel_send(PVOID cancel_id);
+    NDIS_STATUS idle_notification(bool force_idle);
+    void cancel_idle_notification();
+
+    // OID requests. request() waits for the completion; issue() only hands it down (or queues it behind the
+    // outstanding ordinary request) and returns its id.
+    OidResult request(const OidRequestSpec& spec);
+    std::uint64_t issue(const OidRequestSpec& spec);
+    bool wait_oid(std::uint64_t id);  // runs the scheduler until the request completes; false when it ran dry
+    void cancel_oid(std::uint64_t id);
+    const OidResult& oid(std::uint64_t id) const;
+    const std::deque<OidResult>& oid_results() const { return oid_results_; }
+    OidResult query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port = 0);
+    OidResult query_statistics(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port = 0);
+    OidResult set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port = 0);
+    OidResult method(NDIS_OID oid, std::vector<UCHAR> input, ULONG output_length, ULONG method_id = 0,
+                     NDIS_PORT_NUMBER port = 0);
+    OidResult direct_query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port = 0);
+    OidResult direct_set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port = 0);
+    template <typename T>
+    OidResult set_value(NDIS_OID oid, const T& value, NDIS_PORT_NUMBER port = 0) {
+        const auto* bytes = reinterpret_cast<const UCHAR*>(&value);
+        return set(oid, std::vector<UCHAR>(bytes, bytes + sizeof(T)), port);
+    }
+
+    // Sends. send() makes one list per frame, chains them and calls the send handler once; send_lists() makes one
+    // list per inner vector with one NET_BUFFER per frame. They return the send ids in chain order.
+    std::vector<std::uint64_t> send(const std::vector<Frame>& frames, const SendOptions& options = {});
+    std::vector<std::uint64_t> send_lists(const std::vector<std::vector<Frame>>& lists,
+                                          const SendOptions& options = {});
+    // For tests that call the send handler themselves: builds and registers the chain without calling the driver.
+    NET_BUFFER_LIST* make_send_chain(const std::vector<std::vector<Frame>>& lists, const SendOptions& options = {});
+    const SendRecord* send_record(std::uint64_t id) const;
+    const SendRecord* send_record(const NET_BUFFER_LIST* nbl) const;
+    const std::deque<SendRecord>& sends() const { return sends_; }
+    std::size_t outstanding_sends() const;
+    // Frees completed lists the host made (long runs); their records stay without the list pointer.
+    void release_completed_sends();
+
+    // Receives the miniport indicated.
+    const std::deque<ReceiveRecord>& receives() const { return receives_; }
+    std::size_t held_receives() const;
+    // Returns held lists (oldest first, at most `count`) in one chain through ReturnNetBufferLists. `status`
+    // overrides each list's Status first. Returns the number handed back.
+    std::size_t return_receives(std::size_t count = SIZE_MAX, std::optional<NDIS_STATUS> status = std::nullopt,
+                                KIRQL irql = DISPATCH_LEVEL);
+    bool return_receive(std::uint64_t id, std::optional<NDIS_STATUS> status = std::nullopt,
+                        KIRQL irql = DISPATCH_LEVEL);
+
+    // Other records.
+    const std::deque<StatusRecord>& status_indications() const { return statuses_; }
+    const std::deque<ErrorLogRecord>& error_log() const { return error_log_; }
+    const std::deque<AttributeRecord>& attributes() const { return attributes_; }
+    const AttributeRecord* attribute(UCHAR header_type) const;  // the latest block of that type
+    const NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES* registration_attributes() const;
+    const NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES* general_attributes() const;
+    std::vector<NDIS_OID> supported_oids() const;
+    NDIS_HANDLE add_device_context() const { return add_device_context_; }
+    const std::vector<NDIS_DEVICE_POWER_STATE>& idle_confirmations() const { return idle_confirmations_; }
+    int pause_completions() const { return pause_completions_; }
+    int restart_completions() const { return restart_completions_; }
+    int reset_completions() const { return reset_completions_; }
+
+private:
+    friend class NdisHost;
+    friend struct NdisCalls;
+
+    struct OidSlot;
+    void deliver_oid(OidSlot& slot);
+    void finish_oid(OidSlot& slot, NDIS_STATUS status);
+    void deliver_next_queued_oid();
+    void complete_oid(NDIS_OID_REQUEST* request, NDIS_STATUS status);
+    OidResult wait_result(std::uint64_t id);
+    void complete_sends(NET_BUFFER_LIST* chain, ULONG flags);
+    void indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG count, ULONG flags);
+    void indicate_status(const NDIS_STATUS_INDICATION* indication);
+    void set_attributes(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES* attributes);
+    std::size_t return_ids(const std::vector<std::uint64_t>& ids, std::optional<NDIS_STATUS> status, KIRQL irql);
+    void check_released(const char* when);
+    void journal(std::string text);
+    template <typename Fn>
+    auto call_driver(KIRQL irql, Fn&& fn);
+    bool require_state(const char* what, std::initializer_list<AdapterState> allowed);
+
+    NdisHost& host_;
+    Driver* driver_;
+    AdapterConfig config_;
+    AdapterState state_ = AdapterState::Added;
+    NDIS_HANDLE context_ = nullptr;
+    NDIS_HANDLE add_device_context_ = nullptr;
+    DEVICE_OBJECT own_pdo_{};
+    DEVICE_OBJECT fdo_{};
+    DEVICE_OBJECT* pdo_ = nullptr;
+    DEVICE_OBJECT* next_ = nullptr;
+
+    std::deque<OidResult> oid_results_;
+    std::vector<std::unique_ptr<OidSlot>> oid_slots_;
+    OidSlot* outstanding_oid_ = nullptr;
+    std::deque<OidSlot*> queued_oids_;
+
+    std::deque<SendRecord> sends_;
+    std::map<const NET_BUFFER_LIST*, std::uint64_t> send_ids_;
+    std::deque<ReceiveRecord> receives_;
+    std::map<const NET_BUFFER_LIST*, std::uint64_t> held_ids_;
+    std::deque<StatusRecord> statuses_;
+    std::deque<ErrorLogRecord> error_log_;
+    std::deque<AttributeRecord> attributes_;
+    std::vector<NDIS_DEVICE_POWER_STATE> idle_confirmations_;
+
+    // A life-cycle call the miniport may pend: its handler runs (InHandler), returns pending (Pended), and one
+    // completion call ends it.
+    struct PendingOperation {
+        enum class Phase { Idle, InHandler, Pended } phase = Phase::Idle;
+        bool completed = false;  // the completion call came (possibly from inside the handler)
+        NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    };
+    NDIS_STATUS run_pendable(PendingOperation& operation, const char* completion_call, const char* what,
+                             const std::function<NDIS_STATUS()>& handler);
+    static void complete_pendable(PendingOperation& operation, Machine& machine, const char* call, NDIS_STATUS status);
+
+    PendingOperation pause_;
+    PendingOperation restart_;
+    PendingOperation reset_;
+    PendingOperation idle_;
+    BOOLEAN reset_addressing_ = FALSE;
+    std::optional<std::uint64_t> return_event_;  // held receives handed back while pausing
+    bool removed_ = false;
+    int pause_completions_ = 0;
+    int restart_completions_ = 0;
+    int reset_completions_ = 0;
+};
+
+// --- Driver ------------------------------------------------------------------------------------------------------
+
+struct DriverOptions {
+    std::string name;  // defaults to the image's file stem or "driver"
+};
+
+class Driver {
+public:
+    Driver(NdisHost& host, std::string name);
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    const std::string& name() const { return name_; }
+    NTSTATUS entry_status() const { return entry_status_; }
+    bool loaded() const { return loaded_; }
+    bool registered() const { return registered_; }
+    int deregistrations() const { return deregistrations_; }
+    NDIS_HANDLE handle() { return static_cast<NDIS_HANDLE>(this); }  // the NDIS miniport driver handle
+    NDIS_HANDLE context() const { return context_; }                 // MiniportDriverContext
+    DRIVER_OBJECT* driver_object() { return &driver_object_; }
+    UNICODE_STRING* registry_path() { return &registry_path_; }
+    KeywordStore& keywords() { return keywords_; }
+
+    // The characteristics as registered: the header the driver wrote and the handler slots its revision carries
+    // (a revision 1 record leaves the direct-OID slots null).
+    const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& characteristics() const { return characteristics_; }
+    // Every block NdisSetOptionalHandlers recorded, and the latest of each known kind.
+    const std::deque<AttributeRecord>& optional_handlers() const { return optional_handlers_; }
+    const NDIS_MINIPORT_SS_CHARACTERISTICS* selective_suspend() const;
+    const NDIS_MINIPORT_PNP_CHARACTERISTICS* pnp_characteristics() const;
+
+    // An adapter of this driver for one device; initialise it with Adapter::initialize() or start().
+    Adapter& add_adapter(AdapterConfig config = {});
+    // Halts every adapter, calls the unload handler and checks that nothing of the driver is left.
+    void unload();
+
+private:
+    friend class NdisHost;
+    friend class Adapter;
+    friend struct NdisCalls;
+    NdisHost& host_;
+    std::string name_;
+    std::u16string registry_path_text_;
+    std::u16string driver_name_text_;
+    UNICODE_STRING registry_path_{};
+    DRIVER_OBJECT driver_object_{};
+    std::unique_ptr<LoadedImage> image_;
+    NTSTATUS entry_status_ = STATUS_UNSUCCESSFUL;
+    bool loaded_ = false;
+    bool in_entry_ = false;
+    bool registered_ = false;
+    int deregistrations_ = 0;
+    NDIS_HANDLE context_ = nullptr;
+    NDIS_MINIPORT_DRIVER_CHARACTERISTICS characteristics_{};
+    std::deque<AttributeRecord> optional_handlers_;
+    KeywordStore keywords_;
+    std::uint64_t ledger_serial_at_load_ = 0;
+};
+
+// --- Host --------------------------------------------------------------------------------------------------------
+
+class NdisHost {
+public:
+    explicit NdisHost(Machine& machine);
+    // Halts and unloads what is still loaded (with its checks), then drops every NDIS object the host made.
+    ~NdisHost();
+    NdisHost(const NdisHost&) = delete;
+    NdisHost& operator=(const NdisHost&) = delete;
+
+    // The host the NDIS calls act on. At most one exists at a time.
+    static NdisHost* current_or_null();
+    Machine& machine() { return machine_; }
+
+    // Loads a driver linked into the test (its entry function) or an image (a shared object exporting
+    // "DriverEntry"), calls the entry and checks a failed entry left nothing behind. The driver stays in the host
+    // either way; loaded() tells whether the entry succeeded. load_image returns null when the image cannot be
+    // opened.
+    Driver& load(PDRIVER_INITIALIZE entry, DriverOptions options = {});
+    Driver* load_image(const std::string& path, DriverOptions options = {});
+    std::vector<Driver*> drivers();
+
+    // An adapter without a driver: its handle, keyword store and records serve unit tests that call a driver's
+    // functions directly.
+    Adapter& add_adapter(AdapterConfig config = {});
+    // Device removal: halts the adapter when it is initialised and forgets it. (Re-enumeration of a device is a
+    // remove followed by Driver::add_adapter with the new identity.)
+    void remove_adapter(Adapter& adapter, NDIS_HALT_ACTION action = NdisHaltDeviceSurpriseRemoved);
+    std::vector<Adapter*> adapters();
+
+    FileStore& files() { return files_; }
+    const std::deque<JournalEntry>& journal() const { return journal_; }
+    std::vector<TimerInfo> timers() const;
+    std::optional<TimerInfo> timer(NDIS_HANDLE timer_object) const;
+
+    // Lookups for the NDIS calls.
+    Adapter* adapter_from_handle(NDIS_HANDLE handle);
+    Driver* driver_from_handle(NDIS_HANDLE handle);
+    Adapter* current_adapter() const { return current_adapter_; }
+    Driver* current_driver() const { return current_driver_; }
+    NdisObjects& objects() { return *objects_; }
+    void add_journal(const std::string& source, std::string text);
+
+    // Marks whose code runs (for objects that name no owner, such as files); restored by the guard.
+    class Running {
+    public:
+        Running(NdisHost& host, Adapter* adapter, Driver* driver);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        NdisHost& host_;
+        Adapter* saved_adapter_;
+        Driver* saved_driver_;
+    };
+
+private:
+    friend class Driver;
+    friend class Adapter;
+    friend struct NdisCalls;
+    Driver& finish_load(std::unique_ptr<Driver> driver, PDRIVER_INITIALIZE entry);
+    void unload_driver(Driver& driver);
+    void check_driver_leftovers(Driver& driver, const char* when);
+
+    Machine& machine_;
+    std::unique_ptr<NdisObjects> objects_;
+    std::vector<std::unique_ptr<Driver>> drivers_;
+    std::vector<std::unique_ptr<Adapter>> adapters_;
+    FileStore files_;
+    std::deque<JournalEntry> journal_;
+    Adapter* current_adapter_ = nullptr;
+    Driver* current_driver_ = nullptr;
+    unsigned next_adapter_number_ = 0;
+};
+
+// Names for transcripts.
+std::string ndis_status_name(NDIS_STATUS status);
+std::string oid_name(NDIS_OID oid);
+
+}  // namespace host
