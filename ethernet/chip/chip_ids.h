@@ -75,6 +75,12 @@ constexpr std::uint16_t kBoardSingleSendRingSubsystem = 0x8001;
 constexpr std::uint16_t kBoardClearReg64Device = 0x4630;
 constexpr std::uint16_t kBoardClearReg64Subsystem = 0x8002;
 
+// The device whose write-DMA mode register keeps bit 10 at halt on the board configurations 0x18000 and 0x10000.
+constexpr std::uint16_t kDeviceKeepWriteDmaMode = 0x4690;
+
+// The 16-bit signature of the driver's wake mailbox word in NIC memory 0xD30, checked by the boot code.
+constexpr std::uint32_t kWakeMailboxSignature = 0x4B1D;
+
 // ---- Chip layer: boot-code protocol words, product-identifier groups, PHY identifiers and board quirks. ----
 
 // Boot-code protocol. The reset signature marks the configuration block at NIC memory 0xb54 and is posted at 0xb50

@@ -148,8 +148,8 @@ NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE miniport_adapter_handle,
     *ndis_miniport_dma_handle = nullptr;
     const NDIS_OBJECT_HEADER& header = dma_description->Header;
     if (header.Type != NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION || header.Revision < NDIS_SG_DMA_DESCRIPTION_REVISION_1 ||
-        header.Size < sizeof(NDIS_SG_DMA_DESCRIPTION) || dma_description->ProcessSGListHandler == nullptr) {
-        machine.violation(kCall, "description is not type 0x83 revision 1 of the full size with a list handler");
+        header.Size < NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1 || dma_description->ProcessSGListHandler == nullptr) {
+        machine.violation(kCall, "description is not type 0x83 revision 1 size 24 with a list handler");
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (auto failure = machine.faults().should_fail_call(kCall)) return *failure;

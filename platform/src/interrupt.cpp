@@ -158,8 +158,8 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniport_adapter_handle, NDIS_H
     *ndis_interrupt_handle = nullptr;
     const NDIS_OBJECT_HEADER& header = characteristics->Header;
     if (header.Type != NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT || header.Revision < NDIS_MINIPORT_INTERRUPT_REVISION_1 ||
-        header.Size < sizeof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS)) {
-        machine.violation(kCall, "interrupt characteristics header is not type 0x84 revision 1 of the full size");
+        header.Size < NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1) {
+        machine.violation(kCall, "interrupt characteristics header is not type 0x84 revision 1 size 48");
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (characteristics->InterruptHandler == nullptr || characteristics->InterruptDpcHandler == nullptr ||

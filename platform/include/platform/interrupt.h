@@ -11,6 +11,7 @@ enum NDIS_INTERRUPT_TYPE {
 
 constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT = 0x84;
 constexpr UCHAR NDIS_MINIPORT_INTERRUPT_REVISION_1 = 1;
+constexpr USHORT NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 = 48;  // the published record size
 
 // Given to DPCs from NDIS 6.20 on: how many lists the DPC may indicate, and whether it left some behind.
 struct NDIS_RECEIVE_THROTTLE_PARAMETERS {

@@ -1,0 +1,6 @@
+// Link set-up (a seam until its issue builds it).
+#include "chip/link.h"
+
+#include "miniport/seam.h"
+
+void link_setup_dispatch(AdapterContext* ctx) { seam_call("link_setup_dispatch", ctx); }

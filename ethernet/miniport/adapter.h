@@ -1,0 +1,269 @@
+// The adapter record shared by subsystems 5 and 6, its state word, and the records of acquired resources.
+#pragma once
+
+#include "chip/chip_fields.h"
+#include "miniport/registry_settings.h"
+#include "miniport/rx_buffers.h"
+#include "miniport/send_queue.h"
+#include "platform/dma.h"
+#include "platform/event.h"
+#include "platform/interrupt.h"
+#include "platform/list_entry.h"
+#include "platform/ndis_driver.h"
+#include "platform/ndis_status.h"
+#include "platform/spinlock.h"
+
+struct AddDeviceContext;
+
+// AdapterState values.
+constexpr ULONG ADAPTER_STATE_RUNNING = 0;
+constexpr ULONG ADAPTER_STATE_DIAGNOSTIC = 5;
+constexpr ULONG ADAPTER_STATE_ENTERING_LOW_POWER = 7;
+constexpr ULONG ADAPTER_STATE_POWERED_DOWN = 8;
+constexpr ULONG ADAPTER_STATE_PAUSED = 9;
+constexpr ULONG ADAPTER_STATE_PAUSING = 10;
+constexpr ULONG ADAPTER_STATE_HALTING = 11;
+constexpr ULONG ADAPTER_STATE_INITIALISING = 128;
+constexpr ULONG ADAPTER_STATE_RESETTING = 0xFFFFFFFF;
+
+// ResourceRecord types.
+enum ResourceType : ULONG {
+    RESOURCE_NONE = 0,
+    RESOURCE_POOL = 1,
+    RESOURCE_SHARED_MEMORY = 2,
+    RESOURCE_IO_PORT = 3,
+    RESOURCE_MAPPED_IO = 4,
+    RESOURCE_INTERRUPT = 5,
+    RESOURCE_NBL_POOL = 9,
+    RESOURCE_SG_DMA = 10,
+    RESOURCE_LOOKASIDE = 11,
+    RESOURCE_CONTIGUOUS = 12,
+    RESOURCE_QUEUE_SHARED_MEMORY = 13,
+};
+
+// One acquired resource: its type and what releasing it needs. Cut from 2 KB record pages.
+struct ResourceRecord {
+    ULONG type;
+    ULONG reserved;
+    union {
+        struct {
+            ULONG length;
+            PVOID address;
+        } pool;
+        struct {
+            ULONG length;
+            PVOID virtual_address;
+            NDIS_PHYSICAL_ADDRESS physical_address;
+            UCHAR cached;
+        } shared;  // types 2 (NdisMFreeSharedMemory) and 12 (MmFreeContiguousMemorySpecifyCache)
+        struct {
+            NDIS_HANDLE adapter;
+            ULONG port_count;
+            ULONG first_port;
+            PVOID port_offset;
+        } io_port;
+        struct {
+            NDIS_HANDLE adapter;
+            PVOID virtual_address;
+            ULONG length;
+        } mapped_io;
+        struct {
+            NDIS_HANDLE handle;
+        } interrupt;
+        struct {
+            NDIS_HANDLE pool;
+        } nbl_pool;
+        struct {
+            NDIS_HANDLE dma_handle;
+            UCHAR registered;
+        } sg_dma;
+        struct {
+            PVOID list;
+        } lookaside;
+    } u;
+};
+
+constexpr ULONG RECORD_PAGE_SIZE = 2048;
+constexpr ULONG RECORDS_PER_PAGE = 15;
+static_assert(RECORDS_PER_PAGE * sizeof(ResourceRecord) <= RECORD_PAGE_SIZE);
+
+// A circular array of pointers. The resource stack and the free-record queue use capacity 129; the coalescing
+// buffer queues 101 and 5.
+constexpr ULONG RECORD_QUEUE_CAPACITY = 129;
+struct RecordQueue {
+    ULONG head;
+    ULONG tail;
+    ULONG capacity;
+    ULONG count;
+    PVOID slots[RECORD_QUEUE_CAPACITY];
+};
+constexpr ULONG TX_COALESCE_QUEUE_CAPACITY = 101;
+constexpr ULONG LSO_COALESCE_QUEUE_CAPACITY = 5;
+
+// A transmit coalescing buffer (all records of a queue come from one tracked block).
+struct CoalesceBuffer {
+    ULONG physical_low;
+    ULONG physical_high;
+    PVOID virtual_address;
+    MDL* mdl;
+};
+
+// The ten timers, in the order initialise creates them.
+enum AdapterTimer : ULONG {
+    TIMER_LINK_INDICATION = 0,
+    TIMER_WATCHDOG,
+    TIMER_RESET_RECOVERY,
+    TIMER_DEFERRED_WORK,
+    TIMER_POWER_TRANSITION,
+    TIMER_IPSEC_RETRY,
+    TIMER_VECTOR_WATCHDOG,
+    TIMER_REGISTER_RESTORE,
+    TIMER_LINK_POLL,
+    TIMER_EEE,
+    TIMER_COUNT
+};
+
+// The last NDIS_LINK_STATE values indicated to NDIS.
+struct IndicatedLinkState {
+    ULONG connect_state;
+    ULONG duplex;
+    ULONG64 xmit_speed;
+    ULONG64 rcv_speed;
+    ULONG pause_functions;
+    ULONG auto_negotiation_flags;
+};
+
+// The driver version kept in the context header (15.6.1.2).
+constexpr ULONG DRIVER_VERSION_WORDS[4] = {15, 6, 1, 2};
+
+// The per-adapter record, allocated and zeroed by miniport_initialize and freed only by adapter_release.
+// The chip layer's fields (ChipFields) and the keyword fields (RegistrySettings) come first.
+struct AdapterContext : ChipFields, RegistrySettings {
+    // Identity and handles.
+    NDIS_HANDLE adapter_handle;
+    NDIS_HANDLE driver_context;
+    AddDeviceContext* add_device_context;
+    USHORT group_count;
+    ULONG group0_processor_count;
+    NDIS_HANDLE dma_handle;
+    NDIS_HANDLE interrupt_handle;
+    NDIS_PORT_NUMBER port_number;
+
+    // Header set at allocation.
+    ULONG header[4];
+    AdapterContext* self;
+
+    // State.
+    volatile ULONG AdapterState;
+    ULONG device_power_state;  // 1 = D0
+    UCHAR surprise_removed;
+    UCHAR powered_down;
+    UCHAR halting;
+    UCHAR reset_pending;         // OID requests wait while set
+    UCHAR reset_recovery_armed;
+    UCHAR reset_recovery_stop;
+    UCHAR watchdog_stop;
+    UCHAR link_poll_stop;
+    LONG link_poll_count;
+    ULONG reset_recovery_ticks;
+    ULONG reset_recovery_link_up_ticks;
+    UCHAR power_control_changed;  // the DPC changed register 0x7D28 (L1 debounce)
+    UCHAR mgmt_event_pending;
+
+    // Synchronisation.
+    NDIS_SPIN_LOCK adapter_lock;
+    NDIS_SPIN_LOCK phy_lock;
+    NDIS_SPIN_LOCK phy_apd_lock;
+    LONG phy_apd_refcount;
+    NDIS_SPIN_LOCK coalescing_lock;
+    NDIS_SPIN_LOCK rx_free_lock;
+    NDIS_SPIN_LOCK filter_lock;
+    NDIS_SPIN_LOCK vmq_lock;
+    NDIS_SPIN_LOCK send_mailbox_lock;
+    volatile LONG receive_indication_count;
+    NDIS_EVENT receives_returned;
+    LIST_ENTRY deferred_work;
+
+    // Timers.
+    NDIS_HANDLE timers[TIMER_COUNT];
+
+    // Interrupts and DMA.
+    NDIS_INTERRUPT_TYPE interrupt_type;
+    IO_INTERRUPT_MESSAGE_INFO* message_info_table;
+    UCHAR interrupts_enabled;
+    ULONG rss_on;
+    UCHAR multi_vector;
+    USHORT rss_base_group;
+    UCHAR rss_base_number;
+    ULONG sg_max_physical_mapping;
+    ULONG sg_list_size;
+    ULONG sg_list_size_less_8;
+    ULONG sg_max_fragments;
+    USHORT msi_saved_control;
+    ULONG msi_saved_address_low;
+    ULONG msi_saved_address_high;
+    USHORT msi_saved_data;
+
+    // Link indications.
+    ULONG indicated_link_state;
+    ULONG indicated_speed;
+    NDIS_STATUS last_media_status;
+    IndicatedLinkState last_link_state;
+    UCHAR receive_enabled;
+
+    // Receive side.
+    RxBuffer* rx_free_head;
+    RxBuffer* rx_free_tail;
+    ULONG rx_free_count;
+    ULONG rx_buffer_count;
+    NDIS_HANDLE rx_nbl_pool;
+    UCHAR rx_buffers_allocated;
+    ULONG rx_post_threshold;
+    ULONG rx_low_resource_limit;
+    ULONG rx_batch_size;
+
+    // Send side.
+    ULONG send_ring_count;
+    UCHAR multiple_send_rings;
+    TxSendQueue send_queues[MAX_SEND_RINGS];
+    RecordQueue tx_coalesce_queue;
+    RecordQueue lso_coalesce_queue;
+    CoalesceBuffer* tx_coalesce_records;
+    CoalesceBuffer* lso_coalesce_records;
+
+    // Virtual machine queues (the queue records come with their own Part).
+    UCHAR vmq_active;
+
+    // Resource tracking.
+    RecordQueue resource_stack;
+    RecordQueue free_records;
+
+    // Wake settings (bit 0 magic packet, bit 1 pattern match, bit 2 link change; bit 3 armed at halt).
+    ULONG wake_enabled;
+
+    // The host windows of the management records, with the lengths they were mapped with.
+    ULONG mgmt_area_a_length[MGMT_RECORD_COUNT];
+    ULONG mgmt_area_b_length[MGMT_RECORD_COUNT];
+
+    // Management transmit-filter buffer and the crash-dump list entry.
+    PVOID mgmt_tx_filter_buffer;
+    LIST_ENTRY adapter_list_entry;
+};
+
+// Record queues.
+void record_queue_init(RecordQueue* queue, ULONG capacity);
+bool queue_push(RecordQueue* queue, PVOID entry);     // at the head; false when full
+PVOID queue_pop_newest(RecordQueue* queue);           // from the head backwards; null when empty
+PVOID queue_get_nth(const RecordQueue* queue, ULONG n);  // n-th newest (0 = newest); null beyond the count
+bool fifo_push(RecordQueue* queue, PVOID entry);      // below the tail; false when full
+PVOID fifo_pop(RecordQueue* queue);                   // below the head; null when empty
+
+// Life cycle (NDIS handlers and the paths they share).
+NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_context,
+                                NDIS_MINIPORT_INIT_PARAMETERS* init_parameters);
+void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action);
+void adapter_quiesce(AdapterContext* ctx);
+void adapter_release(AdapterContext* ctx);
+ResourceRecord* record_alloc(AdapterContext* ctx);
+void resource_record_free(AdapterContext* ctx, PVOID record);
+NDIS_STATUS hw_init_post(AdapterContext* ctx);

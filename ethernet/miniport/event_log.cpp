@@ -1,0 +1,9 @@
+// Look-up in the driver's event-log message table.
+#include "miniport/event_log.h"
+
+const char* event_message_text(ULONG id) {
+    for (const EventMessage& message : EVENT_MESSAGES) {
+        if (message.id == id) return message.text;
+    }
+    return nullptr;
+}

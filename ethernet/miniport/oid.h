@@ -1,0 +1,21 @@
+// OID dispatch and standard queries: the OID handlers, the attribute records announced at initialise, the
+// supported-OID list and the capability fillers shared by queries and attributes.
+#pragma once
+
+#include "miniport/adapter.h"
+#include "platform/ndis_capabilities.h"
+#include "platform/ndis_oid.h"
+
+constexpr ULONG SUPPORTED_OID_COUNT = 136;
+extern const NDIS_OID supported_oid_list[SUPPORTED_OID_COUNT];
+
+NDIS_STATUS miniport_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request);
+NDIS_STATUS miniport_direct_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request);
+void miniport_cancel_oid_request(NDIS_HANDLE context, PVOID request_id);
+
+NDIS_STATUS set_registration_attributes(AdapterContext* ctx);
+NDIS_STATUS set_general_attributes(AdapterContext* ctx);
+
+ULONG fill_pm_wake_flags(AdapterContext* ctx, NDIS_PNP_CAPABILITIES* capabilities);
+ULONG fill_pm_capabilities(AdapterContext* ctx, NDIS_PM_CAPABILITIES* capabilities);
+NDIS_STATUS fill_rss_capabilities(AdapterContext* ctx, NDIS_RECEIVE_SCALE_CAPABILITIES* capabilities);

@@ -1,0 +1,10 @@
+// The receive path (a seam until its issue builds it).
+#include "miniport/receive.h"
+
+#include "miniport/seam.h"
+
+void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists, ULONG return_flags) {
+    (void)lists;
+    (void)return_flags;
+    seam_call("miniport_return_net_buffer_lists", static_cast<AdapterContext*>(context));
+}

@@ -1,0 +1,19 @@
+// Seams: functions whose own issue has not been built yet record each call here and answer "nothing here yet".
+// Tests read the record and may install a hook that acts in a seam's place (its answer becomes the seam's).
+#pragma once
+
+#include "platform/types.h"
+
+struct AdapterContext;
+
+using SeamHook = ULONG (*)(AdapterContext* ctx);
+
+// Records a call of the named seam; returns the installed hook's answer, else default_result.
+ULONG seam_call(const char* name, AdapterContext* ctx, ULONG default_result = 0);
+
+// Test controls.
+void seam_install(const char* name, SeamHook hook);
+void seam_reset();  // forgets every call and hook
+ULONG seam_count(const char* name);
+ULONG seam_total();
+const char* seam_name(ULONG index);  // the index-th call, oldest first; null beyond the record

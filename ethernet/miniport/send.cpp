@@ -1,0 +1,36 @@
+// The send path (seams until their issues build them). Until then a list handed down is completed at once as not
+// supported: nothing claims a frame was sent.
+#include "miniport/send.h"
+
+#include "miniport/seam.h"
+#include "platform/irql.h"
+
+void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER port,
+                                    ULONG send_flags) {
+    (void)port;
+    auto* ctx = static_cast<AdapterContext*>(context);
+    seam_call("miniport_send_net_buffer_lists", ctx);
+    for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+        NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_NOT_SUPPORTED;
+    }
+    if (lists != nullptr) {
+        NdisMSendNetBufferListsComplete(ctx->adapter_handle, lists,
+                                        (send_flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0
+                                            ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL
+                                            : 0);
+    }
+}
+
+void miniport_cancel_send(NDIS_HANDLE context, PVOID cancel_id) {
+    (void)cancel_id;
+    seam_call("miniport_cancel_send", static_cast<AdapterContext*>(context));
+}
+
+void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCATTER_GATHER_LIST* sg_list,
+                              PVOID context) {
+    (void)device_object;
+    (void)reserved;
+    (void)sg_list;
+    (void)context;
+    seam_call("process_sg_list_callback", nullptr);
+}

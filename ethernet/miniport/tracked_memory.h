@@ -1,0 +1,55 @@
+// Tracked allocations, buffer memory and PCI configuration access: every acquisition lands in a ResourceRecord.
+#pragma once
+
+#include "miniport/adapter.h"
+#include "platform/ndis_nbl.h"
+
+// Results of the allocators: 0 success, TRACKED_NO_RECORD when no record could be taken, TRACKED_NO_MEMORY when the
+// resource itself could not be had.
+constexpr ULONG TRACKED_NO_MEMORY = 1;
+constexpr ULONG TRACKED_NO_RECORD = 0xC0000001;
+
+constexpr ULONG REGISTER_SPACE_LENGTH = 0x10000;
+constexpr ULONG RX_CHUNK_LIMIT = 0x10000;          // a buffer chunk closes once its total first exceeds this
+constexpr ULONG LSO_COALESCE_BUFFER_SIZE = 64032;
+
+ULONG alloc_tracked_memory(AdapterContext* ctx, ULONG length, PVOID* out);
+ULONG alloc_tracked_shared_memory(AdapterContext* ctx, ULONG length, PVOID* out_virtual,
+                                  NDIS_PHYSICAL_ADDRESS* out_physical, BOOLEAN cached);
+PVOID contiguous_buffer_alloc(ULONG length, BOOLEAN above_4gb, NDIS_PHYSICAL_ADDRESS* out_physical);
+
+ULONG map_registers(AdapterContext* ctx);
+ULONG map_mproc_registers(AdapterContext* ctx);
+
+NDIS_STATUS nbl_pools_allocate(AdapterContext* ctx);
+ULONG alloc_rx_buffers(AdapterContext* ctx);
+ULONG alloc_rx_nbl(AdapterContext* ctx, RxBuffer* buffer, NDIS_HANDLE pool, PVOID virtual_address,
+                   ULONG physical_low, ULONG* physical_high, ULONG length);
+
+bool probe_high_physical_memory();
+
+// 0 on success; non-zero when the bus-data call did not move 4 bytes.
+ULONG pci_config_read32(AdapterContext* ctx, ULONG offset, ULONG* value);
+ULONG pci_config_write32(AdapterContext* ctx, ULONG offset, ULONG value);
+ULONG pci_find_capability(AdapterContext* ctx, UCHAR capability_id);
+ULONG pci_mmio_find_capability(AdapterContext* ctx, UCHAR capability_id);
+
+// What the private diagnostic OID reports about message-signalled interrupts.
+struct MsiCapabilityReport {
+    ULONG enabled;
+    ULONG message_mode;
+    ULONG address_high;
+    ULONG address_low;
+    ULONG data;
+    ULONG messages_capable;  // ((control >> 1) & 7) + 1
+    ULONG messages_enabled;  // ((control >> 4) & 7) + 1
+    UCHAR config_3e;         // with MSI off: configuration bytes 0x3E and 0x3D (through the register space)
+    UCHAR config_3d;
+};
+
+void msi_capability_save(AdapterContext* ctx);
+void msi_control_restore(AdapterContext* ctx);
+void msi_capability_read(AdapterContext* ctx, MsiCapabilityReport* report);
+
+// Looks at length bytes offset bytes into the NET_BUFFER's data without changing it; null when they are not there.
+PVOID net_buffer_peek(NET_BUFFER* nb, ULONG length, PVOID storage, ULONG offset);
