@@ -33,9 +33,25 @@ bool paired_legacy_family(std::uint32_t family) { return family == 2 || family =
 
 EthPhyConfig phy_config_of(const EthChipSetup& setup) { return setup.phy; }
 
+EthNvramConfig nvram_config_of(const EthChipSetup& setup, std::uint32_t chip_rev_id) {
+    EthNvramConfig config = setup.nvram;
+    const std::uint32_t family = chip_rev_id >> 12;
+    if (family == 0 || family == 7) config.interface = EthNvramInterface::serial_eeprom;
+    const bool access_family = family == 4 || family == 6 || (family >= 8 && family <= 0xc) ||
+                               sarv_ids::is_newer_family(family);
+    config.needs_access_enable = access_family && (config.config1 & (1u << 27)) == 0;
+    return config;
+}
+
 }  // namespace
 
-EthSharedChip::EthSharedChip(const EthChipSetup& setup, bool has_management) : nvram(setup.nvram) {
+EthSharedChip::EthSharedChip(const EthChipSetup& setup, std::uint32_t chip_rev_id,
+                             const std::array<std::uint8_t, 6>& mac, bool has_management)
+    : nvram(nvram_config_of(setup, chip_rev_id)) {
+    if (setup.nvram_image) {
+        nvram.set_word(0, EthNvram::kImageSignature);
+        EthChipBlocks::put_mac_in_nvram(nvram, (chip_rev_id >> 12) == 0xc ? 0x10 : 0x7c, mac);
+    }
     for (const auto& [address, word] : setup.nvram_words) {
         nvram.set_word(address, word);
     }
@@ -53,7 +69,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
       setup_(setup),
       chip_rev_id_(chip_rev_id),
       phy_(phy_config_of(setup)),
-      shared_(std::make_shared<EthSharedChip>(setup, has_management)) {
+      shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
     phy_address_ = setup_.phy_address;
     if (phy_address_ == 0) {
@@ -105,6 +121,11 @@ EthController* EthChipBlocks::sibling() const {
 void EthChipBlocks::share_chip_with(EthChipBlocks& sibling) {
     shared_ = sibling.shared_;
     shared_->functions.push_back(&owner_);
+    // The paired legacy chips keep the second function's address further on in the one NVRAM.
+    if (paired_legacy_family(chip_rev_id_ >> 12) && setup_.nvram_image) {
+        put_mac_in_nvram(shared_->nvram, 0xcc, owner_.board().mac_address);
+    }
+    mi_.on_complaint([this](const std::string& message) { report(message); });
 }
 
 void EthChipBlocks::put_mac_in_nvram(EthNvram& nvram, std::uint32_t offset, const std::array<std::uint8_t, 6>& mac) {

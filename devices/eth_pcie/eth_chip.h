@@ -37,7 +37,8 @@ struct EthChipSetup {
     std::map<std::uint32_t, std::uint32_t> registers;
     std::map<std::uint32_t, std::uint32_t> nic_memory;
 
-    EthNvramConfig nvram{};
+    EthNvramConfig nvram{};             // interface and access register follow the family unless set here
+    bool nvram_image = true;            // the image signature at 0 and the MAC address words (0x7c, 0x10, 0xcc)
     std::map<std::uint32_t, std::uint32_t> nvram_words;  // as the driver's NVRAM read returns them
     std::map<std::uint32_t, std::uint32_t> otp_words;
     EthMprocConfig mproc{};
@@ -45,7 +46,8 @@ struct EthChipSetup {
 
 // The parts one chip's PCI functions share: the NVRAM with its OTP, and the management processor.
 struct EthSharedChip {
-    EthSharedChip(const EthChipSetup& setup, bool has_management);
+    EthSharedChip(const EthChipSetup& setup, std::uint32_t chip_rev_id, const std::array<std::uint8_t, 6>& mac,
+                  bool has_management);
     EthNvram nvram;
     std::optional<EthMproc> mproc;
     std::vector<EthController*> functions;

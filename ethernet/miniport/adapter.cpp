@@ -22,6 +22,7 @@
 #include "miniport/power.h"
 #include "miniport/reset.h"
 #include "miniport/tracked_memory.h"
+#include "platform/interlocked.h"
 #include "platform/lookaside.h"
 #include "platform/mmio.h"
 #include "platform/ndis_timer.h"

@@ -69,3 +69,9 @@ void boot_table_free(PVOID table) {
     (void)table;
     seam_call("boot_table_free", nullptr);
 }
+
+bool boot_table_has_mac(PVOID table, const UCHAR* mac) {
+    (void)table;
+    (void)mac;
+    return seam_call("boot_table_has_mac", nullptr) != 0;
+}

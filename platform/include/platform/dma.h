@@ -3,6 +3,7 @@
 
 #include "platform/io.h"
 #include "platform/mmio.h"
+#include "platform/ndis_driver.h"  // NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION
 #include "platform/types.h"
 
 // ---- Shared memory of an adapter ----
@@ -42,7 +43,6 @@ using MINIPORT_ALLOCATE_SHARED_MEM_COMPLETE_HANDLER = void (*)(NDIS_HANDLE minip
                                                                NDIS_PHYSICAL_ADDRESS* physical_address, ULONG length,
                                                                PVOID context);
 
-constexpr UCHAR NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION = 0x83;
 constexpr UCHAR NDIS_SG_DMA_DESCRIPTION_REVISION_1 = 1;
 constexpr USHORT NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1 = 24;  // the published record size
 constexpr ULONG NDIS_SG_DMA_64_BIT_ADDRESS = 0x00000001;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "platform/irql.h"
+#include "platform/ndis_driver.h"  // NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT
+#include "platform/ndis_nbl.h"     // NDIS_RECEIVE_THROTTLE_PARAMETERS
 #include "platform/types.h"
 
 enum NDIS_INTERRUPT_TYPE {
@@ -9,16 +11,8 @@ enum NDIS_INTERRUPT_TYPE {
     NDIS_CONNECT_MESSAGE_BASED = 2,
 };
 
-constexpr UCHAR NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT = 0x84;
 constexpr UCHAR NDIS_MINIPORT_INTERRUPT_REVISION_1 = 1;
 constexpr USHORT NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1 = 48;  // the published record size
-
-// Given to DPCs from NDIS 6.20 on: how many lists the DPC may indicate, and whether it left some behind.
-struct NDIS_RECEIVE_THROTTLE_PARAMETERS {
-    ULONG MaxNblsToIndicate;
-    ULONG MoreNblsPending;
-};
-constexpr ULONG NDIS_INDICATE_ALL_NBLS = 0xFFFFFFFF;
 
 struct GROUP_AFFINITY {
     KAFFINITY Mask;

@@ -1,13 +1,8 @@
 // Mapping device memory (register BARs) and host memory windows, and the register accessors that reach the device.
 #pragma once
 
+#include "platform/ndis_nbl.h"  // MEMORY_CACHING_TYPE
 #include "platform/types.h"
-
-enum MEMORY_CACHING_TYPE {
-    MmNonCached = 0,
-    MmCached = 1,
-    MmWriteCombined = 2,
-};
 
 // Maps length bytes of a device's memory space at physical_address (which must lie inside one of the adapter's
 // BARs). The returned range may only be touched through the register accessors below.
