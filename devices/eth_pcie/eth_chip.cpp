@@ -59,7 +59,12 @@ EthSharedChip::EthSharedChip(const EthChipSetup& setup, std::uint32_t chip_rev_i
         nvram.set_otp(address, word);
     }
     if (has_management) {
-        mproc.emplace(setup.mproc);
+        EthMprocConfig config = setup.mproc;
+        const std::uint32_t family = chip_rev_id >> 12;
+        config.lock_layout = family == sarv_ids::kFamilyLeffa   ? EthMprocLockLayout::high
+                             : family == sarv_ids::kFamilyCasko ? EthMprocLockLayout::low
+                                                                : EthMprocLockLayout::shared;
+        mproc.emplace(config);
     }
 }
 
@@ -195,6 +200,10 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     }
     if (offset == kRegMiMode) {
         mi_.write_mode(value);
+        return false;  // the register file keeps it too
+    }
+    if (setup_.direct_view_write_skew && offset >= kNicMemoryView + 4 && offset < kRegisterSpaceSize) {
+        owner_.set_nic_memory(offset - kNicMemoryView - 4, value);
         return true;
     }
     if (EthNvram::handles(offset)) {

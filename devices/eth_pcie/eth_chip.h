@@ -32,6 +32,7 @@ struct EthChipSetup {
     bool boot_mac = true;                // 0xc14/0xc18 carry the MAC address with its signature
     bool boot_phy_id = true;             // 0xb74 carries the PHY identifier
     bool stable_read_answers = true;     // the boot code answers the pause request at 0xb50
+    bool direct_view_write_skew = false; // fault: writes through the direct NIC-memory view land one word low
 
     // Further presets: registers (straps, function number...) and NIC-memory words.
     std::map<std::uint32_t, std::uint32_t> registers;
