@@ -173,6 +173,11 @@ void EthChipBlocks::run_boot_code() {
 }
 
 bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
+    if (auto it = setup_.unstable_reads.find(offset); it != setup_.unstable_reads.end()) {
+        const std::uint32_t reads = reads_of_unstable_[offset]++;
+        value = owner_.register_value(offset) + (reads < it->second ? reads : it->second);
+        return true;
+    }
     if (offset == kRegMiComm) {
         value = mi_.read_comm(now());
         return true;

@@ -33,6 +33,8 @@ struct EthChipSetup {
     bool boot_phy_id = true;             // 0xb74 carries the PHY identifier
     bool stable_read_answers = true;     // the boot code answers the pause request at 0xb50
     bool direct_view_write_skew = false; // fault: writes through the direct NIC-memory view land one word low
+    // Registers whose value still moves on each of their first n reads (0xffffffff: it never settles).
+    std::map<std::uint32_t, std::uint32_t> unstable_reads;
 
     // Further presets: registers (straps, function number...) and NIC-memory words.
     std::map<std::uint32_t, std::uint32_t> registers;
@@ -95,6 +97,7 @@ private:
     EthPhy phy_;
     EthMiInterface mi_;
     std::shared_ptr<EthSharedChip> shared_;
+    std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;
     bool stable_request_pending_ = false;
 };

@@ -42,7 +42,7 @@ constexpr int kBootcodeSlot = 0;
 EthNvram::EthNvram(EthNvramConfig config) : config_(config), image_(config.size, 0xff), config1_(config.config1) {}
 
 bool EthNvram::handles(std::uint32_t reg) {
-    return (reg >= 0x7000 && reg <= 0x703c) || reg == kRegSeepromAddr || reg == kRegSeepromData ||
+    return (reg >= 0x7000 && reg <= 0x7038) || reg == kRegSeepromAddr || reg == kRegSeepromData ||
            (reg >= kRegOtpMode && reg <= kRegOtpReadData);
 }
 

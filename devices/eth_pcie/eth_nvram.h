@@ -23,7 +23,7 @@ struct EthNvramConfig {
     bool bootcode_uses_nvram = false; // the boot code asks for the NVRAM whenever its processor runs
 };
 
-// Registers 0x7000-0x703c (flash interface), 0x6838/0x683c (serial EEPROM) and 0x7500-0x7514 (OTP).
+// Registers 0x7000-0x7038 (flash interface), 0x6838/0x683c (serial EEPROM) and 0x7500-0x7514 (OTP).
 class EthNvram {
 public:
     static constexpr std::uint32_t kImageSignature = 0xaa559966;
