@@ -303,7 +303,10 @@ void EthController::write_register(std::uint32_t offset, std::uint32_t value, Re
 }
 
 std::uint32_t EthController::mmio_read(unsigned bar, std::uint64_t offset, unsigned width) {
-    if (removed_) return 0xFFFFFFFF >> (32 - 8 * width);
+    if (removed_) {
+        ++accesses_after_removal_;
+        return 0xFFFFFFFF >> (32 - 8 * width);
+    }
     const auto aligned = static_cast<std::uint32_t>(offset & ~3ull);
     const unsigned shift = static_cast<unsigned>(offset & 3) * 8;
     std::uint32_t dword;
@@ -321,7 +324,10 @@ std::uint32_t EthController::mmio_read(unsigned bar, std::uint64_t offset, unsig
 }
 
 void EthController::mmio_write(unsigned bar, std::uint64_t offset, std::uint32_t value, unsigned width) {
-    if (removed_) return;
+    if (removed_) {
+        ++accesses_after_removal_;
+        return;
+    }
     const auto aligned = static_cast<std::uint32_t>(offset & ~3ull);
     const unsigned shift = static_cast<unsigned>(offset & 3) * 8;
     if (width != 4) {

@@ -110,6 +110,8 @@ public:
     // The device leaves the bus: every read answers all ones and writes are lost.
     void surprise_remove();
     bool removed() const { return removed_; }
+    // Register accesses (BAR reads and writes) that reached the device after it left the bus.
+    std::uint64_t accesses_after_removal() const { return accesses_after_removal_; }
 
 private:
     void build_config_space();
@@ -134,6 +136,7 @@ private:
     std::uint64_t register_reads_ = 0;
     unsigned messages_configured_ = 0;
     bool removed_ = false;
+    std::uint64_t accesses_after_removal_ = 0;
     std::unique_ptr<EthChipBlocks> chip_;
 };
 

@@ -236,9 +236,14 @@ void send_phy_snapshot(AdapterContext* ctx) {
 
 void release_record(AdapterContext* ctx, ResourceRecord* record) {
     switch (record->type) {
-        case RESOURCE_POOL:
-            NdisFreeMemory(record->u.pool.address, record->u.pool.length, 0);
-            break;
+        case RESOURCE_POOL: {
+            // A record page's own record lives inside the page: mark it released before the page goes.
+            PVOID address = record->u.pool.address;
+            const ULONG length = record->u.pool.length;
+            record->type = RESOURCE_NONE;
+            NdisFreeMemory(address, length, 0);
+            return;
+        }
         case RESOURCE_SHARED_MEMORY:
             NdisMFreeSharedMemory(ctx->adapter_handle, record->u.shared.length, record->u.shared.cached,
                                   record->u.shared.virtual_address, record->u.shared.physical_address);

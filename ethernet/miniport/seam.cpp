@@ -20,9 +20,13 @@ ULONG g_hook_count;
 
 }  // namespace
 
-ULONG seam_call(const char* name, AdapterContext* ctx, ULONG default_result) {
+void seam_note(const char* name) {
     if (g_call_count < kMaxCalls) g_calls[g_call_count] = name;
     ++g_call_count;
+}
+
+ULONG seam_call(const char* name, AdapterContext* ctx, ULONG default_result) {
+    seam_note(name);
     for (ULONG i = 0; i < g_hook_count; ++i) {
         if (std::strcmp(g_hooks[i].name, name) == 0) return g_hooks[i].hook(ctx);
     }

@@ -10,6 +10,8 @@ using SeamHook = ULONG (*)(AdapterContext* ctx);
 
 // Records a call of the named seam; returns the installed hook's answer, else default_result.
 ULONG seam_call(const char* name, AdapterContext* ctx, ULONG default_result = 0);
+// Records a call without consulting a hook (a seam that already failed on its own).
+void seam_note(const char* name);
 
 // Test controls.
 void seam_install(const char* name, SeamHook hook);

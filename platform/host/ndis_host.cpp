@@ -32,6 +32,24 @@ std::string hex32(ULONG value) {
     return text;
 }
 
+// The first bytes of a buffer in hex, for the journal: "01 02 03 ... (+61)".
+std::string hex_bytes(std::span<const UCHAR> bytes, std::size_t limit = 32) {
+    std::string text;
+    char pair[4];
+    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        std::snprintf(pair, sizeof(pair), i ? " %02x" : "%02x", bytes[i]);
+        text += pair;
+    }
+    if (bytes.size() > limit) text += " ... (+" + std::to_string(bytes.size() - limit) + ")";
+    return text;
+}
+
+std::string hex8(UCHAR value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", value);
+    return text;
+}
+
 const char* request_type_text(NDIS_REQUEST_TYPE type) {
     switch (type) {
         case NdisRequestQueryInformation: return "query";
@@ -170,6 +188,24 @@ std::string ndis_status_name(NDIS_STATUS status) {
     return hex32(static_cast<ULONG>(status));
 }
 
+std::string trace_text(const TraceMessage& message) {
+    std::string text;
+    for (const auto& argument : message.arguments) {
+        std::size_t length = argument.size();
+        while (length > 0 && argument[length - 1] == 0) --length;  // strings arrive with their terminator
+        const bool printable = length > 0 && std::all_of(argument.begin(), argument.begin() + length, [](auto c) {
+            return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r';
+        });
+        if (!text.empty()) text += ' ';
+        if (printable)
+            text.append(argument.begin(), argument.begin() + length);
+        else
+            text += "<" + hex_bytes(argument, 16) + ">";
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 std::string oid_name(NDIS_OID oid) {
     for (const auto& entry : kNdisOidCodeNames)
         if (entry.oid == oid) return entry.name;
@@ -230,6 +266,10 @@ NdisHost::Running::~Running() {
 NdisHost::NdisHost(Machine& machine) : machine_(machine), objects_(std::make_unique<NdisObjects>()) {
     if (g_host != nullptr) {
         std::fprintf(stderr, "ndis host: a second NDIS host was made while one exists\n");
+        std::abort();
+    }
+    if (Machine::current_or_null() != &machine) {
+        std::fprintf(stderr, "ndis host: made for a machine that is not the current one\n");
         std::abort();
     }
     g_host = this;
@@ -313,7 +353,11 @@ Adapter& NdisHost::add_adapter(AdapterConfig config) {
 
 void NdisHost::remove_adapter(Adapter& adapter, NDIS_HALT_ACTION action) {
     if (adapter.removed_) return;
-    if (adapter.state_ != AdapterState::Added && adapter.state_ != AdapterState::Halted) adapter.halt(action);
+    if (adapter.state_ != AdapterState::Added && adapter.state_ != AdapterState::Halted) {
+        // A device that vanished is told so before NDIS pauses and halts it.
+        if (action == NdisHaltDeviceSurpriseRemoved) adapter.pnp_event(NdisDevicePnPEventSurpriseRemoved);
+        adapter.halt(action);
+    }
     adapter.removed_ = true;
     add_journal(adapter.name(), "removed");
     // Objects it leaked stay the driver's; the record of the adapter stays readable.
@@ -348,6 +392,12 @@ Driver* NdisHost::driver_from_handle(NDIS_HANDLE handle) {
     for (auto& d : drivers_)
         if (d->handle() == handle) return d.get();
     return nullptr;
+}
+
+std::vector<std::string> NdisHost::trace_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& message : trace_messages()) lines.push_back(trace_text(message));
+    return lines;
 }
 
 std::vector<TimerInfo> NdisHost::timers() const {
@@ -639,7 +689,8 @@ NDIS_STATUS Adapter::pause(ULONG pause_reason) {
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof(parameters))};
     parameters.PauseReason = pause_reason;
     const NDIS_STATUS status = run_pendable(pause_, "NdisMPauseComplete", "pause", [&] {
-        return call_driver(PASSIVE_LEVEL, [&] { return driver_->characteristics_.PauseHandler(context_, &parameters); });
+        return call_driver(PASSIVE_LEVEL,
+                           [&] { return driver_->characteristics_.PauseHandler(context_, &parameters); });
     });
     journal("pause -> " + ndis_status_name(status));
     if (status != NDIS_STATUS_SUCCESS)
@@ -937,7 +988,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     result.data.assign(slot.buffer.begin(), slot.buffer.begin() + kept);
     for (std::size_t i = slot.length; i < slot.buffer.size(); ++i) {
         if (slot.buffer[i] != kOidGuardFill) {
-            m.violation(result.spec.oid != 0 ? "MiniportOidRequest" : "host",
+            m.violation("MiniportOidRequest",
                         name() + ": " + oid_name(result.spec.oid) + " wrote past the end of its information buffer");
             break;
         }
@@ -948,8 +999,8 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     slot.phase = OidSlot::Phase::Done;
     journal("OID " + std::string(request_type_text(result.spec.type)) + (result.spec.direct ? " (direct) " : " ") +
             oid_name(result.spec.oid) + " -> " + ndis_status_name(status) +
-            (kept ? " (" + std::to_string(kept) + " bytes)" : "") +
-            (result.bytes_needed ? " needed " + std::to_string(result.bytes_needed) : ""));
+            (kept ? ": " + hex_bytes(result.data) : "") +
+            (result.bytes_needed ? " (needed " + std::to_string(result.bytes_needed) + ")" : ""));
     if (outstanding_oid_ == &slot) {
         outstanding_oid_ = nullptr;
         deliver_next_queued_oid();
@@ -1182,6 +1233,9 @@ std::vector<std::uint64_t> Adapter::send_lists(const std::vector<std::vector<Fra
     ULONG flags = options.flags;
     if (options.irql >= DISPATCH_LEVEL) flags |= NDIS_SEND_FLAGS_DISPATCH_LEVEL;
     journal("send " + std::to_string(ids.size()) + " list(s) on port " + std::to_string(options.port));
+    for (const auto& frames : lists)
+        for (const Frame& frame : frames)
+            journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
     call_driver(options.irql,
                 [&] { driver_->characteristics_.SendNetBufferListsHandler(context_, head, options.port, flags); });
     return ids;
@@ -1229,7 +1283,6 @@ void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
         return;
     }
     std::set<const NET_BUFFER_LIST*> seen;
-    std::size_t count = 0;
     for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr;) {
         if (!seen.insert(nbl).second) {
             m.violation(kCall, name() + ": the chain loops back on itself");
@@ -1266,7 +1319,6 @@ void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
         std::copy(std::begin(nbl->NetBufferListInfo), std::end(nbl->NetBufferListInfo),
                   record.info_at_completion.begin());
         journal("send " + std::to_string(record.id) + " completed -> " + ndis_status_name(record.status));
-        ++count;
         nbl = next;
     }
 }
@@ -1341,6 +1393,9 @@ void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, U
                                std::to_string(walked));
     journal("receive " + std::to_string(walked) + " list(s), " + std::to_string(bytes) + " bytes, port " +
             std::to_string(port) + (resources ? " (resources flag)" : ""));
+    for (std::size_t i = receives_.size() - std::min<std::size_t>(receives_.size(), walked); i < receives_.size(); ++i)
+        for (const Frame& frame : receives_[i].frames)
+            journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
 }
 
 std::size_t Adapter::held_receives() const { return held_ids_.size(); }
@@ -1428,8 +1483,8 @@ void Adapter::indicate_status(const NDIS_STATUS_INDICATION* indication) {
             record.buffer.assign(bytes, bytes + indication->StatusBufferSize);
         }
     }
-    journal("status " + ndis_status_name(record.code) + " port " + std::to_string(record.port) + ", " +
-            std::to_string(record.buffer.size()) + " bytes");
+    journal("status " + ndis_status_name(record.code) + " port " + std::to_string(record.port) +
+            (record.buffer.empty() ? "" : ": " + hex_bytes(record.buffer)));
     statuses_.push_back(std::move(record));
 }
 
@@ -1439,13 +1494,17 @@ void Adapter::set_attributes(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES* attributes)
     const UCHAR type = attributes->Header.Type;
     const bool registration = type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
     const bool add_device = type == NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES;
+    if (add_device ? state_ != AdapterState::Added && state_ != AdapterState::Halted
+                   : state_ != AdapterState::Initializing)
+        m.violation(kCall, name() + ": attributes of type " + hex8(type) + " set while the adapter is " +
+                               to_string(state_));
     if (!registration && !add_device && registration_attributes() == nullptr)
-        m.violation(kCall, name() + ": attributes of type " + hex32(type) + " before the registration attributes");
+        m.violation(kCall, name() + ": attributes of type " + hex8(type) + " before the registration attributes");
     AttributeRecord record = copy_attribute_block(&attributes->Header);
     if (registration) context_ = record.as<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES>()->MiniportAdapterContext;
     if (add_device)
         add_device_context_ = record.as<NDIS_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES>()->MiniportAddDeviceContext;
-    journal("attributes type " + hex32(type) + " revision " + std::to_string(attributes->Header.Revision) + " size " +
+    journal("attributes type " + hex8(type) + " revision " + std::to_string(attributes->Header.Revision) + " size " +
             std::to_string(attributes->Header.Size));
     attributes_.push_back(std::move(record));
 }
@@ -1504,6 +1563,10 @@ NDIS_STATUS NdisCalls::register_driver(Driver& driver, NDIS_HANDLE context,
                                        NDIS_HANDLE* driver_handle) {
     auto& m = driver.host_.machine();
     constexpr const char* kCall = "NdisMRegisterMiniportDriver";
+    if (!driver.in_entry_) {
+        m.violation(kCall, driver.name() + ": registration outside DriverEntry");
+        return NDIS_STATUS_FAILURE;
+    }
     if (driver.registered_) {
         m.violation(kCall, driver.name() + " is already registered");
         return NDIS_STATUS_FAILURE;
@@ -1573,7 +1636,7 @@ NDIS_STATUS NdisCalls::set_optional_handlers(Driver& driver, const NDIS_DRIVER_O
     auto& m = driver.host_.machine();
     if (auto failure = m.faults().should_fail_call("NdisSetOptionalHandlers")) return *failure;
     driver.optional_handlers_.push_back(copy_attribute_block(&block->Header));
-    driver.host_.add_journal(driver.name(), "optional handlers type " + hex32(block->Header.Type));
+    driver.host_.add_journal(driver.name(), "optional handlers type " + hex8(block->Header.Type));
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -14,6 +14,7 @@
 
 #include "host/keyword_store.h"
 #include "host/machine.h"
+#include "host/trace_host.h"
 #include "platform/io.h"
 #include "platform/ndis_driver.h"
 #include "platform/ndis_nbl.h"
@@ -405,6 +406,7 @@ private:
 
 class NdisHost {
 public:
+    // Made after the machine it serves (and so destroyed before it).
     explicit NdisHost(Machine& machine);
     // Halts and unloads what is still loaded (with its checks), then drops every NDIS object the host made.
     ~NdisHost();
@@ -426,13 +428,16 @@ public:
     // An adapter without a driver: its handle, keyword store and records serve unit tests that call a driver's
     // functions directly.
     Adapter& add_adapter(AdapterConfig config = {});
-    // Device removal: halts the adapter when it is initialised and forgets it. (Re-enumeration of a device is a
-    // remove followed by Driver::add_adapter with the new identity.)
+    // Device removal: a surprise removal is told to the miniport (PnP event), then the adapter is paused and halted
+    // with `action`, and forgotten (its records stay readable). Re-enumeration of a device (the USB adapter after
+    // its firmware download) is a remove followed by Driver::add_adapter with the new device's objects.
     void remove_adapter(Adapter& adapter, NDIS_HALT_ACTION action = NdisHaltDeviceSurpriseRemoved);
     std::vector<Adapter*> adapters();
 
     FileStore& files() { return files_; }
     const std::deque<JournalEntry>& journal() const { return journal_; }
+    // The trace messages the consumer captured so far (enable a provider with host::trace_enable), as text.
+    std::vector<std::string> trace_lines() const;
     std::vector<TimerInfo> timers() const;
     std::optional<TimerInfo> timer(NDIS_HANDLE timer_object) const;
 
@@ -477,8 +482,10 @@ private:
     unsigned next_adapter_number_ = 0;
 };
 
-// Names for transcripts.
+// Names and text for transcripts.
 std::string ndis_status_name(NDIS_STATUS status);
 std::string oid_name(NDIS_OID oid);
+// A captured trace message as text: printable arguments as they are, others in hex.
+std::string trace_text(const TraceMessage& message);
 
 }  // namespace host

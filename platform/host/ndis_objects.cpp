@@ -17,6 +17,11 @@ bool owned_by(const OwnerRef& object, const OwnerRef& owner) {
 
 }  // namespace
 
+MdlObject::~MdlObject() {
+    if (memory.empty()) return;
+    if (Machine* machine = Machine::current_or_null()) machine->remove_valid_range(memory.data());
+}
+
 std::vector<std::string> NdisObjects::live_of(const OwnerRef& owner) const {
     std::vector<std::string> lines;
     for (const auto& [handle, timer] : timers)
@@ -24,7 +29,8 @@ std::vector<std::string> NdisObjects::live_of(const OwnerRef& owner) const {
             lines.push_back("timer tag '" + tag_text(timer->characteristics.AllocationTag) + "'" +
                             (timer->event ? " (armed)" : ""));
     for (const auto& [handle, item] : work_items)
-        if (owned_by(item->owner, owner)) lines.push_back(std::string("I/O work item") + (item->event ? " (queued)" : ""));
+        if (owned_by(item->owner, owner))
+            lines.push_back(std::string("I/O work item") + (item->event ? " (queued)" : ""));
     for (const auto& [handle, pool] : pools)
         if (owned_by(pool->owner, owner))
             lines.push_back("NET_BUFFER_LIST pool tag '" + tag_text(pool->parameters.PoolTag) + "' with " +
@@ -45,6 +51,8 @@ void NdisObjects::drop_all(Machine& machine) {
         if (timer->event) machine.cancel(*timer->event);
     for (auto& [handle, item] : work_items)
         if (item->event) machine.cancel(*item->event);
+    for (auto& [handle, file] : files)
+        if (file->mapped && !file->data.empty()) machine.remove_valid_range(file->data.data());
     lists.clear();
     mdls.clear();
     timers.clear();
@@ -87,6 +95,8 @@ MDL* NdisObjects::new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG le
     object->origin = origin;
     object->owner = owner;
     object->memory.assign(std::max<ULONG>(length, 1), 0);
+    if (Machine* machine = Machine::current_or_null())
+        machine->add_valid_range(object->memory.data(), object->memory.size());
     MDL* mdl = object->mdl.get();
     mdl->Size = static_cast<SHORT>(sizeof(MDL));
     mdl->StartVa = object->memory.data();

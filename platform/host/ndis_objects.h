@@ -60,6 +60,12 @@ enum class NblOrigin { Pool, Fragment, HostSend };
 enum class MdlOrigin { Driver, Internal, Retreat };
 
 struct MdlObject {
+    MdlObject() = default;
+    // Memory the stand-in made is valid for MmIsAddressValid while the MDL lives.
+    ~MdlObject();
+    MdlObject(const MdlObject&) = delete;
+    MdlObject& operator=(const MdlObject&) = delete;
+
     std::unique_ptr<MDL> mdl;
     MdlOrigin origin = MdlOrigin::Driver;
     OwnerRef owner;

@@ -35,18 +35,17 @@ KAFFINITY all_processors() {
     return count >= 64 ? ~KAFFINITY{0} : ((KAFFINITY{1} << count) - 1);
 }
 
-// The bus driver behind every physical device object of this bus.
-DRIVER_OBJECT& pci_driver_object() {
-    static DRIVER_OBJECT driver{};
-    return driver;
-}
+// The resource lists keep their address for the slot's life: the NDIS host hands out pointers into them.
+constexpr std::size_t kResourceListRoom = 1024;
 
 }  // namespace
 
 // ---- PciSlot ----
 
 PciSlot::PciSlot(PciBus& bus, PciDevice& device, unsigned index, PciSlotSettings settings)
-    : bus_(bus), device_(&device), index_(index), settings_(settings) {
+    : bus_(bus), device_(&device), index_(index), settings_(settings), bus_device_(*this, "pci " + device.name()) {
+    assigned_raw_.reserve(kResourceListRoom);
+    assigned_translated_.reserve(kResourceListRoom);
     // Firmware work: give each memory BAR its address and turn memory decoding on.
     for (unsigned bar = 0; bar < 6; ++bar) {
         const std::uint64_t size = device.bar_size(bar);
@@ -62,11 +61,6 @@ PciSlot::PciSlot(PciBus& bus, PciDevice& device, unsigned index, PciSlotSettings
     // Until a PnP start assigns them from a filtered list, the function holds what it asked for.
     const std::vector<std::byte> requirements = requirements_list();
     assign_resources(reinterpret_cast<const IO_RESOURCE_REQUIREMENTS_LIST*>(requirements.data()));
-    pdo_.Type = 3;
-    pdo_.Size = sizeof(DEVICE_OBJECT);
-    pdo_.DriverObject = &pci_driver_object();
-    pdo_.StackSize = 1;
-    pdo_.HostContext = this;
 }
 
 PciSlot::~PciSlot() {
@@ -305,8 +299,55 @@ void PciSlot::assign_resources(const IO_RESOURCE_REQUIREMENTS_LIST* requirements
         }
         return bytes;
     };
-    assigned_raw_ = build(raw);
-    assigned_translated_ = build(translated);
+    const std::vector<std::byte> raw_list = build(raw);
+    const std::vector<std::byte> translated_list = build(translated);
+    if (raw_list.size() > kResourceListRoom || translated_list.size() > kResourceListRoom) {
+        Machine::current().violation("pci bus", "resource list larger than the room kept for it");
+        return;
+    }
+    assigned_raw_.assign(raw_list.begin(), raw_list.end());
+    assigned_translated_.assign(translated_list.begin(), translated_list.end());
+}
+
+NTSTATUS PciSlot::dispatch_irp(DEVICE_OBJECT* device_object, IRP* irp) {
+    (void)device_object;
+    IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+    const bool config = stack->MajorFunction == IRP_MJ_PNP &&
+                        (stack->MinorFunction == IRP_MN_READ_CONFIG || stack->MinorFunction == IRP_MN_WRITE_CONFIG);
+    if (!config) {
+        // Nothing else is served here: the request keeps the status it came with.
+        const NTSTATUS status = irp->IoStatus.Status;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+    ++config_irps_;
+    const bool write = stack->MinorFunction == IRP_MN_WRITE_CONFIG;
+    auto transfer = [this, irp, write, stack]() -> NTSTATUS {
+        const auto& parameters = stack->Parameters.ReadWriteConfig;
+        NTSTATUS status;
+        std::uint32_t moved = 0;
+        if (auto failure = Machine::current().faults().should_fail_call(write ? "IRP_MN_WRITE_CONFIG"
+                                                                               : "IRP_MN_READ_CONFIG")) {
+            status = *failure;
+        } else if (parameters.WhichSpace != PCI_WHICHSPACE_CONFIG || parameters.Buffer == nullptr) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            auto* bytes = static_cast<std::uint8_t*>(parameters.Buffer);
+            moved = write ? config_write(parameters.Offset, std::span<const std::uint8_t>(bytes, parameters.Length))
+                          : config_read(parameters.Offset, std::span<std::uint8_t>(bytes, parameters.Length));
+            status = moved == parameters.Length ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+        }
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = moved;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    };
+    if (!settings_.config_irps_pend) return transfer();
+    IoMarkIrpPending(irp);
+    Machine& machine = Machine::current();
+    machine.schedule_after(0, DISPATCH_LEVEL, machine.current_processor(), "configuration IRP",
+                           [transfer] { transfer(); });
+    return STATUS_PENDING;
 }
 
 KAFFINITY PciSlot::message_affinity(unsigned message) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/bus_device.h"
 #include "host/machine.h"
 #include "platform/io.h"
 #include "platform/resources.h"
@@ -52,13 +53,16 @@ struct PciSlotSettings {
     unsigned line_processor = 0;
     // Receive throttle given to DPCs on NDIS 6.20 and later (MaxNblsToIndicate).
     ULONG throttle_max_nbls = 0xFFFFFFFF;
+    // Configuration IRPs complete later, from the scheduler, instead of inside IofCallDriver.
+    bool config_irps_pend = false;
 };
 
 // One attached function: its addresses, its interrupt wiring, its physical device object and its DMA port.
-class PciSlot {
+// The physical device object answers the configuration IRPs (IRP_MN_READ_CONFIG / IRP_MN_WRITE_CONFIG).
+class PciSlot : public IrpHandler {
 public:
     PciSlot(class PciBus& bus, PciDevice& device, unsigned index, PciSlotSettings settings);
-    ~PciSlot();
+    ~PciSlot() override;
     PciSlot(const PciSlot&) = delete;
     PciSlot& operator=(const PciSlot&) = delete;
 
@@ -91,7 +95,9 @@ public:
     bool has_line() const { return has_line_; }
 
     // The physical device object the bus driver created for this function.
-    DEVICE_OBJECT* physical_device_object() { return &pdo_; }
+    DEVICE_OBJECT* physical_device_object() { return bus_device_.device_object(); }
+    NTSTATUS dispatch_irp(DEVICE_OBJECT* device_object, IRP* irp) override;
+    std::uint64_t config_irps() const { return config_irps_; }
 
     // Device side: interrupts and bus-master DMA.
     void raise_line();
@@ -126,7 +132,8 @@ private:
     bool line_asserted_ = false;
     InterruptRegistration* interrupt_ = nullptr;
     std::map<unsigned, unsigned> msix_routes_;
-    DEVICE_OBJECT pdo_{};
+    BusDevice bus_device_;
+    std::uint64_t config_irps_ = 0;
 };
 
 // A register mapping made by NdisMMapIoSpace or MmMapIoSpace over a BAR.

@@ -536,7 +536,7 @@ NTSTATUS UsbBus::finish_now(IRP* irp, URB* urb, UCHAR endpoint, NTSTATUS status,
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
-    transfers_.push_back(record);
+    log(record);
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     if (observer_) observer_(record);
     return status;
@@ -822,10 +822,19 @@ void UsbBus::complete(IRP* irp, Outcome outcome, bool completed_inline) {
     }
     irp->IoStatus.Status = outcome.status;
     irp->IoStatus.Information = 0;
-    transfers_.push_back(record);
+    log(record);
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     if (outcome.on_delivered) outcome.on_delivered();
     if (observer_) observer_(record);
+}
+
+void UsbBus::log(const UsbTransferRecord& record) {
+    if (config_.transfer_log_limit == 0) return;
+    if (transfers_.size() >= config_.transfer_log_limit) {
+        transfers_.erase(transfers_.begin(),
+                         transfers_.begin() + static_cast<std::ptrdiff_t>(transfers_.size() / 2 + 1));
+    }
+    transfers_.push_back(record);
 }
 
 void UsbBus::complete_later(IRP* irp, NTSTATUS status, USBD_STATUS usbd) {
@@ -834,6 +843,12 @@ void UsbBus::complete_later(IRP* irp, NTSTATUS status, USBD_STATUS usbd) {
     Request& request = found->second;
     forget_from_queue(request);
     IoSetCancelRoutine(irp, nullptr);
+    // A transfer taken out of the middle or the head of a queue may unblock the ones behind it.
+    if (request.enumeration != nullptr && !request.enumeration->removed &&
+        (request.kind == RequestKind::transfer || request.kind == RequestKind::get_descriptor ||
+         request.kind == RequestKind::select_configuration)) {
+        kick(*request.enumeration, request.endpoint);
+    }
     request.completion_token = schedule(0, DISPATCH_LEVEL, config_.name + " completion", [this, irp, status, usbd] {
         Outcome outcome;
         outcome.status = status;

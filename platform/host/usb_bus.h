@@ -95,6 +95,7 @@ struct UsbBusConfig {
     std::uint64_t transfer_latency_ns = 125'000;  // a bulk transfer on the bus
     std::uint64_t control_latency_ns = 250'000;   // a control request
     unsigned completion_processor = 0;            // where completions run
+    std::size_t transfer_log_limit = 8192;        // finished requests kept in transfers(); the oldest go first
 };
 
 class UsbBus : private IrpHandler {
@@ -138,7 +139,7 @@ public:
     void add_fault(const UsbTransferFault& fault);
     void clear_faults();
 
-    // Every finished request, in completion order.
+    // The finished requests (the latest transfer_log_limit of them), in completion order.
     const std::vector<UsbTransferRecord>& transfers() const { return transfers_; }
     std::vector<UsbTransferRecord> transfers_on(UCHAR endpoint_address) const;
     void clear_transfers() { transfers_.clear(); }
@@ -237,6 +238,7 @@ private:
     Outcome execute_select(Enumeration& enumeration, Request& request);
     void complete(IRP* irp, Outcome outcome, bool completed_inline);
     void complete_later(IRP* irp, NTSTATUS status, USBD_STATUS usbd);
+    void log(const UsbTransferRecord& record);
     void fail_all(Enumeration& enumeration, NTSTATUS status, USBD_STATUS usbd);
     void cancel_transfers_on(Enumeration& enumeration, Endpoint& endpoint);
     Endpoint* pipe(Enumeration& enumeration, USBD_PIPE_HANDLE handle);

@@ -157,7 +157,8 @@ void NdisReadConfiguration(NDIS_STATUS* Status, NDIS_CONFIGURATION_PARAMETER** P
             config->buffers.push_back(value->binary);
             auto& bytes = config->buffers.back();
             parameter.ParameterType = NdisParameterBinary;
-            parameter.ParameterData.BinaryData.Length = static_cast<USHORT>(std::min<std::size_t>(bytes.size(), 0xFFFF));
+            parameter.ParameterData.BinaryData.Length =
+                static_cast<USHORT>(std::min<std::size_t>(bytes.size(), 0xFFFF));
             parameter.ParameterData.BinaryData.Buffer = bytes.data();
             break;
         }
@@ -314,7 +315,8 @@ void NdisFreeString(NDIS_STRING String) {
 
 NDIS_STATUS NdisUnicodeStringToAnsiString(ANSI_STRING* Destination, const NDIS_STRING* Source) {
     constexpr const char* kCall = "NdisUnicodeStringToAnsiString";
-    if (Destination == nullptr || Source == nullptr || (Destination->MaximumLength != 0 && Destination->Buffer == nullptr)) {
+    if (Destination == nullptr || Source == nullptr ||
+        (Destination->MaximumLength != 0 && Destination->Buffer == nullptr)) {
         machine().violation(kCall, "null argument");
         return NDIS_STATUS_FAILURE;
     }

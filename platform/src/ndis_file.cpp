@@ -73,7 +73,10 @@ void NdisCloseFile(NDIS_HANDLE FileHandle) {
     irql_at_most(kCall, PASSIVE_LEVEL);
     host::FileObject* file = find_file(kCall, FileHandle);
     if (file == nullptr) return;
-    if (file->mapped) machine().violation(kCall, "file '" + file->name + "' closed while still mapped");
+    if (file->mapped) {
+        machine().violation(kCall, "file '" + file->name + "' closed while still mapped");
+        if (!file->data.empty()) machine().remove_valid_range(file->data.data());
+    }
     machine().ledger().remove(FileHandle, kKind);
     host::NdisHost::current_or_null()->objects().files.erase(FileHandle);
 }
@@ -99,6 +102,7 @@ void NdisMapFile(NDIS_STATUS* Status, PVOID* MappedBuffer, NDIS_HANDLE FileHandl
     }
     file->mapped = true;
     *MappedBuffer = file->data.data();
+    if (!file->data.empty()) machine().add_valid_range(file->data.data(), file->data.size());
     *Status = NDIS_STATUS_SUCCESS;
 }
 
@@ -112,4 +116,5 @@ void NdisUnmapFile(NDIS_HANDLE FileHandle) {
         return;
     }
     file->mapped = false;
+    if (!file->data.empty()) machine().remove_valid_range(file->data.data());
 }

@@ -155,6 +155,7 @@ TEST_F(NblTest, MappingAnUnmappedMdlCanFailAndThenSucceeds) {
 TEST_F(NblTest, GetDataBufferPointsIntoOneMdlOrCopiesAcrossSeveral) {
     const host::Frame frame = counting(20);
     NET_BUFFER* nb = sent_net_buffer(frame, 8, 2);  // MDLs of 8 bytes; data starts 2 bytes into the first
+    EXPECT_TRUE(MmIsAddressValid(MmGetMdlVirtualAddress(nb->MdlChain->Next)));
     UCHAR storage[20] = {};
     auto* direct = static_cast<UCHAR*>(NdisGetDataBuffer(nb, 6, storage, 1, 0));
     ASSERT_NE(direct, nullptr);

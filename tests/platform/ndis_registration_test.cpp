@@ -3,7 +3,11 @@
 
 #include <cstring>
 
+#include "host/bugcheck_host.h"
+#include "host/trace_host.h"
 #include "ndis_fixture.h"
+#include "platform/bugcheck.h"
+#include "platform/trace.h"
 #include "platform/ndis_status.h"
 #include "platform/ndis_timer.h"
 #include "scripted_miniport.h"
@@ -259,6 +263,54 @@ TEST_F(RegistrationTest, IdleNotificationIsConfirmedCompletedAndCancelledBeforeH
     EXPECT_EQ(adapter.idle_notification(true), NDIS_STATUS_PENDING);
     adapter.halt();  // cancels the pending notification first
     expect_clean();
+}
+
+
+TEST_F(RegistrationTest, SurpriseRemovalTellsTheMiniportThenHaltsAndANewArrivalStartsAfresh) {
+    std::vector<std::string> seen;
+    script.pnp = [&](NET_DEVICE_PNP_EVENT* event) { seen.push_back("pnp " + std::to_string(event->DevicePnPEvent)); };
+    script.halt = [&](NDIS_HALT_ACTION action) { seen.push_back("halt " + std::to_string(action)); };
+    host::Adapter& first = start();
+    ndis.remove_adapter(first);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pnp 2", "halt 3"}));
+    EXPECT_TRUE(ndis.adapters().empty());
+    EXPECT_EQ(first.state(), host::AdapterState::Halted);
+
+    host::Adapter& second = driver->add_adapter();
+    ASSERT_EQ(second.start(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ndis.adapters(), std::vector<host::Adapter*>{&second});
+    NdisMPauseComplete(first.handle());
+    expect_violation("NdisMPauseComplete", "not a miniport adapter handle");
+    driver->unload();  // while `seen` still lives
+    EXPECT_EQ(seen.back(), "halt 0");
+}
+
+void no_enable(const GUID*, ULONG, UCHAR, ULONGLONG, ULONGLONG, EVENT_FILTER_DESCRIPTOR*, PVOID) {}
+void no_dump(KBUGCHECK_CALLBACK_REASON, KBUGCHECK_REASON_CALLBACK_RECORD*, PVOID, ULONG) {}
+
+TEST_F(RegistrationTest, RegistrationsLeftAfterUnloadAreNamed) {
+    static const GUID kProvider = *host::parse_guid("5d1f0a36-8f1e-4b7a-9f1d-0c8e7a6b5c4d");
+    static REGHANDLE provider = 0;
+    static KBUGCHECK_REASON_CALLBACK_RECORD record;
+    script.set_options = [](NDIS_HANDLE) {
+        EtwRegister(&kProvider, no_enable, nullptr, &provider);
+        KeInitializeCallbackRecord(&record);
+        KeRegisterBugCheckReasonCallback(&record, no_dump, KbCallbackSecondaryDumpData,
+                                         reinterpret_cast<UCHAR*>(const_cast<char*>("scripted")));
+        return NDIS_STATUS_SUCCESS;
+    };
+    host::Driver& d = load();
+    host::trace_enable(kProvider, 5, ~0ull);
+    const char line[] = "[PAVO I   12 scripted          ] hello\n";
+    WmiTraceMessage(provider, 0, nullptr, 1, line, sizeof(line), nullptr, SIZE_T{0});
+    EXPECT_EQ(ndis.trace_lines(), std::vector<std::string>{"[PAVO I   12 scripted          ] hello"});
+    d.unload();
+    const auto lines = take_violation_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "MiniportDriverUnload: scripted: 1 bug-check callback(s) still registered");
+    EXPECT_EQ(lines[1], "MiniportDriverUnload: scripted: 1 trace provider(s) still registered");
+    EtwUnregister(provider);
+    KeDeregisterBugCheckReasonCallback(&record);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ struct Script {
     std::function<NDIS_STATUS(NDIS_OID_REQUEST*)> oid;
     std::function<NDIS_STATUS(NDIS_OID_REQUEST*)> direct_oid;
     std::function<NDIS_STATUS()> pause;
-    std::function<void()> halt;
+    std::function<void(NDIS_HALT_ACTION)> halt;
+    std::function<void(NET_DEVICE_PNP_EVENT*)> pnp;
     bool skip_attributes = false;
 
     NDIS_HANDLE driver_handle = nullptr;
@@ -60,8 +61,8 @@ inline NDIS_STATUS initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE, NDIS_MINI
     return s.initialize ? s.initialize(adapter_handle) : NDIS_STATUS_SUCCESS;
 }
 
-inline void halt(NDIS_HANDLE, NDIS_HALT_ACTION) {
-    if (current_script()->halt) current_script()->halt();
+inline void halt(NDIS_HANDLE, NDIS_HALT_ACTION action) {
+    if (current_script()->halt) current_script()->halt(action);
 }
 inline void unload(DRIVER_OBJECT*) { NdisMDeregisterMiniportDriver(current_script()->driver_handle); }
 inline NDIS_STATUS pause(NDIS_HANDLE, NDIS_MINIPORT_PAUSE_PARAMETERS*) {
@@ -77,7 +78,9 @@ inline NDIS_STATUS direct_oid(NDIS_HANDLE, NDIS_OID_REQUEST* request) {
 inline void send(NDIS_HANDLE, NET_BUFFER_LIST*, NDIS_PORT_NUMBER, ULONG) {}
 inline void return_lists(NDIS_HANDLE, NET_BUFFER_LIST*, ULONG) {}
 inline void cancel_send(NDIS_HANDLE, PVOID) {}
-inline void pnp(NDIS_HANDLE, NET_DEVICE_PNP_EVENT*) {}
+inline void pnp(NDIS_HANDLE, NET_DEVICE_PNP_EVENT* event) {
+    if (current_script()->pnp) current_script()->pnp(event);
+}
 inline void shutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) {}
 inline void cancel_oid(NDIS_HANDLE, PVOID) {}
 

@@ -2,6 +2,7 @@
 // cancel, abort, stalls, faults, removal and re-arrival, buffer checks and the idle notification.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -51,12 +52,14 @@ public:
     std::vector<std::uint8_t> configuration_descriptor() const override { return config; }
     USBD_STATUS bulk_out(UCHAR endpoint_address, std::span<const std::uint8_t> data) override {
         received.push_back({endpoint_address, std::vector<std::uint8_t>(data.begin(), data.end())});
+        if (on_out) on_out();
         return out_status;
     }
     void configured(UCHAR value) override { configured_value = value; }
 
     std::vector<std::uint8_t> config = standard_configuration();
     USBD_STATUS out_status = USBD_STATUS_SUCCESS;
+    std::function<void()> on_out;
     std::vector<std::pair<UCHAR, std::vector<std::uint8_t>>> received;
     int configured_value = -1;
 };
@@ -257,6 +260,21 @@ TEST_F(UsbBusTest, HeldTransferWaitsUntilItsSynchronousCallerTimesOutAndCancels)
     EXPECT_EQ(device.received.size(), 0u);
 }
 
+TEST_F(UsbBusTest, CancellingAHeldTransferLetsTheOnesQueuedBehindItThrough) {
+    bus.add_fault({0x01, host::UsbFaultAction::hold, 1, 1});
+    PoolBuffer data(8);
+    Transfer held(pdo()), behind(pdo());
+    held.submit(pipe(0x01), false, data.data(), 8);
+    behind.submit(pipe(0x01), false, data.data(), 8);
+    machine.run_until_idle();
+    EXPECT_EQ(behind.completions, 0);  // a pipe keeps its order
+    IoCancelIrp(held.irp());
+    machine.run_until_idle();
+    EXPECT_EQ(held.status, STATUS_CANCELLED);
+    EXPECT_EQ(behind.status, STATUS_SUCCESS);
+    EXPECT_EQ(device.received.size(), 1u);
+}
+
 TEST_F(UsbBusTest, RemovalFailsOutstandingAndLaterRequestsAndANewArrivalHasANewDeviceObject) {
     PoolBuffer buffer(64);
     Transfer read(pdo());
@@ -283,6 +301,23 @@ TEST_F(UsbBusTest, RemovalFailsOutstandingAndLaterRequestsAndANewArrivalHasANewD
     EXPECT_NE(pdo(), old_pdo);
     EXPECT_EQ(bus.enumerations(), 2u);
     EXPECT_FALSE(bus.configured());
+}
+
+TEST_F(UsbBusTest, RemovalFromInsideATransferReachesTheListenersOnlyAfterTheTransferCompleted) {
+    PoolBuffer data(8);
+    Transfer write(pdo());
+    std::size_t events_during_transfer = 0;
+    device.on_out = [&] {
+        bus.unplug();
+        events_during_transfer = listener.events.size();
+    };
+    bus.set_transfer_observer([&](const host::UsbTransferRecord&) { EXPECT_EQ(listener.events.size(), 1u); });
+    write.submit(pipe(0x01), false, data.data(), 8);
+    machine.run_until_idle();
+    EXPECT_EQ(events_during_transfer, 1u);  // only the arrival
+    EXPECT_EQ(write.status, STATUS_SUCCESS);  // the device had the data before it left
+    ASSERT_EQ(listener.events.size(), 2u);
+    EXPECT_FALSE(listener.events[1].first);
 }
 
 TEST_F(UsbBusTest, TransferRunningPastItsBufferIsReportedAndTheDeviceNeverSeesForeignBytes) {

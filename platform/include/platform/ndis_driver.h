@@ -139,7 +139,8 @@ using MINIPORT_CANCEL_SEND = void (*)(NDIS_HANDLE MiniportAdapterContext, PVOID 
 using MINIPORT_CHECK_FOR_HANG = BOOLEAN (*)(NDIS_HANDLE MiniportAdapterContext);
 using MINIPORT_RESET = NDIS_STATUS (*)(NDIS_HANDLE MiniportAdapterContext, BOOLEAN* AddressingReset);
 struct NET_DEVICE_PNP_EVENT;
-using MINIPORT_DEVICE_PNP_EVENT_NOTIFY = void (*)(NDIS_HANDLE MiniportAdapterContext, NET_DEVICE_PNP_EVENT* NetDevicePnPEvent);
+using MINIPORT_DEVICE_PNP_EVENT_NOTIFY = void (*)(NDIS_HANDLE MiniportAdapterContext,
+                                                  NET_DEVICE_PNP_EVENT* NetDevicePnPEvent);
 using MINIPORT_SHUTDOWN = void (*)(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION ShutdownAction);
 using MINIPORT_CANCEL_OID_REQUEST = void (*)(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId);
 using MINIPORT_DIRECT_OID_REQUEST = NDIS_STATUS (*)(NDIS_HANDLE MiniportAdapterContext, NDIS_OID_REQUEST* OidRequest);

@@ -1,0 +1,402 @@
+// Adapter initialise and halt: the paused adapter with its attributes, timers, interrupt and memory; the three
+// kinds of halt; and every initialise step failing in its own run without leaving anything behind.
+#include <algorithm>
+#include <functional>
+
+#include "eth_fixture.h"
+#include "host/dma_space.h"
+#include "host/interrupt_host.h"
+#include "host/kernel_registry.h"
+#include "miniport/event_log.h"
+#include "miniport/oid.h"
+#include "platform/pci.h"
+
+namespace {
+
+using eth_test::EthTest;
+
+std::vector<const host::TimerInfo*> adapter_timers(const std::vector<host::TimerInfo>& all, host::Adapter* a) {
+    std::vector<const host::TimerInfo*> mine;
+    for (const auto& t : all) {
+        if (t.adapter == a) mine.push_back(&t);
+    }
+    return mine;
+}
+
+class InitializeTest : public EthTest {
+protected:
+    void finish_and_expect_empty() {
+        if (adapter->state() != host::AdapterState::Halted) adapter->halt();
+        host::unplug_pci_device(*adapter);
+        driver->unload();
+        driver = nullptr;
+        EXPECT_EQ(machine.ledger().count(), 0u) << machine.ledger().describe_live();
+        EXPECT_TRUE(host::PciBus::current().live_mappings().empty());
+        expect_clean();
+    }
+};
+
+TEST_F(InitializeTest, ReachesPausedWithItsAttributesTimersAndInterrupt) {
+    eth_test::keywords().kw_UseTaggedStatus = 0;  // the watchdog runs without tagged status
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->state(), host::AdapterState::Paused);
+    AdapterContext* ctx = context();
+    EXPECT_EQ(ctx->AdapterState, ADAPTER_STATE_PAUSED);
+    EXPECT_EQ(ctx->self, ctx);
+    EXPECT_EQ(ctx->add_device_context, adapter->add_device_context());
+    EXPECT_EQ(ctx->receive_indication_count, 1);
+    EXPECT_EQ(ctx->chip_rev_id, 0x10001u);
+
+    const auto* registration = adapter->registration_attributes();
+    ASSERT_NE(registration, nullptr);
+    EXPECT_EQ(registration->Header.Type, 0x9E);
+    EXPECT_EQ(registration->Header.Size, 20);
+    EXPECT_EQ(registration->MiniportAdapterContext, ctx);
+    EXPECT_EQ(registration->AttributeFlags, 0x141u);  // NDIS 6.30 adds no-pause-on-suspend
+    EXPECT_EQ(registration->CheckForHangTimeInSeconds, 2u);
+    EXPECT_EQ(registration->InterfaceType, NdisInterfacePci);
+
+    const auto* general = adapter->general_attributes();
+    ASSERT_NE(general, nullptr);
+    EXPECT_EQ(general->Header.Type, 0x9F);
+    EXPECT_EQ(general->Header.Revision, 2);
+    EXPECT_EQ(general->Header.Size, 208);
+    EXPECT_EQ(general->MediaType, NdisMedium802_3);
+    EXPECT_EQ(general->PhysicalMediumType, NdisPhysicalMedium802_3);
+    EXPECT_EQ(general->MtuSize, 1500u);
+    EXPECT_EQ(general->LookaheadSize, 1500u);
+    EXPECT_EQ(general->MaxXmitLinkSpeed, 1'000'000'000u);
+    EXPECT_EQ(general->XmitLinkSpeed, NDIS_LINK_SPEED_UNKNOWN);
+    EXPECT_EQ(general->RcvLinkSpeed, NDIS_LINK_SPEED_UNKNOWN);
+    EXPECT_EQ(general->MediaConnectState, MediaConnectStateUnknown);
+    EXPECT_EQ(general->MacOptions, 0xDu);
+    EXPECT_EQ(general->SupportedPacketFilters, 0x2Fu);
+    EXPECT_EQ(general->MaxMulticastListSize, 64u);
+    EXPECT_EQ(general->MacAddressLength, 6);
+    EXPECT_EQ(general->AccessType, 2u);
+    EXPECT_EQ(general->ConnectionType, 1u);
+    EXPECT_EQ(general->IfType, 6);
+    EXPECT_TRUE(general->IfConnectorPresent);
+    EXPECT_EQ(general->SupportedStatistics, 0x7B557Fu);
+    EXPECT_EQ(general->SupportedPauseFunctions, 3u);
+    EXPECT_EQ(general->SupportedOidListLength, 544u);
+    EXPECT_EQ(general->RecvScaleCapabilities, nullptr);  // "*RSS" is off by default
+    const std::vector<NDIS_OID> oids = adapter->supported_oids();
+    ASSERT_EQ(oids.size(), 136u);
+    EXPECT_EQ(oids.front(), OID_GEN_SUPPORTED_LIST);
+    EXPECT_EQ(oids.back(), 0xFF6B6908u);
+
+    // Ten timers; the reset-recovery timer in 100 ms and the watchdog in "GenTimeoutMs".
+    const auto all = ndis.timers();
+    const auto timers = adapter_timers(all, adapter);
+    EXPECT_EQ(timers.size(), 10u);
+    auto timer = ndis.timer(ctx->timers[TIMER_RESET_RECOVERY]);
+    ASSERT_TRUE(timer.has_value());
+    EXPECT_TRUE(timer->armed);
+    EXPECT_EQ(timer->due_ns, machine.now_ns() + 100 * host::kNsPerMs);
+    timer = ndis.timer(ctx->timers[TIMER_WATCHDOG]);
+    ASSERT_TRUE(timer.has_value());
+    EXPECT_TRUE(timer->armed);
+    EXPECT_EQ(timer->due_ns, machine.now_ns() + 200 * host::kNsPerMs);
+    EXPECT_FALSE(ndis.timer(ctx->timers[TIMER_LINK_POLL])->armed);  // copper: no link poll
+    EXPECT_TRUE(ctx->reset_pending);
+
+    // The message interrupt, with the chip's interrupts turned on under interrupt synchronisation.
+    EXPECT_EQ(ctx->interrupt_type, NDIS_CONNECT_MESSAGE_BASED);
+    host::InterruptRegistration* interrupt = nic->slot().interrupt();
+    ASSERT_NE(interrupt, nullptr);
+    EXPECT_EQ(interrupt->sync_calls, 1u);
+    EXPECT_EQ(seam_count("enable_interrupts"), 1u);
+
+    // The coalescing pool of the one send ring: 640 KB when the memory map cannot be read.
+    EXPECT_EQ(ctx->send_ring_count, 1u);
+    EXPECT_EQ(ctx->send_queues[0].coalesce.usable_length, 0xA0000u);
+    EXPECT_EQ(ctx->send_queues[0].coalesce.physical_start.QuadPart % 256, 0);
+
+    machine.advance(100 * host::kNsPerMs);
+    EXPECT_EQ(seam_count("reset_recovery_timer"), 1u);
+    finish_and_expect_empty();
+}
+
+TEST_F(InitializeTest, OnNdis60NineTimersAndRevisionOneAttributes) {
+    machine.set_ndis_version(6, 0);
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter_timers(ndis.timers(), adapter).size(), 9u);
+    EXPECT_EQ(context()->timers[TIMER_IPSEC_RETRY], nullptr);
+    EXPECT_EQ(adapter->registration_attributes()->AttributeFlags, 0x41u);
+    EXPECT_EQ(adapter->general_attributes()->Header.Revision, 1);
+    finish_and_expect_empty();
+}
+
+TEST_F(InitializeTest, ALineInterruptOnAChipWithoutMessagesAndTheMsiCapabilitySavedOnOneWithThem) {
+    plug(eth_test::board(eth_test::kLegacy3));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(context()->interrupt_type, NDIS_CONNECT_LINE_BASED);
+    finish_and_expect_empty();
+
+    plug(eth_test::board(eth_test::kLegacy6));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    AdapterContext* ctx = context();
+    EXPECT_EQ(ctx->interrupt_type, NDIS_CONNECT_MESSAGE_BASED);
+    EXPECT_TRUE(nic->msi_enabled());
+    EXPECT_EQ(ctx->msi_saved_control & 0x1, 0x1);
+    EXPECT_EQ(ctx->msi_saved_address_low, nic->config_dword(devices::kCapMsi + 4));
+    EXPECT_EQ(ctx->msi_saved_data, nic->config_dword(devices::kCapMsi + 12) & 0xFFFF);
+    finish_and_expect_empty();
+}
+
+TEST_F(InitializeTest, ASmallMemoryMapGivesSmallCoalescingPools) {
+    host::KernelRegistry::current().set_physical_memory({{0x1000, 0x9F000}, {0x100000, 0x1000'0000}});
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(context()->send_queues[0].coalesce.usable_length, 0x10000u);
+    finish_and_expect_empty();
+}
+
+TEST_F(InitializeTest, ACoalescingPoolFallsBackIn64KbStepsToWhatTheMachineHas) {
+    host::DmaSpace::current().set_largest_block(0x70000);
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(context()->send_queues[0].coalesce.usable_length, 0x70000u);
+    finish_and_expect_empty();
+}
+
+struct AlignmentCase {
+    ULONG keyword;
+    ULONG used;
+};
+
+class CoalescingAlignment : public InitializeTest, public ::testing::WithParamInterface<AlignmentCase> {};
+
+TEST_P(CoalescingAlignment, ZeroOrNotAPowerOfTwoFallsBackTo256) {
+    eth_test::keywords().kw_CoalescedLsoBufferAlignment = GetParam().keyword;
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    const CoalescingWindow& window = context()->send_queues[0].coalesce;
+    EXPECT_EQ(window.alignment, GetParam().used);
+    EXPECT_EQ(window.physical_start.QuadPart % GetParam().used, 0);
+    EXPECT_EQ(window.usable_length % GetParam().used, 0u);
+    EXPECT_LE(window.usable_length, 0xA0000u);
+    finish_and_expect_empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyword, CoalescingAlignment,
+                         ::testing::Values(AlignmentCase{0, 256}, AlignmentCase{3, 256}, AlignmentCase{1000, 256},
+                                           AlignmentCase{64, 64}, AlignmentCase{0x2000, 0x2000}));
+
+TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughTheRegisters) {
+    plug(eth_test::board(eth_test::kLegacy3));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    nic->clear_traces();
+    adapter->halt();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    for (const auto& w : nic->write_trace()) {
+        EXPECT_EQ(w.path, devices::RegisterPath::Mmio);
+        writes.emplace_back(w.offset, w.value);
+    }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {0x74, 0x6000000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0}, {0x4C00, 0x400}};
+    EXPECT_EQ(writes, expected);
+    finish_and_expect_empty();
+}
+
+TEST_F(InitializeTest, AHaltArmsWakeWhenTheBoardCanAndAPoweredDownHaltDoesNot) {
+    eth_test::probe_extra() = [](AdapterContext* ctx) -> ULONG {
+        ctx->wol_capable = 1;
+        ctx->pm_cap = devices::kCapPowerManagement;
+        return 0;
+    };
+    for (NDIS_HALT_ACTION action : {NdisHaltDeviceDisabled, NdisHaltDevicePoweredDown}) {
+        plug(eth_test::board(eth_test::kVelka));
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        adapter->halt(action);
+        const std::uint32_t mailbox = nic->nic_memory(0xD30);
+        const std::uint32_t pmcsr = nic->config_dword(devices::kCapPowerManagement + 4);
+        if (action == NdisHaltDeviceDisabled) {
+            EXPECT_EQ(mailbox, (sarv_ids::kWakeMailboxSignature << 16) | 5);
+            EXPECT_EQ(pmcsr & 0x0103, 0x0100u);  // PME enabled, state bits left clear
+        } else {
+            EXPECT_EQ(mailbox, 0u);
+            EXPECT_EQ(pmcsr & 0x0100, 0u);
+        }
+        EXPECT_EQ(seam_count("set_power_state"), action == NdisHaltDeviceDisabled ? 1u : 2u);
+        host::unplug_pci_device(*adapter);
+    }
+    driver->unload();
+    EXPECT_EQ(machine.ledger().count(), 0u);
+    expect_clean();
+}
+
+TEST_F(InitializeTest, SurpriseRemovalMarksTheChipAndTheHaltTouchesNoRegister) {
+    // The device still answers: the driver tells it it lets go.
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved);
+    EXPECT_EQ(nic->writes_to(0x6804), std::vector<std::uint32_t>{0x20000001});
+    EXPECT_TRUE(context()->surprise_removed);
+    EXPECT_EQ(seam_count("drain_queues_on_removal"), 1u);
+    nic->clear_traces();
+    adapter->halt(NdisHaltDeviceSurpriseRemoved);
+    EXPECT_TRUE(nic->write_trace().empty());
+    EXPECT_EQ(nic->register_reads(), 0u);
+    host::unplug_pci_device(*adapter);
+
+    // The device is gone: it reads all ones, nothing is written, and the halt reaches it no more.
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    nic->surprise_remove();
+    host::unplug_pci_device(*adapter, true);
+    EXPECT_EQ(nic->accesses_after_removal(), 1u);  // the one read of register 0x6804
+    driver->unload();
+    EXPECT_EQ(machine.ledger().count(), 0u) << machine.ledger().describe_live();
+    expect_clean();
+}
+
+// ---- Failures injected at each step ----
+
+struct StepFailure {
+    std::string name;
+    std::uint16_t device;
+    std::function<void(host::Machine&)> inject;
+    NDIS_STATUS status;
+    std::vector<host::ErrorLogRecord> events;  // code and values only
+};
+
+ULONG fail_with_14(AdapterContext*) { return 14; }
+ULONG fail_with_7(AdapterContext*) { return 7; }
+ULONG fail_with_resources(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_RESOURCES); }
+ULONG fail_with_failure(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_FAILURE); }
+ULONG fail_with_3(AdapterContext*) { return 3; }
+
+host::ErrorLogRecord event(ULONG code, std::vector<ULONG> values = {}) {
+    host::ErrorLogRecord record;
+    record.code = code;
+    record.values = std::move(values);
+    return record;
+}
+
+constexpr ULONG kResources = static_cast<ULONG>(NDIS_STATUS_RESOURCES);
+constexpr ULONG kFailure = static_cast<ULONG>(NDIS_STATUS_FAILURE);
+
+std::vector<StepFailure> step_failures() {
+    std::vector<StepFailure> cases = {
+        {"context", eth_test::kVelka, [](host::Machine& m) { m.faults().fail_nth_allocation(1); },
+         NDIS_STATUS_RESOURCES, {event(EVENT_DEVICE_BLOCK_NO_MEMORY)}},
+        {"registration_attributes", eth_test::kVelka,
+         [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 1, NDIS_STATUS_RESOURCES); },
+         NDIS_STATUS_RESOURCES, {event(EVENT_INITIALIZATION_FAILED, {kResources})}},
+        {"probe_refuses_the_chip", eth_test::kVelka, [](host::Machine&) { eth_test::probe_extra() = fail_with_14; },
+         NDIS_STATUS_FAILURE, {event(EVENT_UNSUPPORTED_DEVICE)}},
+        {"probe_fails", eth_test::kVelka, [](host::Machine&) { eth_test::probe_extra() = fail_with_7; },
+         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {7})}},
+        {"register_mapping", eth_test::kVelka,
+         [](host::Machine& m) { m.faults().fail_call("NdisMMapIoSpace", 1, NDIS_STATUS_RESOURCES); },
+         NDIS_STATUS_FAILURE,
+         {event(EVENT_MAP_IO_SPACE_FAILED, {kResources}), event(EVENT_INITIALIZATION_FAILED, {1})}},
+        {"record_page", eth_test::kVelka, [](host::Machine& m) { m.faults().fail_tag(make_tag("srvx")); },
+         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
+        {"general_attributes", eth_test::kVelka,
+         [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 2, NDIS_STATUS_RESOURCES); },
+         NDIS_STATUS_RESOURCES, {event(EVENT_INITIALIZATION_FAILED, {kResources})}},
+        {"hardware_assist_attributes", eth_test::kVelka,
+         [](host::Machine&) { seam_install("set_hardware_assist_attributes", fail_with_resources); },
+         NDIS_STATUS_RESOURCES, {event(EVENT_INITIALIZATION_FAILED, {kResources})}},
+        {"nbl_pool", eth_test::kVelka, [](host::Machine& m) { m.faults().fail_call("NdisAllocateNetBufferListPool"); },
+         NDIS_STATUS_RESOURCES, {}},
+        {"sg_dma", eth_test::kVelka, [](host::Machine& m) { m.faults().fail_call("NdisMRegisterScatterGatherDma"); },
+         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
+        {"coalescing_pool", eth_test::kVelka, [](host::Machine&) { host::DmaSpace::current().set_largest_block(0x8000); },
+         NDIS_STATUS_RESOURCES, {event(EVENT_NO_COALESCING_MEMORY, {kResources})}},
+        {"interrupt", eth_test::kLegacy3,
+         [](host::Machine& m) { m.faults().fail_call("NdisMRegisterInterruptEx", 1, NDIS_STATUS_RESOURCES); },
+         NDIS_STATUS_RESOURCES, {event(EVENT_INTERRUPT_REGISTRATION_FAILED, {kResources})}},
+        {"ring_setup", eth_test::kVelka, [](host::Machine&) { seam_install("init_rings", fail_with_3); },
+         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {3})}},
+        {"offload_attributes", eth_test::kVelka,
+         [](host::Machine&) { seam_install("offload_attributes_register", fail_with_failure); }, NDIS_STATUS_FAILURE,
+         {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
+        {"loopback_test", eth_test::kVelka,
+         [](host::Machine&) {
+             eth_test::keywords().kw_DoDmaLoopbackTest = 1;
+             seam_install("loopback_test", fail_with_failure);
+         },
+         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
+    };
+    for (std::uint64_t n = 1; n <= 10; ++n) {
+        cases.push_back({"timer_" + std::to_string(n), eth_test::kVelka,
+                         [n](host::Machine& m) {
+                             m.faults().fail_call("NdisAllocateTimerObject", n, NDIS_STATUS_RESOURCES);
+                         },
+                         NDIS_STATUS_RESOURCES, {event(EVENT_INITIALIZATION_FAILED, {kResources})}});
+    }
+    return cases;
+}
+
+class InitializeStepFailure : public InitializeTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(InitializeStepFailure, WritesItsEventReleasesEverythingAndTheNextInitialiseSucceeds) {
+    const StepFailure failure = step_failures()[GetParam()];
+    SCOPED_TRACE(failure.name);
+    plug(eth_test::board(failure.device));
+    const std::size_t live_before = machine.ledger().count();
+    failure.inject(machine);
+    EXPECT_EQ(adapter->initialize(), failure.status);
+    ASSERT_EQ(adapter->error_log().size(), failure.events.size());
+    for (std::size_t i = 0; i < failure.events.size(); ++i) {
+        EXPECT_EQ(adapter->error_log()[i].code, failure.events[i].code);
+        EXPECT_EQ(adapter->error_log()[i].values, failure.events[i].values);
+    }
+    EXPECT_EQ(machine.ledger().count(), live_before) << machine.ledger().describe_live();
+    EXPECT_TRUE(host::PciBus::current().live_mappings().empty());
+    EXPECT_EQ(nic->slot().interrupt(), nullptr);
+    expect_clean();
+
+    machine.faults().clear();
+    host::DmaSpace::current().set_largest_block(0);
+    seam_reset();
+    eth_test::default_keywords();
+    eth_test::probe_extra() = nullptr;
+    seam_install("read_registry_parameters", eth_test::apply_keywords);
+    EXPECT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    finish_and_expect_empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, InitializeStepFailure, ::testing::Range<std::size_t>(0, step_failures().size()),
+                         [](const auto& info) { return step_failures()[info.param].name; });
+
+// Every allocation initialise makes, failed in turn: each run fails cleanly or succeeds, and the next succeeds.
+TEST(InitializeAllocationSweep, EachFailedAllocationLeavesNothingBehind) {
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        host::Machine machine;
+        seam_reset();
+        eth_test::default_keywords();
+        seam_install("read_registry_parameters", eth_test::apply_keywords);
+        auto nic = std::make_unique<devices::EthController>(eth_test::board(eth_test::kVelka));
+        host::NdisHost ndis(machine);
+        host::Driver& driver = ndis.load(driver_entry, {"sarvnd"});
+        host::Adapter& adapter = *host::plug_pci_device(driver, nic->slot()).adapter;
+        const std::size_t live_before = machine.ledger().count();
+        const std::uint64_t seen_before = machine.faults().allocations_seen();
+        machine.faults().fail_nth_allocation(n);
+        const NDIS_STATUS status = adapter.initialize();
+        // Fewer than n allocations: this run failed none, and every earlier run failed one of them.
+        const bool last = machine.faults().allocations_seen() - seen_before < n;
+        if (status != NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(machine.ledger().count(), live_before) << machine.ledger().describe_live();
+            machine.faults().clear();
+            EXPECT_EQ(adapter.initialize(), NDIS_STATUS_SUCCESS);
+        }
+        adapter.halt();
+        host::unplug_pci_device(adapter);
+        driver.unload();
+        EXPECT_EQ(machine.ledger().count(), 0u) << machine.ledger().describe_live();
+        seam_reset();
+        if (last) break;
+        ASSERT_LT(n, 200u) << "initialise never stopped allocating";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Core request wrappers the frame calls (one small function per request).
+#pragma once
+
+#include "core/cora_status.h"
+#include "platform/types.h"
+
+struct pavo_priv;
+
+// The power-save record of the get and set requests: seven words.
+struct pavo_ps_cfg {
+    LONG null_interval;
+    LONG multiple_dtim;
+    LONG listen_interval;
+    LONG adhoc_awake_period;
+    LONG beacon_miss_timeout;
+    LONG delay_to_ps;
+    LONG ps_mode;
+};
+static_assert(sizeof(pavo_ps_cfg) == 28);
+
+constexpr ULONG PAVO_AGGR_PRIO_TABLE_ENTRIES = 8;
+
+cora_status pavo_get_band_cfg(pavo_priv* ppriv, ULONG* pinfra_bands, ULONG* padhoc_bands, ULONG* padhoc_channel,
+                              ULONG* padhoc_sec_channel);
+cora_status pavo_set_band_cfg(pavo_priv* ppriv, ULONG infra_bands, ULONG adhoc_bands, ULONG adhoc_channel,
+                              ULONG adhoc_sec_channel);
+cora_status pavo_set_11d_enable(pavo_priv* ppriv, ULONG enable);
+cora_status pavo_set_inactivity_timeout(pavo_priv* ppriv, const ULONG* pwords);
+cora_status pavo_get_ps_cfg(pavo_priv* ppriv, pavo_ps_cfg* pps_cfg);
+cora_status pavo_set_ps_cfg(pavo_priv* ppriv, const pavo_ps_cfg* pps_cfg);
+cora_status pavo_set_atim_window(pavo_priv* ppriv, ULONG atim_window);
+cora_status pavo_get_aggr_prio_table(pavo_priv* ppriv, UCHAR* pampdu, ULONG ampdu_len, UCHAR* pamsdu,
+                                     ULONG amsdu_len);
+cora_status pavo_set_aggr_prio_table(pavo_priv* ppriv, const UCHAR* pampdu, ULONG ampdu_len, const UCHAR* pamsdu,
+                                     ULONG amsdu_len);
+cora_status pavo_set_htcap_cfg(pavo_priv* ppriv, ULONG htcap, ULONG band_select);
+cora_status pavo_set_stream_cfg(pavo_priv* ppriv, ULONG stream_cfg);
+cora_status pavo_set_max_tx_buf_size(pavo_priv* ppriv, ULONG size);
+cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_select);

@@ -1,0 +1,36 @@
+// pavo_list: a locked intrusive doubly linked list, and the bare spin-lock object of the send path.
+#pragma once
+
+#include "core/cora_status.h"
+#include "platform/list_entry.h"
+#include "platform/spinlock.h"
+
+// A kernel spin lock with the IRQL saved when it was taken. Its owner initialises it with KeInitializeSpinLock.
+struct pavo_lock {
+    KSPIN_LOCK lock;
+    KIRQL irql;
+};
+
+void pavo_spin_lock(pavo_lock* plock);
+void pavo_spin_unlock(pavo_lock* plock);
+void pavo_free_lock(pavo_lock* plock);
+
+// Embedded by its user; the user's elements carry the LIST_ENTRY the list threads through.
+struct pavo_list {
+    LIST_ENTRY anchor;
+    ULONG count;
+    pavo_lock lock;
+    pavo_list* open_marker;  // the list itself while open, null while closed
+};
+
+cora_status pavo_list_open(pavo_list* plist);
+cora_status pavo_list_close(pavo_list* plist);
+cora_status pavo_list_insert_head(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount = nullptr);
+cora_status pavo_list_insert_tail(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount = nullptr);
+cora_status pavo_list_remove_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* pcount = nullptr);
+cora_status pavo_list_peek_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* pcount = nullptr);
+cora_status pavo_list_peek_next(pavo_list* plist, LIST_ENTRY* pnode, LIST_ENTRY** ppnext, ULONG* pcount = nullptr);
+cora_status pavo_list_get_count(pavo_list* plist, ULONG* pcount);
+cora_status pavo_list_remove_node(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount = nullptr);
+void pavo_list_lock(pavo_list* plist);
+void pavo_list_unlock(pavo_list* plist);

@@ -1,0 +1,40 @@
+// The NDIS 6.30 miniport handler set, and the NDIS-side helpers of the adapter: configuration access and pool memory.
+#pragma once
+
+#include "core/cora_status.h"
+#include "platform/ndis_driver.h"
+#include "platform/types.h"
+
+struct pavo_adapter;
+
+namespace pavo_ndis {
+
+NDIS_STATUS set_options_handler(NDIS_HANDLE ndis_driver_handle, NDIS_HANDLE driver_context);
+NDIS_STATUS initialize_handler_ex(NDIS_HANDLE miniport_adapter_handle, NDIS_HANDLE driver_context,
+                                  NDIS_MINIPORT_INIT_PARAMETERS* init_parameters);
+void halt_handler_ex(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action);
+void unload_handler(DRIVER_OBJECT* driver_object);
+NDIS_STATUS pause_handler(NDIS_HANDLE adapter_context, NDIS_MINIPORT_PAUSE_PARAMETERS* pause_parameters);
+NDIS_STATUS restart_handler(NDIS_HANDLE adapter_context, NDIS_MINIPORT_RESTART_PARAMETERS* restart_parameters);
+NDIS_STATUS oid_request_handler(NDIS_HANDLE adapter_context, NDIS_OID_REQUEST* oid_request);
+NDIS_STATUS direct_oid_request_handler(NDIS_HANDLE adapter_context, NDIS_OID_REQUEST* oid_request);
+void send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
+                                   NDIS_PORT_NUMBER port_number, ULONG send_flags);
+void cancel_send_handler(NDIS_HANDLE adapter_context, PVOID cancel_id);
+void device_pnp_event_notify_handler(NDIS_HANDLE adapter_context, NET_DEVICE_PNP_EVENT* net_device_pnp_event);
+void shutdown_handler_ex(NDIS_HANDLE adapter_context, NDIS_SHUTDOWN_ACTION shutdown_action);
+void cancel_oid_request_handler(NDIS_HANDLE adapter_context, PVOID request_id);
+NDIS_STATUS miniport_idle_notification(NDIS_HANDLE adapter_context, BOOLEAN force_idle);
+void miniport_cancel_idle_notification(NDIS_HANDLE adapter_context);
+
+}  // namespace pavo_ndis
+
+void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
+                                       ULONG return_flags);
+
+// Opens the adapter's registry configuration; false (reported) when NDIS refuses.
+BOOLEAN pavo_ndis_open_configuration(pavo_adapter* ppavo, NDIS_HANDLE* pconfig_handle);
+// Pool memory of the OS layer on the driver handle, tag "PAVO", normal priority; null without a driver handle.
+PVOID pavo_ndis_alloc_pool(ULONG size);
+
+constexpr ULONG PAVO_POOL_TAG = 0x4F564150;  // "PAVO" as it reads

@@ -1,0 +1,98 @@
+// The call log and the answers of the stand-in services, in fixed storage.
+#include "frame/pavo_seam.h"
+
+namespace {
+
+struct pavo_seam_rule {
+    const char* name;
+    bool has_answer;
+    cora_status answer;
+    bool has_values;
+    ULONG values[8];
+};
+
+pavo_seam_call pavo_seam_log[PAVO_SEAM_LOG_SIZE];
+ULONG pavo_seam_log_count = 0;
+pavo_seam_rule pavo_seam_rules[PAVO_SEAM_RULES];
+
+bool pavo_seam_same_name(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return false;
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+pavo_seam_rule* pavo_seam_find_rule(const char* name, bool create) {
+    for (pavo_seam_rule& rule : pavo_seam_rules) {
+        if (pavo_seam_same_name(rule.name, name)) return &rule;
+    }
+    if (!create) return nullptr;
+    for (pavo_seam_rule& rule : pavo_seam_rules) {
+        if (rule.name == nullptr) {
+            rule = {};
+            rule.name = name;
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void pavo_seam_record(const char* name, ULONG_PTR arg0, ULONG_PTR arg1, ULONG_PTR arg2, ULONG_PTR arg3) {
+    if (pavo_seam_log_count >= PAVO_SEAM_LOG_SIZE) return;
+    pavo_seam_log[pavo_seam_log_count++] = pavo_seam_call{name, {arg0, arg1, arg2, arg3}};
+}
+
+cora_status pavo_seam_answer(const char* name) {
+    const pavo_seam_rule* rule = pavo_seam_find_rule(name, false);
+    return (rule != nullptr && rule->has_answer) ? rule->answer : CORA_STATUS_SUCCESS;
+}
+
+bool pavo_seam_values(const char* name, ULONG (&values)[8]) {
+    const pavo_seam_rule* rule = pavo_seam_find_rule(name, false);
+    const bool set = rule != nullptr && rule->has_values;
+    for (ULONG i = 0; i < 8; ++i) values[i] = set ? rule->values[i] : 0;
+    return set;
+}
+
+void pavo_seam_set_answer(const char* name, cora_status cstatus) {
+    pavo_seam_rule* rule = pavo_seam_find_rule(name, true);
+    if (rule == nullptr) return;
+    rule->has_answer = true;
+    rule->answer = cstatus;
+}
+
+void pavo_seam_set_values(const char* name, const ULONG (&values)[8]) {
+    pavo_seam_rule* rule = pavo_seam_find_rule(name, true);
+    if (rule == nullptr) return;
+    rule->has_values = true;
+    for (ULONG i = 0; i < 8; ++i) rule->values[i] = values[i];
+}
+
+ULONG pavo_seam_count(const char* name) {
+    ULONG count = 0;
+    for (ULONG i = 0; i < pavo_seam_log_count; ++i) {
+        if (pavo_seam_same_name(pavo_seam_log[i].name, name)) ++count;
+    }
+    return count;
+}
+
+const pavo_seam_call* pavo_seam_last(const char* name) {
+    for (ULONG i = pavo_seam_log_count; i > 0; --i) {
+        if (pavo_seam_same_name(pavo_seam_log[i - 1].name, name)) return &pavo_seam_log[i - 1];
+    }
+    return nullptr;
+}
+
+ULONG pavo_seam_calls(const pavo_seam_call** pcalls) {
+    *pcalls = pavo_seam_log;
+    return pavo_seam_log_count;
+}
+
+void pavo_seam_reset() {
+    pavo_seam_log_count = 0;
+    for (pavo_seam_rule& rule : pavo_seam_rules) rule = {};
+}

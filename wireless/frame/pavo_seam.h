@@ -1,0 +1,29 @@
+// Stand-ins for services whose own code comes later: each records its call here and answers as a test tells it.
+#pragma once
+
+#include "core/cora_status.h"
+#include "platform/types.h"
+
+struct pavo_seam_call {
+    const char* name;
+    ULONG_PTR args[4];
+};
+
+constexpr ULONG PAVO_SEAM_LOG_SIZE = 128;
+constexpr ULONG PAVO_SEAM_RULES = 16;
+
+// Records a call of the seam `name` with up to four argument words.
+void pavo_seam_record(const char* name, ULONG_PTR arg0 = 0, ULONG_PTR arg1 = 0, ULONG_PTR arg2 = 0,
+                      ULONG_PTR arg3 = 0);
+// What the seam answers: CORA_STATUS_SUCCESS unless a test set another status for it.
+cora_status pavo_seam_answer(const char* name);
+// Output words a query seam hands back; false (and zeros) when a test set none.
+bool pavo_seam_values(const char* name, ULONG (&values)[8]);
+
+// For tests.
+void pavo_seam_set_answer(const char* name, cora_status cstatus);
+void pavo_seam_set_values(const char* name, const ULONG (&values)[8]);
+ULONG pavo_seam_count(const char* name);
+const pavo_seam_call* pavo_seam_last(const char* name);
+ULONG pavo_seam_calls(const pavo_seam_call** pcalls);  // the calls in order (at most PAVO_SEAM_LOG_SIZE)
+void pavo_seam_reset();

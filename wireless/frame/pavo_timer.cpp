@@ -1,0 +1,165 @@
+// pavo_timer: timer records over NDIS timer objects; every state change is atomic and every expiry passes one trampoline.
+#include "frame/pavo_timer.h"
+
+#include "control/pavo_miniport.h"
+#include "frame/pavo_log.h"
+#include "frame/pavo_memory.h"
+#include "platform/interlocked.h"
+#include "platform/irql.h"
+#include "platform/ndis_driver.h"
+#include "platform/pool.h"
+#include "platform/time.h"
+
+static_assert(PAVO_TIMER_TAG == make_tag("PTMR"));
+
+namespace {
+
+LONG pavo_this_processor_tag() { return static_cast<LONG>(KeGetCurrentProcessorNumber()) + 1; }
+
+cora_status pavo_timer_refuse_null() {
+    PAVO_ASSERT_TEXT(false, "ptm");
+    PAVO_LOG_E("Invalid parameter. <0x%x>\n", 0u);
+    return CORA_STATUS_INVAL;
+}
+
+unsigned pavo_word32(const void* p) { return static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(p)); }
+
+}  // namespace
+
+cora_status pavo_init_timer(NDIS_HANDLE os_dev_handle, NDIS_HANDLE* pndis_timer, PVOID ptm,
+                            NDIS_TIMER_FUNCTION callback) {
+    PAVO_ASSERT(os_dev_handle);
+    PAVO_ASSERT(ptm);
+    PAVO_ASSERT(callback);
+    if (os_dev_handle == nullptr || pndis_timer == nullptr || ptm == nullptr || callback == nullptr) {
+        PAVO_LOG_E("Invalid parameter <0x%x, 0x%x, 0x%x>\n", pavo_word32(os_dev_handle), pavo_word32(ptm),
+                   pavo_word32(reinterpret_cast<const void*>(callback)));
+        return CORA_STATUS_INVAL;
+    }
+    NDIS_TIMER_CHARACTERISTICS chars;
+    const cora_status zero_cstatus = pavo_zero_memory(&chars, sizeof(chars));
+    if (zero_cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I("pavo_zero_memory failed in pavo_init_timer\n");
+        return zero_cstatus;
+    }
+    chars.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+    chars.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+    chars.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+    chars.AllocationTag = PAVO_TIMER_TAG;
+    chars.TimerFunction = callback;
+    chars.FunctionContext = ptm;
+    const NDIS_STATUS nstatus = NdisAllocateTimerObject(os_dev_handle, &chars, pndis_timer);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_I("NdisAllocateTimerObject failed with nstatus : %s\n", pavo_ndis_status_name(nstatus));
+        return pavo_ndis_to_cora_status(nstatus);
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_timer_create(NDIS_HANDLE os_dev_handle, pavo_timer** pptm, pavo_timer_proc user_proc,
+                              PVOID context) {
+    PAVO_ASSERT(os_dev_handle);
+    PAVO_ASSERT(pptm);
+    PAVO_ASSERT(user_proc);
+    if (os_dev_handle == nullptr || pptm == nullptr || user_proc == nullptr) {
+        PAVO_LOG_E("Invalid parameter. <0x%x, 0x%x, 0x%x>\n", pavo_word32(os_dev_handle), pavo_word32(pptm),
+                   pavo_word32(reinterpret_cast<const void*>(user_proc)));
+        return CORA_STATUS_INVAL;
+    }
+    *pptm = nullptr;
+    pavo_timer* ptm = nullptr;
+    cora_status cstatus = pavo_alloc_memory(sizeof(pavo_timer), &ptm, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to allocate memory <0x%x>\n", static_cast<unsigned>(cstatus));
+        return cstatus;
+    }
+    ptm->callback = user_proc;
+    ptm->context = context;
+    InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_NONE);
+    cstatus = pavo_init_timer(os_dev_handle, &ptm->ndis_timer, ptm, pavo_timer_callback);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to initialize timer <0x%x>\n", static_cast<unsigned>(cstatus));
+        InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_INIT_FAILED);
+        pavo_free_memory(ptm);
+        *pptm = nullptr;
+        return cstatus;
+    }
+    InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_CREATED);
+    *pptm = ptm;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_timer_start(pavo_timer* ptm, ULONG ms, ULONG period_ms) {
+    if (ptm == nullptr) return pavo_timer_refuse_null();
+    const LONG state = ptm->state;
+    if (state == PAVO_TIMER_STATE_NONE) {
+        PAVO_LOG_E("This timer object 0x%x is not fully created.\n", pavo_word32(ptm));
+        return CORA_STATUS_INVAL;
+    }
+    if (state == PAVO_TIMER_STATE_DESTROYED) {
+        PAVO_LOG_E("This timer object 0x%x has been (or being) destroyed.\n", pavo_word32(ptm));
+        return CORA_STATUS_INVAL;
+    }
+    InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_STARTED);
+    ptm->due_ms = ms;
+    ptm->period_ms = period_ms;
+    LARGE_INTEGER due_time;
+    due_time.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+    NdisSetTimerObject(ptm->ndis_timer, due_time, static_cast<LONG>(period_ms), ptm);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_timer_stop(pavo_timer* ptm) {
+    if (ptm == nullptr) return pavo_timer_refuse_null();
+    InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_STOPPED);
+    const BOOLEAN cancelled = ptm->ndis_timer != nullptr ? NdisCancelTimerObject(ptm->ndis_timer) : FALSE;
+    if (cancelled == FALSE) {
+        PAVO_LOG_W("Reqeust to cancel timer 0x%08lx that isn't started OR already fired\n",
+                   static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(ptm)));
+        return CORA_STATUS_INVALID_STATE;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// The record is never freed under a running callback: a destroy from inside the timer's own callback is refused,
+// and a destroy on another processor waits until the callback has returned.
+cora_status pavo_timer_destroy(pavo_timer* ptm) {
+    if (ptm == nullptr) return pavo_timer_refuse_null();
+    if (ptm->callback_processor == pavo_this_processor_tag()) {
+        PAVO_LOG_E("Timer 0x%x cannot be destroyed from its own callback.\n", pavo_word32(ptm));
+        return CORA_STATUS_BUSY;
+    }
+    pavo_timer_stop(ptm);
+    InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_DESTROYED);
+    if (ptm->ndis_timer != nullptr) NdisCancelTimerObject(ptm->ndis_timer);
+    while (ptm->callback_processor != 0) KeStallExecutionProcessor(10);
+    if (ptm->ndis_timer != nullptr) NdisFreeTimerObject(ptm->ndis_timer);
+    ptm->ndis_timer = nullptr;
+    const cora_status cstatus = pavo_free_memory(ptm);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to dealloc memory for the timer object <0x%x, 0x%x>\n", pavo_word32(ptm),
+                   static_cast<unsigned>(cstatus));
+    }
+    return cstatus;
+}
+
+void pavo_timer_callback(PVOID /*system_specific1*/, PVOID function_context, PVOID /*system_specific2*/,
+                         PVOID /*system_specific3*/) {
+    auto* ptm = static_cast<pavo_timer*>(function_context);
+    if (ptm == nullptr) {
+        PAVO_ASSERT(ptm);
+        PAVO_LOG_E("Invalid timer object\n");
+        return;
+    }
+    if (ptm->state == PAVO_TIMER_STATE_STARTED && ptm->callback != nullptr) {
+        const LONG previous = InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_CALLBACK_RUNNING);
+        InterlockedExchange(&ptm->callback_processor, pavo_this_processor_tag());
+        ptm->callback(ptm->context);
+        InterlockedExchange(&ptm->callback_processor, 0);
+        // A stop, destroy or restart made meanwhile stands.
+        InterlockedCompareExchange(&ptm->state, previous, PAVO_TIMER_STATE_CALLBACK_RUNNING);
+    } else {
+        PAVO_LOG_W("Invalid timer state or callback <0x%x, %d>\n", pavo_word32(ptm->context),
+                   static_cast<int>(ptm->state));
+    }
+}
