@@ -708,13 +708,17 @@ void adapter_quiesce(AdapterContext* ctx) {
         chip_core_reset(ctx);
     }
 
-    // 7. Hand back what the chip still held.
+    // 7. Hand back what the chip still held. A list with several NET_BUFFERs has several records; it is completed
+    // once, with the record of its last NET_BUFFER.
     for (ULONG ring = 0; ring < MAX_SEND_RINGS; ++ring) {
         TxSendQueue& queue = ctx->send_queues[ring];
         while (!IsListEmpty(&queue.in_flight)) {
             auto* packet = CONTAINING_RECORD(RemoveHeadList(&queue.in_flight), TxPacketRecord, link);
-            NET_BUFFER_LIST* nbl = packet->nbl;
+            if (packet->sg_list != nullptr) NdisMFreeNetBufferSGList(ctx->dma_handle, packet->sg_list, packet->nb);
+            packet->sg_list = nullptr;
+            NET_BUFFER_LIST* nbl = packet->last_of_nbl ? packet->nbl : nullptr;
             packet->nbl = nullptr;
+            packet->nb = nullptr;
             if (nbl != nullptr) {
                 NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
                 NdisMSendNetBufferListsComplete(

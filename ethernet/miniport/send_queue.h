@@ -12,6 +12,8 @@ constexpr ULONG MAX_SEND_RINGS = 16;
 struct TxPacketRecord {
     LIST_ENTRY link;
     NET_BUFFER_LIST* nbl;
+    NET_BUFFER* nb;
+    UCHAR last_of_nbl;  // the record of the list's last NET_BUFFER: only it completes the list
     SCATTER_GATHER_LIST* sg_list;
     PVOID coalesce_buffer;  // this record's slice of the coalescing pool
     MDL* coalesce_mdl;      // an MDL over it when "TxBufferSize" is set

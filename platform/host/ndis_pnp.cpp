@@ -132,8 +132,7 @@ void unplug_pci_device(Adapter& adapter, bool surprise) {
     if (host == nullptr) return;
     PciBus& bus = PciBus::current();
     PciSlot* slot = bus.slot_of_adapter(adapter.handle());
-    const bool initialised = adapter.state() != AdapterState::Added && adapter.state() != AdapterState::Halted;
-    if (surprise && initialised) adapter.pnp_event(NdisDevicePnPEventSurpriseRemoved);
+    // A surprise removal reaches the miniport as its PnP event before the halt (the host's removal sends it).
     host->remove_adapter(adapter, surprise ? NdisHaltDeviceSurpriseRemoved : NdisHaltDeviceDisabled);
     pnp_remove_device(adapter);
     if (slot != nullptr) bus.unbind_adapter(adapter.handle());

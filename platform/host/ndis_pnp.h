@@ -30,7 +30,8 @@ struct PnpArrival {
 PnpArrival plug_pci_device(Driver& driver, PciSlot& slot, AdapterConfig config = {});
 
 // The function leaves: halts the adapter when it is initialised, calls RemoveDevice and forgets the adapter.
-// With surprise, the device is gone first: the miniport hears NdisDevicePnPEventSurpriseRemoved before the halt.
+// With surprise the miniport hears NdisDevicePnPEventSurpriseRemoved before the halt; a test that wants the device
+// gone as well removes it from its model first.
 void unplug_pci_device(Adapter& adapter, bool surprise = false);
 
 // The single steps, for tests that drive them one by one.

@@ -1,9 +1,11 @@
 // DMA memory and scatter-gather DMA channels over the simulated bus address space.
 #include "platform/dma.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "checks.h"
 #include "host/dma_space.h"
@@ -33,16 +35,28 @@ struct QueueBlock {
     ULONG length = 0;
 };
 
+// A scatter-gather list handed out and not yet freed: where its pieces are mapped, and who owns its memory.
+struct OutstandingList {
+    const void* channel = nullptr;
+    NET_BUFFER* net_buffer = nullptr;
+    std::vector<std::uint64_t> mappings;
+    std::unique_ptr<std::uint64_t[]> storage;  // when the call allocated the list
+};
+
 // Per-machine records of the DMA calls: channels, which adapter owns which block, queue allocations.
 struct DmaRecords : host::Facility {
     static constexpr std::string_view kFacilityName = "dma-records";
     std::map<const void*, std::unique_ptr<SgDmaChannel>> channels;
     std::map<const void*, SharedBlock> shared;
     std::map<const void*, std::unique_ptr<QueueBlock>> queue_blocks;
+    std::map<const void*, OutstandingList> lists;
 
     void at_machine_end() override {
         for (std::size_t i = 0; i < channels.size(); ++i) {
             Machine::current().violation("NdisMRegisterScatterGatherDma", "DMA channel was never deregistered");
+        }
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            Machine::current().violation("NdisMAllocateNetBufferSGList", "scatter-gather list was never freed");
         }
     }
     bool adapter_has_channel(NDIS_HANDLE adapter) const {
@@ -172,9 +186,120 @@ NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE miniport_adapter_handle,
 void NdisMDeregisterScatterGatherDma(NDIS_HANDLE ndis_miniport_dma_handle) {
     constexpr const char* kCall = "NdisMDeregisterScatterGatherDma";
     if (!platform_checks::irql_at_most(kCall, PASSIVE_LEVEL)) return;
+    for (const auto& [list, outstanding] : records().lists) {
+        if (outstanding.channel == ndis_miniport_dma_handle) {
+            Machine::current().violation(kCall, "the channel still has scatter-gather lists outstanding");
+            break;
+        }
+    }
     if (records().channels.erase(ndis_miniport_dma_handle) == 0) {
         Machine::current().violation(kCall, "not a registered DMA channel");
     }
+}
+
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, NET_BUFFER* net_buffer, PVOID context,
+                                         ULONG flags, PVOID scatter_gather_list_buffer,
+                                         ULONG scatter_gather_list_buffer_size) {
+    constexpr const char* kCall = "NdisMAllocateNetBufferSGList";
+    (void)flags;
+    if (!platform_checks::irql_at_most(kCall, DISPATCH_LEVEL)) return NDIS_STATUS_FAILURE;
+    Machine& machine = Machine::current();
+    DmaRecords& state = records();
+    auto channel = state.channels.find(ndis_miniport_dma_handle);
+    if (channel == state.channels.end() || net_buffer == nullptr) {
+        machine.violation(kCall, "not a registered DMA channel, or no NET_BUFFER");
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    if (auto failure = machine.faults().should_fail_call(kCall)) return *failure;
+    const NDIS_SG_DMA_DESCRIPTION& description = channel->second->description;
+    const ULONG length = NET_BUFFER_DATA_LENGTH(net_buffer);
+    if (length > description.MaximumPhysicalMapping) return NDIS_STATUS_RESOURCES;
+
+    // The pieces of the data: page by page along the MDL chain.
+    struct Piece {
+        const std::byte* host;
+        ULONG length;
+    };
+    std::vector<Piece> pieces;
+    MDL* mdl = NET_BUFFER_CURRENT_MDL(net_buffer);
+    ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(net_buffer);
+    ULONG left = length;
+    while (left > 0) {
+        if (mdl == nullptr) {
+            machine.violation(kCall, "the NET_BUFFER's MDL chain holds fewer bytes than its DataLength");
+            return NDIS_STATUS_INVALID_PARAMETER;
+        }
+        const auto* base = static_cast<const std::byte*>(MmGetMdlVirtualAddress(mdl));
+        ULONG available = MmGetMdlByteCount(mdl) > offset ? MmGetMdlByteCount(mdl) - offset : 0;
+        const std::byte* at = base + offset;
+        while (available > 0 && left > 0) {
+            const auto page_left =
+                static_cast<ULONG>(host::kDmaPageSize - reinterpret_cast<std::uintptr_t>(at) % host::kDmaPageSize);
+            const ULONG take = std::min({available, left, page_left});
+            pieces.push_back({at, take});
+            at += take;
+            available -= take;
+            left -= take;
+        }
+        mdl = mdl->Next;
+        offset = 0;
+    }
+
+    const std::size_t needed =
+        offsetof(SCATTER_GATHER_LIST, Elements) + std::max<std::size_t>(pieces.size(), 1) * sizeof(SCATTER_GATHER_ELEMENT);
+    OutstandingList outstanding;
+    outstanding.channel = ndis_miniport_dma_handle;
+    outstanding.net_buffer = net_buffer;
+    SCATTER_GATHER_LIST* list = nullptr;
+    if (scatter_gather_list_buffer != nullptr) {
+        if (scatter_gather_list_buffer_size < needed) return NDIS_STATUS_RESOURCES;
+        list = static_cast<SCATTER_GATHER_LIST*>(scatter_gather_list_buffer);
+    } else {
+        outstanding.storage = std::make_unique<std::uint64_t[]>((needed + 7) / 8);
+        list = reinterpret_cast<SCATTER_GATHER_LIST*>(outstanding.storage.get());
+    }
+    if (state.lists.count(list) != 0) {
+        machine.violation(kCall, "the list buffer still holds a list that was not freed");
+        return NDIS_STATUS_FAILURE;
+    }
+    list->NumberOfElements = static_cast<ULONG>(pieces.size());
+    list->Reserved = 0;
+    auto* elements = reinterpret_cast<SCATTER_GATHER_ELEMENT*>(reinterpret_cast<std::byte*>(list) +
+                                                               offsetof(SCATTER_GATHER_LIST, Elements));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::uint64_t bus = host::DmaSpace::current().map_host(pieces[i].host, pieces[i].length);
+        outstanding.mappings.push_back(bus);
+        elements[i].Address.QuadPart = static_cast<LONGLONG>(bus);
+        elements[i].Length = pieces[i].length;
+        elements[i].Reserved = 0;
+    }
+    state.lists[list] = std::move(outstanding);
+
+    // The handler sees the list at DISPATCH_LEVEL, as it would from the DMA adapter's callback.
+    host::PciSlot* slot = host::PciBus::current().slot_of_adapter(channel->second->adapter);
+    DEVICE_OBJECT* device = slot != nullptr ? slot->physical_device_object() : nullptr;
+    const KIRQL old_irql = machine.irql();
+    if (old_irql < DISPATCH_LEVEL) machine.set_irql(DISPATCH_LEVEL);
+    description.ProcessSGListHandler(device, nullptr, list, context);
+    machine.set_irql(old_irql);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisMFreeNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, SCATTER_GATHER_LIST* scatter_gather_list,
+                              NET_BUFFER* net_buffer) {
+    constexpr const char* kCall = "NdisMFreeNetBufferSGList";
+    if (!platform_checks::irql_at_most(kCall, DISPATCH_LEVEL)) return;
+    Machine& machine = Machine::current();
+    DmaRecords& state = records();
+    auto it = state.lists.find(scatter_gather_list);
+    if (it == state.lists.end()) {
+        machine.violation(kCall, "not an outstanding scatter-gather list (freed twice, or never built)");
+        return;
+    }
+    if (it->second.channel != ndis_miniport_dma_handle) machine.violation(kCall, "the list belongs to another channel");
+    if (it->second.net_buffer != net_buffer) machine.violation(kCall, "the list was built for another NET_BUFFER");
+    for (std::uint64_t bus : it->second.mappings) host::DmaSpace::current().unmap_host(bus, kCall);
+    state.lists.erase(it);
 }
 
 NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE ndis_handle, NDIS_SHARED_MEMORY_PARAMETERS* parameters,

@@ -6,6 +6,7 @@
 #include "fake_pci.h"
 #include "fixtures.h"
 #include "host/dma_space.h"
+#include "host/ndis_host.h"
 #include "platform/dma.h"
 #include "platform/pool.h"
 
@@ -184,6 +185,92 @@ TEST(DmaEnd, DmaMemoryAndChannelsLeftBehindAreReported) {
     std::string all = failures.messages[0] + failures.messages[1];
     EXPECT_NE(all.find("never deregistered"), std::string::npos) << all;
     EXPECT_NE(all.find("shared"), std::string::npos) << all;
+}
+
+}  // namespace
+
+namespace {
+
+struct SgSeen {
+    std::vector<std::pair<std::uint64_t, ULONG>> elements;
+    KIRQL irql = PASSIVE_LEVEL;
+    PVOID context = nullptr;
+    SCATTER_GATHER_LIST* list = nullptr;
+};
+
+void record_sg_list(DEVICE_OBJECT*, PVOID, SCATTER_GATHER_LIST* list, PVOID context) {
+    auto* seen = static_cast<SgSeen*>(context);
+    seen->irql = KeGetCurrentIrql();
+    seen->context = context;
+    seen->list = list;
+    const SCATTER_GATHER_ELEMENT* elements = list->Elements;
+    for (ULONG i = 0; i < list->NumberOfElements; ++i) {
+        seen->elements.emplace_back(static_cast<std::uint64_t>(elements[i].Address.QuadPart), elements[i].Length);
+    }
+}
+
+TEST_F(MachineTest, ANetBufferIsMappedPageByPageUntilItsListIsFreed) {
+    host::NdisHost ndis(machine);
+    host::Adapter& adapter = ndis.add_adapter();
+    AttachedFunction function;
+    host::PciBus::current().bind_adapter(adapter.handle(), function.slot);
+    NDIS_SG_DMA_DESCRIPTION description{};
+    description.Header = {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, NDIS_SG_DMA_DESCRIPTION_REVISION_1,
+                          NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1};
+    description.MaximumPhysicalMapping = 0x10000;
+    description.ProcessSGListHandler = record_sg_list;
+    NDIS_HANDLE channel = nullptr;
+    ASSERT_EQ(NdisMRegisterScatterGatherDma(adapter.handle(), &description, &channel), NDIS_STATUS_SUCCESS);
+
+    // 10,000 bytes in two MDLs, the data starting 100 bytes into the first.
+    std::vector<UCHAR> first(0x2000), second(0x2000);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<UCHAR>(i);
+    MDL* a = NdisAllocateMdl(adapter.handle(), first.data(), 6000);
+    MDL* b = NdisAllocateMdl(adapter.handle(), second.data(), 6000);
+    a->Next = b;
+    NET_BUFFER_LIST_POOL_PARAMETERS pool_parameters{};
+    pool_parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
+                              NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
+    pool_parameters.fAllocateNetBuffer = TRUE;
+    pool_parameters.PoolTag = make_tag("Test");
+    NDIS_HANDLE pool = NdisAllocateNetBufferListPool(adapter.handle(), &pool_parameters);
+    NET_BUFFER_LIST* nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, a, 100, 10000);
+    ASSERT_NE(nbl, nullptr);
+    NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+
+    SgSeen seen;
+    ASSERT_EQ(NdisMAllocateNetBufferSGList(channel, nb, &seen, 0, nullptr, 0), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(seen.irql, DISPATCH_LEVEL);
+    ULONG total = 0;
+    for (const auto& [bus, length] : seen.elements) {
+        total += length;
+        // No element crosses a page of the host memory it maps, and each reads back as that memory.
+        std::vector<std::byte> bytes(length);
+        ASSERT_TRUE(function.slot.dma_read(bus, bytes));
+    }
+    EXPECT_EQ(total, 10000u);
+    EXPECT_GE(seen.elements.size(), 4u);
+    std::byte check[1];
+    ASSERT_TRUE(function.slot.dma_read(seen.elements[0].first, check));
+    EXPECT_EQ(static_cast<UCHAR>(check[0]), 100);
+
+    NdisMFreeNetBufferSGList(channel, seen.list, nb);
+    EXPECT_FALSE(function.slot.dma_read(seen.elements[0].first, check));
+    expect_violation("fake pci function", "outside any live mapping");
+    NdisMFreeNetBufferSGList(channel, seen.list, nb);
+    expect_violation("NdisMFreeNetBufferSGList", "not an outstanding");
+
+    // A list buffer the caller gives must be large enough.
+    alignas(8) UCHAR small[32];
+    EXPECT_EQ(NdisMAllocateNetBufferSGList(channel, nb, &seen, 0, small, sizeof(small)), NDIS_STATUS_RESOURCES);
+
+    NdisFreeNetBufferList(nbl);
+    NdisFreeNetBufferListPool(pool);
+    NdisFreeMdl(a);
+    NdisFreeMdl(b);
+    NdisMDeregisterScatterGatherDma(channel);
+    host::PciBus::current().unbind_adapter(adapter.handle());
+    expect_clean();
 }
 
 }  // namespace

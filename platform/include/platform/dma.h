@@ -61,6 +61,16 @@ NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE miniport_adapter_handle,
                                           NDIS_HANDLE* ndis_miniport_dma_handle);
 void NdisMDeregisterScatterGatherDma(NDIS_HANDLE ndis_miniport_dma_handle);
 
+// Maps a NET_BUFFER's data (DataLength bytes from its current MDL and offset) for the device, one element per
+// piece of a page, and hands the list to the channel's ProcessSGListHandler before returning. The list is built in
+// the caller's buffer when one is given (too small: NDIS_STATUS_RESOURCES), else in memory the call allocates.
+// Every list must be given back with NdisMFreeNetBufferSGList; its bus addresses are valid until then.
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, NET_BUFFER* net_buffer, PVOID context,
+                                         ULONG flags, PVOID scatter_gather_list_buffer,
+                                         ULONG scatter_gather_list_buffer_size);
+void NdisMFreeNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, SCATTER_GATHER_LIST* scatter_gather_list,
+                              NET_BUFFER* net_buffer);
+
 // ---- Optional routines (looked up by name): shared memory for a receive queue ----
 constexpr ULONG NDIS_SHARED_MEM_PARAMETERS_CONTIGOUS = 0x00000001;
 enum NDIS_SHARED_MEMORY_USAGE {

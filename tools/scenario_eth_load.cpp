@@ -1,0 +1,126 @@
+// Scenario eth_load: loads the Ethernet driver image for a simulated controller, initialises the adapter and
+// halts it, telling what the driver registered, acquired and gave back.
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "devices/eth_pcie/eth_controller.h"
+#include "ethernet/miniport/event_log.h"
+#include "host/bugcheck_host.h"
+#include "host/dma_space.h"
+#include "host/interrupt_host.h"
+#include "host/ndis_pnp.h"
+#include "scenario.h"
+
+namespace {
+
+std::string hex(unsigned long long value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%llx", value);
+    return text;
+}
+
+std::string event_text(ULONG code) {
+    for (const EventMessage& message : EVENT_MESSAGES) {
+        if (message.id == code) {
+            std::string text = message.text;
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            return text;
+        }
+    }
+    return "(no text)";
+}
+
+std::size_t count_messages(const std::vector<std::byte>& list) {
+    if (list.size() < kIoRequirementsHeaderSize + kIoResourceListHeaderSize) return 0;
+    const auto* requirements = reinterpret_cast<const IO_RESOURCE_REQUIREMENTS_LIST*>(list.data());
+    const IO_RESOURCE_DESCRIPTOR* descriptors = requirements->List[0].Descriptors;
+    std::size_t count = 0;
+    for (ULONG i = 0; i < requirements->List[0].Count; ++i) {
+        if (descriptors[i].Type == CmResourceTypeInterrupt && (descriptors[i].Flags & CM_RESOURCE_INTERRUPT_MESSAGE)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulated controller, initialises and halts it") {
+    tools::Transcript& t = context.transcript;
+    const std::string path = tools::ScenarioContext::image_path("sarvnd");
+    if (path.empty()) {
+        t.say("the sarvnd image is not built");
+        return false;
+    }
+    const auto board = devices::board_for(0x4700, 0x001);
+    devices::EthController nic(*board);
+    t.say("controller " + nic.name() + ", chip revision " + hex(board->chip_rev_id) + " (family Velka), " +
+          std::to_string(board->msix_messages) + " MSI-X messages, BAR 0 at " + hex(nic.slot().bar_address(0)));
+
+    t.say("loading " + path);
+    host::Driver* driver = context.ndis.load_image(path);
+    t.flush(context.ndis);
+    if (driver == nullptr || !driver->loaded()) {
+        t.say("the driver did not load");
+        return false;
+    }
+    const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = driver->characteristics();
+    t.say("characteristics: revision " + std::to_string(c.Header.Revision) + ", size " + std::to_string(c.Header.Size) +
+          ", NDIS " + std::to_string(c.MajorNdisVersion) + "." + std::to_string(c.MinorNdisVersion) +
+          "; PnP handlers registered: " + (driver->pnp_characteristics() != nullptr ? "yes" : "no") +
+          "; bug-check callbacks: " + std::to_string(host::bugcheck_callback_count()));
+
+    host::AdapterConfig config;
+    context.apply_settings(config.keywords);
+    host::PnpArrival arrival = host::plug_pci_device(*driver, nic.slot(), std::move(config));
+    t.flush(context.ndis);
+    if (!arrival.arrived()) {
+        t.say("the PnP handlers refused the device");
+        return false;
+    }
+    host::Adapter& adapter = *arrival.adapter;
+    t.say("resource requirements: " + std::to_string(count_messages(arrival.requirements_offered)) +
+          " message interrupts offered, " + std::to_string(count_messages(arrival.requirements_filtered)) +
+          " kept by the driver's filter; " + std::to_string(nic.slot().granted_messages()) + " granted");
+
+    nic.clear_traces();
+    const NDIS_STATUS status = adapter.initialize();
+    t.flush(context.ndis);
+    for (const auto& entry : adapter.error_log()) t.say("event " + hex(entry.code) + ": " + event_text(entry.code));
+    if (status != NDIS_STATUS_SUCCESS) {
+        t.say("initialise failed");
+        return false;
+    }
+    std::size_t dma_bytes = 0;
+    for (const auto& region : host::DmaSpace::current().live()) dma_bytes += region.size;
+    const host::InterruptRegistration* interrupt = nic.slot().interrupt();
+    std::size_t armed = 0;
+    for (const auto& timer : context.ndis.timers()) {
+        if (timer.adapter == &adapter && timer.armed) ++armed;
+    }
+    t.say("initialised and paused: " + std::string(interrupt != nullptr && interrupt->type == NDIS_CONNECT_MESSAGE_BASED
+                                                        ? "message-signalled interrupt with " +
+                                                              std::to_string(interrupt->messages) + " messages"
+                                                        : "line interrupt") +
+          ", " + std::to_string(host::PciBus::current().live_mappings().size()) + " register mapping(s), " +
+          std::to_string(dma_bytes / 1024) + " KB of DMA memory, " + std::to_string(armed) + " timer(s) armed, " +
+          std::to_string(nic.register_accesses()) + " register accesses during initialise");
+
+    context.machine.advance(150 * host::kNsPerMs);
+    t.say("150 ms later the reset-recovery timer has run once");
+
+    nic.clear_traces();
+    adapter.halt();
+    t.flush(context.ndis);
+    t.say("halted: " + std::to_string(nic.write_trace().size()) + " register writes, " +
+          std::to_string(host::PciBus::current().live_mappings().size()) + " mappings and " +
+          std::to_string(host::DmaSpace::current().live().size()) + " DMA blocks left");
+    host::unplug_pci_device(adapter);
+    driver->unload();
+    t.flush(context.ndis);
+    const std::size_t left = context.machine.ledger().count();
+    t.say("after remove and unload: " + std::to_string(left) + " allocations left, bug-check callbacks " +
+          std::to_string(host::bugcheck_callback_count()));
+    return left == 0 && host::bugcheck_callback_count() == 0;
+}
