@@ -50,6 +50,7 @@ EthSharedChip::EthSharedChip(const EthChipSetup& setup, std::uint32_t chip_rev_i
     : nvram(nvram_config_of(setup, chip_rev_id)) {
     if (setup.nvram_image) {
         nvram.set_word(0, EthNvram::kImageSignature);
+        for (std::uint32_t flags : {0x9cu, 0xc4u, 0xd4u, 0xdcu}) nvram.set_word(flags, 0);  // no boot VLAN, no flags
         EthChipBlocks::put_mac_in_nvram(nvram, (chip_rev_id >> 12) == 0xc ? 0x10 : 0x7c, mac);
     }
     for (const auto& [address, word] : setup.nvram_words) {

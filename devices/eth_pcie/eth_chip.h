@@ -41,7 +41,7 @@ struct EthChipSetup {
     std::map<std::uint32_t, std::uint32_t> nic_memory;
 
     EthNvramConfig nvram{};             // interface and access register follow the family unless set here
-    bool nvram_image = true;            // the image signature at 0 and the MAC address words (0x7c, 0x10, 0xcc)
+    bool nvram_image = true;            // the image signature, the MAC address words (0x7c, 0x10, 0xcc), clear flags
     std::map<std::uint32_t, std::uint32_t> nvram_words;  // as the driver's NVRAM read returns them
     std::map<std::uint32_t, std::uint32_t> otp_words;
     EthMprocConfig mproc{};

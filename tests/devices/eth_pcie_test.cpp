@@ -59,8 +59,10 @@ TEST_F(EthPcieTest, ConfigurationSpaceShowsIdentityRevisionAndCapabilities) {
     EXPECT_EQ(config(velka, 0x00), sarv_ids::pci_id_word(0x4700));
     EXPECT_EQ(config(velka, 0x04) & 0x00100000u, 0x00100000u);
     EXPECT_EQ(config(velka, 0x68) >> 16, sarv_ids::kProductIdMarker);
-    EXPECT_EQ(config(velka, 0xBC), 0x10001u);
-    EXPECT_EQ(config(velka, 0xF4), 0x10001u);
+    // The device is in the group whose exact revision sits in 0xfc; 0xbc shows only its family.
+    EXPECT_EQ(config(velka, 0xFC), 0x10001u);
+    EXPECT_EQ(config(velka, 0xBC), 0x10000u);
+    EXPECT_EQ(config(velka, 0xF4), 0u);
     EXPECT_EQ(capability_chain(velka), (std::vector<std::uint8_t>{0x01, 0x05, 0x11, 0x10}));
     EXPECT_EQ(config(velka, devices::kCapMsix) >> 16 & 0x7FF, 16u);  // table size 17
     EXPECT_EQ(config(velka, devices::kCapPciExpress + 0x10) >> 16, 0x11u);  // link 2.5 GT/s, x1
