@@ -259,7 +259,7 @@ struct EventBuffer {
         message->code_high = 0x05;
         message->event_class = event_class;
         message->data_length = static_cast<ULONG>(data.size());
-        std::memcpy(bytes.data() + MPROC_EVENT_HEADER_SIZE, data.data(), data.size());
+        if (!data.empty()) std::memcpy(bytes.data() + MPROC_EVENT_HEADER_SIZE, data.data(), data.size());
     }
     MprocEventMessage* message() { return reinterpret_cast<MprocEventMessage*>(bytes.data()); }
     ULONG length() const { return static_cast<ULONG>(bytes.size()); }
