@@ -234,7 +234,11 @@ void send_phy_snapshot(AdapterContext* ctx) {
     reg_write(ctx, kRegManagementEvent, reg_read(ctx, kRegManagementEvent) | 0x4000);
 }
 
-void release_record(AdapterContext* ctx, ResourceRecord* record) {
+void release_record(AdapterContext* ctx, ResourceRecord* slot) {
+    // A page record lives inside the page it frees: work from a copy and mark the slot before releasing.
+    const ResourceRecord copy = *slot;
+    slot->type = RESOURCE_NONE;
+    const ResourceRecord* record = &copy;
     switch (record->type) {
         case RESOURCE_POOL:
             NdisFreeMemory(record->u.pool.address, record->u.pool.length, 0);
@@ -274,7 +278,6 @@ void release_record(AdapterContext* ctx, ResourceRecord* record) {
         default:
             break;  // type 0: taken but never filled, or already released
     }
-    record->type = RESOURCE_NONE;
 }
 
 }  // namespace
