@@ -1,5 +1,4 @@
-// The chip probe. Until its issue builds it, the probe does only what initialise cannot run without: it reads the
-// identity from configuration space, maps the register BAR, takes the revision, and reads the keywords.
+// The chip probe, a seam that only reads the identity, maps the registers, takes the revision and reads keywords.
 #include "chip/chip_probe.h"
 
 #include "miniport/registry.h"

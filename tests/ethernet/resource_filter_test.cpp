@@ -1,5 +1,4 @@
-// The filter-resource-requirements handler: message interrupts kept with processor affinities on listed devices,
-// removed on chips without them, checked byte for byte against the list the bus offered.
+// The resource-requirements filter: message interrupts spread, removed or kept, checked byte for byte.
 #include <algorithm>
 #include <cstring>
 
