@@ -96,7 +96,9 @@ WlanUsbDevice::WlanUsbDevice(host::UsbBus& bus, WlanUsbConfig config)
       bus_(bus),
       config_(std::move(config)),
       personality_(config_.personality),
-      faults_(bus) {}
+      faults_(bus) {
+    if (personality_ == Personality::firmware) start_firmware();
+}
 
 WlanUsbDevice::~WlanUsbDevice() {
     if (host::Machine::current_or_null() == &machine_) {
@@ -197,6 +199,7 @@ void WlanUsbDevice::begin_restart() {
         remove();
         schedule(config_.arrival_delay_ns, "wlan_usb arrival", [this] {
             personality_ = Personality::firmware;
+            start_firmware();
             boot_loader_.reset();
             restart_token_ = 0;
             plug();
@@ -225,7 +228,16 @@ USBD_STATUS WlanUsbDevice::firmware_out(UCHAR endpoint_address, std::span<const 
                    false);
         }
     }
-    return out_handler_ ? out_handler_(endpoint_address, data) : USBD_STATUS_SUCCESS;
+    if (out_handler_) return out_handler_(endpoint_address, data);
+    if (firmware_) firmware_->handle_bulk_out(endpoint_address, data);
+    return USBD_STATUS_SUCCESS;
+}
+
+void WlanUsbDevice::start_firmware() {
+    firmware_ = std::make_unique<wlan_fw::FirmwareSim>(
+        config_.firmware, [this](std::uint8_t endpoint, std::vector<std::uint8_t> bytes) {
+            queue_in(endpoint, std::move(bytes));
+        });
 }
 
 void WlanUsbDevice::report(std::string what, bool violation) {

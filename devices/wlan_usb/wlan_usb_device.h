@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "devices/wlan_usb/boot_loader.h"
+#include "devices/wlan_usb/firmware.h"
 #include "devices/wlan_usb/usb_descriptors.h"
 #include "host/machine.h"
 #include "host/usb_bus.h"
@@ -31,6 +33,7 @@ struct WlanUsbConfig {
     std::uint64_t restart_delay_ns = 10 * host::kNsPerMs;   // final answer read -> removal
     std::uint64_t arrival_delay_ns = 100 * host::kNsPerMs;  // removal -> arrival running the firmware
     bool framing_faults_are_violations = true;               // see BlockRefusal::framing
+    wlan_fw::FirmwareConfig firmware;                         // the firmware that runs after the download
 };
 
 enum class AckCorruption {
@@ -124,8 +127,12 @@ public:
     std::size_t zero_length_packets(UCHAR endpoint) const;
     // The running firmware's hand: called for every non-empty OUT transfer after the checks; its status
     // completes the transfer.
+    // Without a handler the transfers go to the running firmware.
     using OutHandler = std::function<USBD_STATUS(UCHAR endpoint, std::span<const std::uint8_t> bytes)>;
     void set_out_handler(OutHandler handler) { out_handler_ = std::move(handler); }
+    // The running firmware: commands from endpoint 1, data from endpoint 2, its answers, events and frames
+    // queued on endpoints 0x81 and 0x82. Null while the boot loader shows; a fresh one after each download.
+    wlan_fw::FirmwareSim* firmware() { return firmware_.get(); }
 
     const std::vector<DeviceReport>& reports() const { return reports_; }
 
@@ -144,6 +151,7 @@ private:
     USBD_STATUS firmware_out(UCHAR endpoint_address, std::span<const std::uint8_t> data);
     void report(std::string what, bool violation);
     void begin_restart();
+    void start_firmware();
     std::uint64_t schedule(std::uint64_t delay_ns, std::string label, std::function<void()> run);
     void unschedule(std::uint64_t token);
 
@@ -161,6 +169,7 @@ private:
     std::uint64_t fallback_token_ = 0;
     std::map<std::uint64_t, std::uint64_t> scheduled_;  // token -> machine event id
     std::uint64_t next_token_ = 1;
+    std::unique_ptr<wlan_fw::FirmwareSim> firmware_;  // last: goes first, taking its scheduled transfers along
 };
 
 }  // namespace wlan_usb

@@ -1494,8 +1494,9 @@ void Adapter::set_attributes(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES* attributes)
     const UCHAR type = attributes->Header.Type;
     const bool registration = type == NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
     const bool add_device = type == NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES;
-    if (add_device ? state_ != AdapterState::Added && state_ != AdapterState::Halted
-                   : state_ != AdapterState::Initializing)
+    // An adapter without a driver serves unit tests that call the attribute code directly, in any state.
+    if (driver_ != nullptr && (add_device ? state_ != AdapterState::Added && state_ != AdapterState::Halted
+                                          : state_ != AdapterState::Initializing))
         m.violation(kCall, name() + ": attributes of type " + hex8(type) + " set while the adapter is " +
                                to_string(state_));
     if (!registration && !add_device && registration_attributes() == nullptr)

@@ -1,0 +1,331 @@
+// The running adapter firmware: host commands in, responses and events out, data frames with their descriptors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "devices/wlan_usb/fw_protocol.h"
+
+namespace wlan_fw {
+
+using MacAddress = std::array<std::uint8_t, 6>;
+
+// One interface the firmware serves; commands, events and descriptors name it by (bss_type, bss_num).
+struct InterfaceConfig {
+    std::uint8_t bss_type = kBssTypeStation;
+    std::uint8_t bss_num = 0;
+    MacAddress mac{};
+};
+
+// What the firmware reports about itself and starts with.
+struct FirmwareConfig {
+    MacAddress permanent_mac{0x02, 0x1e, 0x5a, 0x10, 0x00, 0x01};
+    // Empty: a station, a micro-AP and three Wi-Fi Direct interfaces, addresses counted up from the permanent one.
+    std::vector<InterfaceConfig> interfaces;
+    std::uint16_t hw_if_version = 0x0001;
+    std::uint16_t version = 0x0002;
+    std::uint16_t region_code = 0x10;
+    std::uint16_t antennas = 2;
+    std::uint32_t fw_release = 0x0E0A0210;     // bytes A.B.C.D from the top
+    std::uint32_t fw_capability = 0x00000F00;  // bits 8-11: the bands
+    std::uint32_t ht_capability = 0x05810000;
+    std::uint8_t mcs_support = 0x22;
+    std::uint8_t hw_spec_extra = 0;
+    std::uint16_t max_tx_buf_size = 4096;
+    std::map<std::uint16_t, std::uint32_t> registers{{0x2188, 0x00000000}};
+    std::array<std::uint16_t, kRateBitmapCount> rate_bitmaps{0x000f, 0x00ff, 0xffff, 0, 0, 0, 0, 0, 0, 0};
+    std::uint8_t tx_rate_index = 0;
+    std::uint8_t tx_rate_info = 0;
+    std::int16_t tx_power = 15;
+    std::int8_t max_tx_power = 20;
+    std::int8_t min_tx_power = 0;
+    std::string version_text;  // empty: made from fw_release
+    // Virtual time between a command and its answer (0: answered inside handle_host_command).
+    std::uint64_t answer_latency_ns = 0;
+};
+
+std::vector<InterfaceConfig> default_interfaces(const MacAddress& permanent_mac);
+
+struct InterfaceState {
+    std::uint8_t bss_type = 0;
+    std::uint8_t bss_num = 0;
+    MacAddress mac{};
+    std::optional<std::uint16_t> mac_control;
+};
+
+struct PowerSaveState {
+    std::uint16_t bitmap = 0;
+    std::array<std::uint16_t, 7>
+        station_params{};  // null interval, multiple DTIM, beacon miss, listen, ad hoc awake, mode, delay
+    std::uint16_t deep_sleep_idle_time = 0;
+    std::optional<std::array<std::uint32_t, 3>> uap_sleep_params;
+    std::optional<std::array<std::uint32_t, 3>> uap_inactivity_params;
+    bool asleep = false;
+    std::uint32_t sleep_confirms_accepted = 0;
+    std::uint32_t sleep_confirms_refused = 0;
+    std::uint8_t sleep_confirm_bss_type = 0;  // who confirmed, for the awake event
+    std::uint8_t sleep_confirm_bss_num = 0;
+};
+
+struct HostSleepState {
+    bool configured = false;  // conditions other than cancel are set
+    bool activated = false;   // the host is asleep; the next event or received frame wakes it
+    std::uint32_t conditions = kHsConditionsCancel;
+    std::uint8_t gpio = 0;
+    std::uint8_t gap = 0;
+    std::optional<std::uint32_t> dtim_interval;
+    std::optional<std::uint32_t> inactivity_timeout;
+    std::vector<std::uint8_t> arp_filter;
+    std::uint32_t activations = 0;
+    std::uint32_t host_wakeups = 0;
+};
+
+struct SleepParams {
+    std::uint16_t value_1 = 0;
+    std::uint16_t value_2 = 0;
+    std::uint16_t value_3 = 0;
+    std::uint8_t control_1 = 0;
+    std::uint8_t control_2 = 0;
+    std::uint16_t value_4 = 0;
+};
+
+struct FirmwareState {
+    bool initialised = false;  // INIT seen since power-up or SHUTDOWN
+    std::vector<InterfaceState> interfaces;
+    std::map<std::uint16_t, std::uint32_t> registers;
+    std::map<std::uint16_t, std::uint16_t> snmp;
+    std::uint16_t subscribed_events = 0;
+    std::uint8_t low_rssi_threshold = 0;
+    std::uint8_t low_rssi_frequency = 0;
+    std::uint8_t event_0008_value = 0;
+    std::uint16_t tx_buf_size = 2048;
+    bool amsdu_enabled = false;
+    std::uint32_t cfg_0x119 = 0;
+    std::array<std::uint16_t, kRateBitmapCount> rate_bitmaps{};
+    std::uint8_t tx_rate_index = 0;
+    std::uint8_t tx_rate_info = 0;
+    std::int16_t tx_power = 0;
+    std::int8_t max_tx_power = 0;
+    std::int8_t min_tx_power = 0;
+    std::optional<std::array<std::uint32_t, 6>> association_timing;
+    std::uint16_t ibss_coalescing = 0;
+    std::uint16_t sleep_period = 0;
+    SleepParams sleep_params;
+    PowerSaveState power_save;
+    HostSleepState host_sleep;
+};
+
+// Every command transfer that carried a whole header, in arrival order.
+struct ReceivedCommand {
+    std::uint64_t time_ns = 0;
+    std::uint16_t code = 0;
+    std::uint16_t size = 0;
+    std::uint16_t sequence = 0;
+    std::uint16_t action = 0;         // the u16 behind the header, 0 when there is none
+    std::vector<std::uint8_t> bytes;  // the command as sent, header included, type word left out
+    std::uint16_t result = 0;         // what the firmware answered (or would have)
+};
+
+// Something the host sent that a real firmware would not accept.
+struct ProtocolError {
+    std::uint64_t time_ns = 0;
+    std::uint8_t endpoint = 0;
+    std::uint16_t code = 0;  // the command code, 0 when none could be read
+    std::string what;
+};
+
+// A frame the host sent on the data endpoint, with its descriptor.
+struct TransmittedFrame {
+    std::uint64_t time_ns = 0;
+    std::uint8_t bss_type = 0;
+    std::uint8_t bss_num = 0;
+    std::uint16_t pkt_type = 0;
+    std::uint32_t tx_control = 0;
+    std::uint8_t priority = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t pkt_delay_2ms = 0;
+    std::uint8_t is_80211_frame = 0;
+    std::uint8_t tx_option = 0;  // station: tx option; micro-AP: the tx flag byte
+    std::vector<std::uint8_t> frame;
+    bool null_packet() const { return (flags & kTxPdFlagNullPacket) != 0; }
+};
+
+// A frame the firmware hands to the host; several make one aggregated transfer.
+struct RxFrame {
+    std::uint8_t bss_type = kBssTypeStation;
+    std::uint8_t bss_num = 0;
+    std::uint16_t pkt_type = 0;
+    std::uint16_t seq_num = 0;
+    std::uint8_t priority = 0;
+    std::uint8_t rx_rate = 0;
+    std::int8_t snr = 0;
+    std::int8_t nf = 0;
+    std::uint8_t ht_info = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t byte_17 = 0;
+    std::uint16_t pkt_offset = kRxPdSize;  // from the descriptor to the payload
+    std::vector<std::uint8_t> payload;     // what rx_pkt_length counts (pad bytes included for type 0xE2)
+};
+
+// How the answer to a command goes wrong.
+enum class FaultKind {
+    late,             // answered after delay_ns
+    silent,           // dropped: no state change, no answer
+    error_result,     // refused with `result`, no state change
+    too_short,        // the transfer is cut to keep_bytes (type word included)
+    size_overrun,     // the size field claims size_excess more bytes than sent
+    wrong_sequence,   // the sequence word is XORed with sequence_xor
+    no_response_bit,  // the code comes back without bit 15
+    oversize,         // padded with zeros to oversize_to bytes (type word included), size field to match
+};
+
+struct CommandFault {
+    std::optional<std::uint16_t> code;  // nullopt: any command
+    std::uint64_t nth = 1;              // the nth matching command from now (1 = the next)
+    std::uint64_t count = 1;            // how many from the nth on; 0 = every one
+    FaultKind kind = FaultKind::late;
+    std::uint64_t delay_ns = 0;  // every kind but silent may also come late
+    std::uint16_t result = kResultFailure;
+    std::size_t keep_bytes = kTypeWordSize + 2;
+    std::uint16_t size_excess = 64;
+    std::uint16_t sequence_xor = 0x0F0F;
+    std::size_t oversize_to = kTypeWordSize + kMaxCommandSize + 1;
+};
+
+class FirmwareSim {
+public:
+    // Gets every IN transfer the firmware produces: endpoint address and bytes.
+    using InSink = std::function<void(std::uint8_t endpoint_address, std::vector<std::uint8_t> bytes)>;
+
+    FirmwareSim(FirmwareConfig config, InSink sink);
+    ~FirmwareSim();
+    FirmwareSim(const FirmwareSim&) = delete;
+    FirmwareSim& operator=(const FirmwareSim&) = delete;
+
+    // A bulk OUT transfer on endpoint 1 (commands) or 2 (data); a zero-length transfer carries nothing.
+    void handle_bulk_out(std::uint8_t endpoint_address, std::span<const std::uint8_t> bytes);
+    void handle_host_command(std::span<const std::uint8_t> bulk_out_bytes);
+    void handle_data_out(std::span<const std::uint8_t> bulk_out_bytes);
+
+    // Events: type word, event word, body.
+    void raise_event(std::uint16_t id, std::uint8_t bss_type, std::uint8_t bss_num,
+                     std::span<const std::uint8_t> body = {}, std::uint64_t delay_ns = 0);
+    // The firmware wakes from power save and says so; false when it was not asleep.
+    bool wake();
+    // Received frames, aggregated into one transfer on endpoint 0x82.
+    void inject_rx(std::span<const RxFrame> frames, std::uint64_t delay_ns = 0);
+    static std::vector<std::uint8_t> build_rx_transfer(std::span<const RxFrame> frames);
+    // Any bytes on an IN endpoint, for transfers no well-behaved firmware sends.
+    void queue_raw_in(std::uint8_t endpoint_address, std::vector<std::uint8_t> bytes, std::uint64_t delay_ns = 0);
+
+    void add_fault(const CommandFault& fault);
+    void clear_faults();
+
+    const FirmwareConfig& config() const { return config_; }
+    const FirmwareState& state() const { return state_; }
+    FirmwareState& state() { return state_; }
+    const std::vector<ReceivedCommand>& commands() const { return commands_; }
+    std::vector<std::uint16_t> command_codes() const;
+    void clear_commands() { commands_.clear(); }
+    const std::vector<ProtocolError>& protocol_errors() const { return protocol_errors_; }
+    std::vector<ProtocolError> take_protocol_errors();
+    const std::vector<TransmittedFrame>& transmitted() const { return transmitted_; }
+    void clear_transmitted() { transmitted_.clear(); }
+    // Answers and transfers waiting on the virtual clock.
+    std::size_t scheduled_transfers() const { return scheduled_.size(); }
+
+private:
+    struct Request {
+        HostCmdHeader header{};
+        std::span<const std::uint8_t> command;  // header included; header.size bytes once the size checked out
+        InterfaceState* iface = nullptr;
+    };
+    struct Reply {
+        std::uint16_t result = kResultSuccess;
+        std::vector<std::uint8_t> response;  // header room included; the header is written when framed
+        bool none = false;                   // the command is not answered
+    };
+    using Handler = Reply (FirmwareSim::*)(const Request&);
+    struct HandlerEntry {
+        Cmd code;
+        const char* name;
+        Handler handler;
+    };
+    struct FaultRule {
+        CommandFault fault;
+        std::uint64_t seen = 0;
+    };
+    static const HandlerEntry* find_handler(std::uint16_t code);
+
+    static std::uint64_t now_ns();
+    void report(std::uint8_t endpoint, std::uint16_t code, std::string what);
+    void report(const Request& request, std::string what);
+    InterfaceState* find_interface(std::uint8_t bss_type, std::uint8_t bss_num);
+    std::optional<CommandFault> take_fault(std::uint16_t code);
+    void check_command_order(std::uint16_t code, std::uint16_t sequence);
+    Reply process(const Request& request, const std::optional<CommandFault>& fault);
+    std::vector<std::uint8_t> frame_response(const Request& request, const Reply& reply,
+                                             const std::optional<CommandFault>& fault) const;
+    // answer_token: non-zero for the answer to a command (see unanswered_token_).
+    void emit(std::uint8_t endpoint, std::vector<std::uint8_t> bytes, std::uint64_t delay_ns,
+              std::uint64_t answer_token);
+    void deliver(std::uint8_t endpoint, std::vector<std::uint8_t> bytes, std::uint64_t answer_token);
+
+    // Replies.
+    static Reply echo(const Request& request, std::uint16_t result = kResultSuccess);
+    Reply malformed(const Request& request, std::string what);
+    Reply unsupported(const Request& request, std::string what);
+    bool expect_size(const Request& request, std::size_t size);
+    bool expect_action(const Request& request, std::initializer_list<std::uint16_t> actions);
+
+    // One handler per command code.
+    Reply cmd_get_hw_spec(const Request& request);
+    Reply cmd_snmp_mib(const Request& request);
+    Reply cmd_reg_access_1(const Request& request);
+    Reply cmd_rf_tx_power(const Request& request);
+    Reply cmd_mac_control(const Request& request);
+    Reply cmd_mac_address(const Request& request);
+    Reply cmd_sleep_params(const Request& request);
+    Reply cmd_sleep_period(const Request& request);
+    Reply cmd_subscribe_event(const Request& request);
+    Reply cmd_tx_rate_query(const Request& request);
+    Reply cmd_ibss_coalescing_status(const Request& request);
+    Reply cmd_ver_ext(const Request& request);
+    Reply cmd_init(const Request& request);
+    Reply cmd_shutdown(const Request& request);
+    Reply cmd_uap_sys_configure(const Request& request);
+    Reply cmd_association_timing(const Request& request);
+    Reply cmd_soft_reset(const Request& request);
+    Reply cmd_tx_rate_cfg(const Request& request);
+    Reply cmd_recfg_tx_buf(const Request& request);
+    Reply cmd_amsdu_aggr_ctrl(const Request& request);
+    Reply cmd_ps_mode_enh(const Request& request);
+    Reply sleep_confirm(const Request& request);
+    Reply cmd_hs_cfg(const Request& request);
+    Reply cmd_cfg_0x119(const Request& request);
+
+    FirmwareConfig config_;
+    InSink sink_;
+    FirmwareState state_;
+    std::vector<ReceivedCommand> commands_;
+    std::vector<ProtocolError> protocol_errors_;
+    std::vector<TransmittedFrame> transmitted_;
+    std::vector<FaultRule> faults_;
+    std::set<std::uint64_t> scheduled_;  // machine event ids of transfers still to come
+    std::optional<std::uint8_t> last_counter_;
+    // The last command whose answer has not gone out yet: the host sends nothing else meanwhile, unless its
+    // command timer ran out.
+    std::uint64_t next_answer_token_ = 1;
+    std::uint64_t unanswered_token_ = 0;
+    std::uint16_t unanswered_code_ = 0;
+    std::uint64_t unanswered_since_ns_ = 0;
+};
+
+}  // namespace wlan_fw

@@ -1,0 +1,344 @@
+// Wire formats of the running adapter firmware: type words, command and event headers, TLVs, descriptors.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace wlan_fw {
+
+static_assert(std::endian::native == std::endian::little, "the records below are read and written in host order");
+
+// Endpoints of the firmware-running personality.
+constexpr std::uint8_t kCommandOutEndpoint = 0x01;
+constexpr std::uint8_t kCommandInEndpoint = 0x81;
+constexpr std::uint8_t kDataOutEndpoint = 0x02;
+constexpr std::uint8_t kDataInEndpoint = 0x82;
+
+// Type words in front of every transfer on the command endpoints.
+constexpr std::uint32_t kTypeCommand = 0xF00DFACE;
+constexpr std::uint32_t kTypeEvent = 0xBEEFFACE;
+constexpr std::size_t kTypeWordSize = 4;
+
+// Commands are built in a 2,048-byte buffer; receive data transfers are at most this long.
+constexpr std::size_t kMaxCommandSize = 2048;
+constexpr std::size_t kMaxDataInTransfer = 16388;
+constexpr std::size_t kRxAggregateAlign = 512;
+
+constexpr std::uint16_t kResponseBit = 0x8000;
+
+// The host's command timer: after it, the host may give up on a command and send the next one.
+constexpr std::uint64_t kHostCommandTimeoutNs = 10'000ull * 1000 * 1000;
+
+// Result words the firmware puts into its responses.
+constexpr std::uint16_t kResultSuccess = 0;
+constexpr std::uint16_t kResultFailure = 1;      // well formed, refused in the present state
+constexpr std::uint16_t kResultUnsupported = 2;  // unknown command, object or TLV
+constexpr std::uint16_t kResultMalformed = 3;    // the command did not parse
+
+// Host command header, in front of every command and response (behind the type word).
+#pragma pack(push, 1)
+struct HostCmdHeader {
+    std::uint16_t code;
+    std::uint16_t size;      // header plus body
+    std::uint16_t sequence;  // bits 0-7 counter, 8-11 bss_num, 12-15 bss_type
+    std::uint16_t result;
+};
+#pragma pack(pop)
+constexpr std::size_t kHostCmdHeaderSize = 8;
+constexpr std::size_t kHeaderCodeOffset = 0;
+constexpr std::size_t kHeaderSizeOffset = 2;
+constexpr std::size_t kHeaderSequenceOffset = 4;
+constexpr std::size_t kHeaderResultOffset = 6;
+static_assert(sizeof(HostCmdHeader) == kHostCmdHeaderSize);
+static_assert(offsetof(HostCmdHeader, code) == kHeaderCodeOffset);
+static_assert(offsetof(HostCmdHeader, size) == kHeaderSizeOffset);
+static_assert(offsetof(HostCmdHeader, sequence) == kHeaderSequenceOffset);
+static_assert(offsetof(HostCmdHeader, result) == kHeaderResultOffset);
+
+constexpr std::uint8_t sequence_counter(std::uint16_t sequence) {
+    return static_cast<std::uint8_t>(sequence & 0xFF);
+}
+constexpr std::uint8_t sequence_bss_num(std::uint16_t sequence) {
+    return (sequence >> 8) & 0x0F;
+}
+constexpr std::uint8_t sequence_bss_type(std::uint16_t sequence) {
+    return (sequence >> 12) & 0x0F;
+}
+
+// Event word behind the event type word: bits 0-15 id, 16-19 bss_num, 24-31 bss_type.
+constexpr std::size_t kEventWordSize = 4;
+constexpr std::size_t kEventBodyOffset = kTypeWordSize + kEventWordSize;
+constexpr std::uint32_t event_word(std::uint16_t id, std::uint8_t bss_type, std::uint8_t bss_num) {
+    return std::uint32_t{id} | (std::uint32_t{bss_num & 0x0Fu} << 16) | (std::uint32_t{bss_type} << 24);
+}
+
+// TLV: u16 type, u16 length of the value, the value.
+#pragma pack(push, 1)
+struct TlvHeader {
+    std::uint16_t type;
+    std::uint16_t length;
+};
+#pragma pack(pop)
+constexpr std::size_t kTlvHeaderSize = 4;
+static_assert(sizeof(TlvHeader) == kTlvHeaderSize);
+
+// Interface types carried in sequence words, event words and descriptors.
+constexpr std::uint8_t kBssTypeStation = 0;
+constexpr std::uint8_t kBssTypeMicroAp = 1;
+constexpr std::uint8_t kBssTypeWifiDirect = 2;
+
+// Host command codes the firmware answers.
+enum class Cmd : std::uint16_t {
+    get_hw_spec = 0x0003,
+    snmp_mib = 0x0016,
+    reg_access_1 = 0x0019,
+    rf_tx_power = 0x001e,
+    mac_control = 0x0028,
+    mac_address = 0x004d,
+    sleep_params = 0x0066,
+    sleep_period = 0x0068,
+    subscribe_event = 0x0075,
+    tx_rate_query = 0x007f,
+    ibss_coalescing_status = 0x0083,
+    ver_ext = 0x0097,
+    init = 0x00a9,
+    shutdown = 0x00aa,
+    uap_sys_configure = 0x00b0,
+    association_timing = 0x00d4,
+    soft_reset = 0x00d5,
+    tx_rate_cfg = 0x00d6,
+    recfg_tx_buf = 0x00d9,
+    amsdu_aggr_ctrl = 0x00df,
+    ps_mode_enh = 0x00e4,
+    hs_cfg = 0x00e5,
+    cfg_0x119 = 0x0119,
+};
+
+// Host action words.
+constexpr std::uint16_t kActGet = 0;
+constexpr std::uint16_t kActSet = 1;
+
+// Command sizes (header included) and field offsets (from the start of the header).
+constexpr std::size_t kHwSpecSize = 63;
+constexpr std::size_t kHwSpecMacOffset = 16;
+
+// GET_HW_SPEC response.
+#pragma pack(push, 1)
+struct HwSpecResponse {
+    HostCmdHeader header;
+    std::uint16_t hw_if_version;    // 8
+    std::uint16_t version;          // 10
+    std::uint8_t reserved_12[4];    // 12
+    std::uint8_t permanent_mac[6];  // 16
+    std::uint16_t region_code;      // 22
+    std::uint16_t antennas;         // 24
+    std::uint32_t fw_release;       // 26
+    std::uint8_t reserved_30[12];   // 30
+    std::uint32_t fw_capability;    // 42
+    std::uint32_t ht_capability;    // 46
+    std::uint8_t mcs_support;       // 50
+    std::uint8_t reserved_51[8];    // 51
+    std::uint8_t extra;             // 59
+    std::uint8_t reserved_60[3];    // 60
+};
+#pragma pack(pop)
+static_assert(sizeof(HwSpecResponse) == kHwSpecSize);
+static_assert(offsetof(HwSpecResponse, hw_if_version) == 8);
+static_assert(offsetof(HwSpecResponse, version) == 10);
+static_assert(offsetof(HwSpecResponse, permanent_mac) == kHwSpecMacOffset);
+static_assert(offsetof(HwSpecResponse, region_code) == 22);
+static_assert(offsetof(HwSpecResponse, antennas) == 24);
+static_assert(offsetof(HwSpecResponse, fw_release) == 26);
+static_assert(offsetof(HwSpecResponse, fw_capability) == 42);
+static_assert(offsetof(HwSpecResponse, ht_capability) == 46);
+static_assert(offsetof(HwSpecResponse, mcs_support) == 50);
+static_assert(offsetof(HwSpecResponse, extra) == 59);
+
+// SNMP MIB: action, object, value size, value.
+constexpr std::size_t kSnmpHeaderSize = 14;  // up to the value
+constexpr std::size_t kSnmpSetSize = 16;
+constexpr std::size_t kSnmpGetSize = 142;
+constexpr std::size_t kSnmpGetValueSize = 128;
+constexpr std::uint16_t kSnmpRtsThreshold = 5;
+constexpr std::uint16_t kSnmpRetryCount = 6;
+constexpr std::uint16_t kSnmpFragThreshold = 8;
+constexpr std::uint16_t kSnmp11dEnable = 9;
+constexpr std::uint16_t kSnmp11hEnable = 10;
+constexpr std::uint16_t kSnmpWwsConfig = 0x11;
+
+// REG_ACCESS_1: action, offset u16, value u32.
+constexpr std::size_t kRegAccessSize = 16;
+
+constexpr std::size_t kRfTxPowerSize = 14;
+constexpr std::size_t kMacControlSize = 12;
+constexpr std::size_t kMacAddressSize = 16;
+constexpr std::size_t kSleepParamsSize = 20;
+constexpr std::size_t kSleepPeriodSize = 12;
+constexpr std::size_t kTxRateQuerySize = 10;
+constexpr std::size_t kIbssCoalescingSize = 24;
+constexpr std::size_t kVerExtSize = 137;
+constexpr std::size_t kVerExtTextSize = 128;
+constexpr std::size_t kAssociationTimingSize = 36;
+constexpr std::size_t kRecfgTxBufSize = 12;
+constexpr std::size_t kAmsduAggrCtrlSize = 14;
+constexpr std::size_t kCfg0x119Size = 14;
+constexpr std::uint32_t kCfg0x119Bits = 0x00000005;  // bit 0 and bit 2 carry meaning
+
+// SUBSCRIBE_EVENT: action u16, bitmap u16, TLVs.
+constexpr std::size_t kSubscribeFixedSize = 12;
+constexpr std::uint16_t kSubscribeGet = 0;
+constexpr std::uint16_t kSubscribeSet = 1;
+constexpr std::uint16_t kSubscribeAdd = 2;
+constexpr std::uint16_t kSubscribeRemove = 3;
+constexpr std::uint16_t kEventBitBeaconLowRssi = 0x0001;
+constexpr std::uint16_t kEventBit0008 = 0x0008;
+constexpr std::uint16_t kTlvBeaconLowRssi = 0x0104;
+constexpr std::uint16_t kTlvEvent0008 = 0x0107;
+
+// TX_RATE_CFG: action, zero u16, TLV 0x0153 (ten bitmaps), TLV 0x0151 (u32).
+constexpr std::size_t kTxRateCfgSize = 44;
+constexpr std::size_t kRateBitmapCount = 10;
+constexpr std::uint16_t kTlvRateScope = 0x0153;
+constexpr std::uint16_t kTlvRateDrop = 0x0151;
+#pragma pack(push, 1)
+struct TxRateCfgCommand {
+    HostCmdHeader header;
+    std::uint16_t action;                     // 8
+    std::uint16_t reserved_10;                // 10
+    TlvHeader scope_tlv;                      // 12
+    std::uint16_t bitmaps[kRateBitmapCount];  // 16: HR/DSSS, OFDM, eight HT
+    TlvHeader drop_tlv;                       // 36
+    std::uint32_t drop_value;                 // 40
+};
+#pragma pack(pop)
+static_assert(sizeof(TxRateCfgCommand) == kTxRateCfgSize);
+static_assert(offsetof(TxRateCfgCommand, scope_tlv) == 12);
+static_assert(offsetof(TxRateCfgCommand, bitmaps) == 16);
+static_assert(offsetof(TxRateCfgCommand, drop_tlv) == 36);
+static_assert(offsetof(TxRateCfgCommand, drop_value) == 40);
+
+// PS_MODE_ENH: action u16, bitmap u16, TLVs (enable only).
+constexpr std::size_t kPsModeFixedSize = 12;
+constexpr std::uint16_t kPsActEnable = 0x00ff;
+constexpr std::uint16_t kPsActDisable = 0x00fe;
+constexpr std::uint16_t kPsActGet = 0x0000;
+constexpr std::uint16_t kPsActSleepConfirm = 0x0005;
+constexpr std::uint16_t kPsBitAutoDeepSleep = 0x0001;
+constexpr std::uint16_t kPsBitStation = 0x0010;
+constexpr std::uint16_t kPsBitMicroAp = 0x0300;
+constexpr std::uint16_t kPsKnownBits = kPsBitAutoDeepSleep | kPsBitStation | kPsBitMicroAp;
+constexpr std::uint16_t kTlvPsParams = 0x0172;        // seven u16
+constexpr std::uint16_t kTlvAutoDeepSleep = 0x0171;   // u16 idle time
+constexpr std::uint16_t kTlvUapSleepParams = 0x016a;  // three u32
+constexpr std::uint16_t kTlvUapInactivity = 0x016b;   // three u32
+constexpr std::size_t kPsParamsLength = 14;
+constexpr std::size_t kAutoDeepSleepLength = 2;
+constexpr std::size_t kUapPsParamsLength = 12;
+
+// HS_CFG: action u16; activate: u16 1; configure: conditions u32, GPIO u8, gap u8, [TLV 0x01b5, ARP filter].
+constexpr std::size_t kHsCfgShortSize = 16;
+constexpr std::size_t kHsCfgSize = 28;
+constexpr std::uint16_t kHsActConfigure = 1;
+constexpr std::uint16_t kHsActActivate = 2;
+constexpr std::uint32_t kHsConditionsCancel = 0xFFFFFFFF;
+constexpr std::uint16_t kTlvHsWakeParams = 0x01b5;
+constexpr std::size_t kHsWakeParamsLength = 8;
+constexpr std::size_t kMaxArpFilterSize = 68;
+
+// UAP_SYS_CONFIGURE: action u16, TLVs.
+constexpr std::size_t kUapSysConfigFixedSize = 10;
+constexpr std::uint16_t kTlvUapMacAddress = 0x012b;
+
+// Firmware event ids raised by name.
+constexpr std::uint16_t kEventAwake = 0x000a;
+
+// Station transmit descriptor (host to firmware), 17 bytes.
+#pragma pack(push, 1)
+struct TxPD {
+    std::uint8_t bss_type;
+    std::uint8_t bss_num;
+    std::uint16_t tx_pkt_length;
+    std::uint16_t tx_pkt_offset;
+    std::uint16_t tx_pkt_type;
+    std::uint32_t tx_control;
+    std::uint8_t priority;
+    std::uint8_t flags;
+    std::uint8_t pkt_delay_2ms;
+    std::uint8_t is_80211_frame;
+    std::uint8_t tx_option;
+};
+#pragma pack(pop)
+constexpr std::size_t kTxPdSize = 17;
+constexpr std::size_t kTxPdMaxOffset = kTxPdSize + 7;  // placed on an 8-byte boundary in front of the frame
+static_assert(sizeof(TxPD) == kTxPdSize);
+static_assert(offsetof(TxPD, tx_pkt_length) == 2);
+static_assert(offsetof(TxPD, tx_pkt_offset) == 4);
+static_assert(offsetof(TxPD, tx_pkt_type) == 6);
+static_assert(offsetof(TxPD, tx_control) == 8);
+static_assert(offsetof(TxPD, priority) == 12);
+static_assert(offsetof(TxPD, flags) == 13);
+static_assert(offsetof(TxPD, pkt_delay_2ms) == 14);
+static_assert(offsetof(TxPD, is_80211_frame) == 15);
+static_assert(offsetof(TxPD, tx_option) == 16);
+constexpr std::uint8_t kTxPdFlagNullPacket = 0x01;
+constexpr std::uint8_t kTxPdFlagLastPacket = 0x08;
+
+// Micro-AP transmit descriptor, 20 bytes.
+#pragma pack(push, 1)
+struct UapTxPD {
+    std::uint8_t bss_type;
+    std::uint8_t bss_num;
+    std::uint16_t tx_pkt_length;
+    std::uint16_t tx_pkt_offset;
+    std::uint16_t tx_pkt_type;
+    std::uint32_t tx_control;
+    std::uint8_t priority;
+    std::uint8_t flags;
+    std::uint8_t pkt_delay_2ms;
+    std::uint8_t is_80211_frame;
+    std::uint8_t tx_flags;
+    std::uint8_t reserved[3];
+};
+#pragma pack(pop)
+constexpr std::size_t kUapTxPdSize = 20;
+constexpr std::size_t kUapTxPdMaxOffset = kUapTxPdSize + 7;
+static_assert(sizeof(UapTxPD) == kUapTxPdSize);
+static_assert(offsetof(UapTxPD, tx_control) == 8);
+static_assert(offsetof(UapTxPD, is_80211_frame) == 15);
+static_assert(offsetof(UapTxPD, tx_flags) == 16);
+
+// Receive descriptor (firmware to host), 18 bytes.
+#pragma pack(push, 1)
+struct RxPD {
+    std::uint8_t bss_type;
+    std::uint8_t bss_num;
+    std::uint16_t rx_pkt_length;
+    std::uint16_t rx_pkt_offset;
+    std::uint16_t rx_pkt_type;
+    std::uint16_t seq_num;
+    std::uint8_t priority;
+    std::uint8_t rx_rate;
+    std::int8_t snr;
+    std::int8_t nf;
+    std::uint8_t ht_info;
+    std::uint8_t reserved_15;
+    std::uint8_t flags;
+    std::uint8_t byte_17;
+};
+#pragma pack(pop)
+constexpr std::size_t kRxPdSize = 18;
+static_assert(sizeof(RxPD) == kRxPdSize);
+static_assert(offsetof(RxPD, rx_pkt_length) == 2);
+static_assert(offsetof(RxPD, rx_pkt_offset) == 4);
+static_assert(offsetof(RxPD, rx_pkt_type) == 6);
+static_assert(offsetof(RxPD, seq_num) == 8);
+static_assert(offsetof(RxPD, priority) == 10);
+static_assert(offsetof(RxPD, rx_rate) == 11);
+static_assert(offsetof(RxPD, snr) == 12);
+static_assert(offsetof(RxPD, nf) == 13);
+static_assert(offsetof(RxPD, ht_info) == 14);
+static_assert(offsetof(RxPD, flags) == 16);
+static_assert(offsetof(RxPD, byte_17) == 17);
+
+}  // namespace wlan_fw

@@ -1,0 +1,296 @@
+// The wireless core's public interface: status and error words, registration, callback slots, buffers, requests, events, entry points.
+#pragma once
+
+#include "core/cora_status.h"
+#include "platform/types.h"
+
+// ---------------------------------------------------------------------------------------------------------------
+// Print levels (results and error words: core/cora_status.h)
+// ---------------------------------------------------------------------------------------------------------------
+
+// Print level bits of the print slot.
+constexpr ULONG CORA_PRINT_MSG = 0x00000001;
+constexpr ULONG CORA_PRINT_ASSERT = 0x00000002;
+constexpr ULONG CORA_PRINT_ERROR = 0x00000004;
+constexpr ULONG CORA_PRINT_DATA = 0x00000008;
+constexpr ULONG CORA_PRINT_CMD = 0x00000010;
+constexpr ULONG CORA_PRINT_EVENT = 0x00000020;
+constexpr ULONG CORA_PRINT_IOCTL = 0x00000080;
+constexpr ULONG CORA_PRINT_DATA_DETAIL = 0x00010000;
+constexpr ULONG CORA_PRINT_ENTRY = 0x10000000;
+constexpr ULONG CORA_PRINT_WARN = 0x20000000;
+constexpr ULONG CORA_PRINT_INFO = 0x40000000;
+// With this bit the print slot receives (label, data pointer, length) instead of a format and its arguments.
+constexpr ULONG CORA_PRINT_HEXDUMP = 0x80000000;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Interfaces, ports, actions
+// ---------------------------------------------------------------------------------------------------------------
+
+constexpr ULONG CORA_MAX_BSS_NUM = 16;
+
+constexpr ULONG CORA_BSS_TYPE_STA = 0;
+constexpr ULONG CORA_BSS_TYPE_UAP = 1;
+constexpr ULONG CORA_BSS_TYPE_WFD = 2;
+
+constexpr ULONG CORA_BSS_ROLE_STA = 0;
+constexpr ULONG CORA_BSS_ROLE_UAP = 1;
+constexpr UCHAR CORA_BSS_ROLE_ANY = 0xff;
+
+// USB ports: the port argument of the write and read slots and of cora_recv.
+constexpr ULONG CORA_USB_EP_CTRL = 0;
+constexpr ULONG CORA_USB_EP_CMD_EVENT = 1;
+constexpr ULONG CORA_USB_EP_DATA = 2;
+
+// Request actions (not the host command action words).
+constexpr ULONG CORA_ACT_SET = 1;
+constexpr ULONG CORA_ACT_GET = 2;
+constexpr ULONG CORA_ACT_CANCEL = 3;
+
+// Request groups the core's engine itself recognises.
+constexpr ULONG CORA_IOCTL_SCAN = 0x00010000;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Buffers, requests, events, firmware image
+// ---------------------------------------------------------------------------------------------------------------
+
+// The links every core list node begins with.
+struct cora_list_node {
+    cora_list_node* prev;
+    cora_list_node* next;
+};
+
+// cora_buffer flags.
+constexpr ULONG CORA_BUF_FLAG_TXPD_DONE = 0x01;       // the transmit queues put a descriptor in front
+constexpr ULONG CORA_BUF_FLAG_OS_TX = 0x02;           // an OS transmit buffer: goes back through slot 3
+constexpr ULONG CORA_BUF_FLAG_CORE_MEMORY = 0x04;     // allocated by the core from memory: freed through slot 18
+constexpr ULONG CORA_BUF_FLAG_BRIDGED = 0x08;         // micro-AP forwarded frame
+constexpr ULONG CORA_BUF_FLAG_AGGR_COPY = 0x20;       // a packet copied out of a received USB aggregate
+constexpr ULONG CORA_BUF_FLAG_WAKEUP_PACKET = 0x80;   // the frame woke the host
+constexpr ULONG CORA_BUF_FLAG_COALESCE_MATCH = 0x100;  // a coalescing filter matched
+
+// cora_buffer types.
+constexpr ULONG CORA_BUF_TYPE_CMD = 1;            // command, response or event
+constexpr ULONG CORA_BUF_TYPE_DATA = 2;
+constexpr ULONG CORA_BUF_TYPE_PREFIXED_DATA = 4;  // data with an 8-byte transmit prefix
+
+// The descriptor of every buffer that crosses between the OS side and the core.
+struct cora_buffer {
+    cora_list_node link;          // the buffer's node in one core list at a time
+    ULONG error_word;             // CORA_ERROR_* when the core refuses or fails the buffer
+    ULONG flags;                  // CORA_BUF_FLAG_*
+    ULONG bss_index;              // interface slot
+    ULONG reserved;               // cleared by both allocators
+    UCHAR* data;                  // start of the data area
+    ULONG data_offset;            // first valid byte, counted from data
+    ULONG data_len;               // valid bytes
+    ULONG buffer_type;            // CORA_BUF_TYPE_*
+    ULONG rx_word;                // used by the receive paths
+    ULONG priority;               // user priority / TID
+    ULONG rx_time_sec;            // receive stamp; on a transmit frame the time it was queued
+    ULONG rx_time_usec;
+    ULONG proc_time_sec;          // processing stamp of the receive path
+    ULONG proc_time_usec;
+    cora_buffer* parent_buffer;   // the aggregate a frame was cut from
+    ULONG child_count;            // on an aggregate: frames cut from it still upstream
+    UCHAR tx_control;
+    UCHAR rx_rate;
+    LONG signal;
+    ULONG rx_freq;                // MHz
+    UCHAR rx_flags;
+};
+
+// A request handed to cora_ioctl. The OS side's wrapper puts its own words behind these.
+struct cora_ioctl_req {
+    ULONG status_word;   // 0, or why the core refused or failed the request
+    ULONG bss_index;     // the interface whose role handles the request
+    ULONG request_id;    // group id 0xNN0000
+    ULONG action;        // CORA_ACT_SET, CORA_ACT_GET, CORA_ACT_CANCEL
+    UCHAR* payload;      // first u32: the sub-command id
+    ULONG payload_len;
+    ULONG bytes_done;
+    ULONG bytes_needed;
+    void* reserved;      // 0 when issued; the core marks a completed request here so it never completes it twice
+};
+
+// The record passed up through the event slot; valid only during the call. The body runs event_len bytes from
+// `body` (at least 4 bytes, zeroed when event_len is 0).
+struct cora_event {
+    ULONG bss_index;
+    ULONG event_id;
+    ULONG event_len;
+    UCHAR body[4];
+};
+
+inline const UCHAR* cora_event_body(const cora_event* event) {
+    return reinterpret_cast<const UCHAR*>(event) + offsetof(cora_event, body);
+}
+
+// The firmware image handed to cora_dnld_fw.
+struct cora_fw_image {
+    ULONG reserved0;
+    ULONG reserved1;
+    const UCHAR* image;  // the download blocks; null: read through slot 0
+    ULONG image_len;     // bytes of image; the download never reads past it
+};
+
+// Event ids raised through the event slot.
+constexpr ULONG CORA_EVENT_ID_FW_UNKNOWN = 1;
+constexpr ULONG CORA_EVENT_ID_FW_ADHOC_LINK_SENSED = 2;
+constexpr ULONG CORA_EVENT_ID_FW_ADHOC_LINK_LOST = 3;
+constexpr ULONG CORA_EVENT_ID_FW_DISCONNECTED = 4;
+constexpr ULONG CORA_EVENT_ID_FW_MIC_ERR_UNI = 5;
+constexpr ULONG CORA_EVENT_ID_FW_MIC_ERR_MUL = 6;
+constexpr ULONG CORA_EVENT_ID_FW_BCN_RSSI_LOW = 7;
+constexpr ULONG CORA_EVENT_ID_FW_BCN_RSSI_HIGH = 8;
+constexpr ULONG CORA_EVENT_ID_FW_BCN_SNR_LOW = 9;
+constexpr ULONG CORA_EVENT_ID_FW_BCN_SNR_HIGH = 10;
+constexpr ULONG CORA_EVENT_ID_FW_MAX_FAIL = 11;
+constexpr ULONG CORA_EVENT_ID_FW_DATA_RSSI_LOW = 12;
+constexpr ULONG CORA_EVENT_ID_FW_DATA_RSSI_HIGH = 13;
+constexpr ULONG CORA_EVENT_ID_FW_DATA_SNR_LOW = 14;
+constexpr ULONG CORA_EVENT_ID_FW_DATA_SNR_HIGH = 15;
+constexpr ULONG CORA_EVENT_ID_FW_LINK_QUALITY = 16;
+constexpr ULONG CORA_EVENT_ID_FW_PORT_RELEASE = 17;
+constexpr ULONG CORA_EVENT_ID_FW_PRE_BCN_LOST = 18;
+constexpr ULONG CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE = 19;
+constexpr ULONG CORA_EVENT_ID_FW_HS_WAKEUP = 20;
+constexpr ULONG CORA_EVENT_ID_FW_DS_AWAKE = 21;
+constexpr ULONG CORA_EVENT_ID_FW_BG_SCAN = 22;
+constexpr ULONG CORA_EVENT_ID_FW_HEART_BEAT = 23;
+constexpr ULONG CORA_EVENT_ID_FW_WEP_ICV_ERR = 24;
+constexpr ULONG CORA_EVENT_ID_FW_STOP_TX = 25;
+constexpr ULONG CORA_EVENT_ID_FW_START_TX = 26;
+constexpr ULONG CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN = 27;
+constexpr ULONG CORA_EVENT_ID_FW_BW_CHANGED = 28;
+constexpr ULONG CORA_EVENT_ID_FW_HOSTWAKE_STAIE = 29;
+constexpr ULONG CORA_EVENT_ID_FW_IBSS_CONNECT = 30;
+constexpr ULONG CORA_EVENT_ID_FW_IBSS_DISCONNECT = 31;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_BSS_START = 32;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_BSS_ACTIVE = 33;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_BSS_IDLE = 34;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_MIC_COUNTERMEASURES = 35;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_STA_ASSOC_REQ = 36;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_STA_ASSOC_RESP = 37;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_BEACON = 38;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_STA_CONNECT = 39;
+constexpr ULONG CORA_EVENT_ID_UAP_FW_STA_DISCONNECT = 40;
+constexpr ULONG CORA_EVENT_ID_ASSOCIATION_START = 41;
+constexpr ULONG CORA_EVENT_ID_WFD_TX_SENT = 42;
+constexpr ULONG CORA_EVENT_ID_WFD_RX_RECEIVED = 43;
+constexpr ULONG CORA_EVENT_ID_DRV_CONNECTED = 0x80000001;
+constexpr ULONG CORA_EVENT_ID_DRV_DEFER_HANDLING = 0x80000002;
+constexpr ULONG CORA_EVENT_ID_DRV_HS_ACTIVATED = 0x80000003;
+constexpr ULONG CORA_EVENT_ID_DRV_HS_DEACTIVATED = 0x80000004;
+constexpr ULONG CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM = 0x80000005;
+constexpr ULONG CORA_EVENT_ID_DRV_PASSTHRU = 0x80000006;
+constexpr ULONG CORA_EVENT_ID_DRV_SCAN_REPORT = 0x80000007;
+constexpr ULONG CORA_EVENT_ID_DRV_MEAS_REPORT = 0x80000008;
+constexpr ULONG CORA_EVENT_ID_DRV_REPORT_STRING = 0x80000009;
+constexpr ULONG CORA_EVENT_ID_DRV_NLO_STATE_CHANGED = 0x8000000a;
+constexpr ULONG CORA_EVENT_ID_DRV_BEACON_MSG = 0x8000000b;
+constexpr ULONG CORA_EVENT_ID_DRV_ASSOC_REQ_MSG = 0x8000000c;
+constexpr ULONG CORA_EVENT_ID_DRV_ASSOC_RSP_MSG = 0x8000000d;
+constexpr ULONG CORA_EVENT_ID_DRV_MGMT_MSG = 0x8000000e;
+constexpr ULONG CORA_EVENT_HOST_WAKEUP_REASON = 0x8000000f;
+constexpr ULONG CORA_EVENT_HOST_WAKEUP_PACKET = 0x80000010;
+constexpr ULONG CORA_EVENT_ID_DRV_DEVICE_DETECTED_STOP_DISCOVERY = 0x80000011;
+constexpr ULONG CORA_EVENT_ID_DRV_DBG_DUMP = 0x80000012;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Registration and the callback slots
+// ---------------------------------------------------------------------------------------------------------------
+
+// The 36 OS services and upcalls. Every slot takes the OS handle first (print and assert get handle 0; slot 35
+// takes none). Slot 0 may stay null.
+struct cora_callbacks {
+    cora_status (*os_get_fw_data)(void* handle, ULONG offset, ULONG length, UCHAR* destination);            // 0
+    cora_status (*os_init_fw_complete)(void* handle, cora_status status);                                   // 1
+    cora_status (*os_shutdown_fw_complete)(void* handle, cora_status status);                               // 2
+    cora_status (*os_send_packet_complete)(void* handle, cora_buffer* buffer, cora_status status);          // 3
+    cora_status (*os_tx_resume)(void* handle);                                                              // 4
+    cora_status (*os_recv_complete)(void* handle, cora_buffer* buffer, ULONG port, cora_status status);     // 5
+    cora_status (*os_recv_packet)(void* handle, cora_buffer* buffer);                                       // 6
+    cora_status (*os_recv_flush)(void* handle);                                                             // 7
+    cora_status (*os_recv_event)(void* handle, cora_event* event);                                          // 8
+    cora_status (*os_ioctl_complete)(void* handle, cora_ioctl_req* request, cora_status status);            // 9
+    cora_status (*os_alloc_cora_buffer)(void* handle, ULONG data_size, cora_buffer** buffer);               // 10
+    cora_status (*os_free_cora_buffer)(void* handle, cora_buffer* buffer);                                  // 11
+    cora_status (*os_write_data_async)(void* handle, cora_buffer* buffer, ULONG port);                      // 12
+    cora_status (*os_get_cmd_urb_pending)(void* handle, UCHAR* pending, ULONG port);                        // 13
+    cora_status (*os_write_data_sync)(void* handle, cora_buffer* buffer, ULONG port, ULONG milliseconds);   // 14
+    cora_status (*os_read_data_sync)(void* handle, cora_buffer* buffer, ULONG port, ULONG milliseconds);    // 15
+    cora_status (*os_malloc)(void* handle, ULONG size, ULONG flags, void** pointer);                        // 16
+    cora_status (*os_realloc)(void* handle, ULONG size, ULONG flags, void** pointer);                       // 17
+    cora_status (*os_mfree)(void* handle, void* pointer);                                                   // 18
+    void* (*os_memset)(void* handle, void* destination, int byte, ULONG count);                             // 19
+    void* (*os_memcpy)(void* handle, void* destination, const void* source, ULONG count);                   // 20
+    void* (*os_memmove)(void* handle, void* destination, const void* source, ULONG count);                  // 21
+    LONG (*os_memcmp)(void* handle, const void* a, const void* b, ULONG count);                             // 22
+    cora_status (*os_get_system_time)(void* handle, ULONG* seconds, ULONG* microseconds);                   // 23
+    cora_status (*os_init_timer)(void* handle, void** timer, void (*callback)(void* context), void* context);  // 24
+    cora_status (*os_free_timer)(void* handle, void* timer);                                                // 25
+    cora_status (*os_start_timer)(void* handle, void* timer, UCHAR periodic, ULONG milliseconds);           // 26
+    cora_status (*os_stop_timer)(void* handle, void* timer);                                                // 27
+    cora_status (*os_init_lock)(void* handle, void** lock);                                                 // 28
+    cora_status (*os_free_lock)(void* handle, void* lock);                                                  // 29
+    cora_status (*os_spin_lock)(void* handle, void* lock);                                                  // 30
+    cora_status (*os_spin_unlock)(void* handle, void* lock);                                                // 31
+    void (*os_print)(void* handle, ULONG level, const char* format, ...);                                   // 32
+    void (*os_assert)(void* handle, ULONG condition);                                                       // 33
+    cora_status (*os_main_process_kick)(void* handle);                                                      // 34
+    cora_status (*os_ulong_add)(ULONG* sum, ULONG count, ...);                                              // 35
+};
+
+constexpr ULONG CORA_CALLBACK_SLOTS = 36;
+static_assert(sizeof(cora_callbacks) == CORA_CALLBACK_SLOTS * sizeof(void*));
+
+// Memory flags of slot 16.
+constexpr ULONG CORA_MALLOC_FLAG_BUFFER = 1;
+
+// One interface row of the registration.
+struct cora_bss_attr {
+    ULONG bss_type;      // CORA_BSS_TYPE_*
+    ULONG frame_type;    // 0 Ethernet II, 1 802.3, 2 native 802.11
+    ULONG active;        // 1: create an interface for this row
+    ULONG bss_priority;  // row of the BSS priority table, 0 to 15
+    ULONG bss_num;       // the firmware's interface number, 0 to 15
+};
+
+// Filled by the OS side for cora_register; the core keeps no pointer to it. Active rows are contiguous from row 0.
+struct cora_registration {
+    void* os_handle;
+    cora_bss_attr bss_attr[CORA_MAX_BSS_NUM];
+    cora_callbacks callbacks;
+    ULONG init_cmd_mode;         // 1: no start-up command chain
+    ULONG auto_deep_sleep_mode;  // 2: the station start-up leaves automatic deep sleep off
+    ULONG ps_mode_setting;       // 2: start with power save off
+    USHORT ps_param_mode;        // below 4; 0 is read as 1
+    ULONG max_tx_buf_setting;    // 0x800, 0x1000 or 0x2000; anything else keeps 0x800
+    ULONG cfg_11d_setting;       // 0 or 2: 802.11d disabled at start
+    ULONG reserved0;
+    ULONG reserved1;
+    ULONG tx_bf_cap_setting;     // initial transmit-beamforming capability of every interface
+};
+
+struct cora_adapter;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Entry points
+// ---------------------------------------------------------------------------------------------------------------
+
+cora_status cora_register(const cora_registration* registration, cora_adapter** adapter);
+cora_status cora_unregister(cora_adapter* adapter);
+cora_status cora_dnld_fw(cora_adapter* adapter, const cora_fw_image* image);
+cora_status cora_report_fw_running(cora_adapter* adapter);
+cora_status cora_init_fw(cora_adapter* adapter);
+cora_status cora_shutdown_fw(cora_adapter* adapter);
+cora_status cora_main_process(cora_adapter* adapter);
+cora_status cora_send_packet(cora_adapter* adapter, cora_buffer* buffer);
+cora_status cora_write_data_async_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status);
+cora_status cora_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port);
+UCHAR cora_is_cmd_downloaded(cora_adapter* adapter);
+cora_status handle_cancel_cmd(cora_adapter* adapter);
+cora_status cora_recv_packet_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
+cora_status cora_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status cora_get_adapter_size(void* ignored, ULONG* size);

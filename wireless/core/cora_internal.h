@@ -1,0 +1,102 @@
+// The core's internal routines, grouped by the source file that holds them.
+#pragma once
+
+#include "wlan_util.h"
+
+// cora_main.cpp: buffers allocated by the core.
+constexpr ULONG CORA_ALLOC_FROM_OS = 0;
+constexpr ULONG CORA_ALLOC_FROM_MEMORY = 1;
+cora_buffer* wlan_alloc_cora_buffer(cora_adapter* adapter, ULONG data_size, ULONG head_room, ULONG alloc_flag);
+void wlan_free_cora_buffer(cora_adapter* adapter, cora_buffer* buffer);
+
+// wlan_init.cpp: records, locks, lists, timers, start-up and teardown.
+extern const cora_operations* const cora_ops_tables[];
+cora_status wlan_init_lock_list(cora_adapter* adapter);
+void wlan_free_lock_list(cora_adapter* adapter);
+cora_status wlan_init_timer(cora_adapter* adapter);
+void wlan_free_timer(cora_adapter* adapter);
+void cora_start_timers(cora_adapter* adapter);
+void cora_stop_timers(cora_adapter* adapter);
+cora_status wlan_allocate_adapter(cora_adapter* adapter);
+void wlan_free_adapter(cora_adapter* adapter);
+cora_status wlan_init_fw(cora_adapter* adapter);
+void wlan_init_adapter(cora_adapter* adapter);
+cora_status wlan_init_priv(cora_private* priv);
+cora_status wlan_init_fw_complete(cora_adapter* adapter);
+cora_status wlan_report_shutdown_complete(cora_adapter* adapter);
+void wlan_release_priv_resources(cora_private* priv);
+cora_status wlan_add_bsspriotbl(cora_private* priv);
+void wlan_delete_bsspriotbl(cora_private* priv);
+
+// wlan_usb.cpp: transfers, receive classification, de-aggregation, firmware download.
+cora_status wlan_usb_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port);
+cora_status wlan_dnld_fw(cora_adapter* adapter, const cora_fw_image* image);
+cora_status wlan_prog_fw_w_helper(cora_adapter* adapter, const cora_fw_image* image);
+void wlan_usb_deaggr_rx_pkt(cora_adapter* adapter, cora_buffer* buffer);
+ULONG wlan_usb_deaggr_rx_num_pkts(const UCHAR* data, ULONG length);
+
+// wlan_cmdevt.cpp: the command engine.
+cora_status wlan_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT cmd_action, ULONG cmd_oid,
+                             cora_ioctl_req* request, void* data_buf);
+cora_status wlan_exec_next_cmd(cora_adapter* adapter);
+cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node);
+cora_status wlan_process_cmdresp(cora_adapter* adapter);
+void wlan_cmd_timeout_func(void* context);
+void wlan_insert_cmd_to_pending_q(cora_adapter* adapter, cmd_ctrl_node* node, UCHAR add_tail);
+void wlan_insert_cmd_to_free_q(cora_adapter* adapter, cmd_ctrl_node* node);
+cmd_ctrl_node* wlan_get_cmd_node(cora_adapter* adapter);
+cora_status wlan_init_cmd_node(cora_private* priv, cmd_ctrl_node* node, ULONG cmd_oid, cora_ioctl_req* request,
+                               void* data_buf);
+void wlan_clean_cmd_node(cora_adapter* adapter, cmd_ctrl_node* node);
+void wlan_cancel_bss_pending_cmds(cora_adapter* adapter, ULONG bss_index);
+void wlan_cancel_pending_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cmd_ctrl_node* wlan_get_pending_ioctl_cmd(cora_adapter* adapter, cora_ioctl_req* request);
+void wlan_request_cmd_lock(cora_adapter* adapter);
+void wlan_release_cmd_lock(cora_adapter* adapter);
+cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, UCHAR bss_type);
+cora_status wlan_alloc_cmd_buffer(cora_adapter* adapter);
+void wlan_free_cmd_buffer(cora_adapter* adapter);
+// The raw host command record: u32 length, then the command; data_room bounds it inside the request's payload.
+cora_status wlan_cmd_host_cmd(cora_private* priv, UCHAR* cmd_buf, void* data_buf, ULONG data_room);
+cora_status wlan_ret_host_cmd(cora_private* priv, const UCHAR* resp, ULONG resp_len, cora_ioctl_req* request,
+                              void* record, ULONG record_room);
+constexpr ULONG CORA_ALL_BSS = 16;
+
+// wlan_main.cpp: the main process and event delivery.
+cora_status wlan_process_event(cora_adapter* adapter);
+cora_status wlan_recv_event(cora_private* priv, ULONG event_id, cora_event* event);
+void wlan_flush_event_queue(cora_adapter* adapter);
+cora_status wlan_send_host_wakeup_reason_event(cora_private* priv, ULONG reason, ULONG pattern_id, ULONG third);
+
+// wlan_pm.cpp: power save, sleep confirm, host sleep.
+cora_status wlan_cmd_ps_mode(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, USHORT ps_bitmap, const void* data_buf);
+cora_status wlan_ret_ps_mode(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+void wlan_check_ps_cond(cora_adapter* adapter);
+cora_status wlan_dnld_sleep_confirm_cmd(cora_adapter* adapter);
+void wlan_process_sleep_confirm_resp(cora_adapter* adapter, UCHAR* resp, ULONG length);
+void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated);
+void wlan_auto_cancel_host_sleep(cora_adapter* adapter);
+cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+void wlan_cmd_hs_timeout(void* context);
+cora_status wlan_ret_ver_ext(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_hw_spec.cpp: the adapter-wide start-up chain and the hardware specification.
+cora_status wlan_adapter_init_cmd(cora_adapter* adapter);
+cora_status wlan_cmd_get_hw_spec(cora_private* priv, UCHAR* cmd_buf);
+cora_status wlan_ret_get_hw_spec(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_data.cpp: the data path glue.
+cora_status wlan_handle_rx_packet(cora_adapter* adapter, cora_buffer* buffer);
+cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_param);
+cora_status wlan_write_data_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
+cora_status wlan_recv_packet_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
+void wlan_add_buf_bypass_txqueue(cora_adapter* adapter, cora_buffer* buffer);
+void wlan_process_bypass_tx(cora_adapter* adapter);
+void wlan_cleanup_bypass_txq(cora_adapter* adapter);
+UCHAR wlan_bypass_tx_list_empty(cora_adapter* adapter);
+
+// wlan_misc.cpp: heart beats, interface look-up, waking the device.
+cora_private* wlan_find_priv_by_role(cora_adapter* adapter, UCHAR role);
+cora_status wlan_pm_wakeup_card(cora_adapter* adapter);
+void wlan_host_heart_beat(void* context);
+void wlan_device_heart_beat(void* context);

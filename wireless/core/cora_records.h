@@ -1,0 +1,658 @@
+// The core's own records: device and interface records, lists, command nodes, timers, role operations, wire layouts.
+#pragma once
+
+#include <cstddef>
+
+#include "cora.h"
+
+struct cora_private;
+struct cora_adapter;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Lists and locked values
+// ---------------------------------------------------------------------------------------------------------------
+
+// A circular list with a sentinel head: link.prev is the last node, link.next the first; empty links point at link.
+struct cora_list {
+    cora_list_node link;
+    void* lock;  // a lock from slot 28, or null
+};
+
+// A value guarded by a lock that it may own.
+constexpr ULONG CORA_LOCKED_VALUE_OWNS_LOCK = 0x10000;
+struct cora_locked_value {
+    LONG value;
+    void* lock;
+    ULONG flags;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Host command and event wire layouts (little-endian)
+// ---------------------------------------------------------------------------------------------------------------
+
+constexpr ULONG CORA_USB_TYPE_CMD = 0xF00DFACE;
+constexpr ULONG CORA_USB_TYPE_EVENT = 0xBEEFFACE;
+constexpr ULONG CORA_USB_TYPE_WORD_SIZE = 4;
+
+constexpr ULONG HOST_CMD_HEADER_SIZE = 8;
+constexpr ULONG HOST_CMD_OFF_CODE = 0;
+constexpr ULONG HOST_CMD_OFF_SIZE = 2;
+constexpr ULONG HOST_CMD_OFF_SEQ = 4;
+constexpr ULONG HOST_CMD_OFF_RESULT = 6;
+constexpr ULONG HOST_CMD_OFF_ACTION = 8;  // most bodies begin with an action word
+struct host_cmd_header {
+    USHORT command;
+    USHORT size;
+    USHORT seq_num;
+    USHORT result;
+};
+static_assert(sizeof(host_cmd_header) == HOST_CMD_HEADER_SIZE);
+static_assert(offsetof(host_cmd_header, command) == HOST_CMD_OFF_CODE);
+static_assert(offsetof(host_cmd_header, size) == HOST_CMD_OFF_SIZE);
+static_assert(offsetof(host_cmd_header, seq_num) == HOST_CMD_OFF_SEQ);
+static_assert(offsetof(host_cmd_header, result) == HOST_CMD_OFF_RESULT);
+
+constexpr USHORT HOST_CMD_RESPONSE_BIT = 0x8000;
+constexpr USHORT HOST_CMD_CODE_MASK = 0x0FFF;
+
+// A TLV: type, length of the value only, value.
+constexpr ULONG TLV_HEADER_SIZE = 4;
+struct tlv_header {
+    USHORT type;
+    USHORT len;
+};
+static_assert(sizeof(tlv_header) == TLV_HEADER_SIZE);
+static_assert(offsetof(tlv_header, len) == 2);
+
+// An event transfer: type word, event word, body.
+constexpr ULONG EVENT_HEADER_SIZE = 4;
+constexpr ULONG EVENT_TRANSFER_OFF_WORD = 4;
+constexpr ULONG EVENT_TRANSFER_OFF_BODY = 8;
+constexpr ULONG CORA_EVENT_BODY_MAX = 1023;
+constexpr ULONG CORA_EVENT_BODY_AREA = 1024;
+struct usb_event_transfer_header {
+    ULONG type_word;
+    ULONG event_word;  // bits 0-15 id, 16-19 bss_num, 24-31 bss_type
+};
+static_assert(sizeof(usb_event_transfer_header) == EVENT_TRANSFER_OFF_BODY);
+static_assert(offsetof(usb_event_transfer_header, event_word) == EVENT_TRANSFER_OFF_WORD);
+
+// Commands, responses and the command buffer.
+constexpr ULONG CORA_CMD_BUF_SIZE = 2048;          // largest command and largest response behind the type word
+constexpr ULONG CORA_CMD_HEADROOM = 4;             // room for the type word
+constexpr ULONG CORA_MAX_DATA_TRANSFER = 16384;    // largest data transfer behind its first 4 bytes
+constexpr ULONG CORA_CMD_POOL_SIZE = 128;
+
+// The sleep confirm: type word, then a 12-byte PS_MODE_ENH command with action 5 and a response request.
+constexpr ULONG SLEEP_CFM_CMD_SIZE = 12;
+constexpr ULONG SLEEP_CFM_TRANSFER_SIZE = CORA_USB_TYPE_WORD_SIZE + SLEEP_CFM_CMD_SIZE;
+struct sleep_confirm_transfer {
+    ULONG type_word;
+    host_cmd_header header;
+    USHORT action;
+    USHORT resp_ctrl;
+};
+static_assert(sizeof(sleep_confirm_transfer) == SLEEP_CFM_TRANSFER_SIZE);
+static_assert(offsetof(sleep_confirm_transfer, header) == CORA_USB_TYPE_WORD_SIZE);
+static_assert(offsetof(sleep_confirm_transfer, action) == CORA_USB_TYPE_WORD_SIZE + HOST_CMD_OFF_ACTION);
+static_assert(offsetof(sleep_confirm_transfer, resp_ctrl) == CORA_USB_TYPE_WORD_SIZE + 10);
+
+// Firmware download: a block of the image and the transfer that carries it.
+constexpr ULONG FW_BLOCK_HEADER_SIZE = 16;
+constexpr ULONG FW_BLOCK_MAX_DATA = 600;
+constexpr ULONG FW_BLOCK_LAST = 4;
+struct fw_block_header {
+    ULONG command;  // FW_BLOCK_LAST marks the last block
+    ULONG address;  // passed through
+    ULONG data_len;
+    ULONG crc;      // passed through
+};
+static_assert(sizeof(fw_block_header) == FW_BLOCK_HEADER_SIZE);
+static_assert(offsetof(fw_block_header, data_len) == 8);
+
+constexpr ULONG FW_DNLD_HEADER_SIZE = 20;  // block header and block sequence number
+constexpr ULONG FW_DNLD_SEND_BUF_SIZE = 620;
+constexpr ULONG FW_DNLD_REPLY_BUF_SIZE = 2048;
+constexpr ULONG FW_DNLD_REPLY_SIZE = 8;
+constexpr ULONG FW_DNLD_TIMEOUT_MS = 100;
+constexpr ULONG FW_DNLD_TRIES = 3;
+struct fw_dnld_header {
+    fw_block_header block;
+    ULONG seq_num;
+};
+static_assert(sizeof(fw_dnld_header) == FW_DNLD_HEADER_SIZE);
+static_assert(offsetof(fw_dnld_header, seq_num) == FW_BLOCK_HEADER_SIZE);
+static_assert(FW_DNLD_HEADER_SIZE + FW_BLOCK_MAX_DATA <= FW_DNLD_SEND_BUF_SIZE);
+struct fw_dnld_reply {
+    ULONG status;  // 0: block accepted
+    ULONG unused;
+};
+static_assert(sizeof(fw_dnld_reply) == FW_DNLD_REPLY_SIZE);
+
+// The receive descriptor fields the engine reads to route a packet.
+constexpr ULONG RXPD_OFF_BSS_TYPE = 0;
+constexpr ULONG RXPD_OFF_BSS_NUM = 1;
+constexpr ULONG RXPD_OFF_PKT_LEN = 2;
+constexpr ULONG RXPD_OFF_PKT_OFFSET = 4;
+constexpr ULONG RXPD_OFF_FLAGS_COPY = 17;
+constexpr ULONG RXPD_MIN_SIZE = 18;
+struct rxpd_route_fields {
+    UCHAR bss_type;
+    UCHAR bss_num;
+    USHORT rx_pkt_length;
+    USHORT rx_pkt_offset;
+};
+static_assert(offsetof(rxpd_route_fields, bss_num) == RXPD_OFF_BSS_NUM);
+static_assert(offsetof(rxpd_route_fields, rx_pkt_length) == RXPD_OFF_PKT_LEN);
+static_assert(offsetof(rxpd_route_fields, rx_pkt_offset) == RXPD_OFF_PKT_OFFSET);
+constexpr ULONG USB_RX_AGGR_ALIGN = 512;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Host command codes and actions
+// ---------------------------------------------------------------------------------------------------------------
+
+constexpr USHORT HOST_CMD_ACT_GET = 0;
+constexpr USHORT HOST_CMD_ACT_SET = 1;
+
+constexpr USHORT HostCmd_CMD_GET_HW_SPEC = 0x0003;
+constexpr USHORT HostCmd_CMD_802_11_SCAN = 0x0006;
+constexpr USHORT HostCmd_CMD_802_11_GET_LOG = 0x000b;
+constexpr USHORT HostCmd_CMD_MAC_MULTICAST_ADR = 0x0010;
+constexpr USHORT HostCmd_CMD_802_11_ASSOCIATE = 0x0012;
+constexpr USHORT HostCmd_CMD_802_11_GET_STATS = 0x0014;
+constexpr USHORT HostCmd_CMD_802_11_SNMP_MIB = 0x0016;
+constexpr USHORT HostCmd_CMD_REG_ACCESS_1 = 0x0019;
+constexpr USHORT HostCmd_CMD_REG_ACCESS_2 = 0x001a;
+constexpr USHORT HostCmd_CMD_REG_ACCESS_3 = 0x001b;
+constexpr USHORT HostCmd_CMD_802_11_RADIO_CONTROL = 0x001c;
+constexpr USHORT HostCmd_CMD_802_11_RF_CHANNEL = 0x001d;
+constexpr USHORT HostCmd_CMD_802_11_RF_TX_POWER = 0x001e;
+constexpr USHORT HostCmd_CMD_802_11_RF_ANTENNA = 0x0020;
+constexpr USHORT HostCmd_CMD_802_11_DEAUTHENTICATE = 0x0024;
+constexpr USHORT HostCmd_CMD_MAC_CONTROL = 0x0028;
+constexpr USHORT HostCmd_CMD_802_11_AD_HOC_START = 0x002b;
+constexpr USHORT HostCmd_CMD_802_11_AD_HOC_JOIN = 0x002c;
+constexpr USHORT HostCmd_CMD_LEAKY_AP_DETECTION = 0x003f;
+constexpr USHORT HostCmd_CMD_802_11_AD_HOC_STOP = 0x0040;
+constexpr USHORT HostCmd_CMD_802_11_MAC_ADDRESS = 0x004d;
+constexpr USHORT HostCmd_CMD_EEPROM_READ = 0x0059;
+constexpr USHORT HostCmd_CMD_802_11D_DOMAIN_INFO = 0x005b;
+constexpr USHORT HostCmd_CMD_WMM_TS_STATUS = 0x005d;
+constexpr USHORT HostCmd_CMD_802_11_KEY_MATERIAL = 0x005e;
+constexpr USHORT HostCmd_CMD_11H_TPC_INFO = 0x005f;
+constexpr USHORT HostCmd_CMD_11H_TPC_REQUEST = 0x0060;
+constexpr USHORT HostCmd_CMD_11H_CHAN_SW_ANN = 0x0061;
+constexpr USHORT HostCmd_CMD_MEAS_REQUEST = 0x0062;
+constexpr USHORT HostCmd_CMD_MEAS_GET_REPORT = 0x0063;
+constexpr USHORT HostCmd_CMD_802_11_SLEEP_PARAMS = 0x0066;
+constexpr USHORT HostCmd_CMD_802_11_SLEEP_PERIOD = 0x0068;
+constexpr USHORT HostCmd_CMD_CODE_UPGRADE = 0x006a;
+constexpr USHORT HostCmd_CMD_802_11_BG_SCAN_CONFIG = 0x006b;
+constexpr USHORT HostCmd_CMD_802_11_BG_SCAN_QUERY = 0x006c;
+constexpr USHORT HostCmd_CMD_WMM_ADDTS_REQ = 0x006e;
+constexpr USHORT HostCmd_CMD_WMM_DELTS_REQ = 0x006f;
+constexpr USHORT HostCmd_CMD_WMM_QUEUE_CONFIG = 0x0070;
+constexpr USHORT HostCmd_CMD_WMM_GET_STATUS = 0x0071;
+constexpr USHORT HostCmd_CMD_802_11_SUBSCRIBE_EVENT = 0x0075;
+constexpr USHORT HostCmd_CMD_802_11_TX_RATE_QUERY = 0x007f;
+constexpr USHORT HostCmd_CMD_WMM_QUEUE_STATS = 0x0081;
+constexpr USHORT HostCmd_CMD_IBSS_COALESCING_STATUS = 0x0083;
+constexpr USHORT HostCmd_CMD_MEM_ACCESS = 0x0086;
+constexpr USHORT HostCmd_CMD_INACTIVITY_TIMEOUT = 0x008a;
+constexpr USHORT HostCmd_CMD_SYSCLOCK_CFG = 0x0094;
+constexpr USHORT HostCmd_CMD_VER_EXT = 0x0097;
+constexpr USHORT HostCmd_CMD_MODULE_TYPE = 0x0099;
+constexpr USHORT HostCmd_CMD_MEF_CFG = 0x009a;
+constexpr USHORT HostCmd_CMD_802_11_RSSI_INFO = 0x00a4;
+constexpr USHORT HostCmd_CMD_INIT = 0x00a9;
+constexpr USHORT HostCmd_CMD_SHUTDOWN = 0x00aa;
+constexpr USHORT HostCmd_CMD_FUNC_IF_CTRL = 0x00ab;
+constexpr USHORT HostCmd_CMD_REG_ACCESS_4 = 0x00ad;
+constexpr USHORT HostCmd_CMD_UAP_0x00AE = 0x00ae;
+constexpr USHORT HostCmd_CMD_UAP_BSS_RESET = 0x00af;
+constexpr USHORT HostCmd_CMD_UAP_SYS_CONFIGURE = 0x00b0;
+constexpr USHORT HostCmd_CMD_UAP_BSS_START = 0x00b1;
+constexpr USHORT HostCmd_CMD_UAP_BSS_STOP = 0x00b2;
+constexpr USHORT HostCmd_CMD_UAP_STA_LIST = 0x00b3;
+constexpr USHORT HostCmd_CMD_UAP_STA_DEAUTH = 0x00b5;
+constexpr USHORT HostCmd_CMD_11N_CFG = 0x00cd;
+constexpr USHORT HostCmd_CMD_11N_ADDBA_REQ = 0x00ce;
+constexpr USHORT HostCmd_CMD_11N_ADDBA_RSP = 0x00cf;
+constexpr USHORT HostCmd_CMD_11N_DELBA = 0x00d0;
+constexpr USHORT HostCmd_CMD_TX_POWER_CFG = 0x00d1;
+constexpr USHORT HostCmd_CMD_802_11_GET_LINK_STATS = 0x00d3;
+constexpr USHORT HostCmd_CMD_ASSOCIATION_TIMING = 0x00d4;
+constexpr USHORT HostCmd_CMD_SOFT_RESET = 0x00d5;
+constexpr USHORT HostCmd_CMD_TX_RATE_CFG = 0x00d6;
+constexpr USHORT HostCmd_CMD_RECFG_TX_BUF = 0x00d9;
+constexpr USHORT HostCmd_CMD_HEART_BEAT = 0x00da;
+constexpr USHORT HostCmd_CMD_AMSDU_AGGR_CTRL = 0x00df;
+constexpr USHORT HostCmd_CMD_PS_MODE_ENH = 0x00e4;
+constexpr USHORT HostCmd_CMD_802_11_HS_CFG = 0x00e5;
+constexpr USHORT HostCmd_CMD_11N_2040COEX = 0x00e9;
+constexpr USHORT HostCmd_CMD_WFD_PARAMS_CONFIG = 0x00ea;
+constexpr USHORT HostCmd_CMD_WFD_MODE_CFG = 0x00eb;
+constexpr USHORT HostCmd_CMD_REG_ACCESS_5 = 0x00ed;
+constexpr USHORT HostCmd_CMD_UAP_REPORT_MIC = 0x00ee;
+constexpr USHORT HostCmd_CMD_MGMT_IE_LIST = 0x00f2;
+constexpr USHORT HostCmd_CMD_WFD_ACTION_FRAME = 0x00f4;
+constexpr USHORT HostCmd_CMD_BSS_MODE = 0x00f7;
+constexpr USHORT HostCmd_CMD_UAP_RX_PAUSE = 0x0101;
+constexpr USHORT HostCmd_CMD_NET_MONITOR = 0x0102;
+constexpr USHORT HostCmd_CMD_TX_BF_CFG = 0x0104;
+constexpr USHORT HostCmd_CMD_UAP_ASSOC_DECISION = 0x0105;
+constexpr USHORT HostCmd_CMD_MEF_CFG_ENH = 0x0109;
+constexpr USHORT HostCmd_CMD_COALESCEING_CFG = 0x010a;
+constexpr USHORT HostCmd_CMD_WOWLAN_PATTERN_ENABLE = 0x010b;
+constexpr USHORT HostCmd_CMD_RSN_REKEY_PARAMS = 0x010f;
+constexpr USHORT HostCmd_CMD_0x119_CFG = 0x0119;
+constexpr USHORT HostCmd_CMD_TIMESLICE_STATS = 0x011d;
+constexpr USHORT HostCmd_CMD_MULTI_CHAN_CFG = 0x011e;
+constexpr USHORT HostCmd_CMD_AUTHORIZED_DEVICES = 0x011f;
+constexpr USHORT HostCmd_CMD_GET_DEVICE_BOOT_STATUS = 0x111f;
+
+// PS_MODE_ENH actions and bitmap bits.
+constexpr USHORT EN_PS = 0x00ff;
+constexpr USHORT DIS_PS = 0x00fe;
+constexpr USHORT GET_PS = 0x0000;
+constexpr USHORT SLEEP_CONFIRM = 0x0005;
+constexpr USHORT BITMAP_AUTO_DS = 0x0001;
+constexpr USHORT BITMAP_STA_PS = 0x0010;
+constexpr USHORT BITMAP_UAP_INACT_PS = 0x0100;
+constexpr USHORT BITMAP_UAP_DTIM_PS = 0x0200;
+
+// The power-save parameter record, the data of the power-save command: deep-sleep on/flags (flags: 0x02 sleep
+// parameters, 0x04 inactivity parameters), idle time or micro-AP mode, then the micro-AP parameters.
+constexpr ULONG PS_PARAM_RECORD_SIZE = 28;
+struct ps_param_record {
+    USHORT flags;
+    USHORT idle_time;
+    ULONG sleep_param[3];
+    ULONG inact_param[3];
+};
+static_assert(sizeof(ps_param_record) == PS_PARAM_RECORD_SIZE);
+static_assert(offsetof(ps_param_record, idle_time) == 2);
+static_assert(offsetof(ps_param_record, sleep_param) == 4);
+static_assert(offsetof(ps_param_record, inact_param) == 16);
+
+// The register-access record, the data of the register commands.
+constexpr ULONG REG_ACCESS_RECORD_SIZE = 12;
+struct reg_access_record {
+    ULONG type;    // 1 to 5
+    ULONG offset;
+    ULONG value;
+};
+static_assert(sizeof(reg_access_record) == REG_ACCESS_RECORD_SIZE);
+
+// Subscription actions of the event-subscription record.
+constexpr ULONG SUBSCRIBE_ACT_GET = 0;
+constexpr ULONG SUBSCRIBE_ACT_SET = 1;
+constexpr ULONG SUBSCRIBE_ACT_ADD = 2;
+constexpr ULONG SUBSCRIBE_ACT_REMOVE = 3;
+
+// SNMP object ids of the station's SNMP command.
+constexpr ULONG SNMP_OID_RTS_THRESHOLD = 5;
+constexpr ULONG SNMP_OID_SHORT_RETRY = 6;
+constexpr ULONG SNMP_OID_FRAG_THRESHOLD = 8;
+constexpr ULONG SNMP_OID_11D_ENABLE = 9;
+constexpr ULONG SNMP_OID_11H_ENABLE = 10;
+constexpr ULONG SNMP_OID_WWS_CFG = 0x11;
+
+// Band bits.
+constexpr UCHAR BAND_B = 0x01;
+constexpr UCHAR BAND_G = 0x02;
+constexpr UCHAR BAND_A = 0x04;
+constexpr UCHAR BAND_GN = 0x08;
+constexpr UCHAR BAND_AN = 0x10;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Regulatory tables (owned by the channel-table code)
+// ---------------------------------------------------------------------------------------------------------------
+
+struct chan_freq_power {
+    USHORT channel;
+    ULONG freq;          // MHz
+    USHORT max_tx_power;  // dBm
+    UCHAR unsupported;
+};
+
+struct region_chan {
+    UCHAR valid;
+    UCHAR region;
+    UCHAR band;  // 1 B, 2 G, 4 A
+    UCHAR num_cfp;
+    const chan_freq_power* cfp;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Command nodes, timers, BSS priority table
+// ---------------------------------------------------------------------------------------------------------------
+
+constexpr ULONG CMD_NODE_FLAG_HOST_CMD = 0x1;
+constexpr ULONG CMD_NODE_FLAG_CANCELLED = 0x2;
+
+struct cmd_ctrl_node {
+    cora_list_node link;
+    cora_private* priv;
+    ULONG cmd_oid;
+    ULONG flags;                // CMD_NODE_FLAG_*
+    cora_buffer* cmd_buf;       // the command; handed to the write path when sent
+    cora_buffer* resp_buf;      // the response attached by cora_recv
+    void* data_buf;             // the caller's data for the builder
+    cora_ioctl_req* ioctl_req;  // the request completed when the command ends
+    USHORT cmd_code;            // kept: the command buffer leaves with the write
+    USHORT cmd_action;
+};
+
+struct cora_timer {
+    void* handle;
+    UCHAR armed;
+    ULONG period_ms;  // heart beats only
+    ULONG count;      // heart beats only
+};
+
+struct cora_bss_prio_node {
+    cora_list_node link;
+    cora_private* priv;
+};
+
+struct cora_bss_prio_row {
+    cora_list head;
+    cora_list_node* current;  // null, a node, or the head itself after a delete
+};
+
+constexpr ULONG CORA_DBG_RING = 5;
+struct cora_debug_info {
+    ULONG num_cmd_h2c_failure;
+    ULONG num_data_h2c_failure;
+    ULONG num_tx_timeout;
+    ULONG num_cmd_timeout;
+    USHORT timeout_cmd_id;
+    USHORT timeout_cmd_act;
+    USHORT last_cmd_id[CORA_DBG_RING];
+    USHORT last_cmd_act[CORA_DBG_RING];
+    USHORT last_cmd_index;
+    USHORT last_cmd_resp_id[CORA_DBG_RING];
+    USHORT last_cmd_resp_index;
+    USHORT last_event[CORA_DBG_RING];
+    USHORT last_event_index;
+    ULONG num_sleep_cfm_failure;
+};
+
+// Scan table: 100 descriptors of the scan-table code's layout.
+constexpr ULONG CORA_MAX_SCAN_TABLE = 100;
+constexpr ULONG CORA_BSS_DESCRIPTOR_SIZE = 1384;
+struct cora_bss_descriptor {
+    UCHAR bytes[CORA_BSS_DESCRIPTOR_SIZE];  // filled by the scan-table code
+};
+
+constexpr ULONG CORA_BCN_BUF_SIZE = 32000;
+constexpr ULONG CORA_SCRATCH_AREA_SIZE = 4000;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Role operations
+// ---------------------------------------------------------------------------------------------------------------
+
+struct cora_operations {
+    cora_status (*init_cmd)(cora_private* priv, UCHAR first);
+    cora_status (*ioctl)(cora_adapter* adapter, cora_ioctl_req* request);
+    cora_status (*prepare_cmd)(cora_private* priv, USHORT cmd_no, USHORT cmd_action, ULONG cmd_oid,
+                               cora_ioctl_req* request, void* data_buf, UCHAR* cmd_buf);
+    cora_status (*process_cmdresp)(cora_private* priv, USHORT cmd_no, UCHAR* resp, cora_ioctl_req* request);
+    cora_status (*process_rx_packet)(cora_adapter* adapter, cora_buffer* buffer);
+    cora_status (*process_event)(cora_private* priv);
+    UCHAR* (*process_txpd)(cora_private* priv, cora_buffer* buffer);
+    ULONG bss_role;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Interface record
+// ---------------------------------------------------------------------------------------------------------------
+
+constexpr ULONG CORA_MAC_ADDR_LEN = 6;
+constexpr ULONG CORA_MAX_TID = 8;
+
+struct cora_wep_key {
+    ULONG key_index;
+    ULONG key_length;
+    UCHAR key_material[32];
+};
+
+// The event subscription record (data of the subscribe-event command).
+struct cora_subscribe_event {
+    ULONG action;  // 0 get, 1 set, 2 add, 3 remove
+    USHORT events;
+    UCHAR low_rssi;
+    UCHAR low_rssi_freq;
+    UCHAR event_0008_value;
+};
+
+struct cora_curr_bss_params {
+    UCHAR bssid[CORA_MAC_ADDR_LEN];
+    USHORT beacon_period;
+    ULONG atim_window;
+    UCHAR erp_protection;
+};
+
+// The role's state, cleared by wlan_init_priv and then given its starting values.
+struct cora_role_state {
+    ULONG bss_mode;  // 1 infrastructure, 2 ad hoc, 3 any
+    UCHAR is_rate_auto;
+    USHORT rssi_avg_factor_1;
+    USHORT rssi_avg_factor_2;
+    ULONG wep_status;  // 0 WEP enabled
+    ULONG auth_mode;   // 0xff automatic
+    ULONG encryption_mode;
+    cora_wep_key wep_key[4];
+    USHORT adhoc_beacon_period;
+    USHORT listen_interval;
+    UCHAR adhoc_channel;
+    UCHAR adhoc_auto_sel;
+    UCHAR wmm_enabled;
+    UCHAR port_ctrl_mode;
+    UCHAR port_open;
+    UCHAR media_connected;
+    UCHAR adhoc_state;  // 1 started, 2 joined, 3 coalesced
+    UCHAR in_chan_switch;
+    // rates, power, signal
+    UCHAR tx_rate;
+    UCHAR tx_rate_info;
+    UCHAR rx_rate;
+    UCHAR rx_rate_info;
+    ULONG data_rate;
+    USHORT rate_bitmap[10];  // HR/DSSS, OFDM, eight HT
+    SHORT tx_power_level;
+    CHAR max_tx_power_level;
+    CHAR min_tx_power_level;
+    SHORT data_rssi_last;
+    SHORT data_nf_last;
+    SHORT data_rssi_avg;
+    SHORT data_nf_avg;
+    SHORT bcn_rssi_last;
+    SHORT bcn_nf_last;
+    SHORT bcn_rssi_avg;
+    SHORT bcn_nf_avg;
+    ULONG curr_channel;
+    cora_curr_bss_params curr_bss_params;
+    cora_subscribe_event subscribe_event;
+    // micro-AP
+    UCHAR wapi_group_key_set;
+    UCHAR ap_11n_enabled;
+    UCHAR pkt_fwd;
+    // counters
+    ULONG tx_pkt_count[CORA_MAX_TID];
+};
+
+struct cora_private {
+    cora_adapter* adapter;
+    UCHAR bss_index;
+    UCHAR bss_type;
+    UCHAR bss_role;
+    UCHAR bss_priority;
+    UCHAR bss_num;
+    UCHAR data_endpoint;
+    UCHAR frame_type;
+    UCHAR curr_addr[CORA_MAC_ADDR_LEN];
+    USHORT curr_pkt_filter;
+    ULONG tx_bf_cap;
+    cora_role_state role;
+    // WMM queues: RA lists per TID, the WMM lock and the two counters sharing it.
+    cora_list tid_tbl[CORA_MAX_TID];
+    void* wmm_lock;
+    cora_locked_value tx_pkt_queued;
+    cora_locked_value highest_queued_prio;
+    cora_list tx_ba_stream_tbl;
+    cora_list rx_reorder_tbl;
+    void* rx_lock;
+    cora_list sta_list;
+    void* curr_bcn_lock;
+    cora_operations ops;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Device record
+// ---------------------------------------------------------------------------------------------------------------
+
+enum cora_hw_status : ULONG {
+    CORA_HW_READY = 0,
+    CORA_HW_INITIALIZING = 1,
+    CORA_HW_INIT_DONE = 2,
+    CORA_HW_RESET = 3,
+    CORA_HW_SHUTDOWN_REQUESTED = 4,
+    CORA_HW_SHUTTING_DOWN = 5,
+    CORA_HW_HS_STANDBY = 6,
+    CORA_HW_SHUT_DOWN = 7,
+};
+
+enum cora_ps_state : ULONG {
+    PS_STATE_AWAKE = 0,
+    PS_STATE_PRE_SLEEP = 1,
+    PS_STATE_SLEEP_CFM = 2,
+    PS_STATE_SLEEP = 3,
+};
+
+struct cora_adapter {
+    void* os_handle;
+    cora_private* priv[CORA_MAX_BSS_NUM];
+    UCHAR interface_count;
+    cora_bss_prio_row bss_prio_tbl[CORA_MAX_BSS_NUM];
+    cora_callbacks callbacks;
+    // registration settings
+    ULONG init_cmd_mode;
+    ULONG auto_deep_sleep_mode;
+    ULONG ps_mode_setting;
+    USHORT ps_param_mode_setting;
+    ULONG max_tx_buf_setting;
+    ULONG cfg_11d_setting;
+    ULONG tx_bf_cap_setting;
+    // locks and the single-runner flag
+    void* adapter_lock;
+    void* main_proc_lock;
+    ULONG main_process_running;
+    // transmit buffer sizes
+    USHORT max_tx_buf_size;
+    USHORT tx_buf_size;
+    USHORT curr_tx_buf_size;
+    ULONG hw_status;
+    ULONG current_event_id;
+    cora_buffer* current_event_buf;
+    UCHAR data_sent;
+    UCHAR cmd_sent;
+    UCHAR cmd_resp_received;
+    UCHAR event_received;
+    UCHAR data_received;
+    // command engine
+    USHORT seq_num;
+    cmd_ctrl_node* cmd_pool;
+    cmd_ctrl_node* curr_cmd;
+    void* cmd_lock;
+    void* scan_table_lock;
+    ULONG cmd_timeout_count;
+    USHORT last_init_cmd;
+    UCHAR init_fw_reported;  // slot 1 has been told for this start-up
+    // timers
+    cora_timer device_hb_timer;
+    cora_timer host_hb_timer;
+    cora_timer cmd_timer;
+    cora_timer hs_timer;
+    cora_timer scan_timer;
+    cora_timer wfd_ageout_timer;
+    // queues
+    cora_list cmd_free_q;
+    cora_list cmd_pending_q;
+    cora_list scan_pending_q;
+    ULONG scan_in_progress;
+    cora_list event_q;
+    // 802.11d, regulatory
+    ULONG state_11d;
+    ULONG enable_11d;
+    region_chan universal_chan[2];
+    region_chan region_chan_tbl[2];
+    // scan table and scan parameters
+    cora_bss_descriptor* scan_table;
+    ULONG num_in_scan_table;
+    USHORT scan_probes;
+    UCHAR scan_type;
+    ULONG scan_mode;
+    USHORT scan_chan_gap;
+    USHORT specific_scan_time;
+    USHORT active_scan_time;
+    ULONG scan_progress[2];
+    // data path and power save
+    UCHAR tx_blocked;
+    USHORT uapsd_ps_mode;
+    USHORT ps_mode;
+    ULONG ps_state;
+    USHORT sleep_period;
+    UCHAR auto_deep_sleep_enabled;
+    USHORT null_pkt_interval;
+    USHORT multiple_dtim;
+    USHORT bcn_miss_time_out;
+    USHORT local_listen_interval;
+    USHORT adhoc_awake_period;
+    USHORT delay_to_ps;
+    USHORT ps_param_mode;
+    cora_buffer* sleep_cfm_buf;
+    UCHAR auto_deep_sleep_at_init;
+    UCHAR null_packet_due;
+    UCHAR wakeup_requested;
+    ULONG wakeup_attempted;
+    UCHAR hs_configured;
+    ULONG hs_conditions;
+    UCHAR hs_gpio;
+    UCHAR hs_gap;
+    UCHAR hs_activated;
+    UCHAR ba_flush_flag;
+    UCHAR current_event_body[CORA_EVENT_BODY_AREA];
+    // hardware specification
+    ULONG fw_release_number;
+    USHORT number_of_antennas;
+    ULONG fw_capability;
+    USHORT region_code;
+    UCHAR fw_bands;
+    UCHAR adhoc_start_band;
+    UCHAR config_bands;
+    ULONG hw_ht_capability;
+    ULONG usr_dot_11n_dev_cap_bg;
+    ULONG usr_dot_11n_dev_cap_a;
+    UCHAR hw_dev_mcs_support;
+    UCHAR htstream_cfg;
+    UCHAR adhoc_11n_enabled;
+    UCHAR hw_spec_extra;
+    UCHAR chan_offset;
+    USHORT radio_on;
+    UCHAR hs_arp_filter[68];  // sent with the host-sleep configuration
+    ULONG hs_arp_filter_len;
+    // receive
+    cora_list rx_data_q;
+    ULONG skip_init_cmds;
+    cora_debug_info dbg;
+    USHORT pending_bridged_pkts;
+    USHORT rx_pause_flag;
+    cora_list bypass_txq;
+    ULONG last_transfer_len;
+    ULONG deauth_count;
+    UCHAR scratch_area[CORA_SCRATCH_AREA_SIZE];
+    UCHAR bcn_buf[CORA_BCN_BUF_SIZE];
+    UCHAR* bcn_buf_end;
+};

@@ -1,0 +1,10 @@
+// 802.11h spectrum management and measurement (not built yet: inactive, and its commands are refused).
+#include "wlan_shared.h"
+
+void wlan_11h_init(cora_adapter*) {}
+int wlan_11h_is_active(cora_private*) { return 0; }
+cora_status wlan_11h_activate(cora_private*, ULONG) { return CORA_STATUS_NOSUPPORT; }
+cora_status wlan_11h_cmd_process(cora_private*, UCHAR*, void*) { return CORA_STATUS_FAILURE; }
+cora_status wlan_11h_cmdresp_process(cora_private*, UCHAR*) { return CORA_STATUS_NOSUPPORT; }
+cora_status wlan_meas_cmd_process(cora_private*, UCHAR*, void*) { return CORA_STATUS_FAILURE; }
+cora_status wlan_meas_cmdresp_process(cora_private*, UCHAR*) { return CORA_STATUS_NOSUPPORT; }

@@ -1,0 +1,217 @@
+// The main process, the core's only worker, and the delivery of firmware and driver events to the OS side.
+#include "cora_internal.h"
+#include "wlan_shared.h"
+#include "wlan_sta.h"
+
+namespace {
+
+bool stopping(const cora_adapter* adapter) {
+    return adapter->hw_status == CORA_HW_SHUTTING_DOWN || adapter->hw_status == CORA_HW_HS_STANDBY ||
+           adapter->hw_status == CORA_HW_SHUT_DOWN;
+}
+
+bool pending_q_empty(const cora_adapter* adapter) { return util_list_empty(&adapter->cmd_pending_q); }
+
+bool something_received(const cora_adapter* adapter) {
+    return adapter->cmd_resp_received || adapter->event_received || !util_list_empty(&adapter->rx_data_q);
+}
+
+}  // namespace
+
+cora_status cora_main_process(cora_adapter* adapter) {
+    if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
+    cora_status ret = CORA_STATUS_SUCCESS;
+
+    wlan_spin_lock(adapter, adapter->main_proc_lock);
+    if (adapter->main_process_running) {
+        wlan_spin_unlock(adapter, adapter->main_proc_lock);
+        if (adapter->hw_status == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
+        return ret;
+    }
+    adapter->main_process_running = 1;
+    wlan_spin_unlock(adapter, adapter->main_proc_lock);
+
+    for (;;) {
+        // One turn of the pass; `end` leaves to the end-of-pass check.
+        bool end = false;
+        if (stopping(adapter)) {
+            end = true;
+        } else if (adapter->ps_state == PS_STATE_SLEEP && adapter->wakeup_requested && !adapter->wakeup_attempted &&
+                   (!pending_q_empty(adapter) || !wlan_bypass_tx_list_empty(adapter) ||
+                    (!wlan_wmm_lists_empty(adapter) && !adapter->hs_activated && !adapter->hs_configured))) {
+            adapter->wakeup_attempted = 1;
+            if (wlan_pm_wakeup_card(adapter) == CORA_STATUS_SUCCESS) continue;
+            adapter->wakeup_attempted = 0;
+        }
+        if (!end) {
+            if (something_received(adapter)) {
+                adapter->data_received = 0;
+                adapter->wakeup_attempted = 0;
+                if (adapter->ps_state == PS_STATE_SLEEP) adapter->ps_state = PS_STATE_AWAKE;
+            } else if (adapter->wakeup_attempted || adapter->ps_state != PS_STATE_AWAKE || adapter->tx_blocked == 1) {
+                end = true;
+            } else if (!adapter->scan_in_progress && !adapter->data_sent &&
+                       (!wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter))) {
+                // transmit work: go on
+            } else if (adapter->cmd_sent || adapter->curr_cmd != nullptr || pending_q_empty(adapter)) {
+                end = true;
+            }
+        }
+        if (!end) {
+            ULONG handled = 0;
+            while (cora_list_node* node = wlan_list_dequeue(adapter, &adapter->rx_data_q)) {
+                wlan_usb_deaggr_rx_pkt(adapter, cora_container<cora_buffer>(node));
+                ++handled;
+            }
+            if (handled != 0 && adapter->callbacks.os_recv_flush != nullptr)
+                adapter->callbacks.os_recv_flush(adapter->os_handle);
+
+            if (adapter->cmd_resp_received) {
+                adapter->cmd_resp_received = 0;
+                wlan_process_cmdresp(adapter);
+                if (adapter->hw_status == CORA_HW_INIT_DONE) {
+                    adapter->hw_status = CORA_HW_READY;
+                    wlan_init_fw_complete(adapter);
+                }
+            }
+            if (adapter->event_received) wlan_process_event(adapter);
+            if (adapter->ps_state == PS_STATE_PRE_SLEEP && !adapter->cmd_sent && adapter->curr_cmd == nullptr)
+                wlan_check_ps_cond(adapter);
+            if (adapter->ps_state != PS_STATE_AWAKE || adapter->tx_blocked == 1) continue;
+
+            if (!adapter->cmd_sent && adapter->curr_cmd == nullptr) {
+                if (wlan_exec_next_cmd(adapter) == CORA_STATUS_FAILURE) {
+                    wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
+                    ret = CORA_STATUS_FAILURE;
+                    end = true;
+                }
+            }
+        }
+        if (!end && !adapter->scan_in_progress) {
+            if (!adapter->data_sent && !wlan_bypass_tx_list_empty(adapter)) {
+                PRINTM(CORA_PRINT_INFO, "cora_send_pkt(): deq(bybass_txq)\n");
+                wlan_process_bypass_tx(adapter);
+                if (adapter->hs_activated == 1) {
+                    adapter->hs_configured = 0;
+                    wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);
+                }
+            }
+            if (!adapter->scan_in_progress && !adapter->data_sent && !wlan_wmm_lists_empty(adapter)) {
+                if (adapter->hs_activated || adapter->hs_configured) {
+                    cora_private* first = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
+                    PRINTM(CORA_PRINT_INFO, "STA tx_pkt_queued: %d\n",
+                           first != nullptr ? static_cast<int>(first->tx_pkt_queued.value) : 0);
+                    PRINTM(CORA_PRINT_INFO, "hs_activated: %d, hs_configured: %d\n", adapter->hs_activated,
+                           adapter->hs_configured);
+                    end = true;
+                } else {
+                    wlan_wmm_process_tx(adapter);
+                }
+            }
+        }
+        if (!end && adapter->null_packet_due && !adapter->cmd_sent && adapter->curr_cmd == nullptr &&
+            pending_q_empty(adapter) && wlan_bypass_tx_list_empty(adapter) && wlan_wmm_lists_empty(adapter)) {
+            cora_private* station = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA);
+            if (station != nullptr && wlan_send_null_packet(station, 0x09) == CORA_STATUS_SUCCESS)
+                adapter->null_packet_due = 0;
+            end = true;
+        }
+        if (!end) continue;
+
+        // End of pass: leave only when nothing was received meanwhile (or processing must stop).
+        wlan_spin_lock(adapter, adapter->main_proc_lock);
+        if (!something_received(adapter) || stopping(adapter)) {
+            adapter->main_process_running = 0;
+            wlan_spin_unlock(adapter, adapter->main_proc_lock);
+            break;
+        }
+        wlan_spin_unlock(adapter, adapter->main_proc_lock);
+    }
+    if (adapter->hw_status == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
+    return ret;
+}
+
+cora_status wlan_process_event(cora_adapter* adapter) {
+    cora_status ret = CORA_STATUS_SUCCESS;
+    cora_debug_info& dbg = adapter->dbg;
+    dbg.last_event_index = static_cast<USHORT>((dbg.last_event_index + 1) % CORA_DBG_RING);
+    while (!util_list_empty(&adapter->event_q)) {
+        cora_list_node* node = wlan_list_dequeue(adapter, &adapter->event_q);
+        if (node == nullptr) {
+            PRINTM(CORA_PRINT_ERROR, "Invalid buffer pointer in wlan_process_event\n");
+            break;
+        }
+        adapter->event_received = 0;
+        auto* buffer = cora_container<cora_buffer>(node);
+        const UCHAR* bytes = cora_buffer_bytes(buffer);
+        const ULONG length = buffer->data_len;
+        // cora_recv queued only transfers holding the event word.
+        const ULONG word = length >= EVENT_HEADER_SIZE ? rd_le32(bytes) : 0;
+        cora_private* priv = wlan_find_priv_by_num_type(adapter, static_cast<UCHAR>((word >> 16) & 0xF),
+                                                        static_cast<UCHAR>((word >> 24) & 0xFF));
+        if (priv == nullptr) priv = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
+        if (priv == nullptr || length < EVENT_HEADER_SIZE) {
+            wlan_recv_complete(adapter, buffer, CORA_USB_EP_CMD_EVENT, CORA_STATUS_SUCCESS);
+            continue;
+        }
+        buffer->bss_index = priv->bss_index;
+        adapter->current_event_id = word & 0xFFFF;
+        dbg.last_event[dbg.last_event_index] = static_cast<USHORT>(adapter->current_event_id);
+        PRINTM(CORA_PRINT_INFO, "Received event 0x%x\n", adapter->current_event_id);
+        adapter->current_event_buf = buffer;
+        // A body left over from an earlier event must not be mistaken for this one's.
+        wlan_memset(adapter, adapter->current_event_body, 0, sizeof(adapter->current_event_body));
+        const ULONG body_len = length - EVENT_HEADER_SIZE;
+        if (body_len >= 1 && body_len <= CORA_EVENT_BODY_MAX)
+            wlan_memcpy(adapter, adapter->current_event_body, bytes + EVENT_HEADER_SIZE, body_len);
+        if (adapter->current_event_id != 0x000A) {
+            cora_time now = wlan_get_time(adapter);
+            PRINTM(CORA_PRINT_EVENT, "%lu.%lu : Event: 0x%x\n", static_cast<unsigned long>(now.sec),
+                   static_cast<unsigned long>(now.usec), adapter->current_event_id);
+        }
+        ret = priv->ops.process_event(priv);
+        wlan_recv_complete(adapter, buffer, CORA_USB_EP_CMD_EVENT, CORA_STATUS_SUCCESS);
+        adapter->current_event_id = 0;
+        adapter->current_event_buf = nullptr;
+    }
+    return ret;
+}
+
+cora_status wlan_recv_event(cora_private* priv, ULONG event_id, cora_event* event) {
+    if (priv == nullptr) return CORA_STATUS_FAILURE;
+    cora_adapter* adapter = priv->adapter;
+    cora_event empty{};
+    if (event == nullptr) {
+        empty.bss_index = priv->bss_index;
+        empty.event_id = event_id;
+        empty.event_len = 0;
+        event = &empty;
+    }
+    if (adapter->callbacks.os_recv_event == nullptr) return CORA_STATUS_FAILURE;
+    return adapter->callbacks.os_recv_event(adapter->os_handle, event);
+}
+
+void wlan_flush_event_queue(cora_adapter* adapter) {
+    if (adapter->event_q.link.next == nullptr) return;
+    while (cora_list_node* node = wlan_list_dequeue(adapter, &adapter->event_q))
+        wlan_recv_complete(adapter, cora_container<cora_buffer>(node), CORA_USB_EP_CMD_EVENT, CORA_STATUS_CANCELED);
+}
+
+cora_status wlan_send_host_wakeup_reason_event(cora_private* priv, ULONG reason, ULONG pattern_id, ULONG third) {
+    if (priv == nullptr) return CORA_STATUS_FAILURE;
+    cora_adapter* adapter = priv->adapter;
+    constexpr ULONG kBodyLen = 12;
+    const ULONG size = static_cast<ULONG>(offsetof(cora_event, body)) + kBodyLen;
+    auto* event = static_cast<cora_event*>(wlan_malloc(adapter, size, 0));
+    if (event == nullptr) return CORA_STATUS_FAILURE;
+    event->bss_index = priv->bss_index;
+    event->event_id = CORA_EVENT_HOST_WAKEUP_REASON;
+    event->event_len = kBodyLen;
+    UCHAR* body = reinterpret_cast<UCHAR*>(event) + offsetof(cora_event, body);
+    wr_le32(body, reason);
+    wr_le32(body + 4, pattern_id);
+    wr_le32(body + 8, third);
+    cora_status ret = wlan_recv_event(priv, CORA_EVENT_HOST_WAKEUP_REASON, event);
+    wlan_mfree(adapter, event);
+    return ret;
+}

@@ -1,0 +1,89 @@
+// The core services both roles share: channel and rate tables, 802.11d and 802.11h, WMM queues, 802.11n, frame helpers.
+#pragma once
+
+#include "cora_records.h"
+
+// wlan_cfp.cpp: channel, frequency, power and data-rate tables.
+constexpr ULONG REGION_CODE_COUNT = 11;
+extern const USHORT region_code_index[REGION_CODE_COUNT];
+constexpr ULONG MAX_SUPPORTED_RATES = 14;
+const chan_freq_power* wlan_get_region_cfp_table(cora_adapter* adapter, UCHAR region, UCHAR band, ULONG* num_cfp);
+cora_status wlan_set_regiontable(cora_private* priv, UCHAR region, UCHAR band);
+const chan_freq_power* wlan_get_cfp_by_band_and_channel(cora_adapter* adapter, UCHAR band, USHORT channel,
+                                                        const region_chan* region_channels);
+const chan_freq_power* wlan_find_cfp_by_band_and_channel(cora_adapter* adapter, UCHAR band, USHORT channel);
+const chan_freq_power* wlan_find_cfp_by_band_and_freq(cora_adapter* adapter, UCHAR band, ULONG freq);
+CHAR wlan_get_txpwr_of_chan_from_cfp(cora_private* priv, UCHAR channel);
+ULONG wlan_get_supported_rates(cora_private* priv, ULONG bss_mode, UCHAR band, UCHAR* rates);
+ULONG wlan_get_active_data_rates(cora_private* priv, ULONG bss_mode, UCHAR band, UCHAR* rates);
+ULONG wlan_append_rates(UCHAR* rates, ULONG count, const UCHAR* rate_set, ULONG set_size);
+USHORT wlan_index_to_data_rate(cora_adapter* adapter, UCHAR index, UCHAR ht_info);
+UCHAR wlan_data_rate_to_index(cora_adapter* adapter, ULONG rate);
+UCHAR wlan_is_rate_auto(cora_private* priv);
+ULONG wlan_get_rate_index(cora_adapter* adapter, const USHORT* rate_bitmap, ULONG size);
+const UCHAR* wlan_memchr(cora_adapter* adapter, const UCHAR* buffer, UCHAR byte, ULONG length);
+UCHAR wlan_band_to_radio_type(UCHAR band);
+
+// wlan_11d.cpp: 802.11d regulatory domain.
+void wlan_11d_init(cora_adapter* adapter);
+cora_status wlan_11d_set_universaltable(cora_private* priv, UCHAR band);
+cora_status wlan_cmd_802_11d_domain_info(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action);
+cora_status wlan_ret_802_11d_domain_info(cora_private* priv, UCHAR* resp);
+
+// wlan_11h.cpp: 802.11h spectrum management and measurement.
+void wlan_11h_init(cora_adapter* adapter);
+int wlan_11h_is_active(cora_private* priv);
+cora_status wlan_11h_activate(cora_private* priv, ULONG flag);
+cora_status wlan_11h_cmd_process(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_11h_cmdresp_process(cora_private* priv, UCHAR* resp);
+cora_status wlan_meas_cmd_process(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_meas_cmdresp_process(cora_private* priv, UCHAR* resp);
+
+// wlan_wmm.cpp: WMM transmit queues and their commands.
+void wlan_wmm_init(cora_adapter* adapter);
+void wlan_wmm_add_buf_txqueue(cora_adapter* adapter, cora_buffer* buffer);
+int wlan_wmm_lists_empty(cora_adapter* adapter);
+void wlan_wmm_process_tx(cora_adapter* adapter);
+void wlan_clean_txrx(cora_private* priv);
+cora_status wlan_cmd_wmm_addts_req(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_cmd_wmm_delts_req(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_cmd_wmm_queue_config(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_cmd_wmm_queue_stats(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_cmd_wmm_ts_status(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_ret_wmm_addts_req(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_ret_wmm_delts_req(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_ret_wmm_queue_config(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_ret_wmm_queue_stats(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_ret_wmm_ts_status(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_ret_wmm_get_status(cora_private* priv, const UCHAR* payload, ULONG length);
+
+// wlan_11n.cpp: 802.11n configuration, block-ack streams, transmit buffer size.
+cora_status wlan_cmd_recfg_tx_buf(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+cora_status wlan_cmd_amsdu_aggr_ctrl(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+cora_status wlan_ret_amsdu_aggr_ctrl(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_0x119_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+cora_status wlan_ret_noop(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_11n_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_11n_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_11n_addba_req(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_cmd_11n_addba_rspgen(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_cmd_11n_delba(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_ret_11n_addba_req(cora_private* priv, UCHAR* resp);
+cora_status wlan_ret_11n_addba_resp(cora_private* priv, UCHAR* resp);
+cora_status wlan_ret_11n_delba(cora_private* priv, UCHAR* resp);
+cora_status wlan_cmd_11n_2040coex(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_cmd_tx_bf_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_tx_bf_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+void wlan_show_dot11ndevcap(cora_adapter* adapter, ULONG cap);
+void wlan_show_devmcssupport(cora_adapter* adapter, UCHAR support);
+void wlan_set_no_drop_all_bss(cora_adapter* adapter, UCHAR flag);
+
+// wlan_frame.cpp: frame helpers.
+bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame);
+
+// wlan_join.cpp: joining and leaving.
+cora_status wlan_cmd_802_11_associate(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_ad_hoc_start(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_cmd_802_11_ad_hoc_join(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_ret_802_11_ad_hoc(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);

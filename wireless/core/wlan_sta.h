@@ -1,0 +1,141 @@
+// The station role: its operations, command builders and response handlers, descriptors, events and scanning.
+#pragma once
+
+#include "cora_records.h"
+
+// wlan_sta_ioctl.cpp: station request dispatch.
+cora_status wlan_ops_sta_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+
+// wlan_sta_cmd.cpp: station command preparation and start-up commands.
+cora_status wlan_ops_sta_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT cmd_action, ULONG cmd_oid,
+                                     cora_ioctl_req* request, void* data_buf, UCHAR* cmd_buf);
+cora_status wlan_ops_sta_init_cmd(cora_private* priv, UCHAR first);
+
+// wlan_sta_cmdresp.cpp: station response handling.
+cora_status wlan_ops_sta_process_cmdresp(cora_private* priv, USHORT cmd_no, UCHAR* resp, cora_ioctl_req* request);
+void wlan_process_cmdresp_error(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_cmd_wfd.cpp: Wi-Fi Direct commands.
+cora_status wlan_cmd_wfd_params_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_cmd_wfd_mode_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_cmd_wfd_action_frame(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_cmd_multi_chan_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_wfd_cfg_param(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_ret_wfd_mode_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_cmd_key.cpp: key and rekey-offload commands.
+cora_status wlan_cmd_802_11_key_material(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, ULONG cmd_oid,
+                                         void* data_buf);
+cora_status wlan_ret_802_11_key_material(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_rsn_rekey_params(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_ren_rekey_params(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_cmd_rate.cpp: rate, transmit power, signal and SNMP commands.
+cora_status wlan_cmd_tx_rate_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+cora_status wlan_ret_tx_rate_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_ret_802_11_tx_rate_query(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_tx_power_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_tx_power_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_rf_tx_power(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+cora_status wlan_ret_802_11_rf_tx_power(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_rssi_info(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action);
+cora_status wlan_ret_802_11_rssi_info(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_snmp_mib(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, ULONG cmd_oid,
+                                     const void* data_buf);
+cora_status wlan_ret_802_11_snmp_mib(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_cmd_radio.cpp: radio, channel, antenna, address, sleep, heart-beat and host-sleep commands.
+cora_status wlan_cmd_802_11_radio_control(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_802_11_radio_control(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_rf_channel(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_802_11_rf_channel(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_rf_antenna(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_802_11_rf_antenna(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_mac_address(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+cora_status wlan_ret_802_11_mac_address(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_sleep_params(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_802_11_sleep_params(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_sleep_period(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_802_11_sleep_period(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_heart_beat(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_heart_beat(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_hs_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+
+// wlan_cmd_stats.cpp: statistics, log and device-information commands.
+cora_status wlan_cmd_802_11_get_log(cora_private* priv, UCHAR* cmd_buf);
+cora_status wlan_ret_get_log(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_get_stats(cora_private* priv, UCHAR* cmd_buf);
+cora_status wlan_ret_802_11_get_stats(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_leaky_ap_detection(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_ret_leaky_ap_req(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_get_link_stats(cora_private* priv, UCHAR* cmd_buf);
+cora_status wlan_ret_link_stats_summary(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_get_set_authorized_devices(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action,
+                                                       void* data_buf);
+cora_status wlan_ret_authorized_devices(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_get_device_boot_status(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action,
+                                                   void* data_buf);
+cora_status wlan_ret_device_boot_status(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_ret_timeslice_stats(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_cmd_filter.cpp: filter, wake-pattern and event-subscription commands.
+cora_status wlan_cmd_mac_multicast_adr(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_mac_multicast_adr(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_receive_filter_coalesceing_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_cmd_mef_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_mef_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_mef_cfg_enh(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_mef_cfg_enh(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_wowlan_pattern_enable(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_wowlan_pattern_en(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_subscribe_event(cora_private* priv, UCHAR* cmd_buf, const void* data_buf);
+cora_status wlan_ret_subscribe_event(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_cmd_reg.cpp: register, memory and maintenance commands.
+cora_status wlan_cmd_reg_access(UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+cora_status wlan_ret_reg_access(cora_private* priv, USHORT cmd_no, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_mem_access(UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_mem_access(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_inactivity_timeout(UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_inactivity_timeout(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_sysclock_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_sysclock_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_module_type(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_module_type(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_func_if_ctrl(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_func_if_ctrl(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_code_upgrade(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_code_upgrade(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_cmd_conn.cpp: connection and interface control commands.
+cora_status wlan_cmd_802_11_deauthenticate(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_ret_802_11_deauthenticate(cora_private* priv, UCHAR* resp);
+cora_status wlan_cmd_802_11_ad_hoc_stop(cora_private* priv, UCHAR* cmd_buf);
+cora_status wlan_ret_802_11_ad_hoc_stop(cora_private* priv, UCHAR* resp);
+cora_status wlan_cmd_ibss_coalescing_status(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+cora_status wlan_ret_ibss_coalescing_status(cora_private* priv, UCHAR* resp);
+cora_status wlan_cmd_mgmt_ie_list(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_mgmt_ie_list(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_net_monitor(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_ret_net_monitor(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_association_timing(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action);
+cora_status wlan_ret_mac_control(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+
+// wlan_sta_rx.cpp: station receive and transmit descriptors.
+cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer);
+UCHAR* wlan_ops_sta_process_txpd(cora_private* priv, cora_buffer* buffer);
+cora_status wlan_send_null_packet(cora_private* priv, UCHAR flags);
+
+// wlan_sta_event.cpp: station firmware events.
+cora_status wlan_ops_sta_process_event(cora_private* priv);
+void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect);
+
+// wlan_scan.cpp, wlan_scan_table.cpp, wlan_bg_scan.cpp: scanning.
+cora_status wlan_cmd_802_11_scan(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+void wlan_queue_scan_cmd(cora_private* priv, cmd_ctrl_node* node);
+cora_status wlan_ret_802_11_scan(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_cmd_802_11_bg_scan_config(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
+cora_status wlan_cmd_802_11_bg_scan_query(cora_private* priv, UCHAR* cmd_buf);
+void wlan_release_curr_bcn(cora_private* priv);
+void wlan_schedule_scan_timer_callback(void* context);
+void wlan_ageout_wfd_entries(void* context);

@@ -1,0 +1,11 @@
+// Station receive and transmit descriptors (not built yet: received frames are given back, none is sent).
+#include "cora_internal.h"
+#include "wlan_sta.h"
+
+cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
+    wlan_recv_packet_complete(adapter, buffer, CORA_STATUS_FAILURE);
+    return CORA_STATUS_NOSUPPORT;
+}
+
+UCHAR* wlan_ops_sta_process_txpd(cora_private*, cora_buffer*) { return nullptr; }
+cora_status wlan_send_null_packet(cora_private*, UCHAR) { return CORA_STATUS_NOSUPPORT; }

@@ -1,0 +1,118 @@
+// Printing, assertions, slot wrappers and the locked list operations every core routine uses.
+#pragma once
+
+#include "cora_records.h"
+#include "wlan_bytes.h"
+
+// Driver-wide print and assert slots, shared by every core instance (written only by cora_register).
+extern void (*g_cora_print)(void* handle, ULONG level, const char* format, ...);
+extern void (*g_cora_assert)(void* handle, ULONG condition);
+
+// Lets the compiler check each message's arguments against its format without calling anything.
+[[gnu::format(printf, 1, 2)]] inline void cora_format_check(const char*, ...) {}
+
+#define PRINTM(level, ...)                                                 \
+    do {                                                                   \
+        if (false) cora_format_check(__VA_ARGS__);                         \
+        if (g_cora_print != nullptr) g_cora_print(nullptr, (level), __VA_ARGS__); \
+    } while (0)
+
+// A hex dump: the print slot gets a label, a data pointer and a length.
+#define DBG_HEXDUMP(level, label, pointer, length)                                                           \
+    do {                                                                                                     \
+        if (g_cora_print != nullptr)                                                                         \
+            g_cora_print(nullptr, (level) | CORA_PRINT_HEXDUMP, (label), static_cast<const void*>(pointer), \
+                         static_cast<ULONG>(length));                                                        \
+    } while (0)
+
+#define ENTER() PRINTM(CORA_PRINT_ENTRY, "Enter: %s\n", __func__)
+#define LEAVE() PRINTM(CORA_PRINT_ENTRY, "Leave: %s\n", __func__)
+
+// Reports a failed condition and goes on; the result lets callers take a safe exit.
+bool wlan_assert_report(bool ok, const char* function, int line);
+#define CORA_ASSERT(condition) wlan_assert_report(static_cast<bool>(condition), __func__, __LINE__)
+
+// Time as printed by the core: seconds and microseconds.
+struct cora_time {
+    ULONG sec;
+    ULONG usec;
+};
+cora_time wlan_get_time(cora_adapter* adapter);
+
+// Slot wrappers: each tolerates a missing slot and answers failure (or does nothing) then.
+void* wlan_malloc(cora_adapter* adapter, ULONG size, ULONG flags);
+void wlan_mfree(cora_adapter* adapter, void* pointer);
+void wlan_memset(cora_adapter* adapter, void* destination, int byte, ULONG count);
+void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count);
+void wlan_memmove(cora_adapter* adapter, void* destination, const void* source, ULONG count);
+LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count);
+cora_status wlan_spin_lock(cora_adapter* adapter, void* lock);
+cora_status wlan_spin_unlock(cora_adapter* adapter, void* lock);
+void* wlan_new_lock(cora_adapter* adapter);
+void wlan_free_lock(cora_adapter* adapter, void* lock);
+void wlan_start_timer(cora_adapter* adapter, cora_timer* timer, UCHAR periodic, ULONG milliseconds);
+void wlan_stop_timer(cora_adapter* adapter, cora_timer* timer);
+void wlan_recv_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status);
+void wlan_ioctl_complete(cora_adapter* adapter, cora_ioctl_req* request, cora_status status);
+
+// Lock functions handed to the list operations.
+using cora_lock_fn = cora_status (*)(void* handle, void* lock);
+using cora_init_lock_fn = cora_status (*)(void* handle, void** lock);
+using cora_free_lock_fn = cora_status (*)(void* handle, void* lock);
+
+void util_list_head_init(cora_list* list, void* lock);
+void util_list_head_free(void* handle, cora_list* list, cora_free_lock_fn free_lock);
+void util_list_push_back(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock);
+void util_list_push_front(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock);
+cora_list_node* util_list_dequeue_head(void* handle, cora_list* list, cora_lock_fn lock, cora_lock_fn unlock);
+cora_list_node* util_list_peek_head(void* handle, cora_list* list, cora_lock_fn lock, cora_lock_fn unlock);
+void util_list_unlink(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock);
+// Whether the list is empty, read without its lock (the caller accepts a stale answer).
+bool util_list_empty(const cora_list* list);
+
+void util_scalar_init(void* handle, cora_locked_value* value, LONG initial, void* shared_lock, cora_init_lock_fn init_lock);
+LONG util_locked_get(void* handle, cora_locked_value* value, cora_lock_fn lock, cora_lock_fn unlock);
+void util_locked_set(void* handle, cora_locked_value* value, LONG new_value, cora_lock_fn lock, cora_lock_fn unlock);
+
+// The list operations with the adapter's own lock slots.
+void wlan_list_push_back(cora_adapter* adapter, cora_list* list, cora_list_node* node);
+void wlan_list_push_front(cora_adapter* adapter, cora_list* list, cora_list_node* node);
+cora_list_node* wlan_list_dequeue(cora_adapter* adapter, cora_list* list);
+cora_list_node* wlan_list_peek(cora_adapter* adapter, cora_list* list);
+void wlan_list_unlink(cora_adapter* adapter, cora_list* list, cora_list_node* node);
+
+template <typename T>
+T* cora_container(cora_list_node* node) {
+    static_assert(offsetof(T, link) == 0);
+    return reinterpret_cast<T*>(node);
+}
+
+// Host command header access.
+inline USHORT cmd_code(const UCHAR* cmd) { return rd_le16(cmd + HOST_CMD_OFF_CODE); }
+inline USHORT cmd_size(const UCHAR* cmd) { return rd_le16(cmd + HOST_CMD_OFF_SIZE); }
+inline USHORT cmd_seq(const UCHAR* cmd) { return rd_le16(cmd + HOST_CMD_OFF_SEQ); }
+inline USHORT cmd_result(const UCHAR* cmd) { return rd_le16(cmd + HOST_CMD_OFF_RESULT); }
+inline void cmd_set_code(UCHAR* cmd, USHORT code) { wr_le16(cmd + HOST_CMD_OFF_CODE, code); }
+inline void cmd_set_size(UCHAR* cmd, USHORT size) { wr_le16(cmd + HOST_CMD_OFF_SIZE, size); }
+inline void cmd_set_seq(UCHAR* cmd, USHORT seq) { wr_le16(cmd + HOST_CMD_OFF_SEQ, seq); }
+inline void cmd_set_result(UCHAR* cmd, USHORT result) { wr_le16(cmd + HOST_CMD_OFF_RESULT, result); }
+
+// A command builder's view of the command buffer.
+inline cora_writer cmd_writer(UCHAR* cmd) { return cora_writer{cmd, CORA_CMD_BUF_SIZE}; }
+// A response handler's view: the response as long as its size field says (checked against what arrived).
+inline cora_reader resp_reader(const UCHAR* resp) { return cora_reader{resp, cmd_size(resp)}; }
+
+// The request's payload.
+inline cora_reader req_reader(const cora_ioctl_req* request) {
+    return cora_reader{request != nullptr ? request->payload : nullptr, request != nullptr ? request->payload_len : 0};
+}
+inline cora_writer req_writer(cora_ioctl_req* request) {
+    return cora_writer{request != nullptr ? request->payload : nullptr, request != nullptr ? request->payload_len : 0};
+}
+inline ULONG req_sub_command(const cora_ioctl_req* request) {
+    ULONG sub = 0;
+    req_reader(request).u32(0, &sub);
+    return sub;
+}
+
+inline UCHAR* cora_buffer_bytes(cora_buffer* buffer) { return buffer->data + buffer->data_offset; }
