@@ -238,15 +238,16 @@ void send_phy_snapshot(AdapterContext* ctx) {
     reg_write(ctx, kRegManagementEvent, reg_read(ctx, kRegManagementEvent) | 0x4000);
 }
 
-void release_record(AdapterContext* ctx, ResourceRecord* slot) {
-    // A page record lives inside the page it frees: work from a copy and mark the slot before releasing.
-    const ResourceRecord copy = *slot;
-    slot->type = RESOURCE_NONE;
-    const ResourceRecord* record = &copy;
+void release_record(AdapterContext* ctx, ResourceRecord* record) {
     switch (record->type) {
-        case RESOURCE_POOL:
-            NdisFreeMemory(record->u.pool.address, record->u.pool.length, 0);
-            break;
+        case RESOURCE_POOL: {
+            // A record page's own record lives inside the page: mark it released before the page goes.
+            PVOID address = record->u.pool.address;
+            const ULONG length = record->u.pool.length;
+            record->type = RESOURCE_NONE;
+            NdisFreeMemory(address, length, 0);
+            return;
+        }
         case RESOURCE_SHARED_MEMORY:
             NdisMFreeSharedMemory(ctx->adapter_handle, record->u.shared.length, record->u.shared.cached,
                                   record->u.shared.virtual_address, record->u.shared.physical_address);
@@ -282,6 +283,7 @@ void release_record(AdapterContext* ctx, ResourceRecord* slot) {
         default:
             break;  // type 0: taken but never filled, or already released
     }
+    record->type = RESOURCE_NONE;
 }
 
 }  // namespace
