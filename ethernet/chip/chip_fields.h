@@ -4,7 +4,7 @@
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
-// The link fields (link_state): state 4 up, 5 not yet known; speed code 1/2/3 = 10/100/1000 Mb/s; duplex 1 half, 2 full.
+// The link fields (link_state): state 4 up, 5 not yet known; speed 1/2/3 = 10/100/1000 Mb/s; duplex 1 half, 2 full.
 struct LinkState {
     ULONG state;
     ULONG speed;

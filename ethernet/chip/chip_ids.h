@@ -1,5 +1,4 @@
-// The identifiers this implementation chooses: newer family codes, PCI device and board identifiers, PHY identifiers.
-// Shared by the driver and by the simulated controller; it holds constants only.
+// Identifiers this implementation chooses, shared by the driver and the simulated controller: constants only.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,4 @@
-// The bug-check reason callback's registration and dump buffer; the dump itself, the adapter list and the boot
-// firmware table are seams until their issue builds them.
+// The bug-check callback's registration and dump buffer; the dump, adapter list and boot table are seams.
 #include "miniport/crash_dump.h"
 
 #include "miniport/driver_entry.h"

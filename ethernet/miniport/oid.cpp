@@ -1,5 +1,4 @@
-// The attribute records announced at initialise, the supported-OID list and the capability fillers. The OID
-// handlers themselves are seams until their issue: they answer "not supported".
+// Attribute records, the supported-OID list and capability fillers; the OID handlers are seams (not supported).
 #include "miniport/oid.h"
 
 #include "chip/chip_access.h"

@@ -1,5 +1,4 @@
-// The send path (seams until their issues build them). Until then a list handed down is completed at once as not
-// supported: nothing claims a frame was sent.
+// The send path's seams: a list handed down completes at once as not supported, never as sent.
 #include "miniport/send.h"
 
 #include "miniport/seam.h"

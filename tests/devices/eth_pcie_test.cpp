@@ -1,5 +1,4 @@
-// The simulated Ethernet controller: boards, configuration space and its capabilities, the register file with its
-// windows and mirror, interrupts by line or message, the DMA port, and surprise removal.
+// The simulated Ethernet controller: boards, configuration space, registers and windows, interrupts, DMA, removal.
 #include <gtest/gtest.h>
 
 #include <vector>

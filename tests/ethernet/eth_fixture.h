@@ -1,5 +1,4 @@
-// Fixture for Ethernet driver tests: a machine, the simulated controller on its PCI bus, the NDIS host, the
-// driver linked in, and the seam record cleared before each test.
+// Fixture for Ethernet driver tests: machine, simulated controller, NDIS host, linked driver, seams reset.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
-// Adapter initialise and halt: the paused adapter with its attributes, timers, interrupt and memory; the three
-// kinds of halt; and every initialise step failing in its own run without leaving anything behind.
+// Adapter initialise and halt: the paused adapter, the three halts, and a failure at every initialise step.
 #include <algorithm>
 #include <functional>
 
@@ -313,7 +312,8 @@ std::vector<StepFailure> step_failures() {
          NDIS_STATUS_RESOURCES, {}},
         {"sg_dma", eth_test::kVelka, [](host::Machine& m) { m.faults().fail_call("NdisMRegisterScatterGatherDma"); },
          NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
-        {"coalescing_pool", eth_test::kVelka, [](host::Machine&) { host::DmaSpace::current().set_largest_block(0x8000); },
+        {"coalescing_pool", eth_test::kVelka,
+         [](host::Machine&) { host::DmaSpace::current().set_largest_block(0x8000); },
          NDIS_STATUS_RESOURCES, {event(EVENT_NO_COALESCING_MEMORY, {kResources})}},
         {"interrupt", eth_test::kLegacy3,
          [](host::Machine& m) { m.faults().fail_call("NdisMRegisterInterruptEx", 1, NDIS_STATUS_RESOURCES); },
