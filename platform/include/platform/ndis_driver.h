@@ -314,28 +314,6 @@ struct NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES {
 };
 constexpr ULONG NDIS_SIZEOF_PNP_CAPABILITIES = 16;
 
-// Power-management capabilities of the general attributes (PowerManagementCapabilitiesEx), revision 2.
-constexpr UCHAR NDIS_PM_CAPABILITIES_REVISION_2 = 2;
-constexpr USHORT NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_2 = 60;
-struct NDIS_PM_CAPABILITIES {
-    NDIS_OBJECT_HEADER Header;  // 0x80 / 2 / 60
-    ULONG Flags;
-    ULONG SupportedWoLPacketPatterns;
-    ULONG NumTotalWoLPatterns;
-    ULONG MaxWoLPatternSize;
-    ULONG MaxWoLPatternOffset;
-    ULONG MaxWoLPacketSaveBuffer;
-    ULONG SupportedProtocolOffloads;
-    ULONG NumArpOffloadIPv4Addresses;
-    ULONG NumNSOffloadIPv6Addresses;
-    NDIS_DEVICE_POWER_STATE MinMagicPacketWakeUp;
-    NDIS_DEVICE_POWER_STATE MinPatternWakeUp;
-    NDIS_DEVICE_POWER_STATE MinLinkChangeWakeUp;
-    ULONG SupportedWakeUpEvents;
-    ULONG MediaSpecificWakeUpEvents;
-};
-static_assert(sizeof(NDIS_PM_CAPABILITIES) == NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_2);
-
 struct NDIS_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES {
     NDIS_OBJECT_HEADER Header;  // 0xA4 / 1 / 12
     NDIS_HANDLE MiniportAddDeviceContext;
