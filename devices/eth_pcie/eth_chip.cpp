@@ -24,6 +24,13 @@ constexpr std::uint32_t kRegSerdesStrap = 0x5b4;
 constexpr std::uint32_t kRegSerdesStrapVelka0 = 0x3664;
 constexpr std::uint32_t kNicBootMailbox = 0xb50;
 constexpr std::uint64_t kStableAnswerNs = 50'000;
+constexpr std::uint32_t kRegMiscConfig = 0x6804;
+constexpr std::uint32_t kRegCpuBMode = 0x5400;
+constexpr std::uint32_t kRegBufferManager = 0x4400;
+constexpr std::uint32_t kRegQueueReset = 0x5c00;
+constexpr std::uint32_t kRegManagementEvent = 0x6810;
+constexpr std::uint32_t kManagementPause = 0x4000;
+constexpr std::uint32_t kRegBootSignal0c = 0x5100;
 
 bool multi_function_family(std::uint32_t family) {
     return family == kFamilyVelka || family == kFamilyPirel || family == kFamilyDunmo;
@@ -91,6 +98,17 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
     }
     shared_->functions.push_back(&owner_);
 
+    apply_straps();
+    for (const auto& [offset, value] : setup_.power_on_registers) owner_.set_register(offset, value);
+    if (host::Machine* machine = host::Machine::current_or_null()) machine->add_listener(this);
+}
+
+EthChipBlocks::~EthChipBlocks() {
+    if (host::Machine* machine = host::Machine::current_or_null()) machine->remove_listener(this);
+}
+
+void EthChipBlocks::apply_straps() {
+    const std::uint32_t family = chip_rev_id_ >> 12;
     // Straps the multi-function chips show: function number and SerDes port.
     if (multi_function_family(family)) {
         std::uint32_t straps = 0;
@@ -173,7 +191,48 @@ void EthChipBlocks::run_boot_code() {
     }
 }
 
+void EthChipBlocks::on_clock(std::uint64_t now_ns) { settle(now_ns); }
+
+// The chip's own work that finishes after a while: the boot code after a reset, the firmware's pause answer.
+void EthChipBlocks::settle(std::uint64_t now_ns) {
+    if (boot_done_at_ns_ != 0 && now_ns >= boot_done_at_ns_) {
+        boot_done_at_ns_ = 0;
+        run_boot_code();
+        if (!faults_.bootcode_silent) {
+            if ((chip_rev_id_ >> 12) == 0xc) {
+                owner_.set_register(kRegBootSignal0c, owner_.register_value(kRegBootSignal0c) | (1u << 26));
+            } else if (boot_saw_signature_ || owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature) {
+                owner_.set_nic_memory(kNicBootMailbox, ~sarv_ids::kBootSignature);
+            }
+        }
+    }
+    if (management_pause_at_ns_ != 0 && now_ns >= management_pause_at_ns_) {
+        management_pause_at_ns_ = 0;
+        owner_.set_register(kRegManagementEvent, owner_.register_value(kRegManagementEvent) & ~kManagementPause);
+    }
+}
+
+// A core reset: registers and the chip's PCI state back to their defaults, both processors restarted, the NVRAM
+// interface reset, and the boot code run again (it answers a reset signature it finds at 0xb50 when done).
+void EthChipBlocks::core_reset() {
+    ++core_resets_;
+    const bool family_c = (chip_rev_id_ >> 12) == 0xc;
+    boot_saw_signature_ = family_c ? (owner_.register_value(kRegBootSignal0c) & (1u << 27)) != 0
+                                   : owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature;
+    owner_.reset_register_file();
+    apply_straps();
+    shared_->nvram.core_reset();
+    mi_.write_mode(0xc0000);
+    stable_request_pending_ = false;
+    management_pause_at_ns_ = 0;
+    boot_done_at_ns_ = now() + times_.boot_ns;
+}
+
 bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
+    if (offset == kRegQueueReset && faults_.queue_reset_stalls) {
+        value = 0xffffffff;
+        return true;
+    }
     if (auto it = setup_.unstable_reads.find(offset); it != setup_.unstable_reads.end()) {
         const std::uint32_t reads = reads_of_unstable_[offset]++;
         value = owner_.register_value(offset) + (reads < it->second ? reads : it->second);
@@ -200,6 +259,25 @@ bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
 }
 
 bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
+    if (offset == kRegMiscConfig && (value & 1) != 0) {
+        core_reset();
+        return true;
+    }
+    if ((offset == kRegCpuAMode && faults_.processor_a_stuck) || (offset == kRegCpuBMode && faults_.processor_b_stuck)) {
+        owner_.set_register(offset, value & ~kCpuHalted);
+        return true;
+    }
+    if (offset == kRegBufferManager && faults_.buffer_manager_stalls) {
+        owner_.set_register(offset, value & ~2u);
+        return true;
+    }
+    if (faults_.stuck_blocks.count(offset) != 0) {
+        owner_.set_register(offset, value | 2u);
+        return true;
+    }
+    if (offset == kRegManagementEvent && (value & kManagementPause) != 0 && !faults_.management_pause_silent) {
+        management_pause_at_ns_ = now() + times_.management_pause_ns;
+    }
     if (offset == kRegMiComm) {
         mi_.write_comm(value, now());
         return true;

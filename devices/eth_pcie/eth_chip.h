@@ -6,11 +6,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "devices/eth_pcie/eth_mproc.h"
 #include "devices/eth_pcie/eth_nvram.h"
 #include "devices/eth_pcie/eth_phy.h"
+#include "host/machine.h"
 
 namespace devices {
 
@@ -36,8 +38,10 @@ struct EthChipSetup {
     // Registers whose value still moves on each of their first n reads (0xffffffff: it never settles).
     std::map<std::uint32_t, std::uint32_t> unstable_reads;
 
-    // Further presets: registers (straps, function number...) and NIC-memory words.
+    // Further presets: registers that keep their value across a core reset (straps, function number...), registers
+    // only as the chip was found (lost at a core reset), and NIC-memory words.
     std::map<std::uint32_t, std::uint32_t> registers;
+    std::map<std::uint32_t, std::uint32_t> power_on_registers;
     std::map<std::uint32_t, std::uint32_t> nic_memory;
 
     EthNvramConfig nvram{};             // interface and access register follow the family unless set here
@@ -56,9 +60,35 @@ struct EthSharedChip {
     std::vector<EthController*> functions;
 };
 
-class EthChipBlocks {
+// Faults a test turns on at any time: the parts of the chip that can refuse to move.
+struct EthChipFaults {
+    bool bootcode_silent = false;         // after a reset the boot code never answers the handshake
+    bool processor_a_stuck = false;       // processor A ignores the halt bit
+    bool processor_b_stuck = false;
+    bool buffer_manager_stalls = false;   // register 0x4400 never shows bit 1
+    bool queue_reset_stalls = false;      // register 0x5c00 never reads back 0
+    bool management_pause_silent = false; // register 0x6810 bit 14 is never taken
+    std::set<std::uint32_t> stuck_blocks; // block registers whose enable bit stays set when cleared
+};
+
+// How long the chip takes for its own work after the driver starts it.
+struct EthChipTimes {
+    std::uint64_t boot_ns = 2'000'000;           // boot code after a core reset
+    std::uint64_t management_pause_ns = 50'000;  // management firmware taking the pause request
+};
+
+class EthChipBlocks : public host::ClockListener {
 public:
     EthChipBlocks(EthController& owner, const EthChipSetup& setup, std::uint32_t chip_rev_id, bool has_management);
+    ~EthChipBlocks() override;
+    EthChipBlocks(const EthChipBlocks&) = delete;
+    EthChipBlocks& operator=(const EthChipBlocks&) = delete;
+
+    void on_clock(std::uint64_t now_ns) override;
+    EthChipFaults& faults() { return faults_; }
+    EthChipTimes& times() { return times_; }
+    std::size_t core_resets() const { return core_resets_; }
+    bool booting() const { return boot_done_at_ns_ != 0; }
 
     // Register-file hooks: true when the access belongs to a block (value filled for reads).
     bool read_register(std::uint32_t offset, std::uint32_t& value);
@@ -89,6 +119,9 @@ public:
 private:
     std::uint64_t now() const;
     void report(const std::string& message) const;
+    void apply_straps();
+    void core_reset();
+    void settle(std::uint64_t now_ns);
 
     EthController& owner_;
     EthChipSetup setup_;
@@ -100,6 +133,12 @@ private:
     std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;
     bool stable_request_pending_ = false;
+    EthChipFaults faults_;
+    EthChipTimes times_;
+    std::size_t core_resets_ = 0;
+    std::uint64_t boot_done_at_ns_ = 0;  // 0: not booting
+    bool boot_saw_signature_ = false;
+    std::uint64_t management_pause_at_ns_ = 0;
 };
 
 }  // namespace devices

@@ -254,6 +254,15 @@ void EthController::config_write(std::uint32_t offset, std::span<const std::uint
     write_config_bytes(offset, in);
 }
 
+void EthController::reset_register_file() {
+    std::fill(registers_.begin(), registers_.end(), 0u);
+    set_config_dword(0x04, config_dword(0x04) & 0xFFFF0000u);
+    set_config_dword(0x0C, 0);
+    set_config_dword(kCfgMiscHostControl, config_dword(kCfgMiscHostControl) & 0xFFFF0000u);
+    set_config_dword(kCfgPciState, 0x00000006);
+    if (board_.msi_messages > 0) config_[kCapMsi + 2] &= static_cast<std::uint8_t>(~0x01u);
+}
+
 std::uint32_t EthController::register_value(std::uint32_t offset) const {
     offset &= ~3u;
     if (offset < kConfigMirrorEnd) return config_dword(offset);

@@ -102,6 +102,10 @@ public:
     std::uint32_t dma_read32(std::uint64_t bus_address);
     bool dma_write32(std::uint64_t bus_address, std::uint32_t value);
 
+    // What a core reset leaves: registers cleared, the chip's PCI state (command, cache line and latency, the
+    // writable half of 0x68, 0x70, the MSI enable) back at its power-on values. NIC memory is kept.
+    void reset_register_file();
+
     // The chip blocks (PHY, NVRAM, management processor, boot code) behind the register file.
     EthChipBlocks& chip() { return *chip_; }
     // Makes this function one of sibling's chip: they share NVRAM, OTP and the management processor.

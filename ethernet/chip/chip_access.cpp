@@ -627,10 +627,12 @@ ULONG mproc_mem_write(AdapterContext* ctx, const void* source, ULONG offset, ULO
 
 void mproc_scan_records(AdapterContext* ctx) {
     hw_lock_global_acquire(ctx);
+    bool record2_present = false;
     for (ULONG n = 0; n < MGMT_RECORD_COUNT; ++n) {
         ULONG signature = 0;
         if (mproc_mem_read(ctx, &signature, 64 * n, 4) != 0 || signature != MGMT_RECORD_SIGNATURE) continue;
         ctx->mgmt_records_found = 1;
+        if (n == 2) record2_present = true;
         ULONG flags = 0;
         if (mproc_mem_read(ctx, &flags, 64 * n + 4, 4) != 0 || (flags & 1) == 0) continue;
         UCHAR record[MGMT_RECORD_SIZE] = {};
@@ -639,7 +641,8 @@ void mproc_scan_records(AdapterContext* ctx) {
         for (ULONG i = 0; i < MGMT_RECORD_SIZE; ++i) ctx->mgmt_record[n][i] = record[i];
         ctx->mgmt_record_valid[n] = 1;
     }
-    if (ctx->mgmt_records_found && ctx->pci_function < 4) {
+    // The offload word of this function goes into record 2 (only when there is one).
+    if (record2_present && ctx->pci_function < 4) {
         ULONG offload = 0;
         if (keyword_any_on({ctx->kw_IPChecksumOffloadIPv4, ctx->kw_UDPChecksumOffloadIPv4,
                             ctx->kw_TCPChecksumOffloadIPv4, ctx->kw_TCPChecksumOffloadIPv6,

@@ -1,6 +1,7 @@
 // The chip layer's part of the adapter record: mappings, identity, PHY and link, and what the probe derives.
 #pragma once
 
+#include "miniport/rx_buffers.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
@@ -16,6 +17,17 @@ constexpr ULONG LINK_STATE_UNKNOWN = 5;
 // One 64-byte management-processor record as read from shared memory.
 constexpr ULONG MGMT_RECORD_COUNT = 3;
 constexpr ULONG MGMT_RECORD_SIZE = 64;
+
+// A receive return ring: its base, bus address, software consumer index and size mask.
+struct RxReturnRing {
+    UCHAR* base;
+    NDIS_PHYSICAL_ADDRESS physical;
+    ULONG consumer;
+    ULONG mask;
+};
+constexpr ULONG RX_RETURN_RINGS = 4;
+constexpr ULONG VECTOR_STATUS_BLOCKS = 16;
+constexpr ULONG RX_FIFO_CAPACITY = 0xc01;
 
 // Fields owned by subsystem 6 (each group names the chip-layer area that writes it). Subsystem 5 reads them.
 // AdapterContext derives from this record, so every field reads as ctx->field.
@@ -147,4 +159,42 @@ struct ChipFields {
     // NVRAM (nvram).
     ULONG nvram_if_ready;
     ULONG local_ctrl_saved;                   // local-control word kept across resets
+
+    // Reset (chip_reset): the PCI Express reset path taken, and what the power and link code ask of a reset.
+    ULONG reset_path;                         // 0 none yet, 1 register 0x7e2c read 0x60, 2 the other path
+    ULONG wake_enabled;                       // enabled wake-ups: bit 0 magic packet, 1 pattern, 2 link change
+    ULONG reset_requests_arbitration;         // the power path wants the NVRAM requested after the reset
+    ULONG flow_control_adv;                   // the link code's flow-control advertisement (bits 10, 11)
+
+    // Rings, status blocks and packet records (ring_setup).
+    UCHAR* status_block;
+    NDIS_PHYSICAL_ADDRESS status_block_pa;
+    UCHAR* vector_status_block[VECTOR_STATUS_BLOCKS];
+    NDIS_PHYSICAL_ADDRESS vector_status_block_pa[VECTOR_STATUS_BLOCKS];
+    UCHAR* stats_block;
+    NDIS_PHYSICAL_ADDRESS stats_block_pa;
+    UCHAR* std_ring;
+    NDIS_PHYSICAL_ADDRESS std_ring_pa;
+    ULONG std_producer;
+    ULONG std_posted;
+    UCHAR* jumbo_ring;
+    NDIS_PHYSICAL_ADDRESS jumbo_ring_pa;
+    ULONG jumbo_producer;
+    ULONG jumbo_posted;
+    RxReturnRing return_rings[RX_RETURN_RINGS];
+    UCHAR* packet_records;
+    ULONG packet_records_size;
+    RxBuffer* rx_records;                     // the receive records inside packet_records
+    ULONG rx_record_count;
+    RxBuffer* rx_fifo[RX_FIFO_CAPACITY];      // receive records parked by the receive path
+    ULONG rx_fifo_head;
+    ULONG rx_fifo_count;
+    ULONG normal_operation;                   // initialisation completed
+    ULONG rx_filter_bits;
 };
+
+// Receive record i of the packet-record pool (records are RX_RECORD_SIZE bytes apart).
+template <typename Context>
+inline RxBuffer* rx_record_at(Context* ctx, ULONG i) {
+    return reinterpret_cast<RxBuffer*>(reinterpret_cast<UCHAR*>(ctx->rx_records) + ULONG64{i} * RX_RECORD_SIZE);
+}

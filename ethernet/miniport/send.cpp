@@ -33,3 +33,8 @@ void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCAT
     (void)context;
     seam_call("process_sg_list_callback", nullptr);
 }
+
+void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring) {
+    (void)ring;
+    seam_call("tx_ring_flush_completions", ctx);
+}

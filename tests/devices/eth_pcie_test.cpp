@@ -100,10 +100,10 @@ TEST_F(EthPcieTest, TheRegisterSpaceMirrorsConfigurationSpaceAndViewsNicMemory) 
     EXPECT_EQ(nic.mmio_read(0, 0x8000 + 0xB54, 4), 0x12345678u);
     nic.mmio_write(0, 0x8000 + 0xC04, 0x80000002, 4);
     EXPECT_EQ(nic.nic_memory(0xC04), 0x80000002u);
-    nic.mmio_write(0, 0x6804, 0x20000001, 4);
-    EXPECT_EQ(nic.register_value(0x6804), 0x20000001u);
-    nic.mmio_write(0, 0x6807, 0xAB, 1);
-    EXPECT_EQ(nic.register_value(0x6804), 0xAB000001u);
+    nic.mmio_write(0, 0x6808, 0x20000001, 4);  // (bit 0 of 0x6804 would reset the core)
+    EXPECT_EQ(nic.register_value(0x6808), 0x20000001u);
+    nic.mmio_write(0, 0x680B, 0xAB, 1);
+    EXPECT_EQ(nic.register_value(0x6808), 0xAB000001u);
     // The management processor's space is BAR 2.
     nic.mmio_write(2, 0x4000, 0x41504521, 4);
     EXPECT_EQ(nic.management_word(0x4000), 0x41504521u);

@@ -83,6 +83,7 @@ TEST(ChipAccess, StableReadOnRevisionA000PausesTheBootCodeAndStopsAskingOnceItIs
         ChipBench bench(board);
         ASSERT_EQ(hw_probe(bench.ctx()), 0u);
         AdapterContext* ctx = bench.ctx();
+        bench.device().set_register(0x5000, 0);  // the probe halted processor A; the boot code runs again
         ctx->stable_read_unanswered = 0;
         bench.device().clear_traces();
         const std::uint64_t start = bench.now();

@@ -1,6 +1,7 @@
 // The chip probe against simulated boards: identity, PHY, port type, addresses, settings and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -331,25 +332,26 @@ TEST(ChipProbe, OneTrombiRevisionReadsItsPhyTrimsFromOtp) {
 TEST(ChipProbe, AChipLeftRunningIsStoppedAndResetByTheFamilysPath) {
     struct Row {
         std::uint16_t device;
-        const char* reset;
+        std::uint32_t reset_word;  // what register 0x6804 is written with to reset the core
     };
-    for (Row row : {Row{0x4640, "core_clock_reset"}, Row{0x4620, "chip_reset_for_probe"}}) {
+    for (Row row : {Row{0x4640, 0x24000001}, Row{0x4620, 0x1}, Row{0x4700, 0x20000001}}) {
         auto board = board_of(row.device, 0x001);
         give_phy(board, 0x2A00C010);
-        board.chip.registers[0x4c00] = 2;  // write DMA still enabled
+        board.chip.power_on_registers[0x4c00] = 2;  // write DMA still enabled
         ChipBench bench(board);
         ASSERT_EQ(hw_probe(bench.ctx()), 0u);
         EXPECT_EQ(seam_count("disable_interrupts"), 1u);
-        EXPECT_EQ(seam_count("reset_blocks"), 1u);
-        EXPECT_EQ(seam_count("fw_write_reset_signature"), 1u);
-        EXPECT_EQ(seam_count(row.reset), 1u) << row.reset;
-        EXPECT_EQ(seam_count("fw_poll_boot_done"), 1u);
+        EXPECT_EQ(bench.chip().core_resets(), 1u) << std::hex << row.device;
+        const auto resets = bench.device().writes_to(0x6804);
+        EXPECT_NE(std::find(resets.begin(), resets.end(), row.reset_word), resets.end()) << std::hex << row.device;
+        EXPECT_EQ(bench.device().nic_memory(0xb50), ~sarv_ids::kBootSignature) << "the boot code answered";
+        EXPECT_EQ(bench.device().register_value(0x4c00) & 2, 0u) << "the blocks were stopped";
     }
     auto idle = board_of(0x4640, 0x001);
     give_phy(idle, 0x2A00C010);
     ChipBench bench(idle);
     ASSERT_EQ(hw_probe(bench.ctx()), 0u);
-    EXPECT_EQ(seam_count("reset_blocks"), 0u);
+    EXPECT_EQ(bench.chip().core_resets(), 0u);
 }
 
 // A failed read of the register BAR, or a BAR nobody assigned, never maps physical address 0.
