@@ -1,5 +1,4 @@
-// Scenario eth_load: loads the Ethernet driver image for a simulated controller, initialises the adapter and
-// halts it, telling what the driver registered, acquired and gave back.
+// Scenario eth_load: the Ethernet driver image loaded for a simulated controller, initialised and halted.
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -46,7 +45,7 @@ std::size_t count_messages(const std::vector<std::byte>& list) {
 
 }  // namespace
 
-NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulated controller, initialises and halts it") {
+NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulated controller, initialises, halts it") {
     tools::Transcript& t = context.transcript;
     const std::string path = tools::ScenarioContext::image_path("sarvnd");
     if (path.empty()) {

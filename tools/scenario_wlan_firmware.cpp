@@ -49,7 +49,9 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
 
         context.transcript.say("plugging the adapter in: " + identity_text(device.identity()) + " (its boot loader)");
         device.plug();
-        context.machine.run_until_idle();
+        // Download, restart and return take a fraction of a second; a running adapter's timers never let the
+        // machine idle, so the clock moves on by as much.
+        context.machine.advance(2'000'000'000);
         context.transcript.flush(context.ndis);
 
         const auto& arrivals = pnp.arrivals();
@@ -77,17 +79,14 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
         if (arrivals.size() >= 2) {
             const auto& second = arrivals[1];
             context.transcript.say(second.adapter->name() + " (firmware): initialise -> " +
-                                   host::ndis_status_name(second.initialize_status) +
-                                   (second.initialize_status == NDIS_STATUS_SUCCESS
-                                        ? ""
-                                        : " (the start-up answers are not processed yet: the first start-up command "
-                                          "timed out)"));
+                                   host::ndis_status_name(second.initialize_status) + ", then " +
+                                   host::to_string(second.adapter->state()));
         }
         passed = downloaded && arrivals.size() == 2 && arrivals[0].initialize_status == NDIS_STATUS_SUCCESS &&
                  arrivals[0].removed && arrivals[0].adapter->state() == host::AdapterState::Halted &&
                  device.personality() == wlan_usb::Personality::firmware &&
                  device.identity().id_product == wlan_usb::kFirmwareIdentity.id_product &&
-                 arrivals[1].initialize_status != NDIS_STATUS_PENDING && device.reports().empty();
+                 arrivals[1].initialize_status == NDIS_STATUS_SUCCESS && arrivals[1].restarted && device.reports().empty();
 
         context.transcript.say("unloading");
         driver->unload();

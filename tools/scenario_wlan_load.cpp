@@ -40,17 +40,15 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     host::AdapterConfig config;
     config.physical_device_object = bus.physical_device_object();
     // The log lines of the open and close reach the transcript; a locally administered address replaces the
-    // permanent one. Manufacturing mode sends the firmware no start-up commands, whose answers the driver does not
-    // process yet. Command-line keywords come on top.
+    // permanent one. Command-line keywords come on top.
     config.keywords.set_int("EnableTracing", 1);
     config.keywords.set("DebugMask", host::KeywordValue::of_int(0x40000004, true));
     config.keywords.set_string("NetworkAddress", "02A0C6000001");
-    config.keywords.set_int("MfgMode", 1);
     context.apply_settings(config.keywords);
     host::Adapter& adapter = driver.add_adapter(config);
 
     context.transcript.say("initialising " + adapter.name() +
-                           " on the simulated adapter running its firmware (manufacturing mode; the roles stand in)");
+                           " on the simulated adapter running its firmware (the roles stand in)");
     const NDIS_STATUS status = adapter.initialize();
     context.transcript.flush(context.ndis);
     if (status != NDIS_STATUS_SUCCESS) {

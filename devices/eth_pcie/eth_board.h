@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "devices/eth_pcie/eth_chip.h"
 #include "ethernet/chip/chip_ids.h"
 
 namespace devices {
@@ -19,6 +20,8 @@ struct EthBoard {
     unsigned msi_messages = 1;         // messages the MSI capability offers (1, 2, 4, 8, 16 or 32); 0: no MSI
     unsigned msix_messages = 0;        // MSI-X table size; 0: no MSI-X capability
     std::array<std::uint8_t, 6> mac_address{0x02, 0x1F, 0x3C, 0x00, 0x00, 0x01};
+    // Straps, boot-code block, PHY, NVRAM/OTP and management firmware behind the register file.
+    EthChipSetup chip{};
 
     std::uint32_t family() const { return chip_rev_id >> 12; }
 };

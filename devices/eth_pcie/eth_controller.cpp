@@ -61,6 +61,8 @@ EthController::EthController(EthBoard board, host::PciSlotSettings settings)
       nic_memory_(kNicMemorySize / 4, 0),
       management_(board.management_bar ? kManagementSpaceSize / 4 : 0, 0) {
     build_config_space();
+    chip_ = std::make_unique<EthChipBlocks>(*this, board_.chip, board_.chip_rev_id, board_.management_bar);
+    chip_->run_boot_code();
     slot_ = &host::PciBus::current().attach(*this, settings);
     // Firmware set-up through the slot is not the driver's doing.
     clear_traces();
@@ -159,11 +161,15 @@ void EthController::build_config_space() {
     set32(kCfgRegisterWindowData, 0, 0xFFFFFFFF);
     set32(kCfgMemoryWindowData, 0, 0xFFFFFFFF);
     set32(0xB8, 0);
-    set32(0xBC, newer ? board_.chip_rev_id : 0, newer ? 0 : 0xFFFFFFFF);
+    // Product identifiers: grouped devices show their exact revision in 0xf4 or 0xfc and only the family in 0xbc.
+    const bool in_f4 = newer && sarv_ids::listed(sarv_ids::kProductIdF4Devices, board_.device_id);
+    const bool in_fc = newer && sarv_ids::listed(sarv_ids::kProductIdFCDevices, board_.device_id);
+    const std::uint32_t family_only = board_.chip_rev_id & ~0xFFFu;
+    set32(0xBC, newer ? (in_f4 || in_fc ? family_only : board_.chip_rev_id) : 0, newer ? 0 : 0xFFFFFFFF);
     set32(0xC0, 0, 0xFFFFFFFF);
     set32(0xC4, 0, 0xFFFFFFFF);
-    set32(0xF4, newer ? board_.chip_rev_id : 0);
-    set32(0xFC, newer ? board_.chip_rev_id : 0);
+    set32(0xF4, in_f4 ? board_.chip_rev_id : 0);
+    set32(0xFC, in_fc ? board_.chip_rev_id : 0);
 }
 
 std::uint64_t EthController::bar_size(unsigned bar) const {
@@ -189,6 +195,7 @@ void EthController::set_config_dword(std::uint32_t offset, std::uint32_t value) 
 std::uint32_t EthController::read_config_dword(std::uint32_t offset) {
     offset &= 0xFC;
     if (removed_) return 0xFFFFFFFF;
+    if (auto answered = chip_->read_config(offset)) return *answered;
     switch (offset) {
         case kCfgPciState: {
             const bool asserted = slot_ != nullptr && slot_->line_asserted();
@@ -229,6 +236,7 @@ void EthController::write_config_bytes(std::uint32_t offset, std::span<const std
                 window_write(config_dword(kCfgRegisterWindowAddress), value);
             } else {
                 set_nic_memory(config_dword(kCfgMemoryWindowAddress), value);
+                chip_->nic_memory_written(config_dword(kCfgMemoryWindowAddress), value);
             }
             continue;
         }
@@ -244,6 +252,15 @@ void EthController::config_write(std::uint32_t offset, std::span<const std::uint
     if (removed_) return;
     config_writes_.push_back(ConfigWrite{offset, std::vector<std::uint8_t>(in.begin(), in.end())});
     write_config_bytes(offset, in);
+}
+
+void EthController::reset_register_file() {
+    std::fill(registers_.begin(), registers_.end(), 0u);
+    set_config_dword(0x04, config_dword(0x04) & 0xFFFF0000u);
+    set_config_dword(0x0C, 0);
+    set_config_dword(kCfgMiscHostControl, config_dword(kCfgMiscHostControl) & 0xFFFF0000u);
+    set_config_dword(kCfgPciState, 0x00000006);
+    if (board_.msi_messages > 0) config_[kCapMsi + 2] &= static_cast<std::uint8_t>(~0x01u);
 }
 
 std::uint32_t EthController::register_value(std::uint32_t offset) const {
@@ -270,6 +287,7 @@ std::uint32_t EthController::read_register(std::uint32_t offset, RegisterPath pa
     if (removed_) return 0xFFFFFFFF;
     offset &= ~3u;
     if (offset < kConfigMirrorEnd) return read_config_dword(offset);
+    if (std::uint32_t value = 0; chip_->read_register(offset, value)) return value;
     if (offset >= kNicMemoryView && offset < kRegisterSpaceSize) return nic_memory(offset - kNicMemoryView);
     return offset < kRegisterSpaceSize ? registers_[offset / 4] : 0xFFFFFFFF;
 }
@@ -284,8 +302,10 @@ void EthController::write_register(std::uint32_t offset, std::uint32_t value, Re
         write_config_bytes(offset, bytes);
         return;
     }
+    if (chip_->write_register(offset, value)) return;
     if (offset >= kNicMemoryView && offset < kRegisterSpaceSize) {
         set_nic_memory(offset - kNicMemoryView, value);
+        chip_->nic_memory_written(offset - kNicMemoryView, value);
         return;
     }
     if (offset < kRegisterSpaceSize) registers_[offset / 4] = value;
@@ -303,7 +323,7 @@ std::uint32_t EthController::mmio_read(unsigned bar, std::uint64_t offset, unsig
         dword = read_register(aligned, RegisterPath::Mmio);
     } else if (bar == 2 && board_.management_bar) {
         ++register_reads_;
-        dword = management_word(aligned);
+        dword = chip_->management_read(aligned);
     } else {
         return 0xFFFFFFFF;
     }
@@ -327,14 +347,14 @@ void EthController::mmio_write(unsigned bar, std::uint64_t offset, std::uint32_t
     if (bar == 0) {
         write_register(aligned, value, RegisterPath::Mmio);
     } else if (bar == 2 && board_.management_bar) {
-        set_management_word(aligned, value);
+        chip_->management_write(aligned, value);
     }
 }
 
 std::uint32_t EthController::window_read(std::uint32_t address) {
     if (address < kRegisterSpaceSize) return read_register(address, RegisterPath::RegisterWindow);
     if (board_.family() == kFamilyVelka && board_.management_bar && address >= 0x10000 && address < 0x20000) {
-        return management_word(address - 0x10000);
+        return chip_->management_read(address - 0x10000);
     }
     auto it = window_only_.find(address & ~3u);
     return it == window_only_.end() ? 0 : it->second;
@@ -347,7 +367,7 @@ void EthController::window_write(std::uint32_t address, std::uint32_t value) {
     }
     writes_.push_back(RegisterWrite{address & ~3u, value, RegisterPath::RegisterWindow});
     if (board_.family() == kFamilyVelka && board_.management_bar && address >= 0x10000 && address < 0x20000) {
-        set_management_word(address - 0x10000, value);
+        chip_->management_write(address - 0x10000, value);
         return;
     }
     window_only_[address & ~3u] = value;
@@ -362,10 +382,15 @@ void EthController::set_nic_memory(std::uint32_t address, std::uint32_t value) {
 }
 
 std::uint32_t EthController::management_word(std::uint32_t offset) const {
+    if (EthMproc* mproc = chip_->mproc()) return mproc->word(offset);
     return offset < management_.size() * 4 ? management_[offset / 4] : 0xFFFFFFFF;
 }
 
 void EthController::set_management_word(std::uint32_t offset, std::uint32_t value) {
+    if (EthMproc* mproc = chip_->mproc()) {
+        mproc->set_word(offset, value);
+        return;
+    }
     if (offset < management_.size() * 4) management_[offset / 4] = value;
 }
 

@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "devices/eth_pcie/eth_board.h"
+#include "devices/eth_pcie/eth_chip.h"
 #include "host/pci_bus.h"
 
 namespace devices {
@@ -100,6 +102,15 @@ public:
     std::uint32_t dma_read32(std::uint64_t bus_address);
     bool dma_write32(std::uint64_t bus_address, std::uint32_t value);
 
+    // What a core reset leaves: registers cleared, the chip's PCI state (command, cache line and latency, the
+    // writable half of 0x68, 0x70, the MSI enable) back at its power-on values. NIC memory is kept.
+    void reset_register_file();
+
+    // The chip blocks (PHY, NVRAM, management processor, boot code) behind the register file.
+    EthChipBlocks& chip() { return *chip_; }
+    // Makes this function one of sibling's chip: they share NVRAM, OTP and the management processor.
+    void share_chip_with(EthController& sibling) { chip_->share_chip_with(*sibling.chip_); }
+
     // The device leaves the bus: every read answers all ones and writes are lost.
     void surprise_remove();
     bool removed() const { return removed_; }
@@ -130,6 +141,7 @@ private:
     unsigned messages_configured_ = 0;
     bool removed_ = false;
     std::uint64_t accesses_after_removal_ = 0;
+    std::unique_ptr<EthChipBlocks> chip_;
 };
 
 }  // namespace devices

@@ -1,16 +1,108 @@
-// Register, NIC-memory and configuration-window access to the controller; every access of both layers uses these.
+// Register, NIC-memory and configuration-window access, the chip locks, and the management processor's operations.
 #pragma once
 
 #include "miniport/adapter.h"
 
-// Register read and write. A register outside the mapped space, or before the registers are mapped, reads as all
-// ones and is not written.
-ULONG reg_read(AdapterContext* ctx, ULONG reg);
-void reg_write(AdapterContext* ctx, ULONG reg, ULONG value);
+// Configuration-space windows.
+constexpr ULONG CFG_REG_WINDOW_ADDRESS = 0x78;
+constexpr ULONG CFG_MEM_WINDOW_ADDRESS = 0x7c;
+constexpr ULONG CFG_REG_WINDOW_DATA = 0x80;
+constexpr ULONG CFG_MEM_WINDOW_DATA = 0x84;
 
-// NIC memory through the configuration-space memory window (0x7C address, 0x84 data).
+// NIC memory words of the boot code's protocol used by this layer.
+constexpr ULONG NIC_BOOT_MAILBOX = 0xb50;
+constexpr ULONG NIC_DRIVER_STATE = 0xc04;
+constexpr ULONG NIC_DIRECT_VIEW = 0x8000;  // register offset of NIC memory 0-0x7fff
+
+// Driver states written to NIC memory 0xc04, the "HOST" segment and the driver-state event.
+constexpr ULONG DRIVER_STATE_STARTED = 1;
+constexpr ULONG DRIVER_STATE_UNLOADING = 2;
+constexpr ULONG DRIVER_STATE_WAKE_ARMED = 3;
+constexpr ULONG DRIVER_STATE_SUSPENDED = 4;
+
+// Management-processor space.
+constexpr ULONG MPROC_SIGNATURE = 0x41504521;
+constexpr ULONG MPROC_HOST_SIGNATURE = 0x484f5354;  // "HOST"
+constexpr ULONG MPROC_HOST_SEGMENT = 0x4200;
+constexpr ULONG MPROC_HOST_SEGMENT_LENGTH = 0x2c;
+constexpr ULONG MPROC_DRIVER_VERSION_WORD = 0x610f0601;
+constexpr ULONG MPROC_LOCK_PHY = 0;
+constexpr ULONG MPROC_LOCK_RESET = 1;
+constexpr ULONG MPROC_LOCK_EVENT = 4;
+constexpr ULONG MPROC_LOCK_NVRAM_DIRECTORY = 6;
+constexpr ULONG MPROC_LOCK_CHIP = 7;
+constexpr ULONG MPROC_LOCK_DRIVER_BIT = 0x1000;
+
+// The record handed to mproc_send_event; also the buffer of the private OID that posts an event, so its bytes are
+// fixed: a 32-byte OID header, code low/high byte, class, a spare byte, status out, data length, data.
+constexpr ULONG MPROC_EVENT_HEADER_SIZE = 44;
+struct MprocEventMessage {
+    UCHAR oid_header[32];
+    UCHAR code_low;
+    UCHAR code_high;
+    UCHAR event_class;
+    UCHAR unused;
+    ULONG status;
+    ULONG data_length;
+    UCHAR data[4];  // data_length bytes start here
+};
+static_assert(offsetof(MprocEventMessage, code_low) == 32);
+static_assert(offsetof(MprocEventMessage, event_class) == 34);
+static_assert(offsetof(MprocEventMessage, status) == 36);
+static_assert(offsetof(MprocEventMessage, data_length) == 40);
+static_assert(offsetof(MprocEventMessage, data) == MPROC_EVENT_HEADER_SIZE);
+
+// Status values written to MprocEventMessage::status.
+constexpr ULONG MPROC_EVENT_OK = 0;
+constexpr ULONG MPROC_EVENT_LOCK_NOT_GRANTED = 3;
+constexpr ULONG MPROC_EVENT_NOT_ACKNOWLEDGED = 16;
+constexpr ULONG MPROC_EVENT_BAD_LENGTH = 17;
+constexpr ULONG MPROC_EVENT_NOT_READY = 19;
+
+// Management record layout (64 bytes each, at 64 n of management shared memory).
+constexpr ULONG MGMT_RECORD_SIGNATURE = 0x5253434f;  // "OCSR"
+
+// Registers.
+void reg_write(AdapterContext* ctx, ULONG reg, ULONG value);
+// The few writes of the control registers 0x508-0x51c that take no read-back.
+void reg_write_no_readback(AdapterContext* ctx, ULONG reg, ULONG value);
+ULONG reg_read(AdapterContext* ctx, ULONG reg);
+ULONG reg_read_stable(AdapterContext* ctx, ULONG reg);
+ULONG reg_read_indirect(AdapterContext* ctx, ULONG window_address);
+void reg_write_indirect(AdapterContext* ctx, ULONG window_address, ULONG value);
 ULONG nic_mem_read(AdapterContext* ctx, ULONG address);
 void nic_mem_write(AdapterContext* ctx, ULONG address, ULONG value);
 
-// True when the management side must stay alive in low power.
+// Per-function status fields and the chip locks.
+void function_state_get(AdapterContext* ctx, ULONG* state);
+void function_state_set(AdapterContext* ctx, ULONG state);
+void other_function_states_read(AdapterContext* ctx, ULONG* states);
+void hw_lock_acquire_legacy(AdapterContext* ctx);
+void function_state_restore(AdapterContext* ctx);
+void hw_lock_global_acquire(AdapterContext* ctx);
+void hw_lock_global_release(AdapterContext* ctx);
+// The chip lock of this function; 0 when held (or nothing is needed), 0xC0000001 when the management lock was not
+// granted. hw_lock_release gives back only what was granted.
+NDIS_STATUS hw_lock_acquire(AdapterContext* ctx);
+void hw_lock_release(AdapterContext* ctx);
+
+// Management processor.
+NDIS_STATUS mproc_lock_acquire(AdapterContext* ctx, ULONG lock, ULONG request_bit);
+NDIS_STATUS mproc_lock_release(AdapterContext* ctx, ULONG lock, ULONG request_bit);
+// buffer_length: the bytes available from the start of message (the record header and its data).
+NDIS_STATUS mproc_send_event(AdapterContext* ctx, MprocEventMessage* message, ULONG buffer_length);
+NDIS_STATUS mproc_notify_driver_state(AdapterContext* ctx, ULONG state);
+void mproc_update_driver_state(AdapterContext* ctx);
+ULONG mproc_mem_read(AdapterContext* ctx, void* destination, ULONG offset, ULONG length);
+ULONG mproc_mem_write(AdapterContext* ctx, const void* source, ULONG offset, ULONG length);
+void mproc_scan_records(AdapterContext* ctx);
+void mproc_periodic_exchange(AdapterContext* ctx);
+void mproc_exchange_slot(AdapterContext* ctx);
+void mproc_scratch_clear(AdapterContext* ctx);
 bool mgmt_fw_active(AdapterContext* ctx);
+
+// Management-space words, routed through the register window where a Velka function other than 0 must use it.
+ULONG mproc_read(AdapterContext* ctx, ULONG offset);
+void mproc_write(AdapterContext* ctx, ULONG offset, ULONG value);
+// The "HOST" segment's host behaviour word.
+ULONG mproc_host_behaviour_word(AdapterContext* ctx);

@@ -1,10 +1,11 @@
 // The chip layer's part of the adapter record: mappings, identity, PHY and link, and what the probe derives.
 #pragma once
 
+#include "miniport/rx_buffers.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
-// The link fields (link_state): state 4 up, 5 not yet known; speed code 1/2/3 = 10/100/1000 Mb/s; duplex 1 half, 2 full.
+// The link fields (link_state): state 4 up, 5 not yet known; speed 1/2/3 = 10/100/1000 Mb/s; duplex 1 half, 2 full.
 struct LinkState {
     ULONG state;
     ULONG speed;
@@ -17,9 +18,22 @@ constexpr ULONG LINK_STATE_UNKNOWN = 5;
 constexpr ULONG MGMT_RECORD_COUNT = 3;
 constexpr ULONG MGMT_RECORD_SIZE = 64;
 
+// A receive return ring: its base, bus address, software consumer index and size mask.
+struct RxReturnRing {
+    UCHAR* base;
+    NDIS_PHYSICAL_ADDRESS physical;
+    ULONG consumer;
+    ULONG mask;
+};
+constexpr ULONG RX_RETURN_RINGS = 4;
+constexpr ULONG VECTOR_STATUS_BLOCKS = 16;
+constexpr ULONG RX_FIFO_CAPACITY = 0xc01;
+
 // Fields owned by subsystem 6 (each group names the chip-layer area that writes it). Subsystem 5 reads them.
 // AdapterContext derives from this record, so every field reads as ctx->field.
 struct ChipFields {
+    ULONG context_signature;        // "SRvx": the first word of the adapter record (set by the probe)
+
     // Register access.
     volatile UCHAR* reg_base;       // mapped register space (first memory BAR, 64 KB)
     volatile UCHAR* mproc_base;     // mapped management-processor space, or null
@@ -60,7 +74,7 @@ struct ChipFields {
     ULONG phy_id;
     ULONG phy_addr;
     ULONG serdes;                             // fibre (SerDes) port
-    UCHAR only_10_100;                        // the chip is limited to 10/100 Mb/s
+    UCHAR gig_disabled;                       // gigabit speeds disabled: the chip is limited to 10/100 Mb/s
     UCHAR perm_mac_addr[6];
     UCHAR mac_addr[6];
 
@@ -68,7 +82,7 @@ struct ChipFields {
     UCHAR wol_capable;                        // the board can wake the system
     UCHAR l1aspm_debounce;
     ULONG coalesce_mode_bits;
-    ULONG pm_capability_flags;                // bit 0 magic packet, bit 1 pattern, bit 2 link change
+    ULONG wake_flags;                         // bit 0 magic packet, bit 1 pattern, bit 2 link change
     ULONG pm_control_saved;                   // power-management control word kept for the halt
 
     // PHY and link.
@@ -77,4 +91,110 @@ struct ChipFields {
     ULONG tx_mode;
     ULONG rx_mode;
     ULONG link_setup_hold;
+
+    // Chip access and locks (chip_access): the chip lock actually held, the legacy pair's saved status word, and
+    // the mark that the boot code stopped answering the stable-read pause request during this operation.
+    ULONG function_state_saved;
+    ULONG chip_lock_granted;
+    ULONG stable_read_unanswered;
+    ULONG pm_offload_flags;                   // the further offload and wake settings of the power code
+
+    // Identity the probe reads (chip_probe).
+    UCHAR interrupt_line;
+    UCHAR interrupt_pin;
+    UCHAR cache_line_size;
+    UCHAR pci_state_flag;                     // 1 when configuration 0x70 bit 2 is clear
+    ULONG pci_config_0c;                      // configuration dword 0xc; its latency byte is the chosen one
+    ULONG pci_command;                        // the command dword the probe wrote
+    ULONG vpd_cap;
+    ULONG pcix_cap;
+    ULONG boot_table_match;                   // the boot firmware table lists the permanent address
+    USHORT boot_vlan;                         // bits 0-14 VLAN identifier, bit 15 enable
+    ULONG nvram_image_state;                  // 1 image present (or not compact generation), 2 no image
+    ULONG keep_link_speed;
+    ULONG wol_speed_preset;                   // 0 when the probe chose the wake speed itself
+    UCHAR pcie_clkpm_enabled;
+    UCHAR pcie_aspm_control;
+    UCHAR pcie_link_speed;
+    UCHAR pcie_link_width;
+    UCHAR cpmu_clock[4];                      // bits 16-20 of registers 0x3604, 0x3610, 0x3618, 0x361c
+    USHORT otp_phy_cfg1;
+    ULONG otp_phy_cfg2;
+
+    // Adapter settings (adapter_settings).
+    ULONG nic_pool_base;
+    ULONG nic_pool_size;
+    ULONG return_ring_size;
+    ULONG nvram_write_protect;
+    ULONG clkrun_enabled;
+    ULONG reverse_autoneg;
+    ULONG reverse_autoneg_state;
+    ULONG power_flag_b58;
+    ULONG tbi_autoneg_in_boot_code;
+    ULONG led_cfg;
+    ULONG jumbo_buf_size;
+    ULONG total_rx_desc;
+    ULONG dma_rw_ctrl;
+    ULONG moderation_rate_threshold;
+    ULONG latency_timer_setting;              // all ones: take the configured latency
+    ULONG wol_speed_copy;
+    ULONG sg_no_address_check;                // scatter-gather lists need no address check
+    ULONG boot_config_version;
+    ULONG link_setup_suppressed;
+    ULONG enabled_offload_word;
+    UCHAR phy_flag_d38_14;                    // boot configuration PHY flags (NIC memory 0xd38 bits 14, 17, 18)
+    UCHAR phy_flag_d38_17;
+    UCHAR phy_flag_d38_18;
+    UCHAR power_flag_d34_26;                  // boot configuration power flags (0xd34 bits 26, 30, 31; 0x3600 bit 12)
+    UCHAR power_flag_d34_30;
+    UCHAR power_flag_d34_31;
+    UCHAR power_flag_3600_12;
+
+    // PHY access and auto-power-down (phy).
+    ULONG mi_mode_value;                      // MI mode register 0x454 in normal operation
+    ULONG apd_users;                          // open auto-power-down brackets
+    ULONG apd_off;                            // the driver holds the PHY's auto-power-down off
+    ULONG apd_active;                         // the bracket is in force on this chip
+
+    // NVRAM (nvram).
+    ULONG nvram_if_ready;
+    ULONG local_ctrl_saved;                   // local-control word kept across resets
+
+    // Reset (chip_reset): the PCI Express reset path taken, and what the power and link code ask of a reset.
+    ULONG reset_path;                         // 0 none yet, 1 register 0x7e2c read 0x60, 2 the other path
+    ULONG wake_enabled;                       // enabled wake-ups: bit 0 magic packet, 1 pattern, 2 link change
+    ULONG reset_requests_arbitration;         // the power path wants the NVRAM requested after the reset
+    ULONG flow_control_adv;                   // the link code's flow-control advertisement (bits 10, 11)
+
+    // Rings, status blocks and packet records (ring_setup).
+    UCHAR* status_block;
+    NDIS_PHYSICAL_ADDRESS status_block_pa;
+    UCHAR* vector_status_block[VECTOR_STATUS_BLOCKS];
+    NDIS_PHYSICAL_ADDRESS vector_status_block_pa[VECTOR_STATUS_BLOCKS];
+    UCHAR* stats_block;
+    NDIS_PHYSICAL_ADDRESS stats_block_pa;
+    UCHAR* std_ring;
+    NDIS_PHYSICAL_ADDRESS std_ring_pa;
+    ULONG std_producer;
+    ULONG std_posted;
+    UCHAR* jumbo_ring;
+    NDIS_PHYSICAL_ADDRESS jumbo_ring_pa;
+    ULONG jumbo_producer;
+    ULONG jumbo_posted;
+    RxReturnRing return_rings[RX_RETURN_RINGS];
+    UCHAR* packet_records;
+    ULONG packet_records_size;
+    RxBuffer* rx_records;                     // the receive records inside packet_records
+    ULONG rx_record_count;
+    RxBuffer* rx_fifo[RX_FIFO_CAPACITY];      // receive records parked by the receive path
+    ULONG rx_fifo_head;
+    ULONG rx_fifo_count;
+    ULONG normal_operation;                   // initialisation completed
+    ULONG rx_filter_bits;
 };
+
+// Receive record i of the packet-record pool (records are RX_RECORD_SIZE bytes apart).
+template <typename Context>
+inline RxBuffer* rx_record_at(Context* ctx, ULONG i) {
+    return reinterpret_cast<RxBuffer*>(reinterpret_cast<UCHAR*>(ctx->rx_records) + ULONG64{i} * RX_RECORD_SIZE);
+}

@@ -84,7 +84,9 @@ constexpr TimerSpec kTimers[TIMER_COUNT] = {
 };
 
 void log_event(AdapterContext* ctx, ULONG id) { NdisWriteErrorLogEntry(ctx->adapter_handle, id, 0); }
-void log_event(AdapterContext* ctx, ULONG id, ULONG value) { NdisWriteErrorLogEntry(ctx->adapter_handle, id, 1, value); }
+void log_event(AdapterContext* ctx, ULONG id, ULONG value) {
+    NdisWriteErrorLogEntry(ctx->adapter_handle, id, 1, value);
+}
 
 BOOLEAN enable_interrupts_synchronized(PVOID context) {
     enable_interrupts(static_cast<AdapterContext*>(context));
@@ -167,7 +169,9 @@ ULONG record_u16(const UCHAR* record, ULONG offset) {
     return static_cast<ULONG>(record[offset]) | (static_cast<ULONG>(record[offset + 1]) << 8);
 }
 
-ULONG record_u32(const UCHAR* record, ULONG offset) { return record_u16(record, offset) | (record_u16(record, offset + 2) << 16); }
+ULONG record_u32(const UCHAR* record, ULONG offset) {
+    return record_u16(record, offset) | (record_u16(record, offset + 2) << 16);
+}
 
 PVOID map_window(ULONG base, ULONG offset, ULONG length) {
     PHYSICAL_ADDRESS address{};
@@ -236,9 +240,14 @@ void send_phy_snapshot(AdapterContext* ctx) {
 
 void release_record(AdapterContext* ctx, ResourceRecord* record) {
     switch (record->type) {
-        case RESOURCE_POOL:
-            NdisFreeMemory(record->u.pool.address, record->u.pool.length, 0);
-            break;
+        case RESOURCE_POOL: {
+            // A record page's own record lives inside the page: mark it released before the page goes.
+            PVOID address = record->u.pool.address;
+            const ULONG length = record->u.pool.length;
+            record->type = RESOURCE_NONE;
+            NdisFreeMemory(address, length, 0);
+            return;
+        }
         case RESOURCE_SHARED_MEMORY:
             NdisMFreeSharedMemory(ctx->adapter_handle, record->u.shared.length, record->u.shared.cached,
                                   record->u.shared.virtual_address, record->u.shared.physical_address);

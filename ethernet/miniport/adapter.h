@@ -231,7 +231,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     CoalesceBuffer* tx_coalesce_records;
     CoalesceBuffer* lso_coalesce_records;
 
-    // Virtual machine queues (the queue records come with their own Part).
+    // Virtual machine queues (their per-queue records come with the queue code).
     UCHAR vmq_active;
 
     // Resource tracking.

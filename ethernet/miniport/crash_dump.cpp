@@ -1,5 +1,4 @@
-// The bug-check reason callback's registration and dump buffer; the dump itself, the adapter list and the boot
-// firmware table are seams until their issue builds them.
+// The bug-check callback's registration and dump buffer; the dump, adapter list and boot table are seams.
 #include "miniport/crash_dump.h"
 
 #include "miniport/driver_entry.h"
@@ -68,4 +67,10 @@ PVOID boot_table_find() {
 void boot_table_free(PVOID table) {
     (void)table;
     seam_call("boot_table_free", nullptr);
+}
+
+bool boot_table_has_mac(PVOID table, const UCHAR* mac) {
+    (void)table;
+    (void)mac;
+    return seam_call("boot_table_has_mac", nullptr) != 0;
 }

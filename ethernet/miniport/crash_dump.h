@@ -19,3 +19,5 @@ void bugcheck_dump_callback(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_C
 
 PVOID boot_table_find();
 void boot_table_free(PVOID table);
+// True when the table lists mac (the chip probe asks for the permanent address).
+bool boot_table_has_mac(PVOID table, const UCHAR* mac);

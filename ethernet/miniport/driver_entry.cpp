@@ -1,5 +1,4 @@
-// Driver entry and registration: version checks, optional routines, the handler set, PnP handlers and the
-// resource-requirements filter that keeps or removes message interrupts and spreads them over the processors.
+// Driver entry, registration, the PnP handlers and the message-interrupt filter of the resource requirements.
 #include "miniport/driver_entry.h"
 
 #include "chip/chip_ids.h"
@@ -84,7 +83,8 @@ bool lists_fit(const IO_RESOURCE_REQUIREMENTS_LIST* list) {
     SIZE_T offset = kIoRequirementsHeaderSize;
     for (ULONG i = 0; i < list->AlternativeLists; ++i) {
         if (offset + kIoResourceListHeaderSize > list->ListSize) return false;
-        const auto* alternative = reinterpret_cast<const IO_RESOURCE_LIST*>(reinterpret_cast<const UCHAR*>(list) + offset);
+        const auto* alternative =
+            reinterpret_cast<const IO_RESOURCE_LIST*>(reinterpret_cast<const UCHAR*>(list) + offset);
         const SIZE_T bytes = kIoResourceListHeaderSize + SIZE_T{alternative->Count} * kIoResourceDescriptorSize;
         if (bytes > list->ListSize - offset) return false;
         offset += bytes;

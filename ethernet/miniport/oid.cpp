@@ -1,5 +1,4 @@
-// The attribute records announced at initialise, the supported-OID list and the capability fillers. The OID
-// handlers themselves are seams until their issue: they answer "not supported".
+// Attribute records, the supported-OID list and capability fillers; the OID handlers are seams (not supported).
 #include "miniport/oid.h"
 
 #include "chip/chip_access.h"
@@ -107,7 +106,7 @@ NDIS_STATUS set_general_attributes(AdapterContext* ctx) {
     attributes.PhysicalMediumType = NdisPhysicalMedium802_3;
     attributes.MtuSize = ctx->kw_TxMtu - kEthernetHeader;
     attributes.LookaheadSize = ctx->kw_TxMtu - kEthernetHeader;
-    attributes.MaxXmitLinkSpeed = ctx->only_10_100 ? kSpeed100Mb : kSpeed1Gb;
+    attributes.MaxXmitLinkSpeed = ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
     attributes.MaxRcvLinkSpeed = attributes.MaxXmitLinkSpeed;
     // The adapter registers with its link state unknown.
     attributes.XmitLinkSpeed = ctx->last_link_state.xmit_speed;
@@ -147,7 +146,7 @@ NDIS_STATUS set_general_attributes(AdapterContext* ctx) {
 
 ULONG fill_pm_wake_flags(AdapterContext* ctx, NDIS_PNP_CAPABILITIES* capabilities) {
     NdisZeroMemory(capabilities, sizeof(*capabilities));
-    const ULONG flags = ctx->pm_capability_flags & 0x7;
+    const ULONG flags = ctx->wake_flags & 0x7;
     if (flags & 0x1) capabilities->WakeUpCapabilities.MinMagicPacketWakeUp = kWakeFromD3;
     if (flags & 0x2) capabilities->WakeUpCapabilities.MinPatternWakeUp = kWakeFromD3;
     if (flags & 0x4) capabilities->WakeUpCapabilities.MinLinkChangeWakeUp = kWakeFromD3;
@@ -177,7 +176,7 @@ ULONG fill_pm_capabilities(AdapterContext* ctx, NDIS_PM_CAPABILITIES* capabiliti
     }
     capabilities->NumArpOffloadIPv4Addresses = 2;
     capabilities->NumNSOffloadIPv6Addresses = 4;
-    const ULONG flags = ctx->pm_capability_flags & 0x7;
+    const ULONG flags = ctx->wake_flags & 0x7;
     if (flags & 0x1) {
         capabilities->SupportedWoLPacketPatterns |= NDIS_PM_WOL_MAGIC_PACKET_SUPPORTED;
         capabilities->MinMagicPacketWakeUp = kWakeFromD3;

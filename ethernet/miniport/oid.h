@@ -1,5 +1,4 @@
-// OID dispatch and standard queries: the OID handlers, the attribute records announced at initialise, the
-// supported-OID list and the capability fillers shared by queries and attributes.
+// OID dispatch and standard queries: handlers, attribute records, supported-OID list and capability fillers.
 #pragma once
 
 #include "miniport/adapter.h"

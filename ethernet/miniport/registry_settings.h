@@ -45,4 +45,89 @@ struct RegistrySettings {
     ULONG kw_DoDmaLoopbackTest;
     ULONG kw_CoalescedLsoBufferAlignment;
     ULONG kw_EnablePerfmon;
+
+    // Keywords the chip layer's probe settings, PHY access and management segment use.
+    ULONG kw_RxCoalescingTicks;
+    ULONG kw_TxCoalescingTicks;
+    ULONG kw_RxMaxCoalescedFrames;
+    ULONG kw_TxMaxCoalescedFrames;
+    ULONG kw_StatsCoalescingTicks;
+    ULONG kw_RxCoalescingTicksDuringInt;
+    ULONG kw_TxCoalescingTicksDuringInt;
+    ULONG kw_RxMaxCoalescedFramesDuringInt;
+    ULONG kw_TxMaxCoalescedFramesDuringInt;
+    ULONG kw_RxAltCoalescingTicks;
+    ULONG kw_TxAltCoalescingTicks;
+    ULONG kw_RxAltMaxCoalescedFrames;
+    ULONG kw_TxAltMaxCoalescedFrames;
+    ULONG kw_RxAltCoalescingTicksDuringInt;
+    ULONG kw_TxAltCoalescingTicksDuringInt;
+    ULONG kw_RxAltMaxCoalescedFramesDuringInt;
+    ULONG kw_TxAltMaxCoalescedFramesDuringInt;
+    ULONG kw_RxClearTicksOnBd;
+    ULONG kw_TxClearTicksOnBd;
+    ULONG kw_InterruptModerationMode;
+    ULONG kw_EdtRxStdDesCnt;
+    ULONG kw_EnableNWI;
+    ULONG kw_PhyIntMode;
+    ULONG kw_LinkChngMode;
+    ULONG kw_LedMode;
+    ULONG kw_ResetPhyOnInit;
+    ULONG kw_OneDmaAtOnce;
+    ULONG kw_PollTbiLink;
+    ULONG kw_TbiSetupInFw;
+    ULONG kw_PollTbiLinkForLOM;
+    ULONG kw_SplitMode;
+    ULONG kw_SplitModeMaxReq;
+    ULONG kw_Wol1GbFallback;
+    ULONG kw_DmaMbufLowMark;
+    ULONG kw_RxMacMbufLowMark;
+    ULONG kw_MbufHighMark;
+    ULONG kw_DisableMavetDmaWWorkaround;
+    ULONG kw_PreserveVlanInfoInRxPacket;
+    ULONG kw_SpeedDuplex;            // "*SpeedDuplex"
+    ULONG kw_WolSpeed;
+    ULONG kw_Gradeline;
+    ULONG kw_NicSendBd;
+    ULONG kw_DisableAutoNeg;
+    ULONG kw_DelayPciGrant;
+    ULONG kw_LargeSendMaxSize;
+    ULONG kw_LargeSendMinNumSeg;
+    ULONG kw_WakeOnPattern;          // "*WakeOnPattern"
+    ULONG kw_WakeOnMagicPacket;      // "*WakeOnMagicPacket"
+    ULONG kw_LargeSizeRxRing;
+    ULONG kw_L1ASPM_debounce;
+    ULONG kw_UseEepromInfo;
+    ULONG kw_TbiWol;
+    ULONG kw_UserTaskOffloadCapDisable;
+    ULONG kw_DisableGig;
+    ULONG kw_EnableReversenWay;
+    ULONG kw_ReverseLinkNegotiation;
+    ULONG kw_OldAutoPowerDown;
+    ULONG kw_EEE;                    // "*EEE"
+    ULONG kw_Svid;
+    ULONG kw_Ssid;
+    ULONG kw_Phyid;
+    ULONG kw_Serdes;
+    ULONG kw_IPChecksumOffloadIPv4;     // "*IPChecksumOffloadIPv4"
+    ULONG kw_UDPChecksumOffloadIPv4;    // "*UDPChecksumOffloadIPv4"
+    ULONG kw_TCPChecksumOffloadIPv4;    // "*TCPChecksumOffloadIPv4"
+    ULONG kw_TCPChecksumOffloadIPv6;    // "*TCPChecksumOffloadIPv6"
+    ULONG kw_UDPChecksumOffloadIPv6;    // "*UDPChecksumOffloadIPv6"
+    ULONG kw_TCPUDPChecksumOffloadIPv4; // "*TCPUDPChecksumOffloadIPv4"
+    ULONG kw_TCPUDPChecksumOffloadIPv6; // "*TCPUDPChecksumOffloadIPv6"
+    ULONG kw_LsoV1IPv4;                 // "*LsoV1IPv4"
+    ULONG kw_LsoV2IPv4;                 // "*LsoV2IPv4"
+    ULONG kw_LsoV2IPv6;                 // "*LsoV2IPv6"
+
+    // What the keyword reader derives besides the table: the product version string (ANSI, its length counting
+    // the terminator), the wake-speed marker (bit 8 of "WolSpeed"), the receive ring geometry and the jumbo
+    // settings it prepared.
+    char product_version[16];
+    ULONG product_version_length;
+    UCHAR wol_speed_bit8;
+    ULONG std_ring_entries;
+    ULONG jumbo_ring_entries;
+    ULONG jumbo_on;
+    ULONG jumbo_mtu;
 };

@@ -1,5 +1,4 @@
-// The device PnP event (surprise removal). Pause, restart, reset, shutdown and the hang check are seams until their
-// issue; a seam answers as a handler with nothing to do (success, no reset wanted).
+// The surprise-removal PnP event; pause, restart, reset, shutdown and hang check are seams with nothing to do.
 #include "miniport/reset.h"
 
 #include "chip/chip_access.h"

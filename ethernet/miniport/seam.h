@@ -1,5 +1,4 @@
-// Seams: functions whose own issue has not been built yet record each call here and answer "nothing here yet".
-// Tests read the record and may install a hook that acts in a seam's place (its answer becomes the seam's).
+// Seams of functions still to be built: each records its call and answers "nothing here yet" or a test's hook.
 #pragma once
 
 #include "platform/types.h"

@@ -1,5 +1,4 @@
-// The send path (seams until their issues build them). Until then a list handed down is completed at once as not
-// supported: nothing claims a frame was sent.
+// The send path's seams: a list handed down completes at once as not supported, never as sent.
 #include "miniport/send.h"
 
 #include "miniport/seam.h"
@@ -33,4 +32,9 @@ void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCAT
     (void)sg_list;
     (void)context;
     seam_call("process_sg_list_callback", nullptr);
+}
+
+void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring) {
+    (void)ring;
+    seam_call("tx_ring_flush_completions", ctx);
 }

@@ -8,3 +8,6 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
 void miniport_cancel_send(NDIS_HANDLE context, PVOID cancel_id);
 void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCATTER_GATHER_LIST* sg_list,
                               PVOID context);
+
+// Completes everything in flight and waiting on one send ring.
+void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring);

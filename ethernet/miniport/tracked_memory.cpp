@@ -218,7 +218,8 @@ ULONG alloc_rx_buffers(AdapterContext* ctx) {
         ULONGLONG bus = static_cast<ULONGLONG>(physical.QuadPart);
         for (RxBuffer* carved = first; carved != buffer; carved = carved->next) {
             ULONG high = static_cast<ULONG>(bus >> 32);
-            if (alloc_rx_nbl(ctx, carved, ctx->rx_nbl_pool, cursor, static_cast<ULONG>(bus), &high, carved->size) != 0) {
+            const ULONG low = static_cast<ULONG>(bus);
+            if (alloc_rx_nbl(ctx, carved, ctx->rx_nbl_pool, cursor, low, &high, carved->size) != 0) {
                 return TRACKED_NO_RECORD;
             }
             cursor += carved->size;

@@ -1,5 +1,4 @@
-// The PnP side of the NDIS host for PCI devices: arrival through AddDevice, the filter IRP and StartDevice;
-// removal through the halt and RemoveDevice.
+// The PnP side of the NDIS host for PCI devices: AddDevice, the filter IRP, StartDevice, halt and RemoveDevice.
 #include "host/ndis_pnp.h"
 
 #include <cstring>
@@ -40,7 +39,8 @@ std::size_t list_bytes(const IO_RESOURCE_REQUIREMENTS_LIST* list) { return list 
 NDIS_STATUS pnp_add_device(Adapter& adapter) {
     const NDIS_MINIPORT_PNP_CHARACTERISTICS* pnp = pnp_of(adapter);
     if (pnp == nullptr || pnp->MiniportAddDeviceHandler == nullptr) return NDIS_STATUS_SUCCESS;
-    return call_pnp(adapter, [&] { return pnp->MiniportAddDeviceHandler(adapter.handle(), adapter.driver()->context()); });
+    return call_pnp(adapter,
+                    [&] { return pnp->MiniportAddDeviceHandler(adapter.handle(), adapter.driver()->context()); });
 }
 
 NDIS_STATUS pnp_filter_resource_requirements(Adapter& adapter, PciSlot& slot, PnpArrival* record) {
@@ -66,9 +66,8 @@ NDIS_STATUS pnp_filter_resource_requirements(Adapter& adapter, PciSlot& slot, Pn
     stack->MinorFunction = IRP_MN_FILTER_RESOURCE_REQUIREMENTS;
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(list);
-    const NDIS_STATUS status = call_pnp(adapter, [&] {
-        return pnp->MiniportFilterResourceRequirementsHandler(adapter.add_device_context(), irp);
-    });
+    const NDIS_STATUS status = call_pnp(
+        adapter, [&] { return pnp->MiniportFilterResourceRequirementsHandler(adapter.add_device_context(), irp); });
     auto* filtered = reinterpret_cast<IO_RESOURCE_REQUIREMENTS_LIST*>(irp->IoStatus.Information);
     if (filtered == nullptr || machine.ledger().find(filtered) == nullptr) {
         machine.violation("IRP_MN_FILTER_RESOURCE_REQUIREMENTS",

@@ -1,6 +1,4 @@
-// The PnP side of the NDIS host for PCI devices: a function arrives (AddDevice, the filter-resource-requirements
-// IRP, StartDevice, resources assigned from the filtered list) and leaves (RemoveDevice), as the PnP manager and
-// NDIS drive a miniport's PnP handlers.
+// The PnP side of the NDIS host for PCI devices: a function arrives through the miniport's PnP handlers and leaves.
 #pragma once
 
 #include <cstdint>

@@ -124,11 +124,10 @@ PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T number_of_bytes, PHYSICAL_AD
     if (!platform_checks::irql_at_most(kCall, DISPATCH_LEVEL)) return nullptr;
     Machine& machine = Machine::current();
     if (machine.faults().should_fail_call(kCall) || machine.faults().should_fail_allocation(0)) return nullptr;
-    auto block = DmaSpace::current().allocate(number_of_bytes,
-                                              static_cast<std::uint64_t>(lowest_acceptable_address.QuadPart),
-                                              static_cast<std::uint64_t>(highest_acceptable_address.QuadPart),
-                                              static_cast<std::uint64_t>(boundary_address_multiple.QuadPart),
-                                              "contiguous");
+    auto block =
+        DmaSpace::current().allocate(number_of_bytes, static_cast<std::uint64_t>(lowest_acceptable_address.QuadPart),
+                                     static_cast<std::uint64_t>(highest_acceptable_address.QuadPart),
+                                     static_cast<std::uint64_t>(boundary_address_multiple.QuadPart), "contiguous");
     return block ? block->host : nullptr;
 }
 
@@ -149,8 +148,7 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base_address) {
     return result;
 }
 
-NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE miniport_adapter_handle,
-                                          NDIS_SG_DMA_DESCRIPTION* dma_description,
+NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE miniport_adapter_handle, NDIS_SG_DMA_DESCRIPTION* dma_description,
                                           NDIS_HANDLE* ndis_miniport_dma_handle) {
     constexpr const char* kCall = "NdisMRegisterScatterGatherDma";
     if (!platform_checks::irql_at_most(kCall, PASSIVE_LEVEL)) return NDIS_STATUS_FAILURE;
@@ -245,8 +243,8 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, N
         offset = 0;
     }
 
-    const std::size_t needed =
-        offsetof(SCATTER_GATHER_LIST, Elements) + std::max<std::size_t>(pieces.size(), 1) * sizeof(SCATTER_GATHER_ELEMENT);
+    const std::size_t needed = offsetof(SCATTER_GATHER_LIST, Elements) +
+                               std::max<std::size_t>(pieces.size(), 1) * sizeof(SCATTER_GATHER_ELEMENT);
     OutstandingList outstanding;
     outstanding.channel = ndis_miniport_dma_handle;
     outstanding.net_buffer = net_buffer;

@@ -31,8 +31,8 @@ void run_isr(const void* handle, unsigned source) {
     ULONG target_processors = 0;
     BOOLEAN claimed;
     if (source == InterruptRegistration::kLine) {
-        claimed = interrupt->characteristics.InterruptHandler(interrupt->context, &queue_default_dpc,
-                                                              &target_processors);
+        claimed =
+            interrupt->characteristics.InterruptHandler(interrupt->context, &queue_default_dpc, &target_processors);
     } else {
         claimed = interrupt->characteristics.MessageInterruptHandler(interrupt->context, source, &queue_default_dpc,
                                                                      &target_processors);
@@ -61,8 +61,8 @@ void run_dpc(const void* handle, unsigned source, unsigned processor, PVOID dpc_
     if (interrupt == nullptr) return;
     interrupt->pending_dpc.erase({source, processor});
     NDIS_RECEIVE_THROTTLE_PARAMETERS throttle{};
-    throttle.MaxNblsToIndicate = interrupt->slot != nullptr ? interrupt->slot->settings().throttle_max_nbls
-                                                            : NDIS_INDICATE_ALL_NBLS;
+    throttle.MaxNblsToIndicate =
+        interrupt->slot != nullptr ? interrupt->slot->settings().throttle_max_nbls : NDIS_INDICATE_ALL_NBLS;
     PVOID throttle_argument = ndis_620_or_later() ? &throttle : nullptr;
     ++interrupt->dpc_calls;
     if (source == InterruptRegistration::kLine) {
@@ -122,11 +122,9 @@ bool queue_interrupt_dpc(InterruptRegistration& interrupt, unsigned source, unsi
     if (interrupt.pending_dpc.count({source, processor}) != 0) return false;
     Machine& machine = Machine::current();
     const void* handle = &interrupt;
-    interrupt.pending_dpc[{source, processor}] =
-        machine.schedule_after(0, DISPATCH_LEVEL, processor, "DPC " + source_text(source),
-                               [handle, source, processor, dpc_context] {
-                                   run_dpc(handle, source, processor, dpc_context);
-                               });
+    interrupt.pending_dpc[{source, processor}] = machine.schedule_after(
+        0, DISPATCH_LEVEL, processor, "DPC " + source_text(source),
+        [handle, source, processor, dpc_context] { run_dpc(handle, source, processor, dpc_context); });
     return true;
 }
 
@@ -163,8 +161,8 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniport_adapter_handle, NDIS_H
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     if (characteristics->InterruptHandler == nullptr || characteristics->InterruptDpcHandler == nullptr ||
-        (characteristics->MsiSupported &&
-         (characteristics->MessageInterruptHandler == nullptr || characteristics->MessageInterruptDpcHandler == nullptr))) {
+        (characteristics->MsiSupported && (characteristics->MessageInterruptHandler == nullptr ||
+                                           characteristics->MessageInterruptDpcHandler == nullptr))) {
         machine.violation(kCall, "a required interrupt handler is missing");
         return NDIS_STATUS_INVALID_PARAMETER;
     }

@@ -1,5 +1,4 @@
-// The simulated Ethernet controller: boards, configuration space and its capabilities, the register file with its
-// windows and mirror, interrupts by line or message, the DMA port, and surprise removal.
+// The simulated Ethernet controller: boards, configuration space, registers and windows, interrupts, DMA, removal.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -59,8 +58,10 @@ TEST_F(EthPcieTest, ConfigurationSpaceShowsIdentityRevisionAndCapabilities) {
     EXPECT_EQ(config(velka, 0x00), sarv_ids::pci_id_word(0x4700));
     EXPECT_EQ(config(velka, 0x04) & 0x00100000u, 0x00100000u);
     EXPECT_EQ(config(velka, 0x68) >> 16, sarv_ids::kProductIdMarker);
-    EXPECT_EQ(config(velka, 0xBC), 0x10001u);
-    EXPECT_EQ(config(velka, 0xF4), 0x10001u);
+    // The device is in the group whose exact revision sits in 0xfc; 0xbc shows only its family.
+    EXPECT_EQ(config(velka, 0xFC), 0x10001u);
+    EXPECT_EQ(config(velka, 0xBC), 0x10000u);
+    EXPECT_EQ(config(velka, 0xF4), 0u);
     EXPECT_EQ(capability_chain(velka), (std::vector<std::uint8_t>{0x01, 0x05, 0x11, 0x10}));
     EXPECT_EQ(config(velka, devices::kCapMsix) >> 16 & 0x7FF, 16u);  // table size 17
     EXPECT_EQ(config(velka, devices::kCapPciExpress + 0x10) >> 16, 0x11u);  // link 2.5 GT/s, x1
@@ -99,10 +100,10 @@ TEST_F(EthPcieTest, TheRegisterSpaceMirrorsConfigurationSpaceAndViewsNicMemory) 
     EXPECT_EQ(nic.mmio_read(0, 0x8000 + 0xB54, 4), 0x12345678u);
     nic.mmio_write(0, 0x8000 + 0xC04, 0x80000002, 4);
     EXPECT_EQ(nic.nic_memory(0xC04), 0x80000002u);
-    nic.mmio_write(0, 0x6804, 0x20000001, 4);
-    EXPECT_EQ(nic.register_value(0x6804), 0x20000001u);
-    nic.mmio_write(0, 0x6807, 0xAB, 1);
-    EXPECT_EQ(nic.register_value(0x6804), 0xAB000001u);
+    nic.mmio_write(0, 0x6808, 0x20000001, 4);  // (bit 0 of 0x6804 would reset the core)
+    EXPECT_EQ(nic.register_value(0x6808), 0x20000001u);
+    nic.mmio_write(0, 0x680B, 0xAB, 1);
+    EXPECT_EQ(nic.register_value(0x6808), 0xAB000001u);
     // The management processor's space is BAR 2.
     nic.mmio_write(2, 0x4000, 0x41504521, 4);
     EXPECT_EQ(nic.management_word(0x4000), 0x41504521u);

@@ -57,7 +57,7 @@ public:
 };
 
 TEST_F(WlanFirmwareTest, TheBootLoaderAdapterIsHaltedAndTheDeviceComesBackRunningTheFirmware) {
-    plug(Personality::boot_loader, manufacturing());
+    plug(Personality::boot_loader);
     // A running adapter keeps periodic timers: the clock is moved on, not run dry.
     machine.advance(2'000'000'000);
     const auto& arrivals = pnp->arrivals();
@@ -70,7 +70,7 @@ TEST_F(WlanFirmwareTest, TheBootLoaderAdapterIsHaltedAndTheDeviceComesBackRunnin
     EXPECT_EQ(arrivals[0].adapter->general_attributes()->MediaType, NdisMedium802_3);
     EXPECT_EQ(device->personality(), Personality::firmware);
     EXPECT_EQ(device->identity().id_product, wlan_usb::kFirmwareIdentity.id_product);
-    // In manufacturing mode the firmware needs no start-up commands: the second adapter runs.
+    // The firmware answered the start-up commands: the second adapter runs.
     EXPECT_EQ(arrivals[1].initialize_status, NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(arrivals[1].restarted);
     EXPECT_EQ(arrivals[1].adapter->state(), host::AdapterState::Running);
@@ -80,17 +80,21 @@ TEST_F(WlanFirmwareTest, TheBootLoaderAdapterIsHaltedAndTheDeviceComesBackRunnin
     EXPECT_EQ(bus.pending_transfers(wlan_usb::kCommandInEndpoint), 1u);
     EXPECT_EQ(bus.pending_transfers(wlan_usb::kDataInEndpoint), 6u);
     EXPECT_TRUE(device->reports().empty());
-}
-
-TEST_F(WlanFirmwareTest, WithoutTheMainProcessTheSecondInitialiseEndsAtTheStartUpTimeOutAndCleansUp) {
-    plug(Personality::boot_loader);
-    machine.run_until_idle();
-    const auto& arrivals = pnp->arrivals();
-    ASSERT_EQ(arrivals.size(), 2u);
-    EXPECT_EQ(arrivals[1].initialize_status, NDIS_STATUS_FAILURE);
-    EXPECT_EQ(bus.outstanding_requests(), 0u);
     ASSERT_NE(device->firmware(), nullptr);
     EXPECT_FALSE(device->firmware()->commands().empty());
+    EXPECT_TRUE(device->firmware()->protocol_errors().empty());
+}
+
+// Manufacturing mode sends the firmware no start-up commands; the adapter comes up all the same.
+TEST_F(WlanFirmwareTest, InManufacturingModeTheSecondAdapterRunsWithoutStartUpCommands) {
+    plug(Personality::boot_loader, manufacturing());
+    machine.advance(2'000'000'000);
+    const auto& arrivals = pnp->arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[1].initialize_status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(arrivals[1].restarted);
+    ASSERT_NE(device->firmware(), nullptr);
+    EXPECT_TRUE(device->firmware()->commands().empty());
 }
 
 struct FailedDownload {
@@ -138,7 +142,7 @@ class WlanSurpriseRemovalTest : public WlanFirmwareTest, public ::testing::WithP
 
 // A running adapter whose device leaves: told, paused and halted, with every request back and nothing left.
 TEST_P(WlanSurpriseRemovalTest, HaltsTheAdapterWithEveryRequestBack) {
-    plug(Personality::firmware, manufacturing());
+    plug(Personality::firmware);
     machine.advance(100'000'000);
     ASSERT_EQ(pnp->arrivals().size(), 1u);
     ASSERT_EQ(pnp->arrivals()[0].initialize_status, NDIS_STATUS_SUCCESS);

@@ -1,5 +1,4 @@
-// Driver entry: the characteristics on each platform version, optional routines, and a failed registration
-// leaving nothing registered.
+// Driver entry: characteristics on each platform version, optional routines, failed registrations, add device.
 #include <cstring>
 
 #include "eth_fixture.h"

@@ -1,5 +1,4 @@
-// Fixture for Ethernet driver tests: a machine, the simulated controller on its PCI bus, the NDIS host, the
-// driver linked in, and the seam record cleared before each test.
+// Fixture for Ethernet driver tests: machine, simulated controller, NDIS host, linked driver, seams reset.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,26 +64,16 @@ inline ULONG apply_keywords(AdapterContext* ctx) {
     return 0;
 }
 
-// What the seamed probe leaves in the chip fields, changed by a test before it initialises (null: nothing).
-inline ULONG (*&probe_extra())(AdapterContext*) {
-    static ULONG (*extra)(AdapterContext*) = nullptr;
-    return extra;
-}
-
-inline ULONG probe_hook(AdapterContext* ctx) { return probe_extra() != nullptr ? probe_extra()(ctx) : 0; }
 
 class EthTest : public ::testing::Test {
 protected:
     explicit EthTest(host::MachineConfig config = {}) : machine(config) {
         seam_reset();
         default_keywords();
-        probe_extra() = nullptr;
         seam_install("read_registry_parameters", apply_keywords);
-        seam_install("hw_probe", probe_hook);
     }
     ~EthTest() override {
         seam_reset();
-        probe_extra() = nullptr;
     }
 
     host::Driver& load() {

@@ -1,5 +1,4 @@
-// Adapter initialise and halt: the paused adapter with its attributes, timers, interrupt and memory; the three
-// kinds of halt; and every initialise step failing in its own run without leaving anything behind.
+// Adapter initialise and halt: the paused adapter, the three halts, and a failure at every initialise step.
 #include <algorithm>
 #include <functional>
 
@@ -196,20 +195,20 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
         EXPECT_EQ(w.path, devices::RegisterPath::Mmio);
         writes.emplace_back(w.offset, w.value);
     }
+    // The probe found the boot code's configuration block, and the link is not up: 0x6400000.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {0x74, 0x6000000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0}, {0x4C00, 0x400}};
+        {0x74, 0x6400000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0}, {0x4C00, 0x400}};
     EXPECT_EQ(writes, expected);
     finish_and_expect_empty();
 }
 
 TEST_F(InitializeTest, AHaltArmsWakeWhenTheBoardCanAndAPoweredDownHaltDoesNot) {
-    eth_test::probe_extra() = [](AdapterContext* ctx) -> ULONG {
-        ctx->wol_capable = 1;
-        ctx->pm_cap = devices::kCapPowerManagement;
-        return 0;
-    };
+    // The boot code reports a board that can wake (configuration version 1, NIC memory 0xd34 bit 0).
+    auto wake_board = eth_test::board(eth_test::kVelka);
+    wake_board.chip.boot_version = 1;
+    wake_board.chip.boot_d34 = 1;
     for (NDIS_HALT_ACTION action : {NdisHaltDeviceDisabled, NdisHaltDevicePoweredDown}) {
-        plug(eth_test::board(eth_test::kVelka));
+        plug(wake_board);
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
         adapter->halt(action);
         const std::uint32_t mailbox = nic->nic_memory(0xD30);
@@ -262,9 +261,10 @@ struct StepFailure {
     std::function<void(host::Machine&)> inject;
     NDIS_STATUS status;
     std::vector<host::ErrorLogRecord> events;  // code and values only
+    // A fault of the controller itself: made before the failing initialise, mended before the next one.
+    std::function<void(devices::EthController&, bool failing)> device_fault = nullptr;
 };
 
-ULONG fail_with_14(AdapterContext*) { return 14; }
 ULONG fail_with_7(AdapterContext*) { return 7; }
 ULONG fail_with_resources(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_RESOURCES); }
 ULONG fail_with_failure(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_FAILURE); }
@@ -287,9 +287,14 @@ std::vector<StepFailure> step_failures() {
         {"registration_attributes", eth_test::kVelka,
          [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 1, NDIS_STATUS_RESOURCES); },
          NDIS_STATUS_RESOURCES, {event(EVENT_INITIALIZATION_FAILED, {kResources})}},
-        {"probe_refuses_the_chip", eth_test::kVelka, [](host::Machine&) { eth_test::probe_extra() = fail_with_14; },
-         NDIS_STATUS_FAILURE, {event(EVENT_UNSUPPORTED_DEVICE)}},
-        {"probe_fails", eth_test::kVelka, [](host::Machine&) { eth_test::probe_extra() = fail_with_7; },
+        // The controller reports a revision the driver does not support (product identifier 0xfc of this device).
+        {"probe_refuses_the_chip", eth_test::kVelka, [](host::Machine&) {}, NDIS_STATUS_FAILURE,
+         {event(EVENT_UNSUPPORTED_DEVICE)},
+         [](devices::EthController& nic, bool failing) {
+             nic.set_config_dword(0xFC, failing ? sarv_ids::chip_rev(sarv_ids::kFamilyTovak, 0x100)
+                                                : nic.board().chip_rev_id);
+         }},
+        {"probe_fails", eth_test::kVelka, [](host::Machine&) { seam_install("read_registry_parameters", fail_with_7); },
          NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {7})}},
         {"register_mapping", eth_test::kVelka,
          [](host::Machine& m) { m.faults().fail_call("NdisMMapIoSpace", 1, NDIS_STATUS_RESOURCES); },
@@ -307,7 +312,8 @@ std::vector<StepFailure> step_failures() {
          NDIS_STATUS_RESOURCES, {}},
         {"sg_dma", eth_test::kVelka, [](host::Machine& m) { m.faults().fail_call("NdisMRegisterScatterGatherDma"); },
          NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
-        {"coalescing_pool", eth_test::kVelka, [](host::Machine&) { host::DmaSpace::current().set_largest_block(0x8000); },
+        {"coalescing_pool", eth_test::kVelka,
+         [](host::Machine&) { host::DmaSpace::current().set_largest_block(0x8000); },
          NDIS_STATUS_RESOURCES, {event(EVENT_NO_COALESCING_MEMORY, {kResources})}},
         {"interrupt", eth_test::kLegacy3,
          [](host::Machine& m) { m.faults().fail_call("NdisMRegisterInterruptEx", 1, NDIS_STATUS_RESOURCES); },
@@ -341,6 +347,7 @@ TEST_P(InitializeStepFailure, WritesItsEventReleasesEverythingAndTheNextInitiali
     SCOPED_TRACE(failure.name);
     plug(eth_test::board(failure.device));
     const std::size_t live_before = machine.ledger().count();
+    if (failure.device_fault) failure.device_fault(*nic, true);
     failure.inject(machine);
     EXPECT_EQ(adapter->initialize(), failure.status);
     ASSERT_EQ(adapter->error_log().size(), failure.events.size());
@@ -357,7 +364,7 @@ TEST_P(InitializeStepFailure, WritesItsEventReleasesEverythingAndTheNextInitiali
     host::DmaSpace::current().set_largest_block(0);
     seam_reset();
     eth_test::default_keywords();
-    eth_test::probe_extra() = nullptr;
+    if (failure.device_fault) failure.device_fault(*nic, false);
     seam_install("read_registry_parameters", eth_test::apply_keywords);
     EXPECT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
     finish_and_expect_empty();

@@ -1,5 +1,4 @@
-// The filter-resource-requirements handler: message interrupts kept with processor affinities on listed devices,
-// removed on chips without them, checked byte for byte against the list the bus offered.
+// The resource-requirements filter: message interrupts spread, removed or kept, checked byte for byte.
 #include <algorithm>
 #include <cstring>
 
@@ -135,6 +134,21 @@ TEST_F(ResourceFilterTest, BelowNdis620TheMaskWrapsAtTheProcessorCountAndNoGroup
         masks.push_back(d.u.Interrupt.TargetedProcessors);
     }
     EXPECT_EQ(masks, (std::vector<KAFFINITY>{0, 1, 2, 4, 8, 1}));
+    finish();
+}
+
+TEST_F(ResourceFilterTest, MoreProcessorsThanAnAffinityMaskHoldsWrapInsteadOfShiftingOut) {
+    machine.set_ndis_version(6, 1);
+    topology(70);
+    plug(eth_test::board(eth_test::kVelka), messages(2));
+    std::vector<KAFFINITY> masks;
+    for (const auto& d : parse(arrival.requirements_filtered).descriptors) {
+        if (is_message(d)) masks.push_back(d.u.Interrupt.TargetedProcessors);
+    }
+    ASSERT_EQ(masks.size(), 71u);  // the default vector and one per processor
+    EXPECT_EQ(masks[1], KAFFINITY{1});
+    EXPECT_EQ(masks[64], KAFFINITY{1} << 63);
+    EXPECT_EQ(masks[65], KAFFINITY{1});  // processor 64 wraps onto bit 0
     finish();
 }
 

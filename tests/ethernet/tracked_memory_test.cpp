@@ -216,11 +216,14 @@ TEST_F(TrackedMemoryTest, ReceiveAndCoalescingBuffersAreCarvedFromChunksOfAbout6
         EXPECT_EQ(b.nbl->SourceHandle, adapter->handle());
         const ULONG64 bus = (ULONG64{b.physical_high} << 32) | b.physical_low;
         EXPECT_EQ(static_cast<ULONG64>(MmGetPhysicalAddress(b.virtual_address).QuadPart), bus);
-        const bool starts_chunk = std::find(std::begin(chunk_starts), std::end(chunk_starts), i) != std::end(chunk_starts);
+        const bool starts_chunk =
+            std::find(std::begin(chunk_starts), std::end(chunk_starts), i) != std::end(chunk_starts);
         if (!starts_chunk) {
-            EXPECT_EQ(static_cast<UCHAR*>(b.virtual_address), static_cast<UCHAR*>(buffers[i - 1].virtual_address) + kSize);
+            EXPECT_EQ(static_cast<UCHAR*>(b.virtual_address),
+                      static_cast<UCHAR*>(buffers[i - 1].virtual_address) + kSize);
         } else if (i != 0) {
-            EXPECT_NE(static_cast<UCHAR*>(b.virtual_address), static_cast<UCHAR*>(buffers[i - 1].virtual_address) + kSize);
+            EXPECT_NE(static_cast<UCHAR*>(b.virtual_address),
+                      static_cast<UCHAR*>(buffers[i - 1].virtual_address) + kSize);
         }
     }
     EXPECT_EQ(ctx->tx_coalesce_queue.count, 5u);
@@ -312,16 +315,18 @@ void set_byte(devices::EthController& nic, std::uint32_t offset, std::uint8_t va
 }
 
 const WalkCase kWalks[] = {
-    {"power_management", [](devices::EthController&) {}, 0x01, devices::kCapPowerManagement, devices::kCapPowerManagement},
+    {"power_management", [](devices::EthController&) {}, 0x01, devices::kCapPowerManagement,
+     devices::kCapPowerManagement},
     {"msi", [](devices::EthController&) {}, 0x05, devices::kCapMsi, devices::kCapMsi},
     {"msix", [](devices::EthController&) {}, 0x11, devices::kCapMsix, devices::kCapMsix},
     {"pci_express", [](devices::EthController&) {}, 0x10, devices::kCapPciExpress, devices::kCapPciExpress},
     {"absent", [](devices::EthController&) {}, 0x07, 0, 0},
     {"list_bit_clear", [](devices::EthController& n) { n.set_config_dword(0x04, 0); }, 0x05, 0, devices::kCapMsi},
     {"pointer_below_64", [](devices::EthController& n) { set_byte(n, 0x34, 0x20); }, 0x05, 0, 0},
-    {"pointer_past_252", [](devices::EthController& n) { set_byte(n, devices::kCapPowerManagement + 1, 0xFD); }, 0x05, 0, 0},
-    {"loop_back_to_the_first", [](devices::EthController& n) { set_byte(n, devices::kCapPciExpress + 1, 0x48); },
-     0x07, 0, 0},
+    {"pointer_past_252", [](devices::EthController& n) { set_byte(n, devices::kCapPowerManagement + 1, 0xFD); }, 0x05,
+     0, 0},
+    {"loop_back_to_the_first", [](devices::EthController& n) { set_byte(n, devices::kCapPciExpress + 1, 0x48); }, 0x07,
+     0, 0},
     {"self_loop", [](devices::EthController& n) { set_byte(n, devices::kCapPowerManagement + 1, 0x48); }, 0x10, 0, 0},
     {"pointer_all_ones", [](devices::EthController& n) { set_byte(n, 0x34, 0xFF); }, 0x01, 0, 0},
 };
@@ -403,8 +408,7 @@ TEST_F(EthTest, ConfigurationIrpsReadAndWriteSynchronouslyOrPending) {
     }
     machine.faults().fail_call("IoBuildSynchronousFsdRequest");
     ULONG value = 0;
-    EXPECT_EQ(pci_config_irp(nic->slot().physical_device_object(), FALSE, &value, 0, 4),
-              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(pci_config_irp(nic->slot().physical_device_object(), FALSE, &value, 0, 4), STATUS_INSUFFICIENT_RESOURCES);
     driver->unload();
     expect_clean();
 }
@@ -427,13 +431,13 @@ TEST_P(MsiSupportedByChip, FollowsTheRevisionInConfigurationSpace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, MsiSupportedByChip,
-                         ::testing::Values(MsiChipCase{0x4630, 0x001, 0},  // family 3
-                                           MsiChipCase{0x4640, 0x100, 0},  // family 4 revision 0x41xx
-                                           MsiChipCase{0x4640, 0x2A0, 1},  // family 4 revision 0x42xx
-                                           MsiChipCase{0x4660, 0x001, 1},  // family 6
-                                           MsiChipCase{0x4670, 0x001, 0},  // family 7
-                                           MsiChipCase{0x46C0, 0x001, 1},  // family 0xC
-                                           MsiChipCase{0x4700, 0x001, 1},  // Velka, through register 0xBC
+                         ::testing::Values(MsiChipCase{0x4630, 0x001, 0},    // family 3
+                                           MsiChipCase{0x4640, 0x100, 0},    // family 4 revision 0x41xx
+                                           MsiChipCase{0x4640, 0x2A0, 1},    // family 4 revision 0x42xx
+                                           MsiChipCase{0x4660, 0x001, 1},    // family 6
+                                           MsiChipCase{0x4670, 0x001, 0},    // family 7
+                                           MsiChipCase{0x46C0, 0x001, 1},    // family 0xC
+                                           MsiChipCase{0x4700, 0x001, 1},    // Velka, through register 0xBC
                                            MsiChipCase{0x4792, 0x100, 1}));  // Ruvik
 
 }  // namespace

@@ -162,7 +162,8 @@ TEST_F(MachineTest, MessagesAreConnectedWhenGrantedAndDeliveredWhereTheirAffinit
     EXPECT_EQ(recorder.calls[1].message, 2u);
 
     // Routing table entry 5 to message 0.
-    auto* config_msix = reinterpret_cast<decltype(&NdisMConfigMSIXTableEntry)>(host::find_routine("NdisMConfigMSIXTableEntry"));
+    auto* config_msix =
+        reinterpret_cast<decltype(&NdisMConfigMSIXTableEntry)>(host::find_routine("NdisMConfigMSIXTableEntry"));
     ASSERT_NE(config_msix, nullptr);
     NDIS_MSIX_CONFIG_PARAMETERS msix{{0x80, 1, sizeof(NDIS_MSIX_CONFIG_PARAMETERS)}, NdisPciMsixTableConfig, 5, 0};
     EXPECT_EQ(config_msix(function.adapter, &msix), NDIS_STATUS_SUCCESS);
@@ -293,9 +294,11 @@ TEST_F(MachineTest, ProcessorInformationAndGroupRoutinesFollowTheTopology) {
     EXPECT_EQ(info.MaxHyperThreadingCpusPerCore, 2u);
     EXPECT_EQ(info.RssNumProcs, 1u);
 
-    const char* names[] = {"NdisAllocateSharedMemory",   "NdisFreeSharedMemory",         "NdisMConfigMSIXTableEntry",
-                           "NdisMQueueDpcEx",            "NdisCurrentProcessorIndex",    "NdisGetRssProcessorInformation",
-                           "NdisCurrentGroupAndProcessor", "NdisActiveGroupCount",       "NdisGroupActiveProcessorCount"};
+    const char* names[] = {"NdisAllocateSharedMemory",     "NdisFreeSharedMemory",
+                           "NdisMConfigMSIXTableEntry",    "NdisMQueueDpcEx",
+                           "NdisCurrentProcessorIndex",    "NdisGetRssProcessorInformation",
+                           "NdisCurrentGroupAndProcessor", "NdisActiveGroupCount",
+                           "NdisGroupActiveProcessorCount"};
     for (const char* name : names) EXPECT_NE(host::find_routine(name), nullptr) << name;
     host::withdraw_routine("NdisMQueueDpcEx");
     EXPECT_EQ(host::find_routine("NdisMQueueDpcEx"), nullptr);

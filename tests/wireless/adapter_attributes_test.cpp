@@ -5,6 +5,7 @@
 
 #include "adapter_fixture.h"
 #include "frame/pavo_ndis6.h"
+#include "platform/ndis_capabilities.h"
 #include "platform/ndis_oid.h"
 
 namespace {

@@ -57,8 +57,6 @@ inline std::vector<std::string> names_of(const std::vector<std::string_view>& na
 }
 
 // The driver loaded into the host; each test adds the devices it needs, each a simulated adapter on its own USB bus.
-// Until the main process runs the firmware's start-up commands, adapters open in manufacturing mode, which sends
-// none; a test that sets "MfgMode" itself gets what it set.
 class AdapterTest : public wireless_test::WirelessTest {
 public:
     // The simulated adapter of the index-th device added.
@@ -83,7 +81,6 @@ protected:
         devices.back()->plug();
         host::AdapterConfig config;
         config.keywords = keywords;
-        if (!config.keywords.get("MfgMode").has_value()) config.keywords.set_int("MfgMode", 1);
         config.physical_device_object = buses.back()->physical_device_object();
         return driver->add_adapter(config);
     }

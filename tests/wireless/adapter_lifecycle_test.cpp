@@ -8,6 +8,7 @@
 #include "adapter_fixture.h"
 #include "control/pavo_miniport.h"
 #include "frame/pavo_main.h"
+#include "platform/ndis_capabilities.h"
 
 namespace {
 

@@ -16,10 +16,12 @@ using wlan_usb::kCommandOutEndpoint;
 
 class BringupTest : public UsbTransportTest {
 public:
-    // Opens the transport on a device and runs the bring-up as the adapter open does.
-    cora_status add_card(Personality personality) {
+    // Opens the transport and the main-process timer on a device and runs the bring-up, as the adapter open does.
+    cora_status add_card(Personality personality, const std::function<void()>& before = nullptr) {
         plug(personality);
+        if (before) before();
         EXPECT_EQ(pavo_hid::open(ppavo), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(pavo_main_open(ppavo), CORA_STATUS_SUCCESS);
         return pavo_add_card(ppavo);
     }
     // What the adapter close does with a mapped firmware file.
@@ -198,17 +200,31 @@ INSTANTIATE_TEST_SUITE_P(Registration, BringupRegistrationTest,
                                            RegistrationCase{"beam_forming", 0, 1, 0, 1, 0xFFFFFFFF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Without the main process no start-up answer is handled: the start-up ends at the command's time-out, the
-// initialisation is reported failed, and everything opened closes cleanly.
-TEST_F(BringupTest, ARunningAdapterPostsItsReadsAndWaitsForTheStartUpToEnd) {
+// A running adapter: reads posted, the firmware's start-up commands answered, the interfaces made, the firmware ready.
+TEST_F(BringupTest, ARunningAdapterComesUpWithItsReadsPostedAndItsInterfaces) {
+    EXPECT_EQ(add_card(Personality::firmware), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->hardware_status, PAVO_HW_STATUS_READY);
+    EXPECT_EQ(ppavo->fw_dnld_done, 0);
+    EXPECT_EQ(ppavo->priv_count, 5u);
+    for (ULONG i = 0; i < 5; ++i) ASSERT_NE(ppavo->priv[i], nullptr);
+    EXPECT_EQ(dev()->rx_cmd_urb_pending, 1);
+    EXPECT_EQ(dev()->rx_data_urb_pending, 6);
+    EXPECT_FALSE(device->firmware()->commands().empty());
+    EXPECT_TRUE(device->firmware()->protocol_errors().empty());
+    // The shutdown goes through the core and its completion.
+    EXPECT_EQ(pavo_shutdown_cora(ppavo), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->hardware_status, PAVO_HW_STATUS_SHUT_DOWN);
+}
+
+// Answers that never come: the start-up ends at the command's time-out, failed, and everything closes cleanly.
+TEST_F(BringupTest, AStartUpWhoseAnswersNeverArriveFailsAtTheCommandTimeOut) {
     const std::uint64_t start = machine.now_ns();
-    EXPECT_EQ(add_card(Personality::firmware), CORA_STATUS_FAILURE);
+    EXPECT_EQ(add_card(Personality::firmware,
+                       [this] { device->faults().hold_transfer(kCommandInEndpoint, 1); }),
+              CORA_STATUS_FAILURE);
     EXPECT_GE(machine.now_ns() - start, 10'000'000'000u);
     EXPECT_NE(ppavo->hardware_status, PAVO_HW_STATUS_READY);
-    EXPECT_EQ(ppavo->fw_dnld_done, 0);
-    EXPECT_EQ(dev()->rx_data_urb_pending, 6);
-    EXPECT_FALSE(device->firmware()->commands().empty());  // the first start-up command reached the firmware
-    pavo_shutdown_cora(ppavo);
+    EXPECT_EQ(ppavo->priv_count, 0u);
 }
 
 TEST_F(BringupTest, ShutdownOfACoreThatNeverCameUpIsRefusedWithoutAskingIt) {

@@ -48,12 +48,20 @@ public:
         ppavo->ndis_adapter_handle = host_adapter->handle();
     }
 
-    // Opened transport with the real core registered over it.
+    // Opened transport with the real core registered over it. The main-process timer only counts its passes here,
+    // so what the transport hands the core stays queued for the test to see.
     void open_with_core(Personality personality = Personality::firmware, UsbLayout layout = {}) {
         plug(personality, std::move(layout));
         ASSERT_EQ(pavo_hid::open(ppavo), CORA_STATUS_SUCCESS);
+        count_main_passes();
         ASSERT_EQ(pavo_init_sw(ppavo), CORA_STATUS_SUCCESS);
         ASSERT_EQ(pavo_register_cora(ppavo), CORA_STATUS_SUCCESS);
+    }
+
+    void count_main_passes() {
+        ASSERT_EQ(pavo_main_open(ppavo), CORA_STATUS_SUCCESS);
+        ppavo->main_timer->callback = [](PVOID context) { ++static_cast<UsbTransportTest*>(context)->main_passes; };
+        ppavo->main_timer->context = this;
     }
 
     usbdev* dev() {
@@ -86,9 +94,11 @@ public:
     // Closes what is open and frees the adapter object, in the order the adapter close uses.
     void release() {
         if (ppavo == nullptr) return;
+        if (ppavo->pcora != nullptr) pavo_shutdown_cora(ppavo);
         if (transport_open()) {
             EXPECT_EQ(pavo_hid::close(ppavo), CORA_STATUS_SUCCESS);
         }
+        pavo_main_close(ppavo);
         if (ppavo->pcora != nullptr) pavo_unregister_cora(ppavo);
         if (ppavo->drv_mode_row != nullptr) pavo_remove_card(ppavo);
         pavo_free_memory(ppavo);
@@ -106,6 +116,7 @@ public:
     std::unique_ptr<wlan_usb::WlanUsbDevice> device;
     host::Adapter* host_adapter = nullptr;
     pavo_adapter* ppavo = nullptr;
+    int main_passes = 0;
 };
 
 // A transfer with its type word in front.

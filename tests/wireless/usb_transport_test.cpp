@@ -68,7 +68,7 @@ TEST_F(UsbReadTest, EachTransferReachesTheCoreOnlyAfterItsReplacementReadIsPoste
     EXPECT_EQ(core_event_queue(core()), (std::vector<std::uint8_t>{0xB2, 0xA1}));
     EXPECT_EQ(dev()->rx_cmd_urb_pending, 1);
     EXPECT_EQ(bus.pending_transfers(kCommandInEndpoint), 1u);
-    EXPECT_EQ(pavo_seam_count("pavo_kick_main_process"), 2u);
+    EXPECT_GE(main_passes, 1);  // the core was kicked for what it took
 }
 
 TEST_F(UsbReadTest, DataTransfersGoToTheCoreWithTheirLengthAndTheReadsStaySix) {
@@ -85,7 +85,7 @@ TEST_F(UsbReadTest, ATransferTheCoreRefusesIsFreedByTheTransportAndTheReadStaysP
     device_sends(kCommandInEndpoint, typed(0x12345678, {1, 2, 3, 4}));  // no such type word
     machine.run_until_idle();
     EXPECT_EQ(dev()->rx_cmd_urb_pending, 1);
-    EXPECT_EQ(pavo_seam_count("pavo_kick_main_process"), 0u);
+    EXPECT_EQ(main_passes, 0);
     // The refused buffer went back at once: only the posted reads hold buffers now.
     EXPECT_TRUE(core_rx_queue(core()).empty());
 }
@@ -109,7 +109,7 @@ TEST_P(UsbEndedReadTest, IsNotPostedAgainAndItsBufferIsFreed) {
     EXPECT_EQ(dev()->rx_data_urb_pending, command ? 6 : 5);
     EXPECT_EQ(bus.pending_transfers(read.endpoint), command ? 0u : 5u);
     EXPECT_TRUE(core_rx_queue(core()).empty());
-    EXPECT_EQ(pavo_seam_count("pavo_kick_main_process"), 0u);
+    EXPECT_EQ(main_passes, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,6 +146,7 @@ protected:
     void SetUp() override {
         plug(Personality::firmware, layout());
         ASSERT_EQ(pavo_hid::open(ppavo), CORA_STATUS_SUCCESS);
+        count_main_passes();
         ASSERT_EQ(pavo_init_sw(ppavo), CORA_STATUS_SUCCESS);
         ASSERT_EQ(pavo_register_cora(ppavo), CORA_STATUS_SUCCESS);
         device->set_out_handler([this](UCHAR endpoint, std::span<const std::uint8_t> bytes) {
@@ -271,7 +272,7 @@ TEST_F(UsbWriteTest, EachWriteIsReportedBackExactlyOnceWithItsOutcome) {
     EXPECT_EQ(seen[good], std::vector<cora_status>{CORA_STATUS_SUCCESS});
     EXPECT_EQ(seen[failed], std::vector<cora_status>{CORA_STATUS_FAILURE});
     EXPECT_EQ(dev()->tx_data_urb_pending, 0);
-    EXPECT_EQ(pavo_seam_count("pavo_kick_main_process"), 2u);
+    EXPECT_GE(main_passes, 1);
 }
 
 TEST_F(UsbWriteTest, TheSixthDataWriteInFlightAsksTheCoreToPauseCommandWritesNever) {

@@ -547,7 +547,7 @@ void pavo_adapter_release_object(pavo_adapter* ppavo) {
     pavo_free_memory(ppavo);
 }
 
-// Steps 3 to 5: empty module slots, the adapter context in slot 8, its operational-state machine.
+// The object itself: empty module slots, the adapter context in slot 8, its operational-state machine.
 cora_status pavo_adapter_open_object(pavo_adapter* ppavo) {
     cora_status cstatus = CORA_STATUS_SUCCESS;
     for (ULONG id = 0; id < PAVO_MODULE_ID_MAX && cstatus == CORA_STATUS_SUCCESS; ++id) {
@@ -579,13 +579,55 @@ cora_status pavo_adapter_open_object(pavo_adapter* ppavo) {
     return cstatus;
 }
 
-// Logs a failed open step and passes its status on.
-cora_status pavo_open_step(cora_status cstatus, const char* message) {
-    if (cstatus != CORA_STATUS_SUCCESS) PAVO_LOG_E("%s [status= %s]\n", message, pavo_cora_status_name(cstatus));
-    return cstatus;
+// One open step of the adapter: the operation, and the error line (followed by the status) when it fails.
+struct pavo_open_step {
+    cora_status (*run)(pavo_adapter* ppavo);
+    const char* failure;
+};
+
+// The roles, the USB transport, the main module and the core come first; the registry settings need the core.
+constexpr pavo_open_step PAVO_OPEN_MODULES[] = {
+    {pavo_power_open, "cannot open Power module"},
+    {pavo_connect_open, "cannot open Connect module"},
+    {pavo_ap_open, "cannot open AP module"},
+    {pavo_wfd_open, "cannot open WFD module"},
+    {pavo_hid::open, "cannot open HID"},
+    {pavo_main_open, "cannot open PAVO main module"},
+    {pavo_init_cmdtimeout_work_item, "failed pavo_init_cmdtimeout_work_item."},
+    {pavo_add_card, "Cannot add interface (pavo_add_card() failed)."},
+    {pavo_set_reg_bands, "pavo_set_reg_bands failed."},
+    {pavo_mib_open, "cannot open MIB module"},
+    {pavo_set_reg_params, "pavo_set_reg_params failed."},
+};
+
+// The data path, then what NDIS is told of the adapter.
+constexpr pavo_open_step PAVO_OPEN_DATA_PATH[] = {
+    {pavo_packet_open, "cannot open Packet module"},
+    {pavo_tx_open, "cannot open Tx module"},
+    {pavo_rx_open, "cannot open Rx module"},
+    {pavo_set_ndis_attributes, "Cannot set NDIS attributes."},
+};
+
+// The packet module has nothing to start.
+constexpr pavo_open_step PAVO_START_MODULES[] = {
+    {pavo_mib_start_defaults, "cannot start MIB module"},
+    {pavo_connect_start, "cannot start Connect module"},
+    {pavo_wfd_start, "cannot start WFD module"},
+};
+
+template <ULONG N>
+cora_status pavo_run_open_steps(pavo_adapter* ppavo, const pavo_open_step (&steps)[N]) {
+    for (const pavo_open_step& step : steps) {
+        const cora_status cstatus = step.run(ppavo);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("%s [status= %s]\n", step.failure, pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+    }
+    return CORA_STATUS_SUCCESS;
 }
 
-// Steps 7 to 16: registration, registry, the modules in their order, attributes, starts.
+// Everything after the object: registration, registry, the modules in their order, attributes, starts.
 cora_status pavo_adapter_open_modules(pavo_adapter* ppavo) {
     cora_status cstatus = pavo_ndis_set_registration_attributes(ppavo);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -603,56 +645,24 @@ cora_status pavo_adapter_open_modules(pavo_adapter* ppavo) {
     pavo_debug_mask = ppavo->reg.debug_mask;
     pavo_tracing_enabled = ppavo->reg.enable_tracing;
 
-    if ((cstatus = pavo_open_step(pavo_power_open(ppavo), "cannot open Power module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_connect_open(ppavo), "cannot open Connect module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_ap_open(ppavo), "cannot open AP module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_wfd_open(ppavo), "cannot open WFD module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_hid::open(ppavo), "cannot open HID")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_main_open(ppavo), "cannot open PAVO main module")) != CORA_STATUS_SUCCESS) {
-        return cstatus;
-    }
-    cstatus = pavo_init_cmdtimeout_work_item(ppavo);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("failed pavo_init_cmdtimeout_work_item. [status= %s]\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    cstatus = pavo_add_card(ppavo);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot add interface (pavo_add_card() failed). [status= %s]\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-
-    if ((cstatus = pavo_open_step(pavo_set_reg_bands(ppavo), "pavo_set_reg_bands failed.")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_mib_open(ppavo), "cannot open MIB module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_set_reg_params(ppavo), "pavo_set_reg_params failed.")) != CORA_STATUS_SUCCESS) {
-        return cstatus;
-    }
+    cstatus = pavo_run_open_steps(ppavo, PAVO_OPEN_MODULES);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     cstatus = pavo_config_mac_address(ppavo);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Unable to configure MAC addres.s CORA cstatus= %s [0x%8X]\n", pavo_cora_status_name(cstatus),
                    static_cast<unsigned>(cstatus));
         return cstatus;
     }
-
-    if ((cstatus = pavo_open_step(pavo_packet_open(ppavo), "cannot open Packet module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_tx_open(ppavo), "cannot open Tx module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_rx_open(ppavo), "cannot open Rx module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_set_ndis_attributes(ppavo), "Cannot set NDIS attributes.")) !=
-            CORA_STATUS_SUCCESS) {
-        return cstatus;
-    }
+    cstatus = pavo_run_open_steps(ppavo, PAVO_OPEN_DATA_PATH);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
 
     ppavo->registry_work_item = NdisAllocateIoWorkItem(ppavo->ndis_adapter_handle);
     if (ppavo->registry_work_item == nullptr) {
         PAVO_LOG_W("Unable to allocate Work Item for writing registry parameters.");
     }
 
-    // The packet module has nothing to start.
-    if ((cstatus = pavo_open_step(pavo_mib_start_defaults(ppavo), "cannot start MIB module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_connect_start(ppavo), "cannot start Connect module")) != CORA_STATUS_SUCCESS ||
-        (cstatus = pavo_open_step(pavo_wfd_start(ppavo), "cannot start WFD module")) != CORA_STATUS_SUCCESS) {
-        return cstatus;
-    }
+    cstatus = pavo_run_open_steps(ppavo, PAVO_START_MODULES);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     ppavo->run_state = PAVO_RUN_STATE_PAUSED;
     return CORA_STATUS_SUCCESS;
 }

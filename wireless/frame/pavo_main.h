@@ -70,6 +70,12 @@ pavo_priv* pavo_get_priv_by_bss_index(pavo_adapter* ppavo, ULONG bss_index);
 // The interface in slot 0..3, or null for a null adapter or a higher slot.
 pavo_priv* pavo_get_priv(pavo_adapter* ppavo, ULONG slot);
 cora_status pavo_get_port_by_bss_type(pavo_adapter* ppavo, ULONG bss_type, NDIS_PORT_NUMBER* pport);
+cora_status pavo_get_port_by_bss_index(pavo_adapter* ppavo, ULONG bss_index, NDIS_PORT_NUMBER* pport);
+// The first interface (by BSS index) holding the port, or null.
+pavo_priv* pavo_get_priv_by_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// Ports go to interfaces 1..15 of the type that have none yet; interface 0 keeps the default port.
+cora_status pavo_assign_port(pavo_adapter* ppavo, ULONG bss_type, NDIS_PORT_NUMBER port);
+cora_status pavo_release_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 
 // Module slots.
 cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule);
@@ -79,6 +85,22 @@ cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID m
 cora_status pavo_main_open(pavo_adapter* ppavo);
 cora_status pavo_main_close(pavo_adapter* ppavo);
 void pavo_main_process_callback(PVOID context);
+// Schedules one pass of the core's main process; CORA_STATUS_FAILURE while the hardware shuts down.
+cora_status pavo_kick_main_process(pavo_adapter* ppavo);
+
+// Custom information elements (twelve adapter slots).
+BOOLEAN pavo_is_wps_ie(const UCHAR* pie);
+cora_status pavo_alloc_custom_ie_index(pavo_adapter* ppavo, ULONG owner, USHORT mask, USHORT length, const UCHAR* pie,
+                                       ULONG* pindex);
+cora_status free_custom_ie_index(pavo_adapter* ppavo, ULONG owner, USHORT mask, ULONG* pindex);
+
+// Data rate in 100 kbit/s of a rate index (legacy 0..11, then MCS 0..32), bandwidth 0/1 (20/40 MHz), GI 0/1.
+cora_status pavo_rate_from_index(ULONG rate_index, ULONG bandwidth, ULONG guard_interval, ULONG* prate);
+
+// Radio state: the "RadioEnabled" setting and its write-back to the registry at PASSIVE.
+void pavo_store_radio_state(pavo_adapter* ppavo, UCHAR on);
+cora_status pavo_save_radio_state(pavo_adapter* ppavo);
+void pavo_save_radio_state_work_item(pavo_adapter* ppavo, NDIS_HANDLE work_item);
 
 // Completion of the radio request made while the adapter opens.
 cora_status toggle_radio_state_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status api_cstatus,

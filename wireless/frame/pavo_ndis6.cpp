@@ -9,6 +9,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_seam.h"
+#include "platform/ndis_capabilities.h"
 #include "platform/ndis_config.h"
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
@@ -274,7 +275,7 @@ void pavo_ndis_fill_pm_header(NDIS_PM_CAPABILITIES* ppm) {
     RtlZeroMemory(ppm, sizeof(*ppm));
     ppm->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
     ppm->Header.Revision = NDIS_PM_CAPABILITIES_REVISION_2;
-    ppm->Header.Size = NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_2;
+    ppm->Header.Size = NDIS_SIZEOF_PM_CAPABILITIES;
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Capability records a miniport announces in its general attributes and answers in queries: wake-up (NDIS 6.0),
-// power management (NDIS 6.20 and later) and receive-side scaling. Byte layouts: their sizes are checked.
+// Wake-up, power-management and receive-scaling capability records (byte layouts, sizes checked).
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "platform/io.h"
-#include "platform/ndis_capabilities.h"
 #include "platform/types.h"
 
 struct NET_BUFFER_LIST;
@@ -314,10 +313,6 @@ struct NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES {
     NDIS_PM_CAPABILITIES* PowerManagementCapabilitiesEx;  // copied by its header size when present (revision 2)
 };
 constexpr ULONG NDIS_SIZEOF_PNP_CAPABILITIES = 16;
-
-// Power-management capabilities of the general attributes (PowerManagementCapabilitiesEx), revision 2: the
-// record of platform/ndis_capabilities.h.
-constexpr USHORT NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_2 = NDIS_SIZEOF_PM_CAPABILITIES;
 
 struct NDIS_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES {
     NDIS_OBJECT_HEADER Header;  // 0xA4 / 1 / 12

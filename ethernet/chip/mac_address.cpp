@@ -1,0 +1,6 @@
+// MAC addresses and the receive filter (seams until their issue builds them).
+#include "chip/mac_address.h"
+
+#include "miniport/seam.h"
+
+void mac_address_program_all(AdapterContext* ctx) { seam_call("mac_address_program_all", ctx); }

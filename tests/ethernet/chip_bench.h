@@ -1,0 +1,100 @@
+// Chip-layer test bench: a machine, the simulated controller on the PCI bus, and an adapter record bound to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chip/chip_access.h"
+#include "devices/eth_pcie/eth_controller.h"
+#include "host/machine.h"
+#include "host/ndis_host.h"
+#include "host/pci_bus.h"
+#include "miniport/adapter.h"
+#include "miniport/driver_entry.h"
+#include "miniport/seam.h"
+#include "platform/pool.h"
+
+namespace chip_test {
+
+inline devices::EthBoard board_of(std::uint16_t device_id, std::uint32_t revision = 0x001) {
+    auto board = devices::board_for(device_id, revision);
+    EXPECT_TRUE(board.has_value()) << "no device " << device_id;
+    return board.value_or(devices::EthBoard{});
+}
+
+// One function of a chip, driven through a bare adapter record (no driver loaded).
+class ChipFunction {
+public:
+    ChipFunction(host::NdisHost& ndis, const devices::EthBoard& board) {
+        device = std::make_unique<devices::EthController>(board);
+        adapter = &ndis.add_adapter();
+        host::PciBus::current().bind_adapter(adapter->handle(), device->slot());
+        ctx = static_cast<AdapterContext*>(NdisAllocateMemoryWithTagPriority(
+            adapter->handle(), sizeof(AdapterContext), make_tag("SRVX"), HighPoolPriority));
+        NdisZeroMemory(ctx, sizeof(*ctx));
+        ctx->adapter_handle = adapter->handle();
+        ctx->AdapterState = ADAPTER_STATE_INITIALISING;
+        ctx->device_power_state = 1;
+        InitializeListHead(&ctx->deferred_work);
+        record_queue_init(&ctx->resource_stack, RECORD_QUEUE_CAPACITY);
+        record_queue_init(&ctx->free_records, RECORD_QUEUE_CAPACITY);
+        record_queue_init(&ctx->tx_coalesce_queue, TX_COALESCE_QUEUE_CAPACITY);
+        record_queue_init(&ctx->lso_coalesce_queue, LSO_COALESCE_QUEUE_CAPACITY);
+        for (NDIS_SPIN_LOCK* lock : {&ctx->adapter_lock, &ctx->phy_lock, &ctx->phy_apd_lock, &ctx->reg_window_lock,
+                                     &ctx->rx_free_lock, &ctx->coalescing_lock}) {
+            NdisAllocateSpinLock(lock);
+        }
+    }
+    ~ChipFunction() { release(); }
+    ChipFunction(const ChipFunction&) = delete;
+    ChipFunction& operator=(const ChipFunction&) = delete;
+
+    // Gives back every recorded resource and the record (as halt does).
+    void release() {
+        if (ctx == nullptr) return;
+        adapter_release(ctx);
+        ctx = nullptr;
+        host::PciBus::current().unbind_adapter(adapter->handle());
+    }
+
+    devices::EthChipBlocks& chip() { return device->chip(); }
+
+    std::unique_ptr<devices::EthController> device;
+    host::Adapter* adapter = nullptr;
+    AdapterContext* ctx = nullptr;
+};
+
+class ChipBench {
+public:
+    explicit ChipBench(const devices::EthBoard& board) {
+        seam_reset();
+        NdisAllocateSpinLock(&driver_globals.multi_function_chip_lock);
+        NdisAllocateSpinLock(&driver_globals.legacy_chip_lock);
+        driver_globals.boot_table = nullptr;
+        primary = std::make_unique<ChipFunction>(ndis, board);
+    }
+    ~ChipBench() {
+        primary.reset();
+        seam_reset();
+    }
+
+    devices::EthController& device() { return *primary->device; }
+    devices::EthChipBlocks& chip() { return primary->chip(); }
+    AdapterContext* ctx() { return primary->ctx; }
+    std::uint64_t now() const { return machine.now_ns(); }
+
+    // Register writes the driver made (in the device's trace) from index `from` on.
+    std::vector<devices::RegisterWrite> writes_since(std::size_t from) {
+        const auto& trace = device().write_trace();
+        return {trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end()};
+    }
+
+    host::Machine machine;
+    host::NdisHost ndis{machine};
+    std::unique_ptr<ChipFunction> primary;
+};
+
+}  // namespace chip_test
