@@ -284,3 +284,42 @@ TEST_F(BringupTest, TheVersionStringGoesToTheRegistryAndItsFailureDoesNotFailThe
 }
 
 }  // namespace
+
+namespace {
+
+// The download path with one allocation or IRP failing each time: a failed bring-up or a good one, never a leak.
+TEST(BringupFaults, EachAllocationOfTheDownloadFailingOnceEndsCleanly) {
+    for (const char* what : {"allocation", "IoAllocateIrp", "IoBuildDeviceIoControlRequest"}) {
+        bool reached_end = false;
+        std::uint64_t failed_bring_ups = 0;
+        for (std::uint64_t n = 1; n <= 400 && !reached_end; ++n) {
+            SCOPED_TRACE(std::string(what) + " " + std::to_string(n));
+            struct Run : BringupTest {
+                void TestBody() override {}
+            } run;
+            run.plug(Personality::boot_loader);
+            run.ndis.files().put("tvfwusb.bin", wlan_usb::make_firmware_image(3000));
+            if (std::string(what) == "allocation") {
+                run.machine.faults().fail_nth_allocation(n);
+            } else {
+                run.machine.faults().fail_call(what, n);
+            }
+            cora_status cstatus = pavo_hid::open(run.ppavo);
+            if (cstatus == CORA_STATUS_SUCCESS) cstatus = pavo_add_card(run.ppavo);
+            const bool downloaded = run.ppavo->fw_dnld_done != 0;
+            if (!downloaded) ++failed_bring_ups;
+            const std::uint64_t seen = std::string(what) == "allocation" ? run.machine.faults().allocations_seen()
+                                                                        : run.machine.faults().calls_seen(what);
+            reached_end = seen < n;
+            EXPECT_TRUE(downloaded || cstatus != CORA_STATUS_SUCCESS);
+            run.close_firmware_file();
+            run.release();
+            run.machine.faults().clear();
+            EXPECT_EQ(run.machine.ledger().count(), 0u);
+        }
+        EXPECT_TRUE(reached_end) << what;
+        EXPECT_GE(failed_bring_ups, 1u) << what;
+    }
+}
+
+}  // namespace
