@@ -1,5 +1,4 @@
-// Scenario wlan_firmware: the wireless adapter plugged in as its boot loader takes the built-in firmware image,
-// leaves the bus and comes back running the firmware; the host halts the first adapter and initialises the second.
+// Scenario wlan_firmware: the boot loader takes the firmware, the device comes back running it, the host follows.
 #include <cstdio>
 #include <string>
 

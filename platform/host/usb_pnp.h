@@ -1,5 +1,4 @@
-// The OS's part when USB devices come and go below a miniport driver: a device that arrives gets an adapter of the
-// driver, initialised and restarted; the adapter of a device that leaves is surprise-removed (told, paused, halted).
+// The host following a USB bus: adapters initialised for arriving devices, surprise-removed for leaving ones.
 #pragma once
 
 #include <map>

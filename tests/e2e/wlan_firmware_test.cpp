@@ -1,5 +1,4 @@
-// The wireless driver image end to end: a boot-loader adapter takes the firmware, leaves and comes back running it;
-// failed downloads and devices that leave at any point, as the host sees them.
+// The wireless image end to end: firmware download and re-enumeration, failed downloads, surprise removal.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,5 +1,4 @@
-// The core's callback slots on the OS side: completions, the event dispatcher, buffers, memory, time, timers, locks,
-// printing and sums.
+// The core's callback slots on the OS side: completions, events, buffers, memory, time, timers, locks, print.
 #include <string>
 
 #include "platform/irql.h"

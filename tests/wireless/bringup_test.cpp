@@ -1,5 +1,4 @@
-// Core bring-up: the registration record, the firmware source, the download to a boot loader and its faults, the
-// start of a running adapter, shutdown and the version string.
+// Core bring-up: registration, firmware source, download and its faults, start-up, shutdown, version string.
 #include <functional>
 #include <string>
 

@@ -1,5 +1,4 @@
-// A fixture for the USB transport: the simulated adapter on a USB bus, an NDIS adapter record over its device
-// object, and an adapter object of the driver with the real core registered when a test asks for it.
+// A fixture for the USB transport: the simulated adapter on a bus and an adapter object over its device object.
 #pragma once
 
 #include <gtest/gtest.h>

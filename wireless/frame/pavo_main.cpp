@@ -1,5 +1,4 @@
-// pavo_main: interface objects, module slots, driver modes, the main-process timer, the core bring-up and teardown,
-// and the firmware source.
+// pavo_main: interfaces, module slots, driver modes, the main-process timer, core bring-up and firmware source.
 #include "frame/pavo_main.h"
 
 #include "control/pavo_api.h"

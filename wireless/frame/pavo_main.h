@@ -1,5 +1,4 @@
-// The main module: interface objects and their look-ups, module slots, driver modes, main-process timer, core
-// bring-up and the firmware source.
+// The main module: interfaces, module slots, driver modes, main-process timer, core bring-up, firmware source.
 #pragma once
 
 #include "core/cora.h"
