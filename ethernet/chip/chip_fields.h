@@ -25,6 +25,17 @@ struct RxReturnRing {
     ULONG consumer;
     ULONG mask;
 };
+// A send ring as the chip reads it: in host memory (512 descriptors of 16 bytes) or, with "NicSendBd", in NIC
+// memory at 0x4000 reached through register offset 0xc000.
+struct TxRingState {
+    UCHAR* base;
+    NDIS_PHYSICAL_ADDRESS physical;
+    ULONG producer;
+    ULONG consumer;
+    UCHAR in_nic_memory;
+};
+constexpr ULONG TX_RING_ENTRIES = 512;
+constexpr ULONG TX_DESCRIPTOR_SIZE = 16;
 constexpr ULONG RX_RETURN_RINGS = 4;
 constexpr ULONG VECTOR_STATUS_BLOCKS = 16;
 constexpr ULONG RX_FIFO_CAPACITY = 0xc01;
@@ -191,6 +202,13 @@ struct ChipFields {
     ULONG rx_fifo_count;
     ULONG normal_operation;                   // initialisation completed
     ULONG rx_filter_bits;
+    TxRingState tx_rings[16];
+    UCHAR* ring_block;                        // the one shared-memory block everything above is carved from
+    ULONG ring_block_size;
+    UCHAR* tx_coalesce_block;                 // the "TxBufferSize" coalescing buffers
+    PVOID reg_dump_buffer;                    // the crash-dump register buffer ("RegDmpBufSize")
+    ULONG std_ring_mask;
+    ULONG jumbo_ring_mask;
 };
 
 // Receive record i of the packet-record pool (records are RX_RECORD_SIZE bytes apart).

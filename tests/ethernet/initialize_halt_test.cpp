@@ -318,7 +318,7 @@ std::vector<StepFailure> step_failures() {
         {"interrupt", eth_test::kLegacy3,
          [](host::Machine& m) { m.faults().fail_call("NdisMRegisterInterruptEx", 1, NDIS_STATUS_RESOURCES); },
          NDIS_STATUS_RESOURCES, {event(EVENT_INTERRUPT_REGISTRATION_FAILED, {kResources})}},
-        {"ring_setup", eth_test::kVelka, [](host::Machine&) { seam_install("init_rings", fail_with_3); },
+        {"ring_setup", eth_test::kVelka, [](host::Machine&) { seam_install("hw_init", fail_with_3); },
          NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {3})}},
         {"offload_attributes", eth_test::kVelka,
          [](host::Machine&) { seam_install("offload_attributes_register", fail_with_failure); }, NDIS_STATUS_FAILURE,
@@ -380,6 +380,7 @@ TEST(InitializeAllocationSweep, EachFailedAllocationLeavesNothingBehind) {
         host::Machine machine;
         seam_reset();
         eth_test::default_keywords();
+        eth_test::keywords().kw_ReceiveBuffers = 16;  // every kind of allocation, in fewer runs
         seam_install("read_registry_parameters", eth_test::apply_keywords);
         auto nic = std::make_unique<devices::EthController>(eth_test::board(eth_test::kVelka));
         host::NdisHost ndis(machine);
