@@ -31,6 +31,8 @@ constexpr std::uint32_t kRegQueueReset = 0x5c00;
 constexpr std::uint32_t kRegManagementEvent = 0x6810;
 constexpr std::uint32_t kManagementPause = 0x4000;
 constexpr std::uint32_t kRegBootSignal0c = 0x5100;
+constexpr std::uint32_t kRegPatchReady = 0x5034;
+constexpr std::uint32_t kRegCpuACounter = 0x501c;
 
 bool multi_function_family(std::uint32_t family) {
     return family == kFamilyVelka || family == kFamilyPirel || family == kFamilyDunmo;
@@ -229,6 +231,10 @@ void EthChipBlocks::core_reset() {
 }
 
 bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
+    if (offset == kRegPatchReady) {
+        value = faults_.patch_not_ready ? 0 : 1;
+        return true;
+    }
     if (offset == kRegQueueReset && faults_.queue_reset_stalls) {
         value = 0xffffffff;
         return true;
@@ -265,6 +271,10 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     }
     if ((offset == kRegCpuAMode && faults_.processor_a_stuck) || (offset == kRegCpuBMode && faults_.processor_b_stuck)) {
         owner_.set_register(offset, value & ~kCpuHalted);
+        return true;
+    }
+    if (offset == kRegCpuACounter && faults_.program_counter_reads_zero) {
+        owner_.set_register(offset, 0);
         return true;
     }
     if (offset == kRegBufferManager && faults_.buffer_manager_stalls) {

@@ -68,6 +68,8 @@ struct EthChipFaults {
     bool buffer_manager_stalls = false;   // register 0x4400 never shows bit 1
     bool queue_reset_stalls = false;      // register 0x5c00 never reads back 0
     bool management_pause_silent = false; // register 0x6810 bit 14 is never taken
+    bool program_counter_reads_zero = false;  // processor A's program counter 0x501c keeps reading 0
+    bool patch_not_ready = false;         // register 0x5034 keeps reading 0
     std::set<std::uint32_t> stuck_blocks; // block registers whose enable bit stays set when cleared
 };
 
