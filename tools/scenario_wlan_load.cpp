@@ -1,4 +1,5 @@
-// Scenario wlan_load: loads the wireless driver image, shows what it registered with NDIS, and unloads it.
+// Scenario wlan_load: loads the wireless driver image, shows its registrations, opens and halts an adapter, unloads.
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -13,9 +14,68 @@ const GUID kWlanTraceControl = *host::parse_guid("bfa91c93-9e18-497c-971b-490d06
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
+std::string mac_text(const UCHAR* mac) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+std::string hex_text(ULONG value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", value);
+    return text;
+}
+
+// One adapter from its registry keywords: initialise, what NDIS was told, halt. False when something is off.
+bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver) {
+    host::AdapterConfig config;
+    // The log lines of the open and close reach the transcript; a locally administered address replaces the
+    // permanent one. Command-line keywords come on top.
+    config.keywords.set_int("EnableTracing", 1);
+    config.keywords.set("DebugMask", host::KeywordValue::of_int(0x40000004, true));
+    config.keywords.set_string("NetworkAddress", "02A0C6000001");
+    context.apply_settings(config.keywords);
+    host::Adapter& adapter = driver.add_adapter(config);
+
+    context.transcript.say("initialising " + adapter.name() + " (the USB transport, the core and the roles stand in)");
+    const NDIS_STATUS status = adapter.initialize();
+    context.transcript.flush(context.ndis);
+    if (status != NDIS_STATUS_SUCCESS) {
+        context.transcript.say("initialise failed: " + host::ndis_status_name(status));
+        return false;
+    }
+    const auto* registration = adapter.registration_attributes();
+    const auto* general = adapter.general_attributes();
+    if (registration == nullptr || general == nullptr) {
+        context.transcript.say("the adapter gave no registration or general attributes");
+        return false;
+    }
+    context.transcript.say("state " + std::string(host::to_string(adapter.state())) + "; registration flags " +
+                           hex_text(registration->AttributeFlags) + ", check for hang every " +
+                           std::to_string(registration->CheckForHangTimeInSeconds) + " s, interface " +
+                           (registration->InterfaceType == NdisInterfaceUSB ? "USB" : "other"));
+    const bool native = general->MediaType == NdisMediumNative802_11;
+    context.transcript.say(std::string("general attributes: medium ") + (native ? "native 802.11" : "802.3") +
+                           ", MTU " + std::to_string(general->MtuSize) + ", packet filters " +
+                           hex_text(general->SupportedPacketFilters) + ", statistics " +
+                           hex_text(general->SupportedStatistics) + ", " +
+                           std::to_string(adapter.supported_oids().size()) + " supported OID(s)");
+    context.transcript.say("permanent MAC " + mac_text(general->PermanentMacAddress) + ", current MAC " +
+                           mac_text(general->CurrentMacAddress));
+    context.transcript.say("timers: " + std::to_string(context.ndis.timers().size()));
+
+    context.transcript.say("halting " + adapter.name());
+    adapter.halt();
+    context.transcript.flush(context.ndis);
+    context.transcript.say("state " + std::string(host::to_string(adapter.state())) + ", timers left " +
+                           std::to_string(context.ndis.timers().size()));
+    return native && adapter.state() == host::AdapterState::Halted && context.ndis.timers().empty();
+}
+
 }  // namespace
 
-NDIS_HOST_SCENARIO(wlan_load, "tevwlan", "loads the wireless driver, shows its registrations and unloads it") {
+NDIS_HOST_SCENARIO(wlan_load, "tevwlan",
+                   "loads the wireless driver, opens and halts an adapter from registry keywords, unloads it") {
     const std::string path = tools::ScenarioContext::image_path("tevwlan");
     if (path.empty()) {
         context.transcript.say("the tevwlan image is not built");
@@ -50,6 +110,8 @@ NDIS_HOST_SCENARIO(wlan_load, "tevwlan", "loads the wireless driver, shows its r
     const std::size_t lines_while_loading = host::trace_messages().size();
     context.transcript.say("trace lines written while loading: " + std::to_string(lines_while_loading));
 
+    const bool adapter_ok = open_and_halt_adapter(context, *driver);
+
     context.transcript.say("unloading");
     driver->unload();
     context.transcript.flush(context.ndis);
@@ -60,6 +122,6 @@ NDIS_HOST_SCENARIO(wlan_load, "tevwlan", "loads the wireless driver, shows its r
                            std::to_string(driver->deregistrations()));
     host::trace_disable(kWlanTraceControl);
 
-    return c.CheckForHangHandlerEx == nullptr && c.ResetHandlerEx == nullptr && providers == 1 && callbacks == 1 &&
+    return adapter_ok && c.CheckForHangHandlerEx == nullptr && c.ResetHandlerEx == nullptr && providers == 1 && callbacks == 1 &&
            lines_while_loading == 0 && providers_left == 0 && callbacks_left == 0 && driver->deregistrations() == 1;
 }

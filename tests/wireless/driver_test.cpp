@@ -114,15 +114,9 @@ TEST_F(DriverTest, WithoutTheTracingRoutinesOrACrashCallbackTheDriverStillLoads)
     expect_no_violations();
 }
 
-TEST_F(DriverTest, InitialiseIsRefusedUntilTheAdapterObjectExistsAndHandlersStaySafe) {
+TEST_F(DriverTest, HandlersCalledWithoutAnAdapterAnswerWithoutTouchingOne) {
     host::Driver& driver = ndis.load(pavo_driver_entry);
     ASSERT_TRUE(driver.loaded());
-    host::Adapter& adapter = driver.add_adapter();
-    EXPECT_EQ(adapter.initialize(), NDIS_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(pavo_seam_count("pavo_adapter_open"), 1u);
-    EXPECT_EQ(pavo_global_adapter, nullptr);
-
-    // Handlers called without an adapter answer without touching one.
     EXPECT_EQ(pavo_ndis::pause_handler(nullptr, nullptr), NDIS_STATUS_FAILURE);
     EXPECT_EQ(pavo_ndis::restart_handler(nullptr, nullptr), NDIS_STATUS_FAILURE);
     EXPECT_EQ(pavo_ndis::oid_request_handler(nullptr, nullptr), NDIS_STATUS_NOT_SUPPORTED);

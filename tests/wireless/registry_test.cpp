@@ -322,7 +322,7 @@ TEST_F(ApplierTest, ManufacturingModeSendsNothingAndAMissingInterfaceFails) {
 }
 
 const char* const kParamSteps[] = {
-    "pavo_set_radio_state", "pavo_set_htcap_cfg",          "pavo_set_11n_tx_cfg", "pavo_set_11d_enable",
+    "pavo_set_radio",       "pavo_set_htcap_cfg",          "pavo_set_11n_tx_cfg", "pavo_set_11d_enable",
     "pavo_set_inactivity_timeout", "pavo_get_ps_cfg", "pavo_set_ps_cfg",     "pavo_set_atim_window",
 };
 
@@ -355,7 +355,7 @@ TEST_F(ApplierTest, EverySettingIsSentEvenWhenEachRequestPends) {
     EXPECT_EQ(ps.args[1], 7u);      // listen interval
     EXPECT_EQ(ps.args[2], 4u);      // ad hoc awake period
     EXPECT_EQ(last("pavo_set_atim_window").args[1], 12u);
-    EXPECT_EQ(last("pavo_set_radio_state").args[1], 1u);
+    EXPECT_EQ(last("pavo_set_radio").args[1], 1u);
 }
 
 TEST_F(ApplierTest, AFailingStepEndsTheAppliersWithItsStatus) {

@@ -1,10 +1,28 @@
 // pavo_api: the request wrappers stand in until the request API is built; each records its call and answers.
 #include "control/pavo_api.h"
 
+#include "frame/pavo_main.h"
 #include "frame/pavo_seam.h"
 
 namespace {
+
 ULONG_PTR pavo_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
+
+ULONG_PTR pavo_mac_word(const UCHAR* pmac) {
+    ULONG_PTR word = 0;
+    for (ULONG i = 0; pmac != nullptr && i < 6; ++i) word |= static_cast<ULONG_PTR>(pmac[i]) << (8 * i);
+    return word;
+}
+
+// A request told to pend completes at once with success, before it returns, so its waiter finds the event set.
+cora_status pavo_seam_request(const char* name, pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {
+    const cora_status cstatus = pavo_seam_answer(name);
+    if (cstatus == CORA_STATUS_PENDING && callback != nullptr && ppriv != nullptr) {
+        callback(ppriv->phandle, ppriv->bss_index, CORA_STATUS_SUCCESS, nullptr, 0, context);
+    }
+    return cstatus;
+}
+
 }  // namespace
 
 // Without a test's values the device reports every band and ad hoc channel 6.
@@ -114,4 +132,48 @@ cora_status pavo_set_max_tx_buf_size(pavo_priv* ppriv, ULONG size) {
 cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_select) {
     pavo_seam_record("pavo_set_11n_tx_cfg", pavo_word(ppriv), tx_cfg, band_select);
     return pavo_seam_answer("pavo_set_11n_tx_cfg");
+}
+
+// Without a test's values the core reports the all-zero address.
+cora_status pavo_get_mac_address(pavo_priv* ppriv, UCHAR* pmac) {
+    pavo_seam_record("pavo_get_mac_address", pavo_word(ppriv));
+    if (ppriv == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
+    const cora_status cstatus = pavo_seam_answer("pavo_get_mac_address");
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ULONG values[8];
+    pavo_seam_values("pavo_get_mac_address", values);
+    for (ULONG i = 0; i < 6; ++i) pmac[i] = static_cast<UCHAR>(values[i]);
+    return cstatus;
+}
+
+cora_status pavo_set_mac_address(pavo_priv* ppriv, const UCHAR* pmac, pavo_ioctl_completion callback, PVOID context) {
+    pavo_seam_record("pavo_set_mac_address", pavo_word(ppriv), pavo_mac_word(pmac));
+    if (ppriv == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
+    return pavo_seam_request("pavo_set_mac_address", ppriv, callback, context);
+}
+
+cora_status pavo_set_deep_sleep(pavo_priv* ppriv, ULONG sleep, USHORT interval, pavo_ioctl_completion callback,
+                                PVOID context) {
+    pavo_seam_record("pavo_set_deep_sleep", pavo_word(ppriv), sleep, interval);
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    return pavo_seam_request("pavo_set_deep_sleep", ppriv, callback, context);
+}
+
+cora_status pavo_shutdown_firmware(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {
+    pavo_seam_record("pavo_shutdown_firmware", pavo_word(ppriv));
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    return pavo_seam_request("pavo_shutdown_firmware", ppriv, callback, context);
+}
+
+cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion callback, PVOID context) {
+    pavo_seam_record("pavo_set_radio", pavo_word(ppriv), on);
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    if (on > 1) return CORA_STATUS_INVAL;
+    return pavo_seam_request("pavo_set_radio", ppriv, callback, context);
+}
+
+cora_status pavo_flush_pending_packets(pavo_priv* ppriv) {
+    pavo_seam_record("pavo_flush_pending_packets", pavo_word(ppriv));
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    return pavo_seam_answer("pavo_flush_pending_packets");
 }

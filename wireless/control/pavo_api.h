@@ -4,7 +4,12 @@
 #include "core/cora_status.h"
 #include "platform/types.h"
 
+struct pavo_adapter;
 struct pavo_priv;
+
+// The caller's completion of a core request that pended: (adapter, BSS index, status, result, length, context).
+using pavo_ioctl_completion = cora_status (*)(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                              ULONG result_len, PVOID context);
 
 // The power-save record of the get and set requests: seven words.
 struct pavo_ps_cfg {
@@ -37,3 +42,15 @@ cora_status pavo_set_htcap_cfg(pavo_priv* ppriv, ULONG htcap, ULONG band_select)
 cora_status pavo_set_stream_cfg(pavo_priv* ppriv, ULONG stream_cfg);
 cora_status pavo_set_max_tx_buf_size(pavo_priv* ppriv, ULONG size);
 cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_select);
+
+// The permanent MAC address from the core (answered at once).
+cora_status pavo_get_mac_address(pavo_priv* ppriv, UCHAR* pmac);
+// Requests with a completion: CORA_STATUS_PENDING when the callback follows, CORA_STATUS_SUCCESS when the core
+// answered at once (no callback), otherwise the failure.
+cora_status pavo_set_mac_address(pavo_priv* ppriv, const UCHAR* pmac, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_deep_sleep(pavo_priv* ppriv, ULONG sleep, USHORT interval, pavo_ioctl_completion callback,
+                                PVOID context);
+cora_status pavo_shutdown_firmware(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion callback, PVOID context);
+// Asks the core to flush the packets it holds for the interface; no completion.
+cora_status pavo_flush_pending_packets(pavo_priv* ppriv);

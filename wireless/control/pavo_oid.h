@@ -24,3 +24,8 @@ struct pavo_pending_oid {
 
 // Sets every field of the record to 0.
 void pavo_clear_pending_oid(pavo_adapter* ppavo);
+
+// The OID codes the driver answers, in dispatch-table order. A null count pointer gives CORA_STATUS_INVAL; a count
+// below the list's size CORA_STATUS_NOMEM; a null buffer with a large enough count CORA_STATUS_FAULT; in every case
+// but the first the count becomes the list's size in bytes.
+cora_status pavo_get_supported_oid_list(NDIS_OID* poids, ULONG* pbyte_count);

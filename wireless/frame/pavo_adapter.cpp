@@ -1,10 +1,24 @@
-// pavo_adapter: the registry keyword table and its reader, the band and parameter appliers, and the adapter life cycle.
+// pavo_adapter: the adapter life cycle and notifications, the registry keyword table and reader, and the appliers.
 #include "frame/pavo_adapter.h"
 
 #include "control/pavo_api.h"
+#include "control/pavo_mib.h"
+#include "control/pavo_oid.h"
+#include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_memory.h"
+#include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
-#include "frame/pavo_seam.h"
+#include "frame/pavo_packet.h"
+#include "frame/pavo_rx.h"
+#include "frame/pavo_tx.h"
+#include "frame/pavo_usb.h"
+#include "platform/ndis_file.h"
+#include "platform/ndis_workitem.h"
+#include "roles/pavo_ap.h"
+#include "roles/pavo_connect.h"
+#include "roles/pavo_power.h"
+#include "roles/pavo_wfd.h"
 
 #define PAVO_REG_ROW(keyword, field, default_value, min_value, max_value, range_mode)                             \
     pavo_reg_table_entry {                                                                                      \
@@ -487,29 +501,588 @@ cora_status pavo_set_reg_params(pavo_adapter* ppavo) {
     return CORA_STATUS_SUCCESS;
 }
 
-// Nothing of the adapter object exists yet: initialise is answered "not supported" and nothing is allocated.
-cora_status pavo_adapter_open(NDIS_HANDLE ndis_adapter_handle, NDIS_HANDLE ndis_driver_context,
-                              pavo_adapter** pppavo) {
-    pavo_seam_record("pavo_adapter_open", reinterpret_cast<ULONG_PTR>(ndis_adapter_handle),
-                     reinterpret_cast<ULONG_PTR>(ndis_driver_context));
-    if (pppavo == nullptr) {
-        PAVO_ASSERT(pppavo);
-        return CORA_STATUS_INVAL;
-    }
-    *pppavo = nullptr;
-    return CORA_STATUS_NOSUPPORT;
+// --- Adapter life cycle ----------------------------------------------------------------------------------------------
+
+namespace {
+
+// The event on which the MAC address configuration waits for its set request.
+NDIS_EVENT pavo_mac_address_event;
+
+const char* pavo_op_state_name(UCHAR state) { return state == PAVO_OP_STATE_OPERATIONAL ? "OPERATIONAL" : "INIT"; }
+
+// Operational-state machine: connect leads to OPERATIONAL, every other event to INIT.
+constexpr UCHAR PAVO_OP_EVENT_CONNECT = 0;
+constexpr UCHAR PAVO_OP_EVENT_DISCONNECT = 1;
+constexpr UCHAR PAVO_OP_EVENT_RESET = 2;
+constexpr ULONG PAVO_OP_STATE_COUNT = 2;
+constexpr ULONG PAVO_OP_EVENT_COUNT = 4;
+constexpr pavo_fsm_action_entry PAVO_OP_STATE_MATRIX[] = {
+    {0, 0, 1, nullptr, nullptr}, {0, 1, 0, nullptr, nullptr}, {0, 2, 0, nullptr, nullptr},
+    {0, 3, 0, nullptr, nullptr}, {1, 0, 1, nullptr, nullptr}, {1, 1, 0, nullptr, nullptr},
+    {1, 2, 0, nullptr, nullptr}, {1, 3, 0, nullptr, nullptr}, PAVO_FSM_ACTION_END,
+};
+
+cora_status pavo_get_adapter_context(pavo_adapter* ppavo, pavo_adapter_context** ppcontext) {
+    PVOID pcontext = nullptr;
+    const cora_status cstatus = pavo_get_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, &pcontext);
+    *ppcontext = cstatus == CORA_STATUS_SUCCESS ? static_cast<pavo_adapter_context*>(pcontext) : nullptr;
+    return cstatus;
 }
 
-cora_status pavo_adapter_close(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_adapter_close", reinterpret_cast<ULONG_PTR>(ppavo));
-    if (ppavo == nullptr) {
-        PAVO_ASSERT(ppavo);
-        return CORA_STATUS_INVAL;
+// A failing close step is reported and the close goes on.
+void pavo_close_step(cora_status cstatus, const char* what) {
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot close %s [status= %s]\n", what, pavo_cora_status_name(cstatus));
+    }
+}
+
+// Releases an adapter whose open stopped before the adapter context and its machine stood (no close can run).
+void pavo_adapter_release_object(pavo_adapter* ppavo) {
+    pavo_adapter_context* pcontext = nullptr;
+    if (pavo_get_adapter_context(ppavo, &pcontext) == CORA_STATUS_SUCCESS) {
+        pavo_set_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, PAVO_MODULE_HANDLE_EMPTY);
+        pavo_free_memory(pcontext);
+    }
+    if (pavo_global_adapter == ppavo) pavo_global_adapter = nullptr;
+    pavo_free_memory(ppavo);
+}
+
+// The object itself: empty module slots, the adapter context in slot 8, its operational-state machine.
+cora_status pavo_adapter_open_object(pavo_adapter* ppavo) {
+    cora_status cstatus = CORA_STATUS_SUCCESS;
+    for (ULONG id = 0; id < PAVO_MODULE_ID_MAX && cstatus == CORA_STATUS_SUCCESS; ++id) {
+        cstatus = pavo_set_module_handle(ppavo, id, PAVO_MODULE_HANDLE_EMPTY);
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to clear all the module handles at init time [status= %s].\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_adapter_context* pcontext = nullptr;
+    cstatus = pavo_alloc_memory(sizeof(pavo_adapter_context), &pcontext, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate memory for the Adapter context.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        pavo_free_memory(pcontext);
+        PAVO_LOG_E("Cannot set module handle for the Adapter context.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_open_op_state_fsm(ppavo, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot open operational state FSM.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+// One open step of the adapter: the operation, and the error line (followed by the status) when it fails.
+struct pavo_open_step {
+    cora_status (*run)(pavo_adapter* ppavo);
+    const char* failure;
+};
+
+// The roles, the USB transport, the main module and the core come first; the registry settings need the core.
+constexpr pavo_open_step PAVO_OPEN_MODULES[] = {
+    {pavo_power_open, "cannot open Power module"},
+    {pavo_connect_open, "cannot open Connect module"},
+    {pavo_ap_open, "cannot open AP module"},
+    {pavo_wfd_open, "cannot open WFD module"},
+    {pavo_hid::open, "cannot open HID"},
+    {pavo_main_open, "cannot open PAVO main module"},
+    {pavo_init_cmdtimeout_work_item, "failed pavo_init_cmdtimeout_work_item."},
+    {pavo_add_card, "Cannot add interface (pavo_add_card() failed)."},
+    {pavo_set_reg_bands, "pavo_set_reg_bands failed."},
+    {pavo_mib_open, "cannot open MIB module"},
+    {pavo_set_reg_params, "pavo_set_reg_params failed."},
+};
+
+// The data path, then what NDIS is told of the adapter.
+constexpr pavo_open_step PAVO_OPEN_DATA_PATH[] = {
+    {pavo_packet_open, "cannot open Packet module"},
+    {pavo_tx_open, "cannot open Tx module"},
+    {pavo_rx_open, "cannot open Rx module"},
+    {pavo_set_ndis_attributes, "Cannot set NDIS attributes."},
+};
+
+// The packet module has nothing to start.
+constexpr pavo_open_step PAVO_START_MODULES[] = {
+    {pavo_mib_start_defaults, "cannot start MIB module"},
+    {pavo_connect_start, "cannot start Connect module"},
+    {pavo_wfd_start, "cannot start WFD module"},
+};
+
+template <ULONG N>
+cora_status pavo_run_open_steps(pavo_adapter* ppavo, const pavo_open_step (&steps)[N]) {
+    for (const pavo_open_step& step : steps) {
+        const cora_status cstatus = step.run(ppavo);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("%s [status= %s]\n", step.failure, pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
     }
     return CORA_STATUS_SUCCESS;
 }
 
+// Everything after the object: registration, registry, the modules in their order, attributes, starts.
+cora_status pavo_adapter_open_modules(pavo_adapter* ppavo) {
+    cora_status cstatus = pavo_ndis_set_registration_attributes(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("cannot register the adapter with NDIS [status= %s]\n", pavo_cora_status_name(cstatus));
+        return CORA_STATUS_FAILURE;
+    }
+    cstatus = pavo_read_registry_table(ppavo, pavo_reg_table, PAVO_REG_TABLE_ROWS);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("cannot parse the registry parms [status= %s]\n", pavo_cora_status_name(cstatus));
+        return CORA_STATUS_FAILURE;
+    }
+    if (ppavo->reg.rx_low_water_level > ppavo->reg.num_rx_buffer) {
+        ppavo->reg.rx_low_water_level = ppavo->reg.num_rx_buffer;
+    }
+    pavo_debug_mask = ppavo->reg.debug_mask;
+    pavo_tracing_enabled = ppavo->reg.enable_tracing;
+
+    cstatus = pavo_run_open_steps(ppavo, PAVO_OPEN_MODULES);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    cstatus = pavo_config_mac_address(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to configure MAC addres.s CORA cstatus= %s [0x%8X]\n", pavo_cora_status_name(cstatus),
+                   static_cast<unsigned>(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_run_open_steps(ppavo, PAVO_OPEN_DATA_PATH);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+
+    ppavo->registry_work_item = NdisAllocateIoWorkItem(ppavo->ndis_adapter_handle);
+    if (ppavo->registry_work_item == nullptr) {
+        PAVO_LOG_W("Unable to allocate Work Item for writing registry parameters.");
+    }
+
+    cstatus = pavo_run_open_steps(ppavo, PAVO_START_MODULES);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ppavo->run_state = PAVO_RUN_STATE_PAUSED;
+    return CORA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+cora_status pavo_adapter_open(NDIS_HANDLE ndis_adapter_handle, NDIS_HANDLE ndis_driver_context,
+                              pavo_adapter** pppavo) {
+    if (pppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pppavo");
+        return CORA_STATUS_INVAL;
+    }
+    *pppavo = nullptr;
+
+    pavo_adapter* ppavo = nullptr;
+    cora_status cstatus = pavo_alloc_memory(sizeof(pavo_adapter), &ppavo, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to allocate memory for the adapter instance [status= %s].\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_global_adapter = ppavo;
+
+    cstatus = pavo_adapter_open_object(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        pavo_adapter_release_object(ppavo);
+        PAVO_LOG_I("Initialization module [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+
+    ppavo->ndis_adapter_handle = ndis_adapter_handle;
+    ppavo->ndis_driver_context = ndis_driver_context;
+    ppavo->power_transition = 0;
+    // Not a boot loader until the USB transport says so: an earlier failure is a failure of the open.
+    ppavo->fw_dnld_required = 0;
+    ppavo->fw_dnld_done = 0;
+
+    cstatus = pavo_adapter_open_modules(ppavo);
+    if (cstatus == CORA_STATUS_SUCCESS) *pppavo = ppavo;
+
+    // The boot-loader outcome: the USB transport found a boot loader and the firmware went down to it. NDIS gets
+    // the 802.3 attributes, and the adapter waits for the device to come back with its firmware.
+    if (ppavo->fw_dnld_required != 0 && ppavo->fw_dnld_done != 0) {
+        cstatus = pavo_ndis_set_raw_device_general_attributes(ppavo);
+        if (cstatus == CORA_STATUS_SUCCESS) {
+            *pppavo = ppavo;
+            PAVO_LOG_I("USB firmware is downloaded on RAW device.  [status= %s]\n", pavo_cora_status_name(cstatus));
+        } else {
+            PAVO_LOG_E("Cannot set NDIS attributes. [status= %s]\n", pavo_cora_status_name(cstatus));
+        }
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pppavo = nullptr;
+        pavo_adapter_close(ppavo);
+    }
+    PAVO_LOG_I("Initialization module [status= %s]\n", pavo_cora_status_name(cstatus));
+    return cstatus;
+}
+
+cora_status pavo_adapter_close(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_adapter_context* pcontext = nullptr;
+    cora_status cstatus = pavo_get_adapter_context(ppavo, &pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Adapter context handle.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv != nullptr) {
+        NdisResetEvent(&ppavo->close_event);
+        if (pavo_set_deep_sleep(ppriv, 0, 0, pavo_deep_sleep_off_complete, ppavo) == CORA_STATUS_PENDING) {
+            NdisWaitEvent(&ppavo->close_event, 0);
+        }
+    }
+
+    pavo_adapter_stop_modules(ppavo);
+
+    if (ppriv != nullptr) {
+        NdisResetEvent(&ppavo->close_event);
+        if (pavo_shutdown_firmware(ppriv, pavo_shutdown_request_complete, ppavo) == CORA_STATUS_PENDING) {
+            NdisWaitEvent(&ppavo->close_event, 0);
+        }
+    }
+
+    // The core is shut down, and the USB transport closed, before the data-path modules go: the core hands back
+    // every transmit packet and receive buffer it still holds, and every transfer in flight completes, while the
+    // packet, transmit and receive modules still exist to take them.
+    pavo_ndis_deinit_cmdtimeout_work_item(ppavo);
+    const cora_status shutdown_cstatus = pavo_shutdown_cora(ppavo);
+    if (shutdown_cstatus != CORA_STATUS_SUCCESS && shutdown_cstatus != CORA_STATUS_NOT_INITIALIZED) {
+        pavo_close_step(shutdown_cstatus, "the core");
+    }
+    pavo_close_step(pavo_hid::close(ppavo), "HID");
+    pavo_rx_close(ppavo);
+    pavo_tx_close(ppavo);
+    pavo_packet_close(ppavo);
+    pavo_ap_close(ppavo);
+    pavo_wfd_close(ppavo);
+    pavo_connect_close(ppavo);
+    pavo_power_close(ppavo);
+    pavo_mib_close(ppavo);
+    pavo_close_step(pavo_main_close(ppavo), "PAVO main module");
+    pavo_remove_card(ppavo);
+    pavo_close_step(pavo_fsm_close(&pcontext->op_state_fsm), "operational state FSM");
+    if (ppavo->registry_work_item != nullptr) {
+        NdisFreeIoWorkItem(ppavo->registry_work_item);
+        ppavo->registry_work_item = nullptr;
+    }
+    pavo_close_firmware_file(ppavo);
+
+    cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, PAVO_MODULE_HANDLE_EMPTY);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to set Adapter module handle to INVALID at close time.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+    }
+    const cora_status free_cstatus = pavo_free_memory(pcontext);
+    if (free_cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot free Adapter context memory.  Returning status= %s\n", pavo_cora_status_name(free_cstatus));
+        if (cstatus == CORA_STATUS_SUCCESS) cstatus = free_cstatus;
+    }
+    if (pavo_global_adapter == ppavo) pavo_global_adapter = nullptr;
+    pavo_free_memory(ppavo);
+    return cstatus;
+}
+
+cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    NDIS_PORT_NUMBER station_port = 0;
+    if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &station_port) == CORA_STATUS_SUCCESS) {
+        pavo_rx_flush_port(ppavo, station_port);
+        pavo_tx_flush_port(ppavo, station_port);
+    }
+    const ULONG rows = ppavo->drv_mode_row != nullptr ? ppavo->drv_mode_row->num_interfaces : 0;
+    for (ULONG i = 0; i < rows; ++i) {
+        const pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, i);
+        if (ppriv == nullptr || ppriv->ndis_port == 0) continue;
+        pavo_tx_flush_port(ppavo, ppriv->ndis_port);
+        pavo_rx_flush_port(ppavo, ppriv->ndis_port);
+    }
+    // The packet, transmit and receive modules have nothing to stop.
+    pavo_connect_stop(ppavo);
+    pavo_ap_stop(ppavo);
+    pavo_wfd_stop_all_go(ppavo);
+    for (pavo_priv* ppriv : ppavo->priv) {
+        if (ppriv == nullptr) continue;
+        if (ppriv->ndis_port != 0) pavo_ndis_free_port(ppavo, ppriv->ndis_port);
+        if (ppriv->io_work_item != nullptr) {
+            NdisFreeIoWorkItem(ppriv->io_work_item);
+            ppriv->io_work_item = nullptr;
+        }
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// Synchronous: the queues are flushed before it returns.
+cora_status pavo_pause(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_FAILURE;
+    if (ppavo->run_state == PAVO_RUN_STATE_PAUSED) {
+        PAVO_LOG_I("Request to PAUSE miniport when already paused.  Returning cstatus= %s.\n",
+                   pavo_cora_status_name(CORA_STATUS_SUCCESS));
+        return CORA_STATUS_SUCCESS;
+    }
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("pause_handler: No priv pointer for BSS_INDEX %d \n", 0);
+        return CORA_STATUS_FAILURE;
+    }
+    ppavo->run_state = PAVO_RUN_STATE_PAUSING;
+    pavo_flush_pending_packets(ppriv);
+    NDIS_PORT_NUMBER port = 0;
+    if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {
+        pavo_tx_flush_port(ppavo, port);
+        pavo_rx_flush_port(ppavo, port);
+    }
+    if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_UAP, &port) == CORA_STATUS_SUCCESS && port != 0) {
+        pavo_tx_flush_port(ppavo, port);
+        pavo_rx_flush_port(ppavo, port);
+    }
+    pavo_wfd_flush_tx_ports(ppavo);
+    pavo_wfd_flush_rx_ports(ppavo);
+    ppavo->run_state = PAVO_RUN_STATE_PAUSED;
+    return CORA_STATUS_SUCCESS;
+}
+
+// The receivers of each notification type run in table order; only the power module's answer is passed on.
+cora_status pavo_adapter_notify(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
+    if (ppavo == nullptr || pevent == nullptr) {
+        PAVO_ASSERT(ppavo && pevent);
+        return CORA_STATUS_INVAL;
+    }
+    switch (pevent->type) {
+        case PAVO_ADAPTER_EVENT_CONNECT:
+        case PAVO_ADAPTER_EVENT_DISCONNECT:
+            pavo_adapter::event(ppavo, pevent);
+            pavo_rx_on_notification(ppavo, pevent);
+            pavo_wfd_on_notification(ppavo, pevent);
+            return CORA_STATUS_SUCCESS;
+        case PAVO_ADAPTER_EVENT_RESET:
+            pavo_adapter::event(ppavo, pevent);
+            pavo_wfd_on_notification(ppavo, pevent);
+            pavo_connect_adapter_event(ppavo, pevent);
+            return CORA_STATUS_SUCCESS;
+        case PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED:
+        case PAVO_ADAPTER_EVENT_PEER_ADDRESS:
+        case PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS:
+            pavo_rx_on_notification(ppavo, pevent);
+            return CORA_STATUS_SUCCESS;
+        case PAVO_ADAPTER_EVENT_CONNECT_MODULE:
+            pavo_connect_adapter_event(ppavo, pevent);
+            return CORA_STATUS_SUCCESS;
+        case PAVO_ADAPTER_EVENT_DEVICE_POWER: {
+            const cora_status cstatus = pavo_power_set_device_power(ppavo, pevent);
+            if (pevent->value.device_power == NdisDeviceStateD0) pavo_connect_adapter_event(ppavo, pevent);
+            return cstatus;
+        }
+        default:
+            return CORA_STATUS_NOSUPPORT;
+    }
+}
+
+// --- Operational state -----------------------------------------------------------------------------------------------
+
+cora_status pavo_open_op_state_fsm(pavo_adapter* ppavo, pavo_adapter_context* pcontext) {
+    if (ppavo == nullptr || pcontext == nullptr) {
+        PAVO_ASSERT(ppavo && pcontext);
+        return CORA_STATUS_INVAL;
+    }
+    const cora_status cstatus =
+        pavo_fsm_open(ppavo, &pcontext->op_state_fsm, pcontext, PAVO_OP_STATE_COUNT, PAVO_OP_EVENT_COUNT,
+                      PAVO_OP_STATE_MATRIX, nullptr, PAVO_FSM_END);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot open Adapter Operational State FSM.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+cora_status pavo_adapter::event(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
+    if (ppavo == nullptr || pevent == nullptr) {
+        PAVO_ASSERT(ppavo && pevent);
+        return CORA_STATUS_INVAL;
+    }
+    pavo_adapter_context* pcontext = nullptr;
+    const cora_status cstatus = pavo_get_adapter_context(ppavo, &pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Adapter module context.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    UCHAR new_state = PAVO_OP_STATE_INIT;
+    switch (pevent->type) {
+        case PAVO_ADAPTER_EVENT_CONNECT:
+            pavo_fsm_event(&pcontext->op_state_fsm, PAVO_OP_EVENT_CONNECT, CORA_STATUS_SUCCESS, nullptr, nullptr,
+                           &new_state);
+            PAVO_LOG_M("****** CONNECT event in pavo_adapter::event().  New OP state= %s \n",
+                       pavo_op_state_name(new_state));
+            return CORA_STATUS_SUCCESS;
+        case PAVO_ADAPTER_EVENT_DISCONNECT:
+            pavo_fsm_event(&pcontext->op_state_fsm, PAVO_OP_EVENT_DISCONNECT, CORA_STATUS_SUCCESS, nullptr, nullptr,
+                           &new_state);
+            PAVO_LOG_M("****** DISCONNECT event in pavo_adapter::event().  New OP state= %s \n",
+                       pavo_op_state_name(new_state));
+            return CORA_STATUS_SUCCESS;
+        case PAVO_ADAPTER_EVENT_RESET:
+            pavo_fsm_event(&pcontext->op_state_fsm, PAVO_OP_EVENT_RESET, CORA_STATUS_SUCCESS, nullptr, nullptr,
+                           &new_state);
+            PAVO_LOG_M("****** RESET event in pavo_adapter::event().  New OP state= %s \n",
+                       pavo_op_state_name(new_state));
+            return CORA_STATUS_SUCCESS;
+        default:
+            return CORA_STATUS_NOSUPPORT;
+    }
+}
+
+BOOLEAN pavo_adapter_is_operational(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return FALSE;
+    pavo_adapter_context* pcontext = nullptr;
+    const cora_status cstatus = pavo_get_adapter_context(ppavo, &pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Adapter module context.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+        return FALSE;
+    }
+    UCHAR state = PAVO_OP_STATE_INIT;
+    if (pavo_fsm_get_state(&pcontext->op_state_fsm, &state) != CORA_STATUS_SUCCESS) return FALSE;
+    return state == PAVO_OP_STATE_OPERATIONAL ? TRUE : FALSE;
+}
+
+// --- Adapter-wide operations -----------------------------------------------------------------------------------------
+
 cora_status pavo_set_radio_state(pavo_priv* ppriv, UCHAR on) {
-    pavo_seam_record("pavo_set_radio_state", reinterpret_cast<ULONG_PTR>(ppriv), on);
-    return pavo_seam_answer("pavo_set_radio_state");
+    if (ppriv == nullptr || on > 1) return CORA_STATUS_INVAL;
+    PAVO_LOG_I("[Radio] Setting radio state with CORA to %s\n", on != 0 ? "ON" : "OFF");
+    const cora_status cstatus = pavo_set_radio(ppriv, on, toggle_radio_state_complete_handler, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("Failure in setting new radio state in FW! cstatus= %s \n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+BOOLEAN pavo_is_broadcast_mac(const UCHAR* pmac) {
+    if (pmac == nullptr) return FALSE;
+    for (ULONG i = 0; i < PAVO_MAC_ADDRESS_LEN; ++i) {
+        if (pmac[i] != 0xFF) return FALSE;
+    }
+    return TRUE;
+}
+
+// The registry may replace the permanent address with a unicast, locally administered one.
+cora_status pavo_config_mac_address(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("No priv pointer for BSS_INDEX %d\n", 0);
+        return CORA_STATUS_NOSUPPORT;
+    }
+    cora_status cstatus = pavo_get_mac_address(ppriv, ppavo->permanent_mac);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot retreive permanent address from CORA\n");
+        return cstatus;
+    }
+    const UCHAR* perm = ppavo->permanent_mac;
+    PAVO_LOG_I("Permanent MAC: %02x:%02x:%02x:%02x:%02x:%02x\n", perm[0], perm[1], perm[2], perm[3], perm[4], perm[5]);
+    pavo_memcpy(ppavo->current_mac, ppavo->permanent_mac, PAVO_MAC_ADDRESS_LEN);
+
+    NDIS_HANDLE config = nullptr;
+    if (!pavo_ndis_open_configuration(ppavo, &config)) {
+        PAVO_LOG_E("open_configuration failed\n");
+        return CORA_STATUS_FAILURE;
+    }
+    NDIS_STATUS nstatus = NDIS_STATUS_FAILURE;
+    PVOID pnetwork_address = nullptr;
+    ULONG network_address_length = 0;
+    NdisReadNetworkAddress(&nstatus, &pnetwork_address, &network_address_length, config);
+    if (nstatus == NDIS_STATUS_SUCCESS && pnetwork_address != nullptr &&
+        network_address_length == PAVO_MAC_ADDRESS_LEN) {
+        const auto* reg = static_cast<const UCHAR*>(pnetwork_address);
+        PAVO_LOG_I("Registry MAC: %02x:%02x:%02x:%02x:%02x:%02x\n", reg[0], reg[1], reg[2], reg[3], reg[4], reg[5]);
+        const bool group = (reg[0] & 0x01) != 0;
+        const bool locally_administered = (reg[0] & 0x02) != 0;
+        if (!pavo_is_broadcast_mac(reg) && !group && locally_administered) {
+            PAVO_LOG_I("Configured MAC address is found in the Registry. Use it as current address\n");
+            pavo_memcpy(ppavo->current_mac, reg, PAVO_MAC_ADDRESS_LEN);
+        }
+    }
+
+    LONG differs = 0;
+    pavo_memcmp(ppavo->current_mac, ppavo->permanent_mac, PAVO_MAC_ADDRESS_LEN, &differs);
+    cstatus = CORA_STATUS_SUCCESS;
+    if (differs != 0) {
+        NdisInitializeEvent(&pavo_mac_address_event);
+        NdisResetEvent(&pavo_mac_address_event);
+        cstatus = pavo_set_mac_address(ppriv, ppavo->current_mac, pavo_set_event_callback, &pavo_mac_address_event);
+        if (cstatus == CORA_STATUS_PENDING) {
+            NdisWaitEvent(&pavo_mac_address_event, 0);
+            cstatus = CORA_STATUS_SUCCESS;
+        } else if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot set configured MAC address with CORA.  Returning cstatus= %s\n",
+                       pavo_cora_status_name(cstatus));
+        }
+    }
+    NdisCloseConfiguration(config);
+    return cstatus;
+}
+
+// NDIS needs the general attributes before anything else: the first step that fails ends the set and is returned.
+cora_status pavo_set_ndis_attributes(pavo_adapter* ppavo) {
+    cora_status cstatus = pavo_ndis_set_general_attributes(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set NDIS general attributes. [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_ndis_set_native_80211_attributes(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set NDIS dot11 attributes. [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_ndis_set_hardware_assist_attributes(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set NDIS hardware assist attributes. [status= %s]\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+cora_status pavo_close_firmware_file(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    if (ppavo->fw_file_handle == nullptr) return CORA_STATUS_FAILURE;
+    if (ppavo->fw_file_image != nullptr) NdisUnmapFile(ppavo->fw_file_handle);
+    NdisCloseFile(ppavo->fw_file_handle);
+    ppavo->fw_file_handle = nullptr;
+    ppavo->fw_file_image = nullptr;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_set_event_callback(pavo_adapter* /*ppavo*/, ULONG /*bss_index*/, cora_status /*cstatus*/,
+                                    PVOID /*presult*/, ULONG /*result_len*/, PVOID context) {
+    if (context != nullptr) NdisSetEvent(static_cast<NDIS_EVENT*>(context));
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_deep_sleep_off_complete(pavo_adapter* ppavo, ULONG /*bss_index*/, cora_status cstatus,
+                                         PVOID /*presult*/, ULONG /*result_len*/, PVOID /*context*/) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    PAVO_LOG_I("received set ds complete With status = %x\n", static_cast<unsigned>(cstatus));
+    NdisSetEvent(&ppavo->close_event);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_shutdown_request_complete(pavo_adapter* ppavo, ULONG /*bss_index*/, cora_status /*cstatus*/,
+                                           PVOID /*presult*/, ULONG /*result_len*/, PVOID /*context*/) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    PAVO_LOG_I("Received shutdown API complete\n");
+    NdisSetEvent(&ppavo->close_event);
+    return CORA_STATUS_SUCCESS;
 }

@@ -1,9 +1,15 @@
-// The adapter object (one per device) with its registry settings, the 36-keyword table and the registry appliers.
+// The adapter object (one per device): its fields, module life cycle, notifications, registry keywords and appliers.
 #pragma once
 
+#include "control/pavo_api.h"
 #include "control/pavo_oid.h"
+#include "core/cora.h"
 #include "core/cora_status.h"
+#include "frame/pavo_fsm.h"
+#include "frame/pavo_list.h"
 #include "frame/pavo_main.h"
+#include "frame/pavo_timer.h"
+#include "platform/event.h"
 #include "platform/ndis_config.h"
 #include "platform/types.h"
 
@@ -48,15 +54,114 @@ struct pavo_reg_params {
     ULONG sd_clock;
 };
 
-// The fields the frame uses so far; the adapter object's own code adds the rest in their places.
+struct pavo_adapter_event;
+struct pavo_cmdtimeout_work_item_record;
+
+// hardware_status: where the firmware stands.
+constexpr ULONG PAVO_HW_STATUS_READY = 0;
+constexpr ULONG PAVO_HW_STATUS_INITIALIZING = 1;
+constexpr ULONG PAVO_HW_STATUS_FW_INIT_PENDING = 2;
+constexpr ULONG PAVO_HW_STATUS_SHUTTING_DOWN = 4;
+constexpr ULONG PAVO_HW_STATUS_SHUT_DOWN = 5;
+
+// run_state: the adapter's NDIS data-path state.
+constexpr ULONG PAVO_RUN_STATE_RUNNING = 0;
+constexpr ULONG PAVO_RUN_STATE_PAUSING = 1;
+constexpr ULONG PAVO_RUN_STATE_PAUSED = 2;
+
+constexpr ULONG PAVO_MAC_ADDRESS_LEN = 6;
+constexpr ULONG PAVO_PMKID_CANDIDATE_LIST_SIZE = 144;
+
+// The OS layer's object for one wireless device, from NDIS's initialise to its halt.
 struct pavo_adapter {
     PVOID pcora;
     NDIS_HANDLE ndis_adapter_handle;
     NDIS_HANDLE ndis_driver_context;
     pavo_reg_params reg;
+    PVOID module_handles[PAVO_MODULE_ID_MAX];
+    ULONG fw_info[3];
+    pavo_ioctl_completion init_complete_callback;
+    PVOID init_complete_context;
     pavo_priv* priv[PAVO_MAX_PRIV];
     ULONG priv_count;
+    const pavo_drv_mode* drv_mode_row;
+    ULONG hardware_status;
+    ULONG run_state;
+    pavo_lock tx_lock;
+    UCHAR set_default_mib;
+    UCHAR surprise_removed;
+    NDIS_EVENT fw_ready_event;
+    ULONG power_transition;
+    NDIS_EVENT close_event;
+    NDIS_EVENT reset_event;
+    volatile LONG pending_ioctl_count;
     pavo_pending_oid pending_oid;
+    pavo_timer* main_timer;
+    NDIS_HANDLE fw_file_handle;
+    PVOID fw_file_image;
+    UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device
+    UCHAR fw_dnld_done;      // set by the bring-up once the image was downloaded to that boot loader
+    cora_fw_image fw_image;
+    ULONG64 tx_ok_count;
+    ULONG64 tx_failure_count;
+    ULONG64 rx_ok_count;
+    ULONG64 rx_error_count;
+    ULONG64 rx_excluded_unencrypted_count;
+    UCHAR current_mac[PAVO_MAC_ADDRESS_LEN];
+    UCHAR permanent_mac[PAVO_MAC_ADDRESS_LEN];
+    UCHAR last_pmkid_candidates[PAVO_PMKID_CANDIDATE_LIST_SIZE];
+    pavo_custom_ie custom_ie[PAVO_CUSTOM_IE_SLOTS];
+    pavo_timer* tm_nlo_offload;
+    pavo_timer* tm_scan_retry;
+    NDIS_PORT_NUMBER scan_retry_port;
+    pavo_timer* tm_nlo_scan;
+    NDIS_HANDLE registry_work_item;
+    pavo_cmdtimeout_work_item_record* cmdtimeout_record;
+    UCHAR nlo_indicated;
+
+    // The operational-state receiver of adapter notifications (connect, disconnect, reset).
+    static cora_status event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
+};
+
+// Module slot 8: the operational-state machine, then the 802.11 reset state.
+struct pavo_adapter_context {
+    pavo_fsm op_state_fsm;
+    ULONG reset_state;
+};
+
+constexpr UCHAR PAVO_OP_STATE_INIT = 0;
+constexpr UCHAR PAVO_OP_STATE_OPERATIONAL = 1;
+
+// Adapter notifications, fanned out by pavo_adapter_notify.
+enum pavo_adapter_event_type : ULONG {
+    PAVO_ADAPTER_EVENT_CONNECT = 0,
+    PAVO_ADAPTER_EVENT_DISCONNECT = 1,
+    PAVO_ADAPTER_EVENT_RESET = 2,
+    PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED = 3,
+    PAVO_ADAPTER_EVENT_CONNECT_MODULE = 4,
+    PAVO_ADAPTER_EVENT_PEER_ADDRESS = 5,
+    PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS = 6,
+    PAVO_ADAPTER_EVENT_DEVICE_POWER = 7,
+};
+constexpr ULONG PAVO_ADAPTER_EVENT_MAX = PAVO_ADAPTER_EVENT_DEVICE_POWER;
+
+struct pavo_peer_address {
+    UCHAR mac[PAVO_MAC_ADDRESS_LEN];
+    UCHAR clear;
+};
+
+constexpr ULONG PAVO_ADAPTER_EVENT_VALUE_SIZE = 16;
+struct pavo_adapter_event {
+    ULONG type;
+    NDIS_PORT_NUMBER ndis_port;
+    union {
+        UCHAR encrypted;            // connect: 1 encrypted connection, 0 unencrypted
+        UCHAR exclude_unencrypted;  // exclude unencrypted
+        ULONG connect_event[PAVO_ADAPTER_EVENT_VALUE_SIZE / sizeof(ULONG)];  // connection-manager event data
+        pavo_peer_address peer;     // peer address
+        UCHAR privacy_exemptions[PAVO_ADAPTER_EVENT_VALUE_SIZE];
+        ULONG device_power;         // NDIS device power state, 1 = D0
+    } value;
 };
 
 // Row flags: bit 0 mandatory; bits 1-2 the range mode.
@@ -108,8 +213,29 @@ cora_status pavo_select_band_config(pavo_priv* ppriv, ULONG infra_bands, ULONG a
 cora_status pavo_set_reg_params(pavo_adapter* ppavo);
 cora_status pavo_set_dot11n_reg_parms(pavo_priv* ppriv, const pavo_reg_params* preg);
 
-// Adapter life cycle and radio state; these stand in until the adapter object's own code is built.
+// Adapter life cycle.
 cora_status pavo_adapter_open(NDIS_HANDLE ndis_adapter_handle, NDIS_HANDLE ndis_driver_context,
                               pavo_adapter** pppavo);
 cora_status pavo_adapter_close(pavo_adapter* ppavo);
+cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo);
+cora_status pavo_pause(pavo_adapter* ppavo);
+cora_status pavo_adapter_notify(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
+
+// Operational state.
+cora_status pavo_open_op_state_fsm(pavo_adapter* ppavo, pavo_adapter_context* pcontext);
+BOOLEAN pavo_adapter_is_operational(pavo_adapter* ppavo);
+
+// Adapter-wide operations.
 cora_status pavo_set_radio_state(pavo_priv* ppriv, UCHAR on);
+cora_status pavo_config_mac_address(pavo_adapter* ppavo);
+BOOLEAN pavo_is_broadcast_mac(const UCHAR* pmac);
+cora_status pavo_set_ndis_attributes(pavo_adapter* ppavo);
+cora_status pavo_close_firmware_file(pavo_adapter* ppavo);
+
+// Completions: the first sets the NDIS event given as context; the other two set close_event.
+cora_status pavo_set_event_callback(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                    ULONG result_len, PVOID context);
+cora_status pavo_deep_sleep_off_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                         ULONG result_len, PVOID context);
+cora_status pavo_shutdown_request_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                           ULONG result_len, PVOID context);

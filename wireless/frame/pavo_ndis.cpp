@@ -1,7 +1,11 @@
-// pavo_ndis: overflow-checked sums that size variable NDIS buffers, and the crash-dump contribution.
+// pavo_ndis: overflow-checked sums, the crash-dump contribution, the command-timeout work item and NDIS ports.
 #include "frame/pavo_ndis.h"
 
+#include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_memory.h"
+#include "frame/pavo_seam.h"
+#include "platform/ndis_workitem.h"
 #include "platform/pool.h"
 
 static_assert(PAVO_BUGCHECK_RECORD_TAG == make_tag("Btag"));
@@ -85,4 +89,103 @@ void pavo_bugcheck_callback(KBUGCHECK_CALLBACK_REASON /*reason*/, KBUGCHECK_REAS
     dump->Guid = PAVO_TRACE_CONTROL_GUID;
     dump->OutBuffer = nullptr;
     dump->OutBufferLength = 0;
+}
+
+// --- Command-timeout work item ---------------------------------------------------------------------------------------
+
+cora_status pavo_init_cmdtimeout_work_item(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_cmdtimeout_work_item_record* precord = nullptr;
+    const cora_status cstatus = pavo_alloc_memory(sizeof(*precord), &precord, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate the command timeout work item record [status= %s]\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    KeInitializeSpinLock(&precord->lock);
+    NdisInitializeEvent(&precord->idle_event);
+    NdisSetEvent(&precord->idle_event);
+    ppavo->cmdtimeout_record = precord;
+    precord->work_item = NdisAllocateIoWorkItem(ppavo->ndis_adapter_handle);
+    if (precord->work_item == nullptr) {
+        // The adapter works on without it: queueing becomes a no-op.
+        PAVO_LOG_E("Allocate TimeoutWorkItem failed!:%x\n", 0u);
+        return CORA_STATUS_SUCCESS;
+    }
+    precord->allocated = 1;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_queue_cmdtimeout_work_item(pavo_adapter* ppavo) {
+    PAVO_LOG_I("pavo_queue_cmdtimeout_work_item  Entry<> \n");
+    pavo_cmdtimeout_work_item_record* precord = ppavo != nullptr ? ppavo->cmdtimeout_record : nullptr;
+    if (precord == nullptr || precord->work_item == nullptr) return CORA_STATUS_SUCCESS;
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&precord->lock, &irql);
+    precord->irql = irql;
+    const bool queue = precord->queued == 0 && precord->closing == 0;
+    if (queue) {
+        precord->queued = 1;
+        NdisResetEvent(&precord->idle_event);
+    }
+    KeReleaseSpinLock(&precord->lock, precord->irql);
+    if (queue) NdisQueueIoWorkItem(precord->work_item, pavo_cmdtimeout_work_item, ppavo);
+    PAVO_LOG_I("pavo_queue_cmdtimeout_work_item Leave<> \n");
+    return CORA_STATUS_SUCCESS;
+}
+
+// Setting idle_event is the routine's last touch of the record: the close may free it right after.
+void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
+    auto* ppavo = static_cast<pavo_adapter*>(context);
+    PAVO_LOG_I("cmdtimeout_work_item  Entry <>\n");
+    pavo_cmdtimeout_work_item_record* precord = ppavo != nullptr ? ppavo->cmdtimeout_record : nullptr;
+    if (precord == nullptr) return;
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&precord->lock, &irql);
+    precord->irql = irql;
+    precord->queued = 0;
+    KeReleaseSpinLock(&precord->lock, precord->irql);
+    PAVO_LOG_I("cmdtimeout_work_item  Leave <>\n");
+    NdisSetEvent(&precord->idle_event);
+}
+
+// Waits, without a cut-off, until a queued run is over before anything is freed: a routine left queued would
+// run on a freed record, and NDIS refuses to free a queued work item.
+void pavo_ndis_deinit_cmdtimeout_work_item(pavo_adapter* ppavo) {
+    PAVO_LOG_I("cmd timeout DE-Init WI \n");
+    if (ppavo == nullptr) {
+        PAVO_LOG_E("Invalid ppavo");
+        return;
+    }
+    pavo_cmdtimeout_work_item_record* precord = ppavo->cmdtimeout_record;
+    if (precord == nullptr) {
+        PAVO_LOG_E("Invalid cmdtimeout_work_item");
+        return;
+    }
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&precord->lock, &irql);
+    precord->irql = irql;
+    precord->closing = 1;
+    const bool queued = precord->queued != 0;
+    KeReleaseSpinLock(&precord->lock, precord->irql);
+    if (queued) {
+        NdisWaitEvent(&precord->idle_event, 0);
+    } else {
+        PAVO_LOG_I("Workitem is not scheduled,No need to wait\n");
+    }
+    ppavo->cmdtimeout_record = nullptr;
+    precord->allocated = 0;
+    if (precord->work_item != nullptr) NdisFreeIoWorkItem(precord->work_item);
+    pavo_free_memory(precord);
+}
+
+// --- NDIS ports ------------------------------------------------------------------------------------------------------
+
+// Ports are allocated with the Wi-Fi Direct and soft-AP roles; until they are built no interface holds one.
+cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_ndis_free_port", reinterpret_cast<ULONG_PTR>(ppavo), port);
+    return CORA_STATUS_SUCCESS;
 }

@@ -1,10 +1,13 @@
-// Driver support on the NDIS side: overflow-checked 32-bit sums and the bug-check reason callback.
+// Driver support on the NDIS side: overflow-checked sums, the bug-check callback, the command-timeout work item, ports.
 #pragma once
 
 #include "core/cora_status.h"
 #include "platform/bugcheck.h"
+#include "platform/event.h"
+#include "platform/spinlock.h"
 #include "platform/types.h"
 
+struct pavo_adapter;
 
 // a + b into *presult; on overflow *presult is 0xFFFFFFFF and the result STATUS_INTEGER_OVERFLOW.
 NTSTATUS pavo_ulong_add(ULONG a, ULONG b, ULONG* presult);
@@ -18,3 +21,23 @@ NTSTATUS pavo_register_bugcheck_reason_callback();
 NTSTATUS pavo_deregister_bugcheck_reason_callback();
 void pavo_bugcheck_callback(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
                             PVOID reason_specific_data, ULONG reason_specific_data_length);
+
+// The command-timeout work item of an adapter. The routine does nothing but mark itself done; at most one run is
+// outstanding. idle_event is set whenever no run is queued, so the close can wait until a queued run is over.
+struct pavo_cmdtimeout_work_item_record {
+    KSPIN_LOCK lock;
+    KIRQL irql;
+    NDIS_HANDLE work_item;
+    UCHAR allocated;
+    UCHAR queued;
+    UCHAR closing;  // set by the deinit: no run is queued after it
+    NDIS_EVENT idle_event;
+};
+
+cora_status pavo_init_cmdtimeout_work_item(pavo_adapter* ppavo);
+void pavo_ndis_deinit_cmdtimeout_work_item(pavo_adapter* ppavo);
+cora_status pavo_queue_cmdtimeout_work_item(pavo_adapter* ppavo);
+void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE work_item);
+
+// Deactivates and frees an NDIS port an interface holds; port 0 and unknown ports are left alone.
+cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);

@@ -1,11 +1,15 @@
-// pavo_ndis6: the miniport handlers NDIS calls, configuration access and pool memory for the OS layer.
+// pavo_ndis6: the miniport handlers NDIS calls, configuration access, pool memory and the adapter attributes.
 #include "frame/pavo_ndis6.h"
 
+#include "control/pavo_mib.h"
 #include "control/pavo_miniport.h"
+#include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_memory.h"
 #include "frame/pavo_seam.h"
+#include "platform/ndis_capabilities.h"
 #include "platform/ndis_config.h"
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
@@ -180,4 +184,221 @@ PVOID pavo_ndis_alloc_pool(ULONG size) {
         return nullptr;
     }
     return NdisAllocateMemoryWithTagPriority(pavo_miniport_driver_handle, size, PAVO_POOL_TAG, NormalPoolPriority);
+}
+
+// --- Adapter attributes ----------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT PAVO_SIZEOF_REGISTRATION_ATTRIBUTES = 20;
+constexpr USHORT PAVO_SIZEOF_GENERAL_ATTRIBUTES_REVISION_2 = 204;
+constexpr UCHAR PAVO_GENERAL_ATTRIBUTES_REVISION_2 = 2;
+constexpr ULONG PAVO_REGISTRATION_FLAGS = NDIS_MINIPORT_ATTRIBUTES_HARDWARE_DEVICE | NDIS_MINIPORT_ATTRIBUTES_NDIS_WDM |
+                                          NDIS_MINIPORT_ATTRIBUTES_SURPRISE_REMOVE_OK |
+                                          NDIS_MINIPORT_ATTRIBUTES_NO_PAUSE_ON_SUSPEND;
+static_assert(PAVO_REGISTRATION_FLAGS == 0x107);
+constexpr ULONG PAVO_CHECK_FOR_HANG_SECONDS = 10;
+
+constexpr ULONG PAVO_MTU_SIZE = 1484;
+constexpr ULONG64 PAVO_MAX_LINK_SPEED = 150'000'000;
+constexpr ULONG PAVO_MAC_OPTIONS =
+    NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA | NDIS_MAC_OPTION_TRANSFERS_NOT_PEND | NDIS_MAC_OPTION_NO_LOOPBACK;
+static_assert(PAVO_MAC_OPTIONS == 0x0D);
+constexpr ULONG PAVO_MAX_MULTICAST_LIST_SIZE = 32;
+constexpr USHORT PAVO_MAC_ADDRESS_LENGTH = 6;
+constexpr ULONG PAVO_ACCESS_TYPE_BROADCAST = 2;
+constexpr ULONG PAVO_DIRECTION_SEND_RECEIVE = 0;
+constexpr ULONG PAVO_CONNECTION_TYPE_DEDICATED = 1;
+constexpr USHORT PAVO_IF_TYPE_IEEE80211 = 71;
+constexpr USHORT PAVO_IF_TYPE_ETHERNET = 6;
+constexpr ULONG PAVO_NATIVE_PACKET_FILTERS = 0x03FF002F;  // the 802.3 filters and the ten native 802.11 ones
+constexpr ULONG PAVO_RAW_PACKET_FILTERS = 0x2F;
+
+// Power-management capabilities with wake-on-WLAN.
+constexpr ULONG PAVO_PM_WAKE_PACKET_INDICATION = 0x1;
+constexpr ULONG PAVO_PM_SELECTIVE_SUSPEND = 0x2;
+constexpr ULONG PAVO_PM_WOL_PACKET_PATTERNS = 0x10A01;
+constexpr ULONG PAVO_PM_TOTAL_WOL_PATTERNS = 16;
+constexpr ULONG PAVO_PM_MAX_WOL_PATTERN_SIZE = 128;
+constexpr ULONG PAVO_PM_PROTOCOL_OFFLOADS = 0x83;
+constexpr ULONG PAVO_PM_ARP_OFFLOAD_ADDRESSES = 1;
+constexpr ULONG PAVO_PM_NS_OFFLOAD_ADDRESSES = 2;
+constexpr ULONG PAVO_PM_WAKE_ON_MEDIA_DISCONNECT = 2;
+constexpr ULONG PAVO_PM_MEDIA_SPECIFIC_WAKE_EVENTS = 0xF;
+
+cora_status pavo_ndis_set_attributes(pavo_adapter* ppavo, void* pblock, NDIS_STATUS* pnstatus) {
+    *pnstatus = NdisMSetMiniportAttributes(ppavo->ndis_adapter_handle,
+                                           static_cast<NDIS_MINIPORT_ADAPTER_ATTRIBUTES*>(pblock));
+    return pavo_ndis_to_cora_status(*pnstatus);
+}
+
+// What the native 802.11 and the 802.3 general attributes share.
+cora_status pavo_ndis_fill_general_common(pavo_adapter* ppavo, NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES* pgeneral) {
+    RtlZeroMemory(pgeneral, sizeof(*pgeneral));
+    pgeneral->Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES;
+    pgeneral->Header.Revision = PAVO_GENERAL_ATTRIBUTES_REVISION_2;
+    pgeneral->Header.Size = PAVO_SIZEOF_GENERAL_ATTRIBUTES_REVISION_2;
+    pgeneral->Flags = 0;
+    pgeneral->MtuSize = PAVO_MTU_SIZE;
+    pgeneral->MaxXmitLinkSpeed = PAVO_MAX_LINK_SPEED;
+    pgeneral->MaxRcvLinkSpeed = PAVO_MAX_LINK_SPEED;
+    pgeneral->XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    pgeneral->RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    pgeneral->MediaConnectState = MediaConnectStateDisconnected;
+    pgeneral->MediaDuplexState = MediaDuplexStateFull;
+    pgeneral->LookaheadSize = PAVO_MTU_SIZE;
+    pgeneral->PowerManagementCapabilities = nullptr;
+    pgeneral->MacOptions = PAVO_MAC_OPTIONS;
+    pgeneral->MaxMulticastListSize = PAVO_MAX_MULTICAST_LIST_SIZE;
+    pgeneral->MacAddressLength = PAVO_MAC_ADDRESS_LENGTH;
+    pgeneral->AccessType = PAVO_ACCESS_TYPE_BROADCAST;
+    pgeneral->DirectionType = PAVO_DIRECTION_SEND_RECEIVE;
+    pgeneral->ConnectionType = PAVO_CONNECTION_TYPE_DEDICATED;
+    pgeneral->IfConnectorPresent = TRUE;
+
+    cora_status cstatus = pavo_memcpy(pgeneral->PermanentMacAddress, ppavo->permanent_mac, PAVO_MAC_ADDRESS_LENGTH);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        cstatus = pavo_memcpy(pgeneral->CurrentMacAddress, ppavo->current_mac, PAVO_MAC_ADDRESS_LENGTH);
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot copy MAC address into NDIS attributes. [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_ndis_get_supported_stats(ppavo, &pgeneral->SupportedStatistics);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get supported stats. [status= %s]\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+void pavo_ndis_fill_pm_header(NDIS_PM_CAPABILITIES* ppm) {
+    RtlZeroMemory(ppm, sizeof(*ppm));
+    ppm->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    ppm->Header.Revision = NDIS_PM_CAPABILITIES_REVISION_2;
+    ppm->Header.Size = NDIS_SIZEOF_PM_CAPABILITIES;
+}
+
+}  // namespace
+
+cora_status pavo_ndis_get_supported_stats(pavo_adapter* /*ppavo*/, ULONG* pstats) {
+    if (pstats == nullptr) {
+        PAVO_LOG_E("Invalid return stats pointer.\n");
+        return CORA_STATUS_INVAL;
+    }
+    *pstats = PAVO_NDIS_SUPPORTED_STATS;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_ndis_set_registration_attributes(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES registration;
+    RtlZeroMemory(&registration, sizeof(registration));
+    registration.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
+    registration.Header.Revision = 1;
+    registration.Header.Size = PAVO_SIZEOF_REGISTRATION_ATTRIBUTES;
+    registration.MiniportAdapterContext = ppavo;
+    registration.AttributeFlags = PAVO_REGISTRATION_FLAGS;
+    registration.CheckForHangTimeInSeconds = PAVO_CHECK_FOR_HANG_SECONDS;
+    registration.InterfaceType = NdisInterfaceUSB;
+    NDIS_STATUS nstatus = NDIS_STATUS_SUCCESS;
+    const cora_status cstatus = pavo_ndis_set_attributes(ppavo, &registration, &nstatus);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set Registration Attributes with NDIS nstatus= %s\n", pavo_ndis_status_name(nstatus));
+    }
+    return cstatus;
+}
+
+cora_status pavo_ndis_set_general_attributes(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    UCHAR wol_supported = 0;
+    if (MIB::get_dot11_wol_supported(ppavo, &wol_supported, 0) != CORA_STATUS_SUCCESS) wol_supported = 0;
+
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general;
+    cora_status cstatus = pavo_ndis_fill_general_common(ppavo, &general);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    general.MediaType = NdisMediumNative802_11;
+    general.PhysicalMediumType = NdisPhysicalMediumNative802_11;
+    general.SupportedPacketFilters = PAVO_NATIVE_PACKET_FILTERS;
+    general.IfType = PAVO_IF_TYPE_IEEE80211;
+
+    // The OID table first tells its size, then fills a buffer of that size; NDIS copies the list.
+    ULONG oid_list_size = 0;
+    if (pavo_get_supported_oid_list(nullptr, &oid_list_size) != CORA_STATUS_NOMEM || oid_list_size == 0) {
+        return CORA_STATUS_FAILURE;
+    }
+    NDIS_OID* poid_list = nullptr;
+    if (pavo_alloc_memory(oid_list_size, &poid_list, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS) {
+        return CORA_STATUS_FAILURE;
+    }
+    ULONG filled_size = oid_list_size;
+    if (pavo_get_supported_oid_list(poid_list, &filled_size) != CORA_STATUS_SUCCESS || filled_size != oid_list_size) {
+        pavo_free_memory(poid_list);
+        return CORA_STATUS_FAILURE;
+    }
+    general.SupportedOidList = poid_list;
+    general.SupportedOidListLength = oid_list_size;
+
+    NDIS_PM_CAPABILITIES pm;
+    pavo_ndis_fill_pm_header(&pm);
+    if (wol_supported != 0) {
+        pm.Flags = PAVO_PM_WAKE_PACKET_INDICATION;
+        pm.SupportedWoLPacketPatterns = PAVO_PM_WOL_PACKET_PATTERNS;
+        pm.NumTotalWoLPatterns = PAVO_PM_TOTAL_WOL_PATTERNS;
+        pm.MaxWoLPatternSize = PAVO_PM_MAX_WOL_PATTERN_SIZE;
+        pm.MaxWoLPatternOffset = PAVO_MTU_SIZE;
+        pm.MaxWoLPacketSaveBuffer = PAVO_MTU_SIZE;
+        pm.SupportedProtocolOffloads = PAVO_PM_PROTOCOL_OFFLOADS;
+        pm.NumArpOffloadIPv4Addresses = PAVO_PM_ARP_OFFLOAD_ADDRESSES;
+        pm.NumNSOffloadIPv6Addresses = PAVO_PM_NS_OFFLOAD_ADDRESSES;
+        pm.MinMagicPacketWakeUp = NdisDeviceStateUnspecified;
+        pm.MinPatternWakeUp = NdisDeviceStateD3;
+        pm.MinLinkChangeWakeUp = NdisDeviceStateD3;
+        pm.SupportedWakeUpEvents = PAVO_PM_WAKE_ON_MEDIA_DISCONNECT;
+        pm.MediaSpecificWakeUpEvents = PAVO_PM_MEDIA_SPECIFIC_WAKE_EVENTS;
+    }
+    if (ppavo->reg.selective_suspend != 0) pm.Flags |= PAVO_PM_SELECTIVE_SUSPEND;
+    PAVO_LOG_I(" USB selecive suspend supported = %d\n", static_cast<int>(ppavo->reg.selective_suspend));
+    general.PowerManagementCapabilitiesEx = &pm;
+
+    NDIS_STATUS nstatus = NDIS_STATUS_SUCCESS;
+    cstatus = pavo_ndis_set_attributes(ppavo, &general, &nstatus);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set General Attributes with NDIS nstatus= %s\n", pavo_ndis_status_name(nstatus));
+    }
+    pavo_free_memory(poid_list);
+    return cstatus;
+}
+
+cora_status pavo_ndis_set_raw_device_general_attributes(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general;
+    cora_status cstatus = pavo_ndis_fill_general_common(ppavo, &general);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    general.MediaType = NdisMedium802_3;
+    general.PhysicalMediumType = NdisPhysicalMedium802_3;
+    general.SupportedPacketFilters = PAVO_RAW_PACKET_FILTERS;
+    general.IfType = PAVO_IF_TYPE_ETHERNET;
+    general.SupportedOidList = nullptr;
+    general.SupportedOidListLength = 0;
+    NDIS_PM_CAPABILITIES pm;
+    pavo_ndis_fill_pm_header(&pm);
+    general.PowerManagementCapabilitiesEx = &pm;
+
+    NDIS_STATUS nstatus = NDIS_STATUS_SUCCESS;
+    cstatus = pavo_ndis_set_attributes(ppavo, &general, &nstatus);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set General Attributes with NDIS nstatus= %s\n", pavo_ndis_status_name(nstatus));
+    }
+    return cstatus;
+}
+
+// The native 802.11 and hardware-assist attributes come with the MIB's PHY tables; until then they only record.
+cora_status pavo_ndis_set_native_80211_attributes(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_ndis_set_native_80211_attributes", reinterpret_cast<ULONG_PTR>(ppavo));
+    return pavo_seam_answer("pavo_ndis_set_native_80211_attributes");
+}
+
+cora_status pavo_ndis_set_hardware_assist_attributes(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_ndis_set_hardware_assist_attributes", reinterpret_cast<ULONG_PTR>(ppavo));
+    return pavo_seam_answer("pavo_ndis_set_hardware_assist_attributes");
 }

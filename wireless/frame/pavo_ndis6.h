@@ -1,4 +1,4 @@
-// The NDIS 6.30 miniport handler set, and the NDIS-side helpers of the adapter: configuration access and pool memory.
+// The NDIS 6.30 miniport handler set, and the NDIS-side helpers of the adapter: configuration, pool memory, attributes.
 #pragma once
 
 #include "core/cora_status.h"
@@ -38,3 +38,13 @@ BOOLEAN pavo_ndis_open_configuration(pavo_adapter* ppavo, NDIS_HANDLE* pconfig_h
 PVOID pavo_ndis_alloc_pool(ULONG size);
 
 constexpr ULONG PAVO_POOL_TAG = 0x4F564150;  // "PAVO" as it reads
+
+// What the adapter tells NDIS at initialise.
+constexpr ULONG PAVO_NDIS_SUPPORTED_STATS = 0x0839FFEC;
+cora_status pavo_ndis_set_registration_attributes(pavo_adapter* ppavo);
+cora_status pavo_ndis_set_general_attributes(pavo_adapter* ppavo);
+// The 802.3 attributes of a boot-loader device whose firmware was just downloaded.
+cora_status pavo_ndis_set_raw_device_general_attributes(pavo_adapter* ppavo);
+cora_status pavo_ndis_set_native_80211_attributes(pavo_adapter* ppavo);
+cora_status pavo_ndis_set_hardware_assist_attributes(pavo_adapter* ppavo);
+cora_status pavo_ndis_get_supported_stats(pavo_adapter* ppavo, ULONG* pstats);

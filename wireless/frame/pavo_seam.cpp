@@ -1,6 +1,10 @@
 // The call log and the answers of the stand-in services, in fixed storage.
 #include "frame/pavo_seam.h"
 
+#include "frame/pavo_log.h"
+#include "frame/pavo_main.h"
+#include "frame/pavo_memory.h"
+
 namespace {
 
 struct pavo_seam_rule {
@@ -95,4 +99,37 @@ ULONG pavo_seam_calls(const pavo_seam_call** pcalls) {
 void pavo_seam_reset() {
     pavo_seam_log_count = 0;
     for (pavo_seam_rule& rule : pavo_seam_rules) rule = {};
+}
+
+namespace {
+struct pavo_seam_module_context {
+    const char* name;
+    ULONG module_id;
+};
+}  // namespace
+
+cora_status pavo_seam_module_open(pavo_adapter* ppavo, ULONG module_id, const char* name) {
+    pavo_seam_record(name, reinterpret_cast<ULONG_PTR>(ppavo));
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    const cora_status answer = pavo_seam_answer(name);
+    if (answer != CORA_STATUS_SUCCESS) return answer;
+    pavo_seam_module_context* pcontext = nullptr;
+    cora_status cstatus = pavo_alloc_memory(sizeof(*pcontext), &pcontext, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pcontext->name = name;
+    pcontext->module_id = module_id;
+    cstatus = pavo_set_module_handle(ppavo, module_id, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) pavo_free_memory(pcontext);
+    return cstatus;
+}
+
+cora_status pavo_seam_module_close(pavo_adapter* ppavo, ULONG module_id, const char* name) {
+    pavo_seam_record(name, reinterpret_cast<ULONG_PTR>(ppavo));
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    PVOID pcontext = nullptr;
+    const cora_status cstatus = pavo_get_module_handle(ppavo, module_id, &pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_set_module_handle(ppavo, module_id, PAVO_MODULE_HANDLE_EMPTY);
+    pavo_free_memory(pcontext);
+    return pavo_seam_answer(name);
 }

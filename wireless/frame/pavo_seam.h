@@ -4,12 +4,14 @@
 #include "core/cora_status.h"
 #include "platform/types.h"
 
+struct pavo_adapter;
+
 struct pavo_seam_call {
     const char* name;
     ULONG_PTR args[4];
 };
 
-constexpr ULONG PAVO_SEAM_LOG_SIZE = 128;
+constexpr ULONG PAVO_SEAM_LOG_SIZE = 512;
 constexpr ULONG PAVO_SEAM_RULES = 16;
 
 // Records a call of the seam `name` with up to four argument words.
@@ -19,6 +21,12 @@ void pavo_seam_record(const char* name, ULONG_PTR arg0 = 0, ULONG_PTR arg1 = 0, 
 cora_status pavo_seam_answer(const char* name);
 // Output words a query seam hands back; false (and zeros) when a test set none.
 bool pavo_seam_values(const char* name, ULONG (&values)[8]);
+
+// A module whose own code comes later. Open records the call and, unless a test set a failure for `name`, puts a
+// small placeholder context into the module's slot; close records the call, empties the slot and frees the
+// placeholder (CORA_STATUS_EMPTY when the slot was empty), then answers as a test set for `name`.
+cora_status pavo_seam_module_open(pavo_adapter* ppavo, ULONG module_id, const char* name);
+cora_status pavo_seam_module_close(pavo_adapter* ppavo, ULONG module_id, const char* name);
 
 // For tests.
 void pavo_seam_set_answer(const char* name, cora_status cstatus);

@@ -1,0 +1,131 @@
+// What the adapter tells NDIS at initialise: the general attributes with their power-management capabilities.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "frame/pavo_ndis6.h"
+#include "platform/ndis_capabilities.h"
+#include "platform/ndis_oid.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+
+class AttributesTest : public AdapterTest {};
+
+TEST_F(AttributesTest, TheGeneralAttributesDescribeANative80211Adapter) {
+    host::Adapter& device = add_device();
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    const host::AttributeRecord* record = device.attribute(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->header.Revision, 2);
+    EXPECT_EQ(record->header.Size, 204);
+    const auto* g = device.general_attributes();
+    EXPECT_EQ(g->Flags, 0u);
+    EXPECT_EQ(g->MediaType, NdisMediumNative802_11);
+    EXPECT_EQ(g->PhysicalMediumType, NdisPhysicalMediumNative802_11);
+    EXPECT_EQ(g->MtuSize, 1484u);
+    EXPECT_EQ(g->MaxXmitLinkSpeed, 150'000'000u);
+    EXPECT_EQ(g->MaxRcvLinkSpeed, 150'000'000u);
+    EXPECT_EQ(g->XmitLinkSpeed, NDIS_LINK_SPEED_UNKNOWN);
+    EXPECT_EQ(g->RcvLinkSpeed, NDIS_LINK_SPEED_UNKNOWN);
+    EXPECT_EQ(g->MediaConnectState, MediaConnectStateDisconnected);
+    EXPECT_EQ(g->MediaDuplexState, MediaDuplexStateFull);
+    EXPECT_EQ(g->LookaheadSize, 1484u);
+    EXPECT_EQ(g->PowerManagementCapabilities, nullptr);
+    EXPECT_EQ(g->MacOptions, 0x0Du);
+    EXPECT_EQ(g->SupportedPacketFilters, 0x03FF002Fu);
+    EXPECT_EQ(g->MaxMulticastListSize, 32u);
+    EXPECT_EQ(g->MacAddressLength, 6);
+    EXPECT_EQ(g->AccessType, 2u);
+    EXPECT_EQ(g->DirectionType, 0u);
+    EXPECT_EQ(g->ConnectionType, 1u);
+    EXPECT_EQ(g->IfType, 71);
+    EXPECT_TRUE(g->IfConnectorPresent);
+    EXPECT_EQ(g->SupportedStatistics, 0x0839FFECu);
+    EXPECT_EQ(g->SupportedPauseFunctions, 0u);
+    EXPECT_EQ(g->DataBackFillSize, 0u);
+    EXPECT_EQ(g->ContextBackFillSize, 0u);
+    EXPECT_EQ(g->AutoNegotiationFlags, 0u);
+    EXPECT_EQ(g->RecvScaleCapabilities, nullptr);
+    // The list the OID table gave, copied by NDIS; the driver's own buffer is gone again.
+    EXPECT_EQ(device.supported_oids(), std::vector<NDIS_OID>{OID_GEN_SUPPORTED_LIST});
+    device.halt();
+    expect_no_violations();
+}
+
+struct PmCase {
+    const char* name;
+    ULONG wol_value;              // the MIB's answer
+    cora_status wol_read;         // the MIB read's status
+    ULONG selective_suspend;      // the "*SelectiveSuspend" keyword
+    bool wol_capabilities;
+    ULONG flags;
+};
+
+class PowerCapabilitiesTest : public AdapterTest, public ::testing::WithParamInterface<PmCase> {};
+
+TEST_P(PowerCapabilitiesTest, CarryWakeOnWlanOnlyWhenTheMibSaysSoAndSelectiveSuspendByKeyword) {
+    const PmCase& c = GetParam();
+    const ULONG wol[8] = {c.wol_value};
+    pavo_seam_set_values("MIB::get_dot11_wol_supported", wol);
+    pavo_seam_set_answer("MIB::get_dot11_wol_supported", c.wol_read);
+    host::KeywordStore keywords;
+    keywords.set_int("*SelectiveSuspend", c.selective_suspend);
+    host::Adapter& device = add_device(keywords);
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+
+    const NDIS_PM_CAPABILITIES* pm = device.general_attributes()->PowerManagementCapabilitiesEx;
+    ASSERT_NE(pm, nullptr);
+    EXPECT_EQ(pm->Header.Type, 0x80);
+    EXPECT_EQ(pm->Header.Revision, 2);
+    EXPECT_EQ(pm->Header.Size, 60);
+    EXPECT_EQ(pm->Flags, c.flags);
+    const NDIS_PM_CAPABILITIES expected = c.wol_capabilities
+                                              ? NDIS_PM_CAPABILITIES{{}, 0, 0x10A01, 16, 128, 1484, 1484, 0x83, 1, 2,
+                                                                     NdisDeviceStateUnspecified, NdisDeviceStateD3,
+                                                                     NdisDeviceStateD3, 2, 0xF}
+                                              : NDIS_PM_CAPABILITIES{};
+    EXPECT_EQ(pm->SupportedWoLPacketPatterns, expected.SupportedWoLPacketPatterns);
+    EXPECT_EQ(pm->NumTotalWoLPatterns, expected.NumTotalWoLPatterns);
+    EXPECT_EQ(pm->MaxWoLPatternSize, expected.MaxWoLPatternSize);
+    EXPECT_EQ(pm->MaxWoLPatternOffset, expected.MaxWoLPatternOffset);
+    EXPECT_EQ(pm->MaxWoLPacketSaveBuffer, expected.MaxWoLPacketSaveBuffer);
+    EXPECT_EQ(pm->SupportedProtocolOffloads, expected.SupportedProtocolOffloads);
+    EXPECT_EQ(pm->NumArpOffloadIPv4Addresses, expected.NumArpOffloadIPv4Addresses);
+    EXPECT_EQ(pm->NumNSOffloadIPv6Addresses, expected.NumNSOffloadIPv6Addresses);
+    EXPECT_EQ(pm->MinMagicPacketWakeUp, expected.MinMagicPacketWakeUp);
+    EXPECT_EQ(pm->MinPatternWakeUp, expected.MinPatternWakeUp);
+    EXPECT_EQ(pm->MinLinkChangeWakeUp, expected.MinLinkChangeWakeUp);
+    EXPECT_EQ(pm->SupportedWakeUpEvents, expected.SupportedWakeUpEvents);
+    EXPECT_EQ(pm->MediaSpecificWakeUpEvents, expected.MediaSpecificWakeUpEvents);
+    device.halt();
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, PowerCapabilitiesTest,
+    ::testing::Values(PmCase{"wol_and_selective_suspend", 1, CORA_STATUS_SUCCESS, 1, true, 0x3},
+                      PmCase{"wol_only", 1, CORA_STATUS_SUCCESS, 0, true, 0x1},
+                      PmCase{"selective_suspend_only", 0, CORA_STATUS_SUCCESS, 1, false, 0x2},
+                      PmCase{"neither", 0, CORA_STATUS_SUCCESS, 0, false, 0x0},
+                      PmCase{"mib_unreadable", 1, CORA_STATUS_NOSUPPORT, 1, false, 0x2}),
+    [](const ::testing::TestParamInfo<PmCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AttributesTest, ANativeAttributeStepThatFailsFailsTheOpenBeforeTheNextStep) {
+    host::Adapter& device = add_device();
+    pavo_seam_set_answer("pavo_ndis_set_native_80211_attributes", CORA_STATUS_NOSUPPORT);
+    EXPECT_EQ(device.initialize(), NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(pavo_seam_count("pavo_ndis_set_hardware_assist_attributes"), 0u);
+    expect_no_violations();
+}
+
+TEST_F(AttributesTest, SupportedStatisticsNeedSomewhereToGo) {
+    ULONG stats = 0;
+    EXPECT_EQ(pavo_ndis_get_supported_stats(nullptr, &stats), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(stats, PAVO_NDIS_SUPPORTED_STATS);
+    EXPECT_EQ(pavo_ndis_get_supported_stats(nullptr, nullptr), CORA_STATUS_INVAL);
+}
+
+}  // namespace

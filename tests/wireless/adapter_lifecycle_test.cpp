@@ -1,0 +1,322 @@
+// The adapter's open and close through the NDIS host: module order, state left behind, and full rollback of failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "control/pavo_miniport.h"
+#include "frame/pavo_main.h"
+#include "platform/ndis_capabilities.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+using adapter_test::kCloseSteps;
+using adapter_test::kOpenSteps;
+using adapter_test::names_of;
+using adapter_test::seam_calls;
+
+class AdapterLifecycleTest : public AdapterTest {};
+
+TEST_F(AdapterLifecycleTest, InitialiseOpensTheModulesInOrderAndLeavesTheAdapterPaused) {
+    host::KeywordStore keywords;
+    keywords.set_int("NumOfRxBuffer", 64);
+    keywords.set_int("RxLowWaterLevel", 200);
+    keywords.set_int("DebugMask", 0x4);
+    host::Adapter& device = add_device(keywords);
+
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(device.state(), host::AdapterState::Paused);
+    EXPECT_EQ(seam_calls(kOpenSteps), names_of(kOpenSteps));
+
+    pavo_adapter* ppavo = pavo_global_adapter;
+    ASSERT_NE(ppavo, nullptr);
+    EXPECT_EQ(device.context(), ppavo);
+    EXPECT_EQ(ppavo->ndis_adapter_handle, device.handle());
+    EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
+    EXPECT_EQ(ppavo->hardware_status, PAVO_HW_STATUS_READY);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    // The low-water level never exceeds the buffers there are; the mask comes from the registry.
+    EXPECT_EQ(ppavo->reg.rx_low_water_level, 64u);
+    EXPECT_EQ(pavo_debug_mask, 0x4u);
+    for (ULONG id = 0; id < PAVO_MODULE_ID_MAX; ++id) {
+        EXPECT_NE(ppavo->module_handles[id], PAVO_MODULE_HANDLE_EMPTY) << "slot " << id;
+    }
+    ASSERT_NE(ppavo->cmdtimeout_record, nullptr);
+    EXPECT_EQ(ppavo->cmdtimeout_record->allocated, 1);
+    EXPECT_NE(ppavo->registry_work_item, nullptr);
+    // The main-process timer exists and is not armed.
+    ASSERT_NE(ppavo->main_timer, nullptr);
+    const auto timer = ndis.timer(ppavo->main_timer->ndis_timer);
+    ASSERT_TRUE(timer.has_value());
+    EXPECT_FALSE(timer->armed);
+    EXPECT_EQ(timer->tag, PAVO_TIMER_TAG);
+
+    const auto* registration = device.registration_attributes();
+    ASSERT_NE(registration, nullptr);
+    EXPECT_EQ(registration->Header.Type, 0x9E);
+    EXPECT_EQ(registration->Header.Revision, 1);
+    EXPECT_EQ(registration->Header.Size, 20);
+    EXPECT_EQ(registration->AttributeFlags, 0x107u);
+    EXPECT_EQ(registration->CheckForHangTimeInSeconds, 10u);
+    EXPECT_EQ(registration->InterfaceType, NdisInterfaceUSB);
+    const auto* general = device.general_attributes();
+    ASSERT_NE(general, nullptr);
+    EXPECT_EQ(general->MediaType, NdisMediumNative802_11);
+
+    pavo_seam_reset();
+    device.halt();
+    EXPECT_EQ(seam_calls(kCloseSteps), names_of(kCloseSteps));
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    EXPECT_TRUE(ndis.timers().empty());
+    expect_no_violations();
+}
+
+TEST_F(AdapterLifecycleTest, HaltFlushesTheStationPortBeforeStoppingAndFreesHeldPortsAndWorkItems) {
+    host::Adapter& device = add_device();
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    pavo_adapter* ppavo = pavo_global_adapter;
+    ASSERT_NE(ppavo, nullptr);
+    // The micro-AP interface holds port 3 and a work item.
+    ppavo->priv[1]->ndis_port = 3;
+    ppavo->priv[1]->io_work_item = NdisAllocateIoWorkItem(device.handle());
+    ASSERT_NE(ppavo->priv[1]->io_work_item, nullptr);
+
+    pavo_seam_reset();
+    device.halt();
+    EXPECT_EQ(seam_calls({"pavo_rx_flush_port", "pavo_tx_flush_port", "pavo_connect_stop", "pavo_ndis_free_port"}),
+              (std::vector<std::string>{"pavo_rx_flush_port", "pavo_tx_flush_port", "pavo_tx_flush_port",
+                                        "pavo_rx_flush_port", "pavo_connect_stop", "pavo_ndis_free_port"}));
+    EXPECT_EQ(pavo_seam_last("pavo_ndis_free_port")->args[1], 3u);
+    EXPECT_EQ(pavo_seam_last("pavo_rx_flush_port")->args[1], 3u);
+    expect_no_violations();
+}
+
+TEST_F(AdapterLifecycleTest, ASecondAdapterLifeStartsClean) {
+    host::Adapter& device = add_device();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        ASSERT_NE(pavo_global_adapter, nullptr);
+        device.halt();
+        EXPECT_EQ(pavo_global_adapter, nullptr);
+    }
+    expect_no_violations();
+}
+
+// A device that shows the boot loader: the download ends the open with the 802.3 attributes, and only then.
+struct BootLoaderCase {
+    const char* name;
+    const char* failing_seam;  // null: nothing fails
+    NDIS_STATUS expected;
+};
+
+class BootLoaderTest : public AdapterTest, public ::testing::WithParamInterface<BootLoaderCase> {};
+
+TEST_P(BootLoaderTest, OnlyAConfirmedBootLoaderWithASuccessfulDownloadEndsInSuccess) {
+    const BootLoaderCase& c = GetParam();
+    const ULONG boot_loader[8] = {1};
+    pavo_seam_set_values("pavo_hid::open", boot_loader);
+    if (c.failing_seam != nullptr) pavo_seam_set_answer(c.failing_seam, CORA_STATUS_FAILURE);
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+
+    EXPECT_EQ(device.initialize(), c.expected);
+    if (c.expected == NDIS_STATUS_SUCCESS) {
+        ASSERT_NE(pavo_global_adapter, nullptr);
+        EXPECT_EQ(pavo_global_adapter->fw_dnld_required, 1);
+        EXPECT_EQ(pavo_seam_count("pavo_mib_open"), 0u);  // the open went no further than the bring-up
+        const auto* general = device.general_attributes();
+        ASSERT_NE(general, nullptr);
+        EXPECT_EQ(general->MediaType, NdisMedium802_3);
+        EXPECT_EQ(general->PhysicalMediumType, NdisPhysicalMedium802_3);
+        EXPECT_EQ(general->SupportedPacketFilters, 0x2Fu);
+        EXPECT_EQ(general->IfType, 6);
+        EXPECT_EQ(general->SupportedOidList, nullptr);
+        EXPECT_EQ(general->SupportedOidListLength, 0u);
+        ASSERT_NE(general->PowerManagementCapabilitiesEx, nullptr);
+        EXPECT_EQ(general->PowerManagementCapabilitiesEx->Flags, 0u);
+        device.halt();
+    } else {
+        EXPECT_EQ(device.general_attributes(), nullptr);
+    }
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    EXPECT_EQ(live_blocks(), before);
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, BootLoaderTest,
+    ::testing::Values(BootLoaderCase{"download_succeeds", nullptr, NDIS_STATUS_SUCCESS},
+                      BootLoaderCase{"download_fails", "pavo_init_fw", NDIS_STATUS_FAILURE},
+                      BootLoaderCase{"power_module_fails_before_usb", "pavo_power_open", NDIS_STATUS_FAILURE},
+                      BootLoaderCase{"wfd_module_fails_before_usb", "pavo_wfd_open", NDIS_STATUS_FAILURE},
+                      BootLoaderCase{"usb_transport_fails", "pavo_hid::open", NDIS_STATUS_FAILURE}),
+    [](const ::testing::TestParamInfo<BootLoaderCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AdapterLifecycleTest, ABootLoaderWhoseAttributesNdisRefusesFailsTheOpen) {
+    const ULONG boot_loader[8] = {1};
+    pavo_seam_set_values("pavo_hid::open", boot_loader);
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+    machine.faults().fail_call("NdisMSetMiniportAttributes", 2);  // the first is the registration
+    EXPECT_EQ(device.initialize(), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    EXPECT_EQ(live_blocks(), before);
+    expect_no_violations();
+}
+
+// Every open step that can fail, each failing alone: the status, an empty ledger, and a clean second open.
+struct StepFailure {
+    const char* seam;
+    std::size_t opens_made;  // how many of the open steps ran, the failing one included
+};
+
+class OpenStepFailureTest : public AdapterTest, public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(OpenStepFailureTest, RollsBackFullyAndTheNextInitialiseSucceeds) {
+    const StepFailure& c = GetParam();
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+    pavo_seam_set_answer(c.seam, CORA_STATUS_RESOURCE);
+
+    EXPECT_EQ(device.initialize(), NDIS_STATUS_RESOURCES);
+    const auto made = seam_calls(kOpenSteps);
+    const auto expected = names_of(kOpenSteps);
+    EXPECT_EQ(made, std::vector<std::string>(expected.begin(), expected.begin() + c.opens_made));
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    EXPECT_EQ(live_blocks(), before);
+
+    pavo_seam_reset();
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    device.halt();
+    EXPECT_EQ(live_blocks(), before);
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
+                         ::testing::Values(StepFailure{"pavo_power_open", 1}, StepFailure{"pavo_connect_open", 2},
+                                           StepFailure{"pavo_ap_open", 3}, StepFailure{"pavo_wfd_open", 4},
+                                           StepFailure{"pavo_hid::open", 5}, StepFailure{"pavo_add_card", 6},
+                                           StepFailure{"pavo_mib_open", 7}, StepFailure{"pavo_get_mac_address", 8},
+                                           StepFailure{"pavo_packet_open", 9}, StepFailure{"pavo_tx_open", 10},
+                                           StepFailure{"pavo_rx_open", 11},
+                                           StepFailure{"pavo_ndis_set_native_80211_attributes", 12},
+                                           StepFailure{"pavo_ndis_set_hardware_assist_attributes", 13},
+                                           StepFailure{"pavo_mib_start_defaults", 14},
+                                           StepFailure{"pavo_connect_start", 15}, StepFailure{"pavo_wfd_start", 16}),
+                         [](const ::testing::TestParamInfo<StepFailure>& info) {
+                             std::string name = info.param.seam;
+                             for (char& ch : name) {
+                                 if (ch == ':') ch = '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(AdapterLifecycleTest, EachAllocationOfTheOpenFailingAloneRollsBackFully) {
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+    std::size_t failures = 0;
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        pavo_seam_reset();
+        machine.faults().clear();
+        machine.faults().fail_nth_allocation(n);
+        const NDIS_STATUS status = device.initialize();
+        machine.faults().clear();
+        if (status == NDIS_STATUS_SUCCESS) {
+            device.halt();
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(status == NDIS_STATUS_RESOURCES || status == NDIS_STATUS_FAILURE) << std::hex << status;
+        EXPECT_EQ(pavo_global_adapter, nullptr);
+        EXPECT_EQ(live_blocks(), before);
+        ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        device.halt();
+        EXPECT_EQ(live_blocks(), before);
+        ASSERT_LT(n, 200u);
+    }
+    // The adapter, its context and state machine, the modules, the interfaces, the timer, the OID list...
+    EXPECT_GE(failures, 15u);
+    expect_no_violations();
+}
+
+// Platform calls of the open that can fail: the status, or the open going on without what it could not get.
+struct CallFailure {
+    const char* call;
+    std::uint64_t nth;
+    NDIS_STATUS expected;
+};
+
+class OpenCallFailureTest : public AdapterTest, public ::testing::WithParamInterface<CallFailure> {};
+
+TEST_P(OpenCallFailureTest, EndsAsTheStepSays) {
+    const CallFailure& c = GetParam();
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+    machine.faults().fail_call(c.call, c.nth);
+    EXPECT_EQ(device.initialize(), c.expected);
+    machine.faults().clear();
+    if (c.expected == NDIS_STATUS_SUCCESS) {
+        ASSERT_NE(pavo_global_adapter, nullptr);
+        device.halt();
+    }
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    EXPECT_EQ(live_blocks(), before);
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    device.halt();
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, OpenCallFailureTest,
+    ::testing::Values(CallFailure{"NdisMSetMiniportAttributes", 1, NDIS_STATUS_FAILURE},   // registration
+                      CallFailure{"NdisMSetMiniportAttributes", 2, NDIS_STATUS_FAILURE},   // general
+                      CallFailure{"NdisOpenConfigurationEx", 1, NDIS_STATUS_FAILURE},      // registry keywords
+                      CallFailure{"NdisOpenConfigurationEx", 2, NDIS_STATUS_FAILURE},      // MAC address
+                      CallFailure{"NdisAllocateTimerObject", 1, NDIS_STATUS_FAILURE},      // main-process timer
+                      CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_SUCCESS},       // command time-out
+                      CallFailure{"NdisAllocateIoWorkItem", 2, NDIS_STATUS_SUCCESS}),      // registry writer
+    [](const ::testing::TestParamInfo<CallFailure>& info) {
+        return std::string(info.param.call) + "_" + std::to_string(info.param.nth);
+    });
+
+TEST_F(AdapterLifecycleTest, WithoutItsWorkItemsTheAdapterStillOpensAndCloses) {
+    host::Adapter& device = add_device();
+    machine.faults().fail_call_always("NdisAllocateIoWorkItem");
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    pavo_adapter* ppavo = pavo_global_adapter;
+    ASSERT_NE(ppavo->cmdtimeout_record, nullptr);
+    EXPECT_EQ(ppavo->cmdtimeout_record->allocated, 0);
+    EXPECT_EQ(ppavo->registry_work_item, nullptr);
+    // Queueing the time-out work is then a no-op.
+    EXPECT_EQ(pavo_queue_cmdtimeout_work_item(ppavo), CORA_STATUS_SUCCESS);
+    machine.faults().clear();
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(AdapterLifecycleTest, ACloseStepThatFailsIsReportedAndTheCloseGoesOn) {
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    pavo_seam_reset();
+    pavo_seam_set_answer("pavo_hid::close", CORA_STATUS_FAILURE);
+    pavo_seam_set_answer("pavo_shutdown_cora", CORA_STATUS_FAILURE);
+    device.halt();
+    EXPECT_EQ(seam_calls(kCloseSteps), names_of(kCloseSteps));
+    EXPECT_EQ(live_blocks(), before);
+    expect_no_violations();
+}
+
+TEST_F(AdapterLifecycleTest, OpenAndCloseRefuseNullArguments) {
+    EXPECT_EQ(pavo_adapter_open(nullptr, nullptr, nullptr), CORA_STATUS_INVAL);
+    EXPECT_EQ(pavo_adapter_close(nullptr), CORA_STATUS_INVAL);
+    EXPECT_EQ(pavo_adapter_stop_modules(nullptr), CORA_STATUS_INVAL);
+    EXPECT_EQ(pavo_close_adapter(nullptr, 0), NDIS_STATUS_INVALID_PARAMETER);
+    expect_no_violations();
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The adapter's MAC address: the core's permanent address, and the registry's "NetworkAddress" only when it is valid.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+using Mac = std::array<UCHAR, 6>;
+
+constexpr Mac kPermanent = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+struct MacCase {
+    const char* name;
+    Mac permanent;
+    std::vector<UCHAR> registry;  // empty: no "NetworkAddress"
+    Mac expected_current;
+    bool set_requested;
+};
+
+ULONG_PTR mac_word(const Mac& mac) {
+    ULONG_PTR word = 0;
+    for (std::size_t i = 0; i < mac.size(); ++i) word |= static_cast<ULONG_PTR>(mac[i]) << (8 * i);
+    return word;
+}
+
+class MacAddressTest : public AdapterTest, public ::testing::WithParamInterface<MacCase> {
+protected:
+    void give_permanent(const Mac& mac) {
+        ULONG values[8] = {};
+        for (std::size_t i = 0; i < mac.size(); ++i) values[i] = mac[i];
+        pavo_seam_set_values("pavo_get_mac_address", values);
+    }
+};
+
+TEST_P(MacAddressTest, TheRegistryAddressIsTakenOnlyWhenUnicastAndLocallyAdministered) {
+    const MacCase& c = GetParam();
+    give_permanent(c.permanent);
+    host::KeywordStore keywords;
+    if (!c.registry.empty()) keywords.set_network_address(c.registry);
+    host::Adapter& device = add_device(keywords);
+
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    pavo_adapter* ppavo = pavo_global_adapter;
+    EXPECT_EQ(std::memcmp(ppavo->permanent_mac, c.permanent.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(ppavo->current_mac, c.expected_current.data(), 6), 0);
+    const auto* general = device.general_attributes();
+    ASSERT_NE(general, nullptr);
+    EXPECT_EQ(std::memcmp(general->PermanentMacAddress, c.permanent.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(general->CurrentMacAddress, c.expected_current.data(), 6), 0);
+    if (c.set_requested) {
+        ASSERT_EQ(pavo_seam_count("pavo_set_mac_address"), 1u);
+        EXPECT_EQ(pavo_seam_last("pavo_set_mac_address")->args[1], mac_word(c.expected_current));
+    } else {
+        EXPECT_EQ(pavo_seam_count("pavo_set_mac_address"), 0u);
+    }
+    device.halt();
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapter, MacAddressTest,
+    ::testing::Values(
+        MacCase{"no_registry_address", kPermanent, {}, kPermanent, false},
+        MacCase{"locally_administered_unicast", kPermanent, {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE},
+                {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, true},
+        MacCase{"group_bit_set", kPermanent, {0x03, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, kPermanent, false},
+        MacCase{"not_locally_administered", kPermanent, {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE}, kPermanent, false},
+        MacCase{"broadcast", kPermanent, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, kPermanent, false},
+        MacCase{"five_bytes", kPermanent, {0x02, 0xAA, 0xBB, 0xCC, 0xDD}, kPermanent, false},
+        MacCase{"seven_bytes", kPermanent, {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, kPermanent, false},
+        MacCase{"equal_to_permanent", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55},
+                {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, false}),
+    [](const ::testing::TestParamInfo<MacCase>& info) { return std::string(info.param.name); });
+
+class MacAddressRequestTest : public MacAddressTest {};
+
+TEST_F(MacAddressRequestTest, ASetThatPendsIsWaitedForAndOneThatFailsFailsTheOpen) {
+    give_permanent(kPermanent);
+    host::KeywordStore keywords;
+    keywords.set_network_address(std::vector<UCHAR>{0x06, 1, 2, 3, 4, 5});
+    host::Adapter& device = add_device(keywords);
+    const std::size_t before = live_blocks();
+
+    pavo_seam_set_answer("pavo_set_mac_address", CORA_STATUS_PENDING);
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_global_adapter->current_mac[0], 0x06);
+    device.halt();
+
+    pavo_seam_set_answer("pavo_set_mac_address", CORA_STATUS_NOSUPPORT);
+    EXPECT_EQ(device.initialize(), NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    EXPECT_EQ(live_blocks(), before);
+    expect_no_violations();
+}
+
+TEST_F(MacAddressRequestTest, WithoutTheStationInterfaceNothingIsAsked) {
+    pavo_adapter adapter{};
+    EXPECT_EQ(pavo_config_mac_address(&adapter), CORA_STATUS_NOSUPPORT);
+    EXPECT_EQ(pavo_seam_count("pavo_get_mac_address"), 0u);
+    EXPECT_EQ(pavo_config_mac_address(nullptr), CORA_STATUS_INVAL);
+}
+
+TEST(PavoIsBroadcastMac, OnlyAllOnesIsBroadcast) {
+    const UCHAR all_ones[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const UCHAR almost[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+    const UCHAR multicast[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    EXPECT_TRUE(pavo_is_broadcast_mac(all_ones));
+    EXPECT_FALSE(pavo_is_broadcast_mac(almost));
+    EXPECT_FALSE(pavo_is_broadcast_mac(multicast));
+    EXPECT_FALSE(pavo_is_broadcast_mac(nullptr));
+}
+
+}  // namespace

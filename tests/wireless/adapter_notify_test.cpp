@@ -1,0 +1,155 @@
+// Adapter notifications reach their receivers in order; the operational state follows them; pause flushes and waits.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+using adapter_test::seam_calls;
+
+const std::vector<std::string_view> kReceivers = {
+    "pavo_rx_on_notification", "pavo_wfd_on_notification", "pavo_connect_adapter_event",
+    "pavo_power_set_device_power"};
+
+class NotifyTest : public AdapterTest {
+protected:
+    NotifyTest() : device(add_device()) {
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        ppavo = pavo_global_adapter;
+        pavo_seam_reset();
+    }
+    ~NotifyTest() override { device.halt(); }
+
+    static pavo_adapter_event make(ULONG type, ULONG power = 0) {
+        pavo_adapter_event event{};
+        event.type = type;
+        event.ndis_port = 2;
+        event.value.device_power = power;
+        return event;
+    }
+
+    host::Adapter& device;
+    pavo_adapter* ppavo = nullptr;
+};
+
+struct NotifyCase {
+    ULONG type;
+    ULONG power;
+    std::vector<std::string> receivers;  // apart from the operational state
+    bool operational_state;              // reaches pavo_adapter::event
+};
+
+TEST_F(NotifyTest, EachTypeReachesTheReceiversOfItsRowInOrderAndAnswersSuccess) {
+    const NotifyCase cases[] = {
+        {PAVO_ADAPTER_EVENT_CONNECT, 0, {"pavo_rx_on_notification", "pavo_wfd_on_notification"}, true},
+        {PAVO_ADAPTER_EVENT_DISCONNECT, 0, {"pavo_rx_on_notification", "pavo_wfd_on_notification"}, true},
+        {PAVO_ADAPTER_EVENT_RESET, 0, {"pavo_wfd_on_notification", "pavo_connect_adapter_event"}, true},
+        {PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED, 0, {"pavo_rx_on_notification"}, false},
+        {PAVO_ADAPTER_EVENT_CONNECT_MODULE, 0, {"pavo_connect_adapter_event"}, false},
+        {PAVO_ADAPTER_EVENT_PEER_ADDRESS, 0, {"pavo_rx_on_notification"}, false},
+        {PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS, 0, {"pavo_rx_on_notification"}, false},
+        {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD0,
+         {"pavo_power_set_device_power", "pavo_connect_adapter_event"}, false},
+        {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD3, {"pavo_power_set_device_power"}, false},
+        {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD2, {"pavo_power_set_device_power"}, false},
+    };
+    for (const NotifyCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " power " << c.power);
+        pavo_seam_reset();
+        // The receivers' own answers are not passed on (the power module's aside).
+        for (const auto name : kReceivers) pavo_seam_set_answer(name.data(), CORA_STATUS_FAILURE);  // literals
+        pavo_seam_set_answer("pavo_power_set_device_power", CORA_STATUS_SUCCESS);
+        const pavo_adapter_event event = make(c.type, c.power);
+        EXPECT_EQ(pavo_adapter_notify(ppavo, &event), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(seam_calls(kReceivers), c.receivers);
+        for (const std::string& name : c.receivers) {
+            const pavo_seam_call* call = pavo_seam_last(name.c_str());
+            ASSERT_NE(call, nullptr);
+            if (name == "pavo_power_set_device_power") {
+                EXPECT_EQ(call->args[1], c.power);
+            } else {
+                EXPECT_EQ(call->args[1], c.type);
+                EXPECT_EQ(call->args[2], 2u);
+            }
+        }
+    }
+}
+
+TEST_F(NotifyTest, DevicePowerAnswersWithThePowerModulesResult) {
+    for (const cora_status answer : {CORA_STATUS_PENDING, CORA_STATUS_FAILURE, CORA_STATUS_INVALID_STATE}) {
+        pavo_seam_set_answer("pavo_power_set_device_power", answer);
+        pavo_seam_set_answer("pavo_connect_adapter_event", CORA_STATUS_SUCCESS);
+        const pavo_adapter_event event = make(PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD0);
+        EXPECT_EQ(pavo_adapter_notify(ppavo, &event), answer);
+    }
+}
+
+TEST_F(NotifyTest, AnUnknownTypeIsNotSupportedAndReachesNobody) {
+    for (const ULONG type : {8u, 9u, 0xFFFFFFFFu}) {
+        const pavo_adapter_event event = make(type);
+        EXPECT_EQ(pavo_adapter_notify(ppavo, &event), CORA_STATUS_NOSUPPORT);
+    }
+    EXPECT_TRUE(seam_calls(kReceivers).empty());
+    EXPECT_EQ(pavo_adapter_notify(nullptr, nullptr), CORA_STATUS_INVAL);
+}
+
+TEST_F(NotifyTest, TheOperationalStateFollowsConnectDisconnectAndReset) {
+    struct Step {
+        ULONG type;
+        bool operational;
+    };
+    const Step steps[] = {
+        {PAVO_ADAPTER_EVENT_CONNECT, true},   {PAVO_ADAPTER_EVENT_CONNECT, true},
+        {PAVO_ADAPTER_EVENT_RESET, false},    {PAVO_ADAPTER_EVENT_CONNECT, true},
+        {PAVO_ADAPTER_EVENT_DISCONNECT, false}, {PAVO_ADAPTER_EVENT_DISCONNECT, false},
+        {PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED, false},
+    };
+    EXPECT_FALSE(pavo_adapter_is_operational(ppavo));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.type);
+        const pavo_adapter_event event = make(step.type);
+        pavo_adapter_notify(ppavo, &event);
+        EXPECT_EQ(pavo_adapter_is_operational(ppavo) != FALSE, step.operational);
+    }
+    const pavo_adapter_event other = make(PAVO_ADAPTER_EVENT_PEER_ADDRESS);
+    EXPECT_EQ(pavo_adapter::event(ppavo, &other), CORA_STATUS_NOSUPPORT);
+    EXPECT_FALSE(pavo_adapter_is_operational(nullptr));
+}
+
+TEST_F(NotifyTest, PauseOnAPausedAdapterTouchesNoQueue) {
+    ASSERT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
+    EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_SUCCESS);
+    const pavo_seam_call* calls = nullptr;
+    EXPECT_EQ(pavo_seam_calls(&calls), 0u);
+    EXPECT_EQ(pavo_pause(nullptr), CORA_STATUS_FAILURE);
+}
+
+TEST_F(NotifyTest, PauseFlushesTheCoreThenStationThenMicroApThenWifiDirectQueues) {
+    ppavo->run_state = PAVO_RUN_STATE_RUNNING;
+    ppavo->priv[1]->ndis_port = 4;  // the micro-AP interface has a port
+    pavo_seam_set_answer("pavo_flush_pending_packets", CORA_STATUS_FAILURE);  // ignored
+    EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
+    EXPECT_EQ(seam_calls({"pavo_flush_pending_packets", "pavo_tx_flush_port", "pavo_rx_flush_port",
+                          "pavo_wfd_flush_tx_ports", "pavo_wfd_flush_rx_ports"}),
+              (std::vector<std::string>{"pavo_flush_pending_packets", "pavo_tx_flush_port", "pavo_rx_flush_port",
+                                        "pavo_tx_flush_port", "pavo_rx_flush_port", "pavo_wfd_flush_tx_ports",
+                                        "pavo_wfd_flush_rx_ports"}));
+    EXPECT_EQ(pavo_seam_last("pavo_tx_flush_port")->args[1], 4u);
+    ppavo->priv[1]->ndis_port = 0;
+}
+
+TEST_F(NotifyTest, PauseWithoutTheStationInterfaceFails) {
+    ppavo->run_state = PAVO_RUN_STATE_RUNNING;
+    pavo_priv* station = ppavo->priv[0];
+    ppavo->priv[0] = nullptr;
+    EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_FAILURE);
+    EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_RUNNING);
+    ppavo->priv[0] = station;
+}
+
+}  // namespace

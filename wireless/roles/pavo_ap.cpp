@@ -1,0 +1,16 @@
+// pavo_ap: the soft access point stands in until it is built; it fills its slot and records its calls.
+#include "roles/pavo_ap.h"
+
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_seam.h"
+
+cora_status pavo_ap_open(pavo_adapter* ppavo) { return pavo_seam_module_open(ppavo, PAVO_MODULE_ID_AP, "pavo_ap_open"); }
+
+cora_status pavo_ap_stop(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_ap_stop", reinterpret_cast<ULONG_PTR>(ppavo));
+    return pavo_seam_answer("pavo_ap_stop");
+}
+
+cora_status pavo_ap_close(pavo_adapter* ppavo) {
+    return pavo_seam_module_close(ppavo, PAVO_MODULE_ID_AP, "pavo_ap_close");
+}
