@@ -264,7 +264,23 @@ bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
     return false;
 }
 
+int EthChipBlocks::mailbox_vector(std::uint32_t offset, bool family_c) {
+    if (family_c) return offset >= 0x5804 && offset < 0x5804 + 8 * 17 && (offset - 0x5804) % 8 == 0
+                              ? static_cast<int>((offset - 0x5804) / 8) : -1;
+    if (offset >= 0x204 && offset <= 0x224 && (offset - 0x204) % 8 == 0) return static_cast<int>((offset - 0x204) / 8);
+    for (unsigned v = 5; v <= 16; ++v) {
+        const std::uint32_t at = (v % 2 == 0) ? 0x210 + 4 * v : 0x218 + 4 * v;
+        if (offset == at) return static_cast<int>(v);
+    }
+    return -1;
+}
+
 bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
+    if (const int vector = mailbox_vector(offset, (chip_rev_id_ >> 12) == 0xc); vector >= 0) {
+        masked_[static_cast<unsigned>(vector)] = value == 1;
+        if (value != 1) acked_tag_[static_cast<unsigned>(vector)] = value >> 24;
+        return false;  // the register file keeps the last value
+    }
     if (offset == kRegMiscConfig && (value & 1) != 0) {
         core_reset();
         return true;

@@ -87,6 +87,10 @@ public:
     EthChipBlocks& operator=(const EthChipBlocks&) = delete;
 
     void on_clock(std::uint64_t now_ns) override;
+    // Interrupt mailboxes: a vector is masked by writing 1 and unmasked by 0 or by acknowledging a tag (tag << 24).
+    static int mailbox_vector(std::uint32_t offset, bool family_c);
+    bool vector_masked(unsigned vector) const { return vector < masked_.size() && masked_[vector]; }
+    std::uint32_t acknowledged_tag(unsigned vector) const { return vector < acked_tag_.size() ? acked_tag_[vector] : 0; }
     EthChipFaults& faults() { return faults_; }
     EthChipTimes& times() { return times_; }
     std::size_t core_resets() const { return core_resets_; }
@@ -135,6 +139,8 @@ private:
     std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;
     bool stable_request_pending_ = false;
+    std::array<bool, 17> masked_{};
+    std::array<std::uint32_t, 17> acked_tag_{};
     EthChipFaults faults_;
     EthChipTimes times_;
     std::size_t core_resets_ = 0;

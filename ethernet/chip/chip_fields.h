@@ -37,6 +37,8 @@ struct TxRingState {
 constexpr ULONG TX_RING_ENTRIES = 512;
 constexpr ULONG TX_DESCRIPTOR_SIZE = 16;
 constexpr ULONG RX_RETURN_RINGS = 4;
+constexpr ULONG PROCESSOR_MAP_SIZE = 64;
+constexpr ULONG INTERRUPT_VECTORS = 17;
 constexpr ULONG VECTOR_STATUS_BLOCKS = 16;
 constexpr ULONG RX_FIFO_CAPACITY = 0xc01;
 
@@ -206,6 +208,26 @@ struct ChipFields {
     UCHAR* ring_block;                        // the one shared-memory block everything above is carved from
     ULONG ring_block_size;
     UCHAR* tx_coalesce_block;                 // the "TxBufferSize" coalescing buffers
+
+    // Interrupt control, moderation, posting and statistics (interrupt_control); the DPC code counts and maps.
+    ULONG processor_map[PROCESSOR_MAP_SIZE];  // return ring + 1 served by processor p, 0 none
+    ULONG vector_ack[INTERRUPT_VECTORS];      // the acknowledge value the DPC writes to each vector's mailbox
+    ULONG vector_interrupts[5];               // interrupts and service passes per vector 0-4
+    ULONG moderation_window_ms;
+    ULONG moderation_level;
+    ULONG moderation_prev_bytes;
+    ULONG moderation_last_bytes;
+    ULONG moderation_ref_bytes;
+    ULONG moderation_high_seen;
+    ULONG interval_rx_bytes;
+    ULONG interval_tx_bytes;
+    ULONG64 total_interrupts;
+    ULONG rx_error_count;
+    ULONG byte_counters[6][2];                // unicast/multicast/broadcast received, then sent; high word first
+    ULONG crc_error_accumulator;
+    ULONG slow_clock_10m;                     // the link runs at 10 Mb/s on a slowed core clock (link code)
+    ULONG speed_duplex_setting;               // the link code's forced setting (0xffff, 0xfffe: loopback)
+    ULONG link_setup_mode;                    // the link code's set-up mode (1: the PHY counts CRC errors)
     PVOID reg_dump_buffer;                    // the crash-dump register buffer ("RegDmpBufSize")
     ULONG std_ring_mask;
     ULONG jumbo_ring_mask;

@@ -106,7 +106,9 @@ TEST_F(InitializeTest, ReachesPausedWithItsAttributesTimersAndInterrupt) {
     host::InterruptRegistration* interrupt = nic->slot().interrupt();
     ASSERT_NE(interrupt, nullptr);
     EXPECT_EQ(interrupt->sync_calls, 1u);
-    EXPECT_EQ(seam_count("enable_interrupts"), 1u);
+    EXPECT_EQ(ctx->interrupts_enabled, 1u);
+    EXPECT_EQ(nic->config_dword(0x68) & 2, 0u) << "the chip's interrupt is unmasked";
+    EXPECT_FALSE(nic->chip().vector_masked(0));
 
     // The coalescing pool of the one send ring: 640 KB when the memory map cannot be read.
     EXPECT_EQ(ctx->send_ring_count, 1u);
@@ -197,7 +199,8 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
     }
     // The probe found the boot code's configuration block, and the link is not up: 0x6400000.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {0x74, 0x6400000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0}, {0x4C00, 0x400}};
+        {0x74, 0x6400000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0}, {0x4C00, 0x400},
+        {0x68, 0x9A}, {0x204, 1}};  // then the chip's interrupt is masked
     EXPECT_EQ(writes, expected);
     finish_and_expect_empty();
 }
