@@ -84,6 +84,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
       setup_(setup),
       chip_rev_id_(chip_rev_id),
       phy_(phy_config_of(setup)),
+      rings_(owner, chip_rev_id),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
     phy_address_ = setup_.phy_address;
@@ -222,6 +223,7 @@ void EthChipBlocks::core_reset() {
     boot_saw_signature_ = family_c ? (owner_.register_value(kRegBootSignal0c) & (1u << 27)) != 0
                                    : owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature;
     owner_.reset_register_file();
+    rings_.reset();
     apply_straps();
     shared_->nvram.core_reset();
     mi_.write_mode(0xc0000);
@@ -319,6 +321,11 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     if (EthNvram::handles(offset)) {
         shared_->nvram.set_bootcode_running((owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0);
         shared_->nvram.write(offset, value, now());
+        return true;
+    }
+    if (EthRings::watches(offset)) {
+        owner_.set_register(offset, value);
+        rings_.register_written(offset, value);
         return true;
     }
     return false;

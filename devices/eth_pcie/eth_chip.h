@@ -12,6 +12,7 @@
 #include "devices/eth_pcie/eth_mproc.h"
 #include "devices/eth_pcie/eth_nvram.h"
 #include "devices/eth_pcie/eth_phy.h"
+#include "devices/eth_pcie/eth_rings.h"
 #include "host/machine.h"
 
 namespace devices {
@@ -114,6 +115,7 @@ public:
     const EthChipSetup& setup() const { return setup_; }
     unsigned phy_address() const { return phy_address_; }
     EthPhy& phy() { return phy_; }
+    EthRings& rings() { return rings_; }
     EthMiInterface& mi() { return mi_; }
     EthNvram& nvram() { return shared_->nvram; }
     EthMproc* mproc() { return shared_->mproc ? &*shared_->mproc : nullptr; }
@@ -135,6 +137,7 @@ private:
     unsigned phy_address_;
     EthPhy phy_;
     EthMiInterface mi_;
+    EthRings rings_;
     std::shared_ptr<EthSharedChip> shared_;
     std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "miniport/rx_buffers.h"
+#include "platform/irql.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
@@ -177,7 +178,6 @@ struct ChipFields {
     ULONG reset_path;                         // 0 none yet, 1 register 0x7e2c read 0x60, 2 the other path
     ULONG wake_enabled;                       // enabled wake-ups: bit 0 magic packet, 1 pattern, 2 link change
     ULONG reset_requests_arbitration;         // the power path wants the NVRAM requested after the reset
-    ULONG flow_control_adv;                   // the link code's flow-control advertisement (bits 10, 11)
 
     // Rings, status blocks and packet records (ring_setup).
     UCHAR* status_block;
@@ -228,6 +228,18 @@ struct ChipFields {
     ULONG slow_clock_10m;                     // the link runs at 10 Mb/s on a slowed core clock (link code)
     ULONG speed_duplex_setting;               // the link code's forced setting (0xffff, 0xfffe: loopback)
     ULONG link_setup_mode;                    // the link code's set-up mode (1: the PHY counts CRC errors)
+
+    // Hardware initialisation (hw_init); the RSS settings the OID layer stores are re-applied after a reset.
+    ULONG hw_init_count;
+    ULONG boot_phy_advertisement_checked;
+    ULONG link_renegotiate;                   // the PHY's advertisement changed: the link must be negotiated again
+    ULONG mode_flags_6800;                    // the keyword reader's mode-control options (bits 20 and 23)
+    ULONG rss_enabled;
+    ULONG rss_hash_bits;
+    PROCESSOR_NUMBER rss_table[128];
+    USHORT rss_entries;
+    UCHAR rss_key[40];
+    ULONG rss_key_size;
     PVOID reg_dump_buffer;                    // the crash-dump register buffer ("RegDmpBufSize")
     ULONG std_ring_mask;
     ULONG jumbo_ring_mask;

@@ -100,7 +100,7 @@ TEST(ChipRings, LegacyAndMultiVectorChipsCarveTheirBlocksInOrder) {
         expect_carving(ctx, row.extra_blocks, row.jumbo_entry);
         EXPECT_EQ(ctx->normal_operation, 1u);
         EXPECT_EQ(ctx->rx_filter_bits, 0xbu);
-        EXPECT_EQ(seam_count("hw_init"), 1u);
+        EXPECT_EQ(ctx->hw_init_count, 1u) << "ring set-up ends with the hardware initialisation";
         EXPECT_EQ(bench.device().writes_to(0x7c), std::vector<std::uint32_t>{0});
     }
 }
@@ -128,10 +128,17 @@ TEST(ChipRings, PacketRecordsForBothDirections) {
     ctx->jumbo_buf_size = 9024;
     ctx->total_rx_desc = 15;
     ASSERT_EQ(init_rings(ctx), 0u);
+    // The hardware initialisation posted every record: none is left on the free list.
+    EXPECT_EQ(ctx->rx_free_head, nullptr);
+    EXPECT_EQ(ctx->std_posted, 12u);
+    EXPECT_EQ(ctx->jumbo_posted, 3u);
+    ASSERT_EQ(ctx->rx_record_count, 15u);
     ULONG standard = 0;
     ULONG jumbo = 0;
-    for (RxBuffer* record = ctx->rx_free_head; record != nullptr; record = record->next) {
+    for (ULONG i = 0; i < ctx->rx_record_count; ++i) {
+        RxBuffer* record = rx_record_at(ctx, i);
         EXPECT_NE(record->physical_low | record->physical_high, 0u) << "every record has its buffer";
+        EXPECT_NE(record->posted_descriptor, nullptr);
         EXPECT_NE(record->nbl, nullptr);
         if (record->type == RX_RECORD_STANDARD) {
             ++standard;
@@ -143,7 +150,6 @@ TEST(ChipRings, PacketRecordsForBothDirections) {
     }
     EXPECT_EQ(standard, 12u);
     EXPECT_EQ(jumbo, 3u);
-    EXPECT_EQ(ctx->rx_free_count, 15u);
     ULONG sends = 0;
     for (LIST_ENTRY* e = ctx->send_queues[0].free_records.Flink; e != &ctx->send_queues[0].free_records; e = e->Flink) {
         ++sends;
