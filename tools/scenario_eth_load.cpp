@@ -106,6 +106,13 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
           std::to_string(dma_bytes / 1024) + " KB of DMA memory, " + std::to_string(armed) + " timer(s) armed, " +
           std::to_string(nic.register_accesses()) + " register accesses during initialise");
 
+    const devices::EthRings& rings = nic.chip().rings();
+    t.say("receive rings posted: the controller fetched " +
+          std::to_string(rings.posted(devices::EthRings::kStandard).size()) + " standard and " +
+          std::to_string(rings.posted(devices::EthRings::kJumbo).size()) + " jumbo buffer descriptors; " +
+          std::to_string(nic.chip().core_resets()) + " core reset(s), status block written " +
+          std::to_string(rings.status_updates()) + " time(s)");
+
     context.machine.advance(150 * host::kNsPerMs);
     t.say("150 ms later the reset-recovery timer has run once");
 

@@ -31,6 +31,8 @@ constexpr std::uint32_t kRegQueueReset = 0x5c00;
 constexpr std::uint32_t kRegManagementEvent = 0x6810;
 constexpr std::uint32_t kManagementPause = 0x4000;
 constexpr std::uint32_t kRegBootSignal0c = 0x5100;
+constexpr std::uint32_t kRegPatchReady = 0x5034;
+constexpr std::uint32_t kRegCpuACounter = 0x501c;
 
 bool multi_function_family(std::uint32_t family) {
     return family == kFamilyVelka || family == kFamilyPirel || family == kFamilyDunmo;
@@ -82,6 +84,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
       setup_(setup),
       chip_rev_id_(chip_rev_id),
       phy_(phy_config_of(setup)),
+      rings_(owner, chip_rev_id),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
     phy_address_ = setup_.phy_address;
@@ -220,6 +223,7 @@ void EthChipBlocks::core_reset() {
     boot_saw_signature_ = family_c ? (owner_.register_value(kRegBootSignal0c) & (1u << 27)) != 0
                                    : owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature;
     owner_.reset_register_file();
+    rings_.reset();
     apply_straps();
     shared_->nvram.core_reset();
     mi_.write_mode(0xc0000);
@@ -229,6 +233,10 @@ void EthChipBlocks::core_reset() {
 }
 
 bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
+    if (offset == kRegPatchReady) {
+        value = faults_.patch_not_ready ? 0 : 1;
+        return true;
+    }
     if (offset == kRegQueueReset && faults_.queue_reset_stalls) {
         value = 0xffffffff;
         return true;
@@ -258,13 +266,33 @@ bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
     return false;
 }
 
+int EthChipBlocks::mailbox_vector(std::uint32_t offset, bool family_c) {
+    if (family_c) return offset >= 0x5804 && offset < 0x5804 + 8 * 17 && (offset - 0x5804) % 8 == 0
+                              ? static_cast<int>((offset - 0x5804) / 8) : -1;
+    if (offset >= 0x204 && offset <= 0x224 && (offset - 0x204) % 8 == 0) return static_cast<int>((offset - 0x204) / 8);
+    for (unsigned v = 5; v <= 16; ++v) {
+        const std::uint32_t at = (v % 2 == 0) ? 0x210 + 4 * v : 0x218 + 4 * v;
+        if (offset == at) return static_cast<int>(v);
+    }
+    return -1;
+}
+
 bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
+    if (const int vector = mailbox_vector(offset, (chip_rev_id_ >> 12) == 0xc); vector >= 0) {
+        masked_[static_cast<unsigned>(vector)] = value == 1;
+        if (value != 1) acked_tag_[static_cast<unsigned>(vector)] = value >> 24;
+        return false;  // the register file keeps the last value
+    }
     if (offset == kRegMiscConfig && (value & 1) != 0) {
         core_reset();
         return true;
     }
     if ((offset == kRegCpuAMode && faults_.processor_a_stuck) || (offset == kRegCpuBMode && faults_.processor_b_stuck)) {
         owner_.set_register(offset, value & ~kCpuHalted);
+        return true;
+    }
+    if (offset == kRegCpuACounter && faults_.program_counter_reads_zero) {
+        owner_.set_register(offset, 0);
         return true;
     }
     if (offset == kRegBufferManager && faults_.buffer_manager_stalls) {
@@ -293,6 +321,11 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     if (EthNvram::handles(offset)) {
         shared_->nvram.set_bootcode_running((owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0);
         shared_->nvram.write(offset, value, now());
+        return true;
+    }
+    if (EthRings::watches(offset)) {
+        owner_.set_register(offset, value);
+        rings_.register_written(offset, value);
         return true;
     }
     return false;

@@ -12,6 +12,7 @@
 #include "devices/eth_pcie/eth_mproc.h"
 #include "devices/eth_pcie/eth_nvram.h"
 #include "devices/eth_pcie/eth_phy.h"
+#include "devices/eth_pcie/eth_rings.h"
 #include "host/machine.h"
 
 namespace devices {
@@ -68,6 +69,8 @@ struct EthChipFaults {
     bool buffer_manager_stalls = false;   // register 0x4400 never shows bit 1
     bool queue_reset_stalls = false;      // register 0x5c00 never reads back 0
     bool management_pause_silent = false; // register 0x6810 bit 14 is never taken
+    bool program_counter_reads_zero = false;  // processor A's program counter 0x501c keeps reading 0
+    bool patch_not_ready = false;         // register 0x5034 keeps reading 0
     std::set<std::uint32_t> stuck_blocks; // block registers whose enable bit stays set when cleared
 };
 
@@ -85,6 +88,10 @@ public:
     EthChipBlocks& operator=(const EthChipBlocks&) = delete;
 
     void on_clock(std::uint64_t now_ns) override;
+    // Interrupt mailboxes: a vector is masked by writing 1 and unmasked by 0 or by acknowledging a tag (tag << 24).
+    static int mailbox_vector(std::uint32_t offset, bool family_c);
+    bool vector_masked(unsigned vector) const { return vector < masked_.size() && masked_[vector]; }
+    std::uint32_t acknowledged_tag(unsigned vector) const { return vector < acked_tag_.size() ? acked_tag_[vector] : 0; }
     EthChipFaults& faults() { return faults_; }
     EthChipTimes& times() { return times_; }
     std::size_t core_resets() const { return core_resets_; }
@@ -108,6 +115,7 @@ public:
     const EthChipSetup& setup() const { return setup_; }
     unsigned phy_address() const { return phy_address_; }
     EthPhy& phy() { return phy_; }
+    EthRings& rings() { return rings_; }
     EthMiInterface& mi() { return mi_; }
     EthNvram& nvram() { return shared_->nvram; }
     EthMproc* mproc() { return shared_->mproc ? &*shared_->mproc : nullptr; }
@@ -129,10 +137,13 @@ private:
     unsigned phy_address_;
     EthPhy phy_;
     EthMiInterface mi_;
+    EthRings rings_;
     std::shared_ptr<EthSharedChip> shared_;
     std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;
     bool stable_request_pending_ = false;
+    std::array<bool, 17> masked_{};
+    std::array<std::uint32_t, 17> acked_tag_{};
     EthChipFaults faults_;
     EthChipTimes times_;
     std::size_t core_resets_ = 0;

@@ -260,7 +260,17 @@ void EthController::reset_register_file() {
     set_config_dword(0x0C, 0);
     set_config_dword(kCfgMiscHostControl, config_dword(kCfgMiscHostControl) & 0xFFFF0000u);
     set_config_dword(kCfgPciState, 0x00000006);
-    if (board_.msi_messages > 0) config_[kCapMsi + 2] &= static_cast<std::uint8_t>(~0x01u);
+    // Only legacy families 8 and 9 lose their MSI enable in a core reset (the driver writes it back on those).
+    const std::uint32_t family = board_.chip_rev_id >> 12;
+    if (board_.msi_messages > 0 && (family == 8 || family == 9)) {
+        config_[kCapMsi + 2] &= static_cast<std::uint8_t>(~0x01u);
+    }
+    window_only_.clear();  // the internal processors' memory, patches included
+}
+
+std::uint32_t EthController::window_word(std::uint32_t address) const {
+    auto it = window_only_.find(address & ~3u);
+    return it == window_only_.end() ? 0 : it->second;
 }
 
 std::uint32_t EthController::register_value(std::uint32_t offset) const {

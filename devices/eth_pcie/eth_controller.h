@@ -105,6 +105,8 @@ public:
     // What a core reset leaves: registers cleared, the chip's PCI state (command, cache line and latency, the
     // writable half of 0x68, 0x70, the MSI enable) back at its power-on values. NIC memory is kept.
     void reset_register_file();
+    // A word of the register window beyond the register space (internal-processor memory and the like).
+    std::uint32_t window_word(std::uint32_t address) const;
 
     // The chip blocks (PHY, NVRAM, management processor, boot code) behind the register file.
     EthChipBlocks& chip() { return *chip_; }

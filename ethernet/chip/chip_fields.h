@@ -2,6 +2,7 @@
 #pragma once
 
 #include "miniport/rx_buffers.h"
+#include "platform/irql.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
@@ -25,7 +26,20 @@ struct RxReturnRing {
     ULONG consumer;
     ULONG mask;
 };
+// A send ring as the chip reads it: in host memory (512 descriptors of 16 bytes) or, with "NicSendBd", in NIC
+// memory at 0x4000 reached through register offset 0xc000.
+struct TxRingState {
+    UCHAR* base;
+    NDIS_PHYSICAL_ADDRESS physical;
+    ULONG producer;
+    ULONG consumer;
+    UCHAR in_nic_memory;
+};
+constexpr ULONG TX_RING_ENTRIES = 512;
+constexpr ULONG TX_DESCRIPTOR_SIZE = 16;
 constexpr ULONG RX_RETURN_RINGS = 4;
+constexpr ULONG PROCESSOR_MAP_SIZE = 64;
+constexpr ULONG INTERRUPT_VECTORS = 17;
 constexpr ULONG VECTOR_STATUS_BLOCKS = 16;
 constexpr ULONG RX_FIFO_CAPACITY = 0xc01;
 
@@ -164,7 +178,6 @@ struct ChipFields {
     ULONG reset_path;                         // 0 none yet, 1 register 0x7e2c read 0x60, 2 the other path
     ULONG wake_enabled;                       // enabled wake-ups: bit 0 magic packet, 1 pattern, 2 link change
     ULONG reset_requests_arbitration;         // the power path wants the NVRAM requested after the reset
-    ULONG flow_control_adv;                   // the link code's flow-control advertisement (bits 10, 11)
 
     // Rings, status blocks and packet records (ring_setup).
     UCHAR* status_block;
@@ -191,6 +204,45 @@ struct ChipFields {
     ULONG rx_fifo_count;
     ULONG normal_operation;                   // initialisation completed
     ULONG rx_filter_bits;
+    TxRingState tx_rings[16];
+    UCHAR* ring_block;                        // the one shared-memory block everything above is carved from
+    ULONG ring_block_size;
+    UCHAR* tx_coalesce_block;                 // the "TxBufferSize" coalescing buffers
+
+    // Interrupt control, moderation, posting and statistics (interrupt_control); the DPC code counts and maps.
+    ULONG processor_map[PROCESSOR_MAP_SIZE];  // return ring + 1 served by processor p, 0 none
+    ULONG vector_ack[INTERRUPT_VECTORS];      // the acknowledge value the DPC writes to each vector's mailbox
+    ULONG vector_interrupts[5];               // interrupts and service passes per vector 0-4
+    ULONG moderation_window_ms;
+    ULONG moderation_level;
+    ULONG moderation_prev_bytes;
+    ULONG moderation_last_bytes;
+    ULONG moderation_ref_bytes;
+    ULONG moderation_high_seen;
+    ULONG interval_rx_bytes;
+    ULONG interval_tx_bytes;
+    ULONG64 total_interrupts;
+    ULONG rx_error_count;
+    ULONG byte_counters[6][2];                // unicast/multicast/broadcast received, then sent; high word first
+    ULONG crc_error_accumulator;
+    ULONG slow_clock_10m;                     // the link runs at 10 Mb/s on a slowed core clock (link code)
+    ULONG speed_duplex_setting;               // the link code's forced setting (0xffff, 0xfffe: loopback)
+    ULONG link_setup_mode;                    // the link code's set-up mode (1: the PHY counts CRC errors)
+
+    // Hardware initialisation (hw_init); the RSS settings the OID layer stores are re-applied after a reset.
+    ULONG hw_init_count;
+    ULONG boot_phy_advertisement_checked;
+    ULONG link_renegotiate;                   // the PHY's advertisement changed: the link must be negotiated again
+    ULONG mode_flags_6800;                    // the keyword reader's mode-control options (bits 20 and 23)
+    ULONG rss_enabled;
+    ULONG rss_hash_bits;
+    PROCESSOR_NUMBER rss_table[128];
+    USHORT rss_entries;
+    UCHAR rss_key[40];
+    ULONG rss_key_size;
+    PVOID reg_dump_buffer;                    // the crash-dump register buffer ("RegDmpBufSize")
+    ULONG std_ring_mask;
+    ULONG jumbo_ring_mask;
 };
 
 // Receive record i of the packet-record pool (records are RX_RECORD_SIZE bytes apart).

@@ -6,6 +6,7 @@
 #include "chip/chip_ids.h"
 #include "chip/chip_probe.h"
 #include "chip/interrupt_control.h"
+#include "chip/link.h"
 #include "chip/mac_address.h"
 #include "chip/phy.h"
 #include "miniport/driver_entry.h"
@@ -344,12 +345,13 @@ void clkrun_family3(AdapterContext* ctx) {
 
 }  // namespace
 
-ULONG fibre_request_word(const AdapterContext* ctx) {
+ULONG fibre_request_word(AdapterContext* ctx) {
     if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) return 0;
     ULONG word = ULONG{sarv_ids::kFibreMark} << 16;
     if (ctx->kw_RequestedMediaType == 0) word |= 1;
-    if ((ctx->flow_control_adv & 0x400) != 0) word |= 2;
-    if ((ctx->flow_control_adv & 0x800) != 0) word |= 4;
+    const ULONG advertised = flow_control_advertisement(ctx);
+    if ((advertised & 0x400) != 0) word |= 2;
+    if ((advertised & 0x800) != 0) word |= 4;
     return word;
 }
 

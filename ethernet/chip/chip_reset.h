@@ -30,4 +30,4 @@ void chip_reset_for_probe(AdapterContext* ctx);
 // The management firmware's pause (NIC memory 0xb78 = 2, register 0x6810 bit 14) with its wait.
 void management_pause(AdapterContext* ctx, ULONG polls, ULONG poll_us);
 // The fibre request word for NIC memory 0xc1c (0 in diagnostic mode).
-ULONG fibre_request_word(const AdapterContext* ctx);
+ULONG fibre_request_word(AdapterContext* ctx);

@@ -1,7 +1,530 @@
-// Interrupt control (seams until their issue builds them).
+// Interrupt masking, coalescing profiles and adaptive moderation, the RSS table, posting free receive buffers,
+// the default vector's work and the statistics counters.
 #include "chip/interrupt_control.h"
 
-#include "miniport/seam.h"
+#include "chip/chip_access.h"
+#include "chip/chip_probe.h"
+#include "chip/link.h"
+#include "chip/phy.h"
+#include "chip/ring_setup.h"
+#include "miniport/link_timers.h"
+#include "miniport/receive.h"
+#include "miniport/send.h"
+#include "platform/spinlock.h"
 
-void enable_interrupts(AdapterContext* ctx) { seam_call("enable_interrupts", ctx); }
-void disable_interrupts(AdapterContext* ctx) { seam_call("disable_interrupts", ctx); }
+namespace {
+
+constexpr ULONG REG_MISC_HOST_CONTROL = 0x68;
+constexpr ULONG INTERRUPT_MASK = 2;
+constexpr ULONG MAILBOX_0C = 0x5804;
+constexpr ULONG FIRST_MAILBOXES[5] = {0x204, 0x20c, 0x214, 0x21c, 0x224};
+constexpr ULONG REG_RX_MODE = 0x468;
+constexpr ULONG RSS_TABLE = 0x630;
+constexpr ULONG RSS_KEY = 0x670;
+constexpr ULONG RSS_ENTRIES_MAX = 128;
+constexpr ULONG RSS_KEY_MAX = 40;
+constexpr ULONG HIGH_LOAD_BYTES = 25000000;
+constexpr ULONG GROWTH_BYTES = 8000000;
+
+bool multi_vector_rss(const AdapterContext* ctx) { return ctx->multi_vector && ctx->rss_on == 1; }
+bool single_send_ring(const AdapterContext* ctx) { return !ctx->multiple_send_rings; }
+
+struct Profile {
+    ULONG rx_ticks, tx_ticks, rx_frames, tx_frames, rx_ticks_int, tx_ticks_int, rx_frames_int, tx_frames_int;
+};
+
+Profile profile_values(const AdapterContext* ctx, ULONG profile) {
+    if (profile == 0) return {1, 1, 1, 1, 0, 0, 0, 0};
+    Profile p = profile == 2
+                    ? Profile{ctx->kw_RxAltCoalescingTicks, ctx->kw_TxAltCoalescingTicks,
+                              ctx->kw_RxAltMaxCoalescedFrames, ctx->kw_TxAltMaxCoalescedFrames,
+                              ctx->kw_RxAltCoalescingTicksDuringInt, ctx->kw_TxAltCoalescingTicksDuringInt,
+                              ctx->kw_RxAltMaxCoalescedFramesDuringInt, ctx->kw_TxAltMaxCoalescedFramesDuringInt}
+                    : Profile{ctx->kw_RxCoalescingTicks, ctx->kw_TxCoalescingTicks, ctx->kw_RxMaxCoalescedFrames,
+                              ctx->kw_TxMaxCoalescedFrames, ctx->kw_RxCoalescingTicksDuringInt,
+                              ctx->kw_TxCoalescingTicksDuringInt, ctx->kw_RxMaxCoalescedFramesDuringInt,
+                              ctx->kw_TxMaxCoalescedFramesDuringInt};
+    if (ctx->slow_clock_10m) {
+        p.rx_ticks /= 10;
+        p.tx_ticks /= 10;
+        p.rx_ticks_int /= 10;
+        p.tx_ticks_int /= 10;
+    }
+    return p;
+}
+
+void write_coalescing_mode(AdapterContext* ctx) { reg_write(ctx, REG_HOST_COALESCING, ctx->coalesce_mode_bits | 0xa); }
+
+void clear_ticks_on_send(AdapterContext* ctx) {
+    if (ctx->kw_TxClearTicksOnBd != 0) ctx->coalesce_mode_bits |= 0x400;
+}
+
+ULONG rss_size_code(ULONG entries) {
+    switch (entries) {
+        case 2: return 0x100000;
+        case 4: return 0x200000;
+        case 8: return 0x300000;
+        case 16: return 0x400000;
+        case 32: return 0x500000;
+        case 64: return 0x600000;
+        default: return 0x700000;
+    }
+}
+
+// 64-bit statistics-block counter whose high word is at x and low word at x + 4.
+ULONG64 stat(const AdapterContext* ctx, ULONG x) {
+    if (ctx->stats_block == nullptr) return 0;
+    auto word = [ctx](ULONG at) {
+        return ULONG{ctx->stats_block[at]} | (ULONG{ctx->stats_block[at + 1]} << 8) |
+               (ULONG{ctx->stats_block[at + 2]} << 16) | (ULONG{ctx->stats_block[at + 3]} << 24);
+    };
+    return (ULONG64{word(x)} << 32) | word(x + 4);
+}
+
+ULONG64 byte_counter(const AdapterContext* ctx, ULONG i) {
+    return (ULONG64{ctx->byte_counters[i][0]} << 32) | ctx->byte_counters[i][1];
+}
+
+void put_u16(UCHAR* at, ULONG value) {
+    at[0] = static_cast<UCHAR>(value);
+    at[1] = static_cast<UCHAR>(value >> 8);
+}
+
+void put_u32(UCHAR* at, ULONG value) {
+    for (ULONG b = 0; b < 4; ++b) at[b] = static_cast<UCHAR>(value >> (8 * b));
+}
+
+void write_descriptor(AdapterContext* ctx, UCHAR* descriptor, RxBuffer* record, ULONG index, ULONG length,
+                      USHORT flags) {
+    put_u32(descriptor + 0x00, record->physical_high);
+    put_u32(descriptor + 0x04, record->physical_low);
+    put_u16(descriptor + 0x08, length);
+    put_u16(descriptor + 0x0a, index);
+    put_u16(descriptor + 0x0c, flags);
+    put_u32(descriptor + 0x1c, static_cast<ULONG>(reinterpret_cast<UCHAR*>(record) - ctx->packet_records));
+    record->posted_descriptor = descriptor;
+    record->posted_index = index;
+}
+
+RxBuffer* pop_free(AdapterContext* ctx) {
+    RxBuffer* record = ctx->rx_free_head;
+    if (record == nullptr) return nullptr;
+    ctx->rx_free_head = record->next;
+    if (ctx->rx_free_head == nullptr) ctx->rx_free_tail = nullptr;
+    record->next = nullptr;
+    --ctx->rx_free_count;
+    return record;
+}
+
+bool jumbo_on_standard_ring(const AdapterContext* ctx) {
+    return family_in(ctx, 8, 9, FAMILY_CASKO) && ctx->jumbo_on != 0;
+}
+
+bool loopback_setting(const AdapterContext* ctx) {
+    return ctx->speed_duplex_setting == 0xffff || ctx->speed_duplex_setting == 0xfffe;
+}
+
+void trombi_clock_adjust(AdapterContext* ctx) {
+    if (chip_family(ctx) != FAMILY_TROMBI || chip_revision(ctx) > 2 || !ctx->power_flag_d34_30) return;
+    const ULONG c = (reg_read(ctx, 0x3630) >> 16) & 0x1f;
+    ULONG divider = 2;
+    ULONG led = 1;
+    switch (c) {
+        case 0: divider = 0x82; led = 0x40; break;
+        case 0x11: divider = 0x18; led = 0xc; break;
+        case 0x13: divider = 0xc; led = 6; break;
+        case 0x15: divider = 6; led = 3; break;
+        case 0x17: divider = 4; led = 2; break;
+        default: break;
+    }
+    reg_write(ctx, 0x6804, (reg_read(ctx, 0x6804) & 0xffffff01) | divider);
+    ctx->kw_LedMode = (ctx->kw_LedMode & 0x8007ffff) | (led << 19);
+    reg_write(ctx, 0x40c, ctx->kw_LedMode);
+}
+
+}  // namespace
+
+ULONG disable_interrupts(AdapterContext* ctx) {
+    reg_write(ctx, REG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | INTERRUPT_MASK);
+    if (chip_family(ctx) == 0xc) {
+        reg_write(ctx, MAILBOX_0C, 1);
+    } else if (multi_vector_rss(ctx)) {
+        for (ULONG mailbox : FIRST_MAILBOXES) reg_write(ctx, mailbox, 1);
+    } else if (ctx->multi_vector && ctx->vmq_active) {
+        for (ULONG mailbox : FIRST_MAILBOXES) reg_write(ctx, mailbox, 1);
+        for (ULONG mailbox = 0x228; mailbox <= 0x254; mailbox += 4) reg_write(ctx, mailbox, 1);
+    } else {
+        reg_write(ctx, FIRST_MAILBOXES[0], 1);
+    }
+    ctx->interrupts_enabled = 0;
+    return 0;
+}
+
+ULONG enable_interrupts(AdapterContext* ctx) {
+    if ((reg_read(ctx, REG_MISC_HOST_CONTROL) & INTERRUPT_MASK) == 0) return 0;
+    ctx->interrupts_enabled = 1;
+    reg_write(ctx, REG_MISC_HOST_CONTROL, ctx->misc_host_ctrl & ~INTERRUPT_MASK);
+    if (chip_family(ctx) == 0xc) {
+        reg_write(ctx, MAILBOX_0C, 0);
+    } else if (multi_vector_rss(ctx)) {
+        for (ULONG mailbox : FIRST_MAILBOXES) reg_write(ctx, mailbox, 0);
+    } else {
+        reg_write(ctx, FIRST_MAILBOXES[0], 0);
+    }
+    if (ctx->status_block != nullptr && (ctx->status_block[0] & 1) != 0) reg_read(ctx, 0x6808);
+    return 0;
+}
+
+ULONG enable_interrupts_sync(AdapterContext* ctx) {
+    enable_interrupts(ctx);
+    reg_write(ctx, REG_MISC_HOST_CONTROL, reg_read(ctx, REG_MISC_HOST_CONTROL) | 1);
+    return 0;
+}
+
+void coalesce_profile_apply(AdapterContext* ctx, ULONG profile) {
+    const Profile p = profile_values(ctx, profile);
+    if (!multi_vector_rss(ctx)) {
+        if (ctx->vmq_active || single_send_ring(ctx)) {
+            reg_write(ctx, 0x3c08, p.rx_ticks);
+            reg_write(ctx, 0x3c0c, p.tx_ticks);
+            reg_write(ctx, 0x3c10, p.rx_frames);
+            reg_write(ctx, 0x3c14, p.tx_frames);
+            reg_write(ctx, 0x3c20, p.rx_frames_int);
+            reg_write(ctx, 0x3c24, p.tx_frames_int);
+        }
+    } else {
+        if (single_send_ring(ctx)) {
+            reg_write(ctx, 0x3c0c, p.tx_ticks);
+            reg_write(ctx, 0x3c14, p.tx_frames);
+            reg_write(ctx, 0x3c24, p.tx_frames_int);
+        }
+        for (ULONG i = 0; i < 4; ++i) {
+            const ULONG base = 0x3d80 + 0x18 * i;
+            reg_write(ctx, base + 0x0, p.rx_ticks);
+            reg_write(ctx, base + 0x8, p.rx_frames);
+            reg_write(ctx, base + 0x10, p.rx_frames_int);
+            if (!single_send_ring(ctx)) {
+                reg_write(ctx, base + 0x4, p.tx_ticks);
+                reg_write(ctx, base + 0xc, ctx->kw_TxMaxCoalescedFrames);
+                reg_write(ctx, base + 0x14, p.tx_frames_int);
+            }
+        }
+    }
+    if (family_in(ctx, 0, 1, 2, 7)) {
+        reg_write(ctx, 0x3c18, p.rx_ticks_int);
+        reg_write(ctx, 0x3c1c, p.tx_ticks_int);
+    }
+}
+
+void interrupt_moderation_off(AdapterContext* ctx) {
+    if (ctx->kw_InterruptModerationMode != KEYWORD_NOT_SET) return;
+    coalesce_profile_apply(ctx, 0);
+    ctx->coalesce_mode_bits &= ~0x400u;
+    write_coalescing_mode(ctx);
+}
+
+void interrupt_moderation_on(AdapterContext* ctx) {
+    if (ctx->kw_InterruptModerationMode != KEYWORD_NOT_SET) return;
+    coalesce_profile_apply(ctx, 1);
+    clear_ticks_on_send(ctx);
+    write_coalescing_mode(ctx);
+    ctx->moderation_level = 0;
+    ctx->moderation_last_bytes = 0;
+    ctx->moderation_high_seen = 0;
+    ctx->moderation_ref_bytes = 0;
+}
+
+void adaptive_moderation_run(AdapterContext* ctx, ULONG elapsed_ms) {
+    if (ctx->vmq_active) vmq_moderation_apply(ctx, elapsed_ms);
+    ctx->moderation_window_ms += elapsed_ms;
+    if (ctx->moderation_window_ms < 1000) return;
+    ctx->moderation_window_ms = 0;
+    switch (ctx->kw_InterruptModerationMode) {
+        case 0: coalesce_profile_apply(ctx, 0); return;
+        case 2: coalesce_profile_apply(ctx, 2); return;
+        case 3: coalesce_profile_apply(ctx, 1); return;
+        default: break;
+    }
+    const ULONG bytes = ctx->interval_rx_bytes + ctx->interval_tx_bytes;
+    ctx->interval_rx_bytes = 0;
+    ctx->interval_tx_bytes = 0;
+    ULONG rate = 0;
+    if (multi_vector_rss(ctx)) {
+        ULONG sum = 0;
+        for (ULONG& count : ctx->vector_interrupts) {
+            sum += count;
+            count = 0;
+        }
+        ctx->total_interrupts += sum;
+        rate = sum / (ctx->kw_NumRssQueues != 0 ? ctx->kw_NumRssQueues : 1);
+    } else {
+        rate = ctx->vector_interrupts[0];
+        ctx->vector_interrupts[0] = 0;
+        ctx->total_interrupts += rate;
+    }
+    if (ctx->moderation_level == 0) {
+        if (bytes < HIGH_LOAD_BYTES) {
+            ctx->moderation_ref_bytes = 0;
+            ctx->moderation_high_seen = 0;
+            ctx->moderation_last_bytes = bytes;
+        } else {
+            const bool busy_again = rate > 5000 && ctx->moderation_high_seen == 1 &&
+                                    (bytes < ctx->moderation_ref_bytes + GROWTH_BYTES ||
+                                     ctx->moderation_ref_bytes < 1000000);
+            if (rate > ctx->moderation_rate_threshold || busy_again) {
+                coalesce_profile_apply(ctx, 2);
+                ctx->coalesce_mode_bits &= ~0x400u;
+                write_coalescing_mode(ctx);
+                ctx->moderation_last_bytes = 0;
+                ctx->moderation_high_seen = 0;
+                ctx->moderation_level = 1;
+            } else {
+                if (ctx->moderation_last_bytes >= HIGH_LOAD_BYTES) ctx->moderation_high_seen = 1;
+                ctx->moderation_last_bytes = bytes;
+            }
+            if (bytes > ctx->moderation_prev_bytes + 12500000) ctx->moderation_ref_bytes = 0;
+        }
+        ctx->moderation_prev_bytes = bytes;
+        return;
+    }
+    const bool fallen = ctx->moderation_high_seen == 1 &&
+                        ctx->moderation_last_bytes + GROWTH_BYTES < ctx->moderation_prev_bytes &&
+                        bytes + GROWTH_BYTES < ctx->moderation_prev_bytes;
+    if (bytes < HIGH_LOAD_BYTES || fallen) {
+        coalesce_profile_apply(ctx, 1);
+        clear_ticks_on_send(ctx);
+        write_coalescing_mode(ctx);
+        ctx->moderation_level = 0;
+        ctx->moderation_last_bytes = 0;
+        ctx->moderation_high_seen = 0;
+        if (bytes < HIGH_LOAD_BYTES) ctx->moderation_ref_bytes = 0;
+    } else {
+        if (ctx->moderation_last_bytes >= HIGH_LOAD_BYTES) ctx->moderation_high_seen = 1;
+        ctx->moderation_ref_bytes = ctx->moderation_last_bytes != 0 ? ctx->moderation_last_bytes : bytes;
+    }
+    ctx->moderation_last_bytes = bytes;
+}
+
+ULONG set_rss_indirection_table(AdapterContext* ctx, ULONG hash_bits, const PROCESSOR_NUMBER* table, USHORT entries,
+                                const UCHAR* key, ULONG key_size) {
+    reg_write(ctx, REG_RX_MODE, reg_read(ctx, REG_RX_MODE) & 0xfff0ffff);
+    // The chip steers by 2 to 128 entries, a power of two: a shorter or uneven table is repeated up to that size.
+    ULONG given = entries > RSS_ENTRIES_MAX ? RSS_ENTRIES_MAX : entries;
+    ULONG size = 2;
+    while (size < given && size < RSS_ENTRIES_MAX) size <<= 1;
+    const ULONG queues = ctx->kw_NumRssQueues != 0 ? ctx->kw_NumRssQueues : 1;
+    const ULONG per_group = ctx->group0_processor_count;
+    auto ring_of = [&](ULONG entry) -> ULONG {
+        ULONG served = 0;  // no ring
+        if (table != nullptr && given != 0) {
+            const PROCESSOR_NUMBER& p = table[entry % given];
+            const ULONG64 index = ULONG64{p.Group} * per_group + p.Number;
+            if (index < PROCESSOR_MAP_SIZE) served = ctx->processor_map[index];
+        }
+        return ((served - 1) & 0xf) % queues;
+    };
+    if (size >= 8) {
+        for (ULONG g = 0; g < size / 8; ++g) {
+            ULONG word = 0;
+            for (ULONG e = 0; e < 8; ++e) word = (word << 4) | ring_of(8 * g + e);
+            reg_write(ctx, RSS_TABLE + 4 * g, word);
+        }
+    } else {
+        ULONG word = 0;
+        for (ULONG e = 0; e < size; ++e) word = (word << 4) | ring_of(e);
+        reg_write(ctx, RSS_TABLE, word);
+    }
+    const ULONG key_bytes = key == nullptr ? 0 : (key_size > RSS_KEY_MAX ? RSS_KEY_MAX : key_size);
+    for (ULONG i = 0; i < key_bytes / 4; ++i) {
+        const ULONG word = (ULONG{key[4 * i]} << 24) | (ULONG{key[4 * i + 1]} << 16) | (ULONG{key[4 * i + 2]} << 8) |
+                           key[4 * i + 3];
+        reg_write(ctx, RSS_KEY + 4 * i, word);
+    }
+    ctx->rx_mode = (ctx->rx_mode & 0xff80ffff) | rss_size_code(size) | (hash_bits & 0xf0000) | 0x800000;
+    reg_write(ctx, REG_RX_MODE, ctx->rx_mode);
+    return 0;
+}
+
+ULONG rss_hash_disable(AdapterContext* ctx) {
+    ctx->rx_mode &= 0xff80ffff;
+    reg_write(ctx, REG_RX_MODE, ctx->rx_mode);
+    return 0;
+}
+
+USHORT read_ring_index(AdapterContext* ctx, ULONG ring) {
+    static constexpr ULONG NEWER_POSITION[4] = {0x10, 0x08, 0x0e, 0x0c};
+    auto u16 = [](const UCHAR* block, ULONG at) { return static_cast<USHORT>(block[at] | (block[at + 1] << 8)); };
+    const bool multi_function = chip_is_multi_function(ctx);
+    const bool single_block = family_in(ctx, 0xa, FAMILY_CASKO, FAMILY_TOVAK, FAMILY_TROMBI, FAMILY_HOSKA) ||
+                              (multi_function && (!ctx->multi_vector || ctx->vmq_active)) ||
+                              (family_in(ctx, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK) && !ctx->multi_vector);
+    if (single_block) return u16(ctx->status_block, ring < 4 ? NEWER_POSITION[ring] : 0x10);
+    if (chip_has_msix_eee(ctx) && ctx->multi_vector && !(multi_function && ctx->vmq_active)) {
+        if (ring >= 4 || ctx->vector_status_block[ring] == nullptr) return 0;
+        const UCHAR* block = ctx->vector_status_block[ring];
+        ctx->vector_ack[ring + 1] = ULONG{block[4]} << 24;
+        return u16(block, NEWER_POSITION[ring]);
+    }
+    return ring < 16 ? u16(ctx->status_block, 0x10 + 4 * ring) : 0;
+}
+
+ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
+    KLOCK_QUEUE_HANDLE handle{};
+    const bool take_lock = !lock_held && ctx->kw_MpTuning != 0 && ctx->kw_MpTuning != KEYWORD_NOT_SET;
+    if (take_lock) KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
+    const ULONG std_mailbox = chip_family(ctx) == 0xc ? REG_STD_PRODUCER_0C : REG_STD_PRODUCER;
+    const bool early_mailbox = family_in(ctx, 4, 6, 0xa);
+    const bool extended = jumbo_ring_extended(ctx);
+    const ULONG standard_length = jumbo_on_standard_ring(ctx) ? 10240 : 1536;
+    ULONG pending = 0;
+    ULONG jumbo = 0;
+    ULONG result = 0;
+    while (ctx->rx_free_head != nullptr) {
+        RxBuffer* record = ctx->rx_free_head;
+        if (record->type != RX_RECORD_STANDARD && record->type != RX_RECORD_JUMBO) {
+            pop_free(ctx);
+            result = 1;
+            break;
+        }
+        pop_free(ctx);
+        if (record->type == RX_RECORD_STANDARD) {
+            const ULONG index = ctx->std_producer;
+            write_descriptor(ctx, ctx->std_ring + RX_DESCRIPTOR_SIZE * index, record, index, standard_length,
+                             RX_FLAGS_STANDARD);
+            if (chip_is_gen_with_code10(ctx)) record->rss_hash = 0;
+            ctx->std_producer = (index + 1) & ctx->std_ring_mask;
+            ++pending;
+            if (early_mailbox && pending == 8) {
+                reg_write(ctx, std_mailbox, ctx->std_producer);
+                ctx->std_posted += pending;
+                pending = 0;
+            }
+        } else {
+            const ULONG index = ctx->jumbo_producer;
+            UCHAR* descriptor = ctx->jumbo_ring + (extended ? 64 * index + 32 : RX_DESCRIPTOR_SIZE * index);
+            write_descriptor(ctx, descriptor, record, index, ctx->jumbo_buf_size, RX_FLAGS_JUMBO);
+            ctx->jumbo_producer = (index + 1) & ctx->jumbo_ring_mask;
+            ++jumbo;
+        }
+    }
+    if (pending != 0) {
+        reg_write(ctx, std_mailbox, ctx->std_producer);
+        ctx->std_posted += pending;
+    }
+    if (jumbo != 0) {
+        reg_write(ctx, REG_JUMBO_PRODUCER, ctx->jumbo_producer);
+        ctx->jumbo_posted += jumbo;
+    }
+    if (take_lock) KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+    return result;
+}
+
+ULONG default_vector_work(AdapterContext* ctx) {
+    phy_apd_override_begin(ctx);
+    bool link_work = false;
+    bool loopback = false;
+    if (ctx->kw_LinkChngMode == 1) {
+        if (loopback_setting(ctx)) {
+            loopback = true;
+        } else {
+            const ULONG status = reg_read(ctx, 0x404);
+            if (ctx->kw_PhyIntMode == 1) {
+                link_work = (status & 0x800000) != 0;
+            } else {
+                link_work = (status & 0x1000) != 0;
+                if (chip_is_later_gen(ctx)) reg_write(ctx, 0x404, 0x1000);
+            }
+        }
+    } else if (ctx->status_block != nullptr && (ctx->status_block[0] & 2) != 0) {
+        trombi_clock_adjust(ctx);
+        if (loopback_setting(ctx)) {
+            loopback = true;
+        } else {
+            ctx->status_block[0] = static_cast<UCHAR>((ctx->status_block[0] & ~2) | 1);
+            link_work = true;
+            if (chip_is_later_gen(ctx)) reg_write(ctx, 0x404, reg_read(ctx, 0x404) | 0x18);
+        }
+    }
+    if (loopback) {
+        reg_write(ctx, 0x404, 0x18);
+        if (ctx->status_block != nullptr) ctx->status_block[0] = static_cast<UCHAR>((ctx->status_block[0] & ~2) | 1);
+    }
+    if (link_work && !ctx->tbi_autoneg_in_boot_code) {
+        link_setup_dispatch(ctx);
+        if (ctx->link_state.state != LINK_STATE_UP && ctx->status_block != nullptr) {
+            const ULONG rings = ctx->send_ring_count == 0 ? 1 : ctx->send_ring_count;
+            for (ULONG ring = 0; ring < rings && ring < MAX_SEND_RINGS; ++ring) {
+                const ULONG consumer = ctx->status_block[0x12 + 4 * ring] | (ctx->status_block[0x13 + 4 * ring] << 8);
+                if (consumer != (ctx->tx_rings[ring].producer & 0xffff)) {
+                    write_coalescing_mode(ctx);
+                    break;
+                }
+            }
+        }
+    }
+    if (!(ctx->rss_on == 1 && !ctx->vmq_active)) {
+        rx_return_process(ctx, 0, FALSE);
+        if (single_send_ring(ctx)) send_queue_process(ctx, 0, nullptr);
+    }
+    phy_apd_override_end(ctx);
+    return 0;
+}
+
+void clear_mac_statistics(AdapterContext* ctx) {
+    static constexpr ULONG REGISTERS[] = {0x800, 0x808, 0x80c, 0x810, 0x818, 0x81c, 0x820, 0x824, 0x82c, 0x830,
+                                          0x86c, 0x870, 0x874, 0x880, 0x888, 0x88c, 0x890, 0x894, 0x898, 0x89c,
+                                          0x8a0, 0x8a4, 0x8a8, 0x8ac, 0x8b0, 0x8b4, 0x8b8, 0x224c, 0x2250, 0x2254};
+    phy_apd_override_begin(ctx);
+    for (ULONG reg : REGISTERS) reg_read(ctx, reg);
+    phy_apd_override_end(ctx);
+}
+
+ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value) {
+    *value = 0;
+    if ((counter >= 27 && counter <= 63) || counter > 69) return 1;
+    const bool old = family_in(ctx, 0, 1, 2, 7);
+    if (!old) mac_stats_read_type(ctx, counter);
+    switch (counter) {
+        case 0: *value = stat(ctx, 0x3d8) + stat(ctx, 0x3e0) + stat(ctx, 0x3e8); break;
+        case 1: *value = stat(ctx, 0x118) + stat(ctx, 0x120) + stat(ctx, 0x128) - stat(ctx, 0x5a0); break;
+        case 2: *value = stat(ctx, 0x400); break;
+        case 3: *value = ctx->rx_error_count + stat(ctx, 0x160) + stat(ctx, 0x170) + stat(ctx, 0x168); break;
+        case 4:
+            if (family_in(ctx, 0, 7) && !ctx->serdes && ctx->link_setup_mode == 1) {
+                ULONG shadow = 0;
+                phy_read(ctx, 0x1e, &shadow);
+                phy_write(ctx, 0x1e, shadow | 0x8000);
+                ULONG errors = 0;
+                phy_read(ctx, 0x14, &errors);
+                ctx->crc_error_accumulator += errors & 0xffff;
+                *value = ctx->crc_error_accumulator;
+            } else {
+                *value = stat(ctx, 0x130);
+            }
+            break;
+        case 5: *value = family_in(ctx, 0, 1, 7) ? 0 : stat(ctx, 0x138); break;
+        case 6: *value = stat(ctx, 0x338); break;
+        case 7: *value = stat(ctx, 0x340); break;
+        case 8: *value = stat(ctx, 0x348); break;
+        case 9: *value = stat(ctx, 0x358); break;
+        case 10: *value = stat(ctx, 0x5a0); break;
+        case 11: *value = stat(ctx, 0x3f8); break;
+        case 12: *value = stat(ctx, 0x3d8); break;
+        case 13: *value = stat(ctx, 0x3e0); break;
+        case 14: *value = stat(ctx, 0x3e8); break;
+        case 15: *value = stat(ctx, 0x118); break;
+        case 16: *value = stat(ctx, 0x120); break;
+        case 17: *value = stat(ctx, 0x128); break;
+        case 18: *value = stat(ctx, 0x598); break;
+        case 19: *value = stat(ctx, 0x360); break;
+        case 20: *value = stat(ctx, 0x160); break;
+        case 21: *value = stat(ctx, 0x170); break;
+        case 22: *value = stat(ctx, 0x168); break;
+        case 23: *value = stat(ctx, 0x110); break;
+        case 24: *value = stat(ctx, 0x300); break;
+        case 25: *value = stat(ctx, 0x100); break;
+        case 26: *value = 0; break;
+        default: *value = byte_counter(ctx, counter - 64); break;
+    }
+    return 0;
+}

@@ -1,7 +1,50 @@
-// Interrupt control: enabling and disabling the chip's interrupts.
+// Interrupt control, host coalescing, receive-side scaling, receive posting, default-vector work and statistics.
 #pragma once
 
 #include "miniport/adapter.h"
+#include "platform/irql.h"
 
-void enable_interrupts(AdapterContext* ctx);
-void disable_interrupts(AdapterContext* ctx);
+// The standard receive descriptor (32 bytes in the standard ring; the jumbo ring uses the same 32 bytes, in the
+// second half of a 64-byte entry on the chips with extended descriptors).
+struct StandardRxDescriptor {
+    ULONG address_high;
+    ULONG address_low;
+    USHORT length;
+    USHORT index;
+    USHORT flags;
+    USHORT unused;
+    UCHAR reserved[12];
+    ULONG cookie;  // byte offset of the receive record from packet_records
+};
+static_assert(sizeof(StandardRxDescriptor) == 32);
+static_assert(offsetof(StandardRxDescriptor, length) == 0x08 && offsetof(StandardRxDescriptor, flags) == 0x0c);
+static_assert(offsetof(StandardRxDescriptor, cookie) == 0x1c);
+constexpr USHORT RX_FLAGS_STANDARD = 0x0004;
+constexpr USHORT RX_FLAGS_JUMBO = 0x0024;
+
+constexpr ULONG REG_STD_PRODUCER = 0x26c;
+constexpr ULONG REG_STD_PRODUCER_0C = 0x586c;
+constexpr ULONG REG_JUMBO_PRODUCER = 0x274;
+constexpr ULONG REG_HOST_COALESCING = 0x3c00;
+
+// All return 0 so that they can run under NdisMSynchronizeWithInterruptEx.
+ULONG disable_interrupts(AdapterContext* ctx);
+ULONG enable_interrupts(AdapterContext* ctx);
+ULONG enable_interrupts_sync(AdapterContext* ctx);
+
+void coalesce_profile_apply(AdapterContext* ctx, ULONG profile);
+void interrupt_moderation_off(AdapterContext* ctx);
+void interrupt_moderation_on(AdapterContext* ctx);
+void adaptive_moderation_run(AdapterContext* ctx, ULONG elapsed_ms);
+
+ULONG set_rss_indirection_table(AdapterContext* ctx, ULONG hash_bits, const PROCESSOR_NUMBER* table, USHORT entries,
+                                const UCHAR* key, ULONG key_size);
+ULONG rss_hash_disable(AdapterContext* ctx);
+
+USHORT read_ring_index(AdapterContext* ctx, ULONG ring);
+// 0, or 1 when a record of an unknown type was met.
+ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held);
+ULONG default_vector_work(AdapterContext* ctx);
+void clear_mac_statistics(AdapterContext* ctx);
+// 0 when the counter index is known (value low word first), 1 otherwise; the value is zeroed first.
+ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value);

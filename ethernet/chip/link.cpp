@@ -4,3 +4,5 @@
 #include "miniport/seam.h"
 
 void link_setup_dispatch(AdapterContext* ctx) { seam_call("link_setup_dispatch", ctx); }
+
+ULONG flow_control_advertisement(AdapterContext* ctx) { return seam_call("flow_control_advertisement", ctx); }

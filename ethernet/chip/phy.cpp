@@ -252,3 +252,5 @@ bool phy_kinds_hoska_mapped(const AdapterContext* ctx) {
 
 ULONG phy_reset(AdapterContext* ctx) { return seam_call("phy_reset", ctx); }
 void phy_dsp_fixup(AdapterContext* ctx) { seam_call("phy_dsp_fixup", ctx); }
+void phy_dsp_reset_fixup(AdapterContext* ctx) { seam_call("phy_dsp_reset_fixup", ctx); }
+void eee_setup(AdapterContext* ctx) { seam_call("eee_setup", ctx); }

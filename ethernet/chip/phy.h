@@ -37,6 +37,8 @@ void dma_mode_on_link(AdapterContext* ctx);
 // PHY reset and the DSP fix-ups of the PHY set-up sequences (their own issue builds them).
 ULONG phy_reset(AdapterContext* ctx);
 void phy_dsp_fixup(AdapterContext* ctx);
+void phy_dsp_reset_fixup(AdapterContext* ctx);
+void eee_setup(AdapterContext* ctx);
 
 // PHY kinds (the identifier lists live in the identifier table).
 bool phy_kind_dsp_trim(const AdapterContext* ctx);

@@ -3,5 +3,27 @@
 
 #include "miniport/adapter.h"
 
+constexpr ULONG STATUS_BLOCK_SIZE = 128;
+constexpr ULONG STATS_BLOCK_SIZE = 0x800;
+constexpr ULONG RX_DESCRIPTOR_SIZE = 32;
+constexpr ULONG RX_RETURN_DESCRIPTOR_SIZE = 32;
+constexpr ULONG TX_RING_BYTES = TX_RING_ENTRIES * TX_DESCRIPTOR_SIZE;
+constexpr ULONG NIC_SEND_RING_0 = 0x4000;
+constexpr ULONG REG_NIC_SEND_RING_0 = 0xc000;
+
+// What init_rings lays out for the adapter's settings.
+struct RingLayout {
+    ULONG extra_status_blocks;  // 0, 4 or 16
+    ULONG std_entries;
+    ULONG jumbo_entries;
+    ULONG jumbo_entry_size;     // 64 (extended descriptors) or 32
+    ULONG return_entries;
+    ULONG send_rings;           // rings with their descriptors in host memory
+    ULONG total;                // bytes of the one shared-memory block
+};
+RingLayout ring_layout(const AdapterContext* ctx);
+// Jumbo descriptors take the second half of a 64-byte entry on these chips.
+bool jumbo_ring_extended(const AdapterContext* ctx);
+
 // Lays out rings and status blocks, allocates the buffers and runs the hardware initialisation. 0 on success.
 ULONG init_rings(AdapterContext* ctx);

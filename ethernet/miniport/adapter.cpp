@@ -743,6 +743,15 @@ void adapter_release(AdapterContext* ctx) {
         buffer->nbl = nullptr;
         buffer->mdl = nullptr;
     }
+    // The buffers still posted to the chip (an initialise leaves them posted and a halt of a paused adapter does
+    // not take them back) are off the free list; NDIS holds none at halt, so every receive record's pair goes.
+    for (ULONG i = 0; ctx->rx_records != nullptr && i < ctx->rx_record_count; ++i) {
+        RxBuffer* buffer = rx_record_at(ctx, i);
+        if (buffer->nbl != nullptr) NdisFreeNetBufferList(buffer->nbl);
+        if (buffer->mdl != nullptr) NdisFreeMdl(buffer->mdl);
+        buffer->nbl = nullptr;
+        buffer->mdl = nullptr;
+    }
 
     // 2. The coalescing MDLs of the packet records.
     if (ctx->kw_TxBufferSize != 0) {

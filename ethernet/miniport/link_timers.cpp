@@ -42,3 +42,13 @@ void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) { timer_seam("rese
 void register_restore_timer(PVOID, PVOID context, PVOID, PVOID) { timer_seam("register_restore_timer", context); }
 void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) { timer_seam("link_poll_timer", context); }
 void eee_timer(PVOID, PVOID context, PVOID, PVOID) { timer_seam("eee_timer", context); }
+
+void mac_stats_read_type(AdapterContext* ctx, ULONG type) {
+    (void)type;
+    seam_call("mac_stats_read_type", ctx);
+}
+
+void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
+    (void)elapsed_ms;
+    seam_call("vmq_moderation_apply", ctx);
+}

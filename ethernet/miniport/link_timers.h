@@ -18,3 +18,8 @@ void reset_recovery_timer(PVOID system_specific1, PVOID context, PVOID system_sp
 void register_restore_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 void link_poll_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 void eee_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
+
+// Folds the MAC statistics registers of one counter type into the statistics block.
+void mac_stats_read_type(AdapterContext* ctx, ULONG type);
+// Applies a moderation second to the virtual machine queues' coalescing.
+void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms);

@@ -119,6 +119,13 @@ struct RegistrySettings {
     ULONG kw_LsoV1IPv4;                 // "*LsoV1IPv4"
     ULONG kw_LsoV2IPv4;                 // "*LsoV2IPv4"
     ULONG kw_LsoV2IPv6;                 // "*LsoV2IPv6"
+    ULONG kw_RegDmpBufSize;
+    ULONG kw_TxMinBurstSize;
+    ULONG kw_OneShotMode;
+    ULONG kw_DelayHC;
+    ULONG kw_EnableOtherFeatures;
+    ULONG kw_CQ59279;
+    ULONG kw_MaxRxFrameLowMark;
 
     // What the keyword reader derives besides the table: the product version string (ANSI, its length counting
     // the terminator), the wake-speed marker (bit 8 of "WolSpeed"), the receive ring geometry and the jumbo

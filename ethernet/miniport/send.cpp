@@ -38,3 +38,9 @@ void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring) {
     (void)ring;
     seam_call("tx_ring_flush_completions", ctx);
 }
+
+void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* handle) {
+    (void)ring;
+    (void)handle;
+    seam_call("send_queue_process", ctx);
+}

@@ -11,3 +11,6 @@ void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCAT
 
 // Completes everything in flight and waiting on one send ring.
 void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring);
+
+// The drainer of one send ring (handle: the caller holds the ring's lock and busy word).
+void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* handle);

@@ -17,6 +17,8 @@ struct TxPacketRecord {
     SCATTER_GATHER_LIST* sg_list;
     PVOID coalesce_buffer;  // this record's slice of the coalescing pool
     MDL* coalesce_mdl;      // an MDL over it when "TxBufferSize" is set
+    ULONG ring;             // the send ring the record belongs to
+    ULONG flags;
 };
 
 // The ring's window of its coalescing pool (shared memory), aligned to "CoalescedLsoBufferAlignment".

@@ -43,6 +43,11 @@ std::optional<std::uint64_t> DmaSpace::place(std::size_t size, std::uint64_t low
         zone.next = start + span + kDmaGuardGap;
         return start;
     };
+    if (across_next_ && boundary == 0 && span > kDmaPageSize && lowest <= kFourGb - kDmaPageSize &&
+        highest >= kFourGb - kDmaPageSize + span - 1 && span < high_.first - kFourGb) {
+        across_next_ = false;
+        return kFourGb - kDmaPageSize;
+    }
     const bool high_first = placement_ == DmaPlacement::Above4Gb || lowest >= kFourGb;
     if (high_first) {
         if (auto placed = try_zone(high_)) return placed;

@@ -39,6 +39,8 @@ public:
     DmaPlacement placement() const { return placement_; }
     // Blocks larger than this cannot be allocated (a fragmented machine); 0 = no limit.
     void set_largest_block(std::size_t bytes) { largest_block_ = bytes; }
+    // The next block that may lie above 4 GB starts one page below the 4 GB line, so that it crosses it (once).
+    void place_next_across_4gb() { across_next_ = true; }
 
     struct Block {
         void* host = nullptr;
@@ -82,6 +84,7 @@ private:
     DmaPlacement placement_ = DmaPlacement::Low;
     std::size_t largest_block_ = 0;
     Zone low_{0x0200'0000ull, kFourGb, 0x0200'0000ull};
+    bool across_next_ = false;
     Zone high_{kFourGb + 0x1000'0000ull, 0x10'0000'0000'0000ull, kFourGb + 0x1000'0000ull};
     std::map<std::uint64_t, DmaRegion> regions_;  // by bus address
     std::uint64_t bytes_read_ = 0;

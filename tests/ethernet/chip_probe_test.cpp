@@ -340,7 +340,7 @@ TEST(ChipProbe, AChipLeftRunningIsStoppedAndResetByTheFamilysPath) {
         board.chip.power_on_registers[0x4c00] = 2;  // write DMA still enabled
         ChipBench bench(board);
         ASSERT_EQ(hw_probe(bench.ctx()), 0u);
-        EXPECT_EQ(seam_count("disable_interrupts"), 1u);
+        EXPECT_EQ(bench.device().writes_to(0x204).at(0), 1u) << "interrupts masked first";
         EXPECT_EQ(bench.chip().core_resets(), 1u) << std::hex << row.device;
         const auto resets = bench.device().writes_to(0x6804);
         EXPECT_NE(std::find(resets.begin(), resets.end(), row.reset_word), resets.end()) << std::hex << row.device;

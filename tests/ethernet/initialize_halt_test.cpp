@@ -101,12 +101,15 @@ TEST_F(InitializeTest, ReachesPausedWithItsAttributesTimersAndInterrupt) {
     EXPECT_FALSE(ndis.timer(ctx->timers[TIMER_LINK_POLL])->armed);  // copper: no link poll
     EXPECT_TRUE(ctx->reset_pending);
 
-    // The message interrupt, with the chip's interrupts turned on under interrupt synchronisation.
+    // The message interrupt: the hardware initialisation turns the chip's interrupts off under interrupt
+    // synchronisation, and the initialise turns them on the same way.
     EXPECT_EQ(ctx->interrupt_type, NDIS_CONNECT_MESSAGE_BASED);
     host::InterruptRegistration* interrupt = nic->slot().interrupt();
     ASSERT_NE(interrupt, nullptr);
-    EXPECT_EQ(interrupt->sync_calls, 1u);
-    EXPECT_EQ(seam_count("enable_interrupts"), 1u);
+    EXPECT_EQ(interrupt->sync_calls, 2u);
+    EXPECT_EQ(ctx->interrupts_enabled, 1u);
+    EXPECT_EQ(nic->config_dword(0x68) & 2, 0u) << "the chip's interrupt is unmasked";
+    EXPECT_FALSE(nic->chip().vector_masked(0));
 
     // The coalescing pool of the one send ring: 640 KB when the memory map cannot be read.
     EXPECT_EQ(ctx->send_ring_count, 1u);
@@ -195,9 +198,12 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
         EXPECT_EQ(w.path, devices::RegisterPath::Mmio);
         writes.emplace_back(w.offset, w.value);
     }
-    // The probe found the boot code's configuration block, and the link is not up: 0x6400000.
+    // The probe found the boot code's configuration block, and the link is not up: 0x6400000. The DMA modes are
+    // those the hardware initialisation left (0x3fe, the write side gaining 0x400), and the host control word
+    // carries its tagged-status bit 0x200.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {0x74, 0x6400000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0}, {0x4C00, 0x400}};
+        {0x74, 0x6400000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0x3FE}, {0x4C00, 0x7FE},
+        {0x68, 0x29A}, {0x204, 1}};  // then the chip's interrupt is masked
     EXPECT_EQ(writes, expected);
     finish_and_expect_empty();
 }
@@ -220,7 +226,8 @@ TEST_F(InitializeTest, AHaltArmsWakeWhenTheBoardCanAndAPoweredDownHaltDoesNot) {
             EXPECT_EQ(mailbox, 0u);
             EXPECT_EQ(pmcsr & 0x0100, 0u);
         }
-        EXPECT_EQ(seam_count("set_power_state"), action == NdisHaltDeviceDisabled ? 1u : 2u);
+        // One D0 from the hardware initialisation in each initialise, and the halt's D3 (counted across both).
+        EXPECT_EQ(seam_count("set_power_state"), action == NdisHaltDeviceDisabled ? 2u : 4u);
         host::unplug_pci_device(*adapter);
     }
     driver->unload();
@@ -232,6 +239,7 @@ TEST_F(InitializeTest, SurpriseRemovalMarksTheChipAndTheHaltTouchesNoRegister) {
     // The device still answers: the driver tells it it lets go.
     plug(eth_test::board(eth_test::kVelka));
     ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    nic->clear_traces();
     adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved);
     EXPECT_EQ(nic->writes_to(0x6804), std::vector<std::uint32_t>{0x20000001});
     EXPECT_TRUE(context()->surprise_removed);
@@ -268,7 +276,6 @@ struct StepFailure {
 ULONG fail_with_7(AdapterContext*) { return 7; }
 ULONG fail_with_resources(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_RESOURCES); }
 ULONG fail_with_failure(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_FAILURE); }
-ULONG fail_with_3(AdapterContext*) { return 3; }
 
 host::ErrorLogRecord event(ULONG code, std::vector<ULONG> values = {}) {
     host::ErrorLogRecord record;
@@ -318,8 +325,10 @@ std::vector<StepFailure> step_failures() {
         {"interrupt", eth_test::kLegacy3,
          [](host::Machine& m) { m.faults().fail_call("NdisMRegisterInterruptEx", 1, NDIS_STATUS_RESOURCES); },
          NDIS_STATUS_RESOURCES, {event(EVENT_INTERRUPT_REGISTRATION_FAILED, {kResources})}},
-        {"ring_setup", eth_test::kVelka, [](host::Machine&) { seam_install("init_rings", fail_with_3); },
-         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {3})}},
+        // The hardware initialisation at the end of ring set-up: the receive queues never leave their reset (2).
+        {"ring_setup", eth_test::kVelka, [](host::Machine&) {}, NDIS_STATUS_FAILURE,
+         {event(EVENT_INITIALIZATION_FAILED, {2})},
+         [](devices::EthController& nic, bool failing) { nic.chip().faults().queue_reset_stalls = failing; }},
         {"offload_attributes", eth_test::kVelka,
          [](host::Machine&) { seam_install("offload_attributes_register", fail_with_failure); }, NDIS_STATUS_FAILURE,
          {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
@@ -380,6 +389,7 @@ TEST(InitializeAllocationSweep, EachFailedAllocationLeavesNothingBehind) {
         host::Machine machine;
         seam_reset();
         eth_test::default_keywords();
+        eth_test::keywords().kw_ReceiveBuffers = 16;  // every kind of allocation, in fewer runs
         seam_install("read_registry_parameters", eth_test::apply_keywords);
         auto nic = std::make_unique<devices::EthController>(eth_test::board(eth_test::kVelka));
         host::NdisHost ndis(machine);

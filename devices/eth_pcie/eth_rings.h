@@ -1,0 +1,56 @@
+// The receive-descriptor fetch and the status-block write: what the chip reads of the producer rings the driver
+// posts and what it writes back to the host when host coalescing is told to update now.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace devices {
+
+class EthController;
+
+// One receive buffer as the chip fetched its descriptor from the host ring.
+struct EthPostedBuffer {
+    std::uint32_t slot = 0;
+    std::uint64_t address = 0;
+    std::uint32_t length = 0;
+    std::uint16_t index = 0;   // the slot index the driver wrote into the descriptor
+    std::uint16_t flags = 0;
+    std::uint32_t cookie = 0;  // the driver's opaque word at +0x1c
+};
+
+class EthRings {
+public:
+    enum Ring { kStandard = 0, kJumbo = 1 };
+
+    EthRings(EthController& owner, std::uint32_t chip_rev_id);
+
+    // The registers the rings watch: producer mailboxes, the receive initiator's mode, host coalescing's mode.
+    static bool watches(std::uint32_t offset);
+    // A watched register was written (the register file holds the value already).
+    void register_written(std::uint32_t offset, std::uint32_t value);
+    // A core reset forgets what was fetched.
+    void reset();
+
+    // The buffers the chip holds now, by ring slot, and how many descriptors it fetched in all.
+    const std::map<std::uint32_t, EthPostedBuffer>& posted(Ring ring) const { return posted_[ring]; }
+    std::uint32_t fetched(Ring ring) const { return fetched_[ring]; }
+    std::uint32_t status_updates() const { return status_updates_; }
+
+private:
+    void fetch(Ring ring, std::uint32_t producer);
+    std::uint32_t entries(Ring ring) const;
+    void report(const std::string& message) const;
+
+    EthController& owner_;
+    std::uint32_t family_;
+    bool extended_;  // 64-byte jumbo entries and ring sizes in the control blocks
+    std::uint32_t next_[2]{};
+    std::uint32_t fetched_[2]{};
+    std::map<std::uint32_t, EthPostedBuffer> posted_[2];
+    std::uint32_t status_updates_ = 0;
+    std::uint8_t tag_ = 0;
+};
+
+}  // namespace devices
