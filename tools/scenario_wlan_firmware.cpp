@@ -81,6 +81,16 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                                    host::ndis_status_name(second.initialize_status) + ", then " +
                                    host::to_string(second.adapter->state()));
         }
+        if (const wlan_fw::FirmwareSim* firmware = device.firmware(); firmware != nullptr) {
+            std::string codes;
+            for (const std::uint16_t code : firmware->command_codes()) {
+                char text[8];
+                std::snprintf(text, sizeof(text), " 0x%04x", code);
+                codes += text;
+            }
+            context.transcript.say("start-up commands the firmware answered (in order):" + codes);
+            context.transcript.say("firmware protocol errors: " + std::to_string(firmware->protocol_errors().size()));
+        }
         passed = downloaded && arrivals.size() == 2 && arrivals[0].initialize_status == NDIS_STATUS_SUCCESS &&
                  arrivals[0].removed && arrivals[0].adapter->state() == host::AdapterState::Halted &&
                  device.personality() == wlan_usb::Personality::firmware &&
