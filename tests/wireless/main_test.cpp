@@ -1,4 +1,4 @@
-// The main module: main-process kicks, port look-ups and assignment, custom IE slots, rates, radio write-back.
+// The main module: main-process kicks, ports and look-ups, operation mode, custom IE slots, rates, radio state.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -180,6 +180,178 @@ TEST_F(PortsTest, GetPrivReachesOnlyTheFirstFourSlots) {
     EXPECT_EQ(pavo_get_priv(&adapter, 4), nullptr);
     EXPECT_EQ(pavo_get_priv_by_bss_index(&adapter, 4), adapter.priv[4]);
     EXPECT_EQ(pavo_get_priv_by_bss_index(&adapter, CORA_MAX_BSS_NUM), nullptr);
+}
+
+// --- Operation mode ------------------------------------------------------------------------------------------------
+
+TEST_F(PortsTest, EveryModeIsTakenOnceAndUnknownOnesChangeNothing) {
+    ASSERT_EQ(pavo_assign_port(&adapter, PAVO_BSS_TYPE_UAP, 1), CORA_STATUS_SUCCESS);
+    for (ULONG mode : {OPERATION_MODE_AP, OPERATION_MODE_WFD_DEVICE, OPERATION_MODE_WFD_GROUP_OWNER,
+                       OPERATION_MODE_WFD_CLIENT, OPERATION_MODE_STA}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(pavo_set_operation_mode(&adapter, mode, 1), CORA_STATUS_SUCCESS);
+        ULONG got = 99;
+        EXPECT_EQ(pavo_get_operation_mode(&adapter, &got, 1), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(got, mode);
+    }
+    // Only the AP mode starts from empty beacon and probe-response IEs.
+    EXPECT_EQ(pavo_seam_count("MIB::set_dot11_beacon_ies"), 1u);
+    EXPECT_EQ(pavo_seam_count("MIB::set_dot11_probe_response_ies"), 1u);
+    EXPECT_EQ(pavo_seam_last("MIB::set_dot11_beacon_ies")->args[1], 0u);
+    EXPECT_EQ(pavo_seam_last("MIB::set_dot11_beacon_ies")->args[2], 1u);
+
+    EXPECT_EQ(pavo_set_operation_mode(&adapter, 6, 1), CORA_STATUS_INVAL);
+    EXPECT_EQ(adapter.priv[1]->operation_mode, OPERATION_MODE_STA);
+    // The mode it already has: nothing is sent.
+    EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_STA, 1), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_seam_count("pavo_set_netmon_cfg"), 0u);
+
+    ULONG got = 0;
+    EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_AP, 9), CORA_STATUS_FAILURE);
+    EXPECT_EQ(pavo_get_operation_mode(&adapter, &got, 9), CORA_STATUS_FAILURE);
+    EXPECT_EQ(pavo_get_operation_mode(&adapter, nullptr, 0), CORA_STATUS_INVAL);
+}
+
+TEST_F(PortsTest, TheMonitorIsForTheStationPortAndLeavingItTurnsTheFirmwareMonitorOff) {
+    ASSERT_EQ(pavo_assign_port(&adapter, PAVO_BSS_TYPE_UAP, 1), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_NETMON, 1), CORA_STATUS_FAILURE);
+    EXPECT_EQ(adapter.priv[1]->operation_mode, OPERATION_MODE_STA);
+    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 0u);
+
+    // Entering disconnects the station first.
+    EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_NETMON, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(adapter.priv[0]->operation_mode, OPERATION_MODE_NETMON);
+    ASSERT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
+    EXPECT_EQ(pavo_seam_last("pavo_connect_disconnect")->args[1], 0u);
+    EXPECT_EQ(pavo_seam_count("pavo_set_netmon_cfg"), 0u);
+
+    // Leaving returns the monitor-off request's pending status; its answer completes the OID.
+    pavo_seam_set_answer("pavo_set_netmon_cfg", CORA_STATUS_PENDING);
+    EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_STA, 0), CORA_STATUS_PENDING);
+    const pavo_seam_call* off = pavo_seam_last("pavo_set_netmon_cfg");
+    ASSERT_NE(off, nullptr);
+    EXPECT_EQ(off->args[0], reinterpret_cast<ULONG_PTR>(adapter.priv[0]));
+    EXPECT_EQ(off->args[1], 0u);
+    EXPECT_EQ(off->args[2], 0u);
+    EXPECT_EQ(off->args[3], 0u);
+    ASSERT_EQ(pavo_seam_count("pavo_ndis_complete_pending_oid"), 1u);
+    EXPECT_EQ(pavo_seam_last("pavo_ndis_complete_pending_oid")->args[1], static_cast<ULONG>(NDIS_STATUS_SUCCESS));
+
+    // A refused monitor-off is reported to the caller; the mode has changed all the same.
+    ASSERT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_NETMON, 0), CORA_STATUS_SUCCESS);
+    pavo_seam_set_answer("pavo_set_netmon_cfg", CORA_STATUS_FAILURE);
+    EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_AP, 0), CORA_STATUS_FAILURE);
+    EXPECT_EQ(adapter.priv[0]->operation_mode, OPERATION_MODE_AP);
+}
+
+// --- Radio on/off by OID -------------------------------------------------------------------------------------------
+
+class RadioByOidTest : public PortsTest {
+protected:
+    // The radio reports `radio`; the port's MIB asks for `requested`.
+    void states(ULONG radio, ULONG requested) {
+        pavo_seam_set_values("pavo_get_radio", {radio});
+        pavo_seam_set_values("MIB::get_dot11_sw_phy_state", {requested});
+    }
+    ULONG_PTR last(const char* name, int arg) {
+        const pavo_seam_call* call = pavo_seam_last(name);
+        return call != nullptr ? call->args[arg] : ~ULONG_PTR{0};
+    }
+};
+
+TEST_F(RadioByOidTest, TheRadioIsAskedOnlyWhenThePhyStateDiffers) {
+    states(1, 1);
+    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_seam_count("pavo_set_radio"), 0u);
+    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 1u);
+
+    // Asked and answered later: the completion indicates, stores the setting and completes the OID.
+    states(1, 0);
+    adapter.reg.radio_enabled = 1;
+    pavo_seam_set_answer("pavo_set_radio", CORA_STATUS_PENDING);
+    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_PENDING);
+    EXPECT_EQ(last("pavo_set_radio", 1), 0u);
+    EXPECT_EQ(adapter.reg.radio_enabled, 0u);
+    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 0u);
+    EXPECT_EQ(last("pavo_ndis_complete_pending_oid", 1), static_cast<ULONG>(NDIS_STATUS_SUCCESS));
+
+    // Answered at once: no completion comes, so the setting is kept on the spot.
+    states(0, 1);
+    pavo_seam_set_answer("pavo_set_radio", CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(adapter.reg.radio_enabled, 1u);
+
+    // Refused by the core: nothing is indicated.
+    const ULONG indications = pavo_seam_count("pavo_ndis_indicate_all_phy_states");
+    states(1, 0);
+    pavo_seam_set_answer("pavo_set_radio", CORA_STATUS_FAILURE);
+    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_FAILURE);
+    EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), indications);
+    EXPECT_EQ(adapter.reg.radio_enabled, 1u);
+}
+
+TEST_F(RadioByOidTest, ReadFailuresStopBeforeTheRadioIsAsked) {
+    struct Case {
+        const char* seam;
+        cora_status expected;
+    };
+    const Case cases[] = {
+        {"MIB::get_dot11_sw_phy_state", CORA_STATUS_NOMEM},
+        {"get_dot11_supported_phy_count", CORA_STATUS_NOMEM},
+        {"get_active_phy_count", CORA_STATUS_NOMEM},
+        {"pavo_get_radio", CORA_STATUS_NOMEM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seam);
+        pavo_seam_reset();
+        states(1, 0);
+        pavo_seam_set_answer(c.seam, CORA_STATUS_NOMEM);
+        EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), c.expected);
+        EXPECT_EQ(pavo_seam_count("pavo_set_radio"), 0u);
+        EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), 0u);
+    }
+    UCHAR trigger = 0;
+    UCHAR radio = 0;
+    EXPECT_EQ(pavo_get_radio_state_trigger(&adapter, nullptr, &radio, 1, 0), CORA_STATUS_INVAL);
+    EXPECT_EQ(pavo_get_radio_state_trigger(&adapter, &trigger, nullptr, 1, 0), CORA_STATUS_INVAL);
+    pavo_remove_interface(&adapter, 0);
+    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_FAILURE);
+}
+
+TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
+    ASSERT_EQ(pavo_assign_port(&adapter, PAVO_BSS_TYPE_UAP, 1), CORA_STATUS_SUCCESS);
+    adapter.pending_oid.oid = 0x0D010204;
+    adapter.pending_oid.port = 1;
+    adapter.reg.radio_enabled = 1;
+    states(1, 0);
+    EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(&adapter, 0, CORA_STATUS_FAILURE, nullptr, 0, nullptr),
+              CORA_STATUS_SUCCESS);
+    // The PHYs of the OID's port go back to on; the setting stays.
+    EXPECT_EQ(last("set_common_phy_sw_state", 1), 1u);
+    EXPECT_EQ(last("set_common_phy_sw_state", 2), 1u);
+    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 1u);
+    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 2), 1u);
+    EXPECT_EQ(last("pavo_ndis_complete_pending_oid", 1), static_cast<ULONG>(NDIS_STATUS_FAILURE));
+    EXPECT_EQ(adapter.reg.radio_enabled, 1u);
+
+    // Whatever fails on the way, the OID is completed: an unknown interface, an unreadable MIB.
+    for (ULONG bss_index : {9u, 0u}) {
+        SCOPED_TRACE(bss_index);
+        pavo_seam_reset();
+        pavo_seam_set_answer("MIB::get_dot11_sw_phy_state", CORA_STATUS_FAILURE);
+        toggle_radio_state_by_oid_complete_handler(&adapter, bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
+        EXPECT_EQ(pavo_seam_count("pavo_ndis_complete_pending_oid"), 1u);
+        EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), 0u);
+    }
+    // Without a pending OID the radio state is still kept and the empty completion handed back.
+    pavo_seam_reset();
+    adapter.pending_oid = {};
+    states(1, 0);
+    pavo_seam_set_answer("pavo_ndis_complete_pending_oid", CORA_STATUS_EMPTY);
+    EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(&adapter, 0, CORA_STATUS_SUCCESS, nullptr, 0, nullptr),
+              CORA_STATUS_EMPTY);
+    EXPECT_EQ(adapter.reg.radio_enabled, 0u);
+    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 2), 0u);
 }
 
 // --- Custom IEs ----------------------------------------------------------------------------------------------------

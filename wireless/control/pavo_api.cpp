@@ -172,6 +172,27 @@ cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion cal
     return pavo_seam_request("pavo_set_radio", ppriv, callback, context);
 }
 
+// The radio is off unless a test sets values.
+cora_status pavo_get_radio(pavo_priv* ppriv, UCHAR* pradio, ULONG /*reserved0*/, ULONG /*reserved1*/) {
+    pavo_seam_record("pavo_get_radio", pavo_word(ppriv));
+    if (ppriv == nullptr || pradio == nullptr) return CORA_STATUS_INVAL;
+    const cora_status cstatus = pavo_seam_answer("pavo_get_radio");
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ULONG values[8];
+    pavo_seam_values("pavo_get_radio", values);
+    *pradio = static_cast<UCHAR>(values[0]);
+    return cstatus;
+}
+
+// The band rides in the upper half of the last recorded word, the channel in the lower.
+cora_status pavo_set_netmon_cfg(pavo_priv* ppriv, UCHAR enable, ULONG band, USHORT filter, ULONG channel,
+                                pavo_ioctl_completion callback, PVOID context) {
+    pavo_seam_record("pavo_set_netmon_cfg", pavo_word(ppriv), enable, filter,
+                     (static_cast<ULONG_PTR>(band) << 32) | channel);
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    return pavo_seam_request("pavo_set_netmon_cfg", ppriv, callback, context);
+}
+
 cora_status pavo_flush_pending_packets(pavo_priv* ppriv) {
     pavo_seam_record("pavo_flush_pending_packets", pavo_word(ppriv));
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;

@@ -53,6 +53,11 @@ cora_status pavo_set_deep_sleep(pavo_priv* ppriv, ULONG sleep, USHORT interval, 
                                 PVOID context);
 cora_status pavo_shutdown_firmware(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
 cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion callback, PVOID context);
+// The radio state (0 off, 1 on) the core reports (synchronous).
+cora_status pavo_get_radio(pavo_priv* ppriv, UCHAR* pradio, ULONG reserved0, ULONG reserved1);
+// Switches the firmware's network-monitor mode; results as pavo_set_radio.
+cora_status pavo_set_netmon_cfg(pavo_priv* ppriv, UCHAR enable, ULONG band, USHORT filter, ULONG channel,
+                                pavo_ioctl_completion callback, PVOID context);
 // Asks the core to flush the packets it holds for the interface; no completion.
 cora_status pavo_flush_pending_packets(pavo_priv* ppriv);
 // The firmware information (three words) and the four firmware version bytes, answered at once.

@@ -1,7 +1,8 @@
-// pavo_mib: the MIB stands in until it is built; it fills its slot and answers that wake-on-WLAN is unsupported.
+// pavo_mib: the MIB stands in until it is built (it fills its slot and answers as tests say); the radio/PHY state maps.
 #include "control/pavo_mib.h"
 
 #include "frame/pavo_adapter.h"
+#include "frame/pavo_log.h"
 #include "frame/pavo_seam.h"
 
 cora_status pavo_mib_open(pavo_adapter* ppavo) {
@@ -27,4 +28,79 @@ cora_status MIB::get_dot11_wol_supported(pavo_adapter* ppavo, UCHAR* psupported,
     pavo_seam_values("MIB::get_dot11_wol_supported", values);
     *psupported = values[0] != 0 ? 1 : 0;
     return CORA_STATUS_SUCCESS;
+}
+
+namespace {
+
+ULONG_PTR pavo_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
+
+// A count read: the first value a test set (0 without one).
+cora_status pavo_mib_seam_count(const char* name, pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_NUMBER port) {
+    pavo_seam_record(name, pavo_word(ppavo), port);
+    if (ppavo == nullptr || pcount == nullptr) return CORA_STATUS_INVAL;
+    const cora_status cstatus = pavo_seam_answer(name);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ULONG values[8];
+    pavo_seam_values(name, values);
+    *pcount = values[0];
+    return CORA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+cora_status get_dot11_supported_phy_count(pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_NUMBER port) {
+    return pavo_mib_seam_count("get_dot11_supported_phy_count", ppavo, pcount, port);
+}
+
+cora_status get_active_phy_count(pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_NUMBER port) {
+    return pavo_mib_seam_count("get_active_phy_count", ppavo, pcount, port);
+}
+
+cora_status set_common_phy_sw_state(pavo_adapter* ppavo, USHORT state, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("set_common_phy_sw_state", pavo_word(ppavo), state, port);
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    return pavo_seam_answer("set_common_phy_sw_state");
+}
+
+cora_status pavo_mib_radio_to_phy_state(UCHAR radio, USHORT* pphy_state) {
+    if (pphy_state == nullptr || radio > 1) {
+        PAVO_LOG_E("Cannot translate radio state= %d to phy state\n", static_cast<int>(radio));
+        return CORA_STATUS_INVAL;
+    }
+    *pphy_state = radio;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_mib_phy_state_to_radio(USHORT phy_state, UCHAR* pradio) {
+    if (pradio == nullptr || phy_state > 1) {
+        PAVO_LOG_E("Cannot translate phy state= %d to radio state\n", static_cast<int>(phy_state));
+        return CORA_STATUS_INVAL;
+    }
+    *pradio = static_cast<UCHAR>(phy_state);
+    return CORA_STATUS_SUCCESS;
+}
+
+// The state is the first value a test set (0, off, without one).
+cora_status MIB::get_dot11_sw_phy_state(pavo_adapter* ppavo, USHORT* pstate, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("MIB::get_dot11_sw_phy_state", pavo_word(ppavo), port);
+    if (ppavo == nullptr || pstate == nullptr) return CORA_STATUS_INVAL;
+    const cora_status cstatus = pavo_seam_answer("MIB::get_dot11_sw_phy_state");
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ULONG values[8];
+    pavo_seam_values("MIB::get_dot11_sw_phy_state", values);
+    *pstate = static_cast<USHORT>(values[0]);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status MIB::set_dot11_beacon_ies(pavo_adapter* ppavo, const pavo_mib_ies* pies, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("MIB::set_dot11_beacon_ies", pavo_word(ppavo), pies != nullptr ? pies->length : ~0u, port);
+    if (ppavo == nullptr || pies == nullptr) return CORA_STATUS_INVAL;
+    return pavo_seam_answer("MIB::set_dot11_beacon_ies");
+}
+
+cora_status MIB::set_dot11_probe_response_ies(pavo_adapter* ppavo, const pavo_mib_ies* pies, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("MIB::set_dot11_probe_response_ies", pavo_word(ppavo), pies != nullptr ? pies->length : ~0u,
+                     port);
+    if (ppavo == nullptr || pies == nullptr) return CORA_STATUS_INVAL;
+    return pavo_seam_answer("MIB::set_dot11_probe_response_ies");
 }

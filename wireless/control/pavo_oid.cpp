@@ -7,6 +7,8 @@
 
 void pavo_clear_pending_oid(pavo_adapter* ppavo) { ppavo->pending_oid = pavo_pending_oid{}; }
 
+bool pavo_is_oid_pending(const pavo_adapter* ppavo) { return ppavo != nullptr && ppavo->pending_oid.oid != 0; }
+
 // Until the dispatch table exists the list holds OID_GEN_SUPPORTED_LIST alone, the one OID every list names.
 cora_status pavo_get_supported_oid_list(NDIS_OID* poids, ULONG* pbyte_count) {
     pavo_seam_record("pavo_get_supported_oid_list", reinterpret_cast<ULONG_PTR>(poids),

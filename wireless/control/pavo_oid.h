@@ -24,6 +24,8 @@ struct pavo_pending_oid {
 
 // Sets every field of the record to 0.
 void pavo_clear_pending_oid(pavo_adapter* ppavo);
+// True while the record holds a request.
+bool pavo_is_oid_pending(const pavo_adapter* ppavo);
 
 // The OID codes the driver answers, in dispatch-table order. A null count pointer gives CORA_STATUS_INVAL; a count
 // below the list's size CORA_STATUS_NOMEM; a null buffer with a large enough count CORA_STATUS_FAULT; in every case

@@ -2,9 +2,13 @@
 #include "frame/pavo_main.h"
 
 #include "control/pavo_api.h"
+#include "control/pavo_mib.h"
+#include "control/pavo_miniport.h"
+#include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
+#include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_seam.h"
 #include "frame/pavo_shim.h"
@@ -15,10 +19,10 @@
 #include "platform/ndis_file.h"
 #include "platform/ndis_workitem.h"
 #include "platform/ntstrsafe.h"
+#include "roles/pavo_connect.h"
 
 namespace {
 
-ULONG_PTR pavo_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
 
 // Interface rows: bss_type, frame type (native 802.11), active, priority, firmware interface number.
 constexpr cora_bss_attr PAVO_STA_ROWS[] = {{0, 2, 1, 0, 0}};
@@ -243,6 +247,95 @@ cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID m
     return CORA_STATUS_SUCCESS;
 }
 
+// --- Operation mode ------------------------------------------------------------------------------------------------
+
+cora_status pavo_set_operation_mode(pavo_adapter* ppavo, ULONG mode, NDIS_PORT_NUMBER port) {
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get priv for ndis port.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    if (ppriv->operation_mode == mode) {
+        PAVO_LOG_W("Setting Operation mode that we are already IN.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_SUCCESS));
+        return CORA_STATUS_SUCCESS;
+    }
+    const bool was_netmon = ppriv->operation_mode == OPERATION_MODE_NETMON;
+    switch (mode) {
+        case OPERATION_MODE_STA:
+            ppriv->operation_mode = mode;
+            PAVO_LOG_I("##### Changed OPERATION_MODE to STA\n");
+            break;
+        case OPERATION_MODE_AP: {
+            ppriv->operation_mode = mode;
+            // The access point starts from its own IEs, never from what a station left behind.
+            const pavo_mib_ies empty{};
+            MIB::set_dot11_beacon_ies(ppavo, &empty, port);
+            MIB::set_dot11_probe_response_ies(ppavo, &empty, port);
+            PAVO_LOG_I("##### Changed OPERATION_MODE to AP\n");
+            break;
+        }
+        case OPERATION_MODE_NETMON:
+            if (port != 0) {
+                PAVO_LOG_E("Setting NETMON mode on non-STA ndis_port. This case is not handled \n");
+                return CORA_STATUS_FAILURE;
+            }
+            pavo_connect_disconnect(ppavo, 0, nullptr, nullptr);
+            ppriv->operation_mode = mode;
+            PAVO_LOG_I("##### Changed OPERATION_MODE to NETMON\n");
+            break;
+        case OPERATION_MODE_WFD_DEVICE:
+            ppriv->operation_mode = mode;
+            PAVO_LOG_I("##### Changed OPERATION_MODE to WFD_DEVICE\n");
+            break;
+        case OPERATION_MODE_WFD_GROUP_OWNER:
+            ppriv->operation_mode = mode;
+            PAVO_LOG_I("##### Changed OPERATION_MODE to WFD_GROUP_OWNER\n");
+            break;
+        case OPERATION_MODE_WFD_CLIENT:
+            ppriv->operation_mode = mode;
+            PAVO_LOG_I("##### Changed OPERATION_MODE to WFD_CLIENT\n");
+            break;
+        default:
+            return CORA_STATUS_INVAL;
+    }
+    if (!was_netmon) return CORA_STATUS_SUCCESS;
+    // Leaving the monitor: the firmware stops sniffing; a pending answer completes the OID later.
+    const cora_status cstatus = pavo_set_netmon_cfg(ppriv, 0, 0, 0, 0, pavo_netmon_off_complete, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_W("Turning NetMon mode Off failed.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+cora_status pavo_get_operation_mode(pavo_adapter* ppavo, ULONG* pmode, NDIS_PORT_NUMBER port) {
+    if (pmode == nullptr) return CORA_STATUS_INVAL;
+    const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get priv for ndis port.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    *pmode = ppriv->operation_mode;
+    return CORA_STATUS_SUCCESS;
+}
+
+namespace {
+
+// The status a finished request hands NDIS. A request that still reads as pending cannot complete an OID with that
+// status; it is a failure.
+NDIS_STATUS pavo_completion_ndis_status(cora_status cstatus) {
+    const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+    PAVO_ASSERT_TEXT(nstatus != NDIS_STATUS_PENDING, "NDIS_STATUS_PENDING != nstatus");
+    return nstatus == NDIS_STATUS_PENDING ? NDIS_STATUS_FAILURE : nstatus;
+}
+
+}  // namespace
+
+cora_status pavo_netmon_off_complete(pavo_adapter* ppavo, ULONG /*bss_index*/, cora_status cstatus,
+                                     PVOID /*presult*/, ULONG /*result_len*/, PVOID /*context*/) {
+    return pavo_ndis_complete_pending_oid(ppavo, pavo_completion_ndis_status(cstatus));
+}
+
 // --- Main-process timer --------------------------------------------------------------------------------------------
 
 cora_status pavo_main_open(pavo_adapter* ppavo) {
@@ -453,6 +546,7 @@ cora_status toggle_radio_state_complete_handler(pavo_adapter* ppavo, ULONG bss_i
                    pavo_cora_status_name(api_cstatus));
     }
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    USHORT phy_state = 0;
     if (api_cstatus != CORA_STATUS_SUCCESS) {
         // The radio kept its state: the setting follows what the device really has.
         const UCHAR radio = ppavo->reg.radio_enabled != 0 ? 0 : 1;
@@ -462,18 +556,161 @@ cora_status toggle_radio_state_complete_handler(pavo_adapter* ppavo, ULONG bss_i
                        static_cast<unsigned>(bss_index), pavo_cora_status_name(CORA_STATUS_FAILURE));
             return CORA_STATUS_FAILURE;
         }
-        pavo_seam_record("set_common_phy_sw_state", pavo_word(ppavo), radio, ppriv->ndis_port);
-        const cora_status cstatus = pavo_seam_answer("set_common_phy_sw_state");
+        phy_state = radio;
+        const cora_status cstatus = set_common_phy_sw_state(ppavo, phy_state, ppriv->ndis_port);
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("set_common_phy_sw_state failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
             return cstatus;
         }
         ppavo->reg.radio_enabled = radio;
+    } else {
+        const cora_status cstatus = pavo_mib_radio_to_phy_state(ppavo->reg.radio_enabled, &phy_state);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot translate radio state to MIB phy state! Returning cstatus= %s\n",
+                       pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
     }
-    pavo_seam_record("pavo_indicate_phy_state_changed", pavo_word(ppavo), 0);
-    const cora_status cstatus = pavo_seam_answer("pavo_indicate_phy_state_changed");
+    const cora_status cstatus = pavo_ndis_indicate_all_phy_states(ppavo, phy_state, 0);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Unable to indicate_phy_state_changed to the OS [cstatus= %s]", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+// --- Radio on/off through the software PHY state ---------------------------------------------------------------------
+
+cora_status pavo_get_radio_state_trigger(pavo_adapter* ppavo, UCHAR* ptrigger, UCHAR* pnew_radio,
+                                         USHORT requested_phy_state, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || ptrigger == nullptr || pnew_radio == nullptr) return CORA_STATUS_INVAL;
+    *ptrigger = 0;
+    ULONG supported = 0;
+    cora_status cstatus = get_dot11_supported_phy_count(ppavo, &supported, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("get_dot11_supported_phy_count Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    ULONG active = 0;
+    cstatus = get_active_phy_count(ppavo, &active, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("get_active_phy_count Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    UCHAR radio = 0;
+    cstatus = pavo_get_radio(ppriv, &radio, 0, 0);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_api::pavo_get_radio Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (requested_phy_state != radio) {
+        *ptrigger = 1;
+        // A state that is neither off nor on stays invalid (0xFF) so that the radio request refuses it.
+        *pnew_radio = requested_phy_state <= 1 ? static_cast<UCHAR>(requested_phy_state) : 0xFF;
+    }
+    const char* name = requested_phy_state == 1 ? "ON" : requested_phy_state == 0 ? "OFF" : "????????????";
+    PAVO_LOG_I("PHYS:  Active= %d NumPhys= %d Current Radio:%d New Radio State is %s Trigger= 0x%x\n",
+               static_cast<int>(active), static_cast<int>(supported), static_cast<int>(radio), name,
+               static_cast<unsigned>(*ptrigger));
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_toggle_radio_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.\tReturning nstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    USHORT phy_state = 0;
+    cora_status cstatus = MIB::get_dot11_sw_phy_state(ppavo, &phy_state, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Software PHY state from MIB! cstatus= %s returning\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    UCHAR trigger = 0;
+    UCHAR new_radio = 0;
+    cstatus = pavo_get_radio_state_trigger(ppavo, &trigger, &new_radio, phy_state, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failure in obtaining radio state change trigger ! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (trigger != 0) {
+        cstatus = pavo_set_radio(ppriv, new_radio, toggle_radio_state_by_oid_complete_handler, nullptr);
+        if (cstatus == CORA_STATUS_PENDING) return cstatus;
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Failure in setting new radio state in FW! cstatus= %s \n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+        // Answered at once: no completion follows, so the setting is kept here.
+        pavo_store_radio_state(ppavo, new_radio);
+    }
+    cstatus = pavo_ndis_indicate_all_phy_states(ppavo, phy_state, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to indicate_phy_state_changed to the OS [cstatus= %s]", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+cora_status toggle_radio_state_by_oid_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status api_cstatus,
+                                                       PVOID /*presult*/, ULONG /*result_len*/, PVOID /*context*/) {
+    const NDIS_STATUS nstatus = pavo_completion_ndis_status(api_cstatus);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Received nstatus= %s in pending toggle_radio_state_by_oid_complete_handler\n",
+                   pavo_ndis_status_name(nstatus));
+    } else {
+        PAVO_LOG_I("Received nstatus= %s in pending toggle_radio_state_by_oid_complete_handler\n",
+                   pavo_ndis_status_name(nstatus));
+    }
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+
+    // Whatever fails on the way, the pending OID is completed at the end.
+    const pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
+    USHORT phy_state = 0;
+    cora_status cstatus = CORA_STATUS_FAILURE;
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv fron bss index: 0x%X.  Returning cstatus= %s...\n",
+                   static_cast<unsigned>(bss_index), pavo_cora_status_name(CORA_STATUS_FAILURE));
+    } else {
+        cstatus = MIB::get_dot11_sw_phy_state(ppavo, &phy_state, ppriv->ndis_port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot get Software PHY state from MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        }
+    }
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        const NDIS_PORT_NUMBER port = pavo_is_oid_pending(ppavo) ? ppavo->pending_oid.port : 0;
+        PAVO_LOG_I("toggle_radio_state_by_oid_complete_handler, ndis_port:%d\n", static_cast<int>(port));
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            // The radio did not change: the PHYs go back to the state they had.
+            const USHORT kept = phy_state != 0 ? 0 : 1;
+            cstatus = set_common_phy_sw_state(ppavo, kept, port);
+            if (cstatus != CORA_STATUS_SUCCESS) {
+                PAVO_LOG_E("set_common_phy_sw_state failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+            }
+            cstatus = pavo_ndis_indicate_all_phy_states(ppavo, kept, port);
+            if (cstatus != CORA_STATUS_SUCCESS) {
+                PAVO_LOG_E("Unable to indicate_phy_state_changed to the OS [cstatus= %s]\n",
+                           pavo_cora_status_name(cstatus));
+            }
+        } else {
+            cstatus = pavo_ndis_indicate_all_phy_states(ppavo, phy_state, port);
+            if (cstatus != CORA_STATUS_SUCCESS) {
+                PAVO_LOG_E("Unable to indicate_phy_state_changed to the OS [cstatus= %s]\n",
+                           pavo_cora_status_name(cstatus));
+            }
+            UCHAR radio = 0;
+            cstatus = pavo_mib_phy_state_to_radio(phy_state, &radio);
+            if (cstatus != CORA_STATUS_SUCCESS) {
+                PAVO_LOG_E("Cannot translate MIB phy state to radio state! Returning cstatus= %s\n",
+                           pavo_cora_status_name(cstatus));
+            } else {
+                pavo_store_radio_state(ppavo, radio);
+            }
+        }
+    }
+    cstatus = pavo_ndis_complete_pending_oid(ppavo, nstatus);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_EMPTY) {
+        PAVO_LOG_E("Cannot complete the pending OID.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
     }
     return cstatus;
 }

@@ -15,14 +15,43 @@ enum pavo_bss_type : ULONG {
     PAVO_BSS_TYPE_WFD = 2,
 };
 
-// The fields the frame reads so far; the interface object's own code adds the rest.
+// Per-port operation mode.
+enum OPERATION_MODE : ULONG {
+    OPERATION_MODE_STA = 0,
+    OPERATION_MODE_AP = 1,
+    OPERATION_MODE_NETMON = 2,
+    OPERATION_MODE_WFD_DEVICE = 3,
+    OPERATION_MODE_WFD_GROUP_OWNER = 4,
+    OPERATION_MODE_WFD_CLIENT = 5,
+};
+
+// The interface's multicast address list: a word the receive module does not use, the count, 32 addresses.
+constexpr ULONG PAVO_MAX_MULTICAST_LIST = 32;
+constexpr ULONG PAVO_MULTICAST_LIST_SIZE = 200;
+struct pavo_multicast_list {
+    ULONG reserved;
+    ULONG count;
+    UCHAR addresses[PAVO_MAX_MULTICAST_LIST][6];
+};
+static_assert(sizeof(pavo_multicast_list) == PAVO_MULTICAST_LIST_SIZE);
+
+// The interface object: one per interface of the driver mode, indexed by BSS index.
 struct pavo_priv {
     pavo_adapter* phandle;
     ULONG bss_type;
     ULONG bss_index;
-    NDIS_PORT_NUMBER ndis_port;
-    ULONG operation_mode;
+    UCHAR go_state;  // Wi-Fi Direct group-owner start/stop chain state
+    NDIS_PORT_NUMBER ndis_port;  // 0 until a port is assigned; the station keeps the default port
+    ULONG packet_filter;  // the NDIS packet filter last set
+    pavo_multicast_list multicast_list;
+    ULONG operation_mode;  // OPERATION_MODE
+    PVOID pmib;  // the interface's MIB attribute block
+    ULONG port_action;  // 1 after the delete-MAC OID, 0 after the create-MAC OID
     NDIS_HANDLE io_work_item;  // the port-activation work item, or null
+    USHORT eapol_tx_frames_from_ndis;
+    USHORT eapol_rx_frames_from_fw;
+    USHORT dhcp_tx_frames;
+    USHORT dhcp_rx_frames;
 };
 
 // Slots of the adapter's module table.
@@ -87,6 +116,13 @@ void pavo_main_process_callback(PVOID context);
 // Schedules one pass of the core's main process; CORA_STATUS_FAILURE while the hardware shuts down.
 cora_status pavo_kick_main_process(pavo_adapter* ppavo);
 
+// Operation mode of the interface holding the port.
+cora_status pavo_set_operation_mode(pavo_adapter* ppavo, ULONG mode, NDIS_PORT_NUMBER port);
+cora_status pavo_get_operation_mode(pavo_adapter* ppavo, ULONG* pmode, NDIS_PORT_NUMBER port);
+// Completion of the network-monitor-off request: completes the pending OID.
+cora_status pavo_netmon_off_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                     ULONG result_len, PVOID context);
+
 // Custom information elements (twelve adapter slots).
 BOOLEAN pavo_is_wps_ie(const UCHAR* pie);
 cora_status pavo_alloc_custom_ie_index(pavo_adapter* ppavo, ULONG owner, USHORT mask, USHORT length, const UCHAR* pie,
@@ -100,6 +136,15 @@ cora_status pavo_rate_from_index(ULONG rate_index, ULONG bandwidth, ULONG guard_
 void pavo_store_radio_state(pavo_adapter* ppavo, UCHAR on);
 cora_status pavo_save_radio_state(pavo_adapter* ppavo);
 void pavo_save_radio_state_work_item(pavo_adapter* ppavo, NDIS_HANDLE work_item);
+
+// Radio on/off asked for through the software PHY state of the port's MIB.
+cora_status pavo_toggle_radio_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// Whether the requested PHY state differs from the radio's; when it does, the radio state to ask for.
+cora_status pavo_get_radio_state_trigger(pavo_adapter* ppavo, UCHAR* ptrigger, UCHAR* pnew_radio,
+                                         USHORT requested_phy_state, NDIS_PORT_NUMBER port);
+// Completion of the radio request of pavo_toggle_radio_state: finishes the pending OID whatever happened.
+cora_status toggle_radio_state_by_oid_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status api_cstatus,
+                                                       PVOID presult, ULONG result_len, PVOID context);
 
 // Completion of the radio request made while the adapter opens.
 cora_status toggle_radio_state_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status api_cstatus,

@@ -190,6 +190,12 @@ cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     return CORA_STATUS_SUCCESS;
 }
 
+// The status indications come with their own code; until then the PHY state indication records and answers.
+cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_ndis_indicate_all_phy_states", reinterpret_cast<ULONG_PTR>(ppavo), sw_state, port);
+    return pavo_seam_answer("pavo_ndis_indicate_all_phy_states");
+}
+
 // The driver-event handler comes with its own code; until then it records the event and answers.
 cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent) {
     pavo_seam_record("pavo_ndis_driver_event", reinterpret_cast<ULONG_PTR>(ppavo),

@@ -42,5 +42,7 @@ void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE work_item);
 
 // Deactivates and frees an NDIS port an interface holds; port 0 and unknown ports are left alone.
 cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// Tells NDIS the software PHY state (0 off, 1 on) of every PHY of the port.
+cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port);
 // Driver-generated core events that no module takes (the command-timeout dump).
 cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent);

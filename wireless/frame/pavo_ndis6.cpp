@@ -112,6 +112,13 @@ void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_B
     NdisMSendNetBufferListsComplete(ppavo->ndis_adapter_handle, net_buffer_lists, send_flags);
 }
 
+// The OID paths come with their own code; until then the completion records the status and answers.
+cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
+    pavo_seam_record("pavo_ndis_complete_pending_oid", reinterpret_cast<ULONG_PTR>(ppavo),
+                     static_cast<ULONG>(nstatus));
+    return pavo_seam_answer("pavo_ndis_complete_pending_oid");
+}
+
 void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
                                        ULONG /*return_flags*/) {
     pavo_seam_record("pavo_ndis_return_net_buffer_lists", reinterpret_cast<ULONG_PTR>(adapter_context),

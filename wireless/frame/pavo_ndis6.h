@@ -32,6 +32,9 @@ void miniport_cancel_idle_notification(NDIS_HANDLE adapter_context);
 void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
                                        ULONG return_flags);
 
+// Completes the pending OID with the status; CORA_STATUS_EMPTY when none is pending.
+cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus);
+
 // Opens the adapter's registry configuration; false (reported) when NDIS refuses.
 BOOLEAN pavo_ndis_open_configuration(pavo_adapter* ppavo, NDIS_HANDLE* pconfig_handle);
 // Pool memory of the OS layer on the driver handle, tag "PAVO", normal priority; null without a driver handle.

@@ -26,6 +26,13 @@ cora_status pavo_connect_close(pavo_adapter* ppavo) {
     return pavo_seam_module_close(ppavo, PAVO_MODULE_ID_CONNECT, "pavo_connect_close");
 }
 
+cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
+                                    PVOID context) {
+    pavo_seam_record("pavo_connect_disconnect", pavo_word(ppavo), port, reinterpret_cast<ULONG_PTR>(callback),
+                     pavo_word(context));
+    return pavo_seam_answer("pavo_connect_disconnect");
+}
+
 cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
     pavo_seam_record("pavo_connect_adapter_event", pavo_word(ppavo), pevent != nullptr ? pevent->type : ~0u,
                      pevent != nullptr ? pevent->ndis_port : 0u);
