@@ -80,6 +80,11 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
             context.transcript.say(second.adapter->name() + " (firmware): initialise -> " +
                                    host::ndis_status_name(second.initialize_status) + ", then " +
                                    host::to_string(second.adapter->state()));
+            // That initialise waits for the core's completion report; only a successful one lets it go on.
+            if (second.initialize_status == NDIS_STATUS_SUCCESS) {
+                context.transcript.say("the core reported its initialisation complete (hardware ready) after the "
+                                       "start-up commands below");
+            }
         }
         if (const wlan_fw::FirmwareSim* firmware = device.firmware(); firmware != nullptr) {
             std::string codes;
