@@ -77,4 +77,20 @@ std::string ScenarioContext::image_path(std::string_view driver) {
     return {};
 }
 
+host::Driver* ScenarioContext::load_driver(std::string_view driver) {
+    const std::string path = image_path(driver);
+    if (path.empty()) {
+        transcript.say("the " + std::string(driver) + " image is not built");
+        return nullptr;
+    }
+    transcript.say("loading " + path);
+    host::Driver* loaded = ndis.load_image(path);
+    transcript.flush(ndis);
+    if (loaded == nullptr || !loaded->loaded()) {
+        transcript.say("the driver did not load");
+        return nullptr;
+    }
+    return loaded;
+}
+
 }  // namespace tools

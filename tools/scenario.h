@@ -37,6 +37,9 @@ struct ScenarioContext {
     void apply_settings(host::KeywordStore& store) const;
     // The built image of a driver ("tevwlan", "sarvnd"); empty when that driver is not built.
     static std::string image_path(std::string_view driver);
+    // Loads the driver's built image and tells it in the transcript; null (told why) when it is not built or did
+    // not load.
+    host::Driver* load_driver(std::string_view driver);
 };
 
 // Runs the scenario; false when it failed (the host program then exits non-zero).

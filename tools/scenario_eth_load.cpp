@@ -47,23 +47,13 @@ std::size_t count_messages(const std::vector<std::byte>& list) {
 
 NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulated controller, initialises, halts it") {
     tools::Transcript& t = context.transcript;
-    const std::string path = tools::ScenarioContext::image_path("sarvnd");
-    if (path.empty()) {
-        t.say("the sarvnd image is not built");
-        return false;
-    }
     const auto board = devices::board_for(0x4700, 0x001);
     devices::EthController nic(*board);
     t.say("controller " + nic.name() + ", chip revision " + hex(board->chip_rev_id) + " (family Velka), " +
           std::to_string(board->msix_messages) + " MSI-X messages, BAR 0 at " + hex(nic.slot().bar_address(0)));
 
-    t.say("loading " + path);
-    host::Driver* driver = context.ndis.load_image(path);
-    t.flush(context.ndis);
-    if (driver == nullptr || !driver->loaded()) {
-        t.say("the driver did not load");
-        return false;
-    }
+    host::Driver* driver = context.load_driver("sarvnd");
+    if (driver == nullptr) return false;
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = driver->characteristics();
     t.say("characteristics: revision " + std::to_string(c.Header.Revision) + ", size " + std::to_string(c.Header.Size) +
           ", NDIS " + std::to_string(c.MajorNdisVersion) + "." + std::to_string(c.MinorNdisVersion) +

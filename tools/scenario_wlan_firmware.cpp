@@ -22,19 +22,9 @@ std::string identity_text(const wlan_usb::UsbIdentity& identity) {
 
 NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                    "downloads the firmware to the adapter's boot loader and follows it back running the firmware") {
-    const std::string path = tools::ScenarioContext::image_path("tevwlan");
-    if (path.empty()) {
-        context.transcript.say("the tevwlan image is not built");
-        return false;
-    }
     host::trace_enable(kWlanTraceControl, 0, 0x1);
-    context.transcript.say("loading " + path);
-    host::Driver* driver = context.ndis.load_image(path);
-    context.transcript.flush(context.ndis);
-    if (driver == nullptr || !driver->loaded()) {
-        context.transcript.say("the driver did not load");
-        return false;
-    }
+    host::Driver* driver = context.load_driver("tevwlan");
+    if (driver == nullptr) return false;
 
     bool passed = false;
     {

@@ -87,20 +87,10 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
 
 NDIS_HOST_SCENARIO(wlan_load, "tevwlan",
                    "loads the wireless driver, opens and halts an adapter from registry keywords, unloads it") {
-    const std::string path = tools::ScenarioContext::image_path("tevwlan");
-    if (path.empty()) {
-        context.transcript.say("the tevwlan image is not built");
-        return false;
-    }
     // A trace consumer listens from the start: loading must write nothing.
     host::trace_enable(kWlanTraceControl, 0, 0x1);
-    context.transcript.say("loading " + path);
-    host::Driver* driver = context.ndis.load_image(path);
-    context.transcript.flush(context.ndis);
-    if (driver == nullptr || !driver->loaded()) {
-        context.transcript.say("the driver did not load");
-        return false;
-    }
+    host::Driver* driver = context.load_driver("tevwlan");
+    if (driver == nullptr) return false;
 
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = driver->characteristics();
     std::ostringstream text;

@@ -9,6 +9,7 @@
 #include "chip/link.h"
 #include "chip/mac_address.h"
 #include "chip/phy.h"
+#include "chip/ring_setup.h"
 #include "miniport/driver_entry.h"
 #include "miniport/receive.h"
 #include "miniport/send.h"
@@ -167,23 +168,12 @@ void stop_block(AdapterContext* ctx, ULONG reg, ULONG confirm, ULONG* shadow = n
     if ((reg_read(ctx, confirm) & 2) == 0) KeStallExecutionProcessor(20);
 }
 
-void push_free(AdapterContext* ctx, RxBuffer* record) {
-    record->next = nullptr;
-    if (ctx->rx_free_tail != nullptr) {
-        ctx->rx_free_tail->next = record;
-    } else {
-        ctx->rx_free_head = record;
-    }
-    ctx->rx_free_tail = record;
-    ++ctx->rx_free_count;
-}
-
 void move_parked_records(AdapterContext* ctx) {
     while (ctx->rx_fifo_count > 0) {
         RxBuffer* record = ctx->rx_fifo[ctx->rx_fifo_head];
         ctx->rx_fifo_head = (ctx->rx_fifo_head + 1) % RX_FIFO_CAPACITY;
         --ctx->rx_fifo_count;
-        if (record != nullptr) push_free(ctx, record);
+        if (record != nullptr) rx_free_push(ctx, record);
     }
 }
 
@@ -211,7 +201,7 @@ void reclaim_ring(AdapterContext* ctx, UCHAR* ring, ULONG entry_size, ULONG offs
     if (ring == nullptr || entries == 0) return;
     for (ULONG slot = consumer % entries; slot != producer % entries; slot = (slot + 1) % entries) {
         UCHAR* descriptor = ring + entry_size * slot + offset_in_entry;
-        if (RxBuffer* record = posted_record(ctx, descriptor, slot)) push_free(ctx, record);
+        if (RxBuffer* record = posted_record(ctx, descriptor, slot)) rx_free_push(ctx, record);
     }
 }
 
@@ -249,19 +239,6 @@ void clear_status_block(AdapterContext* ctx) {
     }
 }
 
-BOOLEAN disable_interrupts_synchronized(PVOID context) {
-    disable_interrupts(static_cast<AdapterContext*>(context));
-    return FALSE;
-}
-
-void disable_interrupts_now(AdapterContext* ctx) {
-    if (ctx->interrupt_handle != nullptr) {
-        NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, disable_interrupts_synchronized, ctx);
-    } else {
-        disable_interrupts(ctx);
-    }
-}
-
 // Every record free again, in record order; records NDIS still holds stay out (they come back by their return).
 void rebuild_free_list(AdapterContext* ctx) {
     for (RxBuffer* record = ctx->rx_free_head; record != nullptr; record = record->next) record->marked = 1;
@@ -272,7 +249,7 @@ void rebuild_free_list(AdapterContext* ctx) {
         RxBuffer* record = rx_record_at(ctx, i);
         if (record->marked) {
             record->marked = 0;
-            push_free(ctx, record);
+            rx_free_push(ctx, record);
         }
     }
 }
@@ -466,7 +443,7 @@ void reset_blocks(AdapterContext* ctx) {
 
 void mac_stop(AdapterContext* ctx) {
     const KIRQL entry_irql = KeGetCurrentIrql();
-    disable_interrupts_now(ctx);
+    disable_interrupts_synchronized(ctx);
     const ULONG first[] = {0x800, 0x4, 0x40, 0x80, 0x100, 0x200, 0x8, 0x8000, 0x2000, 0x10000, 0x1, 0x20000, 0x2, 0x4000};
     for (ULONG mask : first) set_blocks_state(ctx, mask, BLOCKS_DISABLE);
     ctx->mac_mode &= ~(1u << 21);

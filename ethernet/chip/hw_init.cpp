@@ -48,32 +48,6 @@ bool wait_register(AdapterContext* ctx, ULONG reg, Condition condition) {
 
 void set_bits(AdapterContext* ctx, ULONG reg, ULONG bits) { reg_write(ctx, reg, reg_read(ctx, reg) | bits); }
 
-BOOLEAN disable_synchronized(PVOID context) {
-    disable_interrupts(static_cast<AdapterContext*>(context));
-    return FALSE;
-}
-
-BOOLEAN enable_synchronized(PVOID context) {
-    enable_interrupts(static_cast<AdapterContext*>(context));
-    return FALSE;
-}
-
-void interrupts_off(AdapterContext* ctx) {
-    if (ctx->interrupt_handle != nullptr) {
-        NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, disable_synchronized, ctx);
-    } else {
-        disable_interrupts(ctx);
-    }
-}
-
-void interrupts_on(AdapterContext* ctx) {
-    if (ctx->interrupt_handle != nullptr) {
-        NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, enable_synchronized, ctx);
-    } else {
-        enable_interrupts(ctx);
-    }
-}
-
 void restore_pci_state(AdapterContext* ctx, ULONG state_before) {
     pci_config_write32(ctx, 0x68, ctx->misc_host_ctrl);
     ULONG state = state_before & 0x60;
@@ -631,7 +605,7 @@ ULONG hw_init(AdapterContext* ctx) {
         phy_apd_override_end(ctx);
         return result;
     };
-    interrupts_off(ctx);
+    disable_interrupts_synchronized(ctx);
     if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
     if (ctx->normal_operation) mac_stop(ctx);
     reg_write(ctx, 0x7020, 2);
@@ -747,7 +721,7 @@ ULONG hw_init(AdapterContext* ctx) {
     counters_and_state(ctx, queues);
 
     msi_control_restore(ctx);
-    if (ctx->normal_operation) interrupts_on(ctx);
+    if (ctx->normal_operation) enable_interrupts_synchronized(ctx);
     if (keyword_enabled(ctx->kw_EnableAsf) && (family_in(ctx, 4, 6, 0xa, 0xb) || chip_is_newer_gen(ctx))) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, 0x80000001);
     }

@@ -10,6 +10,7 @@
 #include "miniport/link_timers.h"
 #include "miniport/receive.h"
 #include "miniport/send.h"
+#include "platform/interrupt.h"
 #include "platform/spinlock.h"
 
 namespace {
@@ -179,6 +180,36 @@ ULONG enable_interrupts_sync(AdapterContext* ctx) {
     enable_interrupts(ctx);
     reg_write(ctx, REG_MISC_HOST_CONTROL, reg_read(ctx, REG_MISC_HOST_CONTROL) | 1);
     return 0;
+}
+
+namespace {
+
+BOOLEAN disable_under_interrupt_lock(PVOID context) {
+    disable_interrupts(static_cast<AdapterContext*>(context));
+    return FALSE;
+}
+
+BOOLEAN enable_under_interrupt_lock(PVOID context) {
+    enable_interrupts(static_cast<AdapterContext*>(context));
+    return FALSE;
+}
+
+}  // namespace
+
+void disable_interrupts_synchronized(AdapterContext* ctx) {
+    if (ctx->interrupt_handle != nullptr) {
+        NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, disable_under_interrupt_lock, ctx);
+    } else {
+        disable_interrupts(ctx);
+    }
+}
+
+void enable_interrupts_synchronized(AdapterContext* ctx) {
+    if (ctx->interrupt_handle != nullptr) {
+        NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, enable_under_interrupt_lock, ctx);
+    } else {
+        enable_interrupts(ctx);
+    }
 }
 
 void coalesce_profile_apply(AdapterContext* ctx, ULONG profile) {

@@ -31,6 +31,9 @@ constexpr ULONG REG_HOST_COALESCING = 0x3c00;
 ULONG disable_interrupts(AdapterContext* ctx);
 ULONG enable_interrupts(AdapterContext* ctx);
 ULONG enable_interrupts_sync(AdapterContext* ctx);
+// Masks or unmasks the vectors in step with the interrupt routine when one is registered.
+void disable_interrupts_synchronized(AdapterContext* ctx);
+void enable_interrupts_synchronized(AdapterContext* ctx);
 
 void coalesce_profile_apply(AdapterContext* ctx, ULONG profile);
 void interrupt_moderation_off(AdapterContext* ctx);

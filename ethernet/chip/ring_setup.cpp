@@ -27,17 +27,6 @@ struct Carver {
     }
 };
 
-void push_free_record(AdapterContext* ctx, RxBuffer* record) {
-    record->next = nullptr;
-    if (ctx->rx_free_tail != nullptr) {
-        ctx->rx_free_tail->next = record;
-    } else {
-        ctx->rx_free_head = record;
-    }
-    ctx->rx_free_tail = record;
-    ++ctx->rx_free_count;
-}
-
 // The receive ring geometry the keyword reader leaves (its defaults when it has not run).
 void ring_geometry(AdapterContext* ctx) {
     if (ctx->std_ring_entries == 0) {
@@ -65,6 +54,17 @@ ULONG coalesce_stride(const AdapterContext* ctx) {
 }
 
 }  // namespace
+
+void rx_free_push(AdapterContext* ctx, RxBuffer* record) {
+    record->next = nullptr;
+    if (ctx->rx_free_tail != nullptr) {
+        ctx->rx_free_tail->next = record;
+    } else {
+        ctx->rx_free_head = record;
+    }
+    ctx->rx_free_tail = record;
+    ++ctx->rx_free_count;
+}
 
 bool jumbo_ring_extended(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
@@ -180,7 +180,7 @@ ULONG init_rings(AdapterContext* ctx) {
         const bool standard = i < ctx->kw_ReceiveBuffers;
         record->type = standard ? RX_RECORD_STANDARD : RX_RECORD_JUMBO;
         record->size = standard ? standard_size : ctx->jumbo_buf_size;
-        push_free_record(ctx, record);
+        rx_free_push(ctx, record);
     }
 
     // 8. The receive buffers themselves.

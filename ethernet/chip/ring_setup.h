@@ -25,5 +25,8 @@ RingLayout ring_layout(const AdapterContext* ctx);
 // Jumbo descriptors take the second half of a 64-byte entry on these chips.
 bool jumbo_ring_extended(const AdapterContext* ctx);
 
+// Appends a receive record to the tail of the free list.
+void rx_free_push(AdapterContext* ctx, RxBuffer* record);
+
 // Lays out rings and status blocks, allocates the buffers and runs the hardware initialisation. 0 on success.
 ULONG init_rings(AdapterContext* ctx);

@@ -88,16 +88,6 @@ void log_event(AdapterContext* ctx, ULONG id, ULONG value) {
     NdisWriteErrorLogEntry(ctx->adapter_handle, id, 1, value);
 }
 
-BOOLEAN enable_interrupts_synchronized(PVOID context) {
-    enable_interrupts(static_cast<AdapterContext*>(context));
-    return TRUE;
-}
-
-BOOLEAN disable_interrupts_synchronized(PVOID context) {
-    disable_interrupts(static_cast<AdapterContext*>(context));
-    return TRUE;
-}
-
 void stall(ULONG rounds, ULONG microseconds) {
     for (ULONG i = 0; i < rounds; ++i) NdisStallExecution(microseconds);
 }
@@ -538,11 +528,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     adapter_list_add(ctx);
     ctx->AdapterState = ADAPTER_STATE_PAUSED;
     if (InterlockedIncrement(&ctx->receive_indication_count) == 1) NdisResetEvent(&ctx->receives_returned);
-    if (ctx->interrupt_handle != nullptr) {
-        NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, enable_interrupts_synchronized, ctx);
-    } else {
-        enable_interrupts(ctx);
-    }
+    enable_interrupts_synchronized(ctx);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -620,11 +606,7 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         }
 
         // 5. Interrupts off; no DPC runs while the rings drain.
-        if (ctx->interrupt_handle != nullptr) {
-            NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, disable_interrupts_synchronized, ctx);
-        } else {
-            disable_interrupts(ctx);
-        }
+        disable_interrupts_synchronized(ctx);
         KeFlushQueuedDpcs();
 
         // 6. Drain the rings.
