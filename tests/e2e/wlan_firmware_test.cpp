@@ -1,9 +1,13 @@
-// The wireless image end to end: firmware download and re-enumeration, failed downloads, surprise removal.
+// The wireless image end to end: firmware download and re-enumeration, failed downloads, faulty firmware answers and
+// events, surprise removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
+#include "devices/wlan_usb/firmware.h"
+#include "devices/wlan_usb/fw_protocol.h"
 #include "devices/wlan_usb/wlan_usb_device.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
@@ -131,6 +135,93 @@ INSTANTIATE_TEST_SUITE_P(
                        }, false},
         FailedDownload{"device_leaves_mid_download", [](auto& d) { d.faults().remove_on_block(100); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct FaultyAnswer {
+    const char* name;
+    wlan_fw::CommandFault fault;
+    NDIS_STATUS initialize_status;
+};
+
+class WlanFaultyAnswerTest : public WlanFirmwareTest, public ::testing::WithParamInterface<FaultyAnswer> {};
+
+// The hardware-specification answer, which carries the lengths the core sizes itself by, goes wrong once: the
+// start-up ends once, with the outcome the answer deserves, and nothing is read out of bounds or left behind.
+TEST_P(WlanFaultyAnswerTest, TheStartUpEndsOnceAndCleanly) {
+    wlan_usb::WlanUsbConfig config;
+    config.personality = Personality::firmware;
+    device = std::make_unique<wlan_usb::WlanUsbDevice>(bus, config);
+    wlan_fw::CommandFault fault = GetParam().fault;
+    fault.code = 0x0003;
+    device->firmware()->add_fault(fault);
+    pnp = std::make_unique<host::UsbPnp>(ndis, bus, *driver);
+    device->plug();
+    machine.advance(15'000'000'000);  // past the 10-second command time-out
+    const auto& arrivals = pnp->arrivals();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].initialize_status, GetParam().initialize_status);
+    const std::vector<std::uint16_t> codes = device->firmware()->command_codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), std::uint16_t{0x0003}), 1);
+    if (GetParam().initialize_status == NDIS_STATUS_SUCCESS) {
+        EXPECT_EQ(arrivals[0].adapter->state(), host::AdapterState::Running);
+        device->remove();
+        machine.advance(1'000'000);
+    } else {
+        // The start-up stops at the refused answer.
+        EXPECT_EQ(codes.back(), 0x0003);
+    }
+    EXPECT_EQ(bus.outstanding_requests(), 0u);
+}
+
+wlan_fw::CommandFault fault_of(wlan_fw::FaultKind kind) {
+    wlan_fw::CommandFault fault;
+    fault.kind = kind;
+    return fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HardwareSpecification, WlanFaultyAnswerTest,
+    ::testing::Values(
+        FaultyAnswer{"late_within_the_time_out",
+                     [] {
+                         wlan_fw::CommandFault f = fault_of(wlan_fw::FaultKind::late);
+                         f.delay_ns = 3'000'000'000;
+                         return f;
+                     }(),
+                     NDIS_STATUS_SUCCESS},
+        FaultyAnswer{"never_answered", fault_of(wlan_fw::FaultKind::silent), NDIS_STATUS_FAILURE},
+        FaultyAnswer{"error_result", fault_of(wlan_fw::FaultKind::error_result), NDIS_STATUS_FAILURE},
+        FaultyAnswer{"too_short", fault_of(wlan_fw::FaultKind::too_short), NDIS_STATUS_FAILURE},
+        FaultyAnswer{"size_overruns_the_transfer", fault_of(wlan_fw::FaultKind::size_overrun), NDIS_STATUS_FAILURE},
+        FaultyAnswer{"wrong_sequence", fault_of(wlan_fw::FaultKind::wrong_sequence), NDIS_STATUS_FAILURE},
+        FaultyAnswer{"response_bit_missing", fault_of(wlan_fw::FaultKind::no_response_bit), NDIS_STATUS_FAILURE},
+        FaultyAnswer{"oversized", fault_of(wlan_fw::FaultKind::oversize), NDIS_STATUS_FAILURE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Malformed transfers on the command endpoint of a running adapter are dropped; the read is posted again and the
+// adapter runs on.
+TEST_F(WlanFirmwareTest, MalformedEventsAreDroppedAndTheAdapterRunsOn) {
+    plug(Personality::firmware);
+    machine.advance(100'000'000);
+    ASSERT_EQ(pnp->arrivals().size(), 1u);
+    ASSERT_EQ(pnp->arrivals()[0].initialize_status, NDIS_STATUS_SUCCESS);
+    const std::vector<std::vector<std::uint8_t>> transfers = {
+        {0xCE, 0xFA},              // half a type word
+        {0xCE, 0xFA, 0xEF, 0xBE},  // an event type word and no event
+        {0xCE, 0xFA, 0xEF, 0xBE, 0x01},
+        {0xCE, 0xFA, 0x0D, 0xF0, 0x03, 0x80},  // a response cut inside its header
+        {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},  // an unknown type word
+    };
+    for (const auto& bytes : transfers) {
+        SCOPED_TRACE(bytes.size());
+        device->firmware()->queue_raw_in(wlan_fw::kCommandInEndpoint, bytes);
+        machine.advance(10'000'000);
+        EXPECT_EQ(pnp->arrivals()[0].adapter->state(), host::AdapterState::Running);
+        EXPECT_EQ(bus.pending_transfers(wlan_usb::kCommandInEndpoint), 1u);
+    }
+    device->remove();
+    machine.advance(1'000'000);
+    EXPECT_EQ(bus.outstanding_requests(), 0u);
+}
 
 struct Removal {
     const char* name;

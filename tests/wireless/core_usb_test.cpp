@@ -90,6 +90,7 @@ TEST_F(UsbTest, ClassifiesEachTransferByPortTypeWordAndLength) {
         bool command_current;
         cora_status expected;
         ULONG error_word;
+        USHORT commands_back = 0;  // a response's counter: the command in flight's, or one sent that many before
     };
     auto sized_response = [](size_t total) {
         std::vector<UCHAR> t = response_transfer(0x804d, 0, 0, std::vector<UCHAR>(total - 12, 0));
@@ -107,6 +108,8 @@ TEST_F(UsbTest, ClassifiesEachTransferByPortTypeWordAndLength) {
          CORA_ERROR_CMD_REJECTED},
         {"response without a command", CORA_USB_EP_CMD_EVENT, sized_response(20), false, CORA_STATUS_FAILURE,
          CORA_ERROR_CMD_REJECTED},
+        {"response to an earlier command", CORA_USB_EP_CMD_EVENT, sized_response(20), true, CORA_STATUS_FAILURE,
+         CORA_ERROR_CMD_REJECTED, 1},
         {"unknown type word", CORA_USB_EP_CMD_EVENT, {1, 2, 3, 4, 5, 6, 7, 8}, false, CORA_STATUS_FAILURE,
          CORA_ERROR_PACKET_REFUSED},
         {"data of 16388", CORA_USB_EP_DATA, std::vector<UCHAR>(16388, 0), false, CORA_STATUS_PENDING, 0},
@@ -117,8 +120,14 @@ TEST_F(UsbTest, ClassifiesEachTransferByPortTypeWordAndLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.command_current) put_command_on_the_wire();
-        cora_buffer* buffer = os.transfer(c.bytes);
+        std::vector<UCHAR> bytes = c.bytes;
+        if (c.command_current) {
+            put_command_on_the_wire();
+            const USHORT seq = static_cast<USHORT>((adapter->seq_num - c.commands_back) & 0xff);
+            bytes[8] = static_cast<UCHAR>(seq);
+            bytes[9] = 0;
+        }
+        cora_buffer* buffer = os.transfer(bytes);
         cora_status got = cora_recv(adapter, buffer, c.port);
         EXPECT_EQ(got, c.expected);
         if (got == CORA_STATUS_PENDING) {

@@ -342,6 +342,7 @@ struct cmd_ctrl_node {
     cora_ioctl_req* ioctl_req;  // the request completed when the command ends
     USHORT cmd_code;            // kept: the command buffer leaves with the write
     USHORT cmd_action;
+    USHORT seq_num;             // the sequence word it went out with; its answer must carry the same counter
 };
 
 struct cora_timer {

@@ -310,6 +310,7 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
     adapter->seq_num++;
     USHORT seq = static_cast<USHORT>((((priv->bss_num & 0xF) | (priv->bss_type << 4)) << 8) | (adapter->seq_num & 0xFF));
     cmd_set_seq(cmd, seq);
+    node->seq_num = seq;
     wlan_request_cmd_lock(adapter);
     adapter->curr_cmd = node;
     wlan_release_cmd_lock(adapter);

@@ -46,6 +46,15 @@ cora_status recv_cmd_event(cora_adapter* adapter, cora_buffer* buffer, cora_time
     }
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* node = adapter->curr_cmd;
+    // An answer whose counter is not the one in flight answers an earlier command (one dropped after its time-out):
+    // taken for the current one, it would complete that command with another's result.
+    if (node != nullptr && resp_len >= HOST_CMD_HEADER_SIZE &&
+        (cmd_seq(bytes + CORA_USB_TYPE_WORD_SIZE) & 0xFF) != (node->seq_num & 0xFF)) {
+        wlan_release_cmd_lock(adapter);
+        PRINTM(CORA_PRINT_ERROR, "cora_recv: CMD seqno 0x%x does not answer seqno 0x%x\n",
+               cmd_seq(bytes + CORA_USB_TYPE_WORD_SIZE), node->seq_num);
+        return refuse(buffer, CORA_ERROR_CMD_REJECTED);
+    }
     // A second answer to the command in flight would replace (and lose) the first.
     if (node != nullptr && node->resp_buf == nullptr) {
         PRINTM(CORA_PRINT_CMD, "cora_recv: CMD (%lu.%lu)\n", static_cast<unsigned long>(now.sec),
