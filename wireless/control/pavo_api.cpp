@@ -66,10 +66,9 @@ cora_status pavo_set_inactivity_timeout(pavo_priv* ppriv, const ULONG* pwords) {
 
 cora_status pavo_get_ps_cfg(pavo_priv* ppriv, pavo_ps_cfg* pps_cfg) {
     pavo_seam_record("pavo_get_ps_cfg", pavo_word(ppriv));
-    const cora_status cstatus = pavo_seam_answer("pavo_get_ps_cfg");
-    if (cstatus != CORA_STATUS_SUCCESS || pps_cfg == nullptr) return cstatus;
     ULONG values[8];
-    pavo_seam_values("pavo_get_ps_cfg", values);
+    const cora_status cstatus = pavo_seam_query("pavo_get_ps_cfg", values);
+    if (cstatus != CORA_STATUS_SUCCESS || pps_cfg == nullptr) return cstatus;
     pps_cfg->null_interval = static_cast<LONG>(values[0]);
     pps_cfg->multiple_dtim = static_cast<LONG>(values[1]);
     pps_cfg->listen_interval = static_cast<LONG>(values[2]);
@@ -138,10 +137,9 @@ cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_selec
 cora_status pavo_get_mac_address(pavo_priv* ppriv, UCHAR* pmac) {
     pavo_seam_record("pavo_get_mac_address", pavo_word(ppriv));
     if (ppriv == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
-    const cora_status cstatus = pavo_seam_answer("pavo_get_mac_address");
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     ULONG values[8];
-    pavo_seam_values("pavo_get_mac_address", values);
+    const cora_status cstatus = pavo_seam_query("pavo_get_mac_address", values);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     for (ULONG i = 0; i < 6; ++i) pmac[i] = static_cast<UCHAR>(values[i]);
     return cstatus;
 }
@@ -176,10 +174,9 @@ cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion cal
 cora_status pavo_get_radio(pavo_priv* ppriv, UCHAR* pradio, ULONG /*reserved0*/, ULONG /*reserved1*/) {
     pavo_seam_record("pavo_get_radio", pavo_word(ppriv));
     if (ppriv == nullptr || pradio == nullptr) return CORA_STATUS_INVAL;
-    const cora_status cstatus = pavo_seam_answer("pavo_get_radio");
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     ULONG values[8];
-    pavo_seam_values("pavo_get_radio", values);
+    const cora_status cstatus = pavo_seam_query("pavo_get_radio", values);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     *pradio = static_cast<UCHAR>(values[0]);
     return cstatus;
 }
@@ -202,20 +199,18 @@ cora_status pavo_flush_pending_packets(pavo_priv* ppriv) {
 // The firmware information is three zero words unless a test sets values.
 cora_status pavo_get_fw_info(pavo_priv* ppriv, ULONG* pfw_info) {
     pavo_seam_record("pavo_get_fw_info", pavo_word(ppriv));
-    const cora_status cstatus = pavo_seam_answer("pavo_get_fw_info");
-    if (cstatus != CORA_STATUS_SUCCESS || pfw_info == nullptr) return cstatus;
     ULONG values[8];
-    pavo_seam_values("pavo_get_fw_info", values);
+    const cora_status cstatus = pavo_seam_query("pavo_get_fw_info", values);
+    if (cstatus != CORA_STATUS_SUCCESS || pfw_info == nullptr) return cstatus;
     for (ULONG i = 0; i < 3; ++i) pfw_info[i] = values[i];
     return cstatus;
 }
 
 cora_status pavo_log_fw_version(pavo_priv* ppriv, UCHAR* pversion) {
     pavo_seam_record("pavo_log_fw_version", pavo_word(ppriv));
-    const cora_status cstatus = pavo_seam_answer("pavo_log_fw_version");
-    if (cstatus != CORA_STATUS_SUCCESS || pversion == nullptr) return cstatus;
     ULONG values[8];
-    pavo_seam_values("pavo_log_fw_version", values);
+    const cora_status cstatus = pavo_seam_query("pavo_log_fw_version", values);
+    if (cstatus != CORA_STATUS_SUCCESS || pversion == nullptr) return cstatus;
     for (ULONG i = 0; i < 4; ++i) pversion[i] = static_cast<UCHAR>(values[i]);
     return cstatus;
 }
@@ -224,10 +219,9 @@ cora_status pavo_log_fw_version(pavo_priv* ppriv, UCHAR* pversion) {
 cora_status pavo_get_adapter_busy(pavo_priv* ppriv, UCHAR* pbusy, ULONG flag) {
     pavo_seam_record("pavo_get_adapter_busy", pavo_word(ppriv), flag);
     if (pbusy != nullptr) *pbusy = 1;
-    const cora_status cstatus = pavo_seam_answer("pavo_get_adapter_busy");
-    if (cstatus != CORA_STATUS_SUCCESS || pbusy == nullptr) return cstatus;
     ULONG values[8];
-    pavo_seam_values("pavo_get_adapter_busy", values);
+    const cora_status cstatus = pavo_seam_query("pavo_get_adapter_busy", values);
+    if (cstatus != CORA_STATUS_SUCCESS || pbusy == nullptr) return cstatus;
     *pbusy = static_cast<UCHAR>(values[0]);
     return cstatus;
 }

@@ -22,10 +22,9 @@ cora_status pavo_mib_start_defaults(pavo_adapter* ppavo) {
 cora_status MIB::get_dot11_wol_supported(pavo_adapter* ppavo, UCHAR* psupported, NDIS_PORT_NUMBER port) {
     pavo_seam_record("MIB::get_dot11_wol_supported", reinterpret_cast<ULONG_PTR>(ppavo), port);
     if (ppavo == nullptr || psupported == nullptr) return CORA_STATUS_INVAL;
-    const cora_status cstatus = pavo_seam_answer("MIB::get_dot11_wol_supported");
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     ULONG values[8];
-    pavo_seam_values("MIB::get_dot11_wol_supported", values);
+    const cora_status cstatus = pavo_seam_query("MIB::get_dot11_wol_supported", values);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     *psupported = values[0] != 0 ? 1 : 0;
     return CORA_STATUS_SUCCESS;
 }
@@ -38,10 +37,9 @@ ULONG_PTR pavo_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
 cora_status pavo_mib_seam_count(const char* name, pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_NUMBER port) {
     pavo_seam_record(name, pavo_word(ppavo), port);
     if (ppavo == nullptr || pcount == nullptr) return CORA_STATUS_INVAL;
-    const cora_status cstatus = pavo_seam_answer(name);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     ULONG values[8];
-    pavo_seam_values(name, values);
+    const cora_status cstatus = pavo_seam_query(name, values);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     *pcount = values[0];
     return CORA_STATUS_SUCCESS;
 }
@@ -84,10 +82,9 @@ cora_status pavo_mib_phy_state_to_radio(USHORT phy_state, UCHAR* pradio) {
 cora_status MIB::get_dot11_sw_phy_state(pavo_adapter* ppavo, USHORT* pstate, NDIS_PORT_NUMBER port) {
     pavo_seam_record("MIB::get_dot11_sw_phy_state", pavo_word(ppavo), port);
     if (ppavo == nullptr || pstate == nullptr) return CORA_STATUS_INVAL;
-    const cora_status cstatus = pavo_seam_answer("MIB::get_dot11_sw_phy_state");
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     ULONG values[8];
-    pavo_seam_values("MIB::get_dot11_sw_phy_state", values);
+    const cora_status cstatus = pavo_seam_query("MIB::get_dot11_sw_phy_state", values);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     *pstate = static_cast<USHORT>(values[0]);
     return CORA_STATUS_SUCCESS;
 }

@@ -62,6 +62,12 @@ bool pavo_seam_values(const char* name, ULONG (&values)[8]) {
     return set;
 }
 
+cora_status pavo_seam_query(const char* name, ULONG (&values)[8]) {
+    const cora_status cstatus = pavo_seam_answer(name);
+    pavo_seam_values(name, values);
+    return cstatus;
+}
+
 void pavo_seam_set_answer(const char* name, cora_status cstatus) {
     pavo_seam_rule* rule = pavo_seam_find_rule(name, true);
     if (rule == nullptr) return;

@@ -21,6 +21,8 @@ void pavo_seam_record(const char* name, ULONG_PTR arg0 = 0, ULONG_PTR arg1 = 0, 
 cora_status pavo_seam_answer(const char* name);
 // Output words a query seam hands back; false (and zeros) when a test set none.
 bool pavo_seam_values(const char* name, ULONG (&values)[8]);
+// A query seam: its answer, and on success its output words (zeros when a test set none).
+cora_status pavo_seam_query(const char* name, ULONG (&values)[8]);
 
 // A module whose own code comes later. Open records the call and, unless a test set a failure for `name`, puts a
 // small placeholder context into the module's slot; close records the call, empties the slot and frees the
