@@ -105,19 +105,19 @@ bool FirmwareSim::expect_action(const Request& request, std::initializer_list<st
 // GET_HW_SPEC: the capabilities, region and permanent address.
 FirmwareSim::Reply FirmwareSim::cmd_get_hw_spec(const Request& request) {
     if (!expect_size(request, kHwSpecSize)) return echo(request, kResultMalformed);
-    HwSpecResponse spec{};
-    spec.hw_if_version = config_.hw_if_version;
-    spec.version = config_.version;
-    std::copy(config_.permanent_mac.begin(), config_.permanent_mac.end(), spec.permanent_mac);
-    spec.region_code = config_.region_code;
-    spec.antennas = config_.antennas;
-    spec.fw_release = config_.fw_release;
-    spec.fw_capability = config_.fw_capability;
-    spec.ht_capability = config_.ht_capability;
-    spec.mcs_support = config_.mcs_support;
-    spec.extra = config_.hw_spec_extra;
+    HwSpecResponse caps{};
+    caps.hw_if_version = config_.hw_if_version;
+    caps.version = config_.version;
+    std::copy(config_.permanent_mac.begin(), config_.permanent_mac.end(), caps.permanent_mac);
+    caps.region_code = config_.region_code;
+    caps.antennas = config_.antennas;
+    caps.fw_release = config_.fw_release;
+    caps.fw_capability = config_.fw_capability;
+    caps.ht_capability = config_.ht_capability;
+    caps.mcs_support = config_.mcs_support;
+    caps.extra = config_.hw_spec_extra;
     Reply reply;
-    put_record(reply.response, 0, spec);
+    put_record(reply.response, 0, caps);
     return reply;
 }
 

@@ -58,14 +58,14 @@ std::vector<std::uint8_t> make_configuration_descriptor(const UsbLayout& layout)
         interface_descriptor.bInterfaceProtocol = kVendorSpecificClass;
         append(out, interface_descriptor);
         if (number != 0) continue;
-        for (const EndpointSpec& spec : layout.endpoints) {
+        for (const EndpointShape& shape : layout.endpoints) {
             USB_ENDPOINT_DESCRIPTOR endpoint{};
             endpoint.bLength = USB_ENDPOINT_DESCRIPTOR_LENGTH;
             endpoint.bDescriptorType = USB_ENDPOINT_DESCRIPTOR_TYPE;
-            endpoint.bEndpointAddress = spec.address;
-            endpoint.bmAttributes = spec.attributes;
-            endpoint.wMaxPacketSize = spec.max_packet != 0 ? spec.max_packet : max_packet_for(layout.speed);
-            endpoint.bInterval = spec.interval;
+            endpoint.bEndpointAddress = shape.address;
+            endpoint.bmAttributes = shape.attributes;
+            endpoint.wMaxPacketSize = shape.max_packet != 0 ? shape.max_packet : max_packet_for(layout.speed);
+            endpoint.bInterval = shape.interval;
             append(out, endpoint);
         }
     }

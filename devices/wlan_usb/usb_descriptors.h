@@ -21,7 +21,7 @@ constexpr UCHAR kCommandInEndpoint = 0x81;
 constexpr UCHAR kDataOutEndpoint = 0x02;
 constexpr UCHAR kDataInEndpoint = 0x82;
 
-struct EndpointSpec {
+struct EndpointShape {
     UCHAR address;
     UCHAR attributes;  // transfer type in bits 0-1
     std::uint16_t max_packet = 0;  // 0: the speed's bulk packet size
@@ -31,7 +31,7 @@ struct EndpointSpec {
 struct UsbLayout {
     UsbSpeed speed = UsbSpeed::high;
     // In the order the configuration lists them.
-    std::vector<EndpointSpec> endpoints = {
+    std::vector<EndpointShape> endpoints = {
         {kCommandInEndpoint, USB_ENDPOINT_TYPE_BULK},
         {kCommandOutEndpoint, USB_ENDPOINT_TYPE_BULK},
         {kDataInEndpoint, USB_ENDPOINT_TYPE_BULK},

@@ -65,12 +65,12 @@ constexpr ULONG kNicWakeMailbox = 0xD30;
 bool keyword_on(ULONG value) { return value != 0 && value != KEYWORD_NOT_SET; }
 
 // The timers in their order of creation; the IPsec retry timer exists only from NDIS 6.1 on.
-struct TimerSpec {
+struct TimerEntry {
     AdapterTimer id;
     NDIS_TIMER_FUNCTION function;
     bool needs_ndis_61;
 };
-constexpr TimerSpec kTimers[TIMER_COUNT] = {
+constexpr TimerEntry kTimers[TIMER_COUNT] = {
     {TIMER_LINK_INDICATION, link_indication_timer, false},
     {TIMER_WATCHDOG, watchdog_timer, false},
     {TIMER_RESET_RECOVERY, reset_recovery_timer, false},
@@ -475,17 +475,17 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     if (status != NDIS_STATUS_SUCCESS) return fail(EVENT_INTERRUPT_REGISTRATION_FAILED, true, status, status);
 
     // 16. The timers.
-    for (const TimerSpec& spec : kTimers) {
-        if (spec.needs_ndis_61 && !ndis_is_6x_later_than_60()) continue;
+    for (const TimerEntry& timer : kTimers) {
+        if (timer.needs_ndis_61 && !ndis_is_6x_later_than_60()) continue;
         NDIS_TIMER_CHARACTERISTICS characteristics{};
         characteristics.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
                                   NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
         characteristics.AllocationTag = kContextTag;
-        characteristics.TimerFunction = spec.function;
+        characteristics.TimerFunction = timer.function;
         characteristics.FunctionContext = ctx;
-        status = NdisAllocateTimerObject(ctx->adapter_handle, &characteristics, &ctx->timers[spec.id]);
+        status = NdisAllocateTimerObject(ctx->adapter_handle, &characteristics, &ctx->timers[timer.id]);
         if (status != NDIS_STATUS_SUCCESS) {
-            ctx->timers[spec.id] = nullptr;
+            ctx->timers[timer.id] = nullptr;
             return fail(EVENT_INITIALIZATION_FAILED, true, status, status);
         }
     }

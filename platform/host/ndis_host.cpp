@@ -876,56 +876,56 @@ void Adapter::cancel_idle_notification() {
 // ---- OIDs ----
 
 
-std::uint64_t Adapter::issue(const OidRequestSpec& spec) {
+std::uint64_t Adapter::issue(const OidRequestArgs& args) {
     auto& m = host_.machine();
     const std::uint64_t id = oid_results_.size() + 1;
     OidResult result;
     result.id = id;
-    result.spec = spec;
+    result.args = args;
     oid_results_.push_back(result);
 
     auto slot = std::make_unique<OidSlot>();
     slot->id = id;
-    switch (spec.type) {
+    switch (args.type) {
         case NdisRequestQueryInformation:
-        case NdisRequestQueryStatistics: slot->length = spec.buffer_length; break;
+        case NdisRequestQueryStatistics: slot->length = args.buffer_length; break;
         case NdisRequestSetInformation:
-            slot->length = std::max<ULONG>(spec.buffer_length, static_cast<ULONG>(spec.input.size()));
+            slot->length = std::max<ULONG>(args.buffer_length, static_cast<ULONG>(args.input.size()));
             break;
         case NdisRequestMethod:
-            slot->length = std::max({spec.buffer_length, spec.output_length, static_cast<ULONG>(spec.input.size())});
+            slot->length = std::max({args.buffer_length, args.output_length, static_cast<ULONG>(args.input.size())});
             break;
     }
     slot->buffer.assign(slot->length + kOidGuardBytes, kOidGuardFill);
     std::fill(slot->buffer.begin(), slot->buffer.begin() + slot->length, UCHAR{0});
-    std::copy(spec.input.begin(), spec.input.end(), slot->buffer.begin());
+    std::copy(args.input.begin(), args.input.end(), slot->buffer.begin());
     PVOID information = slot->length != 0 ? slot->buffer.data() : nullptr;
 
     NDIS_OID_REQUEST& request = slot->request;
     request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1,
                       static_cast<USHORT>(sizeof(NDIS_OID_REQUEST))};
-    request.RequestType = spec.type;
-    request.PortNumber = spec.port;
+    request.RequestType = args.type;
+    request.PortNumber = args.port;
     request.RequestId = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(id));
     request.RequestHandle = slot.get();
-    switch (spec.type) {
+    switch (args.type) {
         case NdisRequestQueryInformation:
         case NdisRequestQueryStatistics:
-            request.DATA.QUERY_INFORMATION.Oid = spec.oid;
+            request.DATA.QUERY_INFORMATION.Oid = args.oid;
             request.DATA.QUERY_INFORMATION.InformationBuffer = information;
             request.DATA.QUERY_INFORMATION.InformationBufferLength = slot->length;
             break;
         case NdisRequestSetInformation:
-            request.DATA.SET_INFORMATION.Oid = spec.oid;
+            request.DATA.SET_INFORMATION.Oid = args.oid;
             request.DATA.SET_INFORMATION.InformationBuffer = information;
             request.DATA.SET_INFORMATION.InformationBufferLength = slot->length;
             break;
         case NdisRequestMethod:
-            request.DATA.METHOD_INFORMATION.Oid = spec.oid;
+            request.DATA.METHOD_INFORMATION.Oid = args.oid;
             request.DATA.METHOD_INFORMATION.InformationBuffer = information;
-            request.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(spec.input.size());
-            request.DATA.METHOD_INFORMATION.OutputBufferLength = spec.output_length;
-            request.DATA.METHOD_INFORMATION.MethodId = spec.method_id;
+            request.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(args.input.size());
+            request.DATA.METHOD_INFORMATION.OutputBufferLength = args.output_length;
+            request.DATA.METHOD_INFORMATION.MethodId = args.method_id;
             break;
     }
     OidSlot& placed = *slot;
@@ -935,11 +935,11 @@ std::uint64_t Adapter::issue(const OidRequestSpec& spec) {
                        (state_ == AdapterState::Paused || state_ == AdapterState::Running ||
                         state_ == AdapterState::Pausing || state_ == AdapterState::Restarting);
     if (!ready) {
-        m.violation("host", "OID " + oid_name(spec.oid) + " for " + name() + ", which is " + to_string(state_));
+        m.violation("host", "OID " + oid_name(args.oid) + " for " + name() + ", which is " + to_string(state_));
         finish_oid(placed, NDIS_STATUS_ADAPTER_NOT_READY);
         return id;
     }
-    if (!spec.direct && outstanding_oid_ != nullptr) {
+    if (!args.direct && outstanding_oid_ != nullptr) {
         queued_oids_.push_back(&placed);  // NDIS hands ordinary requests down one at a time
         return id;
     }
@@ -950,20 +950,20 @@ std::uint64_t Adapter::issue(const OidRequestSpec& spec) {
 void Adapter::deliver_oid(OidSlot& slot) {
     auto& m = host_.machine();
     OidResult& result = oid_results_[slot.id - 1];
-    const OidRequestSpec& spec = result.spec;
+    const OidRequestArgs& args = result.args;
     result.delivered = true;
     slot.phase = OidSlot::Phase::InHandler;
-    if (!spec.direct) outstanding_oid_ = &slot;
+    if (!args.direct) outstanding_oid_ = &slot;
 
     const auto& ch = driver_->characteristics_;
-    const MINIPORT_OID_REQUEST handler = spec.direct ? ch.DirectOidRequestHandler : ch.OidRequestHandler;
+    const MINIPORT_OID_REQUEST handler = args.direct ? ch.DirectOidRequestHandler : ch.OidRequestHandler;
     if (handler == nullptr) {
-        m.violation("host", name() + ": the driver has no " + std::string(spec.direct ? "direct " : "") +
+        m.violation("host", name() + ": the driver has no " + std::string(args.direct ? "direct " : "") +
                                 "OID request handler");
         finish_oid(slot, NDIS_STATUS_NOT_SUPPORTED);
         return;
     }
-    const KIRQL irql = std::max(m.irql(), spec.irql);
+    const KIRQL irql = std::max(m.irql(), args.irql);
     const NDIS_STATUS status = call_driver(irql, [&] { return handler(context_, &slot.request); });
     slot.handler_status = status;
     if (status == NDIS_STATUS_PENDING) {
@@ -972,12 +972,12 @@ void Adapter::deliver_oid(OidSlot& slot) {
             finish_oid(slot, slot.early_status);
         } else {
             slot.phase = OidSlot::Phase::Pended;
-            journal("OID " + std::string(request_type_text(spec.type)) + " " + oid_name(spec.oid) + " pended");
+            journal("OID " + std::string(request_type_text(args.type)) + " " + oid_name(args.oid) + " pended");
         }
         return;
     }
     if (slot.completed_in_handler)
-        m.violation("NdisMOidRequestComplete", name() + ": completed " + oid_name(spec.oid) +
+        m.violation("NdisMOidRequestComplete", name() + ": completed " + oid_name(args.oid) +
                                                    " although its handler returned " + ndis_status_name(status));
     finish_oid(slot, status);
 }
@@ -1005,7 +1005,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     }
     result.bytes_written = written;
     if (written > slot.length)
-        m.violation("NdisMOidRequestComplete", name() + ": " + oid_name(result.spec.oid) + " reports " +
+        m.violation("NdisMOidRequestComplete", name() + ": " + oid_name(result.args.oid) + " reports " +
                                                    std::to_string(written) + " bytes written into a buffer of " +
                                                    std::to_string(slot.length));
     const ULONG kept = std::min(written, slot.length);
@@ -1013,7 +1013,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     for (std::size_t i = slot.length; i < slot.buffer.size(); ++i) {
         if (slot.buffer[i] != kOidGuardFill) {
             m.violation("MiniportOidRequest",
-                        name() + ": " + oid_name(result.spec.oid) + " wrote past the end of its information buffer");
+                        name() + ": " + oid_name(result.args.oid) + " wrote past the end of its information buffer");
             break;
         }
     }
@@ -1021,8 +1021,8 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     result.completed = true;
     result.completed_at_ns = m.now_ns();
     slot.phase = OidSlot::Phase::Done;
-    journal("OID " + std::string(request_type_text(result.spec.type)) + (result.spec.direct ? " (direct) " : " ") +
-            oid_name(result.spec.oid) + " -> " + ndis_status_name(status) +
+    journal("OID " + std::string(request_type_text(result.args.type)) + (result.args.direct ? " (direct) " : " ") +
+            oid_name(result.args.oid) + " -> " + ndis_status_name(status) +
             (kept ? ": " + hex_bytes(result.data) : "") +
             (result.bytes_needed ? " (needed " + std::to_string(result.bytes_needed) + ")" : ""));
     if (outstanding_oid_ == &slot) {
@@ -1078,7 +1078,7 @@ bool Adapter::wait_oid(std::uint64_t id) {
         return false;
     }
     if (m.run_until([&] { return oid_results_[id - 1].completed; })) return true;
-    m.violation("NdisMOidRequestComplete", name() + ": " + oid_name(oid_results_[id - 1].spec.oid) +
+    m.violation("NdisMOidRequestComplete", name() + ": " + oid_name(oid_results_[id - 1].args.oid) +
                                                " was never completed (the scheduler ran dry)");
     return false;
 }
@@ -1102,74 +1102,74 @@ void Adapter::cancel_oid(std::uint64_t id) {
     }
     if (slot.phase != OidSlot::Phase::Pended) return;
     const auto& ch = driver_->characteristics_;
-    const bool direct = oid_results_[id - 1].spec.direct;
+    const bool direct = oid_results_[id - 1].args.direct;
     auto cancel = direct ? ch.CancelDirectOidRequestHandler : ch.CancelOidRequestHandler;
     if (cancel == nullptr) return;
     call_driver(PASSIVE_LEVEL, [&] { cancel(context_, slot.request.RequestId); });
-    journal("cancel OID " + oid_name(oid_results_[id - 1].spec.oid));
+    journal("cancel OID " + oid_name(oid_results_[id - 1].args.oid));
 }
 
 const OidResult& Adapter::oid(std::uint64_t id) const { return oid_results_.at(id - 1); }
 
-OidResult Adapter::request(const OidRequestSpec& spec) { return wait_result(issue(spec)); }
+OidResult Adapter::request(const OidRequestArgs& args) { return wait_result(issue(args)); }
 
 OidResult Adapter::query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
-    OidRequestSpec spec;
-    spec.type = NdisRequestQueryInformation;
-    spec.oid = oid;
-    spec.buffer_length = length;
-    spec.port = port;
-    return request(spec);
+    OidRequestArgs args;
+    args.type = NdisRequestQueryInformation;
+    args.oid = oid;
+    args.buffer_length = length;
+    args.port = port;
+    return request(args);
 }
 
 OidResult Adapter::query_statistics(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
-    OidRequestSpec spec;
-    spec.type = NdisRequestQueryStatistics;
-    spec.oid = oid;
-    spec.buffer_length = length;
-    spec.port = port;
-    return request(spec);
+    OidRequestArgs args;
+    args.type = NdisRequestQueryStatistics;
+    args.oid = oid;
+    args.buffer_length = length;
+    args.port = port;
+    return request(args);
 }
 
 OidResult Adapter::set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port) {
-    OidRequestSpec spec;
-    spec.type = NdisRequestSetInformation;
-    spec.oid = oid;
-    spec.input = std::move(data);
-    spec.port = port;
-    return request(spec);
+    OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = oid;
+    args.input = std::move(data);
+    args.port = port;
+    return request(args);
 }
 
 OidResult Adapter::method(NDIS_OID oid, std::vector<UCHAR> input, ULONG output_length, ULONG method_id,
                           NDIS_PORT_NUMBER port) {
-    OidRequestSpec spec;
-    spec.type = NdisRequestMethod;
-    spec.oid = oid;
-    spec.input = std::move(input);
-    spec.output_length = output_length;
-    spec.method_id = method_id;
-    spec.port = port;
-    return request(spec);
+    OidRequestArgs args;
+    args.type = NdisRequestMethod;
+    args.oid = oid;
+    args.input = std::move(input);
+    args.output_length = output_length;
+    args.method_id = method_id;
+    args.port = port;
+    return request(args);
 }
 
 OidResult Adapter::direct_query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
-    OidRequestSpec spec;
-    spec.type = NdisRequestQueryInformation;
-    spec.oid = oid;
-    spec.buffer_length = length;
-    spec.port = port;
-    spec.direct = true;
-    return request(spec);
+    OidRequestArgs args;
+    args.type = NdisRequestQueryInformation;
+    args.oid = oid;
+    args.buffer_length = length;
+    args.port = port;
+    args.direct = true;
+    return request(args);
 }
 
 OidResult Adapter::direct_set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port) {
-    OidRequestSpec spec;
-    spec.type = NdisRequestSetInformation;
-    spec.oid = oid;
-    spec.input = std::move(data);
-    spec.port = port;
-    spec.direct = true;
-    return request(spec);
+    OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = oid;
+    args.input = std::move(data);
+    args.port = port;
+    args.direct = true;
+    return request(args);
 }
 
 // ---- sends ----

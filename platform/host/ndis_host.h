@@ -43,7 +43,7 @@ struct JournalEntry {
 
 // --- Records -----------------------------------------------------------------------------------------------------
 
-struct OidRequestSpec {
+struct OidRequestArgs {
     NDIS_REQUEST_TYPE type = NdisRequestQueryInformation;
     NDIS_OID oid = 0;
     std::vector<UCHAR> input;  // set and method input
@@ -57,7 +57,7 @@ struct OidRequestSpec {
 
 struct OidResult {
     std::uint64_t id = 0;
-    OidRequestSpec spec;
+    OidRequestArgs args;
     bool delivered = false;   // handed to the miniport (ordinary requests wait while another is outstanding)
     bool pended = false;      // the handler returned NDIS_STATUS_PENDING
     bool completed = false;
@@ -216,8 +216,8 @@ public:
 
     // OID requests. request() waits for the completion; issue() only hands it down (or queues it behind the
     // outstanding ordinary request) and returns its id.
-    OidResult request(const OidRequestSpec& spec);
-    std::uint64_t issue(const OidRequestSpec& spec);
+    OidResult request(const OidRequestArgs& args);
+    std::uint64_t issue(const OidRequestArgs& args);
     bool wait_oid(std::uint64_t id);  // runs the scheduler until the request completes; false when it ran dry
     void cancel_oid(std::uint64_t id);
     const OidResult& oid(std::uint64_t id) const;

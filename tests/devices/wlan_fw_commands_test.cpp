@@ -104,7 +104,7 @@ TEST_F(FirmwareTest, StartUpChainIsAnsweredInOrderAndRecorded) {
     for (const InterfaceState& iface : s.interfaces) EXPECT_EQ(iface.mac_control, 0x0013) << int(iface.bss_type);
 }
 
-TEST_F(FirmwareTest, HardwareSpecificationCarriesTheConfiguredCapabilities) {
+TEST_F(FirmwareTest, HardwareCapabilitiesCarriesTheConfiguredCapabilities) {
     FirmwareConfig config;
     config.permanent_mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     config.region_code = 0x61;

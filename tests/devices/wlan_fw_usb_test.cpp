@@ -71,9 +71,9 @@ TEST_F(FirmwareOnBusTest, CommandsEventsAndFramesTravelTheEndpoints) {
 
     EXPECT_EQ(write(kCommandOutEndpoint, command(0x0003, Bytes{}.zeros(kHwSpecSize - kHostCmdHeaderSize))).status,
               STATUS_SUCCESS);
-    const auto spec = read(kCommandInEndpoint, 2048);
-    ASSERT_EQ(spec.size(), kTypeWordSize + kHwSpecSize);
-    EXPECT_EQ(ByteReader(spec).u16(kTypeWordSize + 22), device.firmware()->config().region_code);
+    const auto answer = read(kCommandInEndpoint, 2048);
+    ASSERT_EQ(answer.size(), kTypeWordSize + kHwSpecSize);
+    EXPECT_EQ(ByteReader(answer).u16(kTypeWordSize + 22), device.firmware()->config().region_code);
 
     device.firmware()->raise_event(0x0035, kBssTypeStation, 0);
     EXPECT_EQ(read(kCommandInEndpoint, 2048), std::vector<std::uint8_t>(Bytes{}.u32(kTypeEvent).u32(0x00000035)));

@@ -144,7 +144,7 @@ struct FaultyAnswer {
 
 class WlanFaultyAnswerTest : public WlanFirmwareTest, public ::testing::WithParamInterface<FaultyAnswer> {};
 
-// The hardware-specification answer, which carries the lengths the core sizes itself by, goes wrong once: the
+// The hardware-capabilities answer, which carries the lengths the core sizes itself by, goes wrong once: the
 // start-up ends once, with the outcome the answer deserves, and nothing is read out of bounds or left behind.
 TEST_P(WlanFaultyAnswerTest, TheStartUpEndsOnceAndCleanly) {
     wlan_usb::WlanUsbConfig config;
@@ -179,7 +179,7 @@ wlan_fw::CommandFault fault_of(wlan_fw::FaultKind kind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    HardwareSpecification, WlanFaultyAnswerTest,
+    HardwareCapabilities, WlanFaultyAnswerTest,
     ::testing::Values(
         FaultyAnswer{"late_within_the_time_out",
                      [] {

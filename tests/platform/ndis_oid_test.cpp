@@ -17,9 +17,9 @@ using platform_test::ulong_of;
 
 TEST_F(NdisTest, OrdinaryRequestsAreHandedDownOneAtATime) {
     host::Adapter& adapter = start_adapter();
-    host::OidRequestSpec vendor{NdisRequestQueryInformation, OID_GEN_VENDOR_ID};
+    host::OidRequestArgs vendor{NdisRequestQueryInformation, OID_GEN_VENDOR_ID};
     vendor.buffer_length = 4;
-    host::OidRequestSpec description{NdisRequestQueryInformation, OID_GEN_VENDOR_DESCRIPTION};
+    host::OidRequestArgs description{NdisRequestQueryInformation, OID_GEN_VENDOR_DESCRIPTION};
     description.buffer_length = 64;
     const auto first = adapter.issue(vendor);
     const auto second = adapter.issue(description);

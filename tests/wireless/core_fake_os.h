@@ -510,7 +510,7 @@ public:
         mac = {0x00, 0x50, 0x43, 0x21, 0x00, 0x01};
     }
 
-    // Answers of the hardware specification: region, bands nibble, MAC.
+    // Answers of the hardware capabilities: region, bands nibble, MAC.
     USHORT region = 0x10;
     ULONG capability = 0x0F00;
     std::array<UCHAR, 6> mac{};
@@ -565,7 +565,7 @@ public:
         std::vector<UCHAR> resp(cmd);
         put16(resp, 0, static_cast<USHORT>(code | 0x8000));
         switch (code) {
-        case 0x0003:  // hardware specification
+        case 0x0003:  // hardware capabilities
             resp.resize(63, 0);
             put16(resp, 8, 0x0002);
             put16(resp, 10, 0x0014);

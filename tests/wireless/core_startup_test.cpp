@@ -84,7 +84,7 @@ TEST_F(StartupTest, EachSettingSendsItsExactChainAndEndsWithOneSuccess) {
 TEST_F(StartupTest, TheChainCommandsCarryTheirBytes) {
     register_core({row(CORA_BSS_TYPE_STA, 0)}, [](cora_registration& reg) { reg.cfg_11d_setting = 1; });
     ASSERT_EQ(start(), CORA_STATUS_PENDING);
-    // Hardware specification: size 63, the interface's (still unset) address at offset 16.
+    // Hardware capabilities: size 63, the interface's (still unset) address at offset 16.
     const std::vector<UCHAR>* hw = firmware.last(0x0003);
     ASSERT_NE(hw, nullptr);
     EXPECT_EQ(hw->size(), 63u);
@@ -128,7 +128,7 @@ TEST_F(StartupTest, TheChainCommandsCarryTheirBytes) {
     const std::vector<UCHAR>* cfg = firmware.last(0x0119);
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(get32(*cfg, 10), 0x5u);
-    // What the hardware specification told the core.
+    // What the hardware capabilities told the core.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(adapter->priv[0]->curr_addr[i], firmware.mac[i]);
     EXPECT_EQ(adapter->region_code, 0x10);
     EXPECT_EQ(adapter->fw_bands, 0x1f);

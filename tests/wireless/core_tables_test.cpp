@@ -1,4 +1,4 @@
-// Channel and rate tables, the hardware specification, and the bytes of the start-up commands and their answers.
+// Channel and rate tables, the hardware capabilities, and the bytes of the start-up commands and their answers.
 #include <gtest/gtest.h>
 
 #include "core/cora_internal.h"
@@ -145,7 +145,7 @@ TEST_F(TablesTest, RateSetsAndRateIndexes) {
     EXPECT_EQ(wlan_is_rate_auto(sta()), 1);
 }
 
-TEST_F(TablesTest, TheHardwareSpecificationSetsBandsRegionAndAddress) {
+TEST_F(TablesTest, TheHardwareCapabilitiesSetsBandsRegionAndAddress) {
     struct Case {
         const char* name;
         ULONG capability;

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace usb_fixture;
-using wlan_usb::EndpointSpec;
+using wlan_usb::EndpointShape;
 using wlan_usb::kCommandInEndpoint;
 using wlan_usb::kCommandOutEndpoint;
 using wlan_usb::kDataInEndpoint;

@@ -80,7 +80,7 @@ cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_r
 void wlan_cmd_hs_timeout(void* context);
 cora_status wlan_ret_ver_ext(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 
-// wlan_hw_spec.cpp: the adapter-wide start-up chain and the hardware specification.
+// wlan_hw_caps.cpp: the adapter-wide start-up chain and the hardware capabilities.
 cora_status wlan_adapter_init_cmd(cora_adapter* adapter);
 cora_status wlan_cmd_get_hw_spec(cora_private* priv, UCHAR* cmd_buf);
 cora_status wlan_ret_get_hw_spec(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);

@@ -625,7 +625,7 @@ struct cora_adapter {
     UCHAR hs_activated;
     UCHAR ba_flush_flag;
     UCHAR current_event_body[CORA_EVENT_BODY_AREA];
-    // hardware specification
+    // hardware capabilities
     ULONG fw_release_number;
     USHORT number_of_antennas;
     ULONG fw_capability;

@@ -1,4 +1,4 @@
-// The adapter-wide start-up command chain and the hardware specification exchange.
+// The adapter-wide start-up command chain and the hardware capabilities exchange.
 #include "cora_internal.h"
 #include "wlan_shared.h"
 #include "wlan_sta.h"
