@@ -2,7 +2,6 @@
 #include "devices/wlan_usb/firmware.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -13,10 +12,15 @@ namespace wlan_fw {
 
 namespace {
 
-std::string hex(unsigned value, int width = 4) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*x", width, value);
-    return text;
+// The fields the station and micro-AP transmit descriptors share.
+template <class Descriptor>
+void take_descriptor_fields(const Descriptor& descriptor, TransmittedFrame& frame) {
+    frame.pkt_type = descriptor.tx_pkt_type;
+    frame.tx_control = descriptor.tx_control;
+    frame.priority = descriptor.priority;
+    frame.flags = descriptor.flags;
+    frame.pkt_delay_2ms = descriptor.pkt_delay_2ms;
+    frame.is_80211_frame = descriptor.is_80211_frame;
 }
 
 }  // namespace
@@ -71,7 +75,8 @@ void FirmwareSim::report(std::uint8_t endpoint, std::uint16_t code, std::string 
 }
 
 void FirmwareSim::report(const Request& request, std::string what) {
-    report(kCommandOutEndpoint, request.header.code, "command " + hex(request.header.code) + ": " + std::move(what));
+    report(kCommandOutEndpoint, request.header.code,
+           "command " + hex_text(request.header.code) + ": " + std::move(what));
 }
 
 std::vector<ProtocolError> FirmwareSim::take_protocol_errors() {
@@ -119,17 +124,19 @@ void FirmwareSim::handle_bulk_out(std::uint8_t endpoint_address, std::span<const
     else if (endpoint_address == kDataOutEndpoint)
         handle_data_out(bytes);
     else if (!bytes.empty())
-        report(endpoint_address, 0, "transfer on endpoint " + hex(endpoint_address, 2) + ", which carries nothing");
+        report(endpoint_address, 0,
+               "transfer on endpoint " + hex_text(endpoint_address, 2) + ", which carries nothing");
 }
 
 void FirmwareSim::check_command_order(std::uint16_t code, std::uint16_t sequence) {
     if (unanswered_token_ != 0 && now_ns() - unanswered_since_ns_ < kHostCommandTimeoutNs)
         report(kCommandOutEndpoint, code,
-               "command " + hex(code) + " sent while command " + hex(unanswered_code_) + " is still unanswered");
+               "command " + hex_text(code) + " sent while command " + hex_text(unanswered_code_) +
+                   " is still unanswered");
     const std::uint8_t counter = sequence_counter(sequence);
     if (last_counter_ && *last_counter_ == counter)
         report(kCommandOutEndpoint, code,
-               "command " + hex(code) + ": sequence counter " + hex(counter, 2) + " did not advance");
+               "command " + hex_text(code) + ": sequence counter " + hex_text(counter, 2) + " did not advance");
     last_counter_ = counter;
 }
 
@@ -141,7 +148,7 @@ void FirmwareSim::handle_host_command(std::span<const std::uint8_t> bulk_out_byt
         return;
     }
     if (const std::uint32_t type = transfer.u32(0); type != kTypeCommand) {
-        report(kCommandOutEndpoint, 0, "transfer with type word " + hex(type, 8) + " is no command");
+        report(kCommandOutEndpoint, 0, "transfer with type word " + hex_text(type, 8) + " is no command");
         return;
     }
     const std::span<const std::uint8_t> command = bulk_out_bytes.subspan(kTypeWordSize);
@@ -184,7 +191,7 @@ void FirmwareSim::handle_host_command(std::span<const std::uint8_t> bulk_out_byt
     } else if ((header.code & kResponseBit) != 0) {
         reply = malformed(request, "carries the response bit");
     } else {
-        if (header.result != 0) report(request, "result word " + hex(header.result) + " is not 0");
+        if (header.result != 0) report(request, "result word " + hex_text(header.result) + " is not 0");
         reply = process(request, fault);
     }
     received.result = reply.result;
@@ -367,12 +374,7 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
         max_offset = kUapTxPdMaxOffset;
         length = descriptor.tx_pkt_length;
         offset = descriptor.tx_pkt_offset;
-        frame.pkt_type = descriptor.tx_pkt_type;
-        frame.tx_control = descriptor.tx_control;
-        frame.priority = descriptor.priority;
-        frame.flags = descriptor.flags;
-        frame.pkt_delay_2ms = descriptor.pkt_delay_2ms;
-        frame.is_80211_frame = descriptor.is_80211_frame;
+        take_descriptor_fields(descriptor, frame);
         frame.tx_option = descriptor.tx_flags;
     } else {
         TxPD descriptor{};
@@ -381,14 +383,9 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
         max_offset = kTxPdMaxOffset;
         length = descriptor.tx_pkt_length;
         offset = descriptor.tx_pkt_offset;
-        frame.pkt_type = descriptor.tx_pkt_type;
-        frame.tx_control = descriptor.tx_control;
-        frame.priority = descriptor.priority;
-        frame.flags = descriptor.flags;
-        frame.pkt_delay_2ms = descriptor.pkt_delay_2ms;
-        frame.is_80211_frame = descriptor.is_80211_frame;
+        take_descriptor_fields(descriptor, frame);
         frame.tx_option = descriptor.tx_option;
-        if (frame.pkt_type != 0) return refuse("station descriptor with packet type " + hex(frame.pkt_type));
+        if (frame.pkt_type != 0) return refuse("station descriptor with packet type " + hex_text(frame.pkt_type));
     }
     if (offset < descriptor_size || offset > max_offset)
         return refuse("frame offset " + std::to_string(offset) + " outside " + std::to_string(descriptor_size) + "-" +

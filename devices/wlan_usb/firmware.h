@@ -284,6 +284,11 @@ private:
     Reply unsupported(const Request& request, std::string what);
     bool expect_size(const Request& request, std::size_t size);
     bool expect_action(const Request& request, std::initializer_list<std::uint16_t> actions);
+    // The action word of a command of exactly `size` bytes, when it is one of `actions` (else reported).
+    std::optional<std::uint16_t> fixed_action(const Request& request, std::size_t size,
+                                              std::initializer_list<std::uint16_t> actions = {kActGet, kActSet});
+    // An answer that opens with the action word.
+    static Reply action_reply(std::uint16_t action);
 
     // One handler per command code.
     Reply cmd_get_hw_spec(const Request& request);

@@ -3,14 +3,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "devices/wlan_usb/fw_protocol.h"
 
 namespace wlan_fw {
+
+// A code, word or TLV type as the firmware's reports show it: 0x and `width` hex digits.
+inline std::string hex_text(unsigned value, int width = 4) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*x", width, value);
+    return text;
+}
 
 // Reads fields at offsets; a read that does not fit answers 0 and marks the reader bad.
 class ByteReader {

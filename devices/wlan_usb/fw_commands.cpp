@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::size_t kBody = kHostCmdHeaderSize;  // offset of the first body byte (most bodies: the action)
 
-std::string hex_tlv(unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04x", value);
-    return text;
-}
-
 bool valid_station_address(std::span<const std::uint8_t> mac) {
     return mac.size() == 6 && (mac[0] & 0x01) == 0 &&
            std::any_of(mac.begin(), mac.end(), [](auto b) { return b != 0; });
@@ -102,6 +96,18 @@ bool FirmwareSim::expect_action(const Request& request, std::initializer_list<st
     return false;
 }
 
+std::optional<std::uint16_t> FirmwareSim::fixed_action(const Request& request, std::size_t size,
+                                                       std::initializer_list<std::uint16_t> actions) {
+    if (!expect_size(request, size) || !expect_action(request, actions)) return std::nullopt;
+    return ByteReader(request.command).u16(kBody);
+}
+
+FirmwareSim::Reply FirmwareSim::action_reply(std::uint16_t action) {
+    Reply reply;
+    put_u16(reply.response, kBody, action);
+    return reply;
+}
+
 // GET_HW_SPEC: the capabilities, region and permanent address.
 FirmwareSim::Reply FirmwareSim::cmd_get_hw_spec(const Request& request) {
     if (!expect_size(request, kHwSpecSize)) return echo(request, kResultMalformed);
@@ -144,8 +150,7 @@ FirmwareSim::Reply FirmwareSim::cmd_snmp_mib(const Request& request) {
             return malformed(request, "object " + std::to_string(object) + " set to " + std::to_string(value));
         stored->second = value;
     }
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(action);
     put_u16(reply.response, kBody + 2, object);
     put_u16(reply.response, kBody + 4, 2);
     put_u16(reply.response, kSnmpHeaderSize, stored->second);
@@ -154,15 +159,13 @@ FirmwareSim::Reply FirmwareSim::cmd_snmp_mib(const Request& request) {
 
 // REG_ACCESS_1: one 32-bit MAC register.
 FirmwareSim::Reply FirmwareSim::cmd_reg_access_1(const Request& request) {
-    if (!expect_size(request, kRegAccessSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    const auto action = fixed_action(request, kRegAccessSize);
+    if (!action) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
-    const std::uint16_t action = in.u16(kBody);
     const std::uint16_t offset = in.u16(kBody + 2);
-    if (action == kActSet) state_.registers[offset] = in.u32(kBody + 4);
+    if (*action == kActSet) state_.registers[offset] = in.u32(kBody + 4);
     const auto found = state_.registers.find(offset);
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(*action);
     put_u16(reply.response, kBody + 2, offset);
     put_u32(reply.response, kBody + 4, found == state_.registers.end() ? 0 : found->second);
     return reply;
@@ -170,17 +173,15 @@ FirmwareSim::Reply FirmwareSim::cmd_reg_access_1(const Request& request) {
 
 // RF_TX_POWER: the current level with the device's range.
 FirmwareSim::Reply FirmwareSim::cmd_rf_tx_power(const Request& request) {
-    if (!expect_size(request, kRfTxPowerSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    const auto action = fixed_action(request, kRfTxPowerSize);
+    if (!action) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
-    const std::uint16_t action = in.u16(kBody);
-    if (action == kActSet) {
+    if (*action == kActSet) {
         const auto level = static_cast<std::int16_t>(in.u16(kBody + 2));
         if (level < state_.min_tx_power || level > state_.max_tx_power) return echo(request, kResultFailure);
         state_.tx_power = level;
     }
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(*action);
     put_u16(reply.response, kBody + 2, static_cast<std::uint16_t>(state_.tx_power));
     put_u8(reply.response, kBody + 4, static_cast<std::uint8_t>(state_.max_tx_power));
     put_u8(reply.response, kBody + 5, static_cast<std::uint8_t>(state_.min_tx_power));
@@ -196,33 +197,29 @@ FirmwareSim::Reply FirmwareSim::cmd_mac_control(const Request& request) {
 
 // MAC_ADDRESS: the interface's own address.
 FirmwareSim::Reply FirmwareSim::cmd_mac_address(const Request& request) {
-    if (!expect_size(request, kMacAddressSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    const auto action = fixed_action(request, kMacAddressSize);
+    if (!action) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
-    const std::uint16_t action = in.u16(kBody);
-    if (action == kActSet) {
+    if (*action == kActSet) {
         const auto mac = in.bytes(kBody + 2, 6);
         if (!valid_station_address(mac)) return malformed(request, "address is not a unicast address");
         std::copy(mac.begin(), mac.end(), request.iface->mac.begin());
     }
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(*action);
     put_bytes(reply.response, kBody + 2, request.iface->mac);
     return reply;
 }
 
 // SLEEP_PARAMS: six values for the power-save timing.
 FirmwareSim::Reply FirmwareSim::cmd_sleep_params(const Request& request) {
-    if (!expect_size(request, kSleepParamsSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    const auto action = fixed_action(request, kSleepParamsSize);
+    if (!action) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
-    const std::uint16_t action = in.u16(kBody);
     SleepParams& params = state_.sleep_params;
-    if (action == kActSet)
+    if (*action == kActSet)
         params = SleepParams{in.u16(kBody + 2), in.u16(kBody + 4), in.u16(kBody + 6),
                              in.u8(kBody + 8),  in.u8(kBody + 9),  in.u16(kBody + 10)};
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(*action);
     put_u16(reply.response, kBody + 2, params.value_1);
     put_u16(reply.response, kBody + 4, params.value_2);
     put_u16(reply.response, kBody + 6, params.value_3);
@@ -234,13 +231,11 @@ FirmwareSim::Reply FirmwareSim::cmd_sleep_params(const Request& request) {
 
 // SLEEP_PERIOD: the U-APSD/PPS sleep period.
 FirmwareSim::Reply FirmwareSim::cmd_sleep_period(const Request& request) {
-    if (!expect_size(request, kSleepPeriodSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    const auto action = fixed_action(request, kSleepPeriodSize);
+    if (!action) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
-    const std::uint16_t action = in.u16(kBody);
-    if (action == kActSet) state_.sleep_period = in.u16(kBody + 2);
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    if (*action == kActSet) state_.sleep_period = in.u16(kBody + 2);
+    Reply reply = action_reply(*action);
     put_u16(reply.response, kBody + 2, state_.sleep_period);
     return reply;
 }
@@ -297,8 +292,7 @@ FirmwareSim::Reply FirmwareSim::cmd_subscribe_event(const Request& request) {
     }
     if (low_rssi) std::tie(state_.low_rssi_threshold, state_.low_rssi_frequency) = *low_rssi;
     if (value_0008) state_.event_0008_value = *value_0008;
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(action);
     put_u16(reply.response, kBody + 2, state_.subscribed_events);
     return reply;
 }
@@ -314,18 +308,16 @@ FirmwareSim::Reply FirmwareSim::cmd_tx_rate_query(const Request& request) {
 
 // IBSS_COALESCING_STATUS: the switch, and the coalesced network (none yet).
 FirmwareSim::Reply FirmwareSim::cmd_ibss_coalescing_status(const Request& request) {
-    if (!expect_size(request, kIbssCoalescingSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    const auto action = fixed_action(request, kIbssCoalescingSize);
+    if (!action) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
-    const std::uint16_t action = in.u16(kBody);
-    if (action == kActSet) {
+    if (*action == kActSet) {
         const std::uint16_t enable = in.u16(kBody + 2);
         if (enable > 1) return malformed(request, "enable word " + std::to_string(enable));
         state_.ibss_coalescing = enable;
         return echo(request);
     }
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(*action);
     put_u16(reply.response, kBody + 2, state_.ibss_coalescing);
     reply.response.resize(kIbssCoalescingSize);
     return reply;
@@ -372,15 +364,14 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_sys_configure(const Request& request) {
     if (!tlvs) return malformed(request, "TLVs run past the command");
     std::set<std::uint16_t> seen;
     for (const Tlv& tlv : *tlvs) {
-        if (tlv.type != kTlvUapMacAddress) return unsupported(request, "TLV type " + hex_tlv(tlv.type));
-        if (!seen.insert(tlv.type).second) return malformed(request, "TLV " + hex_tlv(tlv.type) + " twice");
+        if (tlv.type != kTlvUapMacAddress) return unsupported(request, "TLV type " + hex_text(tlv.type));
+        if (!seen.insert(tlv.type).second) return malformed(request, "TLV " + hex_text(tlv.type) + " twice");
         if (tlv.value.size() != 6)
-            return malformed(request, "TLV " + hex_tlv(tlv.type) + " of length " + std::to_string(tlv.value.size()));
+            return malformed(request, "TLV " + hex_text(tlv.type) + " of length " + std::to_string(tlv.value.size()));
         if (action == kActSet && !valid_station_address(tlv.value))
             return malformed(request, "BSS address is not a unicast address");
     }
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(action);
     std::size_t offset = kUapSysConfigFixedSize;
     for (const Tlv& tlv : *tlvs) {
         if (action == kActSet) std::copy(tlv.value.begin(), tlv.value.end(), request.iface->mac.begin());
@@ -393,8 +384,7 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_sys_configure(const Request& request) {
 
 // ASSOCIATION_TIMING: six timing values, set only.
 FirmwareSim::Reply FirmwareSim::cmd_association_timing(const Request& request) {
-    if (!expect_size(request, kAssociationTimingSize) || !expect_action(request, {kActSet}))
-        return echo(request, kResultMalformed);
+    if (!fixed_action(request, kAssociationTimingSize, {kActSet})) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
     std::array<std::uint32_t, 6> timing{};
     for (std::size_t i = 0; i < timing.size(); ++i) timing[i] = in.u32(kBody + 4 + 4 * i);
@@ -412,15 +402,14 @@ FirmwareSim::Reply FirmwareSim::cmd_soft_reset(const Request& request) {
 
 // TX_RATE_CFG: the ten rate bitmaps inside a rate-scope TLV, then a drop-rate TLV.
 FirmwareSim::Reply FirmwareSim::cmd_tx_rate_cfg(const Request& request) {
-    if (!expect_size(request, kTxRateCfgSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    if (!fixed_action(request, kTxRateCfgSize)) return echo(request, kResultMalformed);
     TxRateCfgCommand command{};
     ByteReader(request.command).record(0, command);
     if (command.scope_tlv.type != kTlvRateScope || command.scope_tlv.length != 2 * kRateBitmapCount)
-        return malformed(request, "rate-scope TLV " + hex_tlv(command.scope_tlv.type) + " of length " +
+        return malformed(request, "rate-scope TLV " + hex_text(command.scope_tlv.type) + " of length " +
                                       std::to_string(command.scope_tlv.length));
     if (command.drop_tlv.type != kTlvRateDrop || command.drop_tlv.length != 4)
-        return malformed(request, "drop-rate TLV " + hex_tlv(command.drop_tlv.type) + " of length " +
+        return malformed(request, "drop-rate TLV " + hex_text(command.drop_tlv.type) + " of length " +
                                       std::to_string(command.drop_tlv.length));
     if (command.action == kActSet) {
         if (std::all_of(std::begin(command.bitmaps), std::end(command.bitmaps), [](auto b) { return b == 0; }))
@@ -435,35 +424,31 @@ FirmwareSim::Reply FirmwareSim::cmd_tx_rate_cfg(const Request& request) {
 
 // RECFG_TX_BUF: the transmit buffer size the firmware grants.
 FirmwareSim::Reply FirmwareSim::cmd_recfg_tx_buf(const Request& request) {
-    if (!expect_size(request, kRecfgTxBufSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    const auto action = fixed_action(request, kRecfgTxBufSize);
+    if (!action) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
-    const std::uint16_t action = in.u16(kBody);
-    if (action == kActSet) {
+    if (*action == kActSet) {
         const std::uint16_t wanted = in.u16(kBody + 2);
         if (wanted != 2048 && wanted != 4096 && wanted != 8192)
             return malformed(request, "buffer size " + std::to_string(wanted));
         state_.tx_buf_size = std::min(wanted, config_.max_tx_buf_size);
     }
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(*action);
     put_u16(reply.response, kBody + 2, state_.tx_buf_size);
     return reply;
 }
 
 // AMSDU_AGGR_CTRL: A-MSDU aggregation on or off, with the buffer size in use.
 FirmwareSim::Reply FirmwareSim::cmd_amsdu_aggr_ctrl(const Request& request) {
-    if (!expect_size(request, kAmsduAggrCtrlSize) || !expect_action(request, {kActGet, kActSet}))
-        return echo(request, kResultMalformed);
+    const auto action = fixed_action(request, kAmsduAggrCtrlSize);
+    if (!action) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
-    const std::uint16_t action = in.u16(kBody);
-    if (action == kActSet) {
+    if (*action == kActSet) {
         const std::uint16_t enable = in.u16(kBody + 2);
         if (enable > 1) return malformed(request, "enable word " + std::to_string(enable));
         state_.amsdu_enabled = enable == 1;
     }
-    Reply reply;
-    put_u16(reply.response, kBody, action);
+    Reply reply = action_reply(*action);
     put_u16(reply.response, kBody + 2, state_.amsdu_enabled ? 1 : 0);
     put_u16(reply.response, kBody + 4, state_.amsdu_enabled ? state_.tx_buf_size : 0);
     return reply;
@@ -481,8 +466,7 @@ FirmwareSim::Reply FirmwareSim::cmd_ps_mode_enh(const Request& request) {
             return sleep_confirm(request);
         case kPsActGet: {
             if (!expect_size(request, kPsModeFixedSize)) return echo(request, kResultMalformed);
-            Reply reply;
-            put_u16(reply.response, kBody, action);
+            Reply reply = action_reply(action);
             put_u16(reply.response, kBody + 2, ps.bitmap);
             std::size_t offset = kPsModeFixedSize;
             auto add_u32_tlv = [&](std::uint16_t type, const std::array<std::uint32_t, 3>& values) {
@@ -502,9 +486,9 @@ FirmwareSim::Reply FirmwareSim::cmd_ps_mode_enh(const Request& request) {
         case kPsActEnable:
             break;
         default:
-            return malformed(request, "action " + hex_tlv(action) + " not accepted");
+            return malformed(request, "action " + hex_text(action) + " not accepted");
     }
-    if (bitmap == 0 || (bitmap & ~kPsKnownBits) != 0) return malformed(request, "bitmap " + hex_tlv(bitmap));
+    if (bitmap == 0 || (bitmap & ~kPsKnownBits) != 0) return malformed(request, "bitmap " + hex_text(bitmap));
     if (action == kPsActDisable) {
         if (!expect_size(request, kPsModeFixedSize)) return echo(request, kResultMalformed);
         ps.bitmap &= static_cast<std::uint16_t>(~bitmap);
@@ -529,12 +513,12 @@ FirmwareSim::Reply FirmwareSim::cmd_ps_mode_enh(const Request& request) {
                 length = kUapPsParamsLength, needs = kPsBitMicroAp;
                 break;
             default:
-                return unsupported(request, "TLV type " + hex_tlv(tlv.type));
+                return unsupported(request, "TLV type " + hex_text(tlv.type));
         }
-        if (!seen.insert(tlv.type).second) return malformed(request, "TLV " + hex_tlv(tlv.type) + " twice");
+        if (!seen.insert(tlv.type).second) return malformed(request, "TLV " + hex_text(tlv.type) + " twice");
         if (tlv.value.size() != length)
-            return malformed(request, "TLV " + hex_tlv(tlv.type) + " of length " + std::to_string(tlv.value.size()));
-        if ((bitmap & needs) == 0) return malformed(request, "TLV " + hex_tlv(tlv.type) + " for a mode not enabled");
+            return malformed(request, "TLV " + hex_text(tlv.type) + " of length " + std::to_string(tlv.value.size()));
+        if ((bitmap & needs) == 0) return malformed(request, "TLV " + hex_text(tlv.type) + " for a mode not enabled");
     }
     if ((bitmap & kPsBitStation) && !seen.count(kTlvPsParams))
         return malformed(request, "station power save without its parameters");
@@ -596,8 +580,7 @@ FirmwareSim::Reply FirmwareSim::cmd_hs_cfg(const Request& request) {
         if (!hs.configured) return echo(request, kResultFailure);  // nothing to wake the host for
         hs.activated = true;
         ++hs.activations;
-        Reply reply;
-        put_u16(reply.response, kBody, action);
+        Reply reply = action_reply(action);
         put_u32(reply.response, kBody + 2, hs.conditions);
         put_u8(reply.response, kBody + 6, hs.gpio);
         put_u8(reply.response, kBody + 7, hs.gap);
@@ -613,7 +596,7 @@ FirmwareSim::Reply FirmwareSim::cmd_hs_cfg(const Request& request) {
         // The long form: the wake-parameter TLV, then the ARP filter when one is attached.
         if (request.header.size < kHsCfgSize) return malformed(request, "size " + std::to_string(request.header.size));
         if (in.u16(kBody + 8) != kTlvHsWakeParams || in.u16(kBody + 10) != kHsWakeParamsLength)
-            return malformed(request, "wake-parameter TLV " + hex_tlv(in.u16(kBody + 8)) + " of length " +
+            return malformed(request, "wake-parameter TLV " + hex_text(in.u16(kBody + 8)) + " of length " +
                                           std::to_string(in.u16(kBody + 10)));
         dtim_interval = in.u32(kBody + 12);
         inactivity = in.u32(kBody + 16);
@@ -636,10 +619,9 @@ FirmwareSim::Reply FirmwareSim::cmd_hs_cfg(const Request& request) {
 
 // 0x119_CFG: two flag bits, set only.
 FirmwareSim::Reply FirmwareSim::cmd_cfg_0x119(const Request& request) {
-    if (!expect_size(request, kCfg0x119Size) || !expect_action(request, {kActSet}))
-        return echo(request, kResultMalformed);
+    if (!fixed_action(request, kCfg0x119Size, {kActSet})) return echo(request, kResultMalformed);
     const std::uint32_t bits = ByteReader(request.command).u32(kBody + 2);
-    if ((bits & ~kCfg0x119Bits) != 0) return malformed(request, "bits " + hex_tlv(bits) + " beyond bits 0 and 2");
+    if ((bits & ~kCfg0x119Bits) != 0) return malformed(request, "bits " + hex_text(bits) + " beyond bits 0 and 2");
     state_.cfg_0x119 = bits;
     return echo(request);
 }
