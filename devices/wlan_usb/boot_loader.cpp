@@ -13,16 +13,6 @@ std::uint32_t read32(std::span<const std::uint8_t> bytes, std::size_t at) {
     return value;
 }
 
-// CRC-32 continued over more bytes (crc32() of the concatenation).
-std::uint32_t crc32_continue(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-    std::uint32_t c = crc ^ 0xFFFFFFFFu;
-    for (std::uint8_t byte : bytes) {
-        c ^= byte;
-        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> make_ack(std::uint32_t status, std::uint32_t sequence) {
@@ -111,7 +101,7 @@ std::optional<std::vector<std::uint8_t>> BootLoader::receive(std::span<const std
     }
     ++accepted_;
     loaded_ += header.data_length;
-    image_crc_ = crc32_continue(image_crc_, data);
+    image_crc_ = crc32(data, image_crc_);
     last_taken_.assign(transfer.begin(), transfer.end());
     if (header.command == kBlockCommandLast) complete_ = true;
     return make_ack(kAckAccepted, sequence);

@@ -25,8 +25,8 @@ void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) 
 
 }  // namespace
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-    std::uint32_t c = 0xFFFFFFFFu;
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+    std::uint32_t c = crc ^ 0xFFFFFFFFu;
     for (std::uint8_t byte : bytes) c = kCrcTable[(c ^ byte) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }

@@ -44,7 +44,8 @@ static_assert(offsetof(FirmwareManifest, image_length) == 4);
 static_assert(offsetof(FirmwareManifest, block_count) == 8);
 static_assert(offsetof(FirmwareManifest, load_length) == 12);
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+// CRC-32 of the bytes; given the CRC of what came before them, the CRC of the whole run.
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
 // An image of exactly `length` bytes (at least kSmallestImageLength): full blocks of kMaxBlockData, the last
 // one shorter and marked last. The same length and seed always give the same bytes.

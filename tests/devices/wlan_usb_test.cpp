@@ -184,6 +184,12 @@ TEST(BootLoaderTest, TakesAWholeImageAnswersRepeatsAndIgnoresZeroLengthTransfers
     EXPECT_EQ(loader.blocks_accepted(), blocks.size());
     EXPECT_EQ(loader.repeats(), blocks.size());
     EXPECT_EQ(loader.bytes_loaded(), read32(image, kBlockHeaderLength + 12));
+    std::vector<std::uint8_t> loaded;
+    for (const ImageBlock& block : blocks) {
+        const auto data = std::span(image).subspan(block.offset + kBlockHeaderLength, block.header.data_length);
+        loaded.insert(loaded.end(), data.begin(), data.end());
+    }
+    EXPECT_EQ(loader.image_crc(), crc32(loaded));  // the running CRC covers every block once, repeats not again
     EXPECT_TRUE(loader.refusals().empty());
     // Nothing more after the last block.
     EXPECT_EQ(read32(*loader.receive(framed_block(image, blocks[0], static_cast<std::uint32_t>(blocks.size()))), 0),
