@@ -6,20 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include "devices/wlan_usb/fw_bytes.h"
+
 namespace wlan_usb {
 namespace {
 
 constexpr std::uint64_t kRestartFallbackNs = 1000 * host::kNsPerMs;  // restart even if the last answer is never read
 constexpr std::size_t kAggregateTerminatorLength = 18;
-
-void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t value) {
-    out[at] = static_cast<std::uint8_t>(value);
-    out[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 std::string hex(unsigned value) {
     char text[16];
@@ -178,7 +171,7 @@ USBD_STATUS WlanUsbDevice::boot_loader_out(std::span<const std::uint8_t> data) {
         if (rule->how == AckCorruption::truncated) {
             answer->resize(3);
         } else {
-            put32(*answer, 0, 0xA5A5A5A5u);
+            wlan_fw::put_u32(*answer, 0, 0xA5A5A5A5u);
         }
     }
     host::UsbInTransfer ack;
@@ -268,17 +261,17 @@ void WlanUsbDevice::queue_in(UCHAR endpoint, std::vector<std::uint8_t> bytes, US
 }
 
 void WlanUsbDevice::queue_command_response(std::span<const std::uint8_t> response) {
-    std::vector<std::uint8_t> transfer(4 + response.size());
-    put32(transfer, 0, kTypeCommand);
-    if (!response.empty()) std::memcpy(transfer.data() + 4, response.data(), response.size());
+    std::vector<std::uint8_t> transfer;
+    wlan_fw::put_u32(transfer, 0, kTypeCommand);
+    wlan_fw::put_bytes(transfer, wlan_fw::kTypeWordSize, response);
     queue_in(kCommandInEndpoint, std::move(transfer));
 }
 
 void WlanUsbDevice::queue_event(std::uint32_t event_word, std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> transfer(8 + body.size());
-    put32(transfer, 0, kTypeEvent);
-    put32(transfer, 4, event_word);
-    if (!body.empty()) std::memcpy(transfer.data() + 8, body.data(), body.size());
+    std::vector<std::uint8_t> transfer;
+    wlan_fw::put_u32(transfer, 0, kTypeEvent);
+    wlan_fw::put_u32(transfer, wlan_fw::kTypeWordSize, event_word);
+    wlan_fw::put_bytes(transfer, wlan_fw::kEventBodyOffset, body);
     queue_in(kCommandInEndpoint, std::move(transfer));
 }
 
@@ -300,18 +293,18 @@ void WlanUsbDevice::queue_aggregate(const std::vector<std::vector<std::uint8_t>>
 }
 
 std::uint32_t WlanUsbDevice::make_event_word(std::uint16_t event_id, std::uint8_t bss_num, std::uint8_t bss_type) {
-    return std::uint32_t{event_id} | (std::uint32_t{bss_num & 0x0Fu} << 16) | (std::uint32_t{bss_type} << 24);
+    return wlan_fw::event_word(event_id, bss_type, bss_num);
 }
 
 std::vector<std::uint8_t> WlanUsbDevice::make_command_response(std::uint16_t command_code, std::uint16_t sequence,
                                                                std::uint16_t result,
                                                                std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> response(kCommandHeaderLength + body.size());
-    put16(response, 0, static_cast<std::uint16_t>(command_code | 0x8000));
-    put16(response, 2, static_cast<std::uint16_t>(response.size()));
-    put16(response, 4, sequence);
-    put16(response, 6, result);
-    if (!body.empty()) std::memcpy(response.data() + kCommandHeaderLength, body.data(), body.size());
+    const wlan_fw::HostCmdHeader header{static_cast<std::uint16_t>(command_code | wlan_fw::kResponseBit),
+                                        static_cast<std::uint16_t>(kCommandHeaderLength + body.size()), sequence,
+                                        result};
+    std::vector<std::uint8_t> response;
+    wlan_fw::put_record(response, 0, header);
+    wlan_fw::put_bytes(response, kCommandHeaderLength, body);
     return response;
 }
 

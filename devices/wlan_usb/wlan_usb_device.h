@@ -21,11 +21,12 @@ namespace wlan_usb {
 enum class Personality { boot_loader, firmware };
 
 // Type words in front of every transfer on endpoint 1 once the firmware runs.
-constexpr std::uint32_t kTypeCommand = 0xF00DFACE;  // command out, command response in
-constexpr std::uint32_t kTypeEvent = 0xBEEFFACE;    // event in
-constexpr std::size_t kCommandHeaderLength = 8;
-constexpr std::size_t kMaxCommandLength = 2048;     // behind the type word
-constexpr std::size_t kAggregateAlignment = 512;    // packets of a data transfer start on this stride
+constexpr std::uint32_t kTypeCommand = wlan_fw::kTypeCommand;  // command out, command response in
+constexpr std::uint32_t kTypeEvent = wlan_fw::kTypeEvent;      // event in
+constexpr std::size_t kCommandHeaderLength = wlan_fw::kHostCmdHeaderSize;
+constexpr std::size_t kMaxCommandLength = wlan_fw::kMaxCommandSize;  // behind the type word
+// Packets of a data transfer start on this stride.
+constexpr std::size_t kAggregateAlignment = wlan_fw::kRxAggregateAlign;
 
 struct WlanUsbConfig {
     Personality personality = Personality::boot_loader;
