@@ -40,8 +40,6 @@ bool multi_function_family(std::uint32_t family) {
 
 bool paired_legacy_family(std::uint32_t family) { return family == 2 || family == 8 || family == 9; }
 
-EthPhyConfig phy_config_of(const EthChipSetup& setup) { return setup.phy; }
-
 EthNvramConfig nvram_config_of(const EthChipSetup& setup, std::uint32_t chip_rev_id) {
     EthNvramConfig config = setup.nvram;
     const std::uint32_t family = chip_rev_id >> 12;
@@ -83,7 +81,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
     : owner_(owner),
       setup_(setup),
       chip_rev_id_(chip_rev_id),
-      phy_(phy_config_of(setup)),
+      phy_(setup.phy),
       rings_(owner, chip_rev_id),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
