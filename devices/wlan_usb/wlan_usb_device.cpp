@@ -207,16 +207,16 @@ USBD_STATUS WlanUsbDevice::firmware_out(UCHAR endpoint_address, std::span<const 
     }
     received_.push_back({machine_.now_ns(), endpoint_address, std::vector<std::uint8_t>(data.begin(), data.end())});
     if (endpoint_address == kCommandOutEndpoint) {
-        std::uint32_t type = 0;
-        std::uint16_t size = 0;
-        if (data.size() >= 4) std::memcpy(&type, data.data(), 4);
-        if (data.size() >= 4 + kCommandHeaderLength) std::memcpy(&size, data.data() + 6, 2);
-        if (data.size() < 4 + kCommandHeaderLength) {
+        constexpr std::size_t kTypeWord = wlan_fw::kTypeWordSize;
+        const wlan_fw::ByteReader transfer(data);  // reads past the end answer 0
+        const std::uint32_t type = transfer.u32(0);
+        const std::uint16_t size = transfer.u16(kTypeWord + wlan_fw::kHeaderSizeOffset);
+        if (data.size() < kTypeWord + kCommandHeaderLength) {
             report("command transfer of " + std::to_string(data.size()) + " bytes is shorter than a command header",
                    false);
         } else if (type != kTypeCommand) {
             report("command transfer with type word " + std::to_string(type), false);
-        } else if (size < kCommandHeaderLength || size > data.size() - 4 || size > kMaxCommandLength) {
+        } else if (size < kCommandHeaderLength || size > data.size() - kTypeWord || size > kMaxCommandLength) {
             report("command of " + std::to_string(size) + " bytes in a transfer of " + std::to_string(data.size()),
                    false);
         }
