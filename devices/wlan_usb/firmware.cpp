@@ -167,7 +167,7 @@ void FirmwareSim::handle_host_command(std::span<const std::uint8_t> bulk_out_byt
     received.code = header.code;
     received.size = header.size;
     received.sequence = header.sequence;
-    received.action = ByteReader(command).has(kHostCmdHeaderSize, 2) ? ByteReader(command).u16(kHostCmdHeaderSize) : 0;
+    received.action = ByteReader(command).u16(kHostCmdHeaderSize);  // 0 when the command ends at its header
     received.bytes.assign(command.begin(), command.end());
 
     const std::optional<CommandFault> fault = take_fault(header.code);
