@@ -36,6 +36,11 @@ bool family_has_msi(std::uint32_t chip_rev_id) {
            sarv_ids::is_newer_family(family);
 }
 
+// One family also reaches its management space through the register window, from 0x10000 on.
+bool in_management_window(const EthBoard& board, std::uint32_t address) {
+    return board.family() == kFamilyVelka && board.management_bar && address >= 0x10000 && address < 0x20000;
+}
+
 }  // namespace
 
 std::optional<EthBoard> board_for(std::uint16_t device_id, std::uint32_t revision) {
@@ -363,11 +368,10 @@ void EthController::mmio_write(unsigned bar, std::uint64_t offset, std::uint32_t
 
 std::uint32_t EthController::window_read(std::uint32_t address) {
     if (address < kRegisterSpaceSize) return read_register(address, RegisterPath::RegisterWindow);
-    if (board_.family() == kFamilyVelka && board_.management_bar && address >= 0x10000 && address < 0x20000) {
+    if (in_management_window(board_, address)) {
         return chip_->management_read(address - 0x10000);
     }
-    auto it = window_only_.find(address & ~3u);
-    return it == window_only_.end() ? 0 : it->second;
+    return window_word(address);
 }
 
 void EthController::window_write(std::uint32_t address, std::uint32_t value) {
@@ -376,7 +380,7 @@ void EthController::window_write(std::uint32_t address, std::uint32_t value) {
         return;
     }
     writes_.push_back(RegisterWrite{address & ~3u, value, RegisterPath::RegisterWindow});
-    if (board_.family() == kFamilyVelka && board_.management_bar && address >= 0x10000 && address < 0x20000) {
+    if (in_management_window(board_, address)) {
         chip_->management_write(address - 0x10000, value);
         return;
     }
