@@ -31,14 +31,9 @@ std::string event_text(ULONG code) {
 }
 
 std::size_t count_messages(const std::vector<std::byte>& list) {
-    if (list.size() < kIoRequirementsHeaderSize + kIoResourceListHeaderSize) return 0;
-    const auto* requirements = reinterpret_cast<const IO_RESOURCE_REQUIREMENTS_LIST*>(list.data());
-    const IO_RESOURCE_DESCRIPTOR* descriptors = requirements->List[0].Descriptors;
     std::size_t count = 0;
-    for (ULONG i = 0; i < requirements->List[0].Count; ++i) {
-        if (descriptors[i].Type == CmResourceTypeInterrupt && (descriptors[i].Flags & CM_RESOURCE_INTERRUPT_MESSAGE)) {
-            ++count;
-        }
+    for (const IO_RESOURCE_DESCRIPTOR& descriptor : host::first_alternative_descriptors(list)) {
+        if (descriptor.Type == CmResourceTypeInterrupt && (descriptor.Flags & CM_RESOURCE_INTERRUPT_MESSAGE)) ++count;
     }
     return count;
 }

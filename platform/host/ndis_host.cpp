@@ -1113,31 +1113,40 @@ const OidResult& Adapter::oid(std::uint64_t id) const { return oid_results_.at(i
 
 OidResult Adapter::request(const OidRequestArgs& args) { return wait_result(issue(args)); }
 
-OidResult Adapter::query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
+namespace {
+
+OidRequestArgs query_args(NDIS_REQUEST_TYPE type, NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port, bool direct) {
     OidRequestArgs args;
-    args.type = NdisRequestQueryInformation;
+    args.type = type;
     args.oid = oid;
     args.buffer_length = length;
     args.port = port;
-    return request(args);
+    args.direct = direct;
+    return args;
 }
 
-OidResult Adapter::query_statistics(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
-    OidRequestArgs args;
-    args.type = NdisRequestQueryStatistics;
-    args.oid = oid;
-    args.buffer_length = length;
-    args.port = port;
-    return request(args);
-}
-
-OidResult Adapter::set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port) {
+OidRequestArgs set_args(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port, bool direct) {
     OidRequestArgs args;
     args.type = NdisRequestSetInformation;
     args.oid = oid;
     args.input = std::move(data);
     args.port = port;
-    return request(args);
+    args.direct = direct;
+    return args;
+}
+
+}  // namespace
+
+OidResult Adapter::query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
+    return request(query_args(NdisRequestQueryInformation, oid, length, port, false));
+}
+
+OidResult Adapter::query_statistics(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
+    return request(query_args(NdisRequestQueryStatistics, oid, length, port, false));
+}
+
+OidResult Adapter::set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port) {
+    return request(set_args(oid, std::move(data), port, false));
 }
 
 OidResult Adapter::method(NDIS_OID oid, std::vector<UCHAR> input, ULONG output_length, ULONG method_id,
@@ -1153,23 +1162,11 @@ OidResult Adapter::method(NDIS_OID oid, std::vector<UCHAR> input, ULONG output_l
 }
 
 OidResult Adapter::direct_query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
-    OidRequestArgs args;
-    args.type = NdisRequestQueryInformation;
-    args.oid = oid;
-    args.buffer_length = length;
-    args.port = port;
-    args.direct = true;
-    return request(args);
+    return request(query_args(NdisRequestQueryInformation, oid, length, port, true));
 }
 
 OidResult Adapter::direct_set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port) {
-    OidRequestArgs args;
-    args.type = NdisRequestSetInformation;
-    args.oid = oid;
-    args.input = std::move(data);
-    args.port = port;
-    args.direct = true;
-    return request(args);
+    return request(set_args(oid, std::move(data), port, true));
 }
 
 // ---- sends ----

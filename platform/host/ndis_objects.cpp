@@ -131,9 +131,10 @@ void NdisObjects::free_list(const NET_BUFFER_LIST* nbl) {
 
 void NdisObjects::free_mdl(const MDL* mdl) { mdls.erase(mdl); }
 
-std::optional<OwnerRef> resolve_owner(NdisHost& host, NDIS_HANDLE handle) {
+std::optional<OwnerRef> require_owner(NdisHost& host, const char* call, NDIS_HANDLE handle) {
     if (Adapter* adapter = host.adapter_from_handle(handle)) return OwnerRef{adapter, adapter->driver()};
     if (Driver* driver = host.driver_from_handle(handle)) return OwnerRef{nullptr, driver};
+    host.machine().violation(call, "not an adapter or driver handle");
     return std::nullopt;
 }
 

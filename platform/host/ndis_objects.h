@@ -120,8 +120,9 @@ struct NdisObjects {
     void free_mdl(const MDL* mdl);
 };
 
-// Owner of an NDIS handle (adapter or driver handle) as the calls see it; nullopt for an unknown handle.
-std::optional<OwnerRef> resolve_owner(NdisHost& host, NDIS_HANDLE handle);
+// Owner of an NDIS handle (adapter or driver handle) as the calls see it; a violation under `call` and nullopt for
+// an unknown handle.
+std::optional<OwnerRef> require_owner(NdisHost& host, const char* call, NDIS_HANDLE handle);
 
 // The data bytes of a NET_BUFFER (DataLength bytes from DataOffset through its MDL chain). False when the chain
 // holds fewer bytes than the NET_BUFFER claims.

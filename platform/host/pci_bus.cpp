@@ -126,6 +126,19 @@ std::uint32_t PciSlot::config_find_capability(std::uint8_t id) {
     return 0;
 }
 
+std::span<const IO_RESOURCE_DESCRIPTOR> first_alternative_descriptors(std::span<const std::byte> list,
+                                                                      std::size_t* claimed) {
+    if (claimed != nullptr) *claimed = 0;
+    constexpr std::size_t kHeadersSize = kIoRequirementsHeaderSize + kIoResourceListHeaderSize;
+    if (list.size() < kHeadersSize) return {};
+    const auto* requirements = reinterpret_cast<const IO_RESOURCE_REQUIREMENTS_LIST*>(list.data());
+    if (requirements->AlternativeLists == 0) return {};
+    const auto* first = reinterpret_cast<const IO_RESOURCE_LIST*>(list.data() + kIoRequirementsHeaderSize);
+    if (claimed != nullptr) *claimed = first->Count;
+    const std::size_t room = (list.size() - kHeadersSize) / kIoResourceDescriptorSize;
+    return {first->Descriptors, std::min<std::size_t>(first->Count, room)};
+}
+
 std::vector<std::byte> PciSlot::requirements_list() const {
     std::vector<std::byte> bytes(kIoRequirementsHeaderSize + kIoResourceListHeaderSize);
     std::vector<IO_RESOURCE_DESCRIPTOR> descriptors;
@@ -193,64 +206,58 @@ void PciSlot::assign_resources(const IO_RESOURCE_REQUIREMENTS_LIST* requirements
     unsigned memory_index = 0;
     if (requirements != nullptr) {
         // The list came back from a driver: walk it only within its own ListSize.
-        const auto* base = reinterpret_cast<const std::byte*>(requirements);
-        const std::size_t list_size = requirements->ListSize;
-        if (list_size >= kIoRequirementsHeaderSize + kIoResourceListHeaderSize && requirements->AlternativeLists > 0) {
-            const auto* list = reinterpret_cast<const IO_RESOURCE_LIST*>(base + kIoRequirementsHeaderSize);
-            const std::size_t room =
-                (list_size - kIoRequirementsHeaderSize - kIoResourceListHeaderSize) / kIoResourceDescriptorSize;
-            if (list->Count > room) {
-                Machine::current().violation("IRP_MN_FILTER_RESOURCE_REQUIREMENTS",
-                                             "alternative list counts " + std::to_string(list->Count) +
-                                                 " descriptors but the list holds room for " + std::to_string(room));
-            }
-            const std::size_t count = std::min<std::size_t>(list->Count, room);
-            for (std::size_t i = 0; i < count; ++i) {
-                const IO_RESOURCE_DESCRIPTOR& d = list->Descriptors[i];
-                if (d.Type == CmResourceTypeMemory) {
-                    unsigned bar = memory_index;
-                    // The n-th memory requirement is the n-th present BAR.
-                    for (unsigned b = 0, seen = 0; device_ != nullptr && b < 6; ++b) {
-                        if (device_->bar_size(b) == 0) continue;
-                        if (seen++ == memory_index) {
-                            bar = b;
-                            break;
-                        }
+        std::size_t claimed = 0;
+        const auto descriptors = first_alternative_descriptors(
+            {reinterpret_cast<const std::byte*>(requirements), requirements->ListSize}, &claimed);
+        if (claimed > descriptors.size()) {
+            Machine::current().violation("IRP_MN_FILTER_RESOURCE_REQUIREMENTS",
+                                         "alternative list counts " + std::to_string(claimed) +
+                                             " descriptors but the list holds room for " +
+                                             std::to_string(descriptors.size()));
+        }
+        for (const IO_RESOURCE_DESCRIPTOR& d : descriptors) {
+            if (d.Type == CmResourceTypeMemory) {
+                unsigned bar = memory_index;
+                // The n-th memory requirement is the n-th present BAR.
+                for (unsigned b = 0, seen = 0; device_ != nullptr && b < 6; ++b) {
+                    if (device_->bar_size(b) == 0) continue;
+                    if (seen++ == memory_index) {
+                        bar = b;
+                        break;
                     }
-                    ++memory_index;
-                    if (device_ == nullptr || bar >= 6 || device_->bar_size(bar) == 0) continue;
-                    CM_PARTIAL_RESOURCE_DESCRIPTOR p{};
-                    p.Type = CmResourceTypeMemory;
-                    p.ShareDisposition = CmResourceShareDeviceExclusive;
-                    p.Flags = CM_RESOURCE_MEMORY_READ_WRITE;
-                    p.u.Memory.Start.QuadPart = static_cast<LONGLONG>(bar_address_[bar]);
-                    p.u.Memory.Length = static_cast<ULONG>(device_->bar_size(bar));
-                    raw.push_back(p);
-                    translated.push_back(p);
-                } else if (d.Type == CmResourceTypeInterrupt && (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) != 0) {
-                    if (d.Option & IO_RESOURCE_ALTERNATIVE) continue;
-                    if (!settings_.messages_allowed) {
-                        line_wanted = true;
-                        continue;
-                    }
-                    KAFFINITY affinity = all_processors();
-                    if (d.u.Interrupt.AffinityPolicy == IrqPolicySpecifiedProcessors &&
-                        d.u.Interrupt.TargetedProcessors != 0) {
-                        affinity = d.u.Interrupt.TargetedProcessors & all_processors();
-                        if (affinity == 0) affinity = all_processors();
-                    }
-                    message_affinity_.push_back(affinity);
-                } else if (d.Type == CmResourceTypeInterrupt) {
-                    if ((d.Option & IO_RESOURCE_ALTERNATIVE) == 0) line_wanted = true;
                 }
+                ++memory_index;
+                if (device_ == nullptr || bar >= 6 || device_->bar_size(bar) == 0) continue;
+                CM_PARTIAL_RESOURCE_DESCRIPTOR p{};
+                p.Type = CmResourceTypeMemory;
+                p.ShareDisposition = CmResourceShareDeviceExclusive;
+                p.Flags = CM_RESOURCE_MEMORY_READ_WRITE;
+                p.u.Memory.Start.QuadPart = static_cast<LONGLONG>(bar_address_[bar]);
+                p.u.Memory.Length = static_cast<ULONG>(device_->bar_size(bar));
+                raw.push_back(p);
+                translated.push_back(p);
+            } else if (d.Type == CmResourceTypeInterrupt && (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) != 0) {
+                if (d.Option & IO_RESOURCE_ALTERNATIVE) continue;
+                if (!settings_.messages_allowed) {
+                    line_wanted = true;
+                    continue;
+                }
+                KAFFINITY affinity = all_processors();
+                if (d.u.Interrupt.AffinityPolicy == IrqPolicySpecifiedProcessors &&
+                    d.u.Interrupt.TargetedProcessors != 0) {
+                    affinity = d.u.Interrupt.TargetedProcessors & all_processors();
+                    if (affinity == 0) affinity = all_processors();
+                }
+                message_affinity_.push_back(affinity);
+            } else if (d.Type == CmResourceTypeInterrupt) {
+                if ((d.Option & IO_RESOURCE_ALTERNATIVE) == 0) line_wanted = true;
             }
-            // A line given only as the alternative of the messages is taken when no message was granted.
-            if (message_affinity_.empty()) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    const IO_RESOURCE_DESCRIPTOR& d = list->Descriptors[i];
-                    if (d.Type == CmResourceTypeInterrupt && (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) == 0) {
-                        line_wanted = true;
-                    }
+        }
+        // A line given only as the alternative of the messages is taken when no message was granted.
+        if (message_affinity_.empty()) {
+            for (const IO_RESOURCE_DESCRIPTOR& d : descriptors) {
+                if (d.Type == CmResourceTypeInterrupt && (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) == 0) {
+                    line_wanted = true;
                 }
             }
         }

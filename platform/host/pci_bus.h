@@ -21,6 +21,11 @@ namespace host {
 class PciSlot;
 struct InterruptRegistration;
 
+// The descriptors of a requirements list's first alternative list, only as many as `list` holds; `claimed` (when
+// given) gets the count the list states, larger than the answer's size when the list is faulty.
+std::span<const IO_RESOURCE_DESCRIPTOR> first_alternative_descriptors(std::span<const std::byte> list,
+                                                                      std::size_t* claimed = nullptr);
+
 // What a PCI device model offers the bus. Every configuration and memory access of the driver reaches it by call.
 class PciDevice {
 public:

@@ -173,11 +173,8 @@ MDL* NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, ULONG Length)
     if (!irql_at_most(kCall, DISPATCH_LEVEL)) return nullptr;
     host::NdisHost* host = host::require_ndis_host(kCall);
     if (host == nullptr) return nullptr;
-    auto owner = host::resolve_owner(*host, NdisHandle);
-    if (!owner) {
-        machine().violation(kCall, "not an adapter or driver handle");
-        return nullptr;
-    }
+    auto owner = host::require_owner(*host, kCall, NdisHandle);
+    if (!owner) return nullptr;
     if (VirtualAddress == nullptr && Length != 0) {
         machine().violation(kCall, "null address");
         return nullptr;
@@ -217,11 +214,8 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, NET_BUFFER_LIS
     if (!irql_at_most(kCall, DISPATCH_LEVEL)) return nullptr;
     host::NdisHost* host = host::require_ndis_host(kCall);
     if (host == nullptr) return nullptr;
-    auto owner = host::resolve_owner(*host, NdisHandle);
-    if (!owner) {
-        machine().violation(kCall, "not an adapter or driver handle");
-        return nullptr;
-    }
+    auto owner = host::require_owner(*host, kCall, NdisHandle);
+    if (!owner) return nullptr;
     if (Parameters == nullptr || Parameters->Header.Type != NDIS_OBJECT_TYPE_DEFAULT ||
         Parameters->Header.Revision != NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 ||
         Parameters->Header.Size < NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1) {

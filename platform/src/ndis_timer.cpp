@@ -68,11 +68,8 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, NDIS_TIMER_CHARACTER
     if (!irql_at_most(kCall, DISPATCH_LEVEL)) return NDIS_STATUS_FAILURE;
     host::NdisHost* host = host::require_ndis_host(kCall);
     if (host == nullptr) return NDIS_STATUS_FAILURE;
-    auto owner = host::resolve_owner(*host, NdisHandle);
-    if (!owner) {
-        machine().violation(kCall, "not an adapter or driver handle");
-        return NDIS_STATUS_INVALID_PARAMETER;
-    }
+    auto owner = host::require_owner(*host, kCall, NdisHandle);
+    if (!owner) return NDIS_STATUS_INVALID_PARAMETER;
     if (pTimerObject == nullptr || TimerCharacteristics == nullptr) {
         machine().violation(kCall, "null argument");
         return NDIS_STATUS_INVALID_PARAMETER;

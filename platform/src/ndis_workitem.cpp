@@ -37,11 +37,8 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE NdisObjectHandle) {
     if (!irql_at_most(kCall, DISPATCH_LEVEL)) return nullptr;
     host::NdisHost* host = host::require_ndis_host(kCall);
     if (host == nullptr) return nullptr;
-    auto owner = host::resolve_owner(*host, NdisObjectHandle);
-    if (!owner) {
-        machine().violation(kCall, "not an adapter or driver handle");
-        return nullptr;
-    }
+    auto owner = host::require_owner(*host, kCall, NdisObjectHandle);
+    if (!owner) return nullptr;
     if (machine().faults().should_fail_call(kCall)) return nullptr;
     auto item = std::make_unique<host::WorkItemObject>();
     item->owner = *owner;

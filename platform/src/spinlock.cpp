@@ -42,8 +42,8 @@ LockFacility& locks() { return machine().facility<LockFacility>(); }
 
 std::string processor_text(ULONG_PTR owner) { return "processor " + std::to_string(owner - 1); }
 
-// Returns false for a null lock; an uninitialised or freed lock is reported once and then treated as a fresh one.
-bool usable(const char* call, KSPIN_LOCK* lock) {
+// Reports a null, uninitialised or freed lock; true for an initialised one.
+bool live(const char* call, const KSPIN_LOCK* lock) {
     auto& m = machine();
     if (lock == nullptr) {
         m.violation(call, "null spin lock");
@@ -52,10 +52,18 @@ bool usable(const char* call, KSPIN_LOCK* lock) {
     if (lock->magic != kLockMagic) {
         m.violation(call, lock->magic == kFreedLockMagic ? "spin lock used after NdisFreeSpinLock"
                                                           : "spin lock was never initialised");
-        lock->magic = kLockMagic;
-        lock->owner = 0;
-        locks().locks.erase(lock);
+        return false;
     }
+    return true;
+}
+
+// Returns false for a null lock; an uninitialised or freed lock is reported once and then treated as a fresh one.
+bool usable(const char* call, KSPIN_LOCK* lock) {
+    if (live(call, lock)) return true;
+    if (lock == nullptr) return false;
+    lock->magic = kLockMagic;
+    lock->owner = 0;
+    locks().locks.erase(lock);
     return true;
 }
 
@@ -81,15 +89,7 @@ void take(const char* call, KSPIN_LOCK* lock, bool queued) {
 // Gives the lock back; returns false when the current processor did not hold it.
 bool give(const char* call, KSPIN_LOCK* lock, bool queued) {
     auto& m = machine();
-    if (lock == nullptr) {
-        m.violation(call, "null spin lock");
-        return false;
-    }
-    if (lock->magic != kLockMagic) {
-        m.violation(call, lock->magic == kFreedLockMagic ? "spin lock used after NdisFreeSpinLock"
-                                                          : "spin lock was never initialised");
-        return false;
-    }
+    if (!live(call, lock)) return false;
     auto& state = locks().locks[lock];
     if (state.deadlocked_holds > 0) {
         --state.deadlocked_holds;

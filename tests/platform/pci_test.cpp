@@ -208,4 +208,44 @@ TEST_F(MachineTest, AListThatCountsMoreThanItHoldsIsReadOnlyWithinItsSize) {
     EXPECT_EQ(function.slot.granted_messages(), 2u);
 }
 
+TEST_F(MachineTest, DescriptorsOfAListStayWithinItsBytes) {
+    AttachedFunction function(0x10000, 0, 2);
+    const std::vector<std::byte> offered = function.slot.requirements_list();  // BAR, two messages, the line
+    struct Case {
+        const char* name;
+        std::size_t size;
+        ULONG alternative_lists;
+        ULONG count;
+        std::size_t expected;
+        std::size_t expected_claimed;
+        std::size_t expected_messages;
+    };
+    constexpr std::size_t kHeaders = kIoRequirementsHeaderSize + kIoResourceListHeaderSize;
+    const Case cases[] = {
+        {"whole list", offered.size(), 1, 4, 4, 4, 2},
+        {"count beyond the bytes", kHeaders + 2 * kIoResourceDescriptorSize, 1, 40, 2, 40, 1},
+        {"partial last descriptor", kHeaders + kIoResourceDescriptorSize + 1, 1, 4, 1, 4, 0},
+        {"headers cut short", kHeaders - 1, 1, 4, 0, 0, 0},
+        {"no alternative list", offered.size(), 0, 4, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exactly `size` bytes on the heap, so a read past them is caught by the sanitizer build.
+        std::vector<std::byte> bytes(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(c.size));
+        if (c.size >= kHeaders) {
+            auto* list = reinterpret_cast<IO_RESOURCE_REQUIREMENTS_LIST*>(bytes.data());
+            list->AlternativeLists = c.alternative_lists;
+            list->List[0].Count = c.count;
+        }
+        std::size_t claimed = 99;
+        const auto descriptors = host::first_alternative_descriptors(bytes, &claimed);
+        EXPECT_EQ(descriptors.size(), c.expected);
+        EXPECT_EQ(claimed, c.expected_claimed);
+        std::size_t messages = 0;
+        for (const IO_RESOURCE_DESCRIPTOR& d : descriptors)
+            if (d.Type == CmResourceTypeInterrupt && (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) != 0) ++messages;
+        EXPECT_EQ(messages, c.expected_messages);
+    }
+}
+
 }  // namespace
