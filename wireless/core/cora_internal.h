@@ -54,6 +54,8 @@ cmd_ctrl_node* wlan_get_pending_ioctl_cmd(cora_adapter* adapter, cora_ioctl_req*
 void wlan_request_cmd_lock(cora_adapter* adapter);
 void wlan_release_cmd_lock(cora_adapter* adapter);
 cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, UCHAR bss_type);
+// Counts the adapter's sequence on and gives the word naming the interface and the count.
+USHORT wlan_next_cmd_seq(cora_adapter* adapter, const cora_private* priv);
 cora_status wlan_alloc_cmd_buffer(cora_adapter* adapter);
 void wlan_free_cmd_buffer(cora_adapter* adapter);
 // The raw host command record: u32 length, then the command; data_room bounds it inside the request's payload.
@@ -78,6 +80,8 @@ void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated);
 void wlan_auto_cancel_host_sleep(cora_adapter* adapter);
 cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 void wlan_cmd_hs_timeout(void* context);
+// The version query: the selector byte (data, when given) picks the version string.
+cora_status wlan_cmd_ver_ext(UCHAR* cmd_buf, const void* data_buf);
 cora_status wlan_ret_ver_ext(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 
 // wlan_hw_caps.cpp: the adapter-wide start-up chain and the hardware capabilities.

@@ -25,6 +25,16 @@ cora_status wlan_cmd_recfg_tx_buf(cora_private* priv, UCHAR* cmd_buf, USHORT cmd
     return CORA_STATUS_SUCCESS;
 }
 
+cora_status wlan_ret_recfg_tx_buf(cora_private* priv, UCHAR* resp) {
+    cora_adapter* adapter = priv->adapter;
+    USHORT size = 0;
+    if (!resp_reader(resp).u16(10, &size)) return CORA_STATUS_FAILURE;
+    adapter->tx_buf_size = size;
+    adapter->curr_tx_buf_size = size;
+    PRINTM(CORA_PRINT_CMD, "max_tx_buf_size=%d, tx_buf_size=%d\n", adapter->max_tx_buf_size, size);
+    return CORA_STATUS_SUCCESS;
+}
+
 cora_status wlan_cmd_amsdu_aggr_ctrl(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf) {
     (void)priv;
     cora_writer w = cmd_writer(cmd_buf);

@@ -57,6 +57,11 @@ cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, U
     return nullptr;
 }
 
+USHORT wlan_next_cmd_seq(cora_adapter* adapter, const cora_private* priv) {
+    adapter->seq_num++;
+    return static_cast<USHORT>((((priv->bss_num & 0xF) | (priv->bss_type << 4)) << 8) | (adapter->seq_num & 0xFF));
+}
+
 cora_status wlan_alloc_cmd_buffer(cora_adapter* adapter) {
     adapter->cmd_pool = static_cast<cmd_ctrl_node*>(
         wlan_malloc(adapter, static_cast<ULONG>(sizeof(cmd_ctrl_node) * CORA_CMD_POOL_SIZE), CORA_MALLOC_FLAG_BUFFER));
@@ -76,15 +81,8 @@ void wlan_free_cmd_buffer(cora_adapter* adapter) {
     }
     for (ULONG i = 0; i < CORA_CMD_POOL_SIZE; ++i) {
         cmd_ctrl_node* node = &adapter->cmd_pool[i];
-        if (node->cmd_buf != nullptr) {
-            PRINTM(CORA_PRINT_INFO, "Free all the USB command buffer.\n");
-            wlan_free_cora_buffer(adapter, node->cmd_buf);
-            node->cmd_buf = nullptr;
-        }
-        if (node->resp_buf != nullptr) {
-            wlan_recv_complete(adapter, node->resp_buf, CORA_USB_EP_CMD_EVENT, CORA_STATUS_SUCCESS);
-            node->resp_buf = nullptr;
-        }
+        if (node->cmd_buf != nullptr) PRINTM(CORA_PRINT_INFO, "Free all the USB command buffer.\n");
+        wlan_clean_cmd_node(adapter, node);
     }
     PRINTM(CORA_PRINT_INFO, "Free command pool.\n");
     wlan_mfree(adapter, adapter->cmd_pool);
@@ -307,8 +305,7 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
         wlan_insert_cmd_to_free_q(adapter, node);
         return CORA_STATUS_FAILURE;
     }
-    adapter->seq_num++;
-    USHORT seq = static_cast<USHORT>((((priv->bss_num & 0xF) | (priv->bss_type << 4)) << 8) | (adapter->seq_num & 0xFF));
+    const USHORT seq = wlan_next_cmd_seq(adapter, priv);
     cmd_set_seq(cmd, seq);
     node->seq_num = seq;
     wlan_request_cmd_lock(adapter);

@@ -173,9 +173,7 @@ cora_status wlan_dnld_sleep_confirm_cmd(cora_adapter* adapter) {
     if (prepared == nullptr || first == nullptr) return CORA_STATUS_FAILURE;
     UCHAR* transfer = cora_buffer_bytes(prepared);
     UCHAR* cmd = transfer + offsetof(sleep_confirm_transfer, header);
-    adapter->seq_num++;
-    cmd_set_seq(cmd, static_cast<USHORT>((((first->bss_num & 0xF) | (first->bss_type << 4)) << 8) |
-                                         (adapter->seq_num & 0xFF)));
+    cmd_set_seq(cmd, wlan_next_cmd_seq(adapter, first));
     DBG_HEXDUMP(0x00020000, "SLEEP_CFM", cmd, SLEEP_CFM_CMD_SIZE);
     const USHORT resp_ctrl = rd_le16(transfer + offsetof(sleep_confirm_transfer, resp_ctrl));
 
@@ -302,6 +300,14 @@ void wlan_cmd_hs_timeout(void* context) {
     adapter->hs_timer.armed = 0;
     PRINTM(CORA_PRINT_ERROR, "HS Activation TIMEOUT !!!\n");
     wlan_recv_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), CORA_EVENT_ID_DRV_DBG_DUMP, nullptr);
+}
+
+cora_status wlan_cmd_ver_ext(UCHAR* cmd_buf, const void* data_buf) {
+    constexpr USHORT kVerExtSize = 137;
+    cmd_set_code(cmd_buf, HostCmd_CMD_VER_EXT);
+    cmd_set_size(cmd_buf, kVerExtSize);
+    cmd_buf[HOST_CMD_OFF_ACTION] = data_buf != nullptr ? *static_cast<const UCHAR*>(data_buf) : 0;
+    return CORA_STATUS_SUCCESS;
 }
 
 cora_status wlan_ret_ver_ext(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {

@@ -59,6 +59,8 @@ cora_status wlan_ret_wmm_get_status(cora_private* priv, const UCHAR* payload, UL
 
 // wlan_11n.cpp: 802.11n configuration, block-ack streams, transmit buffer size.
 cora_status wlan_cmd_recfg_tx_buf(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
+// Both roles take the firmware's transmit buffer size from its answer.
+cora_status wlan_ret_recfg_tx_buf(cora_private* priv, UCHAR* resp);
 cora_status wlan_cmd_amsdu_aggr_ctrl(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
 cora_status wlan_ret_amsdu_aggr_ctrl(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 cora_status wlan_cmd_0x119_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);

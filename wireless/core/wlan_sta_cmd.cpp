@@ -8,14 +8,7 @@ namespace {
 
 constexpr USHORT WMM_GET_STATUS_SIZE = 92;
 constexpr USHORT TX_RATE_QUERY_SIZE = 10;
-constexpr USHORT VER_EXT_SIZE = 137;
 constexpr USHORT BSS_MODE_SIZE = 9;
-
-cora_status header_only(UCHAR* cmd_buf, USHORT code) {
-    cmd_set_code(cmd_buf, code);
-    cmd_set_size(cmd_buf, HOST_CMD_HEADER_SIZE);
-    return CORA_STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -82,22 +75,18 @@ cora_status wlan_ops_sta_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT c
     case HostCmd_CMD_MEM_ACCESS: return wlan_cmd_mem_access(cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_INACTIVITY_TIMEOUT: return wlan_cmd_inactivity_timeout(cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_SYSCLOCK_CFG: return wlan_cmd_sysclock_cfg(priv, cmd_buf, cmd_action, data_buf);
-    case HostCmd_CMD_VER_EXT:
-        cmd_set_code(cmd_buf, HostCmd_CMD_VER_EXT);
-        cmd_set_size(cmd_buf, VER_EXT_SIZE);
-        cmd_buf[HOST_CMD_OFF_ACTION] = data_buf != nullptr ? *static_cast<const UCHAR*>(data_buf) : 0;
-        return CORA_STATUS_SUCCESS;
+    case HostCmd_CMD_VER_EXT: return wlan_cmd_ver_ext(cmd_buf, data_buf);
     case HostCmd_CMD_MODULE_TYPE: return wlan_cmd_module_type(priv, cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_MEF_CFG: return wlan_cmd_mef_cfg(priv, cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_802_11_RSSI_INFO: return wlan_cmd_802_11_rssi_info(priv, cmd_buf, cmd_action);
     case HostCmd_CMD_INIT:
         if (adapter->hw_status == CORA_HW_RESET) adapter->hw_status = CORA_HW_INITIALIZING;
-        return header_only(cmd_buf, cmd_no);
+        return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_SHUTDOWN:
         adapter->hw_status = CORA_HW_RESET;
-        return header_only(cmd_buf, cmd_no);
+        return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_SOFT_RESET:
-    case HostCmd_CMD_TIMESLICE_STATS: return header_only(cmd_buf, cmd_no);
+    case HostCmd_CMD_TIMESLICE_STATS: return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_FUNC_IF_CTRL: return wlan_cmd_func_if_ctrl(priv, cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_11N_CFG: return wlan_cmd_11n_cfg(priv, cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_11N_ADDBA_REQ: return wlan_cmd_11n_addba_req(priv, cmd_buf, data_buf);

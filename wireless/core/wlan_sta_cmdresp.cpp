@@ -44,14 +44,7 @@ cora_status wlan_ops_sta_process_cmdresp(cora_private* priv, USHORT cmd_no, UCHA
     case HostCmd_CMD_WOWLAN_PATTERN_ENABLE:
         wlan_ret_wowlan_pattern_en(priv, resp, request);
         return CORA_STATUS_SUCCESS;
-    case HostCmd_CMD_RECFG_TX_BUF: {
-        USHORT size = 0;
-        if (!resp_reader(resp).u16(10, &size)) return CORA_STATUS_FAILURE;
-        adapter->tx_buf_size = size;
-        adapter->curr_tx_buf_size = size;
-        PRINTM(CORA_PRINT_CMD, "max_tx_buf_size=%d, tx_buf_size=%d\n", adapter->max_tx_buf_size, size);
-        return CORA_STATUS_SUCCESS;
-    }
+    case HostCmd_CMD_RECFG_TX_BUF: return wlan_ret_recfg_tx_buf(priv, resp);
     case HostCmd_CMD_802_11_BG_SCAN_CONFIG:
         PRINTM(CORA_PRINT_INFO, "CMD_RESP: HostCmd_CMD_802_11_BG_SCAN_CONFIG result is ready!\n");
         return CORA_STATUS_SUCCESS;

@@ -6,17 +6,10 @@
 
 namespace {
 
-constexpr USHORT VER_EXT_SIZE = 137;
 constexpr USHORT BSS_MODE_SIZE = 9;
 constexpr UCHAR UAP_BSS_MODE = 2;
 constexpr USHORT MAC_CONTROL_SIZE = 12;
 constexpr USHORT UAP_HS_CFG_SIZE = 16;
-
-cora_status header_only(UCHAR* cmd_buf, USHORT code) {
-    cmd_set_code(cmd_buf, code);
-    cmd_set_size(cmd_buf, HOST_CMD_HEADER_SIZE);
-    return CORA_STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -28,24 +21,20 @@ cora_status wlan_ops_uap_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT c
     case HostCmd_CMD_802_11_SNMP_MIB: return wlan_uap_cmd_snmp_mib(priv, cmd_buf, cmd_action, request);
     case HostCmd_CMD_MAC_CONTROL: return wlan_cmd_mac_control(priv, cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_802_11_KEY_MATERIAL: return wlan_uap_cmd_key_material(priv, cmd_buf, cmd_action, cmd_oid, data_buf);
-    case HostCmd_CMD_VER_EXT:
-        cmd_set_code(cmd_buf, HostCmd_CMD_VER_EXT);
-        cmd_set_size(cmd_buf, VER_EXT_SIZE);
-        cmd_buf[HOST_CMD_OFF_ACTION] = data_buf != nullptr ? *static_cast<const UCHAR*>(data_buf) : 0;
-        return CORA_STATUS_SUCCESS;
+    case HostCmd_CMD_VER_EXT: return wlan_cmd_ver_ext(cmd_buf, data_buf);
     case HostCmd_CMD_INIT:
         if (adapter->hw_status == CORA_HW_RESET) adapter->hw_status = CORA_HW_INITIALIZING;
-        return header_only(cmd_buf, cmd_no);
+        return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_SHUTDOWN:
         adapter->hw_status = CORA_HW_RESET;
-        return header_only(cmd_buf, cmd_no);
+        return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_UAP_0x00AE:
     case HostCmd_CMD_UAP_BSS_RESET:
     case HostCmd_CMD_UAP_BSS_START:
     case HostCmd_CMD_UAP_BSS_STOP:
     case HostCmd_CMD_UAP_STA_LIST:
     case HostCmd_CMD_SOFT_RESET:
-    case HostCmd_CMD_TIMESLICE_STATS: return header_only(cmd_buf, cmd_no);
+    case HostCmd_CMD_TIMESLICE_STATS: return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_UAP_SYS_CONFIGURE: return wlan_uap_cmd_sys_configure(priv, cmd_buf, cmd_action, request);
     case HostCmd_CMD_UAP_STA_DEAUTH: return wlan_uap_cmd_sta_deauth(priv, cmd_buf, data_buf);
     case HostCmd_CMD_11N_ADDBA_REQ: return wlan_cmd_11n_addba_req(priv, cmd_buf, data_buf);
@@ -81,7 +70,6 @@ cora_status wlan_ops_uap_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT c
 }
 
 cora_status wlan_ops_uap_process_cmdresp(cora_private* priv, USHORT cmd_no, UCHAR* resp, cora_ioctl_req* request) {
-    cora_adapter* adapter = priv->adapter;
     if (cmd_result(resp) != 0) {
         uap_process_cmdresp_error(priv, resp, request);
         return CORA_STATUS_FAILURE;
@@ -110,14 +98,7 @@ cora_status wlan_ops_uap_process_cmdresp(cora_private* priv, USHORT cmd_no, UCHA
     case HostCmd_CMD_11N_ADDBA_REQ: return wlan_ret_11n_addba_req(priv, resp);
     case HostCmd_CMD_11N_ADDBA_RSP: return wlan_ret_11n_addba_resp(priv, resp);
     case HostCmd_CMD_11N_DELBA: return wlan_ret_11n_delba(priv, resp);
-    case HostCmd_CMD_RECFG_TX_BUF: {
-        USHORT size = 0;
-        if (!resp_reader(resp).u16(10, &size)) return CORA_STATUS_FAILURE;
-        adapter->tx_buf_size = size;
-        adapter->curr_tx_buf_size = size;
-        PRINTM(CORA_PRINT_CMD, "max_tx_buf_size=%d, tx_buf_size=%d\n", adapter->max_tx_buf_size, size);
-        return CORA_STATUS_SUCCESS;
-    }
+    case HostCmd_CMD_RECFG_TX_BUF: return wlan_ret_recfg_tx_buf(priv, resp);
     case HostCmd_CMD_AMSDU_AGGR_CTRL: return wlan_ret_amsdu_aggr_ctrl(priv, resp, request);
     case HostCmd_CMD_PS_MODE_ENH: return wlan_ret_ps_mode(priv, resp, request);
     case HostCmd_CMD_802_11_HS_CFG: return wlan_ret_802_11_hs_cfg(priv, resp, request);

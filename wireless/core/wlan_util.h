@@ -96,6 +96,12 @@ inline void cmd_set_code(UCHAR* cmd, USHORT code) { wr_le16(cmd + HOST_CMD_OFF_C
 inline void cmd_set_size(UCHAR* cmd, USHORT size) { wr_le16(cmd + HOST_CMD_OFF_SIZE, size); }
 inline void cmd_set_seq(UCHAR* cmd, USHORT seq) { wr_le16(cmd + HOST_CMD_OFF_SEQ, seq); }
 inline void cmd_set_result(UCHAR* cmd, USHORT result) { wr_le16(cmd + HOST_CMD_OFF_RESULT, result); }
+// A command that is its header alone.
+inline cora_status cmd_header_only(UCHAR* cmd, USHORT code) {
+    cmd_set_code(cmd, code);
+    cmd_set_size(cmd, HOST_CMD_HEADER_SIZE);
+    return CORA_STATUS_SUCCESS;
+}
 
 // A command builder's view of the command buffer.
 inline cora_writer cmd_writer(UCHAR* cmd) { return cora_writer{cmd, CORA_CMD_BUF_SIZE}; }
