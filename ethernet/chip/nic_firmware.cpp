@@ -50,8 +50,6 @@ bool program_b_family(const AdapterContext* ctx) {
                      FAMILY_RUVIK);
 }
 
-bool old_family(const AdapterContext* ctx) { return family_in(ctx, 0, 1, 2, 7); }
-
 struct Target {
     ULONG base;
     ULONG clear;
@@ -124,7 +122,7 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
     if (low_power) {
         target = b_family ? Target{WINDOW_PROGRAM_B_BASE, total_length(kLowPowerB), true}
                           : Target{NIC_PROGRAM_BASE, total_length(kLowPowerA), false};
-    } else if (!old_family(ctx)) {
+    } else if (!chip_is_early_gen(ctx)) {
         target = Target{NIC_PROGRAM_BASE, nic_fw_image_size(ctx), false};
     } else {
         target = Target{WINDOW_CPU_A_AREA, CPU_B_AREA_LENGTH, true};
@@ -142,12 +140,12 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         }
         load_area(ctx, target, image);
     }
-    if ((load_mask & LOAD_CPU_B) != 0 && old_family(ctx)) {
+    if ((load_mask & LOAD_CPU_B) != 0 && chip_is_early_gen(ctx)) {
         if (cpu_halt(ctx, 2)) return 1;
         load_area(ctx, Target{WINDOW_CPU_B_AREA, CPU_B_AREA_LENGTH, true}, image);
     }
     if ((start_mask & LOAD_CPU_A) != 0) start_processor(ctx, 0x5000, 0x5004, 0x501c, image->start_address);
-    if ((start_mask & LOAD_CPU_B) != 0 && old_family(ctx)) {
+    if ((start_mask & LOAD_CPU_B) != 0 && chip_is_early_gen(ctx)) {
         start_processor(ctx, 0x5400, 0x5404, 0x541c, image->start_address);
     }
     return 0;
