@@ -78,7 +78,7 @@ inline void put_le32(UCHAR* bytes, ULONG offset, ULONG value) {
     put_le16(bytes, offset + 2, value >> 16);
 }
 
-// Registers.
+// Registers. A function without a PHY drops its writes to the MAC mode register (0x400).
 void reg_write(AdapterContext* ctx, ULONG reg, ULONG value);
 // The few writes of the control registers 0x508-0x51c that take no read-back.
 void reg_write_no_readback(AdapterContext* ctx, ULONG reg, ULONG value);

@@ -115,7 +115,7 @@ ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
     if (block.old_families_only && !chip_is_early_gen(ctx)) return 0;
     if (block.mask == BLOCK_MAC_MODE) {
         ctx->mac_mode = enable ? (ctx->mac_mode | 0xe00000) : (ctx->mac_mode & ~0xe00000u);
-        if (!ctx->phy_absent) reg_write(ctx, 0x400, ctx->mac_mode);
+        reg_write(ctx, 0x400, ctx->mac_mode);
         return 0;
     }
     const bool shadowed = block.mask == BLOCK_RX_MODE || block.mask == BLOCK_TX_MODE;
@@ -267,7 +267,7 @@ void mac_control_pulse(AdapterContext* ctx, bool with_mac_mode) {
     if (ctx->link_setup_suppressed) return;
     phy_apd_override_begin(ctx);
     if (with_mac_mode) {
-        if (!ctx->phy_absent) reg_write(ctx, 0x400, 1);
+        reg_write(ctx, 0x400, 1);
         KeStallExecutionProcessor(100);
     }
     reg_write(ctx, 0x468, 1);
@@ -432,7 +432,7 @@ void reset_blocks(AdapterContext* ctx) {
     if (older) stop_block(ctx, 0x6400, 0x6400);
     stop_block(ctx, 0x1c00, 0x1c00);
     ctx->mac_mode &= ~(1u << 21);
-    if (!ctx->phy_absent) reg_write(ctx, 0x400, ctx->mac_mode);
+    reg_write(ctx, 0x400, ctx->mac_mode);
     stop_block(ctx, 0x45c, 0x45c, &ctx->tx_mode);
     stop_block(ctx, 0x3c00, 0x1800);
     stop_block(ctx, 0x4c00, 0x4c00);
@@ -447,7 +447,7 @@ void mac_stop(AdapterContext* ctx) {
     const ULONG first[] = {0x800, 0x4, 0x40, 0x80, 0x100, 0x200, 0x8, 0x8000, 0x2000, 0x10000, 0x1, 0x20000, 0x2, 0x4000};
     for (ULONG mask : first) set_blocks_state(ctx, mask, BLOCKS_DISABLE);
     ctx->mac_mode &= ~(1u << 21);
-    if (!ctx->phy_absent) reg_write(ctx, 0x400, ctx->mac_mode);
+    reg_write(ctx, 0x400, ctx->mac_mode);
     for (ULONG mask : {0x40000u, 0x400u, 0x10u, 0x1000u}) set_blocks_state(ctx, mask, BLOCKS_DISABLE);
     reg_write(ctx, 0x5c00, 0xffffffff);
     reg_write(ctx, 0x5c00, 0);
@@ -678,10 +678,10 @@ void chip_reset_for_probe(AdapterContext* ctx) {
     if (ctx->chip_rev_id == 0x4000) reg_write(ctx, 0xc4, reg_read(ctx, 0xc4) | 0x8000);
     if (chip_family(ctx) == 3) reg_write(ctx, 0x74, reg_read(ctx, 0x74) | clkrun_bits(ctx));
     if (!ctx->serdes) {
-        if (!ctx->phy_absent) reg_write(ctx, 0x400, 0);
+        reg_write(ctx, 0x400, 0);
     } else {
         ctx->mac_mode = family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 8 : 0xc;
-        if (!ctx->phy_absent) reg_write(ctx, 0x400, ctx->mac_mode);
+        reg_write(ctx, 0x400, ctx->mac_mode);
     }
     KeStallExecutionProcessor(40);
     fw_poll_boot_done(ctx);

@@ -651,7 +651,7 @@ ULONG hw_init(AdapterContext* ctx) {
     boot_configuration_again(ctx);
     if (keyword_enabled(ctx->kw_DelayPciGrant)) set_bits(ctx, 0x74, 0x80000000);
     if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= 0x200;
-    if (!ctx->phy_absent) reg_write(ctx, 0x400, (ctx->serdes && chip_family(ctx) == 0) ? 0xc : 0);
+    reg_write(ctx, 0x400, (ctx->serdes && chip_family(ctx) == 0) ? 0xc : 0);
     pci_config_write32(ctx, 0x0c, ctx->pci_config_0c);
     reg_write_indirect(ctx, 0x2c, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
 

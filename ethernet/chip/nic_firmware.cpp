@@ -132,11 +132,11 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         if (low_power) {
             const ULONG pool = chip_family(ctx) == FAMILY_CASKO ? 0x10000 : ctx->nic_pool_base;
             const ULONG mac_mode = reg_read(ctx, 0x400) & 0xff1fffff;
-            if (!ctx->phy_absent) reg_write(ctx, 0x400, mac_mode);
+            reg_write(ctx, 0x400, mac_mode);
             reg_write(ctx, 0x440c, b_family ? (image->start_address & 0xffff) : image->start_address - pool);
             reg_write(ctx, 0x4408, pool);
             reg_write(ctx, 0x4400, reg_read(ctx, 0x4400) | 0x26);
-            if (!ctx->phy_absent) reg_write(ctx, 0x400, mac_mode | 0xe00000);
+            reg_write(ctx, 0x400, mac_mode | 0xe00000);
         }
         load_area(ctx, target, image);
     }
