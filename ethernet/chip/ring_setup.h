@@ -24,7 +24,7 @@ struct RingLayout {
 RingLayout ring_layout(const AdapterContext* ctx);
 // Jumbo descriptors take the second half of a 64-byte entry on these chips.
 bool jumbo_ring_extended(const AdapterContext* ctx);
-// Jumbo frames go to the standard ring on these chips, with buffers of the jumbo size.
+// Families 8, 9 and Casko with jumbo frames on take them on the standard ring (its buffers then 10 KB).
 bool jumbo_on_standard_ring(const AdapterContext* ctx);
 // Bytes of a buffer posted to the standard ring.
 ULONG standard_rx_buffer_size(const AdapterContext* ctx);
