@@ -25,11 +25,6 @@ ULONG subsystem_pair(const AdapterContext* ctx) {
     return (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id;
 }
 
-bool family3_strap_quirk(const AdapterContext* ctx) {
-    return chip_family(ctx) == 3 && ctx->pci_device_id == sarv_ids::kFamily3StrapQuirkDevice &&
-           (ctx->strap_bits == 0x18000 || ctx->strap_bits == 0x10000);
-}
-
 // The keyword reader's receive descriptor limits (the ring geometry); the default geometry until it has run.
 ULONG rx_desc_limit(const AdapterContext* ctx) {
     return ctx->std_ring_entries != 0 ? ctx->std_ring_entries : STANDARD_RING_DEFAULT;
@@ -95,7 +90,7 @@ void settings_code_defaults(AdapterContext* ctx) {
     ctx->kw_DisableAutoNeg = 1;
     ctx->kw_FlowControl = 0x80000000;
     ctx->kw_LargeSendMaxSize = 64000;
-    ctx->kw_LargeSendMinNumSeg = family_in(ctx, 0, 1, 2, 7) ? 20 : 2;
+    ctx->kw_LargeSendMinNumSeg = chip_is_early_gen(ctx) ? 20 : 2;
     ctx->kw_RxJumboDescCnt = rx_jumbo_off_family(ctx) ? 0 : 50;
     ctx->latency_timer_setting = ALL_ONES;
     ctx->wol_speed_preset = ALL_ONES;

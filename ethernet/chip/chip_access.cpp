@@ -190,19 +190,6 @@ void status_word_write(AdapterContext* ctx, ULONG word) {
 
 ULONG function_count(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_PIREL ? 4 : 2; }
 
-USHORT record_u16(const UCHAR* record, ULONG offset) {
-    return static_cast<USHORT>(record[offset] | (record[offset + 1] << 8));
-}
-
-ULONG record_u32(const UCHAR* record, ULONG offset) {
-    return ULONG{record[offset]} | (ULONG{record[offset + 1]} << 8) | (ULONG{record[offset + 2]} << 16) |
-           (ULONG{record[offset + 3]} << 24);
-}
-
-void record_put_u32(UCHAR* record, ULONG offset, ULONG value) {
-    for (ULONG b = 0; b < 4; ++b) record[offset + b] = static_cast<UCHAR>(value >> (8 * b));
-}
-
 bool ranges_overlap(ULONG a, ULONG a_length, ULONG b, ULONG b_length) {
     return a < b + b_length && b < a + a_length;
 }
@@ -210,13 +197,13 @@ bool ranges_overlap(ULONG a, ULONG a_length, ULONG b, ULONG b_length) {
 // A record is served only when what it names stays inside the management memory and inside small host areas that
 // do not overlap: the firmware's values steer host memory writes.
 bool mgmt_record_sane(const UCHAR* record, ULONG n) {
-    const ULONG base = record_u32(record, 0x10);
+    const ULONG base = le32_at(record, 0x10);
     if (base == 0) return false;
     struct Area {
         ULONG shared_offset, length, host_offset;
     };
-    const Area a{record_u16(record, 0x14), record_u16(record, 0x16), record_u16(record, 0x1c)};
-    const Area b{record_u16(record, 0x18), record_u16(record, 0x1a), record_u16(record, 0x1e)};
+    const Area a{le16_at(record, 0x14), le16_at(record, 0x16), le16_at(record, 0x1c)};
+    const Area b{le16_at(record, 0x18), le16_at(record, 0x1a), le16_at(record, 0x1e)};
     auto area_ok = [](const Area& area) {
         return area.length > 0 && area.length <= MGMT_AREA_MAX && area.shared_offset + area.length <= 0x10000 &&
                area.host_offset + area.length <= 0x10000;
@@ -225,8 +212,8 @@ bool mgmt_record_sane(const UCHAR* record, ULONG n) {
     if (n == 0) return true;
     if (!area_ok(a) || ranges_overlap(a.host_offset, a.length, b.host_offset, b.length)) return false;
     if (n == 1) return true;
-    const ULONG state = record_u16(record, 0x20);
-    const ULONG control = record_u16(record, 0x22);
+    const ULONG state = le16_at(record, 0x20);
+    const ULONG control = le16_at(record, 0x22);
     if (state + 1 > 0x10000 || control + 8 > 0x10000 || ranges_overlap(state, 1, control, 8)) return false;
     for (const Area* area : {&a, &b}) {
         if (ranges_overlap(state, 1, area->host_offset, area->length) ||
@@ -242,8 +229,8 @@ void copy_mgmt_area(AdapterContext* ctx, ULONG n, bool area_a) {
     PVOID destination = area_a ? ctx->mgmt_area_a[n] : ctx->mgmt_area_b[n];
     if (destination == nullptr) return;
     const UCHAR* record = ctx->mgmt_record[n];
-    const ULONG offset = record_u16(record, area_a ? 0x14 : 0x18);
-    const ULONG length = record_u16(record, area_a ? 0x16 : 0x1a);
+    const ULONG offset = le16_at(record, area_a ? 0x14 : 0x18);
+    const ULONG length = le16_at(record, area_a ? 0x16 : 0x1a);
     mproc_mem_read(ctx, destination, offset, length);
 }
 
@@ -255,11 +242,11 @@ void clear_flag_bit1(AdapterContext* ctx, ULONG n) {
 }
 
 void mark_served(AdapterContext* ctx, ULONG n, bool store_time, ULONG timer) {
-    record_put_u32(ctx->mgmt_record[n], 0x0c, 0);
+    put_le32(ctx->mgmt_record[n], 0x0c, 0);
     const ULONG zero = 0;
     mproc_mem_write(ctx, &zero, 64 * n + 0x0c, 4);
     if (store_time) {
-        record_put_u32(ctx->mgmt_record[n], 0x08, timer);
+        put_le32(ctx->mgmt_record[n], 0x08, timer);
         mproc_mem_write(ctx, &timer, 64 * n + 0x08, 4);
     }
 }
@@ -661,16 +648,16 @@ void mproc_periodic_exchange(AdapterContext* ctx) {
     hw_lock_global_acquire(ctx);
     for (ULONG n = 0; n < 2; ++n) {
         if (!ctx->mgmt_record_valid[n]) continue;
-        const ULONG interval = record_u16(ctx->mgmt_record[n], 0x06);
+        const ULONG interval = le16_at(ctx->mgmt_record[n], 0x06);
         ULONG timer = 0;
         if (interval == 0) {
             ULONG request = 0;
             if (mproc_mem_read(ctx, &request, 64 * n + 0x0c, 4) != 0) continue;
-            record_put_u32(ctx->mgmt_record[n], 0x0c, request);
+            put_le32(ctx->mgmt_record[n], 0x0c, request);
             if (request == 0) continue;
         } else {
             timer = mproc_direct_read(ctx, MPROC_TIMER);
-            if (timer - record_u32(ctx->mgmt_record[n], 0x08) <= interval) continue;
+            if (timer - le32_at(ctx->mgmt_record[n], 0x08) <= interval) continue;
         }
         if (n == 0) {
             copy_mgmt_area(ctx, 0, false);
@@ -685,8 +672,8 @@ void mproc_periodic_exchange(AdapterContext* ctx) {
     }
     if (ctx->mgmt_record_valid[2] && ctx->mgmt_state_byte != nullptr && ctx->mgmt_control != nullptr) {
         const ULONG timer = mproc_direct_read(ctx, MPROC_TIMER);
-        const ULONG interval = record_u16(ctx->mgmt_record[2], 0x06);
-        const ULONG last = record_u32(ctx->mgmt_record[2], 0x08);
+        const ULONG interval = le16_at(ctx->mgmt_record[2], 0x06);
+        const ULONG last = le32_at(ctx->mgmt_record[2], 0x08);
         if (*ctx->mgmt_state_byte != 6 || timer - last > interval) mproc_exchange_slot(ctx);
     }
     hw_lock_global_release(ctx);

@@ -62,7 +62,23 @@ constexpr ULONG MPROC_EVENT_NOT_READY = 19;
 // Management record layout (64 bytes each, at 64 n of management shared memory).
 constexpr ULONG MGMT_RECORD_SIGNATURE = 0x5253434f;  // "OCSR"
 
-// Registers.
+// Little-endian fields of memory the chip shares with the host (status blocks, descriptors, management records).
+inline USHORT le16_at(const UCHAR* bytes, ULONG offset) {
+    return static_cast<USHORT>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+inline ULONG le32_at(const UCHAR* bytes, ULONG offset) {
+    return ULONG{le16_at(bytes, offset)} | (ULONG{le16_at(bytes, offset + 2)} << 16);
+}
+inline void put_le16(UCHAR* bytes, ULONG offset, ULONG value) {
+    bytes[offset] = static_cast<UCHAR>(value);
+    bytes[offset + 1] = static_cast<UCHAR>(value >> 8);
+}
+inline void put_le32(UCHAR* bytes, ULONG offset, ULONG value) {
+    put_le16(bytes, offset, value);
+    put_le16(bytes, offset + 2, value >> 16);
+}
+
+// Registers. A function without a PHY drops its writes to the MAC mode register (0x400).
 void reg_write(AdapterContext* ctx, ULONG reg, ULONG value);
 // The few writes of the control registers 0x508-0x51c that take no read-back.
 void reg_write_no_readback(AdapterContext* ctx, ULONG reg, ULONG value);

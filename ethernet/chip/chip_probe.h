@@ -45,6 +45,8 @@ inline bool chip_is_gen_with_code10(const AdapterContext* ctx) {
 inline bool chip_is_multi_function(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
 }
+// Families 0, 1, 2 and 7: the first chips, with a second internal processor and more functional blocks.
+inline bool chip_is_early_gen(const AdapterContext* ctx) { return family_in(ctx, 0, 1, 2, 7); }
 // Legacy families 2, 8 and 9: two functions share one chip without management locks.
 inline bool chip_is_paired_legacy(const AdapterContext* ctx) { return family_in(ctx, 2, 8, 9); }
 // Families 3, 4, 6, 8, 9, 0xa, 0xb, 0xc and the ten newer ones: the set many settings name together.
@@ -55,15 +57,20 @@ inline bool chip_is_later_gen(const AdapterContext* ctx) {
 inline bool chip_is_pcie_gen(const AdapterContext* ctx) {
     return family_in(ctx, 4, 6, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx);
 }
+// Chips that can signal by message: revision 0x42xx, families 6, 8, 9, 0xa-0xc and the ten newer ones.
+inline bool revision_supports_msi(ULONG chip_rev_id) {
+    const ULONG family = chip_rev_id >> 12;
+    return (chip_rev_id & 0xffffff00) == 0x4200 || family == 6 || family == 8 || family == 9 ||
+           (family >= 0xa && family <= 0xc) || sarv_ids::is_newer_family(family);
+}
+// The family 3 board whose straps rule out 64-bit DMA, long burst reads, moderation and wide write DMA.
+inline bool family3_strap_quirk(const AdapterContext* ctx) {
+    return chip_family(ctx) == 3 && ctx->pci_device_id == sarv_ids::kFamily3StrapQuirkDevice &&
+           (ctx->strap_bits == 0x18000 || ctx->strap_bits == 0x10000);
+}
 // A keyword that is on: set, and not zero.
 inline bool keyword_enabled(ULONG value) { return value != 0 && value != KEYWORD_NOT_SET; }
 
-inline bool chip_family_in(const AdapterContext* ctx, std::initializer_list<ULONG> families) {
-    for (ULONG family : families) {
-        if (chip_family(ctx) == family) return true;
-    }
-    return false;
-}
 inline bool chip_is_legacy(const AdapterContext* ctx) { return chip_family(ctx) <= 0xC; }
 
 // hw_probe results besides 0 and the failing status of a configuration read, a mapping or the keyword reader.

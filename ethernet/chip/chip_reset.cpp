@@ -73,15 +73,6 @@ void wait_nvram_command(AdapterContext* ctx, Condition condition) {
     }
 }
 
-bool request_arbitration(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 2);
-    for (ULONG poll = 0; poll < polls; ++poll) {
-        if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & 0x200) != 0) return true;
-        KeStallExecutionProcessor(poll_us);
-    }
-    return false;
-}
-
 // The boot code still holds the NVRAM: end its command and withdraw its request.
 void take_nvram_from_boot_code(AdapterContext* ctx, bool wait_done) {
     if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & 0x100) == 0) return;
@@ -120,13 +111,11 @@ constexpr Block BLOCKS[] = {
     {0x200000, 0x400, 0x400, false},
 };
 
-bool old_family(const AdapterContext* ctx) { return family_in(ctx, 0, 1, 2, 7); }
-
 ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
-    if (block.old_families_only && !old_family(ctx)) return 0;
+    if (block.old_families_only && !chip_is_early_gen(ctx)) return 0;
     if (block.mask == BLOCK_MAC_MODE) {
         ctx->mac_mode = enable ? (ctx->mac_mode | 0xe00000) : (ctx->mac_mode & ~0xe00000u);
-        if (!ctx->phy_absent) reg_write(ctx, 0x400, ctx->mac_mode);
+        reg_write(ctx, 0x400, ctx->mac_mode);
         return 0;
     }
     const bool shadowed = block.mask == BLOCK_RX_MODE || block.mask == BLOCK_TX_MODE;
@@ -177,14 +166,9 @@ void move_parked_records(AdapterContext* ctx) {
     }
 }
 
-USHORT status_u16(const AdapterContext* ctx, ULONG offset) {
-    return static_cast<USHORT>(ctx->status_block[offset] | (ctx->status_block[offset + 1] << 8));
-}
-
 // The record a posted descriptor names, when its cookie points at one and the record still names this slot.
 RxBuffer* posted_record(AdapterContext* ctx, const UCHAR* descriptor, ULONG slot) {
-    const ULONG cookie = ULONG{descriptor[0x1c]} | (ULONG{descriptor[0x1d]} << 8) | (ULONG{descriptor[0x1e]} << 16) |
-                         (ULONG{descriptor[0x1f]} << 24);
+    const ULONG cookie = le32_at(descriptor, 0x1c);
     if (ctx->packet_records == nullptr || cookie > ctx->packet_records_size - RX_RECORD_SIZE ||
         cookie % RX_RECORD_SIZE != 0) {
         return nullptr;
@@ -205,20 +189,17 @@ void reclaim_ring(AdapterContext* ctx, UCHAR* ring, ULONG entry_size, ULONG offs
     }
 }
 
-bool extended_jumbo(const AdapterContext* ctx) {
-    return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
-}
-
 void reclaim_posted_buffers(AdapterContext* ctx) {
     move_parked_records(ctx);
     if (ctx->status_block != nullptr) {
         const ULONG std_entries = ctx->std_ring_entries;
-        reclaim_ring(ctx, ctx->std_ring, 32, 0, std_entries, status_u16(ctx, 0x0a), ctx->std_producer);
+        reclaim_ring(ctx, ctx->std_ring, 32, 0, std_entries, le16_at(ctx->status_block, 0x0a), ctx->std_producer);
         const bool no_jumbo_reclaim = family_in(ctx, 0xa, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO);
         if (!no_jumbo_reclaim) {
-            const ULONG consumer = status_u16(ctx, extended_jumbo(ctx) ? 0x14 : 0x08);
-            reclaim_ring(ctx, ctx->jumbo_ring, extended_jumbo(ctx) ? 64 : 32, extended_jumbo(ctx) ? 32 : 0,
-                         ctx->jumbo_ring_entries, consumer, ctx->jumbo_producer);
+            const bool extended = jumbo_ring_extended(ctx);
+            const ULONG consumer = le16_at(ctx->status_block, extended ? 0x14 : 0x08);
+            reclaim_ring(ctx, ctx->jumbo_ring, extended ? 64 : 32, extended ? 32 : 0, ctx->jumbo_ring_entries,
+                         consumer, ctx->jumbo_producer);
         }
     }
     ctx->std_producer = 0;
@@ -282,15 +263,11 @@ void write_driver_state_before_reset(AdapterContext* ctx, bool wake) {
     mproc_notify_driver_state(ctx, state);
 }
 
-void write_fibre_request(AdapterContext* ctx) {
-    if (keyword_enabled(ctx->kw_TbiSetupInFw)) nic_mem_write(ctx, NIC_FIBRE_REQUEST, fibre_request_word(ctx));
-}
-
 void mac_control_pulse(AdapterContext* ctx, bool with_mac_mode) {
     if (ctx->link_setup_suppressed) return;
     phy_apd_override_begin(ctx);
     if (with_mac_mode) {
-        if (!ctx->phy_absent) reg_write(ctx, 0x400, 1);
+        reg_write(ctx, 0x400, 1);
         KeStallExecutionProcessor(100);
     }
     reg_write(ctx, 0x468, 1);
@@ -301,26 +278,49 @@ void mac_control_pulse(AdapterContext* ctx, bool with_mac_mode) {
 }
 
 void restore_pci_state_after_reset(AdapterContext* ctx, ULONG state_before) {
+    pci_config_write32(ctx, 0x70, pci_state_after_reset(ctx, state_before));
+    pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
+    msi_control_restore(ctx);
+    pcix_relaxed_ordering_off(ctx);
+    reg_write(ctx, 0x4000, reg_read(ctx, 0x4000) | 2);
+}
+
+ULONG clkrun_bits(const AdapterContext* ctx) {
+    return (ctx->chip_rev_id == 0x3000 || keyword_enabled(ctx->kw_ForceClkRun)) ? 0x600000 : 0x400000;
+}
+
+}  // namespace
+
+bool request_nvram_arbitration(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
+    reg_write(ctx, REG_NVRAM_ARBITRATION, 2);
+    for (ULONG poll = 0; poll < polls; ++poll) {
+        if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & 0x200) != 0) return true;
+        KeStallExecutionProcessor(poll_us);
+    }
+    return false;
+}
+
+void write_fibre_request(AdapterContext* ctx) {
+    if (keyword_enabled(ctx->kw_TbiSetupInFw)) nic_mem_write(ctx, NIC_FIBRE_REQUEST, fibre_request_word(ctx));
+}
+
+ULONG pci_state_after_reset(const AdapterContext* ctx, ULONG state_before) {
     ULONG state = state_before & 0x60;
     if (ctx->chip_rev_id == 0x2000 && (state_before & 4) == 0) state |= 1u << 13;
     if (chip_has_ape(ctx)) state |= state_before & 0x70000;
-    pci_config_write32(ctx, 0x70, state);
-    pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
-    msi_control_restore(ctx);
-    if (ctx->pcix_cap != 0) {
-        ULONG pcix = 0;
-        if (pci_config_read32(ctx, ctx->pcix_cap, &pcix) == 0) pci_config_write32(ctx, ctx->pcix_cap, pcix & ~(1u << 17));
-    }
-    reg_write(ctx, 0x4000, reg_read(ctx, 0x4000) | 2);
+    return state;
+}
+
+void pcix_relaxed_ordering_off(AdapterContext* ctx) {
+    if (ctx->pcix_cap == 0) return;
+    ULONG pcix = 0;
+    if (pci_config_read32(ctx, ctx->pcix_cap, &pcix) == 0) pci_config_write32(ctx, ctx->pcix_cap, pcix & ~(1u << 17));
 }
 
 void clkrun_family3(AdapterContext* ctx) {
     if (!ctx->clkrun_enabled || chip_family(ctx) != 3) return;
-    const ULONG bits = (ctx->chip_rev_id == 0x3000 || keyword_enabled(ctx->kw_ForceClkRun)) ? 0x600000 : 0x400000;
-    reg_write(ctx, 0x74, reg_read(ctx, 0x74) | bits);
+    reg_write(ctx, 0x74, reg_read(ctx, 0x74) | clkrun_bits(ctx));
 }
-
-}  // namespace
 
 ULONG fibre_request_word(AdapterContext* ctx) {
     if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) return 0;
@@ -373,12 +373,12 @@ bool cpu_halt(AdapterContext* ctx, ULONG processor) {
 
 bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
     if (chip_family(ctx) == 0xc) {
-        request_arbitration(ctx, 10000, 50);
+        request_nvram_arbitration(ctx, 10000, 50);
         reg_write(ctx, REG_NVRAM_ARBITRATION, 0x10);
         return false;
     }
     if ((family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx)) && processor != 1) return false;
-    if (!family_in(ctx, 7, 0)) request_arbitration(ctx, 10000, 50);
+    if (!family_in(ctx, 7, 0)) request_nvram_arbitration(ctx, 10000, 50);
     bool ran_out = false;
     if (processor == 1) {
         if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
@@ -391,7 +391,7 @@ bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
 }
 
 bool cpu_pause(AdapterContext* ctx) {
-    if (!request_arbitration(ctx, 10000, 50)) return true;
+    if (!request_nvram_arbitration(ctx, 10000, 50)) return true;
     if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
     halt_processor_a(ctx);
     const bool ran_out = halt_processor_b(ctx);
@@ -432,7 +432,7 @@ void reset_blocks(AdapterContext* ctx) {
     if (older) stop_block(ctx, 0x6400, 0x6400);
     stop_block(ctx, 0x1c00, 0x1c00);
     ctx->mac_mode &= ~(1u << 21);
-    if (!ctx->phy_absent) reg_write(ctx, 0x400, ctx->mac_mode);
+    reg_write(ctx, 0x400, ctx->mac_mode);
     stop_block(ctx, 0x45c, 0x45c, &ctx->tx_mode);
     stop_block(ctx, 0x3c00, 0x1800);
     stop_block(ctx, 0x4c00, 0x4c00);
@@ -447,11 +447,11 @@ void mac_stop(AdapterContext* ctx) {
     const ULONG first[] = {0x800, 0x4, 0x40, 0x80, 0x100, 0x200, 0x8, 0x8000, 0x2000, 0x10000, 0x1, 0x20000, 0x2, 0x4000};
     for (ULONG mask : first) set_blocks_state(ctx, mask, BLOCKS_DISABLE);
     ctx->mac_mode &= ~(1u << 21);
-    if (!ctx->phy_absent) reg_write(ctx, 0x400, ctx->mac_mode);
+    reg_write(ctx, 0x400, ctx->mac_mode);
     for (ULONG mask : {0x40000u, 0x400u, 0x10u, 0x1000u}) set_blocks_state(ctx, mask, BLOCKS_DISABLE);
     reg_write(ctx, 0x5c00, 0xffffffff);
     reg_write(ctx, 0x5c00, 0);
-    if (old_family(ctx)) set_blocks_state(ctx, BLOCK_BUFFER_MANAGER, BLOCKS_DISABLE);
+    if (chip_is_early_gen(ctx)) set_blocks_state(ctx, BLOCK_BUFFER_MANAGER, BLOCKS_DISABLE);
 
     KIRQL raised = entry_irql;
     if (entry_irql < DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &raised);
@@ -609,7 +609,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
     if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
     mac_stop(ctx);
     if (!ndis_is_630_or_later() || ctx->device_power_state == 1) wait_for_receive_buffers(ctx);
-    request_arbitration(ctx, 100000, 10);
+    request_nvram_arbitration(ctx, 100000, 10);
     if (later) write_driver_state_before_reset(ctx, ctx->wake_enabled != 0);
     if (later || chip_family(ctx) == 0xc) {
         fw_write_reset_signature(ctx);
@@ -634,7 +634,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         reg_write(ctx, REG_MISC_CONFIG, reg_read(ctx, REG_MISC_CONFIG) | 0x4000000);
         KeStallExecutionProcessor(120);
     }
-    if (family_in(ctx, 0, 1, 2, 7)) {
+    if (chip_is_early_gen(ctx)) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
     }
@@ -642,8 +642,8 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         reg_write(ctx, ctx->msi_cap + 0xc, reg_read(ctx, ctx->msi_cap + 0xc) | 0x34000000);
     }
     fw_poll_boot_done(ctx);
-    if (ctx->reset_requests_arbitration && !family_in(ctx, 7, 0)) request_arbitration(ctx, 10000, 50);
-    if (family_in(ctx, 0, 1, 2, 7)) write_driver_state_before_reset(ctx, (ctx->wake_flags & 3) != 0);
+    if (ctx->reset_requests_arbitration && !family_in(ctx, 7, 0)) request_nvram_arbitration(ctx, 10000, 50);
+    if (chip_is_early_gen(ctx)) write_driver_state_before_reset(ctx, (ctx->wake_flags & 3) != 0);
     pci_config_write32(ctx, 0x0c, ctx->pci_config_0c);
     reg_write_indirect(ctx, 0x2c, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
     ctx->nvram_if_ready = 0;
@@ -668,10 +668,7 @@ void chip_reset_for_probe(AdapterContext* ctx) {
     pci_config_write32(ctx, 0x70, state);
     if (family_in(ctx, 8, 9)) ctx->pci_command &= ~0x400u;
     pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
-    if (ctx->pcix_cap != 0) {
-        ULONG pcix = 0;
-        if (pci_config_read32(ctx, ctx->pcix_cap, &pcix) == 0) pci_config_write32(ctx, ctx->pcix_cap, pcix & ~(1u << 17));
-    }
+    pcix_relaxed_ordering_off(ctx);
     reg_write(ctx, 0x4000, reg_read(ctx, 0x4000) | 2);
     if (chip_is_paired_legacy(ctx) && !ctx->nvram_write_protect) {
         reg_write(ctx, REG_LOCAL_CONTROL, (reg_read(ctx, REG_LOCAL_CONTROL) & ~0x1800u) | 0x12000u);
@@ -679,15 +676,12 @@ void chip_reset_for_probe(AdapterContext* ctx) {
     }
     reg_write(ctx, 0x6800, 0x92);
     if (ctx->chip_rev_id == 0x4000) reg_write(ctx, 0xc4, reg_read(ctx, 0xc4) | 0x8000);
-    if (chip_family(ctx) == 3) {
-        const ULONG bits = (ctx->chip_rev_id == 0x3000 || keyword_enabled(ctx->kw_ForceClkRun)) ? 0x600000 : 0x400000;
-        reg_write(ctx, 0x74, reg_read(ctx, 0x74) | bits);
-    }
+    if (chip_family(ctx) == 3) reg_write(ctx, 0x74, reg_read(ctx, 0x74) | clkrun_bits(ctx));
     if (!ctx->serdes) {
-        if (!ctx->phy_absent) reg_write(ctx, 0x400, 0);
+        reg_write(ctx, 0x400, 0);
     } else {
         ctx->mac_mode = family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 8 : 0xc;
-        if (!ctx->phy_absent) reg_write(ctx, 0x400, ctx->mac_mode);
+        reg_write(ctx, 0x400, ctx->mac_mode);
     }
     KeStallExecutionProcessor(40);
     fw_poll_boot_done(ctx);

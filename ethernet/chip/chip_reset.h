@@ -31,3 +31,13 @@ void chip_reset_for_probe(AdapterContext* ctx);
 void management_pause(AdapterContext* ctx, ULONG polls, ULONG poll_us);
 // The fibre request word for NIC memory 0xc1c (0 in diagnostic mode).
 ULONG fibre_request_word(AdapterContext* ctx);
+// Writes the fibre request word when the boot code sets up the fibre link.
+void write_fibre_request(AdapterContext* ctx);
+// Asks for the NVRAM arbitration and polls for the grant; false when it never came.
+bool request_nvram_arbitration(AdapterContext* ctx, ULONG polls, ULONG poll_us);
+// The PCI state word (configuration 0x70) written back after a core reset, from the one read before it.
+ULONG pci_state_after_reset(const AdapterContext* ctx, ULONG state_before);
+// Clears bit 17 of the PCI-X capability's first word.
+void pcix_relaxed_ordering_off(AdapterContext* ctx);
+// The clock-run bits of register 0x74 on family 3, when clock run is enabled.
+void clkrun_family3(AdapterContext* ctx);

@@ -31,8 +31,6 @@ constexpr ULONG WAIT_POLL_US = 10;
 constexpr ULONG NIC_SEND_RCBS = 0x100;
 constexpr ULONG NIC_RETURN_RCBS = 0x200;
 
-bool old_family(const AdapterContext* ctx) { return family_in(ctx, 0, 1, 2, 7); }
-
 bool large_send_program(const AdapterContext* ctx) {
     return (ctx->kw_UserTaskOffloadCapDisable & 0x40) == 0;
 }
@@ -50,20 +48,10 @@ void set_bits(AdapterContext* ctx, ULONG reg, ULONG bits) { reg_write(ctx, reg, 
 
 void restore_pci_state(AdapterContext* ctx, ULONG state_before) {
     pci_config_write32(ctx, 0x68, ctx->misc_host_ctrl);
-    ULONG state = state_before & 0x60;
-    if (ctx->chip_rev_id == 0x2000 && (state_before & 4) == 0) state |= 1u << 13;
-    if (chip_has_ape(ctx)) state |= state_before & 0x70000;
-    pci_config_write32(ctx, 0x70, state);
+    pci_config_write32(ctx, 0x70, pci_state_after_reset(ctx, state_before));
     if (family_in(ctx, 8, 9)) ctx->pci_command &= ~0x400u;
     pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
-    if (ctx->pcix_cap != 0) {
-        ULONG pcix = 0;
-        if (pci_config_read32(ctx, ctx->pcix_cap, &pcix) == 0) pci_config_write32(ctx, ctx->pcix_cap, pcix & ~(1u << 17));
-    }
-}
-
-void write_fibre_request(AdapterContext* ctx) {
-    if (keyword_enabled(ctx->kw_TbiSetupInFw)) nic_mem_write(ctx, 0xc1c, fibre_request_word(ctx));
+    pcix_relaxed_ordering_off(ctx);
 }
 
 void core_reset_for_family(AdapterContext* ctx) {
@@ -98,7 +86,7 @@ void core_reset_for_family(AdapterContext* ctx) {
         function_state_restore(ctx);
         return;
     }
-    if (old_family(ctx)) {
+    if (chip_is_early_gen(ctx)) {
         hw_lock_acquire_legacy(ctx);
         reg_write(ctx, REG_MISC_CONFIG, 1);
         KeStallExecutionProcessor(120);
@@ -202,7 +190,7 @@ void clear_status_and_rings(AdapterContext* ctx) {
 }
 
 void buffer_pool(AdapterContext* ctx) {
-    if (old_family(ctx)) {
+    if (chip_is_early_gen(ctx)) {
         reg_write(ctx, 0x4408, ctx->nic_pool_base);
         reg_write(ctx, 0x440c, ctx->nic_pool_size);
     } else if (chip_is_multi_function(ctx)) {
@@ -224,7 +212,7 @@ void watermarks(AdapterContext* ctx) {
         ULONG dma[2], rx_mac[2], high[2];
     };
     Marks marks{{0, 0x130}, {0x10, 0x98}, {0x60, 0x17c}};
-    if (old_family(ctx)) {
+    if (chip_is_early_gen(ctx)) {
         marks = {{0x50, 0x130}, {0x20, 0x98}, {0x60, 0x17c}};
     } else if (family_in(ctx, 8, 9)) {
         marks = {{0, 0}, {0x10, 0x4b}, {0x60, 0x96}};
@@ -277,7 +265,7 @@ void receive_rings(AdapterContext* ctx) {
     ULONG std_word2 = 0x2000000;
     if (extended) {
         std_word2 = (ctx->std_ring_entries << 16) | 0x17c8;
-    } else if (old_family(ctx)) {
+    } else if (chip_is_early_gen(ctx)) {
         std_word2 = 0x5fc0000;
     }
     write_rcb(ctx, 0x2450, ctx->std_ring_pa, std_word2, multi_function ? 0 : 0x6000, false);
@@ -305,7 +293,7 @@ ULONG send_producer_mailbox(const AdapterContext* ctx, ULONG ring) {
 
 void send_and_return_rings(AdapterContext* ctx) {
     for (ULONG t = 0; t < 16; ++t) nic_mem_write(ctx, NIC_SEND_RCBS + 16 * t + 8, 2);
-    const ULONG rings = ctx->send_ring_count == 0 ? 1 : (ctx->send_ring_count > 16 ? 16 : ctx->send_ring_count);
+    const ULONG rings = send_rings_in_use(ctx);
     for (ULONG t = 0; t < rings; ++t) {
         TxRingState& ring = ctx->tx_rings[t];
         ring.producer = 0;
@@ -382,7 +370,7 @@ void host_coalescing(AdapterContext* ctx) {
             set_bits(ctx, 0x6000, 0x20);
         }
     }
-    if (old_family(ctx)) {
+    if (chip_is_early_gen(ctx)) {
         reg_write(ctx, 0x3c30, static_cast<ULONG>(ctx->stats_block_pa.HighPart));
         reg_write(ctx, 0x3c34, ctx->stats_block_pa.LowPart);
         reg_write(ctx, 0x3c28, ctx->kw_StatsCoalescingTicks);
@@ -400,7 +388,7 @@ bool offloads_allowed(const AdapterContext* ctx) {
 void dma_engines_and_mac(AdapterContext* ctx) {
     reg_write(ctx, 0x3000, 6);
     reg_write(ctx, 0x2000, 2);
-    if (old_family(ctx)) reg_write(ctx, 0x3400, 6);
+    if (chip_is_early_gen(ctx)) reg_write(ctx, 0x3400, 6);
 
     if (!ctx->serdes) {
         ctx->mac_mode = 0xe04800;
@@ -419,12 +407,10 @@ void dma_engines_and_mac(AdapterContext* ctx) {
         reg_write(ctx, REG_LOCAL_CONTROL, ctx->local_ctrl_saved);
     }
     reg_write(ctx, chip_family(ctx) == 0xc ? 0x5804 : 0x204, 0);
-    if (old_family(ctx)) reg_write(ctx, 0x6400, 2);
+    if (chip_is_early_gen(ctx)) reg_write(ctx, 0x6400, 2);
 
-    const bool family3_quirk = chip_family(ctx) == 3 && ctx->pci_device_id == sarv_ids::kFamily3StrapQuirkDevice &&
-                               (ctx->strap_bits == 0x18000 || ctx->strap_bits == 0x10000);
-    const bool wide = family_in(ctx, 3, 4, 6, 0xa, 0xb, 0xc) && ctx->chip_rev_id != 0x3000 && !family3_quirk &&
-                      (reg_read(ctx, 0x70) & 8) == 0;
+    const bool wide = family_in(ctx, 3, 4, 6, 0xa, 0xb, 0xc) && ctx->chip_rev_id != 0x3000 &&
+                      !family3_strap_quirk(ctx) && (reg_read(ctx, 0x70) & 8) == 0;
     ULONG write_dma = reg_read(ctx, 0x4c00) | (wide ? 0x7fe : 0x3fe);
     if (chip_family(ctx) == FAMILY_HOSKA) write_dma |= 0xc0000000;
     reg_write(ctx, 0x4c00, write_dma);
@@ -445,7 +431,7 @@ void dma_engines_and_mac(AdapterContext* ctx) {
     reg_write(ctx, 0x4800, read_dma);
 
     reg_write(ctx, 0x2800, 6);
-    if (old_family(ctx)) reg_write(ctx, 0x3800, 2);
+    if (chip_is_early_gen(ctx)) reg_write(ctx, 0x3800, 2);
     reg_write(ctx, 0x1000, chip_family(ctx) == FAMILY_CASKO && ctx->kw_DelayHC == 0 ? 0x12 : 2);
     reg_write(ctx, 0x1c00, 6);
     reg_write(ctx, 0x2c00, ctx->vmq_active ? 2 : 6);
@@ -504,7 +490,7 @@ void link_and_filters(AdapterContext* ctx, bool queues) {
     if (chip_family(ctx) == FAMILY_RUVIK && ctx->kw_CQ59279 != 0) cpu_halt_and_patch(ctx);
     if (!queues) rx_filter_set(ctx, ctx->rx_filter_bits);
     ctx->crc_error_accumulator = 0;
-    if (old_family(ctx) && large_send_program(ctx) && nic_fw_image_select(ctx) == 1) {
+    if (chip_is_early_gen(ctx) && large_send_program(ctx) && nic_fw_image_select(ctx) == 1) {
         ctx->kw_UserTaskOffloadCapDisable |= 0x40;
     }
 }
@@ -608,8 +594,7 @@ ULONG hw_init(AdapterContext* ctx) {
     disable_interrupts_synchronized(ctx);
     if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
     if (ctx->normal_operation) mac_stop(ctx);
-    reg_write(ctx, 0x7020, 2);
-    for (ULONG poll = 0; poll < 100000 && (reg_read(ctx, 0x7020) & 0x200) == 0; ++poll) KeStallExecutionProcessor(10);
+    request_nvram_arbitration(ctx, 100000, 10);
     set_bits(ctx, 0x4000, 2);
     if (family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx)) {
         fw_write_reset_signature(ctx);
@@ -636,10 +621,7 @@ ULONG hw_init(AdapterContext* ctx) {
         KeStallExecutionProcessor(40);
         ctx->local_ctrl_saved = reg_read(ctx, REG_LOCAL_CONTROL);
     }
-    if (ctx->clkrun_enabled && chip_family(ctx) == 3) {
-        const ULONG bits = (ctx->chip_rev_id == 0x3000 || keyword_enabled(ctx->kw_ForceClkRun)) ? 0x600000 : 0x400000;
-        set_bits(ctx, 0x74, bits);
-    }
+    clkrun_family3(ctx);
     if (family_in(ctx, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
         const bool serdes_phy = (ctx->phy_id & sarv_ids::kPhyRevisionMask) == sarv_ids::kPhySerdes;
         if (serdes_phy) {
@@ -669,7 +651,7 @@ ULONG hw_init(AdapterContext* ctx) {
     boot_configuration_again(ctx);
     if (keyword_enabled(ctx->kw_DelayPciGrant)) set_bits(ctx, 0x74, 0x80000000);
     if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= 0x200;
-    if (!ctx->phy_absent) reg_write(ctx, 0x400, (ctx->serdes && chip_family(ctx) == 0) ? 0xc : 0);
+    reg_write(ctx, 0x400, (ctx->serdes && chip_family(ctx) == 0) ? 0xc : 0);
     pci_config_write32(ctx, 0x0c, ctx->pci_config_0c);
     reg_write_indirect(ctx, 0x2c, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
 

@@ -75,34 +75,21 @@ ULONG rss_size_code(ULONG entries) {
 // 64-bit statistics-block counter whose high word is at x and low word at x + 4.
 ULONG64 stat(const AdapterContext* ctx, ULONG x) {
     if (ctx->stats_block == nullptr) return 0;
-    auto word = [ctx](ULONG at) {
-        return ULONG{ctx->stats_block[at]} | (ULONG{ctx->stats_block[at + 1]} << 8) |
-               (ULONG{ctx->stats_block[at + 2]} << 16) | (ULONG{ctx->stats_block[at + 3]} << 24);
-    };
-    return (ULONG64{word(x)} << 32) | word(x + 4);
+    return (ULONG64{le32_at(ctx->stats_block, x)} << 32) | le32_at(ctx->stats_block, x + 4);
 }
 
 ULONG64 byte_counter(const AdapterContext* ctx, ULONG i) {
     return (ULONG64{ctx->byte_counters[i][0]} << 32) | ctx->byte_counters[i][1];
 }
 
-void put_u16(UCHAR* at, ULONG value) {
-    at[0] = static_cast<UCHAR>(value);
-    at[1] = static_cast<UCHAR>(value >> 8);
-}
-
-void put_u32(UCHAR* at, ULONG value) {
-    for (ULONG b = 0; b < 4; ++b) at[b] = static_cast<UCHAR>(value >> (8 * b));
-}
-
 void write_descriptor(AdapterContext* ctx, UCHAR* descriptor, RxBuffer* record, ULONG index, ULONG length,
                       USHORT flags) {
-    put_u32(descriptor + 0x00, record->physical_high);
-    put_u32(descriptor + 0x04, record->physical_low);
-    put_u16(descriptor + 0x08, length);
-    put_u16(descriptor + 0x0a, index);
-    put_u16(descriptor + 0x0c, flags);
-    put_u32(descriptor + 0x1c, static_cast<ULONG>(reinterpret_cast<UCHAR*>(record) - ctx->packet_records));
+    put_le32(descriptor, 0x00, record->physical_high);
+    put_le32(descriptor, 0x04, record->physical_low);
+    put_le16(descriptor, 0x08, length);
+    put_le16(descriptor, 0x0a, index);
+    put_le16(descriptor, 0x0c, flags);
+    put_le32(descriptor, 0x1c, static_cast<ULONG>(reinterpret_cast<UCHAR*>(record) - ctx->packet_records));
     record->posted_descriptor = descriptor;
     record->posted_index = index;
 }
@@ -115,10 +102,6 @@ RxBuffer* pop_free(AdapterContext* ctx) {
     record->next = nullptr;
     --ctx->rx_free_count;
     return record;
-}
-
-bool jumbo_on_standard_ring(const AdapterContext* ctx) {
-    return family_in(ctx, 8, 9, FAMILY_CASKO) && ctx->jumbo_on != 0;
 }
 
 bool loopback_setting(const AdapterContext* ctx) {
@@ -241,7 +224,7 @@ void coalesce_profile_apply(AdapterContext* ctx, ULONG profile) {
             }
         }
     }
-    if (family_in(ctx, 0, 1, 2, 7)) {
+    if (chip_is_early_gen(ctx)) {
         reg_write(ctx, 0x3c18, p.rx_ticks_int);
         reg_write(ctx, 0x3c1c, p.tx_ticks_int);
     }
@@ -384,19 +367,18 @@ ULONG rss_hash_disable(AdapterContext* ctx) {
 
 USHORT read_ring_index(AdapterContext* ctx, ULONG ring) {
     static constexpr ULONG NEWER_POSITION[4] = {0x10, 0x08, 0x0e, 0x0c};
-    auto u16 = [](const UCHAR* block, ULONG at) { return static_cast<USHORT>(block[at] | (block[at + 1] << 8)); };
     const bool multi_function = chip_is_multi_function(ctx);
     const bool single_block = family_in(ctx, 0xa, FAMILY_CASKO, FAMILY_TOVAK, FAMILY_TROMBI, FAMILY_HOSKA) ||
                               (multi_function && (!ctx->multi_vector || ctx->vmq_active)) ||
                               (family_in(ctx, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK) && !ctx->multi_vector);
-    if (single_block) return u16(ctx->status_block, ring < 4 ? NEWER_POSITION[ring] : 0x10);
+    if (single_block) return le16_at(ctx->status_block, ring < 4 ? NEWER_POSITION[ring] : 0x10);
     if (chip_has_msix_eee(ctx) && ctx->multi_vector && !(multi_function && ctx->vmq_active)) {
         if (ring >= 4 || ctx->vector_status_block[ring] == nullptr) return 0;
         const UCHAR* block = ctx->vector_status_block[ring];
         ctx->vector_ack[ring + 1] = ULONG{block[4]} << 24;
-        return u16(block, NEWER_POSITION[ring]);
+        return le16_at(block, NEWER_POSITION[ring]);
     }
-    return ring < 16 ? u16(ctx->status_block, 0x10 + 4 * ring) : 0;
+    return ring < 16 ? le16_at(ctx->status_block, 0x10 + 4 * ring) : 0;
 }
 
 ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
@@ -406,7 +388,7 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     const ULONG std_mailbox = chip_family(ctx) == 0xc ? REG_STD_PRODUCER_0C : REG_STD_PRODUCER;
     const bool early_mailbox = family_in(ctx, 4, 6, 0xa);
     const bool extended = jumbo_ring_extended(ctx);
-    const ULONG standard_length = jumbo_on_standard_ring(ctx) ? 10240 : 1536;
+    const ULONG standard_length = standard_rx_buffer_size(ctx);
     ULONG pending = 0;
     ULONG jumbo = 0;
     ULONG result = 0;
@@ -483,9 +465,9 @@ ULONG default_vector_work(AdapterContext* ctx) {
     if (link_work && !ctx->tbi_autoneg_in_boot_code) {
         link_setup_dispatch(ctx);
         if (ctx->link_state.state != LINK_STATE_UP && ctx->status_block != nullptr) {
-            const ULONG rings = ctx->send_ring_count == 0 ? 1 : ctx->send_ring_count;
-            for (ULONG ring = 0; ring < rings && ring < MAX_SEND_RINGS; ++ring) {
-                const ULONG consumer = ctx->status_block[0x12 + 4 * ring] | (ctx->status_block[0x13 + 4 * ring] << 8);
+            const ULONG rings = send_rings_in_use(ctx);
+            for (ULONG ring = 0; ring < rings; ++ring) {
+                const ULONG consumer = le16_at(ctx->status_block, 0x12 + 4 * ring);
                 if (consumer != (ctx->tx_rings[ring].producer & 0xffff)) {
                     write_coalescing_mode(ctx);
                     break;
@@ -513,8 +495,7 @@ void clear_mac_statistics(AdapterContext* ctx) {
 ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value) {
     *value = 0;
     if ((counter >= 27 && counter <= 63) || counter > 69) return 1;
-    const bool old = family_in(ctx, 0, 1, 2, 7);
-    if (!old) mac_stats_read_type(ctx, counter);
+    if (!chip_is_early_gen(ctx)) mac_stats_read_type(ctx, counter);
     switch (counter) {
         case 0: *value = stat(ctx, 0x3d8) + stat(ctx, 0x3e0) + stat(ctx, 0x3e8); break;
         case 1: *value = stat(ctx, 0x118) + stat(ctx, 0x120) + stat(ctx, 0x128) - stat(ctx, 0x5a0); break;

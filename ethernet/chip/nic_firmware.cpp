@@ -50,8 +50,6 @@ bool program_b_family(const AdapterContext* ctx) {
                      FAMILY_RUVIK);
 }
 
-bool old_family(const AdapterContext* ctx) { return family_in(ctx, 0, 1, 2, 7); }
-
 struct Target {
     ULONG base;
     ULONG clear;
@@ -124,7 +122,7 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
     if (low_power) {
         target = b_family ? Target{WINDOW_PROGRAM_B_BASE, total_length(kLowPowerB), true}
                           : Target{NIC_PROGRAM_BASE, total_length(kLowPowerA), false};
-    } else if (!old_family(ctx)) {
+    } else if (!chip_is_early_gen(ctx)) {
         target = Target{NIC_PROGRAM_BASE, nic_fw_image_size(ctx), false};
     } else {
         target = Target{WINDOW_CPU_A_AREA, CPU_B_AREA_LENGTH, true};
@@ -134,20 +132,20 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         if (low_power) {
             const ULONG pool = chip_family(ctx) == FAMILY_CASKO ? 0x10000 : ctx->nic_pool_base;
             const ULONG mac_mode = reg_read(ctx, 0x400) & 0xff1fffff;
-            if (!ctx->phy_absent) reg_write(ctx, 0x400, mac_mode);
+            reg_write(ctx, 0x400, mac_mode);
             reg_write(ctx, 0x440c, b_family ? (image->start_address & 0xffff) : image->start_address - pool);
             reg_write(ctx, 0x4408, pool);
             reg_write(ctx, 0x4400, reg_read(ctx, 0x4400) | 0x26);
-            if (!ctx->phy_absent) reg_write(ctx, 0x400, mac_mode | 0xe00000);
+            reg_write(ctx, 0x400, mac_mode | 0xe00000);
         }
         load_area(ctx, target, image);
     }
-    if ((load_mask & LOAD_CPU_B) != 0 && old_family(ctx)) {
+    if ((load_mask & LOAD_CPU_B) != 0 && chip_is_early_gen(ctx)) {
         if (cpu_halt(ctx, 2)) return 1;
         load_area(ctx, Target{WINDOW_CPU_B_AREA, CPU_B_AREA_LENGTH, true}, image);
     }
     if ((start_mask & LOAD_CPU_A) != 0) start_processor(ctx, 0x5000, 0x5004, 0x501c, image->start_address);
-    if ((start_mask & LOAD_CPU_B) != 0 && old_family(ctx)) {
+    if ((start_mask & LOAD_CPU_B) != 0 && chip_is_early_gen(ctx)) {
         start_processor(ctx, 0x5400, 0x5404, 0x541c, image->start_address);
     }
     return 0;

@@ -43,7 +43,7 @@ bool uses_access_register(AdapterContext* ctx) {
 
 bool processor_halted(AdapterContext* ctx) {
     if ((reg_read(ctx, 0x5000) & 0x400) != 0) return true;
-    return family_in(ctx, 0, 1, 2, 7) && (reg_read(ctx, 0x5400) & 0x400) != 0;
+    return chip_is_early_gen(ctx) && (reg_read(ctx, 0x5400) & 0x400) != 0;
 }
 
 // Waits up to 1000 x 1 us for the command register to show idle and done.

@@ -39,15 +39,6 @@ void ring_geometry(AdapterContext* ctx) {
     ctx->jumbo_ring_mask = ctx->jumbo_ring_entries - 1;
 }
 
-bool jumbo_on_standard_ring(const AdapterContext* ctx) {
-    return family_in(ctx, 8, 9, FAMILY_CASKO) && ctx->jumbo_on != 0;
-}
-
-ULONG send_ring_count(const AdapterContext* ctx) {
-    ULONG rings = ctx->send_ring_count == 0 ? 1 : ctx->send_ring_count;
-    return rings > MAX_SEND_RINGS ? MAX_SEND_RINGS : rings;
-}
-
 ULONG coalesce_stride(const AdapterContext* ctx) {
     const bool padded = chip_major(ctx) == 0x71 || chip_major(ctx) == 0x20;
     return ctx->kw_TxBufferSize + (padded ? 0x400 : 0);
@@ -70,6 +61,19 @@ bool jumbo_ring_extended(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
 }
 
+bool jumbo_on_standard_ring(const AdapterContext* ctx) {
+    return family_in(ctx, 8, 9, FAMILY_CASKO) && ctx->jumbo_on != 0;
+}
+
+ULONG standard_rx_buffer_size(const AdapterContext* ctx) {
+    return jumbo_on_standard_ring(ctx) ? STANDARD_JUMBO_BUFFER : STANDARD_BUFFER;
+}
+
+ULONG send_rings_in_use(const AdapterContext* ctx) {
+    const ULONG rings = ctx->send_ring_count == 0 ? 1 : ctx->send_ring_count;
+    return rings > MAX_SEND_RINGS ? MAX_SEND_RINGS : rings;
+}
+
 RingLayout ring_layout(const AdapterContext* ctx) {
     RingLayout layout{};
     if (chip_has_msix_eee(ctx)) {
@@ -79,7 +83,7 @@ RingLayout ring_layout(const AdapterContext* ctx) {
     layout.jumbo_entries = ctx->jumbo_ring_entries;
     layout.jumbo_entry_size = jumbo_ring_extended(ctx) ? 64 : 32;
     layout.return_entries = ctx->return_ring_size;
-    layout.send_rings = ctx->kw_NicSendBd != 0 ? 0 : send_ring_count(ctx);
+    layout.send_rings = ctx->kw_NicSendBd != 0 ? 0 : send_rings_in_use(ctx);
     layout.total = (layout.std_entries + RX_RETURN_RINGS * (layout.return_entries + 17)) * RX_DESCRIPTOR_SIZE +
                    layout.jumbo_entries * layout.jumbo_entry_size + layout.send_rings * TX_RING_BYTES +
                    layout.extra_status_blocks * STATUS_BLOCK_SIZE;
@@ -95,7 +99,7 @@ ULONG init_rings(AdapterContext* ctx) {
     ctx->rx_free_tail = nullptr;
     ctx->rx_free_count = 0;
     ring_geometry(ctx);
-    const ULONG rings = send_ring_count(ctx);
+    const ULONG rings = send_rings_in_use(ctx);
     for (ULONG ring = 0; ring < MAX_SEND_RINGS; ++ring) ctx->tx_rings[ring] = TxRingState{};
 
     // 3-4. The ring block, carved in order.
@@ -174,7 +178,7 @@ ULONG init_rings(AdapterContext* ctx) {
     }
     ctx->rx_records = reinterpret_cast<RxBuffer*>(ctx->packet_records + send_bytes);
     ctx->rx_record_count = ctx->total_rx_desc;
-    const ULONG standard_size = jumbo_on_standard_ring(ctx) ? STANDARD_JUMBO_BUFFER : STANDARD_BUFFER;
+    const ULONG standard_size = standard_rx_buffer_size(ctx);
     for (ULONG i = 0; i < ctx->total_rx_desc; ++i) {
         RxBuffer* record = rx_record_at(ctx, i);
         const bool standard = i < ctx->kw_ReceiveBuffers;

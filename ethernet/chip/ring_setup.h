@@ -24,6 +24,12 @@ struct RingLayout {
 RingLayout ring_layout(const AdapterContext* ctx);
 // Jumbo descriptors take the second half of a 64-byte entry on these chips.
 bool jumbo_ring_extended(const AdapterContext* ctx);
+// Families 8, 9 and Casko with jumbo frames on take them on the standard ring (its buffers then 10 KB).
+bool jumbo_on_standard_ring(const AdapterContext* ctx);
+// Bytes of a buffer posted to the standard ring.
+ULONG standard_rx_buffer_size(const AdapterContext* ctx);
+// Send rings in use: at least one, at most MAX_SEND_RINGS.
+ULONG send_rings_in_use(const AdapterContext* ctx);
 
 // Appends a receive record to the tail of the free list.
 void rx_free_push(AdapterContext* ctx, RxBuffer* record);

@@ -37,7 +37,6 @@ constexpr ULONG kLargeCoalescingPool = 0xA0000;  // 640 KB, with memory above 51
 constexpr ULONG kCoalescingPoolStep = 0x10000;   // 64 KB
 constexpr ULONG kDefaultCoalescingAlignment = 256;
 constexpr ULONG kMgmtTxFilterBufferSize = 0x10000;
-constexpr ULONG kMaxSendRings = 16;
 constexpr ULONG kMultiVectorSendRings = 4;
 constexpr ULONG kReceivesReturnedWaitMs = 3000;
 constexpr ULONG kDrainSleepUs = 40;
@@ -59,10 +58,7 @@ constexpr ULONG kRegPowerControl = 0x7D28;
 constexpr ULONG kNicMgmtCommand = 0xB78;
 constexpr ULONG kNicMgmtLength = 0xB7C;
 constexpr ULONG kNicMgmtData = 0xB80;
-constexpr ULONG kNicDriverState = 0xC04;
 constexpr ULONG kNicWakeMailbox = 0xD30;
-
-bool keyword_on(ULONG value) { return value != 0 && value != KEYWORD_NOT_SET; }
 
 // The timers in their order of creation; the IPsec retry timer exists only from NDIS 6.1 on.
 struct TimerEntry {
@@ -115,14 +111,14 @@ bool phy_supported(ULONG phy_id) {
 // Step 8: how many send rings the adapter uses.
 void choose_send_rings(AdapterContext* ctx) {
     ctx->send_ring_count = 1;
-    if (!chip_is_multi_function(ctx) || !ctx->multi_vector || !keyword_on(ctx->kw_TSS)) return;
+    if (!chip_is_multi_function(ctx) || !ctx->multi_vector || !keyword_enabled(ctx->kw_TSS)) return;
     if (chip_family(ctx) == sarv_ids::kFamilyVelka && ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId &&
         ctx->pci_subsystem_id == sarv_ids::kBoardSingleSendRingSubsystem && ctx->kw_NumRssQueues > 1 &&
         ctx->kw_NumRssQueues != KEYWORD_NOT_SET) {
         return;
     }
     ULONG rings = ctx->vmq_active ? driver_globals.processor_info.RssNumProcs : kMultiVectorSendRings;
-    if (rings > kMaxSendRings) rings = kMaxSendRings;
+    if (rings > MAX_SEND_RINGS) rings = MAX_SEND_RINGS;
     if (rings == 0) rings = 1;
     ctx->send_ring_count = rings;
     ctx->multiple_send_rings = 1;
@@ -155,14 +151,6 @@ NDIS_STATUS allocate_coalescing_pools(AdapterContext* ctx, bool large) {
     return NDIS_STATUS_SUCCESS;
 }
 
-ULONG record_u16(const UCHAR* record, ULONG offset) {
-    return static_cast<ULONG>(record[offset]) | (static_cast<ULONG>(record[offset + 1]) << 8);
-}
-
-ULONG record_u32(const UCHAR* record, ULONG offset) {
-    return record_u16(record, offset) | (record_u16(record, offset + 2) << 16);
-}
-
 PVOID map_window(ULONG base, ULONG offset, ULONG length) {
     PHYSICAL_ADDRESS address{};
     address.QuadPart = static_cast<LONGLONG>(base) + offset;
@@ -178,12 +166,12 @@ void map_mgmt_windows(AdapterContext* ctx) {
     for (ULONG n = 0; n < MGMT_RECORD_COUNT; ++n) {
         if (!ctx->mgmt_record_valid[n]) continue;
         const UCHAR* record = ctx->mgmt_record[n];
-        const ULONG base = record_u32(record, kBase);
+        const ULONG base = le32_at(record, kBase);
         if (base == 0) continue;
-        const ULONG length_a = record_u16(record, kLengthA);
-        const ULONG offset_a = record_u16(record, kHostOffsetA);
-        const ULONG length_b = record_u16(record, kLengthB);
-        const ULONG offset_b = record_u16(record, kHostOffsetB);
+        const ULONG length_a = le16_at(record, kLengthA);
+        const ULONG offset_a = le16_at(record, kHostOffsetA);
+        const ULONG length_b = le16_at(record, kLengthB);
+        const ULONG offset_b = le16_at(record, kHostOffsetB);
         if ((n == 1 || n == 2) && window_ok(offset_a, length_a)) {
             ctx->mgmt_area_a[n] = map_window(base, offset_a, length_a);
             if (ctx->mgmt_area_a[n] != nullptr) ctx->mgmt_area_a_length[n] = length_a;
@@ -193,8 +181,8 @@ void map_mgmt_windows(AdapterContext* ctx) {
             if (ctx->mgmt_area_b[n] != nullptr) ctx->mgmt_area_b_length[n] = length_b;
         }
         if (n == 2) {
-            const ULONG state = record_u16(record, kStateOffset);
-            const ULONG control = record_u16(record, kControlOffset);
+            const ULONG state = le16_at(record, kStateOffset);
+            const ULONG control = le16_at(record, kControlOffset);
             if (window_ok(state, 1)) ctx->mgmt_state_byte = static_cast<UCHAR*>(map_window(base, state, 1));
             if (window_ok(control, 8)) ctx->mgmt_control = static_cast<ULONG*>(map_window(base, control, 8));
         }
@@ -506,7 +494,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     // 22-23. The watchdog and, on fibre, the link poll.
     if (ctx->kw_GenTimeoutMs != 0 &&
         (chip_family(ctx) == 7 || ctx->chip_rev_id == 0x102 || ctx->chip_rev_id == 0x105 ||
-         keyword_on(ctx->kw_InterruptModeration) || ctx->kw_UseTaggedStatus == 0)) {
+         keyword_enabled(ctx->kw_InterruptModeration) || ctx->kw_UseTaggedStatus == 0)) {
         set_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
     }
     if (ctx->serdes) set_timer_ms(ctx, TIMER_LINK_POLL, kSerdesLinkPollMs);
@@ -521,7 +509,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     arm_reset_timer(ctx);
 
     // 26-27. The PHY snapshot for the management firmware; its transmit-filter buffer (a failure is no error).
-    if (keyword_on(ctx->kw_EnableAsf)) send_phy_snapshot(ctx);
+    if (keyword_enabled(ctx->kw_EnableAsf)) send_phy_snapshot(ctx);
     alloc_tracked_memory(ctx, kMgmtTxFilterBufferSize, &ctx->mgmt_tx_filter_buffer);
 
     // 28. Paused, with the base receive reference and interrupts on.
@@ -549,7 +537,7 @@ NDIS_STATUS hw_init_post(AdapterContext* ctx) {
     // 3-4. Offload attributes, then the loopback self-test when asked for.
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     if (offload_attributes_register(ctx) < 0) result = NDIS_STATUS_FAILURE;
-    if (result == NDIS_STATUS_SUCCESS && keyword_on(ctx->kw_DoDmaLoopbackTest)) {
+    if (result == NDIS_STATUS_SUCCESS && keyword_enabled(ctx->kw_DoDmaLoopbackTest)) {
         const bool power_mode_quirk =
             chip_family(ctx) == sarv_ids::kFamilyCasko || chip_family(ctx) == sarv_ids::kFamilyTrombi;
         const ULONG saved = power_mode_quirk ? reg_read(ctx, kRegPowerManagementMode) : 0;
@@ -577,9 +565,9 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         if (chip_family(ctx) == 3 || ctx->kw_ClockControl) {
             if (ctx->link_setup_hold != 1) {
                 ULONG clock = 0x6000000;
-                if (ctx->bootcode_config_valid && !chip_family_in(ctx, {4, 6, 0xA, 0xB, 0xC}) &&
+                if (ctx->bootcode_config_valid && !family_in(ctx, 4, 6, 0xA, 0xB, 0xC) &&
                     !chip_is_newer_gen(ctx)) {
-                    clock = (ctx->link_state.state == LINK_STATE_UP || keyword_on(ctx->kw_ForceClkRun)) ? 0x6600000
+                    clock = (ctx->link_state.state == LINK_STATE_UP || keyword_enabled(ctx->kw_ForceClkRun)) ? 0x6600000
                                                                                                          : 0x6400000;
                 }
                 reg_write(ctx, kRegClockControl, clock);
@@ -587,7 +575,7 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
             }
             reg_write(ctx, kRegDmaReadWriteControl, ctx->dma_rw_ctrl_saved);
             ULONG read_dma = reg_read(ctx, kRegReadDmaMode) & ~0x30000u;
-            ULONG mask = (chip_family_in(ctx, {4, 6, 8, 9, 0xA, 0xB, 0xC}) || chip_is_newer_gen(ctx)) ? 0xFBFFFF
+            ULONG mask = (family_in(ctx, 4, 6, 8, 9, 0xA, 0xB, 0xC) || chip_is_newer_gen(ctx)) ? 0xFBFFFF
                                                                                                        : 0xFFFFFF;
             if (ctx->kw_EnableLongBurstRead == 1) {
                 read_dma |= 0x30000;
@@ -639,8 +627,8 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     // 9-10.
     adapter_quiesce(ctx);
     if (!ctx->surprise_removed) {
-        if (keyword_on(ctx->kw_EnableAsf) && (chip_family_in(ctx, {4, 6, 0xA, 0xB}) || chip_is_newer_gen(ctx))) {
-            nic_mem_write(ctx, kNicDriverState, nic_mem_read(ctx, kNicDriverState) | 0x80000000u);
+        if (keyword_enabled(ctx->kw_EnableAsf) && (family_in(ctx, 4, 6, 0xA, 0xB) || chip_is_newer_gen(ctx))) {
+            nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000u);
         }
         if (ndis_is_6x_later_than_60()) ipsec_sa_release_all(ctx);
     }

@@ -2,6 +2,7 @@
 #include "miniport/driver_entry.h"
 
 #include "chip/chip_ids.h"
+#include "chip/chip_probe.h"
 #include "miniport/adapter.h"
 #include "miniport/crash_dump.h"
 #include "miniport/interrupts.h"
@@ -312,14 +313,7 @@ ULONG msi_supported_by_chip(AddDeviceContext* device) {
         }
         revision = product;
     }
-    if ((revision & 0xFFFFFF00) == 0x4200) return 1;
-    const ULONG family = revision >> 12;
-    switch (family) {
-        case 0x6: case 0x8: case 0x9: case 0xA: case 0xB: case 0xC:
-            return 1;
-        default:
-            return sarv_ids::is_newer_family(family) ? 1 : 0;
-    }
+    return revision_supports_msi(revision) ? 1 : 0;
 }
 
 void msi_descriptors_remove(IRP* irp) {

@@ -11,11 +11,6 @@ namespace {
 constexpr ULONG kMaximumPhysicalMapping = 0x10000;
 constexpr ULONG kMaximumFragments = 33;
 
-bool chip_supports_msi(const AdapterContext* ctx) {
-    return (ctx->chip_rev_id & 0xFFFFFF00) == 0x4200 || chip_family_in(ctx, {0x6, 0x8, 0x9, 0xA, 0xB, 0xC}) ||
-           chip_is_newer_gen(ctx);
-}
-
 }  // namespace
 
 NDIS_STATUS register_interrupts(AdapterContext* ctx) {
@@ -24,7 +19,7 @@ NDIS_STATUS register_interrupts(AdapterContext* ctx) {
                               NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1};
     characteristics.InterruptHandler = interrupt_isr;
     characteristics.InterruptDpcHandler = interrupt_dpc;
-    const bool msi = chip_supports_msi(ctx);
+    const bool msi = revision_supports_msi(ctx->chip_rev_id);
     if (msi) {
         characteristics.MsiSupported = TRUE;
         characteristics.MessageInterruptHandler = msi_interrupt_isr;

@@ -28,8 +28,6 @@ constexpr ULONG kSupportedStatistics = 0x7B557F;
 constexpr ULONG kWakeFromD3 = NdisDeviceStateD3;
 constexpr ULONG kRssProcessorInfoSize = 552;
 
-bool keyword_on(ULONG value) { return value != 0 && value != KEYWORD_NOT_SET; }
-
 }  // namespace
 
 const NDIS_OID supported_oid_list[SUPPORTED_OID_COUNT] = {
@@ -190,7 +188,7 @@ ULONG fill_pm_capabilities(AdapterContext* ctx, NDIS_PM_CAPABILITIES* capabiliti
 }
 
 NDIS_STATUS fill_rss_capabilities(AdapterContext* ctx, NDIS_RECEIVE_SCALE_CAPABILITIES* capabilities) {
-    if (ctx->kw_RSS == 0 || (keyword_on(ctx->kw_VMQ) && keyword_on(ctx->kw_RssOrVmqPreference))) {
+    if (ctx->kw_RSS == 0 || (keyword_enabled(ctx->kw_VMQ) && keyword_enabled(ctx->kw_RssOrVmqPreference))) {
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     NdisZeroMemory(capabilities, sizeof(*capabilities));

@@ -379,7 +379,7 @@ void msi_capability_save(AdapterContext* ctx) {
 }
 
 void msi_control_restore(AdapterContext* ctx) {
-    if (ctx->interrupt_type != NDIS_CONNECT_MESSAGE_BASED || !chip_family_in(ctx, {8, 9})) return;
+    if (ctx->interrupt_type != NDIS_CONNECT_MESSAGE_BASED || !family_in(ctx, 8, 9)) return;
     const ULONG msi = pci_mmio_find_capability(ctx, PCI_CAPABILITY_ID_MSI);
     if (msi != 0) {
         const ULONG header = reg_read(ctx, msi);

@@ -17,9 +17,7 @@ using chip_test::ChipBench;
 using chip_test::ChipFunction;
 
 devices::EthBoard management_board(std::uint16_t device = 0x4700, std::uint32_t revision = 0x001) {
-    auto board = board_of(device, revision);
-    board.chip.phy.id2 = sarv_ids::phy_mii2_of(0x2A00C010);
-    board.chip.phy.id3 = sarv_ids::phy_mii3_of(0x2A00C010);
+    auto board = chip_test::board_with_phy(device, revision, 0x2A00C010);
     board.chip.boot_config = 1u << 21;  // management firmware enabled
     return board;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chip/chip_access.h"
+#include "chip/chip_ids.h"
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
@@ -23,6 +24,18 @@ inline devices::EthBoard board_of(std::uint16_t device_id, std::uint32_t revisio
     auto board = devices::board_for(device_id, revision);
     EXPECT_TRUE(board.has_value()) << "no device " << device_id;
     return board.value_or(devices::EthBoard{});
+}
+
+// Puts the PHY with this identifier into MII registers 2 and 3 of the board.
+inline void give_phy(devices::EthBoard& board, std::uint32_t phy_id) {
+    board.chip.phy.id2 = sarv_ids::phy_mii2_of(phy_id);
+    board.chip.phy.id3 = sarv_ids::phy_mii3_of(phy_id);
+}
+
+inline devices::EthBoard board_with_phy(std::uint16_t device_id, std::uint32_t revision, std::uint32_t phy_id) {
+    auto board = board_of(device_id, revision);
+    give_phy(board, phy_id);
+    return board;
 }
 
 // One function of a chip, driven through a bare adapter record (no driver loaded).

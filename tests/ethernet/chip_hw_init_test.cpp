@@ -13,15 +13,11 @@
 
 namespace {
 
-using chip_test::board_of;
 using chip_test::ChipBench;
 using devices::EthRings;
 
 devices::EthBoard init_board(std::uint16_t device, std::uint32_t revision = 0x001) {
-    auto board = board_of(device, revision);
-    board.chip.phy.id2 = sarv_ids::phy_mii2_of(0x2A00C030);
-    board.chip.phy.id3 = sarv_ids::phy_mii3_of(0x2A00C030);
-    return board;
+    return chip_test::board_with_phy(device, revision, 0x2A00C030);
 }
 
 // A probed chip with its DMA channel and a small set of receive buffers; init_rings runs the initialisation.

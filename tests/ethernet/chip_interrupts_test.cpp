@@ -14,8 +14,7 @@ using chip_test::board_of;
 using chip_test::ChipBench;
 
 devices::EthBoard with_phy(devices::EthBoard board) {
-    board.chip.phy.id2 = sarv_ids::phy_mii2_of(sarv_ids::kPhyHoskaGigA);  // known everywhere, Hoska included
-    board.chip.phy.id3 = sarv_ids::phy_mii3_of(sarv_ids::kPhyHoskaGigA);
+    chip_test::give_phy(board, sarv_ids::kPhyHoskaGigA);  // known everywhere, Hoska included
     return board;
 }
 

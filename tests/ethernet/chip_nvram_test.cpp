@@ -7,7 +7,6 @@
 
 namespace {
 
-using chip_test::board_of;
 using chip_test::ChipBench;
 
 struct NvramBench : ChipBench {
@@ -19,10 +18,7 @@ struct NvramBench : ChipBench {
 };
 
 devices::EthBoard nvram_board(std::uint16_t device, std::uint32_t revision = 0x001) {
-    auto board = board_of(device, revision);
-    board.chip.phy.id2 = sarv_ids::phy_mii2_of(0x2A00C010);
-    board.chip.phy.id3 = sarv_ids::phy_mii3_of(0x2A00C010);
-    return board;
+    return chip_test::board_with_phy(device, revision, 0x2A00C010);
 }
 
 TEST(ChipNvram, InterfaceSetUp) {

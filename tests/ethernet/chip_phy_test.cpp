@@ -9,14 +9,10 @@
 
 namespace {
 
-using chip_test::board_of;
 using chip_test::ChipBench;
 
 devices::EthBoard phy_board(std::uint16_t device, std::uint32_t revision, std::uint32_t phy_id) {
-    auto board = board_of(device, revision);
-    board.chip.phy.id2 = sarv_ids::phy_mii2_of(phy_id);
-    board.chip.phy.id3 = sarv_ids::phy_mii3_of(phy_id);
-    return board;
+    return chip_test::board_with_phy(device, revision, phy_id);
 }
 
 struct PhyBench : ChipBench {

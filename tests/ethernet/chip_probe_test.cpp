@@ -16,10 +16,7 @@ using chip_test::board_of;
 using chip_test::ChipBench;
 using Mac = std::array<UCHAR, 6>;
 
-void give_phy(devices::EthBoard& board, std::uint32_t phy_id) {
-    board.chip.phy.id2 = sarv_ids::phy_mii2_of(phy_id);
-    board.chip.phy.id3 = sarv_ids::phy_mii3_of(phy_id);
-}
+using chip_test::give_phy;
 
 Mac mac_of(const AdapterContext* ctx) {
     Mac mac{};
