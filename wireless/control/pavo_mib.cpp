@@ -14,17 +14,15 @@ cora_status pavo_mib_close(pavo_adapter* ppavo) {
 }
 
 cora_status pavo_mib_start_defaults(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_mib_start_defaults", reinterpret_cast<ULONG_PTR>(ppavo));
+    pavo_seam_record("pavo_mib_start_defaults", pavo_seam_word(ppavo));
     return pavo_seam_answer("pavo_mib_start_defaults");
 }
 
 namespace {
 
-ULONG_PTR pavo_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
-
 // A one-word read: the first value a test set (0 without one).
 cora_status pavo_mib_seam_word(const char* name, pavo_adapter* ppavo, ULONG* pword, NDIS_PORT_NUMBER port) {
-    pavo_seam_record(name, pavo_word(ppavo), port);
+    pavo_seam_record(name, pavo_seam_word(ppavo), port);
     if (ppavo == nullptr || pword == nullptr) return CORA_STATUS_INVAL;
     ULONG values[8];
     const cora_status cstatus = pavo_seam_query(name, values);
@@ -52,7 +50,7 @@ cora_status get_active_phy_count(pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_N
 }
 
 cora_status set_common_phy_sw_state(pavo_adapter* ppavo, USHORT state, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("set_common_phy_sw_state", pavo_word(ppavo), state, port);
+    pavo_seam_record("set_common_phy_sw_state", pavo_seam_word(ppavo), state, port);
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_answer("set_common_phy_sw_state");
 }
@@ -85,13 +83,13 @@ cora_status MIB::get_dot11_sw_phy_state(pavo_adapter* ppavo, USHORT* pstate, NDI
 }
 
 cora_status MIB::set_dot11_beacon_ies(pavo_adapter* ppavo, const pavo_mib_ies* pies, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("MIB::set_dot11_beacon_ies", pavo_word(ppavo), pies != nullptr ? pies->length : ~0u, port);
+    pavo_seam_record("MIB::set_dot11_beacon_ies", pavo_seam_word(ppavo), pies != nullptr ? pies->length : ~0u, port);
     if (ppavo == nullptr || pies == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_answer("MIB::set_dot11_beacon_ies");
 }
 
 cora_status MIB::set_dot11_probe_response_ies(pavo_adapter* ppavo, const pavo_mib_ies* pies, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("MIB::set_dot11_probe_response_ies", pavo_word(ppavo), pies != nullptr ? pies->length : ~0u,
+    pavo_seam_record("MIB::set_dot11_probe_response_ies", pavo_seam_word(ppavo), pies != nullptr ? pies->length : ~0u,
                      port);
     if (ppavo == nullptr || pies == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_answer("MIB::set_dot11_probe_response_ies");
