@@ -34,11 +34,14 @@ public:
         for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
     }
 
-    // The adapter on the bus with the host following it; adapters get the keywords given.
-    void plug(Personality personality, host::KeywordStore keywords = {}) {
+    // The adapter on the bus with the host following it; adapters get the keywords given. `arrange` readies the
+    // device (its faults) before it is plugged.
+    void plug(Personality personality, host::KeywordStore keywords = {},
+              const std::function<void(wlan_usb::WlanUsbDevice&)>& arrange = nullptr) {
         wlan_usb::WlanUsbConfig config;
         config.personality = personality;
         device = std::make_unique<wlan_usb::WlanUsbDevice>(bus, config);
+        if (arrange) arrange(*device);
         host::AdapterConfig base;
         base.keywords = std::move(keywords);
         pnp = std::make_unique<host::UsbPnp>(ndis, bus, *driver, base);
@@ -110,11 +113,7 @@ class WlanFailedDownloadTest : public WlanFirmwareTest, public ::testing::WithPa
 
 // Only a confirmed download ends the boot-loader adapter's initialise in success.
 TEST_P(WlanFailedDownloadTest, FailsTheInitialiseAndLeavesNothingBehind) {
-    wlan_usb::WlanUsbConfig config;
-    device = std::make_unique<wlan_usb::WlanUsbDevice>(bus, config);
-    GetParam().arrange(*device);
-    pnp = std::make_unique<host::UsbPnp>(ndis, bus, *driver);
-    device->plug();
+    plug(Personality::boot_loader, {}, GetParam().arrange);
     machine.run_until_idle();
     const auto& arrivals = pnp->arrivals();
     ASSERT_EQ(arrivals.size(), 1u);  // it never comes back running the firmware
@@ -147,14 +146,9 @@ class WlanFaultyAnswerTest : public WlanFirmwareTest, public ::testing::WithPara
 // The hardware-capabilities answer, which carries the lengths the core sizes itself by, goes wrong once: the
 // start-up ends once, with the outcome the answer deserves, and nothing is read out of bounds or left behind.
 TEST_P(WlanFaultyAnswerTest, TheStartUpEndsOnceAndCleanly) {
-    wlan_usb::WlanUsbConfig config;
-    config.personality = Personality::firmware;
-    device = std::make_unique<wlan_usb::WlanUsbDevice>(bus, config);
     wlan_fw::CommandFault fault = GetParam().fault;
     fault.code = 0x0003;
-    device->firmware()->add_fault(fault);
-    pnp = std::make_unique<host::UsbPnp>(ndis, bus, *driver);
-    device->plug();
+    plug(Personality::firmware, {}, [&](wlan_usb::WlanUsbDevice& d) { d.firmware()->add_fault(fault); });
     machine.advance(15'000'000'000);  // past the 10-second command time-out
     const auto& arrivals = pnp->arrivals();
     ASSERT_EQ(arrivals.size(), 1u);

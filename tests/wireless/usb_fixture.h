@@ -28,7 +28,7 @@ public:
     UsbTransportTest() : ndis(machine) {}
     ~UsbTransportTest() override {
         release();
-        for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+        expect_no_violations();
     }
 
     // The device on the bus with an identity and a layout, and an adapter object over its device object.

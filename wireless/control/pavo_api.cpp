@@ -6,8 +6,6 @@
 
 namespace {
 
-ULONG_PTR pavo_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
-
 ULONG_PTR pavo_mac_word(const UCHAR* pmac) {
     ULONG_PTR word = 0;
     for (ULONG i = 0; pmac != nullptr && i < 6; ++i) word |= static_cast<ULONG_PTR>(pmac[i]) << (8 * i);
@@ -28,7 +26,7 @@ cora_status pavo_seam_request(const char* name, pavo_priv* ppriv, pavo_ioctl_com
 // Without a test's values the device reports every band and ad hoc channel 6.
 cora_status pavo_get_band_cfg(pavo_priv* ppriv, ULONG* pinfra_bands, ULONG* padhoc_bands, ULONG* padhoc_channel,
                               ULONG* padhoc_sec_channel) {
-    pavo_seam_record("pavo_get_band_cfg", pavo_word(ppriv));
+    pavo_seam_record("pavo_get_band_cfg", pavo_seam_word(ppriv));
     const cora_status cstatus = pavo_seam_answer("pavo_get_band_cfg");
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     ULONG values[8];
@@ -53,7 +51,7 @@ cora_status pavo_set_band_cfg(pavo_priv* ppriv, ULONG infra_bands, ULONG adhoc_b
 }
 
 cora_status pavo_set_11d_enable(pavo_priv* ppriv, ULONG enable) {
-    pavo_seam_record("pavo_set_11d_enable", pavo_word(ppriv), enable);
+    pavo_seam_record("pavo_set_11d_enable", pavo_seam_word(ppriv), enable);
     return pavo_seam_answer("pavo_set_11d_enable");
 }
 
@@ -65,7 +63,7 @@ cora_status pavo_set_inactivity_timeout(pavo_priv* ppriv, const ULONG* pwords) {
 }
 
 cora_status pavo_get_ps_cfg(pavo_priv* ppriv, pavo_ps_cfg* pps_cfg) {
-    pavo_seam_record("pavo_get_ps_cfg", pavo_word(ppriv));
+    pavo_seam_record("pavo_get_ps_cfg", pavo_seam_word(ppriv));
     ULONG values[8];
     const cora_status cstatus = pavo_seam_query("pavo_get_ps_cfg", values);
     if (cstatus != CORA_STATUS_SUCCESS || pps_cfg == nullptr) return cstatus;
@@ -83,18 +81,18 @@ cora_status pavo_set_ps_cfg(pavo_priv* ppriv, const pavo_ps_cfg* pps_cfg) {
     if (pps_cfg == nullptr) return CORA_STATUS_INVAL;
     pavo_seam_record("pavo_set_ps_cfg", static_cast<ULONG>(pps_cfg->multiple_dtim),
                      static_cast<ULONG>(pps_cfg->listen_interval), static_cast<ULONG>(pps_cfg->adhoc_awake_period),
-                     pavo_word(ppriv));
+                     pavo_seam_word(ppriv));
     return pavo_seam_answer("pavo_set_ps_cfg");
 }
 
 cora_status pavo_set_atim_window(pavo_priv* ppriv, ULONG atim_window) {
-    pavo_seam_record("pavo_set_atim_window", pavo_word(ppriv), atim_window);
+    pavo_seam_record("pavo_set_atim_window", pavo_seam_word(ppriv), atim_window);
     return pavo_seam_answer("pavo_set_atim_window");
 }
 
 cora_status pavo_get_aggr_prio_table(pavo_priv* ppriv, UCHAR* pampdu, ULONG ampdu_len, UCHAR* pamsdu,
                                      ULONG amsdu_len) {
-    pavo_seam_record("pavo_get_aggr_prio_table", pavo_word(ppriv), ampdu_len, amsdu_len);
+    pavo_seam_record("pavo_get_aggr_prio_table", pavo_seam_word(ppriv), ampdu_len, amsdu_len);
     const cora_status cstatus = pavo_seam_answer("pavo_get_aggr_prio_table");
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     for (ULONG i = 0; pampdu != nullptr && i < ampdu_len; ++i) pampdu[i] = static_cast<UCHAR>(i);
@@ -108,34 +106,34 @@ cora_status pavo_set_aggr_prio_table(pavo_priv* ppriv, const UCHAR* pampdu, ULON
     for (ULONG i = 0; pampdu != nullptr && i < ampdu_len; ++i) {
         if (pampdu[i] != 0xFF) ampdu_all_ff = 0;
     }
-    pavo_seam_record("pavo_set_aggr_prio_table", pavo_word(ppriv), ampdu_len, amsdu_len, ampdu_all_ff);
+    pavo_seam_record("pavo_set_aggr_prio_table", pavo_seam_word(ppriv), ampdu_len, amsdu_len, ampdu_all_ff);
     (void)pamsdu;
     return pavo_seam_answer("pavo_set_aggr_prio_table");
 }
 
 cora_status pavo_set_htcap_cfg(pavo_priv* ppriv, ULONG htcap, ULONG band_select) {
-    pavo_seam_record("pavo_set_htcap_cfg", pavo_word(ppriv), htcap, band_select);
+    pavo_seam_record("pavo_set_htcap_cfg", pavo_seam_word(ppriv), htcap, band_select);
     return pavo_seam_answer("pavo_set_htcap_cfg");
 }
 
 cora_status pavo_set_stream_cfg(pavo_priv* ppriv, ULONG stream_cfg) {
-    pavo_seam_record("pavo_set_stream_cfg", pavo_word(ppriv), stream_cfg);
+    pavo_seam_record("pavo_set_stream_cfg", pavo_seam_word(ppriv), stream_cfg);
     return pavo_seam_answer("pavo_set_stream_cfg");
 }
 
 cora_status pavo_set_max_tx_buf_size(pavo_priv* ppriv, ULONG size) {
-    pavo_seam_record("pavo_set_max_tx_buf_size", pavo_word(ppriv), size);
+    pavo_seam_record("pavo_set_max_tx_buf_size", pavo_seam_word(ppriv), size);
     return pavo_seam_answer("pavo_set_max_tx_buf_size");
 }
 
 cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_select) {
-    pavo_seam_record("pavo_set_11n_tx_cfg", pavo_word(ppriv), tx_cfg, band_select);
+    pavo_seam_record("pavo_set_11n_tx_cfg", pavo_seam_word(ppriv), tx_cfg, band_select);
     return pavo_seam_answer("pavo_set_11n_tx_cfg");
 }
 
 // Without a test's values the core reports the all-zero address.
 cora_status pavo_get_mac_address(pavo_priv* ppriv, UCHAR* pmac) {
-    pavo_seam_record("pavo_get_mac_address", pavo_word(ppriv));
+    pavo_seam_record("pavo_get_mac_address", pavo_seam_word(ppriv));
     if (ppriv == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
     ULONG values[8];
     const cora_status cstatus = pavo_seam_query("pavo_get_mac_address", values);
@@ -145,26 +143,26 @@ cora_status pavo_get_mac_address(pavo_priv* ppriv, UCHAR* pmac) {
 }
 
 cora_status pavo_set_mac_address(pavo_priv* ppriv, const UCHAR* pmac, pavo_ioctl_completion callback, PVOID context) {
-    pavo_seam_record("pavo_set_mac_address", pavo_word(ppriv), pavo_mac_word(pmac));
+    pavo_seam_record("pavo_set_mac_address", pavo_seam_word(ppriv), pavo_mac_word(pmac));
     if (ppriv == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_request("pavo_set_mac_address", ppriv, callback, context);
 }
 
 cora_status pavo_set_deep_sleep(pavo_priv* ppriv, ULONG sleep, USHORT interval, pavo_ioctl_completion callback,
                                 PVOID context) {
-    pavo_seam_record("pavo_set_deep_sleep", pavo_word(ppriv), sleep, interval);
+    pavo_seam_record("pavo_set_deep_sleep", pavo_seam_word(ppriv), sleep, interval);
     if (ppriv == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_request("pavo_set_deep_sleep", ppriv, callback, context);
 }
 
 cora_status pavo_shutdown_firmware(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {
-    pavo_seam_record("pavo_shutdown_firmware", pavo_word(ppriv));
+    pavo_seam_record("pavo_shutdown_firmware", pavo_seam_word(ppriv));
     if (ppriv == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_request("pavo_shutdown_firmware", ppriv, callback, context);
 }
 
 cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion callback, PVOID context) {
-    pavo_seam_record("pavo_set_radio", pavo_word(ppriv), on);
+    pavo_seam_record("pavo_set_radio", pavo_seam_word(ppriv), on);
     if (ppriv == nullptr) return CORA_STATUS_INVAL;
     if (on > 1) return CORA_STATUS_INVAL;
     return pavo_seam_request("pavo_set_radio", ppriv, callback, context);
@@ -172,7 +170,7 @@ cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion cal
 
 // The radio is off unless a test sets values.
 cora_status pavo_get_radio(pavo_priv* ppriv, UCHAR* pradio, ULONG /*reserved0*/, ULONG /*reserved1*/) {
-    pavo_seam_record("pavo_get_radio", pavo_word(ppriv));
+    pavo_seam_record("pavo_get_radio", pavo_seam_word(ppriv));
     if (ppriv == nullptr || pradio == nullptr) return CORA_STATUS_INVAL;
     ULONG values[8];
     const cora_status cstatus = pavo_seam_query("pavo_get_radio", values);
@@ -184,21 +182,21 @@ cora_status pavo_get_radio(pavo_priv* ppriv, UCHAR* pradio, ULONG /*reserved0*/,
 // The band rides in the upper half of the last recorded word, the channel in the lower.
 cora_status pavo_set_netmon_cfg(pavo_priv* ppriv, UCHAR enable, ULONG band, USHORT filter, ULONG channel,
                                 pavo_ioctl_completion callback, PVOID context) {
-    pavo_seam_record("pavo_set_netmon_cfg", pavo_word(ppriv), enable, filter,
+    pavo_seam_record("pavo_set_netmon_cfg", pavo_seam_word(ppriv), enable, filter,
                      (static_cast<ULONG_PTR>(band) << 32) | channel);
     if (ppriv == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_request("pavo_set_netmon_cfg", ppriv, callback, context);
 }
 
 cora_status pavo_flush_pending_packets(pavo_priv* ppriv) {
-    pavo_seam_record("pavo_flush_pending_packets", pavo_word(ppriv));
+    pavo_seam_record("pavo_flush_pending_packets", pavo_seam_word(ppriv));
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
     return pavo_seam_answer("pavo_flush_pending_packets");
 }
 
 // The firmware information is three zero words unless a test sets values.
 cora_status pavo_get_fw_info(pavo_priv* ppriv, ULONG* pfw_info) {
-    pavo_seam_record("pavo_get_fw_info", pavo_word(ppriv));
+    pavo_seam_record("pavo_get_fw_info", pavo_seam_word(ppriv));
     ULONG values[8];
     const cora_status cstatus = pavo_seam_query("pavo_get_fw_info", values);
     if (cstatus != CORA_STATUS_SUCCESS || pfw_info == nullptr) return cstatus;
@@ -207,7 +205,7 @@ cora_status pavo_get_fw_info(pavo_priv* ppriv, ULONG* pfw_info) {
 }
 
 cora_status pavo_log_fw_version(pavo_priv* ppriv, UCHAR* pversion) {
-    pavo_seam_record("pavo_log_fw_version", pavo_word(ppriv));
+    pavo_seam_record("pavo_log_fw_version", pavo_seam_word(ppriv));
     ULONG values[8];
     const cora_status cstatus = pavo_seam_query("pavo_log_fw_version", values);
     if (cstatus != CORA_STATUS_SUCCESS || pversion == nullptr) return cstatus;
@@ -217,7 +215,7 @@ cora_status pavo_log_fw_version(pavo_priv* ppriv, UCHAR* pversion) {
 
 // The core is idle unless a test says otherwise.
 cora_status pavo_get_adapter_busy(pavo_priv* ppriv, UCHAR* pbusy, ULONG flag) {
-    pavo_seam_record("pavo_get_adapter_busy", pavo_word(ppriv), flag);
+    pavo_seam_record("pavo_get_adapter_busy", pavo_seam_word(ppriv), flag);
     if (pbusy != nullptr) *pbusy = 1;
     ULONG values[8];
     const cora_status cstatus = pavo_seam_query("pavo_get_adapter_busy", values);
@@ -227,6 +225,6 @@ cora_status pavo_get_adapter_busy(pavo_priv* ppriv, UCHAR* pbusy, ULONG flag) {
 }
 
 cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, cora_status cstatus) {
-    pavo_seam_record("pavo_ioctl_complete", pavo_word(ppavo), pavo_word(prequest), static_cast<ULONG_PTR>(cstatus));
+    pavo_seam_record("pavo_ioctl_complete", pavo_seam_word(ppavo), pavo_seam_word(prequest), static_cast<ULONG_PTR>(cstatus));
     return pavo_seam_answer("pavo_ioctl_complete");
 }

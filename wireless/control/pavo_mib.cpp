@@ -14,48 +14,43 @@ cora_status pavo_mib_close(pavo_adapter* ppavo) {
 }
 
 cora_status pavo_mib_start_defaults(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_mib_start_defaults", reinterpret_cast<ULONG_PTR>(ppavo));
+    pavo_seam_record("pavo_mib_start_defaults", pavo_seam_word(ppavo));
     return pavo_seam_answer("pavo_mib_start_defaults");
-}
-
-// The flag is the first value a test set (0 without one).
-cora_status MIB::get_dot11_wol_supported(pavo_adapter* ppavo, UCHAR* psupported, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("MIB::get_dot11_wol_supported", reinterpret_cast<ULONG_PTR>(ppavo), port);
-    if (ppavo == nullptr || psupported == nullptr) return CORA_STATUS_INVAL;
-    ULONG values[8];
-    const cora_status cstatus = pavo_seam_query("MIB::get_dot11_wol_supported", values);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    *psupported = values[0] != 0 ? 1 : 0;
-    return CORA_STATUS_SUCCESS;
 }
 
 namespace {
 
-ULONG_PTR pavo_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
-
-// A count read: the first value a test set (0 without one).
-cora_status pavo_mib_seam_count(const char* name, pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_NUMBER port) {
-    pavo_seam_record(name, pavo_word(ppavo), port);
-    if (ppavo == nullptr || pcount == nullptr) return CORA_STATUS_INVAL;
+// A one-word read: the first value a test set (0 without one).
+cora_status pavo_mib_seam_word(const char* name, pavo_adapter* ppavo, ULONG* pword, NDIS_PORT_NUMBER port) {
+    pavo_seam_record(name, pavo_seam_word(ppavo), port);
+    if (ppavo == nullptr || pword == nullptr) return CORA_STATUS_INVAL;
     ULONG values[8];
     const cora_status cstatus = pavo_seam_query(name, values);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    *pcount = values[0];
+    *pword = values[0];
     return CORA_STATUS_SUCCESS;
 }
 
 }  // namespace
 
+cora_status MIB::get_dot11_wol_supported(pavo_adapter* ppavo, UCHAR* psupported, NDIS_PORT_NUMBER port) {
+    ULONG word = 0;
+    const cora_status cstatus =
+        pavo_mib_seam_word("MIB::get_dot11_wol_supported", ppavo, psupported != nullptr ? &word : nullptr, port);
+    if (cstatus == CORA_STATUS_SUCCESS) *psupported = word != 0 ? 1 : 0;
+    return cstatus;
+}
+
 cora_status get_dot11_supported_phy_count(pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_NUMBER port) {
-    return pavo_mib_seam_count("get_dot11_supported_phy_count", ppavo, pcount, port);
+    return pavo_mib_seam_word("get_dot11_supported_phy_count", ppavo, pcount, port);
 }
 
 cora_status get_active_phy_count(pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_NUMBER port) {
-    return pavo_mib_seam_count("get_active_phy_count", ppavo, pcount, port);
+    return pavo_mib_seam_word("get_active_phy_count", ppavo, pcount, port);
 }
 
 cora_status set_common_phy_sw_state(pavo_adapter* ppavo, USHORT state, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("set_common_phy_sw_state", pavo_word(ppavo), state, port);
+    pavo_seam_record("set_common_phy_sw_state", pavo_seam_word(ppavo), state, port);
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_answer("set_common_phy_sw_state");
 }
@@ -78,25 +73,23 @@ cora_status pavo_mib_phy_state_to_radio(USHORT phy_state, UCHAR* pradio) {
     return CORA_STATUS_SUCCESS;
 }
 
-// The state is the first value a test set (0, off, without one).
+// Off (0) unless a test set a state.
 cora_status MIB::get_dot11_sw_phy_state(pavo_adapter* ppavo, USHORT* pstate, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("MIB::get_dot11_sw_phy_state", pavo_word(ppavo), port);
-    if (ppavo == nullptr || pstate == nullptr) return CORA_STATUS_INVAL;
-    ULONG values[8];
-    const cora_status cstatus = pavo_seam_query("MIB::get_dot11_sw_phy_state", values);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    *pstate = static_cast<USHORT>(values[0]);
-    return CORA_STATUS_SUCCESS;
+    ULONG word = 0;
+    const cora_status cstatus =
+        pavo_mib_seam_word("MIB::get_dot11_sw_phy_state", ppavo, pstate != nullptr ? &word : nullptr, port);
+    if (cstatus == CORA_STATUS_SUCCESS) *pstate = static_cast<USHORT>(word);
+    return cstatus;
 }
 
 cora_status MIB::set_dot11_beacon_ies(pavo_adapter* ppavo, const pavo_mib_ies* pies, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("MIB::set_dot11_beacon_ies", pavo_word(ppavo), pies != nullptr ? pies->length : ~0u, port);
+    pavo_seam_record("MIB::set_dot11_beacon_ies", pavo_seam_word(ppavo), pies != nullptr ? pies->length : ~0u, port);
     if (ppavo == nullptr || pies == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_answer("MIB::set_dot11_beacon_ies");
 }
 
 cora_status MIB::set_dot11_probe_response_ies(pavo_adapter* ppavo, const pavo_mib_ies* pies, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("MIB::set_dot11_probe_response_ies", pavo_word(ppavo), pies != nullptr ? pies->length : ~0u,
+    pavo_seam_record("MIB::set_dot11_probe_response_ies", pavo_seam_word(ppavo), pies != nullptr ? pies->length : ~0u,
                      port);
     if (ppavo == nullptr || pies == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_answer("MIB::set_dot11_probe_response_ies");

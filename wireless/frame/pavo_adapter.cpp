@@ -918,29 +918,28 @@ cora_status pavo_adapter::event(pavo_adapter* ppavo, const pavo_adapter_event* p
         PAVO_LOG_E("Cannot get Adapter module context.  Returning status= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    UCHAR new_state = PAVO_OP_STATE_INIT;
+    UCHAR op_event = 0;
+    const char* name = nullptr;
     switch (pevent->type) {
         case PAVO_ADAPTER_EVENT_CONNECT:
-            pavo_fsm_event(&pcontext->op_state_fsm, PAVO_OP_EVENT_CONNECT, CORA_STATUS_SUCCESS, nullptr, nullptr,
-                           &new_state);
-            PAVO_LOG_M("****** CONNECT event in pavo_adapter::event().  New OP state= %s \n",
-                       pavo_op_state_name(new_state));
-            return CORA_STATUS_SUCCESS;
+            op_event = PAVO_OP_EVENT_CONNECT;
+            name = "CONNECT";
+            break;
         case PAVO_ADAPTER_EVENT_DISCONNECT:
-            pavo_fsm_event(&pcontext->op_state_fsm, PAVO_OP_EVENT_DISCONNECT, CORA_STATUS_SUCCESS, nullptr, nullptr,
-                           &new_state);
-            PAVO_LOG_M("****** DISCONNECT event in pavo_adapter::event().  New OP state= %s \n",
-                       pavo_op_state_name(new_state));
-            return CORA_STATUS_SUCCESS;
+            op_event = PAVO_OP_EVENT_DISCONNECT;
+            name = "DISCONNECT";
+            break;
         case PAVO_ADAPTER_EVENT_RESET:
-            pavo_fsm_event(&pcontext->op_state_fsm, PAVO_OP_EVENT_RESET, CORA_STATUS_SUCCESS, nullptr, nullptr,
-                           &new_state);
-            PAVO_LOG_M("****** RESET event in pavo_adapter::event().  New OP state= %s \n",
-                       pavo_op_state_name(new_state));
-            return CORA_STATUS_SUCCESS;
+            op_event = PAVO_OP_EVENT_RESET;
+            name = "RESET";
+            break;
         default:
             return CORA_STATUS_NOSUPPORT;
     }
+    UCHAR new_state = PAVO_OP_STATE_INIT;
+    pavo_fsm_event(&pcontext->op_state_fsm, op_event, CORA_STATUS_SUCCESS, nullptr, nullptr, &new_state);
+    PAVO_LOG_M("****** %s event in pavo_adapter::event().  New OP state= %s \n", name, pavo_op_state_name(new_state));
+    return CORA_STATUS_SUCCESS;
 }
 
 BOOLEAN pavo_adapter_is_operational(pavo_adapter* ppavo) {

@@ -36,14 +36,11 @@ bool pavo_fsm_validate_actions(pavo_fsm* pfsm, ULONG num_states, ULONG num_event
                                const pavo_fsm_action_entry* paction_matrix, ULONG* pnum_rows) {
     const ULONG last_state = num_states - 1;
     const ULONG last_event = num_events - 1;
-    ULONG rows = 0;
-    bool terminated = false;
     for (ULONG i = 0; i <= PAVO_FSM_MAX_ACTION_ENTRIES; ++i) {
         const pavo_fsm_action_entry& row = paction_matrix[i];
         if (pavo_fsm_is_action_end(row)) {
-            terminated = true;
-            rows = i;
-            break;
+            *pnum_rows = i;
+            return true;
         }
         if ((row.state != PAVO_FSM_END && row.state > last_state) ||
             (row.next_state != PAVO_FSM_END && row.next_state > last_state) ||
@@ -55,14 +52,7 @@ bool pavo_fsm_validate_actions(pavo_fsm* pfsm, ULONG num_states, ULONG num_event
                        pavo_cora_status_name(CORA_STATUS_INVAL));
             return false;
         }
-    }
-    if (!terminated) {
-        PAVO_LOG_E("Failed to find end of action matrix marker in the Action Matrix.  Returning cstatus= %s\n",
-                   pavo_cora_status_name(CORA_STATUS_INVAL));
-        return false;
-    }
-    for (ULONG i = 0; i < rows; ++i) {
-        const pavo_fsm_action_entry& row = paction_matrix[i];
+        // END is let through as the state or event a row matches, never as the state it leads to.
         if (row.next_state > last_state) {
             PAVO_LOG_E("[%p] FSM next state at [state=%d event=%d] is out of range for the defined states [ %d > %d]  "
                        "Returning cstatus= %s\n",
@@ -71,8 +61,9 @@ bool pavo_fsm_validate_actions(pavo_fsm* pfsm, ULONG num_states, ULONG num_event
             return false;
         }
     }
-    *pnum_rows = rows;
-    return true;
+    PAVO_LOG_E("Failed to find end of action matrix marker in the Action Matrix.  Returning cstatus= %s\n",
+               pavo_cora_status_name(CORA_STATUS_INVAL));
+    return false;
 }
 
 bool pavo_fsm_validate_entry_exit(pavo_fsm* pfsm, ULONG num_states, const pavo_fsm_entry_exit_entry* pentry_exit,

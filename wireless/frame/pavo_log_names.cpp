@@ -29,6 +29,12 @@ const char* pavo_lookup(const pavo_value_name (&table)[N], ULONG value) {
     return "UNKNOWN";
 }
 
+// A table indexed by the value itself.
+template <SIZE_T N>
+const char* pavo_lookup(const char* const (&table)[N], ULONG index) {
+    return index < N ? table[index] : "UNKNOWN";
+}
+
 #define PAVO_NAME_OF(name) pavo_value_name{static_cast<ULONG>(name), #name}
 
 constexpr pavo_value_name pavo_ndis_status_names[] = {
@@ -453,10 +459,7 @@ const char* pavo_cora_status_name(LONG status) { return pavo_lookup(pavo_cora_st
 
 const char* pavo_oid_name(ULONG oid) { return pavo_lookup(pavo_oid_names, oid); }
 
-const char* pavo_pnp_event_name(ULONG event) {
-    return event < sizeof(pavo_pnp_event_names) / sizeof(pavo_pnp_event_names[0]) ? pavo_pnp_event_names[event]
-                                                                                     : "UNKNOWN";
-}
+const char* pavo_pnp_event_name(ULONG event) { return pavo_lookup(pavo_pnp_event_names, event); }
 
 const char* pavo_cora_event_name(ULONG event_id) {
     constexpr ULONG fw_count = sizeof(pavo_cora_fw_event_names) / sizeof(pavo_cora_fw_event_names[0]);
@@ -468,11 +471,7 @@ const char* pavo_cora_event_name(ULONG event_id) {
     return "UNKNOWN";
 }
 
-const char* pavo_connect_state_name(ULONG state) {
-    return state < sizeof(pavo_connect_state_names) / sizeof(pavo_connect_state_names[0])
-               ? pavo_connect_state_names[state]
-               : "UNKNOWN";
-}
+const char* pavo_connect_state_name(ULONG state) { return pavo_lookup(pavo_connect_state_names, state); }
 
 const char* pavo_cipher_algo_name(ULONG algorithm) { return pavo_lookup(pavo_cipher_algo_names, algorithm); }
 

@@ -23,7 +23,6 @@
 
 namespace {
 
-
 // Interface rows: bss_type, frame type (native 802.11), active, priority, firmware interface number.
 constexpr cora_bss_attr PAVO_STA_ROWS[] = {{0, 2, 1, 0, 0}};
 constexpr cora_bss_attr PAVO_UAP_ROWS[] = {{1, 2, 1, 0, 0}};

@@ -14,6 +14,9 @@ struct pavo_seam_call {
 constexpr ULONG PAVO_SEAM_LOG_SIZE = 512;
 constexpr ULONG PAVO_SEAM_RULES = 16;
 
+// A pointer as an argument word.
+inline ULONG_PTR pavo_seam_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
+
 // Records a call of the seam `name` with up to four argument words.
 void pavo_seam_record(const char* name, ULONG_PTR arg0 = 0, ULONG_PTR arg1 = 0, ULONG_PTR arg2 = 0,
                       ULONG_PTR arg3 = 0);

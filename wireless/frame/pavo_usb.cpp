@@ -63,6 +63,55 @@ bool pavo_usb_wait(KEVENT* event, ULONG timeout_ms) {
 
 void pavo_usb_wait_forever(KEVENT* event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); }
 
+// Checks shared by the writes and the synchronous read; null when the call is refused (*pcstatus says why).
+usbdev* pavo_usb_io_target(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG port, const char* caller,
+                           cora_status* pcstatus) {
+    if (ppavo == nullptr || pcbuf == nullptr) {
+        PAVO_ASSERT(ppavo && pcbuf);
+        *pcstatus = CORA_STATUS_INVAL;
+        return nullptr;
+    }
+    if (port >= PAVO_USB_ENDPOINT_COUNT) {
+        PAVO_ASSERT_TEXT(false, "port < PAVO_USB_ENDPOINT_COUNT");
+        PAVO_LOG_E("Invalid endpoint number %d\n", static_cast<int>(port));
+        *pcstatus = CORA_STATUS_INVAL;
+        return nullptr;
+    }
+    usbdev* pusbdev = pavo_usb_get_dev(ppavo, caller);
+    if (pusbdev == nullptr) {
+        *pcstatus = CORA_STATUS_INVAL;
+        return nullptr;
+    }
+    if (pusbdev->attached == 0) {
+        PAVO_LOG_E("Device not attached. Returning failure\n");
+        *pcstatus = CORA_STATUS_AGAIN;
+        return nullptr;
+    }
+    return pusbdev;
+}
+
+// A write that fills its last packet exactly is followed by a zero-length packet, so the device sees its end.
+bool pavo_usb_needs_zlp(const pavo_usb_endpoint* pep, ULONG length) {
+    return length != 0 && pep->pkt_size != 0 && length % pep->pkt_size == 0;
+}
+
+// The descriptor kept back for selective suspend, with its IRP.
+void pavo_usb_free_ss_ioreq(usbdev* pusbdev) {
+    if (pusbdev->pending_ss_ioreq == nullptr) return;
+    if (pusbdev->pending_ss_ioreq->irp != nullptr) IoFreeIrp(pusbdev->pending_ss_ioreq->irp);
+    pavo_free_memory(pusbdev->pending_ss_ioreq);
+    pusbdev->pending_ss_ioreq = nullptr;
+}
+
+// Empties a descriptor list and closes it; its nodes belong to the pool, which is freed on its own.
+void pavo_usb_empty_and_close_list(pavo_list* plist) {
+    if (plist->open_marker == nullptr) return;
+    LIST_ENTRY* pnode = nullptr;
+    while (pavo_list_remove_head(plist, &pnode) == CORA_STATUS_SUCCESS) {
+    }
+    pavo_list_close(plist);
+}
+
 // Results of an asynchronous write: whether the request reached the USB stack (its completion then owns the buffer).
 struct pavo_usb_write_result {
     cora_status cstatus;
@@ -287,21 +336,9 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
 namespace {
 
 pavo_usb_write_result pavo_usb_write_async(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG port) {
-    if (ppavo == nullptr || pcbuf == nullptr) {
-        PAVO_ASSERT(ppavo && pcbuf);
-        return {CORA_STATUS_INVAL, false};
-    }
-    if (port >= PAVO_USB_ENDPOINT_COUNT) {
-        PAVO_ASSERT_TEXT(false, "port < PAVO_USB_ENDPOINT_COUNT");
-        PAVO_LOG_E("Invalid endpoint number %d\n", static_cast<int>(port));
-        return {CORA_STATUS_INVAL, false};
-    }
-    usbdev* pusbdev = pavo_usb_get_dev(ppavo, "pavo_write_data_async");
-    if (pusbdev == nullptr) return {CORA_STATUS_INVAL, false};
-    if (pusbdev->attached == 0) {
-        PAVO_LOG_E("Device not attached. Returning failure\n");
-        return {CORA_STATUS_AGAIN, false};
-    }
+    cora_status refused = CORA_STATUS_SUCCESS;
+    usbdev* pusbdev = pavo_usb_io_target(ppavo, pcbuf, port, "pavo_write_data_async", &refused);
+    if (pusbdev == nullptr) return {refused, false};
     pavo_usb_endpoint* pep = &pusbdev->ep[port][PAVO_USB_DIR_OUT];
     if (port == CORA_USB_EP_DATA) pavo_usb_pad_data_write(pcbuf);
 
@@ -326,7 +363,7 @@ pavo_usb_write_result pavo_usb_write_async(pavo_adapter* ppavo, cora_buffer* pcb
         InterlockedIncrement(&pusbdev->tx_cmd_urb_pending);
     }
     const ULONG length = pcbuf->data_len;
-    const bool zlp = length != 0 && pep->pkt_size != 0 && length % pep->pkt_size == 0;
+    const bool zlp = pavo_usb_needs_zlp(pep, length);
     if (zlp) PAVO_LOG_I("Writing ZLP followed by a pkt of size: %d\n", static_cast<int>(length));
 
     InterlockedExchange(&pioreq->state, PAVO_IOREQ_SUBMITTED);
@@ -479,41 +516,10 @@ NTSTATUS pavo_usb_synch_io_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-namespace {
-
-// Checks shared by slots 14 and 15; null when the call is refused (*pcstatus says why).
-usbdev* pavo_usb_sync_target(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG port, const char* caller,
-                             cora_status* pcstatus) {
-    if (ppavo == nullptr || pcbuf == nullptr) {
-        PAVO_ASSERT(ppavo && pcbuf);
-        *pcstatus = CORA_STATUS_INVAL;
-        return nullptr;
-    }
-    if (port >= PAVO_USB_ENDPOINT_COUNT) {
-        PAVO_ASSERT_TEXT(false, "port < PAVO_USB_ENDPOINT_COUNT");
-        PAVO_LOG_E("Invalid endpoint number %d\n", static_cast<int>(port));
-        *pcstatus = CORA_STATUS_INVAL;
-        return nullptr;
-    }
-    usbdev* pusbdev = pavo_usb_get_dev(ppavo, caller);
-    if (pusbdev == nullptr) {
-        *pcstatus = CORA_STATUS_INVAL;
-        return nullptr;
-    }
-    if (pusbdev->attached == 0) {
-        PAVO_LOG_E("Device not attached. Returning failure\n");
-        *pcstatus = CORA_STATUS_AGAIN;
-        return nullptr;
-    }
-    return pusbdev;
-}
-
-}  // namespace
-
 cora_status pavo_write_data_sync(void* handle, cora_buffer* pcbuf, ULONG port, ULONG timeout_ms) {
     auto* ppavo = static_cast<pavo_adapter*>(handle);
     cora_status cstatus = CORA_STATUS_SUCCESS;
-    usbdev* pusbdev = pavo_usb_sync_target(ppavo, pcbuf, port, "pavo_write_data_sync", &cstatus);
+    usbdev* pusbdev = pavo_usb_io_target(ppavo, pcbuf, port, "pavo_write_data_sync", &cstatus);
     if (pusbdev == nullptr) return cstatus;
     pavo_usb_endpoint* pep = &pusbdev->ep[port][PAVO_USB_DIR_OUT];
     const ULONG length = pcbuf->data_len;
@@ -522,7 +528,7 @@ cora_status pavo_write_data_sync(void* handle, cora_buffer* pcbuf, ULONG port, U
         PAVO_LOG_E("Failure to write a USB synch_io\n");
         return cstatus;
     }
-    if (length != 0 && pep->pkt_size != 0 && length % pep->pkt_size == 0) {
+    if (pavo_usb_needs_zlp(pep, length)) {
         PAVO_LOG_I("Writing ZLP followed by a pkt of size: %d\n", static_cast<int>(length));
         pavo_usb_write_zlp(ppavo, port);
     }
@@ -532,7 +538,7 @@ cora_status pavo_write_data_sync(void* handle, cora_buffer* pcbuf, ULONG port, U
 cora_status pavo_read_data_sync(void* handle, cora_buffer* pcbuf, ULONG port, ULONG timeout_ms) {
     auto* ppavo = static_cast<pavo_adapter*>(handle);
     cora_status cstatus = CORA_STATUS_SUCCESS;
-    usbdev* pusbdev = pavo_usb_sync_target(ppavo, pcbuf, port, "pavo_read_data_sync", &cstatus);
+    usbdev* pusbdev = pavo_usb_io_target(ppavo, pcbuf, port, "pavo_read_data_sync", &cstatus);
     if (pusbdev == nullptr) return cstatus;
     return mp_usb_synch_io(pusbdev, &pusbdev->ep[port][PAVO_USB_DIR_IN], pcbuf, timeout_ms);
 }
@@ -655,11 +661,7 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
         PAVO_LOG_E("Device not attached. Returning failure from pavo_hid::close\n");
         return CORA_STATUS_AGAIN;
     }
-    if (pusbdev->pending_ss_ioreq != nullptr) {
-        if (pusbdev->pending_ss_ioreq->irp != nullptr) IoFreeIrp(pusbdev->pending_ss_ioreq->irp);
-        pavo_free_memory(pusbdev->pending_ss_ioreq);
-        pusbdev->pending_ss_ioreq = nullptr;
-    }
+    pavo_usb_free_ss_ioreq(pusbdev);
 
     for (;;) {
         ULONG count = 0;
@@ -712,23 +714,9 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
 
 void pavo_usb_free_dev(usbdev* pusbdev) {
     if (pusbdev == nullptr) return;
-    if (pusbdev->pending_ss_ioreq != nullptr) {
-        if (pusbdev->pending_ss_ioreq->irp != nullptr) IoFreeIrp(pusbdev->pending_ss_ioreq->irp);
-        pavo_free_memory(pusbdev->pending_ss_ioreq);
-        pusbdev->pending_ss_ioreq = nullptr;
-    }
-    if (pusbdev->free_list.open_marker != nullptr) {
-        LIST_ENTRY* pnode = nullptr;
-        while (pavo_list_remove_head(&pusbdev->free_list, &pnode) == CORA_STATUS_SUCCESS) {
-        }
-        pavo_list_close(&pusbdev->free_list);
-    }
-    if (pusbdev->busy_list.open_marker != nullptr) {
-        LIST_ENTRY* pnode = nullptr;
-        while (pavo_list_remove_head(&pusbdev->busy_list, &pnode) == CORA_STATUS_SUCCESS) {
-        }
-        pavo_list_close(&pusbdev->busy_list);
-    }
+    pavo_usb_free_ss_ioreq(pusbdev);
+    pavo_usb_empty_and_close_list(&pusbdev->free_list);
+    pavo_usb_empty_and_close_list(&pusbdev->busy_list);
     if (pusbdev->pool != nullptr) pavo_free_memory(pusbdev->pool);
     pusbdev->pool = nullptr;
     pavo_free_memory(pusbdev);
