@@ -2,12 +2,16 @@
 // events, command channel and record exchange.
 #include "chip/chip_access.h"
 
-#include "sarv_ids.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_config.h"
+#include "chip/regs_cpu.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_nvram.h"
 #include "common/driver_globals.h"
 #include "common/tracked_memory.h"
 #include "platform/mmio.h"
 #include "platform/time.h"
+#include "sarv_ids.h"
 
 namespace {
 
@@ -38,10 +42,7 @@ constexpr ULONG ACK_POLL_US = 30;
 constexpr ULONG STABLE_ROUNDS = 100;
 constexpr ULONG STABLE_HANDSHAKE_POLLS = 5000;
 constexpr ULONG STABLE_HANDSHAKE_POLL_US = 100;
-constexpr ULONG REG_CPU_A_MODE = 0x5000;
 constexpr ULONG CPU_HALTED = 0x400;
-constexpr ULONG REG_NVRAM_READBACK = 0x703c;
-constexpr ULONG REG_DUNMO_STATUS_FIELDS = 0x344c;
 // The largest host area a management record may name.
 constexpr ULONG MGMT_AREA_MAX = 0x1000;
 
@@ -343,7 +344,7 @@ void nic_mem_write(AdapterContext* ctx, ULONG address, ULONG value) {
 void function_state_get(AdapterContext* ctx, ULONG* state) {
     if (ctx->phy_access_mode == 2) return;
     if (chip_is_paired_legacy(ctx)) {
-        *state = reg_read_indirect(ctx, 0xbc);
+        *state = reg_read_indirect(ctx, CFG_PRODUCT_ID);
         return;
     }
     ULONG word = 0;
@@ -367,7 +368,7 @@ void function_state_set(AdapterContext* ctx, ULONG state) {
 void other_function_states_read(AdapterContext* ctx, ULONG* states) {
     if (ctx->phy_access_mode == 2) return;
     if (chip_is_paired_legacy(ctx)) {
-        *states = reg_read_indirect(ctx, 0xc0);
+        *states = reg_read_indirect(ctx, CFG_OTHER_FUNCTION_STATES);
         return;
     }
     ULONG word = 0;

@@ -1,18 +1,13 @@
 // Register, NIC-memory and configuration-window access, the chip locks, and the management processor's operations.
 #pragma once
 
+#include "chip/nic_memory.h"
+#include "chip/regs_config.h"
 #include "common/adapter.h"
 
 // Configuration-space windows.
-constexpr ULONG CFG_REG_WINDOW_ADDRESS = 0x78;
-constexpr ULONG CFG_MEM_WINDOW_ADDRESS = 0x7c;
-constexpr ULONG CFG_REG_WINDOW_DATA = 0x80;
-constexpr ULONG CFG_MEM_WINDOW_DATA = 0x84;
 
 // NIC memory words of the boot code's protocol used by this layer.
-constexpr ULONG NIC_BOOT_MAILBOX = 0xb50;
-constexpr ULONG NIC_DRIVER_STATE = 0xc04;
-constexpr ULONG NIC_DIRECT_VIEW = 0x8000;  // register offset of NIC memory 0-0x7fff
 
 // Driver states written to NIC memory 0xc04, the "HOST" segment and the driver-state event.
 constexpr ULONG DRIVER_STATE_STARTED = 1;

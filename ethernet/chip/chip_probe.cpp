@@ -6,8 +6,15 @@
 #include "chip/chip_access.h"
 #include "chip/chip_reset.h"
 #include "chip/interrupt_control.h"
+#include "chip/nic_memory.h"
 #include "chip/nvram.h"
 #include "chip/phy.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_nvram.h"
+#include "chip/regs_power.h"
 #include "common/driver_globals.h"
 #include "common/miniport_calls.h"
 #include "common/tracked_memory.h"
@@ -16,15 +23,6 @@
 
 namespace {
 
-constexpr ULONG CFG_REVISION = 0x08;
-constexpr ULONG CFG_CACHE_LINE = 0x0c;
-constexpr ULONG CFG_BAR0_LOW = 0x10;
-constexpr ULONG CFG_BAR0_HIGH = 0x14;
-constexpr ULONG CFG_BAR2_LOW = 0x18;
-constexpr ULONG CFG_BAR2_HIGH = 0x1c;
-constexpr ULONG CFG_MISC_HOST_CONTROL = 0x68;
-constexpr ULONG CFG_PCI_STATE = 0x70;
-constexpr ULONG CFG_DUAL_PORT = 0xb8;
 constexpr ULONG MISC_HOST_CONTROL_PROBE = 0x9a;
 constexpr ULONG PHY_RESET_POLLS = 50000;
 constexpr ULONG PHY_RESET_POLL_US = 120;
@@ -57,7 +55,7 @@ void quiesce(AdapterContext* ctx) {
         reg_write(ctx, REG_LOCAL_CONTROL, (reg_read(ctx, REG_LOCAL_CONTROL) & ~0x1800u) | 0x12000u);
         KeStallExecutionProcessor(40);
     }
-    reg_write(ctx, 0x74, family_in(ctx, 3, 4, 8, 9) ? 0x6000000 : 0);
+    reg_write(ctx, CFG_CLOCK_CONTROL, family_in(ctx, 3, 4, 8, 9) ? 0x6000000 : 0);
     KeStallExecutionProcessor(40);
     if (family_in(ctx, 1, 2)) {
         cpu_pause(ctx);
@@ -65,12 +63,12 @@ void quiesce(AdapterContext* ctx) {
         cpu_halt_all(ctx, 1);
         if (!family_in(ctx, 8, 9)) cpu_halt_all(ctx, 2);
     }
-    reg_write(ctx, 0x7c, 0);
+    reg_write(ctx, CFG_MEM_WINDOW_ADDRESS, 0);
 }
 
 // A chip a previous driver left running is stopped and reset before anything else is read from it.
 void reset_if_left_running(AdapterContext* ctx) {
-    if ((reg_read(ctx, 0x4c00) & 2) == 0 && (reg_read(ctx, 0x68) & 2) != 0) return;
+    if ((reg_read(ctx, REG_WRITE_DMA_MODE) & 2) == 0 && (reg_read(ctx, CFG_MISC_HOST_CONTROL) & 2) != 0) return;
     disable_interrupts(ctx);
     if (!family_in(ctx, 8, 9)) cpu_halt_all(ctx, 1);
     reset_blocks(ctx);
@@ -93,10 +91,10 @@ void memory_write_test(AdapterContext* ctx) {
     ULONG pci_state = 0;
     pci_config_read32(ctx, CFG_PCI_STATE, &pci_state);
     if ((pci_state & 4) != 0) return;
-    reg_write(ctx, NIC_DIRECT_VIEW + 0xc00, 0);
-    reg_write(ctx, NIC_DIRECT_VIEW + 0xc04, 0);
-    reg_write(ctx, NIC_DIRECT_VIEW + 0xc04, 0xffffffff);
-    if (reg_read(ctx, NIC_DIRECT_VIEW + 0xc00) != 0) ctx->indirect_access = 1;
+    reg_write(ctx, NIC_DIRECT_VIEW + NIC_PROBE_WORD, 0);
+    reg_write(ctx, NIC_DIRECT_VIEW + NIC_DRIVER_STATE, 0);
+    reg_write(ctx, NIC_DIRECT_VIEW + NIC_DRIVER_STATE, 0xffffffff);
+    if (reg_read(ctx, NIC_DIRECT_VIEW + NIC_PROBE_WORD) != 0) ctx->indirect_access = 1;
 }
 
 ULONG nvram_mac_offset(AdapterContext* ctx) {
@@ -113,9 +111,9 @@ ULONG nvram_mac_offset(AdapterContext* ctx) {
 ULONG read_permanent_address(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
     if (family != 0xc) {
-        const ULONG high = nic_mem_read(ctx, 0xc14);
+        const ULONG high = nic_mem_read(ctx, NIC_MAC_ADDRESS_HIGH);
         if ((family_in(ctx, 0xa, 0xb) || chip_is_newer_gen(ctx)) && (high >> 16) == sarv_ids::kMacSignature) {
-            const ULONG low = nic_mem_read(ctx, 0xc18);
+            const ULONG low = nic_mem_read(ctx, NIC_MAC_ADDRESS_LOW);
             const UCHAR mac[6] = {static_cast<UCHAR>(high >> 8), static_cast<UCHAR>(high),
                                   static_cast<UCHAR>(low >> 24), static_cast<UCHAR>(low >> 16),
                                   static_cast<UCHAR>(low >> 8),  static_cast<UCHAR>(low)};
@@ -157,12 +155,12 @@ void read_boot_vlan(AdapterContext* ctx) {
 }
 
 void serdes_and_phy_address_defaults(AdapterContext* ctx) {
-    const bool signature = nic_mem_read(ctx, 0xb54) == sarv_ids::kBootSignature;
-    ctx->serdes = (chip_family(ctx) != 0xc && signature && (nic_mem_read(ctx, 0xb58) & 0x30) == 0x20) ? 1 : 0;
+    const bool signature = nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature;
+    ctx->serdes = (chip_family(ctx) != 0xc && signature && (nic_mem_read(ctx, NIC_BOOT_CONFIG) & 0x30) == 0x20) ? 1 : 0;
     ctx->phy_addr = 1;
     if (!chip_is_multi_function(ctx)) return;
-    const bool strap = ctx->chip_rev_id == (FAMILY_VELKA << 12) ? (reg_read(ctx, 0x3664) & 0x20) != 0
-                                                                 : (reg_read(ctx, 0x5b4) & 0x100) != 0;
+    const bool strap = ctx->chip_rev_id == (FAMILY_VELKA << 12) ? (reg_read(ctx, REG_POWER_STRAP_STATUS) & 0x20) != 0
+                                                                 : (reg_read(ctx, REG_SERDES_STATUS) & 0x100) != 0;
     ctx->serdes = strap ? 1 : 0;
     ctx->phy_addr = ctx->pci_function + (strap ? 8 : 1);
 }
@@ -257,18 +255,18 @@ ULONG phy_id_from_boot_word(ULONG word) {
 }
 
 bool chip_strap_check(AdapterContext* ctx) {
-    const ULONG mode = reg_read(ctx, 0x468);
+    const ULONG mode = reg_read(ctx, REG_RX_MODE);
     return ((mode >> 16) & 0xf) != 0 && ((mode >> 20) & 7) != 0;
 }
 
 void read_chip_function_number(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
     if (chip_is_multi_function(ctx)) {
-        const ULONG straps_register = reg_read(ctx, 0x362c);
+        const ULONG straps_register = reg_read(ctx, REG_POWER_STRAPS);
         if (family == FAMILY_VELKA) ctx->pci_function = (straps_register >> 29) & 1;
         if (family == FAMILY_PIREL) ctx->pci_function = (straps_register >> 30) & 3;
         if (family == FAMILY_DUNMO) ctx->pci_function = (straps_register >> 30) & 1;
-        const ULONG copy = nic_mem_read(ctx, 0xe00);
+        const ULONG copy = nic_mem_read(ctx, NIC_POWER_STRAPS);
         const ULONG straps = (copy & 0xffff) == 0x362c ? copy : straps_register;
         const ULONG f = ctx->pci_function;
         if (family == FAMILY_VELKA) {
@@ -282,13 +280,14 @@ void read_chip_function_number(AdapterContext* ctx) {
         }
     }
     if (chip_is_newer_gen(ctx)) {
-        if (family == FAMILY_HOSKA) reg_write(ctx, 0x3604, (reg_read(ctx, 0x3604) & 0xfff1ffff) | 0x110000);
-        const ULONG registers[4] = {0x3604, 0x3610, 0x3618, 0x361c};
+        if (family == FAMILY_HOSKA) reg_write(ctx, REG_CLOCK_POLICY_LINK_UP, (reg_read(ctx, REG_CLOCK_POLICY_LINK_UP) & 0xfff1ffff) | 0x110000);
+        const ULONG registers[4] = {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U,
+                                    REG_CLOCK_POLICY_LOW_POWER};
         const ULONG count = family_in(ctx, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK) ? 3 : 4;
         for (ULONG i = 0; i < count; ++i) ctx->cpmu_clock[i] = static_cast<UCHAR>((reg_read(ctx, registers[i]) >> 16) & 0x1f);
     }
     if (family_in(ctx, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_RUVIK)) {
-        ctx->phy_access_mode = reg_read(ctx, 0x3630) >> 30;
+        ctx->phy_access_mode = reg_read(ctx, REG_POWER_CLOCK_STATUS) >> 30;
     }
 }
 
@@ -331,20 +330,20 @@ void bootcode_check(AdapterContext* ctx) {
 
 void otp_read_phy_config(AdapterContext* ctx) {
     auto wait_done = [ctx] {
-        for (ULONG poll = 0; poll < 5000 && (reg_read(ctx, 0x7508) & 1) == 0; ++poll) KeStallExecutionProcessor(10);
+        for (ULONG poll = 0; poll < 5000 && (reg_read(ctx, REG_OTP_STATUS) & 1) == 0; ++poll) KeStallExecutionProcessor(10);
     };
-    reg_write(ctx, 0x7500, 1);
-    reg_write(ctx, 0x7504, 0x200009);
-    reg_write(ctx, 0x7504, 0x200008);
+    reg_write(ctx, REG_OTP_MODE, 1);
+    reg_write(ctx, REG_OTP_CONTROL, 0x200009);
+    reg_write(ctx, REG_OTP_CONTROL, 0x200008);
     wait_done();
     const ULONG addresses[2] = {0xa0, 0x82};
     ULONG values[2] = {};
     for (ULONG i = 0; i < 2; ++i) {
-        reg_write(ctx, 0x750c, addresses[i]);
-        reg_write(ctx, 0x7504, 0x200001);
-        reg_write(ctx, 0x7504, 0x200000);
+        reg_write(ctx, REG_OTP_ADDRESS, addresses[i]);
+        reg_write(ctx, REG_OTP_CONTROL, 0x200001);
+        reg_write(ctx, REG_OTP_CONTROL, 0x200000);
         wait_done();
-        values[i] = reg_read(ctx, 0x7514);
+        values[i] = reg_read(ctx, REG_OTP_READ_DATA);
     }
     ctx->otp_phy_cfg1 = static_cast<USHORT>(values[0] & 0xffff);
     ctx->otp_phy_cfg2 = values[1] & 0xffe00000u;
@@ -437,7 +436,7 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     ctx->misc_host_ctrl = MISC_HOST_CONTROL_PROBE;
     pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
-    reg_write(ctx, 0x68, ctx->misc_host_ctrl);
+    reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
     // Identification. The revision is taken before the mode register is written so that Dunmo keeps its own mode
     // bits (the revision sits in read-only bits that the writes above do not touch).
     ULONG misc = 0;
@@ -452,13 +451,13 @@ ULONG hw_probe(AdapterContext* ctx) {
     if (ctx->chip_rev_id == ((FAMILY_VELKA << 12) | 0x200)) ctx->chip_rev_id = FAMILY_DUNMO << 12;
     ULONG mode_control = 0x10012;
     if (chip_family(ctx) == FAMILY_DUNMO) {
-        mode_control |= reg_read(ctx, 0x6800) & ((1u << 6) | (1u << 7) | (1u << 15) | (1u << 18));
+        mode_control |= reg_read(ctx, REG_MODE_CONTROL) & ((1u << 6) | (1u << 7) | (1u << 15) | (1u << 18));
     }
-    reg_write(ctx, 0x6800, mode_control);
-    reg_write(ctx, 0x4000, reg_read(ctx, 0x4000) | 2);
+    reg_write(ctx, REG_MODE_CONTROL, mode_control);
+    reg_write(ctx, REG_MEMORY_ARBITER_MODE, reg_read(ctx, REG_MEMORY_ARBITER_MODE) | 2);
     if (chip_family(ctx) == 5) {
-        reg_read_indirect(ctx, 0x6804);
-        const ULONG straps = reg_read_indirect(ctx, 0x6804) & 0x1e000;
+        reg_read_indirect(ctx, REG_MISC_CONFIG);
+        const ULONG straps = reg_read_indirect(ctx, REG_MISC_CONFIG) & 0x1e000;
         const ULONG family = (straps == 0 || straps == 0x8000) ? 6 : 9;
         ctx->chip_rev_id = (family << 12) | chip_revision(ctx);
     }
@@ -479,9 +478,9 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     // Quiescing the chip.
     quiesce(ctx);
-    ctx->strap_bits = reg_read(ctx, 0x6804) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd801e000u : 0x1e000u);
+    ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd801e000u : 0x1e000u);
     if (chip_family(ctx) == FAMILY_HOSKA && (ctx->strap_bits & (1u << 28)) != 0) return HW_PROBE_UNSUPPORTED;
-    if (nic_mem_read(ctx, 0xb54) == sarv_ids::kBootSignature && (nic_mem_read(ctx, 0xb58) & (1u << 21)) != 0) {
+    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature && (nic_mem_read(ctx, NIC_BOOT_CONFIG) & (1u << 21)) != 0) {
         ctx->mproc_enabled = 1;
     }
     if (ctx->chip_rev_id == ((FAMILY_TROMBI << 12) | 0x100)) otp_read_phy_config(ctx);
@@ -535,7 +534,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     if (chip_family(ctx) == FAMILY_HOSKA && !hoska_phy_supported(ctx)) return HW_PROBE_UNSUPPORTED;
     ctx->gig_disabled = 0;
     if (chip_family(ctx) == FAMILY_HOSKA &&
-        ((reg_read(ctx, 0x6804) & (1u << 27)) != 0 ||
+        ((reg_read(ctx, REG_MISC_CONFIG) & (1u << 27)) != 0 ||
          sarv_ids::listed(sarv_ids::kHoskaGigDisabledPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask))) {
         ctx->gig_disabled = 1;
     }

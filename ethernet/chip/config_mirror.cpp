@@ -3,6 +3,8 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
 #include "common/tracked_memory.h"
 #include "platform/pci.h"
 
@@ -46,8 +48,8 @@ void msi_control_restore(AdapterContext* ctx) {
             reg_write(ctx, msi, (header & 0xFFFF) | (static_cast<ULONG>(ctx->msi_saved_control) << 16));
         }
     }
-    const ULONG mode = reg_read(ctx, 0x6000);
-    if ((mode & 0x2) == 0) reg_write(ctx, 0x6000, mode | 0x2);
+    const ULONG mode = reg_read(ctx, REG_MSI_MODE);
+    if ((mode & 0x2) == 0) reg_write(ctx, REG_MSI_MODE, mode | 0x2);
 }
 
 void msi_capability_read(AdapterContext* ctx, MsiCapabilityReport* report) {
@@ -65,7 +67,7 @@ void msi_capability_read(AdapterContext* ctx, MsiCapabilityReport* report) {
         report->messages_enabled = ((control >> 4) & 7) + 1;
         return;
     }
-    report->config_3e = mirrored_config_byte(ctx, 0x3E);
-    report->config_3d = mirrored_config_byte(ctx, 0x3D);
+    report->config_3e = mirrored_config_byte(ctx, CFG_MIN_GRANT);
+    report->config_3d = mirrored_config_byte(ctx, CFG_INTERRUPT_PIN);
 }
 

@@ -6,6 +6,10 @@
 #include "chip/chip_probe.h"
 #include "chip/link.h"
 #include "chip/phy.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/miniport_calls.h"
 #include "platform/interrupt.h"
@@ -17,7 +21,6 @@ constexpr ULONG REG_MISC_HOST_CONTROL = 0x68;
 constexpr ULONG INTERRUPT_MASK = 2;
 constexpr ULONG MAILBOX_0C = 0x5804;
 constexpr ULONG FIRST_MAILBOXES[5] = {0x204, 0x20c, 0x214, 0x21c, 0x224};
-constexpr ULONG REG_RX_MODE = 0x468;
 constexpr ULONG RSS_TABLE = 0x630;
 constexpr ULONG RSS_KEY = 0x670;
 constexpr ULONG RSS_ENTRIES_MAX = 128;
@@ -108,7 +111,7 @@ bool loopback_setting(const AdapterContext* ctx) {
 
 void trombi_clock_adjust(AdapterContext* ctx) {
     if (chip_family(ctx) != FAMILY_TROMBI || chip_revision(ctx) > 2 || !ctx->power_flag_d34_30) return;
-    const ULONG c = (reg_read(ctx, 0x3630) >> 16) & 0x1f;
+    const ULONG c = (reg_read(ctx, REG_POWER_CLOCK_STATUS) >> 16) & 0x1f;
     ULONG divider = 2;
     ULONG led = 1;
     switch (c) {
@@ -119,9 +122,9 @@ void trombi_clock_adjust(AdapterContext* ctx) {
         case 0x17: divider = 4; led = 2; break;
         default: break;
     }
-    reg_write(ctx, 0x6804, (reg_read(ctx, 0x6804) & 0xffffff01) | divider);
+    reg_write(ctx, REG_MISC_CONFIG, (reg_read(ctx, REG_MISC_CONFIG) & 0xffffff01) | divider);
     ctx->kw_LedMode = (ctx->kw_LedMode & 0x8007ffff) | (led << 19);
-    reg_write(ctx, 0x40c, ctx->kw_LedMode);
+    reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
 }
 
 }  // namespace
@@ -153,7 +156,7 @@ ULONG enable_interrupts(AdapterContext* ctx) {
     } else {
         reg_write(ctx, FIRST_MAILBOXES[0], 0);
     }
-    if (ctx->status_block != nullptr && (ctx->status_block[0] & 1) != 0) reg_read(ctx, 0x6808);
+    if (ctx->status_block != nullptr && (ctx->status_block[0] & 1) != 0) reg_read(ctx, REG_LOCAL_CONTROL);
     return 0;
 }
 
@@ -197,18 +200,18 @@ void coalesce_profile_apply(AdapterContext* ctx, ULONG profile) {
     const Profile p = profile_values(ctx, profile);
     if (!multi_vector_rss(ctx)) {
         if (ctx->vmq_active || single_send_ring(ctx)) {
-            reg_write(ctx, 0x3c08, p.rx_ticks);
-            reg_write(ctx, 0x3c0c, p.tx_ticks);
-            reg_write(ctx, 0x3c10, p.rx_frames);
-            reg_write(ctx, 0x3c14, p.tx_frames);
-            reg_write(ctx, 0x3c20, p.rx_frames_int);
-            reg_write(ctx, 0x3c24, p.tx_frames_int);
+            reg_write(ctx, REG_RX_COALESCING_TICKS, p.rx_ticks);
+            reg_write(ctx, REG_TX_COALESCING_TICKS, p.tx_ticks);
+            reg_write(ctx, REG_RX_MAX_COALESCED_FRAMES, p.rx_frames);
+            reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES, p.tx_frames);
+            reg_write(ctx, REG_RX_MAX_COALESCED_FRAMES_DURING_INT, p.rx_frames_int);
+            reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES_DURING_INT, p.tx_frames_int);
         }
     } else {
         if (single_send_ring(ctx)) {
-            reg_write(ctx, 0x3c0c, p.tx_ticks);
-            reg_write(ctx, 0x3c14, p.tx_frames);
-            reg_write(ctx, 0x3c24, p.tx_frames_int);
+            reg_write(ctx, REG_TX_COALESCING_TICKS, p.tx_ticks);
+            reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES, p.tx_frames);
+            reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES_DURING_INT, p.tx_frames_int);
         }
         for (ULONG i = 0; i < 4; ++i) {
             const ULONG base = 0x3d80 + 0x18 * i;
@@ -223,8 +226,8 @@ void coalesce_profile_apply(AdapterContext* ctx, ULONG profile) {
         }
     }
     if (chip_is_early_gen(ctx)) {
-        reg_write(ctx, 0x3c18, p.rx_ticks_int);
-        reg_write(ctx, 0x3c1c, p.tx_ticks_int);
+        reg_write(ctx, REG_RX_COALESCING_TICKS_DURING_INT, p.rx_ticks_int);
+        reg_write(ctx, REG_TX_COALESCING_TICKS_DURING_INT, p.tx_ticks_int);
     }
 }
 
@@ -438,12 +441,12 @@ ULONG default_vector_work(AdapterContext* ctx) {
         if (loopback_setting(ctx)) {
             loopback = true;
         } else {
-            const ULONG status = reg_read(ctx, 0x404);
+            const ULONG status = reg_read(ctx, REG_MAC_STATUS);
             if (ctx->kw_PhyIntMode == 1) {
                 link_work = (status & 0x800000) != 0;
             } else {
                 link_work = (status & 0x1000) != 0;
-                if (chip_is_later_gen(ctx)) reg_write(ctx, 0x404, 0x1000);
+                if (chip_is_later_gen(ctx)) reg_write(ctx, REG_MAC_STATUS, 0x1000);
             }
         }
     } else if (ctx->status_block != nullptr && (ctx->status_block[0] & 2) != 0) {
@@ -453,11 +456,11 @@ ULONG default_vector_work(AdapterContext* ctx) {
         } else {
             ctx->status_block[0] = static_cast<UCHAR>((ctx->status_block[0] & ~2) | 1);
             link_work = true;
-            if (chip_is_later_gen(ctx)) reg_write(ctx, 0x404, reg_read(ctx, 0x404) | 0x18);
+            if (chip_is_later_gen(ctx)) reg_write(ctx, REG_MAC_STATUS, reg_read(ctx, REG_MAC_STATUS) | 0x18);
         }
     }
     if (loopback) {
-        reg_write(ctx, 0x404, 0x18);
+        reg_write(ctx, REG_MAC_STATUS, 0x18);
         if (ctx->status_block != nullptr) ctx->status_block[0] = static_cast<UCHAR>((ctx->status_block[0] & ~2) | 1);
     }
     if (link_work && !ctx->tbi_autoneg_in_boot_code) {

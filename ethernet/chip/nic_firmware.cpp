@@ -5,6 +5,9 @@
 #include "chip/chip_probe.h"
 #include "chip/chip_reset.h"
 #include "chip/nic_programs.h"
+#include "chip/regs_cpu.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_mac.h"
 #include "platform/time.h"
 
 namespace {
@@ -89,20 +92,20 @@ void start_processor(AdapterContext* ctx, ULONG mode, ULONG state, ULONG counter
 }
 
 void apply_patch(AdapterContext* ctx, bool ruvik) {
-    for (ULONG poll = 0; poll < 10000 && reg_read(ctx, 0x5034) == 0; ++poll) KeStallExecutionProcessor(10);
+    for (ULONG poll = 0; poll < 10000 && reg_read(ctx, REG_CPU_A_PROGRAM_COUNTER) == 0; ++poll) KeStallExecutionProcessor(10);
     if ((reg_read_indirect(ctx, PATCH_MARK) & 0xff) != 0) return;  // already in place since the last reset
     ULONG mode = 0;
     for (ULONG round = 0; round < 10000; ++round) {
-        mode = reg_read(ctx, 0x5000);
-        reg_write(ctx, 0x5000, mode | 0x400);
-        if ((reg_read(ctx, 0x5000) & 0x400) != 0) break;
+        mode = reg_read(ctx, REG_CPU_A_MODE);
+        reg_write(ctx, REG_CPU_A_MODE, mode | 0x400);
+        if ((reg_read(ctx, REG_CPU_A_MODE) & 0x400) != 0) break;
     }
     KeStallExecutionProcessor(10);
     const ULONG words = ruvik ? kRuvikPatchWords : kVorskPatchWords;
     for (ULONG i = 0; i < words; ++i) reg_write_indirect(ctx, WINDOW_CPU_A_AREA + 4 * i, patch_word(ruvik, i));
     reg_write_indirect(ctx, PATCH_MARK, reg_read_indirect(ctx, PATCH_MARK) | 2);
     reg_write_indirect(ctx, PATCH_FINAL, ruvik ? kRuvikPatchFinal : kVorskPatchFinal);
-    reg_write(ctx, 0x5000, mode & ~0x400u);
+    reg_write(ctx, REG_CPU_A_MODE, mode & ~0x400u);
 }
 
 }  // namespace
@@ -131,12 +134,12 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         if (cpu_halt(ctx, 1)) return 1;
         if (low_power) {
             const ULONG pool = chip_family(ctx) == FAMILY_CASKO ? 0x10000 : ctx->nic_pool_base;
-            const ULONG mac_mode = reg_read(ctx, 0x400) & 0xff1fffff;
-            reg_write(ctx, 0x400, mac_mode);
-            reg_write(ctx, 0x440c, b_family ? (image->start_address & 0xffff) : image->start_address - pool);
-            reg_write(ctx, 0x4408, pool);
-            reg_write(ctx, 0x4400, reg_read(ctx, 0x4400) | 0x26);
-            reg_write(ctx, 0x400, mac_mode | 0xe00000);
+            const ULONG mac_mode = reg_read(ctx, REG_MAC_MODE) & 0xff1fffff;
+            reg_write(ctx, REG_MAC_MODE, mac_mode);
+            reg_write(ctx, REG_BUFFER_POOL_LENGTH, b_family ? (image->start_address & 0xffff) : image->start_address - pool);
+            reg_write(ctx, REG_BUFFER_POOL_BASE, pool);
+            reg_write(ctx, REG_BUFFER_MANAGER, reg_read(ctx, REG_BUFFER_MANAGER) | 0x26);
+            reg_write(ctx, REG_MAC_MODE, mac_mode | 0xe00000);
         }
         load_area(ctx, target, image);
     }
@@ -144,9 +147,9 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         if (cpu_halt(ctx, 2)) return 1;
         load_area(ctx, Target{WINDOW_CPU_B_AREA, CPU_B_AREA_LENGTH, true}, image);
     }
-    if ((start_mask & LOAD_CPU_A) != 0) start_processor(ctx, 0x5000, 0x5004, 0x501c, image->start_address);
+    if ((start_mask & LOAD_CPU_A) != 0) start_processor(ctx, REG_CPU_A_MODE, REG_CPU_A_STATE, REG_CPU_A_START, image->start_address);
     if ((start_mask & LOAD_CPU_B) != 0 && chip_is_early_gen(ctx)) {
-        start_processor(ctx, 0x5400, 0x5404, 0x541c, image->start_address);
+        start_processor(ctx, REG_CPU_B_MODE, REG_CPU_B_STATE, REG_CPU_B_START, image->start_address);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_cpu.h"
 #include "platform/time.h"
 
 namespace {
@@ -42,8 +43,8 @@ bool uses_access_register(AdapterContext* ctx) {
 }
 
 bool processor_halted(AdapterContext* ctx) {
-    if ((reg_read(ctx, 0x5000) & 0x400) != 0) return true;
-    return chip_is_early_gen(ctx) && (reg_read(ctx, 0x5400) & 0x400) != 0;
+    if ((reg_read(ctx, REG_CPU_A_MODE) & 0x400) != 0) return true;
+    return chip_is_early_gen(ctx) && (reg_read(ctx, REG_CPU_B_MODE) & 0x400) != 0;
 }
 
 // Waits up to 1000 x 1 us for the command register to show idle and done.

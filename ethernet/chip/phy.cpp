@@ -2,10 +2,11 @@
 #include "chip/phy.h"
 
 #include "chip/chip_access.h"
-#include "sarv_ids.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_dma.h"
 #include "common/seam.h"
 #include "platform/time.h"
+#include "sarv_ids.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ constexpr ULONG AUTO_POLL_SETTLE_US = 40;
 constexpr ULONG APD_WORD_OFF = 0x941f;
 constexpr ULONG APD_WORD_ON = 0x961d;
 constexpr ULONG APD_OFF = 0xa800;
-constexpr ULONG REG_READ_DMA_MODE = 0x4800;
 
 template <std::size_t N>
 bool masked_in(const AdapterContext* ctx, const std::uint32_t (&list)[N]) {
