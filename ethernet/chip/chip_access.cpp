@@ -15,26 +15,7 @@
 
 namespace {
 
-constexpr ULONG MPROC_SPACE_SIZE = 0x10000;
-constexpr ULONG MPROC_DOORBELL = 0x000c;
-constexpr ULONG MPROC_STATUS_FIELDS = 0x0008;
-constexpr ULONG MPROC_TIMER = 0x00b0;
-constexpr ULONG MPROC_SEGMENT = 0x4000;
-constexpr ULONG MPROC_FW_REVISION = 0x4004;
-constexpr ULONG MPROC_FW_STATUS = 0x400c;
-constexpr ULONG MPROC_AREA_OFFSET = 0x401c;
-constexpr ULONG MPROC_AREA_SIZE = 0x4020;
-constexpr ULONG MPROC_ACK_COUNTER = 0x4078;
-constexpr ULONG MPROC_HOST_STATE = 0x421c;
-constexpr ULONG MPROC_HOST_STATUS = 0x4224;
-constexpr ULONG MPROC_HOST_BEHAVIOUR = 0x4210;
-constexpr ULONG MPROC_EVENT_WORD = 0x4300;
-constexpr ULONG MPROC_EVENT_LENGTH = 0x4304;
-constexpr ULONG MPROC_PENDING = 0x80000000;
-constexpr ULONG MPROC_CMD_MEM_READ = 0x80001610;
-constexpr ULONG MPROC_CMD_MEM_WRITE = 0x80001710;
 constexpr ULONG MPROC_AREA_HEADER = 8;  // offset and length words in front of command data
-constexpr ULONG MPROC_WINDOW = 0x10000;  // register-window address of the management space on Velka
 constexpr ULONG LOCK_POLLS = 30000;
 constexpr ULONG LOCK_POLL_US = 3;
 constexpr ULONG ACK_POLLS = 1000;
@@ -109,9 +90,9 @@ void mproc_direct_write(AdapterContext* ctx, ULONG offset, ULONG value) {
 }
 
 ULONG lock_request_register(AdapterContext* ctx, ULONG lock) {
-    if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) return 0x5000 + 4 * lock;
-    if (chip_family(ctx) == FAMILY_LEFFA) return 0x7000 + 4 * lock;
-    return 0x2c + 4 * lock;
+    if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) return MPROC_LOCK_REQUEST_MULTI_FUNCTION + 4 * lock;
+    if (chip_family(ctx) == FAMILY_LEFFA) return MPROC_LOCK_REQUEST_LEFFA + 4 * lock;
+    return MPROC_LOCK_REQUEST + 4 * lock;
 }
 
 ULONG map_phy_lock(const AdapterContext* ctx, ULONG lock) {
@@ -463,7 +444,7 @@ NDIS_STATUS mproc_lock_acquire(AdapterContext* ctx, ULONG lock, ULONG request_bi
     const ULONG n = map_phy_lock(ctx, lock);
     if (ctx->mproc_base == nullptr || !ctx->mproc_enabled) return NDIS_STATUS_FAILURE;
     const ULONG request = lock_request_register(ctx, n);
-    const ULONG grant = request + 0x20;
+    const ULONG grant = request + MPROC_LOCK_GRANT_DISTANCE;
     mproc_write(ctx, request, request_bit);
     for (ULONG poll = 0; poll < LOCK_POLLS; ++poll) {
         if ((mproc_read(ctx, grant) & request_bit) != 0) return NDIS_STATUS_SUCCESS;
@@ -478,7 +459,7 @@ NDIS_STATUS mproc_lock_release(AdapterContext* ctx, ULONG lock, ULONG request_bi
     if (ctx->phy_access_mode == 2) return NDIS_STATUS_SUCCESS;
     const ULONG n = map_phy_lock(ctx, lock);
     if (ctx->mproc_base == nullptr || !ctx->mproc_enabled) return NDIS_STATUS_FAILURE;
-    mproc_write(ctx, lock_request_register(ctx, n) + 0x20, request_bit);
+    mproc_write(ctx, lock_request_register(ctx, n) + MPROC_LOCK_GRANT_DISTANCE, request_bit);
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -3,11 +3,8 @@
 
 #include "chip/nic_memory.h"
 #include "chip/regs_config.h"
+#include "chip/regs_mproc.h"
 #include "common/adapter.h"
-
-// Configuration-space windows.
-
-// NIC memory words of the boot code's protocol used by this layer.
 
 // Driver states written to NIC memory 0xc04, the "HOST" segment and the driver-state event.
 constexpr ULONG DRIVER_STATE_STARTED = 1;
@@ -15,12 +12,7 @@ constexpr ULONG DRIVER_STATE_UNLOADING = 2;
 constexpr ULONG DRIVER_STATE_WAKE_ARMED = 3;
 constexpr ULONG DRIVER_STATE_SUSPENDED = 4;
 
-// Management-processor space.
-constexpr ULONG MPROC_SIGNATURE = 0x41504521;
-constexpr ULONG MPROC_HOST_SIGNATURE = 0x484f5354;  // "HOST"
-constexpr ULONG MPROC_HOST_SEGMENT = 0x4200;
-constexpr ULONG MPROC_HOST_SEGMENT_LENGTH = 0x2c;
-constexpr ULONG MPROC_DRIVER_VERSION_WORD = 0x610f0601;
+// Management-processor locks.
 constexpr ULONG MPROC_LOCK_PHY = 0;
 constexpr ULONG MPROC_LOCK_RESET = 1;
 constexpr ULONG MPROC_LOCK_EVENT = 4;

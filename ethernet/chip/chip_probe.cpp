@@ -39,29 +39,31 @@ ULONG product_id_register(const AdapterContext* ctx) {
 }
 
 bool family_supported(const AdapterContext* ctx) {
-    return family_in(ctx, 0, 1, 2, 3, 4, 6, 7, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx);
+    return family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_7, FAMILY_8, FAMILY_9,
+                     FAMILY_A, FAMILY_B, FAMILY_C) ||
+           chip_is_newer_gen(ctx);
 }
 
 void quiesce(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
-    if (family == 7) {
+    if (family == FAMILY_7) {
         reg_write(ctx, REG_LOCAL_CONTROL, 0x9000);
         KeStallExecutionProcessor(40);
     }
-    if (family_in(ctx, 7, 0)) {
+    if (family_in(ctx, FAMILY_7, FAMILY_0)) {
         reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) & ~0x3800u);
         KeStallExecutionProcessor(40);
-    } else if (family_in(ctx, 2, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
+    } else if (family_in(ctx, FAMILY_2, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
         reg_write(ctx, REG_LOCAL_CONTROL, (reg_read(ctx, REG_LOCAL_CONTROL) & ~0x1800u) | 0x12000u);
         KeStallExecutionProcessor(40);
     }
-    reg_write(ctx, CFG_CLOCK_CONTROL, family_in(ctx, 3, 4, 8, 9) ? 0x6000000 : 0);
+    reg_write(ctx, CFG_CLOCK_CONTROL, family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_8, FAMILY_9) ? 0x6000000 : 0);
     KeStallExecutionProcessor(40);
-    if (family_in(ctx, 1, 2)) {
+    if (family_in(ctx, FAMILY_1, FAMILY_2)) {
         cpu_pause(ctx);
     } else {
         cpu_halt_all(ctx, 1);
-        if (!family_in(ctx, 8, 9)) cpu_halt_all(ctx, 2);
+        if (!family_in(ctx, FAMILY_8, FAMILY_9)) cpu_halt_all(ctx, 2);
     }
     reg_write(ctx, CFG_MEM_WINDOW_ADDRESS, 0);
 }
@@ -70,7 +72,7 @@ void quiesce(AdapterContext* ctx) {
 void reset_if_left_running(AdapterContext* ctx) {
     if ((reg_read(ctx, REG_WRITE_DMA_MODE) & 2) == 0 && (reg_read(ctx, CFG_MISC_HOST_CONTROL) & 2) != 0) return;
     disable_interrupts(ctx);
-    if (!family_in(ctx, 8, 9)) cpu_halt_all(ctx, 1);
+    if (!family_in(ctx, FAMILY_8, FAMILY_9)) cpu_halt_all(ctx, 1);
     reset_blocks(ctx);
     fw_write_reset_signature(ctx);
     if (chip_is_pcie_gen(ctx)) {
@@ -84,7 +86,7 @@ void reset_if_left_running(AdapterContext* ctx) {
 // Family 0 revisions whose direct NIC-memory writes may land on the wrong word.
 void memory_write_test(AdapterContext* ctx) {
     const ULONG revision = ctx->chip_rev_id;
-    if (chip_family(ctx) != 0 || ctx->indirect_access ||
+    if (chip_family(ctx) != FAMILY_0 || ctx->indirect_access ||
         !(revision == 0 || revision == 0x100 || revision == 0x102 || revision == 0x105)) {
         return;
     }
@@ -99,20 +101,22 @@ void memory_write_test(AdapterContext* ctx) {
 
 ULONG nvram_mac_offset(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
-    if (family == 0xc) return 0x10;
-    if (family == 2 && (reg_read(ctx, CFG_DUAL_PORT) & 4) != 0) return 0xcc;
-    if (family_in(ctx, 8, 9) && ctx->pcix_cap != 0) {
+    if (family == FAMILY_C) return 0x10;
+    if (family == FAMILY_2 && (reg_read(ctx, CFG_DUAL_PORT) & 4) != 0) return 0xcc;
+    if (family_in(ctx, FAMILY_8, FAMILY_9) && ctx->pcix_cap != 0) {
         ULONG pcix_status = 0;
-        if (pci_config_read32(ctx, ctx->pcix_cap + 4, &pcix_status) == 0 && (pcix_status & 1) != 0) return 0xcc;
+        if (pci_config_read32(ctx, ctx->pcix_cap + PCIX_CAP_STATUS, &pcix_status) == 0 && (pcix_status & 1) != 0) {
+            return 0xcc;
+        }
     }
     return 0x7c;
 }
 
 ULONG read_permanent_address(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
-    if (family != 0xc) {
+    if (family != FAMILY_C) {
         const ULONG high = nic_mem_read(ctx, NIC_MAC_ADDRESS_HIGH);
-        if ((family_in(ctx, 0xa, 0xb) || chip_is_newer_gen(ctx)) && (high >> 16) == sarv_ids::kMacSignature) {
+        if ((family_in(ctx, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx)) && (high >> 16) == sarv_ids::kMacSignature) {
             const ULONG low = nic_mem_read(ctx, NIC_MAC_ADDRESS_LOW);
             const UCHAR mac[6] = {static_cast<UCHAR>(high >> 8), static_cast<UCHAR>(high),
                                   static_cast<UCHAR>(low >> 24), static_cast<UCHAR>(low >> 16),
@@ -156,11 +160,12 @@ void read_boot_vlan(AdapterContext* ctx) {
 
 void serdes_and_phy_address_defaults(AdapterContext* ctx) {
     const bool signature = nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature;
-    ctx->serdes = (chip_family(ctx) != 0xc && signature && (nic_mem_read(ctx, NIC_BOOT_CONFIG) & 0x30) == 0x20) ? 1 : 0;
+    ctx->serdes =
+        (chip_family(ctx) != FAMILY_C && signature && (nic_mem_read(ctx, NIC_BOOT_CONFIG) & 0x30) == 0x20) ? 1 : 0;
     ctx->phy_addr = 1;
     if (!chip_is_multi_function(ctx)) return;
     const bool strap = ctx->chip_rev_id == (FAMILY_VELKA << 12) ? (reg_read(ctx, REG_POWER_STRAP_STATUS) & 0x20) != 0
-                                                                 : (reg_read(ctx, REG_SERDES_STATUS) & 0x100) != 0;
+                                                                : (reg_read(ctx, REG_SERDES_STATUS) & 0x100) != 0;
     ctx->serdes = strap ? 1 : 0;
     ctx->phy_addr = ctx->pci_function + (strap ? 8 : 1);
 }
@@ -280,7 +285,9 @@ void read_chip_function_number(AdapterContext* ctx) {
         }
     }
     if (chip_is_newer_gen(ctx)) {
-        if (family == FAMILY_HOSKA) reg_write(ctx, REG_CLOCK_POLICY_LINK_UP, (reg_read(ctx, REG_CLOCK_POLICY_LINK_UP) & 0xfff1ffff) | 0x110000);
+        if (family == FAMILY_HOSKA) {
+            reg_write(ctx, REG_CLOCK_POLICY_LINK_UP, (reg_read(ctx, REG_CLOCK_POLICY_LINK_UP) & 0xfff1ffff) | 0x110000);
+        }
         const ULONG registers[4] = {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U,
                                     REG_CLOCK_POLICY_LOW_POWER};
         const ULONG count = family_in(ctx, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK) ? 3 : 4;
@@ -330,7 +337,9 @@ void bootcode_check(AdapterContext* ctx) {
 
 void otp_read_phy_config(AdapterContext* ctx) {
     auto wait_done = [ctx] {
-        for (ULONG poll = 0; poll < 5000 && (reg_read(ctx, REG_OTP_STATUS) & 1) == 0; ++poll) KeStallExecutionProcessor(10);
+        for (ULONG poll = 0; poll < 5000 && (reg_read(ctx, REG_OTP_STATUS) & 1) == 0; ++poll) {
+            KeStallExecutionProcessor(10);
+        }
     };
     reg_write(ctx, REG_OTP_MODE, 1);
     reg_write(ctx, REG_OTP_CONTROL, 0x200009);
@@ -350,8 +359,8 @@ void otp_read_phy_config(AdapterContext* ctx) {
 }
 
 void pcie_link_status_read(AdapterContext* ctx) {
-    if (!(family_in(ctx, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx)) || ctx->pcie_cap == 0) return;
-    const ULONG link = reg_read(ctx, ctx->pcie_cap + 0x10);
+    if (!(family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C) || chip_is_newer_gen(ctx)) || ctx->pcie_cap == 0) return;
+    const ULONG link = reg_read(ctx, ctx->pcie_cap + PCIE_CAP_LINK_CONTROL);
     ctx->pcie_clkpm_enabled = static_cast<UCHAR>((link >> 8) & 1);
     ctx->pcie_aspm_control = static_cast<UCHAR>(link & 3);
     ctx->pcie_link_speed = static_cast<UCHAR>((link >> 16) & 0xf);
@@ -421,8 +430,8 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     if (ctx->pm_cap != 0) {
         ULONG pmcsr = 0;
-        pci_config_read32(ctx, ctx->pm_cap + 4, &pmcsr);
-        pci_config_write32(ctx, ctx->pm_cap + 4, (pmcsr & ~3u) | 0x8000);
+        pci_config_read32(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS, &pmcsr);
+        pci_config_write32(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS, (pmcsr & ~3u) | 0x8000);
     }
     ULONG command = 0;
     pci_config_read32(ctx, PCI_COMMAND_OFFSET, &command);
@@ -455,13 +464,13 @@ ULONG hw_probe(AdapterContext* ctx) {
     }
     reg_write(ctx, REG_MODE_CONTROL, mode_control);
     reg_write(ctx, REG_MEMORY_ARBITER_MODE, reg_read(ctx, REG_MEMORY_ARBITER_MODE) | 2);
-    if (chip_family(ctx) == 5) {
+    if (chip_family(ctx) == FAMILY_5) {
         reg_read_indirect(ctx, REG_MISC_CONFIG);
         const ULONG straps = reg_read_indirect(ctx, REG_MISC_CONFIG) & 0x1e000;
         const ULONG family = (straps == 0 || straps == 0x8000) ? 6 : 9;
         ctx->chip_rev_id = (family << 12) | chip_revision(ctx);
     }
-    if (chip_family(ctx) == 9) {
+    if (chip_family(ctx) == FAMILY_9) {
         ULONG revision = 0;
         pci_config_read32(ctx, CFG_REVISION, &revision);
         if ((revision & 0xff) >= 0xa0) {
@@ -469,7 +478,7 @@ ULONG hw_probe(AdapterContext* ctx) {
         }
     }
     read_chip_function_number(ctx);
-    if (chip_family(ctx) == 2) {
+    if (chip_family(ctx) == FAMILY_2) {
         ULONG dual = 0;
         pci_config_read32(ctx, CFG_DUAL_PORT, &dual);
         ctx->pci_function = (dual >> 2) & 1;
@@ -480,7 +489,8 @@ ULONG hw_probe(AdapterContext* ctx) {
     quiesce(ctx);
     ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd801e000u : 0x1e000u);
     if (chip_family(ctx) == FAMILY_HOSKA && (ctx->strap_bits & (1u << 28)) != 0) return HW_PROBE_UNSUPPORTED;
-    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature && (nic_mem_read(ctx, NIC_BOOT_CONFIG) & (1u << 21)) != 0) {
+    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature &&
+        (nic_mem_read(ctx, NIC_BOOT_CONFIG) & (1u << 21)) != 0) {
         ctx->mproc_enabled = 1;
     }
     if (ctx->chip_rev_id == ((FAMILY_TROMBI << 12) | 0x100)) otp_read_phy_config(ctx);
@@ -489,7 +499,9 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     // Addresses.
     if (const ULONG read = read_permanent_address(ctx); read != 0) return read;
-    if (!ctx->boot_table_match && chip_family(ctx) != 0xc) ctx->boot_table_match = boot_table_has_mac(driver_globals.boot_table, ctx->perm_mac_addr) ? 1 : 0;
+    if (!ctx->boot_table_match && chip_family(ctx) != FAMILY_C) {
+        ctx->boot_table_match = boot_table_has_mac(driver_globals.boot_table, ctx->perm_mac_addr) ? 1 : 0;
+    }
     bootcode_check(ctx);
     read_boot_vlan(ctx);
     for (ULONG i = 0; i < 6; ++i) ctx->mac_addr[i] = ctx->perm_mac_addr[i];
@@ -508,7 +520,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     settings_ring_keywords(ctx);
     BootCandidates boot{};
     settings_boot_config(ctx, &boot);
-    if (chip_family(ctx) == 0xc) {
+    if (chip_family(ctx) == FAMILY_C) {
         ULONG control = 0;
         phy_read(ctx, PHY_BMCR, &control);
         phy_read(ctx, PHY_BMCR, &control);
@@ -544,14 +556,14 @@ ULONG hw_probe(AdapterContext* ctx) {
     }
     const bool hoska_subset =
         sarv_ids::listed(sarv_ids::kHoskaExtendedControlPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask);
-    if (chip_family(ctx) != 0xc && (chip_family(ctx) != FAMILY_HOSKA || hoska_subset)) {
+    if (chip_family(ctx) != FAMILY_C && (chip_family(ctx) != FAMILY_HOSKA || hoska_subset)) {
         ULONG control = 0;
         phy_read(ctx, PHY_EXT_CONTROL, &control);
         phy_write(ctx, PHY_EXT_CONTROL, control & ~1u);
     }
     classify_phy(ctx, quirk_index, quirk, boot);
     if (!sarv_ids::listed(sarv_ids::kSupportedPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask) && !ctx->serdes) {
-        if (chip_family(ctx) == 7) return HW_PROBE_NO_PHY;
+        if (chip_family(ctx) == FAMILY_7) return HW_PROBE_NO_PHY;
         ctx->phy_id = sarv_ids::kPhyGeneric;
     }
 

@@ -38,7 +38,7 @@ constexpr ULONG RX_DRAIN_ROUNDS = 50;
 constexpr ULONG RX_DRAIN_ROUND_US = 200000;
 
 bool processors_a_only(const AdapterContext* ctx) {
-    return family_in(ctx, 3, 4, 6, 0xa, 0xb) || chip_is_newer_gen(ctx);
+    return family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx);
 }
 
 // Up to 10,000 rounds of clearing the state and setting the halt bit, until the mode register shows it.
@@ -84,7 +84,7 @@ void take_nvram_from_boot_code(AdapterContext* ctx, bool wait_done) {
 }
 
 void finish_halt(AdapterContext* ctx) {
-    if (family_in(ctx, 0, 7)) return;  // a serial EEPROM: no NVRAM interface to give back
+    if (family_in(ctx, FAMILY_0, FAMILY_7)) return;  // a serial EEPROM: no NVRAM interface to give back
     reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
     KeStallExecutionProcessor(30);
     take_nvram_from_boot_code(ctx, true);
@@ -98,14 +98,28 @@ struct Block {
 };
 
 constexpr Block BLOCKS[] = {
-    {0x1, 0x4800, 0x4800, false},    {0x2, 0x6400, 0x6400, true},     {0x4, 0x2c00, 0x2c00, false},
-    {0x8, 0x3000, 0x3000, false},    {0x10, 0x4c00, 0x4c00, false},   {0x20, 0x6000, 0x6000, false},
-    {0x40, 0x2000, 0x2000, false},   {0x80, 0x3400, 0x3400, true},    {0x100, 0x2400, 0x2400, false},
-    {0x200, 0x2800, 0x2400, false},  {0x400, 0x3c00, 0x1800, false},  {0x800, 0x468, 0x468, false},
-    {0x1000, 0x3800, 0x3800, true},  {0x2000, 0x1800, 0x1800, false}, {0x4000, 0x1c00, 0x1c00, false},
-    {0x8000, 0x1400, 0x1400, false}, {0x10000, 0xc00, 0xc00, false},  {0x20000, 0x1000, 0x1000, false},
-    {0x40000, 0x45c, 0x45c, false},  {0x80000, 0x4000, 0x4000, false}, {0x100000, 0x4400, 0x4400, false},
-    {0x200000, 0x400, 0x400, false},
+    {0x1, REG_READ_DMA_MODE, REG_READ_DMA_MODE, false},
+    {0x2, REG_DMA_DONE_MODE, REG_DMA_DONE_MODE, true},
+    {0x4, REG_RX_DESC_MODE, REG_RX_DESC_MODE, false},
+    {0x8, REG_RX_DESC_DONE_MODE, REG_RX_DESC_DONE_MODE, false},
+    {0x10, REG_WRITE_DMA_MODE, REG_WRITE_DMA_MODE, false},
+    {0x20, REG_MSI_MODE, REG_MSI_MODE, false},
+    {0x40, REG_RX_PLACEMENT_MODE, REG_RX_PLACEMENT_MODE, false},
+    {0x80, REG_RX_SELECT_MODE, REG_RX_SELECT_MODE, true},
+    {0x100, REG_RX_DATA_MODE, REG_RX_DATA_MODE, false},
+    {0x200, REG_RX_DATA_DONE_MODE, REG_RX_DATA_MODE, false},
+    {0x400, REG_HOST_COALESCING, REG_SEND_DESC_MODE, false},
+    {0x800, REG_RX_MODE, REG_RX_MODE, false},
+    {0x1000, REG_BUFFER_FREE_MODE, REG_BUFFER_FREE_MODE, true},
+    {0x2000, REG_SEND_DESC_MODE, REG_SEND_DESC_MODE, false},
+    {0x4000, REG_SEND_DESC_DONE_MODE, REG_SEND_DESC_DONE_MODE, false},
+    {0x8000, REG_SEND_SELECT_MODE, REG_SEND_SELECT_MODE, false},
+    {0x10000, REG_SEND_DATA_MODE, REG_SEND_DATA_MODE, false},
+    {0x20000, REG_SEND_DATA_DONE_MODE, REG_SEND_DATA_DONE_MODE, false},
+    {0x40000, REG_TX_MODE, REG_TX_MODE, false},
+    {0x80000, REG_MEMORY_ARBITER_MODE, REG_MEMORY_ARBITER_MODE, false},
+    {0x100000, REG_BUFFER_MANAGER, REG_BUFFER_MANAGER, false},
+    {0x200000, REG_MAC_MODE, REG_MAC_MODE, false},
 };
 
 ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
@@ -191,7 +205,7 @@ void reclaim_posted_buffers(AdapterContext* ctx) {
     if (ctx->status_block != nullptr) {
         const ULONG std_entries = ctx->std_ring_entries;
         reclaim_ring(ctx, ctx->std_ring, 32, 0, std_entries, le16_at(ctx->status_block, 0x0a), ctx->std_producer);
-        const bool no_jumbo_reclaim = family_in(ctx, 0xa, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO);
+        const bool no_jumbo_reclaim = family_in(ctx, FAMILY_A, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO);
         if (!no_jumbo_reclaim) {
             const bool extended = jumbo_ring_extended(ctx);
             const ULONG consumer = le16_at(ctx->status_block, extended ? 0x14 : 0x08);
@@ -315,7 +329,7 @@ void pcix_relaxed_ordering_off(AdapterContext* ctx) {
 }
 
 void clkrun_family3(AdapterContext* ctx) {
-    if (!ctx->clkrun_enabled || chip_family(ctx) != 3) return;
+    if (!ctx->clkrun_enabled || chip_family(ctx) != FAMILY_3) return;
     reg_write(ctx, CFG_CLOCK_CONTROL, reg_read(ctx, CFG_CLOCK_CONTROL) | clkrun_bits(ctx));
 }
 
@@ -339,7 +353,7 @@ void management_pause(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
 }
 
 void fw_write_reset_signature(AdapterContext* ctx) {
-    if (chip_family(ctx) == 0xc) {
+    if (chip_family(ctx) == FAMILY_C) {
         reg_write(ctx, REG_CPU_FAST_BOOT, reg_read(ctx, REG_CPU_FAST_BOOT) | (1u << 27));
         reg_write(ctx, REG_FAST_BOOT_CONTROL, reg_read(ctx, REG_FAST_BOOT_CONTROL) | (1u << 29));
         return;
@@ -350,7 +364,7 @@ void fw_write_reset_signature(AdapterContext* ctx) {
 void fw_poll_boot_done(AdapterContext* ctx) {
     for (ULONG poll = 0; poll < BOOT_POLLS; ++poll) {
         KeStallExecutionProcessor(BOOT_POLL_US);
-        if (chip_family(ctx) == 0xc) {
+        if (chip_family(ctx) == FAMILY_C) {
             if ((reg_read(ctx, REG_CPU_FAST_BOOT) & (1u << 26)) != 0) return;
         } else if (reg_read(ctx, NIC_DIRECT_VIEW + NIC_BOOT_MAILBOX) == ~sarv_ids::kBootSignature) {
             return;
@@ -359,7 +373,7 @@ void fw_poll_boot_done(AdapterContext* ctx) {
 }
 
 bool cpu_halt(AdapterContext* ctx, ULONG processor) {
-    if (chip_family(ctx) == 0xc) return false;
+    if (chip_family(ctx) == FAMILY_C) return false;
     if (processors_a_only(ctx) && processor != 1) return false;
     if (processor == 2) return halt_processor_b(ctx);
     if (processor != 1) return false;
@@ -369,13 +383,16 @@ bool cpu_halt(AdapterContext* ctx, ULONG processor) {
 }
 
 bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
-    if (chip_family(ctx) == 0xc) {
+    if (chip_family(ctx) == FAMILY_C) {
         request_nvram_arbitration(ctx, 10000, 50);
         reg_write(ctx, REG_NVRAM_ARBITRATION, 0x10);
         return false;
     }
-    if ((family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx)) && processor != 1) return false;
-    if (!family_in(ctx, 7, 0)) request_nvram_arbitration(ctx, 10000, 50);
+    if ((family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) ||
+         chip_is_newer_gen(ctx)) &&
+        processor != 1)
+        return false;
+    if (!family_in(ctx, FAMILY_7, FAMILY_0)) request_nvram_arbitration(ctx, 10000, 50);
     bool ran_out = false;
     if (processor == 1) {
         if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
@@ -412,7 +429,7 @@ ULONG set_blocks_state(AdapterContext* ctx, ULONG mask, ULONG operation) {
 }
 
 void reset_blocks(AdapterContext* ctx) {
-    const bool older = family_in(ctx, 0, 1, 2, 7, 8, 9);
+    const bool older = family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_7, FAMILY_8, FAMILY_9);
     phy_apd_override_begin(ctx);
     stop_block(ctx, REG_RX_MODE, REG_RX_MODE, &ctx->rx_mode);
     stop_block(ctx, REG_RX_DESC_MODE, REG_RX_DESC_MODE);
@@ -469,7 +486,7 @@ void dma_engines_stop(AdapterContext* ctx) {
     reg_write(ctx, REG_READ_DMA_MODE, 0);
     reg_write(ctx, REG_WRITE_DMA_MODE, 0);
     ULONG value = chip_is_newer_gen(ctx) ? 1 : 0x4000001;
-    if (!family_in(ctx, 0, 1, 2, 3, 7)) value |= 0x20000000;
+    if (!family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) value |= 0x20000000;
     reg_write(ctx, REG_MISC_CONFIG, value);
     KeStallExecutionProcessor(1000);
 }
@@ -508,7 +525,9 @@ void core_clock_reset(AdapterContext* ctx) {
         }
         phy_apd_disable(ctx);
         reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
-        if (ctx->chip_rev_id == 0xa000) reg_write(ctx, CFG_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) & ~(1u << 25));
+        if (ctx->chip_rev_id == 0xa000) {
+            reg_write(ctx, CFG_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) & ~(1u << 25));
+        }
         reg_write(ctx, CFG_CLOCK_CONTROL, reg_read(ctx, CFG_CLOCK_CONTROL) & 0xffe7efff);
         bool reset_lock = false;
         if (chip_has_mproc(ctx)) {
@@ -528,10 +547,10 @@ void core_clock_reset(AdapterContext* ctx) {
         pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
         if (!hoska && ctx->pcie_cap != 0) {
             ULONG control = 0;
-            pci_config_read32(ctx, ctx->pcie_cap + 8, &control);
+            pci_config_read32(ctx, ctx->pcie_cap + PCIE_CAP_DEVICE_CONTROL, &control);
             control &= ~(0x10u | 0xff00u);
             control |= (chip_family(ctx) == FAMILY_PIREL && chip_revision(ctx) == 0) ? 0x4000 : 0x5000;
-            pci_config_write32(ctx, ctx->pcie_cap + 8, control);
+            pci_config_write32(ctx, ctx->pcie_cap + PCIE_CAP_DEVICE_CONTROL, control);
         }
         if (!chip_is_newer_gen(ctx)) {
             ULONG dma = 0;
@@ -549,14 +568,14 @@ void core_clock_reset(AdapterContext* ctx) {
     } else if (!hoska && !chip_has_msix_eee(ctx)) {
         reg_write(ctx, REG_PCIE_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) | 0x2000000);
     }
-    if (chip_family(ctx) == 0xc && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x30) == 0x20) {
+    if (chip_family(ctx) == FAMILY_C && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x30) == 0x20) {
         ULONG value = 0;
         phy_read(ctx, 27, &value);
         phy_write(ctx, 27, value | 4);
     }
     const bool trombi_early = chip_family(ctx) == FAMILY_TROMBI && chip_revision(ctx) <= 2;
     if (trombi_early) {
-        const ULONG clocks[] = {REG_CLOCK_POLICY_LINK_UP,   REG_CLOCK_POLICY_LINK_DOWN, REG_CLOCK_POLICY_LINK_IDLE,
+        const ULONG clocks[] = {REG_CLOCK_POLICY_LINK_UP,    REG_CLOCK_POLICY_LINK_DOWN, REG_CLOCK_POLICY_LINK_IDLE,
                                 REG_CLOCK_POLICY_LINK_AWARE, REG_CLOCK_POLICY_D0U,       REG_CLOCK_POLICY_LOW_POWER};
         if (keyword_enabled(ctx->kw_EnableAsf)) {
             for (ULONG reg : clocks) reg_write(ctx, reg, reg_read(ctx, reg) & ~0x1f0000u);
@@ -565,8 +584,10 @@ void core_clock_reset(AdapterContext* ctx) {
                               REG_CLOCK_POLICY_LOW_POWER}) {
                 reg_write(ctx, reg, (reg_read(ctx, reg) & ~0x80000u) | 0x170000u);
             }
-            reg_write(ctx, REG_CLOCK_POLICY_LINK_DOWN, (reg_read(ctx, REG_CLOCK_POLICY_LINK_DOWN) & ~0xe0000u) | 0x110000u);
-            reg_write(ctx, REG_CLOCK_POLICY_LINK_AWARE, (reg_read(ctx, REG_CLOCK_POLICY_LINK_AWARE) & ~0xc0000u) | 0x130000u);
+            reg_write(ctx, REG_CLOCK_POLICY_LINK_DOWN,
+                      (reg_read(ctx, REG_CLOCK_POLICY_LINK_DOWN) & ~0xe0000u) | 0x110000u);
+            reg_write(ctx, REG_CLOCK_POLICY_LINK_AWARE,
+                      (reg_read(ctx, REG_CLOCK_POLICY_LINK_AWARE) & ~0xc0000u) | 0x130000u);
             for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_LOW_POWER}) {
                 reg_write(ctx, reg, (reg_read(ctx, reg) & ~0xc0000u) | 0x130000u);
             }
@@ -594,12 +615,13 @@ void core_clock_reset(AdapterContext* ctx) {
 }
 
 ULONG chip_core_reset(AdapterContext* ctx) {
-    const bool later = family_in(ctx, 4, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx);
+    const bool later =
+        family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx);
     if ((family_in(ctx, FAMILY_TROMBI, FAMILY_CASKO) ||
          (chip_family(ctx) == FAMILY_TOVAK && chip_revision(ctx) <= 1)) &&
         ctx->pcie_clkpm_enabled && ctx->pcie_cap != 0) {
-        const ULONG link = reg_read(ctx, ctx->pcie_cap + 0x10);
-        if ((link & 0x100) == 0) reg_write(ctx, ctx->pcie_cap + 0x10, link | 0x100);
+        const ULONG link = reg_read(ctx, ctx->pcie_cap + PCIE_CAP_LINK_CONTROL);
+        if ((link & 0x100) == 0) reg_write(ctx, ctx->pcie_cap + PCIE_CAP_LINK_CONTROL, link | 0x100);
     }
     if (chip_is_paired_legacy(ctx) && !ctx->nvram_write_protect) {
         ctx->local_ctrl_saved = (ctx->local_ctrl_saved & ~((1u << 13) | (1u << 16))) |
@@ -610,7 +632,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
     if (!ndis_is_630_or_later() || ctx->device_power_state == 1) wait_for_receive_buffers(ctx);
     request_nvram_arbitration(ctx, 100000, 10);
     if (later) write_driver_state_before_reset(ctx, ctx->wake_enabled != 0);
-    if (later || chip_family(ctx) == 0xc) {
+    if (later || chip_family(ctx) == FAMILY_C) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
     }
@@ -629,7 +651,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
     KeStallExecutionProcessor(120);
     restore_pci_state_after_reset(ctx, pci_state);
     clkrun_family3(ctx);
-    if (family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb, 0xc)) {
+    if (family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C)) {
         reg_write(ctx, REG_MISC_CONFIG, reg_read(ctx, REG_MISC_CONFIG) | 0x4000000);
         KeStallExecutionProcessor(120);
     }
@@ -638,10 +660,12 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         write_fibre_request(ctx);
     }
     if (chip_major(ctx) == 0x21 && ctx->msi_cap != 0) {
-        reg_write(ctx, ctx->msi_cap + 0xc, reg_read(ctx, ctx->msi_cap + 0xc) | 0x34000000);
+        reg_write(ctx, ctx->msi_cap + MSI_CAP_DATA_64, reg_read(ctx, ctx->msi_cap + MSI_CAP_DATA_64) | 0x34000000);
     }
     fw_poll_boot_done(ctx);
-    if (ctx->reset_requests_arbitration && !family_in(ctx, 7, 0)) request_nvram_arbitration(ctx, 10000, 50);
+    if (ctx->reset_requests_arbitration && !family_in(ctx, FAMILY_7, FAMILY_0)) {
+        request_nvram_arbitration(ctx, 10000, 50);
+    }
     if (chip_is_early_gen(ctx)) write_driver_state_before_reset(ctx, (ctx->wake_flags & 3) != 0);
     pci_config_write32(ctx, CFG_CACHE_LINE, ctx->pci_config_0c);
     reg_write_indirect(ctx, CFG_SUBSYSTEM_IDS, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
@@ -653,11 +677,12 @@ ULONG chip_core_reset(AdapterContext* ctx) {
 }
 
 void chip_reset_for_probe(AdapterContext* ctx) {
-    if (!family_in(ctx, 8, 9)) cpu_halt_all(ctx, 1);
+    if (!family_in(ctx, FAMILY_8, FAMILY_9)) cpu_halt_all(ctx, 1);
     fw_write_reset_signature(ctx);
     phy_apd_disable(ctx);
     reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
-    reg_write(ctx, REG_MISC_CONFIG, family_in(ctx, 3, 4, 6, 0xa, 0xb, 0xc) ? 0x4000001 : 1);
+    reg_write(ctx, REG_MISC_CONFIG,
+              family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) ? 0x4000001 : 1);
     KeStallExecutionProcessor(120);
     ULONG pci_state = 0;
     pci_config_read32(ctx, CFG_PCI_STATE, &pci_state);
@@ -665,7 +690,7 @@ void chip_reset_for_probe(AdapterContext* ctx) {
     ULONG state = 0x60;
     if (ctx->chip_rev_id == 0x2000 && (pci_state & 4) == 0) state |= 1u << 13;
     pci_config_write32(ctx, CFG_PCI_STATE, state);
-    if (family_in(ctx, 8, 9)) ctx->pci_command &= ~0x400u;
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) ctx->pci_command &= ~0x400u;
     pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
     pcix_relaxed_ordering_off(ctx);
     reg_write(ctx, REG_MEMORY_ARBITER_MODE, reg_read(ctx, REG_MEMORY_ARBITER_MODE) | 2);
@@ -674,12 +699,16 @@ void chip_reset_for_probe(AdapterContext* ctx) {
         KeStallExecutionProcessor(40);
     }
     reg_write(ctx, REG_MODE_CONTROL, 0x92);
-    if (ctx->chip_rev_id == 0x4000) reg_write(ctx, CFG_TRANSACTION_CONFIG, reg_read(ctx, CFG_TRANSACTION_CONFIG) | 0x8000);
-    if (chip_family(ctx) == 3) reg_write(ctx, CFG_CLOCK_CONTROL, reg_read(ctx, CFG_CLOCK_CONTROL) | clkrun_bits(ctx));
+    if (ctx->chip_rev_id == 0x4000) {
+        reg_write(ctx, CFG_TRANSACTION_CONFIG, reg_read(ctx, CFG_TRANSACTION_CONFIG) | 0x8000);
+    }
+    if (chip_family(ctx) == FAMILY_3) {
+        reg_write(ctx, CFG_CLOCK_CONTROL, reg_read(ctx, CFG_CLOCK_CONTROL) | clkrun_bits(ctx));
+    }
     if (!ctx->serdes) {
         reg_write(ctx, REG_MAC_MODE, 0);
     } else {
-        ctx->mac_mode = family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 8 : 0xc;
+        ctx->mac_mode = family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 8 : 0xc;
         reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
     }
     KeStallExecutionProcessor(40);

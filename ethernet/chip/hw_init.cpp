@@ -49,7 +49,7 @@ void set_bits(AdapterContext* ctx, ULONG reg, ULONG bits) { reg_write(ctx, reg, 
 void restore_pci_state(AdapterContext* ctx, ULONG state_before) {
     pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
     pci_config_write32(ctx, CFG_PCI_STATE, pci_state_after_reset(ctx, state_before));
-    if (family_in(ctx, 8, 9)) ctx->pci_command &= ~0x400u;
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) ctx->pci_command &= ~0x400u;
     pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
     pcix_relaxed_ordering_off(ctx);
 }
@@ -75,7 +75,7 @@ void core_reset_for_family(AdapterContext* ctx) {
         for (ULONG i = 0; i < 20 && reg_read(ctx, REG_READ_DMA_PENDING) != 0; ++i) reg_write(ctx, REG_READ_DMA_MODE, 1);
         return;
     }
-    if (family_in(ctx, 8, 9)) {
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         hw_lock_acquire_legacy(ctx);
         set_bits(ctx, REG_MISC_CONFIG, 1u << 26);
         KeStallExecutionProcessor(120);
@@ -94,9 +94,11 @@ void core_reset_for_family(AdapterContext* ctx) {
         function_state_restore(ctx);
         return;
     }
-    if (family_in(ctx, 3, 4, 6, 0xa, 0xb, 0xc)) set_bits(ctx, REG_MISC_CONFIG, 1u << 26);
+    if (family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C)) {
+        set_bits(ctx, REG_MISC_CONFIG, 1u << 26);
+    }
     phy_apd_disable(ctx);
-    if (family == 3) {
+    if (family == FAMILY_3) {
         reg_write(ctx, REG_MISC_CONFIG, 0x4000001);
         KeStallExecutionProcessor(120);
     } else {
@@ -140,7 +142,9 @@ void boot_configuration_again(AdapterContext* ctx) {
         const ULONG word = nic_mem_read(ctx, NIC_BOOT_CONFIG);
         ctx->power_flag_b58 = (word >> 20) & 1;
         ctx->reverse_autoneg = ((word & 0x200) != 0 && (word & 0x80000) == 0) ? 1 : 0;
-        if (family_in(ctx, 1, 2, 3, 4, 5, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx)) {
+        if (family_in(ctx, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_4, FAMILY_5, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A,
+                      FAMILY_B) ||
+            chip_is_newer_gen(ctx)) {
             if ((word & 0x40) != 0) ctx->wol_capable = 1;
         }
         if (!ctx->boot_phy_advertisement_checked && !ctx->serdes) {
@@ -158,7 +162,7 @@ void boot_configuration_again(AdapterContext* ctx) {
             }
         }
     }
-    if (family_in(ctx, 0, 1, 2, 3, 7)) {
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, keyword_enabled(ctx->kw_EnableAsf) ? 1 : 4);
     }
 }
@@ -196,7 +200,7 @@ void buffer_pool(AdapterContext* ctx) {
     } else if (chip_is_multi_function(ctx)) {
         reg_write(ctx, REG_BUFFER_POOL_BASE, 0x10000);
         reg_write(ctx, REG_BUFFER_POOL_LENGTH, 0xa000);
-    } else if (chip_family(ctx) == 3 && large_send_program(ctx)) {
+    } else if (chip_family(ctx) == FAMILY_3 && large_send_program(ctx)) {
         const ULONG program = (nic_fw_image_size(ctx) + 127) & ~127u;
         ctx->nic_pool_base = 0x10000 + program;
         ctx->nic_pool_size = 0xd600 - program;
@@ -214,9 +218,9 @@ void watermarks(AdapterContext* ctx) {
     Marks marks{{0, 0x130}, {0x10, 0x98}, {0x60, 0x17c}};
     if (chip_is_early_gen(ctx)) {
         marks = {{0x50, 0x130}, {0x20, 0x98}, {0x60, 0x17c}};
-    } else if (family_in(ctx, 8, 9)) {
+    } else if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         marks = {{0, 0}, {0x10, 0x4b}, {0x60, 0x96}};
-    } else if (chip_family(ctx) == 0xc) {
+    } else if (chip_family(ctx) == FAMILY_C) {
         marks = {{0, 0x130}, {4, 0x98}, {0x10, 0x17c}};
     } else if (chip_family(ctx) == FAMILY_CASKO) {
         marks = {{0, 0}, {0x10, 0x1a}, {0x60, 0x60}};
@@ -225,14 +229,15 @@ void watermarks(AdapterContext* ctx) {
     }
     const ULONG jumbo = ctx->kw_TxMtu < 1536 ? 0 : 1;
     reg_write(ctx, REG_DMA_LOW_WATER_MARK, ctx->kw_DmaMbufLowMark != 0 ? ctx->kw_DmaMbufLowMark : marks.dma[jumbo]);
-    reg_write(ctx, REG_RX_MAC_LOW_WATER_MARK, ctx->kw_RxMacMbufLowMark != 0 ? ctx->kw_RxMacMbufLowMark : marks.rx_mac[jumbo]);
+    reg_write(ctx, REG_RX_MAC_LOW_WATER_MARK,
+              ctx->kw_RxMacMbufLowMark != 0 ? ctx->kw_RxMacMbufLowMark : marks.rx_mac[jumbo]);
     reg_write(ctx, REG_BUFFER_HIGH_WATER_MARK, ctx->kw_MbufHighMark != 0 ? ctx->kw_MbufHighMark : marks.high[jumbo]);
     reg_write(ctx, REG_DESC_POOL_LOW_WATER_MARK, 5);
     reg_write(ctx, REG_DESC_POOL_HIGH_WATER_MARK, 10);
 }
 
 ULONG start_buffer_manager(AdapterContext* ctx) {
-    if (chip_family(ctx) == 3 && large_send_program(ctx)) {
+    if (chip_family(ctx) == FAMILY_3 && large_send_program(ctx)) {
         reg_write(ctx, REG_BUFFER_MANAGER, 0x26);
         wait_register(ctx, REG_BUFFER_MANAGER, [](ULONG v) { return (v & 0x20) == 0; });
     } else {
@@ -280,14 +285,17 @@ void receive_rings(AdapterContext* ctx) {
         reg_write(ctx, REG_STD_REPLENISH_LOW_WATER, ctx->vmq_active ? 0x10 : 0x20);
         reg_write(ctx, REG_JUMBO_REPLENISH_LOW_WATER, ctx->vmq_active ? 4 : 0x10);
     } else {
-        reg_write(ctx, REG_STD_REPLENISH_THRESHOLD, family_in(ctx, 4, 6, 0xa, FAMILY_CASKO) ? 8 : 0x10);
+        reg_write(ctx, REG_STD_REPLENISH_THRESHOLD,
+                  family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_CASKO) ? 8 : 0x10);
     }
     reg_write(ctx, REG_JUMBO_REPLENISH_THRESHOLD, ctx->kw_RxJumboDescCnt / 8);
 }
 
 ULONG send_producer_mailbox(const AdapterContext* ctx, ULONG ring) {
-    if (chip_family(ctx) == 0xc) return REG_SEND_PRODUCER_0_0C + 8 * ring;
-    if (ctx->multiple_send_rings) return ring % 2 == 0 ? REG_SEND_PRODUCER_0 + 4 * ring : REG_SEND_PRODUCER_ODD_BASE + 4 * ring;
+    if (chip_family(ctx) == FAMILY_C) return REG_SEND_PRODUCER_0_0C + 8 * ring;
+    if (ctx->multiple_send_rings) {
+        return ring % 2 == 0 ? REG_SEND_PRODUCER_0 + 4 * ring : REG_SEND_PRODUCER_ODD_BASE + 4 * ring;
+    }
     return REG_SEND_PRODUCER_0 + 8 * ring;
 }
 
@@ -299,7 +307,10 @@ void send_and_return_rings(AdapterContext* ctx) {
         ring.producer = 0;
         ring.consumer = 0;
         reg_write(ctx, send_producer_mailbox(ctx, t), 0);
-        if (!ctx->multiple_send_rings) reg_write(ctx, (chip_family(ctx) == 0xc ? REG_SEND_NIC_PRODUCER_0_0C : REG_SEND_NIC_PRODUCER_0) + 8 * t, 0);
+        if (!ctx->multiple_send_rings) {
+            reg_write(ctx,
+                      (chip_family(ctx) == FAMILY_C ? REG_SEND_NIC_PRODUCER_0_0C : REG_SEND_NIC_PRODUCER_0) + 8 * t, 0);
+        }
         const bool nic_ring = ring.in_nic_memory != 0;
         NDIS_PHYSICAL_ADDRESS host{};
         if (!nic_ring) host = ring.physical;
@@ -326,10 +337,10 @@ void mac_basics(AdapterContext* ctx) {
     reg_write(ctx, REG_TX_LENGTHS, 0x2620);
     reg_write(ctx, REG_RX_PLACEMENT_CONFIG, 8);
     reg_write(ctx, REG_RX_PLACEMENT_STATS_CONTROL, 0x181);
-    if (chip_family(ctx) == 3 && ctx->kw_EnableLongBurstRead == 1 && large_send_program(ctx)) {
+    if (chip_family(ctx) == FAMILY_3 && ctx->kw_EnableLongBurstRead == 1 && large_send_program(ctx)) {
         reg_write(ctx, REG_READ_DMA_MASK, reg_read(ctx, REG_READ_DMA_MASK) & ~(1u << 22));
     } else {
-        reg_write(ctx, REG_READ_DMA_MASK, chip_is_later_gen(ctx) && chip_family(ctx) != 3 ? 0xfbffff : 0xffffff);
+        reg_write(ctx, REG_READ_DMA_MASK, chip_is_later_gen(ctx) && chip_family(ctx) != FAMILY_3 ? 0xfbffff : 0xffffff);
     }
     reg_write(ctx, REG_RX_PLACEMENT_STATS_ENABLE, 1);
     reg_write(ctx, REG_SEND_DATA_STATS_MASK, 0xffffff);
@@ -353,16 +364,18 @@ void host_coalescing(AdapterContext* ctx) {
         if (ctx->multi_vector) {
             const ULONG vectors = (ctx->multiple_send_rings && ctx->vmq_active) ? 16 : 4;
             for (ULONG v = 0; v < vectors; ++v) {
-                reg_write(ctx, REG_VECTOR_STATUS_BLOCK_HIGH + 8 * v, static_cast<ULONG>(ctx->vector_status_block_pa[v].HighPart));
-                reg_write(ctx, REG_VECTOR_STATUS_BLOCK_LOW + 8 * v, ctx->vector_status_block_pa[v].LowPart);
-                const ULONG base = 0x3d80 + 0x18 * v;
-                reg_write(ctx, base, ctx->kw_RxCoalescingTicks);
-                reg_write(ctx, base + 8, ctx->kw_RxMaxCoalescedFrames);
-                reg_write(ctx, base + 0x10, ctx->kw_RxMaxCoalescedFramesDuringInt);
+                reg_write(ctx, REG_VECTOR_STATUS_BLOCK_HIGH + REG_VECTOR_STATUS_BLOCK_STRIDE * v,
+                          static_cast<ULONG>(ctx->vector_status_block_pa[v].HighPart));
+                reg_write(ctx, REG_VECTOR_STATUS_BLOCK_LOW + REG_VECTOR_STATUS_BLOCK_STRIDE * v,
+                          ctx->vector_status_block_pa[v].LowPart);
+                const ULONG base = REG_VECTOR_COALESCING_BASE + REG_VECTOR_COALESCING_STRIDE * v;
+                reg_write(ctx, base + VECTOR_RX_TICKS, ctx->kw_RxCoalescingTicks);
+                reg_write(ctx, base + VECTOR_RX_FRAMES, ctx->kw_RxMaxCoalescedFrames);
+                reg_write(ctx, base + VECTOR_RX_FRAMES_DURING_INT, ctx->kw_RxMaxCoalescedFramesDuringInt);
                 if (ctx->multiple_send_rings) {
-                    reg_write(ctx, base + 4, ctx->kw_TxCoalescingTicks);
-                    reg_write(ctx, base + 0xc, ctx->kw_TxMaxCoalescedFrames);
-                    reg_write(ctx, base + 0x14, ctx->kw_TxMaxCoalescedFramesDuringInt);
+                    reg_write(ctx, base + VECTOR_TX_TICKS, ctx->kw_TxCoalescingTicks);
+                    reg_write(ctx, base + VECTOR_TX_FRAMES, ctx->kw_TxMaxCoalescedFrames);
+                    reg_write(ctx, base + VECTOR_TX_FRAMES_DURING_INT, ctx->kw_TxMaxCoalescedFramesDuringInt);
                 }
             }
             set_bits(ctx, REG_MSI_MODE, ctx->kw_OneShotMode != 0 ? 0x80 : 0xa0);
@@ -381,7 +394,8 @@ void host_coalescing(AdapterContext* ctx) {
 }
 
 bool offloads_allowed(const AdapterContext* ctx) {
-    return (family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx)) &&
+    return (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+            chip_is_newer_gen(ctx)) &&
            (ctx->kw_UserTaskOffloadCapDisable & 0x40) == 0;
 }
 
@@ -393,12 +407,14 @@ void dma_engines_and_mac(AdapterContext* ctx) {
     if (!ctx->serdes) {
         ctx->mac_mode = 0xe04800;
     } else {
-        ctx->mac_mode = family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 0xe04808 : 0xe0480c;
+        ctx->mac_mode =
+            family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 0xe04808 : 0xe0480c;
     }
     reg_write(ctx, REG_MAC_MODE, ctx->mac_mode | 0x20000);
     KeStallExecutionProcessor(40);
     const ULONG boot = nic_mem_read(ctx, NIC_BOOT_CONFIG);
-    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature && (boot & (1u << 21)) != 0 && (boot & 0x80) != 0) {
+    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature && (boot & (1u << 21)) != 0 &&
+        (boot & 0x80) != 0) {
         ctx->mac_mode |= 0x18000000;
     }
     reg_write(ctx, REG_MAC_MODE, ctx->mac_mode | 0x9000);
@@ -406,11 +422,12 @@ void dma_engines_and_mac(AdapterContext* ctx) {
     if (chip_is_paired_legacy(ctx) && !ctx->nvram_write_protect && ctx->local_ctrl_saved != 0) {
         reg_write(ctx, REG_LOCAL_CONTROL, ctx->local_ctrl_saved);
     }
-    reg_write(ctx, chip_family(ctx) == 0xc ? REG_INTERRUPT_MAILBOX_0_0C : REG_INTERRUPT_MAILBOX_0, 0);
+    reg_write(ctx, chip_family(ctx) == FAMILY_C ? REG_INTERRUPT_MAILBOX_0_0C : REG_INTERRUPT_MAILBOX_0, 0);
     if (chip_is_early_gen(ctx)) reg_write(ctx, REG_DMA_DONE_MODE, 2);
 
-    const bool wide = family_in(ctx, 3, 4, 6, 0xa, 0xb, 0xc) && ctx->chip_rev_id != 0x3000 &&
-                      !family3_strap_quirk(ctx) && (reg_read(ctx, CFG_PCI_STATE) & 8) == 0;
+    const bool wide = family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) &&
+                      ctx->chip_rev_id != 0x3000 && !family3_strap_quirk(ctx) &&
+                      (reg_read(ctx, CFG_PCI_STATE) & 8) == 0;
     ULONG write_dma = reg_read(ctx, REG_WRITE_DMA_MODE) | (wide ? 0x7fe : 0x3fe);
     if (chip_family(ctx) == FAMILY_HOSKA) write_dma |= 0xc0000000;
     reg_write(ctx, REG_WRITE_DMA_MODE, write_dma);
@@ -460,21 +477,23 @@ void receive_mode(AdapterContext* ctx) {
     }
     if (ctx->rss_on == 1) {
         ctx->rx_mode |= 0x800000;
-        for (ULONG reg = 0x630; reg <= 0x66c; reg += 4) reg_write(ctx, reg, 0);
-        for (ULONG reg = 0x670; reg <= 0x694; reg += 4) reg_write(ctx, reg, 0);
+        for (ULONG reg = REG_RSS_TABLE_FIRST; reg <= REG_RSS_TABLE_LAST; reg += 4) reg_write(ctx, reg, 0);
+        for (ULONG reg = REG_RSS_KEY_FIRST; reg <= REG_RSS_KEY_LAST; reg += 4) reg_write(ctx, reg, 0);
     }
     reg_write(ctx, REG_RX_MODE, ctx->rx_mode);
 }
 
 void link_and_filters(AdapterContext* ctx, bool queues) {
     set_power_state(ctx, 0, 0);
-    if (chip_family(ctx) != 0xc && chip_family(ctx) != FAMILY_HOSKA) reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
+    if (chip_family(ctx) != FAMILY_C && chip_family(ctx) != FAMILY_HOSKA) {
+        reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
+    }
     reg_write(ctx, REG_MI_STATUS, 1);
     reg_write(ctx, REG_RX_MODE, 1);
     KeStallExecutionProcessor(10);
     reg_write(ctx, REG_RX_MODE, ctx->rx_mode);
     if (ctx->chip_rev_id == 0x1001) reg_write(ctx, REG_SERDES_CONFIG, 0x616000);
-    if (chip_family(ctx) == 2) {
+    if (chip_family(ctx) == FAMILY_2) {
         const ULONG control = reg_read(ctx, REG_SERDES_CONTROL);
         reg_write(ctx, REG_SERDES_CONTROL, control | 0x40000000);
         KeStallExecutionProcessor(40);
@@ -484,7 +503,9 @@ void link_and_filters(AdapterContext* ctx, bool queues) {
         KeStallExecutionProcessor(750000);
     }
     if (phy_kind_dsp_trim(ctx)) phy_dsp_reset_fixup(ctx);
-    if (chip_is_multi_function(ctx) && ctx->serdes) phy_write(ctx, PHY_EXT_CONTROL, nic_mem_read(ctx, NIC_SERDES_CONFIG) & 0xffff);
+    if (chip_is_multi_function(ctx) && ctx->serdes) {
+        phy_write(ctx, PHY_EXT_CONTROL, nic_mem_read(ctx, NIC_SERDES_CONFIG) & 0xffff);
+    }
     if (chip_has_msix_eee(ctx)) eee_setup(ctx);
     link_setup_dispatch(ctx);
     if (chip_family(ctx) == FAMILY_RUVIK && ctx->kw_CQ59279 != 0) cpu_halt_and_patch(ctx);
@@ -540,7 +561,8 @@ void counters_and_state(AdapterContext* ctx, bool queues) {
 void power_unit_link_clock_setup(AdapterContext* ctx) {
     if (!chip_is_newer_gen(ctx)) return;
     const bool three = family_in(ctx, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
-    for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U, REG_CLOCK_POLICY_LOW_POWER}) {
+    for (ULONG reg :
+         {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U, REG_CLOCK_POLICY_LOW_POWER}) {
         if (reg == REG_CLOCK_POLICY_LOW_POWER && three) continue;
         reg_write(ctx, reg, (reg_read(ctx, reg) & 0xfff1ffff) | 0x110000);
     }
@@ -556,15 +578,22 @@ void power_unit_setup(AdapterContext* ctx) {
         }
     }
     if (!family_in(ctx, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK)) {
-        reg_write(ctx, REG_CLOCK_POLICY_LOW_POWER, (reg_read(ctx, REG_CLOCK_POLICY_LOW_POWER) & ~0x1f0000u) | (ULONG{ctx->cpmu_clock[3]} << 16));
+        reg_write(ctx, REG_CLOCK_POLICY_LOW_POWER,
+                  (reg_read(ctx, REG_CLOCK_POLICY_LOW_POWER) & ~0x1f0000u) | (ULONG{ctx->cpmu_clock[3]} << 16));
     }
-    if (chip_family(ctx) == FAMILY_DUNMO) reg_write(ctx, REG_POWER_LOCK_GRANT, reg_read(ctx, REG_POWER_LOCK_GRANT) & ~0x80000000u);
+    if (chip_family(ctx) == FAMILY_DUNMO) {
+        reg_write(ctx, REG_POWER_LOCK_GRANT, reg_read(ctx, REG_POWER_LOCK_GRANT) & ~0x80000000u);
+    }
     if (family_in(ctx, FAMILY_RUVIK, FAMILY_VORSK) && ctx->nvram_image_state == NVRAM_IMAGE_ABSENT) {
-        for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_D0U}) reg_write(ctx, reg, (reg_read(ctx, reg) & 0xfff3ffff) | 0x130000);
+        for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_D0U}) {
+            reg_write(ctx, reg, (reg_read(ctx, reg) & 0xfff3ffff) | 0x130000);
+        }
     }
 }
 
-ULONG read_indexed_register(AdapterContext* ctx, ULONG n) { return n < 6 ? reg_read(ctx, REG_INDEXED_VALUE_BASE + 4 * n) : 0; }
+ULONG read_indexed_register(AdapterContext* ctx, ULONG n) {
+    return n < 6 ? reg_read(ctx, REG_INDEXED_VALUE_BASE + 4 * n) : 0;
+}
 
 void indexed_register_write(AdapterContext* ctx, ULONG n, ULONG value) {
     if (n >= 6) return;
@@ -596,10 +625,11 @@ ULONG hw_init(AdapterContext* ctx) {
     if (ctx->normal_operation) mac_stop(ctx);
     request_nvram_arbitration(ctx, 100000, 10);
     set_bits(ctx, REG_MEMORY_ARBITER_MODE, 2);
-    if (family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx)) {
+    if (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+        chip_is_newer_gen(ctx)) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
-        if (chip_family(ctx) > 3 && !family_in(ctx, 7, 0xc)) {
+        if (chip_family(ctx) > FAMILY_3 && !family_in(ctx, FAMILY_7, FAMILY_C)) {
             if (chip_family(ctx) == FAMILY_CASKO) {
                 mproc_notify_driver_state(ctx, DRIVER_STATE_STARTED);
             } else if (!keyword_enabled(ctx->kw_EnableAsf)) {
@@ -622,7 +652,7 @@ ULONG hw_init(AdapterContext* ctx) {
         ctx->local_ctrl_saved = reg_read(ctx, REG_LOCAL_CONTROL);
     }
     clkrun_family3(ctx);
-    if (family_in(ctx, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
+    if (family_in(ctx, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
         const bool serdes_phy = (ctx->phy_id & sarv_ids::kPhyRevisionMask) == sarv_ids::kPhySerdes;
         if (serdes_phy) {
             reg_write(ctx, REG_LOCAL_CONTROL, (reg_read(ctx, REG_LOCAL_CONTROL) & ~0x20u) | 0x18u);
@@ -631,11 +661,11 @@ ULONG hw_init(AdapterContext* ctx) {
             set_bits(ctx, REG_LOCAL_CONTROL, 8);
         }
     }
-    if (family_in(ctx, 0, 1, 2, 3, 7)) {
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
     }
-    if (chip_major(ctx) == 0x21 && ctx->msi_cap != 0) set_bits(ctx, ctx->msi_cap + 0xc, 0x34000000);
+    if (chip_major(ctx) == 0x21 && ctx->msi_cap != 0) set_bits(ctx, ctx->msi_cap + MSI_CAP_DATA_64, 0x34000000);
     fw_poll_boot_done(ctx);
     power_unit_setup(ctx);
     if (chip_family(ctx) == FAMILY_VORSK && keyword_enabled(ctx->kw_EEE) &&
@@ -643,7 +673,7 @@ ULONG hw_init(AdapterContext* ctx) {
         cpu_load_patch(ctx);
     }
     revision_repairs(ctx);
-    if (ctx->kw_Gradeline == 0 && !family_in(ctx, 7, 0xc)) {
+    if (ctx->kw_Gradeline == 0 && !family_in(ctx, FAMILY_7, FAMILY_C)) {
         ULONG value = 0;
         phy_read(ctx, 0x11, &value);
         phy_write(ctx, 0x11, value | 0x4000);
@@ -651,7 +681,7 @@ ULONG hw_init(AdapterContext* ctx) {
     boot_configuration_again(ctx);
     if (keyword_enabled(ctx->kw_DelayPciGrant)) set_bits(ctx, CFG_CLOCK_CONTROL, 0x80000000);
     if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= 0x200;
-    reg_write(ctx, REG_MAC_MODE, (ctx->serdes && chip_family(ctx) == 0) ? 0xc : 0);
+    reg_write(ctx, REG_MAC_MODE, (ctx->serdes && chip_family(ctx) == FAMILY_0) ? 0xc : 0);
     pci_config_write32(ctx, CFG_CACHE_LINE, ctx->pci_config_0c);
     reg_write_indirect(ctx, CFG_SUBSYSTEM_IDS, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
 
@@ -671,15 +701,17 @@ ULONG hw_init(AdapterContext* ctx) {
         mode |= 0x10000000;
     }
     reg_write(ctx, REG_MODE_CONTROL, mode);
-    reg_write(ctx, REG_MISC_CONFIG, family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb, 0xc) ? 0x4000082 : 0x82);
+    reg_write(ctx, REG_MISC_CONFIG,
+              family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ? 0x4000082
+                                                                                                             : 0x82);
     buffer_pool(ctx);
     watermarks(ctx);
-    if (family_in(ctx, 8, 9)) {
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         pci_config_write32(ctx, CFG_DMA_RW_CONTROL, ctx->dma_rw_ctrl);
         reg_write(ctx, REG_SEND_DATA_DONE_MODE, 1);
     }
     if (const ULONG result = start_buffer_manager(ctx); result != 0) return finish(result);
-    if (!family_in(ctx, 4, 6, 8, 9, 0xa)) {
+    if (!family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A)) {
         reg_write(ctx, REG_QUEUE_RESET, 0xffffffff);
         reg_write(ctx, REG_QUEUE_RESET, 0);
         if (!wait_register(ctx, REG_QUEUE_RESET, [](ULONG v) { return v == 0; })) return finish(HW_INIT_QUEUE_RESET);
@@ -688,11 +720,11 @@ ULONG hw_init(AdapterContext* ctx) {
     // Rings, MAC, host coalescing, DMA engines.
     receive_rings(ctx);
     send_and_return_rings(ctx);
-    if (chip_family(ctx) == 0xc) reg_write(ctx, REG_STD_PRODUCER_0C, 0);
+    if (chip_family(ctx) == FAMILY_C) reg_write(ctx, REG_STD_PRODUCER_0C, 0);
     mac_basics(ctx);
     host_coalescing(ctx);
     dma_engines_and_mac(ctx);
-    if (chip_family(ctx) == 3 && large_send_program(ctx) && nic_fw_image_select(ctx) == 1) {
+    if (chip_family(ctx) == FAMILY_3 && large_send_program(ctx) && nic_fw_image_select(ctx) == 1) {
         ctx->kw_UserTaskOffloadCapDisable |= 0x40;
     }
     const bool queues = chip_is_multi_function(ctx) && ctx->vmq_active;
@@ -706,7 +738,8 @@ ULONG hw_init(AdapterContext* ctx) {
 
     msi_control_restore(ctx);
     if (ctx->normal_operation) enable_interrupts_synchronized(ctx);
-    if (keyword_enabled(ctx->kw_EnableAsf) && (family_in(ctx, 4, 6, 0xa, 0xb) || chip_is_newer_gen(ctx))) {
+    if (keyword_enabled(ctx->kw_EnableAsf) &&
+        (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, 0x80000001);
     }
     if (ctx->chip_rev_id == 0x4003) cpu_halt_all(ctx, 1);

@@ -23,7 +23,6 @@ static_assert(offsetof(StandardRxDescriptor, cookie) == 0x1c);
 constexpr USHORT RX_FLAGS_STANDARD = 0x0004;
 constexpr USHORT RX_FLAGS_JUMBO = 0x0024;
 
-
 // All return 0 so that they can run under NdisMSynchronizeWithInterruptEx.
 ULONG disable_interrupts(AdapterContext* ctx);
 ULONG enable_interrupts(AdapterContext* ctx);

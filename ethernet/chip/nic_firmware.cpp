@@ -92,7 +92,9 @@ void start_processor(AdapterContext* ctx, ULONG mode, ULONG state, ULONG counter
 }
 
 void apply_patch(AdapterContext* ctx, bool ruvik) {
-    for (ULONG poll = 0; poll < 10000 && reg_read(ctx, REG_CPU_A_PROGRAM_COUNTER) == 0; ++poll) KeStallExecutionProcessor(10);
+    for (ULONG poll = 0; poll < 10000 && reg_read(ctx, REG_CPU_A_PROGRAM_COUNTER) == 0; ++poll) {
+        KeStallExecutionProcessor(10);
+    }
     if ((reg_read_indirect(ctx, PATCH_MARK) & 0xff) != 0) return;  // already in place since the last reset
     ULONG mode = 0;
     for (ULONG round = 0; round < 10000; ++round) {
@@ -113,8 +115,8 @@ void apply_patch(AdapterContext* ctx, bool ruvik) {
 const NicFirmwareImage* builtin_program(ULONG program) { return program < kPrograms ? &kImages[program] : nullptr; }
 
 ULONG nic_fw_image_size(AdapterContext* ctx) {
-    if (chip_family(ctx) == 3) return total_length(kLargeSendC);
-    if (family_in(ctx, 4, 8, 9)) return 0;
+    if (chip_family(ctx) == FAMILY_3) return total_length(kLargeSendC);
+    if (family_in(ctx, FAMILY_4, FAMILY_8, FAMILY_9)) return 0;
     return total_length(kLargeSendD);
 }
 
@@ -136,7 +138,8 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
             const ULONG pool = chip_family(ctx) == FAMILY_CASKO ? 0x10000 : ctx->nic_pool_base;
             const ULONG mac_mode = reg_read(ctx, REG_MAC_MODE) & 0xff1fffff;
             reg_write(ctx, REG_MAC_MODE, mac_mode);
-            reg_write(ctx, REG_BUFFER_POOL_LENGTH, b_family ? (image->start_address & 0xffff) : image->start_address - pool);
+            reg_write(ctx, REG_BUFFER_POOL_LENGTH,
+                      b_family ? (image->start_address & 0xffff) : image->start_address - pool);
             reg_write(ctx, REG_BUFFER_POOL_BASE, pool);
             reg_write(ctx, REG_BUFFER_MANAGER, reg_read(ctx, REG_BUFFER_MANAGER) | 0x26);
             reg_write(ctx, REG_MAC_MODE, mac_mode | 0xe00000);
@@ -147,7 +150,9 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         if (cpu_halt(ctx, 2)) return 1;
         load_area(ctx, Target{WINDOW_CPU_B_AREA, CPU_B_AREA_LENGTH, true}, image);
     }
-    if ((start_mask & LOAD_CPU_A) != 0) start_processor(ctx, REG_CPU_A_MODE, REG_CPU_A_STATE, REG_CPU_A_START, image->start_address);
+    if ((start_mask & LOAD_CPU_A) != 0) {
+        start_processor(ctx, REG_CPU_A_MODE, REG_CPU_A_STATE, REG_CPU_A_START, image->start_address);
+    }
     if ((start_mask & LOAD_CPU_B) != 0 && chip_is_early_gen(ctx)) {
         start_processor(ctx, REG_CPU_B_MODE, REG_CPU_B_STATE, REG_CPU_B_START, image->start_address);
     }
@@ -155,8 +160,8 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
 }
 
 ULONG nic_fw_image_select(AdapterContext* ctx) {
-    if (chip_family(ctx) == 3) return cpu_load_firmware(ctx, &kImages[kLargeSendC], LOAD_CPU_A, LOAD_CPU_A);
-    if (family_in(ctx, 4, 8, 9)) return 0;
+    if (chip_family(ctx) == FAMILY_3) return cpu_load_firmware(ctx, &kImages[kLargeSendC], LOAD_CPU_A, LOAD_CPU_A);
+    if (family_in(ctx, FAMILY_4, FAMILY_8, FAMILY_9)) return 0;
     return cpu_load_firmware(ctx, &kImages[kLargeSendD], LOAD_CPU_B, LOAD_CPU_B);
 }
 

@@ -3,8 +3,8 @@
 
 #include "platform/types.h"
 
-constexpr ULONG NIC_SEND_RCBS = 0x100;  // send ring control blocks
-constexpr ULONG NIC_RETURN_RCBS = 0x200;  // return ring control blocks
+constexpr ULONG NIC_SEND_RCBS = 0x100;     // send ring control blocks
+constexpr ULONG NIC_RETURN_RCBS = 0x200;   // return ring control blocks
 constexpr ULONG NIC_SCRATCH_AREA = 0x300;  // cleared at initialise, NIC_SCRATCH_AREA_LENGTH bytes
 constexpr ULONG NIC_BOOT_MAILBOX = 0xb50;  // reset signature and its complement
 constexpr ULONG NIC_BOOT_CONFIG_SIGNATURE = 0xb54;

@@ -34,11 +34,13 @@ ULONG byte_swap(ULONG value) {
     return (value >> 24) | ((value >> 8) & 0xff00) | ((value << 8) & 0xff0000) | (value << 24);
 }
 
-bool uses_serial_eeprom(const AdapterContext* ctx) { return family_in(ctx, 0, 7); }
+bool uses_serial_eeprom(const AdapterContext* ctx) { return family_in(ctx, FAMILY_0, FAMILY_7); }
 
 // Families 4, 6, 8-0xc and the ten newer gate NVRAM access through register 0x7024 unless configuration 1 bit 27.
 bool uses_access_register(AdapterContext* ctx) {
-    if (!(family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx))) return false;
+    if (!(family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+          chip_is_newer_gen(ctx)))
+        return false;
     return (reg_read(ctx, REG_NVRAM_CONFIG1) & (1u << 27)) == 0;
 }
 
@@ -95,14 +97,16 @@ bool translated_read(AdapterContext* ctx) {
     const bool page_addressing = (c1 & (1u << 25)) != 0;
     auto type_in = [type](ULONG low, ULONG high) { return type >= low && type <= high; };
     const ULONG family = chip_family(ctx);
-    if (family_in(ctx, 1, 2, 3)) {
+    if (family_in(ctx, FAMILY_1, FAMILY_2, FAMILY_3)) {
         return flash && (page_addressing || ((c1 & 2) != 0 && (c1 & (1u << 24)) == 0));
     }
-    if (family_in(ctx, 4, 5, 8, 9, FAMILY_HOSKA)) {
+    if (family_in(ctx, FAMILY_4, FAMILY_5, FAMILY_8, FAMILY_9, FAMILY_HOSKA)) {
         return flash && page_addressing && (c1 & 0x3000003) != 0x3000001;
     }
-    if (family == 6) return type == 0x2000001 || type == 0x2000003;
-    if (family_in(ctx, 0xa, 0xb, 0xc, FAMILY_TROMBI)) return type == 0x2000003 || type_in(0x3400000, 0x3400002);
+    if (family == FAMILY_6) return type == 0x2000001 || type == 0x2000003;
+    if (family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C, FAMILY_TROMBI)) {
+        return type == 0x2000003 || type_in(0x3400000, 0x3400002);
+    }
     if (family == FAMILY_CASKO) {
         return type == 0x1000000 || type == 0x1800000 || type == 0x3000000 || type == 0x3800000;
     }

@@ -63,7 +63,7 @@ bool jumbo_ring_extended(const AdapterContext* ctx) {
 }
 
 bool jumbo_on_standard_ring(const AdapterContext* ctx) {
-    return family_in(ctx, 8, 9, FAMILY_CASKO) && ctx->jumbo_on != 0;
+    return family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_CASKO) && ctx->jumbo_on != 0;
 }
 
 ULONG standard_rx_buffer_size(const AdapterContext* ctx) {

@@ -197,10 +197,11 @@ void unmap_mgmt_windows(AdapterContext* ctx) {
 void send_phy_snapshot(AdapterContext* ctx) {
     const ULONG registers[8] = {0, 1, 4, 5, 6, 9, 10, 0x19};
     ULONG values[8] = {};
-    const ULONG readable = chip_family(ctx) == 0xC ? 5 : 8;
+    const ULONG readable = chip_family(ctx) == FAMILY_C ? 5 : 8;
     for (ULONG i = 0; i < readable; ++i) phy_read(ctx, registers[i], &values[i]);
     for (ULONG i = 0; i < 4; ++i) {
-        nic_mem_write(ctx, NIC_MANAGEMENT_DATA + 4 * i, ((values[2 * i] & 0xFFFF) << 16) | (values[2 * i + 1] & 0xFFFF));
+        nic_mem_write(ctx, NIC_MANAGEMENT_DATA + 4 * i,
+                      ((values[2 * i] & 0xFFFF) << 16) | (values[2 * i + 1] & 0xFFFF));
     }
     nic_mem_write(ctx, NIC_MANAGEMENT_LENGTH, 0x10);
     nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 0x0C);
@@ -484,7 +485,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
 
     // 22-23. The watchdog and, on fibre, the link poll.
     if (ctx->kw_GenTimeoutMs != 0 &&
-        (chip_family(ctx) == 7 || ctx->chip_rev_id == 0x102 || ctx->chip_rev_id == 0x105 ||
+        (chip_family(ctx) == FAMILY_7 || ctx->chip_rev_id == 0x102 || ctx->chip_rev_id == 0x105 ||
          keyword_enabled(ctx->kw_InterruptModeration) || ctx->kw_UseTaggedStatus == 0)) {
         set_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
     }
@@ -553,10 +554,10 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         if (halt_action == NdisHaltDevicePoweredDown) ctx->wol_capable = 0;
 
         // 4. Clock and DMA set-up for the boot code.
-        if (chip_family(ctx) == 3 || ctx->kw_ClockControl) {
+        if (chip_family(ctx) == FAMILY_3 || ctx->kw_ClockControl) {
             if (ctx->link_setup_hold != 1) {
                 ULONG clock = 0x6000000;
-                if (ctx->bootcode_config_valid && !family_in(ctx, 4, 6, 0xA, 0xB, 0xC) &&
+                if (ctx->bootcode_config_valid && !family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) &&
                     !chip_is_newer_gen(ctx)) {
                     clock = (ctx->link_state.state == LINK_STATE_UP || keyword_enabled(ctx->kw_ForceClkRun)) ? 0x6600000
                                                                                                          : 0x6400000;
@@ -566,8 +567,10 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
             }
             reg_write(ctx, CFG_DMA_RW_CONTROL, ctx->dma_rw_ctrl_saved);
             ULONG read_dma = reg_read(ctx, REG_READ_DMA_MODE) & ~0x30000u;
-            ULONG mask = (family_in(ctx, 4, 6, 8, 9, 0xA, 0xB, 0xC) || chip_is_newer_gen(ctx)) ? 0xFBFFFF
-                                                                                                       : 0xFFFFFF;
+            ULONG mask = (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+                          chip_is_newer_gen(ctx))
+                             ? 0xFBFFFF
+                             : 0xFFFFFF;
             if (ctx->kw_EnableLongBurstRead == 1) {
                 read_dma |= 0x30000;
                 if (ctx->kw_TaskOffloadCap & 0x40) mask &= ~(1u << 22);
@@ -618,7 +621,8 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     // 9-10.
     adapter_quiesce(ctx);
     if (!ctx->surprise_removed) {
-        if (keyword_enabled(ctx->kw_EnableAsf) && (family_in(ctx, 4, 6, 0xA, 0xB) || chip_is_newer_gen(ctx))) {
+        if (keyword_enabled(ctx->kw_EnableAsf) &&
+            (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
             nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000u);
         }
         if (ndis_is_6x_later_than_60()) ipsec_sa_release_all(ctx);
@@ -662,7 +666,9 @@ void adapter_quiesce(AdapterContext* ctx) {
             ctx->pm_control_saved |= 0x8100;
             stall(3, 40);
             // Without a power-management capability there is no control word to write.
-            if (ctx->pm_cap != 0) pci_config_write32(ctx, ctx->pm_cap + 4, ctx->pm_control_saved & ~0x3u);
+            if (ctx->pm_cap != 0) {
+                pci_config_write32(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS, ctx->pm_control_saved & ~0x3u);
+            }
         }
     }
 
