@@ -23,7 +23,6 @@ constexpr ULONG ACK_POLL_US = 30;
 constexpr ULONG STABLE_ROUNDS = 100;
 constexpr ULONG STABLE_HANDSHAKE_POLLS = 5000;
 constexpr ULONG STABLE_HANDSHAKE_POLL_US = 100;
-constexpr ULONG CPU_HALTED = 0x400;
 // The largest host area a management record may name.
 constexpr ULONG MGMT_AREA_MAX = 0x1000;
 
@@ -286,7 +285,7 @@ ULONG reg_read_stable(AdapterContext* ctx, ULONG reg) {
     }
     // Ask the boot code to pause its own NVRAM work. Once it has failed to answer, later reads of the same
     // operation do not wait again (the NVRAM code resets the mark per operation).
-    if ((mmio_read(ctx, REG_CPU_A_MODE) & CPU_HALTED) == 0 && !ctx->stable_read_unanswered) {
+    if ((mmio_read(ctx, REG_CPU_A_MODE) & CPU_MODE_HALT) == 0 && !ctx->stable_read_unanswered) {
         nic_mem_write(ctx, NIC_BOOT_MAILBOX, sarv_ids::kStableReadPauseRequest);
         bool answered = false;
         for (ULONG poll = 0; poll < STABLE_HANDSHAKE_POLLS; ++poll) {
@@ -325,7 +324,7 @@ void nic_mem_write(AdapterContext* ctx, ULONG address, ULONG value) {
 void function_state_get(AdapterContext* ctx, ULONG* state) {
     if (ctx->phy_access_mode == 2) return;
     if (chip_is_paired_legacy(ctx)) {
-        *state = reg_read_indirect(ctx, CFG_PRODUCT_ID);
+        *state = reg_read_indirect(ctx, CFG_FUNCTION_STATE);
         return;
     }
     ULONG word = 0;
@@ -336,7 +335,7 @@ void function_state_get(AdapterContext* ctx, ULONG* state) {
 void function_state_set(AdapterContext* ctx, ULONG state) {
     if (ctx->phy_access_mode == 2) return;
     if (chip_is_paired_legacy(ctx)) {
-        window_write(ctx, CFG_REG_WINDOW_ADDRESS, CFG_REG_WINDOW_DATA, 0xbc, state, true);
+        window_write(ctx, CFG_REG_WINDOW_ADDRESS, CFG_REG_WINDOW_DATA, CFG_FUNCTION_STATE, state, true);
         return;
     }
     ULONG word = 0;

@@ -33,9 +33,9 @@ bool read_config(AdapterContext* ctx, ULONG offset, ULONG* value, ULONG* status)
 }
 
 ULONG product_id_register(const AdapterContext* ctx) {
-    if (sarv_ids::listed(sarv_ids::kProductIdF4Devices, ctx->pci_device_id)) return 0xf4;
-    if (sarv_ids::listed(sarv_ids::kProductIdFCDevices, ctx->pci_device_id)) return 0xfc;
-    return 0xbc;
+    if (sarv_ids::listed(sarv_ids::kProductIdF4Devices, ctx->pci_device_id)) return CFG_PRODUCT_ID_EXACT_A;
+    if (sarv_ids::listed(sarv_ids::kProductIdFCDevices, ctx->pci_device_id)) return CFG_PRODUCT_ID_EXACT_B;
+    return CFG_PRODUCT_ID;
 }
 
 bool family_supported(const AdapterContext* ctx) {

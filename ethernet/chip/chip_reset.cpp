@@ -29,9 +29,7 @@
 
 namespace {
 
-constexpr ULONG CPU_HALT = 0x400;
 constexpr ULONG HALT_ROUNDS = 10000;
-constexpr ULONG MANAGEMENT_PAUSE = 0x4000;
 constexpr ULONG BOOT_POLLS = 20000;
 constexpr ULONG BOOT_POLL_US = 40;
 constexpr ULONG RX_DRAIN_ROUNDS = 50;
@@ -45,8 +43,8 @@ bool processors_a_only(const AdapterContext* ctx) {
 bool halt_rounds(AdapterContext* ctx, ULONG mode, ULONG state) {
     for (ULONG round = 0; round < HALT_ROUNDS; ++round) {
         reg_write(ctx, state, 0xffffffff);
-        reg_write(ctx, mode, CPU_HALT);
-        if ((reg_read(ctx, mode) & CPU_HALT) != 0) return false;
+        reg_write(ctx, mode, CPU_MODE_HALT);
+        if ((reg_read(ctx, mode) & CPU_MODE_HALT) != 0) return false;
     }
     return true;
 }
@@ -54,7 +52,7 @@ bool halt_rounds(AdapterContext* ctx, ULONG mode, ULONG state) {
 bool halt_processor_a(AdapterContext* ctx) {
     const bool ran_out = halt_rounds(ctx, REG_CPU_A_MODE, REG_CPU_A_STATE);
     reg_write(ctx, REG_CPU_A_STATE, 0xffffffff);
-    reg_write(ctx, REG_CPU_A_MODE, CPU_HALT);
+    reg_write(ctx, REG_CPU_A_MODE, CPU_MODE_HALT);
     KeStallExecutionProcessor(10);
     return ran_out;
 }
@@ -345,9 +343,9 @@ ULONG fibre_request_word(AdapterContext* ctx) {
 
 void management_pause(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
     nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 2);
-    reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_PAUSE);
+    reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
     for (ULONG poll = 0; poll < polls; ++poll) {
-        if ((reg_read(ctx, REG_MANAGEMENT_EVENT) & MANAGEMENT_PAUSE) == 0) return;
+        if ((reg_read(ctx, REG_MANAGEMENT_EVENT) & MANAGEMENT_EVENT_PAUSE) == 0) return;
         KeStallExecutionProcessor(poll_us);
     }
 }

@@ -4,6 +4,7 @@
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
 #include "chip/chip_reset.h"
+#include "chip/nic_memory.h"
 #include "chip/nic_programs.h"
 #include "chip/regs_cpu.h"
 #include "chip/regs_dma.h"
@@ -40,13 +41,6 @@ struct BuiltIn {
 constexpr NicFirmwareImage kImages[kPrograms] = {BuiltIn<kLowPowerA>::image(), BuiltIn<kLowPowerB>::image(),
                                                  BuiltIn<kLargeSendC>::image(), BuiltIn<kLargeSendD>::image()};
 
-constexpr ULONG NIC_PROGRAM_BASE = 0x10000;
-constexpr ULONG WINDOW_PROGRAM_B_BASE = 0xc0030000;
-constexpr ULONG WINDOW_CPU_A_AREA = 0x30000;
-constexpr ULONG WINDOW_CPU_B_AREA = 0x34000;
-constexpr ULONG CPU_B_AREA_LENGTH = 0x4000;
-constexpr ULONG PATCH_MARK = 0x3fccc;
-constexpr ULONG PATCH_FINAL = 0x3fd00;
 
 bool program_b_family(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_TOVAK,
@@ -99,15 +93,15 @@ void apply_patch(AdapterContext* ctx, bool ruvik) {
     ULONG mode = 0;
     for (ULONG round = 0; round < 10000; ++round) {
         mode = reg_read(ctx, REG_CPU_A_MODE);
-        reg_write(ctx, REG_CPU_A_MODE, mode | 0x400);
-        if ((reg_read(ctx, REG_CPU_A_MODE) & 0x400) != 0) break;
+        reg_write(ctx, REG_CPU_A_MODE, mode | CPU_MODE_HALT);
+        if ((reg_read(ctx, REG_CPU_A_MODE) & CPU_MODE_HALT) != 0) break;
     }
     KeStallExecutionProcessor(10);
     const ULONG words = ruvik ? kRuvikPatchWords : kVorskPatchWords;
     for (ULONG i = 0; i < words; ++i) reg_write_indirect(ctx, WINDOW_CPU_A_AREA + 4 * i, patch_word(ruvik, i));
     reg_write_indirect(ctx, PATCH_MARK, reg_read_indirect(ctx, PATCH_MARK) | 2);
     reg_write_indirect(ctx, PATCH_FINAL, ruvik ? kRuvikPatchFinal : kVorskPatchFinal);
-    reg_write(ctx, REG_CPU_A_MODE, mode & ~0x400u);
+    reg_write(ctx, REG_CPU_A_MODE, mode & ~CPU_MODE_HALT);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 constexpr ULONG NIC_SEND_RCBS = 0x100;     // send ring control blocks
 constexpr ULONG NIC_RETURN_RCBS = 0x200;   // return ring control blocks
 constexpr ULONG NIC_SCRATCH_AREA = 0x300;  // cleared at initialise, NIC_SCRATCH_AREA_LENGTH bytes
+constexpr ULONG NIC_SCRATCH_AREA_LENGTH = 0x800;
 constexpr ULONG NIC_BOOT_MAILBOX = 0xb50;  // reset signature and its complement
 constexpr ULONG NIC_BOOT_CONFIG_SIGNATURE = 0xb54;
 constexpr ULONG NIC_BOOT_CONFIG = 0xb58;
@@ -27,4 +28,6 @@ constexpr ULONG NIC_SERDES_CONFIG = 0xdf8;
 constexpr ULONG NIC_POWER_STRAPS = 0xe00;  // the strap word when its low 16 bits name REG_POWER_STRAPS
 constexpr ULONG NIC_SEND_RING_0 = 0x4000;  // send ring 0 in NIC memory (+ 0x800 ring)
 constexpr ULONG NIC_DIRECT_VIEW = 0x8000;  // register offset of NIC memory 0-0x7fff
-constexpr ULONG NIC_SCRATCH_AREA_LENGTH = 0x800;
+constexpr ULONG NIC_PROGRAM_BASE = 0x10000;  // where the internal-processor programs load
+// Send ring 0 in NIC memory through the direct view.
+constexpr ULONG REG_NIC_SEND_RING_0 = NIC_DIRECT_VIEW + NIC_SEND_RING_0;

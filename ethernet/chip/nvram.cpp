@@ -45,8 +45,8 @@ bool uses_access_register(AdapterContext* ctx) {
 }
 
 bool processor_halted(AdapterContext* ctx) {
-    if ((reg_read(ctx, REG_CPU_A_MODE) & 0x400) != 0) return true;
-    return chip_is_early_gen(ctx) && (reg_read(ctx, REG_CPU_B_MODE) & 0x400) != 0;
+    if ((reg_read(ctx, REG_CPU_A_MODE) & CPU_MODE_HALT) != 0) return true;
+    return chip_is_early_gen(ctx) && (reg_read(ctx, REG_CPU_B_MODE) & CPU_MODE_HALT) != 0;
 }
 
 // Waits up to 1000 x 1 us for the command register to show idle and done.

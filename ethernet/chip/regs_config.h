@@ -23,8 +23,8 @@ constexpr ULONG CFG_MEM_WINDOW_ADDRESS = 0x7c;  // NIC memory window
 constexpr ULONG CFG_REG_WINDOW_DATA = 0x80;
 constexpr ULONG CFG_MEM_WINDOW_DATA = 0x84;
 constexpr ULONG CFG_DUAL_PORT = 0xb8;  // bit 2: the second port of a two-port chip
-constexpr ULONG CFG_PRODUCT_ID =
-    0xbc;  // product identifier; on multi-function chips read indirectly as this function's state
+constexpr ULONG CFG_PRODUCT_ID = 0xbc;      // product identifier (CFG_FUNCTION_STATE on multi-function chips)
+constexpr ULONG CFG_FUNCTION_STATE = 0xbc;  // multi-function chips, read and written through the register window
 constexpr ULONG CFG_OTHER_FUNCTION_STATES = 0xc0;  // the other functions' states (multi-function chips)
 constexpr ULONG CFG_TRANSACTION_CONFIG = 0xc4;     // bus transaction configuration
 constexpr ULONG CFG_PRODUCT_ID_EXACT_A = 0xf4;     // exact revision of one group of newer devices

@@ -7,8 +7,11 @@ constexpr ULONG REG_MODE_CONTROL = 0x6800;  // byte and word swapping, send desc
 constexpr ULONG REG_MISC_CONFIG =
     0x6804;  // core clock reset (bit 0), prescaler (bits 1-7), power-down of the PHY (bit 26)
 constexpr ULONG REG_LOCAL_CONTROL = 0x6808;     // GPIO, interrupt on attention, auto SEEPROM
-constexpr ULONG REG_MANAGEMENT_EVENT = 0x6810;  // bit 14: the management firmware's event
+constexpr ULONG REG_MANAGEMENT_EVENT = 0x6810;
 constexpr ULONG REG_SEEPROM_ADDRESS = 0x6838;
 constexpr ULONG REG_SEEPROM_DATA = 0x683c;
 constexpr ULONG REG_FAST_BOOT_CONTROL = 0x6890;  // family 0xc: bit 29 with the reset request
 constexpr ULONG REG_LINK_AWARE_CONTROL = 0x68a4;
+
+// REG_MANAGEMENT_EVENT: the management firmware's event; it clears the bit once it has taken the command.
+constexpr ULONG MANAGEMENT_EVENT_PAUSE = 0x4000;

@@ -205,7 +205,7 @@ void send_phy_snapshot(AdapterContext* ctx) {
     }
     nic_mem_write(ctx, NIC_MANAGEMENT_LENGTH, 0x10);
     nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 0x0C);
-    reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | 0x4000);
+    reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
 }
 
 void release_record(AdapterContext* ctx, ResourceRecord* record) {
