@@ -70,7 +70,10 @@ void quiesce(AdapterContext* ctx) {
 
 // A chip a previous driver left running is stopped and reset before anything else is read from it.
 void reset_if_left_running(AdapterContext* ctx) {
-    if ((reg_read(ctx, REG_WRITE_DMA_MODE) & 2) == 0 && (reg_read(ctx, CFG_MISC_HOST_CONTROL) & 2) != 0) return;
+    if ((reg_read(ctx, REG_WRITE_DMA_MODE) & BLOCK_MODE_ENABLE) == 0 &&
+        (reg_read(ctx, CFG_MISC_HOST_CONTROL) & MISC_HOST_MASK_INTERRUPT) != 0) {
+        return;
+    }
     disable_interrupts(ctx);
     if (!family_in(ctx, FAMILY_8, FAMILY_9)) cpu_halt_all(ctx, 1);
     reset_blocks(ctx);
@@ -466,7 +469,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     reg_write(ctx, REG_MEMORY_ARBITER_MODE, reg_read(ctx, REG_MEMORY_ARBITER_MODE) | 2);
     if (chip_family(ctx) == FAMILY_5) {
         reg_read_indirect(ctx, REG_MISC_CONFIG);
-        const ULONG straps = reg_read_indirect(ctx, REG_MISC_CONFIG) & 0x1e000;
+        const ULONG straps = reg_read_indirect(ctx, REG_MISC_CONFIG) & MISC_CONFIG_STRAPS;
         const ULONG family = (straps == 0 || straps == 0x8000) ? 6 : 9;
         ctx->chip_rev_id = (family << 12) | chip_revision(ctx);
     }
@@ -487,7 +490,7 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     // Quiescing the chip.
     quiesce(ctx);
-    ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd801e000u : 0x1e000u);
+    ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd8000000u | MISC_CONFIG_STRAPS : MISC_CONFIG_STRAPS);
     if (chip_family(ctx) == FAMILY_HOSKA && (ctx->strap_bits & (1u << 28)) != 0) return HW_PROBE_UNSUPPORTED;
     if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature &&
         (nic_mem_read(ctx, NIC_BOOT_CONFIG) & (1u << 21)) != 0) {

@@ -70,20 +70,22 @@ void wait_nvram_command(AdapterContext* ctx, Condition condition) {
 
 // The boot code still holds the NVRAM: end its command and withdraw its request.
 void take_nvram_from_boot_code(AdapterContext* ctx, bool wait_done) {
-    if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & 0x100) == 0) return;
+    if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & NVRAM_ARB_BOOTCODE_GRANTED) == 0) return;
     if (wait_done) {
-        wait_nvram_command(ctx, [](ULONG c) { return (c & 0x10) == 0 && (c & 0x8) != 0; });
+        wait_nvram_command(ctx, [](ULONG c) { return (c & NVRAM_CMD_BUSY) == 0 && (c & NVRAM_CMD_DONE) != 0; });
     } else {
-        wait_nvram_command(ctx, [](ULONG c) { return (c & 0x10) == 0; });
+        wait_nvram_command(ctx, [](ULONG c) { return (c & NVRAM_CMD_BUSY) == 0; });
     }
-    reg_write(ctx, REG_NVRAM_COMMAND, 0x118);
-    if (wait_done) wait_nvram_command(ctx, [](ULONG c) { return (c & 0x10) == 0 && (c & 0x8) != 0; });
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 0x10);
+    reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_END_PENDING);
+    if (wait_done) {
+        wait_nvram_command(ctx, [](ULONG c) { return (c & NVRAM_CMD_BUSY) == 0 && (c & NVRAM_CMD_DONE) != 0; });
+    }
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW_BOOTCODE);
 }
 
 void finish_halt(AdapterContext* ctx) {
     if (family_in(ctx, FAMILY_0, FAMILY_7)) return;  // a serial EEPROM: no NVRAM interface to give back
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW);
     KeStallExecutionProcessor(30);
     take_nvram_from_boot_code(ctx, true);
 }
@@ -123,7 +125,7 @@ constexpr Block BLOCKS[] = {
 ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
     if (block.old_families_only && !chip_is_early_gen(ctx)) return 0;
     if (block.mask == BLOCK_MAC_MODE) {
-        ctx->mac_mode = enable ? (ctx->mac_mode | 0xe00000) : (ctx->mac_mode & ~0xe00000u);
+        ctx->mac_mode = enable ? (ctx->mac_mode | MAC_MODE_BLOCK_ENABLES) : (ctx->mac_mode & ~MAC_MODE_BLOCK_ENABLES);
         reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
         return 0;
     }
@@ -132,13 +134,13 @@ ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
     ULONG* shadow = block.mask == BLOCK_RX_MODE ? &ctx->rx_mode : block.mask == BLOCK_TX_MODE ? &ctx->tx_mode : nullptr;
     ULONG value = shadow != nullptr ? *shadow : reg_read(ctx, block.reg);
     if (enable) {
-        value |= 2;
+        value |= BLOCK_MODE_ENABLE;
         if (block.mask == BLOCK_READ_DMA && chip_family(ctx) == FAMILY_VELKA &&
             (chip_revision(ctx) == 0 || chip_revision(ctx) == 0x100)) {
             value |= 1u << 24;
         }
     } else {
-        value &= ~2u;
+        value &= ~BLOCK_MODE_ENABLE;
     }
     if (shadow != nullptr) *shadow = value;
     reg_write(ctx, block.reg, value);
@@ -147,7 +149,7 @@ ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
         result = 1;
         for (int check = 0; check < 2; ++check) {
             if (shadowed || check > 0) KeStallExecutionProcessor(10);
-            if ((reg_read(ctx, block.confirm) & 2) == 0) {
+            if ((reg_read(ctx, block.confirm) & BLOCK_MODE_ENABLE) == 0) {
                 result = 0;
                 break;
             }
@@ -160,10 +162,10 @@ ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
 // One block of the reset order: clear its bit and give it 20 us when it shows stopped.
 void stop_block(AdapterContext* ctx, ULONG reg, ULONG confirm, ULONG* shadow = nullptr) {
     ULONG value = shadow != nullptr ? *shadow : reg_read(ctx, reg);
-    value &= ~2u;
+    value &= ~BLOCK_MODE_ENABLE;
     if (shadow != nullptr) *shadow = value;
     reg_write(ctx, reg, value);
-    if ((reg_read(ctx, confirm) & 2) == 0) KeStallExecutionProcessor(20);
+    if ((reg_read(ctx, confirm) & BLOCK_MODE_ENABLE) == 0) KeStallExecutionProcessor(20);
 }
 
 void move_parked_records(AdapterContext* ctx) {
@@ -301,9 +303,9 @@ ULONG clkrun_bits(const AdapterContext* ctx) {
 }  // namespace
 
 bool request_nvram_arbitration(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 2);
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_REQUEST);
     for (ULONG poll = 0; poll < polls; ++poll) {
-        if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & 0x200) != 0) return true;
+        if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & NVRAM_ARB_GRANTED) != 0) return true;
         KeStallExecutionProcessor(poll_us);
     }
     return false;
@@ -383,7 +385,7 @@ bool cpu_halt(AdapterContext* ctx, ULONG processor) {
 bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
     if (chip_family(ctx) == FAMILY_C) {
         request_nvram_arbitration(ctx, 10000, 50);
-        reg_write(ctx, REG_NVRAM_ARBITRATION, 0x10);
+        reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW_BOOTCODE);
         return false;
     }
     if ((family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) ||
@@ -495,7 +497,7 @@ void core_clock_reset(AdapterContext* ctx) {
     ctx->reset_path = 0;
     if (ctx->pcie_cap == 0 && !hoska) {
         phy_apd_disable(ctx);
-        reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
+        reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW);
         reg_write(ctx, REG_MISC_CONFIG, 0x4000001);
         KeStallExecutionProcessor(120);
         pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
@@ -522,7 +524,7 @@ void core_clock_reset(AdapterContext* ctx) {
             ctx->reset_path = 2;
         }
         phy_apd_disable(ctx);
-        reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
+        reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW);
         if (ctx->chip_rev_id == 0xa000) {
             reg_write(ctx, CFG_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) & ~(1u << 25));
         }
@@ -678,7 +680,7 @@ void chip_reset_for_probe(AdapterContext* ctx) {
     if (!family_in(ctx, FAMILY_8, FAMILY_9)) cpu_halt_all(ctx, 1);
     fw_write_reset_signature(ctx);
     phy_apd_disable(ctx);
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW);
     reg_write(ctx, REG_MISC_CONFIG,
               family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) ? 0x4000001 : 1);
     KeStallExecutionProcessor(120);

@@ -49,7 +49,7 @@ void msi_control_restore(AdapterContext* ctx) {
         }
     }
     const ULONG mode = reg_read(ctx, REG_MSI_MODE);
-    if ((mode & 0x2) == 0) reg_write(ctx, REG_MSI_MODE, mode | 0x2);
+    if ((mode & MSI_MODE_ENABLE) == 0) reg_write(ctx, REG_MSI_MODE, mode | MSI_MODE_ENABLE);
 }
 
 void msi_capability_read(AdapterContext* ctx, MsiCapabilityReport* report) {

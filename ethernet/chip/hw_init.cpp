@@ -349,7 +349,7 @@ void mac_basics(AdapterContext* ctx) {
 
 void host_coalescing(AdapterContext* ctx) {
     reg_write(ctx, REG_HOST_COALESCING, 0);
-    wait_register(ctx, REG_HOST_COALESCING, [](ULONG v) { return (v & 2) == 0; });
+    wait_register(ctx, REG_HOST_COALESCING, [](ULONG v) { return (v & BLOCK_MODE_ENABLE) == 0; });
     reg_write(ctx, REG_RX_COALESCING_TICKS, ctx->kw_RxCoalescingTicks);
     reg_write(ctx, REG_TX_COALESCING_TICKS, ctx->kw_TxCoalescingTicks);
     reg_write(ctx, REG_RX_MAX_COALESCED_FRAMES, ctx->kw_RxMaxCoalescedFrames);
@@ -378,9 +378,10 @@ void host_coalescing(AdapterContext* ctx) {
                     reg_write(ctx, base + VECTOR_TX_FRAMES_DURING_INT, ctx->kw_TxMaxCoalescedFramesDuringInt);
                 }
             }
-            set_bits(ctx, REG_MSI_MODE, ctx->kw_OneShotMode != 0 ? 0x80 : 0xa0);
+            set_bits(ctx, REG_MSI_MODE, ctx->kw_OneShotMode != 0 ? MSI_MODE_MULTI_VECTOR
+                                                                  : MSI_MODE_MULTI_VECTOR | MSI_MODE_NO_ONE_SHOT);
         } else if (ctx->kw_OneShotMode == 0) {
-            set_bits(ctx, REG_MSI_MODE, 0x20);
+            set_bits(ctx, REG_MSI_MODE, MSI_MODE_NO_ONE_SHOT);
         }
     }
     if (chip_is_early_gen(ctx)) {
@@ -680,7 +681,7 @@ ULONG hw_init(AdapterContext* ctx) {
     }
     boot_configuration_again(ctx);
     if (keyword_enabled(ctx->kw_DelayPciGrant)) set_bits(ctx, CFG_CLOCK_CONTROL, 0x80000000);
-    if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= 0x200;
+    if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= MISC_HOST_TAGGED_STATUS;
     reg_write(ctx, REG_MAC_MODE, (ctx->serdes && chip_family(ctx) == FAMILY_0) ? 0xc : 0);
     pci_config_write32(ctx, CFG_CACHE_LINE, ctx->pci_config_0c);
     reg_write_indirect(ctx, CFG_SUBSYSTEM_IDS, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr ULONG INTERRUPT_MASK = 2;
 constexpr ULONG FIRST_MAILBOXES[5] = {REG_INTERRUPT_MAILBOX_0, REG_INTERRUPT_MAILBOX_0 + REG_INTERRUPT_MAILBOX_STRIDE,
                                       REG_INTERRUPT_MAILBOX_0 + 2 * REG_INTERRUPT_MAILBOX_STRIDE,
                                       REG_INTERRUPT_MAILBOX_0 + 3 * REG_INTERRUPT_MAILBOX_STRIDE,
@@ -121,7 +120,7 @@ void trombi_clock_adjust(AdapterContext* ctx) {
         case 0x17: divider = 4; led = 2; break;
         default: break;
     }
-    reg_write(ctx, REG_MISC_CONFIG, (reg_read(ctx, REG_MISC_CONFIG) & 0xffffff01) | divider);
+    reg_write(ctx, REG_MISC_CONFIG, (reg_read(ctx, REG_MISC_CONFIG) & ~MISC_CONFIG_TIMER_PRESCALER) | divider);
     ctx->kw_LedMode = (ctx->kw_LedMode & 0x8007ffff) | (led << 19);
     reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
 }
@@ -129,7 +128,7 @@ void trombi_clock_adjust(AdapterContext* ctx) {
 }  // namespace
 
 ULONG disable_interrupts(AdapterContext* ctx) {
-    reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | INTERRUPT_MASK);
+    reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | MISC_HOST_MASK_INTERRUPT);
     if (chip_family(ctx) == FAMILY_C) {
         reg_write(ctx, REG_INTERRUPT_MAILBOX_0_0C, 1);
     } else if (multi_vector_rss(ctx)) {
@@ -145,9 +144,9 @@ ULONG disable_interrupts(AdapterContext* ctx) {
 }
 
 ULONG enable_interrupts(AdapterContext* ctx) {
-    if ((reg_read(ctx, CFG_MISC_HOST_CONTROL) & INTERRUPT_MASK) == 0) return 0;
+    if ((reg_read(ctx, CFG_MISC_HOST_CONTROL) & MISC_HOST_MASK_INTERRUPT) == 0) return 0;
     ctx->interrupts_enabled = 1;
-    reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl & ~INTERRUPT_MASK);
+    reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl & ~MISC_HOST_MASK_INTERRUPT);
     if (chip_family(ctx) == FAMILY_C) {
         reg_write(ctx, REG_INTERRUPT_MAILBOX_0_0C, 0);
     } else if (multi_vector_rss(ctx)) {
@@ -161,7 +160,7 @@ ULONG enable_interrupts(AdapterContext* ctx) {
 
 ULONG enable_interrupts_sync(AdapterContext* ctx) {
     enable_interrupts(ctx);
-    reg_write(ctx, CFG_MISC_HOST_CONTROL, reg_read(ctx, CFG_MISC_HOST_CONTROL) | 1);
+    reg_write(ctx, CFG_MISC_HOST_CONTROL, reg_read(ctx, CFG_MISC_HOST_CONTROL) | MISC_HOST_CLEAR_INTERRUPT);
     return 0;
 }
 

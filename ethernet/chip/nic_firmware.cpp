@@ -130,13 +130,13 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         if (cpu_halt(ctx, 1)) return 1;
         if (low_power) {
             const ULONG pool = chip_family(ctx) == FAMILY_CASKO ? 0x10000 : ctx->nic_pool_base;
-            const ULONG mac_mode = reg_read(ctx, REG_MAC_MODE) & 0xff1fffff;
+            const ULONG mac_mode = reg_read(ctx, REG_MAC_MODE) & ~MAC_MODE_BLOCK_ENABLES;
             reg_write(ctx, REG_MAC_MODE, mac_mode);
             reg_write(ctx, REG_BUFFER_POOL_LENGTH,
                       b_family ? (image->start_address & 0xffff) : image->start_address - pool);
             reg_write(ctx, REG_BUFFER_POOL_BASE, pool);
             reg_write(ctx, REG_BUFFER_MANAGER, reg_read(ctx, REG_BUFFER_MANAGER) | 0x26);
-            reg_write(ctx, REG_MAC_MODE, mac_mode | 0xe00000);
+            reg_write(ctx, REG_MAC_MODE, mac_mode | MAC_MODE_BLOCK_ENABLES);
         }
         load_area(ctx, target, image);
     }

@@ -40,3 +40,8 @@ constexpr ULONG MSI_CAP_ADDRESS_LOW = 4;
 constexpr ULONG MSI_CAP_ADDRESS_HIGH = 8;  // 64-bit capability (control bit 7)
 constexpr ULONG MSI_CAP_DATA_32 = 8;
 constexpr ULONG MSI_CAP_DATA_64 = 0xc;
+
+// CFG_MISC_HOST_CONTROL bits.
+constexpr ULONG MISC_HOST_CLEAR_INTERRUPT = 1;
+constexpr ULONG MISC_HOST_MASK_INTERRUPT = 2;
+constexpr ULONG MISC_HOST_TAGGED_STATUS = 0x200;

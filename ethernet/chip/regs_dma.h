@@ -88,3 +88,11 @@ constexpr ULONG REG_SEND_NIC_PRODUCER_0_0C = 0x5984;  // family 0xc: send produc
 constexpr ULONG REG_QUEUE_RESET = 0x5c00;             // flow-through queues: all ones, then 0
 constexpr ULONG REG_MSI_MODE = 0x6000;
 constexpr ULONG REG_DMA_DONE_MODE = 0x6400;
+
+// The enable bit of every block's mode register; reading it back clear shows the block stopped.
+constexpr ULONG BLOCK_MODE_ENABLE = 2;
+
+// REG_MSI_MODE bits.
+constexpr ULONG MSI_MODE_ENABLE = 2;
+constexpr ULONG MSI_MODE_NO_ONE_SHOT = 0x20;
+constexpr ULONG MSI_MODE_MULTI_VECTOR = 0x80;

@@ -15,3 +15,19 @@ constexpr ULONG REG_LINK_AWARE_CONTROL = 0x68a4;
 
 // REG_MANAGEMENT_EVENT: the management firmware's event; it clears the bit once it has taken the command.
 constexpr ULONG MANAGEMENT_EVENT_PAUSE = 0x4000;
+
+// REG_LOCAL_CONTROL bits.
+constexpr ULONG LOCAL_CONTROL_AUTO_SEEPROM = 1u << 24;
+
+// REG_SEEPROM_ADDRESS bits.
+constexpr ULONG SEEPROM_READ = 0x80000000;
+constexpr ULONG SEEPROM_COMPLETE = 0x40000000;
+constexpr ULONG SEEPROM_START = 0x02000000;
+constexpr ULONG SEEPROM_KEEP = 0x63ff0000;   // the bits a new address leaves as they are
+constexpr ULONG SEEPROM_SETUP = 0x203c0000;  // clock and device selection
+constexpr ULONG SEEPROM_LIMIT = 0x10000;  // the highest address read
+
+// REG_MISC_CONFIG fields.
+constexpr ULONG MISC_CONFIG_CORE_RESET = 1;
+constexpr ULONG MISC_CONFIG_TIMER_PRESCALER = 0xfe;  // bits 1-7
+constexpr ULONG MISC_CONFIG_STRAPS = 0x1e000;

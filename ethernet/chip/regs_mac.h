@@ -27,3 +27,6 @@ constexpr ULONG REG_RSS_TABLE_FIRST = 0x630;  // 16 words of the indirection tab
 constexpr ULONG REG_RSS_TABLE_LAST = 0x66c;
 constexpr ULONG REG_RSS_KEY_FIRST = 0x670;  // 10 words of the hash key
 constexpr ULONG REG_RSS_KEY_LAST = 0x694;
+
+// REG_MAC_MODE: the three enable bits that block control turns on and off together.
+constexpr ULONG MAC_MODE_BLOCK_ENABLES = 0xe00000;
