@@ -190,18 +190,18 @@ void build_host_segment(AdapterContext* ctx) {
     const bool velka_remote = chip_family(ctx) == FAMILY_VELKA && ctx->pci_function != 0;
     ULONG count = 0;
     if (mproc_read(ctx, MPROC_HOST_SEGMENT) == MPROC_HOST_SIGNATURE) {
-        count = mproc_read(ctx, MPROC_HOST_SEGMENT + 0x08);
-        if (!velka_remote) ctx->mproc_event_disabled = (mproc_read(ctx, 0x4010) >> 1) & 1;
+        count = mproc_read(ctx, MPROC_HOST_INIT_COUNT);
+        if (!velka_remote) ctx->mproc_event_disabled = (mproc_read(ctx, MPROC_FW_FEATURES) >> 1) & 1;
     }
     for (ULONG offset = 0; offset < MPROC_HOST_SEGMENT_LENGTH; offset += 4) {
         mproc_write(ctx, MPROC_HOST_SEGMENT + offset, 0);
     }
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x00, MPROC_HOST_SIGNATURE);
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x04, MPROC_HOST_SEGMENT_LENGTH);
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x0c, MPROC_DRIVER_VERSION_WORD);
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x28, parse_version_string(ctx));
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x08, count + 1);
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x10, mproc_host_behaviour_word(ctx));
+    mproc_write(ctx, MPROC_HOST_SEGMENT, MPROC_HOST_SIGNATURE);
+    mproc_write(ctx, MPROC_HOST_LENGTH, MPROC_HOST_SEGMENT_LENGTH);
+    mproc_write(ctx, MPROC_HOST_DRIVER_VERSION, MPROC_DRIVER_VERSION_WORD);
+    mproc_write(ctx, MPROC_HOST_PRODUCT_VERSION, parse_version_string(ctx));
+    mproc_write(ctx, MPROC_HOST_INIT_COUNT, count + 1);
+    mproc_write(ctx, MPROC_HOST_BEHAVIOUR, mproc_host_behaviour_word(ctx));
     // Announce the driver and clear locks a previous instance may have left behind.
     const ULONG enabled = ctx->mproc_enabled;
     ctx->mproc_enabled = 1;
