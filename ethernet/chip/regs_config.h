@@ -13,11 +13,10 @@ constexpr ULONG CFG_SUBSYSTEM_IDS = 0x2c;  // subsystem id << 16 | subsystem ven
 constexpr ULONG CFG_INTERRUPT_PIN = 0x3d;
 constexpr ULONG CFG_MIN_GRANT = 0x3e;
 constexpr ULONG CFG_BOARD_QUIRK_WORD = 0x64;  // cleared at initialise on one board
-constexpr ULONG CFG_MISC_HOST_CONTROL =
-    0x68;  // interrupt mask, byte and word swap, indirect access, tagged status; chip revision in bits 16-31
+constexpr ULONG CFG_MISC_HOST_CONTROL = 0x68;  // the MISC_HOST bits below; the chip revision in bits 16-31
 constexpr ULONG CFG_DMA_RW_CONTROL = 0x6c;      // DMA read/write control
-constexpr ULONG CFG_PCI_STATE = 0x70;           // bus mode, ROM and retry control
-constexpr ULONG CFG_CLOCK_CONTROL = 0x74;       // core and PCI clock control
+constexpr ULONG CFG_PCI_STATE = 0x70;
+constexpr ULONG CFG_CLOCK_CONTROL = 0x74;  // PCI clock control
 constexpr ULONG CFG_REG_WINDOW_ADDRESS = 0x78;  // register window
 constexpr ULONG CFG_MEM_WINDOW_ADDRESS = 0x7c;  // NIC memory window
 constexpr ULONG CFG_REG_WINDOW_DATA = 0x80;
@@ -26,7 +25,7 @@ constexpr ULONG CFG_DUAL_PORT = 0xb8;  // bit 2: the second port of a two-port c
 constexpr ULONG CFG_PRODUCT_ID = 0xbc;      // product identifier (CFG_FUNCTION_STATE on multi-function chips)
 constexpr ULONG CFG_FUNCTION_STATE = 0xbc;  // multi-function chips, read and written through the register window
 constexpr ULONG CFG_OTHER_FUNCTION_STATES = 0xc0;  // the other functions' states (multi-function chips)
-constexpr ULONG CFG_TRANSACTION_CONFIG = 0xc4;     // bus transaction configuration
+constexpr ULONG CFG_TRANSACTION_CONFIG = 0xc4;
 constexpr ULONG CFG_PRODUCT_ID_EXACT_A = 0xf4;     // exact revision of one group of newer devices
 constexpr ULONG CFG_PRODUCT_ID_EXACT_B = 0xfc;     // exact revision of another group of newer devices
 

@@ -3,10 +3,9 @@
 
 #include "platform/types.h"
 
-constexpr ULONG REG_MODE_CONTROL = 0x6800;  // byte and word swapping, send descriptors in NIC memory, host stack
-constexpr ULONG REG_MISC_CONFIG =
-    0x6804;  // core clock reset (bit 0), prescaler (bits 1-7), power-down of the PHY (bit 26)
-constexpr ULONG REG_LOCAL_CONTROL = 0x6808;     // GPIO, interrupt on attention, auto SEEPROM
+constexpr ULONG REG_MODE_CONTROL = 0x6800;
+constexpr ULONG REG_MISC_CONFIG = 0x6804;  // the MISC_CONFIG fields below
+constexpr ULONG REG_LOCAL_CONTROL = 0x6808;  // bit 2 raises an interrupt
 constexpr ULONG REG_MANAGEMENT_EVENT = 0x6810;
 constexpr ULONG REG_SEEPROM_ADDRESS = 0x6838;
 constexpr ULONG REG_SEEPROM_DATA = 0x683c;
