@@ -25,6 +25,14 @@ struct Req {
         req.payload = payload.data();
         req.payload_len = static_cast<ULONG>(payload.size());
     }
+    // A copy answers through its own payload.
+    Req(const Req& other) : payload(other.payload), req(other.req) { req.payload = payload.data(); }
+    Req& operator=(const Req& other) {
+        payload = other.payload;
+        req = other.req;
+        req.payload = payload.data();
+        return *this;
+    }
     Req& u32(size_t at, ULONG v) {
         put32(payload, at, v);
         return *this;
