@@ -152,7 +152,8 @@ cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* reques
     cora_private* priv = req_priv(adapter, request);
     const cora_role_state& role = priv->role;
     const cora_curr_bss_params& bss = role.curr_bss_params;
-    cora_bss_info info{};
+    cora_bss_info info;
+    wlan_memset(adapter, &info, 0, sizeof info);  // the padding goes out too
     info.sub_command = CORA_OID_GET_BSS_INFO;
     info.bss_mode = role.bss_mode;
     info.ssid_len = bss.ssid_len <= CORA_MAX_SSID_LEN ? bss.ssid_len : CORA_MAX_SSID_LEN;
