@@ -2,8 +2,11 @@
 // status words and the three records in its shared memory, as the record scan, the periodic exchange into the host
 // windows, event posting and memory reads take them, on each chip family with a management processor.
 //
+// Memory reads name places inside the 64 KB the records' offsets reach, as the driver's callers do.
+//
 // Input: the chip family (byte 0), the words at 0x401c, 0x4020, 0x400c, 0x4004 and 0x00b0, an event's class and
 // data length, a memory read's offset and length, then the shared memory (records first).
+#include <algorithm>
 #include <memory>
 
 #include "chip/chip_probe.h"
@@ -13,7 +16,6 @@
 namespace {
 
 constexpr std::uint16_t kManagedDevices[] = {0x4700, 0x4710, 0x4720, 0x4730, 0x4740};
-constexpr std::size_t kRecordBytes = 3 * 64;
 
 struct Words {
     std::uint32_t area_offset, area_size, status, revision, timer;
@@ -76,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input input(data, size);
     auto board = devices::board_for(kManagedDevices[input.u8() % 5]);
     if (!board) return 0;
-    board->chip.boot_config = 1u << 21;  // management firmware enabled
+    board->chip.boot_config = 1u << 21;           // management firmware enabled
+    board->chip.mproc.shared_memory_size = 0x10000;  // all that a record's 16-bit offsets can name
     chip_test::ChipBench bench(*board);
     AdapterContext* ctx = bench.ctx();
     if (hw_probe(ctx) != 0 || !ctx->mproc_enabled || bench.chip().mproc() == nullptr) return 0;
@@ -85,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t event_class = input.u8();
     const std::uint32_t event_length = input.u32();
     const std::uint16_t read_offset = input.u16();
-    const std::uint16_t read_length = input.u16();
+    const std::uint32_t read_length = std::min<std::uint32_t>(input.u16(), 0x10000 - read_offset);  // as callers
     const fuzz::Bytes memory = input.take(mproc.shared_memory().size());
     std::copy(memory.begin(), memory.end(), mproc.shared_memory().begin());
 

@@ -19,6 +19,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -180,7 +181,26 @@ def run(command, cwd, timeout):
         return None, "timed out"
 
 
+def prepare_copy(work):
+    """A copy of the tree under work/src, configured in work/build."""
+    source, build = work / "src", work / "build"
+    print(f"copying the tree to {source}")
+    shutil.copytree(ROOT, source, dirs_exist_ok=True, ignore=shutil.ignore_patterns("build", ".git"))
+    launcher = []
+    if shutil.which("ccache"):
+        # Paths relative to the copy, as the test command keys them: the copy reuses the checkout's cache.
+        os.environ.update(CCACHE_BASEDIR=str(source), CCACHE_NOHASHDIR="1",
+                          CCACHE_SLOPPINESS="include_file_mtime,include_file_ctime,time_macros")
+        launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    "-DBUILD_BENCHMARKS=OFF", *launcher], check=True, stdout=subprocess.DEVNULL)
+
+    return source, build
+
+
 def main():
+    # A stop restores the file under test (the finally below) rather than leaving a fault planted.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("specs", nargs="*", help="FILE[:SELECTOR] to mutate (with --program)")
     parser.add_argument("--area", action="append", default=[], help="a named area (repeatable)")
@@ -191,6 +211,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--kinds", help="only faults whose kind contains one of these words (comma-separated)")
     parser.add_argument("--work", default=os.environ.get("MUTATE_WORK", "/tmp/mutate-" + ROOT.name))
+    parser.add_argument("--in-place", metavar="BUILD_DIR",
+                        help="mutate the checkout itself and build in this configured tree (each file is restored "
+                             "after its run; edit nothing meanwhile)")
     parser.add_argument("--jobs", type=int, default=min(3, os.cpu_count() or 1), help="build jobs")
     args = parser.parse_args()
 
@@ -206,17 +229,10 @@ def main():
     if not plans:
         parser.error("name an --area or files")
 
-    work = Path(args.work)
-    source = work / "src"
-    build = work / "build"
-    print(f"copying the tree to {source}")
-    source.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["rsync", "-a", "--delete", "--exclude", "build/", "--exclude", ".git/", f"{ROOT}/", f"{source}/"],
-                   check=True)
-    launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"] if shutil.which("ccache") else []
-    subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                    "-DBUILD_BENCHMARKS=OFF", *launcher], check=True, stdout=subprocess.DEVNULL)
-
+    if args.in_place:
+        source, build = ROOT, Path(args.in_place).resolve()
+    else:
+        source, build = prepare_copy(Path(args.work))
     survivors, totals = [], {"killed": 0, "survived": 0, "not built": 0}
     for program, test_filter, specs in plans:
         mutants = collect(specs)
