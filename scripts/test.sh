@@ -3,7 +3,7 @@
 # and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 # A compiler cache that outlives the build tree and the clone: paths under the checkout are hashed relative to it,
 # so a fresh clone elsewhere on the same machine finds what an earlier build compiled.
