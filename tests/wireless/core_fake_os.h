@@ -314,8 +314,10 @@ public:
         auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(cora_buffer) + size, kOsBufferTag));
         if (block == nullptr) return nullptr;
         auto* buffer = reinterpret_cast<cora_buffer*>(block);
-        // The frame clears only flags, bss_index and reserved; stale_descriptors shows the rest as it may be.
+        // The frame clears only flags, bss_index and reserved (and the transport sets the data fields);
+        // stale_descriptors shows the rest as it may be.
         std::memset(buffer, stale_descriptors ? 0xA5 : 0, sizeof(cora_buffer));
+        buffer->data_offset = 0;
         buffer->flags = 0;
         buffer->bss_index = 0;
         buffer->reserved = 0;
