@@ -245,6 +245,8 @@ TEST_F(InitializeTest, TheHaltsClockAndDmaWritesFollowTheFamilyAndTheirKeywords)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         eth_test::default_keywords();
+        eth_test::keywords().kw_EnableLongBurstRead = 0;  // left unset, some families turn it on
+        eth_test::keywords().kw_TaskOffloadCap = 0;
         row.keywords(eth_test::keywords());
         plug(eth_test::board(row.device));
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
