@@ -281,14 +281,24 @@ TEST_F(InitializeTest, AHaltWithTheManagementKeywordMarksTheDriverUnloadingOnIts
         eth_test::keywords().kw_EnableAsf = 1;
         plug(eth_test::board(device));
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
-        nic->set_nic_memory(0xC04, 0x1);
+        nic->set_nic_memory(0xC04, 0x2);
         adapter->halt();
-        EXPECT_EQ(nic->nic_memory(0xC04), marked ? 0x80000001u : 0x1u);
+        EXPECT_EQ(nic->nic_memory(0xC04), marked ? 0x80000002u : 0x2u);
         host::unplug_pci_device(*adapter);
     }
     driver->unload();
     driver = nullptr;
     expect_clean();
+}
+
+// With every receive back, dropping the base reference sets the event: the halt does not sit out its 3 s wait.
+TEST_F(InitializeTest, AHaltWithEveryReceiveReturnedDoesNotWaitForThem) {
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    const std::uint64_t before = machine.now_ns();
+    adapter->halt();
+    EXPECT_LT(machine.now_ns() - before, 3000 * host::kNsPerMs);
+    finish_and_expect_empty();
 }
 
 TEST_F(InitializeTest, AHaltArmsWakeWhenTheBoardCanAndAPoweredDownHaltDoesNot) {
