@@ -314,7 +314,13 @@ public:
         auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(cora_buffer) + size, kOsBufferTag));
         if (block == nullptr) return nullptr;
         auto* buffer = reinterpret_cast<cora_buffer*>(block);
-        std::memset(buffer, 0, sizeof(cora_buffer));
+        // The frame clears only flags, bss_index and reserved (and the transport sets the data fields);
+        // stale_descriptors shows the rest as it may be.
+        std::memset(buffer, stale_descriptors ? 0xA5 : 0, sizeof(cora_buffer));
+        buffer->data_offset = 0;
+        buffer->flags = 0;
+        buffer->bss_index = 0;
+        buffer->reserved = 0;
         buffer->data = block + sizeof(cora_buffer);
         buffer->data_len = size;
         return buffer;
@@ -487,6 +493,7 @@ public:
     ULONG flushes = 0;
     bool cmd_read_posted = true;
     bool fail_timer_create = false;
+    bool stale_descriptors = false;
     ULONG fail_buffer_allocs = 0;
     ULONG last_refused_error = 0;
     bool kick_scheduled = false;
