@@ -7,10 +7,10 @@
 #include "host/usb_bus.h"
 #include "host/usb_pnp.h"
 #include "scenario.h"
+#include "value_names.h"
+#include "wlan_device_options.h"
 
 namespace {
-
-const GUID kWlanTraceControl = *host::parse_guid("bfa91c93-9e18-497c-971b-490d06089e97");
 
 std::string identity_text(const wlan_usb::UsbIdentity& identity) {
     char text[48];
@@ -22,17 +22,28 @@ std::string identity_text(const wlan_usb::UsbIdentity& identity) {
 
 NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                    "downloads the firmware to the adapter's boot loader and follows it back running the firmware") {
-    host::trace_enable(kWlanTraceControl, 0, 0x1);
+    context.enable_traces("tevwlan");
+    // The boot loader's adapter: the driver downloads the firmware, fails the core's start-up on purpose (the
+    // device leaves and comes back running the firmware) and meets the removal; the firmware's adapter logs the
+    // hardware status at error level.
+    context.transcript.expect_error("pavo_init_fw() failed", "the core does not start on the boot loader");
+    context.transcript.expect_error("Cannot add interface", "the core does not start on the boot loader");
+    context.transcript.expect_error("IoCallDriver FAILED", "the boot loader left the bus after the download");
+    context.transcript.expect_error("Invalid pavo id", "the boot loader's adapter has no interfaces to close");
+    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 
     bool passed = false;
     {
         host::UsbBus bus;
-        wlan_usb::WlanUsbDevice device(bus);  // shows its boot loader until it has the firmware
+        wlan_usb::WlanUsbConfig device_config;
+        if (!tools::wlan_device_config(context, wlan_usb::Personality::boot_loader, device_config)) return false;
+        wlan_usb::WlanUsbDevice device(bus, device_config);  // shows its boot loader until it has the firmware
+        if (!tools::apply_wlan_faults(context, device)) return false;
+        const auto usb_state = tools::add_usb_state(context, bus);
         host::AdapterConfig base;
         base.keywords.set_int("EnableTracing", 1);
-        base.keywords.set("DebugMask", host::KeywordValue::of_int(0x40000004, true));
         context.apply_settings(base.keywords);
         host::UsbPnp pnp(context.ndis, bus, *driver, base);
 
@@ -78,24 +89,34 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
         }
         if (const wlan_fw::FirmwareSim* firmware = device.firmware(); firmware != nullptr) {
             std::string codes;
-            for (const std::uint16_t code : firmware->command_codes()) {
-                char text[8];
-                std::snprintf(text, sizeof(text), " 0x%04x", code);
-                codes += text;
-            }
+            for (const std::uint16_t code : firmware->command_codes())
+                codes += (codes.empty() ? " " : ", ") + tools::firmware_command_text(code);
             context.transcript.say("start-up commands the firmware answered (in order):" + codes);
             context.transcript.say("firmware protocol errors: " + std::to_string(firmware->protocol_errors().size()));
         }
-        passed = downloaded && arrivals.size() == 2 && arrivals[0].initialize_status == NDIS_STATUS_SUCCESS &&
-                 arrivals[0].removed && arrivals[0].adapter->state() == host::AdapterState::Halted &&
-                 device.personality() == wlan_usb::Personality::firmware &&
-                 device.identity().id_product == wlan_usb::kFirmwareIdentity.id_product &&
-                 arrivals[1].initialize_status == NDIS_STATUS_SUCCESS && arrivals[1].restarted && device.reports().empty();
+        context.show_state("with the firmware running");
+        passed = context.expect_true("firmware downloaded (two enumerations, the device runs the firmware)",
+                                     downloaded, "yes", "enumeration " + std::to_string(bus.enumerations()));
+        passed &= context.expect_equal<std::size_t>("adapters that arrived", 2, arrivals.size());
+        if (arrivals.size() == 2) {
+            passed &= context.expect_status("boot loader's adapter: initialise", NDIS_STATUS_SUCCESS,
+                                            arrivals[0].initialize_status);
+            passed &= context.expect_true("boot loader's adapter surprise-removed", arrivals[0].removed);
+            passed &= context.expect_equal<std::string>("boot loader's adapter state", "halted",
+                                                        host::to_string(arrivals[0].adapter->state()));
+            passed &= context.expect_status("firmware's adapter: initialise", NDIS_STATUS_SUCCESS,
+                                            arrivals[1].initialize_status);
+            passed &= context.expect_true("firmware's adapter restarted", arrivals[1].restarted);
+        }
+        passed &= context.expect_equal<unsigned>("product identity after the download",
+                                                 wlan_usb::kFirmwareIdentity.id_product, device.identity().id_product);
+        passed &= context.expect_equal<std::size_t>("device reports of malformed transfers", 0,
+                                                    device.reports().size());
 
         context.transcript.say("unloading");
         driver->unload();
         context.transcript.flush(context.ndis);
     }
-    host::trace_disable(kWlanTraceControl);
+    context.disable_traces("tevwlan");
     return passed;
 }
