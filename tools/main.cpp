@@ -156,6 +156,10 @@ void check_trace_options(const tools::RunOptions& options, const std::vector<con
     }
 }
 
+void report_violations(host::Machine& machine, tools::Transcript& transcript) {
+    for (const auto& v : machine.take_violations()) transcript.failure("violation in " + v.call + ": " + v.message);
+}
+
 struct RunResult {
     bool passed = false;
     std::vector<host::NdisHost::KeywordRead> reads;
@@ -182,10 +186,10 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
             returned = scenario.run(context);
             context.show_state("at the end");
             result.reads = ndis.keyword_reads();
-            for (const auto& v : machine.take_violations()) transcript.failure("violation in " + v.call + ": " + v.message);
+            report_violations(machine, transcript);
             transcript.detach();
         }
-        for (const auto& v : machine.take_violations()) transcript.failure("violation in " + v.call + ": " + v.message);
+        report_violations(machine, transcript);
     }
     host::Machine::set_failure_reporter(previous);
     if (!returned && transcript.failures().empty()) transcript.failure("the scenario failed without saying why");

@@ -9,6 +9,7 @@
 #include "host/dma_space.h"
 #include "host/interrupt_host.h"
 #include "host/ndis_pnp.h"
+#include "eth_device_options.h"
 #include "scenario.h"
 
 namespace {
@@ -42,24 +43,12 @@ std::size_t count_messages(const std::vector<std::byte>& list) {
 
 NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulated controller, initialises, halts it") {
     tools::Transcript& t = context.transcript;
-    if (!context.board_keys_known({"device", "revision", "subsystem"})) return false;
-    const unsigned long device_id = context.board_number("device").value_or(0x4700);
-    const unsigned long revision = context.board_number("revision").value_or(0x001);
-    auto board = devices::board_for(static_cast<std::uint16_t>(device_id), static_cast<std::uint32_t>(revision));
-    if (!context.expect_true("--board device", device_id <= 0xFFFF && board.has_value(),
-                             "a device identifier of the controller table", hex(device_id)))
-        return false;
-    if (const auto subsystem = context.board_number("subsystem")) board->subsystem_id = static_cast<std::uint16_t>(*subsystem);
+    const auto board = tools::eth_board(context);
+    if (!board || !tools::no_device_faults(context)) return false;
     devices::EthController nic(*board);
-    const auto ring_state = context.add_state_source([&nic] {
-        const devices::EthRings& rings = nic.chip().rings();
-        return std::vector<std::string>{
-            "controller rings: " + std::to_string(rings.posted(devices::EthRings::kStandard).size()) +
-            " standard and " + std::to_string(rings.posted(devices::EthRings::kJumbo).size()) +
-            " jumbo receive descriptors fetched, status block written " + std::to_string(rings.status_updates()) +
-            " time(s), " + std::to_string(nic.register_accesses()) + " register accesses"};
-    });
-    t.say("controller " + nic.name() + ", chip revision " + hex(board->chip_rev_id) + " (family " + hex(board->family()) + "), " +
+    const auto ring_state = tools::add_ring_state(context, nic);
+    t.say("controller " + nic.name() + ", chip revision " + hex(board->chip_rev_id) + " (family " +
+          hex(board->family()) + "), " +
           std::to_string(board->msix_messages) + " MSI-X messages, BAR 0 at " + hex(nic.slot().bar_address(0)));
 
     host::Driver* driver = context.load_driver("sarvnd");

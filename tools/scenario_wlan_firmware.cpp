@@ -36,19 +36,16 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
 
     bool passed = false;
     {
-        host::UsbBus bus;
         wlan_usb::WlanUsbConfig device_config;
         if (!tools::wlan_device_config(context, wlan_usb::Personality::boot_loader, device_config)) return false;
-        wlan_usb::WlanUsbDevice device(bus, device_config);  // shows its boot loader until it has the firmware
-        if (!tools::apply_wlan_faults(context, device)) return false;
-        const auto usb_state = tools::add_usb_state(context, bus);
-        host::AdapterConfig base;
-        base.keywords.set_int("EnableTracing", 1);
-        context.apply_settings(base.keywords);
-        host::UsbPnp pnp(context.ndis, bus, *driver, base);
+        tools::WlanRig rig(context, device_config);  // shows its boot loader until it has the firmware
+        if (!tools::apply_wlan_faults(context, rig.device)) return false;
+        const host::AdapterConfig base = rig.adapter_config();
+        host::UsbPnp pnp(context.ndis, rig.bus, *driver, base);
 
-        context.transcript.say("plugging the adapter in: " + identity_text(device.identity()) + " (its boot loader)");
-        device.plug();
+        context.transcript.say("plugging the adapter in: " + identity_text(rig.device.identity()) +
+                               " (its boot loader)");
+        rig.device.plug();
         // Download, restart and return take a fraction of a second; a running adapter's timers never let the
         // machine idle, so the clock moves on by as much.
         context.machine.advance(2'000'000'000);
@@ -58,12 +55,13 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
         // The download as the bus saw it: the blocks written to the boot loader's command endpoint.
         std::size_t blocks = 0;
         std::size_t bytes = 0;
-        for (const auto& record : bus.transfers_on(wlan_usb::kCommandOutEndpoint)) {
+        for (const auto& record : rig.bus.transfers_on(wlan_usb::kCommandOutEndpoint)) {
             if (record.enumeration != 1 || record.moved < wlan_usb::kDownloadPrefixLength) continue;
             ++blocks;
             bytes += record.moved - wlan_usb::kDownloadPrefixLength;
         }
-        const bool downloaded = bus.enumerations() == 2 && device.personality() == wlan_usb::Personality::firmware;
+        const bool downloaded =
+            rig.bus.enumerations() == 2 && rig.device.personality() == wlan_usb::Personality::firmware;
         context.transcript.say("the driver wrote " + std::to_string(blocks) + " blocks (" + std::to_string(bytes) +
                                " bytes of block data) to the boot loader");
         if (!arrivals.empty()) {
@@ -72,10 +70,10 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                                    (arrivals[0].removed ? "surprise-removed and " : "") +
                                    host::to_string(arrivals[0].adapter->state()));
         }
-        context.transcript.say("the device is back with " + identity_text(device.identity()) + " (" +
-                               (device.personality() == wlan_usb::Personality::firmware ? "running its firmware"
+        context.transcript.say("the device is back with " + identity_text(rig.device.identity()) + " (" +
+                               (rig.device.personality() == wlan_usb::Personality::firmware ? "running its firmware"
                                                                                          : "still its boot loader") +
-                               "), enumeration " + std::to_string(bus.enumerations()));
+                               "), enumeration " + std::to_string(rig.bus.enumerations()));
         if (arrivals.size() >= 2) {
             const auto& second = arrivals[1];
             context.transcript.say(second.adapter->name() + " (firmware): initialise -> " +
@@ -87,7 +85,7 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                                        "start-up commands below");
             }
         }
-        if (const wlan_fw::FirmwareSim* firmware = device.firmware(); firmware != nullptr) {
+        if (const wlan_fw::FirmwareSim* firmware = rig.device.firmware(); firmware != nullptr) {
             std::string codes;
             for (const std::uint16_t code : firmware->command_codes())
                 codes += (codes.empty() ? " " : ", ") + tools::firmware_command_text(code);
@@ -96,7 +94,7 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
         }
         context.show_state("with the firmware running");
         passed = context.expect_true("firmware downloaded (two enumerations, the device runs the firmware)",
-                                     downloaded, "yes", "enumeration " + std::to_string(bus.enumerations()));
+                                     downloaded, "yes", "enumeration " + std::to_string(rig.bus.enumerations()));
         passed &= context.expect_equal<std::size_t>("adapters that arrived", 2, arrivals.size());
         if (arrivals.size() == 2) {
             passed &= context.expect_status("boot loader's adapter: initialise", NDIS_STATUS_SUCCESS,
@@ -109,9 +107,10 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
             passed &= context.expect_true("firmware's adapter restarted", arrivals[1].restarted);
         }
         passed &= context.expect_equal<unsigned>("product identity after the download",
-                                                 wlan_usb::kFirmwareIdentity.id_product, device.identity().id_product);
+                                                 wlan_usb::kFirmwareIdentity.id_product,
+                                                 rig.device.identity().id_product);
         passed &= context.expect_equal<std::size_t>("device reports of malformed transfers", 0,
-                                                    device.reports().size());
+                                                    rig.device.reports().size());
 
         context.transcript.say("unloading");
         driver->unload();

@@ -23,22 +23,14 @@ std::string mac_text(const UCHAR* mac) {
 // One adapter from its registry keywords on the simulated adapter running its firmware: initialise, what NDIS was
 // told, halt. False when something is off.
 bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver) {
-    host::UsbBus bus;
     wlan_usb::WlanUsbConfig device_config;
     if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
-    wlan_usb::WlanUsbDevice device(bus, device_config);
-    if (!tools::apply_wlan_faults(context, device)) return false;
-    const auto usb_state = tools::add_usb_state(context, bus);
-    device.plug();
-
-    host::AdapterConfig config;
-    config.physical_device_object = bus.physical_device_object();
+    tools::WlanRig rig(context, device_config);
+    if (!tools::apply_wlan_faults(context, rig.device)) return false;
+    rig.device.plug();
     // The log lines of the open and close reach the transcript; a locally administered address replaces the
     // permanent one. Command-line keywords come on top.
-    config.keywords.set_int("EnableTracing", 1);
-    config.keywords.set_string("NetworkAddress", "02A0C6000001");
-    context.apply_settings(config.keywords);
-    host::Adapter& adapter = driver.add_adapter(config);
+    host::Adapter& adapter = driver.add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
 
     context.transcript.say("initialising " + adapter.name() +
                            " on the simulated adapter running its firmware (the roles stand in)");
@@ -47,20 +39,22 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     if (!context.expect_status("initialise", NDIS_STATUS_SUCCESS, status)) return false;
     const auto* registration = adapter.registration_attributes();
     const auto* general = adapter.general_attributes();
-    if (!context.expect_true("registration and general attributes given", registration != nullptr && general != nullptr))
+    if (!context.expect_true("registration and general attributes given",
+                             registration != nullptr && general != nullptr))
         return false;
-    context.transcript.say("state " + std::string(host::to_string(adapter.state())) + "; registration flags " +
-                           tools::bits_text(registration->AttributeFlags, tools::kRegistrationAttributeFlags) + ", check for hang every " +
-                           std::to_string(registration->CheckForHangTimeInSeconds) + " s, interface " +
-                           (registration->InterfaceType == NdisInterfaceUSB ? "USB" : "other"));
+    context.transcript.say(
+        "state " + std::string(host::to_string(adapter.state())) + "; registration flags " +
+        tools::bits_text(registration->AttributeFlags, tools::kRegistrationAttributeFlags) + ", check for hang every " +
+        std::to_string(registration->CheckForHangTimeInSeconds) + " s, interface " +
+        (registration->InterfaceType == NdisInterfaceUSB ? "USB" : "other"));
     const bool native = general->MediaType == NdisMediumNative802_11;
-    context.transcript.say(std::string("general attributes: medium ") + (native ? "native 802.11" : "802.3") +
-                           ", MTU " + std::to_string(general->MtuSize) + ", packet filters " +
-                           tools::bits_text(general->SupportedPacketFilters,
-                                            native ? tools::kPacketFilters80211 : tools::kPacketFilters8023) +
-                           ", statistics " + tools::bits_text(general->SupportedStatistics, tools::kStatisticsSupported) +
-                           ", " +
-                           std::to_string(adapter.supported_oids().size()) + " supported OID(s)");
+    context.transcript.say(
+        std::string("general attributes: medium ") + (native ? "native 802.11" : "802.3") + ", MTU " +
+        std::to_string(general->MtuSize) + ", packet filters " +
+        tools::bits_text(general->SupportedPacketFilters,
+                         native ? tools::kPacketFilters80211 : tools::kPacketFilters8023) +
+        ", statistics " + tools::bits_text(general->SupportedStatistics, tools::kStatisticsSupported) + ", " +
+        std::to_string(adapter.supported_oids().size()) + " supported OID(s)");
     context.transcript.say("permanent MAC " + mac_text(general->PermanentMacAddress) + ", current MAC " +
                            mac_text(general->CurrentMacAddress));
     context.transcript.say("timers: " + std::to_string(context.ndis.timers().size()));
@@ -113,7 +107,8 @@ NDIS_HOST_SCENARIO(wlan_load, "tevwlan",
     context.transcript.flush(context.ndis);
     const std::size_t providers_left = host::trace_registration_count(trace_control);
     const std::size_t callbacks_left = host::bugcheck_callback_count();
-    context.transcript.say("after unload: trace providers " + std::to_string(providers_left) + ", bug-check callbacks " +
+    context.transcript.say("after unload: trace providers " + std::to_string(providers_left) +
+                           ", bug-check callbacks " +
                            std::to_string(callbacks_left) + ", deregistrations " +
                            std::to_string(driver->deregistrations()));
     context.disable_traces("tevwlan");

@@ -43,9 +43,9 @@ std::vector<std::string> state_view(host::NdisHost& ndis, host::Machine& machine
         for (const auto& oid : adapter->oid_results()) {
             if (oid.completed) continue;
             ++pending;
-            lines.push_back("    pending OID " + host::oid_text(oid.args.oid) + (oid.pended ? " (pended by the miniport)"
-                                                                                  : oid.delivered ? " (in the handler)"
-                                                                                                  : " (queued)"));
+            const char* where = oid.pended ? " (pended by the miniport)" : oid.delivered ? " (in the handler)"
+                                                                                           : " (queued)";
+            lines.push_back("    pending OID " + host::oid_text(oid.args.oid) + where);
         }
         if (pending == 0) lines.push_back("    pending OIDs: none");
         std::size_t armed = 0;

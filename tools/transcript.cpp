@@ -124,7 +124,8 @@ std::string Transcript::stable(const std::string& text) {
 
 void Transcript::line(std::uint64_t time_ns, const std::string& kind, const std::string& source, std::string text,
                       char level) {
-    text = annotate_status_values(stable(text));
+    // Host journal lines name their values already; driver trace lines get names beside known statuses.
+    text = kind == "trace" ? annotate_status_values(stable(text)) : stable(text);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::string mark;
     if (is_error_level(level)) {

@@ -105,4 +105,13 @@ ScenarioContext::StateSourceScope add_usb_state(ScenarioContext& context, host::
     });
 }
 
+host::AdapterConfig WlanRig::adapter_config(std::initializer_list<std::pair<const char*, const char*>> strings) const {
+    host::AdapterConfig config;
+    config.physical_device_object = bus.physical_device_object();
+    config.keywords.set_int("EnableTracing", 1);
+    for (const auto& [keyword, value] : strings) config.keywords.set_string(keyword, value);
+    context.apply_settings(config.keywords);
+    return config;
+}
+
 }  // namespace tools

@@ -15,4 +15,18 @@ bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device
 // Adds the USB bus's requests in flight to the state view while the scope lives.
 [[nodiscard]] ScenarioContext::StateSourceScope add_usb_state(ScenarioContext& context, host::UsbBus& bus);
 
+// The simulated adapter on a USB bus of its own, shaped by the command line, its bus in the state view.
+struct WlanRig {
+    WlanRig(ScenarioContext& context, const wlan_usb::WlanUsbConfig& config)
+        : context(context), device(bus, config), usb_state(add_usb_state(context, bus)) {}
+    // Adapter settings: the driver's tracing on, the scenario's string keywords, then the command line's on top;
+    // the plugged device's object as the physical device.
+    host::AdapterConfig adapter_config(std::initializer_list<std::pair<const char*, const char*>> strings = {}) const;
+
+    ScenarioContext& context;
+    host::UsbBus bus;
+    wlan_usb::WlanUsbDevice device;
+    ScenarioContext::StateSourceScope usb_state;
+};
+
 }  // namespace tools

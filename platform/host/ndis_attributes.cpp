@@ -120,8 +120,8 @@ void Adapter::set_attributes(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES* attributes)
     if (registration) context_ = record.as<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES>()->MiniportAdapterContext;
     if (add_device)
         add_device_context_ = record.as<NDIS_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES>()->MiniportAddDeviceContext;
-    journal("attributes " + object_type_text(type) + " revision " + std::to_string(attributes->Header.Revision) + " size " +
-            std::to_string(attributes->Header.Size));
+    journal("attributes " + object_type_text(type) + " revision " + std::to_string(attributes->Header.Revision) +
+            " size " + std::to_string(attributes->Header.Size));
     attributes_.push_back(std::move(record));
 }
 

@@ -234,7 +234,8 @@ std::string object_type_text(UCHAR type) {
 
 std::string pnp_event_text(NDIS_DEVICE_PNP_EVENT event) {
     const auto index = static_cast<std::size_t>(event);
-    if (index < std::size(kPnpEventNames)) return std::string(kPnpEventNames[index]) + " (" + std::to_string(index) + ")";
+    if (index < std::size(kPnpEventNames))
+        return std::string(kPnpEventNames[index]) + " (" + std::to_string(index) + ")";
     return "PnP event " + std::to_string(index);
 }
 
