@@ -37,11 +37,18 @@ std::optional<devices::EthBoard> eth_board(ScenarioContext& context) {
 ScenarioContext::StateSourceScope add_ring_state(ScenarioContext& context, devices::EthController& nic) {
     return context.add_state_source([&nic] {
         const devices::EthRings& rings = nic.chip().rings();
-        return std::vector<std::string>{
-            "controller rings: " + std::to_string(rings.posted(devices::EthRings::kStandard).size()) +
-            " standard and " + std::to_string(rings.posted(devices::EthRings::kJumbo).size()) +
-            " jumbo receive descriptors fetched, status block written " + std::to_string(rings.status_updates()) +
-            " time(s), " + std::to_string(nic.register_accesses()) + " register accesses"};
+        std::vector<std::string> lines;
+        for (const auto& [ring, name] : {std::pair{devices::EthRings::kStandard, "standard"},
+                                         std::pair{devices::EthRings::kJumbo, "jumbo"}}) {
+            const auto& posted = rings.posted(ring);
+            lines.push_back(std::string(name) + " receive ring: " + std::to_string(rings.fetched(ring)) +
+                            " descriptor(s) fetched, " + std::to_string(posted.size()) + " buffer(s) held" +
+                            (posted.empty() ? "" : ", slots " + std::to_string(posted.begin()->first) + "-" +
+                                                       std::to_string(posted.rbegin()->first)));
+        }
+        lines.push_back("status block written " + std::to_string(rings.status_updates()) + " time(s), " +
+                        std::to_string(nic.register_accesses()) + " register accesses");
+        return lines;
     });
 }
 

@@ -212,19 +212,28 @@ bool is_dword(const std::string& value) {
 void check_settings(const std::vector<const tools::Scenario*>& selected, const CommandLine& line) {
     if (line.options.settings.empty()) return;
     std::ostringstream discard;
-    std::map<std::string, std::set<NDIS_PARAMETER_TYPE>> read;
-    for (const auto* scenario : selected)
-        for (const auto& r : run(*scenario, line, discard, nullptr).reads) read[lower(r.keyword)].insert(r.type);
+    struct Read {
+        std::string spelling;  // as the driver first asked for it
+        std::set<NDIS_PARAMETER_TYPE> types;
+    };
+    std::map<std::string, Read> read;  // by lower-case keyword: keywords match without regard to case
+    for (const auto* scenario : selected) {
+        for (const auto& r : run(*scenario, line, discard, nullptr).reads) {
+            Read& entry = read[lower(r.keyword)];
+            if (entry.spelling.empty()) entry.spelling = r.keyword;
+            entry.types.insert(r.type);
+        }
+    }
     for (const auto& [key, value] : line.options.settings) {
         const auto found = read.find(lower(key));
         if (found == read.end()) {
             std::string known;
-            for (const auto& [k, types] : read) known += (known.empty() ? "" : ", ") + k;
+            for (const auto& [k, entry] : read) known += (known.empty() ? "" : ", ") + entry.spelling;
             refuse("unknown keyword '" + key + "': the driver(s) of the chosen scenario(s) read none by that name" +
                    (known.empty() ? std::string() : " (they read: " + known + ")"));
         }
-        const bool integer = found->second.count(NdisParameterInteger) != 0 ||
-                             found->second.count(NdisParameterHexInteger) != 0;
+        const bool integer = found->second.types.count(NdisParameterInteger) != 0 ||
+                             found->second.types.count(NdisParameterHexInteger) != 0;
         if (integer && !is_dword(value))
             refuse("keyword '" + key + "' takes a 32-bit unsigned integer (0 to 4294967295, or 0x0 to 0xFFFFFFFF); '" +
                    value + "' is out of range for its type");

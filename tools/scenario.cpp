@@ -148,6 +148,16 @@ bool ScenarioContext::expect_status(const std::string& what, NDIS_STATUS expecte
     return false;
 }
 
+bool ScenarioContext::expect_hex(const std::string& what, unsigned long expected, unsigned long happened) {
+    if (expected == happened) return true;
+    char e[24];
+    char h[24];
+    std::snprintf(e, sizeof(e), "0x%lx", expected);
+    std::snprintf(h, sizeof(h), "0x%lx", happened);
+    transcript.check_failed(what, e, h);
+    return false;
+}
+
 std::optional<unsigned long> ScenarioContext::board_number(const std::string& key) {
     const auto found = options.board.find(key);
     if (found == options.board.end()) return std::nullopt;

@@ -74,6 +74,8 @@ struct ScenarioContext {
     bool expect_true(const std::string& what, bool happened, const std::string& expected_text = "yes",
                      const std::string& happened_text = "no");
     bool expect_status(const std::string& what, NDIS_STATUS expected, NDIS_STATUS happened);
+    // Identifiers and register-like values, shown in hex.
+    bool expect_hex(const std::string& what, unsigned long expected, unsigned long happened);
     // A --board value as a number (0x allowed); nullopt when not given. A malformed value fails the scenario.
     std::optional<unsigned long> board_number(const std::string& key);
     // Fails the scenario for every --board key not in `known` (a scenario's board keys).

@@ -106,9 +106,8 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                                             arrivals[1].initialize_status);
             passed &= context.expect_true("firmware's adapter restarted", arrivals[1].restarted);
         }
-        passed &= context.expect_equal<unsigned>("product identity after the download",
-                                                 wlan_usb::kFirmwareIdentity.id_product,
-                                                 rig.device.identity().id_product);
+        passed &= context.expect_hex("product identity after the download", wlan_usb::kFirmwareIdentity.id_product,
+                                     rig.device.identity().id_product);
         passed &= context.expect_equal<std::size_t>("device reports of malformed transfers", 0,
                                                     rig.device.reports().size());
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "host/trace_host.h"
+#include "host/usb_bus.h"
 
 namespace tools {
 
@@ -55,7 +56,10 @@ std::string annotate_status_values(const std::string& text) {
         last = match[0].second;
         // Zero is every status's success: naming it would name every zero word.
         if (value == 0) continue;
-        if (const char* name = host::status_name_or_null(value)) out += std::string(" (") + name + ")";
+        // NT and NDIS statuses first; a value only USB uses (a transfer's USBD status) by its USB name.
+        const char* name = host::status_name_or_null(value);
+        if (name == nullptr) name = host::usbd_status_name_or_null(static_cast<USBD_STATUS>(value));
+        if (name != nullptr) out += std::string(" (") + name + ")";
     }
     out.append(last, text.cend());
     return out;

@@ -23,6 +23,8 @@ TEST(TranscriptText, KnownStatusValuesGetTheirNameBeside) {
               "IoCallDriver FAILED Status=0xC000000E (STATUS_NO_SUCH_DEVICE)");
     EXPECT_EQ(tools::annotate_status_values("NdisOpenFile returned c001001b, Length = 0"),
               "NdisOpenFile returned c001001b (NDIS_STATUS_FILE_NOT_FOUND), Length = 0");
+    EXPECT_EQ(tools::annotate_status_values("failed with status code 0xc0000004"),
+              "failed with status code 0xc0000004 (USBD_STATUS_STALL_PID)");
     // Zero and values that name no status stay bare.
     EXPECT_EQ(tools::annotate_status_values("status 0x00000000 cfg 0x10000000 word deadbeef"),
               "status 0x00000000 cfg 0x10000000 word deadbeef");
