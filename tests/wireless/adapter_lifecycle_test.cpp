@@ -47,8 +47,13 @@ TEST_F(AdapterLifecycleTest, InitialiseOpensTheModulesInOrderAndLeavesTheAdapter
     ASSERT_NE(ppavo->cmdtimeout_record, nullptr);
     EXPECT_EQ(ppavo->cmdtimeout_record->allocated, 1);
     EXPECT_NE(ppavo->registry_work_item, nullptr);
-    // The main-process timer exists and is not armed.
+    // The main-process timer exists and is not armed once the last request of the open has been answered.
     ASSERT_NE(ppavo->main_timer, nullptr);
+    const auto main_timer_armed = [&] {
+        const auto state = ndis.timer(ppavo->main_timer->ndis_timer);
+        return state.has_value() && state->armed;
+    };
+    EXPECT_TRUE(machine.run_until([&] { return !main_timer_armed(); }));
     const auto timer = ndis.timer(ppavo->main_timer->ndis_timer);
     ASSERT_TRUE(timer.has_value());
     EXPECT_FALSE(timer->armed);

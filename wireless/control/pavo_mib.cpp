@@ -853,7 +853,6 @@ cora_status pavo_mib_fill_phy_attributes(pavo_adapter* ppavo, pavo_priv* ppriv) 
     };
     pavo_mib_phy_list& phys = static_cast<pavo_mib_attr_block*>(ppriv->pmib)->phy_attr_list;
     phys.count = 0;
-    cstatus = CORA_STATUS_NOSUPPORT;
     for (const pavo_mib_band& entry : kBands) {
         if ((mask & entry.test) == 0) continue;
         PAVO_LOG_I("%s is supported\n", entry.name);
@@ -865,7 +864,8 @@ cora_status pavo_mib_fill_phy_attributes(pavo_adapter* ppavo, pavo_priv* ppriv) 
                        pavo_cora_status_name(cstatus));
         }
     }
-    return phys.count == 0 ? CORA_STATUS_NOSUPPORT : cstatus;
+    // A band the core cannot describe is left out; only a list without any PHY fails.
+    return phys.count == 0 ? CORA_STATUS_NOSUPPORT : CORA_STATUS_SUCCESS;
 }
 
 cora_status reset_phy_operational_rates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {

@@ -83,7 +83,7 @@ NDIS_STATUS pavo_ndis::oid_request_handler(NDIS_HANDLE adapter_context, NDIS_OID
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
     if (ppavo == nullptr || oid_request == nullptr) {
         PAVO_ASSERT(ppavo != nullptr && oid_request != nullptr);
-        return NDIS_STATUS_INVALID_OID;
+        return NDIS_STATUS_NOT_SUPPORTED;
     }
     const NDIS_PORT_NUMBER port = oid_request->PortNumber;
     NDIS_STATUS nstatus = NDIS_STATUS_INVALID_OID;
