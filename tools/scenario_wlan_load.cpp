@@ -22,6 +22,18 @@ std::string mac_text(const UCHAR* mac) {
     return text;
 }
 
+// The host commands the firmware has answered since the last call, as "code/action" pairs.
+std::string firmware_commands(wlan_usb::WlanUsbDevice& device) {
+    std::string text;
+    for (const auto& command : device.firmware()->commands()) {
+        char item[24];
+        std::snprintf(item, sizeof(item), "%s0x%04x/%u", text.empty() ? "" : " ", command.code, command.action);
+        text += item;
+    }
+    device.firmware()->clear_commands();
+    return text.empty() ? "none" : text;
+}
+
 std::string hex_text(ULONG value) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%X", value);
@@ -34,6 +46,8 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     host::UsbBus bus;
     wlan_usb::WlanUsbConfig device_config;
     device_config.personality = wlan_usb::Personality::firmware;
+    // A device that aggregates A-MPDUs (HT capability bit 28), as the adapter's default "Dot11nAggMode" asks.
+    device_config.firmware.ht_capability |= 0x10000000;
     wlan_usb::WlanUsbDevice device(bus, device_config);
     device.plug();
 
@@ -74,10 +88,12 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     context.transcript.say("permanent MAC " + mac_text(general->PermanentMacAddress) + ", current MAC " +
                            mac_text(general->CurrentMacAddress));
     context.transcript.say("timers: " + std::to_string(context.ndis.timers().size()));
+    context.transcript.say("host commands of the open (code/action): " + firmware_commands(device));
 
     context.transcript.say("halting " + adapter.name());
     adapter.halt();
     context.transcript.flush(context.ndis);
+    context.transcript.say("host commands of the halt (code/action): " + firmware_commands(device));
     context.transcript.say("state " + std::string(host::to_string(adapter.state())) + ", timers left " +
                            std::to_string(context.ndis.timers().size()));
     return native && adapter.state() == host::AdapterState::Halted && context.ndis.timers().empty();
