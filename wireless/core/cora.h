@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "core/cora_status.h"
-#include "platform/types.h"
+#include "core/cora_types.h"
 
 // ---------------------------------------------------------------------------------------------------------------
 // Print levels (results and error words: core/cora_status.h)
