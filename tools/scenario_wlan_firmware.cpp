@@ -29,7 +29,11 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
     bool passed = false;
     {
         host::UsbBus bus;
-        wlan_usb::WlanUsbDevice device(bus);  // shows its boot loader until it has the firmware
+        // Shows its boot loader until it has the firmware; then a device that aggregates A-MPDUs (HT capability
+        // bit 28), as the adapter's default "Dot11nAggMode" asks.
+        wlan_usb::WlanUsbConfig device_config;
+        device_config.firmware.ht_capability |= 0x10000000;
+        wlan_usb::WlanUsbDevice device(bus, device_config);
         host::AdapterConfig base;
         base.keywords.set_int("EnableTracing", 1);
         base.keywords.set("DebugMask", host::KeywordValue::of_int(0x40000004, true));

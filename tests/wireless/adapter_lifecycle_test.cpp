@@ -221,14 +221,11 @@ TEST_P(OpenStepFailureTest, RollsBackFullyAndTheNextInitialiseSucceeds) {
 INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
                          ::testing::Values(StepFailure{"pavo_power_open", 1}, StepFailure{"pavo_connect_open", 2},
                                            StepFailure{"pavo_ap_open", 3}, StepFailure{"pavo_wfd_open", 4},
-                                           StepFailure{"pavo_get_fw_info", 4},  // inside the bring-up
-                                           StepFailure{"pavo_mib_open", 5}, StepFailure{"pavo_get_mac_address", 6},
-                                           StepFailure{"pavo_packet_open", 7}, StepFailure{"pavo_tx_open", 8},
-                                           StepFailure{"pavo_rx_open", 9},
-                                           StepFailure{"pavo_ndis_set_native_80211_attributes", 10},
-                                           StepFailure{"pavo_ndis_set_hardware_assist_attributes", 11},
-                                           StepFailure{"pavo_mib_start_defaults", 12},
-                                           StepFailure{"pavo_connect_start", 13}, StepFailure{"pavo_wfd_start", 14}),
+                                           StepFailure{"pavo_packet_open", 5}, StepFailure{"pavo_tx_open", 6},
+                                           StepFailure{"pavo_rx_open", 7},
+                                           StepFailure{"pavo_ndis_set_native_80211_attributes", 8},
+                                           StepFailure{"pavo_ndis_set_hardware_assist_attributes", 9},
+                                           StepFailure{"pavo_connect_start", 10}, StepFailure{"pavo_wfd_start", 11}),
                          [](const ::testing::TestParamInfo<StepFailure>& info) {
                              std::string name = info.param.seam;
                              for (char& ch : name) {

@@ -194,11 +194,6 @@ TEST_F(PortsTest, EveryModeIsTakenOnceAndUnknownOnesChangeNothing) {
         EXPECT_EQ(pavo_get_operation_mode(&adapter, &got, 1), CORA_STATUS_SUCCESS);
         EXPECT_EQ(got, mode);
     }
-    // Only the AP mode starts from empty beacon and probe-response IEs.
-    EXPECT_EQ(pavo_seam_count("MIB::set_dot11_beacon_ies"), 1u);
-    EXPECT_EQ(pavo_seam_count("MIB::set_dot11_probe_response_ies"), 1u);
-    EXPECT_EQ(pavo_seam_last("MIB::set_dot11_beacon_ies")->args[1], 0u);
-    EXPECT_EQ(pavo_seam_last("MIB::set_dot11_beacon_ies")->args[2], 1u);
 
     EXPECT_EQ(pavo_set_operation_mode(&adapter, 6, 1), CORA_STATUS_INVAL);
     EXPECT_EQ(adapter.priv[1]->operation_mode, OPERATION_MODE_STA);

@@ -83,6 +83,17 @@ cora_status pavo_xlat_flags(const pavo_xlat_flag (&table)[N], ULONG input, bool 
     return cstatus;
 }
 
+// The wake flag sets name themselves when their output is missing.
+template <ULONG N>
+cora_status pavo_xlat_flag_set(const char* name, const pavo_xlat_flag (&table)[N], ULONG input, bool to_bitmap,
+                               ULONG* pout) {
+    if (pout == nullptr) {
+        PAVO_LOG_E("%s: invalid output pointer! Returning cstatus= %s\n", name, pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    return pavo_xlat_flags(table, input, to_bitmap, pout);
+}
+
 }  // namespace
 
 cora_status pavo_xlat_pnp_event(LONG ndis_event, LONG* pevent) {
@@ -177,39 +188,19 @@ cora_status pavo_xlat_wake_reason(ULONG wake_bitmap, ULONG* preason) {
 }
 
 cora_status xlat_wowlan_patterns_ndis_data_type(ULONG ndis_flags, ULONG* pbitmap) {
-    if (pbitmap == nullptr) {
-        PAVO_LOG_E("xlat_wowlan_patterns_ndis_data_type: invalid output pointer! Returning cstatus= %s\n",
-                   pavo_cora_status_name(CORA_STATUS_INVAL));
-        return CORA_STATUS_INVAL;
-    }
-    return pavo_xlat_flags(kWolPatterns, ndis_flags, true, pbitmap);
+    return pavo_xlat_flag_set("xlat_wowlan_patterns_ndis_data_type", kWolPatterns, ndis_flags, true, pbitmap);
 }
 
 cora_status xlat_wowlan_patterns_mib_data_type(ULONG bitmap, ULONG* pndis_flags) {
-    if (pndis_flags == nullptr) {
-        PAVO_LOG_E("xlat_wowlan_patterns_mib_data_type: invalid output pointer! Returning cstatus= %s\n",
-                   pavo_cora_status_name(CORA_STATUS_INVAL));
-        return CORA_STATUS_INVAL;
-    }
-    return pavo_xlat_flags(kWolPatterns, bitmap, false, pndis_flags);
+    return pavo_xlat_flag_set("xlat_wowlan_patterns_mib_data_type", kWolPatterns, bitmap, false, pndis_flags);
 }
 
 cora_status xlat_wowlan_offload_ndis_data_type(ULONG ndis_flags, ULONG* pbitmap) {
-    if (pbitmap == nullptr) {
-        PAVO_LOG_E("xlat_wowlan_offload_ndis_data_type: invalid output pointer! Returning cstatus= %s\n",
-                   pavo_cora_status_name(CORA_STATUS_INVAL));
-        return CORA_STATUS_INVAL;
-    }
-    return pavo_xlat_flags(kOffloads, ndis_flags, true, pbitmap);
+    return pavo_xlat_flag_set("xlat_wowlan_offload_ndis_data_type", kOffloads, ndis_flags, true, pbitmap);
 }
 
 cora_status xlat_wowlan_offload_mib_data_type(ULONG bitmap, ULONG* pndis_flags) {
-    if (pndis_flags == nullptr) {
-        PAVO_LOG_E("xlat_wowlan_offload_mib_data_type: invalid output pointer! Returning cstatus= %s\n",
-                   pavo_cora_status_name(CORA_STATUS_INVAL));
-        return CORA_STATUS_INVAL;
-    }
-    return pavo_xlat_flags(kOffloads, bitmap, false, pndis_flags);
+    return pavo_xlat_flag_set("xlat_wowlan_offload_mib_data_type", kOffloads, bitmap, false, pndis_flags);
 }
 
 cora_status pavo_xlat_wol_packet_type(ULONG packet_type, ULONG* pbit) {
