@@ -410,14 +410,14 @@ ULONG hw_probe(AdapterContext* ctx) {
     if (!read_config(ctx, PCI_SUBSYSTEM_VENDOR_OFFSET, &value, &status)) return status;
     ctx->pci_subsystem_vendor_id = static_cast<USHORT>(value);
     ctx->pci_subsystem_id = static_cast<USHORT>(value >> 16);
-    if (!read_config(ctx, CFG_CACHE_LINE, &value, &status)) return status;
+    if (!read_config(ctx, PCI_CACHE_LINE_OFFSET, &value, &status)) return status;
     ctx->pci_config_0c = value;
     ctx->cache_line_size = static_cast<UCHAR>(value);
     // The register BAR must have been read and assigned: physical address 0 is never the registers.
     ULONG bar_low = 0;
     ULONG bar_high = 0;
     if (!read_config(ctx, CFG_BAR0_HIGH, &bar_high, &status)) return status;
-    if (!read_config(ctx, CFG_BAR0_LOW, &bar_low, &status)) return status;
+    if (!read_config(ctx, PCI_BAR0_OFFSET, &bar_low, &status)) return status;
     ctx->reg_bar_address.QuadPart = static_cast<LONGLONG>((ULONG64{bar_high} << 32) | (bar_low & ~0xfu));
     if (ctx->reg_bar_address.QuadPart == 0) return NDIS_STATUS_FAILURE;
     if (const ULONG mapped = map_registers(ctx); mapped != 0) return mapped;
@@ -475,7 +475,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     }
     if (chip_family(ctx) == FAMILY_9) {
         ULONG revision = 0;
-        pci_config_read32(ctx, CFG_REVISION, &revision);
+        pci_config_read32(ctx, PCI_REVISION_ID_OFFSET, &revision);
         if ((revision & 0xff) >= 0xa0) {
             ctx->chip_rev_id = (ctx->chip_rev_id & ~0xffu) | (((revision & 0xff) - 0xa0) & 0xff);
         }

@@ -683,8 +683,8 @@ ULONG hw_init(AdapterContext* ctx) {
     if (keyword_enabled(ctx->kw_DelayPciGrant)) set_bits(ctx, CFG_CLOCK_CONTROL, 0x80000000);
     if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= MISC_HOST_TAGGED_STATUS;
     reg_write(ctx, REG_MAC_MODE, (ctx->serdes && chip_family(ctx) == FAMILY_0) ? 0xc : 0);
-    pci_config_write32(ctx, CFG_CACHE_LINE, ctx->pci_config_0c);
-    reg_write_indirect(ctx, CFG_SUBSYSTEM_IDS, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
+    pci_config_write32(ctx, PCI_CACHE_LINE_OFFSET, ctx->pci_config_0c);
+    reg_write_indirect(ctx, PCI_SUBSYSTEM_VENDOR_OFFSET, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
 
     // Memory and buffer manager.
     nic_mem_write(ctx, NIC_SCRATCH_AREA, 0);

@@ -1,15 +1,13 @@
-// Configuration space offsets of the controller; the register space mirrors them at the same offsets.
+// Configuration space offsets of the controller; the register space mirrors them at the same offsets. The standard
+// header's fields keep the platform's PCI_*_OFFSET names.
 #pragma once
 
+#include "platform/pci.h"
 #include "platform/types.h"
 
-constexpr ULONG CFG_REVISION = 0x8;    // revision and class
-constexpr ULONG CFG_CACHE_LINE = 0xc;  // cache line size, latency timer, header type
-constexpr ULONG CFG_BAR0_LOW = 0x10;   // register space base
-constexpr ULONG CFG_BAR0_HIGH = 0x14;
+constexpr ULONG CFG_BAR0_HIGH = 0x14;  // register space base, high half (low half at PCI_BAR0_OFFSET)
 constexpr ULONG CFG_BAR2_LOW = 0x18;  // management processor space base
 constexpr ULONG CFG_BAR2_HIGH = 0x1c;
-constexpr ULONG CFG_SUBSYSTEM_IDS = 0x2c;  // subsystem id << 16 | subsystem vendor
 constexpr ULONG CFG_INTERRUPT_PIN = 0x3d;
 constexpr ULONG CFG_MIN_GRANT = 0x3e;
 constexpr ULONG CFG_BOARD_QUIRK_WORD = 0x64;  // cleared at initialise on one board

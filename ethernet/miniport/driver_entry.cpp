@@ -36,7 +36,7 @@ static_assert(list_size(1) == 3 && list_size(2) == 1 && list_size(3) == 1 && lis
 
 bool pci_id_list_match(AddDeviceContext* device, std::uint8_t list) {
     ULONG id = 0;
-    if (!NT_SUCCESS(pci_config_irp(device->lower_device, FALSE, &id, 0, sizeof(id)))) return false;
+    if (!NT_SUCCESS(pci_config_irp(device->lower_device, FALSE, &id, PCI_VENDOR_ID_OFFSET, sizeof(id)))) return false;
     for (const auto& row : sarv_ids::kDevices) {
         if (row.msi_list == list && sarv_ids::pci_id_word(row.device_id) == id) return true;
     }
