@@ -296,6 +296,13 @@ NdisHost::NdisHost(Machine& machine) : machine_(machine), objects_(std::make_uni
         std::abort();
     }
     g_host = this;
+    // Which adapter's code runs belongs to the processor running it.
+    machine.add_context_local(
+        this, [this] { return static_cast<void*>(current_adapter_); },
+        [this](void* adapter) { current_adapter_ = static_cast<Adapter*>(adapter); });
+    machine.add_context_local(
+        &current_driver_, [this] { return static_cast<void*>(current_driver_); },
+        [this](void* driver) { current_driver_ = static_cast<Driver*>(driver); });
 }
 
 NdisHost::~NdisHost() {
@@ -304,6 +311,9 @@ NdisHost::~NdisHost() {
     for (auto& adapter : adapters_)
         if (adapter->return_event_) machine_.cancel(*adapter->return_event_);
     for (std::uint64_t id : after_handler_events_) machine_.cancel(id);
+    machine_.finish_contexts();
+    machine_.remove_context_local(this);
+    machine_.remove_context_local(&current_driver_);
     objects_->drop_all(machine_);
     adapters_.clear();
     drivers_.clear();
@@ -347,8 +357,8 @@ Driver& NdisHost::finish_load(std::unique_ptr<Driver> owned, PDRIVER_INITIALIZE 
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     {
         Running running(*this, nullptr, &driver);
-        machine_.run_on(machine_.current_processor(), PASSIVE_LEVEL,
-                        [&] { status = entry(driver.driver_object(), driver.registry_path()); });
+        machine_.run_routine(machine_.current_processor(), PASSIVE_LEVEL, "DriverEntry",
+                             [&] { status = entry(driver.driver_object(), driver.registry_path()); });
     }
     driver.in_entry_ = false;
     driver.entry_status_ = status;
@@ -454,8 +464,8 @@ void NdisHost::unload_driver(Driver& driver) {
     }
     if (driver.loaded_ && driver.characteristics_.UnloadHandler != nullptr) {
         Running running(*this, nullptr, &driver);
-        machine_.run_on(machine_.current_processor(), PASSIVE_LEVEL,
-                        [&] { driver.characteristics_.UnloadHandler(driver.driver_object()); });
+        machine_.run_routine(machine_.current_processor(), PASSIVE_LEVEL, "MiniportDriverUnload",
+                             [&] { driver.characteristics_.UnloadHandler(driver.driver_object()); });
     }
     driver.loaded_ = false;
     add_journal(driver.name(), "unloaded");
@@ -577,15 +587,15 @@ Adapter::~Adapter() {
 }
 
 template <typename Fn>
-auto Adapter::call_driver(KIRQL irql, Fn&& fn) {
+auto Adapter::call_driver(const char* handler, KIRQL irql, Fn&& fn) {
     NdisHost::Running running(host_, this, driver_);
     auto& m = host_.machine();
     using Result = std::invoke_result_t<Fn>;
     if constexpr (std::is_void_v<Result>) {
-        m.run_on(m.current_processor(), irql, [&] { fn(); });
+        m.run_routine(m.current_processor(), irql, handler, [&] { fn(); });
     } else {
         Result result{};
-        m.run_on(m.current_processor(), irql, [&] { result = fn(); });
+        m.run_routine(m.current_processor(), irql, handler, [&] { result = fn(); });
         return result;
     }
 }
@@ -662,7 +672,7 @@ NDIS_STATUS Adapter::initialize() {
     parameters.MiniportAddDeviceContext = add_device_context_;
     parameters.IfIndex = config_.if_index;
     parameters.NetLuid = (ULONG64{6} << 48) | config_.if_index;
-    const NDIS_STATUS status = call_driver(PASSIVE_LEVEL, [&] {
+    const NDIS_STATUS status = call_driver("MiniportInitializeEx", PASSIVE_LEVEL, [&] {
         return driver_->characteristics_.InitializeHandlerEx(handle(), driver_->context_, &parameters);
     });
     journal("initialize -> " + ndis_status_name(status));
@@ -690,7 +700,7 @@ NDIS_STATUS Adapter::restart() {
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof(parameters))};
     parameters.BoundIfIndex = config_.if_index;
     const NDIS_STATUS status = run_pendable(restart_, "NdisMRestartComplete", "restart", [&] {
-        return call_driver(PASSIVE_LEVEL,
+        return call_driver("MiniportRestart", PASSIVE_LEVEL,
                            [&] { return driver_->characteristics_.RestartHandler(context_, &parameters); });
     });
     journal("restart -> " + ndis_status_name(status));
@@ -713,7 +723,7 @@ NDIS_STATUS Adapter::pause(ULONG pause_reason) {
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof(parameters))};
     parameters.PauseReason = pause_reason;
     const NDIS_STATUS status = run_pendable(pause_, "NdisMPauseComplete", "pause", [&] {
-        return call_driver(PASSIVE_LEVEL,
+        return call_driver("MiniportPause", PASSIVE_LEVEL,
                            [&] { return driver_->characteristics_.PauseHandler(context_, &parameters); });
     });
     journal("pause -> " + ndis_status_name(status));
@@ -748,7 +758,7 @@ void Adapter::halt(NDIS_HALT_ACTION action) {
         return_event_.reset();
     }
     if (held_receives() != 0) return_receives();
-    call_driver(PASSIVE_LEVEL, [&] { driver_->characteristics_.HaltHandlerEx(context_, action); });
+    call_driver("MiniportHaltEx", PASSIVE_LEVEL, [&] { driver_->characteristics_.HaltHandlerEx(context_, action); });
     journal("halt");
     state_ = AdapterState::Halted;
     check_released("MiniportHaltEx");
@@ -782,12 +792,13 @@ void Adapter::check_released(const char* when) {
         m.violation(when, name() + ": " + std::to_string(held) + " receive(s) indicated during halt");
     for (const auto& line : host_.objects().live_of(OwnerRef{this, driver_}))
         m.violation(when, name() + ": " + line + " still allocated");
+    for (const auto& line : m.reclaim_adapter(handle())) m.violation(when, name() + ": " + line + " still held");
 }
 
 void Adapter::shutdown(NDIS_SHUTDOWN_ACTION action) {
     if (!require_state("shutdown", {AdapterState::Paused, AdapterState::Running})) return;
     const KIRQL irql = action == NdisShutdownBugCheck ? HIGH_LEVEL : PASSIVE_LEVEL;
-    call_driver(irql, [&] { driver_->characteristics_.ShutdownHandlerEx(context_, action); });
+    call_driver("MiniportShutdownEx", irql, [&] { driver_->characteristics_.ShutdownHandlerEx(context_, action); });
     journal("shutdown " + std::string(action == NdisShutdownBugCheck ? "(bug check)" : "(power off)"));
 }
 
@@ -800,7 +811,7 @@ void Adapter::pnp_event(NDIS_DEVICE_PNP_EVENT event, NDIS_PORT_NUMBER port, std:
     notification.DevicePnPEvent = event;
     notification.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
     notification.InformationBufferLength = static_cast<ULONG>(buffer.size());
-    call_driver(PASSIVE_LEVEL,
+    call_driver("MiniportDevicePnPEventNotify", PASSIVE_LEVEL,
                 [&] { driver_->characteristics_.DevicePnPEventNotifyHandler(context_, &notification); });
     journal("PnP event " + std::to_string(event) + " on port " + std::to_string(port));
 }
@@ -814,7 +825,7 @@ NDIS_STATUS Adapter::reset(BOOLEAN* addressing_reset) {
     BOOLEAN addressing = FALSE;
     reset_addressing_ = FALSE;
     NDIS_STATUS status = run_pendable(reset_, "NdisMResetComplete", "reset", [&] {
-        return call_driver(PASSIVE_LEVEL,
+        return call_driver("MiniportResetEx", PASSIVE_LEVEL,
                            [&] { return driver_->characteristics_.ResetHandlerEx(context_, &addressing); });
     });
     if (reset_.completed) addressing = reset_addressing_;
@@ -827,14 +838,14 @@ BOOLEAN Adapter::check_for_hang() {
     if (!require_state("check_for_hang", {AdapterState::Paused, AdapterState::Running})) return FALSE;
     if (driver_->characteristics_.CheckForHangHandlerEx == nullptr) return FALSE;
     const BOOLEAN hung =
-        call_driver(PASSIVE_LEVEL, [&] { return driver_->characteristics_.CheckForHangHandlerEx(context_); });
+        call_driver("MiniportCheckForHangEx", PASSIVE_LEVEL, [&] { return driver_->characteristics_.CheckForHangHandlerEx(context_); });
     journal(std::string("check for hang -> ") + (hung ? "hung" : "fine"));
     return hung;
 }
 
 void Adapter::cancel_send(PVOID cancel_id) {
     if (!require_state("cancel_send", {AdapterState::Paused, AdapterState::Running, AdapterState::Pausing})) return;
-    call_driver(PASSIVE_LEVEL, [&] { driver_->characteristics_.CancelSendHandler(context_, cancel_id); });
+    call_driver("MiniportCancelSend", PASSIVE_LEVEL, [&] { driver_->characteristics_.CancelSendHandler(context_, cancel_id); });
 }
 
 NDIS_STATUS Adapter::idle_notification(bool force_idle) {
@@ -852,7 +863,7 @@ NDIS_STATUS Adapter::idle_notification(bool force_idle) {
     idle_ = PendingOperation{};
     idle_.phase = PendingOperation::Phase::InHandler;
     const NDIS_STATUS status = call_driver(
-        PASSIVE_LEVEL, [&] { return ss->IdleNotificationHandler(context_, force_idle ? TRUE : FALSE); });
+        "MiniportIdleNotification", PASSIVE_LEVEL, [&] { return ss->IdleNotificationHandler(context_, force_idle ? TRUE : FALSE); });
     if (status == NDIS_STATUS_PENDING && !idle_.completed) {
         idle_.phase = PendingOperation::Phase::Pended;
     } else {
@@ -869,7 +880,7 @@ NDIS_STATUS Adapter::idle_notification(bool force_idle) {
 void Adapter::cancel_idle_notification() {
     const NDIS_MINIPORT_SS_CHARACTERISTICS* ss = driver_ != nullptr ? driver_->selective_suspend() : nullptr;
     if (ss == nullptr || ss->CancelIdleNotificationHandler == nullptr) return;
-    call_driver(PASSIVE_LEVEL, [&] { ss->CancelIdleNotificationHandler(context_); });
+    call_driver("MiniportCancelIdleNotification", PASSIVE_LEVEL, [&] { ss->CancelIdleNotificationHandler(context_); });
     journal("cancel idle notification");
 }
 
@@ -964,7 +975,7 @@ void Adapter::deliver_oid(OidSlot& slot) {
         return;
     }
     const KIRQL irql = std::max(m.irql(), args.irql);
-    const NDIS_STATUS status = call_driver(irql, [&] { return handler(context_, &slot.request); });
+    const NDIS_STATUS status = call_driver("MiniportOidRequest", irql, [&] { return handler(context_, &slot.request); });
     slot.handler_status = status;
     if (status == NDIS_STATUS_PENDING) {
         result.pended = true;
@@ -1105,7 +1116,7 @@ void Adapter::cancel_oid(std::uint64_t id) {
     const bool direct = oid_results_[id - 1].args.direct;
     auto cancel = direct ? ch.CancelDirectOidRequestHandler : ch.CancelOidRequestHandler;
     if (cancel == nullptr) return;
-    call_driver(PASSIVE_LEVEL, [&] { cancel(context_, slot.request.RequestId); });
+    call_driver("MiniportCancelOidRequest", PASSIVE_LEVEL, [&] { cancel(context_, slot.request.RequestId); });
     journal("cancel OID " + oid_name(oid_results_[id - 1].args.oid));
 }
 
@@ -1257,7 +1268,7 @@ std::vector<std::uint64_t> Adapter::send_lists(const std::vector<std::vector<Fra
     for (const auto& frames : lists)
         for (const Frame& frame : frames)
             journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
-    call_driver(options.irql,
+    call_driver("MiniportSendNetBufferLists", options.irql,
                 [&] { driver_->characteristics_.SendNetBufferListsHandler(context_, head, options.port, flags); });
     return ids;
 }
@@ -1451,7 +1462,7 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
     }
     const ULONG flags = irql >= DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
     journal("return " + std::to_string(ids.size()) + " receive list(s)");
-    call_driver(irql, [&] { driver_->characteristics_.ReturnNetBufferListsHandler(context_, head, flags); });
+    call_driver("MiniportReturnNetBufferLists", irql, [&] { driver_->characteristics_.ReturnNetBufferListsHandler(context_, head, flags); });
     return ids.size();
 }
 
@@ -1625,8 +1636,8 @@ NDIS_STATUS NdisCalls::register_driver(Driver& driver, NDIS_HANDLE context,
     if (c.SetOptionsHandler != nullptr) {
         NDIS_STATUS status = NDIS_STATUS_FAILURE;
         NdisHost::Running running(driver.host_, nullptr, &driver);
-        m.run_on(m.current_processor(), PASSIVE_LEVEL,
-                 [&] { status = c.SetOptionsHandler(driver.handle(), driver.context_); });
+        m.run_routine(m.current_processor(), PASSIVE_LEVEL, "MiniportSetOptions",
+                      [&] { status = c.SetOptionsHandler(driver.handle(), driver.context_); });
         driver.host_.add_journal(driver.name(), "set options -> " + ndis_status_name(status));
         if (status != NDIS_STATUS_SUCCESS) {
             driver.registered_ = false;

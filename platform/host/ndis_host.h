@@ -291,7 +291,7 @@ private:
     void check_released(const char* when);
     void journal(std::string text);
     template <typename Fn>
-    auto call_driver(KIRQL irql, Fn&& fn);
+    auto call_driver(const char* handler, KIRQL irql, Fn&& fn);
     bool require_state(const char* what, std::initializer_list<AdapterState> allowed);
 
     NdisHost& host_;
