@@ -22,6 +22,10 @@ Interleaver::Interleaver(Machine& machine, std::uint64_t seed, unsigned switch_o
     running_ = contexts_.front().get();
     holder_.assign(machine.processor_count(), nullptr);
     depth_.assign(machine.processor_count(), 0);
+    // Test code calls the platform as the processor it is on without entering it: that processor stays its own.
+    home_ = machine.current_processor();
+    holder_[home_] = running_;
+    depth_[home_] = 1;
 }
 
 Interleaver::~Interleaver() {
@@ -171,8 +175,8 @@ bool Interleaver::finish_others() {
 
 bool Interleaver::at_top() const {
     if (running_ != contexts_.front().get()) return false;
-    for (Context* holder : holder_)
-        if (holder == running_) return false;
+    for (unsigned p = 0; p < holder_.size(); ++p)
+        if (holder_[p] == running_ && (p != home_ || depth_[p] != 1)) return false;
     return true;
 }
 

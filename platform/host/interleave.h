@@ -70,6 +70,7 @@ private:
         std::function<void(void*)> set;
     };
     std::vector<Local> locals_;
+    unsigned home_ = 0;  // the processor the test's own thread is on between host calls
     std::uint64_t progress_ = 0;  // moves whenever any context does work
     std::uint64_t switches_ = 0;
     bool finishing_ = false;
