@@ -426,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Close on one processor while completions run on another. Seed 1 once had close cancel an IRP that the write's
+// Close on one processor while completions run on another. Seeds 1 and 2 had close cancel an IRP that the write's
 // completion, running between close's mark and its cancel, had already freed.
 TEST(UsbCloseRace, CloseAndACompletionOnAnotherProcessorReleaseEachRequestOnce) {
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
