@@ -1,5 +1,8 @@
 // The host program: runs named driver scenarios (or all of them) with registry keywords from the command line.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,7 +17,9 @@ void usage(std::ostream& out) {
     out << "usage: ndis_host_run [--all | --list | SCENARIO...] [--set KEY=VALUE ...]\n"
            "  --all            run every scenario\n"
            "  --list           name the scenarios\n"
-           "  --set KEY=VALUE  registry keyword for the adapters (numbers as integers, 0x for hex)\n";
+           "  --set KEY=VALUE  registry keyword for the adapters (numbers as integers, 0x for hex)\n"
+           "  --stress N       run them again under N interleaving seeds (processors on their own threads)\n"
+           "  --stress-seconds S  stop the seeds after S seconds\n";
 }
 
 void take_violations(host::Machine& machine, std::vector<std::string>& failures) {
@@ -53,6 +58,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> names;
     bool all = false;
     bool list = false;
+    std::uint64_t stress_seeds = 0;
+    double stress_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--all") {
@@ -62,6 +69,10 @@ int main(int argc, char** argv) {
         } else if (argument == "--help" || argument == "-h") {
             usage(std::cout);
             return 0;
+        } else if (argument == "--stress" && i + 1 < argc) {
+            stress_seeds = std::strtoull(argv[++i], nullptr, 10);
+        } else if (argument == "--stress-seconds" && i + 1 < argc) {
+            stress_seconds = std::strtod(argv[++i], nullptr);
         } else if (argument == "--set" && i + 1 < argc) {
             const std::string pair = argv[++i];
             const auto equals = pair.find('=');
@@ -110,5 +121,21 @@ int main(int argc, char** argv) {
         if (!run(*scenario, settings)) ++failed;
     std::cout << selected.size() - static_cast<std::size_t>(failed) << " of " << selected.size()
               << " scenario(s) passed\n";
+    // Stress: every scenario again with the processors interleaved, one seed after another, within the time given.
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t seed = 1; seed <= stress_seeds; ++seed) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        if (stress_seconds > 0 && spent.count() > stress_seconds) {
+            std::cout << "stress: time budget reached after " << seed - 1 << " seed(s)\n";
+            break;
+        }
+        host::Machine::set_default_interleave_seed(seed);
+        for (const auto* scenario : selected) {
+            if (run(*scenario, settings)) continue;
+            ++failed;
+            std::cout << "stress: " << scenario->name << " failed under interleaving seed " << seed << '\n';
+        }
+    }
+    host::Machine::set_default_interleave_seed(0);
     return failed == 0 ? 0 : 1;
 }

@@ -31,12 +31,14 @@ NdisHost::Running::Running(NdisHost& host, Adapter* adapter, Driver* driver)
     : host_(host), saved_adapter_(host.current_adapter_), saved_driver_(host.current_driver_) {
     host.current_adapter_ = adapter;
     host.current_driver_ = driver != nullptr ? driver : (adapter != nullptr ? adapter->driver() : nullptr);
+    ++host.handlers_running_;
 }
 
 NdisHost::Running::~Running() {
     host_.current_adapter_ = saved_adapter_;
     host_.current_driver_ = saved_driver_;
-    if (saved_adapter_ == nullptr && saved_driver_ == nullptr && !host_.after_handlers_.empty()) {
+    --host_.handlers_running_;
+    if (host_.handlers_running_ == 0 && !host_.after_handlers_.empty()) {
         auto actions = std::move(host_.after_handlers_);
         host_.after_handlers_.clear();
         for (auto& [label, action] : actions) host_.run_after_handlers(std::move(label), std::move(action));
@@ -44,14 +46,14 @@ NdisHost::Running::~Running() {
 }
 
 void NdisHost::run_after_handlers(std::string label, std::function<void()> action) {
-    if (current_adapter_ != nullptr || current_driver_ != nullptr) {
+    if (handlers_running_ != 0) {
         after_handlers_.emplace_back(std::move(label), std::move(action));
         return;
     }
     const std::uint64_t id = machine_.schedule_after(0, PASSIVE_LEVEL, machine_.current_processor(), label,
                             [this, label, action = std::move(action)]() mutable {
                                 // A wait inside a handler may run this event: then it waits for the handler.
-                                if (current_adapter_ != nullptr || current_driver_ != nullptr) {
+                                if (handlers_running_ != 0) {
                                     after_handlers_.emplace_back(std::move(label), std::move(action));
                                     return;
                                 }

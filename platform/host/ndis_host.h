@@ -482,6 +482,7 @@ private:
     std::deque<JournalEntry> journal_;
     Adapter* current_adapter_ = nullptr;
     Driver* current_driver_ = nullptr;
+    unsigned handlers_running_ = 0;  // on every processor: after-handler actions wait until none runs
     unsigned next_adapter_number_ = 0;
     std::vector<std::pair<std::string, std::function<void()>>> after_handlers_;
     std::vector<std::uint64_t> after_handler_events_;
