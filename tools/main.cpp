@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -35,7 +37,9 @@ void usage(std::ostream& out) {
            "                           tevwlan speed=high|full\n"
            "  --fault SPEC             inject a fault: call:NAME[:NTH] (a stand-in call fails), alloc:NTH,\n"
            "                           device:KIND:ARG[:NTH] (the device's fault plan; see README)\n"
-           "  --json FILE              also write the transcript as one JSON object a line\n";
+           "  --json FILE              also write the transcript as one JSON object a line\n"
+           "  --stress N               run them again under N interleaving seeds (processors on their own threads)\n"
+           "  --stress-seconds S       stop the seeds after S seconds\n";
 }
 
 struct CommandLine {
@@ -46,6 +50,8 @@ struct CommandLine {
     bool all = false;
     bool list = false;
     bool list_trace = false;
+    std::uint64_t stress_seeds = 0;
+    double stress_seconds = 0;
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -113,6 +119,10 @@ CommandLine parse(int argc, char** argv) {
                 refuse("unknown fault '" + spec + "': use call:NAME[:NTH], alloc:NTH or device:KIND:ARG[:NTH]");
         } else if (argument == "--json") {
             line.json_path = value_of(i, argument);
+        } else if (argument == "--stress") {
+            line.stress_seeds = std::strtoull(value_of(i, argument).c_str(), nullptr, 10);
+        } else if (argument == "--stress-seconds") {
+            line.stress_seconds = std::strtod(value_of(i, argument).c_str(), nullptr);
         } else if (!argument.empty() && argument[0] == '-') {
             usage(std::cerr);
             refuse("unknown option '" + argument + "'");
@@ -303,5 +313,21 @@ int main(int argc, char** argv) {
         if (!run(*scenario, line, std::cout, json_file.is_open() ? &json_file : nullptr).passed) ++failed;
     std::cout << selected.size() - static_cast<std::size_t>(failed) << " of " << selected.size()
               << " scenario(s) passed\n";
+    // Stress: every scenario again with the processors interleaved, one seed after another, within the time given.
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t seed = 1; seed <= line.stress_seeds; ++seed) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        if (line.stress_seconds > 0 && spent.count() > line.stress_seconds) {
+            std::cout << "stress: time budget reached after " << seed - 1 << " seed(s)\n";
+            break;
+        }
+        host::Machine::set_default_interleave_seed(seed);
+        for (const auto* scenario : selected) {
+            if (run(*scenario, line, std::cout, nullptr).passed) continue;
+            ++failed;
+            std::cout << "stress: " << scenario->name << " failed under interleaving seed " << seed << '\n';
+        }
+    }
+    host::Machine::set_default_interleave_seed(0);
     return failed == 0 ? 0 : 1;
 }

@@ -211,8 +211,10 @@ void copy_mgmt_area(AdapterContext* ctx, ULONG n, bool area_a) {
     if (destination == nullptr) return;
     const UCHAR* record = ctx->mgmt_record[n];
     const ULONG offset = le16_at(record, area_a ? 0x14 : 0x18);
-    const ULONG length = le16_at(record, area_a ? 0x16 : 0x1a);
-    mproc_mem_read(ctx, destination, offset, length);
+    // The record may have changed since the area was mapped: never more than the mapping holds.
+    const ULONG mapped = area_a ? ctx->mgmt_area_a_length[n] : ctx->mgmt_area_b_length[n];
+    const ULONG wanted = le16_at(record, area_a ? 0x16 : 0x1a);
+    mproc_mem_read(ctx, destination, offset, wanted < mapped ? wanted : mapped);
 }
 
 void clear_flag_bit1(AdapterContext* ctx, ULONG n) {

@@ -32,7 +32,7 @@ using NdisCurrentGroupAndProcessorRoutine = decltype(&NdisCurrentGroupAndProcess
 using NdisActiveGroupCountRoutine = decltype(&NdisActiveGroupCount);
 using NdisGroupActiveProcessorCountRoutine = decltype(&NdisGroupActiveProcessorCount);
 
-// The driver-wide record: zero at load, written by driver entry (and the Parts noted).
+// The driver-wide record: zero at load, written by driver entry, and later only where a field says so.
 struct DriverGlobals {
     USHORT ndis_major;
     USHORT ndis_minor;

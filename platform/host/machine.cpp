@@ -1,6 +1,8 @@
 // The simulated machine: clock, scheduler, processors, ledger, fault plan, and the end-of-machine checks.
 #include "host/machine.h"
 
+#include "host/interleave.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@ namespace host {
 namespace {
 
 Machine* g_current = nullptr;
+std::uint64_t g_default_interleave_seed = 0;
 
 Machine::FailureReporter& failure_reporter() {
     static Machine::FailureReporter reporter;
@@ -157,10 +160,17 @@ Machine::Machine(MachineConfig config) : config_(config) {
     if (config_.processors == 0) config_.processors = 1;
     irql_.assign(config_.processors, PASSIVE_LEVEL);
     locks_held_.assign(config_.processors, 0);
+    routine_.assign(config_.processors, std::string());
+    dispatch_stalled_ns_.assign(config_.processors, 0);
+    dispatch_reported_.assign(config_.processors, false);
+    if (config_.interleave_seed == 0) config_.interleave_seed = g_default_interleave_seed;
     g_current = this;
+    if (config_.interleave_seed != 0)
+        interleaver_ = std::make_unique<Interleaver>(*this, config_.interleave_seed, config_.switch_one_in);
 }
 
 Machine::~Machine() {
+    finish_contexts();
     // Facilities first: what they report (registrations left behind) joins the violations.
     for (auto& [name, facility] : facilities_) facility->at_machine_end();
     for (unsigned p = 0; p < processor_count(); ++p) {
@@ -177,6 +187,7 @@ Machine::~Machine() {
     violations_.clear();
     events_.clear();
     event_keys_.clear();
+    interleaver_.reset();
     // Facilities own host memory behind ledger entries; they release it in reverse order of creation.
     while (!facilities_.empty()) {
         // Out of the list before it dies, so nothing it does on the way finds it half destroyed.
@@ -213,30 +224,75 @@ void Machine::notify_listeners() {
 
 void Machine::stall(std::uint64_t ns) {
     now_ns_ += ns;
+    const unsigned p = current_processor_;
+    if (irql_[p] >= DISPATCH_LEVEL) {
+        dispatch_stalled_ns_[p] += ns;
+        if (dispatch_stalled_ns_[p] > config_.dispatch_budget_ns && !dispatch_reported_[p]) {
+            dispatch_reported_[p] = true;
+            violation(routine_[p].empty() ? std::string("processor ") + std::to_string(p) : routine_[p],
+                      "spent " + std::to_string(dispatch_stalled_ns_[p] / kNsPerUs) +
+                          " us at DISPATCH or above in one stretch; the budget is " +
+                          std::to_string(config_.dispatch_budget_ns / kNsPerUs) + " us");
+        }
+    }
     notify_listeners();
+    switch_point();
 }
 
-void Machine::run_event(ScheduledEvent& event) {
-    const unsigned processor = event.processor;
+void Machine::set_irql(KIRQL irql) {
+    irql_[current_processor_] = irql;
+    if (irql < DISPATCH_LEVEL) leave_dispatch_stretch(current_processor_);
+}
+
+void Machine::leave_dispatch_stretch(unsigned processor) {
+    dispatch_stalled_ns_[processor] = 0;
+    dispatch_reported_[processor] = false;
+}
+
+void Machine::run_routine(unsigned processor, KIRQL irql, std::string_view name, const std::function<void()>& fn) {
+    if (processor >= processor_count()) processor = 0;
     const unsigned held_before = locks_held_[processor];
     bool level_wrong = false;
     bool lock_kept = false;
-    run_on(processor, event.irql, [&] {
-        if (event.run) event.run();
-        level_wrong = irql() != event.irql;
+    KIRQL returned_at = irql;
+    std::string saved_routine = std::move(routine_[processor]);
+    routine_[processor] = std::string(name);
+    run_on(processor, irql, [&] {
+        fn();
+        returned_at = this->irql();
+        level_wrong = returned_at != irql;
         lock_kept = locks_held_[processor] != held_before;
     });
+    routine_[processor] = std::move(saved_routine);
+    const std::string who(name);
     if (lock_kept)
-        violation(event.label, "returned holding a spin lock (" + std::to_string(locks_held_[processor]) +
-                                   " held, " + std::to_string(held_before) + " before)");
-    if (level_wrong) violation(event.label, "returned at a different IRQL than it ran at");
+        violation(who, "returned holding a spin lock (" + std::to_string(locks_held_[processor]) + " held, " +
+                           std::to_string(held_before) + " before)");
+    if (level_wrong)
+        violation(who, "returned at IRQL " + std::to_string(returned_at) + "; it was called at " +
+                           std::to_string(irql));
     if (lock_kept) locks_held_[processor] = held_before;
 }
 
+void Machine::run_event(ScheduledEvent& event) {
+    run_routine(event.processor, event.irql, event.label, [&] {
+        if (event.run) event.run();
+    });
+}
+
 bool Machine::run_next_due(std::uint64_t limit_ns) {
+    // Work another processor left half done goes first; only then does the clock move on.
+    if (interleaver_ && interleaver_->others_alive() && interleaver_->yield_for()) return true;
     if (events_.empty()) return false;
     auto it = events_.begin();
     if (it->first.first > limit_ns) return false;
+    if (interleaver_ && !it->second.pinned && interleaver_->held_elsewhere(it->second.processor)) {
+        for (unsigned p = 0; p < processor_count(); ++p)
+            if (!interleaver_->held_elsewhere(p)) {
+                it->second.processor = p;
+                break;
+            }
+    }
     ScheduledEvent event = std::move(it->second);
     event_keys_.erase(event.id);
     events_.erase(it);
@@ -303,7 +359,7 @@ bool Machine::run_until(const std::function<bool()>& pred) {
 }
 
 std::uint64_t Machine::schedule_after(std::uint64_t delay_ns, KIRQL irql, unsigned processor, std::string label,
-                                      std::function<void()> run) {
+                                      std::function<void()> run, bool pinned) {
     if (processor >= processor_count()) {
         violation("schedule_after", "processor " + std::to_string(processor) + " does not exist (event '" + label +
                                         "'); running it on processor 0");
@@ -312,7 +368,7 @@ std::uint64_t Machine::schedule_after(std::uint64_t delay_ns, KIRQL irql, unsign
     const std::uint64_t id = next_event_id_++;
     const std::uint64_t due = now_ns_ + delay_ns;
     const auto key = std::make_pair(due, id);
-    events_.emplace(key, ScheduledEvent{id, due, irql, processor, std::move(label), std::move(run)});
+    events_.emplace(key, ScheduledEvent{id, due, irql, processor, std::move(label), std::move(run), pinned});
     event_keys_[id] = key;
     return id;
 }
@@ -344,6 +400,7 @@ void Machine::run_on(unsigned processor, KIRQL irql, const std::function<void()>
         return;
     }
     // Restores even when test code inside throws.
+    if (interleaver_) interleaver_->enter_processor(processor);
     struct Restore {
         Machine& machine;
         unsigned processor;
@@ -351,12 +408,60 @@ void Machine::run_on(unsigned processor, KIRQL irql, const std::function<void()>
         KIRQL saved_irql;
         ~Restore() {
             machine.irql_[processor] = saved_irql;
+            if (saved_irql < DISPATCH_LEVEL) machine.leave_dispatch_stretch(processor);
             machine.current_processor_ = saved_processor;
+            if (machine.interleaver_) {
+                machine.interleaver_->leave_processor(processor);
+                // A call from the test returns with the work it set going on other processors finished.
+                if (machine.interleaver_->at_top()) machine.interleaver_->finish_others();
+            }
         }
     } restore{*this, processor, current_processor_, irql_[processor]};
     current_processor_ = processor;
+    if (irql_[processor] < DISPATCH_LEVEL) leave_dispatch_stretch(processor);
     irql_[processor] = irql;
     fn();
+}
+
+void Machine::switch_to_other() { interleaver_->maybe_switch(); }
+
+bool Machine::yield_to_other() { return interleaver_ != nullptr && interleaver_->yield_for(); }
+
+void Machine::finish_contexts() {
+    if (interleaver_) interleaver_->finish_others();
+}
+
+void Machine::add_context_local(const void* key, std::function<void*()> get, std::function<void(void*)> set) {
+    if (interleaver_) interleaver_->add_context_local(key, std::move(get), std::move(set));
+}
+
+void Machine::remove_context_local(const void* key) {
+    if (interleaver_) interleaver_->remove_context_local(key);
+}
+
+std::uint64_t Machine::context_switches() const { return interleaver_ ? interleaver_->switches() : 0; }
+
+void Machine::set_default_interleave_seed(std::uint64_t seed) { g_default_interleave_seed = seed; }
+
+std::uint64_t Machine::default_interleave_seed() { return g_default_interleave_seed; }
+
+std::optional<ScheduledEvent> Machine::take_startable_event(const std::vector<unsigned>& free, std::uint64_t draw) {
+    for (auto it = events_.begin(); it != events_.end() && it->first.first <= now_ns_; ++it) {
+        const bool own_free = std::find(free.begin(), free.end(), it->second.processor) != free.end();
+        if (!own_free && it->second.pinned) continue;
+        ScheduledEvent event = std::move(it->second);
+        if (!own_free) event.processor = free[draw % free.size()];
+        event_keys_.erase(event.id);
+        events_.erase(it);
+        return event;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Machine::reclaim_adapter(const void* adapter) {
+    std::vector<std::string> held;
+    for (auto& [name, facility] : facilities_) facility->reclaim_adapter(adapter, held);
+    return held;
 }
 
 void Machine::memory_freed(std::string_view call, const void* address, std::size_t size) {

@@ -97,7 +97,10 @@ struct ScheduledEvent {
     unsigned processor = 0;
     std::string label;
     std::function<void()> run;
+    bool pinned = false;  // must run on its processor (an ISR or DPC); others may move when interleaving
 };
+
+class Interleaver;
 
 // Something that wants to see the clock move (the device models): it may step its own state.
 class ClockListener {
@@ -116,6 +119,9 @@ public:
     virtual void on_free(std::string_view call, const void* address, std::size_t size) {
         (void)call, (void)address, (void)size;
     }
+    // The adapter's halt returned: name (one line each) what of this facility the adapter still holds, and release
+    // it so the report is made once.
+    virtual void reclaim_adapter(const void* adapter, std::vector<std::string>& held) { (void)adapter, (void)held; }
 };
 
 // The platform version a driver sees.
@@ -129,6 +135,13 @@ struct MachineConfig {
     unsigned processors = 2;
     std::uint64_t seed = 1;
     std::uint64_t max_events_per_run = 10'000'000;  // guards run_until_idle against a live loop
+    // Non-zero: each processor's work runs on its own host thread and this seed chooses where processors
+    // interleave. Zero takes the process default (set_default_interleave_seed), which is zero unless a stress run
+    // sets one: the present order, on one thread.
+    std::uint64_t interleave_seed = 0;
+    unsigned switch_one_in = 4;  // chance 1 in this of a switch at each switch point
+    // Longest stretch of virtual time one processor may spend at DISPATCH or above (stalls included).
+    std::uint64_t dispatch_budget_ns = 10 * 1000 * 1000;
 };
 
 class Machine {
@@ -159,8 +172,10 @@ public:
     bool run_until(const std::function<bool()>& pred);
 
     // Scheduler.
+    // pinned: the event must run on its processor (ISRs, DPCs); others may move to a free processor when
+    // processors interleave.
     std::uint64_t schedule_after(std::uint64_t delay_ns, KIRQL irql, unsigned processor, std::string label,
-                                 std::function<void()> run);
+                                 std::function<void()> run, bool pinned = false);
     bool cancel(std::uint64_t id);
     bool is_scheduled(std::uint64_t id) const;
     std::optional<std::uint64_t> due_time(std::uint64_t id) const;
@@ -173,9 +188,36 @@ public:
     unsigned processor_count() const { return static_cast<unsigned>(irql_.size()); }
     unsigned current_processor() const { return current_processor_; }
     KIRQL irql() const { return irql_[current_processor_]; }
-    void set_irql(KIRQL irql) { irql_[current_processor_] = irql; }
+    void set_irql(KIRQL irql);
     // Runs fn on a processor at a level, restoring the previous processor and level afterwards.
     void run_on(unsigned processor, KIRQL irql, const std::function<void()>& fn);
+    // Runs a routine the platform calls (a handler, an event) and checks it returns at the level it was called at
+    // with no more spin locks held: a violation under its name otherwise.
+    void run_routine(unsigned processor, KIRQL irql, std::string_view name, const std::function<void()>& fn);
+    // The routine running on the current processor ("MiniportHaltEx", "NDIS timer 'PTMR'"), for reports.
+    const std::string& current_routine() const { return routine_[current_processor_]; }
+
+    // Interleaving (see MachineConfig::interleave_seed). A switch point: where real processors could interleave,
+    // another context may run now. Cheap when not interleaving.
+    void switch_point() {
+        if (interleaver_) switch_to_other();
+    }
+    bool interleaving() const { return interleaver_ != nullptr; }
+    // The caller cannot go on until another processor runs (it spins on a lock another holds, or waits with
+    // nothing left to run). False when nothing else can run: the caller reports a deadlock.
+    bool yield_to_other();
+    // Runs every other processor's unfinished work to its end (no new event starts meanwhile).
+    void finish_contexts();
+    // Values that belong to one processor's context, saved and restored when contexts switch.
+    void add_context_local(const void* key, std::function<void*()> get, std::function<void(void*)> set);
+    void remove_context_local(const void* key);
+    std::uint64_t context_switches() const;
+    // The seed a machine made without one interleaves with (0: none). Stress runs set it per run.
+    static void set_default_interleave_seed(std::uint64_t seed);
+    static std::uint64_t default_interleave_seed();
+
+    // Time at DISPATCH: the budget of one stretch; a test that needs another sets it.
+    void set_dispatch_budget(std::uint64_t ns) { config_.dispatch_budget_ns = ns; }
 
     // Spin locks held on the current processor (kept by the lock calls; an event must not return holding one).
     unsigned locks_held() const { return locks_held_[current_processor_]; }
@@ -184,6 +226,8 @@ public:
     // Every allocator calls this before it releases memory, so each facility can catch live objects inside it
     // (a registered callback record, a held spin lock).
     void memory_freed(std::string_view call, const void* address, std::size_t size);
+    // What an adapter whose halt returned still holds (DMA channels, interrupts, register mappings), released.
+    std::vector<std::string> reclaim_adapter(const void* adapter);
 
     // Version answered by RtlGetVersion and NdisGetVersion.
     void set_os_version(OsVersion version) { os_version_ = version; }
@@ -223,8 +267,13 @@ public:
     }
 
 private:
+    friend class Interleaver;
     void notify_listeners();
     bool run_next_due(std::uint64_t limit_ns);
+    void switch_to_other();
+    // A due event that can start on one of the free processors (moved there unless pinned), taken off the queue.
+    std::optional<ScheduledEvent> take_startable_event(const std::vector<unsigned>& free, std::uint64_t draw);
+    void leave_dispatch_stretch(unsigned processor);
     void run_event(ScheduledEvent& event);
     Facility* find_facility(std::string_view name);
     void add_facility(std::string_view name, std::unique_ptr<Facility> facility);
@@ -245,6 +294,10 @@ private:
     ULONG ndis_version_ = (6u << 16) | 30;
     std::map<const void*, std::size_t> valid_ranges_;
     std::vector<std::pair<std::string, std::unique_ptr<Facility>>> facilities_;
+    std::vector<std::string> routine_;               // per processor
+    std::vector<std::uint64_t> dispatch_stalled_ns_;  // per processor: stalls in the present DISPATCH stretch
+    std::vector<bool> dispatch_reported_;
+    std::unique_ptr<Interleaver> interleaver_;
 };
 
 }  // namespace host

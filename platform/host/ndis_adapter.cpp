@@ -112,7 +112,7 @@ NDIS_STATUS Adapter::initialize() {
     parameters.MiniportAddDeviceContext = add_device_context_;
     parameters.IfIndex = config_.if_index;
     parameters.NetLuid = (ULONG64{6} << 48) | config_.if_index;
-    const NDIS_STATUS status = call_driver(PASSIVE_LEVEL, [&] {
+    const NDIS_STATUS status = call_driver("MiniportInitializeEx", PASSIVE_LEVEL, [&] {
         return driver_->characteristics_.InitializeHandlerEx(handle(), driver_->context_, &parameters);
     });
     journal("initialize -> " + ndis_status_text(status));
@@ -140,7 +140,7 @@ NDIS_STATUS Adapter::restart() {
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof(parameters))};
     parameters.BoundIfIndex = config_.if_index;
     const NDIS_STATUS status = run_pendable(restart_, "NdisMRestartComplete", "restart", [&] {
-        return call_driver(PASSIVE_LEVEL,
+        return call_driver("MiniportRestart", PASSIVE_LEVEL,
                            [&] { return driver_->characteristics_.RestartHandler(context_, &parameters); });
     });
     journal("restart -> " + ndis_status_text(status));
@@ -163,7 +163,7 @@ NDIS_STATUS Adapter::pause(ULONG pause_reason) {
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof(parameters))};
     parameters.PauseReason = pause_reason;
     const NDIS_STATUS status = run_pendable(pause_, "NdisMPauseComplete", "pause", [&] {
-        return call_driver(PASSIVE_LEVEL,
+        return call_driver("MiniportPause", PASSIVE_LEVEL,
                            [&] { return driver_->characteristics_.PauseHandler(context_, &parameters); });
     });
     journal("pause -> " + ndis_status_text(status));
@@ -198,7 +198,7 @@ void Adapter::halt(NDIS_HALT_ACTION action) {
         return_event_.reset();
     }
     if (held_receives() != 0) return_receives();
-    call_driver(PASSIVE_LEVEL, [&] { driver_->characteristics_.HaltHandlerEx(context_, action); });
+    call_driver("MiniportHaltEx", PASSIVE_LEVEL, [&] { driver_->characteristics_.HaltHandlerEx(context_, action); });
     journal("halt");
     state_ = AdapterState::Halted;
     check_released("MiniportHaltEx");
@@ -232,12 +232,13 @@ void Adapter::check_released(const char* when) {
         m.violation(when, name() + ": " + std::to_string(held) + " receive(s) indicated during halt");
     for (const auto& line : host_.objects().live_of(OwnerRef{this, driver_}))
         m.violation(when, name() + ": " + line + " still allocated");
+    for (const auto& line : m.reclaim_adapter(handle())) m.violation(when, name() + ": " + line + " still held");
 }
 
 void Adapter::shutdown(NDIS_SHUTDOWN_ACTION action) {
     if (!require_state("shutdown", {AdapterState::Paused, AdapterState::Running})) return;
     const KIRQL irql = action == NdisShutdownBugCheck ? HIGH_LEVEL : PASSIVE_LEVEL;
-    call_driver(irql, [&] { driver_->characteristics_.ShutdownHandlerEx(context_, action); });
+    call_driver("MiniportShutdownEx", irql, [&] { driver_->characteristics_.ShutdownHandlerEx(context_, action); });
     journal("shutdown " + std::string(action == NdisShutdownBugCheck ? "(bug check)" : "(power off)"));
 }
 
@@ -250,7 +251,7 @@ void Adapter::pnp_event(NDIS_DEVICE_PNP_EVENT event, NDIS_PORT_NUMBER port, std:
     notification.DevicePnPEvent = event;
     notification.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
     notification.InformationBufferLength = static_cast<ULONG>(buffer.size());
-    call_driver(PASSIVE_LEVEL,
+    call_driver("MiniportDevicePnPEventNotify", PASSIVE_LEVEL,
                 [&] { driver_->characteristics_.DevicePnPEventNotifyHandler(context_, &notification); });
     journal("PnP event " + pnp_event_text(event) + " on port " + std::to_string(port));
 }
@@ -264,7 +265,7 @@ NDIS_STATUS Adapter::reset(BOOLEAN* addressing_reset) {
     BOOLEAN addressing = FALSE;
     reset_addressing_ = FALSE;
     NDIS_STATUS status = run_pendable(reset_, "NdisMResetComplete", "reset", [&] {
-        return call_driver(PASSIVE_LEVEL,
+        return call_driver("MiniportResetEx", PASSIVE_LEVEL,
                            [&] { return driver_->characteristics_.ResetHandlerEx(context_, &addressing); });
     });
     if (reset_.completed) addressing = reset_addressing_;
@@ -277,14 +278,14 @@ BOOLEAN Adapter::check_for_hang() {
     if (!require_state("check_for_hang", {AdapterState::Paused, AdapterState::Running})) return FALSE;
     if (driver_->characteristics_.CheckForHangHandlerEx == nullptr) return FALSE;
     const BOOLEAN hung =
-        call_driver(PASSIVE_LEVEL, [&] { return driver_->characteristics_.CheckForHangHandlerEx(context_); });
+        call_driver("MiniportCheckForHangEx", PASSIVE_LEVEL, [&] { return driver_->characteristics_.CheckForHangHandlerEx(context_); });
     journal(std::string("check for hang -> ") + (hung ? "hung" : "fine"));
     return hung;
 }
 
 void Adapter::cancel_send(PVOID cancel_id) {
     if (!require_state("cancel_send", {AdapterState::Paused, AdapterState::Running, AdapterState::Pausing})) return;
-    call_driver(PASSIVE_LEVEL, [&] { driver_->characteristics_.CancelSendHandler(context_, cancel_id); });
+    call_driver("MiniportCancelSend", PASSIVE_LEVEL, [&] { driver_->characteristics_.CancelSendHandler(context_, cancel_id); });
 }
 
 NDIS_STATUS Adapter::idle_notification(bool force_idle) {
@@ -302,7 +303,7 @@ NDIS_STATUS Adapter::idle_notification(bool force_idle) {
     idle_ = PendingOperation{};
     idle_.phase = PendingOperation::Phase::InHandler;
     const NDIS_STATUS status = call_driver(
-        PASSIVE_LEVEL, [&] { return ss->IdleNotificationHandler(context_, force_idle ? TRUE : FALSE); });
+        "MiniportIdleNotification", PASSIVE_LEVEL, [&] { return ss->IdleNotificationHandler(context_, force_idle ? TRUE : FALSE); });
     if (status == NDIS_STATUS_PENDING && !idle_.completed) {
         idle_.phase = PendingOperation::Phase::Pended;
     } else {
@@ -319,7 +320,7 @@ NDIS_STATUS Adapter::idle_notification(bool force_idle) {
 void Adapter::cancel_idle_notification() {
     const NDIS_MINIPORT_SS_CHARACTERISTICS* ss = driver_ != nullptr ? driver_->selective_suspend() : nullptr;
     if (ss == nullptr || ss->CancelIdleNotificationHandler == nullptr) return;
-    call_driver(PASSIVE_LEVEL, [&] { ss->CancelIdleNotificationHandler(context_); });
+    call_driver("MiniportCancelIdleNotification", PASSIVE_LEVEL, [&] { ss->CancelIdleNotificationHandler(context_); });
     journal("cancel idle notification");
 }
 

@@ -99,7 +99,7 @@ std::vector<std::uint64_t> Adapter::send_lists(const std::vector<std::vector<Fra
     for (const auto& frames : lists)
         for (const Frame& frame : frames)
             journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
-    call_driver(options.irql,
+    call_driver("MiniportSendNetBufferLists", options.irql,
                 [&] { driver_->characteristics_.SendNetBufferListsHandler(context_, head, options.port, flags); });
     return ids;
 }
@@ -293,7 +293,7 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
     }
     const ULONG flags = irql >= DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
     journal("return " + std::to_string(ids.size()) + " receive list(s)");
-    call_driver(irql, [&] { driver_->characteristics_.ReturnNetBufferListsHandler(context_, head, flags); });
+    call_driver("MiniportReturnNetBufferLists", irql, [&] { driver_->characteristics_.ReturnNetBufferListsHandler(context_, head, flags); });
     return ids.size();
 }
 

@@ -31,12 +31,14 @@ NdisHost::Running::Running(NdisHost& host, Adapter* adapter, Driver* driver)
     : host_(host), saved_adapter_(host.current_adapter_), saved_driver_(host.current_driver_) {
     host.current_adapter_ = adapter;
     host.current_driver_ = driver != nullptr ? driver : (adapter != nullptr ? adapter->driver() : nullptr);
+    ++host.handlers_running_;
 }
 
 NdisHost::Running::~Running() {
     host_.current_adapter_ = saved_adapter_;
     host_.current_driver_ = saved_driver_;
-    if (saved_adapter_ == nullptr && saved_driver_ == nullptr && !host_.after_handlers_.empty()) {
+    --host_.handlers_running_;
+    if (host_.handlers_running_ == 0 && !host_.after_handlers_.empty()) {
         auto actions = std::move(host_.after_handlers_);
         host_.after_handlers_.clear();
         for (auto& [label, action] : actions) host_.run_after_handlers(std::move(label), std::move(action));
@@ -44,14 +46,14 @@ NdisHost::Running::~Running() {
 }
 
 void NdisHost::run_after_handlers(std::string label, std::function<void()> action) {
-    if (current_adapter_ != nullptr || current_driver_ != nullptr) {
+    if (handlers_running_ != 0) {
         after_handlers_.emplace_back(std::move(label), std::move(action));
         return;
     }
     const std::uint64_t id = machine_.schedule_after(0, PASSIVE_LEVEL, machine_.current_processor(), label,
                             [this, label, action = std::move(action)]() mutable {
                                 // A wait inside a handler may run this event: then it waits for the handler.
-                                if (current_adapter_ != nullptr || current_driver_ != nullptr) {
+                                if (handlers_running_ != 0) {
                                     after_handlers_.emplace_back(std::move(label), std::move(action));
                                     return;
                                 }
@@ -71,6 +73,13 @@ NdisHost::NdisHost(Machine& machine) : machine_(machine), objects_(std::make_uni
         std::abort();
     }
     g_host = this;
+    // Which adapter's code runs belongs to the processor running it.
+    machine.add_context_local(
+        this, [this] { return static_cast<void*>(current_adapter_); },
+        [this](void* adapter) { current_adapter_ = static_cast<Adapter*>(adapter); });
+    machine.add_context_local(
+        &current_driver_, [this] { return static_cast<void*>(current_driver_); },
+        [this](void* driver) { current_driver_ = static_cast<Driver*>(driver); });
 }
 
 NdisHost::~NdisHost() {
@@ -79,6 +88,9 @@ NdisHost::~NdisHost() {
     for (auto& adapter : adapters_)
         if (adapter->return_event_) machine_.cancel(*adapter->return_event_);
     for (std::uint64_t id : after_handler_events_) machine_.cancel(id);
+    machine_.finish_contexts();
+    machine_.remove_context_local(this);
+    machine_.remove_context_local(&current_driver_);
     objects_->drop_all(machine_);
     adapters_.clear();
     drivers_.clear();
@@ -127,8 +139,8 @@ Driver& NdisHost::finish_load(std::unique_ptr<Driver> owned, PDRIVER_INITIALIZE 
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     {
         Running running(*this, nullptr, &driver);
-        machine_.run_on(machine_.current_processor(), PASSIVE_LEVEL,
-                        [&] { status = entry(driver.driver_object(), driver.registry_path()); });
+        machine_.run_routine(machine_.current_processor(), PASSIVE_LEVEL, "DriverEntry",
+                             [&] { status = entry(driver.driver_object(), driver.registry_path()); });
     }
     driver.in_entry_ = false;
     driver.entry_status_ = status;
@@ -234,8 +246,8 @@ void NdisHost::unload_driver(Driver& driver) {
     }
     if (driver.loaded_ && driver.characteristics_.UnloadHandler != nullptr) {
         Running running(*this, nullptr, &driver);
-        machine_.run_on(machine_.current_processor(), PASSIVE_LEVEL,
-                        [&] { driver.characteristics_.UnloadHandler(driver.driver_object()); });
+        machine_.run_routine(machine_.current_processor(), PASSIVE_LEVEL, "MiniportDriverUnload",
+                             [&] { driver.characteristics_.UnloadHandler(driver.driver_object()); });
     }
     driver.loaded_ = false;
     add_journal(driver.name(), "unloaded");
@@ -381,8 +393,8 @@ NDIS_STATUS NdisCalls::register_driver(Driver& driver, NDIS_HANDLE context,
     if (c.SetOptionsHandler != nullptr) {
         NDIS_STATUS status = NDIS_STATUS_FAILURE;
         NdisHost::Running running(driver.host_, nullptr, &driver);
-        m.run_on(m.current_processor(), PASSIVE_LEVEL,
-                 [&] { status = c.SetOptionsHandler(driver.handle(), driver.context_); });
+        m.run_routine(m.current_processor(), PASSIVE_LEVEL, "MiniportSetOptions",
+                      [&] { status = c.SetOptionsHandler(driver.handle(), driver.context_); });
         driver.host_.add_journal(driver.name(), "set options -> " + ndis_status_text(status));
         if (status != NDIS_STATUS_SUCCESS) {
             driver.registered_ = false;

@@ -292,7 +292,7 @@ private:
     void check_released(const char* when);
     void journal(std::string text);
     template <typename Fn>
-    auto call_driver(KIRQL irql, Fn&& fn);
+    auto call_driver(const char* handler, KIRQL irql, Fn&& fn);
     bool require_state(const char* what, std::initializer_list<AdapterState> allowed);
 
     NdisHost& host_;
@@ -497,6 +497,7 @@ private:
     std::vector<KeywordRead> keyword_reads_;
     Adapter* current_adapter_ = nullptr;
     Driver* current_driver_ = nullptr;
+    unsigned handlers_running_ = 0;  // on every processor: after-handler actions wait until none runs
     unsigned next_adapter_number_ = 0;
     std::vector<std::pair<std::string, std::function<void()>>> after_handlers_;
     std::vector<std::uint64_t> after_handler_events_;

@@ -33,15 +33,15 @@ struct Adapter::OidSlot {
 };
 
 template <typename Fn>
-auto Adapter::call_driver(KIRQL irql, Fn&& fn) {
+auto Adapter::call_driver(const char* handler, KIRQL irql, Fn&& fn) {
     NdisHost::Running running(host_, this, driver_);
     auto& m = host_.machine();
     using Result = std::invoke_result_t<Fn>;
     if constexpr (std::is_void_v<Result>) {
-        m.run_on(m.current_processor(), irql, [&] { fn(); });
+        m.run_routine(m.current_processor(), irql, handler, [&] { fn(); });
     } else {
         Result result{};
-        m.run_on(m.current_processor(), irql, [&] { result = fn(); });
+        m.run_routine(m.current_processor(), irql, handler, [&] { result = fn(); });
         return result;
     }
 }

@@ -22,6 +22,12 @@ MdlObject::~MdlObject() {
     if (Machine* machine = Machine::current_or_null()) machine->remove_valid_range(memory.data());
 }
 
+bool NdisObjects::timer_function_running() const {
+    for (const auto& [handle, timer] : timers)
+        if (timer->running) return true;
+    return false;
+}
+
 std::vector<std::string> NdisObjects::live_of(const OwnerRef& owner) const {
     std::vector<std::string> lines;
     for (const auto& [handle, timer] : timers)

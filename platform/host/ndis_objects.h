@@ -38,6 +38,7 @@ struct TimerObject {
     PVOID context = nullptr;
     unsigned processor = 0;
     bool running = false;
+    unsigned running_on = 0;      // the processor running the function
     bool free_requested = false;  // freed from inside its own function; deleted when the function returns
 };
 
@@ -107,6 +108,8 @@ struct NdisObjects {
     std::map<const void*, std::unique_ptr<ConfigObject>> configs;
     std::map<const void*, std::unique_ptr<FileObject>> files;
 
+    // Whether some timer's function is running (on any processor).
+    bool timer_function_running() const;
     // What an owner still holds, one line per object ("timer tag 'PTMR' (armed)").
     std::vector<std::string> live_of(const OwnerRef& owner) const;
     // Host teardown: cancels queued events and frees every object without touching the ledger.

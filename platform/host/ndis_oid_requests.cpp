@@ -106,7 +106,7 @@ void Adapter::deliver_oid(OidSlot& slot) {
         return;
     }
     const KIRQL irql = std::max(m.irql(), args.irql);
-    const NDIS_STATUS status = call_driver(irql, [&] { return handler(context_, &slot.request); });
+    const NDIS_STATUS status = call_driver("MiniportOidRequest", irql, [&] { return handler(context_, &slot.request); });
     slot.handler_status = status;
     if (status == NDIS_STATUS_PENDING) {
         result.pended = true;
@@ -247,7 +247,7 @@ void Adapter::cancel_oid(std::uint64_t id) {
     const bool direct = oid_results_[id - 1].args.direct;
     auto cancel = direct ? ch.CancelDirectOidRequestHandler : ch.CancelOidRequestHandler;
     if (cancel == nullptr) return;
-    call_driver(PASSIVE_LEVEL, [&] { cancel(context_, slot.request.RequestId); });
+    call_driver("MiniportCancelOidRequest", PASSIVE_LEVEL, [&] { cancel(context_, slot.request.RequestId); });
     journal("cancel OID " + oid_text(oid_results_[id - 1].args.oid));
 }
 

@@ -426,6 +426,23 @@ void PciBus::at_machine_end() {
     }
 }
 
+void PciBus::reclaim_adapter(const void* adapter, std::vector<std::string>& held) {
+    PciSlot* slot = slot_of_adapter(const_cast<NDIS_HANDLE>(adapter));
+    for (auto& [base, mapping] : mappings_) {
+        if (!mapping.live || slot == nullptr || mapping.slot != slot) continue;
+        held.push_back("register mapping of " + std::to_string(mapping.length) + " bytes of BAR " +
+                       std::to_string(mapping.bar) + " (" + mapping.call + ")");
+        mapping.live = false;
+    }
+    std::vector<InterruptRegistration*> left;
+    for (auto& interrupt : interrupts_)
+        if (interrupt->adapter == adapter) left.push_back(interrupt.get());
+    for (InterruptRegistration* interrupt : left) {
+        held.push_back("interrupt registration (NdisMRegisterInterruptEx)");
+        NdisMDeregisterInterruptEx(interrupt);
+    }
+}
+
 PciSlot& PciBus::attach(PciDevice& device, PciSlotSettings settings) {
     const unsigned index = static_cast<unsigned>(slots_.size());
     slots_.push_back(std::make_unique<PciSlot>(*this, device, index, settings));

@@ -159,6 +159,7 @@ public:
     static PciBus* current_or_null();
     ~PciBus() override;
     void at_machine_end() override;
+    void reclaim_adapter(const void* adapter, std::vector<std::string>& held) override;
 
     // Attaches a device model to the next free slot; the slot lives until detach or the machine's end.
     PciSlot& attach(PciDevice& device, PciSlotSettings settings = {});

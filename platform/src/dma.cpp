@@ -59,6 +59,16 @@ struct DmaRecords : host::Facility {
             Machine::current().violation("NdisMAllocateNetBufferSGList", "scatter-gather list was never freed");
         }
     }
+    void reclaim_adapter(const void* adapter, std::vector<std::string>& held) override {
+        for (auto it = channels.begin(); it != channels.end();) {
+            if (it->second->adapter != adapter) {
+                ++it;
+                continue;
+            }
+            held.push_back("scatter-gather DMA channel (NdisMRegisterScatterGatherDma)");
+            it = channels.erase(it);
+        }
+    }
     bool adapter_has_channel(NDIS_HANDLE adapter) const {
         for (const auto& entry : channels) {
             if (entry.second->adapter == adapter) return true;

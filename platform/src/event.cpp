@@ -43,6 +43,8 @@ bool wait_until_set(const char* call, KEVENT* event, std::optional<std::uint64_t
         if (deadline_ns && m.now_ns() >= *deadline_ns) return false;
         const auto next = m.next_due();
         if (!next) {
+            // Another processor may still set it.
+            if (m.yield_to_other()) continue;
             if (deadline_ns) {
                 m.advance(*deadline_ns - m.now_ns());
                 continue;
@@ -85,6 +87,7 @@ LONG KeSetEvent(KEVENT* event, LONG increment, BOOLEAN wait) {
     if (!valid_event("KeSetEvent", event)) return 0;
     const LONG previous = event->signaled;
     event->signaled = 1;
+    machine().switch_point();
     return previous;
 }
 
@@ -148,6 +151,7 @@ void NdisSetEvent(NDIS_EVENT* event) {
     }
     platform_checks::irql_at_most("NdisSetEvent", DISPATCH_LEVEL);
     if (valid_event("NdisSetEvent", &event->Event)) event->Event.signaled = 1;
+    machine().switch_point();
 }
 
 void NdisResetEvent(NDIS_EVENT* event) {

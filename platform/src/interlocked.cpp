@@ -13,6 +13,7 @@ namespace {
 // since the stand-in runs one context at a time.
 template <class T, class Next>
 T update(const char* call, volatile T* target, Next next) {
+    if (auto* m = host::Machine::current_or_null()) m->switch_point();
     T* plain = const_cast<T*>(target);
     if (reinterpret_cast<std::uintptr_t>(plain) % std::atomic_ref<T>::required_alignment != 0) {
         // Pure operations: they need no machine, but report to one when there is.

@@ -7,6 +7,8 @@
 
 #include "checks.h"
 #include "host/interrupt_host.h"
+#include "host/ndis_host.h"
+#include "host/ndis_objects.h"
 #include "host/routines_host.h"
 
 namespace host {
@@ -114,8 +116,8 @@ void deliver_interrupt(InterruptRegistration& interrupt, unsigned source, unsign
     Machine& machine = Machine::current();
     if (processor >= machine.processor_count()) processor = 0;
     const void* handle = &interrupt;
-    interrupt.pending_isr[source] = machine.schedule_after(0, DEVICE_LEVEL, processor, "ISR " + source_text(source),
-                                                           [handle, source] { run_isr(handle, source); });
+    interrupt.pending_isr[source] = machine.schedule_after(
+        0, DEVICE_LEVEL, processor, "ISR " + source_text(source), [handle, source] { run_isr(handle, source); }, true);
 }
 
 bool queue_interrupt_dpc(InterruptRegistration& interrupt, unsigned source, unsigned processor, PVOID dpc_context) {
@@ -124,7 +126,8 @@ bool queue_interrupt_dpc(InterruptRegistration& interrupt, unsigned source, unsi
     const void* handle = &interrupt;
     interrupt.pending_dpc[{source, processor}] = machine.schedule_after(
         0, DISPATCH_LEVEL, processor, "DPC " + source_text(source),
-        [handle, source, processor, dpc_context] { run_dpc(handle, source, processor, dpc_context); });
+        [handle, source, processor, dpc_context] { run_dpc(handle, source, processor, dpc_context); }, true);
+    machine.switch_point();
     return true;
 }
 
@@ -315,7 +318,11 @@ NDIS_STATUS NdisMConfigMSIXTableEntry(NDIS_HANDLE miniport_adapter_handle, NDIS_
 
 void KeFlushQueuedDpcs() {
     if (!platform_checks::irql_at_most("KeFlushQueuedDpcs", PASSIVE_LEVEL)) return;
-    Machine::current().run_until([] { return !host::any_dpc_queued(); });
+    // Queued DPCs, and timer functions already running on other processors, end before this returns.
+    Machine::current().run_until([] {
+        host::NdisHost* ndis = host::NdisHost::current_or_null();
+        return !host::any_dpc_queued() && (ndis == nullptr || !ndis->objects().timer_function_running());
+    });
 }
 
 namespace {

@@ -302,6 +302,7 @@ NTSTATUS IoSetCompletionRoutineEx(DEVICE_OBJECT* device_object, IRP* irp, PIO_CO
 }
 
 NTSTATUS IofCallDriver(DEVICE_OBJECT* device_object, IRP* irp) {
+    machine().switch_point();
     if (!irql_at_most("IofCallDriver", DISPATCH_LEVEL)) return STATUS_INVALID_DEVICE_REQUEST;
     if (device_object == nullptr) {
         report("IofCallDriver", "no device object");
@@ -354,6 +355,7 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* device_object, IRP* irp) { return IofCallDr
 
 void IofCompleteRequest(IRP* irp, CHAR priority_boost) {
     UNREFERENCED_PARAMETER(priority_boost);
+    machine().switch_point();
     if (!irql_at_most("IofCompleteRequest", DISPATCH_LEVEL)) return;
     IrpRecord* record = find_record(irp);
     if (record == nullptr) {
@@ -434,6 +436,7 @@ PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL cancel_routine) {
 }
 
 BOOLEAN IoCancelIrp(IRP* irp) {
+    machine().switch_point();
     if (!irql_at_most("IoCancelIrp", DISPATCH_LEVEL)) return FALSE;
     IrpRecord* record = find_record(irp);
     if (record == nullptr) {

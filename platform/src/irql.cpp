@@ -18,6 +18,7 @@ void KeRaiseIrql(KIRQL new_irql, KIRQL* old_irql) {
         return;
     }
     m.set_irql(new_irql);
+    m.switch_point();
 }
 
 void KeLowerIrql(KIRQL new_irql) {
@@ -30,6 +31,7 @@ void KeLowerIrql(KIRQL new_irql) {
     if (new_irql < DISPATCH_LEVEL && m.locks_held() != 0)
         m.violation("KeLowerIrql", "lowered to " + irql_text(new_irql) + " while holding a spin lock");
     m.set_irql(new_irql);
+    m.switch_point();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {

@@ -75,6 +75,7 @@ namespace {
 
 // A device register access when the address lies in a register mapping; false for plain host memory.
 bool device_read(const volatile void* reg, unsigned width, const char* call, std::uint32_t* value) {
+    if (Machine* machine = Machine::current_or_null()) machine->switch_point();
     PciBus* bus = PciBus::current_or_null();
     if (bus == nullptr) return false;
     host::MmioMapping* mapping = bus->find_mapping(reg, width, call);
@@ -90,6 +91,7 @@ bool device_read(const volatile void* reg, unsigned width, const char* call, std
 }
 
 bool device_write(volatile void* reg, unsigned width, std::uint32_t value, const char* call) {
+    if (Machine* machine = Machine::current_or_null()) machine->switch_point();
     PciBus* bus = PciBus::current_or_null();
     if (bus == nullptr) return false;
     host::MmioMapping* mapping = bus->find_mapping(reg, width, call);

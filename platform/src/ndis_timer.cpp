@@ -37,6 +37,7 @@ void fire(host::TimerObject* timer) {
     if (host == nullptr) return;
     timer->event.reset();
     timer->running = true;
+    timer->running_on = machine().current_processor();
     {
         host::NdisHost::Running running(*host, timer->owner.adapter, timer->owner.driver);
         timer->characteristics.TimerFunction(nullptr, timer->context, nullptr, nullptr);
@@ -98,6 +99,7 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, NDIS_TIMER_CHARACTER
 BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime, LONG MillisecondsPeriod,
                            PVOID FunctionContext) {
     constexpr const char* kCall = "NdisSetTimerObject";
+    machine().switch_point();
     irql_at_most(kCall, DISPATCH_LEVEL);
     host::TimerObject* timer = find_timer(kCall, TimerObject);
     if (timer == nullptr) return FALSE;
@@ -128,6 +130,7 @@ BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime, LONG 
 
 BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject) {
     constexpr const char* kCall = "NdisCancelTimerObject";
+    machine().switch_point();
     irql_at_most(kCall, DISPATCH_LEVEL);
     host::TimerObject* timer = find_timer(kCall, TimerObject);
     if (timer == nullptr) return FALSE;
@@ -152,8 +155,18 @@ void NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
         timer->event.reset();
     }
     if (timer->running) {
-        machine().violation(kCall, "timer '" + host::tag_text(timer->characteristics.AllocationTag) +
-                                       "' freed while its function runs");
+        auto& m = machine();
+        const bool elsewhere = timer->running_on != m.current_processor();
+        m.violation(kCall, "timer '" + host::tag_text(timer->characteristics.AllocationTag) +
+                               "' freed while its function runs" +
+                               (elsewhere ? " on processor " + std::to_string(timer->running_on) : ""));
+        // On another processor: let the function end first, so the report is all that goes wrong.
+        while (elsewhere && timer->running && m.yield_to_other()) {
+        }
+        if (!timer->running) {
+            release_timer(*host::NdisHost::current_or_null(), TimerObject);
+            return;
+        }
         timer->free_requested = true;  // released when the function returns
         timer->period_ms = 0;
         return;

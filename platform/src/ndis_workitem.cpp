@@ -50,6 +50,7 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE NdisObjectHandle) {
 
 void NdisQueueIoWorkItem(NDIS_HANDLE NdisIoWorkItemHandle, NDIS_IO_WORKITEM_FUNCTION Routine, PVOID WorkItemContext) {
     constexpr const char* kCall = "NdisQueueIoWorkItem";
+    machine().switch_point();
     irql_at_most(kCall, DISPATCH_LEVEL);
     host::WorkItemObject* item = find_item(kCall, NdisIoWorkItemHandle);
     if (item == nullptr) return;

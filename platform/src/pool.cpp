@@ -37,11 +37,17 @@ struct PoolFacility : host::Facility {
     struct Held {
         char* base;
         std::size_t size;
+        ULONG tag;
     };
     std::unordered_map<const void*, std::size_t> live;  // user address -> size
     std::deque<Held> quarantine;
     std::size_t quarantine_bytes = 0;
     std::unordered_set<const void*> freed;  // user addresses freed and not handed out again
+
+    // Blocks still waiting in quarantine are checked too: a write after free shows whenever it happened.
+    void at_machine_end() override {
+        for (const auto& held : quarantine) check_untouched(held);
+    }
 
     ~PoolFacility() override {
         for (const auto& [address, size] : live) release(base_of(address), size);
@@ -54,13 +60,28 @@ struct PoolFacility : host::Facility {
         std::free(base);
     }
 
-    void hold(char* base, std::size_t size) {
-        quarantine.push_back({base, size});
+    // A freed block keeps the freed fill until it leaves quarantine; any other byte was written after the free.
+    static void check_untouched(const Held& held) {
+        char* user = held.base + host::kPoolGuardBytes;
+        POOL_UNPOISON(user, held.size);
+        for (std::size_t i = 0; i < held.size; ++i) {
+            if (static_cast<std::uint8_t>(user[i]) == host::kFreedPoolFill) continue;
+            machine().violation("pool", "block tag '" + host::tag_text(held.tag) + "' size " +
+                                            std::to_string(held.size) + " was written after it was freed (byte " +
+                                            std::to_string(i) + ")");
+            break;
+        }
+        POOL_POISON(user, held.size);
+    }
+
+    void hold(char* base, std::size_t size, ULONG tag) {
+        quarantine.push_back({base, size, tag});
         quarantine_bytes += size;
         while (quarantine.size() > host::kPoolQuarantineBlocks || quarantine_bytes > host::kPoolQuarantineBytes) {
             const Held oldest = quarantine.front();
             quarantine.pop_front();
             quarantine_bytes -= oldest.size;
+            check_untouched(oldest);
             freed.erase(oldest.base + host::kPoolGuardBytes);
             release(oldest.base, oldest.size);
         }
@@ -154,7 +175,7 @@ void release_block(const FreeRules& rules, void* block) {
     facility.freed.insert(block);
     std::memset(user, host::kFreedPoolFill, size);
     POOL_POISON(base, size + 2 * host::kPoolGuardBytes);
-    facility.hold(base, size);
+    facility.hold(base, size, tag);
 }
 
 }  // namespace

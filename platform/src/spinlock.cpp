@@ -1,7 +1,10 @@
 // Spin locks over the simulated processors: IRQL raise and restore, owner tracking and the misuse checks.
 #include "platform/spinlock.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "checks.h"
@@ -23,9 +26,23 @@ struct LockFacility : host::Facility {
     };
     std::map<const KSPIN_LOCK*, LockState> locks;
     std::map<const KLOCK_QUEUE_HANDLE*, KSPIN_LOCK*> handles;  // in-stack handles currently holding a lock
+    // Lock order: per processor the locks it holds in the order taken; every (held, taken) pair seen with where.
+    std::map<unsigned, std::vector<const KSPIN_LOCK*>> held;
+    std::map<std::pair<const KSPIN_LOCK*, const KSPIN_LOCK*>, std::string> orders;
+
+    void forget_orders(const char* begin, std::size_t size) {
+        const auto inside = [&](const KSPIN_LOCK* lock) {
+            const auto* p = reinterpret_cast<const char*>(lock);
+            return p >= begin && p < begin + size;
+        };
+        for (auto it = orders.begin(); it != orders.end();)
+            it = inside(it->first.first) || inside(it->first.second) ? orders.erase(it) : std::next(it);
+        for (auto& [processor, stack] : held) std::erase_if(stack, inside);
+    }
 
     void on_free(std::string_view call, const void* address, std::size_t size) override {
         const auto* begin = static_cast<const char*>(address);
+        forget_orders(begin, size);
         auto it = locks.lower_bound(static_cast<const KSPIN_LOCK*>(address));
         while (it != locks.end() && reinterpret_cast<const char*>(it->first) < begin + size) {
             if (it->first->magic == kLockMagic && it->first->owner != 0) {
@@ -67,11 +84,60 @@ bool usable(const char* call, KSPIN_LOCK* lock) {
     return true;
 }
 
+// Where a lock lives, for reports: the block holding it and the offset, else its address.
+std::string lock_text(const KSPIN_LOCK* lock) {
+    char address[32];
+    std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(lock));
+    if (const host::LedgerEntry* block = machine().ledger().containing(lock)) {
+        const auto offset = reinterpret_cast<const char*>(lock) - static_cast<const char*>(block->address);
+        return "lock at +" + std::to_string(offset) + " of block '" + host::tag_text(block->tag) + "' size " +
+               std::to_string(block->size);
+    }
+    return std::string("lock at ") + address;
+}
+
+// Records that every lock the processor holds was taken before this one; an earlier opposite order is reported,
+// whether or not the two orders ever met in a deadlock.
+void record_order(const char* call, const KSPIN_LOCK* lock) {
+    auto& m = machine();
+    auto& facility = locks();
+    auto& stack = facility.held[m.current_processor()];
+    const std::string place =
+        (m.current_routine().empty() ? "processor " + std::to_string(m.current_processor()) : m.current_routine()) +
+        " (" + call + ")";
+    for (const KSPIN_LOCK* before : stack) {
+        if (before == lock) continue;
+        auto opposite = facility.orders.find({lock, before});
+        if (opposite != facility.orders.end() && !opposite->second.empty()) {
+            m.violation("lock order", lock_text(before) + " then " + lock_text(lock) + " in " + place + ", but " +
+                                          lock_text(lock) + " then " + lock_text(before) + " in " +
+                                          opposite->second);
+            opposite->second.clear();  // one report per pair
+        }
+        facility.orders.emplace(std::make_pair(before, static_cast<const KSPIN_LOCK*>(lock)), place);
+    }
+    stack.push_back(lock);
+}
+
+void forget_held(const KSPIN_LOCK* lock) {
+    auto& stack = locks().held[machine().current_processor()];
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+        if (*it == lock) {
+            stack.erase(std::next(it).base());
+            return;
+        }
+}
+
 // Takes the lock for the current processor; the caller has already set the IRQL.
 void take(const char* call, KSPIN_LOCK* lock, bool queued) {
     auto& m = machine();
+    m.switch_point();
     if (!usable(call, lock)) return;
     const ULONG_PTR me = m.current_processor() + 1;
+    // Held by a processor that is running elsewhere: spin until it lets go.
+    while (m.interleaving() && lock->owner != 0 && lock->owner != me) {
+        if (!m.yield_to_other()) break;
+    }
     auto& state = locks().locks[lock];
     m.adjust_locks_held(+1);
     if (lock->owner != 0) {
@@ -84,6 +150,7 @@ void take(const char* call, KSPIN_LOCK* lock, bool queued) {
     }
     lock->owner = me;
     state.queued = queued;
+    record_order(call, lock);
 }
 
 // Gives the lock back; returns false when the current processor did not hold it.
@@ -111,6 +178,8 @@ bool give(const char* call, KSPIN_LOCK* lock, bool queued) {
     if (m.irql() < DISPATCH_LEVEL) m.violation(call, "IRQL fell to " + irql_text(m.irql()) + " while the lock was held");
     lock->owner = 0;
     m.adjust_locks_held(-1);
+    forget_held(lock);
+    m.switch_point();
     return true;
 }
 
@@ -181,6 +250,7 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock) {
     lock->owner = 0;
     lock->magic = kLockMagic;
     locks().locks.erase(lock);
+    locks().forget_orders(reinterpret_cast<const char*>(lock), sizeof(*lock));
 }
 
 void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql) {
@@ -288,6 +358,7 @@ void NdisFreeSpinLock(NDIS_SPIN_LOCK* lock) {
     lock->SpinLock.owner = 0;
     lock->SpinLock.magic = kFreedLockMagic;
     locks().locks.erase(&lock->SpinLock);
+    locks().forget_orders(reinterpret_cast<const char*>(&lock->SpinLock), sizeof(lock->SpinLock));
 }
 
 void NdisAcquireSpinLock(NDIS_SPIN_LOCK* lock) {

@@ -416,6 +416,7 @@ TEST(ChipAccess, PeriodicExchangeServesRequestsIntoTheHostAreas) {
     ASSERT_EQ(bench.ctx()->mgmt_record_valid[0], 1);
     std::array<UCHAR, 16> host_area{};
     bench.ctx()->mgmt_area_b[0] = host_area.data();
+    bench.ctx()->mgmt_area_b_length[0] = 16;
 
     mproc_periodic_exchange(bench.ctx());
     EXPECT_EQ(host_area[0], 0) << "nothing while the adapter is not running";
@@ -424,6 +425,29 @@ TEST(ChipAccess, PeriodicExchangeServesRequestsIntoTheHostAreas) {
     EXPECT_EQ(host_area[0], 0xa0);
     EXPECT_EQ(host_area[15], 0xaf);
     EXPECT_EQ(m[0x0c], 0) << "the request is cleared";
+    bench.ctx()->mgmt_area_b[0] = nullptr;
+}
+
+// The record's length is the firmware's word; the copy never runs past what the host mapped for the area.
+TEST(ChipAccess, PeriodicExchangeCopiesNoMoreThanTheAreaMapped) {
+    ManagedBench bench(management_board(0x4700, 0x001));
+    auto& m = bench.mproc().shared_memory();
+    put_u32(m, 0, 0x5253434f);
+    put_u16(m, 4, 1 | 2);
+    put_u32(m, 0x0c, 1);
+    put_u32(m, 0x10, 0x100000);
+    put_u16(m, 0x18, 0x500);
+    put_u16(m, 0x1a, 16);  // the record asks for 16 bytes
+    for (int i = 0; i < 16; ++i) m[0x500 + i] = static_cast<std::uint8_t>(0xa0 + i);
+    mproc_scan_records(bench.ctx());
+    ASSERT_EQ(bench.ctx()->mgmt_record_valid[0], 1);
+    std::array<UCHAR, 16> host_area{};
+    bench.ctx()->mgmt_area_b[0] = host_area.data();
+    bench.ctx()->mgmt_area_b_length[0] = 8;  // 8 were mapped
+    bench.ctx()->AdapterState = ADAPTER_STATE_RUNNING;
+    mproc_periodic_exchange(bench.ctx());
+    EXPECT_EQ(host_area[7], 0xa7);
+    EXPECT_EQ(host_area[8], 0) << "a byte past the mapping was written";
     bench.ctx()->mgmt_area_b[0] = nullptr;
 }
 

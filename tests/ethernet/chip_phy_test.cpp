@@ -119,6 +119,8 @@ TEST(ChipPhy, AccessWaitsForTheManagementPhyLockAndSkipsTheTransactionWithoutIt)
     PhyBench bench(board);
     const std::size_t stray = bench.chip().mproc()->stray_releases(0);  // the probe's clean-up of old locks
     bench.chip().mproc()->firmware_hold_lock(0, bench.now());
+    // Each refused access waits out the whole lock poll (30,000 polls of 3 us) at DISPATCH.
+    bench.machine.set_dispatch_budget(100 * host::kNsPerMs);
     EXPECT_EQ(bench.read(2, 0x55), 0u);
     phy_write(bench.ctx(), 4, 0x1e1);
     EXPECT_TRUE(bench.device().writes_to(REG_MI_COMM).empty());

@@ -10,6 +10,7 @@
 #include "fixtures.h"
 #include "host/ndis_host.h"
 #include "miniport/test_miniport.h"
+#include "scripted_miniport.h"
 
 namespace platform_test {
 
@@ -40,6 +41,23 @@ protected:
 
     host::NdisHost ndis{machine};
     host::Driver* driver = nullptr;
+};
+
+// An adapter of the scripted miniport, whose handlers do what the test's script says.
+class ScriptedTest : public NdisTest {
+protected:
+    ~ScriptedTest() override {
+        for (host::Driver* d : ndis.drivers())
+            if (d->loaded()) d->unload();
+    }
+    host::Adapter& start() {
+        driver = &ndis.load(scripted::driver_entry, {"scripted"});
+        host::Adapter& adapter = driver->add_adapter();
+        EXPECT_EQ(adapter.start(), NDIS_STATUS_SUCCESS);
+        return adapter;
+    }
+    Script script;
+    ScriptScope scope{script};
 };
 
 inline std::vector<UCHAR> bytes_of(ULONG value) {

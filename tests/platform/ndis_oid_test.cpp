@@ -67,21 +67,7 @@ TEST_F(NdisTest, RevisionOneCharacteristicsCarryNoDirectOidHandlers) {
     expect_clean();
 }
 
-class ScriptedTest : public NdisTest {
-protected:
-    ~ScriptedTest() override {
-        for (host::Driver* d : ndis.drivers())
-            if (d->loaded()) d->unload();
-    }
-    host::Adapter& start() {
-        driver = &ndis.load(platform_test::scripted::driver_entry, {"scripted"});
-        host::Adapter& adapter = driver->add_adapter();
-        EXPECT_EQ(adapter.start(), NDIS_STATUS_SUCCESS);
-        return adapter;
-    }
-    Script script;
-    ScriptScope scope{script};
-};
+using platform_test::ScriptedTest;
 
 TEST_F(ScriptedTest, OutOfBoundsAnswersAreCaught) {
     script.oid = [](NDIS_OID_REQUEST* request) {

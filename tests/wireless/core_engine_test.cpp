@@ -494,26 +494,30 @@ TEST_F(EngineTest, EventsReachTheirInterfaceAndTheirBufferComesBack) {
         {0x0003, 0, 1, {0x11, 0x22}, 1, 0x11},
         {0x000a, 0, 0, {}, 0, 0},
         {0x0008, 9, 9, {0x33}, 0, 0x33},                               // no such interface: the first
-        {0x0019, 0, 0, std::vector<UCHAR>(1024, 0x44), 0, 0},          // too long to keep: not copied
+        {0x0019, 0, 0, std::vector<UCHAR>(1012, 0x44), 0, 0x44},       // as long as the event record holds
+        {0x001a, 0, 0, std::vector<UCHAR>(1013, 0x55), 0, 0},          // one byte longer: refused
+        {0x001b, 0, 0, std::vector<UCHAR>(1024, 0x66), 0, 0},          // refused
     };
     for (const Case& c : cases) ASSERT_EQ(os.deliver(event_transfer(c.id, c.bss_num, c.bss_type, c.body), CORA_USB_EP_CMD_EVENT),
                                           CORA_STATUS_PENDING);
     run();
-    ASSERT_EQ(seen.ids.size(), 4u);
+    ASSERT_EQ(seen.ids.size(), 4u) << "the two bodies longer than 1,012 bytes are not handled";
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(seen.ids[i], cases[i].id);
         EXPECT_EQ(seen.bss[i], cases[i].index);
         EXPECT_EQ(seen.bodies[i][0], cases[i].first_body_byte);
     }
-    ASSERT_EQ(os.returned.size(), 4u);
+    EXPECT_EQ(os.count_lines("Event 0x1a with a 1013-byte body is longer than an event record holds"), 1u);
+    EXPECT_EQ(os.count_lines("Event 0x1b with a 1024-byte body is longer than an event record holds"), 1u);
+    ASSERT_EQ(os.returned.size(), 6u);
     for (const Returned& r : os.returned) {
         EXPECT_EQ(r.port, CORA_USB_EP_CMD_EVENT);
         EXPECT_EQ(r.status, CORA_STATUS_SUCCESS);
     }
     EXPECT_EQ(os.count_lines(": Event: 0xa"), 0u);
     EXPECT_EQ(os.count_lines(": Event: 0x3"), 1u);
-    EXPECT_EQ(adapter->dbg.last_event[adapter->dbg.last_event_index], 0x0019);
+    EXPECT_EQ(adapter->dbg.last_event[adapter->dbg.last_event_index], 0x001b);
     // An event still queued at teardown is given back unprocessed.
     cora_buffer* late = os.transfer(event_transfer(0x0004, 0, 0));
     ASSERT_EQ(cora_recv(adapter, late, CORA_USB_EP_CMD_EVENT), CORA_STATUS_PENDING);
@@ -521,7 +525,7 @@ TEST_F(EngineTest, EventsReachTheirInterfaceAndTheirBufferComesBack) {
     cora_shutdown_fw(adapter);
     cora_unregister(adapter);
     adapter = nullptr;
-    ASSERT_EQ(os.returned.size(), 5u);
+    ASSERT_EQ(os.returned.size(), 7u);
     EXPECT_EQ(os.returned.back().buffer, late);
     EXPECT_EQ(os.returned.back().status, CORA_STATUS_CANCELED);
     g_events = nullptr;

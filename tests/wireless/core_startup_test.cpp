@@ -81,6 +81,31 @@ TEST_F(StartupTest, EachSettingSendsItsExactChainAndEndsWithOneSuccess) {
     }
 }
 
+// With power save on, the chain sends two power-save commands (0xe4): the start-up ends after the answer to the
+// second, the chain's last, and not after the first while most of the chain is still to go.
+TEST_F(StartupTest, TheStartUpEndsAfterTheAnswerToItsLastCommandNotAnEarlierOneWithItsCode) {
+    register_core({row(CORA_BSS_TYPE_STA, 0)}, [&](cora_registration& reg) {
+        reg.ps_mode_setting = 1;
+        reg.cfg_11d_setting = 0;
+        reg.auto_deep_sleep_mode = 1;
+    });
+    std::vector<std::size_t> reported_before;  // start-up answers the OS side had when each command arrived
+    const auto note = [&](std::vector<UCHAR>&, const std::vector<UCHAR>&) {
+        reported_before.push_back(os.init_complete.size());
+    };
+    for (USHORT code : {0xa9, 0x03, 0xd9, 0x16, 0xe4, 0xd4, 0x19, 0x75, 0xd6, 0x1e, 0x83, 0xdf, 0x28, 0x119})
+        firmware.script[code].fill = note;
+    EXPECT_EQ(start(), CORA_STATUS_PENDING);
+    EXPECT_EQ(firmware.codes(), (std::vector<USHORT>{0xa9, 0x03, 0xd9, 0xe4, 0xd4, 0x19, 0x75, 0xd6, 0x1e, 0x83,
+                                                     0xdf, 0x28, 0xe4, 0x119, 0x19}));
+    // Reported once the second 0xe4 (the 13th command) was answered; only the two after it follow.
+    std::vector<std::size_t> expected(13, 0u);
+    expected.insert(expected.end(), {1u, 1u});
+    EXPECT_EQ(reported_before, expected);
+    ASSERT_EQ(os.init_complete.size(), 1u);
+    EXPECT_EQ(os.init_complete[0], CORA_STATUS_SUCCESS);
+}
+
 TEST_F(StartupTest, TheChainCommandsCarryTheirBytes) {
     register_core({row(CORA_BSS_TYPE_STA, 0)}, [](cora_registration& reg) { reg.cfg_11d_setting = 1; });
     ASSERT_EQ(start(), CORA_STATUS_PENDING);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "control/pavo_miniport.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_driver.h"
 #include "frame/pavo_ndis.h"
 #include "host/bugcheck_host.h"
 #include "wireless_fixture.h"
@@ -144,6 +146,39 @@ TEST_F(BugcheckTest, RegistersUnderTheComponentNameAndAddsNoDataWithoutAnAdapter
     EXPECT_EQ(host::bugcheck_callback_count(), 0u);
     EXPECT_EQ(pavo_deregister_bugcheck_reason_callback(), STATUS_SUCCESS);  // nothing left to undo
     EXPECT_EQ(machine.ledger().count(), 0u);
+}
+
+// With an adapter open, the dump holds the core's device record, cut to what the system allows.
+TEST_F(BugcheckTest, WithAnAdapterOpenTheDumpHoldsTheCoresRecordUpToTheAllowedSize) {
+    ULONG core_size = 0;
+    ASSERT_EQ(cora_get_adapter_size(nullptr, &core_size), CORA_STATUS_SUCCESS);
+    ASSERT_GT(core_size, 64u);
+    std::vector<UCHAR> core_record(core_size);
+    pavo_adapter adapter{};
+    adapter.pcora = core_record.data();
+    pavo_global_adapter = &adapter;
+    struct Case {
+        ULONG maximum_allowed;
+        ULONG expected_length;
+    };
+    for (const Case& c : {Case{64, 64}, Case{core_size - 1, core_size - 1}, Case{core_size, core_size},
+                          Case{1u << 20, core_size}}) {
+        SCOPED_TRACE(c.maximum_allowed);
+        KBUGCHECK_SECONDARY_DUMP_DATA data{};
+        data.MaximumAllowed = c.maximum_allowed;
+        pavo_bugcheck_callback(KbCallbackSecondaryDumpData, nullptr, &data, sizeof(data));
+        EXPECT_EQ(data.Guid, PAVO_TRACE_CONTROL_GUID);
+        EXPECT_EQ(data.OutBuffer, core_record.data());
+        EXPECT_EQ(data.OutBufferLength, c.expected_length);
+    }
+    // An adapter without a core handle adds nothing.
+    adapter.pcora = nullptr;
+    KBUGCHECK_SECONDARY_DUMP_DATA data{};
+    data.MaximumAllowed = 4096;
+    pavo_bugcheck_callback(KbCallbackSecondaryDumpData, nullptr, &data, sizeof(data));
+    EXPECT_EQ(data.OutBuffer, nullptr);
+    EXPECT_EQ(data.OutBufferLength, 0u);
+    pavo_global_adapter = nullptr;
 }
 
 TEST_F(BugcheckTest, AFailedRecordAllocationOrRegistrationLeavesNothing) {

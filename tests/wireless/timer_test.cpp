@@ -7,6 +7,7 @@
 
 #include "frame/pavo_timer.h"
 #include "host/ndis_host.h"
+#include "interleave_seed.h"
 #include "wireless_fixture.h"
 
 namespace {
@@ -212,6 +213,30 @@ TEST_F(TimerTest, CreateRefusesBadArgumentsAndUndoesAFailedCreation) {
         machine.faults().clear();
     }
     expect_no_violations();
+}
+
+// A destroy at PASSIVE while the expiry is due: the callback may start on another processor at any point of the
+// destroy. Seeds 7, 10, 18 and 19 had the destroy find no callback marked running yet and free the record the
+// callback then used.
+TEST(TimerRace, DestroyWaitsForACallbackThatStartedOnAnotherProcessor) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : TimerTest {
+            void TestBody() override {}
+            void race() {
+                create();
+                ASSERT_EQ(pavo_timer_start(timer, 10, 0), CORA_STATUS_SUCCESS);
+                machine.stall(10 * kMs);  // due, not yet run
+                machine.run_on(0, PASSIVE_LEVEL, [&] { EXPECT_EQ(pavo_timer_destroy(timer), CORA_STATUS_SUCCESS); });
+                timer = nullptr;
+                machine.run_until_idle();
+                EXPECT_LE(fired(), 1u);
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
 }
 
 }  // namespace

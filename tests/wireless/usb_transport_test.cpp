@@ -4,6 +4,7 @@
 
 #include "core/cora_internal.h"
 #include "fake_core.h"
+#include "interleave_seed.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -434,6 +435,29 @@ INSTANTIATE_TEST_SUITE_P(
                        t.machine.run_until_idle();
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Close on one processor while completions run on another. Seeds 1 and 2 had close cancel an IRP that the write's
+// completion, running between close's mark and its cancel, had already freed.
+TEST(UsbCloseRace, CloseAndACompletionOnAnotherProcessorReleaseEachRequestOnce) {
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : UsbTransportTest {
+            void TestBody() override {}
+        } run;
+        run.open_with_core();
+        ASSERT_EQ(pavo_hid::start(run.ppavo), CORA_STATUS_SUCCESS);
+        run.device->queue_in(kDataInEndpoint, data_transfer(0x33));
+        run.device->faults().hold_transfer(kDataOutEndpoint, 1, 0);
+        pavo_write_data_async(run.ppavo, run.frame(2048, 1000), CORA_USB_EP_DATA);
+        run.ppavo->surprise_removed = 1;
+        run.device->remove();
+        ASSERT_EQ(pavo_hid::close(run.ppavo), CORA_STATUS_SUCCESS);
+        run.machine.run_until_idle();
+        EXPECT_EQ(run.bus.outstanding_requests(), 0u);
+        EXPECT_GT(run.machine.context_switches(), 0u);
+    }
+}
 
 TEST_F(UsbTransportTest, CloseOfAnUnopenedTransportIsRefused) {
     plug();

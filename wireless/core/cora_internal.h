@@ -36,6 +36,9 @@ void wlan_usb_deaggr_rx_pkt(cora_adapter* adapter, cora_buffer* buffer);
 ULONG wlan_usb_deaggr_rx_num_pkts(const UCHAR* data, ULONG length);
 
 // wlan_cmdevt.cpp: the command engine.
+// Marks the command just queued (code) as the last of this start-up chain: its answer, and not an earlier one with the
+// same code, moves the chain on.
+void wlan_mark_last_init_cmd(cora_adapter* adapter, USHORT code);
 cora_status wlan_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT cmd_action, ULONG cmd_oid,
                              cora_ioctl_req* request, void* data_buf);
 cora_status wlan_exec_next_cmd(cora_adapter* adapter);

@@ -69,6 +69,8 @@ constexpr ULONG EVENT_HEADER_SIZE = 4;
 constexpr ULONG EVENT_TRANSFER_OFF_WORD = 4;
 constexpr ULONG EVENT_TRANSFER_OFF_BODY = 8;
 constexpr ULONG CORA_EVENT_BODY_MAX = 1023;
+// Body bytes of the 1,024-byte event record the OS side is handed (after its 12-byte header): a longer body is refused.
+constexpr ULONG CORA_EVENT_RECORD_BODY_MAX = 1012;
 constexpr ULONG CORA_EVENT_BODY_AREA = 1024;
 struct usb_event_transfer_header {
     ULONG type_word;
@@ -330,6 +332,7 @@ struct region_chan {
 
 constexpr ULONG CMD_NODE_FLAG_HOST_CMD = 0x1;
 constexpr ULONG CMD_NODE_FLAG_CANCELLED = 0x2;
+constexpr ULONG CMD_NODE_FLAG_LAST_INIT = 0x4;  // the last command of an interface's start-up chain
 
 struct cmd_ctrl_node {
     cora_list_node link;

@@ -149,6 +149,18 @@ void wlan_insert_cmd_to_free_q(cora_adapter* adapter, cmd_ctrl_node* node) {
     wlan_list_push_back(adapter, &adapter->cmd_free_q, &node->link);
 }
 
+void wlan_mark_last_init_cmd(cora_adapter* adapter, USHORT code) {
+    adapter->last_init_cmd = code;
+    wlan_spin_lock(adapter, adapter->cmd_pending_q.lock);
+    cora_list_node* head = &adapter->cmd_pending_q.link;
+    for (cora_list_node* it = head->next; it != nullptr && it != head; it = it->next)
+        cora_container<cmd_ctrl_node>(it)->flags &= ~CMD_NODE_FLAG_LAST_INIT;
+    cora_list_node* tail = head->prev;
+    if (tail != nullptr && tail != head && cora_container<cmd_ctrl_node>(tail)->cmd_code == code)
+        cora_container<cmd_ctrl_node>(tail)->flags |= CMD_NODE_FLAG_LAST_INIT;
+    wlan_spin_unlock(adapter, adapter->cmd_pending_q.lock);
+}
+
 void wlan_insert_cmd_to_pending_q(cora_adapter* adapter, cmd_ctrl_node* node, UCHAR add_tail) {
     if (node == nullptr) {
         PRINTM(CORA_PRINT_ERROR, "QUEUE_CMD: pcmd_node is CNULL\n");
@@ -386,6 +398,7 @@ cora_status wlan_process_cmdresp(cora_adapter* adapter) {
     UCHAR* resp = cora_buffer_bytes(node->resp_buf);
     const ULONG received = node->resp_buf->data_len;
     const bool raw = (node->flags & CMD_NODE_FLAG_HOST_CMD) != 0;
+    const bool ends_chain = (node->flags & CMD_NODE_FLAG_LAST_INIT) != 0;
     // Every handler reads the response as far as its size field says: that must lie within what arrived.
     if (received < HOST_CMD_HEADER_SIZE || cmd_size(resp) < HOST_CMD_HEADER_SIZE || cmd_size(resp) > received) {
         PRINTM(CORA_PRINT_ERROR, "CMD_RESP: malformed response, len %d size %d\n", static_cast<int>(received),
@@ -455,8 +468,7 @@ cora_status wlan_process_cmdresp(cora_adapter* adapter) {
         wlan_insert_cmd_to_free_q(adapter, node);
     }
 
-    if (adapter->hw_status == CORA_HW_INITIALIZING && priv != nullptr &&
-        (received_code & HOST_CMD_CODE_MASK) == adapter->last_init_cmd) {
+    if (adapter->hw_status == CORA_HW_INITIALIZING && priv != nullptr && ends_chain) {
         for (ULONG i = priv->bss_index + 1U; i < adapter->interface_count; ++i) {
             cora_private* next = adapter->priv[i];
             if (next == nullptr) continue;

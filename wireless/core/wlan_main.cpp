@@ -158,11 +158,18 @@ cora_status wlan_process_event(cora_adapter* adapter) {
         adapter->current_event_id = word & 0xFFFF;
         dbg.last_event[dbg.last_event_index] = static_cast<USHORT>(adapter->current_event_id);
         PRINTM(CORA_PRINT_INFO, "Received event 0x%x\n", adapter->current_event_id);
+        if (length - EVENT_HEADER_SIZE > CORA_EVENT_RECORD_BODY_MAX) {
+            PRINTM(CORA_PRINT_ERROR, "Event 0x%x with a %lu-byte body is longer than an event record holds\n",
+                   adapter->current_event_id, static_cast<unsigned long>(length - EVENT_HEADER_SIZE));
+            adapter->current_event_id = 0;
+            wlan_recv_complete(adapter, buffer, CORA_USB_EP_CMD_EVENT, CORA_STATUS_SUCCESS);
+            continue;
+        }
         adapter->current_event_buf = buffer;
         // A body left over from an earlier event must not be mistaken for this one's.
         wlan_memset(adapter, adapter->current_event_body, 0, sizeof(adapter->current_event_body));
         const ULONG body_len = length - EVENT_HEADER_SIZE;
-        if (body_len >= 1 && body_len <= CORA_EVENT_BODY_MAX)
+        if (body_len >= 1)
             wlan_memcpy(adapter, adapter->current_event_body, bytes + EVENT_HEADER_SIZE, body_len);
         if (adapter->current_event_id != 0x000A) {
             cora_time now = wlan_get_time(adapter);

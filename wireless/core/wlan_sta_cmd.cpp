@@ -152,14 +152,14 @@ cora_status wlan_ops_sta_init_cmd(cora_private* priv, UCHAR first) {
     if (wlan_prepare_cmd(priv, HostCmd_CMD_MAC_CONTROL, HOST_CMD_ACT_SET, 0, nullptr, &priv->curr_pkt_filter) !=
         CORA_STATUS_SUCCESS)
         return CORA_STATUS_FAILURE;
-    adapter->last_init_cmd = HostCmd_CMD_MAC_CONTROL;
+    wlan_mark_last_init_cmd(adapter, HostCmd_CMD_MAC_CONTROL);
     if (first == 1 && adapter->auto_deep_sleep_at_init) {
         ps_param_record deep_sleep{};
         deep_sleep.idle_time = 100;
         if (wlan_prepare_cmd(priv, HostCmd_CMD_PS_MODE_ENH, EN_PS, BITMAP_AUTO_DS, nullptr, &deep_sleep) !=
             CORA_STATUS_SUCCESS)
             return CORA_STATUS_FAILURE;
-        adapter->last_init_cmd = HostCmd_CMD_PS_MODE_ENH;
+        wlan_mark_last_init_cmd(adapter, HostCmd_CMD_PS_MODE_ENH);
     }
     UCHAR cfg_0x119[3] = {1, 0, 1};
     if (wlan_prepare_cmd(priv, HostCmd_CMD_0x119_CFG, HOST_CMD_ACT_SET, 0, nullptr, cfg_0x119) != CORA_STATUS_SUCCESS)
@@ -168,7 +168,7 @@ cora_status wlan_ops_sta_init_cmd(cora_private* priv, UCHAR first) {
         if (wlan_prepare_cmd(priv, HostCmd_CMD_802_11_MAC_ADDRESS, HOST_CMD_ACT_GET, 0, nullptr, nullptr) !=
             CORA_STATUS_SUCCESS)
             return CORA_STATUS_FAILURE;
-        adapter->last_init_cmd = HostCmd_CMD_802_11_MAC_ADDRESS;
+        wlan_mark_last_init_cmd(adapter, HostCmd_CMD_802_11_MAC_ADDRESS);
     }
     return CORA_STATUS_PENDING;
 }

@@ -136,7 +136,7 @@ cora_status wlan_ops_uap_init_cmd(cora_private* priv, UCHAR first) {
     if (wlan_prepare_cmd(priv, HostCmd_CMD_UAP_SYS_CONFIGURE, HOST_CMD_ACT_GET, 0, nullptr, nullptr) !=
         CORA_STATUS_SUCCESS)
         return CORA_STATUS_FAILURE;
-    adapter->last_init_cmd = HostCmd_CMD_UAP_SYS_CONFIGURE;
+    wlan_mark_last_init_cmd(adapter, HostCmd_CMD_UAP_SYS_CONFIGURE);
     return CORA_STATUS_PENDING;
 }
 

@@ -2,6 +2,7 @@
 #include "frame/pavo_ndis.h"
 
 #include "frame/pavo_adapter.h"
+#include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_seam.h"
@@ -81,7 +82,8 @@ NTSTATUS pavo_deregister_bugcheck_reason_callback() {
     return status;
 }
 
-// Runs at crash time: takes no lock, allocates nothing and logs nothing.
+// Runs at crash time: takes no lock, allocates nothing and logs nothing. With an adapter open the dump gets the
+// core's device record, as long as the core says it is; keys live in the interface records, never in this one.
 void pavo_bugcheck_callback(KBUGCHECK_CALLBACK_REASON /*reason*/, KBUGCHECK_REASON_CALLBACK_RECORD* /*record*/,
                             PVOID reason_specific_data, ULONG reason_specific_data_length) {
     if (reason_specific_data == nullptr || reason_specific_data_length < sizeof(KBUGCHECK_SECONDARY_DUMP_DATA)) return;
@@ -89,6 +91,12 @@ void pavo_bugcheck_callback(KBUGCHECK_CALLBACK_REASON /*reason*/, KBUGCHECK_REAS
     dump->Guid = PAVO_TRACE_CONTROL_GUID;
     dump->OutBuffer = nullptr;
     dump->OutBufferLength = 0;
+    const pavo_adapter* ppavo = pavo_global_adapter;
+    if (ppavo == nullptr || ppavo->pcora == nullptr) return;
+    ULONG size = 0;
+    if (cora_get_adapter_size(nullptr, &size) != CORA_STATUS_SUCCESS || size == 0) return;
+    dump->OutBuffer = ppavo->pcora;
+    dump->OutBufferLength = size < dump->MaximumAllowed ? size : dump->MaximumAllowed;
 }
 
 // --- Command-timeout work item ---------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
 #include "platform/interlocked.h"
+#include "platform/interrupt.h"
 #include "platform/irql.h"
 #include "platform/ndis_driver.h"
 #include "platform/pool.h"
@@ -122,7 +123,8 @@ cora_status pavo_timer_stop(pavo_timer* ptm) {
 }
 
 // The record is never freed under a running callback: a destroy from inside the timer's own callback is refused,
-// and a destroy on another processor waits until the callback has returned.
+// and a destroy on another processor waits until the callback has returned. A callback the platform has started
+// may not have marked itself yet, so at PASSIVE the flush of queued DPCs waits for it too.
 cora_status pavo_timer_destroy(pavo_timer* ptm) {
     if (ptm == nullptr) return pavo_timer_refuse_null();
     if (ptm->callback_processor == pavo_this_processor_tag()) {
@@ -132,6 +134,7 @@ cora_status pavo_timer_destroy(pavo_timer* ptm) {
     pavo_timer_stop(ptm);
     InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_DESTROYED);
     if (ptm->ndis_timer != nullptr) NdisCancelTimerObject(ptm->ndis_timer);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     while (ptm->callback_processor != 0) KeStallExecutionProcessor(10);
     if (ptm->ndis_timer != nullptr) NdisFreeTimerObject(ptm->ndis_timer);
     ptm->ndis_timer = nullptr;

@@ -131,6 +131,12 @@ void pavo_usb_finish_write(usbdev* pusbdev, cora_buffer* pcbuf, ULONG ep_num, co
     cora_write_data_async_complete(pavo_usb_core(pusbdev), pcbuf, ep_num, cstatus);
 }
 
+// The last act for a finished request: its descriptor and IRP go back, then close may free everything.
+void pavo_usb_release_ioreq(usbdev* pusbdev, ioreq* pioreq) {
+    pavo_usb_free_ioreq(pusbdev, pioreq);
+    InterlockedDecrement(&pusbdev->inflight);
+}
+
 void pavo_usb_count_write_done(usbdev* pusbdev, ULONG ep_num) {
     if (ep_num == CORA_USB_EP_DATA) {
         InterlockedDecrement(&pusbdev->tx_data_urb_pending);
@@ -270,6 +276,7 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
     cora_buffer* pcbuf = pioreq != nullptr ? pioreq->buffer : nullptr;
     pavo_adapter* ppavo = pusbdev != nullptr ? pusbdev->ppavo : nullptr;
     const pavo_usb_endpoint* pep = pioreq != nullptr ? pioreq->ep : nullptr;
+    bool close_releases = false;
     if (pioreq == nullptr || pcbuf == nullptr || ppavo == nullptr || pep == nullptr) {
         PAVO_LOG_E("malformed I/O request found in pavo_usb_recv_complete\n");
     } else {
@@ -280,8 +287,8 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
             InterlockedDecrement(&pusbdev->rx_data_urb_pending);
         }
         const LONG previous = InterlockedExchange(&pioreq->state, PAVO_IOREQ_COMPLETED);
-        if (previous != PAVO_IOREQ_CANCEL) {
-            // Close may have taken it off already; the descriptor is still this routine's to release.
+        close_releases = previous == PAVO_IOREQ_CANCEL;
+        if (previous != PAVO_IOREQ_CANCEL && previous != PAVO_IOREQ_CANCEL_DONE) {
             const cora_status removed = pavo_list_remove_node(&pusbdev->busy_list, &pioreq->link);
             if (removed != CORA_STATUS_SUCCESS) {
                 PAVO_LOG_E("Failed to remove entry %p from list %p. Error = %s\n", static_cast<void*>(&pioreq->link),
@@ -323,11 +330,7 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
         }
     }
     if (pcbuf != nullptr && ppavo != nullptr) pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
-    if (pusbdev != nullptr) {
-        pavo_usb_free_ioreq(pusbdev, pioreq);
-        // Last: close may free the descriptors once this reaches zero.
-        InterlockedDecrement(&pusbdev->inflight);
-    }
+    if (pusbdev != nullptr && !close_releases) pavo_usb_release_ioreq(pusbdev, pioreq);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -422,13 +425,12 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID 
     cora_buffer* pcbuf = pioreq->buffer;
     const ULONG ep_num = pioreq->ep->ep_num;
     const LONG previous = InterlockedExchange(&pioreq->state, PAVO_IOREQ_COMPLETED);
-    if (previous == PAVO_IOREQ_CANCEL) {
+    if (previous == PAVO_IOREQ_CANCEL || previous == PAVO_IOREQ_CANCEL_DONE) {
         // Cancelled at close: the buffer goes back the way every write does, once.
-        pavo_usb_free_ioreq(pusbdev, pioreq);
         pavo_usb_count_write_done(pusbdev, ep_num);
         PAVO_LOG_E("pavo_usb_tx_complete cancel URB ep 0x%x\n", static_cast<unsigned>(ep_num));
         pavo_usb_finish_write(pusbdev, pcbuf, ep_num, CORA_STATUS_FAILURE);
-        InterlockedDecrement(&pusbdev->inflight);
+        if (previous == PAVO_IOREQ_CANCEL_DONE) pavo_usb_release_ioreq(pusbdev, pioreq);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     const cora_status removed = pavo_list_remove_node(&pusbdev->busy_list, &pioreq->link);
@@ -676,12 +678,15 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
             break;
         }
         auto* pioreq = CONTAINING_RECORD(pnode, ioreq, link);
-        // Only a request still in the stack is cancelled; its completion routine releases it.
+        // Only a request still in the stack is cancelled. While the cancel is under way its completion leaves the
+        // IRP alone; whichever of the two finishes second releases the descriptor.
         if (pioreq->irp != nullptr &&
             InterlockedCompareExchange(&pioreq->state, PAVO_IOREQ_CANCEL, PAVO_IOREQ_SUBMITTED) ==
                 PAVO_IOREQ_SUBMITTED) {
             PAVO_LOG_I("Cancelling RxBusy Entry: 0x%x\n", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(pioreq)));
             IoCancelIrp(pioreq->irp);
+            if (InterlockedExchange(&pioreq->state, PAVO_IOREQ_CANCEL_DONE) == PAVO_IOREQ_COMPLETED)
+                pavo_usb_release_ioreq(pusbdev, pioreq);
         }
     }
     pavo_usb_abort_pipes(pusbdev);

@@ -44,8 +44,11 @@ struct pavo_usb_endpoint {
 // States of an I/O descriptor, changed only by atomic exchange.
 constexpr LONG PAVO_IOREQ_TAKEN = 0;
 constexpr LONG PAVO_IOREQ_SUBMITTED = 2;
+// Close is cancelling it: a completion meanwhile leaves the descriptor and its IRP for close to release.
 constexpr LONG PAVO_IOREQ_CANCEL = 4;
 constexpr LONG PAVO_IOREQ_COMPLETED = 8;
+// Close has cancelled it: its completion releases it.
+constexpr LONG PAVO_IOREQ_CANCEL_DONE = 16;
 
 struct usbdev;
 
