@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <regex>
 
@@ -20,6 +21,19 @@ std::string timestamp(std::uint64_t ns) {
 }
 
 bool is_error_level(char level) { return level == 'E' || level == '!'; }
+
+// An error-log entry's level from its code's severity bits (3 error, 2 warning, 1 informational); other journal
+// lines have none.
+char journal_level(const std::string& text) {
+    static const std::string kPrefix = "error log 0x";
+    if (text.rfind(kPrefix, 0) != 0) return 0;
+    const unsigned long code = std::strtoul(text.c_str() + kPrefix.size(), nullptr, 16);
+    switch (code >> 30) {
+        case 3: return 'E';
+        case 2: return 'W';
+        default: return 'I';
+    }
+}
 
 }  // namespace
 
@@ -87,8 +101,7 @@ Transcript::~Transcript() { detach(); }
 void Transcript::attach(host::NdisHost& ndis) {
     ndis_ = &ndis;
     ndis.set_journal_observer([this](const host::JournalEntry& entry) {
-        const bool error_log = entry.text.rfind("error log", 0) == 0;
-        line(entry.at_ns, "journal", entry.source, entry.text, error_log ? 'E' : 0);
+        line(entry.at_ns, "journal", entry.source, entry.text, journal_level(entry.text));
     });
     host::set_trace_observer([this](const host::TraceMessage& message) {
         const std::string text = host::trace_text(message);

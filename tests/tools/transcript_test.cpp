@@ -48,11 +48,12 @@ TEST(TranscriptErrors, AnExpectedErrorIsMarkedAndAnUnexpectedOneFails) {
     {
         host::NdisHost ndis(machine);
         transcript.attach(ndis);
-        ndis.add_journal("adapter0", "error log 0x00000001");
+        ndis.add_journal("adapter0", "error log 0x4005000f");  // informational: no error
+        ndis.add_journal("adapter0", "error log 0xc0050014");
         transcript.detach();
     }
     ASSERT_EQ(transcript.failures().size(), 1u);
-    EXPECT_NE(transcript.failures()[0].find("unexpected error-level line: error log 0x00000001"), std::string::npos);
+    EXPECT_NE(transcript.failures()[0].find("unexpected error-level line: error log 0xc0050014"), std::string::npos);
     EXPECT_NE(out.str().find("<-- UNEXPECTED ERROR"), std::string::npos);
     EXPECT_NE(json.str().find(R"("kind":"journal","time_ns":0,"source":"adapter0","level":"E",)"),
               std::string::npos);
