@@ -22,7 +22,8 @@ for preset in default asan; do
   echo "== preset ${preset}"
   cmake --preset "${preset}" "${launcher[@]}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
-  ctest --preset "${preset}" -j "${jobs}"
+  # JUnit results beside the build, for CI viewers: build/<preset>/junit.xml.
+  ctest --preset "${preset}" -j "${jobs}" --output-junit "${PWD}/build/${preset}/junit.xml"
 done
 
 if command -v clang++ >/dev/null; then

@@ -187,7 +187,10 @@ TEST_P(CoalescingAlignment, ZeroOrNotAPowerOfTwoFallsBackTo256) {
 
 INSTANTIATE_TEST_SUITE_P(Keyword, CoalescingAlignment,
                          ::testing::Values(AlignmentCase{0, 256}, AlignmentCase{3, 256}, AlignmentCase{1000, 256},
-                                           AlignmentCase{64, 64}, AlignmentCase{0x2000, 0x2000}));
+                                           AlignmentCase{64, 64}, AlignmentCase{0x2000, 0x2000}),
+                         [](const ::testing::TestParamInfo<AlignmentCase>& info) {
+                             return "keyword_" + std::to_string(info.param.keyword);
+                         });
 
 TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughTheRegisters) {
     plug(eth_test::board(eth_test::kLegacy3));

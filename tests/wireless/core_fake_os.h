@@ -332,7 +332,7 @@ public:
     // A received transfer of these bytes in an OS buffer.
     cora_buffer* transfer(const std::vector<UCHAR>& bytes) {
         cora_buffer* b = new_os_buffer(static_cast<ULONG>(bytes.size()));
-        std::memcpy(b->data, bytes.data(), bytes.size());
+        if (b != nullptr) std::memcpy(b->data, bytes.data(), bytes.size());
         return b;
     }
 
@@ -340,6 +340,7 @@ public:
     cora_status deliver(const std::vector<UCHAR>& bytes, ULONG port) {
         if (adapter == nullptr) return CORA_STATUS_FAILURE;
         cora_buffer* b = transfer(bytes);
+        if (b == nullptr) return CORA_STATUS_RESOURCE;  // no buffer for the read: the transfer is lost
         cora_status s = cora_recv(adapter, b, port);
         if (s != CORA_STATUS_PENDING) {
             last_refused_error = b->error_word;
