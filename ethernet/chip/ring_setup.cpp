@@ -169,12 +169,15 @@ ULONG init_rings(AdapterContext* ctx) {
         for (ULONG n = 0; n < ctx->kw_TransmitBuffers; ++n) {
             const ULONG index = ring * ctx->kw_TransmitBuffers + n;
             auto* packet = reinterpret_cast<TxPacketRecord*>(ctx->packet_records + index * send_record_size);
+            packet->adapter = ctx;
             packet->ring = ring;
             packet->flags = 0;
             packet->coalesce_buffer =
                 ctx->tx_coalesce_block != nullptr ? ctx->tx_coalesce_block + index * coalesce_stride(ctx) : nullptr;
             InsertTailList(&queue.free_records, &packet->link);
         }
+        queue.free_count = ctx->kw_TransmitBuffers;
+        ctx->tx_rings[ring].free_descriptors = TX_RING_ENTRIES - 1;
     }
     ctx->rx_records = reinterpret_cast<RxBuffer*>(ctx->packet_records + send_bytes);
     ctx->rx_record_count = ctx->total_rx_desc;

@@ -201,9 +201,16 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
     // The probe found the boot code's configuration block, and the link is not up: 0x6400000. The DMA modes are
     // those the hardware initialisation left (0x3fe, the write side gaining 0x400), and the host control word
     // carries its tagged-status bit 0x200.
+    // Then the chip's interrupt is masked, and the drain masks it again in step with the interrupt and stops the
+    // interrupt sources: receive blocks first, the MAC mode without bit 21, coalescing off (0x100 | 0xA), the send
+    // side, and the queue reset pulse.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
         {0x74, 0x6400000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0x3FE}, {0x4C00, 0x7FE},
-        {0x68, 0x29A}, {0x204, 1}};  // then the chip's interrupt is masked
+        {0x68, 0x29A}, {0x204, 1},
+        {0x68, 0x29A}, {0x204, 1},
+        {0x468, 0}, {0x2C00, 4}, {0x2000, 0}, {0x2400, 0}, {0x2800, 4}, {0x3000, 4}, {0x1400, 4}, {0x1800, 4},
+        {0xC00, 0}, {0x4800, 0x3FC}, {0x1000, 0}, {0x1C00, 4}, {0x400, 0xC04800}, {0x3C00, 0x10A}, {0x45C, 0x100},
+        {0x3C00, 0x100}, {0x4C00, 0x7FC}, {0x5C00, 0xFFFFFFFF}, {0x5C00, 0}};
     EXPECT_EQ(writes, expected);
     finish_and_expect_empty();
 }
