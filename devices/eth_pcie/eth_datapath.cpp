@@ -192,6 +192,7 @@ void EthDataPath::register_written(std::uint32_t offset, std::uint32_t value) {
     if (offset >= return_base && offset < return_base + 8 * 4) {
         const unsigned r = (offset - return_base) / 8;
         return_consumer_[r] = value;
+        if (on_return_consumer) on_return_consumer(r, value);
         return;
     }
     unsigned ring;
@@ -268,8 +269,8 @@ void EthDataPath::transmit(unsigned ring) {
             const std::uint32_t length = d[2] >> 16;
             if (n == 0) {
                 first_flags = flags;
-                vlan = static_cast<std::uint16_t>(d[3] >> 16);
-                mss = static_cast<std::uint16_t>(d[3]);
+                vlan = static_cast<std::uint16_t>(d[3]);  // bytes 12-13, then the MSS word in 14-15
+                mss = static_cast<std::uint16_t>(d[3] >> 16);
             }
             const std::uint64_t address = (std::uint64_t{d[0]} << 32) | d[1];
             if (length == 0) report("send descriptor " + std::to_string(index) + " of length 0");

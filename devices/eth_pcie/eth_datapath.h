@@ -45,6 +45,9 @@ public:
     // return ring is full: the frame is lost and counted.
     bool receive(std::span<const std::uint8_t> frame, const EthRxMeta& meta = {});
 
+    // Called after the driver wrote a return ring's consumer mailbox (a test can feed the next frame from here).
+    std::function<void(unsigned ring, std::uint32_t consumer)> on_return_consumer;
+
     // While held, descriptors are fetched but nothing is sent and the consumer index stays.
     void hold_transmit(bool hold);
     EthHostile hostile = EthHostile::off;

@@ -641,8 +641,13 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
             record->sg_list = nullptr;
             NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = NET_BUFFER_NEXT_NB(nb);
             auto* sg_buffer = reinterpret_cast<UCHAR*>(record) + RX_RECORD_SIZE;
-            const NDIS_STATUS status = NdisMAllocateNetBufferSGList(ctx->dma_handle, nb, record, kSgWriteToDevice,
-                                                                    sg_buffer, ctx->sg_list_size);
+            NDIS_STATUS status = NdisMAllocateNetBufferSGList(ctx->dma_handle, nb, record, kSgWriteToDevice,
+                                                              sg_buffer, ctx->sg_list_size);
+            if (status == NDIS_STATUS_RESOURCES && NET_BUFFER_DATA_LENGTH(nb) <= ctx->sg_max_physical_mapping) {
+                // More pieces than the record's list buffer holds: let NDIS build the list in its own memory,
+                // or the frame would wait for ever.
+                status = NdisMAllocateNetBufferSGList(ctx->dma_handle, nb, record, kSgWriteToDevice, nullptr, 0);
+            }
             if (status != NDIS_STATUS_SUCCESS) {
                 // Any mapping failure leaves the NET_BUFFER queued: it is mapped again later, never skipped.
                 ++queue.counters.sg_failures;
