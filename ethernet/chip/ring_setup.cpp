@@ -57,6 +57,12 @@ void rx_free_push(AdapterContext* ctx, RxBuffer* record) {
     ++ctx->rx_free_count;
 }
 
+void rx_buffer_unposted(AdapterContext* ctx, RxBuffer* record) {
+    record->posted_descriptor = nullptr;
+    ULONG& posted = record->type == RX_RECORD_JUMBO ? ctx->jumbo_posted : ctx->std_posted;
+    if (posted != 0) --posted;
+}
+
 bool jumbo_ring_extended(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
 }

@@ -33,6 +33,8 @@ ULONG send_rings_in_use(const AdapterContext* ctx);
 
 // Appends a receive record to the tail of the free list.
 void rx_free_push(AdapterContext* ctx, RxBuffer* record);
+// The chip no longer holds a posted buffer: it names no descriptor and leaves its ring's posted count.
+void rx_buffer_unposted(AdapterContext* ctx, RxBuffer* record);
 
 // Lays out rings and status blocks, allocates the buffers and runs the hardware initialisation. 0 on success.
 ULONG init_rings(AdapterContext* ctx);

@@ -5,6 +5,7 @@
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
 #include "chip/chip_registers.h"
+#include "chip/chip_reset.h"
 #include "chip/interrupt_control.h"
 #include "chip/ring_setup.h"
 #include "miniport/driver_entry.h"
@@ -65,16 +66,6 @@ RxBuffer* buffer_from_cookie(AdapterContext* ctx, ULONG cookie) {
     if (index >= ctx->rx_record_count) return nullptr;
     RxBuffer* buffer = rx_record_at(ctx, static_cast<ULONG>(index));
     return buffer->posted_descriptor != nullptr ? buffer : nullptr;
-}
-
-// The chip gave the buffer back: it is the driver's again.
-void buffer_returned_by_chip(AdapterContext* ctx, RxBuffer* buffer) {
-    buffer->posted_descriptor = nullptr;
-    if (buffer->type == RX_RECORD_JUMBO) {
-        if (ctx->jumbo_posted != 0) --ctx->jumbo_posted;
-    } else if (ctx->std_posted != 0) {
-        --ctx->std_posted;
-    }
 }
 
 struct BufferList {
@@ -294,7 +285,7 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
             producer = read_ring_index(ctx, ring) & rr.mask;
             continue;
         }
-        buffer_returned_by_chip(ctx, buffer);
+        rx_buffer_unposted(ctx, buffer);
         buffer->return_ring = static_cast<UCHAR>(ring);
         const ULONG length = le16_at(descriptor, RD_LENGTH);
         if (length <= kFcsBytes || length - kFcsBytes > buffer->size) {
@@ -369,34 +360,17 @@ NDIS_STATUS rx_std_ring_reclaim(AdapterContext* ctx) {
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     KLOCK_QUEUE_HANDLE handle{};
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
-    struct Producer {
-        UCHAR* ring;
-        ULONG entry_size;
-        ULONG descriptor_offset;
-        ULONG mask;
-        ULONG producer;
-        ULONG status_offset;
-    };
-    const bool extended = jumbo_ring_extended(ctx);
-    Producer rings[2] = {
-        {ctx->std_ring, RX_DESCRIPTOR_SIZE, 0, ctx->std_ring_mask, ctx->std_producer, STATUS_STD_CONSUMER},
-        {ctx->jumbo_ring, extended ? 64u : RX_DESCRIPTOR_SIZE, extended ? 32u : 0u, ctx->jumbo_ring_mask,
-         ctx->jumbo_producer, extended ? STATUS_JUMBO_CONSUMER_EXTENDED : STATUS_JUMBO_CONSUMER},
-    };
-    const bool jumbo = !family_in(ctx, 0xA, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO);
-    for (ULONG i = 0; i < (jumbo ? 2u : 1u); ++i) {
-        Producer& p = rings[i];
-        if (p.ring == nullptr || ctx->status_block == nullptr) continue;
-        ULONG index = le16_at(ctx->status_block, p.status_offset) & p.mask;
-        for (ULONG walked = 0; index != (p.producer & p.mask) && walked <= p.mask; ++walked) {
-            UCHAR* descriptor = p.ring + p.entry_size * index + p.descriptor_offset;
-            RxBuffer* buffer = buffer_from_cookie(ctx, le32_at(descriptor, RD_COOKIE));
-            if (buffer != nullptr && buffer->posted_descriptor == descriptor) {
-                buffer_returned_by_chip(ctx, buffer);
-                rx_free_push(ctx, buffer);
-            }
-            index = (index + 1) & p.mask;
-            put_le16(ctx->status_block, p.status_offset, index);
+    if (ctx->status_block != nullptr) {
+        // Every slot from the chip's consumer to the driver's producer is given back; the consumer field follows.
+        rx_ring_reclaim_posted(ctx, ctx->std_ring, RX_DESCRIPTOR_SIZE, 0, ctx->std_ring_entries,
+                               le16_at(ctx->status_block, STATUS_STD_CONSUMER), ctx->std_producer);
+        put_le16(ctx->status_block, STATUS_STD_CONSUMER, ctx->std_producer & ctx->std_ring_mask);
+        if (!family_in(ctx, 0xA, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO)) {
+            const bool extended = jumbo_ring_extended(ctx);
+            const ULONG field = extended ? STATUS_JUMBO_CONSUMER_EXTENDED : STATUS_JUMBO_CONSUMER;
+            rx_ring_reclaim_posted(ctx, ctx->jumbo_ring, extended ? 64 : RX_DESCRIPTOR_SIZE, extended ? 32 : 0,
+                                   ctx->jumbo_ring_entries, le16_at(ctx->status_block, field), ctx->jumbo_producer);
+            put_le16(ctx->status_block, field, ctx->jumbo_producer & ctx->jumbo_ring_mask);
         }
     }
     const bool pending = ctx->rx_free_count < ctx->rx_record_count &&

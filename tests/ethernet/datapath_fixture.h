@@ -43,6 +43,23 @@ inline bool l4_checksum_ok(const Bytes& f) {
     return ones_sum(&f[ip + ihl], l4, pseudo) == 0xFFFF;
 }
 
+// Fills the IPv4 header checksum and the TCP or UDP checksum of an untagged frame (independently of the driver).
+inline void fill_checksums(Bytes& f) {
+    const bool v4 = get16(f, 12) == 0x0800;
+    const std::size_t ihl = v4 ? (f[14] & 0xF) * 4u : 40;
+    if (v4) {
+        put16(f, 24, 0);
+        put16(f, 24, ~ones_sum(&f[14], ihl) & 0xFFFF);
+    }
+    const unsigned protocol = v4 ? f[23] : f[20];
+    const std::size_t l4 = v4 ? get16(f, 16) - ihl : get16(f, 18);
+    const std::size_t field = 14 + ihl + (protocol == 6 ? 16 : 6);
+    put16(f, field, 0);
+    std::uint64_t pseudo = ones_sum(v4 ? &f[26] : &f[22], v4 ? 8 : 32);
+    pseudo += protocol + l4;
+    put16(f, field, ~ones_sum(&f[14 + ihl], l4, pseudo) & 0xFFFF);
+}
+
 // An Ethernet frame of `size` bytes: unicast to dst, type 0x88B5 (local experimental), a counting payload.
 inline Bytes plain_frame(std::size_t size, UCHAR seed = 0, const std::array<UCHAR, 6>& dst = {0x02, 0, 0, 0, 0, 9}) {
     Bytes f(size);
