@@ -421,6 +421,7 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
     std::uint32_t cookie = buffer->cookie;
     switch (hostile) {
         case EthHostile::zero_length: length = 0; break;
+        case EthHostile::runt: length = 17; break;  // below a header and the check sequence
         case EthHostile::longer_than_buffer: length = buffer->length + 100; break;
         case EthHostile::unknown_cookie: cookie += 64; break;
         case EthHostile::cookie_out_of_range: cookie = 0xFFFFFF00; break;

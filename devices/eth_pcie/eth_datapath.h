@@ -24,7 +24,7 @@ struct EthRxMeta {
 };
 
 // Bad return descriptors the chip writes in hostile mode, one per frame while set.
-enum class EthHostile { off, zero_length, longer_than_buffer, unknown_cookie, cookie_out_of_range, index_out_of_range };
+enum class EthHostile { off, zero_length, runt, longer_than_buffer, unknown_cookie, cookie_out_of_range, index_out_of_range };
 
 class EthDataPath {
 public:

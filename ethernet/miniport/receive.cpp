@@ -19,6 +19,7 @@ namespace {
 
 constexpr ULONG kMostPerCall = 100;
 constexpr ULONG kFcsBytes = 4;
+constexpr ULONG kEthernetHeader = 14;
 constexpr ULONG kReceiveErrors = 0x1FF;       // error bits 0-8 drop the frame...
 constexpr ULONG kHarmlessError = 0x010;       // ...unless this is the only one
 constexpr ULONG kIpsecResults = 0x3E00;       // error bits 9-13
@@ -288,7 +289,7 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
         rx_buffer_unposted(ctx, buffer);
         buffer->return_ring = static_cast<UCHAR>(ring);
         const ULONG length = le16_at(descriptor, RD_LENGTH);
-        if (length <= kFcsBytes || length - kFcsBytes > buffer->size) {
+        if (length < kFcsBytes + kEthernetHeader || length - kFcsBytes > buffer->size) {
             ++ctx->rx_bad_descriptors;
             recycle.add(buffer);
         } else if (stop_mode || !rx_frame_classify(ctx, buffer, descriptor)) {

@@ -29,6 +29,8 @@ constexpr ULONG kFamily3BusyBytes = 55000000;
 constexpr ULONG kFamily3MailboxBits = 0x1F0;
 constexpr ULONG kFamily3ShortFrame = 65;
 constexpr ULONG kSoftwareLsoHeaders = 184;
+constexpr ULONG kIpv4Header = 20;
+constexpr ULONG kIpv6Header = 40;
 
 // Send descriptor flags.
 constexpr ULONG BD_L4_CHECKSUM = 0x0001;
@@ -234,8 +236,11 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
             } else {
                 ok = false;
             }
+            // The headers and the MSS must fit "TxMtu" (compared without wrapping), and an IP header must be
+            // at least its fixed size.
             const ULONG headers = info.l2_length + ip_length + tcp_length;
             if (ok && (ctx->kw_TxMtu < headers || ctx->kw_TxMtu - headers < mss)) ok = false;
+            if (ip_length < (kind == LsoKind::v2_ipv6 ? kIpv6Header : kIpv4Header)) ok = false;
             info.header_length = static_cast<USHORT>(ip_length + tcp_length);
             if (kind == LsoKind::v1) {
                 ULONG frame = 0;
@@ -724,8 +729,9 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
         return;
     }
     if (ctx->kw_MaxTxQueueLen != 0 && ctx->tx_outstanding > static_cast<LONG>(ctx->kw_MaxTxQueueLen)) {
+        // Dropped frames are reported as not sent (resources), not as sent.
         ++ctx->tx_over_limit;
-        complete_unmapped(ctx, lists, NDIS_STATUS_SUCCESS, flags);
+        complete_unmapped(ctx, lists, NDIS_STATUS_RESOURCES, flags);
         return;
     }
     ULONG count = 0;

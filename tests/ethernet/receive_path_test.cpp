@@ -130,7 +130,8 @@ TEST_F(ReceivePathTest, BadReturnDescriptorsAreDroppedAndCounted) {
     start(eth_test::board(eth_test::kVelka));
     AdapterContext* ctx = context();
     const std::size_t total = buffers_accounted();
-    const devices::EthHostile modes[] = {devices::EthHostile::zero_length, devices::EthHostile::longer_than_buffer,
+    const devices::EthHostile modes[] = {devices::EthHostile::zero_length, devices::EthHostile::runt,
+                                         devices::EthHostile::longer_than_buffer,
                                          devices::EthHostile::unknown_cookie,
                                          devices::EthHostile::cookie_out_of_range};
     ULONG expected_bad = 0;

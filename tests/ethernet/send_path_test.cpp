@@ -200,21 +200,34 @@ TEST_F(SendPathTest, LargeSendSegmentsAreCorrect) {
     finish();
 }
 
-TEST_F(SendPathTest, LargeSendOverTheMtuFails) {
+// A large send the chip cannot honour fails that list alone: MSS and headers over "TxMtu" (54 + 1461 > 1514,
+// while 54 + 1460 fits), an IPv4 header shorter than 20 bytes, version 2 over IPv6 without a header offset.
+TEST_F(SendPathTest, ImpossibleLargeSendsFail) {
     eth_test::keywords().kw_TxMtu = 1514;
     start(eth_test::board(eth_test::kVelka));
-    context()->enabled_offload_word = 0x200000;
-    for (ULONG mss : {1460u, 1461u}) {
+    context()->enabled_offload_word = 0x40 | 0x200000 | 0x100000;
+    struct Row {
+        const char* name;
+        ULONG request;
+        UCHAR ip_first_byte;
+        NDIS_STATUS status;
+    };
+    const Row rows[] = {
+        {"MSS at the MTU", 0x40000000u | (34u << 20) | 1460, 0x45, NDIS_STATUS_SUCCESS},
+        {"MSS one over", 0x40000000u | (34u << 20) | 1461, 0x45, static_cast<NDIS_STATUS>(0xC0000001)},
+        {"IPv4 header of 16 bytes", 1000, 0x44, static_cast<NDIS_STATUS>(0xC0000001)},
+        {"IPv6 without offset", 0xC0000000u | 1000, 0x45, static_cast<NDIS_STATUS>(0xC0000001)},
+    };
+    for (const Row& row : rows) {
+        Bytes frame = eth_test::ip_frame(false, 6, 3000);
+        frame[14] = row.ip_first_byte;
         host::SendOptions options;
-        options.prepare = [mss](NET_BUFFER_LIST* nbl) {
-            NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo) =
-                reinterpret_cast<PVOID>(ULONG_PTR{0x40000000u | (34u << 20) | mss});
+        options.prepare = [&row](NET_BUFFER_LIST* nbl) {
+            NET_BUFFER_LIST_INFO(nbl, TcpLargeSendNetBufferListInfo) = reinterpret_cast<PVOID>(ULONG_PTR{row.request});
         };
-        const auto ids = adapter->send({eth_test::ip_frame(false, 6, 3000)}, options);
+        const auto ids = adapter->send({frame}, options);
         machine.run_until_idle();
-        EXPECT_EQ(adapter->send_record(ids[0])->status,
-                  mss == 1460 ? NDIS_STATUS_SUCCESS : static_cast<NDIS_STATUS>(0xC0000001))
-            << "MSS " << mss << ": headers 54 + MSS against 1514";
+        EXPECT_EQ(adapter->send_record(ids[0])->status, row.status) << row.name;
     }
     finish();
 }
@@ -261,19 +274,19 @@ TEST_F(SendPathTest, ListsWaitForFreeRecordsAndEachCompletesOnce) {
     finish();
 }
 
-TEST_F(SendPathTest, OverTheQueueLimitAListIsCompletedWithSuccessAndNotSent) {
+TEST_F(SendPathTest, OverTheQueueLimitAListIsCompletedAsNotSent) {
     eth_test::keywords().kw_MaxTxQueueLen = 2;
     start(eth_test::board(eth_test::kVelka));
     datapath().hold_transmit(true);
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 4; ++i) ids.push_back(adapter->send({eth_test::plain_frame(64, static_cast<UCHAR>(i))})[0]);
-    EXPECT_TRUE(adapter->send_record(ids[3])->completed) << "three outstanding exceed two";
+    EXPECT_EQ(adapter->send_record(ids[3])->status, NDIS_STATUS_RESOURCES) << "three outstanding exceed two";
     EXPECT_FALSE(adapter->send_record(ids[2])->completed);
     EXPECT_EQ(context()->tx_over_limit, 1u);
     datapath().hold_transmit(false);
     machine.run_until_idle();
     EXPECT_EQ(wire.size(), 3u);
-    expect_all_completed();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(adapter->send_record(ids[i])->status, NDIS_STATUS_SUCCESS);
     finish();
 }
 
