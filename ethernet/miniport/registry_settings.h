@@ -173,6 +173,12 @@ struct RegistrySettings {
     // settings it prepared.
     char product_version[16];
     ULONG product_version_length;
+    char product_text[150];           // "ProductString" (also the work buffer of "NetworkAddressMMA")
+    ULONG product_text_length;
+    UCHAR extra_mac_addresses;        // "NetworkAddressMMA" gave at least one address
+    UCHAR lso_jumbo_combination;      // "LargeSendOffloadJumboCombo" is in the registry
+    UCHAR offload_enabled_marker;
+    ULONG eee_timer_words[3];
     UCHAR wol_speed_bit8;
     ULONG std_ring_entries;
     ULONG jumbo_ring_entries;

@@ -280,7 +280,6 @@ struct StepFailure {
     std::function<void(devices::EthController&, bool failing)> device_fault = nullptr;
 };
 
-ULONG fail_with_7(AdapterContext*) { return 7; }
 ULONG fail_with_resources(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_RESOURCES); }
 ULONG fail_with_failure(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_FAILURE); }
 
@@ -308,8 +307,9 @@ std::vector<StepFailure> step_failures() {
              nic.set_config_dword(0xFC, failing ? sarv_ids::chip_rev(sarv_ids::kFamilyTovak, 0x100)
                                                 : nic.board().chip_rev_id);
          }},
-        {"probe_fails", eth_test::kVelka, [](host::Machine&) { seam_install("read_registry_parameters", fail_with_7); },
-         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {7})}},
+        {"probe_fails", eth_test::kVelka,
+         [](host::Machine& m) { m.faults().fail_call("NdisOpenConfigurationEx", 1, NDIS_STATUS_FAILURE); },
+         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {1})}},
         {"register_mapping", eth_test::kVelka,
          [](host::Machine& m) { m.faults().fail_call("NdisMMapIoSpace", 1, NDIS_STATUS_RESOURCES); },
          NDIS_STATUS_FAILURE,
@@ -340,10 +340,7 @@ std::vector<StepFailure> step_failures() {
          [](host::Machine&) { seam_install("offload_attributes_register", fail_with_failure); }, NDIS_STATUS_FAILURE,
          {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
         {"loopback_test", eth_test::kVelka,
-         [](host::Machine&) {
-             eth_test::keywords().kw_DoDmaLoopbackTest = 1;
-             seam_install("loopback_test", fail_with_failure);
-         },
+         [](host::Machine&) { seam_install("loopback_test", fail_with_failure); },
          NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
     };
     for (std::uint64_t n = 1; n <= 10; ++n) {
@@ -361,6 +358,7 @@ class InitializeStepFailure : public InitializeTest, public ::testing::WithParam
 TEST_P(InitializeStepFailure, WritesItsEventReleasesEverythingAndTheNextInitialiseSucceeds) {
     const StepFailure failure = step_failures()[GetParam()];
     SCOPED_TRACE(failure.name);
+    if (failure.name == "loopback_test") eth_test::keywords().kw_DoDmaLoopbackTest = 1;
     plug(eth_test::board(failure.device));
     const std::size_t live_before = machine.ledger().count();
     if (failure.device_fault) failure.device_fault(*nic, true);
@@ -381,7 +379,6 @@ TEST_P(InitializeStepFailure, WritesItsEventReleasesEverythingAndTheNextInitiali
     seam_reset();
     eth_test::default_keywords();
     if (failure.device_fault) failure.device_fault(*nic, false);
-    seam_install("read_registry_parameters", eth_test::apply_keywords);
     EXPECT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
     finish_and_expect_empty();
 }
@@ -397,11 +394,11 @@ TEST(InitializeAllocationSweep, EachFailedAllocationLeavesNothingBehind) {
         seam_reset();
         eth_test::default_keywords();
         eth_test::keywords().kw_ReceiveBuffers = 16;  // every kind of allocation, in fewer runs
-        seam_install("read_registry_parameters", eth_test::apply_keywords);
         auto nic = std::make_unique<devices::EthController>(eth_test::board(eth_test::kVelka));
         host::NdisHost ndis(machine);
         host::Driver& driver = ndis.load(driver_entry, {"sarvnd"});
         host::Adapter& adapter = *host::plug_pci_device(driver, nic->slot()).adapter;
+        eth_test::write_changed_keywords(adapter.keywords());
         const std::size_t live_before = machine.ledger().count();
         const std::uint64_t seen_before = machine.faults().allocations_seen();
         machine.faults().fail_nth_allocation(n);

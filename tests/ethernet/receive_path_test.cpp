@@ -69,7 +69,7 @@ TEST_F(ReceivePathTest, BatchesFollowTheBatchSize) {
 }
 
 TEST_F(ReceivePathTest, VlanHashAndChecksumInformation) {
-    eth_test::keywords().kw_VlanEnable = 1;
+    eth_test::keywords().kw_PriorityVLANTag = 2;  // VLAN tagging on
     start(eth_test::board(eth_test::kVelka));
     AdapterContext* ctx = context();
     ctx->rss_on = 1;

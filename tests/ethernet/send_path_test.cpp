@@ -57,7 +57,7 @@ TEST_F(SendPathTest, FramesArriveByteIdenticalForEveryShapeOfCall) {
 }
 
 TEST_F(SendPathTest, VlanTagIsInsertedFromTheListOrTheKeyword) {
-    eth_test::keywords().kw_VlanEnable = 1;
+    eth_test::keywords().kw_PriorityVLANTag = 3;  // VLAN and priority tagging
     eth_test::keywords().kw_VlanID = 0x123;
     start(eth_test::board(eth_test::kVelka));
     host::SendOptions tagged;
