@@ -517,6 +517,10 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     ULONG text_length = 0;
     if (read_ansi(config, u"NetworkAddressMMA", NdisParameterMultiString, ctx->product_text,
                   sizeof(ctx->product_text), &text_length)) {
+        // The strings of the multi-string are separated by NULs: separators like any other non-digit.
+        for (ULONG i = 0; i + 1 < text_length; ++i) {
+            if (ctx->product_text[i] == '\0') ctx->product_text[i] = ' ';
+        }
         parse_network_address(ctx, ctx->product_text);
     }
     if (!read_ansi(config, u"ProductString", NdisParameterString, ctx->product_text, sizeof(ctx->product_text),
