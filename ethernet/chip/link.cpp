@@ -1,7 +1,7 @@
 // Link set-up (a seam until its issue builds it).
 #include "chip/link.h"
 
-#include "miniport/seam.h"
+#include "common/seam.h"
 
 void link_setup_dispatch(AdapterContext* ctx) { seam_call("link_setup_dispatch", ctx); }
 

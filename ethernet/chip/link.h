@@ -1,7 +1,7 @@
 // Link set-up and link-state update.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 void link_setup_dispatch(AdapterContext* ctx);
 

@@ -2,7 +2,7 @@
 // destination class.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 struct NblChain {
     NET_BUFFER_LIST* head = nullptr;

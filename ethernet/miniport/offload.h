@@ -1,7 +1,7 @@
 // Task offload configuration: the offload attributes announced at initialise.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 NDIS_STATUS offload_attributes_register(AdapterContext* ctx);
 // The enabled-offload bits the standardized offload keywords permit.

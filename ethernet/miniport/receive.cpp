@@ -8,7 +8,7 @@
 #include "chip/chip_reset.h"
 #include "chip/interrupt_control.h"
 #include "chip/ring_setup.h"
-#include "miniport/driver_entry.h"
+#include "common/driver_globals.h"
 #include "miniport/frame_accounting.h"
 #include "miniport/ipsec.h"
 #include "platform/interlocked.h"

@@ -2,16 +2,15 @@
 // buffers.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
+#include "common/miniport_calls.h"
 
 // Bit 30 of the receive count: indications are enabled (restart sets it, pause clears it).
 constexpr LONG RX_INDICATIONS_ENABLED = 0x40000000;
 
 void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists, ULONG return_flags);
 
-// Processes one receive return ring; in stop mode every frame goes back to the free list without an indication.
-// Runs at DISPATCH_LEVEL.
-void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode);
+// rx_return_process (declared with the chip layer's calls) runs at DISPATCH_LEVEL.
 // One frame's classification (errors, own-address filter, flags, VLAN drops): true when it is to be indicated.
 bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descriptor);
 // Fills the buffer's list for indication (length, 802.1Q, checksum report, hash, IPsec status).

@@ -6,10 +6,10 @@
 #include "chip/chip_probe.h"
 #include "chip/chip_registers.h"
 #include "chip/mac_address.h"
-#include "miniport/driver_entry.h"
+#include "common/driver_globals.h"
+#include "common/tracked_memory.h"
 #include "miniport/interrupts.h"
 #include "miniport/offload.h"
-#include "miniport/tracked_memory.h"
 #include "platform/ndis_config.h"
 #include "platform/routines.h"
 

@@ -1,7 +1,8 @@
 // Registry keywords: the keyword table, its defaults and the settings derived from several keywords.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
+#include "common/miniport_calls.h"
 
 // One keyword of the table: its name, the field it fills, and the accepted range when the row has one.
 struct KeywordRow {
@@ -15,8 +16,7 @@ struct KeywordRow {
 // The keyword table, in reading order.
 const KeywordRow* registry_keyword_rows(ULONG* count);
 
-// Reads the adapter's keywords into the context. 0 on success, 1 when the configuration cannot be opened.
-ULONG read_registry_parameters(AdapterContext* ctx);
+// read_registry_parameters (declared with the chip layer's calls): 0, or 1 when the configuration cannot be opened.
 void apply_speed_duplex_setting(AdapterContext* ctx);
 void apply_priority_vlan_setting(AdapterContext* ctx);
 // Offers every six hexadecimal digits of the text (separators skipped) as an extra MAC address.

@@ -8,9 +8,9 @@
 #include "chip/chip_probe.h"
 #include "chip/chip_registers.h"
 #include "chip/ring_setup.h"
-#include "miniport/driver_entry.h"
+#include "common/driver_globals.h"
+#include "common/tracked_memory.h"
 #include "miniport/frame_accounting.h"
-#include "miniport/tracked_memory.h"
 #include "platform/interlocked.h"
 #include "platform/irql.h"
 

@@ -2,7 +2,8 @@
 // descriptors and the completion walk. Everything below the handlers runs at DISPATCH_LEVEL.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
+#include "common/miniport_calls.h"
 
 void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER port,
                                     ULONG send_flags);
@@ -12,8 +13,8 @@ void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCAT
 
 // The most NET_BUFFERs one drainer call maps.
 ULONG send_budget();
-// The drainer of one send ring (handle: the caller owns the ring's busy word and, with "MpTuning", holds its lock).
-void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* handle);
+// send_queue_process and tx_ring_flush_completions are declared with the chip layer's calls. With a handle the
+// drainer's caller owns the ring's busy word and, with "MpTuning", holds its lock.
 
 // The coalescing decision for a record's fragment list (fits: the list held every piece): 0 (write the list,
 // perhaps now one copied entry), NDIS_STATUS_RESOURCES (copy wanted but refused) or NDIS_STATUS_FAILURE (copy
@@ -26,8 +27,6 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record);
 void tx_ring_reclaim(AdapterContext* ctx, ULONG ring);
 // True while the chip has not consumed every descriptor of the record.
 bool tx_packet_pending(AdapterContext* ctx, ULONG ring, const TxPacketRecord* record);
-// Completes everything in flight and waiting on one send ring with success.
-void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring);
 // Completes the ring's pending lists with status: those with the cancel id that have nothing mapped, or all (null).
 void tx_ring_cancel(AdapterContext* ctx, ULONG ring, PVOID cancel_id, bool lock_held, NDIS_STATUS status);
 void tx_rings_unpause(AdapterContext* ctx);

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/adapter.h"
+#include "common/seam.h"
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
 #include "host/ndis_pnp.h"
-#include "miniport/adapter.h"
 #include "miniport/driver_entry.h"
 #include "miniport/registry.h"
-#include "miniport/seam.h"
 
 namespace eth_test {
 
