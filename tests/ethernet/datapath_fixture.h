@@ -5,6 +5,7 @@
 #include <span>
 
 #include "eth_fixture.h"
+#include "restart_stand_in.h"
 #include "host/interrupt_host.h"
 #include "miniport/receive.h"
 #include "miniport/send.h"
@@ -111,29 +112,6 @@ inline Bytes ip_frame(bool v6, unsigned protocol, std::size_t payload, UCHAR see
 class DataPathTest : public EthTest {
 protected:
     explicit DataPathTest(host::MachineConfig config = {}) : EthTest(config) {}
-
-    // What restart leaves (restart itself comes with a later issue): running, link up, receives indicated, the
-    // packet filter directed and broadcast, the send rings open.
-    static ULONG restart_state(AdapterContext* ctx) {
-        ctx->AdapterState = ADAPTER_STATE_RUNNING;
-        ctx->link_state = {LINK_STATE_UP, 3, 2};
-        ctx->reset_recovery_armed = 0;
-        ctx->reset_pending = 0;
-        ctx->receive_enabled = 1;
-        ctx->ndis_packet_filter = ctx->applied_packet_filter = 0x1 | 0x8;
-        InterlockedExchangeAdd(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED + 1);
-        tx_rings_unpause(ctx);
-        return NDIS_STATUS_SUCCESS;
-    }
-    // What pause leaves: indications off and restart's reference dropped, the send rings stopped.
-    static ULONG pause_state(AdapterContext* ctx) {
-        ctx->AdapterState = ADAPTER_STATE_PAUSED;
-        if (InterlockedExchangeAdd(&ctx->receive_indication_count, -(RX_INDICATIONS_ENABLED + 1)) ==
-            RX_INDICATIONS_ENABLED + 1) {
-            NdisSetEvent(&ctx->receives_returned);
-        }
-        return tx_rings_stop_all(ctx, NDIS_STATUS_PAUSED);
-    }
 
     // Initialises a board and restarts it into the running state.
     void start(const devices::EthBoard& b, host::PciSlotSettings settings = {}) {

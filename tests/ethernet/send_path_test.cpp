@@ -306,7 +306,7 @@ TEST_F(SendPathTest, StoppingTheRingsForHaltCompletesEveryListOnce) {
     eth_test::keywords().kw_TransmitBuffers = 2;
     start(eth_test::board(eth_test::kVelka));
     seam_install("miniport_pause", [](AdapterContext* ctx) -> ULONG {
-        pause_state(ctx);
+        eth_test::pause_state(ctx);
         return tx_rings_stop_all(ctx, NDIS_STATUS_REQUEST_ABORTED);
     });
     datapath().hold_transmit(true);
