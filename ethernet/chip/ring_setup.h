@@ -1,6 +1,7 @@
 // Ring layout, status blocks and ring set-up.
 #pragma once
 
+#include "chip/nic_memory.h"
 #include "common/adapter.h"
 
 constexpr ULONG STATUS_BLOCK_SIZE = 128;
@@ -8,8 +9,15 @@ constexpr ULONG STATS_BLOCK_SIZE = 0x800;
 constexpr ULONG RX_DESCRIPTOR_SIZE = 32;
 constexpr ULONG RX_RETURN_DESCRIPTOR_SIZE = 32;
 constexpr ULONG TX_RING_BYTES = TX_RING_ENTRIES * TX_DESCRIPTOR_SIZE;
-constexpr ULONG NIC_SEND_RING_0 = 0x4000;
-constexpr ULONG REG_NIC_SEND_RING_0 = 0xc000;
+
+// Status block fields (little-endian, 16 bits unless noted).
+constexpr ULONG STATUS_WORD = 0x00;  // 32 bits: bit 0 updated, bit 1 link changed
+constexpr ULONG STATUS_UPDATED = 0x1;
+constexpr ULONG STATUS_TAG = 0x04;   // low 8 bits
+constexpr ULONG STATUS_STD_CONSUMER = 0x0A;
+constexpr ULONG STATUS_JUMBO_CONSUMER = 0x08;
+constexpr ULONG STATUS_JUMBO_CONSUMER_EXTENDED = 0x14;
+constexpr ULONG status_send_consumer(ULONG t) { return 0x12 + 4 * t; }
 
 // What init_rings lays out for the adapter's settings.
 struct RingLayout {

@@ -6,7 +6,12 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
-#include "chip/chip_registers.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_power.h"
+#include "chip/ring_setup.h"
 #include "chip/chip_reset.h"
 #include "chip/config_mirror.h"
 #include "chip/interrupt_control.h"
@@ -173,7 +178,7 @@ void configure_rss_vmq_mode(AdapterContext* ctx) {
     if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_RUVIK)) {
         ULONG msix = 0;
         pci_config_read32(ctx, CFG_MSIX_CONTROL, &msix);
-        if ((msix & MSIX_ENABLED) != 0) {
+        if ((msix & MSIX_CONTROL_ENABLED) != 0) {
             if (info.RssNumProcs > 1) {
                 ctx->multi_vector = 1;
             } else {
@@ -209,7 +214,7 @@ BOOLEAN interrupt_isr(NDIS_HANDLE context, BOOLEAN* queue_default_dpc, ULONG* ta
     *target_processors = 0;
     if (ctx->status_block == nullptr || !ctx->interrupts_enabled || ctx->surprise_removed) return FALSE;
     const bool line = ctx->interrupt_type != NDIS_CONNECT_MESSAGE_BASED;
-    const auto not_active = [&] { return (reg_read(ctx, REG_PCI_STATE) & PCI_STATE_INTERRUPT_NOT_ACTIVE) != 0; };
+    const auto not_active = [&] { return (reg_read(ctx, CFG_PCI_STATE) & PCI_STATE_INTERRUPT_NOT_ACTIVE) != 0; };
 
     if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) {
         if (line && not_active()) return FALSE;
@@ -310,9 +315,9 @@ void dpc_service_loop(AdapterContext* ctx) {
         ctx->vector_ack[0] = ULONG{static_cast<UCHAR>(updated ? tag - 1 : tag)} << 24;
     }
     if (chip_family(ctx) == FAMILY_CASKO && keyword_enabled(ctx->kw_EnableAsf)) {
-        const ULONG event = reg_read(ctx, REG_MGMT_EVENT);
-        if ((event & MGMT_EVENT_PENDING) != 0) {
-            reg_write(ctx, REG_MGMT_EVENT, event & ~MGMT_EVENT_PENDING);
+        const ULONG event = reg_read(ctx, REG_MANAGEMENT_EVENT);
+        if ((event & MANAGEMENT_EVENT_PENDING) != 0) {
+            reg_write(ctx, REG_MANAGEMENT_EVENT, event & ~MANAGEMENT_EVENT_PENDING);
             ctx->mgmt_event_pending = 1;
         }
     }
@@ -349,7 +354,7 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
     // L1 power-state debounce: hold the link in L0 while the DPC runs, restored by the timer.
     if (ctx->l1aspm_debounce) {
         if (!ctx->l1_restore_pending) {
-            reg_write(ctx, REG_L1_DEBOUNCE, reg_read(ctx, REG_L1_DEBOUNCE) | kL1DebounceBits);
+            reg_write(ctx, REG_PCIE_L1_DEBOUNCE, reg_read(ctx, REG_PCIE_L1_DEBOUNCE) | kL1DebounceBits);
             ctx->l1_restore_pending = 1;
         }
         set_timer_ms(ctx, TIMER_REGISTER_RESTORE, ctx->kw_L1ASPM_debounce_ms);
@@ -499,7 +504,7 @@ NDIS_STATUS service_all_rings(AdapterContext* ctx) {
         if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
     }
     if (ctx->l1_restore_pending) {
-        reg_write(ctx, REG_L1_DEBOUNCE, (reg_read(ctx, REG_L1_DEBOUNCE) & ~kL1RestoreClear) | kL1RestoreSet);
+        reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~kL1RestoreClear) | kL1RestoreSet);
         ctx->l1_restore_pending = 0;
     }
     return result;
@@ -511,8 +516,8 @@ void interrupt_sources_disable(AdapterContext* ctx) {
     if (!ctx->phy_absent) reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
     vector_coalescing_disable(ctx);
     for (ULONG block : kSourceBlocksThen) set_blocks_state(ctx, block, BLOCKS_DISABLE);
-    reg_write(ctx, REG_FTQ_RESET, 0xFFFFFFFF);
-    reg_write(ctx, REG_FTQ_RESET, 0);
+    reg_write(ctx, REG_QUEUE_RESET, 0xFFFFFFFF);
+    reg_write(ctx, REG_QUEUE_RESET, 0);
     if (!family_in(ctx, 3, 4, 6, 8, 9, 0xA, 0xB) && !chip_is_newer_gen(ctx)) {
         set_blocks_state(ctx, BLOCK_BUFFER_MANAGER, BLOCKS_DISABLE);
     }
@@ -520,10 +525,10 @@ void interrupt_sources_disable(AdapterContext* ctx) {
 
 void vector_coalescing_disable(AdapterContext* ctx) {
     if (ctx->multi_vector && rss_active(ctx)) {
-        reg_write(ctx, REG_HOST_COALESCING_MODE, ctx->coalesce_mode_bits | kMultiVectorRssCoalesceBits);
+        reg_write(ctx, REG_HOST_COALESCING, ctx->coalesce_mode_bits | kMultiVectorRssCoalesceBits);
         return;
     }
-    reg_write(ctx, REG_HOST_COALESCING_MODE, ctx->coalesce_mode_bits | kCoalesceBits);
+    reg_write(ctx, REG_HOST_COALESCING, ctx->coalesce_mode_bits | kCoalesceBits);
 }
 
 // Runs under interrupt synchronisation.

@@ -4,7 +4,12 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
-#include "chip/chip_registers.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_power.h"
+#include "chip/ring_setup.h"
 #include "chip/chip_reset.h"
 #include "chip/interrupt_control.h"
 #include "chip/ring_setup.h"

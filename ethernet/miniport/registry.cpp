@@ -4,7 +4,12 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
-#include "chip/chip_registers.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_power.h"
+#include "chip/ring_setup.h"
 #include "chip/mac_address.h"
 #include "common/driver_globals.h"
 #include "common/tracked_memory.h"
@@ -174,8 +179,6 @@ constexpr KeywordRow kKeywords[] = {
 };
 
 constexpr ULONG kEeeTimerWords[3] = {0xCC, 0x7FF, 0x4FF6};
-constexpr ULONG kEeeVelkaValue = 0x308;
-constexpr ULONG kEeeCompactBit = 0x100000;
 constexpr ULONG kLsoOffDisable = 0x40;
 constexpr ULONG kCaskoLsoOffDisable = 0x300040;
 constexpr ULONG kOffloadMarkerBits = 0x04 | 0x10 | 0x40;
@@ -247,11 +250,11 @@ void eee_settings(AdapterContext* ctx) {
     if (ctx->kw_EeeIdleTime > 0xFFFF) ctx->kw_EeeIdleTime = 0;
     if (ctx->kw_EeeCtrlMode > 2) ctx->kw_EeeCtrlMode = 1;
     if (chip_is_multi_function(ctx)) {
-        reg_write(ctx, REG_EEE_CONTROL, on ? kEeeVelkaValue : 0);
+        reg_write(ctx, REG_EEE_LINK, on ? EEE_LINK_MULTI_FUNCTION_ON : 0);
     } else if (family_in(ctx, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_RUVIK)) {
-        const ULONG old = reg_read(ctx, REG_EEE_CONTROL);
-        const ULONG now = on ? (old | kEeeCompactBit) : (old & ~kEeeCompactBit);
-        if (now != old) reg_write(ctx, REG_EEE_CONTROL, now);
+        const ULONG old = reg_read(ctx, REG_EEE_LINK);
+        const ULONG now = on ? (old | EEE_LINK_COMPACT_ENABLE) : (old & ~EEE_LINK_COMPACT_ENABLE);
+        if (now != old) reg_write(ctx, REG_EEE_LINK, now);
     }
 }
 
@@ -546,7 +549,7 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
         if (chip_is_multi_function(ctx)) {
             ULONG msix = 0;
             pci_config_read32(ctx, CFG_MSIX_CONTROL, &msix);
-            if ((msix & MSIX_ENABLED) != 0 && driver_globals.processor_info.NumCores > 1) ctx->multi_vector = 1;
+            if ((msix & MSIX_CONTROL_ENABLED) != 0 && driver_globals.processor_info.NumCores > 1) ctx->multi_vector = 1;
         }
     } else {
         configure_rss_vmq_mode(ctx);
