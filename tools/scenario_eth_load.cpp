@@ -54,6 +54,7 @@ std::size_t count_messages(const std::vector<std::byte>& list) {
 
 NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulated controller, initialises, halts it") {
     tools::Transcript& t = context.transcript;
+    context.transcript.expect_error("error log 0x4005000f", "the informational entry of an initialise (\"LogLevelInfo\" 1)");
     const auto board = tools::eth_board(context);
     if (!board || !tools::no_device_faults(context)) return false;
     devices::EthController nic(*board);

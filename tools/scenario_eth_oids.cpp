@@ -6,6 +6,7 @@
 
 NDIS_HOST_SCENARIO(eth_oids, "sarvnd",
                    "runs an Ethernet adapter and issues its OIDs with short, exact and long buffers") {
+    context.transcript.expect_error("error log 0x4005000f", "the informational entry of an initialise (\"LogLevelInfo\" 1)");
     const auto board = tools::eth_board(context);
     if (!board || !tools::no_device_faults(context)) return false;
     devices::EthController nic(*board);

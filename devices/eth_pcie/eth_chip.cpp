@@ -83,6 +83,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
       chip_rev_id_(chip_rev_id),
       phy_(setup.phy),
       rings_(owner, chip_rev_id),
+      datapath_(owner, chip_rev_id),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
     phy_address_ = setup_.phy_address;
@@ -222,6 +223,8 @@ void EthChipBlocks::core_reset() {
                                    : owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature;
     owner_.reset_register_file();
     rings_.reset();
+    rings_.clear_status();
+    datapath_.reset();
     apply_straps();
     shared_->nvram.core_reset();
     mi_.write_mode(0xc0000);
@@ -279,7 +282,9 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     if (const int vector = mailbox_vector(offset, (chip_rev_id_ >> 12) == 0xc); vector >= 0) {
         masked_[static_cast<unsigned>(vector)] = value == 1;
         if (value != 1) acked_tag_[static_cast<unsigned>(vector)] = value >> 24;
-        return false;  // the register file keeps the last value
+        owner_.set_register(offset, value);  // the register file keeps the last value
+        rings_.vector_written(static_cast<unsigned>(vector), value);
+        return true;
     }
     if (offset == kRegMiscConfig && (value & 1) != 0) {
         core_reset();
@@ -324,6 +329,11 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     if (EthRings::watches(offset)) {
         owner_.set_register(offset, value);
         rings_.register_written(offset, value);
+        return true;
+    }
+    if (datapath_.watches(offset)) {
+        owner_.set_register(offset, value);
+        datapath_.register_written(offset, value);
         return true;
     }
     return false;

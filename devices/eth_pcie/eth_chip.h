@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "devices/eth_pcie/eth_datapath.h"
 #include "devices/eth_pcie/eth_mproc.h"
 #include "devices/eth_pcie/eth_nvram.h"
 #include "devices/eth_pcie/eth_phy.h"
@@ -116,6 +117,7 @@ public:
     unsigned phy_address() const { return phy_address_; }
     EthPhy& phy() { return phy_; }
     EthRings& rings() { return rings_; }
+    EthDataPath& datapath() { return datapath_; }
     EthMiInterface& mi() { return mi_; }
     EthNvram& nvram() { return shared_->nvram; }
     EthMproc* mproc() { return shared_->mproc ? &*shared_->mproc : nullptr; }
@@ -138,6 +140,7 @@ private:
     EthPhy phy_;
     EthMiInterface mi_;
     EthRings rings_;
+    EthDataPath datapath_;
     std::shared_ptr<EthSharedChip> shared_;
     std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;

@@ -26,6 +26,11 @@ constexpr std::uint32_t kEnable = 0x2;
 constexpr std::uint32_t kUpdateNow = 0x8;
 constexpr std::uint16_t kFlags[2] = {0x0004, 0x0024};
 constexpr std::uint32_t kLargestBuffer = 10240;
+constexpr std::uint32_t kStatusStdConsumer = 0x0a;
+constexpr std::uint32_t kStatusJumboConsumer = 0x08;
+constexpr std::uint32_t kStatusJumboConsumerExtended = 0x14;
+constexpr std::uint32_t kCfgMiscHostControlReg = 0x68;
+constexpr std::uint32_t kTaggedStatus = 0x200;
 
 std::uint32_t le32(const std::byte* p) {
     std::uint32_t v = 0;
@@ -52,8 +57,14 @@ EthRings::EthRings(EthController& owner, std::uint32_t chip_rev_id)
 void EthRings::reset() {
     for (int ring = 0; ring < 2; ++ring) {
         next_[ring] = 0;
+        taken_[ring] = 0;
         posted_[ring].clear();
     }
+}
+
+void EthRings::clear_status() {
+    status_ = {};
+    link_changed_ = false;
 }
 
 void EthRings::report(const std::string& message) const {
@@ -83,13 +94,73 @@ void EthRings::register_written(std::uint32_t offset, std::uint32_t value) {
         reset();  // the initiator stopped: what it held is the driver's again
     } else if (offset == kRegHostCoalescing && (value & (kEnable | kUpdateNow)) == (kEnable | kUpdateNow)) {
         owner_.set_register(kRegHostCoalescing, value & ~kUpdateNow);  // the update bit clears itself
+        publish();
+    }
+}
+
+const EthPostedBuffer* EthRings::next_posted(Ring ring) const {
+    auto it = posted_[ring].find(taken_[ring]);
+    return it == posted_[ring].end() ? nullptr : &it->second;
+}
+
+std::optional<EthPostedBuffer> EthRings::take_posted(Ring ring) {
+    auto it = posted_[ring].find(taken_[ring]);
+    if (it == posted_[ring].end()) return std::nullopt;
+    EthPostedBuffer buffer = it->second;
+    posted_[ring].erase(it);
+    taken_[ring] = (taken_[ring] + 1) % entries(ring);
+    if (ring == kStandard) {
+        set_status_field(kStatusStdConsumer, static_cast<std::uint16_t>(taken_[ring]));
+    } else {
+        set_status_field(extended_ ? kStatusJumboConsumerExtended : kStatusJumboConsumer,
+                         static_cast<std::uint16_t>(taken_[ring]));
+    }
+    return buffer;
+}
+
+void EthRings::set_status_field(std::uint32_t offset, std::uint16_t value) {
+    if (offset + 2 > status_.size()) return;
+    std::memcpy(&status_[offset], &value, 2);
+}
+
+void EthRings::publish() {
+    if ((owner_.register_value(kRegHostCoalescing) & kEnable) == 0) return;
+    const std::uint64_t address = (std::uint64_t{owner_.register_value(kRegStatusBlockHigh)} << 32) |
+                                  owner_.register_value(kRegStatusBlockLow);
+    if (address == 0) return;
+    ++tag_;
+    const std::uint32_t word0 = 1u | (link_changed_ ? 2u : 0u);  // updated; link changed
+    link_changed_ = false;
+    std::memcpy(&status_[0], &word0, 4);
+    const std::uint32_t word1 = tag_;
+    std::memcpy(&status_[4], &word1, 4);
+    if (!owner_.dma_write(address, std::as_bytes(std::span(status_)))) return;
+    ++status_updates_;
+    signal(0);
+}
+
+bool EthRings::tagged_status() const { return (owner_.config_dword(kCfgMiscHostControlReg) & kTaggedStatus) != 0; }
+
+void EthRings::signal(unsigned vector) {
+    if ((owner_.register_value(kRegHostCoalescing) & kEnable) == 0) return;
+    if (owner_.chip().vector_masked(vector)) return;
+    owner_.raise_interrupt(vector);
+}
+
+void EthRings::vector_written(unsigned vector, std::uint32_t value) {
+    if (vector == 0) owner_.lower_interrupt();
+    if (value == 1 || vector != 0 || status_updates_ == 0) return;
+    bool pending = false;
+    if (tagged_status()) {
+        pending = ((value >> 24) & 0xff) != tag_;
+    } else {
         const std::uint64_t address = (std::uint64_t{owner_.register_value(kRegStatusBlockHigh)} << 32) |
                                       owner_.register_value(kRegStatusBlockLow);
-        if (address == 0) return;
-        ++tag_;
-        const std::array<std::uint32_t, 2> words{1u, tag_};  // updated; the tag in the second word
-        if (owner_.dma_write(address, std::as_bytes(std::span(words)))) ++status_updates_;
+        pending = address != 0 && (owner_.dma_read32(address) & 1) != 0;
     }
+    if (!pending) return;
+    ++stale_reraises_;
+    signal(vector);
 }
 
 void EthRings::fetch(Ring ring, std::uint32_t producer) {

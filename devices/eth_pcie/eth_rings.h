@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace devices {
 
 class EthController;
+
+// Bytes of the status block the chip writes: status word, tag, consumer and producer indices of every ring.
+constexpr std::uint32_t kStatusImageBytes = 0x58;
 
 // One receive buffer as the chip fetched its descriptor from the host ring.
 struct EthPostedBuffer {
@@ -30,15 +35,33 @@ public:
     static bool watches(std::uint32_t offset);
     // A watched register was written (the register file holds the value already).
     void register_written(std::uint32_t offset, std::uint32_t value);
-    // A core reset forgets what was fetched.
+    // A stopped receive initiator or a core reset forgets what was fetched; a core reset also the status image.
     void reset();
+    void clear_status();
 
     // The buffers the chip holds now, by ring slot, and how many descriptors it fetched in all.
     const std::map<std::uint32_t, EthPostedBuffer>& posted(Ring ring) const { return posted_[ring]; }
     std::uint32_t fetched(Ring ring) const { return fetched_[ring]; }
     std::uint32_t status_updates() const { return status_updates_; }
 
+    // The oldest buffer the chip holds on a ring, taken for a frame (its consumer index moves on); none when empty.
+    std::optional<EthPostedBuffer> take_posted(Ring ring);
+    const EthPostedBuffer* next_posted(Ring ring) const;
+
+    // The status block the chip writes: 16-bit fields at their offsets, then one write of the whole image with
+    // the updated bit and a new tag, and the interrupt of vector 0 unless it is masked.
+    void set_status_field(std::uint32_t offset, std::uint16_t value);
+    void set_link_changed() { link_changed_ = true; }
+    void publish();
+    std::uint8_t status_tag() const { return tag_; }
+    // The driver wrote vector v's interrupt mailbox: 1 masks; a tag older than the chip's (or, without tagged
+    // status, an updated bit still set) raises the interrupt again.
+    void vector_written(unsigned vector, std::uint32_t value);
+    std::uint64_t stale_reraises() const { return stale_reraises_; }
+
 private:
+    bool tagged_status() const;
+    void signal(unsigned vector);
     void fetch(Ring ring, std::uint32_t producer);
     std::uint32_t entries(Ring ring) const;
     void report(const std::string& message) const;
@@ -51,6 +74,10 @@ private:
     std::map<std::uint32_t, EthPostedBuffer> posted_[2];
     std::uint32_t status_updates_ = 0;
     std::uint8_t tag_ = 0;
+    std::array<std::uint8_t, kStatusImageBytes> status_{};
+    bool link_changed_ = false;
+    std::uint32_t taken_[2]{};
+    std::uint64_t stale_reraises_ = 0;
 };
 
 }  // namespace devices

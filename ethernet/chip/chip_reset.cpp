@@ -177,39 +177,16 @@ void move_parked_records(AdapterContext* ctx) {
     }
 }
 
-// The record a posted descriptor names, when its cookie points at one and the record still names this slot.
-RxBuffer* posted_record(AdapterContext* ctx, const UCHAR* descriptor, ULONG slot) {
-    const ULONG cookie = le32_at(descriptor, 0x1c);
-    if (ctx->packet_records == nullptr || cookie > ctx->packet_records_size - RX_RECORD_SIZE ||
-        cookie % RX_RECORD_SIZE != 0) {
-        return nullptr;
-    }
-    auto* record = reinterpret_cast<RxBuffer*>(ctx->packet_records + cookie);
-    const auto* first = reinterpret_cast<const UCHAR*>(ctx->rx_records);
-    const auto* at = reinterpret_cast<const UCHAR*>(record);
-    if (first == nullptr || at < first || at >= first + ULONG64{ctx->rx_record_count} * RX_RECORD_SIZE) return nullptr;
-    return record->posted_index == slot && record->posted_descriptor == descriptor ? record : nullptr;
-}
-
-void reclaim_ring(AdapterContext* ctx, UCHAR* ring, ULONG entry_size, ULONG offset_in_entry, ULONG entries,
-                  ULONG consumer, ULONG producer) {
-    if (ring == nullptr || entries == 0) return;
-    for (ULONG slot = consumer % entries; slot != producer % entries; slot = (slot + 1) % entries) {
-        UCHAR* descriptor = ring + entry_size * slot + offset_in_entry;
-        if (RxBuffer* record = posted_record(ctx, descriptor, slot)) rx_free_push(ctx, record);
-    }
-}
-
 void reclaim_posted_buffers(AdapterContext* ctx) {
     move_parked_records(ctx);
     if (ctx->status_block != nullptr) {
         const ULONG std_entries = ctx->std_ring_entries;
-        reclaim_ring(ctx, ctx->std_ring, 32, 0, std_entries, le16_at(ctx->status_block, 0x0a), ctx->std_producer);
+        rx_ring_reclaim_posted(ctx, ctx->std_ring, 32, 0, std_entries, le16_at(ctx->status_block, 0x0a), ctx->std_producer);
         const bool no_jumbo_reclaim = family_in(ctx, FAMILY_A, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO);
         if (!no_jumbo_reclaim) {
             const bool extended = jumbo_ring_extended(ctx);
             const ULONG consumer = le16_at(ctx->status_block, extended ? 0x14 : 0x08);
-            reclaim_ring(ctx, ctx->jumbo_ring, extended ? 64 : 32, extended ? 32 : 0, ctx->jumbo_ring_entries,
+            rx_ring_reclaim_posted(ctx, ctx->jumbo_ring, extended ? 64 : 32, extended ? 32 : 0, ctx->jumbo_ring_entries,
                          consumer, ctx->jumbo_producer);
         }
     }
@@ -713,4 +690,34 @@ void chip_reset_for_probe(AdapterContext* ctx) {
     }
     KeStallExecutionProcessor(40);
     fw_poll_boot_done(ctx);
+}
+
+namespace {
+
+// The record a posted descriptor names, when its cookie points at one and the record still names this slot.
+RxBuffer* posted_record(AdapterContext* ctx, const UCHAR* descriptor, ULONG slot) {
+    const ULONG cookie = le32_at(descriptor, 0x1c);
+    if (ctx->packet_records == nullptr || cookie > ctx->packet_records_size - RX_RECORD_SIZE ||
+        cookie % RX_RECORD_SIZE != 0) {
+        return nullptr;
+    }
+    auto* record = reinterpret_cast<RxBuffer*>(ctx->packet_records + cookie);
+    const auto* first = reinterpret_cast<const UCHAR*>(ctx->rx_records);
+    const auto* at = reinterpret_cast<const UCHAR*>(record);
+    if (first == nullptr || at < first || at >= first + ULONG64{ctx->rx_record_count} * RX_RECORD_SIZE) return nullptr;
+    return record->posted_index == slot && record->posted_descriptor == descriptor ? record : nullptr;
+}
+
+}  // namespace
+
+void rx_ring_reclaim_posted(AdapterContext* ctx, UCHAR* ring, ULONG entry_size, ULONG offset_in_entry, ULONG entries,
+                            ULONG consumer, ULONG producer) {
+    if (ring == nullptr || entries == 0) return;
+    for (ULONG slot = consumer % entries; slot != producer % entries; slot = (slot + 1) % entries) {
+        UCHAR* descriptor = ring + entry_size * slot + offset_in_entry;
+        if (RxBuffer* record = posted_record(ctx, descriptor, slot)) {
+            rx_buffer_unposted(ctx, record);
+            rx_free_push(ctx, record);
+        }
+    }
 }

@@ -22,6 +22,10 @@ bool cpu_pause(AdapterContext* ctx);
 // 0, or 1 when a block did not stop or the mask holds an unknown bit (the rest is then left alone).
 ULONG set_blocks_state(AdapterContext* ctx, ULONG mask, ULONG operation);
 void reset_blocks(AdapterContext* ctx);
+// Takes back onto the free list the buffers posted from slot consumer up to producer that the chip never used
+// (their descriptor still names them).
+void rx_ring_reclaim_posted(AdapterContext* ctx, UCHAR* ring, ULONG entry_size, ULONG offset_in_entry, ULONG entries,
+                            ULONG consumer, ULONG producer);
 void mac_stop(AdapterContext* ctx);
 void dma_engines_stop(AdapterContext* ctx);
 void core_clock_reset(AdapterContext* ctx);

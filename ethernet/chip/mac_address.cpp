@@ -8,3 +8,8 @@ ULONG rx_filter_set(AdapterContext* ctx, ULONG filter_word) {
     (void)filter_word;
     return seam_call("rx_filter_set", ctx);
 }
+
+ULONG secondary_mac_add(AdapterContext* ctx, const UCHAR* address) {
+    (void)address;
+    return seam_call("secondary_mac_add", ctx);
+}

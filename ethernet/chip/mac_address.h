@@ -7,3 +7,5 @@
 void mac_address_program_all(AdapterContext* ctx);
 // Turns the driver's packet-filter word into the receive mode, the multicast hash and the receive rules.
 ULONG rx_filter_set(AdapterContext* ctx, ULONG filter_word);
+// Adds an extra station address: 0 when it was taken.
+ULONG secondary_mac_add(AdapterContext* ctx, const UCHAR* address);

@@ -6,6 +6,7 @@
 constexpr ULONG REG_INTERRUPT_MAILBOX_0 = 0x204;  // vector 0 mask and acknowledge
 constexpr ULONG REG_INTERRUPT_MAILBOX_STRIDE = 8;
 constexpr ULONG REG_STD_PRODUCER = 0x26c;            // standard receive ring producer
+constexpr ULONG REG_RETURN_CONSUMER_0 = 0x284;       // receive return ring 0 consumer (+ 8 ring)            // standard receive ring producer
 constexpr ULONG REG_JUMBO_PRODUCER = 0x274;          // jumbo receive ring producer
 constexpr ULONG REG_SEND_PRODUCER_ODD_BASE = 0x2fc;  // + 4 ring: send producers of odd rings with several send rings
 constexpr ULONG REG_SEND_PRODUCER_0 = 0x304;         // send producer mailbox of ring 0 (+ 8 ring)
@@ -83,6 +84,7 @@ constexpr ULONG REG_READ_DMA_EXTRA_CONTROL = 0x4900;
 constexpr ULONG REG_WRITE_DMA_MODE = 0x4c00;
 constexpr ULONG REG_INTERRUPT_MAILBOX_0_0C = 0x5804;  // family 0xc: vector 0 mailbox
 constexpr ULONG REG_STD_PRODUCER_0C = 0x586c;         // family 0xc: standard receive ring producer
+constexpr ULONG REG_RETURN_CONSUMER_0_0C = 0x5884;    // family 0xc: return ring 0 consumer (+ 8 ring)
 constexpr ULONG REG_SEND_PRODUCER_0_0C = 0x5904;      // family 0xc: send producer of ring 0 (+ 8 ring)
 constexpr ULONG REG_SEND_NIC_PRODUCER_0_0C = 0x5984;  // family 0xc: send producer of NIC-memory ring 0 (+ 8 ring)
 constexpr ULONG REG_QUEUE_RESET = 0x5c00;             // flow-through queues: all ones, then 0
@@ -96,3 +98,21 @@ constexpr ULONG BLOCK_MODE_ENABLE = 2;
 constexpr ULONG MSI_MODE_ENABLE = 2;
 constexpr ULONG MSI_MODE_NO_ONE_SHOT = 0x20;
 constexpr ULONG MSI_MODE_MULTI_VECTOR = 0x80;
+
+// The interrupt mailbox of vector v: 1 masks it, tag << 24 acknowledges the status block and unmasks it.
+constexpr ULONG interrupt_mailbox(bool family_c, ULONG v) {
+    if (family_c) return REG_INTERRUPT_MAILBOX_0_0C + REG_INTERRUPT_MAILBOX_STRIDE * v;
+    if (v < 5) return REG_INTERRUPT_MAILBOX_0 + REG_INTERRUPT_MAILBOX_STRIDE * v;
+    return v % 2 == 0 ? 0x210 + 4 * v : 0x218 + 4 * v;  // 6, 5, 8, 7, ... at 0x228, 0x22c, ... 0x254
+}
+constexpr ULONG return_consumer_mailbox(bool family_c, ULONG r) {
+    return (family_c ? REG_RETURN_CONSUMER_0_0C : REG_RETURN_CONSUMER_0) + 8 * r;
+}
+constexpr ULONG send_producer_mailbox(bool family_c, bool several_rings, ULONG t) {
+    if (family_c) return REG_SEND_PRODUCER_0_0C + 8 * t;
+    if (several_rings) return t % 2 == 0 ? REG_SEND_PRODUCER_0 + 4 * t : REG_SEND_PRODUCER_ODD_BASE + 4 * t;
+    return REG_SEND_PRODUCER_0 + 8 * t;
+}
+constexpr ULONG nic_send_producer_mailbox(bool family_c, ULONG t) {
+    return (family_c ? REG_SEND_NIC_PRODUCER_0_0C : REG_SEND_NIC_PRODUCER_0) + 8 * t;
+}

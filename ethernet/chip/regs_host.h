@@ -14,6 +14,7 @@ constexpr ULONG REG_LINK_AWARE_CONTROL = 0x68a4;
 
 // REG_MANAGEMENT_EVENT: the management firmware's event; it clears the bit once it has taken the command.
 constexpr ULONG MANAGEMENT_EVENT_PAUSE = 0x4000;
+constexpr ULONG MANAGEMENT_EVENT_PENDING = 0x1;  // Casko: an event for the driver
 
 // REG_LOCAL_CONTROL bits.
 constexpr ULONG LOCAL_CONTROL_AUTO_SEEPROM = 1u << 24;

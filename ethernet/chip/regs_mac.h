@@ -30,3 +30,4 @@ constexpr ULONG REG_RSS_KEY_LAST = 0x694;
 
 // REG_MAC_MODE: the three enable bits that block control turns on and off together.
 constexpr ULONG MAC_MODE_BLOCK_ENABLES = 0xe00000;
+constexpr ULONG MAC_MODE_BIT21 = 0x200000;  // the first of them, cleared when the interrupt sources stop

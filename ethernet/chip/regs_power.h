@@ -25,3 +25,9 @@ constexpr ULONG REG_PCIE_PHY_CONTROL = 0x7d00;
 constexpr ULONG REG_PCIE_L1_DEBOUNCE = 0x7d28;  // L1 entry debounce (power control)
 constexpr ULONG REG_PCIE_PHY_TEST = 0x7d54;
 constexpr ULONG REG_PCIE_PATH_STATUS = 0x7e2c;
+
+// Energy Efficient Ethernet link setting the keyword reader writes: 0x308 on the multi-function chips; bit 20 on
+// Leffa, Vorsk and Ruvik.
+constexpr ULONG REG_EEE_LINK = 0x36b0;
+constexpr ULONG EEE_LINK_MULTI_FUNCTION_ON = 0x308;
+constexpr ULONG EEE_LINK_COMPACT_ENABLE = 0x100000;

@@ -58,6 +58,12 @@ void rx_free_push(AdapterContext* ctx, RxBuffer* record) {
     ++ctx->rx_free_count;
 }
 
+void rx_buffer_unposted(AdapterContext* ctx, RxBuffer* record) {
+    record->posted_descriptor = nullptr;
+    ULONG& posted = record->type == RX_RECORD_JUMBO ? ctx->jumbo_posted : ctx->std_posted;
+    if (posted != 0) --posted;
+}
+
 bool jumbo_ring_extended(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
 }
@@ -170,12 +176,15 @@ ULONG init_rings(AdapterContext* ctx) {
         for (ULONG n = 0; n < ctx->kw_TransmitBuffers; ++n) {
             const ULONG index = ring * ctx->kw_TransmitBuffers + n;
             auto* packet = reinterpret_cast<TxPacketRecord*>(ctx->packet_records + index * send_record_size);
+            packet->adapter = ctx;
             packet->ring = ring;
             packet->flags = 0;
             packet->coalesce_buffer =
                 ctx->tx_coalesce_block != nullptr ? ctx->tx_coalesce_block + index * coalesce_stride(ctx) : nullptr;
             InsertTailList(&queue.free_records, &packet->link);
         }
+        queue.free_count = ctx->kw_TransmitBuffers;
+        ctx->tx_rings[ring].free_descriptors = TX_RING_ENTRIES - 1;
     }
     ctx->rx_records = reinterpret_cast<RxBuffer*>(ctx->packet_records + send_bytes);
     ctx->rx_record_count = ctx->total_rx_desc;

@@ -10,6 +10,15 @@ constexpr ULONG RX_DESCRIPTOR_SIZE = 32;
 constexpr ULONG RX_RETURN_DESCRIPTOR_SIZE = 32;
 constexpr ULONG TX_RING_BYTES = TX_RING_ENTRIES * TX_DESCRIPTOR_SIZE;
 
+// Status block fields (little-endian, 16 bits unless noted).
+constexpr ULONG STATUS_WORD = 0x00;  // 32 bits: bit 0 updated, bit 1 link changed
+constexpr ULONG STATUS_UPDATED = 0x1;
+constexpr ULONG STATUS_TAG = 0x04;   // low 8 bits
+constexpr ULONG STATUS_STD_CONSUMER = 0x0A;
+constexpr ULONG STATUS_JUMBO_CONSUMER = 0x08;
+constexpr ULONG STATUS_JUMBO_CONSUMER_EXTENDED = 0x14;
+constexpr ULONG status_send_consumer(ULONG t) { return 0x12 + 4 * t; }
+
 // What init_rings lays out for the adapter's settings.
 struct RingLayout {
     ULONG extra_status_blocks;  // 0, 4 or 16
@@ -32,6 +41,8 @@ ULONG send_rings_in_use(const AdapterContext* ctx);
 
 // Appends a receive record to the tail of the free list.
 void rx_free_push(AdapterContext* ctx, RxBuffer* record);
+// The chip no longer holds a posted buffer: it names no descriptor and leaves its ring's posted count.
+void rx_buffer_unposted(AdapterContext* ctx, RxBuffer* record);
 
 // Lays out rings and status blocks, allocates the buffers and runs the hardware initialisation. 0 on success.
 ULONG init_rings(AdapterContext* ctx);

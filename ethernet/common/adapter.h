@@ -203,6 +203,22 @@ struct AdapterContext : ChipFields, RegistrySettings {
     ULONG msi_saved_address_low;
     ULONG msi_saved_address_high;
     USHORT msi_saved_data;
+    ULONG rss_map_valid;                        // the RSS parameters OID stored a processor map
+    ULONG last_isr_processor;
+    ULONG pending_mask;                         // processors the last ISR found work for
+    NDIS_RECEIVE_THROTTLE_PARAMETERS* rx_throttle[RX_RETURN_RINGS];
+    ULONG vector_isr_count[INTERRUPT_VECTORS];
+    ULONG dpc_count;
+    volatile LONG dpcs_queued;
+    volatile LONG message_dpcs_in_flight;
+    volatile LONG ring_stop_bits;               // bit r stops ring r's DPC work
+    LONGLONG last_service_time;
+    UCHAR out_of_rounds;
+    UCHAR hold_off;                             // the ISR ignores interrupts while set
+    ULONG exhaustion_count;
+    ULONG storm_count;
+    UCHAR hang_detected;
+    UCHAR l1_restore_pending;
 
     // Link indications.
     ULONG indicated_link_state;
@@ -221,11 +237,32 @@ struct AdapterContext : ChipFields, RegistrySettings {
     ULONG rx_post_threshold;
     ULONG rx_low_resource_limit;
     ULONG rx_batch_size;
+    volatile LONG rx_pending_rings;             // bit r: return ring r stopped with work left
+    ULONG ndis_packet_filter;                   // as NDIS set it
+    ULONG applied_packet_filter;                // as the chip layer applied it
+    ULONG rx_error_frames;
+    ULONG rx_error_bit_count[9];
+    ULONG rx_ipsec_result_count[5];             // error bits 9-13
+    ULONG rx_ipsec_error_frames;
+    ULONG rx_ipsec_not_processed;
+    ULONG rx_ipsec_frames;
+    ULONG rx_other_frames;
+    ULONG64 rx_low_resource_indications;
+    ULONG rx_bad_descriptors;                   // return descriptors naming no buffer the chip holds, or a bad length
+    ULONG rx_indicated_last;                    // the receive count (without bit 30) plus the last batch
 
     // Send side.
     ULONG send_ring_count;
     UCHAR multiple_send_rings;
     TxSendQueue send_queues[MAX_SEND_RINGS];
+    TxFragmentList tx_fragments[MAX_SEND_RINGS];
+    volatile LONG tx_outstanding;               // NET_BUFFERs accepted and not yet completed
+    ULONG tx_over_limit;                        // chains dropped over "MaxTxQueueLen"
+    ULONG last_send_nbl_count;
+    ULONG tx_lso_frames;
+    ULONG tx_last_mss;
+    ULONG tx_last_length;
+    ULONG tx_last_mailbox_value;                // the legacy family 3 doorbell rule's last write
     RecordQueue tx_coalesce_queue;
     RecordQueue lso_coalesce_queue;
     CoalesceBuffer* tx_coalesce_records;

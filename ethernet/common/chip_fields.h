@@ -28,12 +28,20 @@ struct RxReturnRing {
 };
 // A send ring as the chip reads it: in host memory (512 descriptors of 16 bytes) or, with "NicSendBd", in NIC
 // memory at 0x4000 reached through register offset 0xc000.
+// The send path keeps the ring's drainer word, free descriptors and deferred doorbell here.
 struct TxRingState {
     UCHAR* base;
     NDIS_PHYSICAL_ADDRESS physical;
     ULONG producer;
     ULONG consumer;
     UCHAR in_nic_memory;
+    volatile LONG busy;             // 1 while a drainer runs
+    ULONG free_descriptors;
+    UCHAR doorbell_pending;
+    ULONG pending_producer;
+    ULONG bytes_since_doorbell;
+    UCHAR no_free_record;
+    ULONG last_reclaim_count;
 };
 constexpr ULONG TX_RING_ENTRIES = 512;
 constexpr ULONG TX_DESCRIPTOR_SIZE = 16;

@@ -127,11 +127,58 @@ struct RegistrySettings {
     ULONG kw_CQ59279;
     ULONG kw_MaxRxFrameLowMark;
 
+    // Keywords of the send, receive, interrupt and offload paths and the vendor switches.
+    ULONG kw_NumOfMapRegisters;
+    ULONG kw_VlanID;
+    ULONG kw_PriorityVLANTag;  // "*PriorityVLANTag"
+    ULONG kw_JumboPacket;  // "*JumboPacket"
+    ULONG kw_DropVlanPkt;
+    ULONG kw_LinkDetectTicks;
+    ULONG kw_VMQVlanFiltering;  // "*VMQVlanFiltering"
+    ULONG kw_VMQLookaheadSplit;  // "*VMQLookaheadSplit"
+    ULONG kw_EeeCtrlMode;
+    ULONG kw_EeeIdleTime;
+    ULONG kw_Limit4kBd;
+    ULONG kw_LargeSendOffload;
+    ULONG kw_LargeSendOffloadJumboCombo;
+    ULONG kw_WakeOnLink;
+    ULONG kw_NoLoopbackOption;
+    ULONG kw_KeepAliveInterval;
+    ULONG kw_DisableSlowCoreClock;
+    ULONG kw_ExclusiveSend;
+    ULONG kw_IPsecOffloadV2IPv4;  // "*IPsecOffloadV2IPv4"
+    ULONG kw_IPsecOffloadV2;  // "*IPsecOffloadV2"
+    ULONG kw_AdminSettingsLevel;
+    ULONG kw_IPSecFlags;
+    ULONG kw_Encry;
+    ULONG kw_Auth;
+    ULONG kw_EnableRecovery;
+    ULONG kw_LowSBDThreshold;
+    ULONG kw_pcom;
+    ULONG kw_L1ASPM_debounce_ms;
+    ULONG kw_CQ29902Errata;
+    ULONG kw_CQ39100;
+    ULONG kw_CQ35234;
+    ULONG kw_CQ39763;
+    ULONG kw_CQ39763Threshold;
+    ULONG kw_CQ47248;
+    ULONG kw_EnableAirBag0;
+    ULONG kw_GphyGreenMode;
+    ULONG kw_flow_control_reporting_mode;
+    ULONG kw_MaxTxQueueLen;
+    ULONG kw_ForceSupportForObsoletedDevice;
+
     // What the keyword reader derives besides the table: the product version string (ANSI, its length counting
     // the terminator), the wake-speed marker (bit 8 of "WolSpeed"), the receive ring geometry and the jumbo
     // settings it prepared.
     char product_version[16];
     ULONG product_version_length;
+    char product_text[150];           // "ProductString" (also the work buffer of "NetworkAddressMMA")
+    ULONG product_text_length;
+    UCHAR extra_mac_addresses;        // "NetworkAddressMMA" gave at least one address
+    UCHAR lso_jumbo_combination;      // "LargeSendOffloadJumboCombo" is in the registry
+    UCHAR offload_enabled_marker;
+    ULONG eee_timer_words[3];
     UCHAR wol_speed_bit8;
     ULONG std_ring_entries;
     ULONG jumbo_ring_entries;

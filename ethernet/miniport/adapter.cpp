@@ -14,10 +14,10 @@
 #include "chip/regs_host.h"
 #include "chip/regs_power.h"
 #include "chip/ring_setup.h"
+#include "common/driver_globals.h"
 #include "common/event_log.h"
 #include "common/tracked_memory.h"
 #include "miniport/crash_dump.h"
-#include "miniport/driver_entry.h"
 #include "miniport/interrupts.h"
 #include "miniport/ipsec.h"
 #include "miniport/link_timers.h"
@@ -27,6 +27,7 @@
 #include "miniport/oid_set.h"
 #include "miniport/power.h"
 #include "miniport/reset.h"
+#include "miniport/send.h"
 #include "platform/interlocked.h"
 #include "platform/lookaside.h"
 #include "platform/mmio.h"
@@ -136,8 +137,8 @@ NDIS_STATUS allocate_coalescing_pools(AdapterContext* ctx, bool large) {
         window.physical_start.QuadPart = physical.QuadPart + offset;
         window.alignment = alignment;
         window.usable_length = offset < size ? (size - offset) / alignment * alignment : 0;
-        window.use_count[0] = 0;
-        window.use_count[1] = 0;
+        window.alloc_index = 0;
+        window.release_index = 0;
     }
     return NDIS_STATUS_SUCCESS;
 }
@@ -371,7 +372,6 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     record_queue_init(&ctx->tx_coalesce_queue, TX_COALESCE_QUEUE_CAPACITY);
     record_queue_init(&ctx->lso_coalesce_queue, LSO_COALESCE_QUEUE_CAPACITY);
     for (TxSendQueue& queue : ctx->send_queues) {
-        InitializeListHead(&queue.pending);
         InitializeListHead(&queue.waiting_records);
         InitializeListHead(&queue.in_flight);
         InitializeListHead(&queue.free_records);
@@ -679,27 +679,8 @@ void adapter_quiesce(AdapterContext* ctx) {
         chip_core_reset(ctx);
     }
 
-    // 7. Hand back what the chip still held. A list with several NET_BUFFERs has several records; it is completed
-    // once, with the record of its last NET_BUFFER.
-    for (ULONG ring = 0; ring < MAX_SEND_RINGS; ++ring) {
-        TxSendQueue& queue = ctx->send_queues[ring];
-        while (!IsListEmpty(&queue.in_flight)) {
-            auto* packet = CONTAINING_RECORD(RemoveHeadList(&queue.in_flight), TxPacketRecord, link);
-            if (packet->sg_list != nullptr) NdisMFreeNetBufferSGList(ctx->dma_handle, packet->sg_list, packet->nb);
-            packet->sg_list = nullptr;
-            NET_BUFFER_LIST* nbl = packet->last_of_nbl ? packet->nbl : nullptr;
-            packet->nbl = nullptr;
-            packet->nb = nullptr;
-            if (nbl != nullptr) {
-                NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
-                NdisMSendNetBufferListsComplete(
-                    ctx->adapter_handle, nbl,
-                    KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0);
-            }
-            InterlockedDecrement(&queue.in_flight_count);
-            InsertTailList(&queue.free_records, &packet->link);
-        }
-    }
+    // 7. Hand back what the chip still held: each list once, with its last NET_BUFFER.
+    for (ULONG ring = 0; ring < MAX_SEND_RINGS; ++ring) tx_ring_flush_completions(ctx, ring);
 }
 
 void adapter_release(AdapterContext* ctx) {

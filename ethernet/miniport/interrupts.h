@@ -13,7 +13,20 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
 void msi_interrupt_dpc(NDIS_HANDLE context, ULONG message_id, PVOID dpc_context, PVOID receive_throttle_parameters,
                        PVOID reserved);
 
+// Decides receive-side scaling and multi-vector mode (called by the keyword reader).
+void configure_rss_vmq_mode(AdapterContext* ctx);
+ULONG current_processor_index();
+// Processors with receive work for the ISR's DPCs (the current one always); kept as the last ISR's mask.
+ULONG pending_processor_mask(AdapterContext* ctx);
+// The default vector's bounded service loop, a ring's loop (DISPATCH_LEVEL; the first takes the adapter lock
+// unless "MpTuning" is on).
+void dpc_service_loop(AdapterContext* ctx);
+void vector_service_loop(AdapterContext* ctx, ULONG ring);
+
 NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx);
 NDIS_STATUS service_all_rings(AdapterContext* ctx);
 void interrupt_sources_disable(AdapterContext* ctx);
+void vector_coalescing_disable(AdapterContext* ctx);
+// Re-arms the vectors after a storm hold-off (under interrupt synchronisation).
+void vector_status_rearm(AdapterContext* ctx);
 void vector_watchdog_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);

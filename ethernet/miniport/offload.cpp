@@ -6,3 +6,5 @@
 NDIS_STATUS offload_attributes_register(AdapterContext* ctx) {
     return static_cast<NDIS_STATUS>(seam_call("offload_attributes_register", ctx));
 }
+
+ULONG offload_bits_permitted(AdapterContext* ctx) { return seam_call("offload_bits_permitted", ctx); }

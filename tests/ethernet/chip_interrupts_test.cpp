@@ -294,17 +294,24 @@ TEST(ChipInterrupts, DefaultVectorLinkAttention) {
     ctx->kw_LinkChngMode = 2;
     ctx->speed_duplex_setting = 0xfffe;
     bench.status[0] = 2;
+    // Return ring 0 holds one descriptor (naming no buffer): the receive pass takes it and moves the consumer.
+    std::vector<UCHAR> return_ring(4 * 32, 0);
+    ctx->return_rings[0].base = return_ring.data();
+    ctx->return_rings[0].mask = 3;
+    bench.status[0x10] = 1;
     EXPECT_EQ(default_vector_work(ctx), 0u);
     EXPECT_EQ(bench.device().writes_to(0x404), std::vector<std::uint32_t>{0x18});
     EXPECT_EQ(bench.status[0], 1);
     EXPECT_EQ(seam_count("link_setup_dispatch"), 0u);
-    EXPECT_EQ(seam_count("rx_return_process"), 1u);
+    EXPECT_EQ(bench.device().writes_to(0x284), std::vector<std::uint32_t>{1}) << "receive ring 0 was served";
+    EXPECT_EQ(ctx->rx_bad_descriptors, 1u);
 
     ctx->speed_duplex_setting = 0;
     bench.status[0] = 2;
     default_vector_work(ctx);
     EXPECT_EQ(seam_count("link_setup_dispatch"), 1u);
     EXPECT_EQ(bench.status[0], 1);
+    ctx->return_rings[0].base = nullptr;
 }
 
 TEST(ChipInterrupts, StatisticsCounters) {

@@ -260,12 +260,7 @@ TEST(ChipProbe, HostSegmentAndDriverStateEventOnADirectManagementSpace) {
     devices::EthMproc& mproc = *bench.chip().mproc();
     mproc.set_word(0x4200, 0x484f5354);  // a previous driver's segment
     mproc.set_word(0x4208, 5);
-    seam_install("read_registry_parameters", [](AdapterContext* ctx) -> ULONG {
-        const char version[] = "1.2.30";
-        for (ULONG i = 0; i < sizeof(version); ++i) ctx->product_version[i] = version[i];
-        ctx->product_version_length = sizeof(version);
-        return 0;
-    });
+    bench.primary->adapter->keywords().set_string("product_version", "1.2.30");
     ASSERT_EQ(hw_probe(bench.ctx()), 0u);
     EXPECT_EQ(mproc.word(0x4204), 0x2cu);
     EXPECT_EQ(mproc.word(0x4208), 6u);
@@ -278,11 +273,6 @@ TEST(ChipProbe, HostSegmentAndDriverStateEventOnADirectManagementSpace) {
     for (unsigned lock = 0; lock < 8; ++lock) EXPECT_EQ(mproc.lock_grant(lock, bench.now()), 0u);
 }
 
-ULONG keywords_use_eeprom_info(AdapterContext* ctx) {
-    ctx->kw_UseEepromInfo = 1;
-    return 0;
-}
-
 TEST(ChipProbe, UnlistedPhyTakesTheQuirkRowUnlessTheBootConfigurationIsPreferred) {
     for (bool prefer_boot : {false, true}) {
         auto board = board_of(0x4640, 0x201);
@@ -292,7 +282,7 @@ TEST(ChipProbe, UnlistedPhyTakesTheQuirkRowUnlessTheBootConfigurationIsPreferred
                                        sarv_ids::phy_mii3_of(0x2A00C040);
         board.chip.nic_memory[0xb58] = 0x20;  // the boot code reports a SerDes port
         ChipBench bench(board);
-        if (prefer_boot) seam_install("read_registry_parameters", keywords_use_eeprom_info);
+        if (prefer_boot) bench.primary->adapter->keywords().set_int("UseEepromInfo", 1);
         ASSERT_EQ(hw_probe(bench.ctx()), 0u);
         EXPECT_EQ(bench.ctx()->phy_id, prefer_boot ? 0x2A00C040u : 0x2A00C020u);
         EXPECT_EQ(bench.ctx()->serdes, prefer_boot ? 1u : 0u);

@@ -197,6 +197,11 @@ TEST(ChipReset, MacStopReclaimsPostedBuffersWhoseSlotsStillMatch) {
     status[0] = 1;
     status[0x0a] = 6;  // the chip consumed up to slot 6
     ctx->std_producer = 3;
+    // Return ring 0 holds one descriptor naming no buffer: the final receive pass takes it.
+    std::vector<UCHAR> return_ring(4 * 32, 0xFF);
+    ctx->return_rings[0].base = return_ring.data();
+    ctx->return_rings[0].mask = 3;
+    status[0x10] = 1;
     mac_stop(ctx);
     const auto free = records.free_list();
     EXPECT_EQ(free, (std::vector<RxBuffer*>{records.record(0), records.record(1), records.record(2),
@@ -204,8 +209,9 @@ TEST(ChipReset, MacStopReclaimsPostedBuffersWhoseSlotsStillMatch) {
     EXPECT_EQ(ctx->std_producer, 0u);
     EXPECT_EQ(status[0], 0);
     EXPECT_EQ(status[0x0a], 0);
-    EXPECT_EQ(seam_count("rx_return_process"), 1u);
+    EXPECT_EQ(ctx->rx_bad_descriptors, 1u) << "the final receive pass ran";
     EXPECT_EQ(bench.machine.irql(), PASSIVE_LEVEL);
+    ctx->return_rings[0].base = nullptr;
     ctx->status_block = nullptr;
     ctx->std_ring = nullptr;
 }

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/adapter.h"
+#include "common/seam.h"
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
 #include "host/ndis_pnp.h"
-#include "common/adapter.h"
 #include "miniport/driver_entry.h"
-#include "common/seam.h"
+#include "miniport/registry.h"
 
 namespace eth_test {
 
@@ -27,8 +28,8 @@ inline devices::EthBoard board(std::uint16_t device_id, std::uint32_t revision =
     return found.value_or(devices::EthBoard{});
 }
 
-// The keywords the seamed keyword reader hands the adapter: the registry's defaults for the ones these tests
-// touch. A test changes them before it initialises.
+// Keyword values a test wants: a test changes them before it plugs the board, and those that differ from the
+// defaults below are written into the adapter's registry.
 inline RegistrySettings& keywords() {
     static RegistrySettings settings;
     return settings;
@@ -59,9 +60,20 @@ inline void default_keywords() {
     k.kw_CoalescedLsoBufferAlignment = 256;
 }
 
-inline ULONG apply_keywords(AdapterContext* ctx) {
-    static_cast<RegistrySettings&>(*ctx) = keywords();
-    return 0;
+// Writes into an adapter's registry every table keyword a test changed from default_keywords().
+inline void write_changed_keywords(host::KeywordStore& store) {
+    RegistrySettings defaults = keywords();
+    default_keywords();
+    std::swap(defaults, keywords());
+    ULONG count = 0;
+    const KeywordRow* rows = registry_keyword_rows(&count);
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG value = keywords().*(rows[i].field);
+        if (value == defaults.*(rows[i].field)) continue;
+        std::string name;
+        for (const WCHAR* c = rows[i].keyword; *c != 0; ++c) name.push_back(static_cast<char>(*c));
+        store.set_int(name, value);
+    }
 }
 
 
@@ -70,7 +82,6 @@ protected:
     explicit EthTest(host::MachineConfig config = {}) : machine(config) {
         seam_reset();
         default_keywords();
-        seam_install("read_registry_parameters", apply_keywords);
     }
     ~EthTest() override {
         seam_reset();
@@ -88,6 +99,7 @@ protected:
         arrival = host::plug_pci_device(*driver, nic->slot());
         EXPECT_TRUE(arrival.arrived());
         adapter = arrival.adapter;
+        if (adapter != nullptr) write_changed_keywords(adapter->keywords());
         return *adapter;
     }
 

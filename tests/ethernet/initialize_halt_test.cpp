@@ -205,9 +205,16 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
     // The probe found the boot code's configuration block, and the link is not up: 0x6400000. The DMA modes are
     // those the hardware initialisation left (0x3fe, the write side gaining 0x400), and the host control word
     // carries its tagged-status bit 0x200.
+    // Then the chip's interrupt is masked, and the drain masks it again in step with the interrupt and stops the
+    // interrupt sources: receive blocks first, the MAC mode without bit 21, coalescing off (0x100 | 0xA), the send
+    // side, and the queue reset pulse.
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
         {0x74, 0x6400000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0x3FE}, {0x4C00, 0x7FE},
-        {0x68, 0x29A}, {0x204, 1}};  // then the chip's interrupt is masked
+        {0x68, 0x29A}, {0x204, 1},
+        {0x68, 0x29A}, {0x204, 1},
+        {0x468, 0}, {0x2C00, 4}, {0x2000, 0}, {0x2400, 0}, {0x2800, 4}, {0x3000, 4}, {0x1400, 4}, {0x1800, 4},
+        {0xC00, 0}, {0x4800, 0x3FC}, {0x1000, 0}, {0x1C00, 4}, {0x400, 0xC04800}, {0x3C00, 0x10A}, {0x45C, 0x100},
+        {0x3C00, 0x100}, {0x4C00, 0x7FC}, {0x5C00, 0xFFFFFFFF}, {0x5C00, 0}};
     EXPECT_EQ(writes, expected);
     finish_and_expect_empty();
 }
@@ -369,7 +376,6 @@ struct StepFailure {
     std::function<void(devices::EthController&, bool failing)> device_fault = nullptr;
 };
 
-ULONG fail_with_7(AdapterContext*) { return 7; }
 ULONG fail_with_resources(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_RESOURCES); }
 ULONG fail_with_failure(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_FAILURE); }
 
@@ -397,8 +403,9 @@ std::vector<StepFailure> step_failures() {
              nic.set_config_dword(0xFC, failing ? sarv_ids::chip_rev(sarv_ids::kFamilyTovak, 0x100)
                                                 : nic.board().chip_rev_id);
          }},
-        {"probe_fails", eth_test::kVelka, [](host::Machine&) { seam_install("read_registry_parameters", fail_with_7); },
-         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {7})}},
+        {"probe_fails", eth_test::kVelka,
+         [](host::Machine& m) { m.faults().fail_call("NdisOpenConfigurationEx", 1, NDIS_STATUS_FAILURE); },
+         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {1})}},
         {"register_mapping", eth_test::kVelka,
          [](host::Machine& m) { m.faults().fail_call("NdisMMapIoSpace", 1, NDIS_STATUS_RESOURCES); },
          NDIS_STATUS_FAILURE,
@@ -429,10 +436,7 @@ std::vector<StepFailure> step_failures() {
          [](host::Machine&) { seam_install("offload_attributes_register", fail_with_failure); }, NDIS_STATUS_FAILURE,
          {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
         {"loopback_test", eth_test::kVelka,
-         [](host::Machine&) {
-             eth_test::keywords().kw_DoDmaLoopbackTest = 1;
-             seam_install("loopback_test", fail_with_failure);
-         },
+         [](host::Machine&) { seam_install("loopback_test", fail_with_failure); },
          NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
     };
     for (std::uint64_t n = 1; n <= 10; ++n) {
@@ -450,6 +454,7 @@ class InitializeStepFailure : public InitializeTest, public ::testing::WithParam
 TEST_P(InitializeStepFailure, WritesItsEventReleasesEverythingAndTheNextInitialiseSucceeds) {
     const StepFailure failure = step_failures()[GetParam()];
     SCOPED_TRACE(failure.name);
+    if (failure.name == "loopback_test") eth_test::keywords().kw_DoDmaLoopbackTest = 1;
     plug(eth_test::board(failure.device));
     const std::size_t live_before = machine.ledger().count();
     if (failure.device_fault) failure.device_fault(*nic, true);
@@ -470,7 +475,6 @@ TEST_P(InitializeStepFailure, WritesItsEventReleasesEverythingAndTheNextInitiali
     seam_reset();
     eth_test::default_keywords();
     if (failure.device_fault) failure.device_fault(*nic, false);
-    seam_install("read_registry_parameters", eth_test::apply_keywords);
     EXPECT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
     finish_and_expect_empty();
 }
@@ -486,11 +490,11 @@ TEST(InitializeAllocationSweep, EachFailedAllocationLeavesNothingBehind) {
         seam_reset();
         eth_test::default_keywords();
         eth_test::keywords().kw_ReceiveBuffers = 16;  // every kind of allocation, in fewer runs
-        seam_install("read_registry_parameters", eth_test::apply_keywords);
         auto nic = std::make_unique<devices::EthController>(eth_test::board(eth_test::kVelka));
         host::NdisHost ndis(machine);
         host::Driver& driver = ndis.load(driver_entry, {"sarvnd"});
         host::Adapter& adapter = *host::plug_pci_device(driver, nic->slot()).adapter;
+        eth_test::write_changed_keywords(adapter.keywords());
         const std::size_t live_before = machine.ledger().count();
         const std::uint64_t seen_before = machine.faults().allocations_seen();
         machine.faults().fail_nth_allocation(n);

@@ -34,7 +34,6 @@ protected:
         record_queue_init(&ctx->tx_coalesce_queue, TX_COALESCE_QUEUE_CAPACITY);
         record_queue_init(&ctx->lso_coalesce_queue, LSO_COALESCE_QUEUE_CAPACITY);
         for (TxSendQueue& queue : ctx->send_queues) {
-            InitializeListHead(&queue.pending);
             InitializeListHead(&queue.waiting_records);
             InitializeListHead(&queue.in_flight);
             InitializeListHead(&queue.free_records);

@@ -1,0 +1,221 @@
+// The receive path end to end: frames from the wire reach NDIS in batches with their length, VLAN, hash and
+// checksum information; returns repost the buffers; bad return descriptors are dropped and counted.
+#include "chip/chip_reset.h"
+#include "chip/hw_init.h"
+#include "chip/interrupt_control.h"
+#include "datapath_fixture.h"
+
+namespace {
+
+using eth_test::Bytes;
+using eth_test::DataPathTest;
+
+class ReceivePathTest : public DataPathTest {
+protected:
+    Bytes to_station(std::size_t size, UCHAR seed = 0) {
+        std::array<UCHAR, 6> station{};
+        for (int i = 0; i < 6; ++i) station[i] = context()->mac_addr[i];
+        return eth_test::plain_frame(size, seed, station);
+    }
+    std::vector<Bytes> indicated_frames() {
+        std::vector<Bytes> frames;
+        for (const auto& r : adapter->receives()) frames.push_back(r.frames.at(0));
+        return frames;
+    }
+    ULONG info_word(const host::ReceiveRecord& r, NDIS_NET_BUFFER_LIST_INFO id) {
+        return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(r.info[id]));
+    }
+};
+
+TEST_F(ReceivePathTest, FramesAreIndicatedWithTheirLengthAndBuffersComeBack) {
+    start(eth_test::board(eth_test::kVelka));
+    const std::size_t total = buffers_accounted();
+    std::vector<Bytes> sent;
+    for (std::size_t size : {60u, 61u, 1514u}) {
+        sent.push_back(eth_test::plain_frame(size, static_cast<UCHAR>(size)));
+        ASSERT_TRUE(datapath().receive(sent.back()));
+    }
+    machine.run_until_idle();
+    EXPECT_EQ(indicated_frames(), sent);
+    ASSERT_EQ(adapter->receives().size(), 3u);
+    EXPECT_EQ(adapter->receives()[0].data_lengths[0], 60u) << "the chip's length 64 less the check sequence";
+    for (const auto& r : adapter->receives()) EXPECT_EQ(r.flags & NDIS_RECEIVE_FLAGS_RESOURCES, 0u);
+    EXPECT_EQ(adapter->held_receives(), 3u);
+    EXPECT_EQ(buffers_accounted(), total);
+    const auto posted = context()->std_posted;
+    adapter->return_receives();
+    EXPECT_EQ(adapter->held_receives(), 0u);
+    EXPECT_EQ(context()->std_posted, posted + 3) << "returned buffers are posted again";
+    EXPECT_EQ(buffers_accounted(), total);
+    finish();
+}
+
+TEST_F(ReceivePathTest, BatchesFollowTheBatchSize) {
+    eth_test::keywords().kw_RxPacketDescLowWaterMark = 8;  // lists per indication 8 / 2 = 4
+    start(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(context()->rx_batch_size, 4u);
+    for (int i = 0; i < 10; ++i) datapath().receive(eth_test::plain_frame(100, static_cast<UCHAR>(i)));
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->receives().size(), 10u);
+    // While NDIS holds them the lists keep their chain links: each indication's chain ends in a null link.
+    std::vector<std::size_t> batches(1, 0);
+    for (const auto& r : adapter->receives()) {
+        ++batches.back();
+        if (NET_BUFFER_LIST_NEXT_NBL(r.nbl) == nullptr) batches.push_back(0);
+    }
+    batches.pop_back();
+    EXPECT_EQ(batches, (std::vector<std::size_t>{4, 4, 2}));
+    finish();
+}
+
+TEST_F(ReceivePathTest, VlanHashAndChecksumInformation) {
+    eth_test::keywords().kw_PriorityVLANTag = 2;  // VLAN tagging on
+    start(eth_test::board(eth_test::kVelka));
+    AdapterContext* ctx = context();
+    ctx->rss_on = 1;
+    ctx->rss_hash_bits = NdisHashFunctionToeplitz;
+    ctx->enabled_offload_word = 0x2 | 0x8 | 0x20 | 0x20000 | 0x80000;
+
+    Bytes tcp4 = eth_test::ip_frame(false, 6, 100);
+    // A valid IPv4 header checksum, a TCP checksum the chip finds wrong (left 0).
+    unsigned sum = eth_test::ones_sum(&tcp4[14], 20);
+    eth_test::put16(tcp4, 24, ~sum & 0xFFFF);
+    Bytes tagged = tcp4;
+    const UCHAR tag[4] = {0x81, 0x00, 0x60, 0x05};  // priority 3, VLAN 5
+    tagged.insert(tagged.begin() + 12, tag, tag + 4);
+    devices::EthRxMeta hashed;
+    hashed.rss_hash = 0xCAFEF00D;
+    hashed.rss_type = 3;
+    datapath().receive(tagged, hashed);
+    Bytes udp6 = eth_test::ip_frame(true, 17, 20);
+    eth_test::fill_checksums(udp6);
+    datapath().receive(udp6);
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->receives().size(), 2u);
+    const auto& first = adapter->receives()[0];
+    EXPECT_EQ(first.frames[0], tcp4) << "the tag is taken out of the frame";
+    EXPECT_EQ(info_word(first, Ieee8021QNetBufferListInfo), (5u << 4) | 3u);
+    EXPECT_EQ(info_word(first, NetBufferListHashValue), 0xCAFEF00Du);
+    EXPECT_EQ(info_word(first, NetBufferListHashInfo), 0x1000u | 1u) << "TCP over IPv6, Toeplitz";
+    EXPECT_EQ(info_word(first, TcpIpChecksumNetBufferListInfo), 0x20u | 0x01u) << "IP good, TCP failed";
+    const auto& second = adapter->receives()[1];
+    EXPECT_EQ(info_word(second, Ieee8021QNetBufferListInfo), 0u);
+    EXPECT_EQ(info_word(second, NetBufferListHashValue), 0u);
+    EXPECT_EQ(info_word(second, TcpIpChecksumNetBufferListInfo), 0x10u) << "UDP over IPv6 good; no IP report";
+    finish();
+}
+
+TEST_F(ReceivePathTest, ErrorBitsAndFiltersDropFrames) {
+    start(eth_test::board(eth_test::kVelka));
+    AdapterContext* ctx = context();
+    devices::EthRxMeta harmless;
+    harmless.error_bits = 0x010;
+    devices::EthRxMeta bad;
+    bad.error_bits = 0x011;
+    datapath().receive(eth_test::plain_frame(100, 1), harmless);
+    datapath().receive(eth_test::plain_frame(100, 2), bad);
+    ctx->applied_packet_filter = 0x2 | 0x8;  // multicast and broadcast only
+    datapath().receive(to_station(100, 3));
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->receives().size(), 1u);
+    EXPECT_EQ(adapter->receives()[0].frames[0], eth_test::plain_frame(100, 1));
+    EXPECT_EQ(ctx->rx_error_frames, 1u);
+    EXPECT_EQ(ctx->rx_error_bit_count[0], 1u);
+    EXPECT_EQ(ctx->rx_error_bit_count[4], 1u);
+    EXPECT_EQ(ctx->rx_error_bit_count[1], 0u);
+    finish();
+}
+
+TEST_F(ReceivePathTest, BadReturnDescriptorsAreDroppedAndCounted) {
+    start(eth_test::board(eth_test::kVelka));
+    AdapterContext* ctx = context();
+    const std::size_t total = buffers_accounted();
+    const devices::EthHostile modes[] = {devices::EthHostile::zero_length, devices::EthHostile::runt,
+                                         devices::EthHostile::longer_than_buffer,
+                                         devices::EthHostile::unknown_cookie,
+                                         devices::EthHostile::cookie_out_of_range};
+    ULONG expected_bad = 0;
+    for (devices::EthHostile mode : modes) {
+        datapath().hostile = mode;
+        datapath().receive(eth_test::plain_frame(200));
+        machine.run_until_idle();
+        EXPECT_EQ(ctx->rx_bad_descriptors, ++expected_bad);
+        EXPECT_TRUE(adapter->receives().empty());
+    }
+    datapath().hostile = devices::EthHostile::off;
+    datapath().receive(eth_test::plain_frame(300, 9));
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->receives().size(), 1u);
+    EXPECT_EQ(adapter->receives()[0].frames[0], eth_test::plain_frame(300, 9));
+    // Length faults give their buffer back; the buffer behind a cookie that names none stays counted as posted.
+    EXPECT_EQ(buffers_accounted(), total);
+    finish();
+}
+
+// The status block's producer index is bounded by the ring: an index beyond it names slots the chip wrote long
+// ago, whose buffers the driver holds no longer.
+TEST_F(ReceivePathTest, ProducerIndexBeyondTheRingIsBounded) {
+    start(eth_test::board(eth_test::kVelka));
+    datapath().hostile = devices::EthHostile::index_out_of_range;
+    datapath().receive(eth_test::plain_frame(100, 1));
+    machine.run_until_idle();
+    datapath().hostile = devices::EthHostile::off;
+    ASSERT_EQ(adapter->receives().size(), 1u);
+    adapter->return_receives();
+    datapath().receive(eth_test::plain_frame(100, 2));
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->receives().size(), 2u);
+    expect_clean();
+    finish();
+}
+
+TEST_F(ReceivePathTest, ThrottleLimitsEachPassAndTheRestFollows) {
+    host::PciSlotSettings settings;
+    settings.throttle_max_nbls = 10;
+    eth_test::keywords().kw_RxPacketDescLowWaterMark = 4;
+    start(eth_test::board(eth_test::kVelka), settings);
+    for (int i = 0; i < 25; ++i) datapath().receive(eth_test::plain_frame(90, static_cast<UCHAR>(i)));
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->receives().size(), 25u) << "MoreNblsPending brings the DPC back";
+    EXPECT_EQ(context()->rx_pending_rings, 0);
+    finish();
+}
+
+TEST_F(ReceivePathTest, WhilePausedFramesGoStraightBack) {
+    start(eth_test::board(eth_test::kVelka));
+    AdapterContext* ctx = context();
+    const LONG before = ctx->receive_indication_count;
+    InterlockedAnd(&ctx->receive_indication_count, ~RX_INDICATIONS_ENABLED);
+    datapath().receive(eth_test::plain_frame(100));
+    machine.run_until_idle();
+    EXPECT_TRUE(adapter->receives().empty());
+    EXPECT_EQ(ctx->receive_indication_count, before & ~RX_INDICATIONS_ENABLED);
+    InterlockedOr(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED);
+    finish();
+}
+
+// A reset while NDIS holds received lists: the hardware initialisation takes the posted buffers back and posts
+// the free ones again; the held ones come back through the return handler. None is lost or posted twice.
+TEST_F(ReceivePathTest, ResetWhileNdisHoldsListsLosesNone) {
+    start(eth_test::board(eth_test::kVelka));
+    AdapterContext* ctx = context();
+    const std::size_t total = buffers_accounted();
+    for (int i = 0; i < 5; ++i) datapath().receive(eth_test::plain_frame(120, static_cast<UCHAR>(i)));
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->held_receives(), 5u);
+    machine.run_on(0, PASSIVE_LEVEL, [&] {
+        disable_interrupts_synchronized(ctx);
+        ASSERT_EQ(hw_init(ctx), 0u);
+        enable_interrupts_synchronized(ctx);
+    });
+    EXPECT_EQ(buffers_accounted(), total);
+    adapter->return_receives();
+    EXPECT_EQ(buffers_accounted(), total);
+    EXPECT_EQ(ctx->rx_free_count + ctx->std_posted + ctx->jumbo_posted, ctx->rx_record_count);
+    for (int i = 0; i < 3; ++i) datapath().receive(eth_test::plain_frame(130, static_cast<UCHAR>(i)));
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->receives().size(), 8u);
+    finish();
+}
+
+}  // namespace
