@@ -49,6 +49,8 @@ inline bool chip_is_multi_function(const AdapterContext* ctx) {
 inline bool chip_is_early_gen(const AdapterContext* ctx) { return family_in(ctx, 0, 1, 2, 7); }
 // Legacy families 2, 8 and 9: two functions share one chip without management locks.
 inline bool chip_is_paired_legacy(const AdapterContext* ctx) { return family_in(ctx, 2, 8, 9); }
+// Families 0 and 7 keep a serial EEPROM without the software arbitration register; the others arbitrate.
+inline bool chip_has_nvram_arbitration(const AdapterContext* ctx) { return !family_in(ctx, 0, 7); }
 // Families 3, 4, 6, 8, 9, 0xa, 0xb, 0xc and the ten newer ones: the set many settings name together.
 inline bool chip_is_later_gen(const AdapterContext* ctx) {
     return family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx);

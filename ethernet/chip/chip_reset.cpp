@@ -378,7 +378,7 @@ bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
         return false;
     }
     if ((family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx)) && processor != 1) return false;
-    if (!family_in(ctx, 7, 0)) request_nvram_arbitration(ctx, 10000, 50);
+    if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 10000, 50);
     bool ran_out = false;
     if (processor == 1) {
         if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
@@ -526,7 +526,7 @@ void core_clock_reset(AdapterContext* ctx) {
             phy_write(ctx, PHY_BMCR, BMCR_RESET);
             KeStallExecutionProcessor(5);
             ULONG ignored = 0;
-            phy_read(ctx, PHY_BMCR, &ignored);
+            (void)phy_read(ctx, PHY_BMCR, &ignored);
         }
         pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
         if (!hoska && ctx->pcie_cap != 0) {
@@ -553,9 +553,7 @@ void core_clock_reset(AdapterContext* ctx) {
         reg_write(ctx, 0x7c00, reg_read(ctx, 0x7c00) | 0x2000000);
     }
     if (chip_family(ctx) == 0xc && (reg_read(ctx, 0x5104) & 0x30) == 0x20) {
-        ULONG value = 0;
-        phy_read(ctx, 27, &value);
-        phy_write(ctx, 27, value | 4);
+        phy_modify(ctx, 27, 0, 4);
     }
     const bool trombi_early = chip_family(ctx) == FAMILY_TROMBI && chip_revision(ctx) <= 2;
     if (trombi_early) {
@@ -609,7 +607,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
     if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
     mac_stop(ctx);
     if (!ndis_is_630_or_later() || ctx->device_power_state == 1) wait_for_receive_buffers(ctx);
-    request_nvram_arbitration(ctx, 100000, 10);
+    if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
     if (later) write_driver_state_before_reset(ctx, ctx->wake_enabled != 0);
     if (later || chip_family(ctx) == 0xc) {
         fw_write_reset_signature(ctx);
@@ -642,7 +640,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         reg_write(ctx, ctx->msi_cap + 0xc, reg_read(ctx, ctx->msi_cap + 0xc) | 0x34000000);
     }
     fw_poll_boot_done(ctx);
-    if (ctx->reset_requests_arbitration && !family_in(ctx, 7, 0)) request_nvram_arbitration(ctx, 10000, 50);
+    if (ctx->reset_requests_arbitration && chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 10000, 50);
     if (chip_is_early_gen(ctx)) write_driver_state_before_reset(ctx, (ctx->wake_flags & 3) != 0);
     pci_config_write32(ctx, 0x0c, ctx->pci_config_0c);
     reg_write_indirect(ctx, 0x2c, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);

@@ -8,6 +8,7 @@
 #include "chip/interrupt_control.h"
 #include "chip/link.h"
 #include "chip/phy.h"
+#include "chip/phy_setup.h"
 #include "chip/ring_setup.h"
 #include "miniport/crash_dump.h"
 #include "miniport/driver_entry.h"
@@ -207,7 +208,10 @@ void send_phy_snapshot(AdapterContext* ctx) {
     const ULONG registers[8] = {0, 1, 4, 5, 6, 9, 10, 0x19};
     ULONG values[8] = {};
     const ULONG readable = chip_family(ctx) == 0xC ? 5 : 8;
-    for (ULONG i = 0; i < readable; ++i) phy_read(ctx, registers[i], &values[i]);
+    // A register that could not be read goes to the firmware as 0 (the snapshot has no other way to say so).
+    for (ULONG i = 0; i < readable; ++i) {
+        if (phy_read(ctx, registers[i], &values[i]) != PHY_ACCESS_OK) values[i] = 0;
+    }
     for (ULONG i = 0; i < 4; ++i) {
         nic_mem_write(ctx, kNicMgmtData + 4 * i, ((values[2 * i] & 0xFFFF) << 16) | (values[2 * i + 1] & 0xFFFF));
     }
@@ -406,6 +410,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     NdisAllocateSpinLock(&ctx->vmq_lock);
     NdisAllocateSpinLock(&ctx->send_mailbox_lock);
     NdisAllocateSpinLock(&ctx->reg_window_lock);
+    NdisAllocateSpinLock(&ctx->link_lock);
     for (TxSendQueue& queue : ctx->send_queues) KeInitializeSpinLock(&queue.lock);
 
     auto fail = [&](ULONG event, bool with_value, ULONG value, NDIS_STATUS result) {
@@ -447,9 +452,8 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
 
     // 12. A PHY left powered down is reset.
     ULONG control = 0;
-    phy_read(ctx, 0, &control);
-    phy_read(ctx, 0, &control);
-    if (control & kPhyPowerDown) {
+    const bool read = phy_read(ctx, 0, &control) == PHY_ACCESS_OK && phy_read(ctx, 0, &control) == PHY_ACCESS_OK;
+    if (read && (control & kPhyPowerDown)) {
         phy_reset(ctx);
         stall(3, 40);
     }

@@ -127,6 +127,15 @@ struct RegistrySettings {
     ULONG kw_CQ59279;
     ULONG kw_MaxRxFrameLowMark;
 
+    // Keywords the link and PHY set-up read.
+    ULONG kw_EeeCtrlMode;
+    ULONG kw_EeeIdleTime;
+    ULONG kw_DisableSlowCoreClock;
+    ULONG kw_CQ39100;
+    ULONG kw_CQ35234;
+    ULONG kw_GphyGreenMode;
+    ULONG kw_flow_control_reporting_mode;
+
     // What the keyword reader derives besides the table: the product version string (ANSI, its length counting
     // the terminator), the wake-speed marker (bit 8 of "WolSpeed"), the receive ring geometry and the jumbo
     // settings it prepared.

@@ -189,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(Keyword, CoalescingAlignment,
                                            AlignmentCase{64, 64}, AlignmentCase{0x2000, 0x2000}));
 
 TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughTheRegisters) {
-    plug(eth_test::board(eth_test::kLegacy3));
+    auto unplugged = eth_test::board(eth_test::kLegacy3);
+    unplugged.chip.partner.cable = false;
+    plug(unplugged);
     ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
     nic->clear_traces();
     adapter->halt();
