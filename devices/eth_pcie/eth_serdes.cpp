@@ -35,7 +35,8 @@ void EthSerdesPort::set_partner(const EthFibrePartner& partner) {
 std::optional<std::uint16_t> EthSerdesPort::partner_word() const {
     if (!synced() || !partner_.autoneg || partner_idle_) return std::nullopt;
     const bool ack = partner_.acknowledges && sending_ && tx_word_ != 0;
-    return static_cast<std::uint16_t>(to_mac_order(partner_.ability) | (ack ? kAcknowledge : 0));
+    return static_cast<std::uint16_t>(to_mac_order(partner_.ability) | partner_.extra_mac_bits |
+                                      (ack ? kAcknowledge : 0));
 }
 
 // The partner follows what we send: a restart (zero words) starts it over, our acknowledge followed by idle

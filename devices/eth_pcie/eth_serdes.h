@@ -14,6 +14,7 @@ struct EthFibrePartner {
     bool autoneg = true;            // sends clause-37 configuration words until the arbitration completes
     std::uint16_t ability = 0x01a0; // its base page in clause order: bit 5 full duplex, 7 pause, 8 asymmetric pause
     bool acknowledges = true;       // false: never sets the acknowledge bit
+    std::uint16_t extra_mac_bits = 0;  // further bits of its words in MAC order (reserved bits, next page)
 };
 
 class EthSerdesPort {

@@ -354,8 +354,7 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
         }
     } else if (ctx->reverse_autoneg != 0) {
         const ULONG state = ctx->reverse_autoneg_state;
-        if (state == REVERSE_IDLE || (state >= REVERSE_ADVERTISING_10 && state <= 10) ||
-            state == REVERSE_FULL_SENT) {
+        if (state == REVERSE_IDLE || (state >= REVERSE_ADVERTISING_10 && state <= 10)) {
             ctx->link_renegotiate = 0;
             ctx->restart_forced = 0;
             phy_write(ctx, PHY_BMCR, BMCR_AUTONEG_RESTART);

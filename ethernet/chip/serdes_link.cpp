@@ -148,7 +148,8 @@ ULONG other_serdes(AdapterContext* ctx, ULONG status, ULONG* result) {
     ULONG last = SERDES_AN_NOTHING;
     for (ULONG pass = 0; pass < SERDES_PASSES; ++pass) {
         if (pass > 0 && (last == SERDES_AN_DONE || last == SERDES_AN_ERROR)) break;
-        if (pass > 0 && (reg_read(ctx, REG_MAC_STATUS) & MAC_STATUS_PCS_SYNCED) == 0) break;
+        // The second pass always follows a first that did not end; later ones need a synchronised port.
+        if (pass > 1 && (reg_read(ctx, REG_MAC_STATUS) & MAC_STATUS_PCS_SYNCED) == 0) break;
         if (!link_poll_time_left(ctx)) break;
         serdes_autoneg_init(an);
         an->adapter = ctx;

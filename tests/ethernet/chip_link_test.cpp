@@ -334,3 +334,61 @@ TEST(Link, CableLengthTakesTheClosestPair) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Link, ReverseAutoNegotiationSettlesOnTheLowestSpeedThePartnerOffers) {
+    LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+    AdapterContext* ctx = bench.ctx();
+    ctx->reverse_autoneg = 1;
+    bench.settle();
+    EXPECT_EQ(ctx->reverse_autoneg_state, 8u) << "renegotiating with 10 Mb/s advertised";
+    EXPECT_EQ(bench.chip().phy().peek(4) & 0x1e0, 0x60) << "10 Mb/s abilities only";
+    EXPECT_EQ(bench.chip().phy().peek(9) & 0x300, 0);
+    bench.machine.stall(20'000'000);
+    link_setup_dispatch(ctx);
+    reverse_autoneg_step(ctx);  // the deferred-work timer
+    EXPECT_EQ(ctx->link_state.state, 4u);
+    EXPECT_EQ(ctx->link_state.speed, 1u);
+    EXPECT_EQ(ctx->reverse_autoneg_state, 16u);
+}
+
+TEST(Link, FibreArbitrationWalksToLinkGood) {
+    LinkBench bench(fibre_board(fibre(true, 0x1a0)));
+    link_setup_dispatch(bench.ctx());
+    EXPECT_EQ(bench.ctx()->serdes_an.state, 13u);
+    EXPECT_EQ(bench.ctx()->serdes_an.status & 3, 3u);
+    EXPECT_EQ(bench.ctx()->serdes_an.partner_ability, 0x1a0u);
+}
+
+TEST(Link, FibrePartnerWordWithAReservedBitEndsTheArbitration) {
+    auto partner = fibre(true, 0x1a0);
+    partner.extra_mac_bits = 0x0004;  // clause bit 10
+    LinkBench bench(fibre_board(partner));
+    link_setup_dispatch(bench.ctx());
+    EXPECT_EQ(bench.ctx()->serdes_an.state, 9u) << "the error leaves the machine where it met the word";
+    EXPECT_EQ(bench.ctx()->link_state.pause, 0u);
+}
+
+TEST(Link, FibreAbilityWordsSwapBetweenClauseAndMacOrder) {
+    EXPECT_EQ(serdes_ability_to_mac(0x1a0), 0xa001);
+    EXPECT_EQ(serdes_mac_to_ability(0xa001), 0x1a0u);
+    EXPECT_EQ(serdes_ability_to_mac(0xb0e0), 0xe0b0);
+    EXPECT_EQ(serdes_mac_to_ability(0x0040), 0u) << "the acknowledge bit is not an ability";
+}
+
+TEST(Link, Family2HardwareBlockReprogramsFirstAndComesUpOnTheNextLinkEvent) {
+    auto board = chip_test::board_of(0x4622, 0x001);
+    board.chip.fibre_partner = fibre(true, 0x1a0);
+    LinkBench bench(board);
+    AdapterContext* ctx = bench.ctx();
+    const ULONG before = ctx->link_state.state;
+    link_setup_dispatch(ctx);
+    EXPECT_EQ(bench.last_write(0x5b0), 0x81389c00u) << "enable with both pause bits";
+    EXPECT_EQ(ctx->link_state.state, before) << "no update until the link-change interrupt";
+    link_setup_dispatch(ctx);
+    EXPECT_EQ(ctx->link_state.state, 4u);
+    EXPECT_EQ(ctx->link_state.pause, 3u);
+}
+
+}  // namespace
