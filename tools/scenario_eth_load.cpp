@@ -4,7 +4,6 @@
 #include <string>
 
 #include "devices/eth_pcie/eth_controller.h"
-#include "ethernet/miniport/event_log.h"
 #include "host/bugcheck_host.h"
 #include "host/dma_space.h"
 #include "host/interrupt_host.h"
@@ -19,13 +18,25 @@ std::string hex(unsigned long long value) {
     return text;
 }
 
+// The Ethernet driver's event-log messages as the host's message file holds them ("%2" is the adapter name).
+struct EventMessageText {
+    ULONG id;
+    const char* text;
+};
+constexpr EventMessageText kEthEventMessages[] = {
+    {0xC0050001, "%2: Failed to allocate memory for the device block.  Check system memory resource usage."},
+    {0xC005000D, "%2: Unable to register the interrupt service routine."},
+    {0xC005000E, "%2: Unable to map IO space."},
+    {0x4005000F, "%2: Driver initialized successfully."},
+    {0xC0050012, "%2: Unknown PHY detected.  Using a default PHY initialization routine."},
+    {0xC0050013, "%2: This driver does not support this device.  Upgrade to the latest driver."},
+    {0xC0050014, "%2: Driver initialization failed."},
+    {0xC0050100, "%2: Not enough contiguous physical memory for coalescing pool."},
+};
+
 std::string event_text(ULONG code) {
-    for (const EventMessage& message : EVENT_MESSAGES) {
-        if (message.id == code) {
-            std::string text = message.text;
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            return text;
-        }
+    for (const EventMessageText& message : kEthEventMessages) {
+        if (message.id == code) return message.text;
     }
     return "(no text)";
 }

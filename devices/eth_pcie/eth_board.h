@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "devices/eth_pcie/eth_chip.h"
-#include "ethernet/chip/chip_ids.h"
+#include "sarv_ids.h"
 
 namespace devices {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "devices/eth_pcie/eth_controller.h"
-#include "ethernet/chip/chip_ids.h"
+#include "sarv_ids.h"
 #include "host/machine.h"
 
 namespace devices {

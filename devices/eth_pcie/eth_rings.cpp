@@ -7,7 +7,7 @@
 #include <span>
 
 #include "devices/eth_pcie/eth_controller.h"
-#include "ethernet/chip/chip_ids.h"
+#include "sarv_ids.h"
 #include "host/machine.h"
 
 namespace devices {

@@ -2,13 +2,13 @@
 #include "chip/adapter_settings.h"
 
 #include "chip/chip_access.h"
-#include "chip/chip_ids.h"
+#include "sarv_ids.h"
 #include "chip/chip_probe.h"
 #include "chip/nvram.h"
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
-#include "miniport/driver_entry.h"
-#include "miniport/tracked_memory.h"
+#include "common/driver_globals.h"
+#include "common/tracked_memory.h"
 
 namespace {
 

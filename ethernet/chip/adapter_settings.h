@@ -1,7 +1,7 @@
 // Adapter settings the probe fills: code defaults, keyword-derived flags, boot configuration, ASF, derived limits.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // What the boot configuration offers the PHY identification.
 struct BootCandidates {

@@ -2,10 +2,10 @@
 // events, command channel and record exchange.
 #include "chip/chip_access.h"
 
+#include "sarv_ids.h"
 #include "chip/chip_probe.h"
-#include "chip/chip_ids.h"
-#include "miniport/driver_entry.h"
-#include "miniport/tracked_memory.h"
+#include "common/driver_globals.h"
+#include "common/tracked_memory.h"
 #include "platform/mmio.h"
 #include "platform/time.h"
 
@@ -483,7 +483,7 @@ NDIS_STATUS mproc_lock_release(AdapterContext* ctx, ULONG lock, ULONG request_bi
 
 NDIS_STATUS mproc_send_event(AdapterContext* ctx, MprocEventMessage* message, ULONG buffer_length) {
     if (ctx->phy_access_mode == 2) return NDIS_STATUS_SUCCESS;
-    if (chip_has_ape(ctx) && keyword_enabled(ctx->kw_EnableAsf) && ctx->mproc_event_disabled) return NDIS_STATUS_SUCCESS;
+    if (chip_has_mproc(ctx) && keyword_enabled(ctx->kw_EnableAsf) && ctx->mproc_event_disabled) return NDIS_STATUS_SUCCESS;
     if (ctx->mproc_base == nullptr || buffer_length < MPROC_EVENT_HEADER_SIZE) return NDIS_STATUS_FAILURE;
     message->status = MPROC_EVENT_OK;
     if (mproc_direct_read(ctx, MPROC_SEGMENT) != MPROC_SIGNATURE || !firmware_ready(ctx)) {
@@ -545,7 +545,7 @@ NDIS_STATUS mproc_notify_driver_state(AdapterContext* ctx, ULONG state) {
 }
 
 void mproc_update_driver_state(AdapterContext* ctx) {
-    if (ctx->phy_access_mode == 2 || !chip_has_ape(ctx)) return;
+    if (ctx->phy_access_mode == 2 || !chip_has_mproc(ctx)) return;
     const ULONG speed = ctx->kw_WolSpeed;
     ULONG word = (speed >= 1 && speed <= 3) ? 0x8000 + speed : 0x8000;
     if (!ctx->keep_link_speed) {
@@ -714,13 +714,13 @@ ULONG mproc_host_behaviour_word(AdapterContext* ctx) {
 
 void mproc_scratch_clear(AdapterContext* ctx) {
     for (ULONG address = 0xd84; address <= 0xdf0; address += 4) nic_mem_write(ctx, address, 0);
-    if (chip_has_ape(ctx) && ctx->phy_access_mode != 2 && mproc_reachable(ctx)) {
+    if (chip_has_mproc(ctx) && ctx->phy_access_mode != 2 && mproc_reachable(ctx)) {
         mproc_write(ctx, MPROC_HOST_BEHAVIOUR, mproc_host_behaviour_word(ctx));
     }
 }
 
 bool mgmt_fw_active(AdapterContext* ctx) {
-    const bool management_side = chip_has_ape(ctx) || !keyword_enabled(ctx->kw_EnableAsf);
+    const bool management_side = chip_has_mproc(ctx) || !keyword_enabled(ctx->kw_EnableAsf);
     const bool offload_or_wake = keyword_enabled(ctx->kw_PMARPOffload) || keyword_enabled(ctx->kw_PMNSOffload) ||
                                  ctx->pm_offload_flags != 0;
     return management_side && offload_or_wake;

@@ -1,7 +1,7 @@
 // Register, NIC-memory and configuration-window access, the chip locks, and the management processor's operations.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // Configuration-space windows.
 constexpr ULONG CFG_REG_WINDOW_ADDRESS = 0x78;

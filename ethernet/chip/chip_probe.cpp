@@ -9,10 +9,9 @@
 #include "chip/nvram.h"
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
-#include "miniport/crash_dump.h"
-#include "miniport/driver_entry.h"
-#include "miniport/registry.h"
-#include "miniport/tracked_memory.h"
+#include "common/driver_globals.h"
+#include "common/miniport_calls.h"
+#include "common/tracked_memory.h"
 #include "platform/pci.h"
 #include "platform/time.h"
 
@@ -502,7 +501,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     serdes_and_phy_address_defaults(ctx);
     if (const ULONG keywords = read_registry_parameters(ctx); keywords != 0) return keywords;
     settings_wake_keywords(ctx);
-    if (chip_has_ape(ctx)) {
+    if (chip_has_mproc(ctx)) {
         if (const ULONG mapped = map_management_space(ctx); mapped != 0) return mapped;
     }
     build_host_segment(ctx);

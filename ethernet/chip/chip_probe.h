@@ -3,8 +3,8 @@
 
 #include <initializer_list>
 
-#include "chip/chip_ids.h"
-#include "miniport/adapter.h"
+#include "sarv_ids.h"
+#include "common/adapter.h"
 
 // Family codes: the legacy ones are plain numbers; the ten newer ones come from the identifier table.
 constexpr ULONG FAMILY_VELKA = sarv_ids::kFamilyVelka;
@@ -30,7 +30,7 @@ inline bool family_in(const AdapterContext* ctx, Families... families) {
 }
 
 inline bool chip_is_newer_gen(const AdapterContext* ctx) { return sarv_ids::is_newer_family(chip_family(ctx)); }
-inline bool chip_has_ape(const AdapterContext* ctx) {
+inline bool chip_has_mproc(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_CASKO, FAMILY_LEFFA);
 }
 inline bool chip_has_msix_eee(const AdapterContext* ctx) {

@@ -3,17 +3,17 @@
 #include "chip/chip_reset.h"
 
 #include "chip/chip_access.h"
-#include "chip/chip_ids.h"
+#include "sarv_ids.h"
 #include "chip/chip_probe.h"
+#include "chip/config_mirror.h"
 #include "chip/interrupt_control.h"
 #include "chip/link.h"
 #include "chip/mac_address.h"
 #include "chip/phy.h"
 #include "chip/ring_setup.h"
-#include "miniport/driver_entry.h"
-#include "miniport/receive.h"
-#include "miniport/send.h"
-#include "miniport/tracked_memory.h"
+#include "common/driver_globals.h"
+#include "common/miniport_calls.h"
+#include "common/tracked_memory.h"
 #include "platform/interrupt.h"
 #include "platform/irql.h"
 #include "platform/pci.h"
@@ -307,7 +307,7 @@ void write_fibre_request(AdapterContext* ctx) {
 ULONG pci_state_after_reset(const AdapterContext* ctx, ULONG state_before) {
     ULONG state = state_before & 0x60;
     if (ctx->chip_rev_id == 0x2000 && (state_before & 4) == 0) state |= 1u << 13;
-    if (chip_has_ape(ctx)) state |= state_before & 0x70000;
+    if (chip_has_mproc(ctx)) state |= state_before & 0x70000;
     return state;
 }
 
@@ -514,7 +514,7 @@ void core_clock_reset(AdapterContext* ctx) {
         if (ctx->chip_rev_id == 0xa000) reg_write(ctx, 0xc4, reg_read(ctx, 0x7c00) & ~(1u << 25));
         reg_write(ctx, 0x74, reg_read(ctx, 0x74) & 0xffe7efff);
         bool reset_lock = false;
-        if (chip_has_ape(ctx)) {
+        if (chip_has_mproc(ctx)) {
             reset_lock = mproc_lock_acquire(ctx, MPROC_LOCK_RESET, MPROC_LOCK_DRIVER_BIT) == NDIS_STATUS_SUCCESS;
         }
         const bool short_word = quiet_families && !(ctx->reset_path == 2 && chip_family(ctx) == FAMILY_LEFFA);

@@ -1,7 +1,7 @@
 // Chip reset, internal-processor halt and block control.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // Functional blocks (mask bits of set_blocks_state).
 constexpr ULONG BLOCK_READ_DMA = 0x1;

@@ -1,7 +1,7 @@
 // Device power states (a seam until its issue builds it).
 #include "chip/device_power.h"
 
-#include "miniport/seam.h"
+#include "common/seam.h"
 
 ULONG set_power_state(AdapterContext* ctx, ULONG state, ULONG halting) {
     (void)state;

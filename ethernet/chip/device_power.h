@@ -1,7 +1,7 @@
 // Device power states and wake.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 constexpr ULONG CHIP_POWER_D3 = 3;  // set_power_state takes 0-3 (0 = D0)
 

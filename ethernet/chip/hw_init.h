@@ -1,7 +1,7 @@
 // The hardware initialisation sequence run after every reset, and the clock-management and indexed registers.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // 0 on success; 1 when the buffer manager does not start; 2 when the queue reset does not clear.
 constexpr ULONG HW_INIT_BUFFER_MANAGER = 1;

@@ -7,9 +7,7 @@
 #include "chip/link.h"
 #include "chip/phy.h"
 #include "chip/ring_setup.h"
-#include "miniport/link_timers.h"
-#include "miniport/receive.h"
-#include "miniport/send.h"
+#include "common/miniport_calls.h"
 #include "platform/interrupt.h"
 #include "platform/spinlock.h"
 

@@ -1,7 +1,7 @@
 // Interrupt control, host coalescing, receive-side scaling, receive posting, default-vector work and statistics.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 #include "platform/irql.h"
 
 // The standard receive descriptor (32 bytes in the standard ring; the jumbo ring uses the same 32 bytes, in the

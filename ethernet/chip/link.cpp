@@ -9,7 +9,7 @@
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
 #include "chip/serdes_link.h"
-#include "miniport/seam.h"
+#include "common/seam.h"
 #include "platform/irql.h"
 #include "platform/ndis_timer.h"
 #include "platform/time.h"

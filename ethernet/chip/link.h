@@ -2,7 +2,7 @@
 // resolution, reverse auto-negotiation, the link-poll PHY fix-up, signal detection and cable length.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // Set-up modes written by speed_duplex_decode and the set-up routines.
 constexpr ULONG LINK_SETUP_MODE_AUTO = 0;

@@ -2,7 +2,7 @@
 // share (advertisement, resolution, restart decision, pause check, boot configuration, loopback).
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // Results of the link resolution besides the link states 4 (up) and 5 (down).
 constexpr ULONG LINK_RESOLVE_RENEGOTIATE = 6;

@@ -1,7 +1,7 @@
 // MAC addresses and the receive filter.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // The station address into slots 0-3 (slot 0 only with virtual machine queues), then the secondary addresses.
 void mac_address_program_all(AdapterContext* ctx);

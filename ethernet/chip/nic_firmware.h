@@ -1,7 +1,7 @@
 // Internal-processor program loading: the built-in programs, the loader, and the two patches.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 struct NicFirmwareSection {
     const ULONG* words;  // null for the zero-initialised sections

@@ -1,7 +1,7 @@
 // NVRAM, serial EEPROM and OTP access: interface set-up, software arbitration and word reads.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 constexpr ULONG NVRAM_IMAGE_SIGNATURE = 0xaa559966;
 

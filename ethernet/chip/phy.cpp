@@ -2,8 +2,8 @@
 #include "chip/phy.h"
 
 #include "chip/chip_access.h"
+#include "sarv_ids.h"
 #include "chip/chip_probe.h"
-#include "chip/chip_ids.h"
 #include "platform/time.h"
 
 namespace {
@@ -41,7 +41,7 @@ struct PhyLocks {
 bool phy_lock_take(AdapterContext* ctx, PhyLocks* locks) {
     NdisAcquireSpinLock(&ctx->phy_lock);
     locks->management_needed =
-        chip_has_ape(ctx) && ctx->phy_access_mode != 2 && ctx->mproc_base != nullptr && ctx->mproc_enabled;
+        chip_has_mproc(ctx) && ctx->phy_access_mode != 2 && ctx->mproc_base != nullptr && ctx->mproc_enabled;
     if (!locks->management_needed) return true;
     locks->management_held = mproc_lock_acquire(ctx, MPROC_LOCK_PHY, MPROC_LOCK_DRIVER_BIT) == NDIS_STATUS_SUCCESS;
     if (locks->management_held) return true;

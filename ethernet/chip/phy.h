@@ -1,7 +1,7 @@
 // PHY access through the MI communication register, the auto-power-down bracket and routines, and the PHY kinds.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // MAC registers of the MI interface.
 constexpr ULONG REG_MI_COMM = 0x44c;

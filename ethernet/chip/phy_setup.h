@@ -2,7 +2,7 @@
 // power saving, EEE and the DSP test-pattern check.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // Each runs at PASSIVE_LEVEL or DISPATCH_LEVEL; every PHY transaction takes the PHY spin lock. At DISPATCH_LEVEL the
 // long polls stop at the link poll budget (link.h).

@@ -6,7 +6,7 @@
 #include "chip/chip_probe.h"
 #include "chip/hw_init.h"
 #include "chip/phy.h"
-#include "miniport/tracked_memory.h"
+#include "common/tracked_memory.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Ring layout, status blocks and ring set-up.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 constexpr ULONG STATUS_BLOCK_SIZE = 128;
 constexpr ULONG STATS_BLOCK_SIZE = 0x800;

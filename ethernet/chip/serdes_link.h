@@ -2,7 +2,7 @@
 // 1000BASE-X PHYs, and the software clause-37 arbitration stepped against the chip's free-running timer.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 // serdes_autoneg_step results.
 constexpr ULONG SERDES_AN_NOTHING = 0;

@@ -1,5 +1,5 @@
 // Adapter initialise, halt and tracked resources: every acquisition is recorded and given back newest first.
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
@@ -10,9 +10,10 @@
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
 #include "chip/ring_setup.h"
+#include "common/event_log.h"
+#include "common/tracked_memory.h"
 #include "miniport/crash_dump.h"
 #include "miniport/driver_entry.h"
-#include "miniport/event_log.h"
 #include "miniport/interrupts.h"
 #include "miniport/ipsec.h"
 #include "miniport/link_timers.h"
@@ -22,7 +23,6 @@
 #include "miniport/oid_set.h"
 #include "miniport/power.h"
 #include "miniport/reset.h"
-#include "miniport/tracked_memory.h"
 #include "platform/interlocked.h"
 #include "platform/lookaside.h"
 #include "platform/mmio.h"

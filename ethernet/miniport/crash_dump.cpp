@@ -1,8 +1,8 @@
 // The bug-check callback's registration and dump buffer; the dump, adapter list and boot table are seams.
 #include "miniport/crash_dump.h"
 
+#include "common/seam.h"
 #include "miniport/driver_entry.h"
-#include "miniport/seam.h"
 #include "platform/irql.h"
 #include "platform/pool.h"
 

@@ -1,7 +1,8 @@
 // Crash-dump data (the bug-check reason callback and its buffer) and the boot firmware table.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
+#include "common/miniport_calls.h"
 #include "platform/bugcheck.h"
 #include "platform/io.h"
 
@@ -19,5 +20,3 @@ void bugcheck_dump_callback(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_C
 
 PVOID boot_table_find();
 void boot_table_free(PVOID table);
-// True when the table lists mac (the chip probe asks for the permanent address).
-bool boot_table_has_mac(PVOID table, const UCHAR* mac);

@@ -1,9 +1,9 @@
 // Driver entry, registration, the PnP handlers and the message-interrupt filter of the resource requirements.
 #include "miniport/driver_entry.h"
 
-#include "chip/chip_ids.h"
+#include "sarv_ids.h"
 #include "chip/chip_probe.h"
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 #include "miniport/crash_dump.h"
 #include "miniport/interrupts.h"
 #include "miniport/oid.h"
@@ -12,8 +12,6 @@
 #include "miniport/send.h"
 #include "platform/ndis_config.h"
 #include "platform/pool.h"
-
-DriverGlobals driver_globals;
 
 namespace {
 
@@ -116,11 +114,6 @@ void copy_list_header(IO_RESOURCE_REQUIREMENTS_LIST* to, const IO_RESOURCE_REQUI
 KAFFINITY processor_bit(ULONG processor) { return KAFFINITY{1} << (processor % (8 * sizeof(KAFFINITY))); }
 
 }  // namespace
-
-bool ndis_is_6x_later_than_60() { return driver_globals.ndis_minor > 0; }
-bool ndis_is_620_or_later() { return driver_globals.ndis_minor >= 20; }
-bool ndis_is_630_or_later() { return driver_globals.ndis_minor >= 30; }
-bool os_build_after_5218() { return driver_globals.os_version.dwBuildNumber > 5218; }
 
 NTSTATUS driver_entry(DRIVER_OBJECT* driver_object, UNICODE_STRING* registry_path) {
     driver_globals = DriverGlobals{};

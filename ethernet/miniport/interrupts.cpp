@@ -2,9 +2,10 @@
 #include "miniport/interrupts.h"
 
 #include "chip/chip_probe.h"
-#include "miniport/seam.h"
+#include "chip/config_mirror.h"
+#include "common/seam.h"
+#include "common/tracked_memory.h"
 #include "miniport/send.h"
-#include "miniport/tracked_memory.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Interrupts and DPCs: registration of the interrupt and of scatter-gather DMA, the ISRs, DPCs and the drain.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 NDIS_STATUS register_interrupts(AdapterContext* ctx);
 ULONG register_sg_dma(AdapterContext* ctx);

@@ -1,7 +1,7 @@
 // IPsec offload: security associations and the retry timer.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 void ipsec_sa_release_all(AdapterContext* ctx);
 void ipsec_retry_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);

@@ -1,7 +1,7 @@
 // The reset-recovery arming and the link-state reset; the timer callbacks are seams until their issue.
 #include "miniport/link_timers.h"
 
-#include "miniport/seam.h"
+#include "common/seam.h"
 #include "platform/ndis_timer.h"
 
 void set_timer_ms(AdapterContext* ctx, AdapterTimer timer, ULONG milliseconds) {

@@ -1,7 +1,8 @@
 // Link indications, event-log entries about the link, and the timers that keep the link and the adapter healthy.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
+#include "common/miniport_calls.h"
 
 constexpr ULONG RESET_RECOVERY_INTERVAL_MS = 100;
 
@@ -18,8 +19,3 @@ void reset_recovery_timer(PVOID system_specific1, PVOID context, PVOID system_sp
 void register_restore_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 void link_poll_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 void eee_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
-
-// Folds the MAC statistics registers of one counter type into the statistics block.
-void mac_stats_read_type(AdapterContext* ctx, ULONG type);
-// Applies a moderation second to the virtual machine queues' coalescing.
-void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms);

@@ -1,6 +1,6 @@
 // The DMA loopback self-test.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 NDIS_STATUS loopback_test(AdapterContext* ctx);

@@ -1,6 +1,6 @@
 // Task offload configuration: the offload attributes announced at initialise.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 NDIS_STATUS offload_attributes_register(AdapterContext* ctx);

@@ -3,9 +3,9 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
+#include "common/seam.h"
 #include "miniport/driver_entry.h"
 #include "miniport/link_timers.h"
-#include "miniport/seam.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ ULONG fill_pm_capabilities(AdapterContext* ctx, NDIS_PM_CAPABILITIES* capabiliti
     capabilities->NumTotalWoLPatterns = management ? 8 : 9;
     capabilities->MaxWoLPatternSize = 128;
     capabilities->MaxWoLPatternOffset = 116;
-    const bool offloads_allowed = ctx->kw_EnableAsf == 0 || chip_has_ape(ctx);
+    const bool offloads_allowed = ctx->kw_EnableAsf == 0 || chip_has_mproc(ctx);
     if (ctx->kw_PMARPOffload && offloads_allowed) {
         capabilities->SupportedProtocolOffloads |= NDIS_PM_PROTOCOL_OFFLOAD_ARP_SUPPORTED;
     }

@@ -1,7 +1,7 @@
 // OID dispatch and standard queries: handlers, attribute records, supported-OID list and capability fillers.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 #include "platform/ndis_capabilities.h"
 #include "platform/ndis_oid.h"
 

@@ -1,6 +1,6 @@
 // Power management and wake: the power-transition timer.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 void power_transition_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);

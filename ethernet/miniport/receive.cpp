@@ -1,7 +1,7 @@
 // The receive path (a seam until its issue builds it).
 #include "miniport/receive.h"
 
-#include "miniport/seam.h"
+#include "common/seam.h"
 
 void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists, ULONG return_flags) {
     (void)lists;

@@ -2,7 +2,7 @@
 #include "miniport/reset.h"
 
 #include "chip/chip_access.h"
-#include "miniport/seam.h"
+#include "common/seam.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Pause, restart, reset, the device PnP event, shutdown and the hang check.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 
 NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters);
 NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETERS* parameters);

@@ -1,7 +1,5 @@
 // Receive filters and queue steering.
 #pragma once
 
-#include "miniport/adapter.h"
-
-// After a chip reset: the default queue's filter groups.
-void vmq_filters_reprogram(AdapterContext* ctx);
+#include "common/adapter.h"
+#include "common/miniport_calls.h"

@@ -1,7 +1,7 @@
 // The send path's seams: a list handed down completes at once as not supported, never as sent.
 #include "miniport/send.h"
 
-#include "miniport/seam.h"
+#include "common/seam.h"
 #include "platform/irql.h"
 
 void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists, NDIS_PORT_NUMBER port,

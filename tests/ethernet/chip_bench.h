@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "chip/chip_access.h"
-#include "chip/chip_ids.h"
+#include "sarv_ids.h"
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
 #include "host/pci_bus.h"
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 #include "miniport/driver_entry.h"
-#include "miniport/seam.h"
+#include "common/seam.h"
 #include "platform/pool.h"
 
 namespace chip_test {

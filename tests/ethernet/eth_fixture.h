@@ -11,9 +11,9 @@
 #include "host/machine.h"
 #include "host/ndis_host.h"
 #include "host/ndis_pnp.h"
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 #include "miniport/driver_entry.h"
-#include "miniport/seam.h"
+#include "common/seam.h"
 
 namespace eth_test {
 

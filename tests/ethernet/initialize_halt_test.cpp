@@ -6,7 +6,7 @@
 #include "host/dma_space.h"
 #include "host/interrupt_host.h"
 #include "host/kernel_registry.h"
-#include "miniport/event_log.h"
+#include "common/event_log.h"
 #include "miniport/oid.h"
 #include "platform/pci.h"
 

@@ -2,12 +2,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chip/config_mirror.h"
+#include "common/event_log.h"
+#include "common/tracked_memory.h"
 #include "eth_fixture.h"
 #include "host/dma_space.h"
 #include "host/kernel_registry.h"
-#include "miniport/event_log.h"
 #include "miniport/interrupts.h"
-#include "miniport/tracked_memory.h"
 #include "platform/pool.h"
 
 namespace {

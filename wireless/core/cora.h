@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/cora_status.h"
-#include "platform/types.h"
+#include "core/cora_types.h"
 
 // ---------------------------------------------------------------------------------------------------------------
 // Print levels (results and error words: core/cora_status.h)

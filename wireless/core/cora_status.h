@@ -1,7 +1,7 @@
 // The status set returned by every function of both wireless layers, and the core's 32-bit error words.
 #pragma once
 
-#include "platform/types.h"
+#include "core/cora_types.h"
 
 enum cora_status : LONG {
     CORA_STATUS_FAILURE = -1,

@@ -1,7 +1,7 @@
 // Little-endian byte access and bounded readers and writers for every byte format exchanged with the firmware.
 #pragma once
 
-#include "platform/types.h"
+#include "core/cora_types.h"
 
 inline USHORT rd_le16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
 inline ULONG rd_le32(const UCHAR* p) {

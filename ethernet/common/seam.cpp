@@ -1,5 +1,5 @@
 // The seam record: a fixed table of calls and hooks (no allocation), kept until the seams' own issues replace them.
-#include "miniport/seam.h"
+#include "common/seam.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // The adapter record shared by subsystems 5 and 6, its state word, and the records of acquired resources.
 #pragma once
 
-#include "chip/chip_fields.h"
-#include "miniport/registry_settings.h"
-#include "miniport/rx_buffers.h"
-#include "miniport/send_queue.h"
+#include "common/chip_fields.h"
+#include "common/registry_settings.h"
+#include "common/rx_buffers.h"
+#include "common/send_queue.h"
 #include "platform/dma.h"
 #include "platform/event.h"
 #include "platform/interrupt.h"

@@ -1,5 +1,5 @@
 // Look-up in the driver's event-log message table.
-#include "miniport/event_log.h"
+#include "common/event_log.h"
 
 const char* event_message_text(ULONG id) {
     for (const EventMessage& message : EVENT_MESSAGES) {

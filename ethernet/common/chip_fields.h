@@ -1,7 +1,7 @@
 // The chip layer's part of the adapter record: mappings, identity, PHY and link, and what the probe derives.
 #pragma once
 
-#include "miniport/rx_buffers.h"
+#include "common/rx_buffers.h"
 #include "platform/irql.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"

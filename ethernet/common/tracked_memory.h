@@ -1,7 +1,7 @@
 // Tracked allocations, buffer memory and PCI configuration access: every acquisition lands in a ResourceRecord.
 #pragma once
 
-#include "miniport/adapter.h"
+#include "common/adapter.h"
 #include "platform/ndis_nbl.h"
 
 // Results of the allocators: 0 success, TRACKED_NO_RECORD when no record could be taken, TRACKED_NO_MEMORY when the
@@ -32,24 +32,11 @@ bool probe_high_physical_memory();
 ULONG pci_config_read32(AdapterContext* ctx, ULONG offset, ULONG* value);
 ULONG pci_config_write32(AdapterContext* ctx, ULONG offset, ULONG value);
 ULONG pci_find_capability(AdapterContext* ctx, UCHAR capability_id);
-ULONG pci_mmio_find_capability(AdapterContext* ctx, UCHAR capability_id);
 
-// What the private diagnostic OID reports about message-signalled interrupts.
-struct MsiCapabilityReport {
-    ULONG enabled;
-    ULONG message_mode;
-    ULONG address_high;
-    ULONG address_low;
-    ULONG data;
-    ULONG messages_capable;  // ((control >> 1) & 7) + 1
-    ULONG messages_enabled;  // ((control >> 4) & 7) + 1
-    UCHAR config_3e;         // with MSI off: configuration bytes 0x3E and 0x3D (through the register space)
-    UCHAR config_3d;
-};
-
-void msi_capability_save(AdapterContext* ctx);
-void msi_control_restore(AdapterContext* ctx);
-void msi_capability_read(AdapterContext* ctx, MsiCapabilityReport* report);
+// The capability area of a 256-byte configuration space; a walk longer than it holds capabilities is a loop.
+constexpr ULONG PCI_CAPABILITY_FIRST = 64;
+constexpr ULONG PCI_CAPABILITY_LAST = 252;
+constexpr ULONG PCI_CAPABILITY_MAX_HOPS = (256 - 64) / 4;
 
 // Looks at length bytes offset bytes into the NET_BUFFER's data without changing it; null when they are not there.
 PVOID net_buffer_peek(NET_BUFFER* nb, ULONG length, PVOID storage, ULONG offset);

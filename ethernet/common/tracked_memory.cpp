@@ -1,9 +1,7 @@
 // Tracked allocations, buffer memory, physical-memory probe and PCI configuration helpers.
-#include "miniport/tracked_memory.h"
+#include "common/tracked_memory.h"
 
-#include "chip/chip_access.h"
-#include "chip/chip_probe.h"
-#include "miniport/event_log.h"
+#include "common/event_log.h"
 #include "platform/dma.h"
 #include "platform/mmio.h"
 #include "platform/pci.h"
@@ -17,10 +15,6 @@ namespace {
 constexpr ULONG kTrackedTag = make_tag("srvx");
 constexpr ULONG kPoolTag = make_tag("SRVX");
 constexpr ULONG kCapabilitiesListBit = 0x00100000;
-constexpr ULONG kFirstCapability = 64;
-constexpr ULONG kLastCapability = 252;
-// A configuration space of 256 bytes holds at most this many capabilities; a longer walk is a loop.
-constexpr ULONG kMaxCapabilityHops = (256 - 64) / 4;
 constexpr ULONG kMemoryMapValueBuffer = 512;
 constexpr ULONGLONG kLargeMemoryRange = 0x20000000;  // 512 MB
 
@@ -337,7 +331,7 @@ ULONG pci_find_capability(AdapterContext* ctx, UCHAR capability_id) {
         return 0;
     }
     ULONG pointer = pointer_word & 0xFF;
-    for (ULONG hops = 0; hops < kMaxCapabilityHops && pointer >= kFirstCapability && pointer <= kLastCapability;
+    for (ULONG hops = 0; hops < PCI_CAPABILITY_MAX_HOPS && pointer >= PCI_CAPABILITY_FIRST && pointer <= PCI_CAPABILITY_LAST;
          ++hops) {
         ULONG header = 0;
         if (pci_config_read32(ctx, pointer, &header) != 0) return 0;
@@ -345,69 +339,6 @@ ULONG pci_find_capability(AdapterContext* ctx, UCHAR capability_id) {
         pointer = (header >> 8) & 0xFF;
     }
     return 0;
-}
-
-namespace {
-
-// A byte of the configuration space as the register space mirrors it (offsets below 0x100).
-UCHAR mirrored_config_byte(AdapterContext* ctx, ULONG offset) {
-    return static_cast<UCHAR>(reg_read(ctx, offset & ~3u) >> (8 * (offset & 3)));
-}
-
-}  // namespace
-
-ULONG pci_mmio_find_capability(AdapterContext* ctx, UCHAR capability_id) {
-    if (ctx->reg_base == nullptr) return 0;
-    ULONG pointer = mirrored_config_byte(ctx, PCI_CAPABILITIES_POINTER_OFFSET);
-    for (ULONG hops = 0; hops < kMaxCapabilityHops && pointer >= kFirstCapability && pointer <= kLastCapability;
-         ++hops) {
-        if (mirrored_config_byte(ctx, pointer) == capability_id) return pointer;
-        pointer = mirrored_config_byte(ctx, pointer + 1);
-    }
-    return 0;
-}
-
-void msi_capability_save(AdapterContext* ctx) {
-    const ULONG msi = pci_mmio_find_capability(ctx, PCI_CAPABILITY_ID_MSI);
-    if (msi == 0) return;
-    const auto control = static_cast<USHORT>(reg_read(ctx, msi) >> 16);
-    const bool is64 = (control & 0x80) != 0;
-    ctx->msi_saved_control = control;
-    ctx->msi_saved_address_low = reg_read(ctx, msi + 4);
-    ctx->msi_saved_address_high = is64 ? reg_read(ctx, msi + 8) : 0;
-    ctx->msi_saved_data = static_cast<USHORT>(reg_read(ctx, msi + (is64 ? 12 : 8)));
-}
-
-void msi_control_restore(AdapterContext* ctx) {
-    if (ctx->interrupt_type != NDIS_CONNECT_MESSAGE_BASED || !family_in(ctx, 8, 9)) return;
-    const ULONG msi = pci_mmio_find_capability(ctx, PCI_CAPABILITY_ID_MSI);
-    if (msi != 0) {
-        const ULONG header = reg_read(ctx, msi);
-        if (((header >> 16) & 0x1) == 0) {
-            reg_write(ctx, msi, (header & 0xFFFF) | (static_cast<ULONG>(ctx->msi_saved_control) << 16));
-        }
-    }
-    const ULONG mode = reg_read(ctx, 0x6000);
-    if ((mode & 0x2) == 0) reg_write(ctx, 0x6000, mode | 0x2);
-}
-
-void msi_capability_read(AdapterContext* ctx, MsiCapabilityReport* report) {
-    NdisZeroMemory(report, sizeof(*report));
-    const ULONG msi = pci_mmio_find_capability(ctx, PCI_CAPABILITY_ID_MSI);
-    const ULONG control = msi != 0 ? reg_read(ctx, msi) >> 16 : 0;
-    if (msi != 0 && (control & 0x1) != 0) {
-        const bool is64 = (control & 0x80) != 0;
-        report->enabled = 1;
-        report->message_mode = 1;
-        report->address_low = reg_read(ctx, msi + 4);
-        report->address_high = is64 ? reg_read(ctx, msi + 8) : 0;
-        report->data = reg_read(ctx, msi + (is64 ? 12 : 8)) & 0xFFFF;
-        report->messages_capable = ((control >> 1) & 7) + 1;
-        report->messages_enabled = ((control >> 4) & 7) + 1;
-        return;
-    }
-    report->config_3e = mirrored_config_byte(ctx, 0x3E);
-    report->config_3d = mirrored_config_byte(ctx, 0x3D);
 }
 
 PVOID net_buffer_peek(NET_BUFFER* nb, ULONG length, PVOID storage, ULONG offset) {

@@ -1,0 +1,34 @@
+// The miniport operations the chip layer runs within its own steps: receive and send work of the interrupt path and
+// of a reset, statistics and moderation of the timer tick, keywords and the boot table at probe, and the queue filters
+// after a chip reset. The miniport defines them; the chip layer reaches them through this header alone.
+#pragma once
+
+#include "common/adapter.h"
+#include "platform/spinlock.h"
+
+// Processes one receive return ring; in stop mode every frame goes back to the free list without an indication.
+void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode);
+
+// Completes everything in flight and waiting on one send ring.
+void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring);
+
+// The drainer of one send ring (handle: the caller holds the ring's lock and busy word).
+void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* handle);
+
+// Folds the MAC statistics registers of one counter type into the statistics block.
+void mac_stats_read_type(AdapterContext* ctx, ULONG type);
+
+// Applies a moderation second to the virtual machine queues' coalescing.
+void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms);
+
+// Reads the adapter's keywords into the context. 0 on success.
+ULONG read_registry_parameters(AdapterContext* ctx);
+
+// True when the table lists mac (the chip probe asks for the permanent address).
+bool boot_table_has_mac(PVOID table, const UCHAR* mac);
+
+// After a chip reset: the default queue's filter groups.
+void vmq_filters_reprogram(AdapterContext* ctx);
+
+// After a chip reset: every allocated queue back as it was.
+void vmq_queues_reprogram(AdapterContext* ctx);

@@ -1,0 +1,345 @@
+// The data path through the host: send chains and their completion, receive indications and their return.
+#include "host/ndis_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "host/ndis_host_internal.h"
+#include "host/ndis_calls.h"
+#include "host/ndis_objects.h"
+
+namespace host {
+
+// ---- sends ----
+
+NET_BUFFER_LIST* Adapter::make_send_chain(const std::vector<std::vector<Frame>>& lists, const SendOptions& options) {
+    auto& objects = host_.objects();
+    NET_BUFFER_LIST* head = nullptr;
+    NET_BUFFER_LIST* tail = nullptr;
+    const OwnerRef owner{this, driver_};
+    for (const auto& frames : lists) {
+        NblObject& list = objects.new_list(NblOrigin::HostSend);
+        list.adapter = this;
+        NET_BUFFER_LIST* nbl = list.nbl.get();
+        nbl->Status = kUnsetNblStatus;
+        NET_BUFFER* previous_nb = nullptr;
+        for (const Frame& frame : frames) {
+            list.net_buffers.push_back(std::make_unique<NET_BUFFER>());
+            NET_BUFFER* nb = list.net_buffers.back().get();
+            std::vector<UCHAR> data(options.backfill, 0);
+            data.insert(data.end(), frame.begin(), frame.end());
+            const std::size_t piece = options.mdl_size != 0 ? options.mdl_size : std::max<std::size_t>(data.size(), 1);
+            MDL* previous_mdl = nullptr;
+            for (std::size_t offset = 0; offset < data.size(); offset += piece) {
+                const auto length = static_cast<ULONG>(std::min(piece, data.size() - offset));
+                MDL* mdl = objects.new_mdl_with_memory(MdlOrigin::Internal, owner, length);
+                std::memcpy(mdl->StartVa, data.data() + offset, length);
+                if (options.mapped) {
+                    mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+                    mdl->MappedSystemVa = mdl->StartVa;
+                } else {
+                    mdl->MdlFlags &= static_cast<USHORT>(~(MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL));
+                    mdl->MappedSystemVa = nullptr;
+                }
+                list.owned_mdls.push_back(mdl);
+                if (previous_mdl != nullptr)
+                    previous_mdl->Next = mdl;
+                else
+                    nb->MdlChain = mdl;
+                previous_mdl = mdl;
+            }
+            nb->DataOffset = options.backfill;
+            nb->DataLength = static_cast<ULONG>(frame.size());
+            // The current MDL is the one holding the first data byte.
+            ULONG skip = options.backfill;
+            MDL* current = nb->MdlChain;
+            while (current != nullptr && skip >= current->ByteCount && current->Next != nullptr) {
+                skip -= current->ByteCount;
+                current = current->Next;
+            }
+            nb->CurrentMdl = current;
+            nb->CurrentMdlOffset = skip;
+            if (previous_nb != nullptr)
+                previous_nb->Next = nb;
+            else
+                nbl->FirstNetBuffer = nb;
+            previous_nb = nb;
+        }
+        if (options.prepare) options.prepare(nbl);
+
+        SendRecord record;
+        record.id = sends_.size() + 1;
+        record.nbl = nbl;
+        record.frames = frames;
+        record.port = options.port;
+        sends_.push_back(record);
+        send_ids_[nbl] = record.id;
+        if (tail != nullptr)
+            tail->Next = nbl;
+        else
+            head = nbl;
+        tail = nbl;
+    }
+    return head;
+}
+
+std::vector<std::uint64_t> Adapter::send_lists(const std::vector<std::vector<Frame>>& lists,
+                                               const SendOptions& options) {
+    std::vector<std::uint64_t> ids;
+    if (!require_state("send", {AdapterState::Paused, AdapterState::Running, AdapterState::Pausing,
+                                AdapterState::Restarting}))
+        return ids;
+    if (lists.empty()) return ids;
+    NET_BUFFER_LIST* head = make_send_chain(lists, options);
+    for (NET_BUFFER_LIST* nbl = head; nbl != nullptr; nbl = nbl->Next) ids.push_back(send_ids_.at(nbl));
+    ULONG flags = options.flags;
+    if (options.irql >= DISPATCH_LEVEL) flags |= NDIS_SEND_FLAGS_DISPATCH_LEVEL;
+    journal("send " + std::to_string(ids.size()) + " list(s) on port " + std::to_string(options.port));
+    for (const auto& frames : lists)
+        for (const Frame& frame : frames)
+            journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
+    call_driver(options.irql,
+                [&] { driver_->characteristics_.SendNetBufferListsHandler(context_, head, options.port, flags); });
+    return ids;
+}
+
+std::vector<std::uint64_t> Adapter::send(const std::vector<Frame>& frames, const SendOptions& options) {
+    std::vector<std::vector<Frame>> lists;
+    for (const auto& frame : frames) lists.push_back({frame});
+    return send_lists(lists, options);
+}
+
+const SendRecord* Adapter::send_record(std::uint64_t id) const {
+    if (id == 0 || id > sends_.size()) return nullptr;
+    return &sends_[id - 1];
+}
+
+const SendRecord* Adapter::send_record(const NET_BUFFER_LIST* nbl) const {
+    auto it = send_ids_.find(nbl);
+    return it != send_ids_.end() ? send_record(it->second) : nullptr;
+}
+
+std::size_t Adapter::outstanding_sends() const {
+    return static_cast<std::size_t>(std::count_if(sends_.begin(), sends_.end(), [](const SendRecord& r) {
+        return r.nbl != nullptr && !r.completed;
+    }));
+}
+
+void Adapter::release_completed_sends() {
+    for (auto& record : sends_) {
+        if (!record.completed || record.nbl == nullptr) continue;
+        send_ids_.erase(record.nbl);
+        host_.objects().free_list(record.nbl);
+        record.nbl = nullptr;
+    }
+}
+
+void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
+    auto& m = host_.machine();
+    constexpr const char* kCall = "NdisMSendNetBufferListsComplete";
+    if ((flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0 && m.irql() != DISPATCH_LEVEL)
+        m.violation(kCall, name() + ": NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL given at IRQL " +
+                               std::to_string(m.irql()));
+    if (chain == nullptr) {
+        m.violation(kCall, name() + ": null list chain");
+        return;
+    }
+    std::set<const NET_BUFFER_LIST*> seen;
+    for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr;) {
+        if (!seen.insert(nbl).second) {
+            m.violation(kCall, name() + ": the chain loops back on itself");
+            break;
+        }
+        NET_BUFFER_LIST* next = nbl->Next;
+        auto it = send_ids_.find(nbl);
+        if (it == send_ids_.end()) {
+            const auto& lists = host_.objects().lists;
+            auto own = lists.find(nbl);
+            if (own != lists.end() && own->second->origin != NblOrigin::HostSend)
+                m.violation(kCall, name() + ": completed a list from the driver's own pool; NDIS never sent it");
+            else if (held_ids_.count(nbl) != 0)
+                m.violation(kCall, name() + ": completed a list it indicated as a receive");
+            else
+                m.violation(kCall, name() + ": completed a list NDIS never sent to this adapter");
+            nbl = next;
+            continue;
+        }
+        SendRecord& record = sends_[it->second - 1];
+        if (record.completed) {
+            m.violation(kCall, name() + ": send " + std::to_string(record.id) + " completed twice");
+            nbl = next;
+            continue;
+        }
+        if (nbl->ChildRefCount > 0)
+            m.violation(kCall, name() + ": send " + std::to_string(record.id) + " completed while " +
+                                   std::to_string(nbl->ChildRefCount) + " fragment list(s) made from it are live");
+        record.completed = true;
+        record.status = nbl->Status;
+        record.complete_flags = flags;
+        record.complete_irql = m.irql();
+        record.completed_at_ns = m.now_ns();
+        std::copy(std::begin(nbl->NetBufferListInfo), std::end(nbl->NetBufferListInfo),
+                  record.info_at_completion.begin());
+        journal("send " + std::to_string(record.id) + " completed -> " + ndis_status_name(record.status));
+        nbl = next;
+    }
+}
+
+// ---- receives ----
+
+void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG count, ULONG flags) {
+    auto& m = host_.machine();
+    constexpr const char* kCall = "NdisMIndicateReceiveNetBufferLists";
+    if ((flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0 && m.irql() != DISPATCH_LEVEL)
+        m.violation(kCall, name() + ": NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL given at IRQL " + std::to_string(m.irql()));
+    if (state_ != AdapterState::Running && state_ != AdapterState::Pausing && driver_ != nullptr)
+        m.violation(kCall, name() + ": receives indicated while the adapter is " + to_string(state_));
+    if (chain == nullptr) {
+        m.violation(kCall, name() + ": null list chain");
+        return;
+    }
+    const bool resources = (flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0;
+    std::set<const NET_BUFFER_LIST*> seen;
+    ULONG walked = 0;
+    std::size_t bytes = 0;
+    for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr; nbl = nbl->Next) {
+        if (!seen.insert(nbl).second) {
+            m.violation(kCall, name() + ": the chain loops back on itself");
+            break;
+        }
+        ++walked;
+        if (held_ids_.count(nbl) != 0) {
+            m.violation(kCall, name() + ": a list was indicated again before NDIS returned it");
+            continue;
+        }
+        if (send_ids_.count(nbl) != 0) {
+            m.violation(kCall, name() + ": indicated a list NDIS had sent to it");
+            continue;
+        }
+        ReceiveRecord record;
+        record.id = receives_.size() + 1;
+        record.nbl = nbl;
+        record.port = port;
+        record.flags = flags;
+        record.irql = m.irql();
+        record.source_handle = nbl->SourceHandle;
+        record.status = nbl->Status;
+        record.nbl_flags = nbl->Flags;
+        record.at_ns = m.now_ns();
+        std::copy(std::begin(nbl->NetBufferListInfo), std::end(nbl->NetBufferListInfo), record.info.begin());
+        std::set<const NET_BUFFER*> seen_nb;
+        for (NET_BUFFER* nb = nbl->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
+            if (!seen_nb.insert(nb).second) {
+                m.violation(kCall, name() + ": a NET_BUFFER chain loops back on itself");
+                break;
+            }
+            Frame frame;
+            if (!read_net_buffer(nb, frame))
+                m.violation(kCall, name() + ": a NET_BUFFER claims " + std::to_string(nb->DataLength) +
+                                       " bytes at offset " + std::to_string(nb->DataOffset) +
+                                       " but its MDL chain holds fewer");
+            bytes += frame.size();
+            record.data_lengths.push_back(nb->DataLength);
+            record.frames.push_back(std::move(frame));
+        }
+        if (nbl->FirstNetBuffer == nullptr) m.violation(kCall, name() + ": a list without NET_BUFFERs");
+        if (nbl->SourceHandle != handle())
+            m.violation(kCall, name() + ": a list's SourceHandle is not the miniport adapter handle");
+        record.held = !resources;
+        record.returned = resources;
+        if (!resources) held_ids_[nbl] = record.id;
+        receives_.push_back(std::move(record));
+    }
+    if (walked != count)
+        m.violation(kCall, name() + ": NumberOfNetBufferLists is " + std::to_string(count) + " but the chain holds " +
+                               std::to_string(walked));
+    journal("receive " + std::to_string(walked) + " list(s), " + std::to_string(bytes) + " bytes, port " +
+            std::to_string(port) + (resources ? " (resources flag)" : ""));
+    for (std::size_t i = receives_.size() - std::min<std::size_t>(receives_.size(), walked); i < receives_.size(); ++i)
+        for (const Frame& frame : receives_[i].frames)
+            journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
+}
+
+std::size_t Adapter::held_receives() const { return held_ids_.size(); }
+
+std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::optional<NDIS_STATUS> status,
+                                KIRQL irql) {
+    if (ids.empty()) return 0;
+    if (driver_ == nullptr) {
+        for (auto id : ids) {
+            ReceiveRecord& record = receives_[id - 1];
+            held_ids_.erase(record.nbl);
+            record.held = false;
+            record.returned = true;
+        }
+        return ids.size();
+    }
+    NET_BUFFER_LIST* head = nullptr;
+    NET_BUFFER_LIST* tail = nullptr;
+    for (auto id : ids) {
+        ReceiveRecord& record = receives_[id - 1];
+        NET_BUFFER_LIST* nbl = record.nbl;
+        held_ids_.erase(nbl);
+        record.held = false;
+        record.returned = true;
+        if (status) nbl->Status = *status;
+        nbl->Next = nullptr;
+        if (tail != nullptr)
+            tail->Next = nbl;
+        else
+            head = nbl;
+        tail = nbl;
+    }
+    const ULONG flags = irql >= DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
+    journal("return " + std::to_string(ids.size()) + " receive list(s)");
+    call_driver(irql, [&] { driver_->characteristics_.ReturnNetBufferListsHandler(context_, head, flags); });
+    return ids.size();
+}
+
+std::size_t Adapter::return_receives(std::size_t count, std::optional<NDIS_STATUS> status, KIRQL irql) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& record : receives_) {
+        if (ids.size() == count) break;
+        if (record.held) ids.push_back(record.id);
+    }
+    return return_ids(ids, status, irql);
+}
+
+bool Adapter::return_receive(std::uint64_t id, std::optional<NDIS_STATUS> status, KIRQL irql) {
+    if (id == 0 || id > receives_.size() || !receives_[id - 1].held) {
+        host_.machine().violation("host", "return_receive: receive " + std::to_string(id) + " is not held");
+        return false;
+    }
+    return return_ids({id}, status, irql) == 1;
+}
+
+void NdisCalls::complete_sends(Adapter& adapter, NET_BUFFER_LIST* chain, ULONG flags) {
+    adapter.complete_sends(chain, flags);
+}
+
+void NdisCalls::indicate_receives(Adapter& adapter, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG count,
+                                  ULONG flags) {
+    adapter.indicate_receives(chain, port, count, flags);
+}
+
+Adapter* NdisCalls::take_list_held_by_ndis(NdisHost& host, const NET_BUFFER_LIST* nbl, bool& is_send) {
+    is_send = false;
+    for (auto& adapter : host.adapters_) {
+        if (auto it = adapter->send_ids_.find(nbl); it != adapter->send_ids_.end()) {
+            if (!adapter->sends_[it->second - 1].completed) {
+                is_send = true;
+                return adapter.get();
+            }
+        }
+        if (auto it = adapter->held_ids_.find(nbl); it != adapter->held_ids_.end()) {
+            ReceiveRecord& record = adapter->receives_[it->second - 1];
+            record.held = false;
+            adapter->held_ids_.erase(it);
+            return adapter.get();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace host

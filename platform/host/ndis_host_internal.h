@@ -1,0 +1,49 @@
+// Shared inside the NDIS host's own files: text helpers, the OID slot and the driver-call wrapper.
+#pragma once
+
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "host/machine.h"
+#include "host/ndis_host.h"
+
+namespace host {
+
+// "0x0000002a", "0x2A" and the first bytes of a buffer in hex for the journal: "01 02 03 ... (+61)".
+std::string hex32(ULONG value);
+std::string hex8(UCHAR value);
+std::string hex_bytes(std::span<const UCHAR> bytes, std::size_t limit = 32);
+const char* request_type_text(NDIS_REQUEST_TYPE type);
+
+// A deep copy of an attribute or optional-handler block, by the copier registered for its header type.
+AttributeRecord copy_attribute_block(const NDIS_OBJECT_HEADER* block);
+
+struct Adapter::OidSlot {
+    enum class Phase { Queued, InHandler, Pended, Done };
+    std::uint64_t id = 0;
+    NDIS_OID_REQUEST request{};
+    std::vector<UCHAR> buffer;  // the information buffer followed by guard bytes
+    ULONG length = 0;
+    Phase phase = Phase::Queued;
+    bool completed_in_handler = false;
+    NDIS_STATUS early_status = NDIS_STATUS_SUCCESS;
+    NDIS_STATUS handler_status = NDIS_STATUS_PENDING;
+};
+
+template <typename Fn>
+auto Adapter::call_driver(KIRQL irql, Fn&& fn) {
+    NdisHost::Running running(host_, this, driver_);
+    auto& m = host_.machine();
+    using Result = std::invoke_result_t<Fn>;
+    if constexpr (std::is_void_v<Result>) {
+        m.run_on(m.current_processor(), irql, [&] { fn(); });
+    } else {
+        Result result{};
+        m.run_on(m.current_processor(), irql, [&] { result = fn(); });
+        return result;
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,318 @@
+// OID requests: serialisation of ordinary requests, direct requests, guard bytes, completion and cancel.
+#include "host/ndis_host.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/ndis_host_internal.h"
+#include "host/ndis_calls.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t kOidGuardBytes = 16;
+constexpr UCHAR kOidGuardFill = 0xCB;
+
+}  // namespace
+
+// ---- OIDs ----
+
+std::uint64_t Adapter::issue(const OidRequestArgs& args) {
+    auto& m = host_.machine();
+    const std::uint64_t id = oid_results_.size() + 1;
+    OidResult result;
+    result.id = id;
+    result.args = args;
+    oid_results_.push_back(result);
+
+    auto slot = std::make_unique<OidSlot>();
+    slot->id = id;
+    switch (args.type) {
+        case NdisRequestQueryInformation:
+        case NdisRequestQueryStatistics: slot->length = args.buffer_length; break;
+        case NdisRequestSetInformation:
+            slot->length = std::max<ULONG>(args.buffer_length, static_cast<ULONG>(args.input.size()));
+            break;
+        case NdisRequestMethod:
+            slot->length = std::max({args.buffer_length, args.output_length, static_cast<ULONG>(args.input.size())});
+            break;
+    }
+    slot->buffer.assign(slot->length + kOidGuardBytes, kOidGuardFill);
+    std::fill(slot->buffer.begin(), slot->buffer.begin() + slot->length, UCHAR{0});
+    std::copy(args.input.begin(), args.input.end(), slot->buffer.begin());
+    PVOID information = slot->length != 0 ? slot->buffer.data() : nullptr;
+
+    NDIS_OID_REQUEST& request = slot->request;
+    request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1,
+                      static_cast<USHORT>(sizeof(NDIS_OID_REQUEST))};
+    request.RequestType = args.type;
+    request.PortNumber = args.port;
+    request.RequestId = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(id));
+    request.RequestHandle = slot.get();
+    switch (args.type) {
+        case NdisRequestQueryInformation:
+        case NdisRequestQueryStatistics:
+            request.DATA.QUERY_INFORMATION.Oid = args.oid;
+            request.DATA.QUERY_INFORMATION.InformationBuffer = information;
+            request.DATA.QUERY_INFORMATION.InformationBufferLength = slot->length;
+            break;
+        case NdisRequestSetInformation:
+            request.DATA.SET_INFORMATION.Oid = args.oid;
+            request.DATA.SET_INFORMATION.InformationBuffer = information;
+            request.DATA.SET_INFORMATION.InformationBufferLength = slot->length;
+            break;
+        case NdisRequestMethod:
+            request.DATA.METHOD_INFORMATION.Oid = args.oid;
+            request.DATA.METHOD_INFORMATION.InformationBuffer = information;
+            request.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(args.input.size());
+            request.DATA.METHOD_INFORMATION.OutputBufferLength = args.output_length;
+            request.DATA.METHOD_INFORMATION.MethodId = args.method_id;
+            break;
+    }
+    OidSlot& placed = *slot;
+    oid_slots_.push_back(std::move(slot));
+
+    const bool ready = driver_ != nullptr && !removed_ &&
+                       (state_ == AdapterState::Paused || state_ == AdapterState::Running ||
+                        state_ == AdapterState::Pausing || state_ == AdapterState::Restarting);
+    if (!ready) {
+        m.violation("host", "OID " + oid_name(args.oid) + " for " + name() + ", which is " + to_string(state_));
+        finish_oid(placed, NDIS_STATUS_ADAPTER_NOT_READY);
+        return id;
+    }
+    if (!args.direct && outstanding_oid_ != nullptr) {
+        queued_oids_.push_back(&placed);  // NDIS hands ordinary requests down one at a time
+        return id;
+    }
+    deliver_oid(placed);
+    return id;
+}
+
+void Adapter::deliver_oid(OidSlot& slot) {
+    auto& m = host_.machine();
+    OidResult& result = oid_results_[slot.id - 1];
+    const OidRequestArgs& args = result.args;
+    result.delivered = true;
+    slot.phase = OidSlot::Phase::InHandler;
+    if (!args.direct) outstanding_oid_ = &slot;
+
+    const auto& ch = driver_->characteristics_;
+    const MINIPORT_OID_REQUEST handler = args.direct ? ch.DirectOidRequestHandler : ch.OidRequestHandler;
+    if (handler == nullptr) {
+        m.violation("host", name() + ": the driver has no " + std::string(args.direct ? "direct " : "") +
+                                "OID request handler");
+        finish_oid(slot, NDIS_STATUS_NOT_SUPPORTED);
+        return;
+    }
+    const KIRQL irql = std::max(m.irql(), args.irql);
+    const NDIS_STATUS status = call_driver(irql, [&] { return handler(context_, &slot.request); });
+    slot.handler_status = status;
+    if (status == NDIS_STATUS_PENDING) {
+        result.pended = true;
+        if (slot.completed_in_handler) {
+            finish_oid(slot, slot.early_status);
+        } else {
+            slot.phase = OidSlot::Phase::Pended;
+            journal("OID " + std::string(request_type_text(args.type)) + " " + oid_name(args.oid) + " pended");
+        }
+        return;
+    }
+    if (slot.completed_in_handler)
+        m.violation("NdisMOidRequestComplete", name() + ": completed " + oid_name(args.oid) +
+                                                   " although its handler returned " + ndis_status_name(status));
+    finish_oid(slot, status);
+}
+
+void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
+    auto& m = host_.machine();
+    OidResult& result = oid_results_[slot.id - 1];
+    const NDIS_OID_REQUEST& request = slot.request;
+    ULONG written = 0;
+    switch (request.RequestType) {
+        case NdisRequestQueryInformation:
+        case NdisRequestQueryStatistics:
+            written = request.DATA.QUERY_INFORMATION.BytesWritten;
+            result.bytes_needed = request.DATA.QUERY_INFORMATION.BytesNeeded;
+            break;
+        case NdisRequestSetInformation:
+            result.bytes_read = request.DATA.SET_INFORMATION.BytesRead;
+            result.bytes_needed = request.DATA.SET_INFORMATION.BytesNeeded;
+            break;
+        case NdisRequestMethod:
+            written = request.DATA.METHOD_INFORMATION.BytesWritten;
+            result.bytes_read = request.DATA.METHOD_INFORMATION.BytesRead;
+            result.bytes_needed = request.DATA.METHOD_INFORMATION.BytesNeeded;
+            break;
+    }
+    result.bytes_written = written;
+    if (written > slot.length)
+        m.violation("NdisMOidRequestComplete", name() + ": " + oid_name(result.args.oid) + " reports " +
+                                                   std::to_string(written) + " bytes written into a buffer of " +
+                                                   std::to_string(slot.length));
+    const ULONG kept = std::min(written, slot.length);
+    result.data.assign(slot.buffer.begin(), slot.buffer.begin() + kept);
+    for (std::size_t i = slot.length; i < slot.buffer.size(); ++i) {
+        if (slot.buffer[i] != kOidGuardFill) {
+            m.violation("MiniportOidRequest",
+                        name() + ": " + oid_name(result.args.oid) + " wrote past the end of its information buffer");
+            break;
+        }
+    }
+    result.status = status;
+    result.completed = true;
+    result.completed_at_ns = m.now_ns();
+    slot.phase = OidSlot::Phase::Done;
+    journal("OID " + std::string(request_type_text(result.args.type)) + (result.args.direct ? " (direct) " : " ") +
+            oid_name(result.args.oid) + " -> " + ndis_status_name(status) +
+            (kept ? ": " + hex_bytes(result.data) : "") +
+            (result.bytes_needed ? " (needed " + std::to_string(result.bytes_needed) + ")" : ""));
+    if (outstanding_oid_ == &slot) {
+        outstanding_oid_ = nullptr;
+        deliver_next_queued_oid();
+    }
+}
+
+void Adapter::deliver_next_queued_oid() {
+    if (queued_oids_.empty() || outstanding_oid_ != nullptr) return;
+    OidSlot* next = queued_oids_.front();
+    queued_oids_.pop_front();
+    deliver_oid(*next);
+}
+
+void Adapter::complete_oid(NDIS_OID_REQUEST* request, NDIS_STATUS status) {
+    auto& m = host_.machine();
+    OidSlot* slot = nullptr;
+    for (auto& s : oid_slots_)
+        if (&s->request == request) slot = s.get();
+    if (slot == nullptr) {
+        m.violation("NdisMOidRequestComplete", name() + ": the request was never handed to this adapter");
+        return;
+    }
+    const std::string oid = oid_name(request->DATA.QUERY_INFORMATION.Oid);
+    switch (slot->phase) {
+        case OidSlot::Phase::Queued:
+            m.violation("NdisMOidRequestComplete", name() + ": " + oid + " was not handed to the miniport yet");
+            return;
+        case OidSlot::Phase::InHandler:
+            if (slot->completed_in_handler) {
+                m.violation("NdisMOidRequestComplete", name() + ": " + oid + " completed twice");
+                return;
+            }
+            slot->completed_in_handler = true;
+            slot->early_status = status;
+            return;
+        case OidSlot::Phase::Pended: finish_oid(*slot, status); return;
+        case OidSlot::Phase::Done:
+            if (slot->handler_status == NDIS_STATUS_PENDING)
+                m.violation("NdisMOidRequestComplete", name() + ": " + oid + " completed twice");
+            else
+                m.violation("NdisMOidRequestComplete", name() + ": " + oid + " was not pended (its handler returned " +
+                                                           ndis_status_name(slot->handler_status) + ")");
+            return;
+    }
+}
+
+bool Adapter::wait_oid(std::uint64_t id) {
+    auto& m = host_.machine();
+    if (id == 0 || id > oid_results_.size()) {
+        m.violation("host", "wait_oid: no OID request " + std::to_string(id));
+        return false;
+    }
+    if (m.run_until([&] { return oid_results_[id - 1].completed; })) return true;
+    m.violation("NdisMOidRequestComplete", name() + ": " + oid_name(oid_results_[id - 1].args.oid) +
+                                               " was never completed (the scheduler ran dry)");
+    return false;
+}
+
+OidResult Adapter::wait_result(std::uint64_t id) {
+    wait_oid(id);
+    return oid_results_[id - 1];
+}
+
+void Adapter::cancel_oid(std::uint64_t id) {
+    auto& m = host_.machine();
+    if (id == 0 || id > oid_slots_.size()) {
+        m.violation("host", "cancel_oid: no OID request " + std::to_string(id));
+        return;
+    }
+    OidSlot& slot = *oid_slots_[id - 1];
+    if (slot.phase == OidSlot::Phase::Queued) {
+        queued_oids_.erase(std::remove(queued_oids_.begin(), queued_oids_.end(), &slot), queued_oids_.end());
+        finish_oid(slot, NDIS_STATUS_REQUEST_ABORTED);
+        return;
+    }
+    if (slot.phase != OidSlot::Phase::Pended) return;
+    const auto& ch = driver_->characteristics_;
+    const bool direct = oid_results_[id - 1].args.direct;
+    auto cancel = direct ? ch.CancelDirectOidRequestHandler : ch.CancelOidRequestHandler;
+    if (cancel == nullptr) return;
+    call_driver(PASSIVE_LEVEL, [&] { cancel(context_, slot.request.RequestId); });
+    journal("cancel OID " + oid_name(oid_results_[id - 1].args.oid));
+}
+
+const OidResult& Adapter::oid(std::uint64_t id) const { return oid_results_.at(id - 1); }
+
+OidResult Adapter::request(const OidRequestArgs& args) { return wait_result(issue(args)); }
+
+namespace {
+
+OidRequestArgs query_args(NDIS_REQUEST_TYPE type, NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port, bool direct) {
+    OidRequestArgs args;
+    args.type = type;
+    args.oid = oid;
+    args.buffer_length = length;
+    args.port = port;
+    args.direct = direct;
+    return args;
+}
+
+OidRequestArgs set_args(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port, bool direct) {
+    OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = oid;
+    args.input = std::move(data);
+    args.port = port;
+    args.direct = direct;
+    return args;
+}
+
+}  // namespace
+
+OidResult Adapter::query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
+    return request(query_args(NdisRequestQueryInformation, oid, length, port, false));
+}
+
+OidResult Adapter::query_statistics(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
+    return request(query_args(NdisRequestQueryStatistics, oid, length, port, false));
+}
+
+OidResult Adapter::set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port) {
+    return request(set_args(oid, std::move(data), port, false));
+}
+
+OidResult Adapter::method(NDIS_OID oid, std::vector<UCHAR> input, ULONG output_length, ULONG method_id,
+                          NDIS_PORT_NUMBER port) {
+    OidRequestArgs args;
+    args.type = NdisRequestMethod;
+    args.oid = oid;
+    args.input = std::move(input);
+    args.output_length = output_length;
+    args.method_id = method_id;
+    args.port = port;
+    return request(args);
+}
+
+OidResult Adapter::direct_query(NDIS_OID oid, ULONG length, NDIS_PORT_NUMBER port) {
+    return request(query_args(NdisRequestQueryInformation, oid, length, port, true));
+}
+
+OidResult Adapter::direct_set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_NUMBER port) {
+    return request(set_args(oid, std::move(data), port, true));
+}
+
+void NdisCalls::complete_oid(Adapter& adapter, NDIS_OID_REQUEST* request, NDIS_STATUS status) {
+    adapter.complete_oid(request, status);
+}
+
+}  // namespace host

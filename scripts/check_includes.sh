@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Fails when an include crosses a layer the design keeps apart; names each offending line. Argument: the tree's root.
+set -uo pipefail
+root="${1:-$(dirname "$0")/..}"
+cd "$root" || exit 2
+driver_paths='ethernet/|wireless/|chip/|miniport/|common/|frame/|core/|control/|roles/'
+status=0
+
+# forbid FOLDER PATTERN WHY: no include in FOLDER may name a path starting with one of PATTERN's alternatives.
+forbid() {
+    [ -d "$1" ] || return 0
+    local hits
+    hits=$(grep -rnE --include='*.h' --include='*.cpp' "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]($2)" "$1")
+    if [ -n "$hits" ]; then
+        printf '%s:\n%s\n' "$3" "$hits"
+        status=1
+    fi
+}
+
+forbid ethernet/chip 'miniport/|ethernet/miniport/' 'the Ethernet chip layer includes the miniport above it'
+forbid ethernet/common 'chip/|miniport/|ethernet/' 'the records both Ethernet layers share include one of the layers'
+forbid ethernet 'devices/|wireless/|tools/' 'the Ethernet driver includes a device model, the other driver or the host'
+forbid wireless 'devices/|ethernet/|tools/' 'the wireless driver includes a device model, the other driver or the host'
+forbid wireless/core 'platform/|frame/|control/|roles/' 'the wireless core includes the OS side'
+forbid devices "$driver_paths" 'a device model includes a driver header'
+forbid tools "$driver_paths" 'the host program includes a driver header'
+exit $status
