@@ -1,11 +1,38 @@
 #!/usr/bin/env bash
-# Builds both presets (default, sanitizers) and runs every test in each.
+# Builds both presets (default, sanitizers) and runs every test in each, then builds the fuzz targets with clang
+# and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+
+# A compiler cache that outlives the build tree and the clone: paths under the checkout are hashed relative to it,
+# so a fresh clone elsewhere on the same machine finds what an earlier build compiled.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+  export CCACHE_BASEDIR="$PWD"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS="include_file_mtime,include_file_ctime,time_macros"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  ccache --zero-stats >/dev/null
+fi
+
+started=$SECONDS
 for preset in default asan; do
   echo "== preset ${preset}"
-  cmake --preset "${preset}" >/dev/null
+  cmake --preset "${preset}" "${launcher[@]}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
-  ctest --preset "${preset}" -j "${jobs}"
+  # JUnit results beside the build, for CI viewers: build/<preset>/junit.xml.
+  ctest --preset "${preset}" -j "${jobs}" --output-junit "${PWD}/build/${preset}/junit.xml"
 done
+
+if command -v clang++ >/dev/null; then
+  echo "== fuzz targets"
+  cmake --preset fuzz "${launcher[@]}" >/dev/null
+  cmake --build --preset fuzz -j "${jobs}" --target fuzz_targets
+  ./scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-20}" --jobs "${jobs}"
+else
+  echo "== fuzz targets skipped: no clang++"
+fi
+if command -v ccache >/dev/null; then ccache --show-stats | grep -E "Hits|Misses" || true; fi
+echo "== done in $((SECONDS - started)) s"

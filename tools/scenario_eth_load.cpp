@@ -8,6 +8,7 @@
 #include "host/dma_space.h"
 #include "host/interrupt_host.h"
 #include "host/ndis_pnp.h"
+#include "eth_device_options.h"
 #include "scenario.h"
 
 namespace {
@@ -53,15 +54,19 @@ std::size_t count_messages(const std::vector<std::byte>& list) {
 
 NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulated controller, initialises, halts it") {
     tools::Transcript& t = context.transcript;
-    const auto board = devices::board_for(0x4700, 0x001);
+    const auto board = tools::eth_board(context);
+    if (!board || !tools::no_device_faults(context)) return false;
     devices::EthController nic(*board);
-    t.say("controller " + nic.name() + ", chip revision " + hex(board->chip_rev_id) + " (family Velka), " +
+    const auto ring_state = tools::add_ring_state(context, nic);
+    t.say("controller " + nic.name() + ", chip revision " + hex(board->chip_rev_id) + " (family " +
+          hex(board->family()) + "), " +
           std::to_string(board->msix_messages) + " MSI-X messages, BAR 0 at " + hex(nic.slot().bar_address(0)));
 
     host::Driver* driver = context.load_driver("sarvnd");
     if (driver == nullptr) return false;
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = driver->characteristics();
-    t.say("characteristics: revision " + std::to_string(c.Header.Revision) + ", size " + std::to_string(c.Header.Size) +
+    t.say("characteristics: " + host::object_type_text(c.Header.Type) + ", revision " +
+          std::to_string(c.Header.Revision) + ", size " + std::to_string(c.Header.Size) +
           ", NDIS " + std::to_string(c.MajorNdisVersion) + "." + std::to_string(c.MinorNdisVersion) +
           "; PnP handlers registered: " + (driver->pnp_characteristics() != nullptr ? "yes" : "no") +
           "; bug-check callbacks: " + std::to_string(host::bugcheck_callback_count()));
@@ -70,10 +75,8 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
     context.apply_settings(config.keywords);
     host::PnpArrival arrival = host::plug_pci_device(*driver, nic.slot(), std::move(config));
     t.flush(context.ndis);
-    if (!arrival.arrived()) {
-        t.say("the PnP handlers refused the device");
+    if (!context.expect_true("the PnP handlers take the device", arrival.arrived(), "taken", "refused"))
         return false;
-    }
     host::Adapter& adapter = *arrival.adapter;
     t.say("resource requirements: " + std::to_string(count_messages(arrival.requirements_offered)) +
           " message interrupts offered, " + std::to_string(count_messages(arrival.requirements_filtered)) +
@@ -83,10 +86,7 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
     const NDIS_STATUS status = adapter.initialize();
     t.flush(context.ndis);
     for (const auto& entry : adapter.error_log()) t.say("event " + hex(entry.code) + ": " + event_text(entry.code));
-    if (status != NDIS_STATUS_SUCCESS) {
-        t.say("initialise failed");
-        return false;
-    }
+    if (!context.expect_status("initialise", NDIS_STATUS_SUCCESS, status)) return false;
     std::size_t dma_bytes = 0;
     for (const auto& region : host::DmaSpace::current().live()) dma_bytes += region.size;
     const host::InterruptRegistration* interrupt = nic.slot().interrupt();
@@ -109,6 +109,7 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
           std::to_string(nic.chip().core_resets()) + " core reset(s), status block written " +
           std::to_string(rings.status_updates()) + " time(s)");
 
+    context.show_state("initialised and paused");
     context.machine.advance(150 * host::kNsPerMs);
     t.say("150 ms later the reset-recovery timer has run once");
 
@@ -124,5 +125,7 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
     const std::size_t left = context.machine.ledger().count();
     t.say("after remove and unload: " + std::to_string(left) + " allocations left, bug-check callbacks " +
           std::to_string(host::bugcheck_callback_count()));
-    return left == 0 && host::bugcheck_callback_count() == 0;
+    bool ok = context.expect_equal<std::size_t>("allocations left after remove and unload", 0, left);
+    ok &= context.expect_equal<std::size_t>("bug-check callbacks after unload", 0, host::bugcheck_callback_count());
+    return ok;
 }

@@ -7,10 +7,10 @@
 #include "host/usb_bus.h"
 #include "host/usb_pnp.h"
 #include "scenario.h"
+#include "value_names.h"
+#include "wlan_device_options.h"
 
 namespace {
-
-const GUID kWlanTraceControl = *host::parse_guid("bfa91c93-9e18-497c-971b-490d06089e97");
 
 std::string identity_text(const wlan_usb::UsbIdentity& identity) {
     char text[48];
@@ -22,22 +22,30 @@ std::string identity_text(const wlan_usb::UsbIdentity& identity) {
 
 NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                    "downloads the firmware to the adapter's boot loader and follows it back running the firmware") {
-    host::trace_enable(kWlanTraceControl, 0, 0x1);
+    context.enable_traces("tevwlan");
+    // The boot loader's adapter: the driver downloads the firmware, fails the core's start-up on purpose (the
+    // device leaves and comes back running the firmware) and meets the removal; the firmware's adapter logs the
+    // hardware status at error level.
+    context.transcript.expect_error("pavo_init_fw() failed", "the core does not start on the boot loader");
+    context.transcript.expect_error("Cannot add interface", "the core does not start on the boot loader");
+    context.transcript.expect_error("IoCallDriver FAILED", "the boot loader left the bus after the download");
+    context.transcript.expect_error("Invalid pavo id", "the boot loader's adapter has no interfaces to close");
+    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 
     bool passed = false;
     {
-        host::UsbBus bus;
-        wlan_usb::WlanUsbDevice device(bus);  // shows its boot loader until it has the firmware
-        host::AdapterConfig base;
-        base.keywords.set_int("EnableTracing", 1);
-        base.keywords.set("DebugMask", host::KeywordValue::of_int(0x40000004, true));
-        context.apply_settings(base.keywords);
-        host::UsbPnp pnp(context.ndis, bus, *driver, base);
+        wlan_usb::WlanUsbConfig device_config;
+        if (!tools::wlan_device_config(context, wlan_usb::Personality::boot_loader, device_config)) return false;
+        tools::WlanRig rig(context, device_config);  // shows its boot loader until it has the firmware
+        if (!tools::apply_wlan_faults(context, rig.device)) return false;
+        const host::AdapterConfig base = rig.adapter_config();
+        host::UsbPnp pnp(context.ndis, rig.bus, *driver, base);
 
-        context.transcript.say("plugging the adapter in: " + identity_text(device.identity()) + " (its boot loader)");
-        device.plug();
+        context.transcript.say("plugging the adapter in: " + identity_text(rig.device.identity()) +
+                               " (its boot loader)");
+        rig.device.plug();
         // Download, restart and return take a fraction of a second; a running adapter's timers never let the
         // machine idle, so the clock moves on by as much.
         context.machine.advance(2'000'000'000);
@@ -47,12 +55,13 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
         // The download as the bus saw it: the blocks written to the boot loader's command endpoint.
         std::size_t blocks = 0;
         std::size_t bytes = 0;
-        for (const auto& record : bus.transfers_on(wlan_usb::kCommandOutEndpoint)) {
+        for (const auto& record : rig.bus.transfers_on(wlan_usb::kCommandOutEndpoint)) {
             if (record.enumeration != 1 || record.moved < wlan_usb::kDownloadPrefixLength) continue;
             ++blocks;
             bytes += record.moved - wlan_usb::kDownloadPrefixLength;
         }
-        const bool downloaded = bus.enumerations() == 2 && device.personality() == wlan_usb::Personality::firmware;
+        const bool downloaded =
+            rig.bus.enumerations() == 2 && rig.device.personality() == wlan_usb::Personality::firmware;
         context.transcript.say("the driver wrote " + std::to_string(blocks) + " blocks (" + std::to_string(bytes) +
                                " bytes of block data) to the boot loader");
         if (!arrivals.empty()) {
@@ -61,10 +70,10 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                                    (arrivals[0].removed ? "surprise-removed and " : "") +
                                    host::to_string(arrivals[0].adapter->state()));
         }
-        context.transcript.say("the device is back with " + identity_text(device.identity()) + " (" +
-                               (device.personality() == wlan_usb::Personality::firmware ? "running its firmware"
+        context.transcript.say("the device is back with " + identity_text(rig.device.identity()) + " (" +
+                               (rig.device.personality() == wlan_usb::Personality::firmware ? "running its firmware"
                                                                                          : "still its boot loader") +
-                               "), enumeration " + std::to_string(bus.enumerations()));
+                               "), enumeration " + std::to_string(rig.bus.enumerations()));
         if (arrivals.size() >= 2) {
             const auto& second = arrivals[1];
             context.transcript.say(second.adapter->name() + " (firmware): initialise -> " +
@@ -76,26 +85,36 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
                                        "start-up commands below");
             }
         }
-        if (const wlan_fw::FirmwareSim* firmware = device.firmware(); firmware != nullptr) {
+        if (const wlan_fw::FirmwareSim* firmware = rig.device.firmware(); firmware != nullptr) {
             std::string codes;
-            for (const std::uint16_t code : firmware->command_codes()) {
-                char text[8];
-                std::snprintf(text, sizeof(text), " 0x%04x", code);
-                codes += text;
-            }
+            for (const std::uint16_t code : firmware->command_codes())
+                codes += (codes.empty() ? " " : ", ") + tools::firmware_command_text(code);
             context.transcript.say("start-up commands the firmware answered (in order):" + codes);
             context.transcript.say("firmware protocol errors: " + std::to_string(firmware->protocol_errors().size()));
         }
-        passed = downloaded && arrivals.size() == 2 && arrivals[0].initialize_status == NDIS_STATUS_SUCCESS &&
-                 arrivals[0].removed && arrivals[0].adapter->state() == host::AdapterState::Halted &&
-                 device.personality() == wlan_usb::Personality::firmware &&
-                 device.identity().id_product == wlan_usb::kFirmwareIdentity.id_product &&
-                 arrivals[1].initialize_status == NDIS_STATUS_SUCCESS && arrivals[1].restarted && device.reports().empty();
+        context.show_state("with the firmware running");
+        passed = context.expect_true("firmware downloaded (two enumerations, the device runs the firmware)",
+                                     downloaded, "yes", "enumeration " + std::to_string(rig.bus.enumerations()));
+        passed &= context.expect_equal<std::size_t>("adapters that arrived", 2, arrivals.size());
+        if (arrivals.size() == 2) {
+            passed &= context.expect_status("boot loader's adapter: initialise", NDIS_STATUS_SUCCESS,
+                                            arrivals[0].initialize_status);
+            passed &= context.expect_true("boot loader's adapter surprise-removed", arrivals[0].removed);
+            passed &= context.expect_equal<std::string>("boot loader's adapter state", "halted",
+                                                        host::to_string(arrivals[0].adapter->state()));
+            passed &= context.expect_status("firmware's adapter: initialise", NDIS_STATUS_SUCCESS,
+                                            arrivals[1].initialize_status);
+            passed &= context.expect_true("firmware's adapter restarted", arrivals[1].restarted);
+        }
+        passed &= context.expect_hex("product identity after the download", wlan_usb::kFirmwareIdentity.id_product,
+                                     rig.device.identity().id_product);
+        passed &= context.expect_equal<std::size_t>("device reports of malformed transfers", 0,
+                                                    rig.device.reports().size());
 
         context.transcript.say("unloading");
         driver->unload();
         context.transcript.flush(context.ndis);
     }
-    host::trace_disable(kWlanTraceControl);
+    context.disable_traces("tevwlan");
     return passed;
 }

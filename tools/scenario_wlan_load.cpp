@@ -1,6 +1,5 @@
 // Scenario wlan_load: loads the wireless driver image, shows its registrations, opens and halts an adapter, unloads.
 #include <cstdio>
-#include <sstream>
 #include <string>
 
 #include "devices/wlan_usb/wlan_usb_device.h"
@@ -8,11 +7,10 @@
 #include "host/trace_host.h"
 #include "host/usb_bus.h"
 #include "scenario.h"
+#include "value_names.h"
+#include "wlan_device_options.h"
 
 namespace {
-
-// The driver's trace provider (its control GUID) and the handlers it must and must not register.
-const GUID kWlanTraceControl = *host::parse_guid("bfa91c93-9e18-497c-971b-490d06089e97");
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
@@ -22,65 +20,55 @@ std::string mac_text(const UCHAR* mac) {
     return text;
 }
 
-std::string hex_text(ULONG value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%X", value);
-    return text;
-}
-
 // One adapter from its registry keywords on the simulated adapter running its firmware: initialise, what NDIS was
 // told, halt. False when something is off.
 bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver) {
-    host::UsbBus bus;
     wlan_usb::WlanUsbConfig device_config;
-    device_config.personality = wlan_usb::Personality::firmware;
-    wlan_usb::WlanUsbDevice device(bus, device_config);
-    device.plug();
-
-    host::AdapterConfig config;
-    config.physical_device_object = bus.physical_device_object();
+    if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
+    tools::WlanRig rig(context, device_config);
+    if (!tools::apply_wlan_faults(context, rig.device)) return false;
+    rig.device.plug();
     // The log lines of the open and close reach the transcript; a locally administered address replaces the
     // permanent one. Command-line keywords come on top.
-    config.keywords.set_int("EnableTracing", 1);
-    config.keywords.set("DebugMask", host::KeywordValue::of_int(0x40000004, true));
-    config.keywords.set_string("NetworkAddress", "02A0C6000001");
-    context.apply_settings(config.keywords);
-    host::Adapter& adapter = driver.add_adapter(config);
+    host::Adapter& adapter = driver.add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
 
     context.transcript.say("initialising " + adapter.name() +
                            " on the simulated adapter running its firmware (the roles stand in)");
     const NDIS_STATUS status = adapter.initialize();
     context.transcript.flush(context.ndis);
-    if (status != NDIS_STATUS_SUCCESS) {
-        context.transcript.say("initialise failed: " + host::ndis_status_name(status));
-        return false;
-    }
+    if (!context.expect_status("initialise", NDIS_STATUS_SUCCESS, status)) return false;
     const auto* registration = adapter.registration_attributes();
     const auto* general = adapter.general_attributes();
-    if (registration == nullptr || general == nullptr) {
-        context.transcript.say("the adapter gave no registration or general attributes");
+    if (!context.expect_true("registration and general attributes given",
+                             registration != nullptr && general != nullptr))
         return false;
-    }
-    context.transcript.say("state " + std::string(host::to_string(adapter.state())) + "; registration flags " +
-                           hex_text(registration->AttributeFlags) + ", check for hang every " +
-                           std::to_string(registration->CheckForHangTimeInSeconds) + " s, interface " +
-                           (registration->InterfaceType == NdisInterfaceUSB ? "USB" : "other"));
+    context.transcript.say(
+        "state " + std::string(host::to_string(adapter.state())) + "; registration flags " +
+        tools::bits_text(registration->AttributeFlags, tools::kRegistrationAttributeFlags) + ", check for hang every " +
+        std::to_string(registration->CheckForHangTimeInSeconds) + " s, interface " +
+        (registration->InterfaceType == NdisInterfaceUSB ? "USB" : "other"));
     const bool native = general->MediaType == NdisMediumNative802_11;
-    context.transcript.say(std::string("general attributes: medium ") + (native ? "native 802.11" : "802.3") +
-                           ", MTU " + std::to_string(general->MtuSize) + ", packet filters " +
-                           hex_text(general->SupportedPacketFilters) + ", statistics " +
-                           hex_text(general->SupportedStatistics) + ", " +
-                           std::to_string(adapter.supported_oids().size()) + " supported OID(s)");
+    context.transcript.say(
+        std::string("general attributes: medium ") + (native ? "native 802.11" : "802.3") + ", MTU " +
+        std::to_string(general->MtuSize) + ", packet filters " +
+        tools::bits_text(general->SupportedPacketFilters,
+                         native ? tools::kPacketFilters80211 : tools::kPacketFilters8023) +
+        ", statistics " + tools::bits_text(general->SupportedStatistics, tools::kStatisticsSupported) + ", " +
+        std::to_string(adapter.supported_oids().size()) + " supported OID(s)");
     context.transcript.say("permanent MAC " + mac_text(general->PermanentMacAddress) + ", current MAC " +
                            mac_text(general->CurrentMacAddress));
     context.transcript.say("timers: " + std::to_string(context.ndis.timers().size()));
+    context.show_state("after initialise");
 
     context.transcript.say("halting " + adapter.name());
     adapter.halt();
     context.transcript.flush(context.ndis);
     context.transcript.say("state " + std::string(host::to_string(adapter.state())) + ", timers left " +
                            std::to_string(context.ndis.timers().size()));
-    return native && adapter.state() == host::AdapterState::Halted && context.ndis.timers().empty();
+    bool ok = context.expect_true("medium", native, "native 802.11", "802.3");
+    ok &= context.expect_equal<std::string>("state after halt", "halted", host::to_string(adapter.state()));
+    ok &= context.expect_equal<std::size_t>("timers left after halt", 0, context.ndis.timers().size());
+    return ok;
 }
 
 }  // namespace
@@ -88,23 +76,24 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
 NDIS_HOST_SCENARIO(wlan_load, "tevwlan",
                    "loads the wireless driver, opens and halts an adapter from registry keywords, unloads it") {
     // A trace consumer listens from the start: loading must write nothing.
-    host::trace_enable(kWlanTraceControl, 0, 0x1);
+    context.enable_traces("tevwlan");
+    // The driver reports the firmware's hardware status at error level on every start, zero included.
+    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = driver->characteristics();
-    std::ostringstream text;
-    text << "characteristics: type 0x" << std::hex << int{c.Header.Type} << std::dec << ", revision "
-         << int{c.Header.Revision} << ", size " << c.Header.Size << ", NDIS " << int{c.MajorNdisVersion} << "."
-         << int{c.MinorNdisVersion};
-    context.transcript.say(text.str());
+    context.transcript.say("characteristics: " + host::object_type_text(c.Header.Type) + ", revision " +
+                           std::to_string(c.Header.Revision) + ", size " + std::to_string(c.Header.Size) + ", NDIS " +
+                           std::to_string(c.MajorNdisVersion) + "." + std::to_string(c.MinorNdisVersion));
     context.transcript.say("check-for-hang handler: " + yes_no(c.CheckForHangHandlerEx != nullptr) +
                            ", reset handler: " + yes_no(c.ResetHandlerEx != nullptr) +
                            ", one handler for both OID cancels: " +
                            yes_no(c.CancelOidRequestHandler != nullptr &&
                                   c.CancelOidRequestHandler == c.CancelDirectOidRequestHandler));
     context.transcript.say("selective-suspend handlers registered: " + yes_no(driver->selective_suspend() != nullptr));
-    const std::size_t providers = host::trace_registration_count(kWlanTraceControl);
+    const GUID trace_control = *host::parse_guid(tools::driver_profile("tevwlan")->trace_control);
+    const std::size_t providers = host::trace_registration_count(trace_control);
     const std::size_t callbacks = host::bugcheck_callback_count();
     context.transcript.say("trace providers registered: " + std::to_string(providers) +
                            ", bug-check callbacks registered: " + std::to_string(callbacks));
@@ -116,13 +105,22 @@ NDIS_HOST_SCENARIO(wlan_load, "tevwlan",
     context.transcript.say("unloading");
     driver->unload();
     context.transcript.flush(context.ndis);
-    const std::size_t providers_left = host::trace_registration_count(kWlanTraceControl);
+    const std::size_t providers_left = host::trace_registration_count(trace_control);
     const std::size_t callbacks_left = host::bugcheck_callback_count();
-    context.transcript.say("after unload: trace providers " + std::to_string(providers_left) + ", bug-check callbacks " +
+    context.transcript.say("after unload: trace providers " + std::to_string(providers_left) +
+                           ", bug-check callbacks " +
                            std::to_string(callbacks_left) + ", deregistrations " +
                            std::to_string(driver->deregistrations()));
-    host::trace_disable(kWlanTraceControl);
+    context.disable_traces("tevwlan");
 
-    return adapter_ok && c.CheckForHangHandlerEx == nullptr && c.ResetHandlerEx == nullptr && providers == 1 && callbacks == 1 &&
-           lines_while_loading == 0 && providers_left == 0 && callbacks_left == 0 && driver->deregistrations() == 1;
+    bool ok = adapter_ok;
+    ok &= context.expect_true("no check-for-hang handler", c.CheckForHangHandlerEx == nullptr, "none", "registered");
+    ok &= context.expect_true("no reset handler", c.ResetHandlerEx == nullptr, "none", "registered");
+    ok &= context.expect_equal<std::size_t>("trace providers registered", 1, providers);
+    ok &= context.expect_equal<std::size_t>("bug-check callbacks registered", 1, callbacks);
+    ok &= context.expect_equal<std::size_t>("trace lines written while loading", 0, lines_while_loading);
+    ok &= context.expect_equal<std::size_t>("trace providers after unload", 0, providers_left);
+    ok &= context.expect_equal<std::size_t>("bug-check callbacks after unload", 0, callbacks_left);
+    ok &= context.expect_equal("deregistrations", 1, driver->deregistrations());
+    return ok;
 }

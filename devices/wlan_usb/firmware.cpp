@@ -58,6 +58,19 @@ FirmwareSim::FirmwareSim(FirmwareConfig config, InSink sink) : config_(std::move
     state_.tx_power = config_.tx_power;
     state_.max_tx_power = config_.max_tx_power;
     state_.min_tx_power = config_.min_tx_power;
+    // Automatic power: one group per rate family, over the device's whole range.
+    const auto lo = config_.min_tx_power;
+    const auto hi = config_.max_tx_power;
+    state_.power_groups = {PowerGroup{kModClassHrDsss, 0, 3, 0, lo, hi, 0}, PowerGroup{kModClassOfdm, 0, 7, 0, lo, hi, 0},
+                           PowerGroup{kModClassHt, 0, 32, 0, lo, hi, 0}, PowerGroup{kModClassHt, 0, 32, 0, lo, hi, 1}};
+    state_.eeprom.resize(config_.eeprom_size);
+    for (std::size_t i = 0; i < state_.eeprom.size(); ++i) state_.eeprom[i] = static_cast<std::uint8_t>(i);
+    // Counters with distinct values, so that an answer copied to the wrong place shows.
+    for (std::size_t i = 0; i < state_.log_counters.size(); ++i) state_.log_counters[i] = 0x0100 + i;
+    for (std::size_t i = 0; i < state_.stats_counters.size(); ++i) state_.stats_counters[i] = 0x0200 + i;
+    for (std::size_t i = 0; i < state_.eapol_counters.size(); ++i)
+        state_.eapol_counters[i] = static_cast<std::uint16_t>(0x0300 + i);
+    for (std::size_t i = 0; i < state_.link_stats.size(); ++i) state_.link_stats[i] = static_cast<std::uint8_t>(0x40 + i);
 }
 
 FirmwareSim::~FirmwareSim() {

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/wlan_usb/fw_protocol.h"
@@ -47,17 +48,30 @@ struct FirmwareConfig {
     std::int8_t max_tx_power = 20;
     std::int8_t min_tx_power = 0;
     std::string version_text;  // empty: made from fw_release
+    std::string hardware_id = "TV-WLAN-USB-2B02";
+    std::array<std::uint16_t, 4> boot_version{14, 10, 2, 16};  // major, minor, build, revision
+    std::uint32_t boot_status_1 = 0;
+    std::uint32_t boot_status_2 = 0;
+    std::size_t eeprom_size = 512;  // filled with the low byte of each address
     // Virtual time between a command and its answer (0: answered inside handle_host_command).
     std::uint64_t answer_latency_ns = 0;
 };
 
 std::vector<InterfaceConfig> default_interfaces(const MacAddress& permanent_mac);
 
+// One custom-IE slot as the management IE list carries it.
+struct CustomIe {
+    std::uint16_t mask = 0;
+    std::vector<std::uint8_t> ie;
+};
+
 struct InterfaceState {
     std::uint8_t bss_type = 0;
     std::uint8_t bss_num = 0;
     MacAddress mac{};
     std::optional<std::uint16_t> mac_control;
+    std::optional<std::uint8_t> bss_mode;
+    std::map<std::uint16_t, CustomIe> custom_ies;  // by slot index
 };
 
 struct PowerSaveState {
@@ -96,6 +110,41 @@ struct SleepParams {
     std::uint16_t value_4 = 0;
 };
 
+struct PowerGroup {
+    std::uint8_t modulation_class = 0;
+    std::uint8_t first_rate = 0;
+    std::uint8_t last_rate = 0;
+    std::int8_t power_step = 0;
+    std::int8_t power_min = 0;
+    std::int8_t power_max = 0;
+    std::uint8_t ht_bandwidth = 0;
+};
+
+struct HeartBeatState {
+    std::uint16_t host_period = 0;    // 100 ms units; the host's own beat
+    std::uint16_t device_period = 0;  // 100 ms units; 0: the firmware raises no beat
+    std::uint16_t third = 0;
+    bool silent = false;  // the device has gone quiet: beats are due but not raised
+    std::uint64_t beats_raised = 0;
+    std::uint64_t generation = 0;  // a new period or a shutdown ends the beats of the old one
+};
+
+struct NetMonitorState {
+    std::uint16_t enable = 0;
+    std::uint16_t filter = 0;
+    std::uint8_t band = 0;  // bits 0-1 radio type, 4-5 channel width
+    std::uint8_t channel = 0;
+};
+
+struct TimesliceState {
+    std::uint32_t radio_temperature = 41;
+    std::uint32_t min_switch = 0;
+    std::uint32_t max_switch = 0;
+    std::uint32_t avg_switch = 0;
+    std::uint32_t switches = 0;
+    std::vector<std::array<std::uint32_t, 4>> slices;  // min, max, average length, count
+};
+
 struct FirmwareState {
     bool initialised = false;  // INIT seen since power-up or SHUTDOWN
     std::vector<InterfaceState> interfaces;
@@ -120,6 +169,39 @@ struct FirmwareState {
     SleepParams sleep_params;
     PowerSaveState power_save;
     HostSleepState host_sleep;
+    // Information and maintenance.
+    std::array<std::uint32_t, kLogCounters> log_counters{};
+    std::array<std::uint32_t, kStatsCounters> stats_counters{};
+    std::array<std::uint16_t, kEapolCounters> eapol_counters{};
+    std::array<std::uint8_t, kLinkStatsPayloadSize> link_stats{};
+    TimesliceState timeslices;
+    std::array<std::map<std::uint16_t, std::uint8_t>, 4> byte_registers;  // REG_ACCESS_2 to 5
+    std::vector<std::uint8_t> eeprom;
+    std::map<std::uint32_t, std::uint32_t> memory;
+    std::vector<std::vector<std::uint8_t>> code_upgrade_blocks;
+    std::array<std::uint16_t, 4> inactivity_timeouts{};
+    std::uint16_t clock_1 = 0;
+    std::uint16_t clock_2 = 0;
+    std::vector<std::uint16_t> clocks;
+    std::uint16_t module_type = 0;
+    std::array<std::uint16_t, 2> func_if_ctrl{};
+    std::uint32_t leaky_ap_period = 0;
+    std::vector<MacAddress> authorized_devices;
+    std::vector<std::pair<MacAddress, std::uint16_t>> deauthentications;  // peer, reason
+    std::uint32_t ad_hoc_stops = 0;
+    // Radio.
+    bool radio_on = true;
+    std::uint16_t rf_channel = 6;
+    std::uint16_t rf_type = 0;
+    std::uint16_t antenna_mode = 1;
+    std::uint32_t tx_power_mode = 0;  // 0 automatic
+    std::vector<PowerGroup> power_groups;
+    std::uint16_t rssi_factor_1 = 8;
+    std::uint16_t rssi_factor_2 = 8;
+    // data RSSI last, data NF last, data RSSI average, data NF average, then the same four of beacons
+    std::array<std::int16_t, 8> signal{-55, -92, -57, -91, -50, -90, -52, -90};
+    HeartBeatState heart_beat;
+    NetMonitorState net_monitor;
 };
 
 // Every command transfer that carried a whole header, in arrival order.
@@ -219,6 +301,10 @@ public:
                      std::span<const std::uint8_t> body = {}, std::uint64_t delay_ns = 0);
     // The firmware wakes from power save and says so; false when it was not asleep.
     bool wake();
+    // A debug record on the data endpoint (kind 2 carries text), as the firmware's trace sends it.
+    void inject_debug_record(std::string_view text, std::uint8_t kind = kDebugRecordText, std::uint64_t delay_ns = 0);
+    // The device goes quiet (its heart beats stop) or speaks again.
+    void set_heart_beat_silent(bool silent);
     // Received frames, aggregated into one transfer on endpoint 0x82.
     void inject_rx(std::span<const RxFrame> frames, std::uint64_t delay_ns = 0);
     static std::vector<std::uint8_t> build_rx_transfer(std::span<const RxFrame> frames);
@@ -315,6 +401,34 @@ private:
     Reply sleep_confirm(const Request& request);
     Reply cmd_hs_cfg(const Request& request);
     Reply cmd_cfg_0x119(const Request& request);
+    Reply cmd_get_log(const Request& request);
+    Reply cmd_get_stats(const Request& request);
+    Reply cmd_reg_access_byte(const Request& request);
+    Reply cmd_radio_control(const Request& request);
+    Reply cmd_rf_channel(const Request& request);
+    Reply cmd_rf_antenna(const Request& request);
+    Reply cmd_deauthenticate(const Request& request);
+    Reply cmd_leaky_ap_detection(const Request& request);
+    Reply cmd_ad_hoc_stop(const Request& request);
+    Reply cmd_eeprom_read(const Request& request);
+    Reply cmd_code_upgrade(const Request& request);
+    Reply cmd_mem_access(const Request& request);
+    Reply cmd_inactivity_timeout(const Request& request);
+    Reply cmd_sysclock_cfg(const Request& request);
+    Reply cmd_module_type(const Request& request);
+    Reply cmd_rssi_info(const Request& request);
+    Reply cmd_func_if_ctrl(const Request& request);
+    Reply cmd_tx_power_cfg(const Request& request);
+    Reply cmd_get_link_stats(const Request& request);
+    Reply cmd_heart_beat(const Request& request);
+    Reply cmd_bss_mode(const Request& request);
+    Reply cmd_mgmt_ie_list(const Request& request);
+    Reply cmd_net_monitor(const Request& request);
+    Reply cmd_timeslice_stats(const Request& request);
+    Reply cmd_authorized_devices(const Request& request);
+    Reply cmd_device_boot_status(const Request& request);
+    // Raises the next heart beat of the current period one period from now.
+    void schedule_heart_beat(std::uint8_t bss_type, std::uint8_t bss_num);
 
     FirmwareConfig config_;
     InSink sink_;

@@ -54,6 +54,35 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_handler(std::uint16_t code) {
         {Cmd::ps_mode_enh, "PS_MODE_ENH", &FirmwareSim::cmd_ps_mode_enh},
         {Cmd::hs_cfg, "HS_CFG", &FirmwareSim::cmd_hs_cfg},
         {Cmd::cfg_0x119, "0x119_CFG", &FirmwareSim::cmd_cfg_0x119},
+        {Cmd::get_log, "GET_LOG", &FirmwareSim::cmd_get_log},
+        {Cmd::get_stats, "GET_STATS", &FirmwareSim::cmd_get_stats},
+        {Cmd::reg_access_2, "REG_ACCESS_2", &FirmwareSim::cmd_reg_access_byte},
+        {Cmd::reg_access_3, "REG_ACCESS_3", &FirmwareSim::cmd_reg_access_byte},
+        {Cmd::reg_access_4, "REG_ACCESS_4", &FirmwareSim::cmd_reg_access_byte},
+        {Cmd::reg_access_5, "REG_ACCESS_5", &FirmwareSim::cmd_reg_access_byte},
+        {Cmd::radio_control, "RADIO_CONTROL", &FirmwareSim::cmd_radio_control},
+        {Cmd::rf_channel, "RF_CHANNEL", &FirmwareSim::cmd_rf_channel},
+        {Cmd::rf_antenna, "RF_ANTENNA", &FirmwareSim::cmd_rf_antenna},
+        {Cmd::deauthenticate, "DEAUTHENTICATE", &FirmwareSim::cmd_deauthenticate},
+        {Cmd::leaky_ap_detection, "LEAKY_AP_DETECTION", &FirmwareSim::cmd_leaky_ap_detection},
+        {Cmd::ad_hoc_stop, "AD_HOC_STOP", &FirmwareSim::cmd_ad_hoc_stop},
+        {Cmd::eeprom_read, "EEPROM_READ", &FirmwareSim::cmd_eeprom_read},
+        {Cmd::code_upgrade, "CODE_UPGRADE", &FirmwareSim::cmd_code_upgrade},
+        {Cmd::mem_access, "MEM_ACCESS", &FirmwareSim::cmd_mem_access},
+        {Cmd::inactivity_timeout, "INACTIVITY_TIMEOUT", &FirmwareSim::cmd_inactivity_timeout},
+        {Cmd::sysclock_cfg, "SYSCLOCK_CFG", &FirmwareSim::cmd_sysclock_cfg},
+        {Cmd::module_type, "MODULE_TYPE", &FirmwareSim::cmd_module_type},
+        {Cmd::rssi_info, "RSSI_INFO", &FirmwareSim::cmd_rssi_info},
+        {Cmd::func_if_ctrl, "FUNC_IF_CTRL", &FirmwareSim::cmd_func_if_ctrl},
+        {Cmd::tx_power_cfg, "TX_POWER_CFG", &FirmwareSim::cmd_tx_power_cfg},
+        {Cmd::get_link_stats, "GET_LINK_STATS", &FirmwareSim::cmd_get_link_stats},
+        {Cmd::heart_beat, "HEART_BEAT", &FirmwareSim::cmd_heart_beat},
+        {Cmd::bss_mode, "BSS_MODE", &FirmwareSim::cmd_bss_mode},
+        {Cmd::mgmt_ie_list, "MGMT_IE_LIST", &FirmwareSim::cmd_mgmt_ie_list},
+        {Cmd::net_monitor, "NET_MONITOR", &FirmwareSim::cmd_net_monitor},
+        {Cmd::timeslice_stats, "TIMESLICE_STATS", &FirmwareSim::cmd_timeslice_stats},
+        {Cmd::authorized_devices, "AUTHORIZED_DEVICES", &FirmwareSim::cmd_authorized_devices},
+        {Cmd::get_device_boot_status, "GET_DEVICE_BOOT_STATUS", &FirmwareSim::cmd_device_boot_status},
     };
     for (const HandlerEntry& entry : kHandlers)
         if (static_cast<std::uint16_t>(entry.code) == code) return &entry;
@@ -346,6 +375,7 @@ FirmwareSim::Reply FirmwareSim::cmd_init(const Request& request) {
 FirmwareSim::Reply FirmwareSim::cmd_shutdown(const Request& request) {
     if (!expect_size(request, kHostCmdHeaderSize)) return echo(request, kResultMalformed);
     state_.initialised = false;
+    ++state_.heart_beat.generation;  // no beats until the next heart-beat command
     state_.power_save.asleep = false;
     state_.host_sleep.activated = false;
     return echo(request);

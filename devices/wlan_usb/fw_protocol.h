@@ -91,28 +91,57 @@ constexpr std::uint8_t kBssTypeWifiDirect = 2;
 // Host command codes the firmware answers.
 enum class Cmd : std::uint16_t {
     get_hw_spec = 0x0003,
+    get_log = 0x000b,
+    get_stats = 0x0014,
     snmp_mib = 0x0016,
     reg_access_1 = 0x0019,
+    reg_access_2 = 0x001a,
+    reg_access_3 = 0x001b,
+    radio_control = 0x001c,
+    rf_channel = 0x001d,
     rf_tx_power = 0x001e,
+    rf_antenna = 0x0020,
+    deauthenticate = 0x0024,
     mac_control = 0x0028,
+    leaky_ap_detection = 0x003f,
+    ad_hoc_stop = 0x0040,
     mac_address = 0x004d,
+    eeprom_read = 0x0059,
     sleep_params = 0x0066,
     sleep_period = 0x0068,
+    code_upgrade = 0x006a,
     subscribe_event = 0x0075,
     tx_rate_query = 0x007f,
     ibss_coalescing_status = 0x0083,
+    mem_access = 0x0086,
+    inactivity_timeout = 0x008a,
+    sysclock_cfg = 0x0094,
     ver_ext = 0x0097,
+    module_type = 0x0099,
+    rssi_info = 0x00a4,
     init = 0x00a9,
     shutdown = 0x00aa,
+    func_if_ctrl = 0x00ab,
+    reg_access_4 = 0x00ad,
     uap_sys_configure = 0x00b0,
+    tx_power_cfg = 0x00d1,
+    get_link_stats = 0x00d3,
     association_timing = 0x00d4,
     soft_reset = 0x00d5,
     tx_rate_cfg = 0x00d6,
     recfg_tx_buf = 0x00d9,
+    heart_beat = 0x00da,
     amsdu_aggr_ctrl = 0x00df,
     ps_mode_enh = 0x00e4,
     hs_cfg = 0x00e5,
+    reg_access_5 = 0x00ed,
+    mgmt_ie_list = 0x00f2,
+    bss_mode = 0x00f7,
+    net_monitor = 0x0102,
     cfg_0x119 = 0x0119,
+    timeslice_stats = 0x011d,
+    authorized_devices = 0x011f,
+    get_device_boot_status = 0x111f,  // answered as 0x911f
 };
 
 // Host action words.
@@ -250,8 +279,65 @@ constexpr std::size_t kMaxArpFilterSize = 68;
 constexpr std::size_t kUapSysConfigFixedSize = 10;
 constexpr std::uint16_t kTlvUapMacAddress = 0x012b;
 
+// Information, maintenance and interface commands (sizes include the header).
+constexpr std::size_t kGetLogSize = 76;
+constexpr std::size_t kLogCounters = 17;
+constexpr std::size_t kGetStatsSize = 136;
+constexpr std::size_t kStatsPayloadSize = 128;
+constexpr std::size_t kStatsCounters = 27;  // u32 counters at payload offsets 0 to 104
+constexpr std::size_t kEapolCounters = 10;  // u16 counters at payload offset 108
+constexpr std::size_t kStatsEapolOffset = 108;
+constexpr std::size_t kRadioControlSize = 12;
+constexpr std::size_t kRfChannelSize = 48;
+constexpr std::size_t kRfAntennaSize = 12;
+constexpr std::uint16_t kRfAntennaActSet = 0x0003;
+constexpr std::uint16_t kRfAntennaActGet = 0x000c;
+constexpr std::uint16_t kAntennaBoth = 0xFFFF;
+constexpr std::size_t kDeauthenticateSize = 16;
+constexpr std::size_t kLeakyApSize = 13;
+constexpr std::size_t kEepromReadFixedSize = 14;  // up to the data of the answer
+constexpr std::size_t kEepromReadSize = 15;
+constexpr std::size_t kMemAccessSize = 20;
+constexpr std::size_t kInactivityTimeoutSize = 20;
+constexpr std::size_t kSysclockCfgSize = 48;
+constexpr std::size_t kSysclockMaxClocks = 16;
+constexpr std::size_t kModuleTypeSize = 12;
+constexpr std::size_t kRssiInfoSize = 40;
+constexpr std::size_t kFuncIfCtrlSize = 12;
+constexpr std::size_t kTxPowerCfgSize = 16;  // without power groups
+constexpr std::uint16_t kTlvPowerGroups = 0x0154;
+constexpr std::size_t kPowerGroupSize = 8;
+constexpr std::uint8_t kModClassHrDsss = 3;
+constexpr std::uint8_t kModClassOfdm = 7;
+constexpr std::uint8_t kModClassHt = 8;
+constexpr std::size_t kGetLinkStatsSize = 68;
+constexpr std::size_t kLinkStatsPayloadSize = 60;
+constexpr std::size_t kHeartBeatSize = 16;
+constexpr std::uint16_t kHeartBeatPeriodUnchanged = 0xFFFF;
+constexpr std::uint64_t kHeartBeatUnitNs = 100ull * 1000 * 1000;  // periods count 100 ms
+constexpr std::size_t kBssModeSize = 9;
+constexpr std::size_t kMgmtIeListFixedSize = 14;  // action, TLV header
+constexpr std::uint16_t kTlvMgmtIeList = 0x0169;
+constexpr std::size_t kCustomIeSlots = 12;
+constexpr std::size_t kCustomIeMaxLength = 256;
+constexpr std::size_t kNetMonitorSize = 20;
+constexpr std::uint16_t kTlvChannelBand = 0x012a;
+constexpr std::size_t kTimesliceStatsSize = 8;
+constexpr std::size_t kTimesliceEntrySize = 16;
+constexpr std::size_t kAuthorizedDevicesGetSize = 10;
+constexpr std::size_t kAuthorizedDevicesSetFixedSize = 12;
+constexpr std::size_t kBootStatusSize = 10;
+constexpr std::size_t kBootStatusPayloadSize = 272;
+constexpr std::size_t kBootHardwareIdSize = 256;
+
 // Firmware event ids raised by name.
 constexpr std::uint16_t kEventAwake = 0x000a;
+constexpr std::uint16_t kEventHeartBeat = 0x0035;
+
+// Receive packet type of a firmware debug record; a record of kind 2 carries text from its fifth byte.
+constexpr std::uint16_t kRxPktTypeDebug = 0x00ef;
+constexpr std::uint8_t kDebugRecordText = 2;
+constexpr std::size_t kDebugRecordTextOffset = 4;
 
 // Station transmit descriptor (host to firmware), 17 bytes.
 #pragma pack(push, 1)

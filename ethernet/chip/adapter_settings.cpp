@@ -2,13 +2,19 @@
 #include "chip/adapter_settings.h"
 
 #include "chip/chip_access.h"
-#include "sarv_ids.h"
 #include "chip/chip_probe.h"
+#include "chip/nic_memory.h"
 #include "chip/nvram.h"
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
+#include "chip/regs_config.h"
+#include "chip/regs_cpu.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_power.h"
 #include "common/driver_globals.h"
 #include "common/tracked_memory.h"
+#include "sarv_ids.h"
 
 namespace {
 
@@ -18,8 +24,8 @@ constexpr ULONG STANDARD_RING_DEFAULT = 512;
 constexpr ULONG JUMBO_RING_DEFAULT = 256;
 
 bool rx_jumbo_off_family(const AdapterContext* ctx) {
-    return family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb, 0xc, FAMILY_CASKO, FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_HOSKA,
-                     FAMILY_VORSK, FAMILY_TOVAK, FAMILY_RUVIK);
+    return family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C, FAMILY_CASKO,
+                     FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_VORSK, FAMILY_TOVAK, FAMILY_RUVIK);
 }
 
 ULONG subsystem_pair(const AdapterContext* ctx) {
@@ -105,15 +111,15 @@ void settings_code_defaults(AdapterContext* ctx) {
         ULONG base, size, return_ring, delay_grant;
     };
     PoolRow row{0x8000, 0x18000, 1024, 1};  // families 0, 1 and 7
-    if (chip_family(ctx) == 2) {
+    if (chip_family(ctx) == FAMILY_2) {
         row = {0x8000, 0x10000, 1024, 1};
-    } else if (chip_family(ctx) == 3) {
+    } else if (chip_family(ctx) == FAMILY_3) {
         row = {0x10000, 0xe000, 512, 1};
-    } else if (family_in(ctx, 4, 6)) {
+    } else if (family_in(ctx, FAMILY_4, FAMILY_6)) {
         row = {0x10000, 0x10000, 512, 0};
-    } else if (family_in(ctx, 8, 9)) {
+    } else if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         row = {0x10000, 0x8000, 512, 0};
-    } else if (family_in(ctx, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx)) {
+    } else if (family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C) || chip_is_newer_gen(ctx)) {
         row = {0x10000, 0xc000, 512, 0};
     }
     ctx->nic_pool_base = row.base;
@@ -137,8 +143,8 @@ void settings_ring_keywords(AdapterContext* ctx) {
 void settings_boot_config(AdapterContext* ctx, BootCandidates* boot) {
     *boot = BootCandidates{false, sarv_ids::kPhyDefault, false, 0, 0};
     const ULONG family = chip_family(ctx);
-    if (family == 0xc) {
-        const ULONG config = reg_read(ctx, 0x5104);
+    if (family == FAMILY_C) {
+        const ULONG config = reg_read(ctx, REG_CPU_CLOCK_STATUS);
         if ((config & 1) != 0) ctx->wol_capable = 1;
         const ULONG led_modes[4] = {0x800, 0x1000, 0x4000, 0};
         ctx->kw_LedMode = led_modes[(config >> 4) & 3];
@@ -150,18 +156,18 @@ void settings_boot_config(AdapterContext* ctx, BootCandidates* boot) {
         ctx->bootcode_config_valid = 0;
         return;
     }
-    if (family_in(ctx, 4, 6, 8, 9, 0xa, 0xb)) {
-        ctx->l1aspm_debounce = static_cast<UCHAR>(ctx->kw_L1ASPM_debounce != ALL_ONES
-                                                      ? ctx->kw_L1ASPM_debounce
-                                                      : (nic_mem_read(ctx, 0xd3c) >> 1) & 1);
+    if (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B)) {
+        ctx->l1aspm_debounce =
+            static_cast<UCHAR>(ctx->kw_L1ASPM_debounce != ALL_ONES ? ctx->kw_L1ASPM_debounce
+                                                                   : (nic_mem_read(ctx, NIC_BOOT_CONFIG_4) >> 1) & 1);
     }
-    if (nic_mem_read(ctx, 0xb54) != sarv_ids::kBootSignature) {
+    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) != sarv_ids::kBootSignature) {
         ctx->wol_capable = 0;
         ctx->kw_LedMode = 0x800;
         ctx->bootcode_config_valid = 0;
         return;
     }
-    const ULONG word = nic_mem_read(ctx, 0xb58);
+    const ULONG word = nic_mem_read(ctx, NIC_BOOT_CONFIG);
     boot->valid = true;
     boot->config_word = word;
     ctx->bootcode_config_valid = 1;
@@ -172,37 +178,40 @@ void settings_boot_config(AdapterContext* ctx, BootCandidates* boot) {
     ctx->clkrun_enabled = 1;
     boot->serdes = (word & 0x30) == 0x20;
 
-    const bool d38_led = family_in(ctx, 4, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx);
-    ctx->led_cfg = d38_led ? nic_mem_read(ctx, 0xd38) & 0x1800c : word & 0xc;
+    const bool d38_led =
+        family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx);
+    ctx->led_cfg = d38_led ? nic_mem_read(ctx, NIC_BOOT_CONFIG_3) & 0x1800c : word & 0xc;
     ctx->kw_LedMode = led_mode_from_selection(ctx, ctx->led_cfg);
-    if (family_in(ctx, 7, 0) && ctx->pci_subsystem_vendor_id == sarv_ids::kLedModeVendor) ctx->kw_LedMode = 0x1000;
+    if (family_in(ctx, FAMILY_7, FAMILY_0) && ctx->pci_subsystem_vendor_id == sarv_ids::kLedModeVendor) {
+        ctx->kw_LedMode = 0x1000;
+    }
     if (family == FAMILY_TROMBI && chip_revision(ctx) <= 2) ctx->kw_LedMode = 0;
 
-    boot->version = nic_mem_read(ctx, 0xb5c) >> 16;
+    boot->version = nic_mem_read(ctx, NIC_BOOT_VERSION) >> 16;
     ctx->boot_config_version = boot->version;
     if (boot->version >= 1 && boot->version <= 4) {
-        const ULONG d34 = nic_mem_read(ctx, 0xd34);
+        const ULONG d34 = nic_mem_read(ctx, NIC_BOOT_CONFIG_2);
         if ((d34 & 1) != 0) ctx->wol_capable = 1;
         if (chip_is_newer_gen(ctx)) {
             ctx->power_flag_d34_26 = (d34 >> 26) & 1;
             ctx->power_flag_d34_30 = (d34 >> 30) & 1;
             ctx->power_flag_d34_31 = (d34 >> 31) & 1;
-            ctx->power_flag_3600_12 = (reg_read(ctx, 0x3600) >> 12) & 1;
+            ctx->power_flag_3600_12 = (reg_read(ctx, REG_POWER_MANAGEMENT_MODE) >> 12) & 1;
         }
     } else {
-        if (family != 0 && (word & 0x40) != 0) ctx->wol_capable = 1;
-        const bool second_port = family == 2 && (reg_read(ctx, 0xb8) & 4) != 0;
+        if (family != FAMILY_0 && (word & 0x40) != 0) ctx->wol_capable = 1;
+        const bool second_port = family == FAMILY_2 && (reg_read(ctx, CFG_DUAL_PORT) & 4) != 0;
         ULONG flags = 0;
         if (nvram_read(ctx, second_port ? 0xd4 : 0xc4, &flags) == 0 && (flags & (1u << 24)) != 0) {
             ctx->wol_capable = 1;
         }
     }
-    if (!family_in(ctx, 7, 0) && (word & 0x100) != 0) ctx->nvram_write_protect = 1;
+    if (!family_in(ctx, FAMILY_7, FAMILY_0) && (word & 0x100) != 0) ctx->nvram_write_protect = 1;
     if (ctx->kw_EnableAsf == ALL_ONES) {
         ctx->kw_EnableAsf = (word >> 7) & 1;
         if (ctx->kw_EnableAsf == 1 && chip_is_later_gen(ctx)) {
-            ctx->nic_pool_base = reg_read(ctx, 0x4408);
-            ctx->nic_pool_size = reg_read(ctx, 0x440c);
+            ctx->nic_pool_base = reg_read(ctx, REG_BUFFER_POOL_BASE);
+            ctx->nic_pool_size = reg_read(ctx, REG_BUFFER_POOL_LENGTH);
         }
     }
     if (chip_is_multi_function(ctx) && keyword_enabled(ctx->kw_EnableAsf)) {
@@ -212,9 +221,9 @@ void settings_boot_config(AdapterContext* ctx, BootCandidates* boot) {
     if ((family == FAMILY_TROMBI && chip_revision(ctx) == 0x100) ||
         family_in(ctx, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK, FAMILY_HOSKA, FAMILY_CASKO,
                   FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
-        ctx->phy_flag_d38_14 = (nic_mem_read(ctx, 0xd38) >> 14) & 1;
+        ctx->phy_flag_d38_14 = (nic_mem_read(ctx, NIC_BOOT_CONFIG_3) >> 14) & 1;
     }
-    boot->phy_id = phy_id_from_boot_word(nic_mem_read(ctx, 0xb74));
+    boot->phy_id = phy_id_from_boot_word(nic_mem_read(ctx, NIC_BOOT_PHY_ID));
 }
 
 void settings_asf_decision(AdapterContext* ctx) {
@@ -229,7 +238,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     ULONG latency = ctx->latency_timer_setting;
     if (latency == ALL_ONES) {
         latency = (ctx->pci_config_0c >> 8) & 0xff;
-        if (family_in(ctx, 1, 2) && latency < 0x40) latency = 0x40;
+        if (family_in(ctx, FAMILY_1, FAMILY_2) && latency < 0x40) latency = 0x40;
     }
     ctx->pci_config_0c = (ctx->pci_config_0c & ~0xff00u) | ((latency & 0xff) << 8);
 
@@ -245,7 +254,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     } else {
         ctx->kw_PhyIntMode = 2;
         if (ctx->kw_PollTbiLink == ALL_ONES || ctx->kw_RequestedMediaType != 0) ctx->kw_PollTbiLink = 0;
-        const bool fibre_mark = (nic_mem_read(ctx, 0xc1c) >> 16) == sarv_ids::kFibreMark;
+        const bool fibre_mark = (nic_mem_read(ctx, NIC_FIBRE_REQUEST) >> 16) == sarv_ids::kFibreMark;
         if (!(fibre_mark && keyword_enabled(ctx->kw_TbiSetupInFw))) {
             ctx->kw_TbiSetupInFw = 0;
         } else {
@@ -261,10 +270,10 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     // 5. Long burst reads.
     if (ctx->kw_EnableLongBurstRead == ALL_ONES) {
         ctx->kw_EnableLongBurstRead = 0;
-        const bool family_ok = (family == 3 && !family3_strap_quirk(ctx)) || chip_is_pcie_gen(ctx);
+        const bool family_ok = (family == FAMILY_3 && !family3_strap_quirk(ctx)) || chip_is_pcie_gen(ctx);
         const bool revision_ok = ctx->chip_rev_id != 0x3000 && ctx->chip_rev_id != 0x3001 &&
                                  (ctx->chip_rev_id != 0x3002 || (ctx->kw_UserTaskOffloadCapDisable & 0x40) != 0);
-        if (family_ok && (reg_read(ctx, 0x70) & 8) == 0 && revision_ok) ctx->kw_EnableLongBurstRead = 1;
+        if (family_ok && (reg_read(ctx, CFG_PCI_STATE) & 8) == 0 && revision_ok) ctx->kw_EnableLongBurstRead = 1;
     }
 
     // 6. Host coalescing mode.
@@ -281,7 +290,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     if (ctx->kw_UseTaggedStatus == 0) {
         ctx->kw_InterruptModeration = 0;
         for (ULONG* field : during_int) {
-            if (*field == ALL_ONES || family == 7) *field = 0;
+            if (*field == ALL_ONES || family == FAMILY_7) *field = 0;
         }
     } else {
         const ULONG defaults[] = {1, 200, 1, 35};
@@ -306,12 +315,12 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
 
     // 9. Frame sizes and jumbo frames.
     if (rx_jumbo_off_family(ctx)) ctx->kw_RxJumboDescCnt = 0;
-    if ((family_in(ctx, 8, 9, FAMILY_CASKO)) && ctx->jumbo_mtu != 0) ctx->kw_RxMtu = ctx->jumbo_mtu;
+    if ((family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_CASKO)) && ctx->jumbo_mtu != 0) ctx->kw_RxMtu = ctx->jumbo_mtu;
     if (ctx->kw_RxMtu < 1529) {
         ctx->kw_RxJumboDescCnt = 0;
         ctx->kw_RxMtu = ctx->kw_RxMtu <= 1514 ? 1514 : 1528;
     } else {
-        if (family != 0xc) {
+        if (family != FAMILY_C) {
             phy_modify(ctx, PHY_EXT_CONTROL, 0, 1);
         }
         ctx->kw_RxMtu += 14;
@@ -340,12 +349,14 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     }
 
     // 11. PHY interrupt and link-change modes.
-    if (ctx->kw_PhyIntMode == 0) ctx->kw_PhyIntMode = family == 7 ? 1 : 2;
-    if (ctx->kw_PhyIntMode == 3 && family == 7) ctx->kw_PhyIntMode = 1;
-    if (family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xc) || chip_is_newer_gen(ctx)) ctx->kw_PhyIntMode = 2;
+    if (ctx->kw_PhyIntMode == 0) ctx->kw_PhyIntMode = family == FAMILY_7 ? 1 : 2;
+    if (ctx->kw_PhyIntMode == 3 && family == FAMILY_7) ctx->kw_PhyIntMode = 1;
+    if (family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_C) || chip_is_newer_gen(ctx)) {
+        ctx->kw_PhyIntMode = 2;
+    }
     if (ctx->kw_LinkChngMode == 0) ctx->kw_LinkChngMode = 2;
     if (chip_is_later_gen(ctx)) ctx->kw_LinkChngMode = 2;
-    if (family != 7 && family != 0xc && !ctx->serdes && ctx->kw_LedMode == 0x1000) {
+    if (family != FAMILY_7 && family != FAMILY_C && !ctx->serdes && ctx->kw_LedMode == 0x1000) {
         ctx->kw_PhyIntMode = 1;
         ctx->kw_LinkChngMode = 1;
     }
@@ -354,11 +365,11 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     set_if_unset(&ctx->kw_OneDmaAtOnce, 0);
     ctx->moderation_rate_threshold = 45000;
     ULONG pci_state = 0;
-    pci_config_read32(ctx, 0x70, &pci_state);
+    pci_config_read32(ctx, CFG_PCI_STATE, &pci_state);
     if ((pci_state & 4) == 0) {
-        ctx->dma_rw_ctrl = family == 2 ? 0x761f0000 : chip_is_multi_function(ctx) ? 0x380000 : 0x761b000f;
-        if (family_in(ctx, 1, 2)) {
-            const ULONG clock = reg_read(ctx, 0x74) & 0x1f;
+        ctx->dma_rw_ctrl = family == FAMILY_2 ? 0x761f0000 : chip_is_multi_function(ctx) ? 0x380000 : 0x761b000f;
+        if (family_in(ctx, FAMILY_1, FAMILY_2)) {
+            const ULONG clock = reg_read(ctx, CFG_CLOCK_CONTROL) & 0x1f;
             if (clock == 6 || clock == 7) ctx->kw_OneDmaAtOnce = 1;
         }
     } else {
@@ -367,28 +378,28 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     }
     ctx->dma_rw_ctrl &= ~0xfu;
     if (family_in(ctx, FAMILY_RUVIK, FAMILY_VORSK, FAMILY_LEFFA)) {
-        ctx->dma_rw_ctrl = reg_read(ctx, 0x6c);
+        ctx->dma_rw_ctrl = reg_read(ctx, CFG_DMA_RW_CONTROL);
         if (sarv_ids::listed(sarv_ids::kDmaControlExtraDevices, ctx->pci_device_id)) ctx->dma_rw_ctrl |= 0x380;
     }
     if (keyword_enabled(ctx->kw_OneDmaAtOnce)) ctx->dma_rw_ctrl |= 0x4000;
-    if (family == 9) ctx->dma_rw_ctrl = (ctx->dma_rw_ctrl & ~0x4000u) | 0x8000;
+    if (family == FAMILY_9) ctx->dma_rw_ctrl = (ctx->dma_rw_ctrl & ~0x4000u) | 0x8000;
 
     // 13. Wake speed.
     if (ctx->kw_WolSpeed == 0) {
         ctx->wol_speed_preset = 0;
         ctx->kw_WolSpeed = 2;
-        const bool oldest = family == 7 || ctx->chip_rev_id == 0 || ctx->chip_rev_id == 0x100 ||
-                            ctx->chip_rev_id == 0x102;
+        const bool oldest =
+            family == FAMILY_7 || ctx->chip_rev_id == 0 || ctx->chip_rev_id == 0x100 || ctx->chip_rev_id == 0x102;
         if (oldest && subsystem_pair(ctx) != sarv_ids::kWolSpeedPair) ctx->kw_WolSpeed = 1;
     }
 
     // 14-15. Boot configuration flags.
-    if (family != 0xc) {
+    if (family != FAMILY_C) {
         if ((boot.config_word & 0x4000) != 0) ctx->kw_TbiWol = 1;
         ctx->power_flag_b58 = (boot.config_word >> 20) & 1;
     }
-    if (boot.valid && ((boot.version >= 1 && boot.version <= 3) || (boot.version == 4 && family != 0xc))) {
-        const ULONG d38 = nic_mem_read(ctx, 0xd38);
+    if (boot.valid && ((boot.version >= 1 && boot.version <= 3) || (boot.version == 4 && family != FAMILY_C))) {
+        const ULONG d38 = nic_mem_read(ctx, NIC_BOOT_CONFIG_3);
         ctx->phy_flag_d38_17 = (d38 >> 17) & 1;
         ctx->phy_flag_d38_18 = (d38 >> 18) & 1;
     }
@@ -401,12 +412,16 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
 
     // 17. Send descriptors in NIC memory; the link-change wake flag.
     if (chip_is_later_gen(ctx)) ctx->kw_NicSendBd = 0;
-    if (chip_major(ctx) == 0x40 || family_in(ctx, 0, 1, 2, 3, 7)) ctx->wake_flags &= ~4u;
+    if (chip_major(ctx) == 0x40 || family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) {
+        ctx->wake_flags &= ~4u;
+    }
 
     // 18. Offload settings survive a halt through the add-device context.
     if (ctx->add_device_context != nullptr) ctx->enabled_offload_word = ctx->add_device_context->saved_offload_word;
     if (ctx->chip_rev_id == 0x7100) ctx->kw_UserTaskOffloadCapDisable |= 0x14;
-    if (keyword_enabled(ctx->kw_EnableAsf) && !(family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx))) {
+    if (keyword_enabled(ctx->kw_EnableAsf) &&
+        !(family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+          chip_is_newer_gen(ctx))) {
         ctx->kw_UserTaskOffloadCapDisable |= 0x40;
     }
 
@@ -415,10 +430,11 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     ctx->kw_SplitMode = 0;
 
     // 20. Gigabit speeds disabled.
-    const bool family1_board = family == 1 && (ctx->strap_bits == 0x8000 || ctx->strap_bits == 0x4000 ||
-                                               ctx->pci_device_id == sarv_ids::kGigDisabledFamily1Device);
-    const bool pair_board = subsystem_pair(ctx) == sarv_ids::kGigDisabledPair && (reg_read(ctx, 0x6808) & 0x400) == 0;
-    if (family == 0xc || keyword_enabled(ctx->kw_DisableGig) || family1_board || pair_board ||
+    const bool family1_board = family == FAMILY_1 && (ctx->strap_bits == 0x8000 || ctx->strap_bits == 0x4000 ||
+                                                      ctx->pci_device_id == sarv_ids::kGigDisabledFamily1Device);
+    const bool pair_board =
+        subsystem_pair(ctx) == sarv_ids::kGigDisabledPair && (reg_read(ctx, REG_LOCAL_CONTROL) & 0x400) == 0;
+    if (family == FAMILY_C || keyword_enabled(ctx->kw_DisableGig) || family1_board || pair_board ||
         sarv_ids::listed(sarv_ids::kGigDisabledDevices, ctx->pci_device_id)) {
         ctx->gig_disabled = 1;
     }

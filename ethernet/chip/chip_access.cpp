@@ -2,35 +2,20 @@
 // events, command channel and record exchange.
 #include "chip/chip_access.h"
 
-#include "sarv_ids.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_config.h"
+#include "chip/regs_cpu.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_nvram.h"
 #include "common/driver_globals.h"
 #include "common/tracked_memory.h"
 #include "platform/mmio.h"
 #include "platform/time.h"
+#include "sarv_ids.h"
 
 namespace {
 
-constexpr ULONG MPROC_SPACE_SIZE = 0x10000;
-constexpr ULONG MPROC_DOORBELL = 0x000c;
-constexpr ULONG MPROC_STATUS_FIELDS = 0x0008;
-constexpr ULONG MPROC_TIMER = 0x00b0;
-constexpr ULONG MPROC_SEGMENT = 0x4000;
-constexpr ULONG MPROC_FW_REVISION = 0x4004;
-constexpr ULONG MPROC_FW_STATUS = 0x400c;
-constexpr ULONG MPROC_AREA_OFFSET = 0x401c;
-constexpr ULONG MPROC_AREA_SIZE = 0x4020;
-constexpr ULONG MPROC_ACK_COUNTER = 0x4078;
-constexpr ULONG MPROC_HOST_STATE = 0x421c;
-constexpr ULONG MPROC_HOST_STATUS = 0x4224;
-constexpr ULONG MPROC_HOST_BEHAVIOUR = 0x4210;
-constexpr ULONG MPROC_EVENT_WORD = 0x4300;
-constexpr ULONG MPROC_EVENT_LENGTH = 0x4304;
-constexpr ULONG MPROC_PENDING = 0x80000000;
-constexpr ULONG MPROC_CMD_MEM_READ = 0x80001610;
-constexpr ULONG MPROC_CMD_MEM_WRITE = 0x80001710;
 constexpr ULONG MPROC_AREA_HEADER = 8;  // offset and length words in front of command data
-constexpr ULONG MPROC_WINDOW = 0x10000;  // register-window address of the management space on Velka
 constexpr ULONG LOCK_POLLS = 30000;
 constexpr ULONG LOCK_POLL_US = 3;
 constexpr ULONG ACK_POLLS = 1000;
@@ -38,10 +23,6 @@ constexpr ULONG ACK_POLL_US = 30;
 constexpr ULONG STABLE_ROUNDS = 100;
 constexpr ULONG STABLE_HANDSHAKE_POLLS = 5000;
 constexpr ULONG STABLE_HANDSHAKE_POLL_US = 100;
-constexpr ULONG REG_CPU_A_MODE = 0x5000;
-constexpr ULONG CPU_HALTED = 0x400;
-constexpr ULONG REG_NVRAM_READBACK = 0x703c;
-constexpr ULONG REG_DUNMO_STATUS_FIELDS = 0x344c;
 // The largest host area a management record may name.
 constexpr ULONG MGMT_AREA_MAX = 0x1000;
 
@@ -108,9 +89,9 @@ void mproc_direct_write(AdapterContext* ctx, ULONG offset, ULONG value) {
 }
 
 ULONG lock_request_register(AdapterContext* ctx, ULONG lock) {
-    if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) return 0x5000 + 4 * lock;
-    if (chip_family(ctx) == FAMILY_LEFFA) return 0x7000 + 4 * lock;
-    return 0x2c + 4 * lock;
+    if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) return MPROC_LOCK_REQUEST_MULTI_FUNCTION + 4 * lock;
+    if (chip_family(ctx) == FAMILY_LEFFA) return MPROC_LOCK_REQUEST_LEFFA + 4 * lock;
+    return MPROC_LOCK_REQUEST + 4 * lock;
 }
 
 ULONG map_phy_lock(const AdapterContext* ctx, ULONG lock) {
@@ -304,7 +285,7 @@ ULONG reg_read_stable(AdapterContext* ctx, ULONG reg) {
     }
     // Ask the boot code to pause its own NVRAM work. Once it has failed to answer, later reads of the same
     // operation do not wait again (the NVRAM code resets the mark per operation).
-    if ((mmio_read(ctx, REG_CPU_A_MODE) & CPU_HALTED) == 0 && !ctx->stable_read_unanswered) {
+    if ((mmio_read(ctx, REG_CPU_A_MODE) & CPU_MODE_HALT) == 0 && !ctx->stable_read_unanswered) {
         nic_mem_write(ctx, NIC_BOOT_MAILBOX, sarv_ids::kStableReadPauseRequest);
         bool answered = false;
         for (ULONG poll = 0; poll < STABLE_HANDSHAKE_POLLS; ++poll) {
@@ -343,7 +324,7 @@ void nic_mem_write(AdapterContext* ctx, ULONG address, ULONG value) {
 void function_state_get(AdapterContext* ctx, ULONG* state) {
     if (ctx->phy_access_mode == 2) return;
     if (chip_is_paired_legacy(ctx)) {
-        *state = reg_read_indirect(ctx, 0xbc);
+        *state = reg_read_indirect(ctx, CFG_FUNCTION_STATE);
         return;
     }
     ULONG word = 0;
@@ -354,7 +335,7 @@ void function_state_get(AdapterContext* ctx, ULONG* state) {
 void function_state_set(AdapterContext* ctx, ULONG state) {
     if (ctx->phy_access_mode == 2) return;
     if (chip_is_paired_legacy(ctx)) {
-        window_write(ctx, CFG_REG_WINDOW_ADDRESS, CFG_REG_WINDOW_DATA, 0xbc, state, true);
+        window_write(ctx, CFG_REG_WINDOW_ADDRESS, CFG_REG_WINDOW_DATA, CFG_FUNCTION_STATE, state, true);
         return;
     }
     ULONG word = 0;
@@ -367,7 +348,7 @@ void function_state_set(AdapterContext* ctx, ULONG state) {
 void other_function_states_read(AdapterContext* ctx, ULONG* states) {
     if (ctx->phy_access_mode == 2) return;
     if (chip_is_paired_legacy(ctx)) {
-        *states = reg_read_indirect(ctx, 0xc0);
+        *states = reg_read_indirect(ctx, CFG_OTHER_FUNCTION_STATES);
         return;
     }
     ULONG word = 0;
@@ -462,7 +443,7 @@ NDIS_STATUS mproc_lock_acquire(AdapterContext* ctx, ULONG lock, ULONG request_bi
     const ULONG n = map_phy_lock(ctx, lock);
     if (ctx->mproc_base == nullptr || !ctx->mproc_enabled) return NDIS_STATUS_FAILURE;
     const ULONG request = lock_request_register(ctx, n);
-    const ULONG grant = request + 0x20;
+    const ULONG grant = request + MPROC_LOCK_GRANT_DISTANCE;
     mproc_write(ctx, request, request_bit);
     for (ULONG poll = 0; poll < LOCK_POLLS; ++poll) {
         if ((mproc_read(ctx, grant) & request_bit) != 0) return NDIS_STATUS_SUCCESS;
@@ -477,7 +458,7 @@ NDIS_STATUS mproc_lock_release(AdapterContext* ctx, ULONG lock, ULONG request_bi
     if (ctx->phy_access_mode == 2) return NDIS_STATUS_SUCCESS;
     const ULONG n = map_phy_lock(ctx, lock);
     if (ctx->mproc_base == nullptr || !ctx->mproc_enabled) return NDIS_STATUS_FAILURE;
-    mproc_write(ctx, lock_request_register(ctx, n) + 0x20, request_bit);
+    mproc_write(ctx, lock_request_register(ctx, n) + MPROC_LOCK_GRANT_DISTANCE, request_bit);
     return NDIS_STATUS_SUCCESS;
 }
 

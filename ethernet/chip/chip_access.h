@@ -1,18 +1,10 @@
 // Register, NIC-memory and configuration-window access, the chip locks, and the management processor's operations.
 #pragma once
 
+#include "chip/nic_memory.h"
+#include "chip/regs_config.h"
+#include "chip/regs_mproc.h"
 #include "common/adapter.h"
-
-// Configuration-space windows.
-constexpr ULONG CFG_REG_WINDOW_ADDRESS = 0x78;
-constexpr ULONG CFG_MEM_WINDOW_ADDRESS = 0x7c;
-constexpr ULONG CFG_REG_WINDOW_DATA = 0x80;
-constexpr ULONG CFG_MEM_WINDOW_DATA = 0x84;
-
-// NIC memory words of the boot code's protocol used by this layer.
-constexpr ULONG NIC_BOOT_MAILBOX = 0xb50;
-constexpr ULONG NIC_DRIVER_STATE = 0xc04;
-constexpr ULONG NIC_DIRECT_VIEW = 0x8000;  // register offset of NIC memory 0-0x7fff
 
 // Driver states written to NIC memory 0xc04, the "HOST" segment and the driver-state event.
 constexpr ULONG DRIVER_STATE_STARTED = 1;
@@ -20,12 +12,7 @@ constexpr ULONG DRIVER_STATE_UNLOADING = 2;
 constexpr ULONG DRIVER_STATE_WAKE_ARMED = 3;
 constexpr ULONG DRIVER_STATE_SUSPENDED = 4;
 
-// Management-processor space.
-constexpr ULONG MPROC_SIGNATURE = 0x41504521;
-constexpr ULONG MPROC_HOST_SIGNATURE = 0x484f5354;  // "HOST"
-constexpr ULONG MPROC_HOST_SEGMENT = 0x4200;
-constexpr ULONG MPROC_HOST_SEGMENT_LENGTH = 0x2c;
-constexpr ULONG MPROC_DRIVER_VERSION_WORD = 0x610f0601;
+// Management-processor locks.
 constexpr ULONG MPROC_LOCK_PHY = 0;
 constexpr ULONG MPROC_LOCK_RESET = 1;
 constexpr ULONG MPROC_LOCK_EVENT = 4;

@@ -6,9 +6,16 @@
 #include "chip/chip_access.h"
 #include "chip/chip_reset.h"
 #include "chip/interrupt_control.h"
+#include "chip/nic_memory.h"
 #include "chip/nvram.h"
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_nvram.h"
+#include "chip/regs_power.h"
 #include "common/driver_globals.h"
 #include "common/miniport_calls.h"
 #include "common/tracked_memory.h"
@@ -17,15 +24,6 @@
 
 namespace {
 
-constexpr ULONG CFG_REVISION = 0x08;
-constexpr ULONG CFG_CACHE_LINE = 0x0c;
-constexpr ULONG CFG_BAR0_LOW = 0x10;
-constexpr ULONG CFG_BAR0_HIGH = 0x14;
-constexpr ULONG CFG_BAR2_LOW = 0x18;
-constexpr ULONG CFG_BAR2_HIGH = 0x1c;
-constexpr ULONG CFG_MISC_HOST_CONTROL = 0x68;
-constexpr ULONG CFG_PCI_STATE = 0x70;
-constexpr ULONG CFG_DUAL_PORT = 0xb8;
 constexpr ULONG MISC_HOST_CONTROL_PROBE = 0x9a;
 constexpr ULONG PHY_RESET_POLLS = 50000;
 constexpr ULONG PHY_RESET_POLL_US = 120;
@@ -36,44 +34,49 @@ bool read_config(AdapterContext* ctx, ULONG offset, ULONG* value, ULONG* status)
 }
 
 ULONG product_id_register(const AdapterContext* ctx) {
-    if (sarv_ids::listed(sarv_ids::kProductIdF4Devices, ctx->pci_device_id)) return 0xf4;
-    if (sarv_ids::listed(sarv_ids::kProductIdFCDevices, ctx->pci_device_id)) return 0xfc;
-    return 0xbc;
+    if (sarv_ids::listed(sarv_ids::kProductIdF4Devices, ctx->pci_device_id)) return CFG_PRODUCT_ID_EXACT_A;
+    if (sarv_ids::listed(sarv_ids::kProductIdFCDevices, ctx->pci_device_id)) return CFG_PRODUCT_ID_EXACT_B;
+    return CFG_PRODUCT_ID;
 }
 
 bool family_supported(const AdapterContext* ctx) {
-    return family_in(ctx, 0, 1, 2, 3, 4, 6, 7, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx);
+    return family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_7, FAMILY_8, FAMILY_9,
+                     FAMILY_A, FAMILY_B, FAMILY_C) ||
+           chip_is_newer_gen(ctx);
 }
 
 void quiesce(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
-    if (family == 7) {
+    if (family == FAMILY_7) {
         reg_write(ctx, REG_LOCAL_CONTROL, 0x9000);
         KeStallExecutionProcessor(40);
     }
-    if (family_in(ctx, 7, 0)) {
+    if (family_in(ctx, FAMILY_7, FAMILY_0)) {
         reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) & ~0x3800u);
         KeStallExecutionProcessor(40);
-    } else if (family_in(ctx, 2, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
+    } else if (family_in(ctx, FAMILY_2, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
         reg_write(ctx, REG_LOCAL_CONTROL, (reg_read(ctx, REG_LOCAL_CONTROL) & ~0x1800u) | 0x12000u);
         KeStallExecutionProcessor(40);
     }
-    reg_write(ctx, 0x74, family_in(ctx, 3, 4, 8, 9) ? 0x6000000 : 0);
+    reg_write(ctx, CFG_CLOCK_CONTROL, family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_8, FAMILY_9) ? 0x6000000 : 0);
     KeStallExecutionProcessor(40);
-    if (family_in(ctx, 1, 2)) {
+    if (family_in(ctx, FAMILY_1, FAMILY_2)) {
         cpu_pause(ctx);
     } else {
         cpu_halt_all(ctx, 1);
-        if (!family_in(ctx, 8, 9)) cpu_halt_all(ctx, 2);
+        if (!family_in(ctx, FAMILY_8, FAMILY_9)) cpu_halt_all(ctx, 2);
     }
-    reg_write(ctx, 0x7c, 0);
+    reg_write(ctx, CFG_MEM_WINDOW_ADDRESS, 0);
 }
 
 // A chip a previous driver left running is stopped and reset before anything else is read from it.
 void reset_if_left_running(AdapterContext* ctx) {
-    if ((reg_read(ctx, 0x4c00) & 2) == 0 && (reg_read(ctx, 0x68) & 2) != 0) return;
+    if ((reg_read(ctx, REG_WRITE_DMA_MODE) & BLOCK_MODE_ENABLE) == 0 &&
+        (reg_read(ctx, CFG_MISC_HOST_CONTROL) & MISC_HOST_MASK_INTERRUPT) != 0) {
+        return;
+    }
     disable_interrupts(ctx);
-    if (!family_in(ctx, 8, 9)) cpu_halt_all(ctx, 1);
+    if (!family_in(ctx, FAMILY_8, FAMILY_9)) cpu_halt_all(ctx, 1);
     reset_blocks(ctx);
     fw_write_reset_signature(ctx);
     if (chip_is_pcie_gen(ctx)) {
@@ -87,36 +90,38 @@ void reset_if_left_running(AdapterContext* ctx) {
 // Family 0 revisions whose direct NIC-memory writes may land on the wrong word.
 void memory_write_test(AdapterContext* ctx) {
     const ULONG revision = ctx->chip_rev_id;
-    if (chip_family(ctx) != 0 || ctx->indirect_access ||
+    if (chip_family(ctx) != FAMILY_0 || ctx->indirect_access ||
         !(revision == 0 || revision == 0x100 || revision == 0x102 || revision == 0x105)) {
         return;
     }
     ULONG pci_state = 0;
     pci_config_read32(ctx, CFG_PCI_STATE, &pci_state);
     if ((pci_state & 4) != 0) return;
-    reg_write(ctx, NIC_DIRECT_VIEW + 0xc00, 0);
-    reg_write(ctx, NIC_DIRECT_VIEW + 0xc04, 0);
-    reg_write(ctx, NIC_DIRECT_VIEW + 0xc04, 0xffffffff);
-    if (reg_read(ctx, NIC_DIRECT_VIEW + 0xc00) != 0) ctx->indirect_access = 1;
+    reg_write(ctx, NIC_DIRECT_VIEW + NIC_PROBE_WORD, 0);
+    reg_write(ctx, NIC_DIRECT_VIEW + NIC_DRIVER_STATE, 0);
+    reg_write(ctx, NIC_DIRECT_VIEW + NIC_DRIVER_STATE, 0xffffffff);
+    if (reg_read(ctx, NIC_DIRECT_VIEW + NIC_PROBE_WORD) != 0) ctx->indirect_access = 1;
 }
 
 ULONG nvram_mac_offset(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
-    if (family == 0xc) return 0x10;
-    if (family == 2 && (reg_read(ctx, CFG_DUAL_PORT) & 4) != 0) return 0xcc;
-    if (family_in(ctx, 8, 9) && ctx->pcix_cap != 0) {
+    if (family == FAMILY_C) return 0x10;
+    if (family == FAMILY_2 && (reg_read(ctx, CFG_DUAL_PORT) & 4) != 0) return 0xcc;
+    if (family_in(ctx, FAMILY_8, FAMILY_9) && ctx->pcix_cap != 0) {
         ULONG pcix_status = 0;
-        if (pci_config_read32(ctx, ctx->pcix_cap + 4, &pcix_status) == 0 && (pcix_status & 1) != 0) return 0xcc;
+        if (pci_config_read32(ctx, ctx->pcix_cap + PCIX_CAP_STATUS, &pcix_status) == 0 && (pcix_status & 1) != 0) {
+            return 0xcc;
+        }
     }
     return 0x7c;
 }
 
 ULONG read_permanent_address(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
-    if (family != 0xc) {
-        const ULONG high = nic_mem_read(ctx, 0xc14);
-        if ((family_in(ctx, 0xa, 0xb) || chip_is_newer_gen(ctx)) && (high >> 16) == sarv_ids::kMacSignature) {
-            const ULONG low = nic_mem_read(ctx, 0xc18);
+    if (family != FAMILY_C) {
+        const ULONG high = nic_mem_read(ctx, NIC_MAC_ADDRESS_HIGH);
+        if ((family_in(ctx, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx)) && (high >> 16) == sarv_ids::kMacSignature) {
+            const ULONG low = nic_mem_read(ctx, NIC_MAC_ADDRESS_LOW);
             const UCHAR mac[6] = {static_cast<UCHAR>(high >> 8), static_cast<UCHAR>(high),
                                   static_cast<UCHAR>(low >> 24), static_cast<UCHAR>(low >> 16),
                                   static_cast<UCHAR>(low >> 8),  static_cast<UCHAR>(low)};
@@ -158,12 +163,13 @@ void read_boot_vlan(AdapterContext* ctx) {
 }
 
 void serdes_and_phy_address_defaults(AdapterContext* ctx) {
-    const bool signature = nic_mem_read(ctx, 0xb54) == sarv_ids::kBootSignature;
-    ctx->serdes = (chip_family(ctx) != 0xc && signature && (nic_mem_read(ctx, 0xb58) & 0x30) == 0x20) ? 1 : 0;
+    const bool signature = nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature;
+    ctx->serdes =
+        (chip_family(ctx) != FAMILY_C && signature && (nic_mem_read(ctx, NIC_BOOT_CONFIG) & 0x30) == 0x20) ? 1 : 0;
     ctx->phy_addr = 1;
     if (!chip_is_multi_function(ctx)) return;
-    const bool strap = ctx->chip_rev_id == (FAMILY_VELKA << 12) ? (reg_read(ctx, 0x3664) & 0x20) != 0
-                                                                 : (reg_read(ctx, 0x5b4) & 0x100) != 0;
+    const bool strap = ctx->chip_rev_id == (FAMILY_VELKA << 12) ? (reg_read(ctx, REG_POWER_STRAP_STATUS) & 0x20) != 0
+                                                                : (reg_read(ctx, REG_SERDES_STATUS) & 0x100) != 0;
     ctx->serdes = strap ? 1 : 0;
     ctx->phy_addr = ctx->pci_function + (strap ? 8 : 1);
 }
@@ -185,18 +191,18 @@ void build_host_segment(AdapterContext* ctx) {
     const bool velka_remote = chip_family(ctx) == FAMILY_VELKA && ctx->pci_function != 0;
     ULONG count = 0;
     if (mproc_read(ctx, MPROC_HOST_SEGMENT) == MPROC_HOST_SIGNATURE) {
-        count = mproc_read(ctx, MPROC_HOST_SEGMENT + 0x08);
-        if (!velka_remote) ctx->mproc_event_disabled = (mproc_read(ctx, 0x4010) >> 1) & 1;
+        count = mproc_read(ctx, MPROC_HOST_INIT_COUNT);
+        if (!velka_remote) ctx->mproc_event_disabled = (mproc_read(ctx, MPROC_FW_FEATURES) >> 1) & 1;
     }
     for (ULONG offset = 0; offset < MPROC_HOST_SEGMENT_LENGTH; offset += 4) {
         mproc_write(ctx, MPROC_HOST_SEGMENT + offset, 0);
     }
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x00, MPROC_HOST_SIGNATURE);
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x04, MPROC_HOST_SEGMENT_LENGTH);
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x0c, MPROC_DRIVER_VERSION_WORD);
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x28, parse_version_string(ctx));
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x08, count + 1);
-    mproc_write(ctx, MPROC_HOST_SEGMENT + 0x10, mproc_host_behaviour_word(ctx));
+    mproc_write(ctx, MPROC_HOST_SEGMENT, MPROC_HOST_SIGNATURE);
+    mproc_write(ctx, MPROC_HOST_LENGTH, MPROC_HOST_SEGMENT_LENGTH);
+    mproc_write(ctx, MPROC_HOST_DRIVER_VERSION, MPROC_DRIVER_VERSION_WORD);
+    mproc_write(ctx, MPROC_HOST_PRODUCT_VERSION, parse_version_string(ctx));
+    mproc_write(ctx, MPROC_HOST_INIT_COUNT, count + 1);
+    mproc_write(ctx, MPROC_HOST_BEHAVIOUR, mproc_host_behaviour_word(ctx));
     // Announce the driver and clear locks a previous instance may have left behind.
     const ULONG enabled = ctx->mproc_enabled;
     ctx->mproc_enabled = 1;
@@ -258,18 +264,18 @@ ULONG phy_id_from_boot_word(ULONG word) {
 }
 
 bool chip_strap_check(AdapterContext* ctx) {
-    const ULONG mode = reg_read(ctx, 0x468);
+    const ULONG mode = reg_read(ctx, REG_RX_MODE);
     return ((mode >> 16) & 0xf) != 0 && ((mode >> 20) & 7) != 0;
 }
 
 void read_chip_function_number(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
     if (chip_is_multi_function(ctx)) {
-        const ULONG straps_register = reg_read(ctx, 0x362c);
+        const ULONG straps_register = reg_read(ctx, REG_POWER_STRAPS);
         if (family == FAMILY_VELKA) ctx->pci_function = (straps_register >> 29) & 1;
         if (family == FAMILY_PIREL) ctx->pci_function = (straps_register >> 30) & 3;
         if (family == FAMILY_DUNMO) ctx->pci_function = (straps_register >> 30) & 1;
-        const ULONG copy = nic_mem_read(ctx, 0xe00);
+        const ULONG copy = nic_mem_read(ctx, NIC_POWER_STRAPS);
         const ULONG straps = (copy & 0xffff) == 0x362c ? copy : straps_register;
         const ULONG f = ctx->pci_function;
         if (family == FAMILY_VELKA) {
@@ -283,13 +289,16 @@ void read_chip_function_number(AdapterContext* ctx) {
         }
     }
     if (chip_is_newer_gen(ctx)) {
-        if (family == FAMILY_HOSKA) reg_write(ctx, 0x3604, (reg_read(ctx, 0x3604) & 0xfff1ffff) | 0x110000);
-        const ULONG registers[4] = {0x3604, 0x3610, 0x3618, 0x361c};
+        if (family == FAMILY_HOSKA) {
+            reg_write(ctx, REG_CLOCK_POLICY_LINK_UP, (reg_read(ctx, REG_CLOCK_POLICY_LINK_UP) & 0xfff1ffff) | 0x110000);
+        }
+        const ULONG registers[4] = {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U,
+                                    REG_CLOCK_POLICY_LOW_POWER};
         const ULONG count = family_in(ctx, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK) ? 3 : 4;
         for (ULONG i = 0; i < count; ++i) ctx->cpmu_clock[i] = static_cast<UCHAR>((reg_read(ctx, registers[i]) >> 16) & 0x1f);
     }
     if (family_in(ctx, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_RUVIK)) {
-        ctx->phy_access_mode = reg_read(ctx, 0x3630) >> 30;
+        ctx->phy_access_mode = reg_read(ctx, REG_POWER_CLOCK_STATUS) >> 30;
     }
 }
 
@@ -332,28 +341,30 @@ void bootcode_check(AdapterContext* ctx) {
 
 void otp_read_phy_config(AdapterContext* ctx) {
     auto wait_done = [ctx] {
-        for (ULONG poll = 0; poll < 5000 && (reg_read(ctx, 0x7508) & 1) == 0; ++poll) KeStallExecutionProcessor(10);
+        for (ULONG poll = 0; poll < 5000 && (reg_read(ctx, REG_OTP_STATUS) & 1) == 0; ++poll) {
+            KeStallExecutionProcessor(10);
+        }
     };
-    reg_write(ctx, 0x7500, 1);
-    reg_write(ctx, 0x7504, 0x200009);
-    reg_write(ctx, 0x7504, 0x200008);
+    reg_write(ctx, REG_OTP_MODE, 1);
+    reg_write(ctx, REG_OTP_CONTROL, 0x200009);
+    reg_write(ctx, REG_OTP_CONTROL, 0x200008);
     wait_done();
     const ULONG addresses[2] = {0xa0, 0x82};
     ULONG values[2] = {};
     for (ULONG i = 0; i < 2; ++i) {
-        reg_write(ctx, 0x750c, addresses[i]);
-        reg_write(ctx, 0x7504, 0x200001);
-        reg_write(ctx, 0x7504, 0x200000);
+        reg_write(ctx, REG_OTP_ADDRESS, addresses[i]);
+        reg_write(ctx, REG_OTP_CONTROL, 0x200001);
+        reg_write(ctx, REG_OTP_CONTROL, 0x200000);
         wait_done();
-        values[i] = reg_read(ctx, 0x7514);
+        values[i] = reg_read(ctx, REG_OTP_READ_DATA);
     }
     ctx->otp_phy_cfg1 = static_cast<USHORT>(values[0] & 0xffff);
     ctx->otp_phy_cfg2 = values[1] & 0xffe00000u;
 }
 
 void pcie_link_status_read(AdapterContext* ctx) {
-    if (!(family_in(ctx, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx)) || ctx->pcie_cap == 0) return;
-    const ULONG link = reg_read(ctx, ctx->pcie_cap + 0x10);
+    if (!(family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C) || chip_is_newer_gen(ctx)) || ctx->pcie_cap == 0) return;
+    const ULONG link = reg_read(ctx, ctx->pcie_cap + PCIE_CAP_LINK_CONTROL);
     ctx->pcie_clkpm_enabled = static_cast<UCHAR>((link >> 8) & 1);
     ctx->pcie_aspm_control = static_cast<UCHAR>(link & 3);
     ctx->pcie_link_speed = static_cast<UCHAR>((link >> 16) & 0xf);
@@ -423,8 +434,8 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     if (ctx->pm_cap != 0) {
         ULONG pmcsr = 0;
-        pci_config_read32(ctx, ctx->pm_cap + 4, &pmcsr);
-        pci_config_write32(ctx, ctx->pm_cap + 4, (pmcsr & ~3u) | 0x8000);
+        pci_config_read32(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS, &pmcsr);
+        pci_config_write32(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS, (pmcsr & ~3u) | 0x8000);
     }
     ULONG command = 0;
     pci_config_read32(ctx, PCI_COMMAND_OFFSET, &command);
@@ -438,7 +449,7 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     ctx->misc_host_ctrl = MISC_HOST_CONTROL_PROBE;
     pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
-    reg_write(ctx, 0x68, ctx->misc_host_ctrl);
+    reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
     // Identification. The revision is taken before the mode register is written so that Dunmo keeps its own mode
     // bits (the revision sits in read-only bits that the writes above do not touch).
     ULONG misc = 0;
@@ -453,17 +464,17 @@ ULONG hw_probe(AdapterContext* ctx) {
     if (ctx->chip_rev_id == ((FAMILY_VELKA << 12) | 0x200)) ctx->chip_rev_id = FAMILY_DUNMO << 12;
     ULONG mode_control = 0x10012;
     if (chip_family(ctx) == FAMILY_DUNMO) {
-        mode_control |= reg_read(ctx, 0x6800) & ((1u << 6) | (1u << 7) | (1u << 15) | (1u << 18));
+        mode_control |= reg_read(ctx, REG_MODE_CONTROL) & ((1u << 6) | (1u << 7) | (1u << 15) | (1u << 18));
     }
-    reg_write(ctx, 0x6800, mode_control);
-    reg_write(ctx, 0x4000, reg_read(ctx, 0x4000) | 2);
-    if (chip_family(ctx) == 5) {
-        reg_read_indirect(ctx, 0x6804);
-        const ULONG straps = reg_read_indirect(ctx, 0x6804) & 0x1e000;
+    reg_write(ctx, REG_MODE_CONTROL, mode_control);
+    reg_write(ctx, REG_MEMORY_ARBITER_MODE, reg_read(ctx, REG_MEMORY_ARBITER_MODE) | 2);
+    if (chip_family(ctx) == FAMILY_5) {
+        reg_read_indirect(ctx, REG_MISC_CONFIG);
+        const ULONG straps = reg_read_indirect(ctx, REG_MISC_CONFIG) & MISC_CONFIG_STRAPS;
         const ULONG family = (straps == 0 || straps == 0x8000) ? 6 : 9;
         ctx->chip_rev_id = (family << 12) | chip_revision(ctx);
     }
-    if (chip_family(ctx) == 9) {
+    if (chip_family(ctx) == FAMILY_9) {
         ULONG revision = 0;
         pci_config_read32(ctx, CFG_REVISION, &revision);
         if ((revision & 0xff) >= 0xa0) {
@@ -471,7 +482,7 @@ ULONG hw_probe(AdapterContext* ctx) {
         }
     }
     read_chip_function_number(ctx);
-    if (chip_family(ctx) == 2) {
+    if (chip_family(ctx) == FAMILY_2) {
         ULONG dual = 0;
         pci_config_read32(ctx, CFG_DUAL_PORT, &dual);
         ctx->pci_function = (dual >> 2) & 1;
@@ -480,9 +491,10 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     // Quiescing the chip.
     quiesce(ctx);
-    ctx->strap_bits = reg_read(ctx, 0x6804) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd801e000u : 0x1e000u);
+    ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd8000000u | MISC_CONFIG_STRAPS : MISC_CONFIG_STRAPS);
     if (chip_family(ctx) == FAMILY_HOSKA && (ctx->strap_bits & (1u << 28)) != 0) return HW_PROBE_UNSUPPORTED;
-    if (nic_mem_read(ctx, 0xb54) == sarv_ids::kBootSignature && (nic_mem_read(ctx, 0xb58) & (1u << 21)) != 0) {
+    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature &&
+        (nic_mem_read(ctx, NIC_BOOT_CONFIG) & (1u << 21)) != 0) {
         ctx->mproc_enabled = 1;
     }
     if (ctx->chip_rev_id == ((FAMILY_TROMBI << 12) | 0x100)) otp_read_phy_config(ctx);
@@ -491,7 +503,9 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     // Addresses.
     if (const ULONG read = read_permanent_address(ctx); read != 0) return read;
-    if (!ctx->boot_table_match && chip_family(ctx) != 0xc) ctx->boot_table_match = boot_table_has_mac(driver_globals.boot_table, ctx->perm_mac_addr) ? 1 : 0;
+    if (!ctx->boot_table_match && chip_family(ctx) != FAMILY_C) {
+        ctx->boot_table_match = boot_table_has_mac(driver_globals.boot_table, ctx->perm_mac_addr) ? 1 : 0;
+    }
     bootcode_check(ctx);
     read_boot_vlan(ctx);
     for (ULONG i = 0; i < 6; ++i) ctx->mac_addr[i] = ctx->perm_mac_addr[i];
@@ -510,7 +524,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     settings_ring_keywords(ctx);
     BootCandidates boot{};
     settings_boot_config(ctx, &boot);
-    if (chip_family(ctx) == 0xc) {
+    if (chip_family(ctx) == FAMILY_C) {
         ULONG control = 0;
         const bool read = phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK &&
                           phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK;
@@ -539,7 +553,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     if (chip_family(ctx) == FAMILY_HOSKA && !hoska_phy_supported(ctx)) return HW_PROBE_UNSUPPORTED;
     ctx->gig_disabled = 0;
     if (chip_family(ctx) == FAMILY_HOSKA &&
-        ((reg_read(ctx, 0x6804) & (1u << 27)) != 0 ||
+        ((reg_read(ctx, REG_MISC_CONFIG) & (1u << 27)) != 0 ||
          sarv_ids::listed(sarv_ids::kHoskaGigDisabledPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask))) {
         ctx->gig_disabled = 1;
     }
@@ -549,12 +563,12 @@ ULONG hw_probe(AdapterContext* ctx) {
     }
     const bool hoska_subset =
         sarv_ids::listed(sarv_ids::kHoskaExtendedControlPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask);
-    if (chip_family(ctx) != 0xc && (chip_family(ctx) != FAMILY_HOSKA || hoska_subset)) {
+    if (chip_family(ctx) != FAMILY_C && (chip_family(ctx) != FAMILY_HOSKA || hoska_subset)) {
         phy_modify(ctx, PHY_EXT_CONTROL, 1, 0);
     }
     classify_phy(ctx, quirk_index, quirk, boot);
     if (!sarv_ids::listed(sarv_ids::kSupportedPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask) && !ctx->serdes) {
-        if (chip_family(ctx) == 7) return HW_PROBE_NO_PHY;
+        if (chip_family(ctx) == FAMILY_7) return HW_PROBE_NO_PHY;
         ctx->phy_id = sarv_ids::kPhyGeneric;
     }
 

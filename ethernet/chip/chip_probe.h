@@ -6,7 +6,21 @@
 #include "sarv_ids.h"
 #include "common/adapter.h"
 
-// Family codes: the legacy ones are plain numbers; the ten newer ones come from the identifier table.
+// Family codes: the legacy families by their codes (a chip reporting 5 is remapped to 6 or 9 by the probe); the ten
+// newer ones from the identifier table.
+constexpr ULONG FAMILY_0 = 0x0;
+constexpr ULONG FAMILY_1 = 0x1;
+constexpr ULONG FAMILY_2 = 0x2;
+constexpr ULONG FAMILY_3 = 0x3;
+constexpr ULONG FAMILY_4 = 0x4;
+constexpr ULONG FAMILY_5 = 0x5;
+constexpr ULONG FAMILY_6 = 0x6;
+constexpr ULONG FAMILY_7 = 0x7;
+constexpr ULONG FAMILY_8 = 0x8;
+constexpr ULONG FAMILY_9 = 0x9;
+constexpr ULONG FAMILY_A = 0xa;
+constexpr ULONG FAMILY_B = 0xb;
+constexpr ULONG FAMILY_C = 0xc;
 constexpr ULONG FAMILY_VELKA = sarv_ids::kFamilyVelka;
 constexpr ULONG FAMILY_PIREL = sarv_ids::kFamilyPirel;
 constexpr ULONG FAMILY_DUNMO = sarv_ids::kFamilyDunmo;
@@ -40,40 +54,43 @@ inline bool chip_is_compact_gen(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_TOVAK, FAMILY_RUVIK);
 }
 inline bool chip_is_gen_with_code10(const AdapterContext* ctx) {
-    return chip_family(ctx) == 0xa || chip_is_newer_gen(ctx);
+    return chip_family(ctx) == FAMILY_A || chip_is_newer_gen(ctx);
 }
 inline bool chip_is_multi_function(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
 }
 // Families 0, 1, 2 and 7: the first chips, with a second internal processor and more functional blocks.
-inline bool chip_is_early_gen(const AdapterContext* ctx) { return family_in(ctx, 0, 1, 2, 7); }
+inline bool chip_is_early_gen(const AdapterContext* ctx) {
+    return family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_7);
+}
 // Legacy families 2, 8 and 9: two functions share one chip without management locks.
-inline bool chip_is_paired_legacy(const AdapterContext* ctx) { return family_in(ctx, 2, 8, 9); }
+inline bool chip_is_paired_legacy(const AdapterContext* ctx) { return family_in(ctx, FAMILY_2, FAMILY_8, FAMILY_9); }
 // Families 0 and 7 keep a serial EEPROM without the software arbitration register; the others arbitrate.
-inline bool chip_has_nvram_arbitration(const AdapterContext* ctx) { return !family_in(ctx, 0, 7); }
+inline bool chip_has_nvram_arbitration(const AdapterContext* ctx) { return !family_in(ctx, FAMILY_0, FAMILY_7); }
 // Families 3, 4, 6, 8, 9, 0xa, 0xb, 0xc and the ten newer ones: the set many settings name together.
 inline bool chip_is_later_gen(const AdapterContext* ctx) {
-    return family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx);
+    return family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+           chip_is_newer_gen(ctx);
 }
 // Families 4, 6, 0xa, 0xb, 0xc and the ten newer ones.
 inline bool chip_is_pcie_gen(const AdapterContext* ctx) {
-    return family_in(ctx, 4, 6, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx);
+    return family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) || chip_is_newer_gen(ctx);
 }
 // Chips that can signal by message: revision 0x42xx, families 6, 8, 9, 0xa-0xc and the ten newer ones.
 inline bool revision_supports_msi(ULONG chip_rev_id) {
     const ULONG family = chip_rev_id >> 12;
-    return (chip_rev_id & 0xffffff00) == 0x4200 || family == 6 || family == 8 || family == 9 ||
-           (family >= 0xa && family <= 0xc) || sarv_ids::is_newer_family(family);
+    return (chip_rev_id & 0xffffff00) == 0x4200 || family == FAMILY_6 || family == FAMILY_8 || family == FAMILY_9 ||
+           (family >= FAMILY_A && family <= FAMILY_C) || sarv_ids::is_newer_family(family);
 }
 // The family 3 board whose straps rule out 64-bit DMA, long burst reads, moderation and wide write DMA.
 inline bool family3_strap_quirk(const AdapterContext* ctx) {
-    return chip_family(ctx) == 3 && ctx->pci_device_id == sarv_ids::kFamily3StrapQuirkDevice &&
+    return chip_family(ctx) == FAMILY_3 && ctx->pci_device_id == sarv_ids::kFamily3StrapQuirkDevice &&
            (ctx->strap_bits == 0x18000 || ctx->strap_bits == 0x10000);
 }
 // A keyword that is on: set, and not zero.
 inline bool keyword_enabled(ULONG value) { return value != 0 && value != KEYWORD_NOT_SET; }
 
-inline bool chip_is_legacy(const AdapterContext* ctx) { return chip_family(ctx) <= 0xC; }
+inline bool chip_is_legacy(const AdapterContext* ctx) { return chip_family(ctx) <= FAMILY_C; }
 
 // hw_probe results besides 0 and the failing status of a configuration read, a mapping or the keyword reader.
 constexpr ULONG HW_PROBE_UNSUPPORTED = 14;  // the chip, its revision, straps or PHY is not supported

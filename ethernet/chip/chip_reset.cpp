@@ -3,13 +3,20 @@
 #include "chip/chip_reset.h"
 
 #include "chip/chip_access.h"
-#include "sarv_ids.h"
 #include "chip/chip_probe.h"
 #include "chip/config_mirror.h"
 #include "chip/interrupt_control.h"
 #include "chip/link.h"
 #include "chip/mac_address.h"
+#include "chip/nic_memory.h"
 #include "chip/phy.h"
+#include "chip/regs_config.h"
+#include "chip/regs_cpu.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_nvram.h"
+#include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/driver_globals.h"
 #include "common/miniport_calls.h"
@@ -18,38 +25,26 @@
 #include "platform/irql.h"
 #include "platform/pci.h"
 #include "platform/time.h"
+#include "sarv_ids.h"
 
 namespace {
 
-constexpr ULONG REG_CPU_A_MODE = 0x5000;
-constexpr ULONG REG_CPU_A_STATE = 0x5004;
-constexpr ULONG REG_CPU_B_MODE = 0x5400;
-constexpr ULONG REG_CPU_B_STATE = 0x5404;
-constexpr ULONG CPU_HALT = 0x400;
 constexpr ULONG HALT_ROUNDS = 10000;
-constexpr ULONG REG_NVRAM_COMMAND = 0x7000;
-constexpr ULONG REG_NVRAM_ARBITRATION = 0x7020;
-constexpr ULONG REG_MISC_CONFIG = 0x6804;
-constexpr ULONG REG_LOCAL_CONTROL = 0x6808;
-constexpr ULONG REG_MANAGEMENT_EVENT = 0x6810;
-constexpr ULONG MANAGEMENT_PAUSE = 0x4000;
-constexpr ULONG NIC_MANAGEMENT_COMMAND = 0xb78;
-constexpr ULONG NIC_FIBRE_REQUEST = 0xc1c;
 constexpr ULONG BOOT_POLLS = 20000;
 constexpr ULONG BOOT_POLL_US = 40;
 constexpr ULONG RX_DRAIN_ROUNDS = 50;
 constexpr ULONG RX_DRAIN_ROUND_US = 200000;
 
 bool processors_a_only(const AdapterContext* ctx) {
-    return family_in(ctx, 3, 4, 6, 0xa, 0xb) || chip_is_newer_gen(ctx);
+    return family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx);
 }
 
 // Up to 10,000 rounds of clearing the state and setting the halt bit, until the mode register shows it.
 bool halt_rounds(AdapterContext* ctx, ULONG mode, ULONG state) {
     for (ULONG round = 0; round < HALT_ROUNDS; ++round) {
         reg_write(ctx, state, 0xffffffff);
-        reg_write(ctx, mode, CPU_HALT);
-        if ((reg_read(ctx, mode) & CPU_HALT) != 0) return false;
+        reg_write(ctx, mode, CPU_MODE_HALT);
+        if ((reg_read(ctx, mode) & CPU_MODE_HALT) != 0) return false;
     }
     return true;
 }
@@ -57,7 +52,7 @@ bool halt_rounds(AdapterContext* ctx, ULONG mode, ULONG state) {
 bool halt_processor_a(AdapterContext* ctx) {
     const bool ran_out = halt_rounds(ctx, REG_CPU_A_MODE, REG_CPU_A_STATE);
     reg_write(ctx, REG_CPU_A_STATE, 0xffffffff);
-    reg_write(ctx, REG_CPU_A_MODE, CPU_HALT);
+    reg_write(ctx, REG_CPU_A_MODE, CPU_MODE_HALT);
     KeStallExecutionProcessor(10);
     return ran_out;
 }
@@ -75,20 +70,22 @@ void wait_nvram_command(AdapterContext* ctx, Condition condition) {
 
 // The boot code still holds the NVRAM: end its command and withdraw its request.
 void take_nvram_from_boot_code(AdapterContext* ctx, bool wait_done) {
-    if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & 0x100) == 0) return;
+    if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & NVRAM_ARB_BOOTCODE_GRANTED) == 0) return;
     if (wait_done) {
-        wait_nvram_command(ctx, [](ULONG c) { return (c & 0x10) == 0 && (c & 0x8) != 0; });
+        wait_nvram_command(ctx, [](ULONG c) { return (c & NVRAM_CMD_BUSY) == 0 && (c & NVRAM_CMD_DONE) != 0; });
     } else {
-        wait_nvram_command(ctx, [](ULONG c) { return (c & 0x10) == 0; });
+        wait_nvram_command(ctx, [](ULONG c) { return (c & NVRAM_CMD_BUSY) == 0; });
     }
-    reg_write(ctx, REG_NVRAM_COMMAND, 0x118);
-    if (wait_done) wait_nvram_command(ctx, [](ULONG c) { return (c & 0x10) == 0 && (c & 0x8) != 0; });
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 0x10);
+    reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_END_PENDING);
+    if (wait_done) {
+        wait_nvram_command(ctx, [](ULONG c) { return (c & NVRAM_CMD_BUSY) == 0 && (c & NVRAM_CMD_DONE) != 0; });
+    }
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW_BOOTCODE);
 }
 
 void finish_halt(AdapterContext* ctx) {
-    if (family_in(ctx, 0, 7)) return;  // a serial EEPROM: no NVRAM interface to give back
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
+    if (family_in(ctx, FAMILY_0, FAMILY_7)) return;  // a serial EEPROM: no NVRAM interface to give back
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW);
     KeStallExecutionProcessor(30);
     take_nvram_from_boot_code(ctx, true);
 }
@@ -101,21 +98,35 @@ struct Block {
 };
 
 constexpr Block BLOCKS[] = {
-    {0x1, 0x4800, 0x4800, false},    {0x2, 0x6400, 0x6400, true},     {0x4, 0x2c00, 0x2c00, false},
-    {0x8, 0x3000, 0x3000, false},    {0x10, 0x4c00, 0x4c00, false},   {0x20, 0x6000, 0x6000, false},
-    {0x40, 0x2000, 0x2000, false},   {0x80, 0x3400, 0x3400, true},    {0x100, 0x2400, 0x2400, false},
-    {0x200, 0x2800, 0x2400, false},  {0x400, 0x3c00, 0x1800, false},  {0x800, 0x468, 0x468, false},
-    {0x1000, 0x3800, 0x3800, true},  {0x2000, 0x1800, 0x1800, false}, {0x4000, 0x1c00, 0x1c00, false},
-    {0x8000, 0x1400, 0x1400, false}, {0x10000, 0xc00, 0xc00, false},  {0x20000, 0x1000, 0x1000, false},
-    {0x40000, 0x45c, 0x45c, false},  {0x80000, 0x4000, 0x4000, false}, {0x100000, 0x4400, 0x4400, false},
-    {0x200000, 0x400, 0x400, false},
+    {0x1, REG_READ_DMA_MODE, REG_READ_DMA_MODE, false},
+    {0x2, REG_DMA_DONE_MODE, REG_DMA_DONE_MODE, true},
+    {0x4, REG_RX_DESC_MODE, REG_RX_DESC_MODE, false},
+    {0x8, REG_RX_DESC_DONE_MODE, REG_RX_DESC_DONE_MODE, false},
+    {0x10, REG_WRITE_DMA_MODE, REG_WRITE_DMA_MODE, false},
+    {0x20, REG_MSI_MODE, REG_MSI_MODE, false},
+    {0x40, REG_RX_PLACEMENT_MODE, REG_RX_PLACEMENT_MODE, false},
+    {0x80, REG_RX_SELECT_MODE, REG_RX_SELECT_MODE, true},
+    {0x100, REG_RX_DATA_MODE, REG_RX_DATA_MODE, false},
+    {0x200, REG_RX_DATA_DONE_MODE, REG_RX_DATA_MODE, false},
+    {0x400, REG_HOST_COALESCING, REG_SEND_DESC_MODE, false},
+    {0x800, REG_RX_MODE, REG_RX_MODE, false},
+    {0x1000, REG_BUFFER_FREE_MODE, REG_BUFFER_FREE_MODE, true},
+    {0x2000, REG_SEND_DESC_MODE, REG_SEND_DESC_MODE, false},
+    {0x4000, REG_SEND_DESC_DONE_MODE, REG_SEND_DESC_DONE_MODE, false},
+    {0x8000, REG_SEND_SELECT_MODE, REG_SEND_SELECT_MODE, false},
+    {0x10000, REG_SEND_DATA_MODE, REG_SEND_DATA_MODE, false},
+    {0x20000, REG_SEND_DATA_DONE_MODE, REG_SEND_DATA_DONE_MODE, false},
+    {0x40000, REG_TX_MODE, REG_TX_MODE, false},
+    {0x80000, REG_MEMORY_ARBITER_MODE, REG_MEMORY_ARBITER_MODE, false},
+    {0x100000, REG_BUFFER_MANAGER, REG_BUFFER_MANAGER, false},
+    {0x200000, REG_MAC_MODE, REG_MAC_MODE, false},
 };
 
 ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
     if (block.old_families_only && !chip_is_early_gen(ctx)) return 0;
     if (block.mask == BLOCK_MAC_MODE) {
-        ctx->mac_mode = enable ? (ctx->mac_mode | 0xe00000) : (ctx->mac_mode & ~0xe00000u);
-        reg_write(ctx, 0x400, ctx->mac_mode);
+        ctx->mac_mode = enable ? (ctx->mac_mode | MAC_MODE_BLOCK_ENABLES) : (ctx->mac_mode & ~MAC_MODE_BLOCK_ENABLES);
+        reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
         return 0;
     }
     const bool shadowed = block.mask == BLOCK_RX_MODE || block.mask == BLOCK_TX_MODE;
@@ -123,13 +134,13 @@ ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
     ULONG* shadow = block.mask == BLOCK_RX_MODE ? &ctx->rx_mode : block.mask == BLOCK_TX_MODE ? &ctx->tx_mode : nullptr;
     ULONG value = shadow != nullptr ? *shadow : reg_read(ctx, block.reg);
     if (enable) {
-        value |= 2;
+        value |= BLOCK_MODE_ENABLE;
         if (block.mask == BLOCK_READ_DMA && chip_family(ctx) == FAMILY_VELKA &&
             (chip_revision(ctx) == 0 || chip_revision(ctx) == 0x100)) {
             value |= 1u << 24;
         }
     } else {
-        value &= ~2u;
+        value &= ~BLOCK_MODE_ENABLE;
     }
     if (shadow != nullptr) *shadow = value;
     reg_write(ctx, block.reg, value);
@@ -138,7 +149,7 @@ ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
         result = 1;
         for (int check = 0; check < 2; ++check) {
             if (shadowed || check > 0) KeStallExecutionProcessor(10);
-            if ((reg_read(ctx, block.confirm) & 2) == 0) {
+            if ((reg_read(ctx, block.confirm) & BLOCK_MODE_ENABLE) == 0) {
                 result = 0;
                 break;
             }
@@ -151,10 +162,10 @@ ULONG set_one_block(AdapterContext* ctx, const Block& block, bool enable) {
 // One block of the reset order: clear its bit and give it 20 us when it shows stopped.
 void stop_block(AdapterContext* ctx, ULONG reg, ULONG confirm, ULONG* shadow = nullptr) {
     ULONG value = shadow != nullptr ? *shadow : reg_read(ctx, reg);
-    value &= ~2u;
+    value &= ~BLOCK_MODE_ENABLE;
     if (shadow != nullptr) *shadow = value;
     reg_write(ctx, reg, value);
-    if ((reg_read(ctx, confirm) & 2) == 0) KeStallExecutionProcessor(20);
+    if ((reg_read(ctx, confirm) & BLOCK_MODE_ENABLE) == 0) KeStallExecutionProcessor(20);
 }
 
 void move_parked_records(AdapterContext* ctx) {
@@ -194,7 +205,7 @@ void reclaim_posted_buffers(AdapterContext* ctx) {
     if (ctx->status_block != nullptr) {
         const ULONG std_entries = ctx->std_ring_entries;
         reclaim_ring(ctx, ctx->std_ring, 32, 0, std_entries, le16_at(ctx->status_block, 0x0a), ctx->std_producer);
-        const bool no_jumbo_reclaim = family_in(ctx, 0xa, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO);
+        const bool no_jumbo_reclaim = family_in(ctx, FAMILY_A, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO);
         if (!no_jumbo_reclaim) {
             const bool extended = jumbo_ring_extended(ctx);
             const ULONG consumer = le16_at(ctx->status_block, extended ? 0x14 : 0x08);
@@ -267,22 +278,22 @@ void mac_control_pulse(AdapterContext* ctx, bool with_mac_mode) {
     if (ctx->link_setup_suppressed) return;
     phy_apd_override_begin(ctx);
     if (with_mac_mode) {
-        reg_write(ctx, 0x400, 1);
+        reg_write(ctx, REG_MAC_MODE, 1);
         KeStallExecutionProcessor(100);
     }
-    reg_write(ctx, 0x468, 1);
+    reg_write(ctx, REG_RX_MODE, 1);
     KeStallExecutionProcessor(100);
-    reg_write(ctx, 0x45c, 1);
+    reg_write(ctx, REG_TX_MODE, 1);
     KeStallExecutionProcessor(100);
     phy_apd_override_end(ctx);
 }
 
 void restore_pci_state_after_reset(AdapterContext* ctx, ULONG state_before) {
-    pci_config_write32(ctx, 0x70, pci_state_after_reset(ctx, state_before));
+    pci_config_write32(ctx, CFG_PCI_STATE, pci_state_after_reset(ctx, state_before));
     pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
     msi_control_restore(ctx);
     pcix_relaxed_ordering_off(ctx);
-    reg_write(ctx, 0x4000, reg_read(ctx, 0x4000) | 2);
+    reg_write(ctx, REG_MEMORY_ARBITER_MODE, reg_read(ctx, REG_MEMORY_ARBITER_MODE) | 2);
 }
 
 ULONG clkrun_bits(const AdapterContext* ctx) {
@@ -292,9 +303,9 @@ ULONG clkrun_bits(const AdapterContext* ctx) {
 }  // namespace
 
 bool request_nvram_arbitration(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 2);
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_REQUEST);
     for (ULONG poll = 0; poll < polls; ++poll) {
-        if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & 0x200) != 0) return true;
+        if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & NVRAM_ARB_GRANTED) != 0) return true;
         KeStallExecutionProcessor(poll_us);
     }
     return false;
@@ -318,8 +329,8 @@ void pcix_relaxed_ordering_off(AdapterContext* ctx) {
 }
 
 void clkrun_family3(AdapterContext* ctx) {
-    if (!ctx->clkrun_enabled || chip_family(ctx) != 3) return;
-    reg_write(ctx, 0x74, reg_read(ctx, 0x74) | clkrun_bits(ctx));
+    if (!ctx->clkrun_enabled || chip_family(ctx) != FAMILY_3) return;
+    reg_write(ctx, CFG_CLOCK_CONTROL, reg_read(ctx, CFG_CLOCK_CONTROL) | clkrun_bits(ctx));
 }
 
 ULONG fibre_request_word(AdapterContext* ctx) {
@@ -334,17 +345,17 @@ ULONG fibre_request_word(AdapterContext* ctx) {
 
 void management_pause(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
     nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 2);
-    reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_PAUSE);
+    reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
     for (ULONG poll = 0; poll < polls; ++poll) {
-        if ((reg_read(ctx, REG_MANAGEMENT_EVENT) & MANAGEMENT_PAUSE) == 0) return;
+        if ((reg_read(ctx, REG_MANAGEMENT_EVENT) & MANAGEMENT_EVENT_PAUSE) == 0) return;
         KeStallExecutionProcessor(poll_us);
     }
 }
 
 void fw_write_reset_signature(AdapterContext* ctx) {
-    if (chip_family(ctx) == 0xc) {
-        reg_write(ctx, 0x5100, reg_read(ctx, 0x5100) | (1u << 27));
-        reg_write(ctx, 0x6890, reg_read(ctx, 0x6890) | (1u << 29));
+    if (chip_family(ctx) == FAMILY_C) {
+        reg_write(ctx, REG_CPU_FAST_BOOT, reg_read(ctx, REG_CPU_FAST_BOOT) | (1u << 27));
+        reg_write(ctx, REG_FAST_BOOT_CONTROL, reg_read(ctx, REG_FAST_BOOT_CONTROL) | (1u << 29));
         return;
     }
     nic_mem_write(ctx, NIC_BOOT_MAILBOX, sarv_ids::kBootSignature);
@@ -353,8 +364,8 @@ void fw_write_reset_signature(AdapterContext* ctx) {
 void fw_poll_boot_done(AdapterContext* ctx) {
     for (ULONG poll = 0; poll < BOOT_POLLS; ++poll) {
         KeStallExecutionProcessor(BOOT_POLL_US);
-        if (chip_family(ctx) == 0xc) {
-            if ((reg_read(ctx, 0x5100) & (1u << 26)) != 0) return;
+        if (chip_family(ctx) == FAMILY_C) {
+            if ((reg_read(ctx, REG_CPU_FAST_BOOT) & (1u << 26)) != 0) return;
         } else if (reg_read(ctx, NIC_DIRECT_VIEW + NIC_BOOT_MAILBOX) == ~sarv_ids::kBootSignature) {
             return;
         }
@@ -362,7 +373,7 @@ void fw_poll_boot_done(AdapterContext* ctx) {
 }
 
 bool cpu_halt(AdapterContext* ctx, ULONG processor) {
-    if (chip_family(ctx) == 0xc) return false;
+    if (chip_family(ctx) == FAMILY_C) return false;
     if (processors_a_only(ctx) && processor != 1) return false;
     if (processor == 2) return halt_processor_b(ctx);
     if (processor != 1) return false;
@@ -372,12 +383,15 @@ bool cpu_halt(AdapterContext* ctx, ULONG processor) {
 }
 
 bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
-    if (chip_family(ctx) == 0xc) {
+    if (chip_family(ctx) == FAMILY_C) {
         request_nvram_arbitration(ctx, 10000, 50);
-        reg_write(ctx, REG_NVRAM_ARBITRATION, 0x10);
+        reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW_BOOTCODE);
         return false;
     }
-    if ((family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx)) && processor != 1) return false;
+    if ((family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) ||
+         chip_is_newer_gen(ctx)) &&
+        processor != 1)
+        return false;
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 10000, 50);
     bool ran_out = false;
     if (processor == 1) {
@@ -415,29 +429,29 @@ ULONG set_blocks_state(AdapterContext* ctx, ULONG mask, ULONG operation) {
 }
 
 void reset_blocks(AdapterContext* ctx) {
-    const bool older = family_in(ctx, 0, 1, 2, 7, 8, 9);
+    const bool older = family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_7, FAMILY_8, FAMILY_9);
     phy_apd_override_begin(ctx);
-    stop_block(ctx, 0x468, 0x468, &ctx->rx_mode);
-    stop_block(ctx, 0x2c00, 0x2c00);
-    stop_block(ctx, 0x2000, 0x2000);
-    if (older) stop_block(ctx, 0x3400, 0x3400);
-    stop_block(ctx, 0x2400, 0x2400);
-    stop_block(ctx, 0x2800, 0x2400);
-    stop_block(ctx, 0x3000, 0x3000);
-    stop_block(ctx, 0x1400, 0x1400);
-    stop_block(ctx, 0x1800, 0x1800);
-    stop_block(ctx, 0xc00, 0xc00);
-    stop_block(ctx, 0x4800, 0x4800);
-    stop_block(ctx, 0x1000, 0x1000);
-    if (older) stop_block(ctx, 0x6400, 0x6400);
-    stop_block(ctx, 0x1c00, 0x1c00);
+    stop_block(ctx, REG_RX_MODE, REG_RX_MODE, &ctx->rx_mode);
+    stop_block(ctx, REG_RX_DESC_MODE, REG_RX_DESC_MODE);
+    stop_block(ctx, REG_RX_PLACEMENT_MODE, REG_RX_PLACEMENT_MODE);
+    if (older) stop_block(ctx, REG_RX_SELECT_MODE, REG_RX_SELECT_MODE);
+    stop_block(ctx, REG_RX_DATA_MODE, REG_RX_DATA_MODE);
+    stop_block(ctx, REG_RX_DATA_DONE_MODE, REG_RX_DATA_MODE);
+    stop_block(ctx, REG_RX_DESC_DONE_MODE, REG_RX_DESC_DONE_MODE);
+    stop_block(ctx, REG_SEND_SELECT_MODE, REG_SEND_SELECT_MODE);
+    stop_block(ctx, REG_SEND_DESC_MODE, REG_SEND_DESC_MODE);
+    stop_block(ctx, REG_SEND_DATA_MODE, REG_SEND_DATA_MODE);
+    stop_block(ctx, REG_READ_DMA_MODE, REG_READ_DMA_MODE);
+    stop_block(ctx, REG_SEND_DATA_DONE_MODE, REG_SEND_DATA_DONE_MODE);
+    if (older) stop_block(ctx, REG_DMA_DONE_MODE, REG_DMA_DONE_MODE);
+    stop_block(ctx, REG_SEND_DESC_DONE_MODE, REG_SEND_DESC_DONE_MODE);
     ctx->mac_mode &= ~(1u << 21);
-    reg_write(ctx, 0x400, ctx->mac_mode);
-    stop_block(ctx, 0x45c, 0x45c, &ctx->tx_mode);
-    stop_block(ctx, 0x3c00, 0x1800);
-    stop_block(ctx, 0x4c00, 0x4c00);
-    if (older) stop_block(ctx, 0x3800, 0x3800);
-    if (older) stop_block(ctx, 0x4400, 0x4400);
+    reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
+    stop_block(ctx, REG_TX_MODE, REG_TX_MODE, &ctx->tx_mode);
+    stop_block(ctx, REG_HOST_COALESCING, REG_SEND_DESC_MODE);
+    stop_block(ctx, REG_WRITE_DMA_MODE, REG_WRITE_DMA_MODE);
+    if (older) stop_block(ctx, REG_BUFFER_FREE_MODE, REG_BUFFER_FREE_MODE);
+    if (older) stop_block(ctx, REG_BUFFER_MANAGER, REG_BUFFER_MANAGER);
     phy_apd_override_end(ctx);
 }
 
@@ -447,10 +461,10 @@ void mac_stop(AdapterContext* ctx) {
     const ULONG first[] = {0x800, 0x4, 0x40, 0x80, 0x100, 0x200, 0x8, 0x8000, 0x2000, 0x10000, 0x1, 0x20000, 0x2, 0x4000};
     for (ULONG mask : first) set_blocks_state(ctx, mask, BLOCKS_DISABLE);
     ctx->mac_mode &= ~(1u << 21);
-    reg_write(ctx, 0x400, ctx->mac_mode);
+    reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
     for (ULONG mask : {0x40000u, 0x400u, 0x10u, 0x1000u}) set_blocks_state(ctx, mask, BLOCKS_DISABLE);
-    reg_write(ctx, 0x5c00, 0xffffffff);
-    reg_write(ctx, 0x5c00, 0);
+    reg_write(ctx, REG_QUEUE_RESET, 0xffffffff);
+    reg_write(ctx, REG_QUEUE_RESET, 0);
     if (chip_is_early_gen(ctx)) set_blocks_state(ctx, BLOCK_BUFFER_MANAGER, BLOCKS_DISABLE);
 
     KIRQL raised = entry_irql;
@@ -469,10 +483,10 @@ void mac_stop(AdapterContext* ctx) {
 }
 
 void dma_engines_stop(AdapterContext* ctx) {
-    reg_write(ctx, 0x4800, 0);
-    reg_write(ctx, 0x4c00, 0);
+    reg_write(ctx, REG_READ_DMA_MODE, 0);
+    reg_write(ctx, REG_WRITE_DMA_MODE, 0);
     ULONG value = chip_is_newer_gen(ctx) ? 1 : 0x4000001;
-    if (!family_in(ctx, 0, 1, 2, 3, 7)) value |= 0x20000000;
+    if (!family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) value |= 0x20000000;
     reg_write(ctx, REG_MISC_CONFIG, value);
     KeStallExecutionProcessor(1000);
 }
@@ -483,7 +497,7 @@ void core_clock_reset(AdapterContext* ctx) {
     ctx->reset_path = 0;
     if (ctx->pcie_cap == 0 && !hoska) {
         phy_apd_disable(ctx);
-        reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
+        reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW);
         reg_write(ctx, REG_MISC_CONFIG, 0x4000001);
         KeStallExecutionProcessor(120);
         pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
@@ -494,9 +508,9 @@ void core_clock_reset(AdapterContext* ctx) {
         } else if (ctx->phy_access_mode == 1) {
             settle_us = 10000;
         }
-        const ULONG path_register = reg_read(ctx, 0x7e2c);
+        const ULONG path_register = reg_read(ctx, REG_PCIE_PATH_STATUS);
         if (chip_family(ctx) == FAMILY_TOVAK) {
-            reg_write(ctx, 0x7d54, 0x7080);
+            reg_write(ctx, REG_PCIE_PHY_TEST, 0x7080);
             KeStallExecutionProcessor(10);
         }
         const bool quiet_families = family_in(ctx, FAMILY_CASKO, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_TROMBI,
@@ -504,15 +518,17 @@ void core_clock_reset(AdapterContext* ctx) {
         if (path_register == 0x60) {
             ctx->reset_path = 1;
             if (!chip_is_multi_function(ctx) && !family_in(ctx, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK)) {
-                reg_write(ctx, 0x7e2c, 0x20);
+                reg_write(ctx, REG_PCIE_PATH_STATUS, 0x20);
             }
         } else {
             ctx->reset_path = 2;
         }
         phy_apd_disable(ctx);
-        reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
-        if (ctx->chip_rev_id == 0xa000) reg_write(ctx, 0xc4, reg_read(ctx, 0x7c00) & ~(1u << 25));
-        reg_write(ctx, 0x74, reg_read(ctx, 0x74) & 0xffe7efff);
+        reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW);
+        if (ctx->chip_rev_id == 0xa000) {
+            reg_write(ctx, CFG_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) & ~(1u << 25));
+        }
+        reg_write(ctx, CFG_CLOCK_CONTROL, reg_read(ctx, CFG_CLOCK_CONTROL) & 0xffe7efff);
         bool reset_lock = false;
         if (chip_has_mproc(ctx)) {
             reset_lock = mproc_lock_acquire(ctx, MPROC_LOCK_RESET, MPROC_LOCK_DRIVER_BIT) == NDIS_STATUS_SUCCESS;
@@ -531,74 +547,79 @@ void core_clock_reset(AdapterContext* ctx) {
         pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
         if (!hoska && ctx->pcie_cap != 0) {
             ULONG control = 0;
-            pci_config_read32(ctx, ctx->pcie_cap + 8, &control);
+            pci_config_read32(ctx, ctx->pcie_cap + PCIE_CAP_DEVICE_CONTROL, &control);
             control &= ~(0x10u | 0xff00u);
             control |= (chip_family(ctx) == FAMILY_PIREL && chip_revision(ctx) == 0) ? 0x4000 : 0x5000;
-            pci_config_write32(ctx, ctx->pcie_cap + 8, control);
+            pci_config_write32(ctx, ctx->pcie_cap + PCIE_CAP_DEVICE_CONTROL, control);
         }
         if (!chip_is_newer_gen(ctx)) {
             ULONG dma = 0;
-            pci_config_read32(ctx, 0x6c, &dma);
-            pci_config_write32(ctx, 0x6c, (dma & ~0x200000u) | 0x180000u);
+            pci_config_read32(ctx, CFG_DMA_RW_CONTROL, &dma);
+            pci_config_write32(ctx, CFG_DMA_RW_CONTROL, (dma & ~0x200000u) | 0x180000u);
         }
     }
     ULONG misc = 0;
-    pci_config_read32(ctx, 0x68, &misc);
-    if ((misc >> 28) != 0xf) reg_write(ctx, 0xc4, reg_read(ctx, 0xc4) | 0x8000);
+    pci_config_read32(ctx, CFG_MISC_HOST_CONTROL, &misc);
+    if ((misc >> 28) != 0xf) reg_write(ctx, CFG_TRANSACTION_CONFIG, reg_read(ctx, CFG_TRANSACTION_CONFIG) | 0x8000);
     if (ctx->chip_rev_id == 0xa000) {
-        for (ULONG poll = 0; poll < 5000 && (reg_read(ctx, 0x7c00) & (1u << 25)) == 0; ++poll) {
+        for (ULONG poll = 0; poll < 5000 && (reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) & (1u << 25)) == 0; ++poll) {
             KeStallExecutionProcessor(100);
         }
     } else if (!hoska && !chip_has_msix_eee(ctx)) {
-        reg_write(ctx, 0x7c00, reg_read(ctx, 0x7c00) | 0x2000000);
+        reg_write(ctx, REG_PCIE_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) | 0x2000000);
     }
-    if (chip_family(ctx) == 0xc && (reg_read(ctx, 0x5104) & 0x30) == 0x20) {
+    if (chip_family(ctx) == FAMILY_C && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x30) == 0x20) {
         phy_modify(ctx, 27, 0, 4);
     }
     const bool trombi_early = chip_family(ctx) == FAMILY_TROMBI && chip_revision(ctx) <= 2;
     if (trombi_early) {
-        const ULONG clocks[] = {0x3604, 0x3608, 0x3610, 0x3614, 0x3618, 0x361c};
+        const ULONG clocks[] = {REG_CLOCK_POLICY_LINK_UP,    REG_CLOCK_POLICY_LINK_DOWN, REG_CLOCK_POLICY_LINK_IDLE,
+                                REG_CLOCK_POLICY_LINK_AWARE, REG_CLOCK_POLICY_D0U,       REG_CLOCK_POLICY_LOW_POWER};
         if (keyword_enabled(ctx->kw_EnableAsf)) {
             for (ULONG reg : clocks) reg_write(ctx, reg, reg_read(ctx, reg) & ~0x1f0000u);
         } else {
-            for (ULONG reg : {0x3604u, 0x3610u, 0x3618u, 0x361cu}) {
+            for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U,
+                              REG_CLOCK_POLICY_LOW_POWER}) {
                 reg_write(ctx, reg, (reg_read(ctx, reg) & ~0x80000u) | 0x170000u);
             }
-            reg_write(ctx, 0x3608, (reg_read(ctx, 0x3608) & ~0xe0000u) | 0x110000u);
-            reg_write(ctx, 0x3614, (reg_read(ctx, 0x3614) & ~0xc0000u) | 0x130000u);
-            for (ULONG reg : {0x3604u, 0x3610u, 0x361cu}) {
+            reg_write(ctx, REG_CLOCK_POLICY_LINK_DOWN,
+                      (reg_read(ctx, REG_CLOCK_POLICY_LINK_DOWN) & ~0xe0000u) | 0x110000u);
+            reg_write(ctx, REG_CLOCK_POLICY_LINK_AWARE,
+                      (reg_read(ctx, REG_CLOCK_POLICY_LINK_AWARE) & ~0xc0000u) | 0x130000u);
+            for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_LOW_POWER}) {
                 reg_write(ctx, reg, (reg_read(ctx, reg) & ~0xc0000u) | 0x130000u);
             }
         }
     }
     if (hoska && (ctx->phy_id & sarv_ids::kPhyRevisionMask) == sarv_ids::kPhyHoskaGigC) {
         for (ULONG attempt = 0; attempt < 5000000; ++attempt) {
-            const ULONG value = reg_read(ctx, 0x5a0) & 0xf9fffffe;
-            reg_write(ctx, 0x5a0, value);
-            if (reg_read(ctx, 0x5a0) == value) break;
+            const ULONG value = reg_read(ctx, REG_MAC_EXTRA_CONTROL) & 0xf9fffffe;
+            reg_write(ctx, REG_MAC_EXTRA_CONTROL, value);
+            if (reg_read(ctx, REG_MAC_EXTRA_CONTROL) == value) break;
         }
     }
     if (trombi_early) {
         for (int i = 0; i < 300; ++i) KeStallExecutionProcessor(100);
-        reg_write(ctx, 0x68a4, reg_read(ctx, 0x68a4) & ~(1u << 29));
-        reg_write(ctx, 0x7d00, reg_read(ctx, 0x7d00) & ~(1u << 16));
+        reg_write(ctx, REG_LINK_AWARE_CONTROL, reg_read(ctx, REG_LINK_AWARE_CONTROL) & ~(1u << 29));
+        reg_write(ctx, REG_PCIE_PHY_CONTROL, reg_read(ctx, REG_PCIE_PHY_CONTROL) & ~(1u << 16));
     }
     if (family_in(ctx, FAMILY_CASKO, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_VELKA, FAMILY_RUVIK,
                   FAMILY_VORSK, FAMILY_PIREL, FAMILY_DUNMO)) {
-        ULONG value = reg_read(ctx, 0x4900) | 4;
+        ULONG value = reg_read(ctx, REG_READ_DMA_EXTRA_CONTROL) | 4;
         if (chip_family(ctx) == FAMILY_PIREL && chip_revision(ctx) == 0) value = (value & 0xfffc0c0f) | 0x280c0c00;
-        reg_write(ctx, 0x4900, value);
+        reg_write(ctx, REG_READ_DMA_EXTRA_CONTROL, value);
     }
-    if (chip_family(ctx) == FAMILY_TOVAK && chip_revision(ctx) <= 2) reg_write(ctx, 0x7d28, 0x182fffa);
+    if (chip_family(ctx) == FAMILY_TOVAK && chip_revision(ctx) <= 2) reg_write(ctx, REG_PCIE_L1_DEBOUNCE, 0x182fffa);
 }
 
 ULONG chip_core_reset(AdapterContext* ctx) {
-    const bool later = family_in(ctx, 4, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx);
+    const bool later =
+        family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx);
     if ((family_in(ctx, FAMILY_TROMBI, FAMILY_CASKO) ||
          (chip_family(ctx) == FAMILY_TOVAK && chip_revision(ctx) <= 1)) &&
         ctx->pcie_clkpm_enabled && ctx->pcie_cap != 0) {
-        const ULONG link = reg_read(ctx, ctx->pcie_cap + 0x10);
-        if ((link & 0x100) == 0) reg_write(ctx, ctx->pcie_cap + 0x10, link | 0x100);
+        const ULONG link = reg_read(ctx, ctx->pcie_cap + PCIE_CAP_LINK_CONTROL);
+        if ((link & 0x100) == 0) reg_write(ctx, ctx->pcie_cap + PCIE_CAP_LINK_CONTROL, link | 0x100);
     }
     if (chip_is_paired_legacy(ctx) && !ctx->nvram_write_protect) {
         ctx->local_ctrl_saved = (ctx->local_ctrl_saved & ~((1u << 13) | (1u << 16))) |
@@ -609,13 +630,13 @@ ULONG chip_core_reset(AdapterContext* ctx) {
     if (!ndis_is_630_or_later() || ctx->device_power_state == 1) wait_for_receive_buffers(ctx);
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
     if (later) write_driver_state_before_reset(ctx, ctx->wake_enabled != 0);
-    if (later || chip_family(ctx) == 0xc) {
+    if (later || chip_family(ctx) == FAMILY_C) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
     }
     mac_control_pulse(ctx, false);
     ULONG pci_state = 0;
-    pci_config_read32(ctx, 0x70, &pci_state);
+    pci_config_read32(ctx, CFG_PCI_STATE, &pci_state);
     hw_lock_acquire_legacy(ctx);
     if (chip_is_pcie_gen(ctx)) {
         core_clock_reset(ctx);
@@ -623,12 +644,12 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         reg_write(ctx, REG_MISC_CONFIG, 0x4000001);
         KeStallExecutionProcessor(120);
     }
-    pci_config_write32(ctx, 0x68, ctx->misc_host_ctrl);
+    pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
     function_state_restore(ctx);
     KeStallExecutionProcessor(120);
     restore_pci_state_after_reset(ctx, pci_state);
     clkrun_family3(ctx);
-    if (family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb, 0xc)) {
+    if (family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C)) {
         reg_write(ctx, REG_MISC_CONFIG, reg_read(ctx, REG_MISC_CONFIG) | 0x4000000);
         KeStallExecutionProcessor(120);
     }
@@ -637,13 +658,15 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         write_fibre_request(ctx);
     }
     if (chip_major(ctx) == 0x21 && ctx->msi_cap != 0) {
-        reg_write(ctx, ctx->msi_cap + 0xc, reg_read(ctx, ctx->msi_cap + 0xc) | 0x34000000);
+        reg_write(ctx, ctx->msi_cap + MSI_CAP_DATA_64, reg_read(ctx, ctx->msi_cap + MSI_CAP_DATA_64) | 0x34000000);
     }
     fw_poll_boot_done(ctx);
-    if (ctx->reset_requests_arbitration && chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 10000, 50);
+    if (ctx->reset_requests_arbitration && chip_has_nvram_arbitration(ctx)) {
+        request_nvram_arbitration(ctx, 10000, 50);
+    }
     if (chip_is_early_gen(ctx)) write_driver_state_before_reset(ctx, (ctx->wake_flags & 3) != 0);
-    pci_config_write32(ctx, 0x0c, ctx->pci_config_0c);
-    reg_write_indirect(ctx, 0x2c, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
+    pci_config_write32(ctx, CFG_CACHE_LINE, ctx->pci_config_0c);
+    reg_write_indirect(ctx, CFG_SUBSYSTEM_IDS, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
     ctx->nvram_if_ready = 0;
     mproc_update_driver_state(ctx);
     mac_control_pulse(ctx, true);
@@ -652,34 +675,39 @@ ULONG chip_core_reset(AdapterContext* ctx) {
 }
 
 void chip_reset_for_probe(AdapterContext* ctx) {
-    if (!family_in(ctx, 8, 9)) cpu_halt_all(ctx, 1);
+    if (!family_in(ctx, FAMILY_8, FAMILY_9)) cpu_halt_all(ctx, 1);
     fw_write_reset_signature(ctx);
     phy_apd_disable(ctx);
-    reg_write(ctx, REG_NVRAM_ARBITRATION, 0x20);
-    reg_write(ctx, REG_MISC_CONFIG, family_in(ctx, 3, 4, 6, 0xa, 0xb, 0xc) ? 0x4000001 : 1);
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW);
+    reg_write(ctx, REG_MISC_CONFIG,
+              family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) ? 0x4000001 : 1);
     KeStallExecutionProcessor(120);
     ULONG pci_state = 0;
-    pci_config_read32(ctx, 0x70, &pci_state);
-    pci_config_write32(ctx, 0x68, ctx->misc_host_ctrl);
+    pci_config_read32(ctx, CFG_PCI_STATE, &pci_state);
+    pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
     ULONG state = 0x60;
     if (ctx->chip_rev_id == 0x2000 && (pci_state & 4) == 0) state |= 1u << 13;
-    pci_config_write32(ctx, 0x70, state);
-    if (family_in(ctx, 8, 9)) ctx->pci_command &= ~0x400u;
+    pci_config_write32(ctx, CFG_PCI_STATE, state);
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) ctx->pci_command &= ~0x400u;
     pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
     pcix_relaxed_ordering_off(ctx);
-    reg_write(ctx, 0x4000, reg_read(ctx, 0x4000) | 2);
+    reg_write(ctx, REG_MEMORY_ARBITER_MODE, reg_read(ctx, REG_MEMORY_ARBITER_MODE) | 2);
     if (chip_is_paired_legacy(ctx) && !ctx->nvram_write_protect) {
         reg_write(ctx, REG_LOCAL_CONTROL, (reg_read(ctx, REG_LOCAL_CONTROL) & ~0x1800u) | 0x12000u);
         KeStallExecutionProcessor(40);
     }
-    reg_write(ctx, 0x6800, 0x92);
-    if (ctx->chip_rev_id == 0x4000) reg_write(ctx, 0xc4, reg_read(ctx, 0xc4) | 0x8000);
-    if (chip_family(ctx) == 3) reg_write(ctx, 0x74, reg_read(ctx, 0x74) | clkrun_bits(ctx));
+    reg_write(ctx, REG_MODE_CONTROL, 0x92);
+    if (ctx->chip_rev_id == 0x4000) {
+        reg_write(ctx, CFG_TRANSACTION_CONFIG, reg_read(ctx, CFG_TRANSACTION_CONFIG) | 0x8000);
+    }
+    if (chip_family(ctx) == FAMILY_3) {
+        reg_write(ctx, CFG_CLOCK_CONTROL, reg_read(ctx, CFG_CLOCK_CONTROL) | clkrun_bits(ctx));
+    }
     if (!ctx->serdes) {
-        reg_write(ctx, 0x400, 0);
+        reg_write(ctx, REG_MAC_MODE, 0);
     } else {
-        ctx->mac_mode = family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 8 : 0xc;
-        reg_write(ctx, 0x400, ctx->mac_mode);
+        ctx->mac_mode = family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 8 : 0xc;
+        reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
     }
     KeStallExecutionProcessor(40);
     fw_poll_boot_done(ctx);

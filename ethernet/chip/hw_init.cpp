@@ -11,8 +11,14 @@
 #include "chip/link.h"
 #include "chip/mac_address.h"
 #include "chip/nic_firmware.h"
+#include "chip/nic_memory.h"
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/miniport_calls.h"
 #include "common/tracked_memory.h"
@@ -23,14 +29,8 @@
 
 namespace {
 
-constexpr ULONG REG_MISC_CONFIG = 0x6804;
-constexpr ULONG REG_LOCAL_CONTROL = 0x6808;
-constexpr ULONG REG_MODE_CONTROL = 0x6800;
-constexpr ULONG REG_BUFFER_MANAGER = 0x4400;
 constexpr ULONG WAIT_POLLS = 2000;
 constexpr ULONG WAIT_POLL_US = 10;
-constexpr ULONG NIC_SEND_RCBS = 0x100;
-constexpr ULONG NIC_RETURN_RCBS = 0x200;
 
 bool large_send_program(const AdapterContext* ctx) {
     return (ctx->kw_UserTaskOffloadCapDisable & 0x40) == 0;
@@ -48,9 +48,9 @@ bool wait_register(AdapterContext* ctx, ULONG reg, Condition condition) {
 void set_bits(AdapterContext* ctx, ULONG reg, ULONG bits) { reg_write(ctx, reg, reg_read(ctx, reg) | bits); }
 
 void restore_pci_state(AdapterContext* ctx, ULONG state_before) {
-    pci_config_write32(ctx, 0x68, ctx->misc_host_ctrl);
-    pci_config_write32(ctx, 0x70, pci_state_after_reset(ctx, state_before));
-    if (family_in(ctx, 8, 9)) ctx->pci_command &= ~0x400u;
+    pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
+    pci_config_write32(ctx, CFG_PCI_STATE, pci_state_after_reset(ctx, state_before));
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) ctx->pci_command &= ~0x400u;
     pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
     pcix_relaxed_ordering_off(ctx);
 }
@@ -62,28 +62,28 @@ void core_reset_for_family(AdapterContext* ctx) {
             set_bits(ctx, REG_MISC_CONFIG, 0x4000000);
             KeStallExecutionProcessor(120);
             phy_apd_disable(ctx);
-            reg_write(ctx, 0x468, 1);
+            reg_write(ctx, REG_RX_MODE, 1);
             KeStallExecutionProcessor(100);
-            reg_write(ctx, 0x45c, 1);
+            reg_write(ctx, REG_TX_MODE, 1);
             KeStallExecutionProcessor(100);
             reg_write(ctx, REG_MISC_CONFIG, 0x4000001);
             KeStallExecutionProcessor(120);
         };
         once();
-        pci_config_write32(ctx, 0x68, ctx->misc_host_ctrl);
+        pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
         pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
         once();
-        for (ULONG i = 0; i < 20 && reg_read(ctx, 0x4834) != 0; ++i) reg_write(ctx, 0x4800, 1);
+        for (ULONG i = 0; i < 20 && reg_read(ctx, REG_READ_DMA_PENDING) != 0; ++i) reg_write(ctx, REG_READ_DMA_MODE, 1);
         return;
     }
-    if (family_in(ctx, 8, 9)) {
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         hw_lock_acquire_legacy(ctx);
         set_bits(ctx, REG_MISC_CONFIG, 1u << 26);
         KeStallExecutionProcessor(120);
         phy_apd_disable(ctx);
         reg_write(ctx, REG_MISC_CONFIG, 0x4000001);
         KeStallExecutionProcessor(120);
-        pci_config_write32(ctx, 0x68, ctx->misc_host_ctrl);
+        pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
         function_state_restore(ctx);
         return;
     }
@@ -91,13 +91,15 @@ void core_reset_for_family(AdapterContext* ctx) {
         hw_lock_acquire_legacy(ctx);
         reg_write(ctx, REG_MISC_CONFIG, 1);
         KeStallExecutionProcessor(120);
-        pci_config_write32(ctx, 0x68, ctx->misc_host_ctrl);
+        pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
         function_state_restore(ctx);
         return;
     }
-    if (family_in(ctx, 3, 4, 6, 0xa, 0xb, 0xc)) set_bits(ctx, REG_MISC_CONFIG, 1u << 26);
+    if (family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C)) {
+        set_bits(ctx, REG_MISC_CONFIG, 1u << 26);
+    }
     phy_apd_disable(ctx);
-    if (family == 3) {
+    if (family == FAMILY_3) {
         reg_write(ctx, REG_MISC_CONFIG, 0x4000001);
         KeStallExecutionProcessor(120);
     } else {
@@ -111,37 +113,39 @@ void revision_repairs(AdapterContext* ctx) {
     if (family == FAMILY_RUVIK && revision == 0) {
         KeStallExecutionProcessor(10000);
         set_bits(ctx, REG_MODE_CONTROL, 0x400000);
-        set_bits(ctx, 0x7c14, 0x80000000);
+        set_bits(ctx, REG_PCIE_LINK_CONTROL_EXTRA, 0x80000000);
         reg_write(ctx, REG_MODE_CONTROL, reg_read(ctx, REG_MODE_CONTROL) & ~0x400000u);
     }
     if ((family == FAMILY_RUVIK && (revision == 0x100 || revision == 0x200)) || family == FAMILY_VORSK) {
-        ULONG value = reg_read(ctx, 0x3668) | 0x40000;
+        ULONG value = reg_read(ctx, REG_POWER_DEBUG) | 0x40000;
         if (ctx->kw_CQ59279 != 0) value &= ~(1u << 25);
-        reg_write(ctx, 0x3668, value);
+        reg_write(ctx, REG_POWER_DEBUG, value);
         reg_write(ctx, REG_MODE_CONTROL, (reg_read(ctx, REG_MODE_CONTROL) & 0x5fbfffff) | 0x20000000);
-        reg_write(ctx, 0x7c0c, (reg_read(ctx, 0x7c0c) & 0xffffff2c) | 0x2c);
+        reg_write(ctx, REG_PCIE_POWER_CONTROL, (reg_read(ctx, REG_PCIE_POWER_CONTROL) & 0xffffff2c) | 0x2c);
     }
     if (family == FAMILY_VELKA && revision == 0 && !ctx->pcie_clkpm_enabled) {
         reg_write(ctx, REG_MODE_CONTROL, (reg_read(ctx, REG_MODE_CONTROL) & 0x5fbfffff) | 0x400000);
-        set_bits(ctx, 0x7c04, 0x1000);
+        set_bits(ctx, REG_PCIE_PORT_CONTROL, 0x1000);
     }
     if (family == FAMILY_HOSKA) {
-        set_bits(ctx, 0x5a0, 0x1001000);
+        set_bits(ctx, REG_MAC_EXTRA_CONTROL, 0x1001000);
         KeStallExecutionProcessor(10);
     }
     if (family == FAMILY_TOVAK) {
-        reg_write(ctx, 0x7d54, 0x7080);
+        reg_write(ctx, REG_PCIE_PHY_TEST, 0x7080);
         KeStallExecutionProcessor(10);
     }
 }
 
 // The boot configuration read again after the reset, and the PHY advertisement it implies.
 void boot_configuration_again(AdapterContext* ctx) {
-    if (nic_mem_read(ctx, 0xb54) == sarv_ids::kBootSignature) {
-        const ULONG word = nic_mem_read(ctx, 0xb58);
+    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature) {
+        const ULONG word = nic_mem_read(ctx, NIC_BOOT_CONFIG);
         ctx->power_flag_b58 = (word >> 20) & 1;
         ctx->reverse_autoneg = ((word & 0x200) != 0 && (word & 0x80000) == 0) ? 1 : 0;
-        if (family_in(ctx, 1, 2, 3, 4, 5, 6, 8, 9, 0xa, 0xb) || chip_is_newer_gen(ctx)) {
+        if (family_in(ctx, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_4, FAMILY_5, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A,
+                      FAMILY_B) ||
+            chip_is_newer_gen(ctx)) {
             if ((word & 0x40) != 0) ctx->wol_capable = 1;
         }
         if (!ctx->boot_phy_advertisement_checked && !ctx->serdes) {
@@ -158,7 +162,7 @@ void boot_configuration_again(AdapterContext* ctx) {
             }
         }
     }
-    if (family_in(ctx, 0, 1, 2, 3, 7)) {
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, keyword_enabled(ctx->kw_EnableAsf) ? 1 : 4);
     }
 }
@@ -191,20 +195,20 @@ void clear_status_and_rings(AdapterContext* ctx) {
 
 void buffer_pool(AdapterContext* ctx) {
     if (chip_is_early_gen(ctx)) {
-        reg_write(ctx, 0x4408, ctx->nic_pool_base);
-        reg_write(ctx, 0x440c, ctx->nic_pool_size);
+        reg_write(ctx, REG_BUFFER_POOL_BASE, ctx->nic_pool_base);
+        reg_write(ctx, REG_BUFFER_POOL_LENGTH, ctx->nic_pool_size);
     } else if (chip_is_multi_function(ctx)) {
-        reg_write(ctx, 0x4408, 0x10000);
-        reg_write(ctx, 0x440c, 0xa000);
-    } else if (chip_family(ctx) == 3 && large_send_program(ctx)) {
+        reg_write(ctx, REG_BUFFER_POOL_BASE, 0x10000);
+        reg_write(ctx, REG_BUFFER_POOL_LENGTH, 0xa000);
+    } else if (chip_family(ctx) == FAMILY_3 && large_send_program(ctx)) {
         const ULONG program = (nic_fw_image_size(ctx) + 127) & ~127u;
         ctx->nic_pool_base = 0x10000 + program;
         ctx->nic_pool_size = 0xd600 - program;
-        reg_write(ctx, 0x4408, ctx->nic_pool_base);
-        reg_write(ctx, 0x440c, ctx->nic_pool_size);
+        reg_write(ctx, REG_BUFFER_POOL_BASE, ctx->nic_pool_base);
+        reg_write(ctx, REG_BUFFER_POOL_LENGTH, ctx->nic_pool_size);
     }
-    reg_write(ctx, 0x442c, 0x2000);
-    reg_write(ctx, 0x4430, 0x2000);
+    reg_write(ctx, REG_DESC_POOL_BASE, 0x2000);
+    reg_write(ctx, REG_DESC_POOL_LENGTH, 0x2000);
 }
 
 void watermarks(AdapterContext* ctx) {
@@ -214,9 +218,9 @@ void watermarks(AdapterContext* ctx) {
     Marks marks{{0, 0x130}, {0x10, 0x98}, {0x60, 0x17c}};
     if (chip_is_early_gen(ctx)) {
         marks = {{0x50, 0x130}, {0x20, 0x98}, {0x60, 0x17c}};
-    } else if (family_in(ctx, 8, 9)) {
+    } else if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         marks = {{0, 0}, {0x10, 0x4b}, {0x60, 0x96}};
-    } else if (chip_family(ctx) == 0xc) {
+    } else if (chip_family(ctx) == FAMILY_C) {
         marks = {{0, 0x130}, {4, 0x98}, {0x10, 0x17c}};
     } else if (chip_family(ctx) == FAMILY_CASKO) {
         marks = {{0, 0}, {0x10, 0x1a}, {0x60, 0x60}};
@@ -224,15 +228,16 @@ void watermarks(AdapterContext* ctx) {
         marks = {{0, 0}, {0x2a, 0x7e}, {0xa0, 0xea}};
     }
     const ULONG jumbo = ctx->kw_TxMtu < 1536 ? 0 : 1;
-    reg_write(ctx, 0x4410, ctx->kw_DmaMbufLowMark != 0 ? ctx->kw_DmaMbufLowMark : marks.dma[jumbo]);
-    reg_write(ctx, 0x4414, ctx->kw_RxMacMbufLowMark != 0 ? ctx->kw_RxMacMbufLowMark : marks.rx_mac[jumbo]);
-    reg_write(ctx, 0x4418, ctx->kw_MbufHighMark != 0 ? ctx->kw_MbufHighMark : marks.high[jumbo]);
-    reg_write(ctx, 0x4434, 5);
-    reg_write(ctx, 0x4438, 10);
+    reg_write(ctx, REG_DMA_LOW_WATER_MARK, ctx->kw_DmaMbufLowMark != 0 ? ctx->kw_DmaMbufLowMark : marks.dma[jumbo]);
+    reg_write(ctx, REG_RX_MAC_LOW_WATER_MARK,
+              ctx->kw_RxMacMbufLowMark != 0 ? ctx->kw_RxMacMbufLowMark : marks.rx_mac[jumbo]);
+    reg_write(ctx, REG_BUFFER_HIGH_WATER_MARK, ctx->kw_MbufHighMark != 0 ? ctx->kw_MbufHighMark : marks.high[jumbo]);
+    reg_write(ctx, REG_DESC_POOL_LOW_WATER_MARK, 5);
+    reg_write(ctx, REG_DESC_POOL_HIGH_WATER_MARK, 10);
 }
 
 ULONG start_buffer_manager(AdapterContext* ctx) {
-    if (chip_family(ctx) == 3 && large_send_program(ctx)) {
+    if (chip_family(ctx) == FAMILY_3 && large_send_program(ctx)) {
         reg_write(ctx, REG_BUFFER_MANAGER, 0x26);
         wait_register(ctx, REG_BUFFER_MANAGER, [](ULONG v) { return (v & 0x20) == 0; });
     } else {
@@ -268,27 +273,30 @@ void receive_rings(AdapterContext* ctx) {
     } else if (chip_is_early_gen(ctx)) {
         std_word2 = 0x5fc0000;
     }
-    write_rcb(ctx, 0x2450, ctx->std_ring_pa, std_word2, multi_function ? 0 : 0x6000, false);
-    reg_write(ctx, 0x2448, 2);
-    reg_write(ctx, 0x2440, static_cast<ULONG>(ctx->jumbo_ring_pa.HighPart));
-    reg_write(ctx, 0x2444, ctx->jumbo_ring_pa.LowPart);
-    if (!multi_function) reg_write(ctx, 0x244c, 0x7000);
-    reg_write(ctx, 0x2448, extended ? ctx->jumbo_ring_entries << 16 : 0);
-    reg_write(ctx, 0x2468, 2);
+    write_rcb(ctx, REG_STD_RCB, ctx->std_ring_pa, std_word2, multi_function ? 0 : 0x6000, false);
+    reg_write(ctx, REG_JUMBO_RCB_FLAGS, 2);
+    reg_write(ctx, REG_JUMBO_RCB, static_cast<ULONG>(ctx->jumbo_ring_pa.HighPart));
+    reg_write(ctx, REG_JUMBO_RCB_HOST_LOW, ctx->jumbo_ring_pa.LowPart);
+    if (!multi_function) reg_write(ctx, REG_JUMBO_RCB_NIC_ADDRESS, 0x7000);
+    reg_write(ctx, REG_JUMBO_RCB_FLAGS, extended ? ctx->jumbo_ring_entries << 16 : 0);
+    reg_write(ctx, REG_MINI_RCB_FLAGS, 2);
     if (multi_function) {
-        reg_write(ctx, 0x2c18, 8);
-        reg_write(ctx, 0x2d00, ctx->vmq_active ? 0x10 : 0x20);
-        reg_write(ctx, 0x2d04, ctx->vmq_active ? 4 : 0x10);
+        reg_write(ctx, REG_STD_REPLENISH_THRESHOLD, 8);
+        reg_write(ctx, REG_STD_REPLENISH_LOW_WATER, ctx->vmq_active ? 0x10 : 0x20);
+        reg_write(ctx, REG_JUMBO_REPLENISH_LOW_WATER, ctx->vmq_active ? 4 : 0x10);
     } else {
-        reg_write(ctx, 0x2c18, family_in(ctx, 4, 6, 0xa, FAMILY_CASKO) ? 8 : 0x10);
+        reg_write(ctx, REG_STD_REPLENISH_THRESHOLD,
+                  family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_CASKO) ? 8 : 0x10);
     }
-    reg_write(ctx, 0x2c1c, ctx->kw_RxJumboDescCnt / 8);
+    reg_write(ctx, REG_JUMBO_REPLENISH_THRESHOLD, ctx->kw_RxJumboDescCnt / 8);
 }
 
 ULONG send_producer_mailbox(const AdapterContext* ctx, ULONG ring) {
-    if (chip_family(ctx) == 0xc) return 0x5904 + 8 * ring;
-    if (ctx->multiple_send_rings) return ring % 2 == 0 ? 0x304 + 4 * ring : 0x2fc + 4 * ring;
-    return 0x304 + 8 * ring;
+    if (chip_family(ctx) == FAMILY_C) return REG_SEND_PRODUCER_0_0C + 8 * ring;
+    if (ctx->multiple_send_rings) {
+        return ring % 2 == 0 ? REG_SEND_PRODUCER_0 + 4 * ring : REG_SEND_PRODUCER_ODD_BASE + 4 * ring;
+    }
+    return REG_SEND_PRODUCER_0 + 8 * ring;
 }
 
 void send_and_return_rings(AdapterContext* ctx) {
@@ -299,7 +307,10 @@ void send_and_return_rings(AdapterContext* ctx) {
         ring.producer = 0;
         ring.consumer = 0;
         reg_write(ctx, send_producer_mailbox(ctx, t), 0);
-        if (!ctx->multiple_send_rings) reg_write(ctx, (chip_family(ctx) == 0xc ? 0x5984 : 0x384) + 8 * t, 0);
+        if (!ctx->multiple_send_rings) {
+            reg_write(ctx,
+                      (chip_family(ctx) == FAMILY_C ? REG_SEND_NIC_PRODUCER_0_0C : REG_SEND_NIC_PRODUCER_0) + 8 * t, 0);
+        }
         const bool nic_ring = ring.in_nic_memory != 0;
         NDIS_PHYSICAL_ADDRESS host{};
         if (!nic_ring) host = ring.physical;
@@ -319,101 +330,108 @@ void mac_basics(AdapterContext* ctx) {
     mac_address_program_all(ctx);
     ULONG sum = 0;
     for (UCHAR byte : ctx->mac_addr) sum += byte;
-    reg_write(ctx, 0x438, sum & 0x3ff);
+    reg_write(ctx, REG_TX_BACKOFF_SEED, sum & 0x3ff);
     const bool plain = !keyword_enabled(ctx->kw_VlanEnable) && !keyword_enabled(ctx->kw_Enable8021p) &&
                        !keyword_enabled(ctx->kw_EnableAsf);
-    reg_write(ctx, 0x43c, ctx->kw_RxMtu + (plain ? 4 : 8));
-    reg_write(ctx, 0x464, 0x2620);
-    reg_write(ctx, 0x500, 8);
-    reg_write(ctx, 0x2010, 0x181);
-    if (chip_family(ctx) == 3 && ctx->kw_EnableLongBurstRead == 1 && large_send_program(ctx)) {
-        reg_write(ctx, 0x2018, reg_read(ctx, 0x2018) & ~(1u << 22));
+    reg_write(ctx, REG_RX_MTU, ctx->kw_RxMtu + (plain ? 4 : 8));
+    reg_write(ctx, REG_TX_LENGTHS, 0x2620);
+    reg_write(ctx, REG_RX_PLACEMENT_CONFIG, 8);
+    reg_write(ctx, REG_RX_PLACEMENT_STATS_CONTROL, 0x181);
+    if (chip_family(ctx) == FAMILY_3 && ctx->kw_EnableLongBurstRead == 1 && large_send_program(ctx)) {
+        reg_write(ctx, REG_READ_DMA_MASK, reg_read(ctx, REG_READ_DMA_MASK) & ~(1u << 22));
     } else {
-        reg_write(ctx, 0x2018, chip_is_later_gen(ctx) && chip_family(ctx) != 3 ? 0xfbffff : 0xffffff);
+        reg_write(ctx, REG_READ_DMA_MASK, chip_is_later_gen(ctx) && chip_family(ctx) != FAMILY_3 ? 0xfbffff : 0xffffff);
     }
-    reg_write(ctx, 0x2014, 1);
-    reg_write(ctx, 0xc0c, 0xffffff);
-    reg_write(ctx, 0xc08, 3);
+    reg_write(ctx, REG_RX_PLACEMENT_STATS_ENABLE, 1);
+    reg_write(ctx, REG_SEND_DATA_STATS_MASK, 0xffffff);
+    reg_write(ctx, REG_SEND_DATA_STATS_CONTROL, 3);
 }
 
 void host_coalescing(AdapterContext* ctx) {
     reg_write(ctx, REG_HOST_COALESCING, 0);
-    wait_register(ctx, REG_HOST_COALESCING, [](ULONG v) { return (v & 2) == 0; });
-    reg_write(ctx, 0x3c08, ctx->kw_RxCoalescingTicks);
-    reg_write(ctx, 0x3c0c, ctx->kw_TxCoalescingTicks);
-    reg_write(ctx, 0x3c10, ctx->kw_RxMaxCoalescedFrames);
-    reg_write(ctx, 0x3c14, ctx->kw_TxMaxCoalescedFrames);
-    reg_write(ctx, 0x3c18, ctx->kw_RxCoalescingTicksDuringInt);
-    reg_write(ctx, 0x3c1c, ctx->kw_TxCoalescingTicksDuringInt);
-    reg_write(ctx, 0x3c20, ctx->kw_RxMaxCoalescedFramesDuringInt);
-    reg_write(ctx, 0x3c24, ctx->kw_TxMaxCoalescedFramesDuringInt);
-    reg_write(ctx, 0x3c38, static_cast<ULONG>(ctx->status_block_pa.HighPart));
-    reg_write(ctx, 0x3c3c, ctx->status_block_pa.LowPart);
+    wait_register(ctx, REG_HOST_COALESCING, [](ULONG v) { return (v & BLOCK_MODE_ENABLE) == 0; });
+    reg_write(ctx, REG_RX_COALESCING_TICKS, ctx->kw_RxCoalescingTicks);
+    reg_write(ctx, REG_TX_COALESCING_TICKS, ctx->kw_TxCoalescingTicks);
+    reg_write(ctx, REG_RX_MAX_COALESCED_FRAMES, ctx->kw_RxMaxCoalescedFrames);
+    reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES, ctx->kw_TxMaxCoalescedFrames);
+    reg_write(ctx, REG_RX_COALESCING_TICKS_DURING_INT, ctx->kw_RxCoalescingTicksDuringInt);
+    reg_write(ctx, REG_TX_COALESCING_TICKS_DURING_INT, ctx->kw_TxCoalescingTicksDuringInt);
+    reg_write(ctx, REG_RX_MAX_COALESCED_FRAMES_DURING_INT, ctx->kw_RxMaxCoalescedFramesDuringInt);
+    reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES_DURING_INT, ctx->kw_TxMaxCoalescedFramesDuringInt);
+    reg_write(ctx, REG_STATUS_BLOCK_HOST_HIGH, static_cast<ULONG>(ctx->status_block_pa.HighPart));
+    reg_write(ctx, REG_STATUS_BLOCK_HOST_LOW, ctx->status_block_pa.LowPart);
     if (chip_has_msix_eee(ctx)) {
         if (ctx->multi_vector) {
             const ULONG vectors = (ctx->multiple_send_rings && ctx->vmq_active) ? 16 : 4;
             for (ULONG v = 0; v < vectors; ++v) {
-                reg_write(ctx, 0x3d00 + 8 * v, static_cast<ULONG>(ctx->vector_status_block_pa[v].HighPart));
-                reg_write(ctx, 0x3d04 + 8 * v, ctx->vector_status_block_pa[v].LowPart);
-                const ULONG base = 0x3d80 + 0x18 * v;
-                reg_write(ctx, base, ctx->kw_RxCoalescingTicks);
-                reg_write(ctx, base + 8, ctx->kw_RxMaxCoalescedFrames);
-                reg_write(ctx, base + 0x10, ctx->kw_RxMaxCoalescedFramesDuringInt);
+                reg_write(ctx, REG_VECTOR_STATUS_BLOCK_HIGH + REG_VECTOR_STATUS_BLOCK_STRIDE * v,
+                          static_cast<ULONG>(ctx->vector_status_block_pa[v].HighPart));
+                reg_write(ctx, REG_VECTOR_STATUS_BLOCK_LOW + REG_VECTOR_STATUS_BLOCK_STRIDE * v,
+                          ctx->vector_status_block_pa[v].LowPart);
+                const ULONG base = REG_VECTOR_COALESCING_BASE + REG_VECTOR_COALESCING_STRIDE * v;
+                reg_write(ctx, base + VECTOR_RX_TICKS, ctx->kw_RxCoalescingTicks);
+                reg_write(ctx, base + VECTOR_RX_FRAMES, ctx->kw_RxMaxCoalescedFrames);
+                reg_write(ctx, base + VECTOR_RX_FRAMES_DURING_INT, ctx->kw_RxMaxCoalescedFramesDuringInt);
                 if (ctx->multiple_send_rings) {
-                    reg_write(ctx, base + 4, ctx->kw_TxCoalescingTicks);
-                    reg_write(ctx, base + 0xc, ctx->kw_TxMaxCoalescedFrames);
-                    reg_write(ctx, base + 0x14, ctx->kw_TxMaxCoalescedFramesDuringInt);
+                    reg_write(ctx, base + VECTOR_TX_TICKS, ctx->kw_TxCoalescingTicks);
+                    reg_write(ctx, base + VECTOR_TX_FRAMES, ctx->kw_TxMaxCoalescedFrames);
+                    reg_write(ctx, base + VECTOR_TX_FRAMES_DURING_INT, ctx->kw_TxMaxCoalescedFramesDuringInt);
                 }
             }
-            set_bits(ctx, 0x6000, ctx->kw_OneShotMode != 0 ? 0x80 : 0xa0);
+            set_bits(ctx, REG_MSI_MODE, ctx->kw_OneShotMode != 0 ? MSI_MODE_MULTI_VECTOR
+                                                                  : MSI_MODE_MULTI_VECTOR | MSI_MODE_NO_ONE_SHOT);
         } else if (ctx->kw_OneShotMode == 0) {
-            set_bits(ctx, 0x6000, 0x20);
+            set_bits(ctx, REG_MSI_MODE, MSI_MODE_NO_ONE_SHOT);
         }
     }
     if (chip_is_early_gen(ctx)) {
-        reg_write(ctx, 0x3c30, static_cast<ULONG>(ctx->stats_block_pa.HighPart));
-        reg_write(ctx, 0x3c34, ctx->stats_block_pa.LowPart);
-        reg_write(ctx, 0x3c28, ctx->kw_StatsCoalescingTicks);
-        reg_write(ctx, 0x3c40, 0x300);
-        reg_write(ctx, 0x3c44, 0xb00);
+        reg_write(ctx, REG_STATS_BLOCK_HOST_HIGH, static_cast<ULONG>(ctx->stats_block_pa.HighPart));
+        reg_write(ctx, REG_STATS_BLOCK_HOST_LOW, ctx->stats_block_pa.LowPart);
+        reg_write(ctx, REG_STATS_COALESCING_TICKS, ctx->kw_StatsCoalescingTicks);
+        reg_write(ctx, REG_STATS_BLOCK_NIC_ADDRESS, 0x300);
+        reg_write(ctx, REG_STATUS_BLOCK_NIC_ADDRESS, 0xb00);
     }
     reg_write(ctx, REG_HOST_COALESCING, ctx->coalesce_mode_bits | 2);
 }
 
 bool offloads_allowed(const AdapterContext* ctx) {
-    return (family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx)) &&
+    return (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+            chip_is_newer_gen(ctx)) &&
            (ctx->kw_UserTaskOffloadCapDisable & 0x40) == 0;
 }
 
 void dma_engines_and_mac(AdapterContext* ctx) {
-    reg_write(ctx, 0x3000, 6);
-    reg_write(ctx, 0x2000, 2);
-    if (chip_is_early_gen(ctx)) reg_write(ctx, 0x3400, 6);
+    reg_write(ctx, REG_RX_DESC_DONE_MODE, 6);
+    reg_write(ctx, REG_RX_PLACEMENT_MODE, 2);
+    if (chip_is_early_gen(ctx)) reg_write(ctx, REG_RX_SELECT_MODE, 6);
 
     if (!ctx->serdes) {
         ctx->mac_mode = 0xe04800;
     } else {
-        ctx->mac_mode = family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 0xe04808 : 0xe0480c;
+        ctx->mac_mode =
+            family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? 0xe04808 : 0xe0480c;
     }
-    reg_write(ctx, 0x400, ctx->mac_mode | 0x20000);
+    reg_write(ctx, REG_MAC_MODE, ctx->mac_mode | 0x20000);
     KeStallExecutionProcessor(40);
-    const ULONG boot = nic_mem_read(ctx, 0xb58);
-    if (nic_mem_read(ctx, 0xb54) == sarv_ids::kBootSignature && (boot & (1u << 21)) != 0 && (boot & 0x80) != 0) {
+    const ULONG boot = nic_mem_read(ctx, NIC_BOOT_CONFIG);
+    if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature && (boot & (1u << 21)) != 0 &&
+        (boot & 0x80) != 0) {
         ctx->mac_mode |= 0x18000000;
     }
-    reg_write(ctx, 0x400, ctx->mac_mode | 0x9000);
+    reg_write(ctx, REG_MAC_MODE, ctx->mac_mode | 0x9000);
 
     if (chip_is_paired_legacy(ctx) && !ctx->nvram_write_protect && ctx->local_ctrl_saved != 0) {
         reg_write(ctx, REG_LOCAL_CONTROL, ctx->local_ctrl_saved);
     }
-    reg_write(ctx, chip_family(ctx) == 0xc ? 0x5804 : 0x204, 0);
-    if (chip_is_early_gen(ctx)) reg_write(ctx, 0x6400, 2);
+    reg_write(ctx, chip_family(ctx) == FAMILY_C ? REG_INTERRUPT_MAILBOX_0_0C : REG_INTERRUPT_MAILBOX_0, 0);
+    if (chip_is_early_gen(ctx)) reg_write(ctx, REG_DMA_DONE_MODE, 2);
 
-    const bool wide = family_in(ctx, 3, 4, 6, 0xa, 0xb, 0xc) && ctx->chip_rev_id != 0x3000 &&
-                      !family3_strap_quirk(ctx) && (reg_read(ctx, 0x70) & 8) == 0;
-    ULONG write_dma = reg_read(ctx, 0x4c00) | (wide ? 0x7fe : 0x3fe);
+    const bool wide = family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) &&
+                      ctx->chip_rev_id != 0x3000 && !family3_strap_quirk(ctx) &&
+                      (reg_read(ctx, CFG_PCI_STATE) & 8) == 0;
+    ULONG write_dma = reg_read(ctx, REG_WRITE_DMA_MODE) | (wide ? 0x7fe : 0x3fe);
     if (chip_family(ctx) == FAMILY_HOSKA) write_dma |= 0xc0000000;
-    reg_write(ctx, 0x4c00, write_dma);
+    reg_write(ctx, REG_WRITE_DMA_MODE, write_dma);
     KeStallExecutionProcessor(360);
 
     ULONG read_dma = ctx->kw_EnableLongBurstRead == 1 ? 0x303fe : 0x3fe;
@@ -427,27 +445,27 @@ void dma_engines_and_mac(AdapterContext* ctx) {
     if ((chip_family(ctx) == FAMILY_RUVIK && chip_revision(ctx) == 0x200) || family_in(ctx, FAMILY_VORSK, FAMILY_LEFFA)) {
         read_dma |= 0x800000;
     }
-    if (chip_family(ctx) == FAMILY_DUNMO) read_dma |= reg_read(ctx, 0x4800) & 0x20000000;
-    reg_write(ctx, 0x4800, read_dma);
+    if (chip_family(ctx) == FAMILY_DUNMO) read_dma |= reg_read(ctx, REG_READ_DMA_MODE) & 0x20000000;
+    reg_write(ctx, REG_READ_DMA_MODE, read_dma);
 
-    reg_write(ctx, 0x2800, 6);
-    if (chip_is_early_gen(ctx)) reg_write(ctx, 0x3800, 2);
-    reg_write(ctx, 0x1000, chip_family(ctx) == FAMILY_CASKO && ctx->kw_DelayHC == 0 ? 0x12 : 2);
-    reg_write(ctx, 0x1c00, 6);
-    reg_write(ctx, 0x2c00, ctx->vmq_active ? 2 : 6);
+    reg_write(ctx, REG_RX_DATA_DONE_MODE, 6);
+    if (chip_is_early_gen(ctx)) reg_write(ctx, REG_BUFFER_FREE_MODE, 2);
+    reg_write(ctx, REG_SEND_DATA_DONE_MODE, chip_family(ctx) == FAMILY_CASKO && ctx->kw_DelayHC == 0 ? 0x12 : 2);
+    reg_write(ctx, REG_SEND_DESC_DONE_MODE, 6);
+    reg_write(ctx, REG_RX_DESC_MODE, ctx->vmq_active ? 2 : 6);
     ULONG placement = 2;
     if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA)) {
         placement = 0x12;
         if (ctx->vmq_active) placement |= 0x4000;
         if (keyword_enabled(ctx->kw_LargeSizeRxRing)) placement |= 0x10000;
     }
-    reg_write(ctx, 0x2400, placement);
-    reg_write(ctx, 0xc00, offloads_allowed(ctx) ? 10 : 2);
-    reg_write(ctx, 0x1800, ctx->multiple_send_rings ? 0x26 : 6);
-    reg_write(ctx, 0x1400, 6);
+    reg_write(ctx, REG_RX_DATA_MODE, placement);
+    reg_write(ctx, REG_SEND_DATA_MODE, offloads_allowed(ctx) ? 10 : 2);
+    reg_write(ctx, REG_SEND_DESC_MODE, ctx->multiple_send_rings ? 0x26 : 6);
+    reg_write(ctx, REG_SEND_SELECT_MODE, 6);
     ctx->tx_mode = chip_family(ctx) == FAMILY_CASKO ? 0x10702 : 0x102;
-    if (chip_family(ctx) == FAMILY_DUNMO) ctx->tx_mode |= reg_read(ctx, 0x45c) & 0xc00000;
-    reg_write(ctx, 0x45c, ctx->tx_mode);
+    if (chip_family(ctx) == FAMILY_DUNMO) ctx->tx_mode |= reg_read(ctx, REG_TX_MODE) & 0xc00000;
+    reg_write(ctx, REG_TX_MODE, ctx->tx_mode);
 }
 
 void receive_mode(AdapterContext* ctx) {
@@ -460,31 +478,35 @@ void receive_mode(AdapterContext* ctx) {
     }
     if (ctx->rss_on == 1) {
         ctx->rx_mode |= 0x800000;
-        for (ULONG reg = 0x630; reg <= 0x66c; reg += 4) reg_write(ctx, reg, 0);
-        for (ULONG reg = 0x670; reg <= 0x694; reg += 4) reg_write(ctx, reg, 0);
+        for (ULONG reg = REG_RSS_TABLE_FIRST; reg <= REG_RSS_TABLE_LAST; reg += 4) reg_write(ctx, reg, 0);
+        for (ULONG reg = REG_RSS_KEY_FIRST; reg <= REG_RSS_KEY_LAST; reg += 4) reg_write(ctx, reg, 0);
     }
-    reg_write(ctx, 0x468, ctx->rx_mode);
+    reg_write(ctx, REG_RX_MODE, ctx->rx_mode);
 }
 
 void link_and_filters(AdapterContext* ctx, bool queues) {
     set_power_state(ctx, 0, 0);
-    if (chip_family(ctx) != 0xc && chip_family(ctx) != FAMILY_HOSKA) reg_write(ctx, 0x40c, ctx->kw_LedMode);
-    reg_write(ctx, 0x450, 1);
-    reg_write(ctx, 0x468, 1);
+    if (chip_family(ctx) != FAMILY_C && chip_family(ctx) != FAMILY_HOSKA) {
+        reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
+    }
+    reg_write(ctx, REG_MI_STATUS, 1);
+    reg_write(ctx, REG_RX_MODE, 1);
     KeStallExecutionProcessor(10);
-    reg_write(ctx, 0x468, ctx->rx_mode);
-    if (ctx->chip_rev_id == 0x1001) reg_write(ctx, 0x590, 0x616000);
-    if (chip_family(ctx) == 2) {
-        const ULONG control = reg_read(ctx, 0x5b0);
-        reg_write(ctx, 0x5b0, control | 0x40000000);
+    reg_write(ctx, REG_RX_MODE, ctx->rx_mode);
+    if (ctx->chip_rev_id == 0x1001) reg_write(ctx, REG_SERDES_CONFIG, 0x616000);
+    if (chip_family(ctx) == FAMILY_2) {
+        const ULONG control = reg_read(ctx, REG_SERDES_CONTROL);
+        reg_write(ctx, REG_SERDES_CONTROL, control | 0x40000000);
         KeStallExecutionProcessor(40);
-        reg_write(ctx, 0x5b0, control | 0x10000);
+        reg_write(ctx, REG_SERDES_CONTROL, control | 0x10000);
         KeStallExecutionProcessor(40);
-        reg_write(ctx, 0x5b0, control);
+        reg_write(ctx, REG_SERDES_CONTROL, control);
         KeStallExecutionProcessor(750000);
     }
     if (phy_kind_dsp_trim(ctx)) phy_dsp_reset_fixup(ctx);
-    if (chip_is_multi_function(ctx) && ctx->serdes) phy_write(ctx, PHY_EXT_CONTROL, nic_mem_read(ctx, 0xdf8) & 0xffff);
+    if (chip_is_multi_function(ctx) && ctx->serdes) {
+        phy_write(ctx, PHY_EXT_CONTROL, nic_mem_read(ctx, NIC_SERDES_CONFIG) & 0xffff);
+    }
     if (chip_has_msix_eee(ctx)) eee_setup(ctx);
     link_setup_dispatch(ctx);
     if (chip_family(ctx) == FAMILY_RUVIK && ctx->kw_CQ59279 != 0) cpu_halt_and_patch(ctx);
@@ -506,7 +528,7 @@ void post_buffers_at_dispatch(AdapterContext* ctx) {
 void counters_and_state(AdapterContext* ctx, bool queues) {
     ULONG low_mark = ctx->kw_MaxRxFrameLowMark > 2 ? 2 : ctx->kw_MaxRxFrameLowMark;
     if (chip_has_msix_eee(ctx) && ctx->kw_TxMtu >= 1536) low_mark = 1;
-    reg_write(ctx, 0x504, low_mark);
+    reg_write(ctx, REG_RX_LOW_WATER_MARK, low_mark);
     ctx->interval_rx_bytes = ctx->interval_tx_bytes = 0;
     for (ULONG& count : ctx->vector_interrupts) count = 0;
     ctx->moderation_window_ms = ctx->moderation_level = ctx->moderation_prev_bytes = 0;
@@ -524,9 +546,9 @@ void counters_and_state(AdapterContext* ctx, bool queues) {
         indexed_register_handshake(ctx, 2, 0x31);
         indexed_register_handshake(ctx, 3, 0x3a);
     }
-    if (chip_family(ctx) == FAMILY_HOSKA) set_bits(ctx, 0x7c04, 0x4000000);
+    if (chip_family(ctx) == FAMILY_HOSKA) set_bits(ctx, REG_PCIE_PORT_CONTROL, 0x4000000);
     if (queues) {
-        reg_write(ctx, 0x560, 1);
+        reg_write(ctx, REG_RX_QUEUE_ENABLE, 1);
         vmq_filters_reprogram(ctx);
         vmq_queues_reprogram(ctx);
         receive_mode(ctx);
@@ -540,15 +562,16 @@ void counters_and_state(AdapterContext* ctx, bool queues) {
 void power_unit_link_clock_setup(AdapterContext* ctx) {
     if (!chip_is_newer_gen(ctx)) return;
     const bool three = family_in(ctx, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
-    for (ULONG reg : {0x3604u, 0x3610u, 0x3618u, 0x361cu}) {
-        if (reg == 0x361c && three) continue;
+    for (ULONG reg :
+         {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U, REG_CLOCK_POLICY_LOW_POWER}) {
+        if (reg == REG_CLOCK_POLICY_LOW_POWER && three) continue;
         reg_write(ctx, reg, (reg_read(ctx, reg) & 0xfff1ffff) | 0x110000);
     }
 }
 
 void power_unit_setup(AdapterContext* ctx) {
     if (!chip_is_newer_gen(ctx)) return;
-    const ULONG regs[3] = {0x3604, 0x3610, 0x3618};
+    const ULONG regs[3] = {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U};
     for (ULONG i = 0; i < 3; ++i) {
         const ULONG value = reg_read(ctx, regs[i]);
         if (((value >> 16) & 0x1f) > ctx->cpmu_clock[i]) {
@@ -556,20 +579,27 @@ void power_unit_setup(AdapterContext* ctx) {
         }
     }
     if (!family_in(ctx, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK)) {
-        reg_write(ctx, 0x361c, (reg_read(ctx, 0x361c) & ~0x1f0000u) | (ULONG{ctx->cpmu_clock[3]} << 16));
+        reg_write(ctx, REG_CLOCK_POLICY_LOW_POWER,
+                  (reg_read(ctx, REG_CLOCK_POLICY_LOW_POWER) & ~0x1f0000u) | (ULONG{ctx->cpmu_clock[3]} << 16));
     }
-    if (chip_family(ctx) == FAMILY_DUNMO) reg_write(ctx, 0x3624, reg_read(ctx, 0x3624) & ~0x80000000u);
+    if (chip_family(ctx) == FAMILY_DUNMO) {
+        reg_write(ctx, REG_POWER_LOCK_GRANT, reg_read(ctx, REG_POWER_LOCK_GRANT) & ~0x80000000u);
+    }
     if (family_in(ctx, FAMILY_RUVIK, FAMILY_VORSK) && ctx->nvram_image_state == NVRAM_IMAGE_ABSENT) {
-        for (ULONG reg : {0x3604u, 0x3618u}) reg_write(ctx, reg, (reg_read(ctx, reg) & 0xfff3ffff) | 0x130000);
+        for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_D0U}) {
+            reg_write(ctx, reg, (reg_read(ctx, reg) & 0xfff3ffff) | 0x130000);
+        }
     }
 }
 
-ULONG read_indexed_register(AdapterContext* ctx, ULONG n) { return n < 6 ? reg_read(ctx, 0x520 + 4 * n) : 0; }
+ULONG read_indexed_register(AdapterContext* ctx, ULONG n) {
+    return n < 6 ? reg_read(ctx, REG_INDEXED_VALUE_BASE + 4 * n) : 0;
+}
 
 void indexed_register_write(AdapterContext* ctx, ULONG n, ULONG value) {
     if (n >= 6) return;
-    reg_write_no_readback(ctx, 0x508 + 4 * n, 0x30000);
-    reg_write_no_readback(ctx, 0x508 + 4 * n, value);
+    reg_write_no_readback(ctx, REG_INDEXED_HANDSHAKE_BASE + 4 * n, 0x30000);
+    reg_write_no_readback(ctx, REG_INDEXED_HANDSHAKE_BASE + 4 * n, value);
 }
 
 bool indexed_register_handshake(AdapterContext* ctx, ULONG n, ULONG value) {
@@ -595,11 +625,12 @@ ULONG hw_init(AdapterContext* ctx) {
     if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
     if (ctx->normal_operation) mac_stop(ctx);
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
-    set_bits(ctx, 0x4000, 2);
-    if (family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx)) {
+    set_bits(ctx, REG_MEMORY_ARBITER_MODE, 2);
+    if (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+        chip_is_newer_gen(ctx)) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
-        if (chip_family(ctx) > 3 && !family_in(ctx, 7, 0xc)) {
+        if (chip_family(ctx) > FAMILY_3 && !family_in(ctx, FAMILY_7, FAMILY_C)) {
             if (chip_family(ctx) == FAMILY_CASKO) {
                 mproc_notify_driver_state(ctx, DRIVER_STATE_STARTED);
             } else if (!keyword_enabled(ctx->kw_EnableAsf)) {
@@ -611,7 +642,7 @@ ULONG hw_init(AdapterContext* ctx) {
     }
     power_unit_link_clock_setup(ctx);
     ULONG pci_state = 0;
-    pci_config_read32(ctx, 0x70, &pci_state);
+    pci_config_read32(ctx, CFG_PCI_STATE, &pci_state);
     core_reset_for_family(ctx);
 
     // PCI state and boot code.
@@ -622,20 +653,20 @@ ULONG hw_init(AdapterContext* ctx) {
         ctx->local_ctrl_saved = reg_read(ctx, REG_LOCAL_CONTROL);
     }
     clkrun_family3(ctx);
-    if (family_in(ctx, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
+    if (family_in(ctx, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
         const bool serdes_phy = (ctx->phy_id & sarv_ids::kPhyRevisionMask) == sarv_ids::kPhySerdes;
         if (serdes_phy) {
             reg_write(ctx, REG_LOCAL_CONTROL, (reg_read(ctx, REG_LOCAL_CONTROL) & ~0x20u) | 0x18u);
-            set_bits(ctx, 0x5b0, 0x400);
+            set_bits(ctx, REG_SERDES_CONTROL, 0x400);
         } else {
             set_bits(ctx, REG_LOCAL_CONTROL, 8);
         }
     }
-    if (family_in(ctx, 0, 1, 2, 3, 7)) {
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
     }
-    if (chip_major(ctx) == 0x21 && ctx->msi_cap != 0) set_bits(ctx, ctx->msi_cap + 0xc, 0x34000000);
+    if (chip_major(ctx) == 0x21 && ctx->msi_cap != 0) set_bits(ctx, ctx->msi_cap + MSI_CAP_DATA_64, 0x34000000);
     fw_poll_boot_done(ctx);
     power_unit_setup(ctx);
     if (chip_family(ctx) == FAMILY_VORSK && keyword_enabled(ctx->kw_EEE) &&
@@ -643,21 +674,23 @@ ULONG hw_init(AdapterContext* ctx) {
         cpu_load_patch(ctx);
     }
     revision_repairs(ctx);
-    if (ctx->kw_Gradeline == 0 && !family_in(ctx, 7, 0xc)) {
+    if (ctx->kw_Gradeline == 0 && !family_in(ctx, FAMILY_7, FAMILY_C)) {
         phy_modify(ctx, 0x11, 0, 0x4000);
     }
     boot_configuration_again(ctx);
-    if (keyword_enabled(ctx->kw_DelayPciGrant)) set_bits(ctx, 0x74, 0x80000000);
-    if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= 0x200;
-    reg_write(ctx, 0x400, (ctx->serdes && chip_family(ctx) == 0) ? 0xc : 0);
-    pci_config_write32(ctx, 0x0c, ctx->pci_config_0c);
-    reg_write_indirect(ctx, 0x2c, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
+    if (keyword_enabled(ctx->kw_DelayPciGrant)) set_bits(ctx, CFG_CLOCK_CONTROL, 0x80000000);
+    if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= MISC_HOST_TAGGED_STATUS;
+    reg_write(ctx, REG_MAC_MODE, (ctx->serdes && chip_family(ctx) == FAMILY_0) ? 0xc : 0);
+    pci_config_write32(ctx, CFG_CACHE_LINE, ctx->pci_config_0c);
+    reg_write_indirect(ctx, CFG_SUBSYSTEM_IDS, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
 
     // Memory and buffer manager.
-    nic_mem_write(ctx, 0x300, 0);
-    for (ULONG offset = 0; offset < 0x800; offset += 4) reg_write(ctx, NIC_DIRECT_VIEW + 0x300 + offset, 0);
+    nic_mem_write(ctx, NIC_SCRATCH_AREA, 0);
+    for (ULONG offset = 0; offset < NIC_SCRATCH_AREA_LENGTH; offset += 4) {
+        reg_write(ctx, NIC_DIRECT_VIEW + NIC_SCRATCH_AREA + offset, 0);
+    }
     clear_status_and_rings(ctx);
-    reg_write(ctx, 0x6c, ctx->dma_rw_ctrl);
+    reg_write(ctx, CFG_DMA_RW_CONTROL, ctx->dma_rw_ctrl);
     ULONG mode = keyword_enabled(ctx->kw_NicSendBd) ? 0x24010034 : 0x4030034;
     mode |= ctx->mode_flags_6800 & 0x900000;
     if (chip_family(ctx) == FAMILY_CASKO) mode |= 0x80;
@@ -667,28 +700,30 @@ ULONG hw_init(AdapterContext* ctx) {
         mode |= 0x10000000;
     }
     reg_write(ctx, REG_MODE_CONTROL, mode);
-    reg_write(ctx, REG_MISC_CONFIG, family_in(ctx, 3, 4, 6, 8, 9, 0xa, 0xb, 0xc) ? 0x4000082 : 0x82);
+    reg_write(ctx, REG_MISC_CONFIG,
+              family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ? 0x4000082
+                                                                                                             : 0x82);
     buffer_pool(ctx);
     watermarks(ctx);
-    if (family_in(ctx, 8, 9)) {
-        pci_config_write32(ctx, 0x6c, ctx->dma_rw_ctrl);
-        reg_write(ctx, 0x1000, 1);
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) {
+        pci_config_write32(ctx, CFG_DMA_RW_CONTROL, ctx->dma_rw_ctrl);
+        reg_write(ctx, REG_SEND_DATA_DONE_MODE, 1);
     }
     if (const ULONG result = start_buffer_manager(ctx); result != 0) return finish(result);
-    if (!family_in(ctx, 4, 6, 8, 9, 0xa)) {
-        reg_write(ctx, 0x5c00, 0xffffffff);
-        reg_write(ctx, 0x5c00, 0);
-        if (!wait_register(ctx, 0x5c00, [](ULONG v) { return v == 0; })) return finish(HW_INIT_QUEUE_RESET);
+    if (!family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A)) {
+        reg_write(ctx, REG_QUEUE_RESET, 0xffffffff);
+        reg_write(ctx, REG_QUEUE_RESET, 0);
+        if (!wait_register(ctx, REG_QUEUE_RESET, [](ULONG v) { return v == 0; })) return finish(HW_INIT_QUEUE_RESET);
     }
 
     // Rings, MAC, host coalescing, DMA engines.
     receive_rings(ctx);
     send_and_return_rings(ctx);
-    if (chip_family(ctx) == 0xc) reg_write(ctx, REG_STD_PRODUCER_0C, 0);
+    if (chip_family(ctx) == FAMILY_C) reg_write(ctx, REG_STD_PRODUCER_0C, 0);
     mac_basics(ctx);
     host_coalescing(ctx);
     dma_engines_and_mac(ctx);
-    if (chip_family(ctx) == 3 && large_send_program(ctx) && nic_fw_image_select(ctx) == 1) {
+    if (chip_family(ctx) == FAMILY_3 && large_send_program(ctx) && nic_fw_image_select(ctx) == 1) {
         ctx->kw_UserTaskOffloadCapDisable |= 0x40;
     }
     const bool queues = chip_is_multi_function(ctx) && ctx->vmq_active;
@@ -702,15 +737,16 @@ ULONG hw_init(AdapterContext* ctx) {
 
     msi_control_restore(ctx);
     if (ctx->normal_operation) enable_interrupts_synchronized(ctx);
-    if (keyword_enabled(ctx->kw_EnableAsf) && (family_in(ctx, 4, 6, 0xa, 0xb) || chip_is_newer_gen(ctx))) {
+    if (keyword_enabled(ctx->kw_EnableAsf) &&
+        (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, 0x80000001);
     }
     if (ctx->chip_rev_id == 0x4003) cpu_halt_all(ctx, 1);
     const ULONG result = finish(0);
-    if (chip_family(ctx) == FAMILY_VELKA && chip_revision(ctx) == 0) set_bits(ctx, 0x70, 0x70000);
+    if (chip_family(ctx) == FAMILY_VELKA && chip_revision(ctx) == 0) set_bits(ctx, CFG_PCI_STATE, 0x70000);
     if (family_in(ctx, FAMILY_RUVIK, FAMILY_VORSK, FAMILY_LEFFA)) {
-        reg_write(ctx, 0x36a0, (reg_read(ctx, 0x36a0) & 0xfffffc5f) | 0x40);
-        set_bits(ctx, 0x36ac, 1);
+        reg_write(ctx, REG_EEE_MODE, (reg_read(ctx, REG_EEE_MODE) & 0xfffffc5f) | 0x40);
+        set_bits(ctx, REG_EEE_CONTROL, 1);
     }
     if (ctx->kw_InterruptModeration == 0) interrupt_moderation_off(ctx);
     return result;

@@ -6,6 +6,10 @@
 #include "chip/chip_probe.h"
 #include "chip/link.h"
 #include "chip/phy.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/miniport_calls.h"
 #include "platform/interrupt.h"
@@ -13,13 +17,10 @@
 
 namespace {
 
-constexpr ULONG REG_MISC_HOST_CONTROL = 0x68;
-constexpr ULONG INTERRUPT_MASK = 2;
-constexpr ULONG MAILBOX_0C = 0x5804;
-constexpr ULONG FIRST_MAILBOXES[5] = {0x204, 0x20c, 0x214, 0x21c, 0x224};
-constexpr ULONG REG_RX_MODE = 0x468;
-constexpr ULONG RSS_TABLE = 0x630;
-constexpr ULONG RSS_KEY = 0x670;
+constexpr ULONG FIRST_MAILBOXES[5] = {REG_INTERRUPT_MAILBOX_0, REG_INTERRUPT_MAILBOX_0 + REG_INTERRUPT_MAILBOX_STRIDE,
+                                      REG_INTERRUPT_MAILBOX_0 + 2 * REG_INTERRUPT_MAILBOX_STRIDE,
+                                      REG_INTERRUPT_MAILBOX_0 + 3 * REG_INTERRUPT_MAILBOX_STRIDE,
+                                      REG_INTERRUPT_MAILBOX_0 + 4 * REG_INTERRUPT_MAILBOX_STRIDE};
 constexpr ULONG RSS_ENTRIES_MAX = 128;
 constexpr ULONG RSS_KEY_MAX = 40;
 constexpr ULONG HIGH_LOAD_BYTES = 25000000;
@@ -108,7 +109,7 @@ bool loopback_setting(const AdapterContext* ctx) {
 
 void trombi_clock_adjust(AdapterContext* ctx) {
     if (chip_family(ctx) != FAMILY_TROMBI || chip_revision(ctx) > 2 || !ctx->power_flag_d34_30) return;
-    const ULONG c = (reg_read(ctx, 0x3630) >> 16) & 0x1f;
+    const ULONG c = (reg_read(ctx, REG_POWER_CLOCK_STATUS) >> 16) & 0x1f;
     ULONG divider = 2;
     ULONG led = 1;
     switch (c) {
@@ -119,17 +120,17 @@ void trombi_clock_adjust(AdapterContext* ctx) {
         case 0x17: divider = 4; led = 2; break;
         default: break;
     }
-    reg_write(ctx, 0x6804, (reg_read(ctx, 0x6804) & 0xffffff01) | divider);
+    reg_write(ctx, REG_MISC_CONFIG, (reg_read(ctx, REG_MISC_CONFIG) & ~MISC_CONFIG_TIMER_PRESCALER) | divider);
     ctx->kw_LedMode = (ctx->kw_LedMode & 0x8007ffff) | (led << 19);
-    reg_write(ctx, 0x40c, ctx->kw_LedMode);
+    reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
 }
 
 }  // namespace
 
 ULONG disable_interrupts(AdapterContext* ctx) {
-    reg_write(ctx, REG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | INTERRUPT_MASK);
-    if (chip_family(ctx) == 0xc) {
-        reg_write(ctx, MAILBOX_0C, 1);
+    reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | MISC_HOST_MASK_INTERRUPT);
+    if (chip_family(ctx) == FAMILY_C) {
+        reg_write(ctx, REG_INTERRUPT_MAILBOX_0_0C, 1);
     } else if (multi_vector_rss(ctx)) {
         for (ULONG mailbox : FIRST_MAILBOXES) reg_write(ctx, mailbox, 1);
     } else if (ctx->multi_vector && ctx->vmq_active) {
@@ -143,23 +144,23 @@ ULONG disable_interrupts(AdapterContext* ctx) {
 }
 
 ULONG enable_interrupts(AdapterContext* ctx) {
-    if ((reg_read(ctx, REG_MISC_HOST_CONTROL) & INTERRUPT_MASK) == 0) return 0;
+    if ((reg_read(ctx, CFG_MISC_HOST_CONTROL) & MISC_HOST_MASK_INTERRUPT) == 0) return 0;
     ctx->interrupts_enabled = 1;
-    reg_write(ctx, REG_MISC_HOST_CONTROL, ctx->misc_host_ctrl & ~INTERRUPT_MASK);
-    if (chip_family(ctx) == 0xc) {
-        reg_write(ctx, MAILBOX_0C, 0);
+    reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl & ~MISC_HOST_MASK_INTERRUPT);
+    if (chip_family(ctx) == FAMILY_C) {
+        reg_write(ctx, REG_INTERRUPT_MAILBOX_0_0C, 0);
     } else if (multi_vector_rss(ctx)) {
         for (ULONG mailbox : FIRST_MAILBOXES) reg_write(ctx, mailbox, 0);
     } else {
         reg_write(ctx, FIRST_MAILBOXES[0], 0);
     }
-    if (ctx->status_block != nullptr && (ctx->status_block[0] & 1) != 0) reg_read(ctx, 0x6808);
+    if (ctx->status_block != nullptr && (ctx->status_block[0] & 1) != 0) reg_read(ctx, REG_LOCAL_CONTROL);
     return 0;
 }
 
 ULONG enable_interrupts_sync(AdapterContext* ctx) {
     enable_interrupts(ctx);
-    reg_write(ctx, REG_MISC_HOST_CONTROL, reg_read(ctx, REG_MISC_HOST_CONTROL) | 1);
+    reg_write(ctx, CFG_MISC_HOST_CONTROL, reg_read(ctx, CFG_MISC_HOST_CONTROL) | MISC_HOST_CLEAR_INTERRUPT);
     return 0;
 }
 
@@ -197,34 +198,34 @@ void coalesce_profile_apply(AdapterContext* ctx, ULONG profile) {
     const Profile p = profile_values(ctx, profile);
     if (!multi_vector_rss(ctx)) {
         if (ctx->vmq_active || single_send_ring(ctx)) {
-            reg_write(ctx, 0x3c08, p.rx_ticks);
-            reg_write(ctx, 0x3c0c, p.tx_ticks);
-            reg_write(ctx, 0x3c10, p.rx_frames);
-            reg_write(ctx, 0x3c14, p.tx_frames);
-            reg_write(ctx, 0x3c20, p.rx_frames_int);
-            reg_write(ctx, 0x3c24, p.tx_frames_int);
+            reg_write(ctx, REG_RX_COALESCING_TICKS, p.rx_ticks);
+            reg_write(ctx, REG_TX_COALESCING_TICKS, p.tx_ticks);
+            reg_write(ctx, REG_RX_MAX_COALESCED_FRAMES, p.rx_frames);
+            reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES, p.tx_frames);
+            reg_write(ctx, REG_RX_MAX_COALESCED_FRAMES_DURING_INT, p.rx_frames_int);
+            reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES_DURING_INT, p.tx_frames_int);
         }
     } else {
         if (single_send_ring(ctx)) {
-            reg_write(ctx, 0x3c0c, p.tx_ticks);
-            reg_write(ctx, 0x3c14, p.tx_frames);
-            reg_write(ctx, 0x3c24, p.tx_frames_int);
+            reg_write(ctx, REG_TX_COALESCING_TICKS, p.tx_ticks);
+            reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES, p.tx_frames);
+            reg_write(ctx, REG_TX_MAX_COALESCED_FRAMES_DURING_INT, p.tx_frames_int);
         }
         for (ULONG i = 0; i < 4; ++i) {
-            const ULONG base = 0x3d80 + 0x18 * i;
-            reg_write(ctx, base + 0x0, p.rx_ticks);
-            reg_write(ctx, base + 0x8, p.rx_frames);
-            reg_write(ctx, base + 0x10, p.rx_frames_int);
+            const ULONG base = REG_VECTOR_COALESCING_BASE + REG_VECTOR_COALESCING_STRIDE * i;
+            reg_write(ctx, base + VECTOR_RX_TICKS, p.rx_ticks);
+            reg_write(ctx, base + VECTOR_RX_FRAMES, p.rx_frames);
+            reg_write(ctx, base + VECTOR_RX_FRAMES_DURING_INT, p.rx_frames_int);
             if (!single_send_ring(ctx)) {
-                reg_write(ctx, base + 0x4, p.tx_ticks);
-                reg_write(ctx, base + 0xc, ctx->kw_TxMaxCoalescedFrames);
-                reg_write(ctx, base + 0x14, p.tx_frames_int);
+                reg_write(ctx, base + VECTOR_TX_TICKS, p.tx_ticks);
+                reg_write(ctx, base + VECTOR_TX_FRAMES, ctx->kw_TxMaxCoalescedFrames);
+                reg_write(ctx, base + VECTOR_TX_FRAMES_DURING_INT, p.tx_frames_int);
             }
         }
     }
     if (chip_is_early_gen(ctx)) {
-        reg_write(ctx, 0x3c18, p.rx_ticks_int);
-        reg_write(ctx, 0x3c1c, p.tx_ticks_int);
+        reg_write(ctx, REG_RX_COALESCING_TICKS_DURING_INT, p.rx_ticks_int);
+        reg_write(ctx, REG_TX_COALESCING_TICKS_DURING_INT, p.tx_ticks_int);
     }
 }
 
@@ -339,18 +340,18 @@ ULONG set_rss_indirection_table(AdapterContext* ctx, ULONG hash_bits, const PROC
         for (ULONG g = 0; g < size / 8; ++g) {
             ULONG word = 0;
             for (ULONG e = 0; e < 8; ++e) word = (word << 4) | ring_of(8 * g + e);
-            reg_write(ctx, RSS_TABLE + 4 * g, word);
+            reg_write(ctx, REG_RSS_TABLE_FIRST + 4 * g, word);
         }
     } else {
         ULONG word = 0;
         for (ULONG e = 0; e < size; ++e) word = (word << 4) | ring_of(e);
-        reg_write(ctx, RSS_TABLE, word);
+        reg_write(ctx, REG_RSS_TABLE_FIRST, word);
     }
     const ULONG key_bytes = key == nullptr ? 0 : (key_size > RSS_KEY_MAX ? RSS_KEY_MAX : key_size);
     for (ULONG i = 0; i < key_bytes / 4; ++i) {
         const ULONG word = (ULONG{key[4 * i]} << 24) | (ULONG{key[4 * i + 1]} << 16) | (ULONG{key[4 * i + 2]} << 8) |
                            key[4 * i + 3];
-        reg_write(ctx, RSS_KEY + 4 * i, word);
+        reg_write(ctx, REG_RSS_KEY_FIRST + 4 * i, word);
     }
     ctx->rx_mode = (ctx->rx_mode & 0xff80ffff) | rss_size_code(size) | (hash_bits & 0xf0000) | 0x800000;
     reg_write(ctx, REG_RX_MODE, ctx->rx_mode);
@@ -366,7 +367,7 @@ ULONG rss_hash_disable(AdapterContext* ctx) {
 USHORT read_ring_index(AdapterContext* ctx, ULONG ring) {
     static constexpr ULONG NEWER_POSITION[4] = {0x10, 0x08, 0x0e, 0x0c};
     const bool multi_function = chip_is_multi_function(ctx);
-    const bool single_block = family_in(ctx, 0xa, FAMILY_CASKO, FAMILY_TOVAK, FAMILY_TROMBI, FAMILY_HOSKA) ||
+    const bool single_block = family_in(ctx, FAMILY_A, FAMILY_CASKO, FAMILY_TOVAK, FAMILY_TROMBI, FAMILY_HOSKA) ||
                               (multi_function && (!ctx->multi_vector || ctx->vmq_active)) ||
                               (family_in(ctx, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK) && !ctx->multi_vector);
     if (single_block) return le16_at(ctx->status_block, ring < 4 ? NEWER_POSITION[ring] : 0x10);
@@ -383,8 +384,8 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     KLOCK_QUEUE_HANDLE handle{};
     const bool take_lock = !lock_held && ctx->kw_MpTuning != 0 && ctx->kw_MpTuning != KEYWORD_NOT_SET;
     if (take_lock) KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
-    const ULONG std_mailbox = chip_family(ctx) == 0xc ? REG_STD_PRODUCER_0C : REG_STD_PRODUCER;
-    const bool early_mailbox = family_in(ctx, 4, 6, 0xa);
+    const ULONG std_mailbox = chip_family(ctx) == FAMILY_C ? REG_STD_PRODUCER_0C : REG_STD_PRODUCER;
+    const bool early_mailbox = family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A);
     const bool extended = jumbo_ring_extended(ctx);
     const ULONG standard_length = standard_rx_buffer_size(ctx);
     ULONG pending = 0;
@@ -438,12 +439,12 @@ ULONG default_vector_work(AdapterContext* ctx) {
         if (loopback_setting(ctx)) {
             loopback = true;
         } else {
-            const ULONG status = reg_read(ctx, 0x404);
+            const ULONG status = reg_read(ctx, REG_MAC_STATUS);
             if (ctx->kw_PhyIntMode == 1) {
                 link_work = (status & 0x800000) != 0;
             } else {
                 link_work = (status & 0x1000) != 0;
-                if (chip_is_later_gen(ctx)) reg_write(ctx, 0x404, 0x1000);
+                if (chip_is_later_gen(ctx)) reg_write(ctx, REG_MAC_STATUS, 0x1000);
             }
         }
     } else if (ctx->status_block != nullptr && (ctx->status_block[0] & 2) != 0) {
@@ -453,11 +454,11 @@ ULONG default_vector_work(AdapterContext* ctx) {
         } else {
             ctx->status_block[0] = static_cast<UCHAR>((ctx->status_block[0] & ~2) | 1);
             link_work = true;
-            if (chip_is_later_gen(ctx)) reg_write(ctx, 0x404, reg_read(ctx, 0x404) | 0x18);
+            if (chip_is_later_gen(ctx)) reg_write(ctx, REG_MAC_STATUS, reg_read(ctx, REG_MAC_STATUS) | 0x18);
         }
     }
     if (loopback) {
-        reg_write(ctx, 0x404, 0x18);
+        reg_write(ctx, REG_MAC_STATUS, 0x18);
         if (ctx->status_block != nullptr) ctx->status_block[0] = static_cast<UCHAR>((ctx->status_block[0] & ~2) | 1);
     }
     if (link_work && !ctx->tbi_autoneg_in_boot_code) {
@@ -500,7 +501,7 @@ ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value) {
         case 2: *value = stat(ctx, 0x400); break;
         case 3: *value = ctx->rx_error_count + stat(ctx, 0x160) + stat(ctx, 0x170) + stat(ctx, 0x168); break;
         case 4:
-            if (family_in(ctx, 0, 7) && !ctx->serdes && ctx->link_setup_mode == 1) {
+            if (family_in(ctx, FAMILY_0, FAMILY_7) && !ctx->serdes && ctx->link_setup_mode == 1) {
                 ULONG errors = 0;
                 if (phy_modify(ctx, 0x1e, 0, 0x8000) && phy_read(ctx, 0x14, &errors) == PHY_ACCESS_OK) {
                     ctx->crc_error_accumulator += errors & 0xffff;
@@ -510,7 +511,9 @@ ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value) {
                 *value = stat(ctx, 0x130);
             }
             break;
-        case 5: *value = family_in(ctx, 0, 1, 7) ? 0 : stat(ctx, 0x138); break;
+        case 5:
+            *value = family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_7) ? 0 : stat(ctx, 0x138);
+            break;
         case 6: *value = stat(ctx, 0x338); break;
         case 7: *value = stat(ctx, 0x340); break;
         case 8: *value = stat(ctx, 0x348); break;

@@ -1,6 +1,7 @@
 // Interrupt control, host coalescing, receive-side scaling, receive posting, default-vector work and statistics.
 #pragma once
 
+#include "chip/regs_dma.h"
 #include "common/adapter.h"
 #include "platform/irql.h"
 
@@ -21,11 +22,6 @@ static_assert(offsetof(StandardRxDescriptor, length) == 0x08 && offsetof(Standar
 static_assert(offsetof(StandardRxDescriptor, cookie) == 0x1c);
 constexpr USHORT RX_FLAGS_STANDARD = 0x0004;
 constexpr USHORT RX_FLAGS_JUMBO = 0x0024;
-
-constexpr ULONG REG_STD_PRODUCER = 0x26c;
-constexpr ULONG REG_STD_PRODUCER_0C = 0x586c;
-constexpr ULONG REG_JUMBO_PRODUCER = 0x274;
-constexpr ULONG REG_HOST_COALESCING = 0x3c00;
 
 // All return 0 so that they can run under NdisMSynchronizeWithInterruptEx.
 ULONG disable_interrupts(AdapterContext* ctx);

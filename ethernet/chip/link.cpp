@@ -66,13 +66,13 @@ void coalescing_ticks_write(AdapterContext* ctx, ULONG divisor) {
     ctx->moderation_level = 1;
     ctx->moderation_window_ms = 0;
     if (chip_is_early_gen(ctx) || chip_family(ctx) == 5) {
-        reg_write(ctx, REG_COALESCE_RX_TICKS_INT, ctx->kw_RxCoalescingTicksDuringInt / divisor);
-        reg_write(ctx, REG_COALESCE_TX_TICKS_INT, ctx->kw_TxCoalescingTicksDuringInt / divisor);
+        reg_write(ctx, REG_RX_COALESCING_TICKS_DURING_INT, ctx->kw_RxCoalescingTicksDuringInt / divisor);
+        reg_write(ctx, REG_TX_COALESCING_TICKS_DURING_INT, ctx->kw_TxCoalescingTicksDuringInt / divisor);
     }
-    reg_write(ctx, REG_COALESCE_RX_TICKS, ctx->kw_RxCoalescingTicks / divisor);
-    reg_write(ctx, REG_COALESCE_TX_TICKS, ctx->kw_TxCoalescingTicks / divisor);
+    reg_write(ctx, REG_RX_COALESCING_TICKS, ctx->kw_RxCoalescingTicks / divisor);
+    reg_write(ctx, REG_TX_COALESCING_TICKS, ctx->kw_TxCoalescingTicks / divisor);
     if (keyword_enabled(ctx->kw_TxClearTicksOnBd)) ctx->coalesce_mode_bits |= HOST_COALESCING_CLEAR_TICKS_ON_BD;
-    reg_write(ctx, 0x3c00, ctx->coalesce_mode_bits | HOST_COALESCING_ENABLE);
+    reg_write(ctx, REG_HOST_COALESCING, ctx->coalesce_mode_bits | HOST_COALESCING_ENABLE);
 }
 
 // The core clock and DMA settings that follow a 10 Mb/s link on the clock-cutting chips.
@@ -81,22 +81,22 @@ void slow_clock_apply(AdapterContext* ctx, bool slow) {
     if (slow) {
         ctx->slow_clock_10m = 1;
         coalescing_ticks_write(ctx, 10);
-        ULONG mode = reg_read(ctx, REG_READ_DMA_MODE_LINK) & ~READ_DMA_LONG_BURST;
+        ULONG mode = reg_read(ctx, REG_READ_DMA_MODE) & ~READ_DMA_LONG_BURST;
         if (family_in(ctx, 0xa, 0xb, 0xc)) {
             mode |= READ_DMA_BURST_A;
         } else if (chip_family(ctx) != 3) {
             mode |= READ_DMA_BURST_B;
         }
-        reg_write(ctx, REG_READ_DMA_MODE_LINK, mode);
-        reg_write(ctx, REG_DMA_LENGTH_LIMIT, DMA_LENGTH_LIMIT_DEFAULT);
+        reg_write(ctx, REG_READ_DMA_MODE, mode);
+        reg_write(ctx, REG_READ_DMA_MASK, DMA_LENGTH_LIMIT_DEFAULT);
         reg_write(ctx, REG_WRITE_DMA_MODE, reg_read(ctx, REG_WRITE_DMA_MODE) & ~WRITE_DMA_WIDE);
         KeStallExecutionProcessor(40);
-        reg_write(ctx, REG_DMA_RW_CONTROL, ctx->dma_rw_ctrl | DMA_RW_SLOW_CLOCK);
+        reg_write(ctx, CFG_DMA_RW_CONTROL, ctx->dma_rw_ctrl | DMA_RW_SLOW_CLOCK);
         ULONG clock = CLOCK_CONTROL_SLOW;
         if (clkrun_family(ctx)) {
             clock = keyword_enabled(ctx->kw_ForceClkRun) ? CLOCK_CONTROL_SLOW_FORCED : CLOCK_CONTROL_SLOW_CLKRUN;
         }
-        reg_write(ctx, REG_CLOCK_CONTROL, clock);
+        reg_write(ctx, CFG_CLOCK_CONTROL, clock);
         KeStallExecutionProcessor(40);
         return;
     }
@@ -106,19 +106,19 @@ void slow_clock_apply(AdapterContext* ctx, bool slow) {
     if (clkrun_family(ctx)) {
         clock = (up || keyword_enabled(ctx->kw_ForceClkRun)) ? CLOCK_CONTROL_FULL_FORCED : CLOCK_CONTROL_FULL_CLKRUN;
     }
-    reg_write(ctx, REG_CLOCK_CONTROL, clock);
+    reg_write(ctx, CFG_CLOCK_CONTROL, clock);
     KeStallExecutionProcessor(40);
-    reg_write(ctx, REG_DMA_RW_CONTROL, ctx->dma_rw_ctrl);
+    reg_write(ctx, CFG_DMA_RW_CONTROL, ctx->dma_rw_ctrl);
     const bool long_burst = ctx->kw_EnableLongBurstRead == 1;
-    ULONG mode = reg_read(ctx, REG_READ_DMA_MODE_LINK) & ~READ_DMA_LONG_BURST;
+    ULONG mode = reg_read(ctx, REG_READ_DMA_MODE) & ~READ_DMA_LONG_BURST;
     if (long_burst) mode |= READ_DMA_LONG_BURST;
-    reg_write(ctx, REG_DMA_LENGTH_LIMIT, (long_burst && (ctx->enabled_offload_word & 0x40) != 0)
+    reg_write(ctx, REG_READ_DMA_MASK, (long_burst && (ctx->enabled_offload_word & 0x40) != 0)
                                              ? DMA_LENGTH_LIMIT_LONG_BURST
                                              : DMA_LENGTH_LIMIT_DEFAULT);
-    reg_write(ctx, REG_READ_DMA_MODE_LINK, mode);
+    reg_write(ctx, REG_READ_DMA_MODE, mode);
     ULONG write_dma = reg_read(ctx, REG_WRITE_DMA_MODE);
     const bool exempt = ctx->chip_rev_id == REVISION_3000 || family3_strap_quirk(ctx) ||
-                        (reg_read(ctx, REG_PCI_STATE_LINK) & PCI_STATE_32BIT_BUS) != 0;
+                        (reg_read(ctx, CFG_PCI_STATE) & PCI_STATE_32BIT_BUS) != 0;
     if (!exempt) write_dma |= WRITE_DMA_WIDE;
     reg_write(ctx, REG_WRITE_DMA_MODE, write_dma);
     KeStallExecutionProcessor(40);
@@ -140,14 +140,14 @@ bool velka_revision_0(const AdapterContext* ctx) {
 void eee_resolution_check(AdapterContext* ctx) {
     ULONG resolved = 0;
     const bool read = phy_mmd_read(ctx, MMD_EEE_DEVICE, MMD_EEE_RESOLUTION, &resolved) == PHY_ACCESS_OK;
-    const ULONG mode = reg_read(ctx, REG_EEE_MODE);
+    const ULONG mode = reg_read(ctx, REG_EEE_LPI_CONTROL);
     if (read && (resolved == 4 || resolved == 2)) {
         ctx->eee_active = 1;
-        reg_write(ctx, REG_EEE_MODE, mode | EEE_MODE_LPI_ENABLE);
+        reg_write(ctx, REG_EEE_LPI_CONTROL, mode | EEE_MODE_LPI_ENABLE);
         return;
     }
     ctx->eee_active = 0;
-    reg_write(ctx, REG_EEE_MODE, mode & ~EEE_MODE_LPI_ENABLE);
+    reg_write(ctx, REG_EEE_LPI_CONTROL, mode & ~EEE_MODE_LPI_ENABLE);
     if (velka_pirel_ruvik(ctx)) dsp_clock_bracket_write(ctx, 0x001a, 0);
 }
 
@@ -173,7 +173,7 @@ void eee_link_update(AdapterContext* ctx) {
     if (!eligible || !chip_has_msix_eee(ctx) || !keyword_enabled(ctx->kw_EEE)) return;
     const ULONG speed = ctx->link_state.speed;
     if (ctx->speed_duplex_setting != 0 || !up || (speed != LINK_SPEED_100 && speed != LINK_SPEED_1000)) {
-        reg_write(ctx, REG_EEE_MODE, reg_read(ctx, REG_EEE_MODE) & ~EEE_MODE_LPI_ENABLE);
+        reg_write(ctx, REG_EEE_LPI_CONTROL, reg_read(ctx, REG_EEE_LPI_CONTROL) & ~EEE_MODE_LPI_ENABLE);
         return;
     }
     if (speed == LINK_SPEED_1000) {
@@ -185,10 +185,10 @@ void eee_link_update(AdapterContext* ctx) {
                 dsp_clock_bracket_write(ctx, 0x0fff, 0);
             }
         }
-        reg_write(ctx, REG_EEE_CONTROL, GIG_EEE_TX_LPI);
+        reg_write(ctx, REG_EEE_TX_LPI, GIG_EEE_TX_LPI);
     } else {
         if (velka_revision_0(ctx)) dsp_clock_bracket_write(ctx, 0x0fff, 0);
-        reg_write(ctx, REG_EEE_CONTROL, DEFAULT_EEE_TX_LPI);
+        reg_write(ctx, REG_EEE_TX_LPI, DEFAULT_EEE_TX_LPI);
     }
     if (passive) {
         NdisMSleep(EEE_CHECK_MS * 1000);
@@ -201,7 +201,7 @@ void eee_link_update(AdapterContext* ctx) {
 // PCI Express link control through the configuration-space mirror.
 void pcie_link_control_update(AdapterContext* ctx, ULONG bit, bool set) {
     if (ctx->pcie_cap == 0) return;
-    const ULONG reg = ctx->pcie_cap + PCIE_LINK_CONTROL;
+    const ULONG reg = ctx->pcie_cap + PCIE_CAP_LINK_CONTROL;
     const ULONG value = reg_read(ctx, reg);
     if (set && (value & bit) == 0) {
         reg_write(ctx, reg, value | bit);
@@ -217,13 +217,13 @@ void clock_power_update(AdapterContext* ctx) {
     const bool slow_half = up && ctx->link_state.duplex == LINK_DUPLEX_HALF &&
                            (ctx->link_state.speed == LINK_SPEED_10 || ctx->link_state.speed == LINK_SPEED_100);
     const bool tovak_write = tovak_early && (chip_revision(ctx) == 0 ||
-                                             (reg_read(ctx, REG_DMA_LENGTH_LIMIT) & DMA_LENGTH_LIMIT_TOVAK_LINK) != 0);
-    pcie_link_control_update(ctx, PCIE_LINK_CONTROL_CLOCK_PM, !slow_half);
+                                             (reg_read(ctx, REG_READ_DMA_MASK) & DMA_LENGTH_LIMIT_TOVAK_LINK) != 0);
+    pcie_link_control_update(ctx, PCIE_LINK_CLOCK_PM, !slow_half);
     if (!tovak_write) return;
     if (slow_half) {
-        reg_write(ctx, REG_PCIE_PL_TOVAK, PCIE_PL_TOVAK_SLOW_LINK);
+        reg_write(ctx, REG_PCIE_PHY_TEST, PCIE_PL_TOVAK_SLOW_LINK);
     } else {
-        reg_write(ctx, REG_PCIE_PL_TOVAK, (reg_read(ctx, REG_PCIE_PL_TOVAK) & ~0x80u) | 0x8u);
+        reg_write(ctx, REG_PCIE_PHY_TEST, (reg_read(ctx, REG_PCIE_PHY_TEST) & ~0x80u) | 0x8u);
     }
 }
 
@@ -285,11 +285,11 @@ void watchdog_update(AdapterContext* ctx) {
     if ((up || asf) && ctx->kw_GenTimeoutMs != 0) {
         ctx->watchdog_running = 1;
         arm_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
-        if (stats_ticks_family(ctx)) reg_write(ctx, REG_STATS_TICKS, ctx->kw_StatsCoalescingTicks);
+        if (stats_ticks_family(ctx)) reg_write(ctx, REG_STATS_COALESCING_TICKS, ctx->kw_StatsCoalescingTicks);
     } else if (!up && !asf) {
         ctx->watchdog_running = 0;
         cancel_timer(ctx, TIMER_WATCHDOG);
-        if (stats_ticks_family(ctx)) reg_write(ctx, REG_STATS_TICKS, 0);
+        if (stats_ticks_family(ctx)) reg_write(ctx, REG_STATS_COALESCING_TICKS, 0);
     }
 }
 
@@ -383,9 +383,9 @@ ULONG link_setup_dispatch(AdapterContext* ctx) {
             }
         }
         if (ctx->chip_rev_id == REVISION_2000) {
-            const ULONG state = reg_read(ctx, REG_PCI_STATE_LINK);
+            const ULONG state = reg_read(ctx, CFG_PCI_STATE);
             if ((state & PCI_STATE_CONVENTIONAL_BUS) == 0) {
-                reg_write(ctx, REG_PCI_STATE_LINK, state | PCI_STATE_RETRY_SAME_DMA);
+                reg_write(ctx, CFG_PCI_STATE, state | PCI_STATE_RETRY_SAME_DMA);
             }
         }
     }
@@ -456,7 +456,7 @@ ULONG pause_mode_apply(AdapterContext* ctx, ULONG local_bits, ULONG partner_bits
         ctx->rx_mode |= RX_MODE_FLOW_CONTROL;
     }
     phy_apd_override_begin(ctx);
-    reg_write(ctx, REG_RX_MODE_LINK, ctx->rx_mode);
+    reg_write(ctx, REG_RX_MODE, ctx->rx_mode);
     ctx->tx_mode &= ~TX_MODE_FLOW_CONTROL;
     if ((result & LINK_PAUSE_TX) != 0 && (resolve || (flow & 2) != 0)) {
         ctx->link_state.pause |= LINK_PAUSE_TX;
@@ -501,7 +501,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         arm_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
     }
     if (stats_ticks_family(ctx)) {
-        reg_write(ctx, REG_STATS_TICKS, up ? ctx->kw_StatsCoalescingTicks : 0);
+        reg_write(ctx, REG_STATS_COALESCING_TICKS, up ? ctx->kw_StatsCoalescingTicks : 0);
         if (!up && chip_family(ctx) == FAMILY_HOSKA && (ctx->mac_mode & MAC_MODE_PORT_MASK) == MAC_MODE_PORT_GMII) {
             ctx->mac_mode = (ctx->mac_mode & ~MAC_MODE_PORT_MASK) | MAC_MODE_PORT_MII;
             reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
@@ -521,9 +521,9 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         dsp_clock_bracket_write(ctx, 0x0ff0, 0x2000);
     }
     clock_power_update(ctx);
-    if (keyword_enabled(ctx->kw_CQ39100) && (ctx->pcie_aspm_control & PCIE_LINK_CONTROL_ASPM_L1) != 0) {
+    if (keyword_enabled(ctx->kw_CQ39100) && (ctx->pcie_aspm_control & PCIE_LINK_ASPM_L1) != 0) {
         const bool slow = link_up && (link.speed == LINK_SPEED_10 || link.speed == LINK_SPEED_100);
-        pcie_link_control_update(ctx, PCIE_LINK_CONTROL_ASPM_L1, !slow);
+        pcie_link_control_update(ctx, PCIE_LINK_ASPM_L1, !slow);
     }
     green_mode_update(ctx);
     eee_link_update(ctx);

@@ -75,7 +75,7 @@ void mmd_eee_advertise_off(AdapterContext* ctx) {
 // Step 9: the internal loopback of media code 0xFFFF.
 void copper_loopback_on(AdapterContext* ctx) {
     if (chip_has_msix_eee(ctx) && keyword_enabled(ctx->kw_EEE)) {
-        reg_write(ctx, REG_EEE_MODE, 0);
+        reg_write(ctx, REG_EEE_LPI_CONTROL, 0);
         mmd_eee_advertise_off(ctx);
     }
     phy_apd_override_begin(ctx);
@@ -177,7 +177,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         phy_modify(ctx, PHY_AUX_CONTROL, 0, 0x400);
     }
     if ((ULONG{ctx->pci_subsystem_id} << 16 | ctx->pci_subsystem_vendor_id) == sarv_ids::kGigDisabledPair) {
-        ctx->gig_disabled = (reg_read(ctx, REG_GPIO_CONTROL) & GPIO_GIG_CAPABLE) == 0 ? 1 : 0;
+        ctx->gig_disabled = (reg_read(ctx, REG_LOCAL_CONTROL) & GPIO_GIG_CAPABLE) == 0 ? 1 : 0;
     }
     if (keyword_enabled(ctx->kw_DisableGig)) ctx->gig_disabled = 1;
 
@@ -250,7 +250,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         mi_and_events_for_link(ctx, result);
     }
     if (chip_family(ctx) == 7 && result == LINK_STATE_UP && link.speed == LINK_SPEED_1000) {
-        const ULONG state = reg_read(ctx, REG_PCI_STATE_LINK);
+        const ULONG state = reg_read(ctx, CFG_PCI_STATE);
         if (!((state & PCI_STATE_CONVENTIONAL_BUS) != 0 && (state & PCI_STATE_32BIT_BUS) == 0)) {
             KeStallExecutionProcessor(120);
             phy_apd_override_begin(ctx);
@@ -568,7 +568,7 @@ void phy_apply_boot_config(AdapterContext* ctx) {
         reg_write(ctx, reg, set ? value | bits : value & ~bits);
     };
 
-    set_reg_bits(REG_EXT_PHY_CONFIG, EXT_PHY_CONFIG_MAC_INTERFACE, external);
+    set_reg_bits(REG_MAC_EXTRA_CONTROL, EXT_PHY_CONFIG_MAC_INTERFACE, external);
     phy_write(ctx, PHY_AUX_CONTROL, AUX_SELECT_MISC);
     ULONG misc = 0;
     if (phy_read(ctx, PHY_AUX_CONTROL, &misc) == PHY_ACCESS_OK) {
@@ -590,15 +590,15 @@ void phy_apply_boot_config(AdapterContext* ctx) {
             phy_write(ctx, PHY_AUX_CONTROL, misc | 0x8000);
         }
     }
-    set_reg_bits(REG_EXT_PHY_CONFIG, EXT_PHY_CONFIG_LED_A, led_a);
+    set_reg_bits(REG_MAC_EXTRA_CONTROL, EXT_PHY_CONFIG_LED_A, led_a);
     set_reg_bits(REG_EXT_PHY_LED, 0xf00, led_a);
     phy_dsp_modify(ctx, 0x0ff0, 0x8000, led_a ? 0x8000 : 0);
     phy_write(ctx, PHY_DSP_ADDRESS, 0);
     if (led_b) {
-        set_reg_bits(REG_EXT_PHY_CONFIG, EXT_PHY_CONFIG_LED_B, true);
+        set_reg_bits(REG_MAC_EXTRA_CONTROL, EXT_PHY_CONFIG_LED_B, true);
         set_reg_bits(REG_EXT_PHY_LED, 0x7, true);
     } else {
-        set_reg_bits(REG_EXT_PHY_CONFIG, EXT_PHY_CONFIG_LED_B, false);
+        set_reg_bits(REG_MAC_EXTRA_CONTROL, EXT_PHY_CONFIG_LED_B, false);
         set_reg_bits(REG_EXT_PHY_LED, 0x5, false);
     }
     phy_dsp_modify(ctx, 0x0ff0, 0x4000, led_a ? 0x4000 : 0);
@@ -720,7 +720,7 @@ ULONG link_setup_fe_common(AdapterContext* ctx, bool family_c) {
     phy_modify(ctx, PHY_EXT_CONTROL, code == MEDIA_LOOPBACK ? 0xffff : 0, code == MEDIA_LOOPBACK ? 0 : 0x4000);
     phy_modify(ctx, PHY_VENDOR_31, 0x80, 0);
     if (family_c) phy_apd_override_end(ctx);
-    if (family_c && ((reg_read(ctx, REG_MEDIA_0C) >> 4) & 3) == 2) phy_modify(ctx, PHY_INT_MASK, 0, 0x4);
+    if (family_c && ((reg_read(ctx, REG_CPU_CLOCK_STATUS) >> 4) & 3) == 2) phy_modify(ctx, PHY_INT_MASK, 0, 0x4);
     const bool keep_auto = code == MEDIA_10_FULL_ALT || code == MEDIA_100_FULL_ALT || media_is_loopback(code);
     phy_modify(ctx, PHY_VENDOR_31, 0, 0x80);
     phy_modify(ctx, PHY_INT_MASK, 0x20, keep_auto ? 0 : 0x20);

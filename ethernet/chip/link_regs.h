@@ -1,10 +1,16 @@
-// MAC registers, NIC-memory words and PHY register values of the link area (PHY set-up, link set-up, SerDes).
+// The link area's registers, bits, NIC-memory words and PHY register values (PHY set-up, link set-up, SerDes);
+// the registers other areas share are named in their own headers, included here.
 #pragma once
 
+#include "chip/regs_config.h"
+#include "chip/regs_cpu.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_mac.h"
+#include "chip/regs_power.h"
 #include "platform/types.h"
 
 // MAC mode (0x400): duplex, port mode, loopback, link and configuration-word sending.
-constexpr ULONG REG_MAC_MODE = 0x400;
 constexpr ULONG MAC_MODE_HALF_DUPLEX = 0x2;
 constexpr ULONG MAC_MODE_PORT_MASK = 0xc;
 constexpr ULONG MAC_MODE_PORT_MII = 0x4;
@@ -15,7 +21,6 @@ constexpr ULONG MAC_MODE_LINK_POLARITY = 0x400;
 constexpr ULONG MAC_MODE_SEND_CONFIGS = 0x20000;
 
 // MAC status (0x404) and MAC event enable (0x408).
-constexpr ULONG REG_MAC_STATUS = 0x404;
 constexpr ULONG MAC_STATUS_PCS_SYNCED = 0x1;
 constexpr ULONG MAC_STATUS_SIGNAL_DETECTED = 0x2;
 constexpr ULONG MAC_STATUS_RECEIVING_CONFIGS = 0x4;
@@ -24,7 +29,6 @@ constexpr ULONG MAC_STATUS_LINK_CHANGED = 0x1000;
 constexpr ULONG REG_MAC_EVENT = 0x408;
 constexpr ULONG MAC_EVENT_LINK_CHANGE = 0x1000;
 constexpr ULONG MAC_EVENT_MI_INTERRUPT = 0x800000;
-constexpr ULONG REG_LED_CONTROL = 0x40c;
 constexpr ULONG LED_CONTROL_SERDES_DOWN = 0x11;
 constexpr ULONG LED_CONTROL_SERDES_UP = 0x3;
 
@@ -33,44 +37,35 @@ constexpr ULONG REG_TX_AUTONEG = 0x444;
 constexpr ULONG REG_RX_AUTONEG = 0x448;
 
 // MI status (0x450): the link the MAC shows while it does not poll the PHY.
-constexpr ULONG REG_MI_STATUS = 0x450;
 constexpr ULONG MI_STATUS_LINK = 0x1;
 constexpr ULONG MI_STATUS_10M = 0x2;
 constexpr ULONG MI_MODE_NORMAL = 0xc0000;
 constexpr ULONG MI_MODE_NORMAL_NEWER = 0xc8000;
 
 // Transmit and receive MAC modes, transmit status and lengths.
-constexpr ULONG REG_TX_MODE = 0x45c;
 constexpr ULONG TX_MODE_FLOW_CONTROL = 0x10;
 constexpr ULONG REG_TX_STATUS = 0x460;
 constexpr ULONG TX_STATUS_LINK_UP = 0x8;
-constexpr ULONG REG_TX_LENGTHS = 0x464;
 constexpr ULONG TX_LENGTHS_STANDARD = 0x2620;
 constexpr ULONG TX_LENGTHS_GIG_HALF = 0x26ff;
-constexpr ULONG REG_RX_MODE_LINK = 0x468;
 constexpr ULONG RX_MODE_FLOW_CONTROL = 0x4;
 
 // SerDes configuration and the hardware auto-negotiation block of family 2.
-constexpr ULONG REG_SERDES_CONFIG = 0x590;
-constexpr ULONG REG_HW_AUTONEG_CONTROL = 0x5b0;
 constexpr ULONG HW_AUTONEG_ENABLE = 0x80000000;
 constexpr ULONG HW_AUTONEG_SOFT_RESET = 0x40000000;
 constexpr ULONG HW_AUTONEG_BASE = 0x81388400;
 constexpr ULONG HW_AUTONEG_PAUSE = 0x800;
 constexpr ULONG HW_AUTONEG_ASYM_PAUSE = 0x1000;
 constexpr ULONG HW_AUTONEG_FORCED = 0x1388400;
-constexpr ULONG REG_HW_AUTONEG_STATUS = 0x5b4;
 constexpr ULONG HW_AUTONEG_COMPLETE = 0x2;
 constexpr ULONG HW_AUTONEG_SGMII_SPEED_1000 = 0x8;
 constexpr ULONG HW_AUTONEG_SGMII_SPEED_100 = 0x10;
 constexpr ULONG HW_AUTONEG_SGMII = 0x100;
 constexpr ULONG HW_AUTONEG_PARTNER_PAUSE = 0x80000;
 constexpr ULONG HW_AUTONEG_PARTNER_ASYM_PAUSE = 0x100000;
-constexpr ULONG REG_PORT_INFO = 0xb8;
 constexpr ULONG PORT_INFO_SECOND_PORT = 0x4;
 
 // PHY configuration registers of the externally attached PHYs.
-constexpr ULONG REG_EXT_PHY_CONFIG = 0x5a0;
 constexpr ULONG EXT_PHY_CONFIG_MAC_INTERFACE = 0x1;
 constexpr ULONG EXT_PHY_CONFIG_LED_A = 0x2000000;
 constexpr ULONG EXT_PHY_CONFIG_LED_B = 0x4000000;
@@ -80,61 +75,45 @@ constexpr ULONG EXT_PHY_TIMING_GIG = 0x330c5180;
 constexpr ULONG REG_EXT_PHY_LED = 0x5a8;
 
 // Family 0xc's media register.
-constexpr ULONG REG_MEDIA_0C = 0x5104;
 
 // Clocks, DMA and power.
-constexpr ULONG REG_CPMU_CONTROL = 0x3600;
 constexpr ULONG CPMU_CONTROL_LINK_AWARE = 0x10000;
-constexpr ULONG REG_COALESCE_RX_TICKS = 0x3c08;
-constexpr ULONG REG_COALESCE_TX_TICKS = 0x3c0c;
-constexpr ULONG REG_COALESCE_RX_TICKS_INT = 0x3c18;
-constexpr ULONG REG_COALESCE_TX_TICKS_INT = 0x3c1c;
-constexpr ULONG REG_STATS_TICKS = 0x3c28;
 constexpr ULONG HOST_COALESCING_ENABLE = 0xa;
 constexpr ULONG HOST_COALESCING_CLEAR_TICKS_ON_BD = 0x400;
-constexpr ULONG REG_READ_DMA_MODE_LINK = 0x4800;
 constexpr ULONG READ_DMA_LONG_BURST = 0x30000;
 constexpr ULONG READ_DMA_BURST_A = 0x10000;
 constexpr ULONG READ_DMA_BURST_B = 0x20000;
-constexpr ULONG REG_WRITE_DMA_MODE = 0x4c00;
 constexpr ULONG WRITE_DMA_WIDE = 0x400;
-constexpr ULONG REG_DMA_LENGTH_LIMIT = 0x2018;
 constexpr ULONG DMA_LENGTH_LIMIT_DEFAULT = 0xffffff;
 constexpr ULONG DMA_LENGTH_LIMIT_LONG_BURST = 0xbfffff;
 constexpr ULONG DMA_LENGTH_LIMIT_TOVAK_LINK = 0x2;
-constexpr ULONG REG_DMA_RW_CONTROL = 0x6c;
 constexpr ULONG DMA_RW_SLOW_CLOCK = 0x4000;
-constexpr ULONG REG_PCI_STATE_LINK = 0x70;
 constexpr ULONG PCI_STATE_CONVENTIONAL_BUS = 0x4;
 constexpr ULONG PCI_STATE_32BIT_BUS = 0x8;
 constexpr ULONG PCI_STATE_RETRY_SAME_DMA = 0x2000;
-constexpr ULONG REG_CLOCK_CONTROL = 0x74;
 constexpr ULONG CLOCK_CONTROL_SLOW = 0x6181000;
 constexpr ULONG CLOCK_CONTROL_SLOW_CLKRUN = 0x6581000;
 constexpr ULONG CLOCK_CONTROL_SLOW_FORCED = 0x6781000;
 constexpr ULONG CLOCK_CONTROL_FULL = 0x6000000;
 constexpr ULONG CLOCK_CONTROL_FULL_CLKRUN = 0x6400000;
 constexpr ULONG CLOCK_CONTROL_FULL_FORCED = 0x6600000;
-constexpr ULONG REG_GPIO_CONTROL = 0x6808;
 constexpr ULONG GPIO_GIG_CAPABLE = 0x400;
 constexpr ULONG REG_FREE_RUNNING_TIMER = 0x680c;
-constexpr ULONG REG_PCIE_PL_TOVAK = 0x7d54;
 constexpr ULONG PCIE_PL_TOVAK_SLOW_LINK = 0x7080;
 
 // Energy Efficient Ethernet.
-constexpr ULONG REG_EEE_MODE = 0x36b0;
+constexpr ULONG REG_EEE_LPI_CONTROL = 0x36b0;
 constexpr ULONG EEE_MODE_LPI_ENABLE = 0x80;
 constexpr ULONG EEE_MODE_DEFAULT = 0x100348;
 constexpr ULONG EEE_MODE_DUAL_PORT = 0x100308;
 constexpr ULONG REG_EEE_DEBOUNCE_1 = 0x36b4;
 constexpr ULONG REG_EEE_DEBOUNCE_2 = 0x36b8;
 constexpr ULONG REG_EEE_LINK_IDLE = 0x36bc;
-constexpr ULONG REG_EEE_CONTROL = 0x36d0;
+constexpr ULONG REG_EEE_TX_LPI = 0x36d0;
 
 // PCI Express link control, from the PCI Express capability.
-constexpr ULONG PCIE_LINK_CONTROL = 0x10;
-constexpr ULONG PCIE_LINK_CONTROL_ASPM_L1 = 0x2;
-constexpr ULONG PCIE_LINK_CONTROL_CLOCK_PM = 0x100;
+constexpr ULONG PCIE_LINK_ASPM_L1 = 0x2;
+constexpr ULONG PCIE_LINK_CLOCK_PM = 0x100;
 
 // NIC memory words.
 constexpr ULONG NIC_FW_LINK_REPORT = 0xc1c;

@@ -4,7 +4,11 @@
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
 #include "chip/chip_reset.h"
+#include "chip/nic_memory.h"
 #include "chip/nic_programs.h"
+#include "chip/regs_cpu.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_mac.h"
 #include "platform/time.h"
 
 namespace {
@@ -37,13 +41,6 @@ struct BuiltIn {
 constexpr NicFirmwareImage kImages[kPrograms] = {BuiltIn<kLowPowerA>::image(), BuiltIn<kLowPowerB>::image(),
                                                  BuiltIn<kLargeSendC>::image(), BuiltIn<kLargeSendD>::image()};
 
-constexpr ULONG NIC_PROGRAM_BASE = 0x10000;
-constexpr ULONG WINDOW_PROGRAM_B_BASE = 0xc0030000;
-constexpr ULONG WINDOW_CPU_A_AREA = 0x30000;
-constexpr ULONG WINDOW_CPU_B_AREA = 0x34000;
-constexpr ULONG CPU_B_AREA_LENGTH = 0x4000;
-constexpr ULONG PATCH_MARK = 0x3fccc;
-constexpr ULONG PATCH_FINAL = 0x3fd00;
 
 bool program_b_family(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_TOVAK,
@@ -89,20 +86,22 @@ void start_processor(AdapterContext* ctx, ULONG mode, ULONG state, ULONG counter
 }
 
 void apply_patch(AdapterContext* ctx, bool ruvik) {
-    for (ULONG poll = 0; poll < 10000 && reg_read(ctx, 0x5034) == 0; ++poll) KeStallExecutionProcessor(10);
+    for (ULONG poll = 0; poll < 10000 && reg_read(ctx, REG_CPU_A_PROGRAM_COUNTER) == 0; ++poll) {
+        KeStallExecutionProcessor(10);
+    }
     if ((reg_read_indirect(ctx, PATCH_MARK) & 0xff) != 0) return;  // already in place since the last reset
     ULONG mode = 0;
     for (ULONG round = 0; round < 10000; ++round) {
-        mode = reg_read(ctx, 0x5000);
-        reg_write(ctx, 0x5000, mode | 0x400);
-        if ((reg_read(ctx, 0x5000) & 0x400) != 0) break;
+        mode = reg_read(ctx, REG_CPU_A_MODE);
+        reg_write(ctx, REG_CPU_A_MODE, mode | CPU_MODE_HALT);
+        if ((reg_read(ctx, REG_CPU_A_MODE) & CPU_MODE_HALT) != 0) break;
     }
     KeStallExecutionProcessor(10);
     const ULONG words = ruvik ? kRuvikPatchWords : kVorskPatchWords;
     for (ULONG i = 0; i < words; ++i) reg_write_indirect(ctx, WINDOW_CPU_A_AREA + 4 * i, patch_word(ruvik, i));
     reg_write_indirect(ctx, PATCH_MARK, reg_read_indirect(ctx, PATCH_MARK) | 2);
     reg_write_indirect(ctx, PATCH_FINAL, ruvik ? kRuvikPatchFinal : kVorskPatchFinal);
-    reg_write(ctx, 0x5000, mode & ~0x400u);
+    reg_write(ctx, REG_CPU_A_MODE, mode & ~CPU_MODE_HALT);
 }
 
 }  // namespace
@@ -110,8 +109,8 @@ void apply_patch(AdapterContext* ctx, bool ruvik) {
 const NicFirmwareImage* builtin_program(ULONG program) { return program < kPrograms ? &kImages[program] : nullptr; }
 
 ULONG nic_fw_image_size(AdapterContext* ctx) {
-    if (chip_family(ctx) == 3) return total_length(kLargeSendC);
-    if (family_in(ctx, 4, 8, 9)) return 0;
+    if (chip_family(ctx) == FAMILY_3) return total_length(kLargeSendC);
+    if (family_in(ctx, FAMILY_4, FAMILY_8, FAMILY_9)) return 0;
     return total_length(kLargeSendD);
 }
 
@@ -131,12 +130,13 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         if (cpu_halt(ctx, 1)) return 1;
         if (low_power) {
             const ULONG pool = chip_family(ctx) == FAMILY_CASKO ? 0x10000 : ctx->nic_pool_base;
-            const ULONG mac_mode = reg_read(ctx, 0x400) & 0xff1fffff;
-            reg_write(ctx, 0x400, mac_mode);
-            reg_write(ctx, 0x440c, b_family ? (image->start_address & 0xffff) : image->start_address - pool);
-            reg_write(ctx, 0x4408, pool);
-            reg_write(ctx, 0x4400, reg_read(ctx, 0x4400) | 0x26);
-            reg_write(ctx, 0x400, mac_mode | 0xe00000);
+            const ULONG mac_mode = reg_read(ctx, REG_MAC_MODE) & ~MAC_MODE_BLOCK_ENABLES;
+            reg_write(ctx, REG_MAC_MODE, mac_mode);
+            reg_write(ctx, REG_BUFFER_POOL_LENGTH,
+                      b_family ? (image->start_address & 0xffff) : image->start_address - pool);
+            reg_write(ctx, REG_BUFFER_POOL_BASE, pool);
+            reg_write(ctx, REG_BUFFER_MANAGER, reg_read(ctx, REG_BUFFER_MANAGER) | 0x26);
+            reg_write(ctx, REG_MAC_MODE, mac_mode | MAC_MODE_BLOCK_ENABLES);
         }
         load_area(ctx, target, image);
     }
@@ -144,16 +144,18 @@ ULONG cpu_load_firmware(AdapterContext* ctx, const NicFirmwareImage* image, ULON
         if (cpu_halt(ctx, 2)) return 1;
         load_area(ctx, Target{WINDOW_CPU_B_AREA, CPU_B_AREA_LENGTH, true}, image);
     }
-    if ((start_mask & LOAD_CPU_A) != 0) start_processor(ctx, 0x5000, 0x5004, 0x501c, image->start_address);
+    if ((start_mask & LOAD_CPU_A) != 0) {
+        start_processor(ctx, REG_CPU_A_MODE, REG_CPU_A_STATE, REG_CPU_A_START, image->start_address);
+    }
     if ((start_mask & LOAD_CPU_B) != 0 && chip_is_early_gen(ctx)) {
-        start_processor(ctx, 0x5400, 0x5404, 0x541c, image->start_address);
+        start_processor(ctx, REG_CPU_B_MODE, REG_CPU_B_STATE, REG_CPU_B_START, image->start_address);
     }
     return 0;
 }
 
 ULONG nic_fw_image_select(AdapterContext* ctx) {
-    if (chip_family(ctx) == 3) return cpu_load_firmware(ctx, &kImages[kLargeSendC], LOAD_CPU_A, LOAD_CPU_A);
-    if (family_in(ctx, 4, 8, 9)) return 0;
+    if (chip_family(ctx) == FAMILY_3) return cpu_load_firmware(ctx, &kImages[kLargeSendC], LOAD_CPU_A, LOAD_CPU_A);
+    if (family_in(ctx, FAMILY_4, FAMILY_8, FAMILY_9)) return 0;
     return cpu_load_firmware(ctx, &kImages[kLargeSendD], LOAD_CPU_B, LOAD_CPU_B);
 }
 

@@ -3,80 +3,68 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_cpu.h"
+#include "chip/regs_host.h"
+#include "chip/regs_nvram.h"
 #include "platform/time.h"
 
 namespace {
 
-constexpr ULONG CMD_DONE = 0x8;
-constexpr ULONG CMD_BUSY = 0x10;
-constexpr ULONG CMD_LAST = 0x100;
-constexpr ULONG CMD_READ = 0x198;
-constexpr ULONG CMD_END_PENDING = 0x118;
-constexpr ULONG ARB_REQUEST = 0x2;
-constexpr ULONG ARB_WITHDRAW = 0x20;
-constexpr ULONG ARB_WITHDRAW_BOOTCODE = 0x10;
-constexpr ULONG ARB_GRANTED = 0x200;
-constexpr ULONG ARB_BOOTCODE_GRANTED = 0x100;
 constexpr ULONG ARB_POLLS = 10000;
 constexpr ULONG ARB_POLL_US = 50;
 constexpr ULONG READ_POLLS = 8000;
 constexpr ULONG READ_POLL_US = 10;
-constexpr ULONG SEEPROM_READ = 0x80000000;
-constexpr ULONG SEEPROM_COMPLETE = 0x40000000;
-constexpr ULONG SEEPROM_START = 0x02000000;
-constexpr ULONG SEEPROM_KEEP = 0x63ff0000;
-constexpr ULONG SEEPROM_SETUP = 0x203c0000;
-constexpr ULONG SEEPROM_LIMIT = 0x10000;
-constexpr ULONG LOCAL_CTRL_AUTO_SEEPROM = 1u << 24;
 
 ULONG byte_swap(ULONG value) {
     return (value >> 24) | ((value >> 8) & 0xff00) | ((value << 8) & 0xff0000) | (value << 24);
 }
 
-bool uses_serial_eeprom(const AdapterContext* ctx) { return family_in(ctx, 0, 7); }
+bool uses_serial_eeprom(const AdapterContext* ctx) { return family_in(ctx, FAMILY_0, FAMILY_7); }
 
 // Families 4, 6, 8-0xc and the ten newer gate NVRAM access through register 0x7024 unless configuration 1 bit 27.
 bool uses_access_register(AdapterContext* ctx) {
-    if (!(family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, 0xc) || chip_is_newer_gen(ctx))) return false;
+    if (!(family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+          chip_is_newer_gen(ctx)))
+        return false;
     return (reg_read(ctx, REG_NVRAM_CONFIG1) & (1u << 27)) == 0;
 }
 
 bool processor_halted(AdapterContext* ctx) {
-    if ((reg_read(ctx, 0x5000) & 0x400) != 0) return true;
-    return chip_is_early_gen(ctx) && (reg_read(ctx, 0x5400) & 0x400) != 0;
+    if ((reg_read(ctx, REG_CPU_A_MODE) & CPU_MODE_HALT) != 0) return true;
+    return chip_is_early_gen(ctx) && (reg_read(ctx, REG_CPU_B_MODE) & CPU_MODE_HALT) != 0;
 }
 
 // Waits up to 1000 x 1 us for the command register to show idle and done.
 void wait_idle_done(AdapterContext* ctx) {
     for (ULONG i = 0; i < 1000; ++i) {
         const ULONG command = reg_read(ctx, REG_NVRAM_COMMAND);
-        if ((command & CMD_BUSY) == 0 && (command & CMD_DONE) != 0) return;
+        if ((command & NVRAM_CMD_BUSY) == 0 && (command & NVRAM_CMD_DONE) != 0) return;
         KeStallExecutionProcessor(1);
     }
 }
 
-void release_arbitration(AdapterContext* ctx) { reg_write(ctx, REG_NVRAM_ARBITRATION, ARB_WITHDRAW); }
+void release_arbitration(AdapterContext* ctx) { reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW); }
 
 bool acquire_arbitration_for_read(AdapterContext* ctx) {
-    reg_write(ctx, REG_NVRAM_ARBITRATION, ARB_REQUEST);
+    reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_REQUEST);
     for (ULONG poll = 0; poll < ARB_POLLS; ++poll) {
-        if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & ARB_GRANTED) != 0) return true;
+        if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & NVRAM_ARB_GRANTED) != 0) return true;
         KeStallExecutionProcessor(ARB_POLL_US);
     }
     // The boot code holds the NVRAM while its processor is halted: end its command and take its grant away.
-    if (processor_halted(ctx) && (reg_read(ctx, REG_NVRAM_ARBITRATION) & ARB_BOOTCODE_GRANTED) != 0) {
-        for (ULONG i = 0; i < 1000 && (reg_read(ctx, REG_NVRAM_COMMAND) & CMD_BUSY) != 0; ++i) {
+    if (processor_halted(ctx) && (reg_read(ctx, REG_NVRAM_ARBITRATION) & NVRAM_ARB_BOOTCODE_GRANTED) != 0) {
+        for (ULONG i = 0; i < 1000 && (reg_read(ctx, REG_NVRAM_COMMAND) & NVRAM_CMD_BUSY) != 0; ++i) {
             KeStallExecutionProcessor(1);
         }
         if (uses_access_register(ctx)) {
             reg_write(ctx, REG_NVRAM_ACCESS, reg_read(ctx, REG_NVRAM_ACCESS) | 1);
         }
-        reg_write(ctx, REG_NVRAM_COMMAND, CMD_END_PENDING);
+        reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_END_PENDING);
         wait_idle_done(ctx);
-        reg_write(ctx, REG_NVRAM_ARBITRATION, ARB_WITHDRAW_BOOTCODE);
+        reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW_BOOTCODE);
     }
     for (int i = 0; i < 3; ++i) KeStallExecutionProcessor(10);
-    if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & ARB_GRANTED) != 0) return true;
+    if ((reg_read(ctx, REG_NVRAM_ARBITRATION) & NVRAM_ARB_GRANTED) != 0) return true;
     release_arbitration(ctx);
     return false;
 }
@@ -94,14 +82,16 @@ bool translated_read(AdapterContext* ctx) {
     const bool page_addressing = (c1 & (1u << 25)) != 0;
     auto type_in = [type](ULONG low, ULONG high) { return type >= low && type <= high; };
     const ULONG family = chip_family(ctx);
-    if (family_in(ctx, 1, 2, 3)) {
+    if (family_in(ctx, FAMILY_1, FAMILY_2, FAMILY_3)) {
         return flash && (page_addressing || ((c1 & 2) != 0 && (c1 & (1u << 24)) == 0));
     }
-    if (family_in(ctx, 4, 5, 8, 9, FAMILY_HOSKA)) {
+    if (family_in(ctx, FAMILY_4, FAMILY_5, FAMILY_8, FAMILY_9, FAMILY_HOSKA)) {
         return flash && page_addressing && (c1 & 0x3000003) != 0x3000001;
     }
-    if (family == 6) return type == 0x2000001 || type == 0x2000003;
-    if (family_in(ctx, 0xa, 0xb, 0xc, FAMILY_TROMBI)) return type == 0x2000003 || type_in(0x3400000, 0x3400002);
+    if (family == FAMILY_6) return type == 0x2000001 || type == 0x2000003;
+    if (family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C, FAMILY_TROMBI)) {
+        return type == 0x2000003 || type_in(0x3400000, 0x3400002);
+    }
     if (family == FAMILY_CASKO) {
         return type == 0x1000000 || type == 0x1800000 || type == 0x3000000 || type == 0x3800000;
     }
@@ -118,7 +108,7 @@ bool translated_read(AdapterContext* ctx) {
 void nvram_interface_setup(AdapterContext* ctx) {
     reg_write(ctx, REG_SEEPROM_ADDRESS, SEEPROM_SETUP);
     KeStallExecutionProcessor(100);
-    reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) | LOCAL_CTRL_AUTO_SEEPROM);
+    reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) | LOCAL_CONTROL_AUTO_SEEPROM);
     if (!uses_serial_eeprom(ctx)) {
         const ULONG c1 = reg_read(ctx, REG_NVRAM_CONFIG1);
         if ((c1 & 1) == 0) reg_write(ctx, REG_NVRAM_CONFIG1, c1 & ~0x80000000u);
@@ -139,18 +129,18 @@ ULONG nvram_read(AdapterContext* ctx, ULONG address, ULONG* word) {
     if (!acquire_arbitration_for_read(ctx)) return 1;
     access_enable(ctx, true);
     const ULONG status = reg_read(ctx, REG_NVRAM_COMMAND);
-    if ((status & CMD_BUSY) != 0 || (status & CMD_LAST) == 0) {
+    if ((status & NVRAM_CMD_BUSY) != 0 || (status & NVRAM_CMD_LAST) == 0) {
         wait_idle_done(ctx);
-        reg_write(ctx, REG_NVRAM_COMMAND, CMD_END_PENDING);
+        reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_END_PENDING);
         wait_idle_done(ctx);
     }
     reg_write(ctx, REG_NVRAM_ADDRESS, nvram_read_address(ctx, address) & 0xffffff);
-    reg_write(ctx, REG_NVRAM_COMMAND, CMD_READ);
+    reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_READ);
     ULONG result = 1;
     for (ULONG poll = 0; poll < READ_POLLS; ++poll) {
         KeStallExecutionProcessor(READ_POLL_US);
         const ULONG command = reg_read(ctx, REG_NVRAM_COMMAND);
-        if ((command & CMD_DONE) != 0 && (command & CMD_BUSY) == 0) {
+        if ((command & NVRAM_CMD_DONE) != 0 && (command & NVRAM_CMD_BUSY) == 0) {
             KeStallExecutionProcessor(READ_POLL_US);
             *word = byte_swap(reg_read(ctx, REG_NVRAM_READ_DATA));
             result = 0;
@@ -164,8 +154,8 @@ ULONG nvram_read(AdapterContext* ctx, ULONG address, ULONG* word) {
 
 ULONG seeprom_read(AdapterContext* ctx, ULONG address, ULONG* word) {
     if (address > SEEPROM_LIMIT) return 1;
-    ctx->local_ctrl_saved |= LOCAL_CTRL_AUTO_SEEPROM;
-    reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) | LOCAL_CTRL_AUTO_SEEPROM);
+    ctx->local_ctrl_saved |= LOCAL_CONTROL_AUTO_SEEPROM;
+    reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) | LOCAL_CONTROL_AUTO_SEEPROM);
     const ULONG keep = reg_read(ctx, REG_SEEPROM_ADDRESS) & SEEPROM_KEEP;
     reg_write(ctx, REG_SEEPROM_ADDRESS,
               ((address >> 16) << 26) | (address & 0xfffc) | keep | SEEPROM_READ | SEEPROM_START);

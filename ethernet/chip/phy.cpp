@@ -2,9 +2,10 @@
 #include "chip/phy.h"
 
 #include "chip/chip_access.h"
-#include "sarv_ids.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_dma.h"
 #include "platform/time.h"
+#include "sarv_ids.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ constexpr ULONG AUTO_POLL_SETTLE_US = 40;
 constexpr ULONG APD_WORD_OFF = 0x941f;
 constexpr ULONG APD_WORD_ON = 0x961d;
 constexpr ULONG APD_OFF = 0xa800;
-constexpr ULONG REG_READ_DMA_MODE = 0x4800;
 
 template <std::size_t N>
 bool masked_in(const AdapterContext* ctx, const std::uint32_t (&list)[N]) {
@@ -105,14 +105,15 @@ void apd_enable_sequence(AdapterContext* ctx, ULONG first_word) {
 }
 
 bool apd_bracket_inert(const AdapterContext* ctx) {
-    return ctx->apd_active == 0 || ctx->kw_OldAutoPowerDown != 0 || chip_family(ctx) == 0xc;
+    return ctx->apd_active == 0 || ctx->kw_OldAutoPowerDown != 0 || chip_family(ctx) == FAMILY_C;
 }
 
 // Families 6, 0xa and 0xb whose straps select the auto-power-down PHY.
 bool apd_strap_board(const AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
-    return (family == 6 && ctx->strap_bits == 0x8000) || (family == 0xa && (ctx->strap_bits & 0x8000) != 0) ||
-           (family == 0xb && (ctx->strap_bits & 0x4000) != 0);
+    return (family == FAMILY_6 && ctx->strap_bits == 0x8000) ||
+           (family == FAMILY_A && (ctx->strap_bits & 0x8000) != 0) ||
+           (family == FAMILY_B && (ctx->strap_bits & 0x4000) != 0);
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ ULONG phy_read(AdapterContext* ctx, ULONG reg, ULONG* out) {
 ULONG phy_write(AdapterContext* ctx, ULONG reg, ULONG value) {
     if (ctx->phy_access_mode == 1 || ctx->phy_absent) return PHY_ACCESS_OK;
     if (hoska_refuses(ctx, reg)) return PHY_ACCESS_FAILED;
-    if (!ctx->serdes && chip_family(ctx) != 0xc) {
+    if (!ctx->serdes && chip_family(ctx) != FAMILY_C) {
         // A control register that cannot be read may mean a powered-down PHY: the write is not risked.
         ULONG control = 0;
         if (phy_read(ctx, PHY_BMCR, &control) != PHY_ACCESS_OK) return PHY_ACCESS_FAILED;
@@ -229,9 +230,9 @@ void phy_apd_override_end(AdapterContext* ctx) {
 
 void phy_apd_disable(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
-    if (family == 3) {
+    if (family == FAMILY_3) {
         phy_write(ctx, PHY_SHADOW, APD_OFF);
-    } else if (family == 4 || family == 8 || family == 9) {
+    } else if (family == FAMILY_4 || family == FAMILY_8 || family == FAMILY_9) {
         NdisAcquireSpinLock(&ctx->phy_apd_lock);
         phy_write(ctx, PHY_SHADOW, APD_OFF);
         ctx->apd_off = 1;
@@ -242,11 +243,11 @@ void phy_apd_disable(AdapterContext* ctx) {
 void phy_apd_enable(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
     ULONG first_word = 0;
-    if (family == 3) {
+    if (family == FAMILY_3) {
         if (ctx->chip_rev_id != 0x3000) apd_enable_sequence(ctx, APD_WORD_OFF);
         return;
     }
-    if (family == 4) {
+    if (family == FAMILY_4) {
         first_word = (ctx->apd_active == 0 || ctx->kw_OldAutoPowerDown != 0) ? APD_WORD_OFF : APD_WORD_ON;
     } else if (apd_strap_board(ctx)) {
         first_word = APD_WORD_OFF;
@@ -260,13 +261,13 @@ void phy_apd_enable(AdapterContext* ctx) {
 }
 
 void phy_apd_kick(AdapterContext* ctx) {
-    if (chip_family(ctx) != 4) return;
+    if (chip_family(ctx) != FAMILY_4) return;
     phy_write(ctx, PHY_SHADOW, APD_WORD_OFF);
     stall_three_times(40);
 }
 
 void phy_link_fixup(AdapterContext* ctx) {
-    if (!family_in(ctx, 6, 0xa, 0xb)) return;
+    if (!family_in(ctx, FAMILY_6, FAMILY_A, FAMILY_B)) return;
     if (ctx->kw_EnableLongBurstRead == 1) {
         const ULONG mode = reg_read(ctx, REG_READ_DMA_MODE);
         reg_write(ctx, REG_READ_DMA_MODE, (mode & ~0x10000u) | 0x20000u);
@@ -281,7 +282,7 @@ void phy_link_fixup(AdapterContext* ctx) {
 
 void dma_mode_on_link(AdapterContext* ctx) {
     phy_apd_enable(ctx);
-    if (family_in(ctx, 6, 0xa, 0xb) && ctx->kw_EnableLongBurstRead == 1) {
+    if (family_in(ctx, FAMILY_6, FAMILY_A, FAMILY_B) && ctx->kw_EnableLongBurstRead == 1) {
         reg_write(ctx, REG_READ_DMA_MODE, reg_read(ctx, REG_READ_DMA_MODE) | 0x30000u);
     }
 }

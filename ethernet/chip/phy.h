@@ -1,11 +1,10 @@
 // PHY access through the MI communication register, the auto-power-down bracket and routines, and the PHY kinds.
 #pragma once
 
+#include "chip/regs_mac.h"
 #include "common/adapter.h"
 
 // MAC registers of the MI interface.
-constexpr ULONG REG_MI_COMM = 0x44c;
-constexpr ULONG REG_MI_MODE = 0x454;
 constexpr ULONG MI_START_BUSY = 1u << 29;
 constexpr ULONG MI_MODE_AUTO_POLL = 0x10;
 

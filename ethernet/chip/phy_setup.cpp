@@ -62,7 +62,7 @@ void reset_and_wait(AdapterContext* ctx, ULONG control) {
 }
 
 void ext_phy_interface_on(AdapterContext* ctx) {
-    reg_write(ctx, REG_EXT_PHY_CONFIG, reg_read(ctx, REG_EXT_PHY_CONFIG) & ~EXT_PHY_CONFIG_MAC_INTERFACE);
+    reg_write(ctx, REG_MAC_EXTRA_CONTROL, reg_read(ctx, REG_MAC_EXTRA_CONTROL) & ~EXT_PHY_CONFIG_MAC_INTERFACE);
 }
 
 struct DspWrite {
@@ -154,7 +154,7 @@ void phy_reset(AdapterContext* ctx) {
         phy_write(ctx, PHY_BMCR, BMCR_RESET);
         (void)phy_read(ctx, PHY_BMCR, &ignored);
         phy_write(ctx, PHY_ADVERTISE, ctx->kw_FlowControl == FLOW_CONTROL_AUTO ? 0x5e1 : ADV_ALL_10_100);
-        if (((reg_read(ctx, REG_MEDIA_0C) >> 4) & 3) == 2) phy_modify(ctx, PHY_INT_MASK, 0, 0x4);
+        if (((reg_read(ctx, REG_CPU_CLOCK_STATUS) >> 4) & 3) == 2) phy_modify(ctx, PHY_INT_MASK, 0, 0x4);
         phy_modify(ctx, PHY_VENDOR_31, 0, 0x80);
         ULONG control = 0;
         if (phy_read(ctx, PHY_EXT_CONTROL, &control) == PHY_ACCESS_OK) {
@@ -177,12 +177,12 @@ void phy_reset(AdapterContext* ctx) {
     // 4. Copper PHYs.
     const ULONG family = chip_family(ctx);
     const bool link_aware_pair = (family == FAMILY_TROMBI || family == FAMILY_CASKO) && chip_revision(ctx) == 0x100;
-    if (link_aware_pair) reg_write(ctx, REG_CPMU_CONTROL, reg_read(ctx, REG_CPMU_CONTROL) & ~CPMU_CONTROL_LINK_AWARE);
+    if (link_aware_pair) reg_write(ctx, REG_POWER_MANAGEMENT_MODE, reg_read(ctx, REG_POWER_MANAGEMENT_MODE) & ~CPMU_CONTROL_LINK_AWARE);
     phy_write(ctx, PHY_BMCR, BMCR_RESET_1000_FULL);
     stall_us(1000);
     if (link_aware_pair) {
         phy_dsp_write(ctx, 0x0f08, 0x0201);
-        reg_write(ctx, REG_CPMU_CONTROL, reg_read(ctx, REG_CPMU_CONTROL) | CPMU_CONTROL_LINK_AWARE);
+        reg_write(ctx, REG_POWER_MANAGEMENT_MODE, reg_read(ctx, REG_POWER_MANAGEMENT_MODE) | CPMU_CONTROL_LINK_AWARE);
     }
     if (family_in(ctx, 3, 4, 6, 8, 9)) {
         dsp_bracket(ctx, {{0x000a, 0x310b}, {0x201f, 0x9506}, {0x401f, 0x14e2}});
@@ -455,7 +455,7 @@ void phy_dsp_tap_fixup(AdapterContext* ctx) {
 void eee_setup(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
     const ULONG revision = chip_revision(ctx);
-    reg_write(ctx, REG_EEE_MODE, reg_read(ctx, REG_EEE_MODE) & ~EEE_MODE_LPI_ENABLE);
+    reg_write(ctx, REG_EEE_LPI_CONTROL, reg_read(ctx, REG_EEE_LPI_CONTROL) & ~EEE_MODE_LPI_ENABLE);
     phy_write(ctx, PHY_AUX_CONTROL, AUX_DSP_CLOCK_ON);
     const bool leffa_0 = family == FAMILY_LEFFA && revision == 0;
     if (leffa_0) phy_dsp_write(ctx, 0x0ffb, 0x4000);
@@ -476,8 +476,8 @@ void eee_setup(AdapterContext* ctx) {
     phy_mmd_write(ctx, MMD_EEE_DEVICE, MMD_EEE_ADVERTISE, EEE_ADVERTISE_100_1000);
     (void)phy_mmd_read(ctx, MMD_EEE_DEVICE, MMD_EEE_ADVERTISE, &ignored);
     reg_write(ctx, REG_EEE_LINK_IDLE, leffa_0 ? 0x1000006 : 0x1000004);
-    reg_write(ctx, REG_EEE_CONTROL, 0x1f8);
-    reg_write(ctx, REG_EEE_MODE, family == FAMILY_VELKA ? EEE_MODE_DUAL_PORT : EEE_MODE_DEFAULT);
+    reg_write(ctx, REG_EEE_TX_LPI, 0x1f8);
+    reg_write(ctx, REG_EEE_LPI_CONTROL, family == FAMILY_VELKA ? EEE_MODE_DUAL_PORT : EEE_MODE_DEFAULT);
     static constexpr ULONG kIdleDefaults[3] = {204, 2047, 20470};
     ULONG idle = ctx->kw_EeeIdleTime;
     if (idle == 0 || idle == KEYWORD_NOT_SET) idle = kIdleDefaults[ctx->kw_EeeCtrlMode <= 2 ? ctx->kw_EeeCtrlMode : 1];
@@ -490,7 +490,7 @@ ULONG mac_loopback_set(AdapterContext* ctx, ULONG mode) {
     if (mode == 1) {
         if (chip_has_msix_eee(ctx) && eee) {
             ULONG ignored = 0;
-            reg_write(ctx, REG_EEE_MODE, 0);
+            reg_write(ctx, REG_EEE_LPI_CONTROL, 0);
             phy_mmd_write(ctx, MMD_EEE_DEVICE, MMD_EEE_ADVERTISE, 0);
             (void)phy_mmd_read(ctx, MMD_EEE_DEVICE, MMD_EEE_ADVERTISE, &ignored);
         }
@@ -508,7 +508,7 @@ ULONG mac_loopback_set(AdapterContext* ctx, ULONG mode) {
         }
     } else if (mode == 2) {
         if (eee) {
-            reg_write(ctx, REG_EEE_MODE, family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? EEE_MODE_DUAL_PORT
+            reg_write(ctx, REG_EEE_LPI_CONTROL, family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) ? EEE_MODE_DUAL_PORT
                                                                                                    : EEE_MODE_DEFAULT);
         }
         ctx->mac_mode &= ~(MAC_MODE_LINK_POLARITY | MAC_MODE_INTERNAL_LOOPBACK | MAC_MODE_PORT_MASK);

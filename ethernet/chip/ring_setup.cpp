@@ -6,6 +6,7 @@
 #include "chip/chip_probe.h"
 #include "chip/hw_init.h"
 #include "chip/phy.h"
+#include "chip/regs_config.h"
 #include "common/tracked_memory.h"
 
 namespace {
@@ -62,7 +63,7 @@ bool jumbo_ring_extended(const AdapterContext* ctx) {
 }
 
 bool jumbo_on_standard_ring(const AdapterContext* ctx) {
-    return family_in(ctx, 8, 9, FAMILY_CASKO) && ctx->jumbo_on != 0;
+    return family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_CASKO) && ctx->jumbo_on != 0;
 }
 
 ULONG standard_rx_buffer_size(const AdapterContext* ctx) {
@@ -192,7 +193,7 @@ ULONG init_rings(AdapterContext* ctx) {
 
     // 9. The hardware, then what runs once it is up.
     ctx->rx_filter_bits = 0xb;
-    reg_write(ctx, 0x7c, 0);
+    reg_write(ctx, CFG_MEM_WINDOW_ADDRESS, 0);
     if (const ULONG status = hw_init(ctx); status != 0) return status;
     phy_apd_enable(ctx);
     if (chip_is_multi_function(ctx) && keyword_enabled(ctx->kw_EnableAsf)) mproc_scan_records(ctx);

@@ -1,6 +1,7 @@
 // Ring layout, status blocks and ring set-up.
 #pragma once
 
+#include "chip/nic_memory.h"
 #include "common/adapter.h"
 
 constexpr ULONG STATUS_BLOCK_SIZE = 128;
@@ -8,8 +9,6 @@ constexpr ULONG STATS_BLOCK_SIZE = 0x800;
 constexpr ULONG RX_DESCRIPTOR_SIZE = 32;
 constexpr ULONG RX_RETURN_DESCRIPTOR_SIZE = 32;
 constexpr ULONG TX_RING_BYTES = TX_RING_ENTRIES * TX_DESCRIPTOR_SIZE;
-constexpr ULONG NIC_SEND_RING_0 = 0x4000;
-constexpr ULONG REG_NIC_SEND_RING_0 = 0xc000;
 
 // What init_rings lays out for the adapter's settings.
 struct RingLayout {

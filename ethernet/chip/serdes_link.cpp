@@ -43,7 +43,7 @@ void pause_from_pcs_phy(AdapterContext* ctx) {
     pause_mode_apply(ctx, clause_pause_to_adv(local), clause_pause_to_adv(partner));
 }
 
-bool second_port(AdapterContext* ctx) { return (reg_read(ctx, REG_PORT_INFO) & PORT_INFO_SECOND_PORT) != 0; }
+bool second_port(AdapterContext* ctx) { return (reg_read(ctx, CFG_DUAL_PORT) & PORT_INFO_SECOND_PORT) != 0; }
 
 void serdes_config_write(AdapterContext* ctx, ULONG keep_mask, ULONG value) {
     reg_write(ctx, REG_SERDES_CONFIG, (reg_read(ctx, REG_SERDES_CONFIG) & keep_mask) | value);
@@ -55,7 +55,7 @@ bool hardware_autoneg(AdapterContext* ctx, ULONG status, ULONG* result) {
     const bool configurable = ctx->chip_rev_id != 0x2000 && ctx->chip_rev_id != 0x2001;
     const bool first = !second_port(ctx);
     const bool option = ctx->phy_flag_d38_18 != 0;
-    const ULONG control = reg_read(ctx, REG_HW_AUTONEG_CONTROL);
+    const ULONG control = reg_read(ctx, REG_SERDES_CONTROL);
     const ULONG advertised = flow_control_advertisement(ctx);
     if (ctx->speed_duplex_setting == 0 || ctx->kw_DisableAutoNeg == 0) {
         ULONG wanted = HW_AUTONEG_BASE;
@@ -69,14 +69,14 @@ bool hardware_autoneg(AdapterContext* ctx, ULONG status, ULONG* result) {
                     serdes_config_write(ctx, 0xf00000, 0xc011880);
                 }
             }
-            reg_write(ctx, REG_HW_AUTONEG_CONTROL, wanted | HW_AUTONEG_SOFT_RESET);
+            reg_write(ctx, REG_SERDES_CONTROL, wanted | HW_AUTONEG_SOFT_RESET);
             KeStallExecutionProcessor(100);
-            reg_write(ctx, REG_HW_AUTONEG_CONTROL, wanted);
+            reg_write(ctx, REG_SERDES_CONTROL, wanted);
             if (ctx->low_power_link_pass != 1) return true;
         }
         const ULONG mac_status = reg_read(ctx, REG_MAC_STATUS);
         if ((mac_status & (MAC_STATUS_PCS_SYNCED | MAC_STATUS_SIGNAL_DETECTED)) == 0) return false;
-        const ULONG an_status = reg_read(ctx, REG_HW_AUTONEG_STATUS);
+        const ULONG an_status = reg_read(ctx, REG_SERDES_STATUS);
         if ((an_status & HW_AUTONEG_COMPLETE) != 0 && (mac_status & MAC_STATUS_PCS_SYNCED) != 0) {
             const ULONG partner = ((an_status & HW_AUTONEG_PARTNER_PAUSE) != 0 ? ADV_PAUSE : 0) |
                                   ((an_status & HW_AUTONEG_PARTNER_ASYM_PAUSE) != 0 ? ADV_ASYM_PAUSE : 0);
@@ -85,11 +85,11 @@ bool hardware_autoneg(AdapterContext* ctx, ULONG status, ULONG* result) {
             *result = LINK_STATE_UP;
             return false;
         }
-        const ULONG saved = reg_read(ctx, REG_HW_AUTONEG_CONTROL);
-        reg_write(ctx, REG_HW_AUTONEG_CONTROL, saved & ~HW_AUTONEG_ENABLE);
+        const ULONG saved = reg_read(ctx, REG_SERDES_CONTROL);
+        reg_write(ctx, REG_SERDES_CONTROL, saved & ~HW_AUTONEG_ENABLE);
         KeStallExecutionProcessor(10);
         const ULONG idle_status = reg_read(ctx, REG_MAC_STATUS);
-        reg_write(ctx, REG_HW_AUTONEG_CONTROL, saved);
+        reg_write(ctx, REG_SERDES_CONTROL, saved);
         if ((idle_status & MAC_STATUS_RECEIVING_CONFIGS) == 0) {
             // A partner that does not auto-negotiate: link by parallel detection.
             if (configurable) {
@@ -99,7 +99,7 @@ bool hardware_autoneg(AdapterContext* ctx, ULONG status, ULONG* result) {
                     serdes_config_write(ctx, 0xf00000, first ? 0xc010880 : 0x4010880);
                 }
             }
-            reg_write(ctx, REG_HW_AUTONEG_CONTROL, HW_AUTONEG_FORCED);
+            reg_write(ctx, REG_SERDES_CONTROL, HW_AUTONEG_FORCED);
             KeStallExecutionProcessor(100);
             const ULONG now = reg_read(ctx, REG_MAC_STATUS);
             if ((now & MAC_STATUS_PCS_SYNCED) != 0 && (now & MAC_STATUS_RECEIVING_CONFIGS) == 0) {
@@ -118,7 +118,7 @@ bool hardware_autoneg(AdapterContext* ctx, ULONG status, ULONG* result) {
                 reg_write(ctx, REG_SERDES_CONFIG, first ? 0xca10880 : 0x4a10880);
             }
         }
-        reg_write(ctx, REG_HW_AUTONEG_CONTROL, HW_AUTONEG_FORCED);
+        reg_write(ctx, REG_SERDES_CONTROL, HW_AUTONEG_FORCED);
     }
     if ((status & MAC_STATUS_PCS_SYNCED) != 0) {
         pause_mode_apply(ctx, 0, 0);
@@ -477,7 +477,7 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
         if (chip_family(ctx) != 2) result = LINK_STATE_UP;
         link.speed = LINK_SPEED_1000;
         if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
-            const ULONG an_status = reg_read(ctx, REG_HW_AUTONEG_STATUS);
+            const ULONG an_status = reg_read(ctx, REG_SERDES_STATUS);
             if ((an_status & HW_AUTONEG_SGMII) != 0) {
                 if ((an_status & HW_AUTONEG_SGMII_SPEED_1000) == 0) {
                     ctx->mac_mode = (ctx->mac_mode & ~MAC_MODE_PORT_MASK) | MAC_MODE_PORT_MII;

@@ -7,8 +7,13 @@
 #include "chip/device_power.h"
 #include "chip/interrupt_control.h"
 #include "chip/link.h"
+#include "chip/nic_memory.h"
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
+#include "chip/regs_host.h"
+#include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/event_log.h"
 #include "common/tracked_memory.h"
@@ -46,20 +51,6 @@ constexpr ULONG kSerdesLinkPollMs = 500;
 constexpr ULONG kPhyPowerDown = 0x800;
 
 // Registers and NIC memory named here.
-constexpr ULONG kRegReg64 = 0x64;
-constexpr ULONG kRegDmaReadWriteControl = 0x6C;
-constexpr ULONG kRegPciState = 0x70;
-constexpr ULONG kRegClockControl = 0x74;
-constexpr ULONG kRegReadDmaMask = 0x2018;
-constexpr ULONG kRegPowerManagementMode = 0x3600;
-constexpr ULONG kRegReadDmaMode = 0x4800;
-constexpr ULONG kRegWriteDmaMode = 0x4C00;
-constexpr ULONG kRegManagementEvent = 0x6810;
-constexpr ULONG kRegPowerControl = 0x7D28;
-constexpr ULONG kNicMgmtCommand = 0xB78;
-constexpr ULONG kNicMgmtLength = 0xB7C;
-constexpr ULONG kNicMgmtData = 0xB80;
-constexpr ULONG kNicWakeMailbox = 0xD30;
 
 // The timers in their order of creation; the IPsec retry timer exists only from NDIS 6.1 on.
 struct TimerEntry {
@@ -207,17 +198,18 @@ void unmap_mgmt_windows(AdapterContext* ctx) {
 void send_phy_snapshot(AdapterContext* ctx) {
     const ULONG registers[8] = {0, 1, 4, 5, 6, 9, 10, 0x19};
     ULONG values[8] = {};
-    const ULONG readable = chip_family(ctx) == 0xC ? 5 : 8;
+    const ULONG readable = chip_family(ctx) == FAMILY_C ? 5 : 8;
     // A register that could not be read goes to the firmware as 0 (the snapshot has no other way to say so).
     for (ULONG i = 0; i < readable; ++i) {
         if (phy_read(ctx, registers[i], &values[i]) != PHY_ACCESS_OK) values[i] = 0;
     }
     for (ULONG i = 0; i < 4; ++i) {
-        nic_mem_write(ctx, kNicMgmtData + 4 * i, ((values[2 * i] & 0xFFFF) << 16) | (values[2 * i + 1] & 0xFFFF));
+        nic_mem_write(ctx, NIC_MANAGEMENT_DATA + 4 * i,
+                      ((values[2 * i] & 0xFFFF) << 16) | (values[2 * i + 1] & 0xFFFF));
     }
-    nic_mem_write(ctx, kNicMgmtLength, 0x10);
-    nic_mem_write(ctx, kNicMgmtCommand, 0x0C);
-    reg_write(ctx, kRegManagementEvent, reg_read(ctx, kRegManagementEvent) | 0x4000);
+    nic_mem_write(ctx, NIC_MANAGEMENT_LENGTH, 0x10);
+    nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 0x0C);
+    reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
 }
 
 void release_record(AdapterContext* ctx, ResourceRecord* record) {
@@ -483,7 +475,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     }
 
     // 17. One board wants register 0x64 cleared.
-    if (is_clear_reg64_board(ctx)) reg_write(ctx, kRegReg64, 0);
+    if (is_clear_reg64_board(ctx)) reg_write(ctx, CFG_BOARD_QUIRK_WORD, 0);
 
     // 18-19. Rings and the hardware, then the last of the bring-up.
     const ULONG rings = init_rings(ctx);
@@ -497,7 +489,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
 
     // 22-23. The watchdog and, on fibre, the link poll.
     if (ctx->kw_GenTimeoutMs != 0 &&
-        (chip_family(ctx) == 7 || ctx->chip_rev_id == 0x102 || ctx->chip_rev_id == 0x105 ||
+        (chip_family(ctx) == FAMILY_7 || ctx->chip_rev_id == 0x102 || ctx->chip_rev_id == 0x105 ||
          keyword_enabled(ctx->kw_InterruptModeration) || ctx->kw_UseTaggedStatus == 0)) {
         set_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
     }
@@ -544,10 +536,10 @@ NDIS_STATUS hw_init_post(AdapterContext* ctx) {
     if (result == NDIS_STATUS_SUCCESS && keyword_enabled(ctx->kw_DoDmaLoopbackTest)) {
         const bool power_mode_quirk =
             chip_family(ctx) == sarv_ids::kFamilyCasko || chip_family(ctx) == sarv_ids::kFamilyTrombi;
-        const ULONG saved = power_mode_quirk ? reg_read(ctx, kRegPowerManagementMode) : 0;
-        if (power_mode_quirk) reg_write(ctx, kRegPowerManagementMode, saved & ~0x4400u);
+        const ULONG saved = power_mode_quirk ? reg_read(ctx, REG_POWER_MANAGEMENT_MODE) : 0;
+        if (power_mode_quirk) reg_write(ctx, REG_POWER_MANAGEMENT_MODE, saved & ~0x4400u);
         if (loopback_test(ctx) < 0) result = NDIS_STATUS_FAILURE;
-        if (power_mode_quirk) reg_write(ctx, kRegPowerManagementMode, saved);
+        if (power_mode_quirk) reg_write(ctx, REG_POWER_MANAGEMENT_MODE, saved);
     }
 
     // 5.
@@ -566,33 +558,35 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         if (halt_action == NdisHaltDevicePoweredDown) ctx->wol_capable = 0;
 
         // 4. Clock and DMA set-up for the boot code.
-        if (chip_family(ctx) == 3 || ctx->kw_ClockControl) {
+        if (chip_family(ctx) == FAMILY_3 || ctx->kw_ClockControl) {
             if (ctx->link_setup_hold != 1) {
                 ULONG clock = 0x6000000;
-                if (ctx->bootcode_config_valid && !family_in(ctx, 4, 6, 0xA, 0xB, 0xC) &&
+                if (ctx->bootcode_config_valid && !family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) &&
                     !chip_is_newer_gen(ctx)) {
                     clock = (ctx->link_state.state == LINK_STATE_UP || keyword_enabled(ctx->kw_ForceClkRun)) ? 0x6600000
                                                                                                          : 0x6400000;
                 }
-                reg_write(ctx, kRegClockControl, clock);
+                reg_write(ctx, CFG_CLOCK_CONTROL, clock);
                 stall(1, 40);
             }
-            reg_write(ctx, kRegDmaReadWriteControl, ctx->dma_rw_ctrl_saved);
-            ULONG read_dma = reg_read(ctx, kRegReadDmaMode) & ~0x30000u;
-            ULONG mask = (family_in(ctx, 4, 6, 8, 9, 0xA, 0xB, 0xC) || chip_is_newer_gen(ctx)) ? 0xFBFFFF
-                                                                                                       : 0xFFFFFF;
+            reg_write(ctx, CFG_DMA_RW_CONTROL, ctx->dma_rw_ctrl_saved);
+            ULONG read_dma = reg_read(ctx, REG_READ_DMA_MODE) & ~0x30000u;
+            ULONG mask = (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+                          chip_is_newer_gen(ctx))
+                             ? 0xFBFFFF
+                             : 0xFFFFFF;
             if (ctx->kw_EnableLongBurstRead == 1) {
                 read_dma |= 0x30000;
                 if (ctx->kw_TaskOffloadCap & 0x40) mask &= ~(1u << 22);
             }
-            reg_write(ctx, kRegReadDmaMask, mask);
-            reg_write(ctx, kRegReadDmaMode, read_dma);
+            reg_write(ctx, REG_READ_DMA_MASK, mask);
+            reg_write(ctx, REG_READ_DMA_MODE, read_dma);
             if (chip_is_legacy(ctx)) {
                 const bool keep = ctx->chip_rev_id == 0x3000 ||
                                   (ctx->pci_device_id == sarv_ids::kDeviceKeepWriteDmaMode &&
                                    (ctx->strap_bits == 0x18000 || ctx->strap_bits == 0x10000)) ||
-                                  (reg_read(ctx, kRegPciState) & 0x8) != 0;
-                if (!keep) reg_write(ctx, kRegWriteDmaMode, reg_read(ctx, kRegWriteDmaMode) | 0x400);
+                                  (reg_read(ctx, CFG_PCI_STATE) & 0x8) != 0;
+                if (!keep) reg_write(ctx, REG_WRITE_DMA_MODE, reg_read(ctx, REG_WRITE_DMA_MODE) | 0x400);
                 stall(1, 40);
             }
         }
@@ -631,7 +625,8 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     // 9-10.
     adapter_quiesce(ctx);
     if (!ctx->surprise_removed) {
-        if (keyword_enabled(ctx->kw_EnableAsf) && (family_in(ctx, 4, 6, 0xA, 0xB) || chip_is_newer_gen(ctx))) {
+        if (keyword_enabled(ctx->kw_EnableAsf) &&
+            (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
             nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000u);
         }
         if (ndis_is_6x_later_than_60()) ipsec_sa_release_all(ctx);
@@ -659,7 +654,7 @@ void adapter_quiesce(AdapterContext* ctx) {
 
     // 4. Undo the DPC's power-control change.
     if (ctx->power_control_changed) {
-        reg_write(ctx, kRegPowerControl, (reg_read(ctx, kRegPowerControl) & ~0x9D00u) | 0x6200u);
+        reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~0x9D00u) | 0x6200u);
         ctx->power_control_changed = 0;
     }
 
@@ -667,7 +662,7 @@ void adapter_quiesce(AdapterContext* ctx) {
     if (ctx->halting && !ctx->powered_down) {
         if (ctx->wol_capable) {
             ctx->wake_enabled |= 0x9;
-            nic_mem_write(ctx, kNicWakeMailbox, (sarv_ids::kWakeMailboxSignature << 16) | 5);
+            nic_mem_write(ctx, NIC_WAKE_MAILBOX, (sarv_ids::kWakeMailboxSignature << 16) | 5);
         }
         set_power_state(ctx, CHIP_POWER_D3, 1);
         stall(3, 40);
@@ -675,7 +670,9 @@ void adapter_quiesce(AdapterContext* ctx) {
             ctx->pm_control_saved |= 0x8100;
             stall(3, 40);
             // Without a power-management capability there is no control word to write.
-            if (ctx->pm_cap != 0) pci_config_write32(ctx, ctx->pm_cap + 4, ctx->pm_control_saved & ~0x3u);
+            if (ctx->pm_cap != 0) {
+                pci_config_write32(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS, ctx->pm_control_saved & ~0x3u);
+            }
         }
     }
 

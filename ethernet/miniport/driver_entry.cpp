@@ -1,8 +1,8 @@
 // Driver entry, registration, the PnP handlers and the message-interrupt filter of the resource requirements.
 #include "miniport/driver_entry.h"
 
-#include "sarv_ids.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_config.h"
 #include "common/adapter.h"
 #include "miniport/crash_dump.h"
 #include "miniport/interrupts.h"
@@ -12,6 +12,7 @@
 #include "miniport/send.h"
 #include "platform/ndis_config.h"
 #include "platform/pool.h"
+#include "sarv_ids.h"
 
 namespace {
 
@@ -21,8 +22,6 @@ constexpr ULONG kGrownListTag = make_tag("msix");
 constexpr ULONG kFilteredListSpare = 40;
 constexpr USHORT kAddDeviceAttributesSize = 12;
 constexpr USHORT kHighestRegisteredMinor = 30;
-constexpr ULONG kMiscHostControl = 0x68;
-constexpr ULONG kProductIdentifier = 0xBC;
 
 // The six identifier lists, by how many identifiers each holds.
 constexpr ULONG list_size(std::uint8_t list) {
@@ -297,11 +296,11 @@ NTSTATUS pci_config_irp(DEVICE_OBJECT* device_object, BOOLEAN write, PVOID buffe
 
 ULONG msi_supported_by_chip(AddDeviceContext* device) {
     ULONG misc = 0;
-    if (!NT_SUCCESS(pci_config_irp(device->lower_device, FALSE, &misc, kMiscHostControl, sizeof(misc)))) return 0;
+    if (!NT_SUCCESS(pci_config_irp(device->lower_device, FALSE, &misc, CFG_MISC_HOST_CONTROL, sizeof(misc)))) return 0;
     ULONG revision = misc >> 16;
     if ((revision & 0xF000) == 0xF000) {
         ULONG product = 0;
-        if (!NT_SUCCESS(pci_config_irp(device->lower_device, FALSE, &product, kProductIdentifier, sizeof(product)))) {
+        if (!NT_SUCCESS(pci_config_irp(device->lower_device, FALSE, &product, CFG_PRODUCT_ID, sizeof(product)))) {
             return 0;
         }
         revision = product;

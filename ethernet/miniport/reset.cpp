@@ -2,11 +2,11 @@
 #include "miniport/reset.h"
 
 #include "chip/chip_access.h"
+#include "chip/regs_host.h"
 #include "common/seam.h"
 
 namespace {
 
-constexpr ULONG kMiscConfiguration = 0x6804;
 constexpr ULONG kRemovalMarker = 0x20000001;
 
 AdapterContext* adapter(NDIS_HANDLE context) { return static_cast<AdapterContext*>(context); }
@@ -36,7 +36,7 @@ void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     AdapterContext* ctx = adapter(context);
     if (event == nullptr || event->DevicePnPEvent != NdisDevicePnPEventSurpriseRemoved) return;
     // A device that is gone reads all ones; one still answering is told the driver lets go of it.
-    if (reg_read(ctx, kMiscConfiguration) != 0xFFFFFFFF) reg_write(ctx, kMiscConfiguration, kRemovalMarker);
+    if (reg_read(ctx, REG_MISC_CONFIG) != 0xFFFFFFFF) reg_write(ctx, REG_MISC_CONFIG, kRemovalMarker);
     ctx->surprise_removed = 1;
     drain_queues_on_removal(ctx);
 }

@@ -76,7 +76,7 @@ NDIS_STATUS Adapter::run_pendable(PendingOperation& operation, const char* compl
     }
     if (operation.completed)
         m.violation(completion_call, std::string(what) + " of " + name() + " was completed although its handler " +
-                                         "returned " + ndis_status_name(status) + ", not pending");
+                                         "returned " + ndis_status_text(status) + ", not pending");
     operation.phase = PendingOperation::Phase::Idle;
     return status;
 }
@@ -115,7 +115,7 @@ NDIS_STATUS Adapter::initialize() {
     const NDIS_STATUS status = call_driver(PASSIVE_LEVEL, [&] {
         return driver_->characteristics_.InitializeHandlerEx(handle(), driver_->context_, &parameters);
     });
-    journal("initialize -> " + ndis_status_name(status));
+    journal("initialize -> " + ndis_status_text(status));
     if (status == NDIS_STATUS_PENDING)
         m.violation("MiniportInitializeEx", name() + ": initialise may not return pending");
     if (status == NDIS_STATUS_SUCCESS) {
@@ -143,7 +143,7 @@ NDIS_STATUS Adapter::restart() {
         return call_driver(PASSIVE_LEVEL,
                            [&] { return driver_->characteristics_.RestartHandler(context_, &parameters); });
     });
-    journal("restart -> " + ndis_status_name(status));
+    journal("restart -> " + ndis_status_text(status));
     state_ = status == NDIS_STATUS_SUCCESS ? AdapterState::Running : AdapterState::Paused;
     return status;
 }
@@ -166,9 +166,9 @@ NDIS_STATUS Adapter::pause(ULONG pause_reason) {
         return call_driver(PASSIVE_LEVEL,
                            [&] { return driver_->characteristics_.PauseHandler(context_, &parameters); });
     });
-    journal("pause -> " + ndis_status_name(status));
+    journal("pause -> " + ndis_status_text(status));
     if (status != NDIS_STATUS_SUCCESS)
-        m.violation("MiniportPause", name() + ": pause must succeed; it returned " + ndis_status_name(status));
+        m.violation("MiniportPause", name() + ": pause must succeed; it returned " + ndis_status_text(status));
     if (const std::size_t outstanding = outstanding_sends(); outstanding != 0)
         m.violation("MiniportPause", name() + ": pause completed with " + std::to_string(outstanding) +
                                          " send(s) not yet completed");
@@ -252,7 +252,7 @@ void Adapter::pnp_event(NDIS_DEVICE_PNP_EVENT event, NDIS_PORT_NUMBER port, std:
     notification.InformationBufferLength = static_cast<ULONG>(buffer.size());
     call_driver(PASSIVE_LEVEL,
                 [&] { driver_->characteristics_.DevicePnPEventNotifyHandler(context_, &notification); });
-    journal("PnP event " + std::to_string(event) + " on port " + std::to_string(port));
+    journal("PnP event " + pnp_event_text(event) + " on port " + std::to_string(port));
 }
 
 NDIS_STATUS Adapter::reset(BOOLEAN* addressing_reset) {
@@ -269,7 +269,7 @@ NDIS_STATUS Adapter::reset(BOOLEAN* addressing_reset) {
     });
     if (reset_.completed) addressing = reset_addressing_;
     if (addressing_reset != nullptr) *addressing_reset = addressing;
-    journal("reset -> " + ndis_status_name(status) + (addressing ? " (addressing reset)" : ""));
+    journal("reset -> " + ndis_status_text(status) + (addressing ? " (addressing reset)" : ""));
     return status;
 }
 
@@ -309,10 +309,10 @@ NDIS_STATUS Adapter::idle_notification(bool force_idle) {
         if (status != NDIS_STATUS_PENDING && idle_.completed)
             host_.machine().violation("NdisMIdleNotificationComplete",
                                       name() + ": completed an idle notification whose handler returned " +
-                                          ndis_status_name(status));
+                                          ndis_status_text(status));
         idle_.phase = PendingOperation::Phase::Idle;
     }
-    journal(std::string("idle notification") + (force_idle ? " (forced)" : "") + " -> " + ndis_status_name(status));
+    journal(std::string("idle notification") + (force_idle ? " (forced)" : "") + " -> " + ndis_status_text(status));
     return status;
 }
 

@@ -112,16 +112,16 @@ void Adapter::set_attributes(const NDIS_MINIPORT_ADAPTER_ATTRIBUTES* attributes)
     // An adapter without a driver serves unit tests that call the attribute code directly, in any state.
     if (driver_ != nullptr && (add_device ? state_ != AdapterState::Added && state_ != AdapterState::Halted
                                           : state_ != AdapterState::Initializing))
-        m.violation(kCall, name() + ": attributes of type " + hex8(type) + " set while the adapter is " +
+        m.violation(kCall, name() + ": attributes " + object_type_text(type) + " set while the adapter is " +
                                to_string(state_));
     if (!registration && !add_device && registration_attributes() == nullptr)
-        m.violation(kCall, name() + ": attributes of type " + hex8(type) + " before the registration attributes");
+        m.violation(kCall, name() + ": attributes " + object_type_text(type) + " before the registration attributes");
     AttributeRecord record = copy_attribute_block(&attributes->Header);
     if (registration) context_ = record.as<NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES>()->MiniportAdapterContext;
     if (add_device)
         add_device_context_ = record.as<NDIS_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES>()->MiniportAddDeviceContext;
-    journal("attributes type " + hex8(type) + " revision " + std::to_string(attributes->Header.Revision) + " size " +
-            std::to_string(attributes->Header.Size));
+    journal("attributes " + object_type_text(type) + " revision " + std::to_string(attributes->Header.Revision) +
+            " size " + std::to_string(attributes->Header.Size));
     attributes_.push_back(std::move(record));
 }
 

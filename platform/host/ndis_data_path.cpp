@@ -181,7 +181,7 @@ void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
         record.completed_at_ns = m.now_ns();
         std::copy(std::begin(nbl->NetBufferListInfo), std::end(nbl->NetBufferListInfo),
                   record.info_at_completion.begin());
-        journal("send " + std::to_string(record.id) + " completed -> " + ndis_status_name(record.status));
+        journal("send " + std::to_string(record.id) + " completed -> " + ndis_status_text(record.status));
         nbl = next;
     }
 }

@@ -89,6 +89,11 @@ NdisHost* NdisHost::current_or_null() { return g_host; }
 
 void NdisHost::add_journal(const std::string& source, std::string text) {
     journal_.push_back(JournalEntry{machine_.now_ns(), source, std::move(text)});
+    if (journal_observer_) journal_observer_(journal_.back());
+}
+
+void NdisHost::note_keyword_read(std::string keyword, NDIS_PARAMETER_TYPE type) {
+    keyword_reads_.push_back(KeywordRead{std::move(keyword), type});
 }
 
 Driver& NdisHost::load(PDRIVER_INITIALIZE entry, DriverOptions options) {
@@ -127,7 +132,7 @@ Driver& NdisHost::finish_load(std::unique_ptr<Driver> owned, PDRIVER_INITIALIZE 
     }
     driver.in_entry_ = false;
     driver.entry_status_ = status;
-    add_journal(driver.name(), "DriverEntry -> " + hex32(static_cast<ULONG>(status)));
+    add_journal(driver.name(), "DriverEntry -> " + nt_status_text(status));
     if (NT_SUCCESS(status)) {
         driver.loaded_ = true;
         if (!driver.registered_)
@@ -378,7 +383,7 @@ NDIS_STATUS NdisCalls::register_driver(Driver& driver, NDIS_HANDLE context,
         NdisHost::Running running(driver.host_, nullptr, &driver);
         m.run_on(m.current_processor(), PASSIVE_LEVEL,
                  [&] { status = c.SetOptionsHandler(driver.handle(), driver.context_); });
-        driver.host_.add_journal(driver.name(), "set options -> " + ndis_status_name(status));
+        driver.host_.add_journal(driver.name(), "set options -> " + ndis_status_text(status));
         if (status != NDIS_STATUS_SUCCESS) {
             driver.registered_ = false;
             driver.optional_handlers_.clear();
@@ -409,7 +414,7 @@ NDIS_STATUS NdisCalls::set_optional_handlers(Driver& driver, const NDIS_DRIVER_O
     auto& m = driver.host_.machine();
     if (auto failure = m.faults().should_fail_call("NdisSetOptionalHandlers")) return *failure;
     driver.optional_handlers_.push_back(copy_attribute_block(&block->Header));
-    driver.host_.add_journal(driver.name(), "optional handlers type " + hex8(block->Header.Type));
+    driver.host_.add_journal(driver.name(), "optional handlers " + object_type_text(block->Header.Type));
     return NDIS_STATUS_SUCCESS;
 }
 

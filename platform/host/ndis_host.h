@@ -16,6 +16,7 @@
 #include "host/machine.h"
 #include "host/trace_host.h"
 #include "platform/io.h"
+#include "platform/ndis_config.h"
 #include "platform/ndis_driver.h"
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
@@ -436,6 +437,18 @@ public:
 
     FileStore& files() { return files_; }
     const std::deque<JournalEntry>& journal() const { return journal_; }
+    // Called with each journal entry as it is added (a live transcript); null to stop.
+    void set_journal_observer(std::function<void(const JournalEntry&)> observer) {
+        journal_observer_ = std::move(observer);
+    }
+    // Registry keywords the drivers asked for, in order (NdisReadConfiguration and NdisReadNetworkAddress), with
+    // the parameter type asked.
+    struct KeywordRead {
+        std::string keyword;
+        NDIS_PARAMETER_TYPE type = NdisParameterInteger;
+    };
+    const std::vector<KeywordRead>& keyword_reads() const { return keyword_reads_; }
+    void note_keyword_read(std::string keyword, NDIS_PARAMETER_TYPE type);
     // The trace messages the consumer captured so far (enable a provider with host::trace_enable), as text.
     std::vector<std::string> trace_lines() const;
     std::vector<TimerInfo> timers() const;
@@ -480,6 +493,8 @@ private:
     std::vector<std::unique_ptr<Adapter>> adapters_;
     FileStore files_;
     std::deque<JournalEntry> journal_;
+    std::function<void(const JournalEntry&)> journal_observer_;
+    std::vector<KeywordRead> keyword_reads_;
     Adapter* current_adapter_ = nullptr;
     Driver* current_driver_ = nullptr;
     unsigned next_adapter_number_ = 0;
@@ -487,9 +502,18 @@ private:
     std::vector<std::uint64_t> after_handler_events_;
 };
 
-// Names and text for transcripts.
+// Names and text for transcripts. The *_name calls give the bare name (hex when none exists); the *_text calls
+// give the name with the raw value beside it: "NDIS_STATUS_FAILURE (0xc0000001)".
 std::string ndis_status_name(NDIS_STATUS status);
+std::string ndis_status_text(NDIS_STATUS status);
 std::string oid_name(NDIS_OID oid);
+std::string oid_text(NDIS_OID oid);
+std::string nt_status_name(NTSTATUS status);
+std::string nt_status_text(NTSTATUS status);
+std::string object_type_text(UCHAR type);     // "NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES (0x9F)"
+std::string pnp_event_text(NDIS_DEVICE_PNP_EVENT event);  // "NdisDevicePnPEventSurpriseRemoved (2)"
+// A known status (NDIS or NT) by name for a 32-bit value; null when the value names none.
+const char* status_name_or_null(ULONG value);
 // A captured trace message as text: printable arguments as they are, others in hex.
 std::string trace_text(const TraceMessage& message);
 

@@ -1,7 +1,9 @@
 // Names and text of NDIS values for transcripts: status codes, OIDs, adapter states, trace messages.
 #include "host/ndis_host.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "host/ndis_host_internal.h"
 
@@ -41,7 +43,9 @@ const char* request_type_text(NDIS_REQUEST_TYPE type) {
     return "unknown";
 }
 
-std::string ndis_status_name(NDIS_STATUS status) {
+namespace {
+
+const char* ndis_status_name_or_null(NDIS_STATUS status) {
     struct Name {
         NDIS_STATUS status;
         const char* name;
@@ -97,6 +101,13 @@ std::string ndis_status_name(NDIS_STATUS status) {
     };
     for (const auto& n : kNames)
         if (n.status == status) return n.name;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ndis_status_name(NDIS_STATUS status) {
+    if (const char* name = ndis_status_name_or_null(status)) return name;
     if (status == kUnsetNblStatus) return "(status never set)";
     return hex32(static_cast<ULONG>(status));
 }
@@ -118,6 +129,117 @@ std::string trace_text(const TraceMessage& message) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
+
+namespace {
+
+struct StatusName {
+    NTSTATUS status;
+    const char* name;
+};
+constexpr StatusName kNtStatusNames[] = {
+    {STATUS_SUCCESS, "STATUS_SUCCESS"},
+    {STATUS_PENDING, "STATUS_PENDING"},
+    {STATUS_TIMEOUT, "STATUS_TIMEOUT"},
+    {STATUS_MORE_PROCESSING_REQUIRED, "STATUS_MORE_PROCESSING_REQUIRED"},
+    {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
+    {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED"},
+    {STATUS_INVALID_HANDLE, "STATUS_INVALID_HANDLE"},
+    {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
+    {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+    {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
+    {STATUS_OBJECT_NAME_NOT_FOUND, "STATUS_OBJECT_NAME_NOT_FOUND"},
+    {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
+    {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
+    {STATUS_CANCELLED, "STATUS_CANCELLED"},
+    {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
+    {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
+    {STATUS_DEVICE_REMOVED, "STATUS_DEVICE_REMOVED"},
+    {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
+    {STATUS_NO_MORE_ENTRIES, "STATUS_NO_MORE_ENTRIES"},
+    {STATUS_INTEGER_OVERFLOW, "STATUS_INTEGER_OVERFLOW"},
+    {static_cast<NTSTATUS>(0x80000011), "STATUS_DEVICE_BUSY"},
+};
+
+struct ObjectTypeName {
+    UCHAR type;
+    const char* name;
+};
+constexpr ObjectTypeName kObjectTypeNames[] = {
+    {NDIS_OBJECT_TYPE_DEFAULT, "NDIS_OBJECT_TYPE_DEFAULT"},
+    {NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS, "NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS"},
+    {NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION, "NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION"},
+    {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, "NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT"},
+    {NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES, "NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES"},
+    {NDIS_OBJECT_TYPE_RSS_CAPABILITIES, "NDIS_OBJECT_TYPE_RSS_CAPABILITIES"},
+    {NDIS_OBJECT_TYPE_RSS_PARAMETERS, "NDIS_OBJECT_TYPE_RSS_PARAMETERS"},
+    {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS, "NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS"},
+    {NDIS_OBJECT_TYPE_MINIPORT_PNP_CHARACTERISTICS, "NDIS_OBJECT_TYPE_MINIPORT_PNP_CHARACTERISTICS"},
+    {NDIS_OBJECT_TYPE_OID_REQUEST, "NDIS_OBJECT_TYPE_OID_REQUEST"},
+    {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, "NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS"},
+    {NDIS_OBJECT_TYPE_STATUS_INDICATION, "NDIS_OBJECT_TYPE_STATUS_INDICATION"},
+    {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES,
+     "NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES"},
+    {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, "NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES"},
+    {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES, "NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES"},
+    {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES,
+     "NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES"},
+    {NDIS_OBJECT_TYPE_MINIPORT_DEVICE_POWER_NOTIFICATION, "NDIS_OBJECT_TYPE_MINIPORT_DEVICE_POWER_NOTIFICATION"},
+    {NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES,
+     "NDIS_OBJECT_TYPE_MINIPORT_ADD_DEVICE_REGISTRATION_ATTRIBUTES"},
+    {NDIS_OBJECT_TYPE_OFFLOAD, "NDIS_OBJECT_TYPE_OFFLOAD"},
+    {NDIS_OBJECT_TYPE_OFFLOAD_ENCAPSULATION, "NDIS_OBJECT_TYPE_OFFLOAD_ENCAPSULATION"},
+    {NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT, "NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT"},
+    {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES,
+     "NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES"},
+    {NDIS_OBJECT_TYPE_MINIPORT_SS_CHARACTERISTICS, "NDIS_OBJECT_TYPE_MINIPORT_SS_CHARACTERISTICS"},
+};
+
+constexpr const char* kPnpEventNames[] = {
+    "NdisDevicePnPEventQueryRemoved", "NdisDevicePnPEventRemoved",
+    "NdisDevicePnPEventSurpriseRemoved", "NdisDevicePnPEventQueryStopped",
+    "NdisDevicePnPEventStopped", "NdisDevicePnPEventPowerProfileChanged",
+};
+
+std::string with_raw(const std::string& name, const std::string& raw) {
+    return name == raw ? raw : name + " (" + raw + ")";
+}
+
+}  // namespace
+
+std::string ndis_status_text(NDIS_STATUS status) {
+    return with_raw(ndis_status_name(status), hex32(static_cast<ULONG>(status)));
+}
+
+std::string nt_status_name(NTSTATUS status) {
+    for (const auto& n : kNtStatusNames)
+        if (n.status == status) return n.name;
+    return hex32(static_cast<ULONG>(status));
+}
+
+std::string nt_status_text(NTSTATUS status) {
+    return with_raw(nt_status_name(status), hex32(static_cast<ULONG>(status)));
+}
+
+const char* status_name_or_null(ULONG value) {
+    for (const auto& n : kNtStatusNames)
+        if (static_cast<ULONG>(n.status) == value) return n.name;
+    return ndis_status_name_or_null(static_cast<NDIS_STATUS>(value));
+}
+
+std::string object_type_text(UCHAR type) {
+    for (const auto& n : kObjectTypeNames)
+        if (n.type == type) return std::string(n.name) + " (" + hex8(type) + ")";
+    return "type " + hex8(type);
+}
+
+std::string pnp_event_text(NDIS_DEVICE_PNP_EVENT event) {
+    const auto index = static_cast<std::size_t>(event);
+    if (index < std::size(kPnpEventNames))
+        return std::string(kPnpEventNames[index]) + " (" + std::to_string(index) + ")";
+    return "PnP event " + std::to_string(index);
+}
+
+std::string oid_text(NDIS_OID oid) { return with_raw(oid_name(oid), hex32(oid)); }
 
 std::string oid_name(NDIS_OID oid) {
     for (const auto& entry : kNdisOidCodeNames)

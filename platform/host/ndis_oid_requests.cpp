@@ -77,7 +77,7 @@ std::uint64_t Adapter::issue(const OidRequestArgs& args) {
                        (state_ == AdapterState::Paused || state_ == AdapterState::Running ||
                         state_ == AdapterState::Pausing || state_ == AdapterState::Restarting);
     if (!ready) {
-        m.violation("host", "OID " + oid_name(args.oid) + " for " + name() + ", which is " + to_string(state_));
+        m.violation("host", "OID " + oid_text(args.oid) + " for " + name() + ", which is " + to_string(state_));
         finish_oid(placed, NDIS_STATUS_ADAPTER_NOT_READY);
         return id;
     }
@@ -114,12 +114,12 @@ void Adapter::deliver_oid(OidSlot& slot) {
             finish_oid(slot, slot.early_status);
         } else {
             slot.phase = OidSlot::Phase::Pended;
-            journal("OID " + std::string(request_type_text(args.type)) + " " + oid_name(args.oid) + " pended");
+            journal("OID " + std::string(request_type_text(args.type)) + " " + oid_text(args.oid) + " pended");
         }
         return;
     }
     if (slot.completed_in_handler)
-        m.violation("NdisMOidRequestComplete", name() + ": completed " + oid_name(args.oid) +
+        m.violation("NdisMOidRequestComplete", name() + ": completed " + oid_text(args.oid) +
                                                    " although its handler returned " + ndis_status_name(status));
     finish_oid(slot, status);
 }
@@ -147,7 +147,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     }
     result.bytes_written = written;
     if (written > slot.length)
-        m.violation("NdisMOidRequestComplete", name() + ": " + oid_name(result.args.oid) + " reports " +
+        m.violation("NdisMOidRequestComplete", name() + ": " + oid_text(result.args.oid) + " reports " +
                                                    std::to_string(written) + " bytes written into a buffer of " +
                                                    std::to_string(slot.length));
     const ULONG kept = std::min(written, slot.length);
@@ -155,7 +155,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     for (std::size_t i = slot.length; i < slot.buffer.size(); ++i) {
         if (slot.buffer[i] != kOidGuardFill) {
             m.violation("MiniportOidRequest",
-                        name() + ": " + oid_name(result.args.oid) + " wrote past the end of its information buffer");
+                        name() + ": " + oid_text(result.args.oid) + " wrote past the end of its information buffer");
             break;
         }
     }
@@ -164,7 +164,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     result.completed_at_ns = m.now_ns();
     slot.phase = OidSlot::Phase::Done;
     journal("OID " + std::string(request_type_text(result.args.type)) + (result.args.direct ? " (direct) " : " ") +
-            oid_name(result.args.oid) + " -> " + ndis_status_name(status) +
+            oid_text(result.args.oid) + " -> " + ndis_status_text(status) +
             (kept ? ": " + hex_bytes(result.data) : "") +
             (result.bytes_needed ? " (needed " + std::to_string(result.bytes_needed) + ")" : ""));
     if (outstanding_oid_ == &slot) {
@@ -220,7 +220,7 @@ bool Adapter::wait_oid(std::uint64_t id) {
         return false;
     }
     if (m.run_until([&] { return oid_results_[id - 1].completed; })) return true;
-    m.violation("NdisMOidRequestComplete", name() + ": " + oid_name(oid_results_[id - 1].args.oid) +
+    m.violation("NdisMOidRequestComplete", name() + ": " + oid_text(oid_results_[id - 1].args.oid) +
                                                " was never completed (the scheduler ran dry)");
     return false;
 }
@@ -248,7 +248,7 @@ void Adapter::cancel_oid(std::uint64_t id) {
     auto cancel = direct ? ch.CancelDirectOidRequestHandler : ch.CancelOidRequestHandler;
     if (cancel == nullptr) return;
     call_driver(PASSIVE_LEVEL, [&] { cancel(context_, slot.request.RequestId); });
-    journal("cancel OID " + oid_name(oid_results_[id - 1].args.oid));
+    journal("cancel OID " + oid_text(oid_results_[id - 1].args.oid));
 }
 
 const OidResult& Adapter::oid(std::uint64_t id) const { return oid_results_.at(id - 1); }

@@ -38,7 +38,7 @@ void Adapter::indicate_status(const NDIS_STATUS_INDICATION* indication) {
             record.buffer.assign(bytes, bytes + indication->StatusBufferSize);
         }
     }
-    journal("status " + ndis_status_name(record.code) + " port " + std::to_string(record.port) +
+    journal("status " + ndis_status_text(record.code) + " port " + std::to_string(record.port) +
             (record.buffer.empty() ? "" : ": " + hex_bytes(record.buffer)));
     statuses_.push_back(std::move(record));
 }

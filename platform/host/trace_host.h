@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ void trace_enable(const GUID& control, UCHAR level, ULONGLONG flags);
 void trace_disable(const GUID& control);
 const std::vector<TraceMessage>& trace_messages();
 std::vector<TraceMessage> take_trace_messages();
+// Called with each captured message as it is captured (a live transcript); null to stop.
+void set_trace_observer(std::function<void(const TraceMessage&)> observer);
 // Messages written while their provider was not enabled (not captured).
 std::size_t trace_messages_dropped();
 // Live registrations under a control GUID.

@@ -9,6 +9,38 @@
 
 namespace host {
 
+const char* usbd_status_name_or_null(USBD_STATUS status) {
+    struct Name {
+        USBD_STATUS status;
+        const char* name;
+    };
+    static constexpr Name kNames[] = {
+        {USBD_STATUS_SUCCESS, "USBD_STATUS_SUCCESS"},
+        {USBD_STATUS_PENDING, "USBD_STATUS_PENDING"},
+        {USBD_STATUS_CRC, "USBD_STATUS_CRC"},
+        {USBD_STATUS_STALL_PID, "USBD_STATUS_STALL_PID"},
+        {USBD_STATUS_DEV_NOT_RESPONDING, "USBD_STATUS_DEV_NOT_RESPONDING"},
+        {USBD_STATUS_DATA_OVERRUN, "USBD_STATUS_DATA_OVERRUN"},
+        {USBD_STATUS_XACT_ERROR, "USBD_STATUS_XACT_ERROR"},
+        {USBD_STATUS_BABBLE_DETECTED, "USBD_STATUS_BABBLE_DETECTED"},
+        {USBD_STATUS_ENDPOINT_HALTED, "USBD_STATUS_ENDPOINT_HALTED"},
+        {USBD_STATUS_NO_MEMORY, "USBD_STATUS_NO_MEMORY"},
+        {USBD_STATUS_INVALID_URB_FUNCTION, "USBD_STATUS_INVALID_URB_FUNCTION"},
+        {USBD_STATUS_INVALID_PARAMETER, "USBD_STATUS_INVALID_PARAMETER"},
+        {USBD_STATUS_ERROR_BUSY, "USBD_STATUS_ERROR_BUSY"},
+        {USBD_STATUS_REQUEST_FAILED, "USBD_STATUS_REQUEST_FAILED"},
+        {USBD_STATUS_INVALID_PIPE_HANDLE, "USBD_STATUS_INVALID_PIPE_HANDLE"},
+        {USBD_STATUS_ERROR_SHORT_TRANSFER, "USBD_STATUS_ERROR_SHORT_TRANSFER"},
+        {USBD_STATUS_TIMEOUT, "USBD_STATUS_TIMEOUT"},
+        {USBD_STATUS_DEVICE_GONE, "USBD_STATUS_DEVICE_GONE"},
+        {USBD_STATUS_CANCELED, "USBD_STATUS_CANCELED"},
+        {USBD_STATUS_NOT_SUPPORTED, "USBD_STATUS_NOT_SUPPORTED"},
+    };
+    for (const auto& n : kNames)
+        if (n.status == status) return n.name;
+    return nullptr;
+}
+
 std::string usb_hex(unsigned long value, int width) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%0*lX", width, value);

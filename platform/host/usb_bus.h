@@ -80,6 +80,9 @@ struct UsbTransferRecord {
 };
 constexpr USHORT kUsbIdleFunction = 0xFFFF;
 
+// "USBD_STATUS_STALL_PID" for a USBD status value; null when it names none.
+const char* usbd_status_name_or_null(USBD_STATUS status);
+
 // Told about Plug and Play on the bus (the NDIS host halts the adapter of a removed device and initialises
 // one for an arrived device). Calls come from plug()/unplug(), which a device model may run from a
 // PASSIVE_LEVEL scheduler event, possibly while a driver waits inside a miniport handler.

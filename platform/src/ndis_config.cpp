@@ -127,6 +127,8 @@ void NdisReadConfiguration(NDIS_STATUS* Status, NDIS_CONFIGURATION_PARAMETER** P
         *Status = *failure;
         return;
     }
+    if (host::NdisHost* host = host::NdisHost::current_or_null())
+        host->note_keyword_read(host::narrow(*keyword), ParameterType);
     const host::KeywordValue* value = config->store->find(*keyword);
     if (value == nullptr) return;
 
@@ -251,6 +253,8 @@ void NdisReadNetworkAddress(NDIS_STATUS* Status, PVOID* NetworkAddress, ULONG* N
         *Status = *failure;
         return;
     }
+    if (host::NdisHost* host = host::NdisHost::current_or_null())
+        host->note_keyword_read("NetworkAddress", NdisParameterString);
     const host::KeywordValue* value = config->store->find(u"NetworkAddress");
     if (value == nullptr || value->kind != host::KeywordValue::Kind::String) return;
     // Hexadecimal digits, two per byte; separators between bytes are tolerated, anything else refuses the value.

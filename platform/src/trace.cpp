@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -56,6 +57,12 @@ struct TraceFacility : host::Facility {
 };
 
 TraceFacility& traces() { return machine().facility<TraceFacility>(); }
+
+// Process-wide: the host program's live transcript outlives each scenario's machine.
+std::function<void(const host::TraceMessage&)>& trace_observer() {
+    static std::function<void(const host::TraceMessage&)> observer;
+    return observer;
+}
 
 void tell(const TraceFacility::Registration& registration, ULONG is_enabled, UCHAR level, ULONGLONG flags) {
     if (registration.callback != nullptr)
@@ -152,10 +159,13 @@ NTSTATUS WmiTraceMessage(TRACEHANDLE logger_handle, ULONG message_flags, const G
         return STATUS_SUCCESS;
     }
     facility.messages.push_back(std::move(message));
+    if (trace_observer()) trace_observer()(facility.messages.back());
     return STATUS_SUCCESS;
 }
 
 namespace host {
+
+void set_trace_observer(std::function<void(const TraceMessage&)> observer) { trace_observer() = std::move(observer); }
 
 void trace_enable(const GUID& control, UCHAR level, ULONGLONG flags) {
     auto& facility = traces();

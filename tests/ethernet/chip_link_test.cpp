@@ -392,3 +392,24 @@ TEST(Link, Family2HardwareBlockReprogramsFirstAndComesUpOnTheNextLinkEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// From the link DPC work: whole set-ups at DISPATCH_LEVEL against partners that never finish stay within budget.
+TEST(Link, SetUpsAtDispatchEndWithinTheBudgetAndLeaveTheLinkDown) {
+    {
+        LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+        bench.chip().set_partner(silent_partner());
+        const std::uint64_t start = bench.now();
+        bench.machine.run_on(0, DISPATCH_LEVEL, [&] { link_setup_dispatch(bench.ctx()); });
+        EXPECT_LT(bench.now() - start, 3u * 11'000'000u) << "three copper runs at most, each within the budget";
+        EXPECT_EQ(bench.ctx()->link_state.state, 5u);
+    }
+    LinkBench bench(fibre_board(fibre(true, 0x1a0, false)));
+    const std::uint64_t start = bench.now();
+    bench.machine.run_on(0, DISPATCH_LEVEL, [&] { link_setup_dispatch(bench.ctx()); });
+    EXPECT_LT(bench.now() - start, 11'000'000u);
+    EXPECT_EQ(bench.ctx()->link_state.state, 5u);
+}
+
+}  // namespace

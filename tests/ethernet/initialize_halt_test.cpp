@@ -1,6 +1,7 @@
 // Adapter initialise and halt: the paused adapter, the three halts, and a failure at every initialise step.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "eth_fixture.h"
 #include "host/dma_space.h"
@@ -186,7 +187,10 @@ TEST_P(CoalescingAlignment, ZeroOrNotAPowerOfTwoFallsBackTo256) {
 
 INSTANTIATE_TEST_SUITE_P(Keyword, CoalescingAlignment,
                          ::testing::Values(AlignmentCase{0, 256}, AlignmentCase{3, 256}, AlignmentCase{1000, 256},
-                                           AlignmentCase{64, 64}, AlignmentCase{0x2000, 0x2000}));
+                                           AlignmentCase{64, 64}, AlignmentCase{0x2000, 0x2000}),
+                         [](const ::testing::TestParamInfo<AlignmentCase>& info) {
+                             return "keyword_" + std::to_string(info.param.keyword);
+                         });
 
 TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughTheRegisters) {
     auto unplugged = eth_test::board(eth_test::kLegacy3);
@@ -207,6 +211,100 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
         {0x74, 0x6400000}, {0x6C, 0}, {0x2018, 0xFFFFFF}, {0x4800, 0x3FE}, {0x4C00, 0x7FE},
         {0x68, 0x29A}, {0x204, 1}};  // then the chip's interrupt is masked
     EXPECT_EQ(writes, expected);
+    finish_and_expect_empty();
+}
+
+// The clock and DMA controls the halt hands back, for each kind of family and the keywords that change them.
+TEST_F(InitializeTest, TheHaltsClockAndDmaWritesFollowTheFamilyAndTheirKeywords) {
+    struct Row {
+        const char* name;
+        std::uint16_t device;
+        void (*keywords)(RegistrySettings&);
+        std::optional<std::uint32_t> clock;  // register 0x74 (nothing written: nullopt)
+        std::uint32_t read_mask;             // register 0x2018
+        bool long_burst;                     // bits 0x30000 of register 0x4800
+        bool write_dma_bit;                  // bit 0x400 of register 0x4C00 written
+    };
+    const Row rows[] = {
+        {"family 3", 0x4630, [](RegistrySettings&) {}, 0x6400000, 0xFFFFFF, false, true},
+        {"family 3, forced clock run", 0x4630, [](RegistrySettings& k) { k.kw_ForceClkRun = 1; }, 0x6600000,
+         0xFFFFFF, false, true},
+        {"family 3, long burst reads", 0x4630, [](RegistrySettings& k) { k.kw_EnableLongBurstRead = 1; }, 0x6400000,
+         0xFFFFFF, true, true},
+        {"family 3, long burst reads with offload bit 0x40", 0x4630,
+         [](RegistrySettings& k) {
+             k.kw_EnableLongBurstRead = 1;
+             k.kw_TaskOffloadCap = 0x40;
+         },
+         0x6400000, 0xBFFFFF, true, true},
+        {"family 1 with the clock keyword", 0x4610, [](RegistrySettings& k) { k.kw_ClockControl = 1; }, 0x6400000,
+         0xFFFFFF, false, true},
+        {"family 4 with the clock keyword", 0x4640, [](RegistrySettings& k) { k.kw_ClockControl = 1; }, 0x6000000,
+         0xFBFFFF, false, true},
+        {"family 8 with the clock keyword", 0x4680, [](RegistrySettings& k) { k.kw_ClockControl = 1; }, 0x6400000,
+         0xFBFFFF, false, true},
+        {"a newer family with the clock keyword", 0x4700, [](RegistrySettings& k) { k.kw_ClockControl = 1; },
+         0x6000000, 0xFBFFFF, false, false},
+        {"family 2 without the clock keyword", 0x4620, [](RegistrySettings&) {}, std::nullopt, 0, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        eth_test::default_keywords();
+        eth_test::keywords().kw_EnableLongBurstRead = 0;  // left unset, some families turn it on
+        eth_test::keywords().kw_TaskOffloadCap = 0;
+        row.keywords(eth_test::keywords());
+        auto unplugged = eth_test::board(row.device);
+        unplugged.chip.partner.cable = false;  // the rows' clock words are those of a link that is not up
+        plug(unplugged);
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        nic->clear_traces();
+        adapter->halt();
+        if (!row.clock) {
+            EXPECT_TRUE(nic->writes_to(0x74).empty());
+            EXPECT_TRUE(nic->writes_to(0x2018).empty());
+        } else {
+            EXPECT_EQ(nic->writes_to(0x74), std::vector<std::uint32_t>{*row.clock});
+            EXPECT_EQ(nic->writes_to(0x2018), std::vector<std::uint32_t>{row.read_mask});
+            const auto read_mode = nic->writes_to(0x4800);
+            ASSERT_FALSE(read_mode.empty());
+            EXPECT_EQ(read_mode.front() & 0x30000, row.long_burst ? 0x30000u : 0u);
+        }
+        const auto write_mode = nic->writes_to(0x4C00);
+        EXPECT_EQ(!write_mode.empty() && (write_mode.front() & 0x400) != 0, row.write_dma_bit);
+        host::unplug_pci_device(*adapter);
+    }
+    driver->unload();
+    driver = nullptr;
+    expect_clean();
+}
+
+// The driver-state word tells the boot code the driver unloads on families 4, 6, 0xA, 0xB and the newer ones.
+TEST_F(InitializeTest, AHaltWithTheManagementKeywordMarksTheDriverUnloadingOnItsFamilies) {
+    for (const auto& [device, marked] : {std::pair<std::uint16_t, bool>{0x4640, true}, {0x4660, true},
+                                         {0x46A0, true}, {0x46B0, true}, {0x4700, true}, {0x4630, false},
+                                         {0x4680, false}}) {
+        SCOPED_TRACE(device);
+        eth_test::default_keywords();
+        eth_test::keywords().kw_EnableAsf = 1;
+        plug(eth_test::board(device));
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        nic->set_nic_memory(0xC04, 0x2);
+        adapter->halt();
+        EXPECT_EQ(nic->nic_memory(0xC04), marked ? 0x80000002u : 0x2u);
+        host::unplug_pci_device(*adapter);
+    }
+    driver->unload();
+    driver = nullptr;
+    expect_clean();
+}
+
+// With every receive back, dropping the base reference sets the event: the halt does not sit out its 3 s wait.
+TEST_F(InitializeTest, AHaltWithEveryReceiveReturnedDoesNotWaitForThem) {
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    const std::uint64_t before = machine.now_ns();
+    adapter->halt();
+    EXPECT_LT(machine.now_ns() - before, 3000 * host::kNsPerMs);
     finish_and_expect_empty();
 }
 

@@ -1,5 +1,6 @@
 // Tracked allocations, record queues, buffer memory and the PCI configuration helpers.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "chip/config_mirror.h"
@@ -439,6 +440,12 @@ INSTANTIATE_TEST_SUITE_P(Chips, MsiSupportedByChip,
                                            MsiChipCase{0x4670, 0x001, 0},    // family 7
                                            MsiChipCase{0x46C0, 0x001, 1},    // family 0xC
                                            MsiChipCase{0x4700, 0x001, 1},    // Velka, through register 0xBC
-                                           MsiChipCase{0x4792, 0x100, 1}));  // Ruvik
+                                           MsiChipCase{0x4792, 0x100, 1}),  // Ruvik
+                         [](const ::testing::TestParamInfo<MsiChipCase>& info) {
+                             char name[32];
+                             std::snprintf(name, sizeof(name), "device_%04X_revision_%03X", info.param.device,
+                                           static_cast<unsigned>(info.param.revision));
+                             return std::string(name);
+                         });
 
 }  // namespace

@@ -532,7 +532,11 @@ TEST_F(EngineTest, HeartBeatsSendABeatAndReportASilentDevice) {
     adapter->device_hb_timer.period_ms = 100;
     cora_start_timers(adapter);
     run(101);
-    EXPECT_EQ(os.count_lines("PREP_CMD: Command 0xda preparation failed"), 1u);  // the beat command is still to come
+    // The beat waits in the queue for the next pass of the main process.
+    cora_list_node* queued = wlan_list_peek(adapter, &adapter->cmd_pending_q);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(cora_container<cmd_ctrl_node>(queued)->cmd_code, 0x00da);
+    EXPECT_EQ(cora_container<cmd_ctrl_node>(queued)->cmd_action, 0u);  // a keep-alive: action get, no periods
     ASSERT_FALSE(os.events.empty());
     EXPECT_EQ(os.events.back().id, CORA_EVENT_ID_DRV_DEFER_HANDLING);
     run(200);

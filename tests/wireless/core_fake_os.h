@@ -314,7 +314,13 @@ public:
         auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(cora_buffer) + size, kOsBufferTag));
         if (block == nullptr) return nullptr;
         auto* buffer = reinterpret_cast<cora_buffer*>(block);
-        std::memset(buffer, 0, sizeof(cora_buffer));
+        // The frame clears only flags, bss_index and reserved (and the transport sets the data fields);
+        // stale_descriptors shows the rest as it may be.
+        std::memset(buffer, stale_descriptors ? 0xA5 : 0, sizeof(cora_buffer));
+        buffer->data_offset = 0;
+        buffer->flags = 0;
+        buffer->bss_index = 0;
+        buffer->reserved = 0;
         buffer->data = block + sizeof(cora_buffer);
         buffer->data_len = size;
         return buffer;
@@ -326,7 +332,7 @@ public:
     // A received transfer of these bytes in an OS buffer.
     cora_buffer* transfer(const std::vector<UCHAR>& bytes) {
         cora_buffer* b = new_os_buffer(static_cast<ULONG>(bytes.size()));
-        std::memcpy(b->data, bytes.data(), bytes.size());
+        if (b != nullptr) std::memcpy(b->data, bytes.data(), bytes.size());
         return b;
     }
 
@@ -334,6 +340,7 @@ public:
     cora_status deliver(const std::vector<UCHAR>& bytes, ULONG port) {
         if (adapter == nullptr) return CORA_STATUS_FAILURE;
         cora_buffer* b = transfer(bytes);
+        if (b == nullptr) return CORA_STATUS_RESOURCE;  // no buffer for the read: the transfer is lost
         cora_status s = cora_recv(adapter, b, port);
         if (s != CORA_STATUS_PENDING) {
             last_refused_error = b->error_word;
@@ -486,6 +493,7 @@ public:
     ULONG flushes = 0;
     bool cmd_read_posted = true;
     bool fail_timer_create = false;
+    bool stale_descriptors = false;
     ULONG fail_buffer_allocs = 0;
     ULONG last_refused_error = 0;
     bool kick_scheduled = false;

@@ -233,6 +233,19 @@ TEST_F(UsbTest, AggregatesAreCutIntoCopiesAndGivenBackOnce) {
     }
 }
 
+// Found by fuzzing: the OS side promises only a buffer's data fields, and a completed packet followed whatever
+// aggregate link the descriptor held.
+TEST_F(UsbTest, PacketsCompleteWhateverTheOsLeftInTheirDescriptors) {
+    os.stale_descriptors = true;
+    for (const auto& bytes : {aggregate({{100, 20, 1}}), aggregate({{100, 20, 1}, {100, 20, 2}})}) {
+        rx = RxSeen{};
+        os.returned.clear();
+        ASSERT_EQ(os.deliver(bytes, CORA_USB_EP_DATA), CORA_STATUS_PENDING);
+        machine.run_until_idle();
+        EXPECT_EQ(os.returned.size(), rx.bytes.size() == 1 ? 1u : 3u) << "each copy and the transfer come back once";
+    }
+}
+
 TEST_F(UsbTest, AFailedCopyEndsTheWalkAndReturnsTheAggregateWithFailure) {
     ASSERT_EQ(os.deliver(aggregate({{100, 20, 1}, {100, 20, 2}}), CORA_USB_EP_DATA), CORA_STATUS_PENDING);
     os.fail_buffer_allocs = 1;

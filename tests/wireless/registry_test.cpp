@@ -132,6 +132,43 @@ TEST_F(RegistryTest, ValuesInRangeAreTakenAndValuesOutOfRangeTakeTheDefault) {
     expect_no_violations();
 }
 
+// Every ranged keyword just inside and just outside each bound (bounds are compared unsigned, so 0 - 1 is above
+// every maximum).
+TEST_F(RegistryTest, EveryRangedKeywordTakesItsBoundsAndRefusesTheValuesNextToThem) {
+    struct Range {
+        const char* keyword;
+        ULONG minimum, maximum, fallback;
+    };
+    const Range ranges[] = {
+        {"RTSThresh", 0, 2347, 2347},       {"FragThresh", 256, 2346, 2346},    {"EnableWOW", 0, 1, 1},
+        {"Band", 0, 6, 6},                  {"AdhocBand", 0, 3, 0},             {"AdhocChannel", 1, 165, 6},
+        {"DataRate", 0, 12, 12},            {"EnableDot11d", 0, 1, 0},          {"Dot11nDataRate", 0, 255, 255},
+        {"Dot11nAggMode", 0, 3, 1},         {"GuardInterval", 0, 1, 0},         {"EnableGF", 0, 1, 0},
+        {"2.4GhzAutoUse40MHz", 0, 1, 0},    {"5GhzAutoUse40MHz", 0, 1, 0},      {"HTTxRxStream", 0, 2, 2},
+        {"RadioEnabled", 0, 1, 1},          {"SleepPeriod", 0, 60, 20},         {"InactivityTimeout", 1, 1000, 20},
+        {"LocalListenInterval", 0, 20, 0},  {"EnforceOnBoardFW", 0, 1, 1},      {"NumOfRxBuffer", 64, 256, 256},
+        {"RxLowWaterLevel", 64, 256, 25},   {"NumOfTxBuffer", 32, 256, 256},    {"MfgMode", 0, 1, 0},
+        {"EnableTracing", 0, 1, 0},         {"PoorRssiFactor", 1, 10, 4},       {"RoamBssRssiFactor", 1, 10, 3},
+        {"ATIMWindow", 0, 50, 4},           {"PSProto", 0, 3, 0},               {"rstt", 1, 32, 32},
+        {"tstt", 1, 32, 32},                {"BeamForming", 0, 1, 0},           {"*PacketCoalescing", 0, 1, 1},
+        {"*SelectiveSuspend", 0, 1, 1},     {"SdClock", 0, 104000, 0},
+    };
+    for (const Range& r : ranges) {
+        struct Try {
+            ULONG stored, expected;
+        };
+        for (const Try& t : {Try{r.minimum, r.minimum}, Try{r.maximum, r.maximum}, Try{r.minimum - 1, r.fallback},
+                             Try{r.maximum + 1, r.fallback}}) {
+            SCOPED_TRACE(std::string(r.keyword) + "=" + std::to_string(t.stored));
+            device.keywords().clear();
+            device.keywords().set_int(r.keyword, t.stored);
+            ASSERT_EQ(read(), CORA_STATUS_SUCCESS);
+            EXPECT_EQ(field(r.keyword), t.expected);
+        }
+    }
+    expect_no_violations();
+}
+
 TEST_F(RegistryTest, HexIntegersCountAndStringsAreTreatedAsAbsent) {
     start_tracing();
     device.keywords().set("ATIMWindow", host::KeywordValue::of_int(0x20, true));

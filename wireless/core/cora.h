@@ -1,6 +1,8 @@
 // The wireless core's public interface: status and error words, registration, callback slots, buffers, requests, events, entry points.
 #pragma once
 
+#include <cstddef>
+
 #include "core/cora_status.h"
 #include "core/cora_types.h"
 
@@ -47,8 +49,182 @@ constexpr ULONG CORA_ACT_SET = 1;
 constexpr ULONG CORA_ACT_GET = 2;
 constexpr ULONG CORA_ACT_CANCEL = 3;
 
-// Request groups the core's engine itself recognises.
+// Request groups (request_id) and sub-commands (the first u32 of the payload).
 constexpr ULONG CORA_IOCTL_SCAN = 0x00010000;
+constexpr ULONG CORA_IOCTL_BSS = 0x00020000;
+constexpr ULONG CORA_IOCTL_RADIO_CFG = 0x00030000;
+constexpr ULONG CORA_IOCTL_SNMP_MIB = 0x00040000;
+constexpr ULONG CORA_IOCTL_GET_INFO = 0x00050000;
+constexpr ULONG CORA_IOCTL_SEC_CFG = 0x00060000;
+constexpr ULONG CORA_IOCTL_RATE = 0x00070000;
+constexpr ULONG CORA_IOCTL_POWER_CFG = 0x00080000;
+constexpr ULONG CORA_IOCTL_PM_CFG = 0x00090000;
+constexpr ULONG CORA_IOCTL_WMM_CFG = 0x000A0000;
+constexpr ULONG CORA_IOCTL_WPS_CFG = 0x000B0000;
+constexpr ULONG CORA_IOCTL_11N_CFG = 0x000C0000;
+constexpr ULONG CORA_IOCTL_11D_CFG = 0x000D0000;
+constexpr ULONG CORA_IOCTL_REG_MEM = 0x000E0000;
+constexpr ULONG CORA_IOCTL_MFR_CFG = 0x00100000;
+constexpr ULONG CORA_IOCTL_11H_CFG = 0x00110000;
+constexpr ULONG CORA_IOCTL_WFD_CFG = 0x00120000;
+constexpr ULONG CORA_IOCTL_CODE_UPGRADE = 0x00130000;
+constexpr ULONG CORA_IOCTL_MISC_CFG = 0x00200000;
+
+constexpr ULONG CORA_OID_SCAN_NORMAL = 0x00010001;
+constexpr ULONG CORA_OID_SCAN_SPECIFIC_SSID = 0x00010002;
+constexpr ULONG CORA_OID_SCAN_USER_CONFIG = 0x00010003;
+constexpr ULONG CORA_OID_SCAN_COMBO = 0x00010004;
+constexpr ULONG CORA_OID_SCAN_CONFIG = 0x00010005;
+constexpr ULONG CORA_OID_SCAN_CURRENT_BSS = 0x00010006;
+constexpr ULONG CORA_OID_SCAN_TABLE_FLUSH = 0x00010007;
+constexpr ULONG CORA_OID_SCAN_STATE = 0x00010008;
+constexpr ULONG CORA_OID_BG_SCAN = 0x00010009;
+constexpr ULONG CORA_OID_SCAN_NLO_CFG = 0x0001000A;
+constexpr ULONG CORA_OID_SCAN_P2P_DEVICE_PRESENT = 0x0001000B;
+constexpr ULONG CORA_OID_SCAN_CANCEL = 0x0001000C;
+
+constexpr ULONG CORA_OID_BSS_START = 0x00020001;
+constexpr ULONG CORA_OID_BSS_STOP = 0x00020002;
+constexpr ULONG CORA_OID_BSS_MODE = 0x00020003;
+constexpr ULONG CORA_OID_BSS_CHANNEL = 0x00020004;
+constexpr ULONG CORA_OID_BSS_CHANNEL_LIST = 0x00020005;
+constexpr ULONG CORA_OID_BSS_MAC_ADDR = 0x00020006;
+constexpr ULONG CORA_OID_BSS_MULTICAST_LIST = 0x00020007;
+constexpr ULONG CORA_OID_BSS_FIND_BSS = 0x00020008;
+constexpr ULONG CORA_OID_BSS_BCN_INTERVAL = 0x00020009;
+constexpr ULONG CORA_OID_IBSS_ATIM_WINDOW = 0x0002000A;
+constexpr ULONG CORA_OID_IBSS_CHANNEL = 0x0002000B;
+constexpr ULONG CORA_OID_BSS_FIND_BSS_EX = 0x00020010;
+constexpr ULONG CORA_OID_BSS_GET_BSS_CANDIDATE_LIST = 0x00020011;
+constexpr ULONG CORA_OID_BSS_SSID_CHANNEL = 0x00020012;
+constexpr ULONG CORA_OID_BSS_ROLE = 0x00020013;
+constexpr ULONG CORA_OID_PACKET_FILTER = 0x00020014;
+constexpr ULONG CORA_OID_BSS_RECEIVE_COALESCE_FILTER = 0x00020015;
+
+constexpr ULONG CORA_OID_RADIO_CTRL = 0x00030001;
+constexpr ULONG CORA_OID_BAND_CFG = 0x00030002;
+constexpr ULONG CORA_OID_ANT_CFG = 0x00030003;
+
+constexpr ULONG CORA_OID_SNMP_MIB_RTS_THRESHOLD = 0x00040001;
+constexpr ULONG CORA_OID_SNMP_MIB_FRAG_THRESHOLD = 0x00040002;
+constexpr ULONG CORA_OID_SNMP_MIB_RETRY_COUNT = 0x00040003;
+
+constexpr ULONG CORA_OID_GET_STATS = 0x00050001;
+constexpr ULONG CORA_OID_GET_SIGNAL = 0x00050002;
+constexpr ULONG CORA_OID_GET_FW_INFO = 0x00050003;
+constexpr ULONG CORA_OID_GET_VER_EXT = 0x00050004;
+constexpr ULONG CORA_OID_GET_BSS_INFO = 0x00050005;
+constexpr ULONG CORA_OID_GET_DEBUG_INFO = 0x00050006;
+constexpr ULONG CORA_OID_ADAPTER_BUSY = 0x00050007;  // a full request id, not a sub-command
+
+constexpr ULONG CORA_OID_SEC_CFG_AUTH_MODE = 0x00060001;
+constexpr ULONG CORA_OID_SEC_CFG_ENCRYPT_MODE = 0x00060002;
+constexpr ULONG CORA_OID_SEC_CFG_WPA_ENABLED = 0x00060003;
+constexpr ULONG CORA_OID_SEC_CFG_ENCRYPT_KEY = 0x00060004;
+constexpr ULONG CORA_OID_SEC_CFG_WAPI_ENABLED = 0x00060005;
+constexpr ULONG CORA_OID_SEC_CFG_PORT_CTRL_ENABLED = 0x00060006;
+constexpr ULONG CORA_OID_SEC_CFG_ENABLE_SECURITY = 0x00060008;
+
+constexpr ULONG CORA_OID_RATE_CFG = 0x00070001;
+constexpr ULONG CORA_OID_GET_DATA_RATE = 0x00070002;
+constexpr ULONG CORA_OID_SUPPORTED_RATE = 0x00070003;
+
+constexpr ULONG CORA_OID_POWER_CFG = 0x00080001;
+constexpr ULONG CORA_OID_POWER_CFG_EXT = 0x00080002;
+
+constexpr ULONG CORA_OID_PM_CFG_IEEE_PS = 0x00090001;
+constexpr ULONG CORA_OID_PM_CFG_HS_CFG = 0x00090002;
+constexpr ULONG CORA_OID_PM_CFG_INACTIVITY_TO = 0x00090003;
+constexpr ULONG CORA_OID_PM_CFG_DEEP_SLEEP = 0x00090004;
+constexpr ULONG CORA_OID_PM_CFG_SLEEP_PD = 0x00090005;
+constexpr ULONG CORA_OID_PM_CFG_PS_CFG = 0x00090006;
+constexpr ULONG CORA_OID_PM_CFG_SLEEP_PARAMS = 0x00090007;
+
+constexpr ULONG CORA_OID_WMM_CFG_ENABLE = 0x000A0001;
+constexpr ULONG CORA_OID_WMM_CFG_QOS = 0x000A0002;
+constexpr ULONG CORA_OID_WMM_CFG_ADDTS = 0x000A0003;
+constexpr ULONG CORA_OID_WMM_CFG_DELTS = 0x000A0004;
+constexpr ULONG CORA_OID_WMM_CFG_QUEUE_CONFIG = 0x000A0005;
+constexpr ULONG CORA_OID_WMM_CFG_QUEUE_STATS = 0x000A0006;
+constexpr ULONG CORA_OID_WMM_CFG_QUEUE_STATUS = 0x000A0007;
+constexpr ULONG CORA_OID_WMM_CFG_TS_STATUS = 0x000A0008;
+
+constexpr ULONG CORA_OID_WPS_CFG_SESSION = 0x000B0001;
+
+constexpr ULONG CORA_OID_11D_CFG_ENABLE = 0x000D0001;
+constexpr ULONG CORA_OID_11D_CLR_CHAN_TABLE = 0x000D0002;
+
+constexpr ULONG CORA_OID_REG_RW = 0x000E0001;
+constexpr ULONG CORA_OID_EEPROM_RD = 0x000E0002;
+constexpr ULONG CORA_OID_MEM_RW = 0x000E0003;
+
+constexpr ULONG CORA_OID_MFR_MODULE_CFG = 0x00100001;
+constexpr ULONG CORA_OID_MFR_INTF_CTRL = 0x00100002;
+
+constexpr ULONG CORA_OID_11H_CHANNEL_CHECK = 0x00110001;
+constexpr ULONG CORA_OID_11H_LOCAL_POWER_CONSTRAINT = 0x00110002;
+
+constexpr ULONG CORA_OID_WFD_P2P_IE_PARAMS = 0x00120001;
+constexpr ULONG CORA_OID_WFD_CONFIG_PARAMS = 0x00120002;
+constexpr ULONG CORA_OID_WFD_MODE_CONFIG = 0x00120003;
+constexpr ULONG CORA_OID_WFD_SEND_ACTION_FRAME = 0x00120004;
+constexpr ULONG CORA_OID_WFD_GO_OP_PARAMS = 0x00120005;
+
+constexpr ULONG CORA_OID_CODE_UPGRADE = 0x00130001;
+
+constexpr ULONG CORA_OID_MISC_GEN_IE = 0x00200001;
+constexpr ULONG CORA_OID_MISC_REGION = 0x00200002;
+constexpr ULONG CORA_OID_MISC_WARM_RESET = 0x00200003;
+constexpr ULONG CORA_OID_MISC_HEART_BEAT = 0x00200004;
+constexpr ULONG CORA_OID_MISC_HOST_CMD = 0x00200005;
+constexpr ULONG CORA_OID_MISC_SYS_CLOCK = 0x00200006;
+constexpr ULONG CORA_OID_MISC_SOFT_RESET = 0x00200007;
+constexpr ULONG CORA_OID_MISC_WWS = 0x00200008;
+constexpr ULONG CORA_OID_MISC_VS_IE = 0x00200009;
+constexpr ULONG CORA_OID_MISC_GET_ASSOC_RSP = 0x0020000A;
+constexpr ULONG CORA_OID_MISC_INIT_SHUTDOWN = 0x0020000B;
+constexpr ULONG CORA_OID_MISC_CUSTOM_IE = 0x0020000C;
+constexpr ULONG CORA_OID_MISC_DOT11_STATISTICS = 0x0020000D;
+constexpr ULONG CORA_OID_MISC_EAPOL_STATISTICS = 0x0020000E;
+constexpr ULONG CORA_OID_MISC_LINK_STATISTICS = 0x0020000F;
+constexpr ULONG CORA_OID_MISC_TIMESLICE_STATISTICS = 0x00200010;
+constexpr ULONG CORA_OID_MISC_TIMESLICE_SETTINGS = 0x00200011;
+constexpr ULONG CORA_OID_MISC_AUTHORIZED_DEVICE_LIST = 0x00200012;
+constexpr ULONG CORA_OID_MISC_DEVICE_BOOT_STATUS = 0x00200013;
+constexpr ULONG CORA_OID_MISC_LEAKY_AP_REQ = 0x00200014;
+constexpr ULONG CORA_OID_MISC_HW_STATE = 0x00200015;
+constexpr ULONG CORA_OID_MISC_FLUSH_ADAPTER = 0x00200016;
+constexpr ULONG CORA_OID_MISC_FLUSH_PACKETS = 0x00200017;
+constexpr ULONG CORA_OID_MISC_NET_MONITOR = 0x00200018;
+constexpr ULONG CORA_OID_MISC_SUBSCRIBE_EVENT = 0x00200019;
+constexpr ULONG CORA_OID_MISC_SET_RSTT = 0x0020001A;
+constexpr ULONG CORA_OID_MISC_SET_TSTT = 0x0020001B;
+constexpr ULONG CORA_OID_MISC_RSN_REKEY_PARAMS = 0x0020001C;
+constexpr ULONG CORA_OID_MISC_PROTO_OFFLOAD_PARAMS_GET = 0x0020001D;
+constexpr ULONG CORA_OID_MISC_PROTO_OFFLOAD_PARAMS_DEL = 0x0020001E;
+constexpr ULONG CORA_OID_MISC_WOWLAN_PATTERN_ENABLE = 0x0020001F;
+constexpr ULONG CORA_OID_MISC_MEF_CFG = 0x00200020;
+constexpr ULONG CORA_OID_MISC_MEF_CFG_ENH = 0x00200021;
+constexpr ULONG CORA_OID_MISC_MEF_CFG_ENH_DEL = 0x00200022;
+constexpr ULONG CORA_OID_MISC_GET_NLO_HINT = 0x00200023;
+
+// Minimum payload of each group that checks one (bytes).
+constexpr ULONG CORA_BSS_PAYLOAD_MIN = 135216;
+constexpr ULONG CORA_RADIO_PAYLOAD_MIN = 20;
+constexpr ULONG CORA_SNMP_PAYLOAD_MIN = 8;
+constexpr ULONG CORA_SEC_PAYLOAD_MIN = 84;
+constexpr ULONG CORA_RATE_PAYLOAD_MIN = 36;
+constexpr ULONG CORA_POWER_PAYLOAD_MIN = 520;
+constexpr ULONG CORA_PM_PAYLOAD_MIN = 32;
+constexpr ULONG CORA_WMM_PAYLOAD_MIN = 340;
+constexpr ULONG CORA_WPS_PAYLOAD_MIN = 8;
+constexpr ULONG CORA_11D_PAYLOAD_MIN = 8;
+constexpr ULONG CORA_REG_MEM_PAYLOAD_MIN = 264;
+constexpr ULONG CORA_MFR_PAYLOAD_MIN = 8;
+constexpr ULONG CORA_11H_PAYLOAD_MIN = 8;
+constexpr ULONG CORA_WFD_PAYLOAD_MIN = 1244;
+constexpr ULONG CORA_MISC_PAYLOAD_MIN = 3160;
+constexpr ULONG CORA_INFO_PAYLOAD_SIZE = 4548;  // what the OS side allocates for the information group
 
 // ---------------------------------------------------------------------------------------------------------------
 // Buffers, requests, events, firmware image
@@ -112,6 +288,104 @@ struct cora_ioctl_req {
     ULONG bytes_needed;
     void* reserved;      // 0 when issued; the core marks a completed request here so it never completes it twice
 };
+
+// The answer of CORA_OID_GET_BSS_INFO: the current network and the adapter's state around it.
+constexpr ULONG CORA_BSS_INFO_SIZE = 148;
+struct cora_bss_info {
+    ULONG sub_command;
+    ULONG bss_mode;
+    ULONG ssid_len;
+    UCHAR ssid[32];
+    ULONG scan_table_idx;
+    ULONG bss_chan;
+    ULONG bss_freq;
+    UCHAR bss_band;
+    ULONG region_code;
+    UCHAR country_code[3];
+    ULONG media_connected;
+    ULONG radio_on;
+    ULONG max_power_level;
+    ULONG min_power_level;
+    ULONG adhoc_state;
+    LONG bcn_nf_last;
+    ULONG wep_enabled;
+    ULONG is_hs_configured;
+    ULONG auto_deep_sleep_enabled;
+    UCHAR bssid[6];
+    USHORT capability_info;
+    USHORT listen_interval;
+    USHORT aid;
+    UCHAR peer_supp_rates[32];
+};
+static_assert(sizeof(cora_bss_info) == CORA_BSS_INFO_SIZE);
+static_assert(offsetof(cora_bss_info, scan_table_idx) == 44 && offsetof(cora_bss_info, bss_band) == 56);
+static_assert(offsetof(cora_bss_info, region_code) == 60 && offsetof(cora_bss_info, country_code) == 64);
+static_assert(offsetof(cora_bss_info, media_connected) == 68 && offsetof(cora_bss_info, bssid) == 104);
+static_assert(offsetof(cora_bss_info, aid) == 114 && offsetof(cora_bss_info, peer_supp_rates) == 116);
+
+// The answer (and, on a set, the source) of CORA_OID_GET_DEBUG_INFO: the engine's counters and rings.
+constexpr ULONG CORA_DEBUG_INFO_SIZE = 4548;
+constexpr ULONG CORA_DBG_TX_BA_STREAMS = 2;
+constexpr ULONG CORA_DBG_RX_REORDER_TABLES = 16;
+constexpr ULONG CORA_DBG_REORDER_SLOTS = 64;
+struct cora_dbg_tx_ba_stream {
+    USHORT tid;
+    UCHAR ra[6];
+};
+struct cora_dbg_rx_reorder_table {
+    USHORT tid;
+    UCHAR ta[6];
+    ULONG start_win;
+    ULONG win_size;
+    ULONG buffer[CORA_DBG_REORDER_SLOTS];
+};
+struct cora_debug_info_record {
+    ULONG sub_command;
+    ULONG unused;
+    ULONG packets_out[8];
+    ULONG max_tx_buf_size;
+    ULONG tx_buf_size;
+    ULONG curr_tx_buf_size;
+    ULONG tx_tbl_num;
+    cora_dbg_tx_ba_stream tx_tbl[CORA_DBG_TX_BA_STREAMS];
+    ULONG rx_tbl_num;
+    cora_dbg_rx_reorder_table rx_tbl[CORA_DBG_RX_REORDER_TABLES];
+    USHORT ps_mode;
+    ULONG ps_state;
+    UCHAR is_deep_sleep;
+    UCHAR pm_wakeup_card_req;
+    ULONG pm_wakeup_fw_try;
+    UCHAR is_hs_configured;
+    UCHAR hs_activated;
+    ULONG num_cmd_host_to_card_failure;
+    ULONG num_cmd_sleep_cfm_host_to_card_failure;
+    ULONG num_tx_host_to_card_failure;
+    ULONG num_event_deauth;
+    ULONG num_event_disassoc;
+    ULONG num_event_link_lost;
+    ULONG num_cmd_deauth;
+    ULONG num_cmd_assoc_success;
+    ULONG num_cmd_assoc_failure;
+    ULONG num_tx_timeout;
+    ULONG num_cmd_timeout;
+    USHORT timeout_cmd_id;
+    USHORT timeout_cmd_act;
+    USHORT last_cmd_id[5];
+    USHORT last_cmd_act[5];
+    USHORT last_cmd_index;
+    USHORT last_cmd_resp_id[5];
+    USHORT last_cmd_resp_index;
+    USHORT last_event[5];
+    USHORT last_event_index;
+    UCHAR data_sent;
+    UCHAR cmd_sent;
+    UCHAR cmd_resp_received;
+};
+static_assert(sizeof(cora_debug_info_record) == CORA_DEBUG_INFO_SIZE);
+static_assert(offsetof(cora_debug_info_record, rx_tbl) == 76 && sizeof(cora_dbg_rx_reorder_table) == 272);
+static_assert(offsetof(cora_debug_info_record, ps_mode) == 4428 && offsetof(cora_debug_info_record, ps_state) == 4432);
+static_assert(offsetof(cora_debug_info_record, num_cmd_timeout) == 4488);
+static_assert(offsetof(cora_debug_info_record, data_sent) == 4542);
 
 // The record passed up through the event slot; valid only during the call. The body runs event_len bytes from
 // `body` (at least 4 bytes, zeroed when event_len is 0).

@@ -63,6 +63,13 @@ cora_status wlan_cmd_host_cmd(cora_private* priv, UCHAR* cmd_buf, void* data_buf
 cora_status wlan_ret_host_cmd(cora_private* priv, const UCHAR* resp, ULONG resp_len, cora_ioctl_req* request,
                               void* record, ULONG record_room);
 constexpr ULONG CORA_ALL_BSS = 16;
+// Queues one command for the request's interface that carries the request and the record at record_offset of
+// its payload; pending when queued, else the refusal.
+inline cora_status wlan_queue_request_cmd(cora_adapter* adapter, cora_ioctl_req* request, USHORT code, USHORT action,
+                                          ULONG record_offset, ULONG cmd_oid = 0) {
+    return req_queued(wlan_prepare_cmd(adapter->priv[request->bss_index], code, action, cmd_oid, request,
+                                       req_record(request, record_offset)));
+}
 
 // wlan_main.cpp: the main process and event delivery.
 cora_status wlan_process_event(cora_adapter* adapter);
@@ -104,3 +111,31 @@ cora_private* wlan_find_priv_by_role(cora_adapter* adapter, UCHAR role);
 cora_status wlan_pm_wakeup_card(cora_adapter* adapter);
 void wlan_host_heart_beat(void* context);
 void wlan_device_heart_beat(void* context);
+// The requests both roles' dispatchers reach.
+cora_status wlan_misc_ioctl_host_cmd(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_get_info_ver_ext(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_dot11_statistics(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_eapol_statistics(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_link_statistics(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_timeslice_statistics(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_timeslice_settings(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_authorized_device_list(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_init_shutdown(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_device_boot_status(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_leaky_ap_detection(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_hw_state(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_set_rstt(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_set_tstt(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_flush_packets(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_bss_role(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request);
+
+// wlan_custom_ie.cpp: custom IEs of both roles and the element search.
+cora_status wlan_misc_ioctl_custom_ie_list(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_custom_ioctl_get_autoidx(cora_private* priv, cora_ioctl_req* request, USHORT mask, const UCHAR* ie,
+                                          ULONG ie_len, USHORT* index);
+cora_status wlan_custom_ioctl_auto_delete(cora_private* priv, cora_ioctl_req* request, const UCHAR* ie, ULONG ie_len,
+                                          USHORT index);
+cora_status wlan_is_custom_ie_index_unused(cora_private* priv, USHORT index);
+const UCHAR* wlan_get_specific_ie(cora_private* priv, const UCHAR* buffer, UCHAR length, UCHAR element_id);

@@ -93,6 +93,7 @@ cora_buffer* wlan_alloc_cora_buffer(cora_adapter* adapter, ULONG data_size, ULON
     buffer->data_offset = offset;
     buffer->data_len = data_size;
     buffer->flags = 0;
+    buffer->parent_buffer = nullptr;  // the OS side promises no other field
     return buffer;
 }
 

@@ -378,6 +378,24 @@ struct cora_debug_info {
     USHORT last_event[CORA_DBG_RING];
     USHORT last_event_index;
     ULONG num_sleep_cfm_failure;
+    ULONG num_event_deauth;
+    ULONG num_event_disassoc;
+    ULONG num_event_link_lost;
+    ULONG num_assoc_success;
+    ULONG num_assoc_failure;
+};
+
+// Channels parsed from country information: {channel, band, maximum power, AP seen} and the count.
+constexpr ULONG CORA_PARSED_CHAN_MAX = 40;
+struct parsed_chan_entry {
+    UCHAR channel;
+    UCHAR band;
+    UCHAR max_tx_power;
+    UCHAR ap_seen;
+};
+struct parsed_region_chan_11d {
+    parsed_chan_entry chan_pwr[CORA_PARSED_CHAN_MAX];
+    UCHAR no_of_chan;
 };
 
 // Scan table: 100 descriptors of the scan-table code's layout.
@@ -428,12 +446,56 @@ struct cora_subscribe_event {
     UCHAR event_0008_value;
 };
 
+constexpr ULONG CORA_MAX_SSID_LEN = 32;
+constexpr ULONG CORA_SUPPORTED_RATES_LEN = 14;
+
+// The firmware's sleep parameters as the sleep-parameter command carries them.
+struct cora_sleep_params {
+    USHORT value_1;
+    USHORT value_2;
+    USHORT value_3;
+    UCHAR control_1;
+    UCHAR control_2;
+    USHORT value_4;
+};
+
 struct cora_curr_bss_params {
     UCHAR bssid[CORA_MAC_ADDR_LEN];
     USHORT beacon_period;
     ULONG atim_window;
     UCHAR erp_protection;
+    ULONG ssid_len;  // 0 to 32
+    UCHAR ssid[CORA_MAX_SSID_LEN];
+    ULONG channel;
+    ULONG freq;  // MHz
+    UCHAR band;
+    USHORT capability;
+    UCHAR supported_rates[CORA_SUPPORTED_RATES_LEN];
 };
+
+// A vendor-specific IE slot: which frames carry it (bit 0 scan, bit 1 association, bit 2 ad hoc) and the element.
+constexpr ULONG CORA_VS_IE_SLOTS = 8;
+constexpr ULONG CORA_VS_IE_SIZE = 256;
+struct cora_vs_ie {
+    USHORT mask;
+    USHORT flag;
+    UCHAR ie[CORA_VS_IE_SIZE];
+};
+
+// A custom-IE slot as the firmware holds it: its index, the management subtypes that carry it, the IE bytes.
+constexpr ULONG CORA_CUSTOM_IE_SLOTS = 12;
+constexpr ULONG CORA_CUSTOM_IE_SIZE = 256;
+struct cora_custom_ie {
+    USHORT index;
+    USHORT mask;
+    USHORT length;
+    UCHAR data[CORA_CUSTOM_IE_SIZE];
+};
+
+constexpr ULONG CORA_ASSOC_RSP_BUF_SIZE = 500;
+constexpr ULONG CORA_WPA_IE_SIZE = 256;
+constexpr ULONG CORA_EAPOL_COUNTERS = 10;
+constexpr ULONG CORA_WMM_AC_COUNT = 4;
 
 // The role's state, cleared by wlan_init_priv and then given its starting values.
 struct cora_role_state {
@@ -482,6 +544,19 @@ struct cora_role_state {
     UCHAR pkt_fwd;
     // counters
     ULONG tx_pkt_count[CORA_MAX_TID];
+    // request-layer settings and records
+    UCHAR scan_block;
+    UCHAR wps_session;
+    UCHAR wmm_required;
+    UCHAR wmm_qosinfo;
+    UCHAR wmm_ac_status[CORA_WMM_AC_COUNT][3];
+    UCHAR wpa_ie[CORA_WPA_IE_SIZE];
+    UCHAR wpa_ie_len;
+    UCHAR assoc_rsp_buf[CORA_ASSOC_RSP_BUF_SIZE];
+    ULONG assoc_rsp_size;
+    USHORT eapol_stats_last[CORA_EAPOL_COUNTERS];
+    cora_vs_ie vs_ie[CORA_VS_IE_SLOTS];
+    cora_custom_ie custom_ie[CORA_CUSTOM_IE_SLOTS];
 };
 
 struct cora_private {
@@ -587,6 +662,8 @@ struct cora_adapter {
     // 802.11d, regulatory
     ULONG state_11d;
     ULONG enable_11d;
+    parsed_region_chan_11d parsed_region_chan;
+    UCHAR local_power_constraint;
     region_chan universal_chan[2];
     region_chan region_chan_tbl[2];
     // scan table and scan parameters
@@ -598,6 +675,8 @@ struct cora_adapter {
     USHORT scan_chan_gap;
     USHORT specific_scan_time;
     USHORT active_scan_time;
+    USHORT passive_scan_time;
+    UCHAR nlo_hint;  // bit 0: network-list-offload hint
     ULONG scan_progress[2];
     // data path and power save
     UCHAR tx_blocked;
@@ -605,8 +684,10 @@ struct cora_adapter {
     USHORT ps_mode;
     ULONG ps_state;
     USHORT sleep_period;
+    cora_sleep_params sleep_params;
     UCHAR auto_deep_sleep_enabled;
     USHORT null_pkt_interval;
+    USHORT null_pkt_enabled;  // the data path generates NULL packets
     USHORT multiple_dtim;
     USHORT bcn_miss_time_out;
     USHORT local_listen_interval;
@@ -637,6 +718,7 @@ struct cora_adapter {
     ULONG usr_dot_11n_dev_cap_bg;
     ULONG usr_dot_11n_dev_cap_a;
     UCHAR hw_dev_mcs_support;
+    UCHAR usr_dev_mcs_support;  // the copy the rate and power requests test for two spatial streams
     UCHAR htstream_cfg;
     UCHAR adhoc_11n_enabled;
     UCHAR hw_spec_extra;
@@ -653,6 +735,7 @@ struct cora_adapter {
     cora_list bypass_txq;
     ULONG last_transfer_len;
     ULONG deauth_count;
+    ULONG rstt_tstt;  // shared by the RSTT and TSTT requests; nothing reads it yet
     UCHAR scratch_area[CORA_SCRATCH_AREA_SIZE];
     UCHAR bcn_buf[CORA_BCN_BUF_SIZE];
     UCHAR* bcn_buf_end;

@@ -1,4 +1,5 @@
 // 802.11d regulatory domain: the 802.11d state and the universal channel lists.
+#include "cora_internal.h"
 #include "wlan_shared.h"
 #include "wlan_util.h"
 
@@ -45,6 +46,47 @@ cora_status wlan_11d_set_universaltable(cora_private* priv, UCHAR band) {
         adapter->universal_chan[next] = region_chan{1, 0xFF, BAND_A, kUniversal5Count, kUniversal5};
         PRINTM(CORA_PRINT_INFO, "11D: AJ-band num_cfp=%d\n", kUniversal5Count);
     }
+    return CORA_STATUS_SUCCESS;
+}
+
+namespace {
+
+struct country_row {
+    UCHAR country[3];
+    UCHAR region;
+};
+constexpr country_row kCountryRegion[] = {
+    {{'U', 'S', ' '}, 0x10}, {{'S', 'G', ' '}, 0x10}, {{'C', 'A', ' '}, 0x20}, {{'E', 'U', ' '}, 0x30},
+    {{'K', 'R', ' '}, 0x30}, {{'F', 'R', ' '}, 0x32}, {{'A', 'U', ' '}, 0x33}, {{'J', 'P', ' '}, 0x40},
+    {{'J', 'P', ' '}, 0x41}, {{'C', 'N', ' '}, 0x50}, {{'J', 'P', ' '}, 0xFF}, {{'T', 'W', ' '}, 0x51},
+};
+static_assert(sizeof(kCountryRegion) / sizeof(kCountryRegion[0]) == 12);
+
+}  // namespace
+
+const UCHAR* wlan_11d_code_2_region(cora_adapter*, UCHAR region) {
+    for (const country_row& row : kCountryRegion)
+        if (row.region == region) return row.country;
+    return kCountryRegion[0].country;
+}
+
+cora_status wlan_11d_enable(cora_private* priv, cora_ioctl_req* request, ULONG flag) {
+    UCHAR value[2];
+    wr_le16(value, static_cast<USHORT>(flag));
+    cora_status ret =
+        wlan_prepare_cmd(priv, HostCmd_CMD_802_11_SNMP_MIB, HOST_CMD_ACT_SET, SNMP_OID_11D_ENABLE, request, value);
+    if (ret != CORA_STATUS_SUCCESS) {
+        PRINTM(CORA_PRINT_ERROR, "11D: Failed to %s 11D\n", flag != 0 ? "enable" : "disable");
+        return ret;
+    }
+    wlan_memset(priv->adapter, &priv->adapter->parsed_region_chan, 0, sizeof(priv->adapter->parsed_region_chan));
+    return ret;
+}
+
+cora_status wlan_11d_clear_parsedtable(cora_private* priv) {
+    cora_adapter* adapter = priv->adapter;
+    if (adapter->state_11d != 1) return CORA_STATUS_FAILURE;
+    wlan_memset(adapter, &adapter->parsed_region_chan, 0, sizeof(adapter->parsed_region_chan));
     return CORA_STATUS_SUCCESS;
 }
 

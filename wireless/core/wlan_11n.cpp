@@ -88,3 +88,13 @@ cora_status wlan_ret_tx_bf_cfg(cora_private*, UCHAR*, cora_ioctl_req*) { return 
 void wlan_show_dot11ndevcap(cora_adapter*, ULONG) {}
 void wlan_show_devmcssupport(cora_adapter*, UCHAR) {}
 void wlan_set_no_drop_all_bss(cora_adapter*, UCHAR) {}
+// No block-ack stream or reorder table exists yet.
+void wlan_11n_cleanup_reorder_tbl(cora_private*) {}
+void wlan_11n_deleteall_txbastream_tbl(cora_private*) {}
+ULONG wlan_get_txbastream_tbl(cora_private*, cora_dbg_tx_ba_stream*) { return 0; }
+ULONG wlan_get_rxreorder_tbl(cora_private*, cora_dbg_rx_reorder_table*) { return 0; }
+// The 802.11n request group comes with the 802.11n code: its requests answer unknown.
+cora_status wlan_11n_cfg_ioctl(cora_adapter*, cora_ioctl_req* request) {
+    request->status_word = CORA_ERROR_UNKNOWN_REQUEST;
+    return CORA_STATUS_FAILURE;
+}

@@ -138,6 +138,7 @@ cora_status wlan_ret_get_hw_spec(cora_private* priv, UCHAR* resp, cora_ioctl_req
     adapter->usr_dot_11n_dev_cap_a = adapter->hw_ht_capability & 0x05800000;
     adapter->hw_dev_mcs_support = r.at8(HW_SPEC_OFF_MCS);
     adapter->htstream_cfg = adapter->hw_dev_mcs_support;
+    adapter->usr_dev_mcs_support = adapter->hw_dev_mcs_support;
     wlan_show_dot11ndevcap(adapter, adapter->hw_ht_capability);
     wlan_show_devmcssupport(adapter, adapter->hw_dev_mcs_support);
     adapter->hw_spec_extra = r.at8(HW_SPEC_OFF_EXTRA);

@@ -27,6 +27,10 @@ UCHAR wlan_band_to_radio_type(UCHAR band);
 // wlan_11d.cpp: 802.11d regulatory domain.
 void wlan_11d_init(cora_adapter* adapter);
 cora_status wlan_11d_set_universaltable(cora_private* priv, UCHAR band);
+cora_status wlan_11d_enable(cora_private* priv, cora_ioctl_req* request, ULONG flag);
+cora_status wlan_11d_clear_parsedtable(cora_private* priv);
+// The 3-character country text of a region code (the first row when no row has the code).
+const UCHAR* wlan_11d_code_2_region(cora_adapter* adapter, UCHAR region);
 cora_status wlan_cmd_802_11d_domain_info(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action);
 cora_status wlan_ret_802_11d_domain_info(cora_private* priv, UCHAR* resp);
 
@@ -38,6 +42,9 @@ cora_status wlan_11h_cmd_process(cora_private* priv, UCHAR* cmd_buf, void* data_
 cora_status wlan_11h_cmdresp_process(cora_private* priv, UCHAR* resp);
 cora_status wlan_meas_cmd_process(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
 cora_status wlan_meas_cmdresp_process(cora_private* priv, UCHAR* resp);
+UCHAR wlan_11h_get_adhoc_start_channel(cora_private* priv);
+int wlan_11h_radar_detect_required(cora_private* priv, UCHAR channel);
+cora_status wlan_11h_radar_detected(cora_private* priv, cora_ioctl_req* request, UCHAR channel);
 
 // wlan_wmm.cpp: WMM transmit queues and their commands.
 void wlan_wmm_init(cora_adapter* adapter);
@@ -56,6 +63,10 @@ cora_status wlan_ret_wmm_queue_config(cora_private* priv, UCHAR* resp, cora_ioct
 cora_status wlan_ret_wmm_queue_stats(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 cora_status wlan_ret_wmm_ts_status(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 cora_status wlan_ret_wmm_get_status(cora_private* priv, const UCHAR* payload, ULONG length);
+// Queue clean-up of one interface; called under its WMM lock.
+void wlan_wmm_cleanup_queues(cora_private* priv);
+void wlan_wmm_delete_all_ralist(cora_private* priv);
+void wlan_wmm_flush_ralist_node(cora_private* priv);
 
 // wlan_11n.cpp: 802.11n configuration, block-ack streams, transmit buffer size.
 cora_status wlan_cmd_recfg_tx_buf(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
@@ -79,6 +90,13 @@ cora_status wlan_ret_tx_bf_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* 
 void wlan_show_dot11ndevcap(cora_adapter* adapter, ULONG cap);
 void wlan_show_devmcssupport(cora_adapter* adapter, UCHAR support);
 void wlan_set_no_drop_all_bss(cora_adapter* adapter, UCHAR flag);
+cora_status wlan_11n_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+// Called under the interface's WMM lock.
+void wlan_11n_cleanup_reorder_tbl(cora_private* priv);
+void wlan_11n_deleteall_txbastream_tbl(cora_private* priv);
+// Snapshots for the debug information: at most 2 streams and 16 tables; the count written.
+ULONG wlan_get_txbastream_tbl(cora_private* priv, cora_dbg_tx_ba_stream* out);
+ULONG wlan_get_rxreorder_tbl(cora_private* priv, cora_dbg_rx_reorder_table* out);
 
 // wlan_frame.cpp: frame helpers.
 bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame);

@@ -3,8 +3,77 @@
 
 #include "cora_records.h"
 
-// wlan_sta_ioctl.cpp: station request dispatch.
+// wlan_sta_ioctl.cpp: station request dispatch and the handlers of the groups it reaches.
 cora_status wlan_ops_sta_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_scan_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_mac_address(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_radio_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_radio_ioctl_radio_ctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_radio_ioctl_band_cfg(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_radio_ioctl_ant_cfg(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_snmp_mib_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_get_info_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_get_info_stats(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_get_info_signal(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_ioctl_adapter_busy(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_rate_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_rate_ioctl_cfg(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_rate_ioctl_get_rate_value(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_rate_ioctl_set_rate_value(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_rate_ioctl_get_rate_index(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_rate_ioctl_set_rate_index(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_rate_ioctl_get_data_rate(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_rate_ioctl_get_supported_rate(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_power_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_power_ioctl_get_power(cora_adapter* adapter, USHORT cmd_no, cora_ioctl_req* request);
+cora_status wlan_power_ioctl_set_power(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_power_ioctl_set_power_ext(cora_adapter* adapter, cora_ioctl_req* request);
+UCHAR wlan_get_modulation_class(cora_adapter* adapter, ULONG rate_index);
+cora_status wlan_pm_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_pm_ioctl_ps_mode(cora_adapter* adapter, cora_ioctl_req* request, USHORT mode);
+cora_status wlan_set_auto_deep_sleep(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_set_get_ps_cfg(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_wmm_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_wps_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_11d_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_11d_cfg_ioctl_enable(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_11d_clr_chan_table(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_reg_mem_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_reg_mem_ioctl_reg_rw(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_reg_mem_ioctl_read_eeprom(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_reg_mem_ioctl_mem_rw(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_fw_upgrade_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_ioctl_fw_upgrade(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_mfr_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_mfr_ioctl_module_cfg(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_mfr_ioctl_intf_ctrl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_11h_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_11h_channel_check_req(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_11h_ioctl_local_power_constraint(cora_adapter* adapter, cora_ioctl_req* request);
+
+// wlan_misc_ioctl.cpp: miscellaneous configuration requests and the scan parameters.
+cora_status wlan_misc_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_gen_ie(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_region(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_flush_adapter(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_warm_reset(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_heart_beat(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_vendor_spec_ie(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_get_assoc_rsp(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_net_monitor(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_ioctl_wws_cfg(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_misc_wol_pattern_enable(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_set_get_scan_cfg(cora_adapter* adapter, cora_ioctl_req* request, ULONG action);
+cora_status wlan_set_bg_scan(cora_adapter* adapter, cora_ioctl_req* request, ULONG action);
+cora_status wlan_set_scan_nlo_cfg(cora_adapter* adapter, cora_ioctl_req* request, ULONG action);
+// Gives every buffer waiting on the adapter's receive queue back to the OS side as failed.
+void wlan_return_rx_queue(cora_adapter* adapter);
+
+// wlan_sta_sec.cpp: security requests.
+cora_status wlan_set_gen_ie_helper(cora_private* priv, const UCHAR* ie, ULONG length);
 
 // wlan_sta_cmd.cpp: station command preparation and start-up commands.
 cora_status wlan_ops_sta_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT cmd_action, ULONG cmd_oid,
@@ -36,6 +105,8 @@ cora_status wlan_ret_tx_rate_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req
 cora_status wlan_ret_802_11_tx_rate_query(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 cora_status wlan_cmd_tx_power_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
 cora_status wlan_ret_tx_power_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+// The largest maximum and smallest minimum power over the power groups of a response payload.
+cora_status wlan_get_power_level(cora_private* priv, const UCHAR* payload, ULONG length);
 cora_status wlan_cmd_802_11_rf_tx_power(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
 cora_status wlan_ret_802_11_rf_tx_power(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 cora_status wlan_cmd_802_11_rssi_info(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action);

@@ -128,8 +128,11 @@ cora_status wlan_ops_sta_process_cmdresp(cora_private* priv, USHORT cmd_no, UCHA
     case HostCmd_CMD_RSN_REKEY_PARAMS: return wlan_ret_ren_rekey_params(priv, resp, request);
     case HostCmd_CMD_0x119_CFG: return wlan_ret_noop(priv, resp, request);
     case HostCmd_CMD_TIMESLICE_STATS: return wlan_ret_timeslice_stats(priv, resp, request);
-    case HostCmd_CMD_AUTHORIZED_DEVICES: return wlan_ret_authorized_devices(priv, resp, request);
-    case HostCmd_CMD_GET_DEVICE_BOOT_STATUS: return wlan_ret_device_boot_status(priv, resp, request);
+    case HostCmd_CMD_AUTHORIZED_DEVICES:
+        // The boot-status answer arrives with the same low 12 bits; the command in flight tells them apart.
+        if (adapter->curr_cmd != nullptr && adapter->curr_cmd->cmd_code == HostCmd_CMD_GET_DEVICE_BOOT_STATUS)
+            return wlan_ret_device_boot_status(priv, resp, request);
+        return wlan_ret_authorized_devices(priv, resp, request);
     default:
         PRINTM(CORA_PRINT_ERROR, "CMD_RESP: Unknown command response %#x\n", cmd_code(resp));
         return CORA_STATUS_SUCCESS;

@@ -3,12 +3,8 @@
 
 #include "cora_records.h"
 
-// Request groups and sub-commands the micro-AP builders look at.
-constexpr ULONG CORA_IOCTL_BSS = 0x00020000;
-constexpr ULONG CORA_IOCTL_MISC_CFG = 0x00200000;
-constexpr ULONG CORA_OID_BSS_MAC_ADDR = 0x00020006;
+// The micro-AP's own BSS sub-command (the shared vocabulary is in cora.h).
 constexpr ULONG CORA_OID_UAP_BSS_CONFIG = 0x0002000C;
-constexpr ULONG CORA_OID_MISC_CUSTOM_IE = 0x0020000C;
 
 // wlan_uap_ioctl.cpp: micro-AP request dispatch.
 cora_status wlan_ops_uap_ioctl(cora_adapter* adapter, cora_ioctl_req* request);

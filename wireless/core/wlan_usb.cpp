@@ -81,6 +81,8 @@ cora_status recv_cmd_event(cora_adapter* adapter, cora_buffer* buffer, cora_time
 
 cora_status wlan_usb_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port) {
     const ULONG length = buffer->data_len;
+    // The OS side fills in the data fields only: a received transfer is nobody's piece.
+    buffer->parent_buffer = nullptr;
     cora_time now = wlan_get_time(adapter);
     if (port == CORA_USB_EP_CTRL) {
         PRINTM(CORA_PRINT_INFO, "cora_recv: CTRL\n");

@@ -121,4 +121,49 @@ inline ULONG req_sub_command(const cora_ioctl_req* request) {
     return sub;
 }
 
+// Fields of the request's payload; 0 where the payload ends first.
+inline ULONG req_u32(const cora_ioctl_req* request, ULONG offset) {
+    ULONG value = 0;
+    req_reader(request).u32(offset, &value);
+    return value;
+}
+inline USHORT req_u16(const cora_ioctl_req* request, ULONG offset) {
+    USHORT value = 0;
+    req_reader(request).u16(offset, &value);
+    return value;
+}
+// The host command action a request's action asks for: set only for a set.
+inline USHORT req_host_action(const cora_ioctl_req* request) {
+    return request->action == CORA_ACT_SET ? HOST_CMD_ACT_SET : HOST_CMD_ACT_GET;
+}
+
+// Request answers shared by the request handlers of both roles.
+// A payload shorter than the request needs: nothing read or written, the minimum reported.
+inline cora_status req_short_payload(cora_ioctl_req* request, ULONG minimum, bool set_status_word = true) {
+    request->bytes_done = 0;
+    request->bytes_needed = minimum;
+    if (set_status_word) request->status_word = CORA_ERROR_BAD_REQUEST;
+    return CORA_STATUS_RESOURCE;
+}
+inline cora_status req_refuse(cora_ioctl_req* request, ULONG status_word) {
+    request->status_word = status_word;
+    return CORA_STATUS_FAILURE;
+}
+// What a handler answers once it asked for its command: pending when queued, else the refusal unchanged.
+inline cora_status req_queued(cora_status prepared) {
+    return prepared == CORA_STATUS_SUCCESS ? CORA_STATUS_PENDING : prepared;
+}
+// The payload from offset on, for a builder that reads a record the request carries.
+inline UCHAR* req_record(cora_ioctl_req* request, ULONG offset) {
+    return request->payload != nullptr && offset <= request->payload_len ? request->payload + offset : nullptr;
+}
+// Bytes written as the answer's record counts them, never more than the payload holds.
+inline void req_set_bytes_done(cora_ioctl_req* request, ULONG count) {
+    request->bytes_done = count <= request->payload_len ? count : request->payload_len;
+}
+// The interface a request addresses (cora_ioctl has checked the index).
+inline cora_private* req_priv(cora_adapter* adapter, const cora_ioctl_req* request) {
+    return adapter->priv[request->bss_index];
+}
+
 inline UCHAR* cora_buffer_bytes(cora_buffer* buffer) { return buffer->data + buffer->data_offset; }

@@ -28,3 +28,7 @@ cora_status wlan_ret_wmm_queue_config(cora_private*, UCHAR*, cora_ioctl_req*) { 
 cora_status wlan_ret_wmm_queue_stats(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_ret_wmm_ts_status(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_ret_wmm_get_status(cora_private*, const UCHAR*, ULONG) { return CORA_STATUS_NOSUPPORT; }
+// No queue holds anything yet: the clean-ups have nothing to drop.
+void wlan_wmm_cleanup_queues(cora_private*) {}
+void wlan_wmm_delete_all_ralist(cora_private*) {}
+void wlan_wmm_flush_ralist_node(cora_private*) {}

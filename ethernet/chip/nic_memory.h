@@ -1,0 +1,33 @@
+// NIC-memory words the driver reads and writes, by address.
+#pragma once
+
+#include "platform/types.h"
+
+constexpr ULONG NIC_SEND_RCBS = 0x100;     // send ring control blocks
+constexpr ULONG NIC_RETURN_RCBS = 0x200;   // return ring control blocks
+constexpr ULONG NIC_SCRATCH_AREA = 0x300;  // cleared at initialise, NIC_SCRATCH_AREA_LENGTH bytes
+constexpr ULONG NIC_SCRATCH_AREA_LENGTH = 0x800;
+constexpr ULONG NIC_BOOT_MAILBOX = 0xb50;  // reset signature and its complement
+constexpr ULONG NIC_BOOT_CONFIG_SIGNATURE = 0xb54;
+constexpr ULONG NIC_BOOT_CONFIG = 0xb58;
+constexpr ULONG NIC_BOOT_VERSION = 0xb5c;
+constexpr ULONG NIC_BOOT_PHY_ID = 0xb74;
+constexpr ULONG NIC_MANAGEMENT_COMMAND = 0xb78;
+constexpr ULONG NIC_MANAGEMENT_LENGTH = 0xb7c;
+constexpr ULONG NIC_MANAGEMENT_DATA = 0xb80;
+constexpr ULONG NIC_PROBE_WORD = 0xc00;  // written through the direct view to find out whether it works
+constexpr ULONG NIC_DRIVER_STATE = 0xc04;
+constexpr ULONG NIC_MAC_ADDRESS_HIGH = 0xc14;  // MAC signature in bits 16-31
+constexpr ULONG NIC_MAC_ADDRESS_LOW = 0xc18;
+constexpr ULONG NIC_FIBRE_REQUEST = 0xc1c;  // fibre mark in bits 16-31; the management firmware's link report
+constexpr ULONG NIC_WAKE_MAILBOX = 0xd30;
+constexpr ULONG NIC_BOOT_CONFIG_2 = 0xd34;
+constexpr ULONG NIC_BOOT_CONFIG_3 = 0xd38;
+constexpr ULONG NIC_BOOT_CONFIG_4 = 0xd3c;
+constexpr ULONG NIC_SERDES_CONFIG = 0xdf8;
+constexpr ULONG NIC_POWER_STRAPS = 0xe00;  // the strap word when its low 16 bits name REG_POWER_STRAPS
+constexpr ULONG NIC_SEND_RING_0 = 0x4000;  // send ring 0 in NIC memory (+ 0x800 ring)
+constexpr ULONG NIC_DIRECT_VIEW = 0x8000;  // register offset of NIC memory 0-0x7fff
+constexpr ULONG NIC_PROGRAM_BASE = 0x10000;  // where the internal-processor programs load
+// Send ring 0 in NIC memory through the direct view.
+constexpr ULONG REG_NIC_SEND_RING_0 = NIC_DIRECT_VIEW + NIC_SEND_RING_0;

@@ -1,0 +1,96 @@
+// Fuzz target: command responses and firmware events on bulk IN 0x81 while a command is in flight, through the USB
+// transport, the core's classification and the main process that matches responses and handles events.
+//
+// Input: which start-up command goes unanswered by the firmware (byte 0), whether a response carries that
+// command's sequence number (byte 1 bit 0), then transfers as {u16 length, bytes}, queued while it is in flight.
+#include "devices/wlan_usb/firmware.h"
+#include "wlan_rig.h"
+
+namespace {
+
+constexpr std::size_t kSequenceAt = wlan_fw::kTypeWordSize + 4;  // behind the code and size words
+
+fuzz::Bytes with_length(const fuzz::Bytes& transfer) {
+    fuzz::Bytes out;
+    fuzz::put16(out, 0, static_cast<std::uint16_t>(transfer.size()));
+    out.insert(out.end(), transfer.begin(), transfer.end());
+    return out;
+}
+
+fuzz::Bytes response(std::uint16_t code, std::vector<std::uint8_t> body) {
+    fuzz::Bytes transfer;
+    fuzz::put32(transfer, 0, wlan_fw::kTypeCommand);
+    const auto answer = wlan_usb::WlanUsbDevice::make_command_response(code, 0, 0, body);
+    transfer.insert(transfer.end(), answer.begin(), answer.end());
+    return transfer;
+}
+
+fuzz::Bytes event(std::uint16_t id, std::vector<std::uint8_t> body) {
+    fuzz::Bytes transfer;
+    fuzz::put32(transfer, 0, wlan_fw::kTypeEvent);
+    fuzz::put32(transfer, 4, wlan_usb::WlanUsbDevice::make_event_word(id, 0, 0));
+    transfer.insert(transfer.end(), body.begin(), body.end());
+    return transfer;
+}
+
+}  // namespace
+
+std::vector<fuzz::Bytes> fuzz::seeds() {
+    // Hardware capabilities as the first command's answer: interface version, MAC, region, bands.
+    std::vector<std::uint8_t> capabilities(55, 0);
+    fuzz::put16(capabilities, 0, 0x0002);
+    fuzz::put16(capabilities, 2, 0x0014);
+    for (int i = 0; i < 6; ++i) capabilities[8 + i] = static_cast<std::uint8_t>(0x10 + i);
+    fuzz::put16(capabilities, 14, 0x10);
+    fuzz::put32(capabilities, 34, 0x0F00);
+    std::vector<Bytes> out;
+    for (std::uint8_t nth : {0, 1, 2, 5}) {
+        Bytes seed = {nth, 1};
+        const Bytes first = with_length(nth == 0 ? response(0x0003, capabilities) : response(0x00a9, {1, 0, 0, 0}));
+        seed.insert(seed.end(), first.begin(), first.end());
+        const Bytes awake = with_length(event(wlan_fw::kEventAwake, {}));
+        seed.insert(seed.end(), awake.begin(), awake.end());
+        out.push_back(seed);
+    }
+    Bytes events_only = {0xff, 0};
+    for (std::uint16_t id : {0x0003, 0x000a, 0x0017, 0x0030}) {
+        const Bytes e = with_length(event(id, std::vector<std::uint8_t>(12, 0x5a)));
+        events_only.insert(events_only.end(), e.begin(), e.end());
+    }
+    out.push_back(events_only);
+    return out;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input input(data, size);
+    const unsigned unanswered = input.u8();
+    const bool match_sequence = (input.u8() & 1) != 0;
+    std::vector<fuzz::Bytes> transfers;
+    while (!input.empty()) transfers.push_back(input.take(input.u16()));
+
+    fuzz::WlanRig rig;
+    host::Adapter& adapter = rig.plug();
+    unsigned commands = 0;
+    bool delivered = false;
+    auto deliver = [&](std::uint16_t sequence) {
+        delivered = true;
+        for (fuzz::Bytes transfer : transfers) {
+            if (match_sequence && transfer.size() >= kSequenceAt + 2 && fuzz::get16(transfer, 0) == 0xFACE)
+                fuzz::put16(transfer, kSequenceAt, sequence);
+            rig.device->queue_in(wlan_usb::kCommandInEndpoint, std::move(transfer));
+        }
+    };
+    rig.device->set_out_handler([&](UCHAR endpoint, std::span<const std::uint8_t> bytes) {
+        const fuzz::Bytes out(bytes.begin(), bytes.end());
+        if (endpoint == wlan_usb::kCommandOutEndpoint && !delivered && commands++ == unanswered) {
+            deliver(fuzz::get16(out, kSequenceAt));
+        } else if (rig.device->firmware() != nullptr) {
+            rig.device->firmware()->handle_bulk_out(endpoint, bytes);
+        }
+        return USBD_STATUS_SUCCESS;
+    });
+    fuzz::note("start: 0x%x", static_cast<unsigned>(adapter.start()));
+    if (!delivered) deliver(0);
+    rig.settle(12'000);  // past a command's time-out
+    return 0;
+}

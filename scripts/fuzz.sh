@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets (built by `cmake --build --preset fuzz --target fuzz_targets`), each for a bounded time on
+# a copy of its seed corpus plus the inputs that once found a fault. A crash, a leak or a stand-in report fails.
+#   scripts/fuzz.sh [--seconds N] [--jobs N] [--keep DIR] [TARGET...]    (TARGET: e.g. wlan_usb_rx; default all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=20
+jobs=1
+keep=""
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --keep) keep=$2; shift 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+bin=build/fuzz/fuzz
+if [ ${#targets[@]} -eq 0 ]; then
+  for program in "$bin"/fuzz_*; do [ -x "$program" ] && targets+=("$(basename "$program" | sed 's/^fuzz_//')"); done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $bin: build the fuzz preset first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# One target: new inputs go to a scratch corpus (or --keep DIR/TARGET); findings land in $work/TARGET/.
+run_one() {
+  local name=$1 dir="$work/$1"
+  mkdir -p "$dir/corpus"
+  cp -r "fuzz/corpus/$name/." "$dir/corpus/" 2>/dev/null || true
+  local corpus="$dir/corpus"
+  if [ -n "$keep" ]; then corpus="$keep/$name"; mkdir -p "$corpus"; cp -rn "$dir/corpus/." "$corpus/"; fi
+  local limit=(-max_total_time="$seconds")
+  [ "$seconds" -gt 0 ] || limit=(-runs=0)
+  if "$bin/fuzz_$name" "${limit[@]}" -timeout=30 -rss_limit_mb=4096 -max_len=20000 -print_final_stats=1 \
+       -artifact_prefix="$dir/" "$corpus" "fuzz/regressions/$name" >"$dir/log" 2>&1; then
+    echo "fuzz $name: clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' || echo '?') runs)"
+  else
+    echo "fuzz $name: FAILED"
+    tail -n 60 "$dir/log"
+    for found in "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-*; do
+      [ -e "$found" ] || continue
+      mkdir -p build/fuzz/findings
+      cp "$found" "build/fuzz/findings/${name}-$(basename "$found")"
+      echo "input kept: build/fuzz/findings/${name}-$(basename "$found")"
+    done
+    return 1
+  fi
+}
+
+failed=0
+pids=()
+names=()
+for name in "${targets[@]}"; do
+  run_one "$name" & pids+=($!); names+=("$name")
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}"); names=("${names[@]:1}")
+  fi
+done
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if [ $failed -ne 0 ]; then echo "fuzzing found faults"; exit 1; fi
+echo "${#targets[@]} fuzz targets ran clean"

@@ -1,0 +1,32 @@
+// Scenario wlan_oids: the wireless adapter running its firmware, every supported OID queried, settable ones set.
+#include "oid_certification.h"
+#include "scenario.h"
+#include "wlan_device_options.h"
+
+NDIS_HOST_SCENARIO(wlan_oids, "tevwlan",
+                   "runs a wireless adapter and issues its OIDs with short, exact and long buffers") {
+    context.enable_traces("tevwlan");
+    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
+    host::Driver* driver = context.load_driver("tevwlan");
+    if (driver == nullptr) return false;
+
+    bool ok = true;
+    {
+        wlan_usb::WlanUsbConfig device_config;
+        if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
+        tools::WlanRig rig(context, device_config);
+        if (!tools::apply_wlan_faults(context, rig.device)) return false;
+        rig.device.plug();
+        host::Adapter& adapter = driver->add_adapter(rig.adapter_config());
+        ok = context.expect_status("start (initialise and restart)", NDIS_STATUS_SUCCESS, adapter.start());
+        if (ok) {
+            context.show_state("running");
+            ok &= tools::certify_oids(context, adapter, {OID_GEN_CURRENT_PACKET_FILTER});
+            context.show_state("after the OIDs");
+        }
+        adapter.halt();
+    }
+    driver->unload();
+    context.disable_traces("tevwlan");
+    return ok;
+}

@@ -1,0 +1,30 @@
+// Names the host program gives to numbers it prints: flag masks bit by bit and the firmware's command codes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/types.h"
+
+namespace tools {
+
+struct BitName {
+    ULONG bit;
+    const char* name;
+};
+
+// "0x00000107 (HARDWARE_DEVICE | NDIS_WDM | SURPRISE_REMOVE_OK | NO_PAUSE_ON_SUSPEND)"; bits without a name
+// show as hex beside the named ones.
+std::string bits_text(ULONG value, std::span<const BitName> names);
+
+extern const std::span<const BitName> kRegistrationAttributeFlags;
+extern const std::span<const BitName> kPacketFilters8023;
+extern const std::span<const BitName> kPacketFilters80211;  // native 802.11 medium
+extern const std::span<const BitName> kStatisticsSupported;
+extern const std::span<const BitName> kMacOptions;
+
+// The wireless firmware's host command codes: "init (0x00a9)".
+std::string firmware_command_text(std::uint16_t code);
+
+}  // namespace tools

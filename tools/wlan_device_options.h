@@ -1,0 +1,32 @@
+// The simulated wireless adapter as the command line shapes it: board options, faults and its state lines.
+#pragma once
+
+#include "devices/wlan_usb/wlan_usb_device.h"
+#include "host/usb_bus.h"
+#include "scenario.h"
+
+namespace tools {
+
+// The device configuration for a scenario starting as `personality`, with --board speed=high|full applied.
+// False (the reason in the transcript) when a board key or value is not one of the adapter's.
+bool wlan_device_config(ScenarioContext& context, wlan_usb::Personality personality, wlan_usb::WlanUsbConfig& config);
+// Applies --fault device:... to the adapter's fault plan; false (the reason in the transcript) for an unknown fault.
+bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device);
+// Adds the USB bus's requests in flight to the state view while the scope lives.
+[[nodiscard]] ScenarioContext::StateSourceScope add_usb_state(ScenarioContext& context, host::UsbBus& bus);
+
+// The simulated adapter on a USB bus of its own, shaped by the command line, its bus in the state view.
+struct WlanRig {
+    WlanRig(ScenarioContext& context, const wlan_usb::WlanUsbConfig& config)
+        : context(context), device(bus, config), usb_state(add_usb_state(context, bus)) {}
+    // Adapter settings: the driver's tracing on, the scenario's string keywords, then the command line's on top;
+    // the plugged device's object as the physical device.
+    host::AdapterConfig adapter_config(std::initializer_list<std::pair<const char*, const char*>> strings = {}) const;
+
+    ScenarioContext& context;
+    host::UsbBus bus;
+    wlan_usb::WlanUsbDevice device;
+    ScenarioContext::StateSourceScope usb_state;
+};
+
+}  // namespace tools
