@@ -20,6 +20,18 @@ std::string mac_text(const UCHAR* mac) {
     return text;
 }
 
+// The host commands the firmware has answered since the last call, as "code/action" pairs.
+std::string firmware_commands(wlan_usb::WlanUsbDevice& device) {
+    std::string text;
+    for (const auto& command : device.firmware()->commands()) {
+        char item[24];
+        std::snprintf(item, sizeof(item), "%s0x%04x/%u", text.empty() ? "" : " ", command.code, command.action);
+        text += item;
+    }
+    device.firmware()->clear_commands();
+    return text.empty() ? "none" : text;
+}
+
 // One adapter from its registry keywords on the simulated adapter running its firmware: initialise, what NDIS was
 // told, halt. False when something is off.
 bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver) {
@@ -59,10 +71,12 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
                            mac_text(general->CurrentMacAddress));
     context.transcript.say("timers: " + std::to_string(context.ndis.timers().size()));
     context.show_state("after initialise");
+    context.transcript.say("host commands of the open (code/action): " + firmware_commands(rig.device));
 
     context.transcript.say("halting " + adapter.name());
     adapter.halt();
     context.transcript.flush(context.ndis);
+    context.transcript.say("host commands of the halt (code/action): " + firmware_commands(rig.device));
     context.transcript.say("state " + std::string(host::to_string(adapter.state())) + ", timers left " +
                            std::to_string(context.ndis.timers().size()));
     bool ok = context.expect_true("medium", native, "native 802.11", "802.3");

@@ -36,7 +36,7 @@ struct FirmwareConfig {
     std::uint16_t antennas = 2;
     std::uint32_t fw_release = 0x0E0A0210;     // bytes A.B.C.D from the top
     std::uint32_t fw_capability = 0x00000F00;  // bits 8-11: the bands
-    std::uint32_t ht_capability = 0x05810000;
+    std::uint32_t ht_capability = 0x15810000;  // aggregates A-MPDUs (bit 28), as the adapter asks by default
     std::uint8_t mcs_support = 0x22;
     std::uint8_t hw_spec_extra = 0;
     std::uint16_t max_tx_buf_size = 4096;

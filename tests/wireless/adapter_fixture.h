@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,23 +39,25 @@ inline std::vector<std::string> seam_calls(const std::vector<std::string_view>& 
 inline const std::vector<std::string_view> kOpenSteps = {
     "pavo_power_open",      "pavo_connect_open",
     "pavo_ap_open",         "pavo_wfd_open",
-    "pavo_mib_open",        "pavo_get_mac_address",
     "pavo_packet_open",     "pavo_tx_open",
     "pavo_rx_open",         "pavo_ndis_set_native_80211_attributes",
-    "pavo_ndis_set_hardware_assist_attributes", "pavo_mib_start_defaults",
+    "pavo_ndis_set_hardware_assist_attributes",
     "pavo_connect_start",   "pavo_wfd_start",
 };
 
 // What the close calls, in the order the close makes them.
 inline const std::vector<std::string_view> kCloseSteps = {
-    "pavo_set_deep_sleep", "pavo_connect_stop", "pavo_ap_stop",     "pavo_wfd_stop_all_go", "pavo_shutdown_firmware",
+    "pavo_connect_stop", "pavo_ap_stop",     "pavo_wfd_stop_all_go",
     "pavo_rx_close",    "pavo_tx_close",        "pavo_packet_close",
-    "pavo_ap_close",       "pavo_wfd_close",    "pavo_connect_close", "pavo_power_close",   "pavo_mib_close",
+    "pavo_ap_close",       "pavo_wfd_close",    "pavo_connect_close", "pavo_power_close",
 };
 
 inline std::vector<std::string> names_of(const std::vector<std::string_view>& names) {
     return std::vector<std::string>(names.begin(), names.end());
 }
+
+// The simulated firmware's HT capability word with the A-MPDU bit (28) the default "Dot11nAggMode" asks for.
+constexpr std::uint32_t kHtCapabilityWithAmpdu = 0x15810000;
 
 // The driver loaded into the host; each test adds the devices it needs, each a simulated adapter on its own USB bus.
 class AdapterTest : public wireless_test::WirelessTest {
@@ -76,6 +79,7 @@ protected:
         buses.push_back(std::make_unique<host::UsbBus>());
         wlan_usb::WlanUsbConfig device_config;
         device_config.personality = personality;
+        device_config.firmware = firmware_config;
         device_config.layout = std::move(layout);
         devices.push_back(std::make_unique<wlan_usb::WlanUsbDevice>(*buses.back(), std::move(device_config)));
         devices.back()->plug();
@@ -88,6 +92,14 @@ protected:
 
     // Live blocks other than the driver's own (which stay from load to unload).
     std::size_t live_blocks() const { return const_cast<host::Machine&>(machine).ledger().count(); }
+
+    // The firmware the next device runs: a device that aggregates A-MPDUs, the capability the adapter asks for in
+    // its default aggregation mode.
+    wlan_fw::FirmwareConfig firmware_config = [] {
+        wlan_fw::FirmwareConfig config;
+        config.ht_capability = kHtCapabilityWithAmpdu;
+        return config;
+    }();
 
     // Made before the host and gone after it: the host halts what is left while the devices still exist.
     std::vector<std::unique_ptr<host::UsbBus>> buses;

@@ -47,8 +47,13 @@ TEST_F(AdapterLifecycleTest, InitialiseOpensTheModulesInOrderAndLeavesTheAdapter
     ASSERT_NE(ppavo->cmdtimeout_record, nullptr);
     EXPECT_EQ(ppavo->cmdtimeout_record->allocated, 1);
     EXPECT_NE(ppavo->registry_work_item, nullptr);
-    // The main-process timer exists and is not armed.
+    // The main-process timer exists and is not armed once the last request of the open has been answered.
     ASSERT_NE(ppavo->main_timer, nullptr);
+    const auto main_timer_armed = [&] {
+        const auto state = ndis.timer(ppavo->main_timer->ndis_timer);
+        return state.has_value() && state->armed;
+    };
+    EXPECT_TRUE(machine.run_until([&] { return !main_timer_armed(); }));
     const auto timer = ndis.timer(ppavo->main_timer->ndis_timer);
     ASSERT_TRUE(timer.has_value());
     EXPECT_FALSE(timer->armed);
@@ -216,14 +221,11 @@ TEST_P(OpenStepFailureTest, RollsBackFullyAndTheNextInitialiseSucceeds) {
 INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
                          ::testing::Values(StepFailure{"pavo_power_open", 1}, StepFailure{"pavo_connect_open", 2},
                                            StepFailure{"pavo_ap_open", 3}, StepFailure{"pavo_wfd_open", 4},
-                                           StepFailure{"pavo_get_fw_info", 4},  // inside the bring-up
-                                           StepFailure{"pavo_mib_open", 5}, StepFailure{"pavo_get_mac_address", 6},
-                                           StepFailure{"pavo_packet_open", 7}, StepFailure{"pavo_tx_open", 8},
-                                           StepFailure{"pavo_rx_open", 9},
-                                           StepFailure{"pavo_ndis_set_native_80211_attributes", 10},
-                                           StepFailure{"pavo_ndis_set_hardware_assist_attributes", 11},
-                                           StepFailure{"pavo_mib_start_defaults", 12},
-                                           StepFailure{"pavo_connect_start", 13}, StepFailure{"pavo_wfd_start", 14}),
+                                           StepFailure{"pavo_packet_open", 5}, StepFailure{"pavo_tx_open", 6},
+                                           StepFailure{"pavo_rx_open", 7},
+                                           StepFailure{"pavo_ndis_set_native_80211_attributes", 8},
+                                           StepFailure{"pavo_ndis_set_hardware_assist_attributes", 9},
+                                           StepFailure{"pavo_connect_start", 10}, StepFailure{"pavo_wfd_start", 11}),
                          [](const ::testing::TestParamInfo<StepFailure>& info) {
                              std::string name = info.param.seam;
                              for (char& ch : name) {

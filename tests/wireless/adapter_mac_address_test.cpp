@@ -24,18 +24,24 @@ struct MacCase {
     bool set_requested;
 };
 
-ULONG_PTR mac_word(const Mac& mac) {
-    ULONG_PTR word = 0;
-    for (std::size_t i = 0; i < mac.size(); ++i) word |= static_cast<ULONG_PTR>(mac[i]) << (8 * i);
-    return word;
-}
+// The MAC-address host command and its set action.
+constexpr std::uint16_t kMacAddressCommand = 0x004D;
+constexpr std::uint16_t kActionSet = 1;
 
 class MacAddressTest : public AdapterTest, public ::testing::WithParamInterface<MacCase> {
 protected:
-    void give_permanent(const Mac& mac) {
-        ULONG values[8] = {};
-        for (std::size_t i = 0; i < mac.size(); ++i) values[i] = mac[i];
-        pavo_seam_set_values("pavo_get_mac_address", values);
+    void give_permanent(const Mac& mac) { firmware_config.permanent_mac = mac; }
+
+    // The addresses the firmware was told to take, in order.
+    std::vector<Mac> addresses_set(std::size_t device = 0) {
+        std::vector<Mac> set;
+        for (const auto& command : device_of(device).firmware()->commands()) {
+            if (command.code != kMacAddressCommand || command.action != kActionSet) continue;
+            Mac mac{};
+            std::memcpy(mac.data(), command.bytes.data() + 10, mac.size());
+            set.push_back(mac);
+        }
+        return set;
     }
 };
 
@@ -55,10 +61,9 @@ TEST_P(MacAddressTest, TheRegistryAddressIsTakenOnlyWhenUnicastAndLocallyAdminis
     EXPECT_EQ(std::memcmp(general->PermanentMacAddress, c.permanent.data(), 6), 0);
     EXPECT_EQ(std::memcmp(general->CurrentMacAddress, c.expected_current.data(), 6), 0);
     if (c.set_requested) {
-        ASSERT_EQ(pavo_seam_count("pavo_set_mac_address"), 1u);
-        EXPECT_EQ(pavo_seam_last("pavo_set_mac_address")->args[1], mac_word(c.expected_current));
+        EXPECT_EQ(addresses_set(), std::vector<Mac>{c.expected_current});
     } else {
-        EXPECT_EQ(pavo_seam_count("pavo_set_mac_address"), 0u);
+        EXPECT_TRUE(addresses_set().empty());
     }
     device.halt();
     expect_no_violations();
@@ -81,20 +86,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MacAddressRequestTest : public MacAddressTest {};
 
-TEST_F(MacAddressRequestTest, ASetThatPendsIsWaitedForAndOneThatFailsFailsTheOpen) {
+TEST_F(MacAddressRequestTest, ASetIsWaitedForAndOneTheFirmwareRefusesFailsTheOpen) {
     give_permanent(kPermanent);
     host::KeywordStore keywords;
     keywords.set_network_address(std::vector<UCHAR>{0x06, 1, 2, 3, 4, 5});
     host::Adapter& device = add_device(keywords);
     const std::size_t before = live_blocks();
 
-    pavo_seam_set_answer("pavo_set_mac_address", CORA_STATUS_PENDING);
+    // The answer comes late: the open waits for it.
+    device_of().firmware()->add_fault(
+        wlan_fw::CommandFault{kMacAddressCommand, 1, 1, wlan_fw::FaultKind::late, 5 * host::kNsPerMs});
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(pavo_global_adapter->current_mac[0], 0x06);
     device.halt();
 
-    pavo_seam_set_answer("pavo_set_mac_address", CORA_STATUS_NOSUPPORT);
-    EXPECT_EQ(device.initialize(), NDIS_STATUS_NOT_SUPPORTED);
+    wlan_fw::CommandFault refusal{kMacAddressCommand};
+    refusal.kind = wlan_fw::FaultKind::error_result;
+    device_of().firmware()->add_fault(refusal);
+    EXPECT_NE(device.initialize(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(pavo_global_adapter, nullptr);
     EXPECT_EQ(live_blocks(), before);
     expect_no_violations();
@@ -103,7 +112,6 @@ TEST_F(MacAddressRequestTest, ASetThatPendsIsWaitedForAndOneThatFailsFailsTheOpe
 TEST_F(MacAddressRequestTest, WithoutTheStationInterfaceNothingIsAsked) {
     pavo_adapter adapter{};
     EXPECT_EQ(pavo_config_mac_address(&adapter), CORA_STATUS_NOSUPPORT);
-    EXPECT_EQ(pavo_seam_count("pavo_get_mac_address"), 0u);
     EXPECT_EQ(pavo_config_mac_address(nullptr), CORA_STATUS_INVAL);
 }
 

@@ -128,15 +128,14 @@ TEST_F(NotifyTest, PauseOnAPausedAdapterTouchesNoQueue) {
     EXPECT_EQ(pavo_pause(nullptr), CORA_STATUS_FAILURE);
 }
 
-TEST_F(NotifyTest, PauseFlushesTheCoreThenStationThenMicroApThenWifiDirectQueues) {
+TEST_F(NotifyTest, PauseFlushesTheStationThenMicroApThenWifiDirectQueues) {
     ppavo->run_state = PAVO_RUN_STATE_RUNNING;
     ppavo->priv[1]->ndis_port = 4;  // the micro-AP interface has a port
-    pavo_seam_set_answer("pavo_flush_pending_packets", CORA_STATUS_FAILURE);  // ignored
     EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
-    EXPECT_EQ(seam_calls({"pavo_flush_pending_packets", "pavo_tx_flush_port", "pavo_rx_flush_port",
-                          "pavo_wfd_flush_tx_ports", "pavo_wfd_flush_rx_ports"}),
-              (std::vector<std::string>{"pavo_flush_pending_packets", "pavo_tx_flush_port", "pavo_rx_flush_port",
+    EXPECT_EQ(seam_calls({"pavo_tx_flush_port", "pavo_rx_flush_port", "pavo_wfd_flush_tx_ports",
+                          "pavo_wfd_flush_rx_ports"}),
+              (std::vector<std::string>{"pavo_tx_flush_port", "pavo_rx_flush_port",
                                         "pavo_tx_flush_port", "pavo_rx_flush_port", "pavo_wfd_flush_tx_ports",
                                         "pavo_wfd_flush_rx_ports"}));
     EXPECT_EQ(pavo_seam_last("pavo_tx_flush_port")->args[1], 4u);

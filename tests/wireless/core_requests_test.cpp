@@ -390,7 +390,7 @@ TEST(RequestDispatch, RequestsOfLaterWorkAnswerUnknown) {
     SimCore core;
     const std::pair<ULONG, ULONG> later[] = {
         {0x10000, 0x10001}, {0x10000, 0x10006}, {0x10000, 0x10007}, {0x10000, 0x1000C}, {0x60000, 0x60001},
-        {0x60000, 0x60004}, {0xA0000, 0xA0003}, {0xA0000, 0xA0005}, {0xA0000, 0xA0008}, {0xC0000, 0xC0001},
+        {0x60000, 0x60004}, {0xA0000, 0xA0003}, {0xA0000, 0xA0005}, {0xA0000, 0xA0008}, {0xC0000, 0xC0003},
         {0x120000, 0x120001}, {0x120000, 0x120003}};
     for (const auto& [group, sub] : later) {
         SCOPED_TRACE(sub);
@@ -529,6 +529,47 @@ TEST(RequestRules, RefusalsKeepTheFirmwareOutOfIt) {
         EXPECT_TRUE(core.os.completions.empty());
         EXPECT_TRUE(core.fw->commands().empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AdapterBusy, BusyWhileACommandWaitsAndIdleAfterwards) {
+    SimCore core;
+    Req log(0x50000, 0x50001, kGet, 4548);
+    ASSERT_EQ(cora_ioctl(core.adapter, &log.req), CORA_STATUS_PENDING);  // queued, not yet sent
+    Req busy(0x50007, 0, kGet, 1);
+    EXPECT_EQ(cora_ioctl(core.adapter, &busy.req), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(busy.payload[0], 1);
+    core.os.kick();
+    core.run(50);
+    busy.payload[0] = 7;
+    EXPECT_EQ(cora_ioctl(core.adapter, &busy.req), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(busy.payload[0], 0);
+    Req no_payload(0x50007, 0, kGet, 0);
+    no_payload.req.payload = nullptr;
+    EXPECT_EQ(cora_ioctl(core.adapter, &no_payload.req), CORA_STATUS_INVAL);
+}
+
+TEST(ScanParameters, NonZeroValuesAreStoredAndTheBackgroundScanNeedsItsCommand) {
+    SimCore core;
+    Req set(0x10000, 0x10005, kSet, 64);
+    set.u32(4, 2).u32(12, 3).u32(24, 140);
+    EXPECT_EQ(core.issue(set), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(core.adapter->scan_type, 2);
+    EXPECT_EQ(core.adapter->scan_mode, 3u);  // 0 kept what was there
+    EXPECT_EQ(core.adapter->scan_probes, 3u);
+    EXPECT_EQ(core.adapter->passive_scan_time, 140u);
+    // The background-scan command comes with the scan code: its request fails as unsent, not as pending.
+    Req background(0x10000, 0x10009, kSet, 64);
+    EXPECT_EQ(core.issue(background), CORA_STATUS_FAILURE);
+    EXPECT_EQ(background.req.status_word, CORA_ERROR_CMD_SEND_FAILED);
+    // A scan request while the association blocks scans answers at once with a scan report.
+    core.priv()->role.scan_block = 1;
+    Req blocked(0x10000, 0x10001, kSet, 64);
+    EXPECT_EQ(core.issue(blocked), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(core.os.events.back().id, CORA_EVENT_ID_DRV_SCAN_REPORT);
 }
 
 }  // namespace

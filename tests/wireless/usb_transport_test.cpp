@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/cora_internal.h"
+#include "fake_core.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -291,9 +292,18 @@ TEST_F(UsbWriteTest, TheSixthDataWriteInFlightAsksTheCoreToPauseCommandWritesNev
     }
     UCHAR busy = 0;
     pavo_priv priv{};
+    priv.phandle = ppavo;
     ppavo->priv[0] = &priv;
-    EXPECT_EQ(pavo_usb_is_adapter_busy(ppavo, &busy), CORA_STATUS_SUCCESS);
-    EXPECT_NE(busy, 0);  // the core is idle, the writes in flight make it busy
+    PVOID const core_before = ppavo->pcora;
+    {
+        fake_core::FakeCore core(ppavo);
+        core.script(CORA_IOCTL_ADAPTER_BUSY, 0, CORA_ACT_GET, fake_core::Script{fake_core::Answer::now,
+                                                                                CORA_STATUS_SUCCESS, 0, 0, {0}});
+        EXPECT_EQ(pavo_usb_is_adapter_busy(ppavo, &busy), CORA_STATUS_SUCCESS);
+        EXPECT_NE(busy, 0);  // the core is idle, the writes in flight make it busy
+        EXPECT_EQ(core.seen().size(), 1u);
+    }
+    ppavo->pcora = core_before;
     ppavo->priv[0] = nullptr;
 }
 

@@ -1,4 +1,4 @@
-// Core request wrappers the frame calls (one small function per request).
+// The request API: one operation per piece of core or firmware work the OS side asks for, and its helper routines.
 #pragma once
 
 #include "core/cora_status.h"
@@ -8,9 +8,13 @@ struct pavo_adapter;
 struct pavo_priv;
 struct cora_ioctl_req;
 
-// The caller's completion of a core request that pended: (adapter, BSS index, status, result, length, context).
+// The caller's completion of a core request that pended: (adapter, BSS index, status, result, length, context). The
+// result may point into the request and is valid only during the call.
 using pavo_ioctl_completion = cora_status (*)(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
                                               ULONG result_len, PVOID context);
+
+// Every operation: CORA_STATUS_PENDING when the callback (if any) follows later; any other status is final and no
+// callback runs. Gets copy their answer out only on CORA_STATUS_SUCCESS.
 
 // The power-save record of the get and set requests: seven words.
 struct pavo_ps_cfg {
@@ -24,46 +28,210 @@ struct pavo_ps_cfg {
 };
 static_assert(sizeof(pavo_ps_cfg) == 28);
 
-constexpr ULONG PAVO_AGGR_PRIO_TABLE_ENTRIES = 8;
+// The scan parameters of the scan-configuration requests: type, mode, probes and three channel times (ms).
+struct pavo_scan_cfg {
+    ULONG scan_type;
+    ULONG scan_mode;
+    ULONG probes;
+    ULONG specific_time;
+    ULONG active_time;
+    ULONG passive_time;
+};
 
+// The core's scan table as it lends it: entry count and the first descriptor.
+struct pavo_scan_table {
+    ULONG count;
+    PVOID table;
+};
+
+// An SSID as the requests carry it.
+struct pavo_api_ssid {
+    ULONG length;
+    UCHAR ssid[32];
+};
+
+// One network the core proposes for a connection, and the list of them.
+constexpr ULONG PAVO_BSS_CANDIDATES_MAX = 64;
+struct pavo_bss_candidate {
+    pavo_api_ssid ssid;
+    UCHAR bssid[6];
+    LONG index;   // scan-table position + 1
+    LONG signal;  // 256 - |RSSI|: larger is stronger
+    UCHAR core_fields[2060];
+};
+struct pavo_bss_candidate_list {
+    pavo_api_ssid ssid;
+    UCHAR bssid[6];
+    UCHAR wait_for_wps;
+    UCHAR count;
+    pavo_bss_candidate entries[PAVO_BSS_CANDIDATES_MAX];
+};
+
+// The firmware information record: version word, the interface's MAC address, two hardware bytes.
+struct pavo_fw_info {
+    ULONG fw_version;
+    UCHAR mac[6];
+    UCHAR mcs_support;
+    UCHAR hw_spec_ext;
+};
+static_assert(sizeof(pavo_fw_info) == 12);
+
+// The signal record: selector, then twelve signal values.
+struct pavo_signal_info {
+    USHORT selector;
+    SHORT values[12];
+};
+static_assert(sizeof(pavo_signal_info) == 26);
+
+// Supported rates as the rate request answers them.
+struct pavo_supported_rates {
+    ULONG count;
+    UCHAR rates[32];
+};
+
+constexpr ULONG PAVO_AGGR_PRIO_TABLE_ENTRIES = 8;
+constexpr ULONG PAVO_HT_MCS_RATES = 33;
+
+// --- scan --------------------------------------------------------------------------------------------------------
+cora_status pavo_set_scan_config(pavo_priv* ppriv, const pavo_scan_cfg* pcfg);
+cora_status pavo_get_scan_config(pavo_priv* ppriv, pavo_scan_cfg* pcfg);
+cora_status pavo_get_scan_table(pavo_priv* ppriv, pavo_scan_table* ptable);
+cora_status pavo_flush_scan_table(pavo_priv* ppriv);
+cora_status pavo_stop_scan(pavo_priv* ppriv);
+cora_status pavo_get_scan_state(pavo_priv* ppriv, UCHAR* pstate);
+cora_status pavo_get_p2p_device_present(pavo_priv* ppriv, const UCHAR* pdevice_id, UCHAR* ppresent);
+// Records the OS side only passes through, copied whole (at most the class record).
+cora_status pavo_set_nlo_config(pavo_priv* ppriv, const void* pconfig, ULONG length, pavo_ioctl_completion callback,
+                                PVOID context);
+cora_status pavo_set_bg_scan(pavo_priv* ppriv, const void* pconfig, ULONG length, pavo_ioctl_completion callback,
+                             PVOID context);
+
+// --- BSS ---------------------------------------------------------------------------------------------------------
+cora_status pavo_get_mac_address(pavo_priv* ppriv, UCHAR* pmac);
+cora_status pavo_set_mac_address(pavo_priv* ppriv, const UCHAR* pmac, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_multicast_list(pavo_priv* ppriv, ULONG count, const UCHAR* paddresses,
+                                    pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_packet_filter(pavo_priv* ppriv, USHORT filter, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_coalesce_filter(pavo_priv* ppriv, const void* pfilters, ULONG length,
+                                     pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_clear_coalesce_filter(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_request_bss_stop(pavo_priv* ppriv, const UCHAR* ppeer, pavo_ioctl_completion callback,
+                                  PVOID context);
+cora_status pavo_bss_start(pavo_priv* ppriv, const pavo_bss_candidate* pcandidate, pavo_ioctl_completion callback,
+                           PVOID context);
+cora_status pavo_set_beacon_interval(pavo_priv* ppriv, ULONG interval);
+cora_status pavo_get_beacon_interval(pavo_priv* ppriv, LONG* pinterval, pavo_ioctl_completion callback);
+cora_status pavo_set_atim_window(pavo_priv* ppriv, ULONG atim_window);
+cora_status pavo_set_bss_mode(pavo_priv* ppriv, ULONG mode, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_get_bss_ssid_channel(pavo_priv* ppriv, const pavo_api_ssid* pssid, UCHAR* pchannel);
+cora_status pavo_find_best_network(pavo_priv* ppriv, const pavo_api_ssid* pssid, pavo_bss_candidate_list* plist,
+                                   const UCHAR* pbssid, UCHAR wait_for_wps);
+cora_status pavo_ap_remove_peer_request(pavo_priv* ppriv, const UCHAR* ppeer, USHORT reason,
+                                        pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_ap_bss_stop_request(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_ap_bss_start_request(pavo_priv* ppriv, const void* pconfig, ULONG length,
+                                      pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_ap_deauth_peer_request(pavo_priv* ppriv, const void* pdecision, ULONG length,
+                                        pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_bss_role(pavo_priv* ppriv, UCHAR role, pavo_ioctl_completion callback, PVOID context);
+
+// --- radio, SNMP, information, adapter busy ---------------------------------------------------------------------
+cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion callback, PVOID context);
+// The radio state (0 off, 1 on).
+cora_status pavo_get_radio(pavo_priv* ppriv, UCHAR* pradio, pavo_ioctl_completion callback, PVOID context);
 cora_status pavo_get_band_cfg(pavo_priv* ppriv, ULONG* pinfra_bands, ULONG* padhoc_bands, ULONG* padhoc_channel,
                               ULONG* padhoc_sec_channel);
 cora_status pavo_set_band_cfg(pavo_priv* ppriv, ULONG infra_bands, ULONG adhoc_bands, ULONG adhoc_channel,
                               ULONG adhoc_sec_channel);
-cora_status pavo_set_11d_enable(pavo_priv* ppriv, ULONG enable);
-cora_status pavo_set_inactivity_timeout(pavo_priv* ppriv, const ULONG* pwords);
-cora_status pavo_get_ps_cfg(pavo_priv* ppriv, pavo_ps_cfg* pps_cfg);
+cora_status pavo_set_rts_threshold(pavo_priv* ppriv, USHORT threshold);
+cora_status pavo_set_frag_threshold(pavo_priv* ppriv, USHORT threshold);
+cora_status pavo_get_retry_count(pavo_priv* ppriv, ULONG* pcount, ULONG length, pavo_ioctl_completion callback);
+// The core's BSS information record (148 bytes), copied whole into a buffer of at least that size.
+constexpr ULONG PAVO_BSS_INFO_SIZE = 148;
+cora_status pavo_get_bss_info(pavo_priv* ppriv, UCHAR* pinfo, ULONG length);
+cora_status pavo_get_fw_info(pavo_priv* ppriv, pavo_fw_info* pfw_info);
+cora_status pavo_get_signal(pavo_priv* ppriv, pavo_signal_info* psignal, pavo_ioctl_completion callback,
+                            PVOID context);
+// Whether the core has work in hand: *pbusy is 1 before the request and the answer on success.
+cora_status pavo_get_adapter_busy(pavo_priv* ppriv, UCHAR* pbusy, pavo_ioctl_completion callback);
+
+// --- security and rate -----------------------------------------------------------------------------------------
+cora_status pavo_set_auth_mode(pavo_priv* ppriv, ULONG mode);
+cora_status pavo_set_encrypt_mode(pavo_priv* ppriv, ULONG mode);
+cora_status pavo_set_enable_security(pavo_priv* ppriv, ULONG value);
+// A null key removes the key at the index; a key of up to 48 bytes adds it.
+cora_status pavo_set_encrypt_key(pavo_priv* ppriv, const UCHAR* pkey, ULONG key_length, ULONG key_index,
+                                 const UCHAR* pmac, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_get_txrx_rate(pavo_priv* ppriv, ULONG* ptx_rate, ULONG* prx_rate, pavo_ioctl_completion callback,
+                               PVOID context);
+cora_status pavo_set_rate_cfg(pavo_priv* ppriv, ULONG rate_index);
+cora_status pavo_get_supported_rates(pavo_priv* ppriv, UCHAR bss_mode, UCHAR band, pavo_supported_rates* prates);
+
+// --- power, power management, WMM, WPS, 802.11n, 802.11d -------------------------------------------------------
+cora_status pavo_set_power_cfg_ext(pavo_priv* ppriv, const ULONG* pwords, ULONG length, pavo_ioctl_completion callback);
+cora_status pavo_get_power_cfg_ext(pavo_priv* ppriv, ULONG* pwords, ULONG* plength, pavo_ioctl_completion callback);
+cora_status pavo_set_ieee_ps(pavo_priv* ppriv, USHORT enable, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_deep_sleep(pavo_priv* ppriv, ULONG sleep, USHORT interval, pavo_ioctl_completion callback,
+                                PVOID context);
+cora_status pavo_set_sleep_period(pavo_priv* ppriv, ULONG period);
 cora_status pavo_set_ps_cfg(pavo_priv* ppriv, const pavo_ps_cfg* pps_cfg);
-cora_status pavo_set_atim_window(pavo_priv* ppriv, ULONG atim_window);
+cora_status pavo_get_ps_cfg(pavo_priv* ppriv, pavo_ps_cfg* pps_cfg);
+cora_status pavo_set_inactivity_timeout(pavo_priv* ppriv, const ULONG* pwords);
+cora_status pavo_get_hs_params(pavo_priv* ppriv, ULONG* pparams);
+cora_status pavo_set_hs_params(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_enable_host_sleep(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_wmm_enable(pavo_priv* ppriv, ULONG enable);
+cora_status pavo_set_wmm_qos(pavo_priv* ppriv, UCHAR qos);
+cora_status pavo_set_wps_session(pavo_priv* ppriv, ULONG session);
+cora_status pavo_set_11d_enable(pavo_priv* ppriv, ULONG enable);
+cora_status pavo_set_htcap_cfg(pavo_priv* ppriv, ULONG htcap, ULONG band_select);
+cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_select);
 cora_status pavo_get_aggr_prio_table(pavo_priv* ppriv, UCHAR* pampdu, ULONG ampdu_len, UCHAR* pamsdu,
                                      ULONG amsdu_len);
 cora_status pavo_set_aggr_prio_table(pavo_priv* ppriv, const UCHAR* pampdu, ULONG ampdu_len, const UCHAR* pamsdu,
                                      ULONG amsdu_len);
-cora_status pavo_set_htcap_cfg(pavo_priv* ppriv, ULONG htcap, ULONG band_select);
-cora_status pavo_set_stream_cfg(pavo_priv* ppriv, ULONG stream_cfg);
 cora_status pavo_set_max_tx_buf_size(pavo_priv* ppriv, ULONG size);
-cora_status pavo_set_11n_tx_cfg(pavo_priv* ppriv, ULONG tx_cfg, ULONG band_select);
+cora_status pavo_get_max_tx_buf_size(pavo_priv* ppriv, USHORT* psize);
+cora_status pavo_set_stream_cfg(pavo_priv* ppriv, ULONG stream_cfg);
+// Entry m is m + 12 (the rate index of MCS m) for each supported MCS 0..32, else 0.
+cora_status pavo_get_ht_mcs_rates(pavo_priv* ppriv, UCHAR (&table)[PAVO_HT_MCS_RATES]);
+cora_status pavo_delete_all_ba(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
 
-// The permanent MAC address from the core (answered at once).
-cora_status pavo_get_mac_address(pavo_priv* ppriv, UCHAR* pmac);
-// Requests with a completion: CORA_STATUS_PENDING when the callback follows, CORA_STATUS_SUCCESS when the core
-// answered at once (no callback), otherwise the failure.
-cora_status pavo_set_mac_address(pavo_priv* ppriv, const UCHAR* pmac, pavo_ioctl_completion callback, PVOID context);
-cora_status pavo_set_deep_sleep(pavo_priv* ppriv, ULONG sleep, USHORT interval, pavo_ioctl_completion callback,
-                                PVOID context);
+// --- register, EEPROM, memory, code upgrade --------------------------------------------------------------------
+cora_status pavo_write_register(pavo_priv* ppriv, ULONG type, ULONG offset, ULONG value,
+                                pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_read_register(pavo_priv* ppriv, ULONG type, ULONG offset, ULONG* pvalue,
+                               pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_write_memory(pavo_priv* ppriv, ULONG address, ULONG value, pavo_ioctl_completion callback,
+                              PVOID context);
+cora_status pavo_read_memory(pavo_priv* ppriv, ULONG address, ULONG* pvalue, pavo_ioctl_completion callback,
+                             PVOID context);
+
+// --- miscellaneous ---------------------------------------------------------------------------------------------
+cora_status pavo_set_gen_ie(pavo_priv* ppriv, const UCHAR* pie, ULONG length);
+// The country text, and the core's region channel record that covers a band of the mask (lent, not copied).
+cora_status pavo_get_region(pavo_priv* ppriv, UCHAR band_mask, UCHAR* pcountry, PVOID* pregion_chan);
+cora_status pavo_send_host_command(pavo_priv* ppriv, UCHAR* pcommand, ULONG length, pavo_ioctl_completion callback,
+                                   PVOID context);
+cora_status pavo_set_vendor_specific_ie(pavo_priv* ppriv, ULONG index, ULONG mask, const UCHAR* pie, ULONG length);
 cora_status pavo_shutdown_firmware(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
-cora_status pavo_set_radio(pavo_priv* ppriv, UCHAR on, pavo_ioctl_completion callback, PVOID context);
-// The radio state (0 off, 1 on) the core reports (synchronous).
-cora_status pavo_get_radio(pavo_priv* ppriv, UCHAR* pradio, ULONG reserved0, ULONG reserved1);
-// Switches the firmware's network-monitor mode; results as pavo_set_radio.
+// Asks the core to flush the packets it holds for the interface.
+cora_status pavo_flush_pending_packets(pavo_priv* ppriv);
+// Switches the firmware's network-monitor mode.
 cora_status pavo_set_netmon_cfg(pavo_priv* ppriv, UCHAR enable, ULONG band, USHORT filter, ULONG channel,
                                 pavo_ioctl_completion callback, PVOID context);
-// Asks the core to flush the packets it holds for the interface; no completion.
-cora_status pavo_flush_pending_packets(pavo_priv* ppriv);
-// The firmware information (three words) and the four firmware version bytes, answered at once.
-cora_status pavo_get_fw_info(pavo_priv* ppriv, ULONG* pfw_info);
+cora_status pavo_set_wowlan_pattern_bitmap(pavo_priv* ppriv, ULONG bitmap, pavo_ioctl_completion callback,
+                                           PVOID context);
+cora_status pavo_detect_leaky_ap(pavo_priv* ppriv, ULONG value, pavo_ioctl_completion callback);
+cora_status pavo_set_timeslice_settings(pavo_priv* ppriv, ULONG first, ULONG second, pavo_ioctl_completion callback);
+
+// --- helpers ---------------------------------------------------------------------------------------------------
+// The four firmware version bytes (bits 16-23, 8-15, 0-7, 24-31 of the version word), logged.
 cora_status pavo_log_fw_version(pavo_priv* ppriv, UCHAR* pversion);
-// Whether the core has work in hand (synchronous).
-cora_status pavo_get_adapter_busy(pavo_priv* ppriv, UCHAR* pbusy, ULONG flag);
-// The core's completion of a request issued through cora_ioctl.
-cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, cora_status cstatus);
+// 0 with the element when one of the id lies wholly inside the buffer, else -1.
+LONG pavo_find_ie(UCHAR element_id, const UCHAR* pbuffer, LONG length, const UCHAR** ppelement);
+LONG pavo_rssi_to_link_quality(LONG rssi, UCHAR band);
+LONG pavo_ssid_equal(const pavo_api_ssid* pa, const pavo_api_ssid* pb);
+void pavo_sort_list_based_on_rssi(pavo_bss_candidate_list* plist);
+BOOLEAN pavo_is_band_5ghz(UCHAR band);
+cora_status pavo_validate_tx_power_cfg(pavo_priv* ppriv, const ULONG* pwords, ULONG count);

@@ -1,9 +1,10 @@
-// pavo_miniport: adapter open and close glue, the empty port-notify hook, and the maps between core and NDIS statuses.
+// pavo_miniport: adapter glue, the OID entry points and their refusals, device PnP events, and the status maps.
 #include "control/pavo_miniport.h"
 
 #include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_main.h"
 
 NDIS_STATUS pavo_open_adapter(NDIS_HANDLE miniport_adapter_handle, NDIS_HANDLE driver_context,
                               PVOID /*allocated_resources*/) {
@@ -31,6 +32,77 @@ NDIS_STATUS pavo_close_adapter(pavo_adapter* ppavo, ULONG /*halt_action*/) {
 }
 
 cora_status pavo_miniport_port_notify(pavo_adapter* /*ppavo*/, ULONG /*value*/) { return CORA_STATUS_SUCCESS; }
+
+NDIS_STATUS query_information_handler(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, PVOID pbuffer,
+                                      ULONG length, ULONG* pbytes_written, ULONG* pbytes_needed) {
+    if (ppavo != nullptr && ppavo->surprise_removed != 0) {
+        PAVO_LOG_I("query_information_handler: received oid when h/w has been removed");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (ppavo != nullptr && ppavo->hardware_status != PAVO_HW_STATUS_READY) {
+        PAVO_LOG_I("query_information_handler: received oid when h/w is not ready");
+        return NDIS_STATUS_ADAPTER_NOT_READY;
+    }
+    return pavo_oid_query_dispatch(ppavo, port, oid, pbuffer, length, pbytes_written, pbytes_needed);
+}
+
+NDIS_STATUS set_information_handler(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, PVOID pbuffer,
+                                    ULONG length, ULONG* pbytes_read, ULONG* pbytes_needed) {
+    if (ppavo != nullptr && ppavo->surprise_removed != 0 && !pavo_oid_allowed_when_removed(ppavo, oid)) {
+        PAVO_LOG_I("set_information_handler: received oid when h/w surpirse removed ");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (ppavo != nullptr && ppavo->hardware_status != PAVO_HW_STATUS_READY) {
+        PAVO_LOG_I("set_information_handler: received oid when h/w is not ready");
+        return NDIS_STATUS_ADAPTER_NOT_READY;
+    }
+    return pavo_oid_set_dispatch(ppavo, port, oid, pbuffer, length, pbytes_read, pbytes_needed);
+}
+
+NDIS_STATUS method_handler(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, ULONG method_id, PVOID pbuffer,
+                           ULONG input_length, ULONG output_length, ULONG* pbytes_written, ULONG* pbytes_read,
+                           ULONG* pbytes_needed) {
+    if (ppavo != nullptr && ppavo->surprise_removed != 0) {
+        PAVO_LOG_I("method_handler: received oid when h/w surpirse removed ");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (ppavo != nullptr && ppavo->hardware_status != PAVO_HW_STATUS_READY) {
+        PAVO_LOG_I("method_handler: received oid when h/w is not ready");
+        return NDIS_STATUS_ADAPTER_NOT_READY;
+    }
+    return pavo_oid_method_dispatch(ppavo, port, oid, method_id, pbuffer, input_length, output_length, pbytes_written,
+                                    pbytes_read, pbytes_needed);
+}
+
+void pavo_pnp_event_handler(pavo_adapter* ppavo, LONG event) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return;
+    }
+    switch (event) {
+        case PAVO_PNP_QUERY_REMOVED:
+        case PAVO_PNP_REMOVED:
+        case PAVO_PNP_QUERY_STOPPED:
+        case PAVO_PNP_STOPPED:
+        case PAVO_PNP_POWER_PROFILE_CHANGED:
+            return;
+        case PAVO_PNP_SURPRISE_REMOVED: {
+            ppavo->surprise_removed = 1;
+            NDIS_PORT_NUMBER port = 0;
+            if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {
+                pavo_dot11_reset(ppavo, PAVO_DOT11_RESET_WAIT, port);
+            }
+            if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_UAP, &port) == CORA_STATUS_SUCCESS && port != 0) {
+                pavo_dot11_reset(ppavo, PAVO_DOT11_RESET_WAIT, port);
+            }
+            pavo_adapter_stop_modules(ppavo);
+            return;
+        }
+        default:
+            PAVO_LOG_E("unknown pnp event = %d", static_cast<int>(event));
+            return;
+    }
+}
 
 NDIS_STATUS pavo_cora_to_ndis_status(LONG cstatus) {
     switch (cstatus) {

@@ -508,6 +508,7 @@ struct cora_role_state {
     ULONG encryption_mode;
     cora_wep_key wep_key[4];
     USHORT adhoc_beacon_period;
+    USHORT adhoc_atim_window;
     USHORT listen_interval;
     UCHAR adhoc_channel;
     UCHAR adhoc_auto_sel;
@@ -559,6 +560,13 @@ struct cora_role_state {
     cora_custom_ie custom_ie[CORA_CUSTOM_IE_SLOTS];
 };
 
+// One TID's aggregation priorities: 0 to 7 (higher wins) or 0xFF (no aggregation).
+struct cora_aggr_prio {
+    UCHAR ampdu_prio;
+    UCHAR ampdu_prio_in_use;
+    UCHAR amsdu_prio;
+};
+
 struct cora_private {
     cora_adapter* adapter;
     UCHAR bss_index;
@@ -578,6 +586,7 @@ struct cora_private {
     cora_locked_value tx_pkt_queued;
     cora_locked_value highest_queued_prio;
     cora_list tx_ba_stream_tbl;
+    cora_aggr_prio aggr_prio_tbl[CORA_MAX_TID];
     cora_list rx_reorder_tbl;
     void* rx_lock;
     cora_list sta_list;

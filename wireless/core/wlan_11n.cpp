@@ -1,4 +1,5 @@
 // 802.11n commands: transmit buffer size, A-MSDU aggregation control, the 0x0119 configuration, and the rest of 802.11n.
+#include "cora_internal.h"
 #include "wlan_shared.h"
 #include "wlan_util.h"
 
@@ -74,8 +75,6 @@ cora_status wlan_ret_noop(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_
 
 // The rest of 802.11n (configuration, block-ack agreements, 20/40 coexistence, beamforming) is not built yet:
 // its commands are refused and its hooks do nothing.
-cora_status wlan_cmd_11n_cfg(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
-cora_status wlan_ret_11n_cfg(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_cmd_11n_addba_req(cora_private*, UCHAR*, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_cmd_11n_addba_rspgen(cora_private*, UCHAR*, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_cmd_11n_delba(cora_private*, UCHAR*, void*) { return CORA_STATUS_NOSUPPORT; }
@@ -93,8 +92,169 @@ void wlan_11n_cleanup_reorder_tbl(cora_private*) {}
 void wlan_11n_deleteall_txbastream_tbl(cora_private*) {}
 ULONG wlan_get_txbastream_tbl(cora_private*, cora_dbg_tx_ba_stream*) { return 0; }
 ULONG wlan_get_rxreorder_tbl(cora_private*, cora_dbg_rx_reorder_table*) { return 0; }
-// The 802.11n request group comes with the 802.11n code: its requests answer unknown.
-cora_status wlan_11n_cfg_ioctl(cora_adapter*, cora_ioctl_req* request) {
-    request->status_word = CORA_ERROR_UNKNOWN_REQUEST;
-    return CORA_STATUS_FAILURE;
+// --- the 802.11n configuration requests ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG N11_PAYLOAD_MIN = 132;
+constexpr USHORT N11_CFG_SIZE = 16;
+constexpr ULONG N11_CAP_40MHZ = 1UL << 17;
+constexpr ULONG N11_CAP_INTOLERANT_40 = 1UL << 8;
+constexpr UCHAR N11_NO_AGGREGATION = 0xFF;
+
+// Set: a capability the device lacks (the 40 MHz intolerant bit excepted) is refused; the selector picks the band.
+cora_status wlan_11n_ioctl_htusrcfg(cora_adapter* adapter, cora_ioctl_req* request) {
+    const ULONG capability = req_u32(request, 4);
+    const ULONG selector = req_u32(request, 8);
+    if (request->action == CORA_ACT_SET) {
+        if ((capability & ~N11_CAP_INTOLERANT_40 & ~adapter->hw_ht_capability) != 0) {
+            return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+        }
+        if (selector == 1 || selector == 0) adapter->usr_dot_11n_dev_cap_bg = capability;
+        if (selector == 2 || selector == 0) adapter->usr_dot_11n_dev_cap_a = capability;
+        PRINTM(CORA_PRINT_INFO, "Set: UsrDot11nCap 0x%x (band selector %d)\n", capability, static_cast<int>(selector));
+        return CORA_STATUS_SUCCESS;
+    }
+    cora_writer out = req_writer(request);
+    if (req_u32(request, 12) != 0) {
+        out.u32(4, adapter->hw_ht_capability);
+    } else if (selector == 1) {
+        out.u32(4, adapter->usr_dot_11n_dev_cap_bg);
+    } else if (selector == 2) {
+        out.u32(4, adapter->usr_dot_11n_dev_cap_a);
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// Refused while connected; TID by TID, a bad value stops the store (earlier TIDs keep theirs).
+cora_status wlan_11n_ioctl_aggr_prio_tbl(cora_private* priv, cora_ioctl_req* request) {
+    cora_writer out = req_writer(request);
+    if (request->action == CORA_ACT_GET) {
+        for (ULONG tid = 0; tid < CORA_MAX_TID; ++tid) {
+            out.u8(4 + tid, priv->aggr_prio_tbl[tid].ampdu_prio);
+            out.u8(12 + tid, priv->aggr_prio_tbl[tid].amsdu_prio);
+        }
+        return CORA_STATUS_SUCCESS;
+    }
+    if (priv->role.media_connected != 0) {
+        PRINTM(CORA_PRINT_ERROR, "Can not set aggr priority table in connected state\n");
+        return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
+    }
+    const UCHAR* bytes = request->payload;
+    for (ULONG tid = 0; tid < CORA_MAX_TID; ++tid) {
+        const UCHAR ampdu = bytes[4 + tid];
+        if (ampdu > 7 && ampdu != N11_NO_AGGREGATION) return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+        priv->aggr_prio_tbl[tid].ampdu_prio = ampdu;
+        priv->aggr_prio_tbl[tid].ampdu_prio_in_use = ampdu;
+        const UCHAR amsdu = bytes[12 + tid];
+        if (amsdu > 7 && amsdu != N11_NO_AGGREGATION) return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+        priv->aggr_prio_tbl[tid].amsdu_prio = amsdu;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status wlan_11n_ioctl_max_tx_buf_size(cora_adapter* adapter, cora_ioctl_req* request) {
+    if (request->action == CORA_ACT_SET) {
+        const ULONG size = req_u32(request, 4);
+        if (size != 2048 && size != 4096 && size != 8192) return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+        adapter->max_tx_buf_size = static_cast<USHORT>(size);
+    } else {
+        req_writer(request).u32(4, adapter->max_tx_buf_size);
+    }
+    req_set_bytes_done(request, 8);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status wlan_11n_ioctl_supported_mcs_set(cora_adapter* adapter, cora_private* priv, cora_ioctl_req* request) {
+    if (request->action == CORA_ACT_SET) {
+        PRINTM(CORA_PRINT_ERROR, "Set operation is not supported\n");
+        return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
+    }
+    cora_writer out = req_writer(request);
+    const ULONG streams = adapter->htstream_cfg & 0x0F;
+    for (ULONG i = 0; i < 16; ++i) out.u8(4 + i, i < streams ? 0xFF : 0x00);
+    const bool user_40 = ((adapter->usr_dot_11n_dev_cap_bg | adapter->usr_dot_11n_dev_cap_a) & N11_CAP_40MHZ) != 0;
+    if (priv->role.bss_mode == 1 || ((adapter->hw_ht_capability & N11_CAP_40MHZ) != 0 && user_40)) {
+        UCHAR byte4 = 0;
+        req_reader(request).u8(8, &byte4);
+        out.u8(8, static_cast<UCHAR>(byte4 | 0x01));
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status wlan_11n_ioctl_stream_cfg(cora_adapter* adapter, cora_ioctl_req* request) {
+    UCHAR value = 0;
+    req_reader(request).u8(4, &value);
+    if (request->action == CORA_ACT_GET) {
+        req_writer(request).u8(4, adapter->htstream_cfg);
+        return CORA_STATUS_SUCCESS;
+    }
+    if (request->action != CORA_ACT_SET) return CORA_STATUS_SUCCESS;
+    if (value == 0x11 || (value == 0x22 && adapter->hw_dev_mcs_support != 0x11)) {
+        adapter->htstream_cfg = value;
+        return CORA_STATUS_SUCCESS;
+    }
+    if (value == 0x22) {
+        PRINTM(CORA_PRINT_ERROR, "HW does not support this mode\n");
+        return CORA_STATUS_FAILURE;
+    }
+    PRINTM(CORA_PRINT_ERROR, "Invalid stream mode\n");
+    return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+}
+
+}  // namespace
+
+// Command 0x00CD: action, then the request's two u16 words at 10 and 12.
+cora_status wlan_cmd_11n_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf) {
+    (void)priv;
+    cora_writer w = cmd_writer(cmd_buf);
+    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_11N_CFG);
+    w.u16(HOST_CMD_OFF_SIZE, N11_CFG_SIZE);
+    w.u16(HOST_CMD_OFF_ACTION, cmd_action);
+    if (data_buf != nullptr) {
+        const auto* words = static_cast<const UCHAR*>(data_buf);
+        w.u16(10, rd_le16(words));
+        w.u16(12, rd_le16(words + 2));
+    }
+    w.u16(14, 0);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status wlan_ret_11n_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
+    (void)priv;
+    if (request == nullptr) return CORA_STATUS_SUCCESS;
+    cora_reader r = resp_reader(resp);
+    cora_writer out = req_writer(request);
+    USHORT first = 0;
+    USHORT second = 0;
+    if (r.u16(10, &first)) out.u16(4, first);
+    if (r.u16(12, &second)) out.u16(6, second);
+    return CORA_STATUS_SUCCESS;
+}
+
+void wlan_11n_init_aggr_prio(cora_private* priv) {
+    static constexpr UCHAR kRanks[CORA_MAX_TID] = {2, 0, 1, 3, 4, 5, N11_NO_AGGREGATION, N11_NO_AGGREGATION};
+    for (ULONG tid = 0; tid < CORA_MAX_TID; ++tid) {
+        priv->aggr_prio_tbl[tid] = cora_aggr_prio{kRanks[tid], kRanks[tid], N11_NO_AGGREGATION};
+    }
+}
+
+// The configuration requests this build answers; block-ack agreements, 20/40 coexistence and beamforming come with
+// the rest of 802.11n and answer unknown until then.
+cora_status wlan_11n_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
+    if (request->payload_len < N11_PAYLOAD_MIN) {
+        PRINTM(CORA_PRINT_INFO, "CORA bss IOCTL length is too short.\n");
+        return req_short_payload(request, N11_PAYLOAD_MIN);
+    }
+    cora_private* priv = req_priv(adapter, request);
+    switch (req_sub_command(request)) {
+        case 0xC0001:  // CFG_TX: the firmware's 802.11n configuration
+            return wlan_queue_request_cmd(adapter, request, HostCmd_CMD_11N_CFG, req_host_action(request), 4);
+        case 0xC0002: return wlan_11n_ioctl_htusrcfg(adapter, request);
+        case 0xC0004: return wlan_11n_ioctl_aggr_prio_tbl(priv, request);
+        case 0xC0006: return wlan_11n_ioctl_max_tx_buf_size(adapter, request);
+        case 0xC0008: return wlan_11n_ioctl_supported_mcs_set(adapter, priv, request);
+        case 0xC000C: return wlan_11n_ioctl_stream_cfg(adapter, request);
+        default: return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
+    }
 }

@@ -78,6 +78,8 @@ cora_status wlan_cmd_0x119_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_ac
 cora_status wlan_ret_noop(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 cora_status wlan_cmd_11n_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
 cora_status wlan_ret_11n_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+// The aggregation priorities of a fresh interface: the TID ranks, no aggregation for TIDs 6 and 7 and for A-MSDU.
+void wlan_11n_init_aggr_prio(cora_private* priv);
 cora_status wlan_cmd_11n_addba_req(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
 cora_status wlan_cmd_11n_addba_rspgen(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
 cora_status wlan_cmd_11n_delba(cora_private* priv, UCHAR* cmd_buf, void* data_buf);

@@ -8,6 +8,9 @@ cora_status wlan_ops_sta_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_scan_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_bss_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_bss_ioctl_mac_address(cora_adapter* adapter, cora_ioctl_req* request);
+// wlan_bss_ioctl.cpp: the beacon interval and ATIM window of an ad hoc start (answered at once).
+cora_status wlan_bss_ioctl_beacon_interval(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_atim_window(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_radio_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_radio_ioctl_radio_ctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_radio_ioctl_band_cfg(cora_adapter* adapter, cora_ioctl_req* request);

@@ -1029,6 +1029,8 @@ cora_status wlan_bss_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         switch (req_sub_command(request)) {
         case CORA_OID_BSS_MAC_ADDR: ret = wlan_bss_ioctl_mac_address(adapter, request); break;
         case CORA_OID_BSS_ROLE: ret = wlan_bss_ioctl_bss_role(adapter, request); break;
+        case CORA_OID_BSS_BCN_INTERVAL: ret = wlan_bss_ioctl_beacon_interval(adapter, request); break;
+        case CORA_OID_IBSS_ATIM_WINDOW: ret = wlan_bss_ioctl_atim_window(adapter, request); break;
         default: ret = CORA_STATUS_FAILURE; break;  // this group leaves the status word alone
         }
     }

@@ -2,7 +2,11 @@
 #include "cora_internal.h"
 #include "wlan_shared.h"
 
-void wlan_wmm_init(cora_adapter*) {}
+void wlan_wmm_init(cora_adapter* adapter) {
+    for (ULONG i = 0; i < adapter->interface_count && i < CORA_MAX_BSS_NUM; ++i) {
+        if (adapter->priv[i] != nullptr) wlan_11n_init_aggr_prio(adapter->priv[i]);
+    }
+}
 
 void wlan_wmm_add_buf_txqueue(cora_adapter* adapter, cora_buffer* buffer) {
     if (buffer->buffer_type != CORA_BUF_TYPE_PREFIXED_DATA) buffer->buffer_type = CORA_BUF_TYPE_DATA;

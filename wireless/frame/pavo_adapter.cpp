@@ -6,6 +6,7 @@
 #include "control/pavo_oid.h"
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_seam.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
@@ -1084,4 +1085,9 @@ cora_status pavo_shutdown_request_complete(pavo_adapter* ppavo, ULONG /*bss_inde
     PAVO_LOG_I("Received shutdown API complete\n");
     NdisSetEvent(&ppavo->close_event);
     return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_dot11_reset(pavo_adapter* ppavo, ULONG kind, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_dot11_reset", pavo_seam_word(ppavo), kind, port);
+    return pavo_seam_answer("pavo_dot11_reset");
 }

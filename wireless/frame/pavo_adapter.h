@@ -79,7 +79,7 @@ struct pavo_adapter {
     NDIS_HANDLE ndis_driver_context;
     pavo_reg_params reg;
     PVOID module_handles[PAVO_MODULE_ID_MAX];
-    ULONG fw_info[3];
+    pavo_fw_info fw_info;
     pavo_ioctl_completion init_complete_callback;
     PVOID init_complete_context;
     pavo_priv* priv[PAVO_MAX_PRIV];
@@ -118,6 +118,9 @@ struct pavo_adapter {
     NDIS_HANDLE registry_work_item;
     pavo_cmdtimeout_work_item_record* cmdtimeout_record;
     UCHAR nlo_indicated;
+    ULONG64 replay_counter;
+    UCHAR hw_wol_supported;  // no keyword sets these two: both stay 0
+    UCHAR nlo_supported;  // the rekey replay counter the firmware last reported
 
     // The operational-state receiver of adapter notifications (connect, disconnect, reset).
     static cora_status event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
@@ -218,6 +221,9 @@ cora_status pavo_adapter_open(NDIS_HANDLE ndis_adapter_handle, NDIS_HANDLE ndis_
                               pavo_adapter** pppavo);
 cora_status pavo_adapter_close(pavo_adapter* ppavo);
 cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo);
+// The native 802.11 reset of a port (kinds 3 and 5 wait for it at PASSIVE). Stands in until the reset machine exists.
+constexpr ULONG PAVO_DOT11_RESET_WAIT = 5;
+cora_status pavo_dot11_reset(pavo_adapter* ppavo, ULONG kind, NDIS_PORT_NUMBER port);
 cora_status pavo_pause(pavo_adapter* ppavo);
 cora_status pavo_adapter_notify(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 

@@ -959,7 +959,7 @@ cora_status pavo_add_card(pavo_adapter* ppavo) {
         PAVO_LOG_I("pavo priv Index: %d\n", static_cast<int>(i));
         ++ppavo->priv_count;
     }
-    cstatus = pavo_get_fw_info(pavo_get_priv(ppavo, 0), ppavo->fw_info);
+    cstatus = pavo_get_fw_info(pavo_get_priv(ppavo, 0), &ppavo->fw_info);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("pavo_get_fw_info() failed [status= %s]\n", pavo_cora_status_name(cstatus));
         return cstatus;

@@ -40,6 +40,7 @@ struct pavo_priv {
     pavo_adapter* phandle;
     ULONG bss_type;
     ULONG bss_index;
+    UCHAR bss_role;  // the role the core last took for this interface
     UCHAR go_state;  // Wi-Fi Direct group-owner start/stop chain state
     NDIS_PORT_NUMBER ndis_port;  // 0 until a port is assigned; the station keeps the default port
     ULONG packet_filter;  // the NDIS packet filter last set

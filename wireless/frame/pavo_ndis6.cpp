@@ -2,6 +2,7 @@
 #include "frame/pavo_ndis6.h"
 
 #include "control/pavo_mib.h"
+#include "control/pavo_ndis.h"
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
@@ -76,21 +77,64 @@ NDIS_STATUS pavo_ndis::restart_handler(NDIS_HANDLE adapter_context,
     return NDIS_STATUS_SUCCESS;
 }
 
-// OIDs are answered by the control plane once it exists; until then every request is refused at once.
+// Each request is recorded as the single pending OID before its entry point runs, and forgotten again unless the
+// entry point pended it.
 NDIS_STATUS pavo_ndis::oid_request_handler(NDIS_HANDLE adapter_context, NDIS_OID_REQUEST* oid_request) {
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
-    if (ppavo == nullptr) PAVO_ASSERT(ppavo);
-    pavo_seam_record("pavo_ndis::oid_request_handler", reinterpret_cast<ULONG_PTR>(ppavo),
-                     reinterpret_cast<ULONG_PTR>(oid_request));
-    return NDIS_STATUS_NOT_SUPPORTED;
+    if (ppavo == nullptr || oid_request == nullptr) {
+        PAVO_ASSERT(ppavo != nullptr && oid_request != nullptr);
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    const NDIS_PORT_NUMBER port = oid_request->PortNumber;
+    NDIS_STATUS nstatus = NDIS_STATUS_INVALID_OID;
+    switch (oid_request->RequestType) {
+        case NdisRequestQueryInformation:
+        case NdisRequestQueryStatistics: {
+            auto& query = oid_request->DATA.QUERY_INFORMATION;
+            pavo_set_pending_oid(ppavo, query.Oid, PAVO_OID_TYPE_QUERY, query.InformationBuffer,
+                                 query.InformationBufferLength, oid_request, &query.BytesWritten, &query.BytesNeeded,
+                                 port);
+            nstatus = query_information_handler(ppavo, port, query.Oid, query.InformationBuffer,
+                                                query.InformationBufferLength, &query.BytesWritten,
+                                                &query.BytesNeeded);
+            break;
+        }
+        case NdisRequestSetInformation: {
+            auto& set = oid_request->DATA.SET_INFORMATION;
+            pavo_set_pending_oid(ppavo, set.Oid, PAVO_OID_TYPE_SET, set.InformationBuffer,
+                                 set.InformationBufferLength, oid_request, &set.BytesRead, &set.BytesNeeded, port);
+            nstatus = set_information_handler(ppavo, port, set.Oid, set.InformationBuffer,
+                                              set.InformationBufferLength, &set.BytesRead, &set.BytesNeeded);
+            break;
+        }
+        case NdisRequestMethod: {
+            auto& method = oid_request->DATA.METHOD_INFORMATION;
+            pavo_set_pending_oid(ppavo, method.Oid, PAVO_OID_TYPE_METHOD,
+                                 reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(method.MethodId)),
+                                 method.InputBufferLength, oid_request, &method.BytesRead, &method.BytesNeeded, port);
+            nstatus = method_handler(ppavo, port, method.Oid, method.MethodId, method.InformationBuffer,
+                                     method.InputBufferLength, method.OutputBufferLength, &method.BytesWritten,
+                                     &method.BytesRead, &method.BytesNeeded);
+            break;
+        }
+        default:
+            return NDIS_STATUS_INVALID_OID;
+    }
+    if (nstatus != NDIS_STATUS_PENDING) pavo_clear_pending_oid(ppavo);
+    return nstatus;
 }
 
+// Sets only, and not recorded: the pending record belongs to the regular path.
 NDIS_STATUS pavo_ndis::direct_oid_request_handler(NDIS_HANDLE adapter_context, NDIS_OID_REQUEST* oid_request) {
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
-    if (ppavo == nullptr) PAVO_ASSERT(ppavo);
-    pavo_seam_record("pavo_ndis::direct_oid_request_handler", reinterpret_cast<ULONG_PTR>(ppavo),
-                     reinterpret_cast<ULONG_PTR>(oid_request));
-    return NDIS_STATUS_NOT_SUPPORTED;
+    if (ppavo == nullptr || oid_request == nullptr) {
+        PAVO_ASSERT(ppavo != nullptr && oid_request != nullptr);
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    if (oid_request->RequestType != NdisRequestSetInformation) return NDIS_STATUS_NOT_SUPPORTED;
+    auto& set = oid_request->DATA.SET_INFORMATION;
+    return set_information_handler(ppavo, oid_request->PortNumber, set.Oid, set.InformationBuffer,
+                                   set.InformationBufferLength, &set.BytesRead, &set.BytesNeeded);
 }
 
 // No data path yet: every list is handed back at once as refused by a paused adapter.
@@ -112,11 +156,19 @@ void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_B
     NdisMSendNetBufferListsComplete(ppavo->ndis_adapter_handle, net_buffer_lists, send_flags);
 }
 
-// The OID paths come with their own code; until then the completion records the status and answers.
 cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
-    pavo_seam_record("pavo_ndis_complete_pending_oid", reinterpret_cast<ULONG_PTR>(ppavo),
-                     static_cast<ULONG>(nstatus));
-    return pavo_seam_answer("pavo_ndis_complete_pending_oid");
+    if (!pavo_is_oid_pending(ppavo)) {
+        PAVO_LOG_E("Call to complete a PENDING request but no OID is pending!  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_EMPTY));
+        return CORA_STATUS_EMPTY;
+    }
+    static constexpr const char* kKinds[] = {"", "Query", "Set", "Method"};
+    const pavo_pending_oid pending = ppavo->pending_oid;
+    PAVO_LOG_I("Completing PENDING %s OID= %s with nstatus= %s\n", kKinds[pending.oid_type <= 3 ? pending.oid_type : 0],
+               pavo_oid_name(pending.oid), pavo_ndis_status_name(nstatus));
+    pavo_clear_pending_oid(ppavo);
+    NdisMOidRequestComplete(ppavo->ndis_adapter_handle, pending.request, nstatus);
+    return CORA_STATUS_SUCCESS;
 }
 
 void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
@@ -133,8 +185,12 @@ void pavo_ndis::device_pnp_event_notify_handler(NDIS_HANDLE adapter_context, NET
     PAVO_LOG_M("%s()...\n", "pavo_ndis::device_pnp_event_notify_handler");
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
     if (ppavo == nullptr) PAVO_ASSERT(ppavo);
-    pavo_seam_record("pavo_ndis::device_pnp_event_notify_handler", reinterpret_cast<ULONG_PTR>(ppavo),
-                     net_device_pnp_event != nullptr ? static_cast<ULONG>(net_device_pnp_event->DevicePnPEvent) : 0u);
+    LONG event = 0;
+    if (net_device_pnp_event == nullptr ||
+        pavo_xlat_pnp_event(static_cast<LONG>(net_device_pnp_event->DevicePnPEvent), &event) != CORA_STATUS_SUCCESS) {
+        event = 0;
+    }
+    pavo_pnp_event_handler(ppavo, event);
 }
 
 void pavo_ndis::shutdown_handler_ex(NDIS_HANDLE adapter_context, NDIS_SHUTDOWN_ACTION shutdown_action) {

@@ -30,3 +30,27 @@ cora_status flush_packets(pavo_adapter* ppavo) {
     pavo_seam_record("flush_packets", reinterpret_cast<ULONG_PTR>(ppavo));
     return pavo_seam_answer("flush_packets");
 }
+
+cora_status pavo_rx_get_multicast_list(pavo_adapter* ppavo, ULONG* pcount, UCHAR* paddresses, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || pcount == nullptr || paddresses == nullptr) return CORA_STATUS_INVAL;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    const ULONG count = ppriv->multicast_list.count < PAVO_MAX_MULTICAST_LIST ? ppriv->multicast_list.count
+                                                                                : PAVO_MAX_MULTICAST_LIST;
+    *pcount = count;
+    if (count != 0) __builtin_memcpy(paddresses, ppriv->multicast_list.addresses, count * 6);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_rx_set_multicast_list(pavo_adapter* ppavo, ULONG count, const UCHAR* paddresses,
+                                       NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || count > PAVO_MAX_MULTICAST_LIST || (count != 0 && paddresses == nullptr)) {
+        return CORA_STATUS_INVAL;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    ppriv->multicast_list = pavo_multicast_list{};
+    ppriv->multicast_list.count = count;
+    if (count != 0) __builtin_memcpy(ppriv->multicast_list.addresses, paddresses, count * 6);
+    return CORA_STATUS_SUCCESS;
+}

@@ -12,6 +12,11 @@ cora_status pavo_rx_open(pavo_adapter* ppavo);
 cora_status pavo_rx_close(pavo_adapter* ppavo);
 // Gives every frame queued for the port back to the core.
 cora_status pavo_rx_flush_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// The port's saved multicast list: count and count x 6 bytes. CORA_STATUS_INVAL for null arguments (or, on a set,
+// more than 32 addresses or a count without addresses); CORA_STATUS_FAILURE when no interface holds the port.
+cora_status pavo_rx_get_multicast_list(pavo_adapter* ppavo, ULONG* pcount, UCHAR* paddresses, NDIS_PORT_NUMBER port);
+cora_status pavo_rx_set_multicast_list(pavo_adapter* ppavo, ULONG count, const UCHAR* paddresses,
+                                       NDIS_PORT_NUMBER port);
 // Adapter notifications of types 0, 1, 3, 5 and 6.
 cora_status pavo_rx_on_notification(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 // Wraps one received frame of the core and queues it for its interface.

@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "control/pavo_api.h"
+#include "control/pavo_ioctl.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"

@@ -1,0 +1,164 @@
+// A scriptable core behind cora_ioctl and the ioctl-complete slot, and an adapter with interfaces to issue through.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "control/pavo_ioctl.h"
+#include "core/cora_records.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_shim.h"
+
+namespace fake_core {
+
+// What the core does with a request of one class, sub-command and action.
+enum class Answer {
+    now,      // answers at once with `status` (success or a refusal), writing `bytes` at `offset`
+    pend,     // keeps the request: the test completes it later (or never)
+    resource  // refuses a short record: bytes needed, CORA_STATUS_RESOURCE
+};
+
+struct Script {
+    Answer answer = Answer::now;
+    cora_status status = CORA_STATUS_SUCCESS;
+    ULONG status_word = 0;
+    ULONG offset = 4;  // where the answer bytes go in the payload
+    std::vector<UCHAR> bytes;
+};
+
+// Each request the core saw: its identity and a copy of its payload as issued.
+struct Seen {
+    ULONG req_id;
+    ULONG sub_command;
+    ULONG action;
+    ULONG bss_index;
+    std::vector<UCHAR> payload;
+};
+
+class FakeCore {
+public:
+    // A core with `interfaces` station interfaces, reached through cora_ioctl.
+    explicit FakeCore(pavo_adapter* ppavo, ULONG interfaces = 1) : ppavo_(ppavo) {
+        adapter_ = std::make_unique<cora_adapter>();
+        adapter_->os_handle = ppavo;
+        adapter_->callbacks.os_ioctl_complete = pavo_ioctl_complete_callback;
+        adapter_->interface_count = static_cast<UCHAR>(interfaces);
+        for (ULONG i = 0; i < interfaces; ++i) {
+            privs_.push_back(std::make_unique<cora_private>());
+            privs_.back()->adapter = adapter_.get();
+            privs_.back()->bss_index = static_cast<UCHAR>(i);
+            privs_.back()->ops.ioctl = &FakeCore::ioctl;
+            adapter_->priv[i] = privs_.back().get();
+        }
+        ppavo->pcora = adapter_.get();
+        current_ = this;
+    }
+    ~FakeCore() {
+        if (current_ == this) current_ = nullptr;
+    }
+
+    void script(ULONG req_id, ULONG sub_command, ULONG action, Script s) {
+        scripts_[{req_id, sub_command, action}] = std::move(s);
+    }
+
+    // Completes the oldest pending request with a status word, through the ioctl-complete slot.
+    void complete_next(ULONG status_word, const std::vector<UCHAR>& bytes = {}, ULONG offset = 4) {
+        ASSERT_FALSE(pending_.empty());
+        cora_ioctl_req* request = pending_.front();
+        pending_.erase(pending_.begin());
+        if (!bytes.empty()) {
+            ASSERT_LE(offset + bytes.size(), request->payload_len);
+            std::memcpy(request->payload + offset, bytes.data(), bytes.size());
+        }
+        request->status_word = status_word;
+        adapter_->callbacks.os_ioctl_complete(adapter_->os_handle, request,
+                                              status_word == 0 ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE);
+    }
+
+    std::size_t pending() const { return pending_.size(); }
+    const std::vector<Seen>& seen() const { return seen_; }
+    cora_adapter* adapter() { return adapter_.get(); }
+
+private:
+    static cora_status ioctl(cora_adapter*, cora_ioctl_req* request) { return current_->handle(request); }
+
+    cora_status handle(cora_ioctl_req* request) {
+        ULONG sub_command = 0;
+        if (request->request_id != CORA_IOCTL_ADAPTER_BUSY && request->payload_len >= 4) {
+            std::memcpy(&sub_command, request->payload, 4);
+        }
+        seen_.push_back({request->request_id, sub_command, request->action, request->bss_index,
+                         std::vector<UCHAR>(request->payload, request->payload + request->payload_len)});
+        auto found = scripts_.find({request->request_id, sub_command, request->action});
+        if (found == scripts_.end()) {
+            request->status_word = CORA_ERROR_UNKNOWN_REQUEST;
+            return CORA_STATUS_FAILURE;
+        }
+        const Script& s = found->second;
+        switch (s.answer) {
+            case Answer::pend:
+                pending_.push_back(request);
+                return CORA_STATUS_PENDING;
+            case Answer::resource:
+                request->bytes_needed = request->payload_len + 1;
+                request->status_word = CORA_ERROR_BAD_REQUEST;
+                return CORA_STATUS_RESOURCE;
+            case Answer::now:
+                break;
+        }
+        if (!s.bytes.empty()) {
+            EXPECT_LE(s.offset + s.bytes.size(), request->payload_len);
+            std::memcpy(request->payload + s.offset, s.bytes.data(), s.bytes.size());
+        }
+        request->status_word = s.status_word;
+        return s.status;
+    }
+
+    pavo_adapter* ppavo_;
+    std::unique_ptr<cora_adapter> adapter_;
+    std::vector<std::unique_ptr<cora_private>> privs_;
+    std::map<std::tuple<ULONG, ULONG, ULONG>, Script> scripts_;
+    std::vector<cora_ioctl_req*> pending_;
+    std::vector<Seen> seen_;
+    static inline FakeCore* current_ = nullptr;
+};
+
+// Little-endian bytes of a u32, for answers.
+inline std::vector<UCHAR> le32(ULONG value) {
+    return {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value >> 16),
+            static_cast<UCHAR>(value >> 24)};
+}
+
+inline ULONG read_le32(const std::vector<UCHAR>& bytes, std::size_t offset) {
+    ULONG value = 0;
+    std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+}
+
+// An adapter object with station interfaces on ports 0, 1, ... and every module slot empty.
+struct TestAdapter {
+    explicit TestAdapter(ULONG interfaces = 1) {
+        adapter = std::make_unique<pavo_adapter>();
+        for (auto& slot : adapter->module_handles) slot = PAVO_MODULE_HANDLE_EMPTY;
+        for (ULONG i = 0; i < interfaces; ++i) {
+            privs.push_back(std::make_unique<pavo_priv>());
+            privs.back()->phandle = adapter.get();
+            privs.back()->bss_index = i;
+            privs.back()->ndis_port = i;
+            adapter->priv[i] = privs.back().get();
+        }
+        adapter->priv_count = interfaces;
+    }
+    pavo_adapter* get() { return adapter.get(); }
+    pavo_priv* priv(ULONG i = 0) { return privs.at(i).get(); }
+
+    std::unique_ptr<pavo_adapter> adapter;
+    std::vector<std::unique_ptr<pavo_priv>> privs;
+};
+
+}  // namespace fake_core

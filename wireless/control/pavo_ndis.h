@@ -1,0 +1,35 @@
+// NDIS value translations: PnP events, BSS types, algorithms, PHY bands, power-save levels, SSIDs, wake flag sets.
+#pragma once
+
+#include "core/cora_status.h"
+#include "platform/types.h"
+
+// An SSID as NDIS and the MIB carry it: the length, then 32 bytes.
+constexpr ULONG PAVO_SSID_MAX = 32;
+struct pavo_ssid_record {
+    ULONG length;
+    UCHAR ssid[PAVO_SSID_MAX];
+};
+static_assert(sizeof(pavo_ssid_record) == 36);
+
+cora_status pavo_xlat_pnp_event(LONG ndis_event, LONG* pevent);
+cora_status pavo_xlat_bss_type_ndis_to_mib(ULONG ndis_type, ULONG* pmib_type);
+cora_status pavo_xlat_bss_type_mib_to_ndis(ULONG mib_type, ULONG* pndis_type);
+cora_status pavo_xlat_auth_algo_ndis_to_mib(ULONG ndis_algo, ULONG* pmib_algo);
+cora_status pavo_xlat_auth_algo_mib_to_ndis(ULONG mib_algo, ULONG* pndis_algo);
+// MIB PHY type and channel to the core's band bit.
+cora_status pavo_xlat_cipher_key_class(ULONG phy_type, ULONG channel, ULONG* pband);
+cora_status pavo_xlat_ps_level_ndis_to_mib(ULONG ndis_level, ULONG* pmib_level);
+cora_status pavo_xlat_ps_level_mib_to_ndis(ULONG mib_level, ULONG* pndis_level);
+// Zeroes the output, then copies the length and that many bytes; a length above 32 is cut to 32.
+cora_status pavo_copy_ssid_record(pavo_ssid_record input, pavo_ssid_record* poutput);
+cora_status pavo_copy_ssid_record_2(pavo_ssid_record input, pavo_ssid_record* poutput);
+cora_status pavo_xlat_wake_reason(ULONG wake_bitmap, ULONG* preason);
+cora_status xlat_wowlan_patterns_ndis_data_type(ULONG ndis_flags, ULONG* pbitmap);
+cora_status xlat_wowlan_patterns_mib_data_type(ULONG bitmap, ULONG* pndis_flags);
+cora_status xlat_wowlan_offload_ndis_data_type(ULONG ndis_flags, ULONG* pbitmap);
+cora_status xlat_wowlan_offload_mib_data_type(ULONG bitmap, ULONG* pndis_flags);
+cora_status pavo_xlat_wol_packet_type(ULONG packet_type, ULONG* pbit);
+cora_status pavo_xlat_wps_config_methods(USHORT ndis_methods, USHORT* pmethods);
+cora_status pavo_xlat_listen_state_mib_to_ndis(ULONG mib_mode, ULONG* pndis_state);
+cora_status pavo_xlat_listen_state_ndis_to_mib(ULONG ndis_state, ULONG* pmib_mode);

@@ -1,0 +1,51 @@
+// The request vocabulary cora.h leaves to the classes not yet handled in the core, and the payload of every class.
+#pragma once
+
+#include "core/cora.h"
+
+// The adapter-busy request id is a class of its own with a one-byte record.
+constexpr ULONG CORA_IOCTL_ADAPTER_BUSY = CORA_OID_ADAPTER_BUSY;
+constexpr ULONG CORA_OID_SUPPORTED_RATES = CORA_OID_SUPPORTED_RATE;
+
+// Micro-AP sub-commands of the BSS class and the station list of the information class.
+constexpr ULONG CORA_OID_UAP_BSS_CONFIG = 0x2000C;
+constexpr ULONG CORA_OID_UAP_DEAUTH_STA = 0x2000D;
+constexpr ULONG CORA_OID_UAP_BSS_RESET = 0x2000E;
+constexpr ULONG CORA_OID_UAP_ASSOC_DECISION = 0x2000F;
+constexpr ULONG CORA_OID_UAP_STA_LIST = 0x50008;
+
+// 802.11n sub-commands.
+constexpr ULONG CORA_OID_11N_CFG_TX = 0xC0001;
+constexpr ULONG CORA_OID_11N_HTCAP_CFG = 0xC0002;
+constexpr ULONG CORA_OID_11N_CFG_ADDBA_REJECT = 0xC0003;
+constexpr ULONG CORA_OID_11N_CFG_AGGR_PRIO_TBL = 0xC0004;
+constexpr ULONG CORA_OID_11N_CFG_ADDBA_PARAM = 0xC0005;
+constexpr ULONG CORA_OID_11N_CFG_MAX_TX_BUF_SIZE = 0xC0006;
+constexpr ULONG CORA_OID_11N_CFG_AMSDU_AGGR_CTRL = 0xC0007;
+constexpr ULONG CORA_OID_11N_SUPPORTED_MCS_SET = 0xC0008;
+constexpr ULONG CORA_OID_11N_2040_COEX_REPORT = 0xC000B;
+constexpr ULONG CORA_OID_11N_CFG_STREAM_CFG = 0xC000C;
+constexpr ULONG CORA_OID_11N_FLUSH_ACTIVE_STREAMS = 0xC000D;
+
+// The payload each class's requests carry: the sub-command and the record of the class's largest sub-command,
+// never shorter than what the core checks.
+constexpr ULONG CORA_SCAN_RECORD_SIZE = 1024;
+constexpr ULONG CORA_BSS_RECORD_SIZE = CORA_BSS_PAYLOAD_MIN;  // holds the 64-entry candidate list
+constexpr ULONG CORA_RADIO_RECORD_SIZE = CORA_RADIO_PAYLOAD_MIN;
+constexpr ULONG CORA_SNMP_RECORD_SIZE = CORA_SNMP_PAYLOAD_MIN;
+constexpr ULONG CORA_GET_INFO_RECORD_SIZE = CORA_INFO_PAYLOAD_SIZE;
+constexpr ULONG CORA_ADAPTER_BUSY_RECORD_SIZE = 1;
+constexpr ULONG CORA_SEC_RECORD_SIZE = CORA_SEC_PAYLOAD_MIN;
+constexpr ULONG CORA_RATE_RECORD_SIZE = CORA_RATE_PAYLOAD_MIN;
+constexpr ULONG CORA_POWER_RECORD_SIZE = CORA_POWER_PAYLOAD_MIN;
+constexpr ULONG CORA_PM_RECORD_SIZE = CORA_PM_PAYLOAD_MIN;
+constexpr ULONG CORA_WMM_RECORD_SIZE = CORA_WMM_PAYLOAD_MIN;
+constexpr ULONG CORA_WPS_RECORD_SIZE = CORA_WPS_PAYLOAD_MIN;
+constexpr ULONG CORA_11N_RECORD_SIZE = 132;
+constexpr ULONG CORA_11D_RECORD_SIZE = CORA_11D_PAYLOAD_MIN;
+constexpr ULONG CORA_REG_MEM_RECORD_SIZE = CORA_REG_MEM_PAYLOAD_MIN;
+constexpr ULONG CORA_MFR_RECORD_SIZE = CORA_MFR_PAYLOAD_MIN;
+constexpr ULONG CORA_11H_RECORD_SIZE = CORA_11H_PAYLOAD_MIN;
+constexpr ULONG CORA_WFD_RECORD_SIZE = CORA_WFD_PAYLOAD_MIN;
+constexpr ULONG CORA_CODE_UPGRADE_RECORD_SIZE = 2056;
+constexpr ULONG CORA_MISC_RECORD_SIZE = CORA_MISC_PAYLOAD_MIN;
