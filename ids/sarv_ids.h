@@ -211,4 +211,10 @@ constexpr std::uint16_t kGigDisabledDevices[] = {0x4612, 0x4632, 0x4642, 0x4662,
 constexpr std::uint16_t kFamily3StrapQuirkDevice = 0x4631;  // 32-bit DMA, no long burst, no moderation
 constexpr std::uint16_t kDmaControlExtraDevices[] = {0x4791, 0x4792};
 
+// Link set-up: the device that skips the family 0xa/0xb DSP writes, the family-7 PHY whose loopback sets MAC mode
+// bit 10, and the boot-code mailbox word written when a family-7 copper link comes up at 1000 Mb/s.
+constexpr std::uint16_t kLinkDspSkipDevice = 0x46A2;
+constexpr std::uint32_t kFamily7LoopbackPhyId = kPhyGigB;
+constexpr std::uint32_t kCopperLinkMailboxWord = 0x4B1D0C1A;
+
 }  // namespace sarv_ids

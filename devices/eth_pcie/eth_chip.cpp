@@ -16,6 +16,8 @@ using sarv_ids::kFamilyPirel;
 using sarv_ids::kFamilyVelka;
 
 constexpr std::uint32_t kRegMiComm = 0x44c;
+constexpr std::uint32_t kRegMacStatus = 0x404;
+constexpr std::uint32_t kMacStatusLinkChanged = 0x1000;
 constexpr std::uint32_t kRegMiMode = 0x454;
 constexpr std::uint32_t kRegCpuAMode = 0x5000;
 constexpr std::uint32_t kCpuHalted = 0x400;
@@ -39,6 +41,14 @@ bool multi_function_family(std::uint32_t family) {
 }
 
 bool paired_legacy_family(std::uint32_t family) { return family == 2 || family == 8 || family == 9; }
+
+// The 10/100 PHYs of the identifier table have no gigabit abilities; one shows its link in register 24.
+EthPhyConfig phy_config_of(EthPhyConfig config) {
+    const std::uint32_t id = sarv_ids::phy_id_of(config.id2, config.id3) & sarv_ids::kPhyRevisionMask;
+    if (id == sarv_ids::kPhyHoskaFeA || id == sarv_ids::kPhyHoskaFeB) config.fast_ethernet = true;
+    if (id == sarv_ids::kPhyHoskaFeA) config.status_in_aux_control = true;
+    return config;
+}
 
 EthNvramConfig nvram_config_of(const EthChipSetup& setup, std::uint32_t chip_rev_id) {
     EthNvramConfig config = setup.nvram;
@@ -81,7 +91,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
     : owner_(owner),
       setup_(setup),
       chip_rev_id_(chip_rev_id),
-      phy_(setup.phy),
+      phy_(phy_config_of(setup.phy)),
       rings_(owner, chip_rev_id),
       datapath_(owner, chip_rev_id),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
@@ -92,6 +102,15 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
     }
     if (setup_.phy_present) {
         mi_.attach(phy_address_, &phy_);
+    }
+    phy_.set_partner(setup_.partner, 0);
+    // A link change shows in the MAC status register's link-changed bit (bit 12).
+    phy_.on_link_change([this](bool) {
+        owner_.set_register(kRegMacStatus, owner_.register_value(kRegMacStatus) | kMacStatusLinkChanged);
+    });
+    if (setup_.serdes) {
+        serdes_.emplace();
+        serdes_->set_partner(setup_.fibre_partner);
     }
     mi_.on_complaint([this](const std::string& message) { report(message); });
     shared_->nvram.on_complaint([this](const std::string& message) { report(message); });
@@ -193,7 +212,16 @@ void EthChipBlocks::run_boot_code() {
     }
 }
 
-void EthChipBlocks::on_clock(std::uint64_t now_ns) { settle(now_ns); }
+void EthChipBlocks::on_clock(std::uint64_t now_ns) {
+    settle(now_ns);
+    phy_.settle(now_ns);
+}
+
+void EthChipBlocks::set_partner(const EthCopperPartner& partner) { phy_.set_partner(partner, now()); }
+
+void EthChipBlocks::set_fibre_partner(const EthFibrePartner& partner) {
+    if (serdes_) serdes_->set_partner(partner);
+}
 
 // The chip's own work that finishes after a while: the boot code after a reset, the firmware's pause answer.
 void EthChipBlocks::settle(std::uint64_t now_ns) {
@@ -250,6 +278,13 @@ bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
     if (offset == kRegMiComm) {
         value = mi_.read_comm(now());
         return true;
+    }
+    if (serdes_ && EthSerdesPort::handles(offset)) {
+        if (offset == EthSerdesPort::kRegTimer) host::Machine::current().stall(EthSerdesPort::kTimerReadNs);
+        if (auto answered = serdes_->read(offset, now())) {
+            value = *answered;
+            return true;
+        }
     }
     if (offset == kRegMiMode) {
         value = mi_.read_mode();
@@ -313,6 +348,7 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
         mi_.write_comm(value, now());
         return true;
     }
+    if (serdes_ && EthSerdesPort::handles(offset) && serdes_->write(offset, value, now())) return true;
     if (offset == kRegMiMode) {
         mi_.write_mode(value);
         return false;  // the register file keeps it too

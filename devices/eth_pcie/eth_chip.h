@@ -14,6 +14,7 @@
 #include "devices/eth_pcie/eth_nvram.h"
 #include "devices/eth_pcie/eth_phy.h"
 #include "devices/eth_pcie/eth_rings.h"
+#include "devices/eth_pcie/eth_serdes.h"
 #include "host/machine.h"
 
 namespace devices {
@@ -27,6 +28,8 @@ struct EthChipSetup {
     unsigned phy_address = 0;  // 0: 1, or function + 1 (copper) / + 8 (SerDes) on the multi-function families
     bool serdes = false;       // port type the boot code reports and the multi-function strap shows
     EthPhyConfig phy{};        // identifier registers, reset time, powered down at start
+    EthCopperPartner partner{};      // the far end of the copper cable
+    EthFibrePartner fibre_partner{}; // the far end of the fibre (SerDes ports)
 
     // The boot code's configuration block in NIC memory (rewritten at every reset).
     bool boot_signature = true;          // 0xb54 holds the configuration signature
@@ -116,6 +119,10 @@ public:
     const EthChipSetup& setup() const { return setup_; }
     unsigned phy_address() const { return phy_address_; }
     EthPhy& phy() { return phy_; }
+    // The copper partner or the fibre partner; either may change at any time.
+    void set_partner(const EthCopperPartner& partner);
+    void set_fibre_partner(const EthFibrePartner& partner);
+    EthSerdesPort* serdes() { return serdes_ ? &*serdes_ : nullptr; }
     EthRings& rings() { return rings_; }
     EthDataPath& datapath() { return datapath_; }
     EthMiInterface& mi() { return mi_; }
@@ -138,6 +145,7 @@ private:
     std::uint32_t chip_rev_id_;
     unsigned phy_address_;
     EthPhy phy_;
+    std::optional<EthSerdesPort> serdes_;
     EthMiInterface mi_;
     EthRings rings_;
     EthDataPath datapath_;

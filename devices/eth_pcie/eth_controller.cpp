@@ -30,6 +30,12 @@ bool family_has_many_vectors(std::uint32_t family) {
            family == kFamilyVorsk || family == kFamilyRuvik;
 }
 
+// Families on PCI Express (family 5 boards strap themselves as family 6); the others sit on a conventional PCI
+// (or PCI-X) bus.
+bool family_on_pcie(std::uint32_t family) {
+    return (family >= 4 && family <= 6) || (family >= 0xA && family <= 0xC) || sarv_ids::is_newer_family(family);
+}
+
 bool family_has_msi(std::uint32_t chip_rev_id) {
     const std::uint32_t family = chip_rev_id >> 12;
     return (chip_rev_id & 0xFFFFFF00u) == 0x4200 || family == 6 || (family >= 8 && family <= 0xC) ||
@@ -55,6 +61,14 @@ std::optional<EthBoard> board_for(std::uint16_t device_id, std::uint32_t revisio
         board.msix_messages = family_has_many_vectors(row.family) ? 17 : 0;
         board.mac_address = {0x02, 0x1F, 0x3C, 0x00, static_cast<std::uint8_t>(device_id >> 8),
                              static_cast<std::uint8_t>(device_id)};
+        // The PHY the board carries: a Hoska gigabit PHY on Hoska, the SerDes on the fibre-only devices, else the
+        // boot default copper PHY.
+        board.chip.serdes = sarv_ids::listed(sarv_ids::kSerdesDevices, device_id);
+        const std::uint32_t phy = row.family == sarv_ids::kFamilyHoska ? sarv_ids::kPhyHoskaGigA
+                                  : board.chip.serdes                  ? sarv_ids::kPhySerdes
+                                                                       : sarv_ids::kPhyDefault;
+        board.chip.phy.id2 = sarv_ids::phy_mii2_of(phy);
+        board.chip.phy.id3 = sarv_ids::phy_mii3_of(phy);
         return board;
     }
     return std::nullopt;
@@ -121,8 +135,10 @@ void EthController::build_config_space() {
     // Capability list: power management -> MSI -> MSI-X -> PCI Express.
     const bool has_msi = board_.msi_messages > 0;
     const bool has_msix = board_.msix_messages > 0;
-    const std::uint32_t after_pm = has_msi ? kCapMsi : (has_msix ? kCapMsix : kCapPciExpress);
-    const std::uint32_t after_msi = has_msix ? kCapMsix : kCapPciExpress;
+    const bool pcie = family_on_pcie(family);
+    const std::uint32_t after_msix = pcie ? kCapPciExpress : 0;
+    const std::uint32_t after_msi = has_msix ? kCapMsix : after_msix;
+    const std::uint32_t after_pm = has_msi ? kCapMsi : after_msi;
     set8(kCapPowerManagement, 0x01);
     set8(kCapPowerManagement + 1, static_cast<std::uint8_t>(after_pm));
     set16(kCapPowerManagement + 2, 0xC803);                   // version 3, PME from D0, D3hot and D3cold
@@ -138,28 +154,31 @@ void EthController::build_config_space() {
     }
     if (has_msix) {
         set8(kCapMsix, 0x11);
-        set8(kCapMsix + 1, static_cast<std::uint8_t>(kCapPciExpress));
+        set8(kCapMsix + 1, static_cast<std::uint8_t>(after_msix));
         set16(kCapMsix + 2, static_cast<std::uint16_t>(board_.msix_messages - 1), 0xC000);
         set32(kCapMsix + 4, 0x00000A00);  // table in BAR 0
         set32(kCapMsix + 8, 0x00000B00);  // pending bits in BAR 0
     }
-    set8(kCapPciExpress, 0x10);
-    set8(kCapPciExpress + 1, 0x00);
-    set16(kCapPciExpress + 2, 0x0002);                        // version 2, endpoint
-    set32(kCapPciExpress + 4, 0x00000001);                    // 256-byte payloads
-    set32(kCapPciExpress + 8, 0x00002810, 0x0000FFFF, 0x000F0000);
-    set32(kCapPciExpress + 12, 0x00000411);                   // 2.5 GT/s, x1, L0s and L1
-    set32(kCapPciExpress + 16, 0x00110000, 0x000001FF);       // link at 2.5 GT/s, x1
-    set32(kCapPciExpress + 20, 0);
-    set32(kCapPciExpress + 24, 0);
-    set32(kCapPciExpress + 28, 0);
-    set32(kCapPciExpress + 32, 0);
+    if (pcie) {
+        set8(kCapPciExpress, 0x10);
+        set8(kCapPciExpress + 1, 0x00);
+        set16(kCapPciExpress + 2, 0x0002);                        // version 2, endpoint
+        set32(kCapPciExpress + 4, 0x00000001);                    // 256-byte payloads
+        set32(kCapPciExpress + 8, 0x00002810, 0x0000FFFF, 0x000F0000);
+        set32(kCapPciExpress + 12, 0x00000411);                   // 2.5 GT/s, x1, L0s and L1
+        set32(kCapPciExpress + 16, 0x00110000, 0x000001FF);       // link at 2.5 GT/s, x1
+        set32(kCapPciExpress + 20, 0);
+        set32(kCapPciExpress + 24, 0);
+        set32(kCapPciExpress + 28, 0);
+        set32(kCapPciExpress + 32, 0);
+    }
 
     // The chip's own configuration registers.
     const std::uint32_t revision_field = newer ? sarv_ids::kProductIdMarker : (board_.chip_rev_id & 0xFFFF);
     set32(kCfgMiscHostControl, revision_field << 16, 0x0000FFFF);
     set32(0x6C, 0, 0xFFFFFFFF);
-    set32(kCfgPciState, 0x00000006, 0xFFFFFFF9);  // conventional bus, line not asserted (bit 1 follows the line)
+    // Bit 2: a conventional PCI bus; bit 1 follows the interrupt line (set while it is not asserted).
+    set32(kCfgPciState, pci_state_at_power_on(), 0xFFFFFFF9);
     set32(0x74, 0, 0xFFFFFFFF);
     set32(kCfgRegisterWindowAddress, 0, 0xFFFFFFFF);
     set32(kCfgMemoryWindowAddress, 0, 0xFFFFFFFF);
@@ -175,6 +194,10 @@ void EthController::build_config_space() {
     set32(0xC4, 0, 0xFFFFFFFF);
     set32(0xF4, in_f4 ? board_.chip_rev_id : 0);
     set32(0xFC, in_fc ? board_.chip_rev_id : 0);
+}
+
+std::uint32_t EthController::pci_state_at_power_on() const {
+    return family_on_pcie(board_.family()) ? 0x00000002 : 0x00000006;
 }
 
 std::uint64_t EthController::bar_size(unsigned bar) const {
@@ -264,7 +287,7 @@ void EthController::reset_register_file() {
     set_config_dword(0x04, config_dword(0x04) & 0xFFFF0000u);
     set_config_dword(0x0C, 0);
     set_config_dword(kCfgMiscHostControl, config_dword(kCfgMiscHostControl) & 0xFFFF0000u);
-    set_config_dword(kCfgPciState, 0x00000006);
+    set_config_dword(kCfgPciState, pci_state_at_power_on());
     // Only legacy families 8 and 9 lose their MSI enable in a core reset (the driver writes it back on those).
     const std::uint32_t family = board_.chip_rev_id >> 12;
     if (board_.msi_messages > 0 && (family == 8 || family == 9)) {

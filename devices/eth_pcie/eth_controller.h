@@ -121,6 +121,7 @@ public:
 
 private:
     void build_config_space();
+    std::uint32_t pci_state_at_power_on() const;
     std::uint32_t read_register(std::uint32_t offset, RegisterPath path);
     void write_register(std::uint32_t offset, std::uint32_t value, RegisterPath path);
     std::uint32_t read_config_dword(std::uint32_t offset);

@@ -6,6 +6,7 @@
 #include "chip/nic_memory.h"
 #include "chip/nvram.h"
 #include "chip/phy.h"
+#include "chip/phy_setup.h"
 #include "chip/regs_config.h"
 #include "chip/regs_cpu.h"
 #include "chip/regs_dma.h"
@@ -320,9 +321,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
         ctx->kw_RxMtu = ctx->kw_RxMtu <= 1514 ? 1514 : 1528;
     } else {
         if (family != FAMILY_C) {
-            ULONG control = 0;
-            phy_read(ctx, PHY_EXT_CONTROL, &control);
-            phy_write(ctx, PHY_EXT_CONTROL, control | 1);
+            phy_modify(ctx, PHY_EXT_CONTROL, 0, 1);
         }
         ctx->kw_RxMtu += 14;
         ctx->jumbo_buf_size = (ctx->kw_RxMtu + 39) & ~31u;

@@ -9,6 +9,7 @@
 #include "chip/nic_memory.h"
 #include "chip/nvram.h"
 #include "chip/phy.h"
+#include "chip/phy_setup.h"
 #include "chip/regs_config.h"
 #include "chip/regs_dma.h"
 #include "chip/regs_host.h"
@@ -212,15 +213,15 @@ void build_host_segment(AdapterContext* ctx) {
 
 void phy_wake_if_powered_down(AdapterContext* ctx) {
     ULONG control = 0;
-    phy_read(ctx, PHY_BMCR, &control);
-    phy_read(ctx, PHY_BMCR, &control);
-    if ((control & BMCR_POWER_DOWN) == 0) return;
+    if (phy_read(ctx, PHY_BMCR, &control) != PHY_ACCESS_OK) return;
+    if (phy_read(ctx, PHY_BMCR, &control) != PHY_ACCESS_OK || (control & BMCR_POWER_DOWN) == 0) return;
     phy_write(ctx, PHY_BMCR, BMCR_RESET);
     KeStallExecutionProcessor(120);
     for (ULONG poll = 0; poll < PHY_RESET_POLLS; ++poll) {
         control = 0;
-        phy_read(ctx, PHY_BMCR, &control);
-        if ((control & (BMCR_POWER_DOWN | BMCR_RESET)) == 0) return;
+        if (phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK && (control & (BMCR_POWER_DOWN | BMCR_RESET)) == 0) {
+            return;
+        }
         KeStallExecutionProcessor(PHY_RESET_POLL_US);
     }
 }
@@ -525,9 +526,9 @@ ULONG hw_probe(AdapterContext* ctx) {
     settings_boot_config(ctx, &boot);
     if (chip_family(ctx) == FAMILY_C) {
         ULONG control = 0;
-        phy_read(ctx, PHY_BMCR, &control);
-        phy_read(ctx, PHY_BMCR, &control);
-        if ((control & BMCR_POWER_DOWN) != 0) {
+        const bool read = phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK &&
+                          phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK;
+        if (read && (control & BMCR_POWER_DOWN) != 0) {
             phy_reset(ctx);
             KeStallExecutionProcessor(120);
         }
@@ -543,8 +544,11 @@ ULONG hw_probe(AdapterContext* ctx) {
     phy_wake_if_powered_down(ctx);
     ULONG mii2 = 0;
     ULONG mii3 = 0;
-    phy_read(ctx, PHY_ID1, &mii2);
-    phy_read(ctx, PHY_ID2, &mii3);
+    // An identifier that cannot be read counts as none (the board's or the generic PHY stands in).
+    if (phy_read(ctx, PHY_ID1, &mii2) != PHY_ACCESS_OK || phy_read(ctx, PHY_ID2, &mii3) != PHY_ACCESS_OK) {
+        mii2 = 0;
+        mii3 = 0;
+    }
     ctx->phy_id = phy_id_from_registers(mii2, mii3);
     if (chip_family(ctx) == FAMILY_HOSKA && !hoska_phy_supported(ctx)) return HW_PROBE_UNSUPPORTED;
     ctx->gig_disabled = 0;
@@ -560,9 +564,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     const bool hoska_subset =
         sarv_ids::listed(sarv_ids::kHoskaExtendedControlPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask);
     if (chip_family(ctx) != FAMILY_C && (chip_family(ctx) != FAMILY_HOSKA || hoska_subset)) {
-        ULONG control = 0;
-        phy_read(ctx, PHY_EXT_CONTROL, &control);
-        phy_write(ctx, PHY_EXT_CONTROL, control & ~1u);
+        phy_modify(ctx, PHY_EXT_CONTROL, 1, 0);
     }
     classify_phy(ctx, quirk_index, quirk, boot);
     if (!sarv_ids::listed(sarv_ids::kSupportedPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask) && !ctx->serdes) {

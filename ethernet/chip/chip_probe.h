@@ -65,6 +65,8 @@ inline bool chip_is_early_gen(const AdapterContext* ctx) {
 }
 // Legacy families 2, 8 and 9: two functions share one chip without management locks.
 inline bool chip_is_paired_legacy(const AdapterContext* ctx) { return family_in(ctx, FAMILY_2, FAMILY_8, FAMILY_9); }
+// Families 0 and 7 keep a serial EEPROM without the software arbitration register; the others arbitrate.
+inline bool chip_has_nvram_arbitration(const AdapterContext* ctx) { return !family_in(ctx, FAMILY_0, FAMILY_7); }
 // Families 3, 4, 6, 8, 9, 0xa, 0xb, 0xc and the ten newer ones: the set many settings name together.
 inline bool chip_is_later_gen(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||

@@ -369,7 +369,7 @@ bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
          chip_is_newer_gen(ctx)) &&
         processor != 1)
         return false;
-    if (!family_in(ctx, FAMILY_7, FAMILY_0)) request_nvram_arbitration(ctx, 10000, 50);
+    if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 10000, 50);
     bool ran_out = false;
     if (processor == 1) {
         if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
@@ -519,7 +519,7 @@ void core_clock_reset(AdapterContext* ctx) {
             phy_write(ctx, PHY_BMCR, BMCR_RESET);
             KeStallExecutionProcessor(5);
             ULONG ignored = 0;
-            phy_read(ctx, PHY_BMCR, &ignored);
+            (void)phy_read(ctx, PHY_BMCR, &ignored);
         }
         pci_config_write32(ctx, PCI_COMMAND_OFFSET, ctx->pci_command);
         if (!hoska && ctx->pcie_cap != 0) {
@@ -546,9 +546,7 @@ void core_clock_reset(AdapterContext* ctx) {
         reg_write(ctx, REG_PCIE_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) | 0x2000000);
     }
     if (chip_family(ctx) == FAMILY_C && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x30) == 0x20) {
-        ULONG value = 0;
-        phy_read(ctx, 27, &value);
-        phy_write(ctx, 27, value | 4);
+        phy_modify(ctx, 27, 0, 4);
     }
     const bool trombi_early = chip_family(ctx) == FAMILY_TROMBI && chip_revision(ctx) <= 2;
     if (trombi_early) {
@@ -607,7 +605,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
     if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
     mac_stop(ctx);
     if (!ndis_is_630_or_later() || ctx->device_power_state == 1) wait_for_receive_buffers(ctx);
-    request_nvram_arbitration(ctx, 100000, 10);
+    if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
     if (later) write_driver_state_before_reset(ctx, ctx->wake_enabled != 0);
     if (later || chip_family(ctx) == FAMILY_C) {
         fw_write_reset_signature(ctx);
@@ -640,7 +638,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         reg_write(ctx, ctx->msi_cap + MSI_CAP_DATA_64, reg_read(ctx, ctx->msi_cap + MSI_CAP_DATA_64) | 0x34000000);
     }
     fw_poll_boot_done(ctx);
-    if (ctx->reset_requests_arbitration && !family_in(ctx, FAMILY_7, FAMILY_0)) {
+    if (ctx->reset_requests_arbitration && chip_has_nvram_arbitration(ctx)) {
         request_nvram_arbitration(ctx, 10000, 50);
     }
     if (chip_is_early_gen(ctx)) write_driver_state_before_reset(ctx, (ctx->wake_flags & 3) != 0);

@@ -13,6 +13,7 @@
 #include "chip/nic_firmware.h"
 #include "chip/nic_memory.h"
 #include "chip/phy.h"
+#include "chip/phy_setup.h"
 #include "chip/regs_config.h"
 #include "chip/regs_dma.h"
 #include "chip/regs_host.h"
@@ -153,9 +154,8 @@ void boot_configuration_again(AdapterContext* ctx) {
             const ULONG advertisement = flow_control_advertisement(ctx) | 0x1e1;
             ULONG reg9 = 0;
             ULONG reg4 = 0;
-            phy_read(ctx, 9, &reg9);
-            phy_read(ctx, 4, &reg4);
-            if ((reg9 & 0x300) != gigabit || reg4 != advertisement) {
+            const bool read = phy_read(ctx, 9, &reg9) == PHY_ACCESS_OK && phy_read(ctx, 4, &reg4) == PHY_ACCESS_OK;
+            if (read && ((reg9 & 0x300) != gigabit || reg4 != advertisement)) {
                 phy_write(ctx, 9, (reg9 & ~0x300u) | gigabit);
                 phy_write(ctx, 4, advertisement);
                 ctx->link_renegotiate = 1;
@@ -624,7 +624,7 @@ ULONG hw_init(AdapterContext* ctx) {
     disable_interrupts_synchronized(ctx);
     if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
     if (ctx->normal_operation) mac_stop(ctx);
-    request_nvram_arbitration(ctx, 100000, 10);
+    if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
     set_bits(ctx, REG_MEMORY_ARBITER_MODE, 2);
     if (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
         chip_is_newer_gen(ctx)) {
@@ -675,9 +675,7 @@ ULONG hw_init(AdapterContext* ctx) {
     }
     revision_repairs(ctx);
     if (ctx->kw_Gradeline == 0 && !family_in(ctx, FAMILY_7, FAMILY_C)) {
-        ULONG value = 0;
-        phy_read(ctx, 0x11, &value);
-        phy_write(ctx, 0x11, value | 0x4000);
+        phy_modify(ctx, 0x11, 0, 0x4000);
     }
     boot_configuration_again(ctx);
     if (keyword_enabled(ctx->kw_DelayPciGrant)) set_bits(ctx, CFG_CLOCK_CONTROL, 0x80000000);

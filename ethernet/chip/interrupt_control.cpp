@@ -502,12 +502,10 @@ ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value) {
         case 3: *value = ctx->rx_error_count + stat(ctx, 0x160) + stat(ctx, 0x170) + stat(ctx, 0x168); break;
         case 4:
             if (family_in(ctx, FAMILY_0, FAMILY_7) && !ctx->serdes && ctx->link_setup_mode == 1) {
-                ULONG shadow = 0;
-                phy_read(ctx, 0x1e, &shadow);
-                phy_write(ctx, 0x1e, shadow | 0x8000);
                 ULONG errors = 0;
-                phy_read(ctx, 0x14, &errors);
-                ctx->crc_error_accumulator += errors & 0xffff;
+                if (phy_modify(ctx, 0x1e, 0, 0x8000) && phy_read(ctx, 0x14, &errors) == PHY_ACCESS_OK) {
+                    ctx->crc_error_accumulator += errors & 0xffff;
+                }
                 *value = ctx->crc_error_accumulator;
             } else {
                 *value = stat(ctx, 0x130);

@@ -4,7 +4,6 @@
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
 #include "chip/regs_dma.h"
-#include "common/seam.h"
 #include "platform/time.h"
 #include "sarv_ids.h"
 
@@ -67,26 +66,29 @@ void auto_poll_restore(AdapterContext* ctx) {
     KeStallExecutionProcessor(AUTO_POLL_SETTLE_US);
 }
 
-// Waits for the busy bit; the data word once it clears, or 0 when it never does.
-ULONG mi_wait(AdapterContext* ctx) {
+// Waits for the busy bit: true and the data word once it clears, false when it never does.
+bool mi_wait(AdapterContext* ctx, ULONG* data) {
     for (ULONG poll = 0; poll < MI_POLLS; ++poll) {
         KeStallExecutionProcessor(MI_POLL_US);
         if ((reg_read(ctx, REG_MI_COMM) & MI_START_BUSY) == 0) {
             KeStallExecutionProcessor(MI_SETTLE_US);
-            return reg_read(ctx, REG_MI_COMM) & 0xffff;
+            *data = reg_read(ctx, REG_MI_COMM) & 0xffff;
+            return true;
         }
     }
-    return 0;
+    *data = 0;
+    return false;
 }
 
-ULONG mi_read(AdapterContext* ctx, ULONG reg) {
+bool mi_read(AdapterContext* ctx, ULONG reg, ULONG* data) {
     reg_write(ctx, REG_MI_COMM, (((ctx->phy_addr | 0x140) << 5) | (reg & 0x1f)) << 16);
-    return mi_wait(ctx);
+    return mi_wait(ctx, data);
 }
 
-void mi_write(AdapterContext* ctx, ULONG reg, ULONG value) {
+bool mi_write(AdapterContext* ctx, ULONG reg, ULONG value) {
     reg_write(ctx, REG_MI_COMM, ((((ctx->phy_addr | 0x120) << 5) | (reg & 0x1f)) << 16) | (value & 0xffff));
-    mi_wait(ctx);
+    ULONG ignored = 0;
+    return mi_wait(ctx, &ignored);
 }
 
 void stall_three_times(ULONG us) {
@@ -116,42 +118,91 @@ bool apd_strap_board(const AdapterContext* ctx) {
 
 }  // namespace
 
-void phy_read(AdapterContext* ctx, ULONG reg, ULONG* out) {
+ULONG phy_read(AdapterContext* ctx, ULONG reg, ULONG* out) {
     if (ctx->phy_absent) {
         *out = 0;
-        return;
+        return PHY_ACCESS_OK;
     }
     if (ctx->phy_access_mode == 1) {
         *out = reg == PHY_BMSR ? 0x0024 : reg == 25 ? 0x8700 : 0;
-        return;
+        return PHY_ACCESS_OK;
     }
-    if (hoska_refuses(ctx, reg)) return;
+    if (hoska_refuses(ctx, reg)) return PHY_ACCESS_FAILED;
     PhyLocks locks;
     if (!phy_lock_take(ctx, &locks)) {
-        *out = 0;  // as a transaction that never finished
-        return;
+        *out = 0;
+        return PHY_ACCESS_FAILED;
     }
     auto_poll_suspend(ctx);
-    const ULONG control = mi_read(ctx, PHY_BMCR);
+    ULONG control = 0;
+    bool done = mi_read(ctx, PHY_BMCR, &control);
     // A powered-down PHY answers every read with its control register, so callers see the power-down bit.
-    *out = (control & BMCR_POWER_DOWN) != 0 ? control : mi_read(ctx, reg);
+    if (!done || (control & BMCR_POWER_DOWN) != 0) {
+        *out = control;
+    } else {
+        done = mi_read(ctx, reg, out);
+    }
     auto_poll_restore(ctx);
     phy_lock_drop(ctx, locks);
+    return done ? PHY_ACCESS_OK : PHY_ACCESS_FAILED;
 }
 
-void phy_write(AdapterContext* ctx, ULONG reg, ULONG value) {
-    if (ctx->phy_access_mode == 1 || ctx->phy_absent || hoska_refuses(ctx, reg)) return;
+ULONG phy_write(AdapterContext* ctx, ULONG reg, ULONG value) {
+    if (ctx->phy_access_mode == 1 || ctx->phy_absent) return PHY_ACCESS_OK;
+    if (hoska_refuses(ctx, reg)) return PHY_ACCESS_FAILED;
     if (!ctx->serdes && chip_family(ctx) != FAMILY_C) {
+        // A control register that cannot be read may mean a powered-down PHY: the write is not risked.
         ULONG control = 0;
-        phy_read(ctx, PHY_BMCR, &control);
-        if ((control & BMCR_POWER_DOWN) != 0 && (reg != PHY_BMCR || (value & BMCR_POWER_DOWN) != 0)) return;
+        if (phy_read(ctx, PHY_BMCR, &control) != PHY_ACCESS_OK) return PHY_ACCESS_FAILED;
+        if ((control & BMCR_POWER_DOWN) != 0 && (reg != PHY_BMCR || (value & BMCR_POWER_DOWN) != 0)) {
+            return PHY_ACCESS_OK;
+        }
     }
     PhyLocks locks;
-    if (!phy_lock_take(ctx, &locks)) return;
+    if (!phy_lock_take(ctx, &locks)) return PHY_ACCESS_FAILED;
     auto_poll_suspend(ctx);
-    mi_write(ctx, reg, value);
+    const bool done = mi_write(ctx, reg, value);
     auto_poll_restore(ctx);
     phy_lock_drop(ctx, locks);
+    return done ? PHY_ACCESS_OK : PHY_ACCESS_FAILED;
+}
+
+bool phy_modify(AdapterContext* ctx, ULONG reg, ULONG clear, ULONG set) {
+    ULONG value = 0;
+    if (phy_read(ctx, reg, &value) != PHY_ACCESS_OK) return false;
+    phy_write(ctx, reg, (value & ~clear) | set);
+    return true;
+}
+
+bool phy_link_up(AdapterContext* ctx) {
+    ULONG status = 0;
+    if (phy_read(ctx, PHY_BMSR, &status) != PHY_ACCESS_OK) return false;
+    if (phy_read(ctx, PHY_BMSR, &status) != PHY_ACCESS_OK) return false;
+    return (status & 0x4) != 0;
+}
+
+void phy_dsp_write(AdapterContext* ctx, ULONG address, ULONG value) {
+    phy_write(ctx, PHY_DSP_ADDRESS, address);
+    phy_write(ctx, PHY_DSP_DATA, value);
+}
+
+bool phy_dsp_modify(AdapterContext* ctx, ULONG address, ULONG clear, ULONG set) {
+    phy_write(ctx, PHY_DSP_ADDRESS, address);
+    return phy_modify(ctx, PHY_DSP_DATA, clear, set);
+}
+
+void phy_mmd_write(AdapterContext* ctx, ULONG device, ULONG reg, ULONG value) {
+    phy_write(ctx, 13, device);
+    phy_write(ctx, 14, reg);
+    phy_write(ctx, 13, 0x4000 | device);
+    phy_write(ctx, 14, value);
+}
+
+ULONG phy_mmd_read(AdapterContext* ctx, ULONG device, ULONG reg, ULONG* out) {
+    phy_write(ctx, 13, device);
+    phy_write(ctx, 14, reg);
+    phy_write(ctx, 13, 0x4000 | device);
+    return phy_read(ctx, 14, out);
 }
 
 void phy_apd_override_begin(AdapterContext* ctx) {
@@ -250,8 +301,3 @@ bool phy_kinds_hoska_mapped(const AdapterContext* ctx) {
     return phy_kind_hoska_gig_a(ctx) || phy_kind_hoska_gig_b(ctx) || phy_kind_hoska_fe_a(ctx) ||
            phy_kind_hoska_gig_c(ctx) || phy_kind_hoska_gig_d(ctx);
 }
-
-ULONG phy_reset(AdapterContext* ctx) { return seam_call("phy_reset", ctx); }
-void phy_dsp_fixup(AdapterContext* ctx) { seam_call("phy_dsp_fixup", ctx); }
-void phy_dsp_reset_fixup(AdapterContext* ctx) { seam_call("phy_dsp_reset_fixup", ctx); }
-void eee_setup(AdapterContext* ctx) { seam_call("eee_setup", ctx); }

@@ -20,10 +20,27 @@ constexpr ULONG PHY_SHADOW = 28;
 constexpr ULONG BMCR_RESET = 0x8000;
 constexpr ULONG BMCR_POWER_DOWN = 0x0800;
 
-// out is zero-extended; on a Hoska chip whose PHY is not mapped a register above 15 leaves out as it was, so callers
-// initialise it.
-void phy_read(AdapterContext* ctx, ULONG reg, ULONG* out);
-void phy_write(AdapterContext* ctx, ULONG reg, ULONG value);
+// Results of a PHY access: done, or not done (the management lock was refused, the MI interface stayed busy, or
+// the Hoska rule refused the register). A read that was not done gives 0, or leaves out as it was for a refused
+// Hoska register, so callers initialise it; a caller never takes either for a register value.
+constexpr ULONG PHY_ACCESS_OK = 0;
+constexpr ULONG PHY_ACCESS_FAILED = 1;
+
+// Both run at any IRQL up to DISPATCH_LEVEL and take the PHY spin lock (the caller must not hold it). out is
+// zero-extended.
+[[nodiscard]] ULONG phy_read(AdapterContext* ctx, ULONG reg, ULONG* out);
+ULONG phy_write(AdapterContext* ctx, ULONG reg, ULONG value);
+
+// Read-modify-write: clears then sets bits; nothing is written when the read was not done (false).
+bool phy_modify(AdapterContext* ctx, ULONG reg, ULONG clear, ULONG set);
+// The current link bit: register 1 read twice (its link bit latches low). False when a read was not done.
+bool phy_link_up(AdapterContext* ctx);
+// DSP[address] = value (register 23, then register 21); the read-modify-write form skips the write on a failed read.
+void phy_dsp_write(AdapterContext* ctx, ULONG address, ULONG value);
+bool phy_dsp_modify(AdapterContext* ctx, ULONG address, ULONG clear, ULONG set);
+// Clause-45 registers through registers 13 and 14.
+void phy_mmd_write(AdapterContext* ctx, ULONG device, ULONG reg, ULONG value);
+ULONG phy_mmd_read(AdapterContext* ctx, ULONG device, ULONG reg, ULONG* out);
 
 void phy_apd_override_begin(AdapterContext* ctx);
 void phy_apd_override_end(AdapterContext* ctx);
@@ -32,12 +49,6 @@ void phy_apd_enable(AdapterContext* ctx);
 void phy_apd_kick(AdapterContext* ctx);
 void phy_link_fixup(AdapterContext* ctx);
 void dma_mode_on_link(AdapterContext* ctx);
-
-// PHY reset and the DSP fix-ups of the PHY set-up sequences (their own issue builds them).
-ULONG phy_reset(AdapterContext* ctx);
-void phy_dsp_fixup(AdapterContext* ctx);
-void phy_dsp_reset_fixup(AdapterContext* ctx);
-void eee_setup(AdapterContext* ctx);
 
 // PHY kinds (the identifier lists live in the identifier table).
 bool phy_kind_dsp_trim(const AdapterContext* ctx);

@@ -223,6 +223,11 @@ struct AdapterContext : ChipFields, RegistrySettings {
     // Link indications.
     ULONG indicated_link_state;
     ULONG indicated_speed;
+    UCHAR link_timers_running;       // the link-indication, watchdog and link-poll timers are in use
+    UCHAR link_indication_pending;
+    UCHAR long_link_down_delay;      // report a lost link only after 5 s
+    UCHAR watchdog_running;
+    ULONG link_indication_retries;
     NDIS_STATUS last_media_status;
     IndicatedLinkState last_link_state;
     UCHAR receive_enabled;

@@ -6,14 +6,45 @@
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
-// The link fields (link_state): state 4 up, 5 not yet known; speed 1/2/3 = 10/100/1000 Mb/s; duplex 1 half, 2 full.
+// The link fields (link_state): state 4 up, 5 down (0 before the first set-up); speed 1/2/3 = 10/100/1000 Mb/s;
+// duplex 1 half, 2 full; the speed before the last copper set-up; the resolved pause (bit 0 receive, bit 1 transmit).
 struct LinkState {
     ULONG state;
     ULONG speed;
     ULONG duplex;
+    ULONG previous_speed;
+    ULONG pause;
 };
 constexpr ULONG LINK_STATE_UP = 4;
 constexpr ULONG LINK_STATE_UNKNOWN = 5;
+constexpr ULONG LINK_STATE_DOWN = 5;
+constexpr ULONG LINK_SPEED_10 = 1;
+constexpr ULONG LINK_SPEED_100 = 2;
+constexpr ULONG LINK_SPEED_1000 = 3;
+constexpr ULONG LINK_DUPLEX_HALF = 1;
+constexpr ULONG LINK_DUPLEX_FULL = 2;
+constexpr ULONG LINK_PAUSE_RX = 1;
+constexpr ULONG LINK_PAUSE_TX = 2;
+
+// The software 1000BASE-X arbitration of a SerDes port (configuration words in MAC order, abilities in clause order).
+struct SerdesAutonegState {
+    ULONG state;
+    ULONG timer_start;
+    ULONG current_clock;
+    USHORT last_word;
+    ULONG repeat_count;
+    UCHAR ability_match;
+    UCHAR idle;
+    UCHAR acknowledge;
+    USHORT tx_word;
+    USHORT rx_word;
+    ULONG control;
+    ULONG status;
+    ULONG local_ability;
+    ULONG partner_ability;
+    ULONG result_flags;
+    struct AdapterContext* adapter;
+};
 
 // One 64-byte management-processor record as read from shared memory.
 constexpr ULONG MGMT_RECORD_COUNT = 3;
@@ -113,6 +144,20 @@ struct ChipFields {
     ULONG tx_mode;
     ULONG rx_mode;
     ULONG link_setup_hold;
+    NDIS_SPIN_LOCK link_lock;                 // serialises link set-up when "MpTuning" is set
+    SerdesAutonegState serdes_an;
+    ULONG forced_gig_workaround;              // the link-poll fix-up forced 1000 Mb/s full duplex
+    ULONG green_mode_active;                  // short-cable power saving applied
+    ULONG eee_active;                         // the link partner resolved EEE
+    ULONG eee_deferred;                       // the EEE check was handed to the EEE timer
+    ULONG phy_dsp_trim;                       // the value last written to DSP 0x0F75
+    ULONG restart_forced;                     // the advertised pause did not stick: renegotiate
+    ULONG resume_pending;                     // the device came back to D0
+    ULONG wol_link_mode;                      // the link is being set up for wake-on-LAN
+    ULONG low_power_link_pass;                // the shutdown sequence's link pass
+    ULONG tbi_link_poll_state;                // MAC status bit 2 after the last SerDes set-up
+    ULONGLONG link_poll_deadline;             // interrupt time at which link polls at DISPATCH stop; 0 none
+    ULONG link_poll_budget_spent;             // a poll at DISPATCH stopped at the deadline
 
     // Chip access and locks (chip_access): the chip lock actually held, the legacy pair's saved status word, and
     // the mark that the boot code stopped answering the stable-read pause request during this operation.

@@ -9,6 +9,7 @@
 #include "chip/link.h"
 #include "chip/nic_memory.h"
 #include "chip/phy.h"
+#include "chip/phy_setup.h"
 #include "chip/regs_config.h"
 #include "chip/regs_dma.h"
 #include "chip/regs_host.h"
@@ -199,7 +200,10 @@ void send_phy_snapshot(AdapterContext* ctx) {
     const ULONG registers[8] = {0, 1, 4, 5, 6, 9, 10, 0x19};
     ULONG values[8] = {};
     const ULONG readable = chip_family(ctx) == FAMILY_C ? 5 : 8;
-    for (ULONG i = 0; i < readable; ++i) phy_read(ctx, registers[i], &values[i]);
+    // A register that could not be read goes to the firmware as 0 (the snapshot has no other way to say so).
+    for (ULONG i = 0; i < readable; ++i) {
+        if (phy_read(ctx, registers[i], &values[i]) != PHY_ACCESS_OK) values[i] = 0;
+    }
     for (ULONG i = 0; i < 4; ++i) {
         nic_mem_write(ctx, NIC_MANAGEMENT_DATA + 4 * i,
                       ((values[2 * i] & 0xFFFF) << 16) | (values[2 * i + 1] & 0xFFFF));
@@ -398,6 +402,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     NdisAllocateSpinLock(&ctx->vmq_lock);
     NdisAllocateSpinLock(&ctx->send_mailbox_lock);
     NdisAllocateSpinLock(&ctx->reg_window_lock);
+    NdisAllocateSpinLock(&ctx->link_lock);
     for (TxSendQueue& queue : ctx->send_queues) KeInitializeSpinLock(&queue.lock);
 
     auto fail = [&](ULONG event, bool with_value, ULONG value, NDIS_STATUS result) {
@@ -439,9 +444,8 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
 
     // 12. A PHY left powered down is reset.
     ULONG control = 0;
-    phy_read(ctx, 0, &control);
-    phy_read(ctx, 0, &control);
-    if (control & kPhyPowerDown) {
+    const bool read = phy_read(ctx, 0, &control) == PHY_ACCESS_OK && phy_read(ctx, 0, &control) == PHY_ACCESS_OK;
+    if (read && (control & kPhyPowerDown)) {
         phy_reset(ctx);
         stall(3, 40);
     }

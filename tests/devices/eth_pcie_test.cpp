@@ -68,10 +68,19 @@ TEST_F(EthPcieTest, ConfigurationSpaceShowsIdentityRevisionAndCapabilities) {
     EXPECT_EQ(config(velka, 0x10) & ~0xFu, static_cast<std::uint32_t>(velka.slot().bar_address(0)));
     EXPECT_EQ(config(velka, 0x18) & ~0xFu, static_cast<std::uint32_t>(velka.slot().bar_address(2)));
 
+    EXPECT_EQ(config(velka, 0x70) & 0x4, 0u) << "not a conventional bus";
+
+    // Family 3 sits on a conventional PCI bus: no PCI Express capability, and configuration 0x70 says so.
     EthController legacy(*devices::board_for(0x4630));
     EXPECT_EQ(config(legacy, 0x68) >> 16, 0x3001u);
-    EXPECT_EQ(capability_chain(legacy), (std::vector<std::uint8_t>{0x01, 0x10}));
+    EXPECT_EQ(capability_chain(legacy), (std::vector<std::uint8_t>{0x01}));
+    EXPECT_EQ(config(legacy, 0x70) & 0x4, 0x4u);
     EXPECT_EQ(legacy.message_capacity(), 0u);
+
+    // Family 6 is a PCI Express chip.
+    EthController express(*devices::board_for(0x4660));
+    EXPECT_EQ(capability_chain(express), (std::vector<std::uint8_t>{0x01, 0x05, 0x10}));
+    EXPECT_EQ(config(express, 0x70) & 0x4, 0u);
 }
 
 TEST_F(EthPcieTest, ConfigurationWritesKeepReadOnlyBitsAndClearStatusOnOne) {

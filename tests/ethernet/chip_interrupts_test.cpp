@@ -302,14 +302,15 @@ TEST(ChipInterrupts, DefaultVectorLinkAttention) {
     EXPECT_EQ(default_vector_work(ctx), 0u);
     EXPECT_EQ(bench.device().writes_to(0x404), std::vector<std::uint32_t>{0x18});
     EXPECT_EQ(bench.status[0], 1);
-    EXPECT_EQ(seam_count("link_setup_dispatch"), 0u);
+    // The link set-up quiets the MAC's link events first (0x408 = 0): it did not run for a loopback setting.
+    EXPECT_TRUE(bench.device().writes_to(0x408).empty());
     EXPECT_EQ(bench.device().writes_to(0x284), std::vector<std::uint32_t>{1}) << "receive ring 0 was served";
     EXPECT_EQ(ctx->rx_bad_descriptors, 1u);
 
     ctx->speed_duplex_setting = 0;
     bench.status[0] = 2;
     default_vector_work(ctx);
-    EXPECT_EQ(seam_count("link_setup_dispatch"), 1u);
+    EXPECT_FALSE(bench.device().writes_to(0x408).empty()) << "the link was set up again";
     EXPECT_EQ(bench.status[0], 1);
     ctx->return_rings[0].base = nullptr;
 }

@@ -22,11 +22,13 @@ struct PhyBench : ChipBench {
         chip().mi().clear_transactions();
         chip().phy().clear_trace();
     }
+    // The value the read left; its status is kept in last_status.
     ULONG read(ULONG reg, ULONG initial = 0) {
         ULONG value = initial;
-        phy_read(ctx(), reg, &value);
+        last_status = phy_read(ctx(), reg, &value);
         return value;
     }
+    ULONG last_status = PHY_ACCESS_OK;
     std::vector<std::uint16_t> writes_to_phy(unsigned reg) {
         std::vector<std::uint16_t> values;
         for (const auto& access : chip().phy().trace()) {
@@ -53,12 +55,14 @@ TEST(ChipPhy, BusyTransactionsReadAsZeroAndLoseTheirWrite) {
     bench.chip().mi().set_stalled(true);
     const std::uint64_t start = bench.now();
     EXPECT_EQ(bench.read(2, 0xffff), 0u);
+    EXPECT_EQ(bench.last_status, PHY_ACCESS_FAILED) << "a time-out is not a register value";
     EXPECT_GE(bench.now() - start, 5000u * 10'000u) << "5000 polls of 10 us";
     EXPECT_LT(bench.now() - start, 3u * 5000u * 10'000u);
     bench.machine.take_violations();  // the stalled bus reports the transactions that followed
     bench.chip().mi().set_stalled(false);
     bench.machine.stall(1'000'000);
     EXPECT_EQ(bench.read(2), sarv_ids::phy_mii2_of(0x2A00C021));
+    EXPECT_EQ(bench.last_status, PHY_ACCESS_OK);
 }
 
 TEST(ChipPhy, PoweredDownPhyAnswersWithItsControlRegisterAndTakesOnlyTheWakingWrite) {
@@ -94,7 +98,8 @@ TEST(ChipPhy, HoskaReachesRegistersAbove15OnlyOnItsMappedPhys) {
     bench.ctx()->phy_id = sarv_ids::kPhyHoskaGigE;
     bench.device().clear_traces();
     EXPECT_EQ(bench.read(16, 0xbeef), 0xbeefu) << "the caller's value is left as it was";
-    phy_write(bench.ctx(), 16, 0x1);
+    EXPECT_EQ(bench.last_status, PHY_ACCESS_FAILED);
+    EXPECT_EQ(phy_write(bench.ctx(), 16, 0x1), PHY_ACCESS_FAILED);
     EXPECT_TRUE(bench.device().writes_to(REG_MI_COMM).empty());
     bench.chip().phy().poke(15, 0x3000);
     EXPECT_EQ(bench.read(15), 0x3000u);
@@ -122,7 +127,11 @@ TEST(ChipPhy, AccessWaitsForTheManagementPhyLockAndSkipsTheTransactionWithoutIt)
     // Each refused access waits out the whole lock poll (30,000 polls of 3 us) at DISPATCH.
     bench.machine.set_dispatch_budget(100 * host::kNsPerMs);
     EXPECT_EQ(bench.read(2, 0x55), 0u);
-    phy_write(bench.ctx(), 4, 0x1e1);
+    EXPECT_EQ(bench.last_status, PHY_ACCESS_FAILED) << "a refused lock is told apart from a register that reads 0";
+    EXPECT_EQ(phy_write(bench.ctx(), 4, 0x1e1), PHY_ACCESS_FAILED);
+    // The callers act on it: a read-modify-write writes nothing, and the link reads down.
+    EXPECT_FALSE(phy_modify(bench.ctx(), 16, 0, 0x20));
+    EXPECT_FALSE(phy_link_up(bench.ctx()));
     EXPECT_TRUE(bench.device().writes_to(REG_MI_COMM).empty());
     EXPECT_EQ(bench.machine.irql(), PASSIVE_LEVEL) << "the PHY spin lock was given back";
     EXPECT_EQ(bench.chip().mproc()->lock_requests(0), devices::EthMproc::kFirmwareRequestBit);

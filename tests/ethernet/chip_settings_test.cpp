@@ -97,11 +97,13 @@ TEST(ChipSettings, LedModeFromTheBootConfiguration) {
         SettingsBench bench(board);
         EXPECT_EQ(bench.ctx()->kw_LedMode, row.expect_led) << std::hex << row.revision << " " << row.d38;
         EXPECT_EQ(bench.ctx()->bootcode_config_valid, row.signature ? 1 : 0);
-        bool wrote = false;
+        // The PHY reset of the probe writes the same word once more when the LED configuration is 0x8000.
+        int writes = 0;
         for (const auto& access : bench.chip().phy().trace()) {
-            if (access.write && access.reg == 28 && access.value == 0xa410) wrote = true;
+            if (access.write && access.reg == 28 && access.value == 0xa410) ++writes;
         }
-        EXPECT_EQ(wrote, row.expect_phy_write) << std::hex << row.revision;
+        const int by_reset = row.signature && row.d38 == 0x8000 ? 1 : 0;
+        EXPECT_EQ(writes, (row.expect_phy_write ? 1 : 0) + by_reset) << std::hex << row.revision;
     }
 }
 

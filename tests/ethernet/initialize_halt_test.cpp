@@ -193,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Keyword, CoalescingAlignment,
                          });
 
 TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughTheRegisters) {
-    plug(eth_test::board(eth_test::kLegacy3));
+    auto unplugged = eth_test::board(eth_test::kLegacy3);
+    unplugged.chip.partner.cable = false;
+    plug(unplugged);
     ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
     nic->clear_traces();
     adapter->halt();
@@ -258,7 +260,9 @@ TEST_F(InitializeTest, TheHaltsClockAndDmaWritesFollowTheFamilyAndTheirKeywords)
         eth_test::keywords().kw_EnableLongBurstRead = 0;  // left unset, some families turn it on
         eth_test::keywords().kw_TaskOffloadCap = 0;
         row.keywords(eth_test::keywords());
-        plug(eth_test::board(row.device));
+        auto unplugged = eth_test::board(row.device);
+        unplugged.chip.partner.cable = false;  // the rows' clock words are those of a link that is not up
+        plug(unplugged);
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
         nic->clear_traces();
         adapter->halt();
