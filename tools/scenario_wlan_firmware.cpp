@@ -30,6 +30,7 @@ NDIS_HOST_SCENARIO(wlan_firmware, "tevwlan",
     context.transcript.expect_error("Cannot add interface", "the core does not start on the boot loader");
     context.transcript.expect_error("IoCallDriver FAILED", "the boot loader left the bus after the download");
     context.transcript.expect_error("Invalid pavo id", "the boot loader's adapter has no interfaces to close");
+    context.transcript.expect_error("Cannot get MIB module handle", "the boot loader's adapter has no MIB to close");
     context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;

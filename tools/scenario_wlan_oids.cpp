@@ -7,6 +7,14 @@ NDIS_HOST_SCENARIO(wlan_oids, "tevwlan",
                    "runs a wireless adapter and issues its OIDs with short, exact and long buffers") {
     context.enable_traces("tevwlan");
     context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
+    // The OID gates log each refusal at error level; this scenario asks for those refusals on purpose.
+    context.transcript.expect_error("in valiation routine", "the short buffers are refused");
+    context.transcript.expect_error("Info buffer cannot be accesses", "a buffer of no bytes is refused");
+    context.transcript.expect_error("Cannot validate current operation mode", "OIDs of another operation mode are refused");
+    context.transcript.expect_error("Cannot validate current operational state",
+                                    "OIDs the present operational state does not take are refused");
+    context.transcript.expect_error("returning status= NDIS_STATUS_NOT_SUPPORTED",
+                                    "rows whose handlers are not built yet answer not supported");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 
