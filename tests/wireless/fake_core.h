@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -138,6 +139,20 @@ inline ULONG read_le32(const std::vector<UCHAR>& bytes, std::size_t offset) {
     ULONG value = 0;
     std::memcpy(&value, bytes.data() + offset, 4);
     return value;
+}
+
+// The answers a MIB open reads from a dual-band 802.11n device: every band (ad hoc A on channel 6), the B rates,
+// MCS 0 to 7.
+inline void script_dual_band_device(FakeCore& core) {
+    std::vector<UCHAR> bands;
+    for (ULONG value : {0x1Fu, 0x04u, 6u, 0u}) {
+        for (UCHAR byte : le32(value)) bands.push_back(byte);
+    }
+    core.script(0x30000, 0x30002, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, bands});
+    core.script(0x70000, 0x70003, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, {0x82, 0x84, 0x8B, 0x96}});
+    std::vector<UCHAR> mcs(16, 0);
+    mcs[0] = 0xFF;
+    core.script(0xC0000, 0xC0008, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, mcs});
 }
 
 // An adapter object with station interfaces on ports 0, 1, ... and every module slot empty.
