@@ -135,6 +135,15 @@ inline std::vector<UCHAR> le32(ULONG value) {
             static_cast<UCHAR>(value >> 24)};
 }
 
+// Little-endian bytes of u32 words, one after another.
+inline std::vector<UCHAR> le32_words(std::initializer_list<ULONG> values) {
+    std::vector<UCHAR> bytes;
+    for (ULONG value : values) {
+        for (UCHAR byte : le32(value)) bytes.push_back(byte);
+    }
+    return bytes;
+}
+
 inline ULONG read_le32(const std::vector<UCHAR>& bytes, std::size_t offset) {
     ULONG value = 0;
     std::memcpy(&value, bytes.data() + offset, 4);
@@ -144,11 +153,7 @@ inline ULONG read_le32(const std::vector<UCHAR>& bytes, std::size_t offset) {
 // The answers a MIB open reads from a dual-band 802.11n device: every band (ad hoc A on channel 6), the B rates,
 // MCS 0 to 7.
 inline void script_dual_band_device(FakeCore& core) {
-    std::vector<UCHAR> bands;
-    for (ULONG value : {0x1Fu, 0x04u, 6u, 0u}) {
-        for (UCHAR byte : le32(value)) bands.push_back(byte);
-    }
-    core.script(0x30000, 0x30002, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, bands});
+    core.script(0x30000, 0x30002, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, le32_words({0x1F, 0x04, 6, 0})});
     core.script(0x70000, 0x70003, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, {0x82, 0x84, 0x8B, 0x96}});
     std::vector<UCHAR> mcs(16, 0);
     mcs[0] = 0xFF;
