@@ -389,7 +389,8 @@ const char* const kParamSteps[] = {
 };
 
 TEST_F(ApplierTest, EverySettingIsSentEvenWhenEachRequestPends) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
+                    "against fake_core::FakeCore with the request class of every step";
 
     for (const char* step : kParamSteps) {
         if (std::strcmp(step, "pavo_get_ps_cfg") != 0) pavo_seam_set_answer(step, CORA_STATUS_PENDING);
@@ -423,7 +424,8 @@ TEST_F(ApplierTest, EverySettingIsSentEvenWhenEachRequestPends) {
 }
 
 TEST_F(ApplierTest, AFailingStepEndsTheAppliersWithItsStatus) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
+                    "against fake_core::FakeCore with the request class of every step";
 
     for (ULONG failing = 0; failing < sizeof(kParamSteps) / sizeof(kParamSteps[0]); ++failing) {
         SCOPED_TRACE(kParamSteps[failing]);
@@ -438,7 +440,8 @@ TEST_F(ApplierTest, AFailingStepEndsTheAppliersWithItsStatus) {
 }
 
 TEST_F(ApplierTest, The11nWordsFollowThe40MHzGuardIntervalGreenfieldAndAggregationKeywords) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
+                    "against fake_core::FakeCore with the request class of every step";
 
     struct Case {
         const char* what;
