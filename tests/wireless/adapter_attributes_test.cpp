@@ -71,7 +71,8 @@ struct PmCase {
 class PowerCapabilitiesTest : public AdapterTest, public ::testing::WithParamInterface<PmCase> {};
 
 TEST_P(PowerCapabilitiesTest, CarryWakeOnWlanOnlyWhenTheMibSaysSoAndSelectiveSuspendByKeyword) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+    GTEST_SKIP() << "scripted the MIB's wake-on-WLAN answer through a stand-in that is gone; the real MIB takes it from "
+                    "the hardware flag, which nothing sets yet, so no device can answer 1 until that flag has a source";
 
     const PmCase& c = GetParam();
     const ULONG wol[8] = {c.wol_value};

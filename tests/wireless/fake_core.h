@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -134,10 +135,29 @@ inline std::vector<UCHAR> le32(ULONG value) {
             static_cast<UCHAR>(value >> 24)};
 }
 
+// Little-endian bytes of u32 words, one after another.
+inline std::vector<UCHAR> le32_words(std::initializer_list<ULONG> values) {
+    std::vector<UCHAR> bytes;
+    for (ULONG value : values) {
+        for (UCHAR byte : le32(value)) bytes.push_back(byte);
+    }
+    return bytes;
+}
+
 inline ULONG read_le32(const std::vector<UCHAR>& bytes, std::size_t offset) {
     ULONG value = 0;
     std::memcpy(&value, bytes.data() + offset, 4);
     return value;
+}
+
+// The answers a MIB open reads from a dual-band 802.11n device: every band (ad hoc A on channel 6), the B rates,
+// MCS 0 to 7.
+inline void script_dual_band_device(FakeCore& core) {
+    core.script(0x30000, 0x30002, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, le32_words({0x1F, 0x04, 6, 0})});
+    core.script(0x70000, 0x70003, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, {0x82, 0x84, 0x8B, 0x96}});
+    std::vector<UCHAR> mcs(16, 0);
+    mcs[0] = 0xFF;
+    core.script(0xC0000, 0xC0008, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, mcs});
 }
 
 // An adapter object with station interfaces on ports 0, 1, ... and every module slot empty.

@@ -1,15 +1,25 @@
 // The main module: main-process kicks, ports and look-ups, operation mode, custom IE slots, rates, radio state.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "control/pavo_mib.h"
+#include "fake_core.h"
+#include "control/pavo_oid.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_timer.h"
 
 namespace {
 
 using adapter_test::AdapterTest;
+using fake_core::Answer;
+using fake_core::FakeCore;
+using fake_core::read_le32;
+using fake_core::Script;
+using wireless_test::any_line_contains;
+using wireless_test::take_trace_lines;
 using wireless_test::WirelessTest;
 
 // An adapter opened through the driver, with its main timer's callback observed: how many passes ran and whether
@@ -208,8 +218,7 @@ TEST_F(PortsTest, EveryModeIsTakenOnceAndUnknownOnesChangeNothing) {
 }
 
 TEST_F(PortsTest, TheMonitorIsForTheStationPortAndLeavingItTurnsTheFirmwareMonitorOff) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
-
+    FakeCore core(&adapter, 5);
     ASSERT_EQ(pavo_assign_port(&adapter, PAVO_BSS_TYPE_UAP, 1), CORA_STATUS_SUCCESS);
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_NETMON, 1), CORA_STATUS_FAILURE);
     EXPECT_EQ(adapter.priv[1]->operation_mode, OPERATION_MODE_STA);
@@ -220,77 +229,134 @@ TEST_F(PortsTest, TheMonitorIsForTheStationPortAndLeavingItTurnsTheFirmwareMonit
     EXPECT_EQ(adapter.priv[0]->operation_mode, OPERATION_MODE_NETMON);
     ASSERT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
     EXPECT_EQ(pavo_seam_last("pavo_connect_disconnect")->args[1], 0u);
-    EXPECT_EQ(pavo_seam_count("pavo_set_netmon_cfg"), 0u);
+    EXPECT_TRUE(core.seen().empty());
 
-    // Leaving returns the monitor-off request's pending status; its answer completes the OID.
-    pavo_seam_set_answer("pavo_set_netmon_cfg", CORA_STATUS_PENDING);
+    // Leaving returns the monitor-off request's pending status; its answer goes on to the OID completion.
+    start_tracing();
+    core.script(0x00200000, 0x00200018, CORA_ACT_SET, Script{Answer::pend});
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_STA, 0), CORA_STATUS_PENDING);
-    const pavo_seam_call* off = pavo_seam_last("pavo_set_netmon_cfg");
-    ASSERT_NE(off, nullptr);
-    EXPECT_EQ(off->args[0], reinterpret_cast<ULONG_PTR>(adapter.priv[0]));
-    EXPECT_EQ(off->args[1], 0u);
-    EXPECT_EQ(off->args[2], 0u);
-    EXPECT_EQ(off->args[3], 0u);
-    ASSERT_EQ(pavo_seam_count("pavo_ndis_complete_pending_oid"), 1u);
-    EXPECT_EQ(pavo_seam_last("pavo_ndis_complete_pending_oid")->args[1], static_cast<ULONG>(NDIS_STATUS_SUCCESS));
+    ASSERT_EQ(core.seen().size(), 1u);
+    const fake_core::Seen& off = core.seen().back();
+    EXPECT_EQ(off.bss_index, 0u);  // the station interface
+    ASSERT_GE(off.payload.size(), 24u);
+    EXPECT_EQ(read_le32(off.payload, 8), 0u);   // enable
+    EXPECT_EQ(read_le32(off.payload, 12), 0u);  // filter
+    EXPECT_EQ(read_le32(off.payload, 16), 0u);  // band
+    EXPECT_EQ(read_le32(off.payload, 20), 0u);  // channel
+    EXPECT_FALSE(any_line_contains(take_trace_lines(), "no OID is pending"));
+    core.complete_next(0);
+    EXPECT_EQ(core.pending(), 0u);
+    // This fixture has no OID pending: the answer reaches the OID completion, which finds none.
+    EXPECT_TRUE(any_line_contains(take_trace_lines(), "Call to complete a PENDING request but no OID is pending!"));
 
     // A refused monitor-off is reported to the caller; the mode has changed all the same.
     ASSERT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_NETMON, 0), CORA_STATUS_SUCCESS);
-    pavo_seam_set_answer("pavo_set_netmon_cfg", CORA_STATUS_FAILURE);
+    core.script(0x00200000, 0x00200018, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_FAILURE, 1});
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_AP, 0), CORA_STATUS_FAILURE);
     EXPECT_EQ(adapter.priv[0]->operation_mode, OPERATION_MODE_AP);
+    EXPECT_EQ(core.seen().size(), 2u);
 }
 
 // --- Radio on/off by OID -------------------------------------------------------------------------------------------
 
-class RadioByOidTest : public PortsTest {
+// A station on port 0 and a micro-AP on port 1 over a dual-band 802.11n MIB, behind the scriptable core.
+class RadioByOidTest : public WirelessTest {
 protected:
-    // The radio reports `radio`; the port's MIB asks for `requested`.
-    void states(ULONG radio, ULONG requested) {
-        pavo_seam_set_values("pavo_get_radio", {radio});
-        pavo_seam_set_values("MIB::get_dot11_sw_phy_state", {requested});
+    RadioByOidTest() : adapter(2), core(adapter.get()) {
+        fake_core::script_dual_band_device(core);
+        ppavo = adapter.get();
+        ppavo->reg.radio_enabled = 1;
+        ppavo->reg.rts_thresh = 2347;
+        ppavo->reg.frag_thresh = 2346;
+        adapter.priv(1)->bss_type = PAVO_BSS_TYPE_UAP;
+        EXPECT_EQ(pavo_mib_open(ppavo), CORA_STATUS_SUCCESS);
+    }
+    ~RadioByOidTest() override { pavo_mib_close(ppavo); }
+
+    // The radio reports `radio`; the station port's MIB asks for `requested`.
+    void states(ULONG radio, USHORT requested) {
+        core.script(0x30000, 0x30001, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, fake_core::le32(radio)});
+        ASSERT_EQ(set_common_phy_sw_state(ppavo, requested, 0), CORA_STATUS_SUCCESS);
+    }
+    void radio_set_answers(Script s) { core.script(0x30000, 0x30001, CORA_ACT_SET, std::move(s)); }
+    // The radio-on/off requests the core saw.
+    std::vector<fake_core::Seen> radio_sets() const {
+        std::vector<fake_core::Seen> sets;
+        for (const auto& seen : core.seen()) {
+            if (seen.req_id == 0x30000 && seen.sub_command == 0x30001 && seen.action == CORA_ACT_SET) sets.push_back(seen);
+        }
+        return sets;
     }
     ULONG_PTR last(const char* name, int arg) {
         const pavo_seam_call* call = pavo_seam_last(name);
         return call != nullptr ? call->args[arg] : ~ULONG_PTR{0};
     }
+    // A set OID pending on `port`, as the OID entry leaves it.
+    void pend_oid(NDIS_PORT_NUMBER port) {
+        ppavo->pending_oid = {};
+        ppavo->pending_oid.oid = 0x0D010204;
+        ppavo->pending_oid.oid_type = 2;
+        ppavo->pending_oid.port = port;
+    }
+    // The OID completions the driver logged; this fixture has no NDIS host, so the host call itself is refused.
+    std::vector<std::string> completions() {
+        std::vector<std::string> found;
+        for (const auto& line : take_trace_lines()) {
+            if (line.find("Completing PENDING") != std::string::npos) found.push_back(line);
+        }
+        machine.take_violations();
+        return found;
+    }
+
+    fake_core::TestAdapter adapter;
+    FakeCore core;
+    pavo_adapter* ppavo = nullptr;
 };
 
 TEST_F(RadioByOidTest, TheRadioIsAskedOnlyWhenThePhyStateDiffers) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
-
+    start_tracing();
     states(1, 1);
-    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(pavo_seam_count("pavo_set_radio"), 0u);
+    EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), CORA_STATUS_SUCCESS);
+    EXPECT_TRUE(radio_sets().empty());
     EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 1u);
 
     // Asked and answered later: the completion indicates, stores the setting and completes the OID.
     states(1, 0);
-    adapter.reg.radio_enabled = 1;
-    pavo_seam_set_answer("pavo_set_radio", CORA_STATUS_PENDING);
-    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_PENDING);
-    EXPECT_EQ(last("pavo_set_radio", 1), 0u);
-    EXPECT_EQ(adapter.reg.radio_enabled, 0u);
+    ppavo->reg.radio_enabled = 1;
+    pend_oid(0);
+    radio_set_answers(Script{Answer::pend});
+    EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), CORA_STATUS_PENDING);
+    ASSERT_EQ(radio_sets().size(), 1u);
+    EXPECT_EQ(read_le32(radio_sets().back().payload, 4), 0u);
+    completions();
+    core.complete_next(0);
+    EXPECT_EQ(ppavo->reg.radio_enabled, 0u);
     EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 0u);
-    EXPECT_EQ(last("pavo_ndis_complete_pending_oid", 1), static_cast<ULONG>(NDIS_STATUS_SUCCESS));
+    const auto done = completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find("with nstatus= NDIS_STATUS_SUCCESS"), std::string::npos) << done[0];
 
     // Answered at once: no completion comes, so the setting is kept on the spot.
     states(0, 1);
-    pavo_seam_set_answer("pavo_set_radio", CORA_STATUS_SUCCESS);
-    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(adapter.reg.radio_enabled, 1u);
+    radio_set_answers(Script{});
+    EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(radio_sets().size(), 2u);
+    EXPECT_EQ(read_le32(radio_sets().back().payload, 4), 1u);
+    EXPECT_EQ(ppavo->reg.radio_enabled, 1u);
 
     // Refused by the core: nothing is indicated.
     const ULONG indications = pavo_seam_count("pavo_ndis_indicate_all_phy_states");
     states(1, 0);
-    pavo_seam_set_answer("pavo_set_radio", CORA_STATUS_FAILURE);
-    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_FAILURE);
+    radio_set_answers(Script{Answer::now, CORA_STATUS_FAILURE, 1});
+    EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), CORA_STATUS_FAILURE);
     EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), indications);
-    EXPECT_EQ(adapter.reg.radio_enabled, 1u);
+    EXPECT_EQ(ppavo->reg.radio_enabled, 1u);
+    EXPECT_EQ(core.pending(), 0u);
 }
 
 TEST_F(RadioByOidTest, ReadFailuresStopBeforeTheRadioIsAsked) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+    GTEST_SKIP() << "made each MIB read fail with CORA_STATUS_NOMEM through stand-ins that are gone; the real MIB reads "
+                    "allocate nothing, so a new failure for each read is still to be chosen";
 
     struct Case {
         const char* seam;
@@ -307,53 +373,60 @@ TEST_F(RadioByOidTest, ReadFailuresStopBeforeTheRadioIsAsked) {
         pavo_seam_reset();
         states(1, 0);
         pavo_seam_set_answer(c.seam, CORA_STATUS_NOMEM);
-        EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), c.expected);
+        EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), c.expected);
         EXPECT_EQ(pavo_seam_count("pavo_set_radio"), 0u);
         EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), 0u);
     }
     UCHAR trigger = 0;
     UCHAR radio = 0;
-    EXPECT_EQ(pavo_get_radio_state_trigger(&adapter, nullptr, &radio, 1, 0), CORA_STATUS_INVAL);
-    EXPECT_EQ(pavo_get_radio_state_trigger(&adapter, &trigger, nullptr, 1, 0), CORA_STATUS_INVAL);
-    pavo_remove_interface(&adapter, 0);
-    EXPECT_EQ(pavo_toggle_radio_state(&adapter, 0), CORA_STATUS_FAILURE);
+    EXPECT_EQ(pavo_get_radio_state_trigger(ppavo, nullptr, &radio, 1, 0), CORA_STATUS_INVAL);
+    EXPECT_EQ(pavo_get_radio_state_trigger(ppavo, &trigger, nullptr, 1, 0), CORA_STATUS_INVAL);
+    pavo_remove_interface(ppavo, 0);
+    EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), CORA_STATUS_FAILURE);
 }
 
 TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
-
-    ASSERT_EQ(pavo_assign_port(&adapter, PAVO_BSS_TYPE_UAP, 1), CORA_STATUS_SUCCESS);
-    adapter.pending_oid.oid = 0x0D010204;
-    adapter.pending_oid.port = 1;
-    adapter.reg.radio_enabled = 1;
+    start_tracing();
+    pend_oid(1);
+    ppavo->reg.radio_enabled = 1;
     states(1, 0);
-    EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(&adapter, 0, CORA_STATUS_FAILURE, nullptr, 0, nullptr),
+    ASSERT_EQ(set_common_phy_sw_state(ppavo, 0, 1), CORA_STATUS_SUCCESS);
+    completions();
+    EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(ppavo, 0, CORA_STATUS_FAILURE, nullptr, 0, nullptr),
               CORA_STATUS_SUCCESS);
     // The PHYs of the OID's port go back to on; the setting stays.
-    EXPECT_EQ(last("set_common_phy_sw_state", 1), 1u);
-    EXPECT_EQ(last("set_common_phy_sw_state", 2), 1u);
+    ULONG supported = 0;
+    ULONG active = 0;
+    ASSERT_EQ(get_dot11_supported_phy_count(ppavo, &supported, 1), CORA_STATUS_SUCCESS);
+    ASSERT_GT(supported, 0u);
+    ASSERT_EQ(get_active_phy_count(ppavo, &active, 1), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(active, supported);
     EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 1u);
     EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 2), 1u);
-    EXPECT_EQ(last("pavo_ndis_complete_pending_oid", 1), static_cast<ULONG>(NDIS_STATUS_FAILURE));
-    EXPECT_EQ(adapter.reg.radio_enabled, 1u);
+    auto done = completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find("with nstatus= NDIS_STATUS_FAILURE"), std::string::npos) << done[0];
+    EXPECT_FALSE(pavo_is_oid_pending(ppavo));
+    EXPECT_EQ(ppavo->reg.radio_enabled, 1u);
 
     // Whatever fails on the way, the OID is completed: an unknown interface, an unreadable MIB.
+    pavo_mib_close(ppavo);
     for (ULONG bss_index : {9u, 0u}) {
         SCOPED_TRACE(bss_index);
         pavo_seam_reset();
-        pavo_seam_set_answer("MIB::get_dot11_sw_phy_state", CORA_STATUS_FAILURE);
-        toggle_radio_state_by_oid_complete_handler(&adapter, bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
-        EXPECT_EQ(pavo_seam_count("pavo_ndis_complete_pending_oid"), 1u);
+        pend_oid(1);
+        toggle_radio_state_by_oid_complete_handler(ppavo, bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
+        EXPECT_EQ(completions().size(), 1u);
+        EXPECT_FALSE(pavo_is_oid_pending(ppavo));
         EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), 0u);
     }
     // Without a pending OID the radio state is still kept and the empty completion handed back.
+    ASSERT_EQ(pavo_mib_open(ppavo), CORA_STATUS_SUCCESS);
     pavo_seam_reset();
-    adapter.pending_oid = {};
     states(1, 0);
-    pavo_seam_set_answer("pavo_ndis_complete_pending_oid", CORA_STATUS_EMPTY);
-    EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(&adapter, 0, CORA_STATUS_SUCCESS, nullptr, 0, nullptr),
+    EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(ppavo, 0, CORA_STATUS_SUCCESS, nullptr, 0, nullptr),
               CORA_STATUS_EMPTY);
-    EXPECT_EQ(adapter.reg.radio_enabled, 0u);
+    EXPECT_EQ(ppavo->reg.radio_enabled, 0u);
     EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 2), 0u);
 }
 
@@ -494,17 +567,26 @@ TEST_F(MainRadioTest, TheWriteRefusesABadStateAndReportsRegistryFailures) {
 }
 
 TEST_F(MainRadioTest, AFailedOpenRadioRequestTurnsTheSettingAround) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
-
     open(1);
+    // Every PHY of the station port is on before the failed answer, and off after it.
+    ULONG supported = 0;
+    ULONG active = 0;
+    ASSERT_EQ(get_dot11_supported_phy_count(ppavo, &supported, 0), CORA_STATUS_SUCCESS);
+    ASSERT_GT(supported, 0u);
+    ASSERT_EQ(get_active_phy_count(ppavo, &active, 0), CORA_STATUS_SUCCESS);
+    EXPECT_GT(active, 0u);
     machine.run_on(0, DISPATCH_LEVEL, [&] {
         EXPECT_EQ(toggle_radio_state_complete_handler(ppavo, 0, CORA_STATUS_FAILURE, nullptr, 0, nullptr),
                   CORA_STATUS_SUCCESS);
     });
     EXPECT_EQ(ppavo->reg.radio_enabled, 0u);
-    const pavo_seam_call* phy = pavo_seam_last("set_common_phy_sw_state");
-    ASSERT_NE(phy, nullptr);
-    EXPECT_EQ(phy->args[1], 0u);
+    ASSERT_EQ(get_active_phy_count(ppavo, &active, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(active, 0u);
+    USHORT phy_state = 9;
+    ASSERT_EQ(MIB::get_dot11_sw_phy_state(ppavo, &phy_state, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(phy_state, 0u);
+    ASSERT_NE(pavo_seam_last("pavo_ndis_indicate_all_phy_states"), nullptr);
+    EXPECT_EQ(pavo_seam_last("pavo_ndis_indicate_all_phy_states")->args[1], 0u);
 
     // Success leaves the setting as it is.
     machine.run_on(0, DISPATCH_LEVEL, [&] {

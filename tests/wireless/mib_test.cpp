@@ -26,11 +26,7 @@ std::vector<UCHAR> words(std::initializer_list<ULONG> values) {
 class MibTest : public wireless_test::WirelessTest {
 protected:
     MibTest() : adapter(2), core(adapter.get()) {
-        answer_bands(0x1F);
-        core.script(0x70000, 0x70003, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, {0x82, 0x84, 0x8B, 0x96}});
-        std::vector<UCHAR> mcs(16, 0);
-        mcs[0] = 0xFF;
-        core.script(0xC0000, 0xC0008, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, mcs});
+        fake_core::script_dual_band_device(core);
         ppavo = adapter.get();
         ppavo->reg.radio_enabled = 1;
         ppavo->reg.rts_thresh = 2347;

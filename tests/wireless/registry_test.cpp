@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "control/pavo_api.h"
+#include "fake_core.h"
 #include "frame/pavo_adapter.h"
 #include "host/ndis_host.h"
 #include "wireless_fixture.h"
 
 namespace {
 
+using fake_core::Answer;
+using fake_core::FakeCore;
+using fake_core::read_le32;
+using fake_core::Script;
 using wireless_test::any_line_contains;
 using wireless_test::take_trace_lines;
 using wireless_test::WirelessTest;
@@ -266,9 +271,32 @@ protected:
     }
 };
 
-TEST_F(ApplierTest, BandsMapToTheCoreBandBitsWithinWhatTheDeviceSupports) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+// The band appliers against the scriptable core: the device's band configuration is read, then set.
+class BandApplierTest : public ApplierTest {
+protected:
+    BandApplierTest() : core(&adapter) {
+        device_bands(31, 31, 6);
+        core.script(0x30000, 0x30002, CORA_ACT_SET, Script{});
+    }
+    void device_bands(ULONG infra, ULONG adhoc, ULONG channel) {
+        core.script(0x30000, 0x30002, CORA_ACT_GET,
+                    Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, fake_core::le32_words({infra, adhoc, channel, 0})});
+    }
+    // The band configurations set, each as {infra, ad hoc, channel, secondary channel}.
+    std::vector<std::vector<ULONG>> band_sets() const {
+        std::vector<std::vector<ULONG>> sets;
+        for (const auto& seen : core.seen()) {
+            if (seen.req_id != 0x30000 || seen.sub_command != 0x30002 || seen.action != CORA_ACT_SET) continue;
+            sets.push_back({read_le32(seen.payload, 4), read_le32(seen.payload, 8), read_le32(seen.payload, 12),
+                            read_le32(seen.payload, 16)});
+        }
+        return sets;
+    }
 
+    FakeCore core;
+};
+
+TEST_F(BandApplierTest, BandsMapToTheCoreBandBitsWithinWhatTheDeviceSupports) {
     struct Case {
         UCHAR band;
         UCHAR adhoc_band;
@@ -278,24 +306,22 @@ TEST_F(ApplierTest, BandsMapToTheCoreBandBitsWithinWhatTheDeviceSupports) {
     const Case cases[] = {
         {0, 0, 31, 3}, {1, 1, 20, 11}, {2, 2, 4, 4}, {3, 3, 11, 20}, {4, 0, 3, 3}, {5, 0, 1, 3}, {6, 0, 31, 3},
     };
+    std::size_t sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.band});
-        pavo_seam_reset();
         adapter.reg.band = c.band;
         adapter.reg.adhoc_band = c.adhoc_band;
         ASSERT_EQ(pavo_set_reg_bands(&adapter), CORA_STATUS_SUCCESS);
-        ASSERT_EQ(pavo_seam_count("pavo_set_band_cfg"), 1u);
-        const auto& call = last("pavo_set_band_cfg");
-        EXPECT_EQ(call.args[0], c.infra);
-        EXPECT_EQ(call.args[1], c.adhoc);
-        EXPECT_EQ(call.args[2], adapter.reg.adhoc_channel);
-        EXPECT_EQ(call.args[3], 0u);
+        const auto sets = band_sets();
+        ASSERT_EQ(sets.size(), ++sent);
+        EXPECT_EQ(sets.back()[0], c.infra);
+        EXPECT_EQ(sets.back()[1], c.adhoc);
+        EXPECT_EQ(sets.back()[2], adapter.reg.adhoc_channel);
+        EXPECT_EQ(sets.back()[3], 0u);
     }
 }
 
-TEST_F(ApplierTest, TheAdhocSecondaryChannelFollowsThe40MHzKeywordsOfTheBandsInUse) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
-
+TEST_F(BandApplierTest, TheAdhocSecondaryChannelFollowsThe40MHzKeywordsOfTheBandsInUse) {
     struct Case {
         UCHAR adhoc_band;
         UCHAR use_2_4;
@@ -312,40 +338,33 @@ TEST_F(ApplierTest, TheAdhocSecondaryChannelFollowsThe40MHzKeywordsOfTheBandsInU
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.adhoc_band});
-        pavo_seam_reset();
         adapter.reg.adhoc_band = c.adhoc_band;
         adapter.reg.auto_use_40mhz_2_4ghz = c.use_2_4;
         adapter.reg.auto_use_40mhz_5ghz = c.use_5;
         ASSERT_EQ(pavo_set_reg_bands(&adapter), CORA_STATUS_SUCCESS);
-        EXPECT_EQ(last("pavo_set_band_cfg").args[3], c.secondary);
+        ASSERT_FALSE(band_sets().empty());
+        EXPECT_EQ(band_sets().back()[3], c.secondary);
     }
 }
 
-TEST_F(ApplierTest, ARefusedBandSetIsRetriedOnceWithTheFallBacks) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
-
+TEST_F(BandApplierTest, ARefusedBandSetIsRetriedOnceWithTheFallBacks) {
     start_tracing();
     // The device supports only B and G for infrastructure and A for ad hoc.
-    pavo_seam_set_values("pavo_get_band_cfg", {PAVO_BAND_B | PAVO_BAND_G, PAVO_BAND_A, 36, 0, 0, 0, 0, 0});
-    pavo_seam_set_answer("pavo_set_band_cfg", CORA_STATUS_INVAL);
+    device_bands(PAVO_BAND_B | PAVO_BAND_G, PAVO_BAND_A, 36);
+    core.script(0x30000, 0x30002, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_INVAL, 1});
     adapter.reg.band = 2;        // A: nothing in common with B + G
     adapter.reg.adhoc_band = 2;  // A
     adapter.reg.adhoc_channel = 40;
     EXPECT_EQ(pavo_set_reg_bands(&adapter), CORA_STATUS_INVAL);
 
-    const pavo_seam_call* calls = nullptr;
-    const ULONG count = pavo_seam_calls(&calls);
-    std::vector<pavo_seam_call> sets;
-    for (ULONG i = 0; i < count; ++i) {
-        if (std::strcmp(calls[i].name, "pavo_set_band_cfg") == 0) sets.push_back(calls[i]);
-    }
+    const auto sets = band_sets();
     ASSERT_EQ(sets.size(), 2u);
-    EXPECT_EQ(sets[0].args[0], 31u);  // empty intersection selects every band first
-    EXPECT_EQ(sets[0].args[1], PAVO_BAND_A);
-    EXPECT_EQ(sets[0].args[2], 40u);
-    EXPECT_EQ(sets[1].args[0], PAVO_BAND_B | PAVO_BAND_G);  // then the device's own bands
-    EXPECT_EQ(sets[1].args[1], PAVO_BAND_A);
-    EXPECT_EQ(sets[1].args[2], 36u);  // the selected fall-back channel for A
+    EXPECT_EQ(sets[0][0], 31u);  // empty intersection selects every band first
+    EXPECT_EQ(sets[0][1], PAVO_BAND_A);
+    EXPECT_EQ(sets[0][2], 40u);
+    EXPECT_EQ(sets[1][0], PAVO_BAND_B | PAVO_BAND_G);  // then the device's own bands
+    EXPECT_EQ(sets[1][1], PAVO_BAND_A);
+    EXPECT_EQ(sets[1][2], 36u);  // the selected fall-back channel for A
     EXPECT_TRUE(any_line_contains(take_trace_lines(), "pavo_set_band_cfg. Failed  cstatus= CORA_STATUS_INVAL"));
 }
 
@@ -370,7 +389,8 @@ const char* const kParamSteps[] = {
 };
 
 TEST_F(ApplierTest, EverySettingIsSentEvenWhenEachRequestPends) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
+                    "against fake_core::FakeCore with the request class of every step";
 
     for (const char* step : kParamSteps) {
         if (std::strcmp(step, "pavo_get_ps_cfg") != 0) pavo_seam_set_answer(step, CORA_STATUS_PENDING);
@@ -404,7 +424,8 @@ TEST_F(ApplierTest, EverySettingIsSentEvenWhenEachRequestPends) {
 }
 
 TEST_F(ApplierTest, AFailingStepEndsTheAppliersWithItsStatus) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
+                    "against fake_core::FakeCore with the request class of every step";
 
     for (ULONG failing = 0; failing < sizeof(kParamSteps) / sizeof(kParamSteps[0]); ++failing) {
         SCOPED_TRACE(kParamSteps[failing]);
@@ -419,7 +440,8 @@ TEST_F(ApplierTest, AFailingStepEndsTheAppliersWithItsStatus) {
 }
 
 TEST_F(ApplierTest, The11nWordsFollowThe40MHzGuardIntervalGreenfieldAndAggregationKeywords) {
-    GTEST_SKIP() << "scripts the request API and the MIB through stand-ins that are gone; to be rewritten against fake_core::FakeCore";
+    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
+                    "against fake_core::FakeCore with the request class of every step";
 
     struct Case {
         const char* what;
