@@ -56,7 +56,7 @@ void status_block_link_settled(AdapterContext* ctx);
 // Busy polls of the link code are bounded at DISPATCH_LEVEL: one budget of LINK_POLL_BUDGET_US covers a whole
 // set-up, after which every poll stops as if its count ran out (the link then reads down and the link interrupt or
 // the link-poll timer sets it up again). Below DISPATCH_LEVEL the polls run their full counts.
-constexpr ULONG LINK_POLL_BUDGET_US = 10'000;
+constexpr ULONG LINK_POLL_BUDGET_US = 5'000;  // half of a DISPATCH stretch's 10 ms: the rest of the stretch stalls too
 class LinkPollBudget {
 public:
     explicit LinkPollBudget(AdapterContext* ctx);
