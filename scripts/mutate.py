@@ -165,8 +165,8 @@ def selected_lines(lines, selector):
 
 def collect(specs):
     mutants = []
-    for spec in specs:
-        path, _, selector = spec.partition(":")
+    for target in specs:
+        path, _, selector = target.partition(":")
         lines = (ROOT / path).read_text().splitlines(keepends=True)
         for number in selected_lines(lines, selector):
             mutants.extend(mutants_of_line(path, number, lines[number - 1]))

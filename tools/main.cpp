@@ -110,13 +110,13 @@ CommandLine parse(int argc, char** argv) {
                 line.options.board[lower(pair.substr(0, equals))] = pair.substr(equals + 1);
             }
         } else if (argument == "--fault") {
-            const std::string spec = value_of(i, argument);
-            if (spec.rfind("device:", 0) == 0)
-                line.options.device_faults.push_back(spec.substr(7));
-            else if (spec.rfind("call:", 0) == 0 || spec.rfind("alloc:", 0) == 0)
-                line.faults.push_back(spec);
+            const std::string fault_text = value_of(i, argument);
+            if (fault_text.rfind("device:", 0) == 0)
+                line.options.device_faults.push_back(fault_text.substr(7));
+            else if (fault_text.rfind("call:", 0) == 0 || fault_text.rfind("alloc:", 0) == 0)
+                line.faults.push_back(fault_text);
             else
-                refuse("unknown fault '" + spec + "': use call:NAME[:NTH], alloc:NTH or device:KIND:ARG[:NTH]");
+                refuse("unknown fault '" + fault_text + "': use call:NAME[:NTH], alloc:NTH or device:KIND:ARG[:NTH]");
         } else if (argument == "--json") {
             line.json_path = value_of(i, argument);
         } else if (argument == "--stress") {
@@ -141,14 +141,14 @@ std::uint64_t parse_count(const std::string& text, const std::string& what) {
 }
 
 void apply_stand_in_faults(host::Machine& machine, const std::vector<std::string>& faults) {
-    for (const auto& spec : faults) {
-        const auto parts = split(spec, ':');
+    for (const auto& fault_text : faults) {
+        const auto parts = split(fault_text, ':');
         if (parts[0] == "alloc" && parts.size() == 2) {
             machine.faults().fail_nth_allocation(parse_count(parts[1], "--fault alloc"));
         } else if (parts[0] == "call" && (parts.size() == 2 || parts.size() == 3)) {
             machine.faults().fail_call(parts[1], parts.size() == 3 ? parse_count(parts[2], "--fault call") : 1);
         } else {
-            refuse("malformed fault '" + spec + "'");
+            refuse("malformed fault '" + fault_text + "'");
         }
     }
 }
