@@ -68,10 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<fuzz::Bytes> transfers;
     while (!input.empty()) transfers.push_back(input.take(input.u16()));
 
-    fuzz::WlanRig rig;
-    host::Adapter& adapter = rig.plug();
+    // The halt in the rig's destructor still sends commands through the handler below: what it reads outlives the rig.
     unsigned commands = 0;
     bool delivered = false;
+    fuzz::WlanRig rig;
+    host::Adapter& adapter = rig.plug();
     auto deliver = [&](std::uint16_t sequence) {
         delivered = true;
         for (fuzz::Bytes transfer : transfers) {
