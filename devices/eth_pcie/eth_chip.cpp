@@ -111,9 +111,12 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
         mi_.attach(phy_address_, &phy_);
     }
     phy_.set_partner(setup_.partner, 0);
-    // A link change shows in the MAC status register's link-changed bit (bit 12).
+    // A link change shows in the MAC status register's link-changed bit (bit 12) and, as link attention, in the
+    // status block's link-changed bit with an interrupt.
     phy_.on_link_change([this](bool) {
         owner_.set_register(kRegMacStatus, owner_.register_value(kRegMacStatus) | kMacStatusLinkChanged);
+        rings_.set_link_changed();
+        rings_.publish();
     });
     if (setup_.serdes) {
         serdes_.emplace();
