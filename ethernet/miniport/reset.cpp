@@ -38,6 +38,7 @@ constexpr ULONG kSerdesLinkPollMs = 500;
 constexpr ULONG kRestartLinkPollMs = 1000;
 constexpr ULONG kDeferredTag = make_tag("sxwq");
 constexpr ULONG kPausePending = 0x1;
+constexpr ULONG kResetWhilePaused = 0x2;
 constexpr ULONG kMemorySpaceEnable = 0x2;
 constexpr ULONG kStatsCounterSendProgress = 0x18;
 constexpr ULONG kDebounceClear = 0x9d00;
@@ -142,7 +143,7 @@ DeferredWorkRecord* deferred_list_pop(AdapterContext* ctx) {
 }
 
 void complete_pending_pause_restart(AdapterContext* ctx) {
-    bool paused = false;
+    bool paused = (ctx->pause_flags & kResetWhilePaused) != 0;
     while (DeferredWorkRecord* record = deferred_list_pop(ctx)) {
         if (record->type == DEFERRED_PAUSE) {
             paused = true;
@@ -150,6 +151,7 @@ void complete_pending_pause_restart(AdapterContext* ctx) {
             NdisMPauseComplete(ctx->adapter_handle);
             NdisAcquireSpinLock(&ctx->adapter_lock);
         } else if (record->type == DEFERRED_RESTART) {
+            paused = false;
             InterlockedOr(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED);
             NdisReleaseSpinLock(&ctx->adapter_lock);
             NdisMRestartComplete(ctx->adapter_handle, NDIS_STATUS_SUCCESS);
@@ -158,7 +160,8 @@ void complete_pending_pause_restart(AdapterContext* ctx) {
         resource_record_free(ctx, record);
     }
     // A pause completed here leaves the adapter paused; otherwise the reset hands it back running.
-    ctx->pause_flags &= ~kPausePending;
+    ctx->pause_flags &= ~(kPausePending | kResetWhilePaused);
+    // NDIS resets paused adapters too: such an adapter stays paused (no receive indications) until its restart.
     if (paused) {
         ctx->AdapterState = ADAPTER_STATE_PAUSED;
     } else {
@@ -252,6 +255,7 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return NDIS_STATUS_SUCCESS;
     }
+    if (ctx->AdapterState == ADAPTER_STATE_PAUSED) ctx->pause_flags |= kResetWhilePaused;
     ctx->AdapterState = ADAPTER_STATE_RESETTING;
     ctx->reset_completion_owed = 0;
     NdisReleaseSpinLock(&ctx->adapter_lock);
