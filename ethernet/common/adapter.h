@@ -274,6 +274,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
 
     // Pause and the hang check.
     ULONG pause_flags;               // bit 0: a pause did not finish
+    UCHAR dma_error_pending;         // the watchdog saw a DMA error: the next hang check asks for a reset
     ULONG recovery_count;
     ULONG hang_snapshot_index;
     HangSnapshot hang_snapshots[HANG_SNAPSHOTS];

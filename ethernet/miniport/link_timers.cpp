@@ -39,11 +39,6 @@ constexpr ULONG kTbiLinkPollMs = 1500;
 constexpr ULONG kSerdesPulseAttempts = 4;
 constexpr ULONG kEeeTimerMs = 1000;
 constexpr ULONG kDeferredWorkMs = 1;
-constexpr ULONG kRecoverySettleRounds = 50;
-constexpr ULONG kRecoverySettleUs = 10;
-constexpr ULONG kRecoveryDrainUs = 40;
-// The watchdog's DMA-error recovery runs at DISPATCH_LEVEL: its wait for the DPCs stays within 4 ms of a stretch.
-constexpr ULONG kRecoveryDrainRounds = 100;
 constexpr ULONG kPortPulseUs = 40;
 constexpr ULONG kMaxWatchdogRings = 16;
 constexpr ULONG kRevision3001 = 0x3001;
@@ -458,34 +453,22 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
             NdisAcquireSpinLock(&ctx->adapter_lock);
         }
     }
-    bool dma_error = false;
     if (ctx->AdapterState == ADAPTER_STATE_RUNNING) {
+        // The hardware initialisation that clears a DMA error does not fit a DISPATCH stretch: the next
+        // check-for-hang asks NDIS for the reset that runs it.
         if (!keyword_enabled(ctx->kw_EnableRecovery) && ctx->chip_rev_id >= kRevision3001 &&
             ctx->chip_rev_id <= kRevision3003) {
             const bool large_send = (ctx->kw_UserTaskOffloadCapDisable & kLargeSendDisabled) == 0;
-            dma_error = (large_send && reg_read(ctx, REG_READ_DMA_STATUS) != 0) ||
-                        (ctx->kw_DisableMavetDmaWWorkaround == 0 && reg_read(ctx, REG_WRITE_DMA_STATUS) != 0);
-            if (dma_error) ctx->AdapterState = ADAPTER_STATE_RESETTING;
+            if ((large_send && reg_read(ctx, REG_READ_DMA_STATUS) != 0) ||
+                (ctx->kw_DisableMavetDmaWWorkaround == 0 && reg_read(ctx, REG_WRITE_DMA_STATUS) != 0)) {
+                ctx->dma_error_pending = 1;
+            }
         }
         if (!keyword_enabled(ctx->kw_UseTaggedStatus)) {
             reg_write(ctx, REG_HOST_COALESCING, ctx->coalesce_mode_bits | HOST_COALESCING_ENABLE);
         }
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
-
-    // 7. Recover from the DMA error: let the DPCs finish, then initialise the chip again.
-    if (dma_error) {
-        for (ULONG i = 0; i < kRecoverySettleRounds; ++i) NdisStallExecution(kRecoverySettleUs);
-        for (ULONG i = 0; i < kRecoveryDrainRounds && (ctx->dpcs_queued != 0 || ctx->message_dpcs_in_flight != 0);
-             ++i) {
-            NdisStallExecution(kRecoveryDrainUs);
-        }
-        NdisAcquireSpinLock(&ctx->adapter_lock);
-        reset_reinitialise(ctx);
-        ctx->AdapterState = ADAPTER_STATE_RUNNING;
-        link_state_update(ctx, ctx->link_state.state, false);
-        NdisReleaseSpinLock(&ctx->adapter_lock);
-    }
 
     // 8. Moderation, the link-down count and the next tick.
     if (!ctx->watchdog_stop) {

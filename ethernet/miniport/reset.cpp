@@ -270,9 +270,12 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
 
 NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset) {
     if (addressing_reset != nullptr) *addressing_reset = FALSE;
-    NdisAcquireSpinLock(&ctx->adapter_lock);
+    // The resetting state keeps pause, restart and other resets away while the chip is initialised again; the
+    // adapter lock is not held across it, as the hardware initialisation of some chips is longer than a DISPATCH
+    // stretch may be.
     const ULONG indicated = ctx->indicated_link_state;
     reset_reinitialise(ctx);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     bool owed = false;
     if (!ctx->serdes && indicated == ctx->link_state.state) {
@@ -427,8 +430,10 @@ BOOLEAN miniport_check_for_hang(NDIS_HANDLE context) {
         stuck_pause = true;
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
+    const bool dma_error_seen = ctx->dma_error_pending != 0;
+    ctx->dma_error_pending = 0;
     const ULONG dma = keyword_enabled(ctx->kw_EnableRecovery) ? hang_check_dma(ctx) : 0;
-    if (stuck_pause || (dma != 0 && (dma >> 24) == 0)) {
+    if (stuck_pause || dma_error_seen || (dma != 0 && (dma >> 24) == 0)) {
         ++ctx->recovery_count;
         return TRUE;
     }

@@ -238,3 +238,30 @@ TEST_F(HangCheckTest, MemorySpaceOffIsRecordedButNoReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Revisions 0x3001-0x3003 without "EnableRecovery": the watchdog sees the read DMA error itself, the next hang check
+// asks for the reset, and the reset initialises the controller again; the adapter runs on.
+TEST_F(HangCheckTest, WatchdogRecoversADmaErrorOnTheEarlyRevisions) {
+    eth_test::keywords().kw_EnableRecovery = 0;
+    eth_test::keywords().kw_UseTaggedStatus = 0;  // the watchdog runs from initialise
+    plug(eth_test::board(eth_test::kLegacy3, 0x001));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(context()->chip_rev_id, 0x3001u);
+    ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+    machine.advance(1000 * host::kNsPerMs);
+    const std::size_t resets = nic->chip().core_resets();
+    EXPECT_EQ(adapter->check_for_hang(), FALSE);
+    nic->chip().inject_dma_error(1, 0);
+    machine.advance(200 * host::kNsPerMs + 1);
+    EXPECT_EQ(adapter->check_for_hang(), TRUE);
+    EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->chip().core_resets(), resets + 1);
+    EXPECT_EQ(nic->register_value(0x4804), 0u);
+    EXPECT_EQ(context()->AdapterState, 0u);
+    EXPECT_EQ(adapter->check_for_hang(), FALSE);
+    finish();
+}
+
+}  // namespace
