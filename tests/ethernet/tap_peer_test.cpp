@@ -57,7 +57,7 @@ TEST(TapPeer, PingAndIperfBothWaysLoseAndChangeNothing) {
         // A short, bounded run each way: one second, one connection.
         for (const char* direction : {"", " -R"}) {
             SCOPED_TRACE(*direction ? "receive path" : "send path");
-            net.run(net.wire_ns(), "timeout 20 iperf3 -s -D -1 -p 5201");
+            ASSERT_TRUE(net.start_iperf_server());
             const auto r = through(net.host_ns(), std::string("timeout 20 iperf3 -c 10.199.0.1 -p 5201 -t 1") + direction);
             EXPECT_EQ(r.exit_code, 0) << r.output;
             EXPECT_GT(tap_peer::iperf_receiver_bits(r.output), 0.0) << r.output;

@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
         for (int reverse = 0; reverse < 2; ++reverse) {
             const std::string client = "iperf3 -c " + std::string(tap_peer::Network::kWireAddress) + " -t " + seconds +
                                        (reverse ? " -R" : "");
-            net.run(net.wire_ns(), "iperf3 -s -D -1 -p 5201");
+            net.start_iperf_server();
             driver_bits[reverse] = tap_peer::iperf_receiver_bits(through_driver(net.host_ns(), client).output);
-            net.run(net.wire_ns(), "iperf3 -s -D -1 -p 5201");
+            net.start_iperf_server();
             bridge_bits[reverse] = tap_peer::iperf_receiver_bits(
                 tap_peer::run_while(net, net.host_ns(), client,
                                     [&](const std::function<bool()>& done) { tap_peer::bridge_until(net, done); })

@@ -143,6 +143,8 @@ bool Network::setup(const std::uint8_t host_mac[6], std::string& error) {
 }
 
 void Network::teardown() {
+    // Whatever still runs inside (an iperf3 server no client reached) would keep a namespace alive.
+    for (const std::string& ns : {wire_ns_, host_ns_}) shell("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -9");
     if (wire_fd_ >= 0) ::close(wire_fd_);
     if (host_fd_ >= 0) ::close(host_fd_);
     wire_fd_ = host_fd_ = -1;
@@ -153,6 +155,12 @@ void Network::teardown() {
 
 CommandResult Network::run(const std::string& ns, const std::string& command) const {
     return shell("ip netns exec " + ns + " " + command);
+}
+
+bool Network::start_iperf_server() const {
+    if (run(wire_ns_, "iperf3 -s -D -1 -p 5201").exit_code != 0) return false;
+    return run(wire_ns_, "sh -c 'for i in $(seq 100); do ss -ltn | grep -q :5201 && exit 0; sleep 0.02; done; exit 1'")
+               .exit_code == 0;
 }
 
 // ---- Capture ----

@@ -49,6 +49,8 @@ public:
 
     // Runs a shell command inside a namespace (blocking; output captured).
     CommandResult run(const std::string& ns, const std::string& command) const;
+    // An iperf3 server for one client in the wire namespace, listening on port 5201 when this returns true.
+    bool start_iperf_server() const;
 
 private:
     void teardown();
