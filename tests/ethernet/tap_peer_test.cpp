@@ -8,6 +8,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/adapter.h"
+#include "host/ndis_host.h"
+#include "miniport/driver_entry.h"
 #include "tap_peer.h"
 
 namespace {
@@ -34,7 +37,13 @@ TEST(TapPeer, PingAndIperfBothWaysLoseAndChangeNothing) {
     const std::string prefix = "sarvnd-test-" + std::to_string(getpid());
     const std::string capture_path = "/tmp/" + prefix + ".pcap";
     {
-        tap_peer::DriverRig rig;
+        tap_peer::DriverRig rig([](host::NdisHost& ndis) { return &ndis.load(driver_entry, {"sarvnd"}); },
+                                [](host::Adapter& adapter, ULONG filter) {
+                                    // Until the packet filter OID is answered the filter is written where its set
+                                    // leaves it.
+                                    auto* ctx = static_cast<AdapterContext*>(adapter.context());
+                                    ctx->ndis_packet_filter = ctx->applied_packet_filter = filter;
+                                });
         std::string error;
         ASSERT_TRUE(rig.start(error)) << error;
         tap_peer::Network net(prefix);
