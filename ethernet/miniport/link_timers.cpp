@@ -16,6 +16,7 @@
 #include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/event_log.h"
+#include "common/seam.h"
 #include "miniport/oid.h"
 #include "miniport/receive.h"
 #include "miniport/reset.h"
@@ -290,10 +291,10 @@ void mac_stats_read_type(AdapterContext* ctx, ULONG type) {
     }
 }
 
+// The virtual machine queues' moderation is a seam until their issue builds it.
 void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
-    // The virtual machine queues keep the default coalescing until their own moderation is built.
-    (void)ctx;
     (void)elapsed_ms;
+    seam_call("vmq_moderation_apply", ctx);
 }
 
 // ---- Timers ----

@@ -109,6 +109,24 @@ TEST_F(PauseResetTest, ResetKeepsRunningOrPausedAsItFoundTheAdapter) {
     finish();
 }
 
+// A reset while a set-power request is handled, or out of D0, answers success and does nothing.
+TEST_F(PauseResetTest, ResetDuringAPowerTransitionDoesNothing) {
+    start(eth_test::board(eth_test::kVelka));
+    const std::size_t resets = nic->chip().core_resets();
+    for (const bool transition : {true, false}) {
+        SCOPED_TRACE(transition ? "set-power request" : "not in D0");
+        if (transition) context()->power_transition_flags = 1;
+        if (!transition) context()->device_power_state = 4;
+        EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(nic->chip().core_resets(), resets);
+        EXPECT_EQ(context()->AdapterState, 0u);
+        context()->power_transition_flags = 0;
+        context()->device_power_state = 1;
+    }
+    expect_traffic_both_ways(3);
+    finish();
+}
+
 // A reset that has to wait for the link comes back through the reset-recovery timer; a restart NDIS sends while it
 // runs pends and completes with it; a second reset meanwhile is told one is in progress.
 TEST_F(PauseResetTest, RestartDuringAResetCompletesWithTheReset) {
