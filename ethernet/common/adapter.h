@@ -262,7 +262,6 @@ struct AdapterContext : ChipFields, RegistrySettings {
     UCHAR reset_waiting;             // the reset waits for the drain in the power-transition timer
     UCHAR reset_completion_pending;  // the reset-recovery timer completes the reset
     UCHAR mgmt_exchange_enabled;     // the first reset recovery finished
-    UCHAR eee_first_phase;           // set by the link code on link-up
     UCHAR diagnostic_mode;           // the private diagnostic OIDs hold the adapter
     UCHAR cq39763_armed;
     ULONG power_transition_flags;    // bit 0: a set-power request is being handled

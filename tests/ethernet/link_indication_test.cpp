@@ -154,6 +154,32 @@ TEST_F(LinkIndicationTest, RecoveryTicksSendTheHeartbeatWithAsf) {
     finish();
 }
 
+// The EEE timer finishes the link-up work of the DPC: the transmit idle time for 1000 Mb/s, then, a second later,
+// the partner's resolution read through the clause-45 registers sets or clears the LPI bit 7 of 0x36B0 as the PHY
+// resolved it.
+TEST_F(LinkIndicationTest, EeeTimerFollowsThePhysResolution) {
+    for (const bool partner_eee : {true, false}) {
+        SCOPED_TRACE(partner_eee ? "partner with EEE" : "partner without EEE");
+        eth_test::default_keywords();
+        eth_test::keywords().kw_EEE = 1;
+        devices::EthBoard b = eth_test::board(eth_test::kVelka);
+        b.chip.partner.eee = partner_eee;
+        start(b);
+        const auto lpi = nic->writes_to(0x36D0);
+        ASSERT_FALSE(lpi.empty());
+        EXPECT_EQ(lpi.back(), 413u);
+        const bool resolved = nic->chip().phy().link().eee;
+        if (!partner_eee) {
+            EXPECT_FALSE(resolved);
+        }
+        EXPECT_EQ((nic->register_value(0x36B0) & 0x80) != 0, resolved);
+        EXPECT_EQ(context()->eee_active, resolved ? 1u : 0u);
+        EXPECT_EQ(context()->eee_deferred, 0u);
+        finish();
+        wire.clear();
+    }
+}
+
 // The MAC statistics registers fold into 64-bit software counters (the carry reaches the high word); the discard
 // counter is a flag on Velka (counted as 1, cleared by writing 64) and register 0x2250 elsewhere.
 TEST_F(LinkIndicationTest, MacStatisticsSumIntoSixtyFourBitsWithTheDiscardRuleOfTheFamily) {
