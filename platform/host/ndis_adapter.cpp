@@ -340,6 +340,16 @@ void NdisCalls::reset_complete(Adapter& adapter, NDIS_STATUS status, BOOLEAN add
     ++adapter.reset_completions_;
 }
 
+void NdisCalls::remove_miniport(Adapter& adapter) {
+    ++adapter.failure_reports_;
+    adapter.journal("hardware failure reported (NdisMRemoveMiniport)");
+    // Only an adapter the host drives is halted; the first report does it, later ones find it removed.
+    if (adapter.driver_ == nullptr || adapter.failure_reports_ != 1) return;
+    NdisHost& host = adapter.host_;
+    host.run_after_handlers("NdisMRemoveMiniport",
+                            [&host, &adapter] { host.remove_adapter(adapter, NdisHaltDeviceFailed); });
+}
+
 void NdisCalls::idle_confirm(Adapter& adapter, NDIS_DEVICE_POWER_STATE state) {
     if (adapter.idle_.phase == Adapter::PendingOperation::Phase::Idle) {
         adapter.host_.machine().violation("NdisMIdleNotificationConfirm",

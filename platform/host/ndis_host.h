@@ -273,6 +273,8 @@ public:
     int pause_completions() const { return pause_completions_; }
     int restart_completions() const { return restart_completions_; }
     int reset_completions() const { return reset_completions_; }
+    // Times the miniport reported its device failed (NdisMRemoveMiniport).
+    int failure_reports() const { return failure_reports_; }
 
 private:
     friend class NdisHost;
@@ -341,6 +343,7 @@ private:
     int pause_completions_ = 0;
     int restart_completions_ = 0;
     int reset_completions_ = 0;
+    int failure_reports_ = 0;
 };
 
 // --- Driver ------------------------------------------------------------------------------------------------------
