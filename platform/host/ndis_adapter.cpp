@@ -198,6 +198,7 @@ void Adapter::halt(NDIS_HALT_ACTION action) {
         return_event_.reset();
     }
     if (held_receives() != 0) return_receives();
+    halt_action_ = action;
     call_driver("MiniportHaltEx", PASSIVE_LEVEL, [&] { driver_->characteristics_.HaltHandlerEx(context_, action); });
     journal("halt");
     state_ = AdapterState::Halted;
