@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "control/pavo_api.h"
@@ -363,6 +365,74 @@ TEST_F(AdjustPsTest, EachProtocolSendsItsQosAndPeriod) {
     EXPECT_EQ(status, CORA_STATUS_FAILURE);
     EXPECT_EQ(sent.period, -1);
     EXPECT_EQ(sent.ps, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Each allocation of a request path failing once: the operation reports the failure, nothing is issued half-built,
+// and nothing leaks (the fixture's destructor compares the ledger).
+TEST_F(AdjustPsTest, EachAllocationFailingOnceFailsTheRequestCleanly) {
+    core.script(0x30000, 0x30001, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, fake_core::le32(1)});
+    core.script(0x10000, 0x10003, CORA_ACT_SET, Script{Answer::pend});
+    core.script(0xC0000, 0xC000B, CORA_ACT_SET, Script{Answer::pend});
+    core.script(0x200000, 0x200010, CORA_ACT_GET, Script{Answer::now});
+    core.script(0x200000, 0x200019, CORA_ACT_SET, Script{Answer::pend});
+    core.script(0xE0000, 0xE0002, CORA_ACT_GET, Script{Answer::pend});
+    core.script(0x120000, 0x120005, CORA_ACT_GET, Script{Answer::now});
+    const pavo_scan_chan_entry ch1 = {1, 0, 1, 0};
+    static UCHAR eeprom[16];
+    static ULONG eeprom_len;
+    static UCHAR out[PAVO_TIMESLICE_FIXED_SIZE];
+    constexpr cora_status kNoMem = CORA_STATUS_NOMEM;
+    constexpr cora_status kPend = CORA_STATUS_PENDING;
+    constexpr cora_status kDone = CORA_STATUS_SUCCESS;
+    struct Case {
+        const char* what;
+        std::function<cora_status()> run;
+        cora_status when_failing[3];  // the result with the first, second, third allocation failing
+    };
+    const Case cases[] = {
+        // The radio read, then the scan request.
+        {"scan", [&] { return pavo_request_scan(adapter.priv(), nullptr, 0, &ch1, 1, nullptr, 1, 0, count_call, nullptr); },
+         {kNoMem, kNoMem, kPend}},
+        // WMM enable (its result not checked), QoS, IEEE power save.
+        {"power-save adjustment", [&] { return pavo_adjust_ps_config(adapter.priv(), count_call, nullptr); },
+         {kPend, kNoMem, kNoMem}},
+        {"20/40 report", [&] {
+             const UCHAR ch[2] = {1, 6};
+             return pavo_send_2040coex_report(adapter.priv(), ch, 2, 0, 0x10, 0, count_call, nullptr);
+         }, {kNoMem, kPend, kPend}},
+        {"timeslice statistics",
+         [&] { return pavo_get_timeslice_statistics(adapter.priv(), out, sizeof out, nullptr, nullptr); },
+         {kNoMem, kDone, kDone}},
+        {"subscription", [&] {
+             pavo_subscribe_event_record record{1, 1, 0, 0, {}};
+             return pavo_subscribe_event(adapter.priv(), &record, count_call, nullptr);
+         }, {kNoMem, kPend, kPend}},
+        {"EEPROM", [&] {
+             eeprom_len = sizeof eeprom;
+             return pavo_read_eeprom(adapter.priv(), 0, &eeprom_len, eeprom, count_call, nullptr);
+         }, {kNoMem, kPend, kPend}},
+        {"group-owner parameters", [&] {
+             const UCHAR ie[] = {221, 4, 0x50, 0x6F, 0x9A, 0x09};
+             UCHAR a[6], b[6], ch = 0;
+             return pavo_get_go_op_params(adapter.priv(), ie, sizeof ie, a, b, &ch);
+         }, {kNoMem, kDone, kDone}},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t n = 1; n <= 3; ++n) {
+            SCOPED_TRACE(std::string(c.what) + " allocation " + std::to_string(n));
+            const size_t before = machine.ledger().count();
+            machine.faults().fail_nth_allocation(n);
+            const cora_status status = c.run();
+            machine.faults().clear();
+            while (core.pending() != 0) core.complete_next(0);
+            EXPECT_EQ(status, c.when_failing[n - 1]);
+            EXPECT_EQ(machine.ledger().count(), before);
+        }
+    }
 }
 
 }  // namespace
