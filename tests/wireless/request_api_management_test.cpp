@@ -358,6 +358,15 @@ TEST_F(AdjustPsTest, EachProtocolSendsItsQosAndPeriod) {
         EXPECT_EQ(sent.period, c.period) << c.proto << "/" << int(c.automatic);
         EXPECT_EQ(sent.ps, c.ps) << c.proto << "/" << int(c.automatic);
     }
+    // A sleep period the core takes at once still goes on to power save.
+    answer(0x90000, 0x90005, CORA_ACT_SET);
+    {
+        cora_status status = CORA_STATUS_FAILURE;
+        const Sent sent = run(1, 1, &status);
+        EXPECT_EQ(sent.period, 30);
+        EXPECT_EQ(sent.ps, 1);
+        EXPECT_EQ(status, CORA_STATUS_PENDING);
+    }
     // A QoS refusal ends the chain with its status.
     fail(0xA0000, 0xA0002, CORA_ACT_SET);
     cora_status status = CORA_STATUS_SUCCESS;

@@ -2203,7 +2203,8 @@ cora_status pavo_adjust_ps_config(pavo_priv* ppriv, pavo_ioctl_completion callba
     }
     if (period != 0) {
         cstatus = pavo_set_sleep_period(ppriv, period);
-        if (cstatus != CORA_STATUS_PENDING) {
+        // A period the core took at once is set too: power save must still follow.
+        if (cstatus != CORA_STATUS_PENDING && cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Failed to set sleep period [%s]\n", pavo_cora_status_name(cstatus));
             return cstatus;
         }
