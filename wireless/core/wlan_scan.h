@@ -105,6 +105,8 @@ constexpr USHORT TLV_TYPE_CHANNELBANDLIST = 0x012a;
 constexpr ULONG TSF_ITEM_SIZE = 8;
 constexpr ULONG CHAN_BAND_ITEM_SIZE = 2;
 
+// The parsers run in the core's main process (DISPATCH level) on a descriptor not yet in the table: no lock. The
+// store and the re-basing run with the scan table lock held by the caller.
 cora_status wlan_interpret_bss_desc_with_ie(cora_adapter* adapter, bss_descriptor* desc, UCHAR** cursor,
                                             ULONG* bytes_left);
 cora_status wlan_interpret_wfd_peer_desc_with_ie(cora_adapter* adapter, bss_descriptor* desc, UCHAR** payload,
