@@ -35,6 +35,12 @@ void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_L
 // Completes the pending OID with the status; CORA_STATUS_EMPTY when none is pending.
 cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus);
 
+// Selective suspend: the USB idle callback confirms D2 (power_transition becomes 1), the end of the USB idle request
+// tells NDIS; the connection manager asks whether a suspend is under way.
+void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo);
+void pavo_ndis_idle_notification_complete(pavo_adapter* ppavo);
+BOOLEAN pavo_ndis_is_ss_in_progress(pavo_adapter* ppavo);
+
 // Opens the adapter's registry configuration; false (reported) when NDIS refuses.
 BOOLEAN pavo_ndis_open_configuration(pavo_adapter* ppavo, NDIS_HANDLE* pconfig_handle);
 // Pool memory of the OS layer on the driver handle, tag "PAVO", normal priority; null without a driver handle.

@@ -43,3 +43,18 @@ cora_status pavo_wfd_event(pavo_adapter* ppavo, cora_event* pevent) {
                      pevent != nullptr ? pevent->bss_index : 0);
     return pavo_seam_answer("pavo_wfd_event");
 }
+
+cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_wfd_stop_port", pavo_seam_word(ppavo), port);
+    return pavo_seam_answer("pavo_wfd_stop_port");
+}
+
+cora_status pavo_wfd_get_interface_address(pavo_priv* ppriv, UCHAR* pmac) {
+    if (ppriv == nullptr || pmac == nullptr || ppriv->phandle == nullptr) return CORA_STATUS_INVAL;
+    if (ppriv->bss_type != PAVO_BSS_TYPE_WFD) return CORA_STATUS_NOSUPPORT;
+    for (ULONG i = 0; i < PAVO_MAC_ADDRESS_LEN; ++i) pmac[i] = ppriv->phandle->current_mac[i];
+    pmac[0] |= 0x02;
+    pmac[5] ^= 0x01;
+    if (ppriv->bss_index >= 3) pmac[4] ^= static_cast<UCHAR>(ppriv->bss_index - 2);
+    return CORA_STATUS_SUCCESS;
+}

@@ -144,3 +144,16 @@ constexpr ULONG DOT11_CIPHER_ALGO_WPA_USE_GROUP = 0x100;
 constexpr ULONG DOT11_CIPHER_ALGO_RSN_USE_GROUP = 0x100;
 constexpr ULONG DOT11_CIPHER_ALGO_WEP = 0x101;
 constexpr ULONG DOT11_CIPHER_ALGO_IHV_START = 0x80000000;
+
+// The native 802.11 send context NDIS attaches to a send list (its MediaSpecificInformation slot).
+constexpr USHORT DOT11_EXEMPT_NO_EXEMPTION = 0;
+constexpr USHORT DOT11_EXEMPT_ALWAYS = 1;
+constexpr USHORT DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE = 2;
+struct DOT11_EXTSTA_SEND_CONTEXT {
+    NDIS_OBJECT_HEADER Header;
+    USHORT usExemptionActionType;
+    ULONG uPhyId;
+    ULONG uDelayedSleepValue;
+    PVOID pvMediaSpecificInfo;
+    ULONG uSendFlags;
+};
