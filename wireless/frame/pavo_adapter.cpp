@@ -836,13 +836,12 @@ cora_status pavo_pause(pavo_adapter* ppavo) {
                    pavo_cora_status_name(CORA_STATUS_SUCCESS));
         return CORA_STATUS_SUCCESS;
     }
+    // NDIS does not let a pause fail. An adapter without interfaces (a boot loader that took its firmware) has no
+    // packets in the core: it pauses without asking the core.
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
-    if (ppriv == nullptr) {
-        PAVO_LOG_E("pause_handler: No priv pointer for BSS_INDEX %d \n", 0);
-        return CORA_STATUS_FAILURE;
-    }
+    if (ppriv == nullptr) PAVO_LOG_I("pause_handler: No priv pointer for BSS_INDEX %d \n", 0);
     ppavo->run_state = PAVO_RUN_STATE_PAUSING;
-    pavo_flush_pending_packets(ppriv);
+    if (ppriv != nullptr) pavo_flush_pending_packets(ppriv);
     NDIS_PORT_NUMBER port = 0;
     if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {
         pavo_tx_flush_port(ppavo, port);
