@@ -748,14 +748,3 @@ cora_status pavo_ndis_set_raw_device_general_attributes(pavo_adapter* ppavo) {
     }
     return cstatus;
 }
-
-// The native 802.11 and hardware-assist attributes come with the MIB's PHY tables; until then they only record.
-cora_status pavo_ndis_set_native_80211_attributes(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_ndis_set_native_80211_attributes", reinterpret_cast<ULONG_PTR>(ppavo));
-    return pavo_seam_answer("pavo_ndis_set_native_80211_attributes");
-}
-
-cora_status pavo_ndis_set_hardware_assist_attributes(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_ndis_set_hardware_assist_attributes", reinterpret_cast<ULONG_PTR>(ppavo));
-    return pavo_seam_answer("pavo_ndis_set_hardware_assist_attributes");
-}

@@ -58,3 +58,27 @@ cora_status pavo_wfd_get_interface_address(pavo_priv* ppriv, UCHAR* pmac) {
     if (ppriv->bss_index >= 3) pmac[4] ^= static_cast<UCHAR>(ppriv->bss_index - 2);
     return CORA_STATUS_SUCCESS;
 }
+
+cora_status pavo_wfd_get_device_address(pavo_adapter* ppavo, UCHAR* pmac) {
+    if (ppavo == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
+    for (pavo_priv* ppriv : ppavo->priv) {
+        if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD) return pavo_wfd_get_interface_address(ppriv, pmac);
+    }
+    return CORA_STATUS_FAILURE;
+}
+
+cora_status pavo_wfd_get_interface_address_list(pavo_adapter* ppavo, ULONG count, UCHAR* plist) {
+    if (ppavo == nullptr || plist == nullptr) return CORA_STATUS_INVAL;
+    ULONG written = 0;
+    bool device_seen = false;
+    for (pavo_priv* ppriv : ppavo->priv) {
+        if (written == count) break;
+        if (ppriv == nullptr || ppriv->bss_type != PAVO_BSS_TYPE_WFD) continue;
+        if (!device_seen) {
+            device_seen = true;
+            continue;
+        }
+        if (pavo_wfd_get_interface_address(ppriv, plist + 6 * written) == CORA_STATUS_SUCCESS) ++written;
+    }
+    return CORA_STATUS_SUCCESS;
+}

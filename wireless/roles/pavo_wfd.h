@@ -25,3 +25,7 @@ struct pavo_priv;
 // The interface address of a Wi-Fi Direct interface: the current address, locally administered, byte 5 XOR 1,
 // byte 4 XOR (BSS index - 2) from index 3; CORA_STATUS_NOSUPPORT for another interface.
 cora_status pavo_wfd_get_interface_address(pavo_priv* ppriv, UCHAR* pmac);
+// The address of the Wi-Fi Direct device interface (BSS type 2, lowest index); CORA_STATUS_INVAL for nulls.
+cora_status pavo_wfd_get_device_address(pavo_adapter* ppavo, UCHAR* pmac);
+// The addresses of up to `count` Wi-Fi Direct role interfaces after the device interface, in interface order.
+cora_status pavo_wfd_get_interface_address_list(pavo_adapter* ppavo, ULONG count, UCHAR* plist);
