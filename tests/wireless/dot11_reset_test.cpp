@@ -130,6 +130,26 @@ TEST_F(Dot11ResetTest, AWaitedResetWhoseDisconnectNeverAnswersGivesUp) {
     EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 0u);
 }
 
+// With the fault plan failing each allocation of the chain once (its request to the core), the reset still ends and
+// nothing stays behind.
+TEST_F(Dot11ResetTest, EachAllocationOfTheChainFailingOnceStillEndsItAndLeavesNothing) {
+    const std::size_t before = machine.ledger().count();
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        pavo_seam_reset();
+        const std::uint64_t seen = machine.faults().allocations_seen();
+        machine.faults().fail_nth_allocation(n);
+        EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_SUCCESS);
+        const bool failed = machine.faults().allocations_seen() - seen >= n;
+        machine.faults().clear();
+        EXPECT_EQ(context->reset_state, 0u);
+        EXPECT_EQ(pavo_seam_count("pavo_rx_reset_port"), 1u);
+        EXPECT_EQ(machine.ledger().count(), before);
+        if (!failed) break;
+        ASSERT_LT(n, 20u);
+    }
+}
+
 TEST_F(Dot11ResetTest, NextStateRule) {
     struct Case {
         ULONG state;

@@ -239,6 +239,27 @@ TEST_F(MiniportHandlersTest, DirectRequestsNeverTouchThePendingRecord) {
     expect_no_violations();
 }
 
+// The end of a reset completes a pending reset request with the chain's status, once.
+TEST_F(MiniportHandlersTest, TheEndOfAResetCompletesAPendingResetRequest) {
+    host::Adapter& device = running();
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = OID_PNP_SET_POWER;
+    args.input = {4, 0, 0, 0};
+    const std::uint64_t id = device.issue(args);
+    ASSERT_TRUE(device.oid(id).pended);
+    ppavo->pending_oid.oid = OID_DOT11_RESET_REQUEST;  // as the reset request leaves the record
+    pavo_seam_set_answer("pavo_connect_disconnect", CORA_STATUS_PENDING);
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_PENDING);
+    EXPECT_FALSE(device.oid(id).completed);
+    EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(device.oid(id).completed);
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
 TEST_F(MiniportHandlersTest, SurpriseRemovalResetsTheStationAndRefusesWhatFollows) {
     host::Adapter& device = running();
     device.pnp_event(NdisDevicePnPEventPowerProfileChanged);
