@@ -226,7 +226,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     USHORT msi_saved_data;
     ULONG rss_map_valid;                        // the RSS parameters OID stored a processor map
     ULONG last_isr_processor;
-    ULONG pending_mask;                         // processors the last ISR found work for
+    KAFFINITY pending_mask;                     // processors the last ISR found work for
     NDIS_RECEIVE_THROTTLE_PARAMETERS* rx_throttle[RX_RETURN_RINGS];
     ULONG vector_isr_count[INTERRUPT_VECTORS];
     ULONG dpc_count;
