@@ -283,3 +283,29 @@ TEST_F(HangCheckTest, WatchdogRecoversADmaErrorOnTheEarlyRevisions) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the one watched board, bit 14 of register 0x104 is a stopped controller: the hang check acknowledges it, marks
+// register 0x64 with 0xDEADBEEF, stops the watchdog and aborts the sends, once; it asks NDIS for no reset.
+TEST_F(HangCheckTest, WatchedBoardsStoppedControllerIsMarkedOnce) {
+    devices::EthBoard b = eth_test::board(eth_test::kLegacy3);
+    b.subsystem_id = 0x8002;
+    start(b);
+    datapath().hold_transmit(true);
+    const auto waiting = adapter->send({eth_test::plain_frame(90, 1)});
+    machine.run_until_idle();
+    nic->set_register(0x104, 0x4000);
+    nic->clear_traces();
+    EXPECT_EQ(adapter->check_for_hang(), FALSE);
+    EXPECT_EQ(nic->writes_to(0x104), std::vector<std::uint32_t>{0x4000});
+    EXPECT_EQ(nic->writes_to(0x64), std::vector<std::uint32_t>{0xDEADBEEF});
+    EXPECT_EQ(context()->hang_detected, 1);
+    EXPECT_EQ(adapter->send_record(waiting[0])->status, NDIS_STATUS_SUCCESS) << "the chip held it: completed";
+    nic->clear_traces();
+    EXPECT_EQ(adapter->check_for_hang(), FALSE);
+    EXPECT_TRUE(nic->writes_to(0x64).empty()) << "once";
+    finish();  // the stopped controller keeps what it held
+}
+
+}  // namespace
