@@ -123,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AttributesTest, ANativeAttributeStepThatFailsFailsTheOpenBeforeTheNextStep) {
     host::Adapter& device = add_device();
-    pavo_seam_set_answer("pavo_ndis_set_native_80211_attributes", CORA_STATUS_NOSUPPORT);
-    EXPECT_EQ(device.initialize(), NDIS_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(pavo_seam_count("pavo_ndis_set_hardware_assist_attributes"), 0u);
+    machine.faults().fail_call("NdisMSetMiniportAttributes", 3);  // registration, general, then native 802.11
+    EXPECT_EQ(device.initialize(), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(machine.faults().calls_seen("NdisMSetMiniportAttributes"), 3u);
     expect_no_violations();
 }
 

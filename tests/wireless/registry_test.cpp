@@ -158,17 +158,28 @@ TEST_F(RegistryTest, EveryRangedKeywordTakesItsBoundsAndRefusesTheValuesNextToTh
         {"tstt", 1, 32, 32},                {"BeamForming", 0, 1, 0},           {"*PacketCoalescing", 0, 1, 1},
         {"*SelectiveSuspend", 0, 1, 1},     {"SdClock", 0, 104000, 0},
     };
+    // A refused value is said so: a bound taken for the default (a minimum equal to the default) still shows.
+    start_tracing();
     for (const Range& r : ranges) {
         struct Try {
             ULONG stored, expected;
+            bool refused;
         };
-        for (const Try& t : {Try{r.minimum, r.minimum}, Try{r.maximum, r.maximum}, Try{r.minimum - 1, r.fallback},
-                             Try{r.maximum + 1, r.fallback}}) {
+        for (const Try& t : {Try{r.minimum, r.minimum, false}, Try{r.maximum, r.maximum, false},
+                             Try{r.minimum - 1, r.fallback, true}, Try{r.maximum + 1, r.fallback, true}}) {
             SCOPED_TRACE(std::string(r.keyword) + "=" + std::to_string(t.stored));
             device.keywords().clear();
             device.keywords().set_int(r.keyword, t.stored);
+            take_trace_lines();
             ASSERT_EQ(read(), CORA_STATUS_SUCCESS);
             EXPECT_EQ(field(r.keyword), t.expected);
+            const auto lines = take_trace_lines();
+            const std::string refused = "\t" + std::string(r.keyword) + ": parm_value= " +
+                                        std::to_string(static_cast<int>(t.stored)) + " < Min= ";
+            EXPECT_EQ(any_line_contains(lines, refused), t.refused);
+            if (t.refused) {
+                EXPECT_TRUE(any_line_contains(lines, refused + std::to_string(r.minimum) + ".  Assuming default"));
+            }
         }
     }
     expect_no_violations();
