@@ -167,6 +167,53 @@ TEST_F(InterruptsTest, ReceiveScalingQueuesOneDpcPerProcessorWithWork) {
     finish();
 }
 
+// Stopping the interrupt sources with virtual machine queues under several vectors: each started queue's steering
+// and rings are cleared and its queue disabled, and its block is asked for one last update with the mode word.
+TEST_F(InterruptsTest, QueueVectorsAreStoppedOneByOneBeforeCoalescingStops) {
+    start(eth_test::board(eth_test::kVelka));
+    AdapterContext* ctx = context();
+    VmQueue one{VMQ_STATE_STARTED, 1}, two{VMQ_STATE_ALLOCATED, 2}, three{VMQ_STATE_STARTED, 3};
+    ctx->multi_vector = 1;
+    ctx->vmq_active = 1;
+    ctx->rss_on = 0;
+    ctx->vmq_queues[1] = &one;
+    ctx->vmq_queues[2] = &two;
+    ctx->vmq_queues[3] = &three;
+    ctx->vmq_queue_count = 3;
+    const ULONG mode = ctx->coalesce_mode_bits;
+    nic->set_register(0x560, 0xE);
+    nic->clear_traces();
+    vector_coalescing_disable(ctx);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    for (const auto& w : nic->write_trace()) writes.emplace_back(w.offset, w.value);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {0x5608, 0}, {0x560C, 0}, {0x2518, 0}, {0x2508, 0}, {0x560, 0xC},
+        {0x5618, 0}, {0x561C, 0}, {0x2558, 0}, {0x2548, 0}, {0x560, 0x4},
+        {0x3C00, mode | 0xA | 0x2000 | 0x8000}};
+    EXPECT_EQ(writes, expected) << "queue 2 is only allocated";
+
+    // A queue the chip never lets go: 5000 polls of 100 us below DISPATCH_LEVEL, the stretch's share at it.
+    nic->set_register(0x240C, 0x8);
+    std::uint64_t start_ns = machine.now_ns();
+    vector_coalescing_disable(ctx);
+    EXPECT_GE(machine.now_ns() - start_ns, 500'000'000u);
+    start_ns = machine.now_ns();
+    machine.run_on(0, DISPATCH_LEVEL, [&] { vector_coalescing_disable(ctx); });
+    EXPECT_LT(machine.now_ns() - start_ns, 10'000'000u);
+    nic->set_register(0x240C, 0);
+
+    // No queue in the table: nothing is written.
+    ctx->vmq_queue_count = 0;
+    nic->clear_traces();
+    vector_coalescing_disable(ctx);
+    EXPECT_TRUE(nic->write_trace().empty());
+
+    for (VmQueue*& queue : ctx->vmq_queues) queue = nullptr;
+    ctx->multi_vector = 0;
+    ctx->vmq_active = 0;
+    finish();
+}
+
 // A board of the multi-vector families on a four-processor machine with its message table on: one status block,
 // one vector and one processor per return ring and per send ring.
 class MultiVectorTest : public DataPathTest {
