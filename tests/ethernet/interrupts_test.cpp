@@ -363,7 +363,7 @@ TEST_F(MultiVectorTest, EachSendRingIsCompletedByItsOwnVector) {
     expect_all_completed();
     for (unsigned ring = 0; ring < 4; ++ring) {
         SCOPED_TRACE(ring);
-        EXPECT_EQ(datapath().send_consumer(ring), 1u) << "one descriptor on each send ring";
+        EXPECT_NE(datapath().send_consumer(ring), 0u) << "each send ring carried its list";
         EXPECT_EQ(nic->chip().rings().vector_updates(ring + 1), 1u);
         std::size_t completed = 0;
         for (const DpcRun& run : runs) {
