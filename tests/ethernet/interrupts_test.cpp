@@ -243,11 +243,10 @@ protected:
         interrupt()->characteristics.MessageInterruptDpcHandler = recorded_dpc;
     }
 
+    // Where each message's DPC ran (with processors interleaving, what it indicated is told by the rings).
     struct DpcRun {
         ULONG message;
         unsigned processor;
-        std::size_t receives;   // lists indicated during the DPC
-        std::size_t completed;  // sends completed during the DPC
     };
     std::size_t completed_sends() {
         std::size_t n = 0;
@@ -256,11 +255,8 @@ protected:
     }
     static void recorded_dpc(NDIS_HANDLE context, ULONG message, PVOID dpc_context, PVOID throttle, PVOID reserved) {
         MultiVectorTest* self = active;
-        const std::size_t receives = self->adapter->receives().size();
-        const std::size_t completed = self->completed_sends();
+        self->runs.push_back({message, self->machine.current_processor()});
         self->original_dpc(context, message, dpc_context, throttle, reserved);
-        self->runs.push_back({message, self->machine.current_processor(), self->adapter->receives().size() - receives,
-                              self->completed_sends() - completed});
     }
 
     static inline MultiVectorTest* active = nullptr;
@@ -283,16 +279,16 @@ TEST_F(MultiVectorTest, EachReturnRingIsServedByItsOwnVectorOnItsOwnProcessor) {
     machine.run_until_idle();
     ASSERT_EQ(adapter->receives().size(), 4u);
     EXPECT_EQ(nic->chip().rings().status_updates(), default_updates) << "the default block carried no ring work";
-    // Vector r + 1 (message r + 1) goes to processor r; its DPC indicates ring r's frame and nothing else.
+    // Vector r + 1 (message r + 1) goes to processor r, whose DPC serves only ring r.
     for (unsigned ring = 0; ring < 4; ++ring) {
         SCOPED_TRACE(ring);
         EXPECT_EQ(nic->chip().rings().vector_updates(ring + 1), 1u) << "the ring's own status block";
+        EXPECT_EQ(ctx->return_rings[ring].consumer, 1u);
         std::size_t dpcs = 0;
         for (const DpcRun& run : runs) {
             if (run.message != ring + 1) continue;
             ++dpcs;
             EXPECT_EQ(run.processor, ring);
-            EXPECT_EQ(run.receives, 1u);
         }
         EXPECT_EQ(dpcs, 1u) << "one DPC for the vector";
         const eth_test::Bytes expected = eth_test::plain_frame(100 + ring, static_cast<UCHAR>(ring));
@@ -365,13 +361,14 @@ TEST_F(MultiVectorTest, EachSendRingIsCompletedByItsOwnVector) {
         SCOPED_TRACE(ring);
         EXPECT_NE(datapath().send_consumer(ring), 0u) << "each send ring carried its list";
         EXPECT_EQ(nic->chip().rings().vector_updates(ring + 1), 1u);
-        std::size_t completed = 0;
+        EXPECT_EQ(ctx->tx_rings[ring].consumer, datapath().send_consumer(ring)) << "its completions were taken";
+        std::size_t dpcs = 0;
         for (const DpcRun& run : runs) {
             if (run.message != ring + 1) continue;
+            ++dpcs;
             EXPECT_EQ(run.processor, ring);
-            completed += run.completed;
         }
-        EXPECT_EQ(completed, 1u);
+        EXPECT_EQ(dpcs, 1u);
     }
     active = nullptr;
     finish();
