@@ -226,8 +226,7 @@ protected:
     }
 
     void start_multi_vector() {
-        seam_install("miniport_restart", eth_test::restart_state);
-        seam_install("miniport_pause", eth_test::pause_state);
+        eth_test::keywords().kw_GenTimeoutMs = 0;  // the scheduler runs until idle
         eth_test::keywords().kw_RSS = 1;
         eth_test::keywords().kw_TSS = 1;
         plug(eth_test::board(eth_test::kVelka));
@@ -236,7 +235,9 @@ protected:
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
         datapath().connect([this](std::span<const std::uint8_t> f) { wire.emplace_back(f.begin(), f.end()); });
         ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+        set_packet_filter(0x1 | 0x8);
         machine.run_until_idle();
+        ASSERT_EQ(context()->indicated_link_state, LINK_STATE_UP);
         // Record where each message's DPC ran and what it handed to NDIS.
         original_dpc = interrupt()->characteristics.MessageInterruptDpcHandler;
         active = this;
