@@ -226,9 +226,10 @@ protected:
     }
 
     void start_multi_vector() {
-        eth_test::keywords().kw_GenTimeoutMs = 0;  // the scheduler runs until idle
         eth_test::keywords().kw_RSS = 1;
         eth_test::keywords().kw_TSS = 1;
+        // The watchdog re-arms itself while the link is up: these tests run the scheduler until it is idle.
+        eth_test::keywords().kw_GenTimeoutMs = 0;
         plug(eth_test::board(eth_test::kVelka));
         // The bus driver turns the message table on when it assigns the message resources, before initialise.
         nic->set_config_dword(0xA0, nic->config_dword(0xA0) | 0x80000000u);
