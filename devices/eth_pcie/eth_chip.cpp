@@ -263,6 +263,7 @@ void EthChipBlocks::core_reset() {
 }
 
 bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
+    if (filters_.read_register(offset, value)) return true;
     if (offset == kRegPatchReady) {
         value = faults_.patch_not_ready ? 0 : 1;
         return true;

@@ -295,7 +295,10 @@ NDIS_STATUS offload_encapsulation_oid(AdapterContext* ctx, const UCHAR* in, ULON
     if (v6 == kEncapsulationOn || v6 == 0) result |= c & OFFLOAD_IPV6_GROUP;
     else if (v6 != kEncapsulationOff) return NDIS_STATUS_SUCCESS;
     ctx->enabled_offload_word = result;
-    if (ctx->add_device_context != nullptr) ctx->add_device_context->saved_offload_word = result;
+    if (ctx->add_device_context != nullptr) {
+        ctx->add_device_context->saved_offload_word = result;
+        ctx->add_device_context->saved_offload_set = 1;
+    }
     if (ndis_is_630_or_later()) {
         UCHAR record[NDIS_OFFLOAD_RECORD_SIZE];
         offload_capabilities_fill(ctx, record, result);
@@ -320,8 +323,12 @@ struct OffloadAttributes {
 NDIS_STATUS offload_attributes_register(AdapterContext* ctx) {
     offload_capabilities_build(ctx, ctx->offload_hw_caps);
     ctx->offload_configured_word =
-        offload_capabilities_fill(ctx, ctx->offload_current, ctx->enabled_offload_word);
-    ctx->enabled_offload_word &= ctx->offload_configured_word;  // nothing the hardware lacks reaches the data path
+        offload_capabilities_fill(ctx, ctx->offload_current, ctx->offload_configured_word);
+    // The data path applies the configuration, or what OID_OFFLOAD_ENCAPSULATION left before the last halt; never
+    // an offload the hardware lacks.
+    const AddDeviceContext* device = ctx->add_device_context;
+    const bool saved = device != nullptr && device->saved_offload_set;
+    ctx->enabled_offload_word = (saved ? device->saved_offload_word : ~0u) & ctx->offload_configured_word;
     OffloadAttributes attributes{};
     attributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES, 1,
                          static_cast<USHORT>(sizeof(attributes))};

@@ -63,7 +63,7 @@ NDIS_STATUS set_packet_filter(AdapterContext* ctx, const UCHAR* in, ULONG length
     if (filter & kPacketTypePromiscuous) chip |= RX_FILTER_PROMISCUOUS | 0xA;
     ctx->receive_enabled = (ctx->indicated_link_state == LINK_STATE_UP && filter != 0) ? 1 : 0;
     rx_filter_set(ctx, chip);
-    ctx->applied_packet_filter = chip;
+    ctx->applied_packet_filter = filter;
     return NDIS_STATUS_SUCCESS;
 }
 
