@@ -325,7 +325,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
 
     // OID handling: the answer area, the parked requests and the connect-status query count.
     UCHAR oid_answer_buffer[OID_ANSWER_BUFFER_SIZE];
-    NDIS_OID_REQUEST* pending_query_request;
+    NDIS_OID_REQUEST* held_oid_request;  // held while a reset is pending
     NDIS_OID_REQUEST* pending_set_request;
     ULONG media_connect_query_count;
 

@@ -163,7 +163,7 @@ NDIS_STATUS route_query(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool dir
     if (q.Oid == OID_GEN_MEDIA_CONNECT_STATUS || q.Oid == OID_GEN_LINK_SPEED) {
         NdisAcquireSpinLock(&ctx->adapter_lock);
         if (ctx->reset_recovery_armed) {
-            ctx->pending_query_request = request;
+            ctx->held_oid_request = request;
             NdisReleaseSpinLock(&ctx->adapter_lock);
             return NDIS_STATUS_PENDING;
         }
