@@ -285,7 +285,9 @@ NDIS_STATUS oid_set(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG lengt
     NDIS_STATUS status = NDIS_STATUS_NOT_SUPPORTED;
     switch (oid) {
         case OID_GEN_CURRENT_PACKET_FILTER: status = set_packet_filter(ctx, in, length, needed); break;
-        case OID_GEN_CURRENT_LOOKAHEAD: status = NDIS_STATUS_SUCCESS; break;
+        case OID_GEN_CURRENT_LOOKAHEAD:  // nothing is stored, but the value is a ULONG
+            status = length == 4 ? NDIS_STATUS_SUCCESS : length_needed(needed, 4);
+            break;
         case OID_GEN_RECEIVE_SCALE_PARAMETERS:
             status = length < kRssMinimum ? length_needed(needed, kRssHeaderRevision2)
                                           : set_rss_parameters(ctx, in, length);
