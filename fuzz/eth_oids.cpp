@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input input(data, size);
     const std::uint16_t device = kDevices[input.u8() % 2];
     eth_test::default_keywords();
+    eth_test::keywords().kw_GenTimeoutMs = 0;  // no watchdog re-arming itself: the scheduler can go idle
     eth_test::keywords().kw_RSS = 1;
     eth_test::keywords().kw_IPsecOffloadV2 = 3;
     fuzz::EthRig rig;
@@ -151,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::note("oid 0x%08x kind %u -> 0x%08x", static_cast<unsigned>(args.oid), kind,
                    static_cast<unsigned>(r.status));
         if (r.bytes_written > std::max(args.buffer_length, args.output_length)) __builtin_trap();
-        rig.machine.run_until_idle();
+        rig.machine.advance(host::kNsPerMs);
     }
     return 0;
 }

@@ -58,7 +58,6 @@ bool receive_filter(ScenarioContext& context, host::Adapter& adapter, devices::E
         ok &= context.expect_true(std::string("the controller's decision on a frame ") + c.what, taken == c.taken,
                                   c.taken ? "taken" : "dropped", taken ? "taken" : "dropped");
     }
-    context.machine.run_until_idle();
     context.transcript.block("rx filter", lines);
     filters.enforce(false);
     return ok;

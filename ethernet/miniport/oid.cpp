@@ -510,26 +510,6 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
     return status;
 }
 
-void fill_link_state(AdapterContext* ctx, NDIS_LINK_STATE* state) {
-    NdisZeroMemory(state, sizeof(*state));
-    state->Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(kLinkStateSize)};
-    const ULONG link = ctx->link_state.state;
-    state->MediaConnectState = static_cast<NDIS_MEDIA_CONNECT_STATE>(link == LINK_STATE_UP ? 1 : link == 5 ? 2 : 0);
-    const ULONG duplex = ctx->link_state.duplex;
-    state->MediaDuplexState =
-        static_cast<NDIS_MEDIA_DUPLEX_STATE>(duplex == LINK_DUPLEX_HALF || duplex == LINK_DUPLEX_FULL ? duplex : 0);
-    const ULONG64 speed = speed_of(ctx->link_state.speed);
-    state->XmitLinkSpeed = speed != 0 ? speed : ~ULONG64{0};
-    state->RcvLinkSpeed = state->XmitLinkSpeed;
-    switch (ctx->kw_FlowControl) {
-        case 3: state->PauseFunctions = static_cast<NDIS_SUPPORTED_PAUSE_FUNCTIONS>(3); break;
-        case 1: state->PauseFunctions = static_cast<NDIS_SUPPORTED_PAUSE_FUNCTIONS>(2); break;
-        case 2: state->PauseFunctions = static_cast<NDIS_SUPPORTED_PAUSE_FUNCTIONS>(1); break;
-        default: state->PauseFunctions = static_cast<NDIS_SUPPORTED_PAUSE_FUNCTIONS>(0); break;
-    }
-    state->AutoNegotiationFlags = ctx->kw_RequestedMediaType == 0 ? 0xF : 0;
-}
-
 NDIS_STATUS query_rss_parameters(AdapterContext* ctx, UCHAR* out, ULONG capacity, ULONG* length) {
     *length = 0;
     if (!ctx->rss_enabled) return NDIS_STATUS_NOT_SUPPORTED;
@@ -693,4 +673,27 @@ NDIS_STATUS fill_rss_capabilities(AdapterContext* ctx, NDIS_RECEIVE_SCALE_CAPABI
         }
     }
     return NDIS_STATUS_SUCCESS;
+}
+
+void fill_link_state(AdapterContext* ctx, NDIS_LINK_STATE* state) {
+    *state = NDIS_LINK_STATE{};
+    state->Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, NDIS_SIZEOF_LINK_STATE_REVISION_1};
+    const LinkState& link = ctx->link_state;
+    state->MediaConnectState = link.state == LINK_STATE_UP     ? MediaConnectStateConnected
+                               : link.state == LINK_STATE_DOWN ? MediaConnectStateDisconnected
+                                                               : MediaConnectStateUnknown;
+    state->MediaDuplexState =
+        link.duplex == LINK_DUPLEX_HALF || link.duplex == LINK_DUPLEX_FULL ? link.duplex : MediaDuplexStateUnknown;
+    ULONG64 speed = NDIS_LINK_SPEED_UNKNOWN;
+    if (link.speed == LINK_SPEED_10) speed = 10'000'000;
+    if (link.speed == LINK_SPEED_100) speed = 100'000'000;
+    if (link.speed == LINK_SPEED_1000) speed = 1'000'000'000;
+    state->XmitLinkSpeed = state->RcvLinkSpeed = speed;
+    switch (ctx->kw_FlowControl) {
+        case 3: state->PauseFunctions = NdisPauseFunctionsSendAndReceive; break;
+        case 1: state->PauseFunctions = NdisPauseFunctionsReceiveOnly; break;
+        case 2: state->PauseFunctions = NdisPauseFunctionsSendOnly; break;
+        default: state->PauseFunctions = NdisPauseFunctionsUnsupported; break;
+    }
+    state->AutoNegotiationFlags = ctx->kw_RequestedMediaType == 0 ? 0xF : 0;
 }

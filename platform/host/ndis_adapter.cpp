@@ -36,6 +36,8 @@ Adapter::Adapter(NdisHost& host, Driver* driver, AdapterConfig config)
 }
 
 Adapter::~Adapter() {
+    for (auto& slot : oid_slots_)
+        if (slot->length != 0) host_.machine().remove_valid_range(slot->buffer.data());
     for (auto& record : sends_)
         if (record.nbl != nullptr) host_.objects().free_list(record.nbl);
 }
@@ -198,6 +200,7 @@ void Adapter::halt(NDIS_HALT_ACTION action) {
         return_event_.reset();
     }
     if (held_receives() != 0) return_receives();
+    halt_action_ = action;
     call_driver("MiniportHaltEx", PASSIVE_LEVEL, [&] { driver_->characteristics_.HaltHandlerEx(context_, action); });
     journal("halt");
     state_ = AdapterState::Halted;
@@ -338,6 +341,16 @@ void NdisCalls::reset_complete(Adapter& adapter, NDIS_STATUS status, BOOLEAN add
     Adapter::complete_pendable(adapter.reset_, adapter.host_.machine(), "NdisMResetComplete", status);
     adapter.reset_addressing_ = addressing_reset;
     ++adapter.reset_completions_;
+}
+
+void NdisCalls::remove_miniport(Adapter& adapter) {
+    ++adapter.failure_reports_;
+    adapter.journal("hardware failure reported (NdisMRemoveMiniport)");
+    // Only an adapter the host drives is halted; the first report does it, later ones find it removed.
+    if (adapter.driver_ == nullptr || adapter.failure_reports_ != 1) return;
+    NdisHost& host = adapter.host_;
+    host.run_after_handlers("NdisMRemoveMiniport",
+                            [&host, &adapter] { host.remove_adapter(adapter, NdisHaltDeviceFailed); });
 }
 
 void NdisCalls::idle_confirm(Adapter& adapter, NDIS_DEVICE_POWER_STATE state) {

@@ -18,6 +18,8 @@ struct NdisCalls {
     static void pause_complete(Adapter& adapter);
     static void restart_complete(Adapter& adapter, NDIS_STATUS status);
     static void reset_complete(Adapter& adapter, NDIS_STATUS status, BOOLEAN addressing_reset);
+    // The miniport reported its device failed: recorded, and the adapter is halted once no handler runs.
+    static void remove_miniport(Adapter& adapter);
     static void idle_confirm(Adapter& adapter, NDIS_DEVICE_POWER_STATE state);
     static void idle_complete(Adapter& adapter);
     static void complete_oid(Adapter& adapter, NDIS_OID_REQUEST* request, NDIS_STATUS status);

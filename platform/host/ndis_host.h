@@ -273,6 +273,10 @@ public:
     int pause_completions() const { return pause_completions_; }
     int restart_completions() const { return restart_completions_; }
     int reset_completions() const { return reset_completions_; }
+    // Times the miniport reported its device failed (NdisMRemoveMiniport).
+    int failure_reports() const { return failure_reports_; }
+    // The action of the latest halt (none before the first).
+    std::optional<NDIS_HALT_ACTION> halt_action() const { return halt_action_; }
 
 private:
     friend class NdisHost;
@@ -341,6 +345,8 @@ private:
     int pause_completions_ = 0;
     int restart_completions_ = 0;
     int reset_completions_ = 0;
+    int failure_reports_ = 0;
+    std::optional<NDIS_HALT_ACTION> halt_action_;
 };
 
 // --- Driver ------------------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// Miniport registration, optional handlers, adapter attributes and the pause/restart/reset/idle completions.
+// Miniport registration, optional handlers, adapter attributes, the pause/restart/reset/idle completions and a
+// miniport's report of a failed device.
 #include "platform/ndis_driver.h"
 
 #include "checks.h"
@@ -82,6 +83,15 @@ void NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status, B
     irql_at_most(kCall, DISPATCH_LEVEL);
     if (host::Adapter* adapter = host::require_adapter(kCall, MiniportAdapterHandle))
         host::NdisCalls::reset_complete(*adapter, Status, AddressingReset);
+}
+
+NDIS_STATUS NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle) {
+    constexpr const char* kCall = "NdisMRemoveMiniport";
+    if (!irql_at_most(kCall, DISPATCH_LEVEL)) return NDIS_STATUS_FAILURE;
+    host::Adapter* adapter = host::require_adapter(kCall, MiniportAdapterHandle);
+    if (adapter == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    host::NdisCalls::remove_miniport(*adapter);
+    return NDIS_STATUS_SUCCESS;
 }
 
 void NdisMGetDeviceProperty(NDIS_HANDLE MiniportAdapterHandle, DEVICE_OBJECT** PhysicalDeviceObject,

@@ -222,6 +222,44 @@ TEST_F(WlanFirmwareTest, MalformedEventsAreDroppedAndTheAdapterRunsOn) {
     EXPECT_EQ(bus.outstanding_requests(), 0u);
 }
 
+// A running adapter whose data reads fail: one failure is read again and the adapter runs on; a device that fails
+// every read is reported failed, and NDIS halts the adapter as a failed device with every request back.
+TEST_F(WlanFirmwareTest, FailedReadsAreReadAgainUntilARunOfThemReportsTheDeviceFailed) {
+    plug(Personality::firmware);
+    machine.advance(100'000'000);
+    ASSERT_EQ(pnp->arrivals().size(), 1u);
+    host::Adapter& adapter = *pnp->arrivals()[0].adapter;
+    ASSERT_EQ(adapter.state(), host::AdapterState::Running);
+
+    // Reads complete in the order they were posted: six transfers bring the failing read to the head.
+    const auto six_transfers = [this] {
+        for (int i = 0; i < 6; ++i) device->queue_data(std::vector<std::uint8_t>(300, 0x42));
+    };
+    device->faults().fail_transfer(wlan_usb::kDataInEndpoint, 1);
+    six_transfers();
+    machine.advance(10'000'000);
+    const auto failed = [this] {
+        const auto records = bus.transfers_on(wlan_usb::kDataInEndpoint);
+        return std::count_if(records.begin(), records.end(),
+                             [](const host::UsbTransferRecord& r) { return r.usbd_status != USBD_STATUS_SUCCESS; });
+    };
+    EXPECT_EQ(failed(), 1);
+    EXPECT_EQ(adapter.state(), host::AdapterState::Running);
+    EXPECT_EQ(bus.pending_transfers(wlan_usb::kDataInEndpoint), 6u);
+    EXPECT_EQ(adapter.failure_reports(), 0);
+
+    // A stalled endpoint the driver never resets fails every read from then on.
+    device->faults().stall_transfer(wlan_usb::kDataInEndpoint, 1);
+    six_transfers();
+    machine.advance(100'000'000);
+    EXPECT_EQ(adapter.failure_reports(), 1);
+    EXPECT_EQ(failed(), 16);  // the one before, ten in a row, then the five still posted: none posted again
+    EXPECT_EQ(adapter.state(), host::AdapterState::Halted);
+    EXPECT_EQ(adapter.halt_action(), NdisHaltDeviceFailed);
+    EXPECT_TRUE(ndis.adapters().empty());
+    EXPECT_EQ(bus.outstanding_requests(), 0u);
+}
+
 struct Removal {
     const char* name;
     std::function<void(WlanFirmwareTest&)> arrange;

@@ -285,6 +285,37 @@ TEST_F(RegistrationTest, SurpriseRemovalTellsTheMiniportThenHaltsAndANewArrivalS
     EXPECT_EQ(seen.back(), "halt 0");
 }
 
+TEST_F(RegistrationTest, AReportedDeviceFailureHaltsTheAdapterOnceAfterTheReportingHandlerReturns) {
+    std::vector<std::string> seen;
+    script.halt = [&](NDIS_HALT_ACTION action) { seen.push_back("halt " + std::to_string(action)); };
+    script.oid = [&](NDIS_OID_REQUEST*) {
+        // Reported twice from inside a handler: nothing is halted under it, and only once after it.
+        EXPECT_EQ(NdisMRemoveMiniport(script.adapter_handle), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(NdisMRemoveMiniport(script.adapter_handle), NDIS_STATUS_SUCCESS);
+        seen.push_back("oid returns");
+        return NDIS_STATUS_SUCCESS;
+    };
+    host::Adapter& adapter = start();
+    adapter.query(OID_GEN_VENDOR_ID, 4);
+    machine.run_until_idle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"oid returns", "halt 4"}));  // NdisHaltDeviceFailed
+    EXPECT_EQ(adapter.failure_reports(), 2);
+    EXPECT_EQ(adapter.state(), host::AdapterState::Halted);
+    EXPECT_TRUE(ndis.adapters().empty());
+    expect_clean();
+}
+
+TEST_F(RegistrationTest, ADeviceFailureReportedAboveDispatchIsCaught) {
+    host::Adapter& adapter = start();
+    KIRQL old = PASSIVE_LEVEL;
+    KeRaiseIrql(DEVICE_LEVEL, &old);
+    EXPECT_EQ(NdisMRemoveMiniport(adapter.handle()), NDIS_STATUS_FAILURE);
+    KeLowerIrql(old);
+    expect_violation("NdisMRemoveMiniport", "allowed up to");
+    EXPECT_EQ(adapter.failure_reports(), 0);
+    driver->unload();
+}
+
 void no_enable(const GUID*, ULONG, UCHAR, ULONGLONG, ULONGLONG, EVENT_FILTER_DESCRIPTOR*, PVOID) {}
 void no_dump(KBUGCHECK_CALLBACK_REASON, KBUGCHECK_REASON_CALLBACK_RECORD*, PVOID, ULONG) {}
 

@@ -101,17 +101,29 @@ struct EndedRead {
 
 class UsbEndedReadTest : public UsbReadTest, public ::testing::WithParamInterface<EndedRead> {};
 
-// A read that fails or brings nothing is not posted again: one fewer stays posted on that endpoint.
-TEST_P(UsbEndedReadTest, IsNotPostedAgainAndItsBufferIsFreed) {
+// A read that fails or brings nothing is posted again at once: as many reads stay posted, nothing reaches the core.
+TEST_P(UsbEndedReadTest, IsPostedAgainAndItsBufferIsFreed) {
     const EndedRead& read = GetParam();
+    const std::size_t submitted = bus.transfers_on(read.endpoint).size();
     device_sends(read.endpoint, read.bytes, read.status);
     machine.run_until_idle();
     const bool command = read.endpoint == kCommandInEndpoint;
-    EXPECT_EQ(dev()->rx_cmd_urb_pending, command ? 0 : 1);
-    EXPECT_EQ(dev()->rx_data_urb_pending, command ? 6 : 5);
-    EXPECT_EQ(bus.pending_transfers(read.endpoint), command ? 0u : 5u);
+    EXPECT_EQ(bus.transfers_on(read.endpoint).size(), submitted + 1);  // the one that ended
+    EXPECT_EQ(dev()->rx_cmd_urb_pending, 1);
+    EXPECT_EQ(dev()->rx_data_urb_pending, 6);
+    EXPECT_EQ(bus.pending_transfers(read.endpoint), command ? 1u : 6u);
     EXPECT_TRUE(core_rx_queue(core()).empty());
+    EXPECT_TRUE(core_event_queue(core()).empty());
     EXPECT_EQ(main_passes, 0);
+    EXPECT_EQ(host_adapter->failure_reports(), 0);
+    // The reposted read still brings what the device sends next.
+    if (command) {
+        device->queue_event(0x5E, {});
+    } else {
+        device_sends(read.endpoint, data_transfer(0x5E));
+    }
+    machine.run_until_idle();
+    EXPECT_EQ(command ? core_event_queue(core()) : core_rx_queue(core()), std::vector<std::uint8_t>{0x5E});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,6 +133,73 @@ INSTANTIATE_TEST_SUITE_P(
                       EndedRead{"failed_data", kDataInEndpoint, {}, USBD_STATUS_XACT_ERROR},
                       EndedRead{"failed_command", kCommandInEndpoint, {}, USBD_STATUS_XACT_ERROR}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct FailingEndpoint {
+    const char* name;
+    UCHAR endpoint;
+    LONG posted;  // reads the transport keeps posted there
+};
+
+class UsbFailingReadsTest : public UsbReadTest, public ::testing::WithParamInterface<FailingEndpoint> {
+protected:
+    void fail_reads(int count) {
+        for (int i = 0; i < count; ++i) device_sends(GetParam().endpoint, {}, USBD_STATUS_XACT_ERROR);
+        machine.run_until_idle();
+    }
+    void good_read() {
+        if (GetParam().endpoint == kCommandInEndpoint) {
+            device->queue_event(0x61, {});
+        } else {
+            device_sends(GetParam().endpoint, data_transfer(0x61));
+        }
+        machine.run_until_idle();
+    }
+    LONG posted() {
+        return GetParam().endpoint == kCommandInEndpoint ? dev()->rx_cmd_urb_pending : dev()->rx_data_urb_pending;
+    }
+};
+
+// Ten failed reads in a row on one endpoint: the device has failed. Nine, or a run broken by a read with data, are
+// read again; the tenth is reported to NDIS once and that endpoint is read no more.
+TEST_P(UsbFailingReadsTest, TheTenthFailureInARowIsReportedOnceAndEndsTheReads) {
+    fail_reads(9);
+    good_read();
+    fail_reads(9);
+    EXPECT_EQ(host_adapter->failure_reports(), 0);
+    EXPECT_EQ(posted(), GetParam().posted);
+    EXPECT_EQ(bus.pending_transfers(GetParam().endpoint), static_cast<std::size_t>(GetParam().posted));
+
+    fail_reads(1);
+    EXPECT_EQ(host_adapter->failure_reports(), 1);
+    EXPECT_EQ(posted(), GetParam().posted - 1);
+    fail_reads(1);
+    EXPECT_EQ(host_adapter->failure_reports(), 1);
+    EXPECT_EQ(posted(), GetParam().posted - 2 < 0 ? 0 : GetParam().posted - 2);
+    // The other endpoint is still read.
+    const bool command = GetParam().endpoint == kCommandInEndpoint;
+    EXPECT_EQ(command ? dev()->rx_data_urb_pending : dev()->rx_cmd_urb_pending, command ? 6 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, UsbFailingReadsTest,
+                         ::testing::Values(FailingEndpoint{"command", kCommandInEndpoint, 1},
+                                           FailingEndpoint{"data", kDataInEndpoint, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device that leaves ends every read with its removal statuses: none is posted again and no failure is reported,
+// whether or not the removal was announced first.
+TEST_F(UsbReadTest, ReadsEndedByTheDevicesRemovalAreNotPostedAgain) {
+    device->remove();
+    machine.run_until_idle();
+    EXPECT_EQ(dev()->rx_cmd_urb_pending, 0);
+    EXPECT_EQ(dev()->rx_data_urb_pending, 0);
+    EXPECT_EQ(dev()->inflight, 0);
+    EXPECT_EQ(bus.outstanding_requests(), 0u);
+    for (UCHAR endpoint : {kCommandInEndpoint, kDataInEndpoint}) {
+        for (const host::UsbTransferRecord& record : bus.transfers_on(endpoint))
+            EXPECT_NE(record.status, STATUS_NO_SUCH_DEVICE) << "a read was posted after the removal";
+    }
+    EXPECT_EQ(host_adapter->failure_reports(), 0);
+}
 
 TEST_F(UsbReadTest, AFailedCommandReadCancelsTheCommandInFlightAtOnce) {
     ppavo->hardware_status = PAVO_HW_STATUS_FW_INIT_PENDING;
@@ -133,7 +212,7 @@ TEST_F(UsbReadTest, AFailedCommandReadCancelsTheCommandInFlightAtOnce) {
     UsbBuildPipeRequest(&abort, URB_FUNCTION_ABORT_PIPE, dev()->ep[CORA_USB_EP_CMD_EVENT][PAVO_USB_DIR_IN].ppipe);
     ASSERT_EQ(UsbDevCallUSBD(dev(), &abort), CORA_STATUS_SUCCESS);
     EXPECT_EQ(cora_is_cmd_downloaded(core()), 0);
-    EXPECT_EQ(dev()->rx_cmd_urb_pending, 0);
+    EXPECT_EQ(dev()->rx_cmd_urb_pending, 1);  // posted again
     // Long before the command's own ten-second time-out: the start-up is told it failed.
     EXPECT_LT(machine.now_ns() - before, 1'000'000'000u);
     EXPECT_NE(KeReadStateEvent(&ppavo->fw_ready_event.Event), 0);

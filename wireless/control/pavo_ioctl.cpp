@@ -321,7 +321,6 @@ void pavo_ioctl_log_packet_counts(const pavo_priv* ppriv) {
 
 // The most entries the variable answers may hold.
 constexpr ULONG PAVO_POWER_CFG_MAX_WORDS = 127;
-constexpr ULONG PAVO_AUTHORIZED_DEVICES_MAX = 32;
 constexpr ULONG PAVO_CODE_UPGRADE_MAX = 2048;
 constexpr ULONG PAVO_TIMESLICE_MAX = 64;
 
@@ -483,9 +482,6 @@ cora_status pavo_ioctl_reg_mem_set_complete(pavo_priv* ppriv, pavo_ioctl_req* pr
 }
 
 namespace {
-constexpr ULONG PAVO_DOT11_STATISTICS_SIZE = 368;
-constexpr ULONG PAVO_EAPOL_STATISTICS_SIZE = 40;
-constexpr ULONG PAVO_LINK_STATISTICS_SIZE = 60;
 constexpr ULONG PAVO_DEVICE_BOOT_STATUS_SIZE = 272;
 constexpr ULONG PAVO_WFD_CONFIG_RECORD_SIZE = 300;
 

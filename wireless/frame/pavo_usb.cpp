@@ -8,6 +8,7 @@
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_shim.h"
+#include "frame/pavo_seam.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_driver.h"
 #include "platform/pool.h"
@@ -222,6 +223,41 @@ void pavo_usb_free_ioreq(usbdev* pusbdev, ioreq* pioreq) {
 
 // --- Reads ---------------------------------------------------------------------------------------------------------
 
+namespace {
+
+ULONG pavo_usb_read_size(ULONG ep_num) {
+    return ep_num == CORA_USB_EP_CMD_EVENT ? PAVO_USB_CMD_RX_SIZE : PAVO_USB_DATA_RX_SIZE;
+}
+
+// Statuses with which the USB stack ends requests to a device that has left the bus.
+bool pavo_usb_device_gone(NTSTATUS io_status, USBD_STATUS urb_status) {
+    return io_status == STATUS_NO_SUCH_DEVICE || io_status == STATUS_DEVICE_NOT_CONNECTED ||
+           urb_status == USBD_STATUS_DEVICE_GONE;
+}
+
+// A read that ended without data is posted again, so one transfer error does not leave the adapter deaf; a device
+// that fails every read in a row is reported failed to NDIS once instead. Nothing is posted for a device that has
+// left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion).
+void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
+    if (device_gone || pusbdev->closing != 0 || pusbdev->ppavo->surprise_removed != 0) return;
+    const LONG failures = InterlockedIncrement(&pusbdev->rx_failures[ep_num]);
+    if (failures >= PAVO_USB_RX_FAILURE_LIMIT) {
+        if (InterlockedExchange(&pusbdev->failure_reported, 1) == 0) {
+            PAVO_LOG_E("%d reads in a row ended without data on endpoint %d; the device has failed\n",
+                       static_cast<int>(failures), static_cast<int>(ep_num));
+            NdisMRemoveMiniport(pusbdev->ppavo->ndis_adapter_handle);
+        }
+        return;
+    }
+    const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
+    if (posted != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to post a fresh read on endpoint %d [status= %s]\n", static_cast<int>(ep_num),
+                   pavo_cora_status_name(posted));
+    }
+}
+
+}  // namespace
+
 cora_status pavo_usb_submit_rx_urb(usbdev* pusbdev, ULONG ep_num, ULONG size) {
     if (pusbdev == nullptr || ep_num >= PAVO_USB_ENDPOINT_COUNT) {
         PAVO_LOG_E("Invalid parameters in pavo_usb_submit_rx_urb <%p, %d>\n", static_cast<void*>(pusbdev),
@@ -304,16 +340,19 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
                     }
                     PAVO_LOG_E("Rx data URB in failure status: <0x%x, 0x%x>\n", static_cast<unsigned>(io_status),
                                static_cast<unsigned>(urb_status));
+                    pavo_usb_read_again(pusbdev, ep_num, pavo_usb_device_gone(io_status, urb_status));
                 } else if (moved == 0) {
                     PAVO_LOG_W("Receved zero bytes from device.\n");
+                    pavo_usb_read_again(pusbdev, ep_num, false);
                 } else if (moved > pcbuf->data_len) {
                     PAVO_LOG_E("Rx data URB reports %d bytes for a %d-byte buffer\n", static_cast<int>(moved),
                                static_cast<int>(pcbuf->data_len));
+                    pavo_usb_read_again(pusbdev, ep_num, false);
                 } else {
+                    InterlockedExchange(&pusbdev->rx_failures[ep_num], 0);
                     pcbuf->data_len = moved;
                     // The device always has a read to fill before this buffer goes on.
-                    const ULONG size = ep_num == CORA_USB_EP_CMD_EVENT ? PAVO_USB_CMD_RX_SIZE : PAVO_USB_DATA_RX_SIZE;
-                    const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, size);
+                    const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
                     if (posted != CORA_STATUS_SUCCESS) {
                         PAVO_LOG_E("Failed to post a fresh read on endpoint %d [status= %s]\n",
                                    static_cast<int>(ep_num), pavo_cora_status_name(posted));
@@ -664,6 +703,8 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
         return CORA_STATUS_AGAIN;
     }
     pavo_usb_free_ss_ioreq(pusbdev);
+    // From here an ended read stays ended.
+    InterlockedExchange(&pusbdev->closing, 1);
 
     for (;;) {
         ULONG count = 0;
@@ -697,6 +738,8 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
         PAVO_LOG_I("waiting for all pending urb to return\n");
         NdisMSleep(1000);
         ++waited_ms;
+        // A completion that ran as close began may have posted its read again behind the aborts.
+        if (waited_ms % PAVO_USB_CLOSE_ABORT_AGAIN_MS == 0) pavo_usb_abort_pipes(pusbdev);
     }
     if (pusbdev->inflight > 0) {
         // Freeing now would hand the stack freed memory: the device object is left behind instead.
@@ -1080,4 +1123,17 @@ cora_status pavo_usb_attach_device(usbdev* pusbdev) {
     if (plist != nullptr) pavo_free_memory(plist);
     if (purb != nullptr) ExFreePool(purb);
     return cstatus;
+}
+
+// --- Selective suspend ---------------------------------------------------------------------------------------------
+
+// The USB idle request comes with its own code; until then nothing is submitted and the handler vetoes.
+cora_status pavo_usb_send_idle_notification(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_usb_send_idle_notification", reinterpret_cast<ULONG_PTR>(ppavo));
+    return pavo_seam_answer("pavo_usb_send_idle_notification");
+}
+
+cora_status pavo_usb_cancel_idle_notification(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_usb_cancel_idle_notification", reinterpret_cast<ULONG_PTR>(ppavo));
+    return pavo_seam_answer("pavo_usb_cancel_idle_notification");
 }

@@ -26,6 +26,10 @@ constexpr ULONG PAVO_USB_DATA_MIN_TRANSFER = 1535;
 constexpr ULONG PAVO_USB_CONFIG_TIMEOUT_MS = 5000;
 // Close waits at most this long for cancelled requests to come back before it gives up freeing the pool.
 constexpr ULONG PAVO_USB_CLOSE_DRAIN_MS = 10000;
+// While it waits, close aborts the pipes again this often.
+constexpr ULONG PAVO_USB_CLOSE_ABORT_AGAIN_MS = 100;
+// Failed or empty reads in a row on one endpoint after which the device is reported failed instead of read again.
+constexpr LONG PAVO_USB_RX_FAILURE_LIMIT = 10;
 
 // The devices that enumerate as the boot loader and need the firmware first.
 struct pavo_usb_id {
@@ -78,6 +82,10 @@ struct usbdev {
     volatile LONG ss_urb_pending;
     // Asynchronous requests whose completion routine has not finished yet; close frees nothing while any remain.
     volatile LONG inflight;
+    // Failed or empty reads in a row, per endpoint; a read that brings data clears its count.
+    volatile LONG rx_failures[PAVO_USB_ENDPOINT_COUNT];
+    volatile LONG closing;           // set by close: an ended read is not posted again
+    volatile LONG failure_reported;  // the device was reported failed to NDIS
     ioreq* pool;
     USB_IDLE_CALLBACK_INFO idle_callback_info;
     ioreq* pending_ss_ioreq;
@@ -131,3 +139,7 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* device_object, IRP* irp, PVOID cont
 NTSTATUS pavo_usb_synch_io_complete(DEVICE_OBJECT* device_object, IRP* irp, PVOID context);
 // The device object in slot 0, or null (logged) when there is none.
 usbdev* pavo_usb_get_dev(pavo_adapter* ppavo, const char* caller);
+
+// Selective suspend: the USB idle request (CORA_STATUS_PENDING once submitted) and its cancellation.
+cora_status pavo_usb_send_idle_notification(pavo_adapter* ppavo);
+cora_status pavo_usb_cancel_idle_notification(pavo_adapter* ppavo);

@@ -342,6 +342,9 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE MiniportAdapterHandle,
 void NdisMPauseComplete(NDIS_HANDLE MiniportAdapterHandle);
 void NdisMRestartComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status);
 void NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status, BOOLEAN AddressingReset);
+// An unrecoverable hardware failure: NDIS pauses and halts the adapter (NdisHaltDeviceFailed) once no handler of
+// the driver runs. At most DISPATCH_LEVEL.
+NDIS_STATUS NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle);
 
 // Every out pointer may be null when the caller does not want it.
 void NdisMGetDeviceProperty(NDIS_HANDLE MiniportAdapterHandle, DEVICE_OBJECT** PhysicalDeviceObject,
