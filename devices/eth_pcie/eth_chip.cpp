@@ -286,6 +286,7 @@ void EthChipBlocks::core_reset() {
                                    : owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature;
     owner_.reset_register_file();
     rings_.reset();
+    filters_.reset();
     rings_.clear_status();
     datapath_.reset();
     if (faults_.send_engine_hung) {

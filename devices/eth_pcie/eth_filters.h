@@ -25,6 +25,8 @@ struct EthTxFilterRule {
 class EthFilters {
 public:
     EthFilters(EthController& owner, std::uint32_t chip_rev_id);
+    // A core reset forgets the loaded security associations.
+    void reset() { sa_.fill(std::nullopt); }
 
     // Receive decision. Until a test turns enforcement on every frame is taken (the data-path tests feed frames
     // to addresses the driver never programmed).

@@ -325,7 +325,14 @@ NDIS_STATUS ipsec_oid_set(AdapterContext* ctx, NDIS_OID oid, const UCHAR* in, UL
     return ipsec_sa_request(ctx, buffer, length, true, false);
 }
 
-// Takes the adapter lock.
+// After a chip reset the chip has forgotten its records: every offloaded SA is loaded again.
+void ipsec_sa_reload_all(AdapterContext* ctx) {
+    if (ctx->ipsec_table == nullptr) return;
+    for (LIST_ENTRY* link = ctx->ipsec_offloaded_list.Flink; link != &ctx->ipsec_offloaded_list; link = link->Flink) {
+        sa_load(ctx, entry_of(link));
+    }
+}
+
 void ipsec_sa_release_all(AdapterContext* ctx) {
     if (ctx->ipsec_table == nullptr) return;
     for (LIST_ENTRY* link = ctx->ipsec_pending_list.Flink; link != &ctx->ipsec_pending_list; link = link->Flink) {

@@ -21,6 +21,9 @@ ULONG ipsec_hw_command(AdapterContext* ctx, ULONG index, ULONG command);
 // The entry a handle names (index in the low 16 bits, generation in the high 16); null when stale or unknown.
 IpsecSaEntry* ipsec_sa_lookup(AdapterContext* ctx, ULONG handle);
 
+// Loads every offloaded SA into the chip again (after a chip reset).
+void ipsec_sa_reload_all(AdapterContext* ctx);
+// Invalidates in the chip every SA still waiting on the delete-pending list (at halt).
 void ipsec_sa_release_all(AdapterContext* ctx);
 void ipsec_retry_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 

@@ -614,6 +614,17 @@ TEST_F(IpsecOidTest, DeletesAgeHandlesAndTheTableRunsOut) {
     finish();
 }
 
+TEST_F(IpsecOidTest, AResetLoadsTheOffloadedSasAgain) {
+    ASSERT_EQ(adapter->set(OID_TCP_TASK_IPSEC_OFFLOAD_V2_ADD_SA, add_sa(7)).status, NDIS_STATUS_SUCCESS);
+    const std::size_t resets = nic->chip().core_resets();
+    adapter->reset();
+    machine.run_until([&] { return adapter->state() == host::AdapterState::Running; });
+    ASSERT_GT(nic->chip().core_resets(), resets);
+    ASSERT_TRUE(engine().security_association(0).has_value()) << "the chip forgot it; the driver loaded it again";
+    EXPECT_EQ((*engine().security_association(0))[4], 7);
+    finish();
+}
+
 TEST_F(IpsecOidTest, AChipErrorFailsTheAddAndReturnsTheEntry) {
     engine().ipsec_error = true;
     EXPECT_EQ(adapter->set(OID_TCP_TASK_IPSEC_OFFLOAD_V2_ADD_SA, add_sa(1)).status, NDIS_STATUS_FAILURE);
