@@ -103,6 +103,13 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     context.transcript.say(std::string("idle notification: ") + host::ndis_status_text(idle_status));
     steps_ok &= context.expect_status("idle notification", NDIS_STATUS_BUSY, idle_status);
 
+    // A power-profile change is only logged; a shutdown tells the port-notify hook and leaves the adapter as it is.
+    adapter.pnp_event(NdisDevicePnPEventPowerProfileChanged);
+    adapter.shutdown(NdisShutdownPowerOff);
+    context.transcript.flush(context.ndis);
+    context.transcript.say("after a power-profile event and a shutdown notice: state " +
+                           std::string(host::to_string(adapter.state())));
+
     context.transcript.say("halting " + adapter.name());
     adapter.halt();
     context.transcript.flush(context.ndis);

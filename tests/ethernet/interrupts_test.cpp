@@ -179,9 +179,10 @@ protected:
     }
 
     void start_multi_vector() {
-        eth_test::keywords().kw_GenTimeoutMs = 0;  // as start(): the scheduler runs until it is idle
         eth_test::keywords().kw_RSS = 1;
         eth_test::keywords().kw_TSS = 1;
+        // The watchdog re-arms itself while the link is up: these tests run the scheduler until it is idle.
+        eth_test::keywords().kw_GenTimeoutMs = 0;
         plug(eth_test::board(eth_test::kVelka));
         // The bus driver turns the message table on when it assigns the message resources, before initialise.
         nic->set_config_dword(0xA0, nic->config_dword(0xA0) | 0x80000000u);
@@ -190,6 +191,7 @@ protected:
         ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
         set_packet_filter(0x1 | 0x8);
         machine.run_until_idle();
+        ASSERT_EQ(context()->indicated_link_state, LINK_STATE_UP);
         // Record where each message's DPC ran and what it handed to NDIS.
         original_dpc = interrupt()->characteristics.MessageInterruptDpcHandler;
         active = this;

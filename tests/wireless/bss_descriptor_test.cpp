@@ -210,6 +210,11 @@ TEST_F(BssDescriptorTest, EachElementGoesIntoItsFieldCutToItsSize) {
     EXPECT_EQ(desc.bss_11h.sensed_11h, 1);
     EXPECT_EQ(Bytes(desc.bss_11h.power_constraint, desc.bss_11h.power_constraint + 3), (Bytes{32, 1, 3}));
     EXPECT_EQ(Bytes(desc.bss_11h.chan_switch_ann, desc.bss_11h.chan_switch_ann + 5), (Bytes{37, 3, 1, 2, 3}));
+    // A longer element is cut to its slot and its kept length says so: a 20-byte Quiet element keeps 6.
+    ASSERT_EQ(parse(record(0, element(40, 20, 0x10)), desc), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(desc.bss_11h.quiet, desc.bss_11h.quiet + 8), (Bytes{40, 6, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15}));
+    ASSERT_EQ(parse(record(0, element(32, 9, 7)), desc), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(desc.bss_11h.power_constraint, desc.bss_11h.power_constraint + 3), (Bytes{32, 1, 7}));
 }
 
 TEST_F(BssDescriptorTest, WpsAndP2pElementsAreKeptByFrameKindAndLength) {

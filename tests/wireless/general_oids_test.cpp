@@ -176,15 +176,16 @@ std::vector<UCHAR> addresses(ULONG count, UCHAR tag) {
     return bytes;
 }
 
-// The station role of the core does not take multicast lists yet: a scriptable core stands in for it while the
-// rest of the adapter runs (its main-process timer parked, so nothing kicks the real core meanwhile).
-class MulticastTest : public GeneralOidsTest {
+// The station role of the core does not take multicast lists yet, nor wake filters built by the stand-in builder:
+// a scriptable core stands in for it while the rest of the adapter runs (its main-process timer parked, so nothing
+// kicks the real core meanwhile).
+class ScriptedCoreTest : public GeneralOidsTest {
 protected:
-    MulticastTest() : saved_core(ppavo->pcora), saved_timer(ppavo->main_timer) {
+    ScriptedCoreTest() : saved_core(ppavo->pcora), saved_timer(ppavo->main_timer) {
         ppavo->main_timer = nullptr;
         core = std::make_unique<fake_core::FakeCore>(ppavo, 1);
     }
-    ~MulticastTest() override {
+    ~ScriptedCoreTest() override {
         EXPECT_EQ(core->pending(), 0u);
         core.reset();
         ppavo->pcora = saved_core;
@@ -193,6 +194,8 @@ protected:
     void answer(fake_core::Answer kind) {
         core->script(0x20000, 0x20007, 1, fake_core::Script{kind});
     }
+    // The answer to a wake filter (the miscellaneous class, enhanced match-expression filter, set).
+    void mef(fake_core::Script script) { core->script(0x200000, 0x200021, 1, std::move(script)); }
     std::vector<UCHAR> saved_list() { return device->query(OID_802_3_MULTICAST_LIST, 256).data; }
 
     PVOID saved_core;
@@ -200,7 +203,7 @@ protected:
     std::unique_ptr<fake_core::FakeCore> core;
 };
 
-TEST_F(MulticastTest, TheListIsKeptWholeOnEveryFailure) {
+TEST_F(ScriptedCoreTest, TheListIsKeptWholeOnEveryFailure) {
     answer(fake_core::Answer::now);
     std::vector<UCHAR> two = addresses(2, 1);
     two.push_back(0xEE);  // 13 bytes: two addresses, the odd byte ignored
@@ -239,7 +242,7 @@ TEST_F(MulticastTest, TheListIsKeptWholeOnEveryFailure) {
 
 // A set the firmware works on completes exactly once with the mapped status, whether the answer is success, an
 // error, the command time-out (the answer that never came) or a cancellation; a failure clears the saved list.
-TEST_F(MulticastTest, APendedSetCompletesOnceWithTheMappedStatus) {
+TEST_F(ScriptedCoreTest, APendedSetCompletesOnceWithTheMappedStatus) {
     struct Case {
         const char* name;
         ULONG status_word;
@@ -276,7 +279,7 @@ TEST_F(MulticastTest, APendedSetCompletesOnceWithTheMappedStatus) {
 }
 
 // With the fault plan failing each allocation of the set once, it fails cleanly and nothing stays behind.
-TEST_F(MulticastTest, EachAllocationOfTheSetFailingOnceLeavesNothing) {
+TEST_F(ScriptedCoreTest, EachAllocationOfTheSetFailingOnceLeavesNothing) {
     answer(fake_core::Answer::now);
     const std::size_t before = live_blocks();
     for (std::uint64_t n = 1;; ++n) {
@@ -297,7 +300,8 @@ TEST_F(MulticastTest, EachAllocationOfTheSetFailingOnceLeavesNothing) {
     }
 }
 
-TEST_F(GeneralOidsTest, WakePatternCountsStayWithinTheFirmwaresSixteen) {
+TEST_F(ScriptedCoreTest, WakePatternCountsStayWithinTheFirmwaresSixteen) {
+    mef(fake_core::Script{});
     std::vector<UCHAR> one;
     put_pattern(one, 0, 1, 0);
     EXPECT_EQ(device->set(OID_PM_ADD_WOL_PATTERN, one, 1).status, NDIS_STATUS_NOT_SUPPORTED);  // not the station port
@@ -324,13 +328,13 @@ TEST_F(GeneralOidsTest, WakePatternCountsStayWithinTheFirmwaresSixteen) {
     put_pattern(chain, 196, 31, 0);
     EXPECT_EQ(device->set(OID_PM_ADD_WOL_PATTERN, chain).status, NDIS_STATUS_PM_WOL_PATTERN_LIST_FULL);
     EXPECT_EQ(ppavo->wol_num_entries, 15u);
-    // The firmware refuses a pattern: the count stays.
-    pavo_seam_set_answer("pavo_set_wol_pattern", CORA_STATUS_FAILURE);
+    // The core refuses a pattern, or the firmware refuses it later: the count stays.
+    mef(fake_core::Script{fake_core::Answer::now, CORA_STATUS_FAILURE, 0x8000000B});
     std::vector<UCHAR> refused;
     put_pattern(refused, 0, 40, 0);
     EXPECT_EQ(device->set(PAVO_OID_WOL_PATTERN, refused).status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(ppavo->wol_num_entries, 15u);
-    pavo_seam_set_answer("pavo_set_wol_pattern", CORA_STATUS_SUCCESS);
+    mef(fake_core::Script{});
     std::vector<UCHAR> sixteenth;
     put_pattern(sixteenth, 0, 41, 0);
     EXPECT_EQ(device->set(OID_PM_ADD_WOL_PATTERN, sixteenth).status, NDIS_STATUS_SUCCESS);
@@ -369,7 +373,8 @@ TEST_F(GeneralOidsTest, MibRowsStoreWhatTheyAreGivenAndRefuseUntranslatableValue
 }
 
 // With the fault plan failing each allocation of these OIDs once, each fails cleanly and nothing stays behind.
-TEST_F(GeneralOidsTest, EachAllocationOfAPatternAddFailingOnceLeavesNothing) {
+TEST_F(ScriptedCoreTest, EachAllocationOfAPatternAddFailingOnceLeavesNothing) {
+    mef(fake_core::Script{});
     const std::size_t before = live_blocks();
     std::vector<UCHAR> pattern;
     put_pattern(pattern, 0, 77, 0);

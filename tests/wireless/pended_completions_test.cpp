@@ -10,6 +10,7 @@
 #include "control/pavo_private.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_driver.h"
+#include "frame/pavo_main.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "platform/ndis_oid.h"
@@ -182,6 +183,39 @@ TEST_F(PendedCompletionsTest, AFailedMulticastSetClearsThePortsSavedList) {
     UCHAR saved[32 * 6];
     ASSERT_EQ(pavo_rx_get_multicast_list(ppavo, &count, saved, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(count, 0u);
+}
+
+// A scan ends with one confirmation: success for a cancelled scan, the scan's own status otherwise; the extra
+// probe-request element is released whether the scan succeeded or not.
+TEST_F(PendedCompletionsTest, AScanConfirmsOnceAndReleasesItsExtraElement) {
+    struct Case {
+        const char* name;
+        cora_status status;
+        bool extra_element;
+        NDIS_STATUS confirmed;
+    };
+    const Case cases[] = {
+        {"cancelled", CORA_STATUS_ABORTED, false, NDIS_STATUS_SUCCESS},
+        {"failed_without_element", CORA_STATUS_TIMEOUT, false, NDIS_STATUS_FAILURE},
+        {"done_with_element", CORA_STATUS_SUCCESS, true, NDIS_STATUS_SUCCESS},
+    };
+    const UCHAR element[] = {221, 4, 0x00, 0x11, 0x22, 0x33};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pavo_seam_reset();
+        ULONG index = 99;
+        if (c.extra_element) {
+            ASSERT_EQ(pavo_alloc_custom_ie_index(ppavo, 0, 0x0010, sizeof(element), element, &index),
+                      CORA_STATUS_SUCCESS);
+        }
+        pavo_scan_complete_handler(ppavo, 0, c.status, nullptr, 0, nullptr);
+        ASSERT_EQ(pavo_seam_count("pavo_ndis_indicate_scan_confirm"), 1u);
+        EXPECT_EQ(static_cast<NDIS_STATUS>(pavo_seam_last("pavo_ndis_indicate_scan_confirm")->args[1]), c.confirmed);
+        if (c.extra_element) {
+            EXPECT_EQ(ppavo->custom_ie[index].mask, 0u);  // the slot is free again
+            EXPECT_EQ(pavo_free_additional_scan_ie(ppavo), CORA_STATUS_EMPTY);
+        }
+    }
 }
 
 TEST(CopyOut, TakesTheRangeOneBufferAtATime) {

@@ -152,7 +152,7 @@ TEST_F(ScanRequestTest, SsidAndChannelListsAreUsedOnlyWithinTheirCountsAndAnInva
 
     // A whole-band first element: {0, 0x81, 2, 120} keeps its radio type, its time is not copied.
     ASSERT_EQ(scan({}, {{0, 0x81, 2, 120}}, nullptr, 2), CORA_STATUS_SUCCESS);
-    const auto& band = scans().back().payload;
+    const auto band = scans().back().payload;
     EXPECT_EQ(band[kChanSlot0], 0);
     EXPECT_EQ(band[kChanSlot0 + 1], 0x81);
     EXPECT_EQ(band[kChanSlot0 + 2], 2);

@@ -1,11 +1,13 @@
 // pavo_oid_complete: the completions of core requests that finish a pended OID, and the statistics copies.
 #include "control/pavo_oid_complete.h"
 
+#include "control/pavo_api.h"
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
 #include "control/pavo_private.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
@@ -464,4 +466,71 @@ ULONG pavo_copy_out(ULONG* pskip, const UCHAR* psource, ULONG length, UCHAR* pde
     const ULONG count = available < *pwanted ? available : *pwanted;
     for (ULONG i = 0; i < count; ++i) pdestination[i] = pstart[i];
     return count;
+}
+
+namespace {
+constexpr ULONG PAVO_SCAN_IE_CONFIG_SIZE = 3148;
+constexpr USHORT PAVO_CUSTOM_IE_TLV = 0x0169;
+constexpr USHORT PAVO_CUSTOM_IE_TLV_LENGTH = 6;
+constexpr USHORT PAVO_PROBE_REQUEST_MASK = 0x0010;
+
+void pavo_put_u16(UCHAR* p, USHORT value) {
+    p[0] = static_cast<UCHAR>(value);
+    p[1] = static_cast<UCHAR>(value >> 8);
+}
+}  // namespace
+
+cora_status pavo_free_additional_scan_ie(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_LOG_E("Invalid param . Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv... Returning nstatus= %s.\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    UCHAR* pconfig = nullptr;
+    cora_status cstatus = pavo_alloc_memory(PAVO_SCAN_IE_CONFIG_SIZE, &pconfig, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate memory for custome_ie. Returning status= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_put_u16(pconfig, PAVO_CUSTOM_IE_TLV);
+    pavo_put_u16(pconfig + 2, PAVO_CUSTOM_IE_TLV_LENGTH);
+    pavo_put_u16(pconfig + 6, PAVO_PROBE_REQUEST_MASK);
+    // The slot index is a u16 in the entry: it goes through a whole word so the mask behind it stays.
+    ULONG index = 0;
+    cstatus = free_custom_ie_index(ppavo, ppriv->bss_index, PAVO_PROBE_REQUEST_MASK, &index);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        pavo_put_u16(pconfig + 4, static_cast<USHORT>(index));
+        cstatus = pavo_set_custom_ie_ioctl(ppriv, pconfig, PAVO_SCAN_IE_CONFIG_SIZE, nullptr, nullptr);
+        if (cstatus == CORA_STATUS_PENDING) cstatus = CORA_STATUS_SUCCESS;
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("pavo_set_custom_ie_ioctl failed. Returning status= %s\n", pavo_cora_status_name(cstatus));
+        }
+    } else if (cstatus != CORA_STATUS_EMPTY) {
+        PAVO_LOG_E("free_custom_ie_index failed. Returning status= %s\n", pavo_cora_status_name(cstatus));
+    }
+    pavo_free_memory(pconfig);
+    return cstatus;
+}
+
+cora_status pavo_scan_complete_handler(pavo_adapter* ppavo, ULONG /*bss_index*/, cora_status cstatus,
+                                       PVOID /*presult*/, ULONG /*result_len*/, PVOID /*context*/) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    const NDIS_STATUS nstatus = pavo_map_checked(cstatus);
+    pavo_log_nstatus(" in pending scan complete handler", nstatus);
+    // A cancelled scan is still a scan that ended: the OS hears success.
+    NDIS_STATUS confirm = cstatus == CORA_STATUS_ABORTED ? NDIS_STATUS_SUCCESS : nstatus;
+    const cora_status release = pavo_free_additional_scan_ie(ppavo);
+    if (release != CORA_STATUS_SUCCESS && release != CORA_STATUS_EMPTY) {
+        PAVO_LOG_E("Unable to Free additional scan IE[cstatus= %s]", pavo_cora_status_name(release));
+        if (confirm == NDIS_STATUS_SUCCESS) confirm = pavo_cora_to_ndis_status(release);
+    }
+    const cora_status indicated = pavo_ndis_indicate_scan_confirm(ppavo, confirm);
+    if (indicated != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to indicate scan Confirm to the OS [cstatus= %s]", pavo_cora_status_name(indicated));
+    }
+    return indicated;
 }

@@ -52,3 +52,9 @@ PAVO_STATS_UPDATER(pavo_update_eapol_stats_buffer);
 
 // Copies min(available, wanted) bytes of one buffer of a chain after skipping *pskip bytes; returns the count.
 ULONG pavo_copy_out(ULONG* pskip, const UCHAR* psource, ULONG length, UCHAR* pdestination, const ULONG* pwanted);
+
+// Finishes a scan request: frees the scan's extra probe-request element and raises the scan confirmation.
+PAVO_OID_COMPLETION(pavo_scan_complete_handler);
+// Removes the station's extra probe-request element from its custom-IE slot and from the firmware;
+// CORA_STATUS_EMPTY when there is none.
+cora_status pavo_free_additional_scan_ie(pavo_adapter* ppavo);

@@ -431,7 +431,8 @@ PAVO_OID_HANDLER(set_pm_add_wol_pattern) {
         PAVO_LOG_I("MEF cmd filter failed cstatus= %s. Returning nstatus= %s\n", pavo_cora_status_name(cstatus),
                    pavo_ndis_status_name(nstatus));
     } else {
-        cstatus = pavo_set_wol_pattern(ppriv, 1, pmef_config, pavo_wol_pattern_complete, nullptr);
+        cstatus = pavo_set_wol_pattern(ppriv, 1, static_cast<const UCHAR*>(pmef_config), PAVO_MEF_CONFIG_SIZE,
+                                       pavo_wol_pattern_complete, nullptr);
         PAVO_LOG_I("pavo_set_wol_patter() (set MEF cmd to firmware) returned cstatus= %s\n",
                    pavo_cora_status_name(cstatus));
         nstatus = pavo_cora_to_ndis_status(cstatus);

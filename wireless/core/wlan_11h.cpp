@@ -21,7 +21,10 @@ void keep_11h_element(cora_adapter* adapter, bss_11h_info* info, UCHAR (&slot)[N
                       const char* found) {
     PRINTM(CORA_PRINT_INFO, "%s", found);
     info->sensed_11h = 1;
-    wlan_memcpy(adapter, slot, element, size < N ? size : N);
+    const ULONG copied = size < N ? size : N;
+    wlan_memcpy(adapter, slot, element, copied);
+    // The kept length says what the slot holds, so nothing that reads it later reaches past the slot.
+    slot[1] = static_cast<UCHAR>(copied - 2);
 }
 }  // namespace
 

@@ -1093,6 +1093,7 @@ cora_status pavo_shutdown_request_complete(pavo_adapter* ppavo, ULONG /*bss_inde
 
 namespace {
 
+// Both take reset_lock for the one access (up to DISPATCH; the send path calls them under tx_lock).
 void pavo_reset_state_set(pavo_adapter_context* pcontext, ULONG state) {
     pavo_spin_lock(&pcontext->reset_lock);
     pcontext->reset_state = state;

@@ -227,3 +227,10 @@ cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatu
     if (cstatus != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
     return pavo_seam_answer("pavo_ndis_update_dot11_stats");
 }
+
+// The status indications come with their own code; until then the scan confirmation records and answers.
+cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
+    pavo_seam_record("pavo_ndis_indicate_scan_confirm", pavo_seam_word(ppavo), static_cast<ULONG>(nstatus));
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    return pavo_seam_answer("pavo_ndis_indicate_scan_confirm");
+}

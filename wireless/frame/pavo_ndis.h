@@ -52,3 +52,5 @@ BOOLEAN pavo_is_pending_reset_request(pavo_adapter* ppavo);
 // Fills the pending DOT11_STATISTICS query from the core's 368-byte statistics of the port.
 cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
                                          NDIS_PORT_NUMBER port);
+// Raises the native 802.11 scan-confirm indication with the status.
+cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus);

@@ -39,13 +39,3 @@ cora_status remove_mef(pavo_adapter* ppavo, ULONG pattern_id) {
     pavo_seam_record("remove_mef", pavo_seam_word(ppavo), pattern_id);
     return pavo_seam_answer("remove_mef");
 }
-
-cora_status pavo_set_wol_pattern(pavo_priv* ppriv, ULONG action, const void* pfilter,
-                                 cora_status (*callback)(pavo_adapter*, ULONG, cora_status, PVOID, ULONG, PVOID),
-                                 PVOID context) {
-    pavo_seam_record("pavo_set_wol_pattern", pavo_seam_word(ppriv), action, pavo_seam_word(pfilter),
-                     pavo_seam_word(context));
-    (void)callback;
-    if (ppriv == nullptr || pfilter == nullptr) return CORA_STATUS_INVAL;
-    return pavo_seam_answer("pavo_set_wol_pattern");
-}

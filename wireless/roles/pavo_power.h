@@ -22,8 +22,8 @@ cora_status event(pavo_adapter* ppavo, cora_event* pevent);
 
 struct pavo_priv;
 
-// Wake-on-WLAN filters. Until the filter builder and its requests are built these stand in: each records its call
-// and answers as a test sets (success by default, a request answered at once).
+// Wake-on-WLAN filters. Until the filter builder and the removal chain are built these stand in: each records its
+// call and answers as a test sets (success by default).
 namespace pavo_wol {
 // Builds the firmware filter configuration of an NDIS pattern chain into pconfig, with pbuffer as scratch.
 cora_status mef_cmd_from_wol_pattern(pavo_adapter* ppavo, const void* ppattern, void* pconfig, void* pbuffer,
@@ -31,7 +31,3 @@ cora_status mef_cmd_from_wol_pattern(pavo_adapter* ppavo, const void* ppattern, 
 }  // namespace pavo_wol
 // Removes the filter of a pattern id; the chain completes the pending OID (CORA_STATUS_PENDING while it runs).
 cora_status remove_mef(pavo_adapter* ppavo, ULONG pattern_id);
-// Sends a filter configuration to the firmware (action 1 set).
-cora_status pavo_set_wol_pattern(pavo_priv* ppriv, ULONG action, const void* pfilter,
-                                 cora_status (*callback)(pavo_adapter*, ULONG, cora_status, PVOID, ULONG, PVOID),
-                                 PVOID context);
