@@ -10,6 +10,7 @@
 #include "platform/interrupt.h"
 #include "platform/list_entry.h"
 #include "platform/ndis_driver.h"
+#include "platform/ndis_oid.h"
 #include "platform/ndis_status.h"
 #include "platform/spinlock.h"
 
@@ -161,6 +162,37 @@ struct IndicatedLinkState {
     ULONG64 rcv_speed;
     ULONG pause_functions;
     ULONG auto_negotiation_flags;
+};
+
+// OID answer area, address slots and the multicast list.
+constexpr ULONG OID_ANSWER_BUFFER_SIZE = 2000;
+constexpr ULONG SECONDARY_MAC_COUNT = 3;
+constexpr ULONG MULTICAST_LIST_SIZE = 64;
+struct MulticastEntry {
+    UCHAR address[6];
+    UCHAR references;
+};
+constexpr ULONG NDIS_OFFLOAD_RECORD_SIZE = 156;
+
+// One offloaded IPsec security association (32 in one allocation, each on exactly one list).
+constexpr ULONG IPSEC_SA_COUNT = 32;
+constexpr ULONG IPSEC_SA_RECORD_SIZE = 160;
+struct IpsecSaEntry {
+    LIST_ENTRY link;
+    ULONG index;
+    USHORT generation;
+    UCHAR* record;
+};
+struct IpsecCounters {
+    ULONG free_count;
+    ULONG pending_count;
+    ULONG offloaded_count;
+    ULONG added_from_free;
+    ULONG added_from_pending;
+    ULONG added;
+    ULONG deleted;
+    ULONG add_requests;
+    ULONG delete_requests;
 };
 
 // The driver version kept in the context header (15.6.1.2).
@@ -353,6 +385,38 @@ struct AdapterContext : ChipFields, RegistrySettings {
     // Management transmit-filter buffer and the crash-dump list entry.
     PVOID mgmt_tx_filter_buffer;
     LIST_ENTRY adapter_list_entry;
+
+    // OID handling: the answer area, the parked requests and the connect-status query count.
+    UCHAR oid_answer_buffer[OID_ANSWER_BUFFER_SIZE];
+    NDIS_OID_REQUEST* pending_set_request;
+    ULONG media_connect_query_count;
+
+    // Address slots and the multicast list (an all-zero secondary entry is free).
+    UCHAR secondary_macs[SECONDARY_MAC_COUNT][6];
+    ULONG secondary_macs_on;
+    ULONG multicast_count;
+    MulticastEntry multicast_list[MULTICAST_LIST_SIZE];
+
+    // The RSS settings besides the stored table and key (ChipFields): the requested hash types and function, and
+    // the two statistics words an enabling set clears.
+    ULONG rss_hash_types;
+    ULONG rss_hash_function;
+    ULONG rss_statistics[2];
+
+    // Offloads: the committed word, the hardware and current NDIS_OFFLOAD records.
+    ULONG offload_configured_word;
+    UCHAR offload_hw_caps[NDIS_OFFLOAD_RECORD_SIZE];
+    UCHAR offload_current[NDIS_OFFLOAD_RECORD_SIZE];
+
+    // IPsec security associations (lists of IpsecSaEntry, the pointer table, the record area, counters).
+    LIST_ENTRY ipsec_free_list;
+    LIST_ENTRY ipsec_pending_list;
+    LIST_ENTRY ipsec_offloaded_list;
+    IpsecSaEntry* ipsec_entries;
+    IpsecSaEntry** ipsec_table;
+    UCHAR* ipsec_records;
+    ULONG64 ipsec_records_pa;
+    IpsecCounters ipsec_counters;
 };
 
 // Record queues.

@@ -316,7 +316,7 @@ void reset_reinitialise(AdapterContext* ctx) {
     }
     ctx->link_poll_stop = 0;
     if (ctx->serdes) set_timer_ms(ctx, TIMER_LINK_POLL, kSerdesLinkPollMs);
-    if (chip_family(ctx) == FAMILY_CASKO && ndis_is_6x_later_than_60()) ipsec_sa_release_all(ctx);
+    if (chip_family(ctx) == FAMILY_CASKO && ndis_is_6x_later_than_60()) ipsec_sa_reload_all(ctx);
 }
 
 // ---- PnP, shutdown ----

@@ -437,7 +437,9 @@ std::vector<StepFailure> step_failures() {
          {event(EVENT_INITIALIZATION_FAILED, {2})},
          [](devices::EthController& nic, bool failing) { nic.chip().faults().queue_reset_stalls = failing; }},
         {"offload_attributes", eth_test::kVelka,
-         [](host::Machine&) { seam_install("offload_attributes_register", fail_with_failure); }, NDIS_STATUS_FAILURE,
+         // Registration and general attributes come first; the third attribute block is the offload one.
+         [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 3, NDIS_STATUS_FAILURE); },
+         NDIS_STATUS_FAILURE,
          {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
         {"loopback_test", eth_test::kVelka,
          [](host::Machine&) { seam_install("loopback_test", fail_with_failure); },
