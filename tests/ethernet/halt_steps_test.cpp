@@ -1,8 +1,10 @@
 // The halt's clock and DMA hand-back in the cases that turn one of its writes off or change one bit of it.
 #include <optional>
 
+#include "common/seam.h"
 #include "eth_fixture.h"
 #include "host/ndis_pnp.h"
+#include "ids/sarv_ids.h"
 
 namespace {
 
@@ -117,5 +119,72 @@ const HaltCase kHaltCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HaltHandBackTest, ::testing::ValuesIn(kHaltCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The quiesce at the end of a halt ----
+
+class HaltQuiesceTest : public EthTest {
+protected:
+    void finish() {
+        driver->unload();
+        driver = nullptr;
+        expect_clean();
+    }
+};
+
+// The power-control change the DPC made is undone: bits 0x9D00 of register 0x7D28 cleared, 0x6200 set, every
+// other bit as it was.
+TEST_F(HaltQuiesceTest, UndoesTheDpcsPowerControlChange) {
+    for (const auto& [before, after] : {std::pair<std::uint32_t, std::uint32_t>{0x9D01, 0x6201}, {0x9D00, 0x6200},
+                                        {0xFFFF0000, 0xFFFF6200}}) {
+        SCOPED_TRACE(before);
+        plug(eth_test::board(eth_test::kVelka));
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        context()->power_control_changed = 1;
+        nic->set_register(0x7D28, before);
+        nic->clear_traces();
+        adapter->halt();
+        EXPECT_EQ(nic->writes_to(0x7D28), std::vector<std::uint32_t>{after});
+        host::unplug_pci_device(*adapter);
+    }
+    driver->unload();
+    driver = nullptr;
+    expect_clean();
+}
+
+ULONG g_wake_at_d3 = 0;
+ULONG capture_wake(AdapterContext* ctx) {
+    g_wake_at_d3 = ctx->wake_enabled;
+    return 0;
+}
+
+// A board that can wake: the chip goes to D3 with magic-packet and link-change wake (bits 0 and 3) enabled; with
+// no power-management capability no control word is written anywhere.
+TEST_F(HaltQuiesceTest, ArmsMagicPacketAndLinkWakeAndWritesNoControlWordWithoutTheCapability) {
+    auto wake_board = eth_test::board(eth_test::kVelka);
+    wake_board.chip.boot_version = 1;
+    wake_board.chip.boot_d34 = 1;
+    for (const bool capability : {true, false}) {
+        SCOPED_TRACE(capability);
+        plug(wake_board);
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        const ULONG before = context()->wake_enabled & ~0x9u;
+        const ULONG pm_cap = context()->pm_cap;
+        ASSERT_NE(pm_cap, 0u);
+        if (!capability) context()->pm_cap = 0;
+        g_wake_at_d3 = 0;
+        seam_install("set_power_state", capture_wake);
+        nic->clear_traces();
+        adapter->halt();
+        EXPECT_EQ(g_wake_at_d3, before | 0x9);
+        bool control_written = false;
+        for (const auto& w : nic->config_trace()) {
+            EXPECT_NE(w.offset, 4u) << "the command register written";
+            if (w.offset == pm_cap + 4) control_written = true;
+        }
+        EXPECT_EQ(control_written, capability);
+        host::unplug_pci_device(*adapter);
+    }
+    finish();
+}
 
 }  // namespace
