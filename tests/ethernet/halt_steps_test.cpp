@@ -38,8 +38,8 @@ struct HaltCase {
 
 class HaltHandBackTest : public EthTest, public ::testing::WithParamInterface<HaltCase> {};
 
-// The read-DMA mode keeps every bit but 0x30000 (bit 0 is set before the halt to show it stays); long burst
-// reads set 0x30000 again; the write-DMA mode gains 0x400 unless one of its three exceptions holds.
+// The read-DMA mode keeps every bit but 0x30000; long burst reads set 0x30000 again and nothing more; the
+// write-DMA mode gains 0x400 unless one of its three exceptions holds.
 TEST_P(HaltHandBackTest, WritesTheClockAndDmaControlsTheCaseAsks) {
     const HaltCase& c = GetParam();
     // An initialise on these boards with no link partner spends 10.01 ms at DISPATCH in one stretch.
@@ -52,7 +52,9 @@ TEST_P(HaltHandBackTest, WritesTheClockAndDmaControlsTheCaseAsks) {
     unplugged.chip.partner.cable = false;
     plug(unplugged);
     ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
-    const std::uint32_t read_mode = nic->register_value(kReadDmaMode) | 0x1;
+    // Bit 0 shows what the mode keeps and what long burst reads add: set without them, clear with them.
+    const std::uint32_t read_mode = c.long_burst ? nic->register_value(kReadDmaMode) & ~0x1u
+                                                 : nic->register_value(kReadDmaMode) | 0x1;
     nic->set_register(kReadDmaMode, read_mode);
     const std::uint32_t write_mode = nic->register_value(kWriteDmaMode);
     c.arrange(context(), *nic);
@@ -149,6 +151,21 @@ TEST_F(HaltQuiesceTest, UndoesTheDpcsPowerControlChange) {
     driver->unload();
     driver = nullptr;
     expect_clean();
+}
+
+// A halt hands every IPsec security association back (NDIS 6.1 and later); a surprise removal touches nothing.
+TEST_F(HaltQuiesceTest, ReleasesTheIpsecAssociationsUnlessTheDeviceIsGone) {
+    for (const NDIS_HALT_ACTION action : {NdisHaltDeviceDisabled, NdisHaltDeviceSurpriseRemoved}) {
+        SCOPED_TRACE(action);
+        plug(eth_test::board(eth_test::kVelka));
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        if (action == NdisHaltDeviceSurpriseRemoved) adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved);
+        const ULONG before = seam_count("ipsec_sa_release_all");
+        adapter->halt(action);
+        EXPECT_EQ(seam_count("ipsec_sa_release_all") - before, action == NdisHaltDeviceDisabled ? 1u : 0u);
+        host::unplug_pci_device(*adapter);
+    }
+    finish();
 }
 
 ULONG g_wake_at_d3 = 0;
