@@ -1,45 +1,70 @@
-// Send and receive paths of the Ethernet driver against the simulated controller: frames per second through the
-// send handler to the wire, and from the wire to indications and back through the return handler.
+// Send and receive paths of the Ethernet driver against the simulated controller, at 64 and 1,514 bytes: nanoseconds
+// per frame for driver plus device, for the simulated device alone, and for a plain copy of the same frames (the
+// floor); the summary gives the driver's share (the difference) and its ratio to the floor.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <span>
+#include <string>
 
-#include "common/seam.h"
+#include "chip/chip_access.h"
+#include "common/adapter.h"
 #include "devices/eth_pcie/eth_controller.h"
+#include "host/dma_space.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
 #include "host/ndis_pnp.h"
 #include "miniport/driver_entry.h"
-#include "restart_stand_in.h"
 
 namespace {
 
-// One initialised, running Velka adapter whose wire counts what it carries.
+constexpr int kBatch = 8;
+constexpr std::uint32_t kStdProducer = 0x26c;
+constexpr std::uint32_t kReturnConsumer0 = 0x284;
+constexpr std::uint32_t kSendProducer0 = 0x304;
+constexpr std::uint32_t kVectorMailbox0 = 0x204;
+constexpr std::uint32_t kStdDescriptorSize = 32;
+constexpr std::uint32_t kStdDescriptorIndex = 10;  // the slot the descriptor was posted in
+constexpr std::uint32_t kSendDescriptorSize = 16;
+constexpr std::uint32_t kStatusReturnProducer = 0x10;
+constexpr std::uint32_t kStatusStdConsumer = 0xa;
+
+// One initialised Velka adapter restarted to running with its link up; the wire counts what it carries. The
+// watchdog stays off so that the machine idles between batches.
 class Rig {
 public:
     Rig() {
-        seam_reset();
-        seam_install("miniport_restart", eth_test::restart_state);
-        seam_install("miniport_pause", eth_test::pause_state);
         driver_ = &ndis_.load(driver_entry, {"sarvnd"});
         nic_ = std::make_unique<devices::EthController>(devices::board_for(0x4700).value());
-        adapter_ = host::plug_pci_device(*driver_, nic_->slot()).adapter;
+        host::AdapterConfig config;
+        config.keywords.set_int("GenTimeoutMs", 0);
+        adapter_ = host::plug_pci_device(*driver_, nic_->slot(), std::move(config)).adapter;
         adapter_->initialize();
         nic_->chip().datapath().connect([this](std::span<const std::uint8_t> f) { wire_bytes += f.size(); });
         adapter_->restart();
+        constexpr ULONG kFilter = 0x1 | 0x8;
+        if (adapter_->set_value(OID_GEN_CURRENT_PACKET_FILTER, kFilter).status != 0) {
+            // Until the packet filter OID is answered the filter is written where its set leaves it.
+            ctx()->ndis_packet_filter = ctx()->applied_packet_filter = kFilter;
+        }
         machine_.run_until_idle();
     }
     ~Rig() {
+        adapter_->return_receives();
         adapter_->halt();
         host::unplug_pci_device(*adapter_);
         driver_->unload();
-        seam_reset();
     }
 
     host::Machine& machine() { return machine_; }
     host::Adapter& adapter() { return *adapter_; }
+    devices::EthController& nic() { return *nic_; }
     devices::EthDataPath& datapath() { return nic_->chip().datapath(); }
+    AdapterContext* ctx() { return static_cast<AdapterContext*>(adapter_->context()); }
+    bool running() { return ctx()->receive_enabled != 0; }
+    void write_register(std::uint32_t offset, std::uint32_t value) { nic_->mmio_write(0, offset, value, 4); }
     std::uint64_t wire_bytes = 0;
 
 private:
@@ -57,34 +82,186 @@ host::Frame frame_of(std::size_t size) {
     return f;
 }
 
-// Lists of 8 frames per send call, completed through the DPC.
-void BM_Send(benchmark::State& state) {
+// A frame addressed to the controller's station address.
+host::Frame frame_to_station(std::size_t size) {
+    host::Frame f = frame_of(size);
+    const UCHAR station[6] = {0x02, 0x1F, 0x3C, 0x00, 0x00, 0x01};
+    std::copy(station, station + 6, f.begin());
+    return f;
+}
+
+void per_frame(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Driver plus device: lists of one frame, 8 per send call, completed through the DPC.
+void BM_SendDriver(benchmark::State& state) {
     Rig rig;
-    const std::vector<host::Frame> frames(8, frame_of(static_cast<std::size_t>(state.range(0))));
+    const std::vector<host::Frame> frames(kBatch, frame_of(static_cast<std::size_t>(state.range(0))));
     for (auto _ : state) {
         rig.adapter().send(frames);
         rig.machine().run_until_idle();
         rig.adapter().release_completed_sends();
     }
-    state.SetItemsProcessed(state.iterations() * 8);
-    state.SetBytesProcessed(static_cast<std::int64_t>(rig.wire_bytes));
+    if (rig.wire_bytes != static_cast<std::uint64_t>(state.iterations()) * kBatch * state.range(0)) {
+        state.SkipWithError("frames went missing");
+    }
+    per_frame(state);
 }
-BENCHMARK(BM_Send)->Arg(60)->Arg(1514)->Arg(9014);
 
-// Batches of 8 frames from the wire, indicated and returned.
-void BM_Receive(benchmark::State& state) {
+// The device alone: the same frames from one DMA buffer through descriptors written here, the doorbell rung once
+// per batch; its interrupt stays masked.
+void BM_SendDevice(benchmark::State& state) {
     Rig rig;
-    const host::Frame frame = frame_of(static_cast<std::size_t>(state.range(0)));
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    auto& dma = host::DmaSpace::current();
+    const auto block = dma.allocate(size, 0, 0xFFFFFFFF, 0, "shared");
+    if (!block) {
+        state.SkipWithError("no DMA block");
+        return;
+    }
+    const host::Frame frame = frame_of(size);
+    std::memcpy(block->host, frame.data(), size);
+    rig.write_register(kVectorMailbox0, 1);
+    UCHAR* ring = rig.ctx()->tx_rings[0].base;
+    std::uint32_t producer = rig.ctx()->tx_rings[0].producer;
+    const std::uint64_t before = rig.wire_bytes;
     for (auto _ : state) {
-        for (int i = 0; i < 8; ++i) rig.datapath().receive(frame);
+        for (int i = 0; i < kBatch; ++i) {
+            UCHAR* d = ring + kSendDescriptorSize * producer;
+            const std::uint32_t words[4] = {static_cast<std::uint32_t>(block->bus >> 32),
+                                            static_cast<std::uint32_t>(block->bus),
+                                            (static_cast<std::uint32_t>(size) << 16) | 0x4, 0};
+            std::memcpy(d, words, sizeof(words));
+            producer = (producer + 1) % TX_RING_ENTRIES;
+        }
+        rig.write_register(kSendProducer0, producer);
+    }
+    if (rig.wire_bytes - before != static_cast<std::uint64_t>(state.iterations()) * kBatch * size) {
+        state.SkipWithError("frames went missing");
+    }
+    // The driver's ring indices follow what was sent here, so that the halt finds the ring as the chip left it.
+    rig.ctx()->tx_rings[0].producer = rig.ctx()->tx_rings[0].consumer = producer;
+    rig.write_register(kVectorMailbox0, 0);
+    dma.release(block->host, size, "shared", "bench");
+    per_frame(state);
+}
+
+// Driver plus device: batches of 8 frames from the wire, indicated and returned.
+void BM_ReceiveDriver(benchmark::State& state) {
+    Rig rig;
+    if (!rig.running()) {
+        state.SkipWithError("the adapter does not indicate");
+        return;
+    }
+    const host::Frame frame = frame_to_station(static_cast<std::size_t>(state.range(0)));
+    const std::size_t before = rig.adapter().receives().size();
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) rig.datapath().receive(frame);
         rig.machine().run_until_idle();
         rig.adapter().return_receives();
     }
-    state.SetItemsProcessed(state.iterations() * 8);
-    state.SetBytesProcessed(state.iterations() * 8 * state.range(0));
+    if (rig.adapter().receives().size() - before != static_cast<std::size_t>(state.iterations()) * kBatch) {
+        state.SkipWithError("frames went missing");
+    }
+    per_frame(state);
 }
-BENCHMARK(BM_Receive)->Arg(60)->Arg(1514);
+
+// The device alone: frames placed into the posted buffers; the taken descriptors are posted again and the return
+// ring consumed here, with the interrupt masked.
+void BM_ReceiveDevice(benchmark::State& state) {
+    Rig rig;
+    const host::Frame frame = frame_to_station(static_cast<std::size_t>(state.range(0)));
+    AdapterContext* ctx = rig.ctx();
+    rig.write_register(kVectorMailbox0, 1);
+    const std::uint32_t std_mask = ctx->std_ring_mask;
+    std::uint32_t producer = ctx->std_producer;
+    std::uint64_t dropped = 0;
+    for (auto _ : state) {
+        const std::uint32_t taken = le16_at(ctx->status_block, kStatusStdConsumer);
+        for (int i = 0; i < kBatch; ++i) dropped += rig.datapath().receive(frame) ? 0 : 1;
+        for (int i = 0; i < kBatch; ++i) {
+            const std::uint32_t slot = (producer + i) & std_mask;
+            UCHAR* d = ctx->std_ring + kStdDescriptorSize * slot;
+            std::memcpy(d, ctx->std_ring + kStdDescriptorSize * ((taken + i) & std_mask), kStdDescriptorSize);
+            put_le16(d, kStdDescriptorIndex, slot);
+        }
+        producer = (producer + kBatch) & std_mask;
+        rig.write_register(kStdProducer, producer);
+        rig.write_register(kReturnConsumer0, le16_at(ctx->status_block, kStatusReturnProducer));
+    }
+    if (dropped != 0) state.SkipWithError("the device dropped frames");
+    rig.write_register(kVectorMailbox0, 0);
+    per_frame(state);
+}
+
+// The floor: a plain copy of the same 8 frames.
+void BM_CopyFloor(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const host::Frame frame = frame_of(size);
+    std::vector<std::uint8_t> out(size * kBatch);
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) std::memcpy(out.data() + i * size, frame.data(), size);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    per_frame(state);
+}
+
+BENCHMARK(BM_SendDriver)->Arg(64)->Arg(1514);
+BENCHMARK(BM_SendDevice)->Arg(64)->Arg(1514);
+BENCHMARK(BM_ReceiveDriver)->Arg(64)->Arg(1514);
+BENCHMARK(BM_ReceiveDevice)->Arg(64)->Arg(1514);
+BENCHMARK(BM_CopyFloor)->Arg(64)->Arg(1514);
+
+// Collects each run's nanoseconds per frame for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("ns_per_frame");
+            if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                ns_[run.benchmark_name()] = it->second.value * 1e9;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void summary() const {
+        std::printf("\n%-8s %6s %14s %12s %14s %10s %8s\n", "path", "bytes", "driver+device", "device", "driver share",
+                    "copy", "ratio");
+        for (const char* path : {"Send", "Receive"}) {
+            for (const char* size : {"64", "1514"}) {
+                const double both = get(std::string("BM_") + path + "Driver/" + size);
+                const double device = get(std::string("BM_") + path + "Device/" + size);
+                const double floor = get(std::string("BM_CopyFloor/") + size);
+                if (both <= 0 || device <= 0 || floor <= 0) continue;
+                const double share = both - device;
+                std::printf("%-8s %6s %11.0f ns %9.0f ns %11.0f ns %7.1f ns %8.1f\n", path, size, both, device, share,
+                            floor, share / floor);
+            }
+        }
+        std::printf("(goal: a driver share under 300 ns per 64-byte frame each way; gigabit line rate allows 672 ns)\n");
+    }
+
+private:
+    double get(const std::string& name) const {
+        auto it = ns_.find(name);
+        return it == ns_.end() ? 0 : it->second;
+    }
+    std::map<std::string, double> ns_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.summary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,9 +6,8 @@
 
 namespace fuzz {
 
-// One board of each chip family the driver tells apart (legacy 0x1-0xC, then the newer families). Family 0 waits
-// for its NVRAM arbitration to stop touching the flash interface of its serial EEPROM: it starts with a violation.
-constexpr std::uint16_t kEthFamilyDevices[] = {0x4610, 0x4620, 0x4630, 0x4640, 0x4650, 0x4660, 0x4670,
+// One board of each chip family the driver tells apart (legacy 0x0-0xC, then the newer families).
+constexpr std::uint16_t kEthFamilyDevices[] = {0x4600, 0x4610, 0x4620, 0x4630, 0x4640, 0x4650, 0x4660, 0x4670,
                                                0x4680, 0x4690, 0x46A0, 0x46B0, 0x46C0, 0x4700, 0x4710, 0x4720,
                                                0x4730, 0x4740, 0x4750, 0x4760, 0x4770, 0x4780, 0x4790};
 

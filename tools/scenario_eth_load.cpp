@@ -9,6 +9,7 @@
 #include "host/interrupt_host.h"
 #include "host/ndis_pnp.h"
 #include "eth_device_options.h"
+#include "eth_event_texts.h"
 #include "scenario.h"
 
 namespace {
@@ -17,29 +18,6 @@ std::string hex(unsigned long long value) {
     char text[24];
     std::snprintf(text, sizeof(text), "0x%llx", value);
     return text;
-}
-
-// The Ethernet driver's event-log messages as the host's message file holds them ("%2" is the adapter name).
-struct EventMessageText {
-    ULONG id;
-    const char* text;
-};
-constexpr EventMessageText kEthEventMessages[] = {
-    {0xC0050001, "%2: Failed to allocate memory for the device block.  Check system memory resource usage."},
-    {0xC005000D, "%2: Unable to register the interrupt service routine."},
-    {0xC005000E, "%2: Unable to map IO space."},
-    {0x4005000F, "%2: Driver initialized successfully."},
-    {0xC0050012, "%2: Unknown PHY detected.  Using a default PHY initialization routine."},
-    {0xC0050013, "%2: This driver does not support this device.  Upgrade to the latest driver."},
-    {0xC0050014, "%2: Driver initialization failed."},
-    {0xC0050100, "%2: Not enough contiguous physical memory for coalescing pool."},
-};
-
-std::string event_text(ULONG code) {
-    for (const EventMessageText& message : kEthEventMessages) {
-        if (message.id == code) return message.text;
-    }
-    return "(no text)";
 }
 
 std::size_t count_messages(const std::vector<std::byte>& list) {
@@ -86,7 +64,7 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
     nic.clear_traces();
     const NDIS_STATUS status = adapter.initialize();
     t.flush(context.ndis);
-    for (const auto& entry : adapter.error_log()) t.say("event " + hex(entry.code) + ": " + event_text(entry.code));
+    for (const auto& entry : adapter.error_log()) t.say("event " + hex(entry.code) + ": " + tools::eth_event_text(entry.code));
     if (!context.expect_status("initialise", NDIS_STATUS_SUCCESS, status)) return false;
     std::size_t dma_bytes = 0;
     for (const auto& region : host::DmaSpace::current().live()) dma_bytes += region.size;

@@ -1,4 +1,4 @@
-// Scenario wlan_load: loads the wireless driver image, shows its registrations, opens and halts an adapter, unloads.
+// Scenario wlan_load: loads the wireless driver image, shows its registrations, runs an adapter through its states.
 #include <cstdio>
 #include <string>
 
@@ -33,7 +33,7 @@ std::string firmware_commands(wlan_usb::WlanUsbDevice& device) {
 }
 
 // One adapter from its registry keywords on the simulated adapter running its firmware: initialise, what NDIS was
-// told, halt. False when something is off.
+// told, restart, pause, restart, idle, halt. False when something is off.
 bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver) {
     wlan_usb::WlanUsbConfig device_config;
     if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
@@ -73,13 +73,51 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     context.show_state("after initialise");
     context.transcript.say("host commands of the open (code/action): " + firmware_commands(rig.device));
 
+    // The run state through NDIS's eyes: restart, pause (a send is refused while paused), restart again.
+    bool steps_ok = true;
+    auto step = [&](const char* what, NDIS_STATUS (host::Adapter::*run)()) {
+        const NDIS_STATUS step_status = (adapter.*run)();
+        context.transcript.flush(context.ndis);
+        context.transcript.say(std::string(what) + ": " + host::ndis_status_text(step_status) + ", state " +
+                               host::to_string(adapter.state()));
+        steps_ok &= context.expect_status(what, NDIS_STATUS_SUCCESS, step_status);
+    };
+    step("restart", &host::Adapter::restart);
+    steps_ok &= context.expect_equal<std::string>("state after restart", "running", host::to_string(adapter.state()));
+    const NDIS_STATUS pause_status = adapter.pause();
+    context.transcript.flush(context.ndis);
+    context.transcript.say(std::string("pause: ") + host::ndis_status_text(pause_status) + ", state " +
+                           host::to_string(adapter.state()));
+    steps_ok &= context.expect_status("pause", NDIS_STATUS_SUCCESS, pause_status);
+    const auto sent = adapter.send({host::Frame(40, 0)});
+    const host::SendRecord* refused = sent.empty() ? nullptr : adapter.send_record(sent.front());
+    const NDIS_STATUS send_status = refused != nullptr && refused->completed ? refused->status : NDIS_STATUS_PENDING;
+    context.transcript.say(std::string("a send while paused: ") + host::ndis_status_text(send_status));
+    steps_ok &= context.expect_status("send while paused", NDIS_STATUS_PAUSED, send_status);
+    step("restart", &host::Adapter::restart);
+    // Selective suspend: the USB idle request is not built yet, so the idle notification is vetoed.
+    context.transcript.expect_error("Failed pavo_usb_send_idle_notification", "the USB idle request stands in");
+    context.transcript.expect_error("Miniport is Busy", "the firmware may still have work in hand");
+    const NDIS_STATUS idle_status = adapter.idle_notification(false);
+    context.transcript.flush(context.ndis);
+    context.transcript.say(std::string("idle notification: ") + host::ndis_status_text(idle_status));
+    steps_ok &= context.expect_status("idle notification", NDIS_STATUS_BUSY, idle_status);
+
+    // A power-profile change is only logged; a shutdown tells the port-notify hook and leaves the adapter as it is.
+    adapter.pnp_event(NdisDevicePnPEventPowerProfileChanged);
+    adapter.shutdown(NdisShutdownPowerOff);
+    context.transcript.flush(context.ndis);
+    context.transcript.say("after a power-profile event and a shutdown notice: state " +
+                           std::string(host::to_string(adapter.state())));
+
     context.transcript.say("halting " + adapter.name());
     adapter.halt();
     context.transcript.flush(context.ndis);
     context.transcript.say("host commands of the halt (code/action): " + firmware_commands(rig.device));
     context.transcript.say("state " + std::string(host::to_string(adapter.state())) + ", timers left " +
                            std::to_string(context.ndis.timers().size()));
-    bool ok = context.expect_true("medium", native, "native 802.11", "802.3");
+    bool ok = steps_ok;
+    ok &= context.expect_true("medium", native, "native 802.11", "802.3");
     ok &= context.expect_equal<std::string>("state after halt", "halted", host::to_string(adapter.state()));
     ok &= context.expect_equal<std::size_t>("timers left after halt", 0, context.ndis.timers().size());
     return ok;
@@ -88,7 +126,7 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_load, "tevwlan",
-                   "loads the wireless driver, opens and halts an adapter from registry keywords, unloads it") {
+                   "loads the wireless driver, runs an adapter from registry keywords through restart, pause and halt, unloads") {
     // A trace consumer listens from the start: loading must write nothing.
     context.enable_traces("tevwlan");
     // The driver reports the firmware's hardware status at error level on every start, zero included.

@@ -15,6 +15,11 @@ NDIS_HOST_SCENARIO(wlan_oids, "tevwlan",
                                     "OIDs the present operational state does not take are refused");
     context.transcript.expect_error("returning status= NDIS_STATUS_NOT_SUPPORTED",
                                     "rows whose handlers are not built yet answer not supported");
+    context.transcript.expect_error("returning status= NDIS_STATUS_BUFFER_OVERFLOW",
+                                    "rows of variable size check their buffers in their handlers");
+    context.transcript.expect_error("Unable to validate the size of the supported OID List",
+                                    "the short buffers are refused");
+    context.transcript.expect_error("Unable to validate the Info buffer size", "the short buffers are refused");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 

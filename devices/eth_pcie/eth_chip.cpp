@@ -31,6 +31,13 @@ constexpr std::uint32_t kRegCpuBMode = 0x5400;
 constexpr std::uint32_t kRegBufferManager = 0x4400;
 constexpr std::uint32_t kRegQueueReset = 0x5c00;
 constexpr std::uint32_t kRegManagementEvent = 0x6810;
+constexpr std::uint32_t kRegReadDmaStatus = 0x4804;
+constexpr std::uint32_t kRegWriteDmaStatus = 0x4c04;
+constexpr std::uint32_t kRegSendDescProgress = 0x1808;    // descriptors fetched by the send engine
+constexpr std::uint32_t kRegSendSelectProgress = 0x1440;
+constexpr std::uint32_t kNicMgmtCommand = 0xb78;          // command, length, then the data words
+constexpr std::uint32_t kMgmtHeartbeat = 0x0e;
+constexpr std::uint32_t kMgmtPhySnapshot = 0x0c;
 constexpr std::uint32_t kManagementPause = 0x4000;
 constexpr std::uint32_t kRegBootSignal0c = 0x5100;
 constexpr std::uint32_t kRegPatchReady = 0x5034;
@@ -104,9 +111,12 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
         mi_.attach(phy_address_, &phy_);
     }
     phy_.set_partner(setup_.partner, 0);
-    // A link change shows in the MAC status register's link-changed bit (bit 12).
+    // A link change shows in the MAC status register's link-changed bit (bit 12) and, as link attention, in the
+    // status block's link-changed bit with an interrupt.
     phy_.on_link_change([this](bool) {
         owner_.set_register(kRegMacStatus, owner_.register_value(kRegMacStatus) | kMacStatusLinkChanged);
+        rings_.set_link_changed();
+        rings_.publish();
     });
     if (setup_.serdes) {
         serdes_.emplace();
@@ -239,7 +249,31 @@ void EthChipBlocks::settle(std::uint64_t now_ns) {
     if (management_pause_at_ns_ != 0 && now_ns >= management_pause_at_ns_) {
         management_pause_at_ns_ = 0;
         owner_.set_register(kRegManagementEvent, owner_.register_value(kRegManagementEvent) & ~kManagementPause);
+        take_mgmt_command();
     }
+}
+
+void EthChipBlocks::take_mgmt_command() {
+    const std::uint32_t command = owner_.nic_memory(kNicMgmtCommand);
+    const std::uint32_t length = owner_.nic_memory(kNicMgmtCommand + 4);
+    if (command == kMgmtHeartbeat && length == 4) {
+        ++mgmt_commands_.heartbeats;
+        mgmt_commands_.last_keepalive = owner_.nic_memory(kNicMgmtCommand + 8);
+    } else if (command == kMgmtPhySnapshot && length == 0x10) {
+        ++mgmt_commands_.phy_snapshots;
+    } else {
+        ++mgmt_commands_.other;
+    }
+}
+
+void EthChipBlocks::inject_dma_error(std::uint32_t read_status, std::uint32_t write_status) {
+    owner_.set_register(kRegReadDmaStatus, read_status);
+    owner_.set_register(kRegWriteDmaStatus, write_status);
+}
+
+void EthChipBlocks::hang_send_engine() {
+    faults_.send_engine_hung = true;
+    datapath_.hold_transmit(true);
 }
 
 // A core reset: registers and the chip's PCI state back to their defaults, both processors restarted, the NVRAM
@@ -253,6 +287,10 @@ void EthChipBlocks::core_reset() {
     rings_.reset();
     rings_.clear_status();
     datapath_.reset();
+    if (faults_.send_engine_hung) {
+        faults_.send_engine_hung = false;
+        datapath_.hold_transmit(false);
+    }
     apply_straps();
     shared_->nvram.core_reset();
     mi_.write_mode(0xc0000);
@@ -262,6 +300,10 @@ void EthChipBlocks::core_reset() {
 }
 
 bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
+    if (offset == kRegSendDescProgress || offset == kRegSendSelectProgress) {
+        value = datapath_.send_consumer(0);
+        return true;
+    }
     if (offset == kRegPatchReady) {
         value = faults_.patch_not_ready ? 0 : 1;
         return true;

@@ -76,6 +76,15 @@ struct EthChipFaults {
     bool program_counter_reads_zero = false;  // processor A's program counter 0x501c keeps reading 0
     bool patch_not_ready = false;         // register 0x5034 keeps reading 0
     std::set<std::uint32_t> stuck_blocks; // block registers whose enable bit stays set when cleared
+    bool send_engine_hung = false;        // descriptors are no longer fetched until the next core reset
+};
+
+// What the management firmware took from the driver's command area (NIC memory 0xb78-0xb8f).
+struct EthMgmtCommands {
+    std::uint32_t heartbeats = 0;        // command 0x0e, length 4
+    std::uint32_t last_keepalive = 0;    // its interval word
+    std::uint32_t phy_snapshots = 0;     // command 0x0c, length 0x10
+    std::uint32_t other = 0;
 };
 
 // How long the chip takes for its own work after the driver starts it.
@@ -98,6 +107,11 @@ public:
     std::uint32_t acknowledged_tag(unsigned vector) const { return vector < acked_tag_.size() ? acked_tag_[vector] : 0; }
     EthChipFaults& faults() { return faults_; }
     EthChipTimes& times() { return times_; }
+    // Read and write DMA status (0x4804, 0x4c04) show an error until the next core reset clears them.
+    void inject_dma_error(std::uint32_t read_status, std::uint32_t write_status);
+    // The send engine stops fetching descriptors (send progress 0x1808/0x1440 stays) until a core reset.
+    void hang_send_engine();
+    const EthMgmtCommands& mgmt_commands() const { return mgmt_commands_; }
     std::size_t core_resets() const { return core_resets_; }
     bool booting() const { return boot_done_at_ns_ != 0; }
 
@@ -139,6 +153,7 @@ private:
     void apply_straps();
     void core_reset();
     void settle(std::uint64_t now_ns);
+    void take_mgmt_command();
 
     EthController& owner_;
     EthChipSetup setup_;
@@ -161,6 +176,7 @@ private:
     std::uint64_t boot_done_at_ns_ = 0;  // 0: not booting
     bool boot_saw_signature_ = false;
     std::uint64_t management_pause_at_ns_ = 0;
+    EthMgmtCommands mgmt_commands_;
 };
 
 }  // namespace devices

@@ -21,6 +21,7 @@ constexpr std::uint32_t kNicSendMailbox0c = 0x5984;
 constexpr std::uint32_t kReturnConsumerMailbox0c = 0x5884;
 constexpr std::uint32_t kRegSendInitiatorMode = 0x1800;
 constexpr std::uint32_t kSendInitiatorMultiRing = 0x20;
+constexpr std::uint32_t kSendInitiatorEnable = 0x2;
 constexpr std::uint32_t kNicSendRcbs = 0x100;
 constexpr std::uint32_t kNicReturnRcbs = 0x200;
 constexpr std::uint32_t kSendRingEntries = 512;
@@ -204,6 +205,8 @@ void EthDataPath::register_written(std::uint32_t offset, std::uint32_t value) {
         ring = (offset - kSendMailbox) % 8 == 0 ? (offset - kSendMailbox) / 4 : (offset - kSendMailboxFirst) / 4;
     } else if ((offset - host_base) % 8 == 0) {
         ring = (offset - host_base) / 8;
+    } else if ((owner_.register_value(kRegSendInitiatorMode) & kSendInitiatorEnable) == 0) {
+        return;  // the rings are cleared before the engine is told how many there are
     } else {
         report("send producer written to an odd mailbox 0x" + std::to_string(offset) + " with one send ring");
         return;
@@ -289,8 +292,15 @@ void EthDataPath::transmit(unsigned ring) {
         put_on_wire(build_frame(data, first_flags, vlan, mss), first_flags, mss);
     }
     if (!moved) return;
-    owner_.chip().rings().set_status_field(kStatusSendConsumer + 4 * ring, static_cast<std::uint16_t>(consumer_[ring]));
-    owner_.chip().rings().publish();
+    EthRings& rings = owner_.chip().rings();
+    if (rings.multi_vector() && multiple_send_rings()) {
+        // Several send rings under several vectors: ring t's consumer is reported in vector t + 1's block.
+        rings.set_vector_field(ring + 1, kStatusSendConsumer, static_cast<std::uint16_t>(consumer_[ring]));
+        rings.publish_vector(ring + 1);
+        return;
+    }
+    rings.set_status_field(kStatusSendConsumer + 4 * ring, static_cast<std::uint16_t>(consumer_[ring]));
+    rings.publish();
 }
 
 std::vector<std::uint8_t> EthDataPath::build_frame(const std::vector<std::uint8_t>& data, std::uint16_t flags,
@@ -443,6 +453,12 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
     const std::uint32_t position = newer ? kNewerReturnProducer[r] : kStatusReturnProducer + 4 * r;
     std::uint32_t published = return_producer_[r];
     if (hostile == EthHostile::index_out_of_range) published += return_size;
+    if (rings.multi_vector()) {
+        // One vector per return ring: ring r's producer is reported in vector r + 1's block, at ring r's place.
+        rings.set_vector_field(r + 1, kNewerReturnProducer[r], static_cast<std::uint16_t>(published));
+        rings.publish_vector(r + 1);
+        return true;
+    }
     rings.set_status_field(position, static_cast<std::uint16_t>(published));
     rings.publish();
     return true;

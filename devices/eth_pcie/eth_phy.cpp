@@ -23,6 +23,7 @@ constexpr unsigned kRegMmdControl = 13;
 constexpr unsigned kRegMmdData = 14;
 constexpr unsigned kRegExtStatus = 17;
 constexpr std::uint16_t kExtStatusLocked = 0x0100;
+constexpr std::uint16_t kExtStatusDownshift = 0x4000;  // read-only: the link came up below the best common speed
 constexpr unsigned kRegDspData = 21;
 constexpr unsigned kRegDspMacro = 22;
 constexpr unsigned kRegDspAddress = 23;
@@ -257,6 +258,7 @@ std::uint16_t EthPhy::read(unsigned reg, std::uint64_t now_ns) {
         break;
     case kRegExtStatus:
         value = static_cast<std::uint16_t>(link_.up ? (value | kExtStatusLocked) : (value & ~kExtStatusLocked));
+        value = static_cast<std::uint16_t>(value & ~kExtStatusDownshift);  // the model never downshifts
         break;
     case kRegDspData:
         value = read_dsp_port();

@@ -31,6 +31,9 @@ constexpr std::uint32_t kStatusJumboConsumer = 0x08;
 constexpr std::uint32_t kStatusJumboConsumerExtended = 0x14;
 constexpr std::uint32_t kCfgMiscHostControlReg = 0x68;
 constexpr std::uint32_t kTaggedStatus = 0x200;
+constexpr std::uint32_t kRegMsiMode = 0x6000;
+constexpr std::uint32_t kMsiModeMultiVector = 0x80;
+constexpr std::uint32_t kRegVectorStatusBlock = 0x3d00;  // high, low of vector 1; + 8 per vector
 
 std::uint32_t le32(const std::byte* p) {
     std::uint32_t v = 0;
@@ -65,6 +68,7 @@ void EthRings::reset() {
 void EthRings::clear_status() {
     status_ = {};
     link_changed_ = false;
+    vector_status_ = {};
 }
 
 void EthRings::report(const std::string& message) const {
@@ -149,6 +153,10 @@ void EthRings::signal(unsigned vector) {
 
 void EthRings::vector_written(unsigned vector, std::uint32_t value) {
     if (vector == 0) owner_.lower_interrupt();
+    if (vector != 0 && multi_vector()) {
+        vector_acknowledged(vector, value);
+        return;
+    }
     if (value == 1 || vector != 0 || status_updates_ == 0) return;
     bool pending = false;
     if (tagged_status()) {
@@ -156,6 +164,55 @@ void EthRings::vector_written(unsigned vector, std::uint32_t value) {
     } else {
         const std::uint64_t address = (std::uint64_t{owner_.register_value(kRegStatusBlockHigh)} << 32) |
                                       owner_.register_value(kRegStatusBlockLow);
+        pending = address != 0 && (owner_.dma_read32(address) & 1) != 0;
+    }
+    if (!pending) return;
+    ++stale_reraises_;
+    signal(vector);
+}
+
+bool EthRings::multi_vector() const {
+    return owner_.msix_enabled() && (owner_.register_value(kRegMsiMode) & kMsiModeMultiVector) != 0;
+}
+
+std::uint64_t EthRings::vector_block_address(unsigned vector) const {
+    if (vector == 0 || vector >= kVectors) return 0;
+    const std::uint32_t high = kRegVectorStatusBlock + 8 * (vector - 1);
+    return (std::uint64_t{owner_.register_value(high)} << 32) | owner_.register_value(high + 4);
+}
+
+void EthRings::set_vector_field(unsigned vector, std::uint32_t offset, std::uint16_t value) {
+    if (vector == 0 || vector >= kVectors || offset + 2 > kStatusImageBytes) return;
+    std::memcpy(&vector_status_[vector][offset], &value, 2);
+}
+
+// One vector's block written with the updated bit and its next tag, then that vector's interrupt unless masked.
+void EthRings::publish_vector(unsigned vector) {
+    if (vector == 0 || vector >= kVectors) return;
+    if ((owner_.register_value(kRegHostCoalescing) & kEnable) == 0) return;
+    const std::uint64_t address = vector_block_address(vector);
+    if (address == 0) {
+        report("vector " + std::to_string(vector) + " updated while its status block has no address");
+        return;
+    }
+    auto& image = vector_status_[vector];
+    const std::uint32_t word0 = 1u;
+    const std::uint32_t word1 = ++vector_tag_[vector];
+    std::memcpy(&image[0], &word0, 4);
+    std::memcpy(&image[4], &word1, 4);
+    if (!owner_.dma_write(address, std::as_bytes(std::span(image)))) return;
+    ++vector_updates_[vector];
+    signal(vector);
+}
+
+// An acknowledgement of an older tag (or, without tagged status, a block still marked updated) interrupts again.
+void EthRings::vector_acknowledged(unsigned vector, std::uint32_t value) {
+    if (value == 1 || vector >= kVectors || vector_updates_[vector] == 0) return;
+    bool pending = false;
+    if (tagged_status()) {
+        pending = ((value >> 24) & 0xff) != vector_tag_[vector];
+    } else {
+        const std::uint64_t address = vector_block_address(vector);
         pending = address != 0 && (owner_.dma_read32(address) & 1) != 0;
     }
     if (!pending) return;

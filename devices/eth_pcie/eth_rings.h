@@ -59,10 +59,21 @@ public:
     void vector_written(unsigned vector, std::uint32_t value);
     std::uint64_t stale_reraises() const { return stale_reraises_; }
 
+    // Multi-vector mode (message table on and bit 0x80 of register 0x6000): vector v (1-16) has a status block of
+    // its own at the address in registers 0x3d00 + 8 (v - 1), with its own tag and its own interrupt.
+    static constexpr unsigned kVectors = 17;
+    bool multi_vector() const;
+    void set_vector_field(unsigned vector, std::uint32_t offset, std::uint16_t value);
+    void publish_vector(unsigned vector);
+    std::uint8_t vector_tag(unsigned vector) const { return vector < kVectors ? vector_tag_[vector] : 0; }
+    std::uint64_t vector_updates(unsigned vector) const { return vector < kVectors ? vector_updates_[vector] : 0; }
+
 private:
     bool tagged_status() const;
     void signal(unsigned vector);
     void fetch(Ring ring, std::uint32_t producer);
+    void vector_acknowledged(unsigned vector, std::uint32_t value);
+    std::uint64_t vector_block_address(unsigned vector) const;
     std::uint32_t entries(Ring ring) const;
     void report(const std::string& message) const;
 
@@ -78,6 +89,9 @@ private:
     bool link_changed_ = false;
     std::uint32_t taken_[2]{};
     std::uint64_t stale_reraises_ = 0;
+    std::array<std::array<std::uint8_t, kStatusImageBytes>, kVectors> vector_status_{};
+    std::array<std::uint8_t, kVectors> vector_tag_{};
+    std::array<std::uint64_t, kVectors> vector_updates_{};
 };
 
 }  // namespace devices

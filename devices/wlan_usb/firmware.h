@@ -180,6 +180,8 @@ struct FirmwareState {
     std::map<std::uint32_t, std::uint32_t> memory;
     std::vector<std::vector<std::uint8_t>> code_upgrade_blocks;
     std::array<std::uint16_t, 4> inactivity_timeouts{};
+    std::uint16_t ht_tx_cap = 0;   // 802.11n configuration (0x00CD)
+    std::uint16_t ht_tx_info = 0;
     std::uint16_t clock_1 = 0;
     std::uint16_t clock_2 = 0;
     std::vector<std::uint16_t> clocks;
@@ -414,6 +416,7 @@ private:
     Reply cmd_code_upgrade(const Request& request);
     Reply cmd_mem_access(const Request& request);
     Reply cmd_inactivity_timeout(const Request& request);
+    Reply cmd_11n_cfg(const Request& request);
     Reply cmd_sysclock_cfg(const Request& request);
     Reply cmd_module_type(const Request& request);
     Reply cmd_rssi_info(const Request& request);

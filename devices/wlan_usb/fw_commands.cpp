@@ -70,6 +70,7 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_handler(std::uint16_t code) {
         {Cmd::code_upgrade, "CODE_UPGRADE", &FirmwareSim::cmd_code_upgrade},
         {Cmd::mem_access, "MEM_ACCESS", &FirmwareSim::cmd_mem_access},
         {Cmd::inactivity_timeout, "INACTIVITY_TIMEOUT", &FirmwareSim::cmd_inactivity_timeout},
+        {Cmd::n11_cfg, "11N_CFG", &FirmwareSim::cmd_11n_cfg},
         {Cmd::sysclock_cfg, "SYSCLOCK_CFG", &FirmwareSim::cmd_sysclock_cfg},
         {Cmd::module_type, "MODULE_TYPE", &FirmwareSim::cmd_module_type},
         {Cmd::rssi_info, "RSSI_INFO", &FirmwareSim::cmd_rssi_info},

@@ -124,6 +124,7 @@ enum class Cmd : std::uint16_t {
     func_if_ctrl = 0x00ab,
     reg_access_4 = 0x00ad,
     uap_sys_configure = 0x00b0,
+    n11_cfg = 0x00cd,
     tx_power_cfg = 0x00d1,
     get_link_stats = 0x00d3,
     association_timing = 0x00d4,
@@ -299,6 +300,7 @@ constexpr std::size_t kEepromReadFixedSize = 14;  // up to the data of the answe
 constexpr std::size_t kEepromReadSize = 15;
 constexpr std::size_t kMemAccessSize = 20;
 constexpr std::size_t kInactivityTimeoutSize = 20;
+constexpr std::size_t k11nCfgSize = 16;  // action, transmit capability, transmit information, reserved
 constexpr std::size_t kSysclockCfgSize = 48;
 constexpr std::size_t kSysclockMaxClocks = 16;
 constexpr std::size_t kModuleTypeSize = 12;

@@ -202,6 +202,22 @@ FirmwareSim::Reply FirmwareSim::cmd_inactivity_timeout(const Request& request) {
     return reply;
 }
 
+// 11N_CFG: the transmit capability and transmit information words, kept on a set and answered on both.
+FirmwareSim::Reply FirmwareSim::cmd_11n_cfg(const Request& request) {
+    const auto action = fixed_action(request, k11nCfgSize);
+    if (!action) return echo(request, kResultMalformed);
+    const ByteReader in(request.command);
+    if (*action == kActSet) {
+        state_.ht_tx_cap = in.u16(kBody + 2);
+        state_.ht_tx_info = in.u16(kBody + 4);
+    }
+    Reply reply = action_reply(*action);
+    put_u16(reply.response, kBody + 2, state_.ht_tx_cap);
+    put_u16(reply.response, kBody + 4, state_.ht_tx_info);
+    reply.response.resize(k11nCfgSize);
+    return reply;
+}
+
 // SYSCLOCK_CFG: two clock words and a list of at most sixteen clocks.
 FirmwareSim::Reply FirmwareSim::cmd_sysclock_cfg(const Request& request) {
     const auto action = fixed_action(request, kSysclockCfgSize);

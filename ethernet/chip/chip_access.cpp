@@ -17,7 +17,11 @@ namespace {
 
 constexpr ULONG MPROC_AREA_HEADER = 8;  // offset and length words in front of command data
 constexpr ULONG LOCK_POLLS = 30000;
+// At DISPATCH_LEVEL a management lock is waited for 3 ms, not 90: the stretch there is bounded at 10 ms.
+constexpr ULONG LOCK_POLLS_AT_DISPATCH = 1000;
 constexpr ULONG LOCK_POLL_US = 3;
+// A record scan or exchange holds the driver-wide spin lock: all its lock and command polls share 5 ms.
+constexpr ULONG MGMT_EXCHANGE_BUDGET_US = 5000;
 constexpr ULONG ACK_POLLS = 1000;
 constexpr ULONG ACK_POLL_US = 30;
 constexpr ULONG STABLE_ROUNDS = 100;
@@ -137,8 +141,30 @@ void read_area_bytes(AdapterContext* ctx, ULONG area, UCHAR* bytes, ULONG length
     }
 }
 
+// False once the running record exchange has spent its budget.
+bool exchange_time_left(const AdapterContext* ctx) {
+    return ctx->mgmt_exchange_deadline == 0 || KeQueryInterruptTime() < ctx->mgmt_exchange_deadline;
+}
+
+// Opens the budget of a record exchange (kept by an exchange already running) and closes it.
+class ExchangeBudget {
+public:
+    explicit ExchangeBudget(AdapterContext* ctx) : ctx_(ctx), opened_(ctx->mgmt_exchange_deadline == 0) {
+        if (opened_) ctx_->mgmt_exchange_deadline = KeQueryInterruptTime() + ULONGLONG{MGMT_EXCHANGE_BUDGET_US} * 10;
+    }
+    ~ExchangeBudget() {
+        if (opened_) ctx_->mgmt_exchange_deadline = 0;
+    }
+    ExchangeBudget(const ExchangeBudget&) = delete;
+    ExchangeBudget& operator=(const ExchangeBudget&) = delete;
+
+private:
+    AdapterContext* ctx_;
+    bool opened_;
+};
+
 bool poll_command_done(AdapterContext* ctx) {
-    for (ULONG i = 0; i < ACK_POLLS; ++i) {
+    for (ULONG i = 0; i < ACK_POLLS && exchange_time_left(ctx); ++i) {
         if ((mproc_direct_read(ctx, MPROC_EVENT_WORD) & MPROC_PENDING) == 0) return true;
         KeStallExecutionProcessor(ACK_POLL_US);
     }
@@ -447,8 +473,10 @@ NDIS_STATUS mproc_lock_acquire(AdapterContext* ctx, ULONG lock, ULONG request_bi
     const ULONG request = lock_request_register(ctx, n);
     const ULONG grant = request + MPROC_LOCK_GRANT_DISTANCE;
     mproc_write(ctx, request, request_bit);
-    for (ULONG poll = 0; poll < LOCK_POLLS; ++poll) {
+    const ULONG polls = KeGetCurrentIrql() >= DISPATCH_LEVEL ? LOCK_POLLS_AT_DISPATCH : LOCK_POLLS;
+    for (ULONG poll = 0; poll < polls; ++poll) {
         if ((mproc_read(ctx, grant) & request_bit) != 0) return NDIS_STATUS_SUCCESS;
+        if (!exchange_time_left(ctx)) break;
         KeStallExecutionProcessor(LOCK_POLL_US);
     }
     // Withdraw the request so a late grant never leaves the lock held by a driver that gave up on it.
@@ -595,8 +623,11 @@ ULONG mproc_mem_write(AdapterContext* ctx, const void* source, ULONG offset, ULO
     return poll_command_done(ctx) ? 0 : 1;
 }
 
+// Takes the driver-wide spin lock: every wait inside shares one budget, so that firmware withholding its locks
+// or commands keeps the scan short (the records it could not read stay not found).
 void mproc_scan_records(AdapterContext* ctx) {
     hw_lock_global_acquire(ctx);
+    ExchangeBudget budget(ctx);
     bool record2_present = false;
     for (ULONG n = 0; n < MGMT_RECORD_COUNT; ++n) {
         ULONG signature = 0;
@@ -626,9 +657,11 @@ void mproc_scan_records(AdapterContext* ctx) {
     hw_lock_global_release(ctx);
 }
 
+// Takes the driver-wide spin lock; its waits share one budget like the scan's.
 void mproc_periodic_exchange(AdapterContext* ctx) {
     if (ctx->AdapterState != ADAPTER_STATE_RUNNING) return;
     hw_lock_global_acquire(ctx);
+    ExchangeBudget budget(ctx);
     for (ULONG n = 0; n < 2; ++n) {
         if (!ctx->mgmt_record_valid[n]) continue;
         const ULONG interval = le16_at(ctx->mgmt_record[n], 0x06);

@@ -9,7 +9,7 @@
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
 #include "chip/serdes_link.h"
-#include "common/seam.h"
+#include "common/miniport_calls.h"
 #include "platform/irql.h"
 #include "platform/ndis_timer.h"
 #include "platform/time.h"
@@ -47,10 +47,10 @@ void cancel_timer(AdapterContext* ctx, AdapterTimer timer) {
 bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
 
 // A direct media indication with the link spin lock dropped (the indication code takes its own locks).
-void indicate_media(AdapterContext* ctx, bool lock_held, const char* which) {
+void indicate_media(AdapterContext* ctx, bool lock_held, NDIS_STATUS status, ULONG eee_flag) {
     const bool drop = lock_held && mp_tuning(ctx);
     if (drop) NdisReleaseSpinLock(&ctx->link_lock);
-    seam_call(which, ctx);
+    indicate_media_state(ctx, status, eee_flag);
     if (drop) NdisAcquireSpinLock(&ctx->link_lock);
 }
 
@@ -265,7 +265,7 @@ bool reverse_autoneg_update(AdapterContext* ctx, bool lock_held) {
             arm_timer_ms(ctx, TIMER_DEFERRED_WORK, REVERSE_RETRY_MS);
             ctx->indicated_link_state = LINK_STATE_DOWN;
             ctx->link_state.state = LINK_STATE_DOWN;
-            indicate_media(ctx, lock_held, "media_state_indicate_disconnect");
+            indicate_media(ctx, lock_held, NDIS_STATUS_MEDIA_DISCONNECT, 1);
             return true;
         } else if (state == REVERSE_SETTLED) {
             state = REVERSE_IDLE;
@@ -489,7 +489,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         link.state = LINK_STATE_UP;
         if (ctx->link_timers_running) {
             cancel_timer(ctx, TIMER_LINK_INDICATION);
-            if (ctx->indicated_link_state != LINK_STATE_UP) indicate_media(ctx, lock_held, "media_state_indicate_connect");
+            if (ctx->indicated_link_state != LINK_STATE_UP) indicate_media(ctx, lock_held, NDIS_STATUS_MEDIA_CONNECT, 0);
         }
         ctx->indicated_link_state = LINK_STATE_UP;
         return 0;

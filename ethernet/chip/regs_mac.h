@@ -31,3 +31,12 @@ constexpr ULONG REG_RSS_KEY_LAST = 0x694;
 // REG_MAC_MODE: the three enable bits that block control turns on and off together.
 constexpr ULONG MAC_MODE_BLOCK_ENABLES = 0xe00000;
 constexpr ULONG MAC_MODE_BIT21 = 0x200000;  // the first of them, cleared when the interrupt sources stop
+
+// MAC statistics registers (clear on read) that the driver folds into its 64-bit software counters.
+constexpr ULONG MAC_STATS_REGISTERS[] = {0x800, 0x808, 0x80c, 0x810, 0x818, 0x81c, 0x820, 0x824, 0x82c, 0x830,
+                                         0x86c, 0x870, 0x874, 0x880, 0x888, 0x88c, 0x890, 0x894, 0x898, 0x89c,
+                                         0x8a0, 0x8a4, 0x8a8, 0x8ac, 0x8b0, 0x8b4, 0x8b8, 0x224c};
+constexpr ULONG REG_RX_DISCARDS = 0x2250;        // receive discards
+constexpr ULONG REG_RX_ERRORS_EXTRA = 0x2254;
+constexpr ULONG REG_RX_DISCARD_FLAG = 0x3c48;    // bit 6: a frame was discarded (Velka, early Pirel and Dunmo)
+constexpr ULONG RX_DISCARD_FLAG_SEEN = 0x40;

@@ -123,6 +123,27 @@ enum AdapterTimer : ULONG {
     TIMER_COUNT
 };
 
+// One DMA progress sample of the hang check.
+constexpr ULONG HANG_SNAPSHOTS = 20;
+struct HangSnapshot {
+    ULONG flags;           // bit 0: a counter sample is held
+    ULONG result;
+    ULONG read_dma_status;
+    ULONG write_dma_status;
+    ULONG send_producer;   // ring 0's software indices
+    ULONG send_consumer;
+    ULONG send_mailbox;
+    ULONG reg_1808;
+    ULONG reg_1440;
+    ULONG status_send_consumer;
+    ULONG64 counter_sample;
+    ULONG status_address_high;
+    ULONG status_address_low;
+};
+
+// The MAC statistics registers folded into software counters, in the order of MAC_STATS_REGISTERS.
+constexpr ULONG MAC_STATS_COUNT = 30;
+
 // The last NDIS_LINK_STATE values indicated to NDIS.
 struct IndicatedLinkState {
     ULONG connect_state;
@@ -205,7 +226,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     USHORT msi_saved_data;
     ULONG rss_map_valid;                        // the RSS parameters OID stored a processor map
     ULONG last_isr_processor;
-    ULONG pending_mask;                         // processors the last ISR found work for
+    KAFFINITY pending_mask;                     // processors the last ISR found work for
     NDIS_RECEIVE_THROTTLE_PARAMETERS* rx_throttle[RX_RETURN_RINGS];
     ULONG vector_isr_count[INTERRUPT_VECTORS];
     ULONG dpc_count;
@@ -231,6 +252,37 @@ struct AdapterContext : ChipFields, RegistrySettings {
     NDIS_STATUS last_media_status;
     IndicatedLinkState last_link_state;
     UCHAR receive_enabled;
+    UCHAR link_indication_suppress;  // the return to D0 found the link up: the reset recovery indicates it
+    UCHAR loopback_speed;            // the private speed setting put the PHY in loopback
+
+    // Watchdog, reset recovery, link poll and EEE timers.
+    ULONG watchdog_ticks;            // wraps at 6
+    ULONG link_down_ticks;
+    UCHAR reset_completion_owed;     // the power-transition timer completes a pended reset
+    UCHAR reset_waiting;             // the reset waits for the drain in the power-transition timer
+    UCHAR reset_completion_pending;  // the reset-recovery timer completes the reset
+    UCHAR mgmt_exchange_enabled;     // the first reset recovery finished
+    UCHAR eee_first_phase;           // set by the link code on link-up
+    UCHAR diagnostic_mode;           // the private diagnostic OIDs hold the adapter
+    UCHAR cq39763_armed;
+    ULONG power_transition_flags;    // bit 0: a set-power request is being handled
+    LONGLONG reset_recovery_start;   // 100 ns
+    ULONGLONG reset_recovery_elapsed_us;
+    NDIS_OID_REQUEST* held_oid_request;  // held while a reset is pending
+    ULONG64 cq39763_samples[2];      // statistics counters 0xF and 0xC at the last sample
+    RxBuffer* held_wake_packet;
+
+    // Pause and the hang check.
+    ULONG pause_flags;               // bit 0: a pause did not finish
+    UCHAR dma_error_pending;         // the watchdog saw a DMA error: the next hang check asks for a reset
+    ULONG recovery_count;
+    ULONG hang_snapshot_index;
+    HangSnapshot hang_snapshots[HANG_SNAPSHOTS];
+    ULONG hang_last_1808;
+    ULONG hang_last_1440;
+
+    // The MAC statistics block: 64-bit software sums of the MAC statistics registers.
+    ULONG64 mac_stats[MAC_STATS_COUNT];
 
     // Receive side.
     RxBuffer* rx_free_head;
@@ -309,3 +361,5 @@ void adapter_release(AdapterContext* ctx);
 ResourceRecord* record_alloc(AdapterContext* ctx);
 void resource_record_free(AdapterContext* ctx, PVOID record);
 NDIS_STATUS hw_init_post(AdapterContext* ctx);
+// Hands the management firmware the PHY register snapshot (command 0x0C).
+void send_phy_snapshot(AdapterContext* ctx);

@@ -103,6 +103,7 @@ struct ChipFields {
     ULONG mgmt_records_found;
     UCHAR mgmt_record[MGMT_RECORD_COUNT][MGMT_RECORD_SIZE];
     UCHAR mgmt_record_valid[MGMT_RECORD_COUNT];
+    ULONGLONG mgmt_exchange_deadline;         // interrupt time at which a record exchange's polls stop; 0 none
     PVOID mgmt_area_a[MGMT_RECORD_COUNT];
     PVOID mgmt_area_b[MGMT_RECORD_COUNT];
     UCHAR* mgmt_state_byte;

@@ -11,6 +11,16 @@ constexpr ULONG EVENT_UNKNOWN_PHY = 0xC0050012;
 constexpr ULONG EVENT_UNSUPPORTED_DEVICE = 0xC0050013;
 constexpr ULONG EVENT_INITIALIZATION_FAILED = 0xC0050014;
 constexpr ULONG EVENT_NO_COALESCING_MEMORY = 0xC0050100;
+constexpr ULONG EVENT_LINK_DOWN = 0x80050004;
+constexpr ULONG EVENT_LINK_UP = 0x40050005;
+constexpr ULONG EVENT_LINK_10_HALF = 0x40050006;
+constexpr ULONG EVENT_LINK_10_FULL = 0x40050007;
+constexpr ULONG EVENT_LINK_100_HALF = 0x40050008;
+constexpr ULONG EVENT_LINK_100_FULL = 0x40050009;
+constexpr ULONG EVENT_LINK_1000_HALF = 0x4005000A;
+constexpr ULONG EVENT_LINK_1000_FULL = 0x4005000B;
+constexpr ULONG EVENT_RESETTING = 0x40050010;
+constexpr ULONG EVENT_DOWNSHIFT = 0x40050015;
 
 struct EventMessage {
     ULONG id;
@@ -28,6 +38,19 @@ constexpr EventMessage EVENT_MESSAGES[] = {
     {EVENT_UNSUPPORTED_DEVICE, "%2: This driver does not support this device.  Upgrade to the latest driver.\r\n"},
     {EVENT_INITIALIZATION_FAILED, "%2: Driver initialization failed.\r\n"},
     {EVENT_NO_COALESCING_MEMORY, "%2: Not enough contiguous physical memory for coalescing pool.\r\n"},
+    {EVENT_LINK_DOWN,
+     "%2: The network link is down.  Check to make sure the network cable is properly connected.\r\n"},
+    {EVENT_LINK_UP, "%2: The network link is up.\r\n"},
+    {EVENT_LINK_10_HALF, "%2: Network controller configured for 10Mb half-duplex link.\r\n"},
+    {EVENT_LINK_10_FULL, "%2: Network controller configured for 10Mb full-duplex link.\r\n"},
+    {EVENT_LINK_100_HALF, "%2: Network controller configured for 100Mb half-duplex link.\r\n"},
+    {EVENT_LINK_100_FULL, "%2: Network controller configured for 100Mb full-duplex link.\r\n"},
+    {EVENT_LINK_1000_HALF, "%2: Network controller configured for 1Gb half-duplex link.\r\n"},
+    {EVENT_LINK_1000_FULL, "%2: Network controller configured for 1Gb full-duplex link.\r\n"},
+    {EVENT_RESETTING, "%2: Ndis is resetting the miniport driver.\r\n"},
+    {EVENT_DOWNSHIFT,
+     "%2: Gradeline is enabled and could not negotiate maximum link speed. Potential faulty cable or "
+     "connection.\r\n"},
 };
 
 // The text of a message id, or null when the table has none.

@@ -15,6 +15,10 @@ void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring);
 // The drainer of one send ring (handle: the caller holds the ring's lock and busy word).
 void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* handle);
 
+// The media indication (NDIS_STATUS_MEDIA_CONNECT, _MEDIA_DISCONNECT or _LINK_SPEED_CHANGE): with a disconnect and
+// eee_flag 0 the PHY is reset and the link set up again; then the link state goes to NDIS. Runs at or below DISPATCH;
+// the caller holds no adapter lock.
+void indicate_media_state(AdapterContext* ctx, NDIS_STATUS status, ULONG eee_flag);
 // Folds the MAC statistics registers of one counter type into the statistics block.
 void mac_stats_read_type(AdapterContext* ctx, ULONG type);
 

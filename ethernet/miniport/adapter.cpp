@@ -195,6 +195,8 @@ void unmap_mgmt_windows(AdapterContext* ctx) {
     ctx->mgmt_control = nullptr;
 }
 
+}  // namespace
+
 // Step 26: the PHY snapshot for the management firmware (eight 16-bit values, the first in the high half).
 void send_phy_snapshot(AdapterContext* ctx) {
     const ULONG registers[8] = {0, 1, 4, 5, 6, 9, 10, 0x19};
@@ -212,6 +214,8 @@ void send_phy_snapshot(AdapterContext* ctx) {
     nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 0x0C);
     reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
 }
+
+namespace {
 
 void release_record(AdapterContext* ctx, ResourceRecord* record) {
     switch (record->type) {
@@ -473,6 +477,8 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
             return fail(EVENT_INITIALIZATION_FAILED, true, status, status);
         }
     }
+    // From here on link changes go through the link-indication timer.
+    ctx->link_timers_running = 1;
 
     // 17. One board wants register 0x64 cleared.
     if (is_clear_reg64_board(ctx)) reg_write(ctx, CFG_BOARD_QUIRK_WORD, 0);

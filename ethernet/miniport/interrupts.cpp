@@ -74,6 +74,31 @@ bool ring_has_work(AdapterContext* ctx, ULONG ring) {
     return read_ring_index(ctx, ring) != (ctx->return_rings[ring].consumer & 0xFFFF);
 }
 
+// Processors a DPC can be queued on: a group's 64 with the 6.20 call, the 32 bits of the ISR's answer below it.
+constexpr ULONG kAffinityBits = sizeof(KAFFINITY) * 8;
+ULONG targetable_processors() { return ndis_is_620_or_later() ? kAffinityBits : 32; }
+KAFFINITY processor_bit(ULONG processor) { return processor < kAffinityBits ? KAFFINITY{1} << processor : 0; }
+
+// The processor the map gives a ring (the highest that serves it), or `fallback` when none does.
+ULONG ring_processor(const AdapterContext* ctx, ULONG ring, ULONG fallback) {
+    ULONG processor = fallback;
+    for (ULONG p = 0; p < PROCESSOR_MAP_SIZE; ++p) {
+        if (ctx->processor_map[p] == ring + 1) processor = p;
+    }
+    return processor;
+}
+
+// Several send rings: the send work of vector v's ring, reported in that vector's block. Finding some also makes
+// the block's tag the vector's acknowledge value.
+bool vector_send_work(AdapterContext* ctx, ULONG vector) {
+    if (!ctx->multiple_send_rings || vector == 0 || vector > VECTOR_STATUS_BLOCKS) return false;
+    const UCHAR* block = ctx->vector_status_block[vector - 1];
+    if (block == nullptr) return false;
+    if (le16_at(block, status_send_consumer(0)) == (ctx->tx_rings[vector - 1].consumer & 0xFFFF)) return false;
+    ctx->vector_ack[vector] = ULONG{status_tag(block)} << 24;
+    return true;
+}
+
 // A vector acknowledged with the tag it last read gets no new interrupt; with work left, tag - 1 asks for one.
 ULONG ack_for_pending(ULONG ack, const UCHAR* block) {
     const ULONG tag = ack >> 24;
@@ -191,18 +216,19 @@ void configure_rss_vmq_mode(AdapterContext* ctx) {
 
 ULONG current_processor_index() { return processor_index(); }
 
-ULONG pending_processor_mask(AdapterContext* ctx) {
+// A processor the DPC cannot be queued on (beyond the targetable ones) is not folded onto another by a modulo: its
+// ring is served by the DPC of the processor that ran the ISR (see serve_untargeted_rings).
+KAFFINITY pending_processor_mask(AdapterContext* ctx) {
     const ULONG current = processor_index();
+    const ULONG limit = targetable_processors();
     ULONG processor = ctx->rss_base_number;
-    ULONG mask = 0;
+    KAFFINITY mask = 0;
     for (ULONG ring = 0; ring < rss_rings(ctx); ++ring) {
         if (!ring_has_work(ctx, ring)) continue;
-        for (ULONG p = 0; p < PROCESSOR_MAP_SIZE; ++p) {
-            if (ctx->processor_map[p] == ring + 1) processor = p;
-        }
-        mask |= 1u << (processor % 32);
+        processor = ring_processor(ctx, ring, processor);
+        if (processor < limit) mask |= processor_bit(processor);
     }
-    mask |= 1u << (current % 32);
+    if (current < limit) mask |= processor_bit(current);
     ctx->pending_mask = mask;
     return mask;
 }
@@ -233,14 +259,14 @@ BOOLEAN interrupt_isr(NDIS_HANDLE context, BOOLEAN* queue_default_dpc, ULONG* ta
     if (!ctx->multi_vector && !keyword_enabled(ctx->kw_OneShotMode)) write_mailbox(ctx, 0, kMaskVector);
     if (ctx->hold_off) return FALSE;
     ctx->out_of_rounds = 0;
-    ULONG mask = 0;
+    KAFFINITY mask = 0;
     LONG dpcs = 0;
     if (rss_active(ctx) && !ctx->multi_vector) {
         mask = pending_processor_mask(ctx);
         ctx->last_isr_processor = processor_index();
         if (mask != 0) {
             dpcs = std::popcount(mask);
-            if (!ndis_is_620_or_later()) *target_processors = mask;
+            if (!ndis_is_620_or_later()) *target_processors = static_cast<ULONG>(mask);
         } else {
             *queue_default_dpc = TRUE;
             dpcs = 1;
@@ -342,6 +368,15 @@ void vector_service_loop(AdapterContext* ctx, ULONG ring) {
     if (rounds == ctx->kw_DpcLoopCnt) ctx->out_of_rounds = 1;
 }
 
+// Rings whose serving processor no DPC can be queued on are served by the DPC of the processor that ran the ISR.
+// Runs at DISPATCH_LEVEL.
+void serve_untargeted_rings(AdapterContext* ctx) {
+    const ULONG limit = targetable_processors();
+    for (ULONG ring = 0; ring < rss_rings(ctx); ++ring) {
+        if (ring_processor(ctx, ring, 0) >= limit && ring_has_work(ctx, ring)) vector_service_loop(ctx, ring);
+    }
+}
+
 // Runs at DISPATCH_LEVEL.
 void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttle_parameters, PVOID vector_argument) {
     (void)dpc_context;
@@ -378,7 +413,7 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
         }
         ring_known = !(ctx->multi_vector && vector == 0);
         if (ring_known && ring < RX_RETURN_RINGS) ctx->rx_throttle[ring] = throttle;
-        const bool mine = current < 32 && (ctx->pending_mask & (1u << current)) != 0;
+        const bool mine = (ctx->pending_mask & processor_bit(current)) != 0;
         if (mine || vector != 0) {
             if (ctx->multi_vector) {
                 if (vector != 0) vector_service_loop(ctx, vector - 1);
@@ -387,6 +422,7 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
             }
         }
         if ((ctx->multi_vector && vector == 0) || (!ctx->multi_vector && ctx->last_isr_processor == current)) {
+            if (!ctx->multi_vector) serve_untargeted_rings(ctx);
             dpc_service_loop(ctx);
         }
     } else {
@@ -426,7 +462,9 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
     // Work left behind: acknowledge with an older tag so that the chip interrupts again.
     if (rss_active(ctx) || queues_active(ctx)) {
         if (ctx->multi_vector && vector != 0) {
-            if (vector - 1 < RX_RETURN_RINGS && ring_has_work(ctx, vector - 1)) {
+            const bool receive_work = vector - 1 < RX_RETURN_RINGS && ring_has_work(ctx, vector - 1);
+            const bool send_work = vector_send_work(ctx, vector);
+            if ((receive_work || send_work) && vector - 1 < VECTOR_STATUS_BLOCKS) {
                 ctx->vector_ack[vector] = ack_for_pending(ctx->vector_ack[vector], ctx->vector_status_block[vector - 1]);
             }
         } else if (!ctx->multi_vector) {
@@ -547,7 +585,8 @@ void vector_status_rearm(AdapterContext* ctx) {
     write_mailbox(ctx, 0, ctx->vector_ack[0]);
     if (ctx->multi_vector && rss_active(ctx)) {
         for (ULONG v = 1; v <= RX_RETURN_RINGS; ++v) {
-            if (ring_has_work(ctx, v - 1)) {
+            const bool receive_work = ring_has_work(ctx, v - 1);
+            if (vector_send_work(ctx, v) || receive_work) {
                 ctx->vector_ack[v] = ack_for_pending(ctx->vector_ack[v], ctx->vector_status_block[v - 1]);
             }
             write_mailbox(ctx, v, ctx->vector_ack[v]);

@@ -17,7 +17,7 @@ void msi_interrupt_dpc(NDIS_HANDLE context, ULONG message_id, PVOID dpc_context,
 void configure_rss_vmq_mode(AdapterContext* ctx);
 ULONG current_processor_index();
 // Processors with receive work for the ISR's DPCs (the current one always); kept as the last ISR's mask.
-ULONG pending_processor_mask(AdapterContext* ctx);
+KAFFINITY pending_processor_mask(AdapterContext* ctx);
 // The default vector's bounded service loop, a ring's loop (DISPATCH_LEVEL; the first takes the adapter lock
 // unless "MpTuning" is on).
 void dpc_service_loop(AdapterContext* ctx);

@@ -13,6 +13,14 @@ void link_state_indication_reset(AdapterContext* ctx);
 // Arms a timer one-shot, due in milliseconds.
 void set_timer_ms(AdapterContext* ctx, AdapterTimer timer, ULONG milliseconds);
 
+// Tells NDIS the link state when it changed (NDIS_STATUS_LINK_STATE); the held wake packet follows a connect.
+void indicate_link_state(AdapterContext* ctx);
+// Writes the link's event-log entry (speed and duplex, downshift, or link down).
+void log_link_event(AdapterContext* ctx);
+// Folds every MAC statistics register into the software counters (link up only).
+void mac_stats_read_all(AdapterContext* ctx);
+
+// Timer callbacks: all run at DISPATCH_LEVEL; those that change link or reset state take the adapter lock.
 void link_indication_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 void watchdog_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 void reset_recovery_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);

@@ -218,3 +218,26 @@ NDIS_STATUS fill_rss_capabilities(AdapterContext* ctx, NDIS_RECEIVE_SCALE_CAPABI
     }
     return NDIS_STATUS_SUCCESS;
 }
+
+void fill_link_state(AdapterContext* ctx, NDIS_LINK_STATE* state) {
+    *state = NDIS_LINK_STATE{};
+    state->Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, NDIS_SIZEOF_LINK_STATE_REVISION_1};
+    const LinkState& link = ctx->link_state;
+    state->MediaConnectState = link.state == LINK_STATE_UP     ? MediaConnectStateConnected
+                               : link.state == LINK_STATE_DOWN ? MediaConnectStateDisconnected
+                                                               : MediaConnectStateUnknown;
+    state->MediaDuplexState =
+        link.duplex == LINK_DUPLEX_HALF || link.duplex == LINK_DUPLEX_FULL ? link.duplex : MediaDuplexStateUnknown;
+    ULONG64 speed = NDIS_LINK_SPEED_UNKNOWN;
+    if (link.speed == LINK_SPEED_10) speed = 10'000'000;
+    if (link.speed == LINK_SPEED_100) speed = 100'000'000;
+    if (link.speed == LINK_SPEED_1000) speed = 1'000'000'000;
+    state->XmitLinkSpeed = state->RcvLinkSpeed = speed;
+    switch (ctx->kw_FlowControl) {
+        case 3: state->PauseFunctions = NdisPauseFunctionsSendAndReceive; break;
+        case 1: state->PauseFunctions = NdisPauseFunctionsReceiveOnly; break;
+        case 2: state->PauseFunctions = NdisPauseFunctionsSendOnly; break;
+        default: state->PauseFunctions = NdisPauseFunctionsUnsupported; break;
+    }
+    state->AutoNegotiationFlags = ctx->kw_RequestedMediaType == 0 ? 0xF : 0;
+}

@@ -4,6 +4,7 @@
 #include "common/adapter.h"
 #include "platform/ndis_capabilities.h"
 #include "platform/ndis_oid.h"
+#include "platform/ndis_status.h"
 
 constexpr ULONG SUPPORTED_OID_COUNT = 136;
 extern const NDIS_OID supported_oid_list[SUPPORTED_OID_COUNT];
@@ -18,3 +19,5 @@ NDIS_STATUS set_general_attributes(AdapterContext* ctx);
 ULONG fill_pm_wake_flags(AdapterContext* ctx, NDIS_PNP_CAPABILITIES* capabilities);
 ULONG fill_pm_capabilities(AdapterContext* ctx, NDIS_PM_CAPABILITIES* capabilities);
 NDIS_STATUS fill_rss_capabilities(AdapterContext* ctx, NDIS_RECEIVE_SCALE_CAPABILITIES* capabilities);
+// The link state as NDIS_LINK_STATE (0x80 / 1 / 40) from the chip layer's link fields and the flow-control keyword.
+void fill_link_state(AdapterContext* ctx, NDIS_LINK_STATE* state);

@@ -1,36 +1,325 @@
-// The surprise-removal PnP event; pause, restart, reset, shutdown and hang check are seams with nothing to do.
+// Pause and restart, reset with its re-initialisation and deferred completions, the surprise-removal PnP event,
+// shutdown, and the check-for-hang handler with its DMA progress test.
 #include "miniport/reset.h"
 
 #include "chip/chip_access.h"
+#include "chip/chip_probe.h"
+#include "chip/chip_reset.h"
+#include "chip/hw_init.h"
+#include "chip/interrupt_control.h"
+#include "chip/link.h"
+#include "chip/phy.h"
+#include "chip/regs_config.h"
+#include "chip/regs_dma.h"
 #include "chip/regs_host.h"
-#include "common/seam.h"
+#include "chip/regs_power.h"
+#include "chip/ring_setup.h"
+#include "common/driver_globals.h"
+#include "common/event_log.h"
+#include "common/tracked_memory.h"
+#include "miniport/power.h"
+#include "miniport/interrupts.h"
+#include "miniport/ipsec.h"
+#include "miniport/link_timers.h"
+#include "miniport/receive.h"
+#include "miniport/send.h"
+#include "platform/interlocked.h"
+#include "platform/ndis_timer.h"
+#include "platform/pool.h"
+#include "platform/time.h"
 
 namespace {
 
 constexpr ULONG kRemovalMarker = 0x20000001;
+constexpr ULONG kSleepUs = 50;
+constexpr ULONG kStopAllRounds = 50'000;
+constexpr ULONG kPowerTransitionMs = 50;
+constexpr ULONG kSerdesLinkPollMs = 500;
+constexpr ULONG kRestartLinkPollMs = 1000;
+constexpr ULONG kDeferredTag = make_tag("sxwq");
+constexpr ULONG kPausePending = 0x1;
+constexpr ULONG kResetWhilePaused = 0x2;
+constexpr ULONG kMemorySpaceEnable = 0x2;
+constexpr ULONG kStatsCounterSendProgress = 0x18;
+constexpr ULONG kDebounceClear = 0x9d00;
+constexpr ULONG kDebounceSet = 0x6200;
+constexpr ULONG kResultNoMemorySpace = 0x80000000;
+constexpr ULONG kResultStuckSend = 0x1;
+constexpr ULONG kResultReadDma = 0x4;
+constexpr ULONG kResultWriteDma = 0x8;
+constexpr ULONG kResultStatusAddress = 0x10;
+constexpr ULONG kSnapshotSampleHeld = 0x1;
 
 AdapterContext* adapter(NDIS_HANDLE context) { return static_cast<AdapterContext*>(context); }
 
+void cancel(AdapterContext* ctx, AdapterTimer timer) {
+    if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
+}
+
+bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
+
+LONG rx_count_without_enable(const AdapterContext* ctx) {
+    return ctx->receive_indication_count & ~RX_INDICATIONS_ENABLED;
+}
+
+void drop_running_reference(AdapterContext* ctx) {
+    if ((InterlockedDecrement(&ctx->receive_indication_count) & ~RX_INDICATIONS_ENABLED) == 0) {
+        NdisSetEvent(&ctx->receives_returned);
+    }
+    InterlockedAnd(&ctx->receive_indication_count, ~RX_INDICATIONS_ENABLED);
+}
+
+// Waits until every received list came back (PASSIVE_LEVEL), as long as the send rings may take. True when back.
+bool wait_receives_returned(AdapterContext* ctx) {
+    for (ULONG round = 0; rx_count_without_enable(ctx) > 1; ++round) {
+        if (round == kStopAllRounds) return false;
+        NdisMSleep(kSleepUs);
+    }
+    return true;
+}
+
+// Pause step 5: the receives back and the send rings empty. True when done. Every indicated list comes back
+// before the pause completes, with or without queues: NDIS takes a completed pause as nothing outstanding.
+bool pause_drain(AdapterContext* ctx) {
+    if (ctx->surprise_removed) return true;
+    if (!wait_receives_returned(ctx)) return false;
+    NDIS_STATUS stopped = tx_rings_stop_all(ctx, NDIS_STATUS_PAUSED);
+    for (ULONG round = 1; stopped == NDIS_STATUS_PENDING && round < kStopAllRounds; ++round) {
+        NdisMSleep(kSleepUs);
+        stopped = tx_rings_stop_all(ctx, NDIS_STATUS_PAUSED);
+    }
+    return stopped == NDIS_STATUS_SUCCESS;
+}
+
+bool serdes_auto_polled(const AdapterContext* ctx) {
+    return ctx->serdes && ctx->kw_RequestedMediaType == 0 && !ctx->link_poll_stop;
+}
+
+void receive_mark_update(AdapterContext* ctx) {
+    ctx->receive_enabled = ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0 ? 1 : 0;
+}
+
+
 }  // namespace
+
+// ---- Deferred work ----
+
+BOOLEAN deferred_work_queue(AdapterContext* ctx, ULONG type, ULONG_PTR a0, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3,
+                            bool lock_held) {
+    auto* record = static_cast<DeferredWorkRecord*>(NdisAllocateMemoryWithTagPriority(
+        ctx->adapter_handle, sizeof(DeferredWorkRecord), kDeferredTag, NormalPoolPriority));
+    if (record == nullptr) return FALSE;
+    *record = DeferredWorkRecord{};
+    record->type = type;
+    record->ctx = ctx;
+    record->arguments[0] = a0;
+    record->arguments[1] = a1;
+    record->arguments[2] = a2;
+    record->arguments[3] = a3;
+    if (!lock_held) NdisAcquireSpinLock(&ctx->adapter_lock);
+    InsertTailList(&ctx->deferred_work, &record->links);
+    if (!lock_held) NdisReleaseSpinLock(&ctx->adapter_lock);
+    return TRUE;
+}
+
+BOOLEAN pending_request_find(AdapterContext* ctx, ULONG type, bool lock_held) {
+    if (!lock_held) NdisAcquireSpinLock(&ctx->adapter_lock);
+    BOOLEAN found = FALSE;
+    LIST_ENTRY* head = &ctx->deferred_work;
+    for (LIST_ENTRY* entry = head->Flink; entry != head; entry = entry->Flink) {
+        if (CONTAINING_RECORD(entry, DeferredWorkRecord, links)->type == type) {
+            found = TRUE;
+            break;
+        }
+    }
+    if (!lock_held) NdisReleaseSpinLock(&ctx->adapter_lock);
+    return found;
+}
+
+DeferredWorkRecord* deferred_list_pop(AdapterContext* ctx) {
+    LIST_ENTRY* head = &ctx->deferred_work;
+    if (IsListEmpty(head)) return nullptr;
+    return CONTAINING_RECORD(RemoveHeadList(head), DeferredWorkRecord, links);
+}
+
+void complete_pending_pause_restart(AdapterContext* ctx) {
+    bool paused = (ctx->pause_flags & kResetWhilePaused) != 0;
+    while (DeferredWorkRecord* record = deferred_list_pop(ctx)) {
+        if (record->type == DEFERRED_PAUSE) {
+            paused = true;
+            NdisReleaseSpinLock(&ctx->adapter_lock);
+            NdisMPauseComplete(ctx->adapter_handle);
+            NdisAcquireSpinLock(&ctx->adapter_lock);
+        } else if (record->type == DEFERRED_RESTART) {
+            paused = false;
+            InterlockedOr(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED);
+            NdisReleaseSpinLock(&ctx->adapter_lock);
+            NdisMRestartComplete(ctx->adapter_handle, NDIS_STATUS_SUCCESS);
+            NdisAcquireSpinLock(&ctx->adapter_lock);
+        }
+        resource_record_free(ctx, record);
+    }
+    // A pause completed here leaves the adapter paused; otherwise the reset hands it back running.
+    ctx->pause_flags &= ~(kPausePending | kResetWhilePaused);
+    // NDIS resets paused adapters too: such an adapter stays paused (no receive indications) until its restart.
+    if (paused) {
+        ctx->AdapterState = ADAPTER_STATE_PAUSED;
+    } else {
+        ctx->AdapterState = ADAPTER_STATE_RUNNING;
+        receive_mark_update(ctx);
+        tx_rings_unpause(ctx);
+    }
+    if (ctx->interrupt_handle != nullptr) {
+        enable_interrupts_synchronized(ctx);
+    } else {
+        enable_interrupts(ctx);
+    }
+    if (ctx->kw_LogLevelInfo == 1) NdisWriteErrorLogEntry(ctx->adapter_handle, EVENT_RESETTING, 0);
+}
+
+void deferred_work_callback(PVOID, PVOID context, PVOID, PVOID) { reverse_autoneg_step(adapter(context)); }
+
+// ---- Pause and restart ----
 
 NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters) {
     (void)parameters;
-    return static_cast<NDIS_STATUS>(seam_call("miniport_pause", adapter(context)));
+    AdapterContext* ctx = adapter(context);
+    if (ctx->surprise_removed) return NDIS_STATUS_SUCCESS;
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    while (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        NdisMSleep(kSleepUs);
+        NdisAcquireSpinLock(&ctx->adapter_lock);
+    }
+    ctx->receive_enabled = 0;
+    ctx->AdapterState = ADAPTER_STATE_PAUSING;
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+
+    drop_running_reference(ctx);
+    const bool drained = pause_drain(ctx);
+
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+    if (drained) {
+        ctx->AdapterState = ADAPTER_STATE_PAUSED;
+    } else {
+        ctx->pause_flags |= kPausePending;
+        result = deferred_work_queue(ctx, DEFERRED_PAUSE, 0, 0, 0, 0, true) ? NDIS_STATUS_PENDING
+                                                                             : NDIS_STATUS_SUCCESS;
+        if (result == NDIS_STATUS_SUCCESS) ctx->AdapterState = ADAPTER_STATE_PAUSED;
+    }
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    return result;
 }
 
 NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETERS* parameters) {
     (void)parameters;
-    return static_cast<NDIS_STATUS>(seam_call("miniport_restart", adapter(context)));
+    AdapterContext* ctx = adapter(context);
+    if ((InterlockedIncrement(&ctx->receive_indication_count) & ~RX_INDICATIONS_ENABLED) == 1) {
+        NdisResetEvent(&ctx->receives_returned);
+    }
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+        const BOOLEAN queued = deferred_work_queue(ctx, DEFERRED_RESTART, 0, 0, 0, 0, true);
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        return queued ? NDIS_STATUS_PENDING : NDIS_STATUS_FAILURE;
+    }
+    ctx->AdapterState = ADAPTER_STATE_RUNNING;
+    if (serdes_auto_polled(ctx)) {
+        cancel(ctx, TIMER_LINK_POLL);
+        set_timer_ms(ctx, TIMER_LINK_POLL, kRestartLinkPollMs);
+    }
+    if (ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0) ctx->receive_enabled = 1;
+    post_rx_buffers(ctx, mp_tuning(ctx) ? FALSE : TRUE);
+    InterlockedOr(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED);
+    tx_rings_unpause(ctx);
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    return NDIS_STATUS_SUCCESS;
 }
+
+// ---- Reset ----
 
 NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
-    *addressing_reset = FALSE;
-    return static_cast<NDIS_STATUS>(seam_call("miniport_reset", adapter(context)));
+    AdapterContext* ctx = adapter(context);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    if ((ctx->power_transition_flags & 1) != 0 || ctx->device_power_state != 1) {
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        return NDIS_STATUS_RESET_IN_PROGRESS;
+    }
+    if (ctx->AdapterState == ADAPTER_STATE_PAUSING && !pending_request_find(ctx, DEFERRED_PAUSE, true)) {
+        *addressing_reset = FALSE;
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (ctx->AdapterState == ADAPTER_STATE_PAUSED) ctx->pause_flags |= kResetWhilePaused;
+    ctx->AdapterState = ADAPTER_STATE_RESETTING;
+    ctx->reset_completion_owed = 0;
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+
+    if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING) {
+        ctx->reset_waiting = 1;
+        set_timer_ms(ctx, TIMER_POWER_TRANSITION, kPowerTransitionMs);
+        return NDIS_STATUS_PENDING;
+    }
+    return reset_complete(ctx, addressing_reset);
 }
 
-BOOLEAN miniport_check_for_hang(NDIS_HANDLE context) {
-    return seam_call("miniport_check_for_hang", adapter(context)) != 0 ? TRUE : FALSE;
+NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset) {
+    if (addressing_reset != nullptr) *addressing_reset = FALSE;
+    // The resetting state keeps pause, restart and other resets away while the chip is initialised again; the
+    // adapter lock is not held across it, as the hardware initialisation of some chips is longer than a DISPATCH
+    // stretch may be.
+    const ULONG indicated = ctx->indicated_link_state;
+    reset_reinitialise(ctx);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+    bool owed = false;
+    if (!ctx->serdes && indicated == ctx->link_state.state) {
+        owed = ctx->reset_completion_owed != 0;
+        ctx->reset_completion_owed = 0;
+        complete_pending_pause_restart(ctx);
+    } else {
+        ctx->reset_completion_pending = 1;
+        arm_reset_timer(ctx);
+        result = NDIS_STATUS_PENDING;
+    }
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    if (owed) NdisMResetComplete(ctx->adapter_handle, NDIS_STATUS_SUCCESS, FALSE);
+    return result;
 }
+
+void reset_reinitialise(AdapterContext* ctx) {
+    cancel(ctx, TIMER_EEE);
+    ctx->watchdog_stop = 1;
+    cancel(ctx, TIMER_WATCHDOG);
+    cancel(ctx, TIMER_LINK_INDICATION);
+    cancel(ctx, TIMER_DEFERRED_WORK);
+    ctx->link_poll_count = -1;
+    ctx->link_poll_stop = 1;
+    cancel(ctx, TIMER_LINK_POLL);
+    cancel(ctx, TIMER_REGISTER_RESTORE);
+    if (ctx->l1_restore_pending) {
+        reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~kDebounceClear) | kDebounceSet);
+        ctx->l1_restore_pending = 0;
+    }
+    phy_apd_disable(ctx);
+    hw_init(ctx);
+    phy_apd_enable(ctx);
+    phy_apd_kick(ctx);
+    if (ctx->kw_GenTimeoutMs != 0) {
+        ctx->watchdog_stop = 0;
+        if (!keyword_enabled(ctx->kw_UseTaggedStatus)) set_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
+    }
+    ctx->link_poll_stop = 0;
+    if (ctx->serdes) set_timer_ms(ctx, TIMER_LINK_POLL, kSerdesLinkPollMs);
+    if (chip_family(ctx) == FAMILY_CASKO && ndis_is_6x_later_than_60()) ipsec_sa_release_all(ctx);
+}
+
+// ---- PnP, shutdown ----
 
 void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     AdapterContext* ctx = adapter(context);
@@ -41,16 +330,123 @@ void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     drain_queues_on_removal(ctx);
 }
 
-void miniport_shutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action) {
-    (void)action;
-    seam_call("miniport_shutdown", adapter(context));
+void drain_queues_on_removal(AdapterContext* ctx) {
+    // Each list once, with its last NET_BUFFER (the completion walk's rule), then the lists not yet mapped.
+    KIRQL old_irql = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+    for (ULONG ring = 0; ring < send_rings_in_use(ctx); ++ring) {
+        TxRingState& rs = ctx->tx_rings[ring];
+        while (InterlockedCompareExchange(&rs.busy, 1, 0) != 0) KeStallExecutionProcessor(1);
+        tx_ring_flush_completions(ctx, ring);
+        tx_ring_cancel(ctx, ring, nullptr, false, NDIS_STATUS_MEDIA_DISCONNECTED);
+        InterlockedDecrement(&rs.busy);
+    }
+    KeLowerIrql(old_irql);
 }
 
-void drain_queues_on_removal(AdapterContext* ctx) { seam_call("drain_queues_on_removal", ctx); }
+void miniport_shutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action) {
+    AdapterContext* ctx = adapter(context);
+    if (action == NdisShutdownBugCheck) {
+        dma_engines_stop(ctx);
+        return;
+    }
+    power_down(ctx);
+}
 
-void deferred_work_callback(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3) {
-    (void)system_specific1;
-    (void)system_specific2;
-    (void)system_specific3;
-    seam_call("deferred_work_callback", adapter(context));
+// ---- Hang check ----
+
+void dma_status_snapshot(AdapterContext* ctx, HangSnapshot* record) {
+    record->read_dma_status = reg_read(ctx, REG_READ_DMA_STATUS);
+    record->write_dma_status = reg_read(ctx, REG_WRITE_DMA_STATUS);
+    record->send_producer = ctx->tx_rings[0].producer;
+    record->send_consumer = ctx->tx_rings[0].consumer;
+    record->send_mailbox = reg_read(ctx, REG_SEND_PRODUCER_0);
+    record->reg_1808 = reg_read(ctx, REG_SEND_DESC_PROGRESS);
+    record->reg_1440 = reg_read(ctx, REG_SEND_SELECT_PROGRESS);
+    record->status_send_consumer =
+        ctx->status_block != nullptr ? le16_at(ctx->status_block, status_send_consumer(0)) : 0;
+    record->status_address_high = reg_read(ctx, REG_STATUS_BLOCK_HOST_HIGH);
+    record->status_address_low = reg_read(ctx, REG_STATUS_BLOCK_HOST_LOW);
+}
+
+ULONG hang_check_dma(AdapterContext* ctx) {
+    HangSnapshot& current = ctx->hang_snapshots[ctx->hang_snapshot_index % HANG_SNAPSHOTS];
+    ULONG result = 0;
+    HangSnapshot taken{};
+    ULONG command = 0;
+    if (pci_config_read32(ctx, PCI_COMMAND_OFFSET, &command) != 0 || (command & kMemorySpaceEnable) == 0) {
+        result = kResultNoMemorySpace;
+    } else {
+        dma_status_snapshot(ctx, &taken);
+        if (taken.read_dma_status != 0) result |= kResultReadDma;
+        if (taken.write_dma_status != 0) result |= kResultWriteDma;
+        if (taken.status_address_high != static_cast<ULONG>(ctx->status_block_pa.HighPart) ||
+            taken.status_address_low != ctx->status_block_pa.LowPart) {
+            result |= kResultStatusAddress;
+        }
+        const bool idle = taken.reg_1808 == taken.send_mailbox && taken.reg_1440 == taken.send_mailbox;
+        if (result == 0 && !idle) {
+            current.send_producer = taken.send_producer;
+            current.send_consumer = taken.send_consumer;
+            if (taken.reg_1808 == ctx->hang_last_1808 && taken.reg_1440 == ctx->hang_last_1440) {
+                ULONG64 sample = 0;
+                read_stat_counter(ctx, kStatsCounterSendProgress, &sample);
+                if ((current.flags & kSnapshotSampleHeld) != 0) {
+                    if (current.counter_sample == sample) {
+                        result = kResultStuckSend;
+                    } else {
+                        current.flags &= ~kSnapshotSampleHeld;
+                    }
+                } else {
+                    current.counter_sample = sample;
+                    current.flags |= kSnapshotSampleHeld;
+                }
+            } else {
+                ctx->hang_last_1808 = taken.reg_1808;
+                ctx->hang_last_1440 = taken.reg_1440;
+            }
+        }
+    }
+    if (result != 0) {
+        const ULONG flags = current.flags;
+        const ULONG64 sample = current.counter_sample;
+        current = taken;
+        current.flags = flags;
+        current.counter_sample = sample;
+        current.result = result;
+        ctx->hang_snapshot_index = (ctx->hang_snapshot_index + 1) % HANG_SNAPSHOTS;
+        ctx->hang_snapshots[ctx->hang_snapshot_index] = HangSnapshot{};
+    }
+    return result;
+}
+
+BOOLEAN miniport_check_for_hang(NDIS_HANDLE context) {
+    AdapterContext* ctx = adapter(context);
+    if (ctx->surprise_removed || ctx->diagnostic_mode) return FALSE;
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    bool stuck_pause = false;
+    if (ctx->AdapterState == ADAPTER_STATE_PAUSING && (ctx->pause_flags & kPausePending) != 0) {
+        ctx->pause_flags &= ~kPausePending;
+        stuck_pause = true;
+    }
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    const bool dma_error_seen = ctx->dma_error_pending != 0;
+    ctx->dma_error_pending = 0;
+    const ULONG dma = keyword_enabled(ctx->kw_EnableRecovery) ? hang_check_dma(ctx) : 0;
+    if (stuck_pause || dma_error_seen || (dma != 0 && (dma >> 24) == 0)) {
+        ++ctx->recovery_count;
+        return TRUE;
+    }
+    if (ctx->pci_device_id == sarv_ids::kBoardClearReg64Device &&
+        ctx->pci_subsystem_id == sarv_ids::kBoardClearReg64Subsystem && !ctx->hang_detected) {
+        const ULONG status = reg_read(ctx, CFG_BOARD_HANG_STATUS);
+        if ((status & BOARD_HANG_BIT) != 0) {
+            reg_write(ctx, CFG_BOARD_HANG_STATUS, status);
+            reg_write(ctx, CFG_BOARD_QUIRK_WORD, BOARD_HANG_MARKER);
+            cancel(ctx, TIMER_WATCHDOG);
+            ctx->hang_detected = 1;
+            tx_rings_stop_all(ctx, NDIS_STATUS_REQUEST_ABORTED);
+        }
+    }
+    return FALSE;
 }

@@ -36,6 +36,8 @@ Adapter::Adapter(NdisHost& host, Driver* driver, AdapterConfig config)
 }
 
 Adapter::~Adapter() {
+    for (auto& slot : oid_slots_)
+        if (slot->length != 0) host_.machine().remove_valid_range(slot->buffer.data());
     for (auto& record : sends_)
         if (record.nbl != nullptr) host_.objects().free_list(record.nbl);
 }

@@ -42,6 +42,8 @@ std::uint64_t Adapter::issue(const OidRequestArgs& args) {
     std::fill(slot->buffer.begin(), slot->buffer.begin() + slot->length, UCHAR{0});
     std::copy(args.input.begin(), args.input.end(), slot->buffer.begin());
     PVOID information = slot->length != 0 ? slot->buffer.data() : nullptr;
+    // NDIS hands the miniport system memory: the buffer is a valid address for MmIsAddressValid.
+    if (information != nullptr) host_.machine().add_valid_range(information, slot->length);
 
     NDIS_OID_REQUEST& request = slot->request;
     request.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1,

@@ -36,6 +36,13 @@ TEST_F(StationCommandsTest, SetsAreAnsweredBackFromState) {
     EXPECT_EQ(timeouts.u16(16), 40);
     const Response clocks = send(0x0094, Bytes{}.u16(kActSet).u16(1).u16(2).u16(6).u16(80).u16(160).u16(320).zeros(26));
     EXPECT_EQ(clocks.u16(14), 6);
+    // 802.11n configuration: transmit capability and information kept and read back.
+    const Response n11 = send(0x00cd, Bytes{}.u16(kActSet).u16(0x0062).u16(0x0002).u16(0));
+    EXPECT_EQ(n11.result(), kResultSuccess);
+    EXPECT_EQ(n11.u16(10), 0x0062);
+    const Response n11_get = send(0x00cd, Bytes{}.u16(kActGet).zeros(6));
+    EXPECT_EQ(n11_get.u16(10), 0x0062);
+    EXPECT_EQ(n11_get.u16(12), 0x0002);
     EXPECT_EQ(clocks.u16(20), 320);
     EXPECT_EQ(fw->state().clocks.size(), 3u);
     EXPECT_EQ(send(0x0099, Bytes{}.u16(kActSet).u16(0x0101)).u16(10), 0x0101);

@@ -402,6 +402,54 @@ TEST(ChipAccess, RecordScanTakesOnlySaneRecordsAndPublishesTheOffloadWord) {
     EXPECT_EQ(bench.machine.irql(), PASSIVE_LEVEL);
 }
 
+// Firmware that withholds its event lock, or never takes the commands: the scan holds the driver-wide spin lock,
+// so all its waits end within the stretch a processor may spend at DISPATCH (the machine reports one beyond it).
+TEST(ChipAccess, RecordScanGivesUpWithinTheDispatchBudgetWhenTheFirmwareDoesNotAnswer) {
+    struct Row {
+        const char* name;
+        bool withhold_lock;
+        bool consumes;
+    };
+    for (const Row& row : {Row{"event lock withheld", true, true}, Row{"commands never taken", false, false}}) {
+        SCOPED_TRACE(row.name);
+        auto board = management_board(0x4700, 0x001);
+        board.chip.mproc.consumes = row.consumes;
+        ManagedBench bench(board);
+        auto& m = bench.mproc().shared_memory();
+        for (std::size_t n = 0; n < 3; ++n) {
+            put_u32(m, 64 * n, 0x5253434f);
+            put_u16(m, 64 * n + 4, 1);
+        }
+        if (row.withhold_lock) bench.mproc().firmware_hold_lock(4, bench.now());
+        const std::size_t grants = bench.mproc().grants_to(4, MPROC_LOCK_DRIVER_BIT);
+        const std::uint64_t start = bench.now();
+        mproc_scan_records(bench.ctx());
+        EXPECT_LT(bench.now() - start, 10'000'000u);
+        EXPECT_EQ(bench.ctx()->mgmt_records_found, 0u) << "nothing was read";
+        EXPECT_EQ(bench.ctx()->mgmt_exchange_deadline, 0u) << "the budget closes with the scan";
+        EXPECT_NE(bench.mproc().lock_grant(4, bench.now()), MPROC_LOCK_DRIVER_BIT) << "lock 4 is not left held";
+        if (row.withhold_lock) {
+            EXPECT_EQ(bench.mproc().grants_to(4, MPROC_LOCK_DRIVER_BIT), grants);
+        }
+        EXPECT_EQ(bench.machine.irql(), PASSIVE_LEVEL);
+    }
+}
+
+// At DISPATCH_LEVEL a management lock is waited for 1,000 polls of 3 us; below it for 30,000.
+TEST(ChipAccess, ManagementLockWaitsLessAtDispatch) {
+    ManagedBench bench(management_board(0x4730, 0x001));
+    bench.mproc().firmware_hold_lock(6, bench.now());
+    std::uint64_t start = bench.now();
+    bench.machine.run_on(0, DISPATCH_LEVEL, [&] {
+        EXPECT_EQ(mproc_lock_acquire(bench.ctx(), 6, MPROC_LOCK_DRIVER_BIT), NDIS_STATUS_FAILURE);
+    });
+    EXPECT_GE(bench.now() - start, 3'000'000u);
+    EXPECT_LT(bench.now() - start, 10'000'000u);
+    start = bench.now();
+    EXPECT_EQ(mproc_lock_acquire(bench.ctx(), 6, MPROC_LOCK_DRIVER_BIT), NDIS_STATUS_FAILURE);
+    EXPECT_GE(bench.now() - start, 90'000'000u);
+}
+
 TEST(ChipAccess, PeriodicExchangeServesRequestsIntoTheHostAreas) {
     ManagedBench bench(management_board(0x4700, 0x001));
     auto& m = bench.mproc().shared_memory();

@@ -16,7 +16,9 @@
 #include "common/adapter.h"
 #include "miniport/driver_entry.h"
 #include "common/seam.h"
+#include "platform/event.h"
 #include "platform/pool.h"
+#include "platform/spinlock.h"
 
 namespace chip_test {
 
@@ -56,10 +58,14 @@ public:
         record_queue_init(&ctx->free_records, RECORD_QUEUE_CAPACITY);
         record_queue_init(&ctx->tx_coalesce_queue, TX_COALESCE_QUEUE_CAPACITY);
         record_queue_init(&ctx->lso_coalesce_queue, LSO_COALESCE_QUEUE_CAPACITY);
-        for (NDIS_SPIN_LOCK* lock : {&ctx->adapter_lock, &ctx->phy_lock, &ctx->phy_apd_lock, &ctx->reg_window_lock,
-                                     &ctx->rx_free_lock, &ctx->coalescing_lock}) {
+        // Every lock and event an initialise sets up, so that the interleaved runs see them as the driver does.
+        for (NDIS_SPIN_LOCK* lock : {&ctx->adapter_lock, &ctx->phy_lock, &ctx->phy_apd_lock, &ctx->coalescing_lock,
+                                     &ctx->rx_free_lock, &ctx->filter_lock, &ctx->vmq_lock, &ctx->send_mailbox_lock,
+                                     &ctx->reg_window_lock, &ctx->link_lock}) {
             NdisAllocateSpinLock(lock);
         }
+        for (TxSendQueue& queue : ctx->send_queues) KeInitializeSpinLock(&queue.lock);
+        NdisInitializeEvent(&ctx->receives_returned);
     }
     ~ChipFunction() { release(); }
     ChipFunction(const ChipFunction&) = delete;

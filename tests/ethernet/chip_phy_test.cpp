@@ -124,8 +124,7 @@ TEST(ChipPhy, AccessWaitsForTheManagementPhyLockAndSkipsTheTransactionWithoutIt)
     PhyBench bench(board);
     const std::size_t stray = bench.chip().mproc()->stray_releases(0);  // the probe's clean-up of old locks
     bench.chip().mproc()->firmware_hold_lock(0, bench.now());
-    // Each refused access waits out the whole lock poll (30,000 polls of 3 us) at DISPATCH.
-    bench.machine.set_dispatch_budget(100 * host::kNsPerMs);
+    // Each refused access waits out the lock poll under the PHY spin lock: 1,000 polls of 3 us at DISPATCH.
     EXPECT_EQ(bench.read(2, 0x55), 0u);
     EXPECT_EQ(bench.last_status, PHY_ACCESS_FAILED) << "a refused lock is told apart from a register that reads 0";
     EXPECT_EQ(phy_write(bench.ctx(), 4, 0x1e1), PHY_ACCESS_FAILED);

@@ -1,11 +1,10 @@
-// Fixture for the Ethernet data path: an initialised adapter put in the state restart leaves, its controller's
-// wire captured, and frame builders with an independent checksum check.
+// Fixture for the Ethernet data path: an adapter restarted into the running state with its link up and indicated,
+// its controller's wire captured, and frame builders with an independent checksum check.
 #pragma once
 
 #include <span>
 
 #include "eth_fixture.h"
-#include "restart_stand_in.h"
 #include "host/interrupt_host.h"
 #include "miniport/receive.h"
 #include "miniport/send.h"
@@ -113,15 +112,28 @@ class DataPathTest : public EthTest {
 protected:
     explicit DataPathTest(host::MachineConfig config = {}) : EthTest(config) {}
 
-    // Initialises a board and restarts it into the running state.
+    // Initialises a board, restarts it and waits for the link-up indication; the packet filter takes directed
+    // and broadcast frames.
     void start(const devices::EthBoard& b, host::PciSlotSettings settings = {}) {
-        seam_install("miniport_restart", restart_state);
-        seam_install("miniport_pause", pause_state);
+        // The watchdog re-arms itself for as long as the link is up: these tests run the scheduler until it is idle.
+        keywords().kw_GenTimeoutMs = 0;
         plug(b, settings);
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
         datapath().connect([this](std::span<const std::uint8_t> f) { wire.emplace_back(f.begin(), f.end()); });
         ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+        set_packet_filter(0x1 | 0x8);
         machine.run_until_idle();
+        ASSERT_EQ(context()->indicated_link_state, LINK_STATE_UP);
+        ASSERT_EQ(context()->receive_enabled, 1);
+    }
+
+    // OID_GEN_CURRENT_PACKET_FILTER; until the OID is answered the filter is written where the set leaves it.
+    void set_packet_filter(ULONG filter) {
+        const host::OidResult r = adapter->set_value(OID_GEN_CURRENT_PACKET_FILTER, filter);
+        if (r.status == NDIS_STATUS_NOT_SUPPORTED) {
+            context()->ndis_packet_filter = context()->applied_packet_filter = filter;
+            if (context()->indicated_link_state == LINK_STATE_UP) context()->receive_enabled = filter != 0;
+        }
     }
 
     void finish() {

@@ -1,4 +1,6 @@
 // Boards of every family and device identifier initialise and halt without a fault the simulated chip reports.
+#include <algorithm>
+
 #include "eth_fixture.h"
 #include "host/ndis_pnp.h"
 
@@ -22,6 +24,15 @@ TEST_P(EveryBoard, InitialisesAndHaltsWithoutAFault) {
     EXPECT_EQ(ctx->pci_state_flag, pcie ? 1 : 0);
     EXPECT_NE(ctx->link_state.state, 0u) << "the link was set up";
     adapter->halt();
+    // The serial-EEPROM families have no NVRAM software arbitration (register 0x7020); the others request it (2)
+    // before the hardware initialisation and the core reset.
+    const std::vector<std::uint32_t> arbitration = nic->writes_to(0x7020);
+    const bool serial_eeprom = row.family == 0 || row.family == 7;
+    if (serial_eeprom) {
+        EXPECT_TRUE(arbitration.empty());
+    } else {
+        EXPECT_NE(std::find(arbitration.begin(), arbitration.end(), 2u), arbitration.end());
+    }
     host::unplug_pci_device(*adapter);
     expect_clean();
 }

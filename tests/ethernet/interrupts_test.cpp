@@ -1,5 +1,6 @@
 // Interrupts and DPCs: claiming by state, the bounded default loop with its tag acknowledgement, the chip
-// interrupting again on a stale tag, the storm guard and one DPC per processor under receive-side scaling.
+// interrupting again on a stale tag, the storm guard, one DPC per processor under receive-side scaling (one vector
+// per ring and per send ring with message tables), and processor indexes beyond what a DPC mask holds.
 #include "datapath_fixture.h"
 #include "miniport/interrupts.h"
 
@@ -164,6 +165,217 @@ TEST_F(InterruptsTest, ReceiveScalingQueuesOneDpcPerProcessorWithWork) {
     EXPECT_EQ(ctx->dpcs_queued, 0);
     ctx->rss_on = 0;
     finish();
+}
+
+// A board of the multi-vector families on a four-processor machine with its message table on: one status block,
+// one vector and one processor per return ring and per send ring.
+class MultiVectorTest : public DataPathTest {
+protected:
+    MultiVectorTest() : DataPathTest(four_processors()) {}
+    static host::MachineConfig four_processors() {
+        host::MachineConfig config;
+        config.processors = 4;
+        return config;
+    }
+
+    void start_multi_vector() {
+        eth_test::keywords().kw_RSS = 1;
+        eth_test::keywords().kw_TSS = 1;
+        // The watchdog re-arms itself while the link is up: these tests run the scheduler until it is idle.
+        eth_test::keywords().kw_GenTimeoutMs = 0;
+        plug(eth_test::board(eth_test::kVelka));
+        // The bus driver turns the message table on when it assigns the message resources, before initialise.
+        nic->set_config_dword(0xA0, nic->config_dword(0xA0) | 0x80000000u);
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        datapath().connect([this](std::span<const std::uint8_t> f) { wire.emplace_back(f.begin(), f.end()); });
+        ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+        set_packet_filter(0x1 | 0x8);
+        machine.run_until_idle();
+        ASSERT_EQ(context()->indicated_link_state, LINK_STATE_UP);
+        // Record where each message's DPC ran and what it handed to NDIS.
+        original_dpc = interrupt()->characteristics.MessageInterruptDpcHandler;
+        active = this;
+        interrupt()->characteristics.MessageInterruptDpcHandler = recorded_dpc;
+    }
+
+    struct DpcRun {
+        ULONG message;
+        unsigned processor;
+        std::size_t receives;   // lists indicated during the DPC
+        std::size_t completed;  // sends completed during the DPC
+    };
+    std::size_t completed_sends() {
+        std::size_t n = 0;
+        for (const auto& send : adapter->sends()) n += send.completed ? 1 : 0;
+        return n;
+    }
+    static void recorded_dpc(NDIS_HANDLE context, ULONG message, PVOID dpc_context, PVOID throttle, PVOID reserved) {
+        MultiVectorTest* self = active;
+        const std::size_t receives = self->adapter->receives().size();
+        const std::size_t completed = self->completed_sends();
+        self->original_dpc(context, message, dpc_context, throttle, reserved);
+        self->runs.push_back({message, self->machine.current_processor(), self->adapter->receives().size() - receives,
+                              self->completed_sends() - completed});
+    }
+
+    static inline MultiVectorTest* active = nullptr;
+    MINIPORT_MESSAGE_INTERRUPT_DPC_HANDLER original_dpc = nullptr;
+    std::vector<DpcRun> runs;
+};
+
+TEST_F(MultiVectorTest, EachReturnRingIsServedByItsOwnVectorOnItsOwnProcessor) {
+    start_multi_vector();
+    AdapterContext* ctx = context();
+    ASSERT_EQ(ctx->interrupt_type, NDIS_CONNECT_MESSAGE_BASED);
+    ASSERT_EQ(ctx->multi_vector, 1);
+    ASSERT_EQ(ctx->rss_on, 1u);
+    const std::uint64_t default_updates = nic->chip().rings().status_updates();
+    for (unsigned ring = 0; ring < 4; ++ring) {
+        devices::EthRxMeta meta;
+        meta.ring = ring;
+        datapath().receive(eth_test::plain_frame(100 + ring, static_cast<UCHAR>(ring)), meta);
+    }
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->receives().size(), 4u);
+    EXPECT_EQ(nic->chip().rings().status_updates(), default_updates) << "the default block carried no ring work";
+    // Vector r + 1 (message r + 1) goes to processor r; its DPC indicates ring r's frame and nothing else.
+    for (unsigned ring = 0; ring < 4; ++ring) {
+        SCOPED_TRACE(ring);
+        EXPECT_EQ(nic->chip().rings().vector_updates(ring + 1), 1u) << "the ring's own status block";
+        std::size_t dpcs = 0;
+        for (const DpcRun& run : runs) {
+            if (run.message != ring + 1) continue;
+            ++dpcs;
+            EXPECT_EQ(run.processor, ring);
+            EXPECT_EQ(run.receives, 1u);
+        }
+        EXPECT_EQ(dpcs, 1u) << "one DPC for the vector";
+        const eth_test::Bytes expected = eth_test::plain_frame(100 + ring, static_cast<UCHAR>(ring));
+        bool found = false;
+        for (const auto& received : adapter->receives()) found = found || received.frames[0] == expected;
+        EXPECT_TRUE(found);
+        EXPECT_EQ(nic->chip().acknowledged_tag(ring + 1), nic->chip().rings().vector_tag(ring + 1))
+            << "acknowledged up to the block's tag";
+    }
+    active = nullptr;
+    finish();
+}
+
+// A frame that arrives while the vector's DPC runs raises the tag past the one the DPC read: the vector is
+// acknowledged with an older tag and interrupts again, and the frame is not left behind.
+TEST_F(MultiVectorTest, AFrameArrivingDuringTheVectorsDpcBringsItsInterruptBack) {
+    start_multi_vector();
+    bool fed = false;
+    datapath().on_return_consumer = [&](unsigned ring, std::uint32_t) {
+        if (ring != 2 || fed) return;
+        fed = true;
+        devices::EthRxMeta meta;
+        meta.ring = 2;
+        datapath().receive(eth_test::plain_frame(80, 9), meta);
+    };
+    devices::EthRxMeta meta;
+    meta.ring = 2;
+    // A throttle of one list makes the DPC stop after its first round (the rounds bound of a limited ring).
+    nic->slot().settings().throttle_max_nbls = 1;
+    const std::uint64_t reraised = nic->chip().rings().stale_reraises();
+    datapath().receive(eth_test::plain_frame(80, 8), meta);
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->receives().size(), 2u);
+    for (const DpcRun& run : runs) EXPECT_EQ(run.processor, 2u) << "message " << run.message;
+    EXPECT_EQ(nic->chip().rings().stale_reraises() - reraised, 1u) << "acknowledged with the tag before the last";
+    EXPECT_EQ(runs.size(), 2u) << "the interrupt came back once";
+    EXPECT_EQ(nic->chip().acknowledged_tag(3), nic->chip().rings().vector_tag(3));
+    datapath().on_return_consumer = nullptr;
+    nic->slot().settings().throttle_max_nbls = NDIS_INDICATE_ALL_NBLS;
+    active = nullptr;
+    finish();
+}
+
+// Several send rings: a list hashed to ring t is sent on it and completed by vector t + 1's DPC on processor t.
+TEST_F(MultiVectorTest, EachSendRingIsCompletedByItsOwnVector) {
+    start_multi_vector();
+    AdapterContext* ctx = context();
+    ASSERT_EQ(ctx->multiple_send_rings, 1);
+    ASSERT_EQ(ctx->send_ring_count, 4u);
+    // The indirection table the RSS parameters would set: entry i on processor i, processor p serving ring p.
+    ctx->rss_entries = 4;
+    for (UCHAR i = 0; i < 4; ++i) {
+        ctx->rss_table[i] = PROCESSOR_NUMBER{0, i, 0};
+        ctx->processor_map[i] = i + 1u;
+    }
+    // The chip sends only once all four lists are on their rings, so the completions come from the interrupts.
+    datapath().hold_transmit(true);
+    for (ULONG hash = 0; hash < 4; ++hash) {
+        host::SendOptions options;
+        options.prepare = [hash](NET_BUFFER_LIST* nbl) { NET_BUFFER_LIST_SET_HASH_VALUE(nbl, hash); };
+        adapter->send({eth_test::plain_frame(200, static_cast<UCHAR>(hash))}, options);
+    }
+    machine.run_until_idle();
+    EXPECT_EQ(completed_sends(), 0u);
+    datapath().hold_transmit(false);
+    machine.run_until_idle();
+    ASSERT_EQ(wire.size(), 4u);
+    expect_all_completed();
+    for (unsigned ring = 0; ring < 4; ++ring) {
+        SCOPED_TRACE(ring);
+        EXPECT_EQ(datapath().send_consumer(ring), 1u) << "one descriptor on each send ring";
+        EXPECT_EQ(nic->chip().rings().vector_updates(ring + 1), 1u);
+        std::size_t completed = 0;
+        for (const DpcRun& run : runs) {
+            if (run.message != ring + 1) continue;
+            EXPECT_EQ(run.processor, ring);
+            completed += run.completed;
+        }
+        EXPECT_EQ(completed, 1u);
+    }
+    active = nullptr;
+    finish();
+}
+
+// Processor indexes beyond 32: the DPC goes to the processor that serves the ring, not to that index modulo 32
+// (with the 6.20 call, whose mask holds 64), and below 6.20, whose answer holds 32, the ISR's processor serves it.
+class WideMachineTest : public DataPathTest {
+protected:
+    WideMachineTest() : DataPathTest(forty_processors()) {}
+    static host::MachineConfig forty_processors() {
+        host::MachineConfig config;
+        config.processors = 40;
+        return config;
+    }
+
+    // Ring 1 is served by processor 36 and has a frame; returns the mask the ISR found.
+    KAFFINITY frame_for_processor_36(USHORT ndis_minor) {
+        machine.set_ndis_version(6, ndis_minor);
+        eth_test::keywords().kw_RSS = 1;
+        host::PciSlotSettings line;
+        line.messages_allowed = false;
+        start(eth_test::board(eth_test::kVelka), line);
+        AdapterContext* ctx = context();
+        EXPECT_EQ(ctx->multi_vector, 0);
+        EXPECT_EQ(ctx->rss_on, 1u);
+        ctx->kw_NumRssQueues = 2;
+        ctx->processor_map[0] = 1;   // processor 0 serves return ring 0
+        ctx->processor_map[36] = 2;  // processor 36 serves return ring 1
+        devices::EthRxMeta ring1;
+        ring1.ring = 1;
+        datapath().receive(eth_test::plain_frame(90, 1), ring1);
+        machine.run_until_idle();
+        EXPECT_EQ(adapter->receives().size(), 1u);
+        EXPECT_EQ(ctx->dpcs_queued, 0);
+        EXPECT_EQ(nic->chip().acknowledged_tag(0), nic->chip().rings().status_tag()) << "nothing left behind";
+        const KAFFINITY mask = ctx->pending_mask;
+        ctx->rss_on = 0;
+        finish();
+        return mask;
+    }
+};
+
+TEST_F(WideMachineTest, WithTheGroupCallTheDpcOfARingGoesToItsProcessorBeyond32) {
+    EXPECT_EQ(frame_for_processor_36(20), (KAFFINITY{1} << 36) | 1);
+}
+
+TEST_F(WideMachineTest, BelowItTheProcessorThatRanTheIsrServesARingNoMaskCanName) {
+    EXPECT_EQ(frame_for_processor_36(0), KAFFINITY{1}) << "processor 4 (36 modulo 32) is not asked";
 }
 
 }  // namespace

@@ -300,26 +300,22 @@ TEST_F(SendPathTest, LinkDownCompletesWithMediaDisconnected) {
     finish();
 }
 
-// The ring service of halt and reset stops every ring with NDIS_STATUS_REQUEST_ABORTED: what the chip held is
-// completed with success, what still waited is aborted; each list once.
-TEST_F(SendPathTest, StoppingTheRingsForHaltCompletesEveryListOnce) {
+// The ring service of a reset stops every ring with NDIS_STATUS_REQUEST_ABORTED: what the chip held is completed
+// with success, what still waited is aborted; each list once.
+TEST_F(SendPathTest, StoppingTheRingsForResetCompletesEveryListOnce) {
     eth_test::keywords().kw_TransmitBuffers = 2;
     start(eth_test::board(eth_test::kVelka));
-    seam_install("miniport_pause", [](AdapterContext* ctx) -> ULONG {
-        eth_test::pause_state(ctx);
-        return tx_rings_stop_all(ctx, NDIS_STATUS_REQUEST_ABORTED);
-    });
     datapath().hold_transmit(true);
     const auto held = adapter->send_lists({{eth_test::plain_frame(100), eth_test::plain_frame(100)}});
     const auto waiting = adapter->send({eth_test::plain_frame(70)});
     machine.run_until_idle();
     EXPECT_EQ(adapter->outstanding_sends(), 2u);
-    adapter->halt();
+    adapter->reset();
     EXPECT_EQ(adapter->send_record(held[0])->status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter->send_record(waiting[0])->status, NDIS_STATUS_REQUEST_ABORTED);
     EXPECT_EQ(adapter->outstanding_sends(), 0u);
-    host::unplug_pci_device(*adapter);
-    expect_clean();
+    datapath().hold_transmit(false);
+    finish();
 }
 
 TEST_F(SendPathTest, CancelCompletesOnlyUnmappedListsWithTheId) {

@@ -71,14 +71,15 @@ struct PmCase {
 class PowerCapabilitiesTest : public AdapterTest, public ::testing::WithParamInterface<PmCase> {};
 
 TEST_P(PowerCapabilitiesTest, CarryWakeOnWlanOnlyWhenTheMibSaysSoAndSelectiveSuspendByKeyword) {
-    GTEST_SKIP() << "scripted the MIB's wake-on-WLAN answer through a stand-in that is gone; the real MIB takes it from "
-                    "the hardware flag, which nothing sets yet, so no device can answer 1 until that flag has a source";
-
     const PmCase& c = GetParam();
-    const ULONG wol[8] = {c.wol_value};
-    pavo_seam_set_values("MIB::get_dot11_wol_supported", wol);
-    pavo_seam_set_answer("MIB::get_dot11_wol_supported", c.wol_read);
+    // The MIB answers 1 only when the hardware wake-on-WLAN flag and "EnableWOW" are both 1; nothing gives the
+    // driver a hardware flag (no keyword, no firmware field names one), and its read cannot fail once the MIB is open.
+    if (c.wol_value != 0 || c.wol_read != CORA_STATUS_SUCCESS) {
+        GTEST_SKIP() << "needs a device whose hardware wake-on-WLAN flag is 1, or a MIB read that fails; the driver "
+                        "has no source for the flag and its open MIB always answers";
+    }
     host::KeywordStore keywords;
+    keywords.set_int("EnableWOW", 1);  // the configuration half alone does not make the device wake-capable
     keywords.set_int("*SelectiveSuspend", c.selective_suspend);
     host::Adapter& device = add_device(keywords);
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
@@ -122,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AttributesTest, ANativeAttributeStepThatFailsFailsTheOpenBeforeTheNextStep) {
     host::Adapter& device = add_device();
-    pavo_seam_set_answer("pavo_ndis_set_native_80211_attributes", CORA_STATUS_NOSUPPORT);
-    EXPECT_EQ(device.initialize(), NDIS_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(pavo_seam_count("pavo_ndis_set_hardware_assist_attributes"), 0u);
+    machine.faults().fail_call("NdisMSetMiniportAttributes", 3);  // registration, general, then native 802.11
+    EXPECT_EQ(device.initialize(), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(machine.faults().calls_seen("NdisMSetMiniportAttributes"), 3u);
     expect_no_violations();
 }
 

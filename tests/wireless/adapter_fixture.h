@@ -40,9 +40,7 @@ inline const std::vector<std::string_view> kOpenSteps = {
     "pavo_power_open",      "pavo_connect_open",
     "pavo_ap_open",         "pavo_wfd_open",
     "pavo_packet_open",     "pavo_tx_open",
-    "pavo_rx_open",         "pavo_ndis_set_native_80211_attributes",
-    "pavo_ndis_set_hardware_assist_attributes",
-    "pavo_connect_start",   "pavo_wfd_start",
+    "pavo_rx_open",         "pavo_connect_start",   "pavo_wfd_start",
 };
 
 // What the close calls, in the order the close makes them.

@@ -223,9 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
                                            StepFailure{"pavo_ap_open", 3}, StepFailure{"pavo_wfd_open", 4},
                                            StepFailure{"pavo_packet_open", 5}, StepFailure{"pavo_tx_open", 6},
                                            StepFailure{"pavo_rx_open", 7},
-                                           StepFailure{"pavo_ndis_set_native_80211_attributes", 8},
-                                           StepFailure{"pavo_ndis_set_hardware_assist_attributes", 9},
-                                           StepFailure{"pavo_connect_start", 10}, StepFailure{"pavo_wfd_start", 11}),
+                                           StepFailure{"pavo_connect_start", 8}, StepFailure{"pavo_wfd_start", 9}),
                          [](const ::testing::TestParamInfo<StepFailure>& info) {
                              std::string name = info.param.seam;
                              for (char& ch : name) {
@@ -294,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
     Adapter, OpenCallFailureTest,
     ::testing::Values(CallFailure{"NdisMSetMiniportAttributes", 1, NDIS_STATUS_FAILURE},   // registration
                       CallFailure{"NdisMSetMiniportAttributes", 2, NDIS_STATUS_FAILURE},   // general
+                      CallFailure{"NdisMSetMiniportAttributes", 3, NDIS_STATUS_FAILURE},   // native 802.11
+                      CallFailure{"NdisMSetMiniportAttributes", 4, NDIS_STATUS_FAILURE},   // hardware assist
                       CallFailure{"NdisOpenConfigurationEx", 1, NDIS_STATUS_FAILURE},      // registry keywords
                       CallFailure{"NdisOpenConfigurationEx", 2, NDIS_STATUS_SUCCESS},      // version string, only reported
                       CallFailure{"NdisOpenConfigurationEx", 3, NDIS_STATUS_FAILURE},      // MAC address

@@ -142,12 +142,14 @@ TEST_F(NotifyTest, PauseFlushesTheStationThenMicroApThenWifiDirectQueues) {
     ppavo->priv[1]->ndis_port = 0;
 }
 
-TEST_F(NotifyTest, PauseWithoutTheStationInterfaceFails) {
+// NDIS does not let a pause fail: an adapter without its station interface (a boot loader that took its firmware)
+// pauses without asking the core.
+TEST_F(NotifyTest, PauseWithoutTheStationInterfaceStillPauses) {
     ppavo->run_state = PAVO_RUN_STATE_RUNNING;
     pavo_priv* station = ppavo->priv[0];
     ppavo->priv[0] = nullptr;
-    EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_FAILURE);
-    EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_RUNNING);
+    EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
     ppavo->priv[0] = station;
 }
 

@@ -101,10 +101,8 @@ TEST(Core11nRequests, TheTransmitConfigurationGoesToTheFirmware) {
     r.u16(4, 0x0062).u16(6, 1);
     ASSERT_EQ(core.issue(r), CORA_STATUS_PENDING);
     core.run(50);
-    // The firmware model does not know this command yet: it reports it and refuses it.
-    const auto errors = core.fw->take_protocol_errors();
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].code, 0x00CD);
+    // The firmware takes the command as it is built: no protocol error.
+    EXPECT_TRUE(core.fw->take_protocol_errors().empty());
     const wlan_fw::ReceivedCommand* sent = core.last_command(0x00CD);
     ASSERT_NE(sent, nullptr);
     ASSERT_EQ(sent->bytes.size(), 16u);
@@ -112,7 +110,9 @@ TEST(Core11nRequests, TheTransmitConfigurationGoesToTheFirmware) {
     EXPECT_EQ(sent->bytes[8], 1);   // action set
     EXPECT_EQ(sent->bytes[10], 0x62);
     EXPECT_EQ(sent->bytes[12], 1);
-    EXPECT_EQ(core.completions_of(r), 1u);
+    ASSERT_EQ(core.completions_of(r), 1u);
+    EXPECT_EQ(core.completion_of(r)->status_word, 0u);
+    EXPECT_EQ(r.payload[4], 0x62);  // the answer read back into the request
 }
 
 TEST(CoreBssRequests, TheAtimWindowAndBeaconIntervalAreKeptAsSixteenBits) {

@@ -1,6 +1,8 @@
 // The main module: main-process kicks, ports and look-ups, operation mode, custom IE slots, rates, radio state.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -355,26 +357,38 @@ TEST_F(RadioByOidTest, TheRadioIsAskedOnlyWhenThePhyStateDiffers) {
 }
 
 TEST_F(RadioByOidTest, ReadFailuresStopBeforeTheRadioIsAsked) {
-    GTEST_SKIP() << "made each MIB read fail with CORA_STATUS_NOMEM through stand-ins that are gone; the real MIB reads "
-                    "allocate nothing, so a new failure for each read is still to be chosen";
-
+    // Each read fails for real: a port with no MIB block, the core refusing the radio read, and the radio read's
+    // request allocation failing.
     struct Case {
-        const char* seam;
-        cora_status expected;
+        const char* what;
+        NDIS_PORT_NUMBER port;
+        std::function<void()> arrange;
+        bool any_failure;      // the MIB's own refusal of a port it does not hold
+        cora_status expected;  // otherwise
     };
     const Case cases[] = {
-        {"MIB::get_dot11_sw_phy_state", CORA_STATUS_NOMEM},
-        {"get_dot11_supported_phy_count", CORA_STATUS_NOMEM},
-        {"get_active_phy_count", CORA_STATUS_NOMEM},
-        {"pavo_get_radio", CORA_STATUS_NOMEM},
+        {"no MIB block for the port", 9, [] {}, true, CORA_STATUS_SUCCESS},
+        {"the core refuses the radio read", 0,
+         [this] { core.script(0x30000, 0x30001, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_FAILURE, 0x8000000B}); },
+         false, CORA_STATUS_FAILURE},
+        {"no memory for the radio read", 0, [this] { machine.faults().fail_nth_allocation(1); }, false,
+         CORA_STATUS_NOMEM},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.seam);
+        SCOPED_TRACE(c.what);
         pavo_seam_reset();
         states(1, 0);
-        pavo_seam_set_answer(c.seam, CORA_STATUS_NOMEM);
-        EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), c.expected);
-        EXPECT_EQ(pavo_seam_count("pavo_set_radio"), 0u);
+        const size_t sets_before = radio_sets().size();
+        c.arrange();
+        const cora_status status = pavo_toggle_radio_state(ppavo, c.port);
+        machine.faults().clear();
+        if (c.any_failure) {
+            EXPECT_NE(status, CORA_STATUS_SUCCESS);
+            EXPECT_NE(status, CORA_STATUS_PENDING);
+        } else {
+            EXPECT_EQ(status, c.expected);
+        }
+        EXPECT_EQ(radio_sets().size(), sets_before);
         EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), 0u);
     }
     UCHAR trigger = 0;

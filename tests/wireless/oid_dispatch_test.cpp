@@ -198,6 +198,9 @@ protected:
         ppavo->hardware_status = PAVO_HW_STATUS_READY;
         for (ULONG i = 0; i < 6; ++i) adapter.priv(i)->operation_mode = i;  // port i runs in mode i
         context.reset(new pavo_adapter_context());
+        KeInitializeSpinLock(&context->reset_lock.lock);
+        NdisInitializeEvent(&ppavo->reset_event);
+        KeInitializeSpinLock(&ppavo->tx_lock.lock);
         EXPECT_EQ(pavo_open_op_state_fsm(ppavo, context.get()), CORA_STATUS_SUCCESS);
         ppavo->module_handles[PAVO_MODULE_ID_ADAPTER] = context.get();
         machine.add_valid_range(buffer, sizeof(buffer));
@@ -277,6 +280,29 @@ Expected expect_for(const Row& row, Kind kind, ULONG mode, bool operational, ULO
     return {handler, true, used, needed, true};
 }
 
+// Handlers that answer on their own (their answers are tested with them): here only whether the gates let them run.
+bool answered_by_own_handler(ULONG oid, Kind kind) {
+    static const pavo_oid_handler kBuilt[] = {
+        query_gen_supported_list,       query_gen_hardware_status,       query_gen_transmit_buffer_space,
+        query_gen_receive_buffer_space, query_gen_block_size,            query_gen_lookahead,
+        query_gen_xmit_rcv_ok,          query_gen_vendor_id,             query_gen_vendor_driver_version,
+        query_gen_current_packet_filter, set_gen_current_packet_filter,  pavo_query_permanent_address,
+        pavo_query_current_address,     query_multicast_list,            set_multicast_list,
+        query_802_3_maximum_list_size,  query_pnp_capabilities,          query_pnp_query_power,
+        set_pnp_set_power,              set_pm_add_wol_pattern,          set_pm_remove_wol_pattern,
+        query_dot11_desired_bss_type,   set_dot11_desired_bss_type,      query_dot11_fragmentation_threshold,
+        set_dot11_fragmentation_threshold, query_dot11_rts_threshold,    set_dot11_rts_threshold,
+        query_dot11_power_mgmt_request, set_dot11_power_mgmt_request,
+    };
+    const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
+    if (pentry == nullptr || kind == Kind::method) return false;
+    const pavo_oid_handler handler = kind == Kind::query ? pentry->query_handler : pentry->set_handler;
+    for (pavo_oid_handler built : kBuilt) {
+        if (built == handler) return true;
+    }
+    return false;
+}
+
 TEST_F(OidDispatchTest, EveryRowKindModeStateAndSizeGetsTheGatedAnswer) {
     for (bool operational : {false, true}) {
         if (operational) connect();
@@ -292,6 +318,12 @@ TEST_F(OidDispatchTest, EveryRowKindModeStateAndSizeGetsTheGatedAnswer) {
                                                         << operational << " length " << length);
                         const Expected want = expect_for(row, kind, mode, operational, length);
                         const Outcome got = request(kind, row.oid, mode, length);
+                        // The pended requests of the rows' own handlers are not the dispatcher's business.
+                        pavo_clear_pending_oid(ppavo);
+                        if (want.ran && answered_by_own_handler(row.oid, kind)) {
+                            EXPECT_TRUE(got.ran);
+                            continue;
+                        }
                         EXPECT_EQ(got.status, want.status);
                         EXPECT_EQ(got.ran, want.ran);
                         if (want.counts_written) {
@@ -431,12 +463,15 @@ TEST_F(OidDispatchTest, SurpriseRemovalResetsTheStationPortAndStopsTheModules) {
     EXPECT_EQ(ppavo->surprise_removed, 0);
     for (LONG event : {0, 1, 3, 4, 5}) pavo_pnp_event_handler(ppavo, event);
     EXPECT_EQ(ppavo->surprise_removed, 0);
-    EXPECT_EQ(pavo_seam_count("pavo_dot11_reset"), 0u);
+    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 0u);
     pavo_pnp_event_handler(ppavo, 2);
     EXPECT_EQ(ppavo->surprise_removed, 1);
-    ASSERT_EQ(pavo_seam_count("pavo_dot11_reset"), 1u);  // no micro-AP interface here
-    EXPECT_EQ(pavo_seam_last("pavo_dot11_reset")->args[1], 5u);
-    EXPECT_EQ(pavo_seam_last("pavo_dot11_reset")->args[2], 0u);
+    // The station port's reset ran its chain to the end (no micro-AP interface here): one disconnect, one flush
+    // of each queue, and the reset state back at idle.
+    ASSERT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
+    EXPECT_EQ(pavo_seam_last("pavo_connect_disconnect")->args[1], 0u);
+    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 1u + 1u);  // the reset's, then the module stop's
+    EXPECT_FALSE(pavo_reset_in_progress(ppavo));
 }
 
 TEST_F(OidDispatchTest, MergedMulticastListsKeepPortZeroFirstAndStopAt32) {

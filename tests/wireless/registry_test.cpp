@@ -394,66 +394,99 @@ TEST_F(ApplierTest, ManufacturingModeSendsNothingAndAMissingInterfaceFails) {
     EXPECT_EQ(pavo_set_reg_params(nullptr), CORA_STATUS_INVAL);
 }
 
-const char* const kParamSteps[] = {
-    "pavo_set_radio",       "pavo_set_htcap_cfg",          "pavo_set_11n_tx_cfg", "pavo_set_11d_enable",
-    "pavo_set_inactivity_timeout", "pavo_get_ps_cfg", "pavo_set_ps_cfg",     "pavo_set_atim_window",
+// The requests of the parameter appliers, in their order: {class, sub-command, action}.
+struct ParamStep {
+    const char* name;
+    ULONG req_id;
+    ULONG sub_command;
+    ULONG action;
+};
+const ParamStep kParamSteps[] = {
+    {"radio", 0x30000, 0x30001, CORA_ACT_SET},        {"aggregation table get", 0xC0000, 0xC0004, CORA_ACT_GET},
+    {"aggregation table", 0xC0000, 0xC0004, CORA_ACT_SET}, {"HT capabilities", 0xC0000, 0xC0002, CORA_ACT_SET},
+    {"streams", 0xC0000, 0xC000C, CORA_ACT_SET},      {"transmit buffer", 0xC0000, 0xC0006, CORA_ACT_SET},
+    {"11n transmit", 0xC0000, 0xC0001, CORA_ACT_SET}, {"802.11d", 0xD0000, 0xD0001, CORA_ACT_SET},
+    {"inactivity", 0x90000, 0x90003, CORA_ACT_SET},   {"power-save get", 0x90000, 0x90006, CORA_ACT_GET},
+    {"power-save", 0x90000, 0x90006, CORA_ACT_SET},   {"ATIM window", 0x20000, 0x2000A, CORA_ACT_SET},
 };
 
-TEST_F(ApplierTest, EverySettingIsSentEvenWhenEachRequestPends) {
-    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
-                    "against fake_core::FakeCore with the request class of every step";
-
-    for (const char* step : kParamSteps) {
-        if (std::strcmp(step, "pavo_get_ps_cfg") != 0) pavo_seam_set_answer(step, CORA_STATUS_PENDING);
+// Scripts every step: gets answer at once (the aggregation table and a power-save record), sets as given.
+void script_param_steps(FakeCore& core, Answer sets) {
+    for (const ParamStep& step : kParamSteps) {
+        if (step.action == CORA_ACT_GET) continue;
+        core.script(step.req_id, step.sub_command, step.action, Script{sets});
     }
-    pavo_seam_set_answer("pavo_set_aggr_prio_table", CORA_STATUS_PENDING);
-    pavo_seam_set_answer("pavo_set_stream_cfg", CORA_STATUS_PENDING);
+    core.script(0xC0000, 0xC0004, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, std::vector<UCHAR>(16, 3)});
+    core.script(0x90000, 0x90006, CORA_ACT_GET,
+                Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, fake_core::le32_words({0, 1, 10, 0, 0, 0, 1})});
+}
+
+size_t count_of(const FakeCore& core, const ParamStep& step) {
+    size_t n = 0;
+    for (const auto& seen : core.seen())
+        if (seen.req_id == step.req_id && seen.sub_command == step.sub_command && seen.action == step.action) ++n;
+    return n;
+}
+
+const fake_core::Seen* last_of(const FakeCore& core, ULONG req_id, ULONG sub_command, ULONG action) {
+    const fake_core::Seen* found = nullptr;
+    for (const auto& seen : core.seen())
+        if (seen.req_id == req_id && seen.sub_command == sub_command && seen.action == action) found = &seen;
+    return found;
+}
+
+void complete_all(FakeCore& core) {
+    while (core.pending() != 0) core.complete_next(0);
+}
+
+TEST_F(ApplierTest, EverySettingIsSentEvenWhenEachRequestPends) {
+    FakeCore core(&adapter);
+    script_param_steps(core, Answer::pend);
     adapter.reg.dot11n_agg_mode = 2;
     adapter.reg.ht_tx_rx_stream = 1;
     adapter.reg.inactivity_timeout = 300;
     adapter.reg.local_listen_interval = 7;
     adapter.reg.atim_window = 12;
-    pavo_seam_set_answer("pavo_set_max_tx_buf_size", CORA_STATUS_PENDING);
+    adapter.reg.radio_enabled = 1;
 
     EXPECT_EQ(pavo_set_reg_params(&adapter), CORA_STATUS_SUCCESS);
-    for (const char* step : kParamSteps) EXPECT_EQ(pavo_seam_count(step), 1u) << step;
-    EXPECT_EQ(pavo_seam_count("pavo_set_aggr_prio_table"), 1u);
-    EXPECT_EQ(pavo_seam_count("pavo_set_stream_cfg"), 1u);
-    EXPECT_EQ(pavo_seam_count("pavo_set_max_tx_buf_size"), 1u);
+    for (const ParamStep& step : kParamSteps) EXPECT_EQ(count_of(core, step), 1u) << step.name;
 
-    const auto& inactivity = last("pavo_set_inactivity_timeout");
-    EXPECT_EQ(inactivity.args[0], 0u);
-    EXPECT_EQ(inactivity.args[1], 300u);
-    EXPECT_EQ(inactivity.args[2], 300u);
-    EXPECT_EQ(inactivity.args[3], 0u);
-    const auto& ps = last("pavo_set_ps_cfg");
-    EXPECT_EQ(ps.args[0], 65534u);  // multiple DTIM
-    EXPECT_EQ(ps.args[1], 7u);      // listen interval
-    EXPECT_EQ(ps.args[2], 4u);      // ad hoc awake period
-    EXPECT_EQ(last("pavo_set_atim_window").args[1], 12u);
-    EXPECT_EQ(last("pavo_set_radio").args[1], 1u);
+    const auto* inactivity = last_of(core, 0x90000, 0x90003, CORA_ACT_SET);
+    ASSERT_NE(inactivity, nullptr);
+    EXPECT_EQ(read_le32(inactivity->payload, 4), 0u);
+    EXPECT_EQ(read_le32(inactivity->payload, 8), 300u);
+    EXPECT_EQ(read_le32(inactivity->payload, 12), 300u);
+    EXPECT_EQ(read_le32(inactivity->payload, 16), 0u);
+    const auto* ps = last_of(core, 0x90000, 0x90006, CORA_ACT_SET);
+    ASSERT_NE(ps, nullptr);
+    EXPECT_EQ(read_le32(ps->payload, 4), 0u);       // the null interval as read
+    EXPECT_EQ(read_le32(ps->payload, 8), 65534u);   // multiple DTIM
+    EXPECT_EQ(read_le32(ps->payload, 12), 7u);      // listen interval
+    EXPECT_EQ(read_le32(ps->payload, 16), 4u);      // ad hoc awake period
+    EXPECT_EQ(read_le32(ps->payload, 28), 1u);      // the power-save mode as read
+    EXPECT_EQ(read_le32(last_of(core, 0x20000, 0x2000A, CORA_ACT_SET)->payload, 4), 12u);
+    EXPECT_EQ(read_le32(last_of(core, 0x30000, 0x30001, CORA_ACT_SET)->payload, 4), 1u);
+    complete_all(core);
 }
 
 TEST_F(ApplierTest, AFailingStepEndsTheAppliersWithItsStatus) {
-    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
-                    "against fake_core::FakeCore with the request class of every step";
-
-    for (ULONG failing = 0; failing < sizeof(kParamSteps) / sizeof(kParamSteps[0]); ++failing) {
-        SCOPED_TRACE(kParamSteps[failing]);
-        pavo_seam_reset();
-        pavo_seam_set_answer(kParamSteps[failing], CORA_STATUS_NOSUPPORT);
+    adapter.reg.dot11n_agg_mode = 2;  // every 802.11n step is taken
+    adapter.reg.ht_tx_rx_stream = 1;
+    for (size_t failing = 0; failing < sizeof(kParamSteps) / sizeof(kParamSteps[0]); ++failing) {
+        SCOPED_TRACE(kParamSteps[failing].name);
+        FakeCore core(&adapter);
+        script_param_steps(core, Answer::now);
+        const ParamStep& bad = kParamSteps[failing];
+        core.script(bad.req_id, bad.sub_command, bad.action, Script{Answer::now, CORA_STATUS_NOSUPPORT, 0x8000000B});
         EXPECT_EQ(pavo_set_reg_params(&adapter), CORA_STATUS_NOSUPPORT);
-        for (ULONG later = failing + 1; later < sizeof(kParamSteps) / sizeof(kParamSteps[0]); ++later) {
-            // The 802.11n steps belong to one applier: a failing htcap skips the transmit configuration too.
-            EXPECT_EQ(pavo_seam_count(kParamSteps[later]), 0u) << kParamSteps[later];
+        for (size_t later = failing + 1; later < sizeof(kParamSteps) / sizeof(kParamSteps[0]); ++later) {
+            EXPECT_EQ(count_of(core, kParamSteps[later]), 0u) << kParamSteps[later].name;
         }
     }
 }
 
 TEST_F(ApplierTest, The11nWordsFollowThe40MHzGuardIntervalGreenfieldAndAggregationKeywords) {
-    GTEST_SKIP() << "scripted each applier step through request stand-ins that are gone; still to be rewritten "
-                    "against fake_core::FakeCore with the request class of every step";
-
     struct Case {
         const char* what;
         UCHAR use_2_4, use_5, guard_interval, enable_gf, agg_mode, stream;
@@ -475,7 +508,8 @@ TEST_F(ApplierTest, The11nWordsFollowThe40MHzGuardIntervalGreenfieldAndAggregati
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        pavo_seam_reset();
+        FakeCore core(&adapter);
+        script_param_steps(core, Answer::now);
         pavo_reg_params reg = adapter.reg;
         reg.auto_use_40mhz_2_4ghz = c.use_2_4;
         reg.auto_use_40mhz_5ghz = c.use_5;
@@ -484,20 +518,30 @@ TEST_F(ApplierTest, The11nWordsFollowThe40MHzGuardIntervalGreenfieldAndAggregati
         reg.dot11n_agg_mode = c.agg_mode;
         reg.ht_tx_rx_stream = c.stream;
         ASSERT_EQ(pavo_set_dot11n_reg_parms(&station, &reg), CORA_STATUS_SUCCESS);
-        EXPECT_EQ(last("pavo_set_htcap_cfg").args[1], c.htcap);
-        EXPECT_EQ(last("pavo_set_htcap_cfg").args[2], c.band_select);
-        EXPECT_EQ(last("pavo_set_11n_tx_cfg").args[1], c.tx_cfg);
-        EXPECT_EQ(pavo_seam_count("pavo_get_aggr_prio_table"), c.prio_table ? 1u : 0u);
+        const auto* htcap = last_of(core, 0xC0000, 0xC0002, CORA_ACT_SET);
+        ASSERT_NE(htcap, nullptr);
+        EXPECT_EQ(read_le32(htcap->payload, 4), c.htcap);
+        EXPECT_EQ(read_le32(htcap->payload, 8), c.band_select);
+        const auto* tx = last_of(core, 0xC0000, 0xC0001, CORA_ACT_SET);
+        ASSERT_NE(tx, nullptr);
+        EXPECT_EQ(tx->payload[4] | (tx->payload[5] << 8), static_cast<int>(c.tx_cfg));
+        EXPECT_EQ(tx->payload[6] | (tx->payload[7] << 8), static_cast<int>(c.band_select));
+        EXPECT_EQ(last_of(core, 0xC0000, 0xC0004, CORA_ACT_GET) != nullptr, c.prio_table);
         if (c.prio_table) {
-            EXPECT_EQ(last("pavo_set_aggr_prio_table").args[3], 1u);  // every A-MPDU entry 0xFF
+            const auto* prio = last_of(core, 0xC0000, 0xC0004, CORA_ACT_SET);
+            ASSERT_NE(prio, nullptr);
+            for (int tid = 0; tid < 8; ++tid) EXPECT_EQ(prio->payload[4 + tid], 0xFF) << tid;  // A-MPDU off
+            for (int tid = 0; tid < 8; ++tid) EXPECT_EQ(prio->payload[12 + tid], 3) << tid;    // A-MSDU as read
         }
-        EXPECT_EQ(pavo_seam_count("pavo_set_stream_cfg"), c.stream_cfg != 0 ? 1u : 0u);
-        if (c.stream_cfg != 0) {
-            EXPECT_EQ(last("pavo_set_stream_cfg").args[1], c.stream_cfg);
+        const auto* stream = last_of(core, 0xC0000, 0xC000C, CORA_ACT_SET);
+        EXPECT_EQ(stream != nullptr, c.stream_cfg != 0);
+        if (stream != nullptr) {
+            EXPECT_EQ(stream->payload[4], c.stream_cfg);
         }
-        EXPECT_EQ(pavo_seam_count("pavo_set_max_tx_buf_size"), c.tx_buf != 0 ? 1u : 0u);
-        if (c.tx_buf != 0) {
-            EXPECT_EQ(last("pavo_set_max_tx_buf_size").args[1], c.tx_buf);
+        const auto* buf = last_of(core, 0xC0000, 0xC0006, CORA_ACT_SET);
+        EXPECT_EQ(buf != nullptr, c.tx_buf != 0);
+        if (buf != nullptr) {
+            EXPECT_EQ(read_le32(buf->payload, 4), c.tx_buf);
         }
     }
 }

@@ -4,10 +4,12 @@
 #include "control/pavo_ioctl.h"
 #include "control/pavo_mib.h"
 #include "core/cora_records.h"
+#include "core/wlan_scan.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
+#include "frame/pavo_usb.h"
 
 namespace {
 
@@ -1533,4 +1535,681 @@ cora_status pavo_validate_tx_power_cfg(pavo_priv* ppriv, const ULONG* pwords, UL
         }
     }
     return CORA_STATUS_SUCCESS;
+}
+
+// --- scan request builder --------------------------------------------------------------------------------------
+
+namespace {
+
+struct pavo_specific_ssid_record {
+    ULONG sub_command;
+    pavo_api_ssid ssid;
+};
+struct pavo_user_scan_record {
+    ULONG sub_command;
+    pavo_user_scan_cfg cfg;
+};
+static_assert(sizeof(pavo_user_scan_record) <= CORA_SCAN_RECORD_SIZE);
+
+constexpr ULONG PAVO_SCAN_ACTIVE = 1;
+constexpr ULONG PAVO_SCAN_PASSIVE = 2;
+
+bool pavo_scan_type_valid(ULONG scan_type) { return scan_type == PAVO_SCAN_ACTIVE || scan_type == PAVO_SCAN_PASSIVE; }
+
+// SSIDs into their slots in order; false when an invalid SSID stops the copy ahead of the last one.
+bool pavo_scan_copy_ssids(pavo_user_scan_cfg& cfg, const pavo_api_ssid* pssids, UCHAR count) {
+    if (pssids == nullptr || count < 1 || count > PAVO_SCAN_SSID_SLOTS) return true;
+    PAVO_LOG_I(" SSID(s) provided for scan\n");
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG length = pssids[i].length;
+        if (length == 0 || length > sizeof(pssids[i].ssid)) {
+            PAVO_LOG_I("Invalid Length for specified SSID[%d] : %d\n", static_cast<int>(i), static_cast<int>(length));
+            return i + 1 == count;
+        }
+        __builtin_memcpy(cfg.ssid_list[i].ssid, pssids[i].ssid, length);
+        PAVO_LOG_I("Scan for SSID: %s\n", cfg.ssid_list[i].ssid);
+    }
+    return true;
+}
+
+// Channels into their slots in order; false when an invalid element stops the filling ahead of the last one.
+bool pavo_scan_copy_channels(pavo_user_scan_cfg& cfg, const pavo_scan_chan_entry* pchannels, UCHAR count) {
+    if (pchannels == nullptr || count < 1 || count > PAVO_SCAN_CHAN_SLOTS) return true;
+    PAVO_LOG_I(" Channel list provided for scan\n");
+    for (ULONG i = 0; i < count; ++i) {
+        const pavo_scan_chan_entry& entry = pchannels[i];
+        pavo_user_scan_chan& slot = cfg.chan_list[i];
+        if (entry.channel != 0 && entry.radio_type <= 1 && pavo_scan_type_valid(entry.scan_type)) {
+            slot = {entry.channel, static_cast<UCHAR>(entry.radio_type), static_cast<UCHAR>(entry.scan_type), 0,
+                    entry.scan_time};
+            PAVO_LOG_I(" Scan for channel:%d, RadioType:%d, ScanType:%d, ScanTime: %d\n", entry.channel,
+                       static_cast<int>(entry.radio_type), static_cast<int>(entry.scan_type),
+                       static_cast<int>(entry.scan_time));
+        } else if (entry.channel == 0 && pavo_scan_type_valid(entry.scan_type)) {
+            // A channel-0 slot asks for the regional list; its radio type may carry the one-band bit.
+            slot = {0, static_cast<UCHAR>(entry.radio_type), static_cast<UCHAR>(entry.scan_type), 0, 0};
+            PAVO_LOG_I(" Scan for channel:%d, RadioType:%d, ScanType:%d\n", entry.channel,
+                       static_cast<int>(entry.radio_type), static_cast<int>(entry.scan_type));
+        } else {
+            PAVO_LOG_I("Invalid Parameter(s) in channel list element: \nChan. Number - %d, ScanType - %d\n",
+                       entry.channel, static_cast<int>(entry.scan_type));
+            return i + 1 == count;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+cora_status pavo_request_scan(pavo_priv* ppriv, const pavo_api_ssid* pssids, UCHAR ssid_count,
+                              const pavo_scan_chan_entry* pchannels, UCHAR channel_count, const UCHAR* pbssid,
+                              LONG scan_type, UCHAR combo, pavo_ioctl_completion callback, PVOID context) {
+    if (ppriv == nullptr) {
+        PAVO_LOG_E(" Invalid parameter <0x%08x>\n", 0u);
+        return CORA_STATUS_INVAL;
+    }
+    UCHAR radio = 0;
+    cora_status cstatus = pavo_get_radio(ppriv, &radio, nullptr, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_api::pavo_get_radio Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (radio != 1) {
+        PAVO_LOG_E("pavo_api::pavo_get_radio Failed! cstatus= %s \n",
+                   pavo_cora_status_name(CORA_STATUS_POWER_STATE_INVALID));
+        return CORA_STATUS_POWER_STATE_INVALID;
+    }
+    pavo_ioctl_req* preq = nullptr;
+    cstatus = pavo_alloc_ioctl_req(CORA_SCAN_RECORD_SIZE, &preq);
+    if (cstatus != CORA_STATUS_SUCCESS || preq == nullptr) {
+        if (cstatus == CORA_STATUS_SUCCESS) cstatus = CORA_STATUS_FAILURE;
+        PAVO_LOG_E("Cannot allcoate IOCTL request [cstatus = %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_set_ioctl_completion(preq, callback, context);
+    preq->core.request_id = CORA_IOCTL_SCAN;
+    preq->core.action = CORA_ACT_SET;
+    auto* precord = reinterpret_cast<pavo_user_scan_record*>(preq->core.payload);
+    bool valid = true;
+    if (combo != 0) {
+        precord->sub_command = CORA_OID_SCAN_COMBO;
+        PAVO_LOG_I(" Doing Combo scan\n");
+        precord->cfg = pavo_user_scan_cfg{};
+        valid = pavo_scan_copy_ssids(precord->cfg, pssids, ssid_count);
+        precord->cfg.default_scan_type = PAVO_SCAN_ACTIVE;
+        precord->cfg.keep_previous_scan = 1;
+    } else if (pssids != nullptr && ssid_count == 1 && pchannels == nullptr && pbssid == nullptr) {
+        if (pssids[0].length == 0 || pssids[0].length > sizeof(pssids[0].ssid)) {
+            PAVO_LOG_I("Invalid Length for specified SSID : %d\n", static_cast<int>(pssids[0].length));
+            pavo_free_ioctl_req(preq);
+            return CORA_STATUS_INVAL;
+        }
+        PAVO_LOG_I("Only Single SSID provided, doing specific ssid scan\n");
+        auto* pspecific = reinterpret_cast<pavo_specific_ssid_record*>(preq->core.payload);
+        pspecific->sub_command = CORA_OID_SCAN_SPECIFIC_SSID;
+        pspecific->ssid.length = pssids[0].length;
+        __builtin_memcpy(pspecific->ssid.ssid, pssids[0].ssid, pssids[0].length);
+    } else {
+        precord->sub_command = CORA_OID_SCAN_USER_CONFIG;
+        PAVO_LOG_I(" Doing user configured scan\n");
+        precord->cfg = pavo_user_scan_cfg{};
+        valid = pavo_scan_copy_ssids(precord->cfg, pssids, ssid_count) &&
+                pavo_scan_copy_channels(precord->cfg, pchannels, channel_count);
+        if (valid && pbssid != nullptr) {
+            __builtin_memcpy(precord->cfg.specific_bssid, pbssid, sizeof(precord->cfg.specific_bssid));
+            PAVO_LOG_I(" Scan for BSSID: %02x %02x %02x %02x %02x %02x\n", pbssid[0], pbssid[1], pbssid[2], pbssid[3],
+                       pbssid[4], pbssid[5]);
+        }
+        if (valid && !pavo_scan_type_valid(static_cast<ULONG>(scan_type))) {
+            PAVO_LOG_I("Invalid Scan type specififed : %d\n", static_cast<int>(scan_type));
+            valid = false;
+        }
+        if (valid) {
+            precord->cfg.default_scan_type = static_cast<ULONG>(scan_type);
+            precord->cfg.keep_previous_scan = 1;
+        }
+    }
+    if (!valid) {
+        pavo_free_ioctl_req(preq);
+        return CORA_STATUS_INVAL;
+    }
+    cstatus = pavo_issue_ioctl(ppriv, preq);
+    PAVO_LOG_I(" Request User SCAN ioctl request returned cstatus= %s\n", pavo_cora_status_name(cstatus));
+    if (cstatus != CORA_STATUS_PENDING) pavo_free_ioctl_req(preq);
+    return cstatus;
+}
+
+// --- the rest of the configuration and management requests ------------------------------------------------------
+
+namespace {
+
+struct pavo_coex_record {
+    ULONG sub_command;
+    UCHAR region;
+    UCHAR intolerant;
+    USHORT ht_cap;
+    ULONG count;
+    UCHAR channels[1];  // count bytes, in the room added to the class record
+};
+constexpr ULONG PAVO_COEX_CHANNELS = 12;  // offset of the channel numbers
+
+struct pavo_eeprom_record {
+    ULONG sub_command;
+    USHORT offset;
+    USHORT count;
+    UCHAR data[1];
+};
+constexpr ULONG PAVO_EEPROM_DATA = 8;
+
+struct pavo_upgrade_record {
+    ULONG sub_command;
+    ULONG length;
+    UCHAR data[PAVO_CODE_UPGRADE_DATA_MAX];
+};
+static_assert(sizeof(pavo_upgrade_record) <= CORA_CODE_UPGRADE_RECORD_SIZE);
+constexpr USHORT PAVO_UPGRADE_ACTION_REBOOT = 7;
+
+struct pavo_mode_record {
+    ULONG sub_command;
+    USHORT mode;
+};
+
+struct pavo_go_op_record {
+    ULONG sub_command;
+    UCHAR device_address[6];
+    UCHAR group_bssid[6];
+    UCHAR channel;
+};
+constexpr ULONG PAVO_GO_OP_IE = 16;  // the P2P element from the fifth word on
+
+struct pavo_subscribe_record {
+    ULONG sub_command;
+    ULONG reserved;
+    pavo_subscribe_event_record subscription;
+};
+
+struct pavo_wol_record {
+    ULONG sub_command;
+    ULONG reserved;
+    USHORT length;
+    UCHAR filter[PAVO_WOL_FILTER_MAX];
+};
+
+constexpr ULONG PAVO_SUBSCRIBE_GET = 0;
+constexpr ULONG PAVO_SUBSCRIBE_REMOVE = 3;
+
+// A get whose answer is a whole record at `offset` of the payload: copied on an immediate success when an output
+// of at least `size` bytes is given.
+cora_status pavo_api_get_record(pavo_priv* ppriv, ULONG req_id, ULONG class_size, ULONG sub_command, ULONG offset,
+                                ULONG size, void* pout, ULONG length, pavo_ioctl_completion callback, PVOID context,
+                                bool log_success = false) {
+    if (pout != nullptr && length < size) {
+        PAVO_LOG_E(" Invalid parameter <0x%08x, %d>\n", sub_command, static_cast<int>(length));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_api_request request =
+        pavo_api_begin(class_size, req_id, sub_command, CORA_ACT_GET, callback, context, pavo_alloc_text::out_of_memory);
+    if (request.preq == nullptr) return request.cstatus;
+    if (pout != nullptr) pavo_set_ioctl_result_buffer(request.preq, pout, length);
+    const cora_status cstatus = pavo_api_issue(ppriv, request);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        if (log_success) PAVO_LOG_I(" ioctl request returned success\n");
+        if (pout != nullptr) __builtin_memcpy(pout, request.preq->core.payload + offset, size);
+    }
+    return pavo_api_end(request, cstatus);
+}
+
+cora_status pavo_api_wol_filter(pavo_priv* ppriv, ULONG sub_command, ULONG action, const UCHAR* pfilter,
+                                ULONG filter_size, pavo_ioctl_completion callback, PVOID context) {
+    if (pfilter == nullptr || filter_size < 4) {
+        PAVO_LOG_E(" invalid input parameters %p, %p\n", static_cast<void*>(ppriv), static_cast<const void*>(pfilter));
+        return CORA_STATUS_INVAL;
+    }
+    ULONG copy = (static_cast<ULONG>(pfilter[2]) | (static_cast<ULONG>(pfilter[3]) << 8)) + 4;
+    if (copy > PAVO_WOL_FILTER_MAX) copy = PAVO_WOL_FILTER_MAX;
+    // Never more than the caller's filter holds.
+    if (copy > filter_size) copy = filter_size;
+    pavo_api_request request =
+        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, sub_command, action, callback, context,
+                       pavo_alloc_text::fail_buffer);
+    if (request.preq == nullptr) return request.cstatus;
+    auto* precord = request.record<pavo_wol_record>();
+    precord->length = static_cast<USHORT>(copy);
+    __builtin_memcpy(precord->filter, pfilter, copy);
+    return pavo_api_end(request, pavo_api_issue(ppriv, request, false));
+}
+
+}  // namespace
+
+cora_status pavo_send_2040coex_report(pavo_priv* ppriv, const UCHAR* pchannels, ULONG count, UCHAR intolerant,
+                                      UCHAR region, USHORT ht_cap, pavo_ioctl_completion callback, PVOID context) {
+    PAVO_LOG_E("pavo_send_2040coex_report ENTERING ENTERING\n");
+    // The channel list rides in room added to the class record; a count the firmware's list cannot hold is refused.
+    if ((count != 0 && pchannels == nullptr) || count > 255) {
+        PAVO_LOG_E(" invalid input parameters %p, %p\n", static_cast<void*>(ppriv), static_cast<const void*>(pchannels));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_api_request request = pavo_api_begin(CORA_11N_RECORD_SIZE + count, CORA_IOCTL_11N_CFG,
+                                              CORA_OID_11N_2040_COEX_REPORT, CORA_ACT_SET, callback, context,
+                                              pavo_alloc_text::fail_buffer);
+    if (request.preq == nullptr) return request.cstatus;
+    auto* precord = request.record<pavo_coex_record>();
+    precord->region = region;
+    precord->intolerant = intolerant;
+    precord->ht_cap = ht_cap;
+    precord->count = count;
+    if (count != 0) __builtin_memcpy(request.preq->core.payload + PAVO_COEX_CHANNELS, pchannels, count);
+    return pavo_api_end(request, pavo_api_issue(ppriv, request, false));
+}
+
+cora_status pavo_read_eeprom(pavo_priv* ppriv, USHORT offset, ULONG* plength, UCHAR* pbuffer,
+                             pavo_ioctl_completion callback, PVOID context) {
+    if (plength == nullptr || pbuffer == nullptr) {
+        PAVO_LOG_E(" Invalid parameter <0x%08x, 0x%08x>\n", static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(plength)),
+                   static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pbuffer)));
+        return CORA_STATUS_INVAL;
+    }
+    const ULONG asked = *plength & 0xFFFF;
+    pavo_api_request request = pavo_api_begin(CORA_REG_MEM_RECORD_SIZE, CORA_IOCTL_REG_MEM, CORA_OID_EEPROM_RD,
+                                              CORA_ACT_GET, callback, context, pavo_alloc_text::out_of_memory);
+    if (request.preq == nullptr) return request.cstatus;
+    pavo_set_ioctl_result_buffer(request.preq, pbuffer, *plength);
+    auto* precord = request.record<pavo_eeprom_record>();
+    precord->offset = offset;
+    precord->count = static_cast<USHORT>(asked);
+    const cora_status cstatus = pavo_api_issue(ppriv, request);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        // The answered bytes lie behind the count; only what the record and the caller's buffer hold is copied.
+        ULONG answered = precord->count;
+        const ULONG room = CORA_REG_MEM_RECORD_SIZE - PAVO_EEPROM_DATA;
+        if (answered > room) answered = room;
+        if (answered > *plength) answered = *plength;
+        if (answered != 0) __builtin_memcpy(pbuffer, request.preq->core.payload + PAVO_EEPROM_DATA, answered);
+        *plength = answered;
+    } else {
+        *plength = 0;
+    }
+    return pavo_api_end(request, cstatus);
+}
+
+cora_status pavo_firmware_upgrade(pavo_priv* ppriv, ULONG result_length, ULONG data_length, UCHAR* pdata,
+                                  pavo_ioctl_completion callback, PVOID context) {
+    PAVO_LOG_E("FW_UPGRADE: Len=0x%x\n", data_length);
+    // The data travels in the class record: more than it holds is refused.
+    if (pdata == nullptr || data_length < sizeof(USHORT) || data_length > PAVO_CODE_UPGRADE_DATA_MAX) {
+        PAVO_LOG_E(" Invalid parameter <0x%08x, %d>\n", static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pdata)),
+                   static_cast<int>(data_length));
+        return CORA_STATUS_INVAL;
+    }
+    const USHORT action = static_cast<USHORT>(pdata[0] | (pdata[1] << 8));
+    const bool reboot = action == PAVO_UPGRADE_ACTION_REBOOT;
+    pavo_api_request request = pavo_api_begin(CORA_CODE_UPGRADE_RECORD_SIZE, CORA_IOCTL_CODE_UPGRADE,
+                                              CORA_OID_CODE_UPGRADE, reboot ? CORA_ACT_SET : CORA_ACT_GET,
+                                              reboot ? nullptr : callback, reboot ? nullptr : context,
+                                              pavo_alloc_text::out_of_memory);
+    if (request.preq == nullptr) return request.cstatus;
+    if (!reboot) pavo_set_ioctl_result_buffer(request.preq, pdata, result_length);
+    auto* precord = request.record<pavo_upgrade_record>();
+    precord->length = data_length;
+    __builtin_memcpy(precord->data, pdata, data_length);
+    const cora_status cstatus = pavo_issue_ioctl(ppriv, request.preq);
+    PAVO_LOG_E("** ioctl request returned 0x%08x\n", static_cast<ULONG>(cstatus));
+    return pavo_api_end(request, cstatus);
+}
+
+cora_status pavo_get_wfd_p2p_ie_params(pavo_priv* ppriv, UCHAR* pparams, ULONG length,
+                                       pavo_ioctl_completion callback, PVOID context) {
+    if (pparams == nullptr || length != PAVO_P2P_IE_PARAMS_SIZE) {
+        PAVO_LOG_E(" invalid input parameters %p, %p\n", static_cast<void*>(ppriv), static_cast<void*>(pparams));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_api_request request = pavo_api_begin(CORA_WFD_RECORD_SIZE, CORA_IOCTL_WFD_CFG, CORA_OID_WFD_P2P_IE_PARAMS,
+                                              CORA_ACT_GET, callback, context, pavo_alloc_text::fail_buffer);
+    if (request.preq == nullptr) return request.cstatus;
+    __builtin_memcpy(request.preq->core.payload + sizeof(ULONG), pparams, length);
+    const cora_status cstatus = pavo_api_issue(ppriv, request, false);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        __builtin_memcpy(pparams + PAVO_P2P_IE_PARAMS_ANSWER,
+                         request.preq->core.payload + sizeof(ULONG) + PAVO_P2P_IE_PARAMS_ANSWER,
+                         PAVO_P2P_IE_PARAMS_SIZE - PAVO_P2P_IE_PARAMS_ANSWER);
+    }
+    return pavo_api_end(request, cstatus);
+}
+
+cora_status pavo_set_wfd_config_params(pavo_priv* ppriv, const void* pparams, ULONG length,
+                                       pavo_ioctl_completion callback, PVOID context) {
+    return pavo_api_set_blob(ppriv, CORA_IOCTL_WFD_CFG, CORA_WFD_RECORD_SIZE, CORA_OID_WFD_CONFIG_PARAMS,
+                             sizeof(ULONG), pparams, length, callback, context, pavo_alloc_text::fail_buffer);
+}
+
+cora_status pavo_set_wfd_mode(pavo_priv* ppriv, USHORT mode, pavo_ioctl_completion callback, PVOID context) {
+    pavo_api_request request = pavo_api_begin(CORA_WFD_RECORD_SIZE, CORA_IOCTL_WFD_CFG, CORA_OID_WFD_MODE_CONFIG,
+                                              CORA_ACT_SET, callback, context, pavo_alloc_text::fail_buffer);
+    if (request.preq == nullptr) return request.cstatus;
+    request.record<pavo_mode_record>()->mode = mode;
+    return pavo_api_end(request, pavo_api_issue(ppriv, request, false));
+}
+
+cora_status pavo_send_action_frame(pavo_priv* ppriv, const void* pframe, ULONG length,
+                                   pavo_ioctl_completion callback, PVOID context) {
+    return pavo_api_set_blob(ppriv, CORA_IOCTL_WFD_CFG, CORA_WFD_RECORD_SIZE, CORA_OID_WFD_SEND_ACTION_FRAME,
+                             sizeof(ULONG), pframe, length, callback, context, pavo_alloc_text::fail_buffer);
+}
+
+cora_status pavo_get_go_op_params(pavo_priv* ppriv, const UCHAR* pie, ULONG ie_length, UCHAR* pdevice_address,
+                                  UCHAR* pgroup_bssid, UCHAR* pchannel) {
+    if (pdevice_address == nullptr || pgroup_bssid == nullptr || pchannel == nullptr || pie == nullptr ||
+        ie_length > 2 + 255) {
+        PAVO_LOG_E(" Invalid parameter <0x%08x, 0x%08x, 0x%08x, 0x%08x>\n",
+                   static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(ppriv)),
+                   static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pdevice_address)),
+                   static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pgroup_bssid)),
+                   static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pchannel)));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_api_request request = pavo_api_begin(CORA_WFD_RECORD_SIZE + ie_length, CORA_IOCTL_WFD_CFG,
+                                              CORA_OID_WFD_GO_OP_PARAMS, CORA_ACT_GET, nullptr, nullptr,
+                                              pavo_alloc_text::out_of_memory);
+    if (request.preq == nullptr) return request.cstatus;
+    if (ie_length != 0) __builtin_memcpy(request.preq->core.payload + PAVO_GO_OP_IE, pie, ie_length);
+    const cora_status cstatus = pavo_api_issue(ppriv, request);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        const auto* precord = request.record<pavo_go_op_record>();
+        __builtin_memcpy(pdevice_address, precord->device_address, 6);
+        __builtin_memcpy(pgroup_bssid, precord->group_bssid, 6);
+        *pchannel = precord->channel;
+    }
+    return pavo_api_end(request, cstatus);
+}
+
+cora_status pavo_get_wowlan_pattern_bitmap(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {
+    pavo_api_request request =
+        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, CORA_OID_MISC_WOWLAN_PATTERN_ENABLE, CORA_ACT_GET,
+                       callback, context, pavo_alloc_text::failed_memory);
+    if (request.preq == nullptr) return request.cstatus;
+    return pavo_api_end(request, pavo_api_issue(ppriv, request));
+}
+
+cora_status pavo_set_custom_ie_ioctl(pavo_priv* ppriv, const void* pconfig, ULONG length,
+                                     pavo_ioctl_completion callback, PVOID context) {
+    if (ppriv == nullptr || pconfig == nullptr) {
+        PAVO_LOG_E(" invalid input parameters %p, %p\n", static_cast<void*>(ppriv), pconfig);
+        return CORA_STATUS_INVAL;
+    }
+    return pavo_api_set_blob(ppriv, CORA_IOCTL_MISC_CFG, CORA_MISC_RECORD_SIZE, CORA_OID_MISC_CUSTOM_IE,
+                             PAVO_MISC_PARAMS, pconfig, length, callback, context, pavo_alloc_text::failed_memory);
+}
+
+cora_status pavo_get_dot11_statistics(pavo_priv* ppriv, void* pout, ULONG length, pavo_ioctl_completion callback,
+                                      PVOID context) {
+    return pavo_api_get_record(ppriv, CORA_IOCTL_MISC_CFG, CORA_MISC_RECORD_SIZE, CORA_OID_MISC_DOT11_STATISTICS,
+                               PAVO_MISC_PARAMS, PAVO_DOT11_STATISTICS_SIZE, pout, length, callback, context);
+}
+
+cora_status pavo_get_eapol_statistics(pavo_priv* ppriv, void* pout, ULONG length, pavo_ioctl_completion callback,
+                                      PVOID context) {
+    return pavo_api_get_record(ppriv, CORA_IOCTL_MISC_CFG, CORA_MISC_RECORD_SIZE, CORA_OID_MISC_EAPOL_STATISTICS,
+                               PAVO_MISC_PARAMS, PAVO_EAPOL_STATISTICS_SIZE, pout, length, callback, context);
+}
+
+cora_status pavo_get_link_statistics(pavo_priv* ppriv, void* pout, ULONG length, pavo_ioctl_completion callback,
+                                     PVOID context) {
+    return pavo_api_get_record(ppriv, CORA_IOCTL_MISC_CFG, CORA_MISC_RECORD_SIZE, CORA_OID_MISC_LINK_STATISTICS,
+                               PAVO_MISC_PARAMS, PAVO_LINK_STATISTICS_SIZE, pout, length, callback, context);
+}
+
+cora_status pavo_get_device_boot_status(pavo_priv* ppriv, void* pout, ULONG length, pavo_ioctl_completion callback,
+                                        PVOID context) {
+    return pavo_api_get_record(ppriv, CORA_IOCTL_MISC_CFG, CORA_MISC_RECORD_SIZE, CORA_OID_MISC_DEVICE_BOOT_STATUS,
+                               PAVO_MISC_PARAMS, PAVO_BOOT_STATUS_SIZE, pout, length, callback, context, true);
+}
+
+cora_status pavo_get_timeslice_statistics(pavo_priv* ppriv, void* pout, ULONG length,
+                                          pavo_ioctl_completion callback, PVOID context) {
+    if (pout != nullptr && length < PAVO_TIMESLICE_FIXED_SIZE) return CORA_STATUS_INVAL;
+    pavo_api_request request =
+        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, CORA_OID_MISC_TIMESLICE_STATISTICS, CORA_ACT_GET,
+                       callback, context, pavo_alloc_text::out_of_memory);
+    if (request.preq == nullptr) return request.cstatus;
+    if (pout != nullptr) pavo_set_ioctl_result_buffer(request.preq, pout, length);
+    const cora_status cstatus = pavo_api_issue(ppriv, request);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I(" ioctl request returned success\n");
+        if (pout != nullptr) {
+            const UCHAR* precord = request.preq->core.payload + PAVO_MISC_PARAMS;
+            ULONG count = static_cast<ULONG>(precord[PAVO_TIMESLICE_COUNT_OFFSET]) |
+                          (static_cast<ULONG>(precord[PAVO_TIMESLICE_COUNT_OFFSET + 1]) << 8);
+            // The entries the class record and the output both hold.
+            const ULONG record_room = (CORA_MISC_RECORD_SIZE - PAVO_MISC_PARAMS - PAVO_TIMESLICE_FIXED_SIZE) /
+                                      PAVO_TIMESLICE_ENTRY_SIZE;
+            const ULONG out_room = (length - PAVO_TIMESLICE_FIXED_SIZE) / PAVO_TIMESLICE_ENTRY_SIZE;
+            if (count > record_room) count = record_room;
+            if (count > out_room) count = out_room;
+            __builtin_memcpy(pout, precord, PAVO_TIMESLICE_FIXED_SIZE + count * PAVO_TIMESLICE_ENTRY_SIZE);
+            // The copy says how many entries it holds.
+            auto* pcount = static_cast<UCHAR*>(pout) + PAVO_TIMESLICE_COUNT_OFFSET;
+            pcount[0] = static_cast<UCHAR>(count);
+            pcount[1] = static_cast<UCHAR>(count >> 8);
+        }
+    }
+    return pavo_api_end(request, cstatus);
+}
+
+cora_status pavo_get_authorized_device_list(pavo_priv* ppriv, void* pout, ULONG length,
+                                            pavo_ioctl_completion callback, PVOID context) {
+    if (pout != nullptr && length < sizeof(USHORT)) return CORA_STATUS_INVAL;
+    pavo_api_request request =
+        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, CORA_OID_MISC_AUTHORIZED_DEVICE_LIST, CORA_ACT_GET,
+                       callback, context, pavo_alloc_text::out_of_memory);
+    if (request.preq == nullptr) return request.cstatus;
+    if (pout != nullptr) pavo_set_ioctl_result_buffer(request.preq, pout, length);
+    const cora_status cstatus = pavo_api_issue(ppriv, request);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I(" ioctl request returned success\n");
+        if (pout != nullptr) {
+            const UCHAR* precord = request.preq->core.payload + PAVO_MISC_PARAMS;
+            ULONG count = static_cast<ULONG>(precord[0]) | (static_cast<ULONG>(precord[1]) << 8);
+            if (count > PAVO_AUTHORIZED_DEVICES_MAX) count = PAVO_AUTHORIZED_DEVICES_MAX;
+            const ULONG out_room = (length - sizeof(USHORT)) / 6;
+            if (count > out_room) count = out_room;
+            __builtin_memcpy(pout, precord, sizeof(USHORT) + count * 6);
+            auto* pcount = static_cast<UCHAR*>(pout);
+            pcount[0] = static_cast<UCHAR>(count);
+            pcount[1] = static_cast<UCHAR>(count >> 8);
+        }
+    }
+    return pavo_api_end(request, cstatus);
+}
+
+cora_status pavo_set_authorized_device_list(pavo_priv* ppriv, const void* plist, ULONG length,
+                                            pavo_ioctl_completion callback) {
+    const auto* pbytes = static_cast<const UCHAR*>(plist);
+    if (pbytes == nullptr || length < sizeof(USHORT)) return CORA_STATUS_INVAL;
+    const ULONG count = static_cast<ULONG>(pbytes[0]) | (static_cast<ULONG>(pbytes[1]) << 8);
+    // The list the caller names must lie in its buffer and fit the firmware's list.
+    if (count > PAVO_AUTHORIZED_DEVICES_MAX || length < sizeof(USHORT) + count * 6) {
+        PAVO_LOG_E(" Invalid parameter <0x%08x, %d>\n", count, static_cast<int>(length));
+        return CORA_STATUS_INVAL;
+    }
+    return pavo_api_set_blob(ppriv, CORA_IOCTL_MISC_CFG, CORA_MISC_RECORD_SIZE, CORA_OID_MISC_AUTHORIZED_DEVICE_LIST,
+                             PAVO_MISC_PARAMS, plist, sizeof(USHORT) + count * 6, callback, nullptr,
+                             pavo_alloc_text::out_of_memory);
+}
+
+cora_status pavo_subscribe_event(pavo_priv* ppriv, const pavo_subscribe_event_record* precord,
+                                 pavo_ioctl_completion callback, PVOID context) {
+    if (precord == nullptr) return CORA_STATUS_INVAL;
+    const ULONG action = precord->action;
+    pavo_api_request request =
+        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, CORA_OID_MISC_SUBSCRIBE_EVENT,
+                       action == PAVO_SUBSCRIBE_GET ? CORA_ACT_GET : CORA_ACT_SET, callback, context,
+                       pavo_alloc_text::out_of_memory);
+    if (request.preq == nullptr) return request.cstatus;
+    if (action > PAVO_SUBSCRIBE_REMOVE) {
+        PAVO_LOG_E(" Not Supported action: %d \n", static_cast<int>(action));
+        pavo_free_ioctl_req(request.preq);
+        return CORA_STATUS_INVAL;
+    }
+    if (action >= 2 && precord->events == 0) {
+        PAVO_LOG_E(" No bit set in events field \n");
+        pavo_free_ioctl_req(request.preq);
+        return CORA_STATUS_INVAL;
+    }
+    request.record<pavo_subscribe_record>()->subscription = *precord;
+    return pavo_api_end(request, pavo_api_issue(ppriv, request));
+}
+
+cora_status pavo_set_rsn_rekey_offload(pavo_priv* ppriv, const UCHAR (&rekey)[PAVO_REKEY_DATA_SIZE],
+                                       pavo_ioctl_completion callback) {
+    return pavo_api_set_blob(ppriv, CORA_IOCTL_MISC_CFG, CORA_MISC_RECORD_SIZE, CORA_OID_MISC_RSN_REKEY_PARAMS,
+                             PAVO_MISC_PARAMS, rekey, PAVO_REKEY_DATA_SIZE, callback, nullptr,
+                             pavo_alloc_text::fail_buffer);
+}
+
+cora_status pavo_get_proto_offload_params(pavo_priv* ppriv, UCHAR (&rekey)[PAVO_REKEY_DATA_SIZE],
+                                          pavo_ioctl_completion callback) {
+    PAVO_LOG_E(" **** Set offload [get] output buffer = 0x%x\n", static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(rekey)));
+    pavo_api_request request =
+        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, CORA_OID_MISC_PROTO_OFFLOAD_PARAMS_GET,
+                       CORA_ACT_GET, callback, nullptr, pavo_alloc_text::fail_buffer);
+    if (request.preq == nullptr) return request.cstatus;
+    pavo_set_ioctl_result_buffer(request.preq, rekey, PAVO_REKEY_DATA_SIZE);
+    return pavo_api_end(request, pavo_api_issue(ppriv, request, false));
+}
+
+cora_status pavo_set_proto_offload_params(pavo_priv* ppriv, ULONG /*offload_id*/, pavo_ioctl_completion callback) {
+    pavo_api_request request =
+        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, CORA_OID_MISC_PROTO_OFFLOAD_PARAMS_DEL,
+                       CORA_ACT_SET, callback, nullptr, pavo_alloc_text::fail_buffer);
+    if (request.preq == nullptr) return request.cstatus;
+    return pavo_api_end(request, pavo_api_issue(ppriv, request, false));
+}
+
+cora_status pavo_set_wol_pattern(pavo_priv* ppriv, ULONG action, const UCHAR* pfilter, ULONG filter_size,
+                                 pavo_ioctl_completion callback, PVOID context) {
+    return pavo_api_wol_filter(ppriv, CORA_OID_MISC_MEF_CFG_ENH, action, pfilter, filter_size, callback, context);
+}
+
+cora_status pavo_remove_wol_pattern(pavo_priv* ppriv, const UCHAR* pfilter, ULONG filter_size,
+                                    pavo_ioctl_completion callback, PVOID context) {
+    return pavo_api_wol_filter(ppriv, CORA_OID_MISC_MEF_CFG_ENH_DEL, CORA_ACT_SET, pfilter, filter_size, callback,
+                               context);
+}
+
+// --- helpers: saved elements, radio restore, power-save adjustment ----------------------------------------------
+
+namespace {
+constexpr ULONG PAVO_SAVED_BODY_FIXED = 12;  // timestamp, beacon interval, capability
+
+LONG pavo_saved_ies(const void* pentry, UCHAR* pdestination, ULONG* psize, bool copy) {
+    if (pentry == nullptr || psize == nullptr || (copy && pdestination == nullptr)) return CORA_STATUS_INVAL;
+    const auto* pdesc = static_cast<const bss_descriptor*>(pentry);
+    if (pdesc->pbeacon_buf == nullptr || pdesc->beacon_buf_size < PAVO_SAVED_BODY_FIXED) return -1;
+    const ULONG size = pdesc->beacon_buf_size - PAVO_SAVED_BODY_FIXED;
+    if (copy && size != 0) __builtin_memcpy(pdestination, pdesc->pbeacon_buf + PAVO_SAVED_BODY_FIXED, size);
+    *psize = size;
+    return 0;
+}
+}  // namespace
+
+LONG pavo_get_saved_ies_size(const void* pentry, ULONG* psize) { return pavo_saved_ies(pentry, nullptr, psize, false); }
+
+LONG pavo_copy_saved_ies(const void* pentry, UCHAR* pdestination, ULONG* psize) {
+    return pavo_saved_ies(pentry, pdestination, psize, true);
+}
+
+cora_status pavo_restore_radio_state(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {
+    if (ppriv == nullptr || ppriv->phandle == nullptr) {
+        PAVO_LOG_E(" invalid input parameters %p \n", static_cast<void*>(ppriv));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_adapter* ppavo = ppriv->phandle;
+    cora_status cstatus = pavo_hid::start(ppavo);
+    if (cstatus == CORA_STATUS_PENDING) PAVO_ASSERT_TEXT(false, "CORA_STATUS_PENDING != cstatus");
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("cannot start HID [status= %s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    ppavo->init_complete_callback = callback;
+    ppavo->init_complete_context = context;
+    (void)cora_init_fw(static_cast<cora_adapter*>(ppavo->pcora));
+    const UCHAR wanted = ppavo->reg.radio_enabled != 0 ? 1 : 0;
+    PAVO_LOG_I("[Radio] Setting RADIO STATE to: %s (from Registry setting)\n", wanted != 0 ? "ON" : "OFF");
+    UCHAR radio = 0;
+    cstatus = pavo_get_radio(ppriv, &radio, nullptr, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_api::pavo_get_radio Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (radio != wanted) {
+        cstatus = pavo_set_radio_state(ppriv, wanted);
+        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+            PAVO_LOG_E("resume : pavo_set_radio_state() failed! [status= %s].\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+    }
+    return CORA_STATUS_PENDING;
+}
+
+cora_status pavo_adjust_ps_config(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {
+    if (ppriv == nullptr || ppriv->phandle == nullptr) {
+        PAVO_LOG_E("pavo_adjust_ps_config failed!  Returning status= %s.\n", pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_adapter* ppavo = ppriv->phandle;
+    UCHAR automatic = 0;
+    cora_status cstatus = MIB::get_dot11_auto_power_mgmt_enabled(ppavo, &automatic, ppriv->ndis_port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Power Save Level from MIB! cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    const UCHAR aps = automatic != 0 ? 1 : 0;
+    if (aps != 0) {
+        PAVO_LOG_I("OS asked for power savings.  SET Auto PS ON\n");
+    } else {
+        PAVO_LOG_I("OS asked for NO power savings.  SET Auto PS OFF\n");
+    }
+    constexpr UCHAR kQosAll = 0x2F;
+    constexpr UCHAR kQosDefault = 0x0F;
+    UCHAR qos = 0;
+    ULONG period = 0;
+    switch (ppavo->reg.ps_proto) {
+        case 0:
+            PAVO_LOG_I("Enabling IEEE PS\n");
+            break;
+        case 1:
+            PAVO_LOG_I("Enabling PPS\n");
+            period = aps != 0 ? ppavo->reg.sleep_period : 0;
+            break;
+        case 2:
+            PAVO_LOG_I("Enabling WMM-PS\n");
+            qos = aps != 0 ? kQosAll : 0;
+            break;
+        case 3:
+            PAVO_LOG_I("Enabling uAPSD\n");
+            qos = aps != 0 ? kQosAll : kQosDefault;
+            period = aps != 0 ? ppavo->reg.sleep_period : 0;
+            break;
+        default:
+            break;
+    }
+    PAVO_LOG_I("Power Save config: [APS: %d, WMM: %d, QoSCfg: 0x%x, Sleep Period: %dms]\n", aps, 1, qos,
+               static_cast<int>(period));
+    (void)pavo_set_wmm_enable(ppriv, 1);
+    cstatus = pavo_set_wmm_qos(ppriv, qos);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to set qos config [%s]\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (period != 0) {
+        cstatus = pavo_set_sleep_period(ppriv, period);
+        // A period the core took at once is set too: power save must still follow.
+        if (cstatus != CORA_STATUS_PENDING && cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Failed to set sleep period [%s]\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+    }
+    cstatus = pavo_set_ieee_ps(ppriv, aps, callback, context);
+    if (cstatus != CORA_STATUS_PENDING) PAVO_LOG_E("Failed to set APS mode [%s]\n", pavo_cora_status_name(cstatus));
+    return cstatus;
 }

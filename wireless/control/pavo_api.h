@@ -93,6 +93,45 @@ constexpr ULONG PAVO_AGGR_PRIO_TABLE_ENTRIES = 8;
 constexpr ULONG PAVO_HT_MCS_RATES = 33;
 
 // --- scan --------------------------------------------------------------------------------------------------------
+// One channel a caller wants scanned: radio type 0 2.4 GHz, 1 5 GHz; scan type 1 active, 2 passive; time in ms.
+struct pavo_scan_chan_entry {
+    UCHAR channel;
+    ULONG radio_type;
+    ULONG scan_type;
+    ULONG scan_time;
+};
+constexpr ULONG PAVO_SCAN_SSID_SLOTS = 10;
+constexpr ULONG PAVO_SCAN_CHAN_SLOTS = 65;
+// The scan engine's configuration record, read field by field (packed).
+#pragma pack(push, 1)
+struct pavo_user_scan_ssid {
+    CHAR ssid[33];
+    UCHAR max_len;
+};
+struct pavo_user_scan_chan {
+    UCHAR chan_number;
+    UCHAR radio_type;
+    UCHAR scan_type;
+    UCHAR reserved;
+    ULONG scan_time;
+};
+struct pavo_user_scan_cfg {
+    UCHAR keep_previous_scan;
+    UCHAR bss_mode;
+    UCHAR num_probes;
+    UCHAR reserved;
+    UCHAR specific_bssid[6];
+    pavo_user_scan_ssid ssid_list[PAVO_SCAN_SSID_SLOTS];
+    pavo_user_scan_chan chan_list[PAVO_SCAN_CHAN_SLOTS];
+    ULONG default_scan_type;
+};
+#pragma pack(pop)
+static_assert(sizeof(pavo_user_scan_cfg) == 874);
+// Builds and issues one scan: combo, specific-SSID or user-configured form; CORA_STATUS_POWER_STATE_INVALID while
+// the radio is off.
+cora_status pavo_request_scan(pavo_priv* ppriv, const pavo_api_ssid* pssids, UCHAR ssid_count,
+                              const pavo_scan_chan_entry* pchannels, UCHAR channel_count, const UCHAR* pbssid,
+                              LONG scan_type, UCHAR combo, pavo_ioctl_completion callback, PVOID context);
 cora_status pavo_set_scan_config(pavo_priv* ppriv, const pavo_scan_cfg* pcfg);
 cora_status pavo_get_scan_config(pavo_priv* ppriv, pavo_scan_cfg* pcfg);
 cora_status pavo_get_scan_table(pavo_priv* ppriv, pavo_scan_table* ptable);
@@ -196,6 +235,9 @@ cora_status pavo_set_stream_cfg(pavo_priv* ppriv, ULONG stream_cfg);
 // Entry m is m + 12 (the rate index of MCS m) for each supported MCS 0..32, else 0.
 cora_status pavo_get_ht_mcs_rates(pavo_priv* ppriv, UCHAR (&table)[PAVO_HT_MCS_RATES]);
 cora_status pavo_delete_all_ba(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+// The 20/40 coexistence report: the channels the AP's 40 MHz use would disturb.
+cora_status pavo_send_2040coex_report(pavo_priv* ppriv, const UCHAR* pchannels, ULONG count, UCHAR intolerant,
+                                      UCHAR region, USHORT ht_cap, pavo_ioctl_completion callback, PVOID context);
 
 // --- register, EEPROM, memory, code upgrade --------------------------------------------------------------------
 cora_status pavo_write_register(pavo_priv* ppriv, ULONG type, ULONG offset, ULONG value,
@@ -206,6 +248,29 @@ cora_status pavo_write_memory(pavo_priv* ppriv, ULONG address, ULONG value, pavo
                               PVOID context);
 cora_status pavo_read_memory(pavo_priv* ppriv, ULONG address, ULONG* pvalue, pavo_ioctl_completion callback,
                              PVOID context);
+// Reads *plength bytes (16 bits) from the EEPROM offset; *plength becomes the bytes answered (0 unless success).
+cora_status pavo_read_eeprom(pavo_priv* ppriv, USHORT offset, ULONG* plength, UCHAR* pbuffer,
+                             pavo_ioctl_completion callback, PVOID context);
+// Hands the firmware's upgrade tool data (its first u16 the action) to the firmware; action 7 reboots.
+constexpr ULONG PAVO_CODE_UPGRADE_DATA_MAX = 2048;
+cora_status pavo_firmware_upgrade(pavo_priv* ppriv, ULONG result_length, ULONG data_length, UCHAR* pdata,
+                                  pavo_ioctl_completion callback, PVOID context);
+
+// --- Wi-Fi Direct ------------------------------------------------------------------------------------------------
+// The P2P element parameters (the record after the sub-command, 1,240 bytes): the core writes the answer length
+// (u16) and the attributes from this offset on.
+constexpr ULONG PAVO_P2P_IE_PARAMS_SIZE = 1240;
+constexpr ULONG PAVO_P2P_IE_PARAMS_ANSWER = 980;
+cora_status pavo_get_wfd_p2p_ie_params(pavo_priv* ppriv, UCHAR* pparams, ULONG length,
+                                       pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_wfd_config_params(pavo_priv* ppriv, const void* pparams, ULONG length,
+                                       pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_wfd_mode(pavo_priv* ppriv, USHORT mode, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_send_action_frame(pavo_priv* ppriv, const void* pframe, ULONG length,
+                                   pavo_ioctl_completion callback, PVOID context);
+// The group owner's device address, group BSSID and operating channel read from its P2P element.
+cora_status pavo_get_go_op_params(pavo_priv* ppriv, const UCHAR* pie, ULONG ie_length, UCHAR* pdevice_address,
+                                  UCHAR* pgroup_bssid, UCHAR* pchannel);
 
 // --- miscellaneous ---------------------------------------------------------------------------------------------
 cora_status pavo_set_gen_ie(pavo_priv* ppriv, const UCHAR* pie, ULONG length);
@@ -224,6 +289,64 @@ cora_status pavo_set_wowlan_pattern_bitmap(pavo_priv* ppriv, ULONG bitmap, pavo_
                                            PVOID context);
 cora_status pavo_detect_leaky_ap(pavo_priv* ppriv, ULONG value, pavo_ioctl_completion callback);
 cora_status pavo_set_timeslice_settings(pavo_priv* ppriv, ULONG first, ULONG second, pavo_ioctl_completion callback);
+cora_status pavo_get_wowlan_pattern_bitmap(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+// The custom-IE configuration record, passed through whole.
+cora_status pavo_set_custom_ie_ioctl(pavo_priv* ppriv, const void* pconfig, ULONG length,
+                                     pavo_ioctl_completion callback, PVOID context);
+
+// Statistics and status records the firmware answers; an output shorter than the record is refused.
+constexpr ULONG PAVO_DOT11_STATISTICS_SIZE = 368;
+constexpr ULONG PAVO_EAPOL_STATISTICS_SIZE = 40;
+constexpr ULONG PAVO_LINK_STATISTICS_SIZE = 60;
+constexpr ULONG PAVO_BOOT_STATUS_SIZE = 272;
+// Timeslice statistics: a 24-byte fixed part (the entry count u16 at 20), then 16-byte entries.
+constexpr ULONG PAVO_TIMESLICE_FIXED_SIZE = 24;
+constexpr ULONG PAVO_TIMESLICE_COUNT_OFFSET = 20;
+constexpr ULONG PAVO_TIMESLICE_ENTRY_SIZE = 16;
+// Authorised devices: u16 count, then 6-byte addresses.
+constexpr ULONG PAVO_AUTHORIZED_DEVICES_MAX = 32;
+cora_status pavo_get_dot11_statistics(pavo_priv* ppriv, void* pout, ULONG length, pavo_ioctl_completion callback,
+                                      PVOID context);
+cora_status pavo_get_eapol_statistics(pavo_priv* ppriv, void* pout, ULONG length, pavo_ioctl_completion callback,
+                                      PVOID context);
+cora_status pavo_get_link_statistics(pavo_priv* ppriv, void* pout, ULONG length, pavo_ioctl_completion callback,
+                                     PVOID context);
+// Copies the fixed part and as many of its entries as the answer holds and the output takes.
+cora_status pavo_get_timeslice_statistics(pavo_priv* ppriv, void* pout, ULONG length,
+                                          pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_get_authorized_device_list(pavo_priv* ppriv, void* pout, ULONG length,
+                                            pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_set_authorized_device_list(pavo_priv* ppriv, const void* plist, ULONG length,
+                                            pavo_ioctl_completion callback);
+cora_status pavo_get_device_boot_status(pavo_priv* ppriv, void* pout, ULONG length, pavo_ioctl_completion callback,
+                                        PVOID context);
+
+// The event subscription record: action (0 get, 1 set, 2 add, 3 remove), event bitmap, threshold, report frequency.
+struct pavo_subscribe_event_record {
+    ULONG action;
+    USHORT events;
+    UCHAR threshold;
+    UCHAR frequency;
+    UCHAR more[4];
+};
+static_assert(sizeof(pavo_subscribe_event_record) == 12);
+cora_status pavo_subscribe_event(pavo_priv* ppriv, const pavo_subscribe_event_record* precord,
+                                 pavo_ioctl_completion callback, PVOID context);
+
+// The rekey record for the core: KCK, KEK, key replay counter. Key material: never logged.
+constexpr ULONG PAVO_REKEY_DATA_SIZE = 40;
+cora_status pavo_set_rsn_rekey_offload(pavo_priv* ppriv, const UCHAR (&rekey)[PAVO_REKEY_DATA_SIZE],
+                                       pavo_ioctl_completion callback);
+cora_status pavo_get_proto_offload_params(pavo_priv* ppriv, UCHAR (&rekey)[PAVO_REKEY_DATA_SIZE],
+                                          pavo_ioctl_completion callback);
+cora_status pavo_set_proto_offload_params(pavo_priv* ppriv, ULONG offload_id, pavo_ioctl_completion callback);
+
+// A wake filter {u16 type, u16 length, value}: its length field plus 4 bytes go out, at most 276.
+constexpr ULONG PAVO_WOL_FILTER_MAX = 276;
+cora_status pavo_set_wol_pattern(pavo_priv* ppriv, ULONG action, const UCHAR* pfilter, ULONG filter_size,
+                                 pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_remove_wol_pattern(pavo_priv* ppriv, const UCHAR* pfilter, ULONG filter_size,
+                                    pavo_ioctl_completion callback, PVOID context);
 
 // --- helpers ---------------------------------------------------------------------------------------------------
 // The four firmware version bytes (bits 16-23, 8-15, 0-7, 24-31 of the version word), logged.
@@ -235,3 +358,11 @@ LONG pavo_ssid_equal(const pavo_api_ssid* pa, const pavo_api_ssid* pb);
 void pavo_sort_list_based_on_rssi(pavo_bss_candidate_list* plist);
 BOOLEAN pavo_is_band_5ghz(UCHAR band);
 cora_status pavo_validate_tx_power_cfg(pavo_priv* ppriv, const ULONG* pwords, ULONG count);
+// The elements of a scan entry's saved beacon (after its 12 fixed bytes): 0 with the size, -1 without a usable body.
+LONG pavo_get_saved_ies_size(const void* pentry, ULONG* psize);
+LONG pavo_copy_saved_ies(const void* pentry, UCHAR* pdestination, ULONG* psize);
+// Resume: posts the reads, starts the firmware (the callback runs when it is up) and puts the radio back as the
+// registry has it.
+cora_status pavo_restore_radio_state(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+// Applies the OS's automatic power-save choice with the registry's power-save protocol.
+cora_status pavo_adjust_ps_config(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);

@@ -401,10 +401,10 @@ struct parsed_region_chan_11d {
     UCHAR no_of_chan;
 };
 
-// Scan table: 100 descriptors of the scan-table code's layout.
+// Scan table: 100 descriptors (bss_descriptor of wlan_scan.h; 1,384 bytes where pointers take 4 bytes).
 constexpr ULONG CORA_MAX_SCAN_TABLE = 100;
-constexpr ULONG CORA_BSS_DESCRIPTOR_SIZE = 1384;
-struct cora_bss_descriptor {
+constexpr ULONG CORA_BSS_DESCRIPTOR_SIZE = 1456;
+struct alignas(8) cora_bss_descriptor {
     UCHAR bytes[CORA_BSS_DESCRIPTOR_SIZE];  // filled by the scan-table code
 };
 

@@ -1,5 +1,7 @@
-// 802.11h spectrum management and measurement (not built yet: inactive, and its commands are refused).
+// 802.11h spectrum management (inactive so far: its commands are refused) and the 802.11h elements of scanned BSSs.
+#include "cora_internal.h"
 #include "wlan_shared.h"
+#include "wlan_scan.h"
 
 void wlan_11h_init(cora_adapter*) {}
 int wlan_11h_is_active(cora_private*) { return 0; }
@@ -12,3 +14,44 @@ cora_status wlan_meas_cmdresp_process(cora_private*, UCHAR*) { return CORA_STATU
 UCHAR wlan_11h_get_adhoc_start_channel(cora_private*) { return 36; }
 int wlan_11h_radar_detect_required(cora_private*, UCHAR) { return 0; }
 cora_status wlan_11h_radar_detected(cora_private*, cora_ioctl_req*, UCHAR) { return CORA_STATUS_NOSUPPORT; }
+
+namespace {
+template <ULONG N>
+void keep_11h_element(cora_adapter* adapter, bss_11h_info* info, UCHAR (&slot)[N], const UCHAR* element, ULONG size,
+                      const char* found) {
+    PRINTM(CORA_PRINT_INFO, "%s", found);
+    info->sensed_11h = 1;
+    const ULONG copied = size < N ? size : N;
+    wlan_memcpy(adapter, slot, element, copied);
+    // The kept length says what the slot holds, so nothing that reads it later reaches past the slot.
+    slot[1] = static_cast<UCHAR>(copied - 2);
+}
+}  // namespace
+
+int wlan_11h_process_bss_elem(cora_adapter* adapter, bss_11h_info* info, const UCHAR* element) {
+    if (adapter == nullptr || info == nullptr || element == nullptr) {
+        PRINTM(CORA_PRINT_ERROR, "Invalid Parameter received: %p. %p\n", static_cast<const void*>(adapter),
+               static_cast<const void*>(element));
+        return -1;
+    }
+    ULONG size = 0;
+    if (adapter->callbacks.os_ulong_add == nullptr || adapter->callbacks.os_ulong_add(&size, 2, element[1], 2UL) != 0) {
+        PRINTM(CORA_PRINT_ERROR, "Integer over flow occurs while calculating 11h IE length\n");
+        return -1;
+    }
+    if (size < 2) {
+        PRINTM(CORA_PRINT_ERROR, "Invalid IE Length in wlan_11h_process_bss_elem\n");
+        return -1;
+    }
+    switch (element[0]) {
+    case 32: keep_11h_element(adapter, info, info->power_constraint, element, size, "11h: Power Constraint IE Found\n"); return 0;
+    case 33: keep_11h_element(adapter, info, info->power_capability, element, size, "11h: Power Capability IE Found\n"); return 0;
+    case 35: keep_11h_element(adapter, info, info->tpc_report, element, size, "11h: Tpc Report IE Found\n"); return 0;
+    case 37: keep_11h_element(adapter, info, info->chan_switch_ann, element, size, "11h: Channel Switch Ann IE Found\n"); return 0;
+    case 40: keep_11h_element(adapter, info, info->quiet, element, size, "11h: Quiet IE Found\n"); return 0;
+    case 41: keep_11h_element(adapter, info, info->ibss_dfs, element, size, "11h: Ibss Dfs IE Found\n"); return 0;
+    case 34:
+    case 36: return 0;
+    default: return -1;
+    }
+}

@@ -3,6 +3,7 @@
 
 #include "control/pavo_api.h"
 #include "control/pavo_mib.h"
+#include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
@@ -566,6 +567,7 @@ cora_status pavo_adapter_open_object(pavo_adapter* ppavo) {
                    pavo_cora_status_name(cstatus));
         return cstatus;
     }
+    KeInitializeSpinLock(&pcontext->reset_lock.lock);
     cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, pcontext);
     if (cstatus != CORA_STATUS_SUCCESS) {
         pavo_free_memory(pcontext);
@@ -686,6 +688,7 @@ cora_status pavo_adapter_open(NDIS_HANDLE ndis_adapter_handle, NDIS_HANDLE ndis_
         return cstatus;
     }
     pavo_global_adapter = ppavo;
+    KeInitializeSpinLock(&ppavo->tx_lock.lock);
 
     cstatus = pavo_adapter_open_object(ppavo);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -833,13 +836,12 @@ cora_status pavo_pause(pavo_adapter* ppavo) {
                    pavo_cora_status_name(CORA_STATUS_SUCCESS));
         return CORA_STATUS_SUCCESS;
     }
+    // NDIS does not let a pause fail. An adapter without interfaces (a boot loader that took its firmware) has no
+    // packets in the core: it pauses without asking the core.
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
-    if (ppriv == nullptr) {
-        PAVO_LOG_E("pause_handler: No priv pointer for BSS_INDEX %d \n", 0);
-        return CORA_STATUS_FAILURE;
-    }
+    if (ppriv == nullptr) PAVO_LOG_I("pause_handler: No priv pointer for BSS_INDEX %d \n", 0);
     ppavo->run_state = PAVO_RUN_STATE_PAUSING;
-    pavo_flush_pending_packets(ppriv);
+    if (ppriv != nullptr) pavo_flush_pending_packets(ppriv);
     NDIS_PORT_NUMBER port = 0;
     if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {
         pavo_tx_flush_port(ppavo, port);
@@ -1087,7 +1089,229 @@ cora_status pavo_shutdown_request_complete(pavo_adapter* ppavo, ULONG /*bss_inde
     return CORA_STATUS_SUCCESS;
 }
 
+// --- 802.11 reset ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Both take reset_lock for the one access (up to DISPATCH; the send path calls them under tx_lock).
+void pavo_reset_state_set(pavo_adapter_context* pcontext, ULONG state) {
+    pavo_spin_lock(&pcontext->reset_lock);
+    pcontext->reset_state = state;
+    pavo_spin_unlock(&pcontext->reset_lock);
+}
+
+ULONG pavo_reset_state_get(pavo_adapter_context* pcontext) {
+    pavo_spin_lock(&pcontext->reset_lock);
+    const ULONG state = pcontext->reset_state;
+    pavo_spin_unlock(&pcontext->reset_lock);
+    return state;
+}
+
+cora_status pavo_reset_context(pavo_adapter* ppavo, pavo_adapter_context** ppcontext) {
+    const cora_status cstatus = pavo_get_adapter_context(ppavo, ppcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Adapter module context.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+// Step 1: the port's role lets go of its peers. Only this step can end pending; its completion delivers event 1.
+cora_status pavo_reset_disconnect(pavo_adapter* ppavo, const pavo_priv* ppriv, NDIS_PORT_NUMBER port) {
+    if (ppriv == nullptr) return CORA_STATUS_SUCCESS;
+    switch (ppriv->bss_type) {
+        case PAVO_BSS_TYPE_STA:
+            return pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+        case PAVO_BSS_TYPE_UAP:
+            return pavo_ap_stop_bss(ppavo, port);
+        case PAVO_BSS_TYPE_WFD:
+            return pavo_wfd_stop_port(ppavo, port);
+        default:
+            return CORA_STATUS_SUCCESS;
+    }
+}
+
+// Step 4: MIB defaults, the core's held packets and, for a station, its keys. Requests issued here are not waited
+// for: the chain goes on when they are under way, so nothing can leave it waiting for an event no path delivers.
+cora_status pavo_reset_mib_and_keys(pavo_adapter* ppavo, pavo_priv* ppriv, NDIS_PORT_NUMBER port) {
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("No priv pointer for BSS_INDEX %d.  Returning status= %s\n", 0,
+                   pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    cora_status cstatus = pavo_mib_set_defaults(ppavo, port, ppavo->set_default_mib);
+    if (cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING) cstatus = pavo_flush_pending_packets(ppriv);
+    bool ok = cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING;
+    if (ppriv->bss_type == PAVO_BSS_TYPE_STA) {
+        PAVO_LOG_I("Clearing the default key table\n");
+        cstatus = pavo_connect_clear_default_keys(ppavo, port, TRUE);
+        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+            PAVO_LOG_E("Failed to clear default key table Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+            ok = false;
+        }
+        pavo_adapter_event event{};
+        event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
+        event.ndis_port = port;
+        event.value.peer.clear = 1;
+        pavo_adapter_notify(ppavo, &event);
+        cstatus = pavo_connect_set_key_state(ppavo, port, 0);
+        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+            PAVO_LOG_E("Cannot reset security key status.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+            ok = false;
+        }
+    }
+    if (ok) pavo_zero_memory(ppavo->last_pmkid_candidates, sizeof(ppavo->last_pmkid_candidates));
+    return cstatus;
+}
+
+}  // namespace
+
+BOOLEAN pavo_reset_in_progress(pavo_adapter* ppavo) {
+    pavo_adapter_context* pcontext = nullptr;
+    if (ppavo == nullptr || pavo_get_adapter_context(ppavo, &pcontext) != CORA_STATUS_SUCCESS) return FALSE;
+    return pavo_reset_state_get(pcontext) != PAVO_RESET_STATE_IDLE ? TRUE : FALSE;
+}
+
+BOOLEAN pavo_reset_pending_disconnect(pavo_adapter* ppavo) {
+    pavo_adapter_context* pcontext = nullptr;
+    if (ppavo == nullptr || pavo_get_adapter_context(ppavo, &pcontext) != CORA_STATUS_SUCCESS) return FALSE;
+    return pavo_reset_state_get(pcontext) == PAVO_RESET_STATE_DISCONNECTING ? TRUE : FALSE;
+}
+
+// Runs at PASSIVE for the waiting types 3 and 5. The wait has an end: a disconnect whose answer never comes gives
+// the reset up (its state back to idle, so a late answer is ignored) instead of holding the caller for good.
 cora_status pavo_dot11_reset(pavo_adapter* ppavo, ULONG kind, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_dot11_reset", pavo_seam_word(ppavo), kind, port);
-    return pavo_seam_answer("pavo_dot11_reset");
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_adapter_context* pcontext = nullptr;
+    cora_status cstatus = pavo_reset_context(ppavo, &pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    PAVO_LOG_I("pavo_dot11_reset ndis_port: %d\n", static_cast<int>(port));
+    NdisResetEvent(&ppavo->reset_event);
+    pavo_reset_state_set(pcontext, PAVO_RESET_STATE_IDLE);
+    cstatus = pavo_dot11_reset_fsm_event(ppavo, 0, port);
+    if (cstatus != CORA_STATUS_PENDING) return cstatus;
+    PAVO_LOG_I("pavo_dot11_reset_fsm  returned pending \n");
+    if (kind != 3 && kind != PAVO_DOT11_RESET_WAIT) return cstatus;
+    if (!NdisWaitEvent(&ppavo->reset_event, PAVO_DOT11_RESET_WAIT_MS)) {
+        PAVO_LOG_E("reset fsm timed out in state %d\n", static_cast<int>(pavo_reset_state_get(pcontext)));
+        pavo_reset_state_set(pcontext, PAVO_RESET_STATE_IDLE);
+        return CORA_STATUS_FAILURE;
+    }
+    const ULONG state = pavo_reset_state_get(pcontext);
+    if (state != PAVO_RESET_STATE_DONE && state != PAVO_RESET_STATE_IDLE) {
+        PAVO_LOG_E("reset fsm errorn");
+        return CORA_STATUS_FAILURE;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// Takes reset_lock only to claim the event: one chain runs at a time, and a step's event is taken once.
+cora_status pavo_dot11_reset_fsm_event(pavo_adapter* ppavo, ULONG event, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_adapter_context* pcontext = nullptr;
+    const cora_status cstatus = pavo_reset_context(ppavo, &pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_spin_lock(&pcontext->reset_lock);
+    const bool take = event <= PAVO_RESET_STATE_RESETTING_MIB && event == pcontext->reset_state &&
+                      pcontext->reset_running == 0;
+    if (take) pcontext->reset_running = 1;
+    pavo_spin_unlock(&pcontext->reset_lock);
+    if (!take) return CORA_STATUS_SUCCESS;
+    const cora_status result = pavo_dot11_reset_fsm(ppavo, pcontext, event, port);
+    pavo_spin_lock(&pcontext->reset_lock);
+    pcontext->reset_running = 0;
+    pavo_spin_unlock(&pcontext->reset_lock);
+    return result;
+}
+
+cora_status pavo_get_reset_fsm_next_state(pavo_adapter* ppavo, ULONG event, ULONG* pnext) {
+    if (ppavo == nullptr || pnext == nullptr) {
+        PAVO_ASSERT(ppavo && pnext);
+        return CORA_STATUS_INVAL;
+    }
+    pavo_adapter_context* pcontext = nullptr;
+    const cora_status cstatus = pavo_reset_context(ppavo, &pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    const ULONG state = pavo_reset_state_get(pcontext);
+    ULONG next = PAVO_RESET_STATE_DONE;
+    if (event == state) {
+        if (state > PAVO_RESET_STATE_RESETTING_MIB) {
+            PAVO_LOG_I("pavo_get_reset_fsm_next_state unrecognize event=%d\n", static_cast<int>(event));
+        } else {
+            next = state + 1;
+        }
+    } else {
+        next = event;
+        if (next == state) next = PAVO_RESET_STATE_DONE;
+    }
+    if (next > PAVO_RESET_STATE_DONE) next = PAVO_RESET_STATE_DONE;
+    *pnext = next;
+    return CORA_STATUS_SUCCESS;
+}
+
+// A step's failure is reported and the chain goes on; only the disconnect can leave it pending.
+cora_status pavo_dot11_reset_fsm(pavo_adapter* ppavo, pavo_adapter_context* pcontext, ULONG event,
+                                 NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || pcontext == nullptr) {
+        PAVO_ASSERT(ppavo && pcontext);
+        return CORA_STATUS_INVAL;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    for (;;) {
+        ULONG next = PAVO_RESET_STATE_DONE;
+        cora_status cstatus = pavo_get_reset_fsm_next_state(ppavo, event, &next);
+        if (cstatus != CORA_STATUS_SUCCESS || next == PAVO_RESET_STATE_DONE) {
+            return pavo_dot11_reset_complete(ppavo, CORA_STATUS_SUCCESS, port);
+        }
+        pavo_reset_state_set(pcontext, next);
+        switch (next) {
+            case PAVO_RESET_STATE_DISCONNECTING:
+                cstatus = pavo_reset_disconnect(ppavo, ppriv, port);
+                if (cstatus == CORA_STATUS_PENDING) {
+                    PAVO_LOG_I("pavo_dot11_reset_fsm :state d/c pending\n");
+                    return CORA_STATUS_PENDING;
+                }
+                PAVO_LOG_I("pavo_dot11_reset_fsm :state cstatus= %s\n", pavo_cora_status_name(cstatus));
+                break;
+            case PAVO_RESET_STATE_STOPPING_TX:
+                // The flush completes the queued frames before it returns; a pending answer still means done.
+                cstatus = pavo_tx_flush_port(ppavo, port);
+                PAVO_LOG_I("pavo_dot11_reset_fsm :state tx stopping cstatus= %s\n", pavo_cora_status_name(cstatus));
+                break;
+            case PAVO_RESET_STATE_STOPPING_RX:
+                cstatus = pavo_rx_flush_port(ppavo, port);
+                PAVO_LOG_I("pavo_dot11_reset_fsm :state Rx stopping cstatus= %s\n", pavo_cora_status_name(cstatus));
+                break;
+            default:
+                cstatus = pavo_reset_mib_and_keys(ppavo, ppriv, port);
+                PAVO_LOG_I("pavo_dot11_reset_fsm :state Reset mib cstatus= %s\n", pavo_cora_status_name(cstatus));
+                break;
+        }
+        event = next;
+    }
+}
+
+cora_status pavo_dot11_reset_complete(pavo_adapter* ppavo, cora_status cstatus, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_adapter_context* pcontext = nullptr;
+    const cora_status context_status = pavo_reset_context(ppavo, &pcontext);
+    if (context_status != CORA_STATUS_SUCCESS) return context_status;
+    pavo_reset_state_set(pcontext, PAVO_RESET_STATE_IDLE);
+    pavo_miniport_port_notify(ppavo, 0);
+    pavo_rx_reset_port(ppavo, port);
+    if (pavo_is_pending_reset_request(ppavo)) {
+        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+        PAVO_ASSERT_TEXT(nstatus != NDIS_STATUS_PENDING, "NDIS_STATUS_PENDING != nstatus");
+        pavo_ndis_complete_pending_oid(ppavo, nstatus);
+    }
+    NdisSetEvent(&ppavo->reset_event);
+    return CORA_STATUS_SUCCESS;
 }

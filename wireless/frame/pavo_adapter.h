@@ -69,6 +69,19 @@ constexpr ULONG PAVO_RUN_STATE_RUNNING = 0;
 constexpr ULONG PAVO_RUN_STATE_PAUSING = 1;
 constexpr ULONG PAVO_RUN_STATE_PAUSED = 2;
 
+// power_transition: a selective suspend (1) or a set-power to D3 (4) under way.
+constexpr ULONG PAVO_POWER_TRANSITION_NONE = 0;
+constexpr ULONG PAVO_POWER_TRANSITION_SS = 1;
+constexpr ULONG PAVO_POWER_TRANSITION_D3 = 4;
+
+// device_power_state: the selective-suspend state the set-power OID reads and writes.
+constexpr ULONG PAVO_SS_STATE_NONE = 0;
+constexpr ULONG PAVO_SS_STATE_CONFIRMED = 1;
+constexpr ULONG PAVO_SS_STATE_SUSPENDED = 2;
+
+// Wake-on-WLAN patterns the firmware holds at most.
+constexpr ULONG PAVO_MAX_WOL_PATTERNS = 16;
+
 constexpr ULONG PAVO_MAC_ADDRESS_LEN = 6;
 constexpr ULONG PAVO_PMKID_CANDIDATE_LIST_SIZE = 144;
 
@@ -120,17 +133,37 @@ struct pavo_adapter {
     UCHAR nlo_indicated;
     ULONG64 replay_counter;
     UCHAR hw_wol_supported;  // no keyword sets these two: both stay 0
-    UCHAR nlo_supported;  // the rekey replay counter the firmware last reported
+    UCHAR nlo_supported;
+    ULONG device_power_state;
+    ULONG wol_num_entries;
+    // The ids of the patterns the firmware holds (wol_num_entries of them), so that only a removal of a pattern
+    // that exists lowers the count.
+    ULONG wol_pattern_ids[PAVO_MAX_WOL_PATTERNS];
 
     // The operational-state receiver of adapter notifications (connect, disconnect, reset).
     static cora_status event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 };
 
-// Module slot 8: the operational-state machine, then the 802.11 reset state.
+// Module slot 8: the operational-state machine, then the 802.11 reset state. reset_lock guards reset_state and
+// reset_running, so that one chain runs at a time and a step's event is taken once.
 struct pavo_adapter_context {
     pavo_fsm op_state_fsm;
     ULONG reset_state;
+    UCHAR reset_running;
+    pavo_lock reset_lock;
 };
+
+// The 802.11 reset chain.
+constexpr ULONG PAVO_RESET_STATE_IDLE = 0;
+constexpr ULONG PAVO_RESET_STATE_DISCONNECTING = 1;
+constexpr ULONG PAVO_RESET_STATE_STOPPING_TX = 2;
+constexpr ULONG PAVO_RESET_STATE_STOPPING_RX = 3;
+constexpr ULONG PAVO_RESET_STATE_RESETTING_MIB = 4;
+constexpr ULONG PAVO_RESET_STATE_DONE = 5;
+// Reset types: the OID passes 2 (no wait); 3 and 5 wait for the end.
+constexpr ULONG PAVO_DOT11_RESET_NO_WAIT = 2;
+// A waited reset gives up after this long (a disconnect whose answer never comes must not hold the caller).
+constexpr ULONG PAVO_DOT11_RESET_WAIT_MS = 30000;
 
 constexpr UCHAR PAVO_OP_STATE_INIT = 0;
 constexpr UCHAR PAVO_OP_STATE_OPERATIONAL = 1;
@@ -221,9 +254,17 @@ cora_status pavo_adapter_open(NDIS_HANDLE ndis_adapter_handle, NDIS_HANDLE ndis_
                               pavo_adapter** pppavo);
 cora_status pavo_adapter_close(pavo_adapter* ppavo);
 cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo);
-// The native 802.11 reset of a port (kinds 3 and 5 wait for it at PASSIVE). Stands in until the reset machine exists.
+// The native 802.11 reset of a port (types 3 and 5 wait for it at PASSIVE, at most PAVO_DOT11_RESET_WAIT_MS).
 constexpr ULONG PAVO_DOT11_RESET_WAIT = 5;
 cora_status pavo_dot11_reset(pavo_adapter* ppavo, ULONG kind, NDIS_PORT_NUMBER port);
+// Delivers reset event `event` (0 start, k: step k finished) when it matches the reset state; ignored otherwise.
+cora_status pavo_dot11_reset_fsm_event(pavo_adapter* ppavo, ULONG event, NDIS_PORT_NUMBER port);
+cora_status pavo_get_reset_fsm_next_state(pavo_adapter* ppavo, ULONG event, ULONG* pnext);
+cora_status pavo_dot11_reset_fsm(pavo_adapter* ppavo, pavo_adapter_context* pcontext, ULONG event,
+                                 NDIS_PORT_NUMBER port);
+cora_status pavo_dot11_reset_complete(pavo_adapter* ppavo, cora_status cstatus, NDIS_PORT_NUMBER port);
+BOOLEAN pavo_reset_in_progress(pavo_adapter* ppavo);
+BOOLEAN pavo_reset_pending_disconnect(pavo_adapter* ppavo);
 cora_status pavo_pause(pavo_adapter* ppavo);
 cora_status pavo_adapter_notify(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 

@@ -46,3 +46,11 @@ cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port);
 // Driver-generated core events that no module takes (the command-timeout dump).
 cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent);
+
+// True when the pending OID is OID_DOT11_RESET_REQUEST (the reset chain then completes it).
+BOOLEAN pavo_is_pending_reset_request(pavo_adapter* ppavo);
+// Fills the pending DOT11_STATISTICS query from the core's 368-byte statistics of the port.
+cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
+                                         NDIS_PORT_NUMBER port);
+// Raises the native 802.11 scan-confirm indication with the status.
+cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus);

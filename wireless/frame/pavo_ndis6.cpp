@@ -9,7 +9,13 @@
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
+#include "frame/pavo_packet.h"
+#include "frame/pavo_rx.h"
 #include "frame/pavo_seam.h"
+#include "frame/pavo_tx.h"
+#include "frame/pavo_usb.h"
+#include "platform/dot11.h"
+#include "roles/pavo_connect.h"
 #include "platform/ndis_capabilities.h"
 #include "platform/ndis_config.h"
 #include "platform/ndis_nbl.h"
@@ -57,112 +63,320 @@ void pavo_ndis::unload_handler(DRIVER_OBJECT* /*driver_object*/) {
     pavo_driver_unload();
 }
 
-// The adapter's pause and restart come with the adapter object; no adapter can be open before it.
+// Finishes before it returns: the pause flushes the queues synchronously.
 NDIS_STATUS pavo_ndis::pause_handler(NDIS_HANDLE adapter_context, NDIS_MINIPORT_PAUSE_PARAMETERS* /*pause_parameters*/) {
     PAVO_LOG_M("%s()...\n", "pavo_ndis::pause_handler");
-    pavo_seam_record("pavo_ndis::pause_handler", reinterpret_cast<ULONG_PTR>(adapter_context));
-    if (adapter_context == nullptr) return NDIS_STATUS_FAILURE;
-    return NDIS_STATUS_SUCCESS;
+    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
+    if (ppavo == nullptr) return NDIS_STATUS_FAILURE;
+    return pavo_cora_to_ndis_status(pavo_pause(ppavo));
 }
 
 NDIS_STATUS pavo_ndis::restart_handler(NDIS_HANDLE adapter_context,
                                        NDIS_MINIPORT_RESTART_PARAMETERS* /*restart_parameters*/) {
     PAVO_LOG_M("%s()...\n", "pavo_ndis::restart_handler");
-    pavo_seam_record("pavo_ndis::restart_handler", reinterpret_cast<ULONG_PTR>(adapter_context));
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
     if (ppavo == nullptr) {
         PAVO_ASSERT(ppavo);
         return NDIS_STATUS_FAILURE;
     }
+    if (ppavo->run_state != PAVO_RUN_STATE_PAUSED) {
+        PAVO_LOG_W("Adapter is not in paused state <%d>, no need to restart. Exit with success\n",
+                   static_cast<int>(ppavo->run_state));
+        return NDIS_STATUS_SUCCESS;
+    }
+    NDIS_PORT_NUMBER port = 0;
+    if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {
+        pavo_miniport_port_notify(ppavo, 0);
+        pavo_rx_reset_port(ppavo, port);
+    }
+    if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_UAP, &port) == CORA_STATUS_SUCCESS && port != 0) {
+        pavo_miniport_port_notify(ppavo, 0);
+        pavo_rx_reset_port(ppavo, port);
+    }
+    pavo_packet_reset(ppavo);
+    ppavo->run_state = PAVO_RUN_STATE_RUNNING;
     return NDIS_STATUS_SUCCESS;
 }
 
-// Each request is recorded as the single pending OID before its entry point runs, and forgotten again unless the
-// entry point pended it.
+namespace {
+const char* pavo_request_kind_name(ULONG oid_type) {
+    switch (oid_type) {
+        case PAVO_OID_TYPE_QUERY:
+            return "QUERY";
+        case PAVO_OID_TYPE_SET:
+            return "SET";
+        case PAVO_OID_TYPE_METHOD:
+            return "METHOD";
+        default:
+            return "??";
+    }
+}
+}  // namespace
+
+// Runs at up to DISPATCH. Each request is recorded as the single pending OID before its entry point runs, and
+// forgotten again unless the entry point pended it.
 NDIS_STATUS pavo_ndis::oid_request_handler(NDIS_HANDLE adapter_context, NDIS_OID_REQUEST* oid_request) {
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
-    if (ppavo == nullptr || oid_request == nullptr) {
-        PAVO_ASSERT(ppavo != nullptr && oid_request != nullptr);
-        return NDIS_STATUS_NOT_SUPPORTED;
-    }
+    if (ppavo == nullptr) PAVO_ASSERT(ppavo);
+    if (ppavo == nullptr || oid_request == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
     const NDIS_PORT_NUMBER port = oid_request->PortNumber;
     NDIS_STATUS nstatus = NDIS_STATUS_INVALID_OID;
+    ULONG oid_type = 0;
+    NDIS_OID oid = 0;
     switch (oid_request->RequestType) {
         case NdisRequestQueryInformation:
         case NdisRequestQueryStatistics: {
             auto& query = oid_request->DATA.QUERY_INFORMATION;
-            pavo_set_pending_oid(ppavo, query.Oid, PAVO_OID_TYPE_QUERY, query.InformationBuffer,
+            oid = query.Oid;
+            oid_type = PAVO_OID_TYPE_QUERY;
+            PAVO_LOG_O("QUERY %s [0x%08lx] received on Port: %d ...\n", pavo_oid_name(oid),
+                       static_cast<unsigned long>(oid), static_cast<int>(port));
+            pavo_set_pending_oid(ppavo, oid, PAVO_OID_TYPE_QUERY, query.InformationBuffer,
                                  query.InformationBufferLength, oid_request, &query.BytesWritten, &query.BytesNeeded,
                                  port);
-            nstatus = query_information_handler(ppavo, port, query.Oid, query.InformationBuffer,
+            nstatus = query_information_handler(ppavo, port, oid, query.InformationBuffer,
                                                 query.InformationBufferLength, &query.BytesWritten,
                                                 &query.BytesNeeded);
             break;
         }
         case NdisRequestSetInformation: {
             auto& set = oid_request->DATA.SET_INFORMATION;
-            pavo_set_pending_oid(ppavo, set.Oid, PAVO_OID_TYPE_SET, set.InformationBuffer,
-                                 set.InformationBufferLength, oid_request, &set.BytesRead, &set.BytesNeeded, port);
-            nstatus = set_information_handler(ppavo, port, set.Oid, set.InformationBuffer,
-                                              set.InformationBufferLength, &set.BytesRead, &set.BytesNeeded);
+            oid = set.Oid;
+            oid_type = PAVO_OID_TYPE_SET;
+            PAVO_LOG_O("SET %s [0x%08lx] received on Port: %d ...\n", pavo_oid_name(oid),
+                       static_cast<unsigned long>(oid), static_cast<int>(port));
+            pavo_set_pending_oid(ppavo, oid, PAVO_OID_TYPE_SET, set.InformationBuffer, set.InformationBufferLength,
+                                 oid_request, &set.BytesRead, &set.BytesNeeded, port);
+            nstatus = set_information_handler(ppavo, port, oid, set.InformationBuffer, set.InformationBufferLength,
+                                              &set.BytesRead, &set.BytesNeeded);
             break;
         }
         case NdisRequestMethod: {
             auto& method = oid_request->DATA.METHOD_INFORMATION;
-            pavo_set_pending_oid(ppavo, method.Oid, PAVO_OID_TYPE_METHOD,
+            oid = method.Oid;
+            oid_type = PAVO_OID_TYPE_METHOD;
+            PAVO_LOG_O("METHOD %s [0x%08lx] received on Port: %d ...\n", pavo_oid_name(oid),
+                       static_cast<unsigned long>(oid), static_cast<int>(port));
+            pavo_set_pending_oid(ppavo, oid, PAVO_OID_TYPE_METHOD,
                                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(method.MethodId)),
                                  method.InputBufferLength, oid_request, &method.BytesRead, &method.BytesNeeded, port);
-            nstatus = method_handler(ppavo, port, method.Oid, method.MethodId, method.InformationBuffer,
+            nstatus = method_handler(ppavo, port, oid, method.MethodId, method.InformationBuffer,
                                      method.InputBufferLength, method.OutputBufferLength, &method.BytesWritten,
                                      &method.BytesRead, &method.BytesNeeded);
             break;
         }
         default:
-            return NDIS_STATUS_INVALID_OID;
+            PAVO_LOG_O("UNKNOWN request type= %d received. Returning nstatus= %s\n",
+                       static_cast<int>(oid_request->RequestType), pavo_ndis_status_name(nstatus));
+            break;
     }
-    if (nstatus != NDIS_STATUS_PENDING) pavo_clear_pending_oid(ppavo);
+    if (nstatus != NDIS_STATUS_PENDING && oid_type != 0) pavo_clear_pending_oid(ppavo);
+    PAVO_LOG_O("%s %s returning with nstatus= %s\n", pavo_request_kind_name(oid_type), pavo_oid_name(oid),
+               pavo_ndis_status_name(nstatus));
     return nstatus;
 }
 
-// Sets only, and not recorded: the pending record belongs to the regular path.
+namespace {
+// The sets the direct path serves: their handlers only read or write the MIB and never pend, so no completion is
+// ever owed. Anything that could pend would have nothing to complete it: the pending record is the regular path's.
+constexpr NDIS_OID PAVO_DIRECT_SET_OIDS[] = {
+    OID_GEN_CURRENT_LOOKAHEAD, OID_DOT11_DESIRED_BSS_TYPE, OID_DOT11_FRAGMENTATION_THRESHOLD,
+    OID_DOT11_RTS_THRESHOLD,   OID_DOT11_POWER_MGMT_REQUEST,
+};
+
+bool pavo_direct_set_allowed(NDIS_OID oid) {
+    for (NDIS_OID allowed : PAVO_DIRECT_SET_OIDS) {
+        if (allowed == oid) return true;
+    }
+    return false;
+}
+}  // namespace
+
+// Runs at up to DISPATCH. Not recorded: the pending record belongs to the regular path.
 NDIS_STATUS pavo_ndis::direct_oid_request_handler(NDIS_HANDLE adapter_context, NDIS_OID_REQUEST* oid_request) {
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
-    if (ppavo == nullptr || oid_request == nullptr) {
-        PAVO_ASSERT(ppavo != nullptr && oid_request != nullptr);
-        return NDIS_STATUS_NOT_SUPPORTED;
+    if (ppavo == nullptr) PAVO_ASSERT(ppavo);
+    if (ppavo == nullptr || oid_request == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
+    NDIS_STATUS nstatus = NDIS_STATUS_INVALID_OID;
+    const char* kind = "??";
+    NDIS_OID oid = 0;
+    switch (oid_request->RequestType) {
+        case NdisRequestQueryInformation:
+        case NdisRequestQueryStatistics:
+            kind = "QUERY";
+            oid = oid_request->DATA.QUERY_INFORMATION.Oid;
+            PAVO_LOG_O("QUERY %s [0x%08lx] received...\n", pavo_oid_name(oid), static_cast<unsigned long>(oid));
+            nstatus = NDIS_STATUS_NOT_SUPPORTED;
+            break;
+        case NdisRequestSetInformation: {
+            auto& set = oid_request->DATA.SET_INFORMATION;
+            kind = "SET";
+            oid = set.Oid;
+            PAVO_LOG_O("SET %s [0x%08lx] received...\n", pavo_oid_name(oid), static_cast<unsigned long>(oid));
+            if (!pavo_direct_set_allowed(oid)) {
+                nstatus = NDIS_STATUS_NOT_SUPPORTED;
+                break;
+            }
+            nstatus = set_information_handler(ppavo, oid_request->PortNumber, oid, set.InformationBuffer,
+                                              set.InformationBufferLength, &set.BytesRead, &set.BytesNeeded);
+            if (nstatus == NDIS_STATUS_PENDING) {
+                PAVO_ASSERT_TEXT(false, "NDIS_STATUS_PENDING != nstatus");
+                nstatus = NDIS_STATUS_FAILURE;
+            }
+            break;
+        }
+        case NdisRequestMethod:
+            kind = "METHOD";
+            oid = oid_request->DATA.METHOD_INFORMATION.Oid;
+            PAVO_LOG_O("METHOD %s [0x%08lx] received...\n", pavo_oid_name(oid), static_cast<unsigned long>(oid));
+            nstatus = NDIS_STATUS_NOT_SUPPORTED;
+            break;
+        default:
+            PAVO_LOG_O("UNKNOWN request type= %d received. Returning nstatus= %s\n",
+                       static_cast<int>(oid_request->RequestType), pavo_ndis_status_name(nstatus));
+            break;
     }
-    if (oid_request->RequestType != NdisRequestSetInformation) return NDIS_STATUS_NOT_SUPPORTED;
-    auto& set = oid_request->DATA.SET_INFORMATION;
-    return set_information_handler(ppavo, oid_request->PortNumber, set.Oid, set.InformationBuffer,
-                                   set.InformationBufferLength, &set.BytesRead, &set.BytesNeeded);
+    PAVO_LOG_O("%s %s returning with nstatus= %s\n", kind, pavo_oid_name(oid), pavo_ndis_status_name(nstatus));
+    return nstatus;
 }
 
-// No data path yet: every list is handed back at once as refused by a paused adapter.
+namespace {
+
+constexpr ULONG PAVO_DOT11_HEADER_LEN = 24;
+constexpr ULONG PAVO_DOT11_QOS_LEN = 2;
+constexpr ULONG PAVO_DOT11_ADDR4_LEN = 6;
+constexpr ULONG PAVO_LLC_SNAP_LEN = 6;
+constexpr USHORT PAVO_ETHERTYPE_EAPOL = 0x888E;
+
+// True when the first frame of the list is an 802.11 data frame carrying EAPOL behind its LLC/SNAP header.
+bool pavo_is_eapol_frame(NET_BUFFER* pnb) {
+    UCHAR storage[PAVO_DOT11_HEADER_LEN + PAVO_DOT11_QOS_LEN + PAVO_DOT11_ADDR4_LEN + PAVO_LLC_SNAP_LEN + 2];
+    const auto* pfc = static_cast<const UCHAR*>(NdisGetDataBuffer(pnb, 2, storage, 1, 0));
+    if (pfc == nullptr) return false;
+    const UCHAR fc0 = pfc[0];
+    const UCHAR fc1 = pfc[1];
+    if ((fc0 & 0x0C) != 0x08) return false;  // not a data frame
+    ULONG header = PAVO_DOT11_HEADER_LEN;
+    if ((fc0 & 0x80) != 0) header += PAVO_DOT11_QOS_LEN;
+    if ((fc1 & 0x03) == 0x03) header += PAVO_DOT11_ADDR4_LEN;
+    const ULONG needed = header + PAVO_LLC_SNAP_LEN + 2;
+    const auto* pframe = static_cast<const UCHAR*>(NdisGetDataBuffer(pnb, needed, storage, 1, 0));
+    if (pframe == nullptr) return false;
+    const UCHAR* psnap = pframe + header;
+    if (psnap[0] != 0xAA || psnap[1] != 0xAA || psnap[2] != 0x03) return false;
+    const USHORT ether_type = static_cast<USHORT>((psnap[6] << 8) | psnap[7]);
+    return ether_type == PAVO_ETHERTYPE_EAPOL;
+}
+
+// The refusal of a whole chain by the adapter's state, or success.
+NDIS_STATUS pavo_send_state_refusal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    if (ppavo->surprise_removed != 0) {
+        PAVO_LOG_I("send_net_buffer_lists_handler: called when surprise removed\n");
+        return NDIS_STATUS_CLOSING;
+    }
+    if (ppavo->run_state == PAVO_RUN_STATE_PAUSED || ppavo->run_state == PAVO_RUN_STATE_PAUSING) {
+        PAVO_LOG_I("send_net_buffer_lists_handler: called when adapter state is paused\n");
+        return NDIS_STATUS_PAUSED;
+    }
+    if (pavo_reset_in_progress(ppavo)) {
+        PAVO_LOG_I("send_net_buffer_lists_handler: called when  dot11 reset in progress\n");
+        return NDIS_STATUS_RESET_IN_PROGRESS;
+    }
+    if (ppavo->power_transition == PAVO_POWER_TRANSITION_D3) {
+        PAVO_LOG_I("send_net_buffer_lists_handler: called when  SET-PNP D3 is in progress !\n");
+        return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+    }
+    if (get_connect_state(ppavo, port) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I("send_net_buffer_lists_handler: called when Not connected");
+        return NDIS_STATUS_MEDIA_DISCONNECTED;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// While the port has no key, its EAPOL frames must go out unencrypted for the handshake to run. Only those: every
+// other frame keeps the exemption NDIS gave it, so no data leaves unencrypted on a port that expects a key.
+void pavo_send_mark_exemption(pavo_adapter* ppavo, NET_BUFFER_LIST* pnbl, NDIS_PORT_NUMBER port) {
+    if (!pavo_connect_is_key_pending(ppavo, port)) return;
+    auto* pcontext = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation));
+    if (pcontext == nullptr || !pavo_is_eapol_frame(NET_BUFFER_LIST_FIRST_NB(pnbl))) return;
+    PAVO_LOG_I("As key is absent overwriting Exempt Action from %d to %d\n",
+               static_cast<int>(pcontext->usExemptionActionType), static_cast<int>(DOT11_EXEMPT_ALWAYS));
+    pcontext->usExemptionActionType = DOT11_EXEMPT_ALWAYS;
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH; takes tx_lock over the state checks and the queueing, and calls the dispatcher and the
+// completion of refused lists only after releasing it.
 void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
                                               NDIS_PORT_NUMBER port_number, ULONG send_flags) {
     PAVO_LOG_M("%s() received on Port: %d ... \n", "pavo_ndis::send_net_buffer_lists_handler",
                static_cast<int>(port_number));
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
-    pavo_seam_record("pavo_ndis::send_net_buffer_lists_handler", reinterpret_cast<ULONG_PTR>(ppavo),
-                     reinterpret_cast<ULONG_PTR>(net_buffer_lists));
     if (ppavo == nullptr) {
         PAVO_ASSERT(ppavo);
         return;
     }
     if (net_buffer_lists == nullptr) return;
-    for (NET_BUFFER_LIST* nbl = net_buffer_lists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-        NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_PAUSED;
+
+    pavo_spin_lock(&ppavo->tx_lock);
+    NDIS_STATUS refusal = pavo_send_state_refusal(ppavo, port_number);
+    NET_BUFFER_LIST* prefused = refusal != NDIS_STATUS_SUCCESS ? net_buffer_lists : nullptr;
+    bool queued = false;
+    NET_BUFFER_LIST* pnbl = prefused == nullptr ? net_buffer_lists : nullptr;
+    while (pnbl != nullptr) {
+        NET_BUFFER_LIST* pnext = NET_BUFFER_LIST_NEXT_NBL(pnbl);
+        NET_BUFFER_LIST_NEXT_NBL(pnbl) = nullptr;
+        ULONG count = 0;
+        for (NET_BUFFER* pnb = NET_BUFFER_LIST_FIRST_NB(pnbl); pnb != nullptr; pnb = NET_BUFFER_NEXT_NB(pnb)) ++count;
+        NET_BUFFER* pfirst = NET_BUFFER_LIST_FIRST_NB(pnbl);
+        NET_BUFFER_LIST_MINIPORT_RESERVED(pnbl)[0] =
+            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<USHORT>(count)));
+        if (pfirst != nullptr) {
+            NET_BUFFER_MINIPORT_RESERVED(pfirst)[2] = pnbl;
+            NET_BUFFER_MINIPORT_RESERVED(pfirst)[3] = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port_number));
+        }
+        pavo_send_mark_exemption(ppavo, pnbl, port_number);
+        const cora_status cstatus = pavo_tx_queue_packet(ppavo, pfirst, port_number);
+        if (cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING) {
+            NET_BUFFER_LIST_STATUS(pnbl) = NDIS_STATUS_SUCCESS;
+            queued = true;
+            pnbl = pnext;
+            continue;
+        }
+        refusal = pavo_cora_to_ndis_status(cstatus);
+        PAVO_ASSERT_TEXT(refusal != NDIS_STATUS_SUCCESS && refusal != NDIS_STATUS_PENDING,
+                         "( NDIS_STATUS_SUCCESS != nstatus ) && ( NDIS_STATUS_PENDING != nstatus )");
+        PAVO_LOG_E("cora_send_packet failed to send packet.  cstatus= %s\n", pavo_cora_status_name(cstatus));
+        // The refused list leads the rest of the chain again, in the order the lists came.
+        NET_BUFFER_LIST_NEXT_NBL(pnbl) = pnext;
+        prefused = pnbl;
+        break;
     }
-    NdisMSendNetBufferListsComplete(ppavo->ndis_adapter_handle, net_buffer_lists, send_flags);
+    pavo_spin_unlock(&ppavo->tx_lock);
+
+    if (queued) pavo_tx_dispatch(ppavo);
+    if (prefused != nullptr) {
+        for (NET_BUFFER_LIST* p = prefused; p != nullptr; p = NET_BUFFER_LIST_NEXT_NBL(p)) {
+            NET_BUFFER_LIST_STATUS(p) = refusal;
+        }
+        NdisMSendNetBufferListsComplete(ppavo->ndis_adapter_handle, prefused, send_flags);
+    }
 }
 
+// Runs at up to DISPATCH. The record is cleared before NDIS is called, so a request NDIS hands down from inside the
+// completion finds it free.
 cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
+    if (ppavo == nullptr) {
+        PAVO_ASSERT(ppavo);
+        return CORA_STATUS_INVAL;
+    }
     if (!pavo_is_oid_pending(ppavo)) {
         PAVO_LOG_E("Call to complete a PENDING request but no OID is pending!  Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_EMPTY));
         return CORA_STATUS_EMPTY;
     }
-    static constexpr const char* kKinds[] = {"", "Query", "Set", "Method"};
+    static constexpr const char* kKinds[] = {"??", "Query", "Set", "Method"};
     const pavo_pending_oid pending = ppavo->pending_oid;
     PAVO_LOG_I("Completing PENDING %s OID= %s with nstatus= %s\n", kKinds[pending.oid_type <= 3 ? pending.oid_type : 0],
                pavo_oid_name(pending.oid), pavo_ndis_status_name(nstatus));
@@ -171,10 +385,40 @@ cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nsta
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs at up to DISPATCH; takes no lock (the packet module's lists lock themselves).
 void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
                                        ULONG /*return_flags*/) {
-    pavo_seam_record("pavo_ndis_return_net_buffer_lists", reinterpret_cast<ULONG_PTR>(adapter_context),
-                     reinterpret_cast<ULONG_PTR>(net_buffer_lists));
+    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
+    NET_BUFFER_LIST* pnbl = net_buffer_lists;
+    while (pnbl != nullptr) {
+        NET_BUFFER_LIST* pnext = NET_BUFFER_LIST_NEXT_NBL(pnbl);
+        NET_BUFFER_LIST_NEXT_NBL(pnbl) = nullptr;
+        NET_BUFFER* pnb = NET_BUFFER_LIST_FIRST_NB(pnbl);
+        if (pnb == nullptr) {
+            PAVO_ASSERT_TEXT(false, "pos_packet");
+            PAVO_LOG_E("Cannot derive the NBL pointer from the input NetBuffer!\n");
+            return;
+        }
+        pavo_pkt* ppkt = pavo_packet_of_net_buffer(pnb);
+        if (ppkt == nullptr) {
+            PAVO_LOG_E("Cannot derive the pavo_pkt from the OS packet!\n");
+            return;
+        }
+        const NDIS_STATUS list_status = NET_BUFFER_LIST_STATUS(pnbl);
+        const cora_status cstatus = pavo_packet6_return_rx_packet(ppavo, ppkt);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("return_rx_packet() failed with cstatus= %s!\n", pavo_cora_status_name(cstatus));
+            return;
+        }
+        if (ppavo != nullptr) {
+            if (list_status == NDIS_STATUS_SUCCESS) {
+                ++ppavo->rx_ok_count;
+            } else {
+                ++ppavo->rx_error_count;
+            }
+        }
+        pnbl = pnext;
+    }
 }
 
 void pavo_ndis::cancel_send_handler(NDIS_HANDLE /*adapter_context*/, PVOID /*cancel_id*/) {
@@ -190,6 +434,7 @@ void pavo_ndis::device_pnp_event_notify_handler(NDIS_HANDLE adapter_context, NET
         pavo_xlat_pnp_event(static_cast<LONG>(net_device_pnp_event->DevicePnPEvent), &event) != CORA_STATUS_SUCCESS) {
         event = 0;
     }
+    PAVO_LOG_I("received ndis PnP event =%s\n", pavo_pnp_event_name(static_cast<ULONG>(event)));
     pavo_pnp_event_handler(ppavo, event);
 }
 
@@ -205,18 +450,67 @@ void pavo_ndis::cancel_oid_request_handler(NDIS_HANDLE /*adapter_context*/, PVOI
     PAVO_LOG_M("%s()...\n", "pavo_ndis::cancel_oid_request_handler");
 }
 
-// Selective suspend needs the USB transport: until it exists every idle request is vetoed.
+// Runs at up to DISPATCH. Vetoes while a secondary port is connected or the adapter is busy, unless forced.
 NDIS_STATUS pavo_ndis::miniport_idle_notification(NDIS_HANDLE adapter_context, BOOLEAN force_idle) {
     PAVO_LOG_I("%s()... ForceIdle:%d\n", "pavo_ndis::miniport_idle_notification", force_idle);
-    pavo_seam_record("pavo_ndis::miniport_idle_notification", reinterpret_cast<ULONG_PTR>(adapter_context),
-                     force_idle);
+    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
+    bool veto = ppavo == nullptr;
+    if (!veto && force_idle == FALSE) {
+        if (pavo_connect_any_port_connected(ppavo, 0)) {
+            PAVO_LOG_E("Miniport is connected  Returning status= %s\n", "CORA_STATUS_BUSY");
+            veto = true;
+        } else {
+            UCHAR busy = 1;
+            const cora_status cstatus = pavo_usb_is_adapter_busy(ppavo, &busy);
+            if (cstatus != CORA_STATUS_SUCCESS || busy != 0) {
+                PAVO_LOG_E("Miniport is Busy  Returning status= %s\n",
+                           pavo_cora_status_name(cstatus != CORA_STATUS_SUCCESS ? cstatus : CORA_STATUS_BUSY));
+                veto = true;
+            }
+        }
+    }
+    if (!veto) {
+        const cora_status cstatus = pavo_usb_send_idle_notification(ppavo);
+        if (cstatus == CORA_STATUS_PENDING) return NDIS_STATUS_PENDING;
+        PAVO_LOG_E(" Failed pavo_usb_send_idle_notification cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
     PAVO_LOG_I("Reject selective suspend operation by returning NDIS_STATUS_BUSY");
     return NDIS_STATUS_BUSY;
 }
 
 void pavo_ndis::miniport_cancel_idle_notification(NDIS_HANDLE adapter_context) {
     PAVO_LOG_I("%s()...\n", "pavo_ndis::miniport_cancel_idle_notification");
-    pavo_seam_record("pavo_ndis::miniport_cancel_idle_notification", reinterpret_cast<ULONG_PTR>(adapter_context));
+    const cora_status cstatus = pavo_usb_cancel_idle_notification(pavo_adapter_of(adapter_context));
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E(" Failed pavo_usb_cancel_idle_notification cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+}
+
+void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_LOG_E(" Failed Invalid param \n");
+        return;
+    }
+    ppavo->power_transition = PAVO_POWER_TRANSITION_SS;
+    NdisMIdleNotificationConfirm(ppavo->ndis_adapter_handle, NdisDeviceStateD2);
+}
+
+void pavo_ndis_idle_notification_complete(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_LOG_E(" Failed Invalid param \n");
+        return;
+    }
+    NdisMIdleNotificationComplete(ppavo->ndis_adapter_handle);
+}
+
+BOOLEAN pavo_ndis_is_ss_in_progress(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_LOG_E("Invalid parameter passed : %p\n", static_cast<void*>(ppavo));
+        return FALSE;
+    }
+    if (ppavo->power_transition != PAVO_POWER_TRANSITION_SS) return FALSE;
+    PAVO_LOG_I("SS is in progress\n");
+    return TRUE;
 }
 
 BOOLEAN pavo_ndis_open_configuration(pavo_adapter* ppavo, NDIS_HANDLE* pconfig_handle) {
@@ -453,15 +747,4 @@ cora_status pavo_ndis_set_raw_device_general_attributes(pavo_adapter* ppavo) {
         PAVO_LOG_E("Cannot set General Attributes with NDIS nstatus= %s\n", pavo_ndis_status_name(nstatus));
     }
     return cstatus;
-}
-
-// The native 802.11 and hardware-assist attributes come with the MIB's PHY tables; until then they only record.
-cora_status pavo_ndis_set_native_80211_attributes(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_ndis_set_native_80211_attributes", reinterpret_cast<ULONG_PTR>(ppavo));
-    return pavo_seam_answer("pavo_ndis_set_native_80211_attributes");
-}
-
-cora_status pavo_ndis_set_hardware_assist_attributes(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_ndis_set_hardware_assist_attributes", reinterpret_cast<ULONG_PTR>(ppavo));
-    return pavo_seam_answer("pavo_ndis_set_hardware_assist_attributes");
 }

@@ -35,6 +35,12 @@ void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_L
 // Completes the pending OID with the status; CORA_STATUS_EMPTY when none is pending.
 cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus);
 
+// Selective suspend: the USB idle callback confirms D2 (power_transition becomes 1), the end of the USB idle request
+// tells NDIS; the connection manager asks whether a suspend is under way.
+void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo);
+void pavo_ndis_idle_notification_complete(pavo_adapter* ppavo);
+BOOLEAN pavo_ndis_is_ss_in_progress(pavo_adapter* ppavo);
+
 // Opens the adapter's registry configuration; false (reported) when NDIS refuses.
 BOOLEAN pavo_ndis_open_configuration(pavo_adapter* ppavo, NDIS_HANDLE* pconfig_handle);
 // Pool memory of the OS layer on the driver handle, tag "PAVO", normal priority; null without a driver handle.
@@ -51,3 +57,24 @@ cora_status pavo_ndis_set_raw_device_general_attributes(pavo_adapter* ppavo);
 cora_status pavo_ndis_set_native_80211_attributes(pavo_adapter* ppavo);
 cora_status pavo_ndis_set_hardware_assist_attributes(pavo_adapter* ppavo);
 cora_status pavo_ndis_get_supported_stats(pavo_adapter* ppavo, ULONG* pstats);
+
+struct DOT11_AUTH_CIPHER_PAIR;
+struct DOT11_EXTSTA_ATTRIBUTES;
+struct DOT11_EXTAP_ATTRIBUTES;
+struct DOT11_VWIFI_ATTRIBUTES;
+struct DOT11_WFD_ATTRIBUTES;
+struct DOT11_PHY_ATTRIBUTES;
+struct pavo_mib_phy_attr;
+// The station capability block (also the answer of the ExtSTA capability OID).
+cora_status pavo_ndis_get_extsta_attributes(pavo_adapter* ppavo, DOT11_EXTSTA_ATTRIBUTES* pextsta);
+// The supported pairs of a kind (1 infrastructure, 2 ad hoc) for the station or the access point. *pcount is the
+// room on entry and the table's count on return; too little room gives CORA_STATUS_NOMEM and copies nothing.
+cora_status pavo_ndis_get_auth_cipher_pairs(pavo_adapter* ppavo, ULONG kind, DOT11_AUTH_CIPHER_PAIR* ppairs,
+                                            ULONG* pcount, BOOLEAN unicast, BOOLEAN station, BOOLEAN management);
+// MIB PHY type to the NDIS PHY type.
+cora_status pavo_ndis_xlat_phy_type(ULONG mib_type, ULONG* pndis_type);
+cora_status pavo_ndis_fill_phy_attributes(const pavo_mib_phy_attr* pmib, DOT11_PHY_ATTRIBUTES* pphy);
+cora_status pavo_ndis_fill_extsta_attributes(pavo_adapter* ppavo, DOT11_EXTSTA_ATTRIBUTES* pextsta);
+cora_status pavo_ndis_fill_extap_attributes(pavo_adapter* ppavo, DOT11_EXTAP_ATTRIBUTES* pextap);
+cora_status pavo_ndis_alloc_vwifi_attributes(pavo_adapter* ppavo, DOT11_VWIFI_ATTRIBUTES** ppvwifi);
+cora_status pavo_ndis_fill_wfd_attributes(pavo_adapter* ppavo, DOT11_WFD_ATTRIBUTES* pwfd);

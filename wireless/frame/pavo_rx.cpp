@@ -54,3 +54,27 @@ cora_status pavo_rx_set_multicast_list(pavo_adapter* ppavo, ULONG count, const U
     if (count != 0) __builtin_memcpy(ppriv->multicast_list.addresses, paddresses, count * 6);
     return CORA_STATUS_SUCCESS;
 }
+
+cora_status pavo_rx_reset_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_rx_reset_port", reinterpret_cast<ULONG_PTR>(ppavo), port);
+    return pavo_seam_answer("pavo_rx_reset_port");
+}
+
+cora_status pavo_rx_get_packet_filter(pavo_adapter* ppavo, ULONG* pfilter, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || pfilter == nullptr) return CORA_STATUS_INVAL;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    *pfilter = ppriv->packet_filter;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Until the filter configuration is built the filter is only kept.
+cora_status set_packet_filter(pavo_adapter* ppavo, ULONG filter, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("set_packet_filter", reinterpret_cast<ULONG_PTR>(ppavo), filter, port);
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    const cora_status cstatus = pavo_seam_answer("set_packet_filter");
+    if (cstatus == CORA_STATUS_SUCCESS) ppriv->packet_filter = filter;
+    return cstatus;
+}

@@ -23,3 +23,9 @@ cora_status pavo_rx_on_notification(pavo_adapter* ppavo, const pavo_adapter_even
 cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf);
 // Indicates the queued frames to NDIS.
 cora_status flush_packets(pavo_adapter* ppavo);
+// Clears the port's receive state (held frames, EAPOL hold) after a pause or a reset.
+cora_status pavo_rx_reset_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// The NDIS packet filter last set for the port.
+cora_status pavo_rx_get_packet_filter(pavo_adapter* ppavo, ULONG* pfilter, NDIS_PORT_NUMBER port);
+// Applies a new NDIS packet filter; CORA_STATUS_PENDING while the core applies it (its completion completes the OID).
+cora_status set_packet_filter(pavo_adapter* ppavo, ULONG filter, NDIS_PORT_NUMBER port);

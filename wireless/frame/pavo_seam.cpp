@@ -11,6 +11,7 @@ struct pavo_seam_rule {
     const char* name;
     bool has_answer;
     cora_status answer;
+    ULONG calls_before;  // the answer holds from the call after this many calls on (success before)
     bool has_values;
     ULONG values[8];
 };
@@ -52,7 +53,10 @@ void pavo_seam_record(const char* name, ULONG_PTR arg0, ULONG_PTR arg1, ULONG_PT
 
 cora_status pavo_seam_answer(const char* name) {
     const pavo_seam_rule* rule = pavo_seam_find_rule(name, false);
-    return (rule != nullptr && rule->has_answer) ? rule->answer : CORA_STATUS_SUCCESS;
+    if (rule == nullptr || !rule->has_answer) return CORA_STATUS_SUCCESS;
+    // The call being answered is already recorded.
+    if (rule->calls_before != 0 && pavo_seam_count(name) <= rule->calls_before) return CORA_STATUS_SUCCESS;
+    return rule->answer;
 }
 
 bool pavo_seam_values(const char* name, ULONG (&values)[8]) {
@@ -68,11 +72,12 @@ cora_status pavo_seam_query(const char* name, ULONG (&values)[8]) {
     return cstatus;
 }
 
-void pavo_seam_set_answer(const char* name, cora_status cstatus) {
+void pavo_seam_set_answer(const char* name, cora_status cstatus, ULONG calls_before) {
     pavo_seam_rule* rule = pavo_seam_find_rule(name, true);
     if (rule == nullptr) return;
     rule->has_answer = true;
     rule->answer = cstatus;
+    rule->calls_before = calls_before;
 }
 
 void pavo_seam_set_values(const char* name, const ULONG (&values)[8]) {

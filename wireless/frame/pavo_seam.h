@@ -34,7 +34,8 @@ cora_status pavo_seam_module_open(pavo_adapter* ppavo, ULONG module_id, const ch
 cora_status pavo_seam_module_close(pavo_adapter* ppavo, ULONG module_id, const char* name);
 
 // For tests.
-void pavo_seam_set_answer(const char* name, cora_status cstatus);
+// The seam answers cstatus from the call after `calls_before` calls on (earlier calls answer success).
+void pavo_seam_set_answer(const char* name, cora_status cstatus, ULONG calls_before = 0);
 void pavo_seam_set_values(const char* name, const ULONG (&values)[8]);
 ULONG pavo_seam_count(const char* name);
 const pavo_seam_call* pavo_seam_last(const char* name);

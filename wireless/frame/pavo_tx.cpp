@@ -25,3 +25,9 @@ cora_status pavo_tx_send_complete(pavo_adapter* ppavo, cora_buffer* pcbuf, cora_
                      static_cast<ULONG_PTR>(cstatus));
     return pavo_seam_answer("pavo_tx_send_complete");
 }
+
+cora_status pavo_tx_queue_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_tx_queue_packet", reinterpret_cast<ULONG_PTR>(ppavo), reinterpret_cast<ULONG_PTR>(pnb),
+                     port);
+    return pavo_seam_answer("pavo_tx_queue_packet");
+}

@@ -15,3 +15,6 @@ cora_status pavo_tx_flush_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_tx_dispatch(pavo_adapter* ppavo);
 // The core is done with a transmit buffer.
 cora_status pavo_tx_send_complete(pavo_adapter* ppavo, cora_buffer* pcbuf, cora_status cstatus);
+struct NET_BUFFER;
+// Queues the first NET_BUFFER of a send list for the port's role and access category.
+cora_status pavo_tx_queue_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, NDIS_PORT_NUMBER port);

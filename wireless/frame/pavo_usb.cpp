@@ -8,6 +8,7 @@
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_shim.h"
+#include "frame/pavo_seam.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_driver.h"
 #include "platform/pool.h"
@@ -1122,4 +1123,17 @@ cora_status pavo_usb_attach_device(usbdev* pusbdev) {
     if (plist != nullptr) pavo_free_memory(plist);
     if (purb != nullptr) ExFreePool(purb);
     return cstatus;
+}
+
+// --- Selective suspend ---------------------------------------------------------------------------------------------
+
+// The USB idle request comes with its own code; until then nothing is submitted and the handler vetoes.
+cora_status pavo_usb_send_idle_notification(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_usb_send_idle_notification", reinterpret_cast<ULONG_PTR>(ppavo));
+    return pavo_seam_answer("pavo_usb_send_idle_notification");
+}
+
+cora_status pavo_usb_cancel_idle_notification(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_usb_cancel_idle_notification", reinterpret_cast<ULONG_PTR>(ppavo));
+    return pavo_seam_answer("pavo_usb_cancel_idle_notification");
 }

@@ -139,3 +139,7 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* device_object, IRP* irp, PVOID cont
 NTSTATUS pavo_usb_synch_io_complete(DEVICE_OBJECT* device_object, IRP* irp, PVOID context);
 // The device object in slot 0, or null (logged) when there is none.
 usbdev* pavo_usb_get_dev(pavo_adapter* ppavo, const char* caller);
+
+// Selective suspend: the USB idle request (CORA_STATUS_PENDING once submitted) and its cancellation.
+cora_status pavo_usb_send_idle_notification(pavo_adapter* ppavo);
+cora_status pavo_usb_cancel_idle_notification(pavo_adapter* ppavo);

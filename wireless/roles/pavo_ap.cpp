@@ -20,3 +20,8 @@ cora_status pavo_ap_event(pavo_adapter* ppavo, cora_event* pevent) {
                      pevent != nullptr ? pevent->bss_index : 0);
     return pavo_seam_answer("pavo_ap_event");
 }
+
+cora_status pavo_ap_stop_bss(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_ap_stop_bss", pavo_seam_word(ppavo), port);
+    return pavo_seam_answer("pavo_ap_stop_bss");
+}

@@ -3,6 +3,7 @@
 
 #include "core/cora.h"
 #include "core/cora_status.h"
+#include "platform/types.h"
 
 struct pavo_adapter;
 
@@ -11,3 +12,5 @@ cora_status pavo_ap_stop(pavo_adapter* ppavo);
 cora_status pavo_ap_close(pavo_adapter* ppavo);
 // The module's handler of the core events routed to it; valid only during the call.
 cora_status pavo_ap_event(pavo_adapter* ppavo, cora_event* pevent);
+// Stops the soft-AP BSS of the port; CORA_STATUS_PENDING while its request runs.
+cora_status pavo_ap_stop_bss(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);

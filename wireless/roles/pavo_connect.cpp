@@ -40,3 +40,45 @@ cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
                      pevent != nullptr ? pevent->bss_index : 0);
     return pavo_seam_answer("pavo_connect_event");
 }
+
+cora_status get_connect_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("get_connect_state", pavo_seam_word(ppavo), port);
+    return pavo_seam_answer("get_connect_state");
+}
+
+// The stand-in holds no keys: a key is pending only when a test says so (answer CORA_STATUS_PENDING).
+BOOLEAN pavo_connect_is_key_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_connect_is_key_pending", pavo_seam_word(ppavo), port);
+    return pavo_seam_answer("pavo_connect_is_key_pending") == CORA_STATUS_PENDING ? TRUE : FALSE;
+}
+
+// No port is connected unless a test answers CORA_STATUS_BUSY.
+BOOLEAN pavo_connect_any_port_connected(pavo_adapter* ppavo, ULONG flags) {
+    pavo_seam_record("pavo_connect_any_port_connected", pavo_seam_word(ppavo), flags);
+    return pavo_seam_answer("pavo_connect_any_port_connected") == CORA_STATUS_BUSY ? TRUE : FALSE;
+}
+
+cora_status pavo_connect_clear_default_keys(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN all) {
+    pavo_seam_record("pavo_connect_clear_default_keys", pavo_seam_word(ppavo), port, all);
+    return pavo_seam_answer("pavo_connect_clear_default_keys");
+}
+
+cora_status pavo_connect_set_key_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state) {
+    pavo_seam_record("pavo_connect_set_key_state", pavo_seam_word(ppavo), port, state);
+    return pavo_seam_answer("pavo_connect_set_key_state");
+}
+
+cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_connect_stop_rate_timer", pavo_seam_word(ppavo), port);
+    return pavo_seam_answer("pavo_connect_stop_rate_timer");
+}
+
+cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_connect_start_rate_timer", pavo_seam_word(ppavo), port);
+    return pavo_seam_answer("pavo_connect_start_rate_timer");
+}
+
+cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_connect_resume_deferred_roam", pavo_seam_word(ppavo));
+    return pavo_seam_answer("pavo_connect_resume_deferred_roam");
+}

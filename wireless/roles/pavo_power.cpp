@@ -24,3 +24,18 @@ cora_status pavo_power::event(pavo_adapter* ppavo, cora_event* pevent) {
                      pevent != nullptr ? pevent->bss_index : 0);
     return pavo_seam_answer("pavo_power::event");
 }
+
+cora_status pavo_wol::mef_cmd_from_wol_pattern(pavo_adapter* ppavo, const void* ppattern, void* pconfig,
+                                               void* pbuffer, ULONG buffer_size) {
+    pavo_seam_record("pavo_wol::mef_cmd_from_wol_pattern", pavo_seam_word(ppavo), pavo_seam_word(ppattern),
+                     pavo_seam_word(pconfig), buffer_size);
+    if (ppavo == nullptr || ppattern == nullptr || pconfig == nullptr || pbuffer == nullptr || buffer_size == 0) {
+        return CORA_STATUS_INVAL;
+    }
+    return pavo_seam_answer("pavo_wol::mef_cmd_from_wol_pattern");
+}
+
+cora_status remove_mef(pavo_adapter* ppavo, ULONG pattern_id) {
+    pavo_seam_record("remove_mef", pavo_seam_word(ppavo), pattern_id);
+    return pavo_seam_answer("remove_mef");
+}

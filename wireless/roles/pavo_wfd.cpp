@@ -43,3 +43,42 @@ cora_status pavo_wfd_event(pavo_adapter* ppavo, cora_event* pevent) {
                      pevent != nullptr ? pevent->bss_index : 0);
     return pavo_seam_answer("pavo_wfd_event");
 }
+
+cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_wfd_stop_port", pavo_seam_word(ppavo), port);
+    return pavo_seam_answer("pavo_wfd_stop_port");
+}
+
+cora_status pavo_wfd_get_interface_address(pavo_priv* ppriv, UCHAR* pmac) {
+    if (ppriv == nullptr || pmac == nullptr || ppriv->phandle == nullptr) return CORA_STATUS_INVAL;
+    if (ppriv->bss_type != PAVO_BSS_TYPE_WFD) return CORA_STATUS_NOSUPPORT;
+    for (ULONG i = 0; i < PAVO_MAC_ADDRESS_LEN; ++i) pmac[i] = ppriv->phandle->current_mac[i];
+    pmac[0] |= 0x02;
+    pmac[5] ^= 0x01;
+    if (ppriv->bss_index >= 3) pmac[4] ^= static_cast<UCHAR>(ppriv->bss_index - 2);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_wfd_get_device_address(pavo_adapter* ppavo, UCHAR* pmac) {
+    if (ppavo == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
+    for (pavo_priv* ppriv : ppavo->priv) {
+        if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD) return pavo_wfd_get_interface_address(ppriv, pmac);
+    }
+    return CORA_STATUS_FAILURE;
+}
+
+cora_status pavo_wfd_get_interface_address_list(pavo_adapter* ppavo, ULONG count, UCHAR* plist) {
+    if (ppavo == nullptr || plist == nullptr) return CORA_STATUS_INVAL;
+    ULONG written = 0;
+    bool device_seen = false;
+    for (pavo_priv* ppriv : ppavo->priv) {
+        if (written == count) break;
+        if (ppriv == nullptr || ppriv->bss_type != PAVO_BSS_TYPE_WFD) continue;
+        if (!device_seen) {
+            device_seen = true;
+            continue;
+        }
+        if (pavo_wfd_get_interface_address(ppriv, plist + 6 * written) == CORA_STATUS_SUCCESS) ++written;
+    }
+    return CORA_STATUS_SUCCESS;
+}

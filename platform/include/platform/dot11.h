@@ -144,3 +144,218 @@ constexpr ULONG DOT11_CIPHER_ALGO_WPA_USE_GROUP = 0x100;
 constexpr ULONG DOT11_CIPHER_ALGO_RSN_USE_GROUP = 0x100;
 constexpr ULONG DOT11_CIPHER_ALGO_WEP = 0x101;
 constexpr ULONG DOT11_CIPHER_ALGO_IHV_START = 0x80000000;
+
+// The native 802.11 send context NDIS attaches to a send list (its MediaSpecificInformation slot).
+constexpr USHORT DOT11_EXEMPT_NO_EXEMPTION = 0;
+constexpr USHORT DOT11_EXEMPT_ALWAYS = 1;
+constexpr USHORT DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE = 2;
+struct DOT11_EXTSTA_SEND_CONTEXT {
+    NDIS_OBJECT_HEADER Header;
+    USHORT usExemptionActionType;
+    ULONG uPhyId;
+    ULONG uDelayedSleepValue;
+    PVOID pvMediaSpecificInfo;
+    ULONG uSendFlags;
+};
+
+// --- Native 802.11 adapter attributes ---------------------------------------------------------------------------
+
+constexpr ULONG DOT11_OPERATION_MODE_EXTENSIBLE_STATION = 0x00000004;
+constexpr ULONG DOT11_OPERATION_MODE_EXTENSIBLE_AP = 0x00000008;
+constexpr ULONG DOT11_OPERATION_MODE_WFD_DEVICE = 0x00000010;
+constexpr ULONG DOT11_OPERATION_MODE_WFD_GROUP_OWNER = 0x00000020;
+constexpr ULONG DOT11_OPERATION_MODE_WFD_CLIENT = 0x00000040;
+constexpr ULONG DOT11_OPERATION_MODE_NETWORK_MONITOR = 0x80000000;
+
+// PHY types.
+constexpr ULONG dot11_phy_type_unknown = 0;
+constexpr ULONG dot11_phy_type_hrdsss = 5;
+constexpr ULONG dot11_phy_type_ofdm = 4;
+constexpr ULONG dot11_phy_type_erp = 6;
+constexpr ULONG dot11_phy_type_ht = 7;
+
+constexpr ULONG DOT11_RATE_SET_MAX_LENGTH = 126;
+constexpr ULONG DOT11_MAX_NUM_OF_FRAGMENTS = 16;
+
+struct DOT11_HRDSSS_PHY_ATTRIBUTES {
+    BOOLEAN bShortPreambleOptionImplemented;
+    BOOLEAN bPBCCOptionImplemented;
+    BOOLEAN bChannelAgilityPresent;
+    ULONG uHRCCAModeSupported;
+};
+struct DOT11_OFDM_PHY_ATTRIBUTES {
+    ULONG uFrequencyBandsSupported;
+};
+struct DOT11_ERP_PHY_ATTRIBUTES {
+    DOT11_HRDSSS_PHY_ATTRIBUTES HRDSSSAttributes;
+    BOOLEAN bERPPBCCOptionImplemented;
+    BOOLEAN bDSSSOFDMOptionImplemented;
+    BOOLEAN bShortSlotTimeOptionImplemented;
+};
+struct DOT11_DATA_RATE_MAPPING_ENTRY {
+    UCHAR ucDataRateIndex;
+    UCHAR ucDataRateFlag;
+    USHORT usDataRateValue;
+};
+constexpr ULONG MAX_NUM_SUPPORTED_RATES_V2 = 255;
+struct DOT11_SUPPORTED_DATA_RATES_VALUE_V2 {
+    UCHAR ucSupportedTxDataRatesValue[MAX_NUM_SUPPORTED_RATES_V2];
+    UCHAR ucSupportedRxDataRatesValue[MAX_NUM_SUPPORTED_RATES_V2];
+};
+constexpr UCHAR DOT11_PHY_ATTRIBUTES_REVISION_1 = 1;
+struct DOT11_PHY_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG PhyType;
+    BOOLEAN bHardwarePhyState;
+    BOOLEAN bSoftwarePhyState;
+    BOOLEAN bCFPollable;
+    ULONG uMPDUMaxLength;
+    ULONG TempType;
+    ULONG DiversitySupport;
+    union {
+        DOT11_HRDSSS_PHY_ATTRIBUTES HRDSSSAttributes;
+        DOT11_OFDM_PHY_ATTRIBUTES OFDMAttributes;
+        DOT11_ERP_PHY_ATTRIBUTES ERPAttributes;
+    } PhySpecificAttributes;
+    ULONG uNumberSupportedPowerLevels;
+    ULONG TxPowerLevels[8];
+    ULONG uNumDataRateMappingEntries;
+    DOT11_DATA_RATE_MAPPING_ENTRY DataRateMappingEntries[DOT11_RATE_SET_MAX_LENGTH];
+    DOT11_SUPPORTED_DATA_RATES_VALUE_V2 SupportedDataRatesValue;
+};
+
+struct DOT11_AUTH_CIPHER_PAIR {
+    ULONG AuthAlgoId;
+    ULONG CipherAlgoId;
+};
+
+struct DOT11_EXTSTA_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uScanSSIDListSize;
+    ULONG uDesiredBSSIDListSize;
+    ULONG uDesiredSSIDListSize;
+    ULONG uExcludedMacAddressListSize;
+    ULONG uPrivacyExemptionListSize;
+    ULONG uKeyMappingTableSize;
+    ULONG uDefaultKeyTableSize;
+    ULONG uWEPKeyValueMaxLength;
+    ULONG uPMKIDCacheSize;
+    ULONG uMaxNumPerSTADefaultKeyTables;
+    BOOLEAN bStrictlyOrderedServiceClassImplemented;
+    UCHAR ucSupportedQoSProtocolFlags;
+    BOOLEAN bSafeModeImplemented;
+    ULONG uNumSupportedCountryOrRegionStrings;
+    PVOID pSupportedCountryOrRegionStrings;
+    ULONG uInfraNumSupportedUcastAlgoPairs;
+    DOT11_AUTH_CIPHER_PAIR* pInfraSupportedUcastAlgoPairs;
+    ULONG uInfraNumSupportedMcastAlgoPairs;
+    DOT11_AUTH_CIPHER_PAIR* pInfraSupportedMcastAlgoPairs;
+    ULONG uAdhocNumSupportedUcastAlgoPairs;
+    DOT11_AUTH_CIPHER_PAIR* pAdhocSupportedUcastAlgoPairs;
+    ULONG uAdhocNumSupportedMcastAlgoPairs;
+    DOT11_AUTH_CIPHER_PAIR* pAdhocSupportedMcastAlgoPairs;
+    BOOLEAN bAutoPowerSaveMode;
+    ULONG uMaxNetworkOffloadListSize;
+    BOOLEAN bMFPCapable;
+    ULONG uInfraNumSupportedMcastMgmtAlgoPairs;
+    DOT11_AUTH_CIPHER_PAIR* pInfraSupportedMcastMgmtAlgoPairs;
+};
+
+struct DOT11_EXTAP_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uScanSSIDListSize;
+    ULONG uDesiredSSIDListSize;
+    ULONG uPrivacyExemptionListSize;
+    ULONG uAssociationTableSize;
+    ULONG uDefaultKeyTableSize;
+    ULONG uWEPKeyValueMaxLength;
+    BOOLEAN bStrictlyOrderedServiceClassImplemented;
+    ULONG uNumSupportedCountryOrRegionStrings;
+    PVOID pSupportedCountryOrRegionStrings;
+    ULONG uInfraNumSupportedUcastAlgoPairs;
+    DOT11_AUTH_CIPHER_PAIR* pInfraSupportedUcastAlgoPairs;
+    ULONG uInfraNumSupportedMcastAlgoPairs;
+    DOT11_AUTH_CIPHER_PAIR* pInfraSupportedMcastAlgoPairs;
+};
+
+struct DOT11_VWIFI_COMBINATION_V3 {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumInfrastructure;
+    ULONG uNumAdhoc;
+    ULONG uNumSoftAP;
+    ULONG uNumVirtualStation;
+    ULONG uNumWFDGroup;
+};
+struct DOT11_VWIFI_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uTotalNumOfEntries;
+    DOT11_VWIFI_COMBINATION_V3 Combinations[1];
+};
+
+struct DOT11_WFD_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uNumConcurrentGORole;
+    ULONG uNumConcurrentClientRole;
+    ULONG WPSVersionsSupported;
+    BOOLEAN bServiceDiscoverySupported;
+    BOOLEAN bClientDiscoverabilitySupported;
+    BOOLEAN bInfrastructureManagementSupported;
+    ULONG uMaxSecondaryDeviceTypeListSize;
+    UCHAR DeviceAddress[6];
+    ULONG uInterfaceAddressListCount;
+    UCHAR* pInterfaceAddressList;
+    ULONG uNumSupportedCountryOrRegionStrings;
+    PVOID pSupportedCountryOrRegionStrings;
+    ULONG uDiscoveryFilterListSize;
+    ULONG uGORoleClientTableSize;
+};
+
+struct NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG OpModeCapability;
+    ULONG NumOfTXBuffers;
+    ULONG NumOfRXBuffers;
+    BOOLEAN MultiDomainCapabilityImplemented;
+    ULONG NumSupportedPhys;
+    DOT11_PHY_ATTRIBUTES* SupportedPhyAttributes;
+    DOT11_EXTSTA_ATTRIBUTES* ExtSTAAttributes;
+    DOT11_VWIFI_ATTRIBUTES* VWiFiAttributes;
+    DOT11_EXTAP_ATTRIBUTES* ExtAPAttributes;
+    DOT11_WFD_ATTRIBUTES* WFDAttributes;
+};
+
+// --- Hardware-assist attributes and receive-filter capabilities ------------------------------------------------
+
+struct NDIS_RECEIVE_FILTER_CAPABILITIES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    ULONG EnabledFilterTypes;
+    ULONG EnabledQueueTypes;
+    ULONG NumQueues;
+    ULONG SupportedQueueProperties;
+    ULONG SupportedFilterTests;
+    ULONG SupportedHeaders;
+    ULONG SupportedMacHeaderFields;
+    ULONG MaxMacHeaderFilters;
+    ULONG MaxQueueGroups;
+    ULONG MaxQueuesPerQueueGroup;
+    ULONG MinLookaheadSplitSize;
+    ULONG MaxLookaheadSplitSize;
+    ULONG SupportedARPHeaderFields;
+    ULONG SupportedIPv4HeaderFields;
+    ULONG SupportedIPv6HeaderFields;
+    ULONG SupportedUdpHeaderFields;
+    ULONG MaxFieldTestsPerPacketCoalescingFilter;
+    ULONG MaxPacketCoalescingFilters;
+    ULONG NdisReserved;
+};
+static_assert(sizeof(NDIS_RECEIVE_FILTER_CAPABILITIES) == 84);
+
+struct NDIS_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    NDIS_RECEIVE_FILTER_CAPABILITIES* HardwareReceiveFilterCapabilities;
+    NDIS_RECEIVE_FILTER_CAPABILITIES* CurrentReceiveFilterCapabilities;
+    PVOID HardwareNicSwitchCapabilities;
+    PVOID CurrentNicSwitchCapabilities;
+};

@@ -1,0 +1,107 @@
+// Real traffic through the driver: ping both ways and a short iperf3 run each way between two Linux network stacks
+// in namespaces of their own, every frame checked on both sides of the driver; the wire's capture decodes. Needs
+// root and network namespaces (skipped with the reason otherwise); the namespaces go away even when a check fails.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include "tap_peer.h"
+
+namespace {
+
+bool have(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+TEST(TapPeer, PingAndIperfBothWaysLoseAndChangeNothing) {
+    if (const std::string why = tap_peer::unavailable_reason(); !why.empty()) {
+        GTEST_SKIP() << "the TAP peer needs root and network namespaces: " << why;
+    }
+    if (!have("ping") || !have("iperf3")) GTEST_SKIP() << "ping and iperf3 are needed (.ci/run installs them)";
+    const std::string prefix = "sarvnd-test-" + std::to_string(getpid());
+    const std::string capture_path = "/tmp/" + prefix + ".pcap";
+    {
+        tap_peer::DriverRig rig;
+        std::string error;
+        ASSERT_TRUE(rig.start(error)) << error;
+        tap_peer::Network net(prefix);
+        ASSERT_TRUE(net.setup(rig.station_address(), error)) << error;
+        tap_peer::Capture capture(capture_path);
+        tap_peer::DriverPeer peer(rig.machine(), rig.adapter(), rig.nic(), net,
+                                  capture.open() ? &capture : nullptr);
+        const auto through = [&](const std::string& ns, const std::string& command) {
+            return tap_peer::run_while(net, ns, command,
+                                       [&](const std::function<bool()>& done) { peer.pump_until(done); });
+        };
+
+        const auto to_wire = through(net.host_ns(), "ping -c 4 -i 0.2 -W 2 10.199.0.1");
+        EXPECT_EQ(to_wire.exit_code, 0) << to_wire.output;
+        EXPECT_NE(to_wire.output.find(" 0% packet loss"), std::string::npos) << to_wire.output;
+        const auto to_host = through(net.wire_ns(), "ping -c 4 -i 0.2 -W 2 10.199.0.2");
+        EXPECT_EQ(to_host.exit_code, 0) << to_host.output;
+        EXPECT_NE(to_host.output.find(" 0% packet loss"), std::string::npos) << to_host.output;
+
+        // A short, bounded run each way: one second, one connection.
+        for (const char* direction : {"", " -R"}) {
+            SCOPED_TRACE(*direction ? "receive path" : "send path");
+            ASSERT_TRUE(net.start_iperf_server());
+            const auto r = through(net.host_ns(), std::string("timeout 20 iperf3 -c 10.199.0.1 -p 5201 -t 1") + direction);
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_GT(tap_peer::iperf_receiver_bits(r.output), 0.0) << r.output;
+        }
+
+        // Every frame the host stack sent reached the wire unchanged and in order, every frame from the wire was
+        // indicated unchanged and in order, and nothing is left on its way.
+        const tap_peer::PeerCounts& c = peer.counts();
+        EXPECT_EQ(peer.in_flight(), 0u);
+        EXPECT_GT(c.sent_by_stack, 100u);
+        EXPECT_GT(c.from_wire, 100u);
+        EXPECT_EQ(c.put_on_wire, c.sent_by_stack);
+        EXPECT_EQ(c.indicated, c.from_wire);
+        EXPECT_EQ(c.send_mismatches, 0u);
+        EXPECT_EQ(c.receive_mismatches, 0u);
+        EXPECT_EQ(c.receive_drops, 0u);
+        EXPECT_EQ(c.send_failures, 0u);
+        if (capture.open()) {
+            EXPECT_EQ(capture.frames(), c.put_on_wire + c.from_wire);
+        }
+        rig.stop();
+    }
+    EXPECT_EQ(run("ip netns list").find(prefix), std::string::npos) << "the namespaces are gone";
+
+    if (!tap_peer::Capture::available()) {
+        std::printf("[   NOTE   ] built without the packet-capture library: no capture to decode\n");
+        std::remove(capture_path.c_str());
+        return;
+    }
+    if (!have("tshark")) {
+        std::remove(capture_path.c_str());
+        GTEST_SKIP() << "tshark is needed to decode the capture (.ci/run installs it)";
+    }
+    // The analyser reads the file: ARP, the echo requests and replies of both pings, TCP of iperf3.
+    const std::string types = run("tshark -r " + capture_path + " -T fields -e icmp.type 2>/dev/null | sort | uniq -c");
+    EXPECT_NE(types.find(" 8\n"), std::string::npos) << types;
+    EXPECT_NE(types.find(" 0\n"), std::string::npos) << types;
+    const std::string summary = run("tshark -r " + capture_path + " -q -z io,phs 2>/dev/null");
+    EXPECT_NE(summary.find("arp"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("tcp"), std::string::npos) << summary;
+    const std::string bad = run("tshark -r " + capture_path + " -Y 'tcp.checksum.status == 0 || _ws.malformed' "
+                                "-o tcp.check_checksum:TRUE 2>/dev/null | wc -l");
+    EXPECT_EQ(std::atoi(bad.c_str()), 0) << "no malformed frame, no bad TCP checksum";
+    std::remove(capture_path.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The 802.11 reset chain of one port, driven directly: steps in order, a pending disconnect, steps that pend.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fake_core.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_seam.h"
+#include "platform/event.h"
+#include "wireless_fixture.h"
+
+namespace {
+
+constexpr ULONG kMiscClass = 0x200000;
+constexpr ULONG kFlushPackets = 0x200017;
+constexpr ULONG kSet = 1;
+
+class Dot11ResetTest : public wireless_test::WirelessTest {
+protected:
+    Dot11ResetTest() : adapter(2), core(adapter.get(), 2) {
+        ppavo = adapter.get();
+        adapter.priv(1)->bss_type = PAVO_BSS_TYPE_UAP;
+        context = std::make_unique<pavo_adapter_context>();
+        KeInitializeSpinLock(&context->reset_lock.lock);
+        NdisInitializeEvent(&ppavo->reset_event);
+        ppavo->module_handles[PAVO_MODULE_ID_ADAPTER] = context.get();
+        core.script(kMiscClass, kFlushPackets, kSet, fake_core::Script{});
+    }
+
+    // The chain's step calls, in order.
+    std::vector<std::string> steps() {
+        static const std::vector<std::string_view> kSteps = {
+            "pavo_connect_disconnect", "pavo_ap_stop_bss",           "pavo_tx_flush_port",
+            "pavo_rx_flush_port",      "pavo_connect_clear_default_keys", "pavo_connect_set_key_state",
+            "pavo_rx_reset_port"};
+        const pavo_seam_call* calls = nullptr;
+        const ULONG count = pavo_seam_calls(&calls);
+        std::vector<std::string> names;
+        for (ULONG i = 0; i < count; ++i) {
+            for (auto step : kSteps) {
+                if (step == calls[i].name) names.emplace_back(step);
+            }
+        }
+        return names;
+    }
+
+    fake_core::TestAdapter adapter;
+    fake_core::FakeCore core;
+    pavo_adapter* ppavo = nullptr;
+    std::unique_ptr<pavo_adapter_context> context;
+};
+
+TEST_F(Dot11ResetTest, AChainThatFinishesAtOnceEndsInsideTheCallWithEveryStepInOrder) {
+    ppavo->last_pmkid_candidates[0] = 0x5A;
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(context->reset_state, 0u);
+    EXPECT_FALSE(pavo_reset_in_progress(ppavo));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_connect_disconnect", "pavo_tx_flush_port",
+                                                 "pavo_rx_flush_port", "pavo_connect_clear_default_keys",
+                                                 "pavo_connect_set_key_state", "pavo_rx_reset_port"}));
+    // The MIB step failed here (no MIB module): the candidate record is cleared only after a clean step.
+    EXPECT_EQ(ppavo->last_pmkid_candidates[0], 0x5A);
+    EXPECT_TRUE(NdisWaitEvent(&ppavo->reset_event, 1));
+}
+
+TEST_F(Dot11ResetTest, TheAccessPointPortStopsItsBssAndKeepsItsKeys) {
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 1), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_ap_stop_bss", "pavo_tx_flush_port", "pavo_rx_flush_port",
+                                                 "pavo_rx_reset_port"}));
+}
+
+TEST_F(Dot11ResetTest, APortWithoutAnInterfaceCompletesWithoutTouchingMibOrKeys) {
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 7), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_tx_flush_port", "pavo_rx_flush_port", "pavo_rx_reset_port"}));
+    EXPECT_TRUE(core.seen().empty());
+    EXPECT_EQ(context->reset_state, 0u);
+}
+
+TEST_F(Dot11ResetTest, APendingDisconnectWaitsForItsEventAndIgnoresOthers) {
+    pavo_seam_set_answer("pavo_connect_disconnect", CORA_STATUS_PENDING);
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_PENDING);
+    EXPECT_EQ(context->reset_state, 1u);
+    EXPECT_TRUE(pavo_reset_in_progress(ppavo));
+    EXPECT_TRUE(pavo_reset_pending_disconnect(ppavo));
+    EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 2, 0), CORA_STATUS_SUCCESS);  // not the step under way
+    EXPECT_EQ(context->reset_state, 1u);
+    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 0u);
+    EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(context->reset_state, 0u);
+    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 1u);
+    // The same event again finds no reset under way.
+    EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 1u);
+}
+
+// A pending answer of the flushes or the MIB step cannot leave the chain waiting for an event no path delivers.
+struct PendingStep {
+    const char* name;
+    const char* seam;  // null: the core's flush of held packets pends
+};
+
+class PendingStepTest : public Dot11ResetTest, public ::testing::WithParamInterface<PendingStep> {};
+
+TEST_P(PendingStepTest, TheChainStillEndsInsideTheCall) {
+    if (GetParam().seam != nullptr) {
+        pavo_seam_set_answer(GetParam().seam, CORA_STATUS_PENDING);
+    } else {
+        core.script(kMiscClass, kFlushPackets, kSet, fake_core::Script{fake_core::Answer::pend});
+    }
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(context->reset_state, 0u);
+    EXPECT_EQ(pavo_seam_count("pavo_rx_reset_port"), 1u);
+    if (core.pending() != 0) core.complete_next(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reset, PendingStepTest,
+                         ::testing::Values(PendingStep{"tx_flush", "pavo_tx_flush_port"},
+                                           PendingStep{"rx_flush", "pavo_rx_flush_port"},
+                                           PendingStep{"key_clear", "pavo_connect_clear_default_keys"},
+                                           PendingStep{"core_flush", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A waited reset whose disconnect never answers gives up after its bound and leaves the state idle, so the late
+// answer changes nothing.
+TEST_F(Dot11ResetTest, AWaitedResetWhoseDisconnectNeverAnswersGivesUp) {
+    pavo_seam_set_answer("pavo_connect_disconnect", CORA_STATUS_PENDING);
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_FAILURE);
+    EXPECT_EQ(context->reset_state, 0u);
+    EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 0u);
+}
+
+// With the fault plan failing each allocation of the chain once (its request to the core), the reset still ends and
+// nothing stays behind.
+TEST_F(Dot11ResetTest, EachAllocationOfTheChainFailingOnceStillEndsItAndLeavesNothing) {
+    const std::size_t before = machine.ledger().count();
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        pavo_seam_reset();
+        const std::uint64_t seen = machine.faults().allocations_seen();
+        machine.faults().fail_nth_allocation(n);
+        EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_SUCCESS);
+        const bool failed = machine.faults().allocations_seen() - seen >= n;
+        machine.faults().clear();
+        EXPECT_EQ(context->reset_state, 0u);
+        EXPECT_EQ(pavo_seam_count("pavo_rx_reset_port"), 1u);
+        EXPECT_EQ(machine.ledger().count(), before);
+        if (!failed) break;
+        ASSERT_LT(n, 20u);
+    }
+}
+
+TEST_F(Dot11ResetTest, NextStateRule) {
+    struct Case {
+        ULONG state;
+        ULONG event;
+        ULONG next;
+    };
+    const Case cases[] = {{0, 0, 1}, {3, 3, 4}, {4, 4, 5}, {5, 5, 5}, {1, 3, 3}, {2, 0, 0}};
+    for (const Case& c : cases) {
+        context->reset_state = c.state;
+        ULONG next = 99;
+        ASSERT_EQ(pavo_get_reset_fsm_next_state(ppavo, c.event, &next), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(next, c.next) << c.state << "/" << c.event;
+    }
+    context->reset_state = 0;
+}
+
+TEST_F(Dot11ResetTest, TheOperationalStateFollowsConnectAndFallsBackOnReset) {
+    ASSERT_EQ(pavo_open_op_state_fsm(ppavo, context.get()), CORA_STATUS_SUCCESS);
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_CONNECT;
+    pavo_adapter::event(ppavo, &event);
+    pavo_adapter::event(ppavo, &event);
+    EXPECT_TRUE(pavo_adapter_is_operational(ppavo));
+    event.type = PAVO_ADAPTER_EVENT_RESET;
+    pavo_adapter::event(ppavo, &event);
+    EXPECT_FALSE(pavo_adapter_is_operational(ppavo));
+    pavo_fsm_close(&context->op_state_fsm);
+}
+
+}  // namespace

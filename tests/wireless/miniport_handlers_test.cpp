@@ -1,0 +1,345 @@
+// The miniport handlers against the simulated adapter: life cycle with the run state, sends, OIDs, PnP, idle.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "control/pavo_oid.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_driver.h"
+#include "frame/pavo_ndis6.h"
+#include "platform/dot11.h"
+#include "platform/ndis_nbl.h"
+#include "platform/ndis_oid.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+
+// An 802.11 data frame (To DS) whose LLC/SNAP header carries the EtherType, then a few payload bytes.
+host::Frame data_frame(USHORT ether_type, bool qos = false) {
+    host::Frame frame(24 + (qos ? 2 : 0), 0);
+    frame[0] = qos ? 0x88 : 0x08;
+    frame[1] = 0x01;
+    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00}) frame.push_back(b);
+    frame.push_back(static_cast<UCHAR>(ether_type >> 8));
+    frame.push_back(static_cast<UCHAR>(ether_type));
+    for (int i = 0; i < 8; ++i) frame.push_back(static_cast<UCHAR>(i));
+    return frame;
+}
+
+class MiniportHandlersTest : public AdapterTest {
+protected:
+    host::Adapter& running() {
+        host::Adapter& device = add_device();
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        ppavo = pavo_global_adapter;
+        EXPECT_NE(ppavo, nullptr);
+        return device;
+    }
+
+    pavo_adapter_context* context() {
+        PVOID pcontext = nullptr;
+        EXPECT_EQ(pavo_get_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, &pcontext), CORA_STATUS_SUCCESS);
+        return static_cast<pavo_adapter_context*>(pcontext);
+    }
+
+    pavo_adapter* ppavo = nullptr;
+};
+
+TEST_F(MiniportHandlersTest, TheRunStateFollowsInitialiseRestartPauseRestartAndHaltLeavesNothing) {
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    ppavo = pavo_global_adapter;
+    ASSERT_NE(ppavo, nullptr);
+    EXPECT_EQ(ppavo->run_state, 2u);  // paused until NDIS restarts it
+    EXPECT_FALSE(pavo_adapter_is_operational(ppavo));
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->run_state, 0u);
+    EXPECT_EQ(pavo_seam_count("pavo_packet_reset"), 1u);
+    // A restart of a running adapter changes nothing.
+    EXPECT_EQ(pavo_ndis::restart_handler(ppavo, nullptr), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_seam_count("pavo_packet_reset"), 1u);
+    ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->run_state, 2u);
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->run_state, 0u);
+    device.halt();
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    EXPECT_EQ(live_blocks(), before);
+    expect_no_violations();
+}
+
+// A whole chain refused by the adapter's state: every list completed at once with the status, flags as received.
+struct Refusal {
+    const char* name;
+    void (*arrange)(pavo_adapter* ppavo, pavo_adapter_context* pcontext);
+    NDIS_STATUS expected;
+};
+
+const Refusal kRefusals[] = {
+    {"surprise_removed", [](pavo_adapter* p, pavo_adapter_context*) { p->surprise_removed = 1; },
+     NDIS_STATUS_CLOSING},
+    {"paused", [](pavo_adapter* p, pavo_adapter_context*) { p->run_state = 2; }, NDIS_STATUS_PAUSED},
+    {"pausing", [](pavo_adapter* p, pavo_adapter_context*) { p->run_state = 1; }, NDIS_STATUS_PAUSED},
+    // The reset check comes before the connection check.
+    {"reset_and_disconnected",
+     [](pavo_adapter*, pavo_adapter_context* c) {
+         c->reset_state = 1;
+         pavo_seam_set_answer("get_connect_state", CORA_STATUS_FAILURE);
+     },
+     NDIS_STATUS_RESET_IN_PROGRESS},
+    {"set_power_to_d3", [](pavo_adapter* p, pavo_adapter_context*) { p->power_transition = 4; },
+     NDIS_STATUS_DOT11_POWER_STATE_INVALID},
+    {"not_connected",
+     [](pavo_adapter*, pavo_adapter_context*) { pavo_seam_set_answer("get_connect_state", CORA_STATUS_FAILURE); },
+     NDIS_STATUS_MEDIA_DISCONNECTED},
+};
+
+class SendRefusalTest : public MiniportHandlersTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SendRefusalTest, CompletesEveryListAtOnceWithTheStatus) {
+    host::Adapter& device = running();
+    pavo_adapter_context* pcontext = context();
+    GetParam().arrange(ppavo, pcontext);
+    host::SendOptions options;
+    options.flags = 0x4;
+    const auto ids = device.send({data_frame(0x0800), data_frame(0x0800), data_frame(0x0800)}, options);
+    ASSERT_EQ(ids.size(), 3u);
+    for (auto id : ids) {
+        const host::SendRecord* record = device.send_record(id);
+        ASSERT_NE(record, nullptr);
+        EXPECT_TRUE(record->completed);
+        EXPECT_EQ(record->status, GetParam().expected);
+        EXPECT_EQ(record->complete_flags & 0x4u, 0x4u);
+    }
+    EXPECT_EQ(pavo_seam_count("pavo_tx_queue_packet"), 0u);
+    EXPECT_EQ(pavo_seam_count("pavo_tx_dispatch"), 0u);
+    pcontext->reset_state = 0;
+    ppavo->surprise_removed = 0;
+    ppavo->power_transition = 0;
+    device.halt();
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, SendRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MiniportHandlersTest, AQueueingFailureRefusesThatListAndTheRestInOrder) {
+    host::Adapter& device = running();
+    pavo_seam_set_answer("pavo_tx_queue_packet", CORA_STATUS_RESOURCE, 2);
+    std::vector<host::Frame> frames;
+    for (int i = 0; i < 5; ++i) frames.push_back(data_frame(0x0800));
+    const auto ids = device.send(frames);
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_EQ(pavo_seam_count("pavo_tx_queue_packet"), 3u);
+    EXPECT_EQ(pavo_seam_count("pavo_tx_dispatch"), 1u);
+    // The first two stay with the driver (the stand-in transmit module never completes them).
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(device.send_record(ids[i])->completed) << i;
+    for (int i = 2; i < 5; ++i) {
+        EXPECT_TRUE(device.send_record(ids[i])->completed) << i;
+        EXPECT_EQ(device.send_record(ids[i])->status, NDIS_STATUS_RESOURCES) << i;
+    }
+    // Each queued list carries its NET_BUFFER count; its first NET_BUFFER the list and the port.
+    NET_BUFFER_LIST* first = device.send_record(ids[0])->nbl;
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_MINIPORT_RESERVED(first)[0]), 1u);
+    EXPECT_EQ(NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER_LIST_FIRST_NB(first))[2], first);
+    // The two queued lists go back to the host by hand: the stand-in transmit module holds no frames.
+    NET_BUFFER_LIST* second = device.send_record(ids[1])->nbl;
+    NET_BUFFER_LIST_NEXT_NBL(first) = second;
+    NET_BUFFER_LIST_NEXT_NBL(second) = nullptr;
+    NET_BUFFER_LIST_STATUS(first) = NDIS_STATUS_SUCCESS;
+    NET_BUFFER_LIST_STATUS(second) = NDIS_STATUS_SUCCESS;
+    NdisMSendNetBufferListsComplete(device.handle(), first, 0);
+    device.halt();
+    expect_no_violations();
+}
+
+// Only EAPOL frames of a port whose key is still absent go out exempt; other frames keep NDIS's exemption.
+TEST_F(MiniportHandlersTest, WhileTheKeyIsAbsentOnlyEapolFramesAreMarkedExempt) {
+    host::Adapter& device = running();
+    struct Case {
+        const char* name;
+        bool key_pending;
+        host::Frame frame;
+        USHORT expected;
+    };
+    const Case cases[] = {
+        {"eapol_key_pending", true, data_frame(0x888E), 1},
+        {"eapol_qos_key_pending", true, data_frame(0x888E, true), 1},
+        {"ipv4_key_pending", true, data_frame(0x0800), 0},
+        {"eapol_key_present", false, data_frame(0x888E), 0},
+        {"short_frame_key_pending", true, host::Frame{0x08, 0x01, 0x00}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pavo_seam_reset();
+        if (c.key_pending) pavo_seam_set_answer("pavo_connect_is_key_pending", CORA_STATUS_PENDING);
+        DOT11_EXTSTA_SEND_CONTEXT send_context{};
+        send_context.usExemptionActionType = 0;
+        host::SendOptions options;
+        options.prepare = [&](NET_BUFFER_LIST* nbl) { NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &send_context; };
+        const auto ids = device.send({c.frame}, options);
+        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_EQ(send_context.usExemptionActionType, c.expected);
+        NET_BUFFER_LIST* nbl = device.send_record(ids[0])->nbl;
+        NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = nullptr;
+        NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
+        NdisMSendNetBufferListsComplete(device.handle(), nbl, 0);
+    }
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(MiniportHandlersTest, APendedOidStaysRecordedAndCompletesOnce) {
+    host::Adapter& device = running();
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = OID_PNP_SET_POWER;  // the power module finishes it
+    args.input = {4, 0, 0, 0};
+    const std::uint64_t id = device.issue(args);
+    ASSERT_TRUE(device.oid(id).pended);
+    EXPECT_EQ(ppavo->pending_oid.oid, OID_PNP_SET_POWER);
+    EXPECT_EQ(pavo_ndis_complete_pending_oid(ppavo, NDIS_STATUS_SUCCESS), CORA_STATUS_SUCCESS);
+    EXPECT_TRUE(device.oid(id).completed);
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    EXPECT_EQ(pavo_ndis_complete_pending_oid(ppavo, NDIS_STATUS_SUCCESS), CORA_STATUS_EMPTY);
+    // An unknown request type is refused and nothing is recorded.
+    NDIS_OID_REQUEST request{};
+    request.RequestType = static_cast<NDIS_REQUEST_TYPE>(99);
+    EXPECT_EQ(pavo_ndis::oid_request_handler(ppavo, &request), NDIS_STATUS_INVALID_OID);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+// The direct path never uses the pending record: queries and methods are not served, and a set only for OIDs whose
+// handlers answer at once (a set that would pend is refused).
+TEST_F(MiniportHandlersTest, DirectRequestsNeverTouchThePendingRecord) {
+    host::Adapter& device = running();
+    EXPECT_EQ(device.direct_query(0x00010101, 1024).status, NDIS_STATUS_NOT_SUPPORTED);
+    const ULONG threshold = 1000;
+    std::vector<UCHAR> value(4);
+    std::memcpy(value.data(), &threshold, 4);
+    EXPECT_EQ(device.direct_set(0x0D01031F, value).status, NDIS_STATUS_SUCCESS);  // OID_DOT11_RTS_THRESHOLD
+    const host::OidResult read = device.query(0x0D01031F, 4);
+    ASSERT_EQ(read.status, NDIS_STATUS_SUCCESS);
+    ULONG stored = 0;
+    std::memcpy(&stored, read.data.data(), 4);
+    EXPECT_EQ(stored, 1000u);
+    const host::OidResult power = device.direct_set(OID_PNP_SET_POWER, {4, 0, 0, 0});  // would pend: refused
+    EXPECT_EQ(power.status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(pavo_seam_count("pavo_power_set_device_power"), 0u);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+// The end of a reset completes a pending reset request with the chain's status, once.
+TEST_F(MiniportHandlersTest, TheEndOfAResetCompletesAPendingResetRequest) {
+    host::Adapter& device = running();
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = OID_PNP_SET_POWER;
+    args.input = {4, 0, 0, 0};
+    const std::uint64_t id = device.issue(args);
+    ASSERT_TRUE(device.oid(id).pended);
+    ppavo->pending_oid.oid = OID_DOT11_RESET_REQUEST;  // as the reset request leaves the record
+    pavo_seam_set_answer("pavo_connect_disconnect", CORA_STATUS_PENDING);
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_PENDING);
+    EXPECT_FALSE(device.oid(id).completed);
+    EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(device.oid(id).completed);
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(MiniportHandlersTest, SurpriseRemovalResetsTheStationAndRefusesWhatFollows) {
+    host::Adapter& device = running();
+    device.pnp_event(NdisDevicePnPEventPowerProfileChanged);
+    EXPECT_EQ(ppavo->surprise_removed, 0);
+    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 0u);
+    device.pnp_event(NdisDevicePnPEventSurpriseRemoved);
+    EXPECT_EQ(ppavo->surprise_removed, 1);
+    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
+    EXPECT_FALSE(pavo_reset_in_progress(ppavo));
+    const auto ids = device.send({data_frame(0x0800)});
+    EXPECT_EQ(device.send_record(ids[0])->status, NDIS_STATUS_CLOSING);
+    EXPECT_EQ(device.query(0x00010102, 4).status, NDIS_STATUS_FAILURE);  // OID_GEN_HARDWARE_STATUS
+    device.shutdown(NdisShutdownPowerOff);
+    device.halt();
+    expect_no_violations();
+}
+
+struct IdleCase {
+    const char* name;
+    bool force;
+    cora_status any_port_connected;  // CORA_STATUS_BUSY: a secondary port is connected
+    cora_status send_idle;
+    NDIS_STATUS expected;
+    ULONG submitted;
+};
+
+const IdleCase kIdleCases[] = {
+    {"secondary_port_connected", false, CORA_STATUS_BUSY, CORA_STATUS_PENDING, NDIS_STATUS_BUSY, 0},
+    {"forced_while_connected", true, CORA_STATUS_BUSY, CORA_STATUS_PENDING, NDIS_STATUS_PENDING, 1},
+    {"forced_usb_refuses", true, CORA_STATUS_SUCCESS, CORA_STATUS_FAILURE, NDIS_STATUS_BUSY, 1},
+};
+
+class IdleNotificationTest : public MiniportHandlersTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleNotificationTest, VetoesOrSubmitsAsTheRulesSay) {
+    const IdleCase& c = GetParam();
+    host::Adapter& device = running();
+    pavo_seam_set_answer("pavo_connect_any_port_connected", c.any_port_connected);
+    pavo_seam_set_answer("pavo_usb_send_idle_notification", c.send_idle);
+    EXPECT_EQ(device.idle_notification(c.force), c.expected);
+    EXPECT_EQ(pavo_seam_count("pavo_usb_send_idle_notification"), c.submitted);
+    EXPECT_EQ(ppavo->power_transition, 0u);
+    if (c.expected == NDIS_STATUS_PENDING) {
+        pavo_ndis_idle_notification_confirm(ppavo);
+        EXPECT_TRUE(pavo_ndis_is_ss_in_progress(ppavo));
+        pavo_ndis_idle_notification_complete(ppavo);
+        ppavo->power_transition = 0;
+    }
+    device.halt();
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, IdleNotificationTest, ::testing::ValuesIn(kIdleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MiniportHandlersTest, ReturnedListsAreCountedByTheirStatusAndAListWithoutPacketStopsTheWalk) {
+    host::Adapter& device = running();
+    // Two lists whose first NET_BUFFER names a packet descriptor, one failed; a third without one.
+    NET_BUFFER_LIST* chain = device.make_send_chain({{data_frame(0x0800)}, {data_frame(0x0800)}, {data_frame(0x0800)}});
+    NET_BUFFER_LIST* second = NET_BUFFER_LIST_NEXT_NBL(chain);
+    NET_BUFFER_LIST* third = NET_BUFFER_LIST_NEXT_NBL(second);
+    int descriptor = 0;
+    NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER_LIST_FIRST_NB(chain))[0] = &descriptor;
+    NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER_LIST_FIRST_NB(second))[0] = &descriptor;
+    NET_BUFFER_LIST_STATUS(chain) = NDIS_STATUS_SUCCESS;
+    NET_BUFFER_LIST_STATUS(second) = NDIS_STATUS_FAILURE;
+    const ULONG64 ok = ppavo->rx_ok_count;
+    const ULONG64 errors = ppavo->rx_error_count;
+    pavo_ndis_return_net_buffer_lists(ppavo, chain, 0);
+    EXPECT_EQ(pavo_seam_count("pavo_packet6_return_rx_packet"), 2u);
+    EXPECT_EQ(ppavo->rx_ok_count, ok + 1);
+    EXPECT_EQ(ppavo->rx_error_count, errors + 1);
+    // Back to the host that made them (the walk cut them apart).
+    NET_BUFFER_LIST_NEXT_NBL(chain) = second;
+    NET_BUFFER_LIST_NEXT_NBL(second) = third;
+    for (NET_BUFFER_LIST* p = chain; p != nullptr; p = NET_BUFFER_LIST_NEXT_NBL(p)) {
+        NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER_LIST_FIRST_NB(p))[0] = nullptr;
+        NET_BUFFER_LIST_STATUS(p) = NDIS_STATUS_SUCCESS;
+    }
+    NdisMSendNetBufferListsComplete(device.handle(), chain, 0);
+    device.halt();
+}
+
+}  // namespace

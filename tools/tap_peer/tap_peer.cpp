@@ -1,0 +1,412 @@
+// The TAP peer: namespaces and TAP interfaces made with ip(8) and /dev/net/tun, the capture file, and the pump that
+// moves frames between the Linux stacks and the simulated controller and driver.
+#include "tap_peer.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <cstdlib>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#if defined(HAVE_PCAP)
+#include <pcap/pcap.h>
+#endif
+
+#include "common/adapter.h"
+#include "devices/eth_pcie/eth_controller.h"
+#include "host/machine.h"
+#include "host/ndis_host.h"
+#include "host/ndis_pnp.h"
+#include "miniport/driver_entry.h"
+
+namespace tap_peer {
+
+namespace {
+
+constexpr std::size_t kMaxFrame = 1518;
+constexpr std::uint64_t kMaxVirtualStepNs = 2'000'000;
+constexpr std::size_t kMinFrame = 60;
+
+std::int64_t real_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+CommandResult shell(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 512> buffer{};
+    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
+    const int status = pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+int open_tap(const std::string& name, std::string& error) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open /dev/net/tun: " + std::string(std::strerror(errno));
+        return -1;
+    }
+    ifreq request{};
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    if (ioctl(fd, TUNSETIFF, &request) < 0) {
+        error = "TUNSETIFF " + name + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string mac_text(const std::uint8_t mac[6]) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// A frame as the wire carries it: short frames padded with zeros to the 60-byte minimum.
+bool same_frame(const std::vector<std::uint8_t>& sent, std::span<const std::uint8_t> seen) {
+    if (seen.size() < sent.size()) return false;
+    if (!std::equal(sent.begin(), sent.end(), seen.begin())) return false;
+    if (seen.size() == sent.size()) return true;
+    if (seen.size() > std::max(sent.size(), kMinFrame)) return false;
+    return std::all_of(seen.begin() + static_cast<std::ptrdiff_t>(sent.size()), seen.end(),
+                       [](std::uint8_t b) { return b == 0; });
+}
+
+std::vector<std::uint8_t> read_frame(int fd) {
+    std::vector<std::uint8_t> frame(kMaxFrame + 4);
+    const ssize_t n = ::read(fd, frame.data(), frame.size());
+    if (n <= 0) return {};
+    frame.resize(static_cast<std::size_t>(n));
+    return frame;
+}
+
+}  // namespace
+
+std::string unavailable_reason() {
+    if (geteuid() != 0) return "not root";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+    const std::string probe = "sarvnd-probe-" + std::to_string(getpid());
+    if (shell("ip netns add " + probe).exit_code != 0) return "no network namespaces (ip netns add failed)";
+    shell("ip netns del " + probe);
+    return {};
+}
+
+// ---- Network ----
+
+Network::Network(std::string prefix)
+    : prefix_(std::move(prefix)), wire_ns_(prefix_ + "-wire"), host_ns_(prefix_ + "-host") {}
+
+Network::~Network() { teardown(); }
+
+bool Network::setup(const std::uint8_t host_mac[6], std::string& error) {
+    const std::string wire_tap = "sw" + std::to_string(getpid() % 100000);
+    const std::string host_tap = "sh" + std::to_string(getpid() % 100000);
+    const auto step = [&](const std::string& command) {
+        const CommandResult r = shell(command);
+        if (r.exit_code != 0 && error.empty()) error = command + ": " + r.output;
+        return r.exit_code == 0;
+    };
+    if (!step("ip netns add " + wire_ns_)) return false;
+    wire_made_ = true;
+    if (!step("ip netns add " + host_ns_)) return false;
+    host_made_ = true;
+    wire_fd_ = open_tap(wire_tap, error);
+    if (wire_fd_ < 0) return false;
+    host_fd_ = open_tap(host_tap, error);
+    if (host_fd_ < 0) return false;
+    // Traffic stays inside the two namespaces: each holds one interface and its loopback, nothing else.
+    bool ok = step("ip link set " + wire_tap + " netns " + wire_ns_) && step("ip link set " + host_tap + " netns " + host_ns_);
+    for (const auto& [ns, tap, address] : {std::tuple{wire_ns_, wire_tap, std::string(kWireAddress)},
+                                           std::tuple{host_ns_, host_tap, std::string(kHostAddress)}}) {
+        ok = ok && step("ip -n " + ns + " link set lo up") &&
+             step("ip netns exec " + ns + " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1") &&
+             (ns != host_ns_ || step("ip -n " + ns + " link set " + tap + " address " + mac_text(host_mac))) &&
+             step("ip -n " + ns + " link set " + tap + " mtu 1500") &&
+             step("ip -n " + ns + " addr add " + address + "/24 dev " + tap) && step("ip -n " + ns + " link set " + tap + " up");
+    }
+    return ok;
+}
+
+void Network::teardown() {
+    // Whatever still runs inside (an iperf3 server no client reached) would keep a namespace alive.
+    for (const std::string& ns : {wire_ns_, host_ns_}) shell("ip netns pids " + ns + " 2>/dev/null | xargs -r kill -9");
+    if (wire_fd_ >= 0) ::close(wire_fd_);
+    if (host_fd_ >= 0) ::close(host_fd_);
+    wire_fd_ = host_fd_ = -1;
+    if (wire_made_) shell("ip netns del " + wire_ns_);
+    if (host_made_) shell("ip netns del " + host_ns_);
+    wire_made_ = host_made_ = false;
+}
+
+CommandResult Network::run(const std::string& ns, const std::string& command) const {
+    return shell("ip netns exec " + ns + " " + command);
+}
+
+bool Network::start_iperf_server() const {
+    if (run(wire_ns_, "iperf3 -s -D -1 -p 5201").exit_code != 0) return false;
+    return run(wire_ns_, "sh -c 'for i in $(seq 100); do ss -ltn | grep -q :5201 && exit 0; sleep 0.02; done; exit 1'")
+               .exit_code == 0;
+}
+
+// ---- Capture ----
+
+bool Capture::available() {
+#if defined(HAVE_PCAP)
+    return true;
+#else
+    return false;
+#endif
+}
+
+Capture::Capture(const std::string& path) {
+#if defined(HAVE_PCAP)
+    pcap_t* pcap = pcap_open_dead(DLT_EN10MB, 65535);
+    if (pcap == nullptr) return;
+    pcap_dumper_t* dumper = pcap_dump_open(pcap, path.c_str());
+    if (dumper == nullptr) {
+        pcap_close(pcap);
+        return;
+    }
+    pcap_ = pcap;
+    dumper_ = dumper;
+#else
+    (void)path;
+#endif
+}
+
+Capture::~Capture() {
+#if defined(HAVE_PCAP)
+    if (dumper_ != nullptr) pcap_dump_close(static_cast<pcap_dumper_t*>(dumper_));
+    if (pcap_ != nullptr) pcap_close(static_cast<pcap_t*>(pcap_));
+#endif
+}
+
+bool Capture::open() const { return dumper_ != nullptr; }
+
+void Capture::write(std::span<const std::uint8_t> frame) {
+#if defined(HAVE_PCAP)
+    if (dumper_ == nullptr) return;
+    pcap_pkthdr header{};
+    gettimeofday(&header.ts, nullptr);
+    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(static_cast<u_char*>(dumper_), &header, frame.data());
+    ++frames_;
+#else
+    (void)frame;
+#endif
+}
+
+// ---- DriverPeer ----
+
+DriverPeer::DriverPeer(host::Machine& machine, host::Adapter& adapter, devices::EthController& nic, Network& network,
+                       Capture* capture)
+    : machine_(machine), adapter_(adapter), nic_(nic), network_(network), capture_(capture) {
+    receives_seen_ = adapter_.receives().size();
+    // What the controller sends goes out of the wire side's TAP, in the capture first.
+    nic_.chip().datapath().connect([this](std::span<const std::uint8_t> frame) {
+        ++counts_.put_on_wire;
+        if (capture_ != nullptr) capture_->write(frame);
+        if (wire_next_ < expected_on_wire_.size() && same_frame(expected_on_wire_[wire_next_], frame)) {
+            expected_on_wire_[wire_next_].clear();
+            ++wire_next_;
+        } else {
+            ++counts_.send_mismatches;
+        }
+        (void)::write(network_.wire_fd(), frame.data(), frame.size());
+    });
+    last_ns_ = real_ns();
+}
+
+std::size_t DriverPeer::in_flight() const {
+    return (expected_on_wire_.size() - wire_next_) + (expected_indicated_.size() - indicated_next_);
+}
+
+void DriverPeer::pump(int wait_ms) {
+    pollfd fds[2] = {{network_.wire_fd(), POLLIN, 0}, {network_.host_fd(), POLLIN, 0}};
+    ::poll(fds, 2, wait_ms);
+    // From the wire: the controller receives the frame (and the capture sees it).
+    for (int i = 0; i < 64; ++i) {
+        std::vector<std::uint8_t> frame = read_frame(network_.wire_fd());
+        if (frame.empty()) break;
+        ++counts_.from_wire;
+        if (capture_ != nullptr) capture_->write(frame);
+        if (nic_.chip().datapath().receive(frame)) {
+            expected_indicated_.push_back(std::move(frame));
+        } else {
+            ++counts_.receive_drops;
+        }
+        machine_.run_due();
+    }
+    // From the host stack: NDIS sends them down, one list per frame, in one call.
+    std::vector<host::Frame> batch;
+    for (int i = 0; i < 64; ++i) {
+        std::vector<std::uint8_t> frame = read_frame(network_.host_fd());
+        if (frame.empty()) break;
+        ++counts_.sent_by_stack;
+        expected_on_wire_.push_back(frame);
+        batch.emplace_back(frame.begin(), frame.end());
+    }
+    if (!batch.empty()) {
+        adapter_.send(batch);
+        machine_.run_due();
+    }
+    // The machine follows the real clock, a bounded step at a time.
+    const std::int64_t now = real_ns();
+    const std::uint64_t step = std::min<std::uint64_t>(static_cast<std::uint64_t>(now - last_ns_), kMaxVirtualStepNs);
+    last_ns_ = now;
+    machine_.advance(step);
+    machine_.run_due();
+    // Indications go up into the host stack, in order, checked against what the wire delivered.
+    const auto& receives = adapter_.receives();
+    for (; receives_seen_ < receives.size(); ++receives_seen_) {
+        for (const auto& frame : receives[receives_seen_].frames) {
+            ++counts_.indicated;
+            if (indicated_next_ < expected_indicated_.size() &&
+                frame == expected_indicated_[indicated_next_]) {
+                expected_indicated_[indicated_next_].clear();
+                ++indicated_next_;
+            } else {
+                ++counts_.receive_mismatches;
+            }
+            (void)::write(network_.host_fd(), frame.data(), frame.size());
+        }
+    }
+    adapter_.return_receives();
+    const auto& sends = adapter_.sends();
+    for (std::size_t i = sends_scanned_; i < sends.size(); ++i) {
+        if (sends[i].completed && sends[i].nbl != nullptr && sends[i].status != 0) ++counts_.send_failures;
+    }
+    while (sends_scanned_ < sends.size() && sends[sends_scanned_].completed) ++sends_scanned_;
+    adapter_.release_completed_sends();
+}
+
+void DriverPeer::pump_until(const std::function<bool()>& done) {
+    while (!done()) pump(1);
+    // What is still on its way finishes (bounded).
+    for (int i = 0; i < 200 && in_flight() != 0; ++i) pump(1);
+}
+
+// ---- DriverRig ----
+
+struct DriverRig::Parts {
+    host::Machine machine;
+    host::NdisHost ndis{machine};
+    std::unique_ptr<devices::EthController> nic;
+    host::Driver* driver = nullptr;
+    host::Adapter* adapter = nullptr;
+    std::uint8_t mac[6] = {};
+};
+
+DriverRig::DriverRig() : parts_(std::make_unique<Parts>()) {}
+
+DriverRig::~DriverRig() { stop(); }
+
+bool DriverRig::start(std::string& error) {
+    Parts& p = *parts_;
+    p.driver = &p.ndis.load(driver_entry, {"sarvnd"});
+    auto board = devices::board_for(0x4700);
+    if (!board) {
+        error = "no board";
+        return false;
+    }
+    std::copy(board->mac_address.begin(), board->mac_address.end(), p.mac);
+    p.nic = std::make_unique<devices::EthController>(*board);
+    p.adapter = host::plug_pci_device(*p.driver, p.nic->slot()).adapter;
+    if (p.adapter == nullptr || p.adapter->initialize() != 0 || p.adapter->restart() != 0) {
+        error = "the adapter did not start";
+        return false;
+    }
+    constexpr ULONG kFilter = 0x1 | 0x2 | 0x8;  // directed, multicast, broadcast
+    const host::OidResult set = p.adapter->set_value(OID_GEN_CURRENT_PACKET_FILTER, kFilter);
+    if (set.status != 0) {
+        // Until the packet filter OID is answered the filter is written where its set leaves it.
+        auto* ctx = static_cast<AdapterContext*>(p.adapter->context());
+        ctx->ndis_packet_filter = ctx->applied_packet_filter = kFilter;
+    }
+    p.machine.advance(1'000'000'000);  // the link comes up and is indicated
+    auto* ctx = static_cast<AdapterContext*>(p.adapter->context());
+    if (ctx->indicated_link_state != LINK_STATE_UP || ctx->receive_enabled == 0) {
+        error = "the link did not come up";
+        return false;
+    }
+    return true;
+}
+
+void DriverRig::stop() {
+    Parts& p = *parts_;
+    if (p.adapter == nullptr) return;
+    p.adapter->return_receives();
+    p.adapter->halt();
+    host::unplug_pci_device(*p.adapter);
+    p.adapter = nullptr;
+    p.driver->unload();
+}
+
+host::Machine& DriverRig::machine() { return parts_->machine; }
+host::Adapter& DriverRig::adapter() { return *parts_->adapter; }
+devices::EthController& DriverRig::nic() { return *parts_->nic; }
+const std::uint8_t* DriverRig::station_address() const { return parts_->mac; }
+
+void bridge_until(Network& network, const std::function<bool()>& done) {
+    while (!done()) {
+        pollfd fds[2] = {{network.wire_fd(), POLLIN, 0}, {network.host_fd(), POLLIN, 0}};
+        ::poll(fds, 2, 1);
+        for (int i = 0; i < 64; ++i) {
+            const auto frame = read_frame(network.wire_fd());
+            if (frame.empty()) break;
+            (void)::write(network.host_fd(), frame.data(), frame.size());
+        }
+        for (int i = 0; i < 64; ++i) {
+            const auto frame = read_frame(network.host_fd());
+            if (frame.empty()) break;
+            (void)::write(network.wire_fd(), frame.data(), frame.size());
+        }
+    }
+}
+
+CommandResult run_while(const Network& network, const std::string& ns, const std::string& command,
+                        const std::function<void(const std::function<bool()>&)>& pump) {
+    std::atomic<bool> done{false};
+    CommandResult result;
+    std::thread runner([&] {
+        result = network.run(ns, command);
+        done = true;
+    });
+    pump([&] { return done.load(); });
+    runner.join();
+    return result;
+}
+
+double iperf_receiver_bits(const std::string& output) {
+    const auto at = output.rfind(" receiver");
+    if (at == std::string::npos) return 0;
+    const auto line_start = output.rfind('\n', at);
+    const std::size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+    const std::string line = output.substr(from, at - from);
+    for (const auto& [unit, scale] : {std::pair{" Gbits/sec", 1e9}, std::pair{" Mbits/sec", 1e6},
+                                      std::pair{" Kbits/sec", 1e3}}) {
+        const auto u = line.find(unit);
+        if (u == std::string::npos || u == 0) continue;
+        const auto number_start = line.rfind(' ', u - 1);
+        if (number_start == std::string::npos) continue;
+        return std::atof(line.substr(number_start + 1, u - number_start - 1).c_str()) * scale;
+    }
+    return 0;
+}
+
+}  // namespace tap_peer

@@ -1,0 +1,125 @@
+// BSS descriptors: the record of one network heard in a scan, its parsers, and the beacon-body store in bcn_buf.
+#pragma once
+
+#include <cstdint>
+
+#include "cora_records.h"
+
+// The spectrum-management part of a descriptor: each element kept with its header, cut to its slot.
+constexpr ULONG BSS_11H_POWER_CONSTRAINT_SIZE = 3;
+constexpr ULONG BSS_11H_POWER_CAPABILITY_SIZE = 4;
+constexpr ULONG BSS_11H_TPC_REPORT_SIZE = 4;
+constexpr ULONG BSS_11H_CHAN_SWITCH_SIZE = 5;
+constexpr ULONG BSS_11H_QUIET_SIZE = 8;
+constexpr ULONG BSS_11H_IBSS_DFS_SIZE = 59;
+struct bss_11h_info {
+    UCHAR sensed_11h;
+    UCHAR power_constraint[BSS_11H_POWER_CONSTRAINT_SIZE];
+    UCHAR power_capability[BSS_11H_POWER_CAPABILITY_SIZE];
+    UCHAR tpc_report[BSS_11H_TPC_REPORT_SIZE];
+    UCHAR chan_switch_ann[BSS_11H_CHAN_SWITCH_SIZE];
+    UCHAR quiet[BSS_11H_QUIET_SIZE];
+    UCHAR ibss_dfs[BSS_11H_IBSS_DFS_SIZE];
+};
+static_assert(sizeof(bss_11h_info) == 84);
+
+// An element kept in its raw form: its first byte in the body, and its offset from pbeacon_buf (both 0 when absent).
+struct bss_ie_ref {
+    UCHAR* ptr;
+    USHORT offset;
+};
+
+struct bss_ssid {
+    ULONG ssid_len;
+    UCHAR ssid[CORA_MAX_SSID_LEN];
+};
+
+constexpr ULONG BSS_PHY_PARAM_SET_SIZE = 7;
+constexpr ULONG BSS_SS_PARAM_SET_SIZE = 8;
+constexpr ULONG BSS_WMM_IE_SIZE = 26;
+constexpr ULONG BSS_COUNTRY_INFO_SIZE = 254;
+constexpr ULONG BSS_KEPT_IE_SIZE = 256;  // WPS and P2P copies
+
+struct bss_descriptor {
+    UCHAR bssid[CORA_MAC_ADDR_LEN];
+    UCHAR transmitter_address[CORA_MAC_ADDR_LEN];
+    bss_ssid ssid;
+    ULONG privacy;
+    ULONG rssi;
+    ULONG channel;
+    ULONG freq;
+    USHORT beacon_period;
+    ULONG atim_window;
+    UCHAR erp_flags;
+    ULONG network_type;  // 0 FH, 1 DS
+    ULONG bss_mode;      // 1 infrastructure, 2 independent
+    UCHAR supported_rates[CORA_SUPPORTED_RATES_LEN];
+    UCHAR data_rates[CORA_SUPPORTED_RATES_LEN];
+    USHORT bss_band;
+    std::uint64_t network_tsf;
+    UCHAR time_stamp[8];
+    UCHAR frame_subtype;  // 5 probe response, 8 beacon
+    UCHAR phy_param_set[BSS_PHY_PARAM_SET_SIZE];
+    UCHAR ss_param_set[BSS_SS_PARAM_SET_SIZE];
+    USHORT cap_info;
+    UCHAR wmm_ie[BSS_WMM_IE_SIZE];
+    bss_11h_info bss_11h;
+    UCHAR disable_11n;
+    bss_ie_ref ht_cap;
+    bss_ie_ref ht_info;
+    bss_ie_ref bss_co_2040;
+    bss_ie_ref ext_cap;
+    bss_ie_ref overlap_bss_scan_param;
+    UCHAR country_info[BSS_COUNTRY_INFO_SIZE];
+    UCHAR wps_present;
+    UCHAR beacon_wps_ie[BSS_KEPT_IE_SIZE];
+    UCHAR probe_rsp_wps_ie[BSS_KEPT_IE_SIZE];
+    bss_ie_ref wpa_ie;
+    bss_ie_ref rsn_ie;
+    bss_ie_ref wapi_ie;
+    UCHAR* pbeacon_buf;
+    ULONG beacon_buf_size;
+    ULONG beacon_buf_size_max;
+    ULONG scan_miss_count;
+    ULONG age_timestamp;
+    UCHAR p2p_present;
+    UCHAR p2p_ie[BSS_KEPT_IE_SIZE];
+};
+static_assert(sizeof(bss_descriptor) == CORA_BSS_DESCRIPTOR_SIZE);
+
+// The scan table as descriptors.
+inline bss_descriptor* wlan_scan_table(cora_adapter* adapter) {
+    return reinterpret_cast<bss_descriptor*>(adapter->scan_table);
+}
+
+// One BSS record of a scan response: u16 length L, then L bytes (BSSID, RSSI, timestamp, interval, capability,
+// elements).
+constexpr ULONG BSS_RECORD_FIXED_SIZE = 19;  // of L: BSSID 6, RSSI 1, timestamp 8, interval 2, capability 2
+constexpr ULONG BSS_BODY_FIXED_SIZE = 12;    // of the body: timestamp, interval, capability
+// A peer-detect payload: transmitter address, BSSID, band, channel, RSSI, subtype, timestamp, interval, capability.
+constexpr ULONG WFD_PEER_FIXED_SIZE = 28;
+
+// The TLVs after the last record: one item per record, in record order.
+constexpr USHORT TLV_TYPE_TSFTIMESTAMP = 0x0113;
+constexpr USHORT TLV_TYPE_CHANNELBANDLIST = 0x012a;
+constexpr ULONG TSF_ITEM_SIZE = 8;
+constexpr ULONG CHAN_BAND_ITEM_SIZE = 2;
+
+// The parsers run in the core's main process (DISPATCH level) on a descriptor not yet in the table: no lock. The
+// store and the re-basing run with the scan table lock held by the caller.
+cora_status wlan_interpret_bss_desc_with_ie(cora_adapter* adapter, bss_descriptor* desc, UCHAR** cursor,
+                                            ULONG* bytes_left);
+cora_status wlan_interpret_wfd_peer_desc_with_ie(cora_adapter* adapter, bss_descriptor* desc, UCHAR** payload,
+                                                 ULONG* count);
+void wlan_ret_802_11_scan_get_tlv_ptrs(cora_adapter* adapter, const UCHAR* tlv_area, ULONG tlv_size, USHORT type,
+                                       const UCHAR** result);
+// Item `index` of a TSF or channel-band TLV (the TLV's header first); false when the TLV is absent or holds fewer
+// items, so an absent item reads as no TSF, a probe response, band 2.4 GHz.
+bool wlan_scan_tlv_tsf(const UCHAR* tlv, ULONG index, std::uint64_t* tsf);
+bool wlan_scan_tlv_chan_band(const UCHAR* tlv, ULONG index, UCHAR* band_config, UCHAR* channel);
+void wlan_ret_802_11_scan_store_beacon(cora_private* priv, ULONG index, ULONG num_in_table, const UCHAR* extra_ie,
+                                       bss_descriptor* new_desc);
+void wlan_adjust_ie_in_bss_entry(cora_private* priv, bss_descriptor* desc);
+
+// wlan_11h.cpp: an 802.11h element of a scanned BSS kept in its slot; 0 when recorded or ignored, -1 otherwise.
+int wlan_11h_process_bss_elem(cora_adapter* adapter, bss_11h_info* info, const UCHAR* element);
