@@ -1,5 +1,6 @@
 // Misuses the stand-in names at the call that commits them, each shown once: null objects, an IRP without a stack
-// location, a string one character too long for a counted string, a DPC queued on no interrupt.
+// location, a string one character too long for a counted string, a DPC queued on no interrupt, an MDL over no
+// memory, a list asking for a context area.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include "platform/interrupt.h"
 #include "platform/io.h"
 #include "platform/ndis_config.h"
+#include "platform/ndis_nbl.h"
 
 namespace {
 
@@ -49,6 +51,14 @@ const Misuse kMisuses[] = {
          EXPECT_EQ(NdisMQueueDpcEx(nullptr, 0, &target, nullptr), 0u);
      },
      "NdisMQueueDpcEx", "not a registered interrupt handle"},
+    {"mdl_over_no_memory",
+     [] {
+         NDIS_HANDLE handle = host::NdisHost::current_or_null()->add_adapter().handle();
+         EXPECT_EQ(NdisAllocateMdl(handle, nullptr, 16), nullptr);
+     },
+     "NdisAllocateMdl", "null address"},
+    {"list_with_a_context_backfill", [] { EXPECT_EQ(NdisAllocateNetBufferList(nullptr, 0, 8), nullptr); },
+     "NdisAllocateNetBufferList", "context areas"},
     // A counted string holds at most 0xFFFE bytes with its terminator: 0x7FFF characters are one too many.
     {"string_one_character_too_long",
      [] {
