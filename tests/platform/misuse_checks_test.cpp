@@ -1,5 +1,7 @@
 // Misuses the stand-in names at the call that commits them, each shown once: null objects, an IRP without a stack
-// location, a string one character too long for a counted string, a DPC queued on no interrupt.
+// location, a string one character too long for a counted string, a DPC queued on no interrupt, an MDL over no
+// memory, a list asking for a context area, a pool of two kinds, a key opened into no handle, a queued lock
+// without its handle.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +12,10 @@
 #include "platform/interrupt.h"
 #include "platform/io.h"
 #include "platform/ndis_config.h"
+#include "platform/ndis_nbl.h"
+#include "platform/pool.h"
+#include "platform/registry.h"
+#include "platform/spinlock.h"
 
 namespace {
 
@@ -49,6 +55,32 @@ const Misuse kMisuses[] = {
          EXPECT_EQ(NdisMQueueDpcEx(nullptr, 0, &target, nullptr), 0u);
      },
      "NdisMQueueDpcEx", "not a registered interrupt handle"},
+    {"mdl_over_no_memory",
+     [] {
+         NDIS_HANDLE handle = host::NdisHost::current_or_null()->add_adapter().handle();
+         EXPECT_EQ(NdisAllocateMdl(handle, nullptr, 16), nullptr);
+     },
+     "NdisAllocateMdl", "null address"},
+    {"list_with_a_context_backfill", [] { EXPECT_EQ(NdisAllocateNetBufferList(nullptr, 0, 8), nullptr); },
+     "NdisAllocateNetBufferList", "context areas"},
+    {"pool_of_two_kinds",
+     [] { EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_PAGED, 16, 0x74736554), nullptr); },
+     "ExAllocatePool2", "exactly one pool kind"},
+    {"key_opened_into_no_handle",
+     [] {
+         UNICODE_STRING name{};
+         OBJECT_ATTRIBUTES attributes{};
+         attributes.ObjectName = &name;
+         EXPECT_EQ(ZwOpenKey(nullptr, 0, &attributes), STATUS_INVALID_PARAMETER);
+     },
+     "ZwOpenKey", "null handle pointer"},
+    {"queued_lock_without_its_handle",
+     [] {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KeAcquireInStackQueuedSpinLockAtDpcLevel(&lock, nullptr);
+     },
+     "KeAcquireInStackQueuedSpinLockAtDpcLevel", "null queue handle"},
     // A counted string holds at most 0xFFFE bytes with its terminator: 0x7FFF characters are one too many.
     {"string_one_character_too_long",
      [] {
