@@ -17,6 +17,15 @@
 struct AddDeviceContext;
 
 // AdapterState values.
+// A virtual machine queue as the interrupt path sees it.
+constexpr ULONG VMQ_QUEUE_IDS = 16;
+constexpr ULONG VMQ_STATE_STARTED = 1;
+constexpr ULONG VMQ_STATE_ALLOCATED = 2;
+struct VmQueue {
+    ULONG state;     // VMQ_STATE_*, 3 while being freed
+    ULONG queue_id;  // 1-16; its vector and its receive queue in the chip
+};
+
 constexpr ULONG ADAPTER_STATE_RUNNING = 0;
 constexpr ULONG ADAPTER_STATE_DIAGNOSTIC = 5;
 constexpr ULONG ADAPTER_STATE_ENTERING_LOW_POWER = 7;
@@ -294,7 +303,6 @@ struct AdapterContext : ChipFields, RegistrySettings {
     UCHAR reset_waiting;             // the reset waits for the drain in the power-transition timer
     UCHAR reset_completion_pending;  // the reset-recovery timer completes the reset
     UCHAR mgmt_exchange_enabled;     // the first reset recovery finished
-    UCHAR eee_first_phase;           // set by the link code on link-up
     UCHAR diagnostic_mode;           // the private diagnostic OIDs hold the adapter
     UCHAR cq39763_armed;
     ULONG power_transition_flags;    // bit 0: a set-power request is being handled
@@ -357,8 +365,11 @@ struct AdapterContext : ChipFields, RegistrySettings {
     CoalesceBuffer* tx_coalesce_records;
     CoalesceBuffer* lso_coalesce_records;
 
-    // Virtual machine queues (their per-queue records come with the queue code).
+    // Virtual machine queues (the rest of their per-queue records comes with the queue code): the queue table,
+    // entry q the queue of id q (1-16, null when free), and how many are allocated.
     UCHAR vmq_active;
+    ULONG vmq_queue_count;
+    VmQueue* vmq_queues[VMQ_QUEUE_IDS + 1];
 
     // Resource tracking.
     RecordQueue resource_stack;

@@ -193,9 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Keyword, CoalescingAlignment,
                          });
 
 TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughTheRegisters) {
-    // An initialise on these boards with no link partner spends 10.01 ms at DISPATCH in one stretch; until that
-    // stretch is shortened these halt checks run with a wider budget.
-    machine.set_dispatch_budget(20 * host::kNsPerMs);
     auto unplugged = eth_test::board(eth_test::kLegacy3);
     unplugged.chip.partner.cable = false;
     plug(unplugged);
@@ -227,9 +224,6 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
 
 // The clock and DMA controls the halt hands back, for each kind of family and the keywords that change them.
 TEST_F(InitializeTest, TheHaltsClockAndDmaWritesFollowTheFamilyAndTheirKeywords) {
-    // An initialise on these boards with no link partner spends 10.01 ms at DISPATCH in one stretch; until that
-    // stretch is shortened these halt checks run with a wider budget.
-    machine.set_dispatch_budget(20 * host::kNsPerMs);
     struct Row {
         const char* name;
         std::uint16_t device;
