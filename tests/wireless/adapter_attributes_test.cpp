@@ -61,28 +61,44 @@ TEST_F(AttributesTest, TheGeneralAttributesDescribeANative80211Adapter) {
 
 struct PmCase {
     const char* name;
-    ULONG wol_value;              // the MIB's answer
-    cora_status wol_read;         // the MIB read's status
+    UCHAR hw_wol;                 // the MIB's hardware wake-on-WLAN flag
+    bool mib_unreadable;          // the port's MIB block is gone when the attributes are built
     ULONG selective_suspend;      // the "*SelectiveSuspend" keyword
     bool wol_capabilities;
     ULONG flags;
 };
 
-class PowerCapabilitiesTest : public AdapterTest, public ::testing::WithParamInterface<PmCase> {};
+// No source of the driver sets the hardware wake-on-WLAN flag the MIB takes at its open: the fixture writes it into
+// the adapter record as soon as the record exists (NDIS has its registration attributes), before the MIB opens.
+class PowerCapabilitiesTest : public AdapterTest, public ::testing::WithParamInterface<PmCase> {
+protected:
+    host::Adapter& add_device_with_hw_wol(const host::KeywordStore& keywords, UCHAR hw_wol) {
+        host::Adapter& device = add_device(keywords);
+        ndis.set_journal_observer([this, hw_wol](const host::JournalEntry& entry) {
+            if (entry.text.find("REGISTRATION_ATTRIBUTES") == std::string::npos) return;
+            ASSERT_NE(pavo_global_adapter, nullptr);
+            pavo_global_adapter->hw_wol_supported = hw_wol;
+            written_ = true;
+        });
+        return device;
+    }
+
+    bool written_ = false;
+};
 
 TEST_P(PowerCapabilitiesTest, CarryWakeOnWlanOnlyWhenTheMibSaysSoAndSelectiveSuspendByKeyword) {
     const PmCase& c = GetParam();
-    // The MIB answers 1 only when the hardware wake-on-WLAN flag and "EnableWOW" are both 1; nothing gives the
-    // driver a hardware flag (no keyword, no firmware field names one), and its read cannot fail once the MIB is open.
-    if (c.wol_value != 0 || c.wol_read != CORA_STATUS_SUCCESS) {
-        GTEST_SKIP() << "needs a device whose hardware wake-on-WLAN flag is 1, or a MIB read that fails; the driver "
-                        "has no source for the flag and its open MIB always answers";
+    if (c.mib_unreadable) {
+        GTEST_SKIP() << "an open MIB always answers, and no hook reaches the record between its open and the "
+                        "attributes";
     }
     host::KeywordStore keywords;
     keywords.set_int("EnableWOW", 1);  // the configuration half alone does not make the device wake-capable
     keywords.set_int("*SelectiveSuspend", c.selective_suspend);
-    host::Adapter& device = add_device(keywords);
+    host::Adapter& device = add_device_with_hw_wol(keywords, c.hw_wol);
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    ndis.set_journal_observer(nullptr);
+    ASSERT_TRUE(written_);
 
     const NDIS_PM_CAPABILITIES* pm = device.general_attributes()->PowerManagementCapabilitiesEx;
     ASSERT_NE(pm, nullptr);
@@ -114,11 +130,12 @@ TEST_P(PowerCapabilitiesTest, CarryWakeOnWlanOnlyWhenTheMibSaysSoAndSelectiveSus
 
 INSTANTIATE_TEST_SUITE_P(
     Adapter, PowerCapabilitiesTest,
-    ::testing::Values(PmCase{"wol_and_selective_suspend", 1, CORA_STATUS_SUCCESS, 1, true, 0x3},
-                      PmCase{"wol_only", 1, CORA_STATUS_SUCCESS, 0, true, 0x1},
-                      PmCase{"selective_suspend_only", 0, CORA_STATUS_SUCCESS, 1, false, 0x2},
-                      PmCase{"neither", 0, CORA_STATUS_SUCCESS, 0, false, 0x0},
-                      PmCase{"mib_unreadable", 1, CORA_STATUS_NOSUPPORT, 1, false, 0x2}),
+    ::testing::Values(PmCase{"wol_and_selective_suspend", 1, false, 1, true, 0x3},
+                      PmCase{"wol_only", 1, false, 0, true, 0x1},
+                      PmCase{"selective_suspend_only", 0, false, 1, false, 0x2},
+                      PmCase{"neither", 0, false, 0, false, 0x0},
+                      PmCase{"hw_flag_not_one", 2, false, 0, false, 0x0},
+                      PmCase{"mib_unreadable", 1, true, 1, false, 0x2}),
     [](const ::testing::TestParamInfo<PmCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AttributesTest, ANativeAttributeStepThatFailsFailsTheOpenBeforeTheNextStep) {
