@@ -52,12 +52,7 @@ FirmwareSim::FirmwareSim(FirmwareConfig config, InSink sink) : config_(std::move
     state_.registers = config_.registers;
     state_.snmp = {{kSnmpRtsThreshold, 2347}, {kSnmpRetryCount, 7}, {kSnmpFragThreshold, 2346},
                    {kSnmp11dEnable, 0},       {kSnmp11hEnable, 0},  {kSnmpWwsConfig, 0}};
-    state_.rate_bitmaps = config_.rate_bitmaps;
-    state_.tx_rate_index = config_.tx_rate_index;
-    state_.tx_rate_info = config_.tx_rate_info;
-    state_.tx_power = config_.tx_power;
-    state_.max_tx_power = config_.max_tx_power;
-    state_.min_tx_power = config_.min_tx_power;
+    static_cast<TxRateSettings&>(state_) = config_;
     // Automatic power: one group per rate family, over the device's whole range.
     const auto lo = config_.min_tx_power;
     const auto hi = config_.max_tx_power;
