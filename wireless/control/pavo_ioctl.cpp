@@ -123,15 +123,8 @@ constexpr pavo_ioctl_name kScanSet[] = {
     PAVO_NAME(CORA_OID_SCAN_NORMAL), PAVO_NAME(CORA_OID_SCAN_SPECIFIC_SSID), PAVO_NAME(CORA_OID_SCAN_USER_CONFIG),
     PAVO_NAME(CORA_OID_SCAN_COMBO),  PAVO_NAME(CORA_OID_SCAN_CONFIG),        PAVO_NAME(CORA_OID_SCAN_TABLE_FLUSH),
     PAVO_NAME(CORA_OID_BG_SCAN)};
-constexpr pavo_ioctl_name kBssGet[] = {
-    PAVO_NAME(CORA_OID_BSS_START),        PAVO_NAME(CORA_OID_BSS_STOP),
-    PAVO_NAME(CORA_OID_BSS_MODE),         PAVO_NAME(CORA_OID_BSS_CHANNEL),
-    PAVO_NAME(CORA_OID_BSS_CHANNEL_LIST), PAVO_NAME(CORA_OID_BSS_MAC_ADDR),
-    PAVO_NAME(CORA_OID_BSS_MULTICAST_LIST), PAVO_NAME(CORA_OID_BSS_FIND_BSS),
-    PAVO_NAME(CORA_OID_BSS_BCN_INTERVAL), PAVO_NAME(CORA_OID_IBSS_ATIM_WINDOW),
-    PAVO_NAME(CORA_OID_IBSS_CHANNEL),     PAVO_NAME(CORA_OID_BSS_FIND_BSS_EX),
-    PAVO_NAME(CORA_OID_BSS_GET_BSS_CANDIDATE_LIST), PAVO_NAME(CORA_OID_PACKET_FILTER)};
-constexpr pavo_ioctl_name kBssSet[] = {
+// GET names all but the last row.
+constexpr pavo_ioctl_name kBss[] = {
     PAVO_NAME(CORA_OID_BSS_START),        PAVO_NAME(CORA_OID_BSS_STOP),
     PAVO_NAME(CORA_OID_BSS_MODE),         PAVO_NAME(CORA_OID_BSS_CHANNEL),
     PAVO_NAME(CORA_OID_BSS_CHANNEL_LIST), PAVO_NAME(CORA_OID_BSS_MAC_ADDR),
@@ -145,13 +138,11 @@ constexpr pavo_ioctl_name kRadio[] = {PAVO_NAME(CORA_OID_RADIO_CTRL), PAVO_NAME(
 constexpr pavo_ioctl_name kSnmp[] = {PAVO_NAME(CORA_OID_SNMP_MIB_RTS_THRESHOLD),
                                      PAVO_NAME(CORA_OID_SNMP_MIB_FRAG_THRESHOLD),
                                      PAVO_NAME(CORA_OID_SNMP_MIB_RETRY_COUNT)};
-constexpr pavo_ioctl_name kInfoGet[] = {PAVO_NAME(CORA_OID_GET_STATS),    PAVO_NAME(CORA_OID_GET_SIGNAL),
-                                        PAVO_NAME(CORA_OID_GET_FW_INFO),  PAVO_NAME(CORA_OID_GET_VER_EXT),
-                                        PAVO_NAME(CORA_OID_GET_BSS_INFO), PAVO_NAME(CORA_OID_GET_DEBUG_INFO),
-                                        PAVO_NAME(CORA_OID_UAP_STA_LIST)};
-constexpr pavo_ioctl_name kInfoSet[] = {PAVO_NAME(CORA_OID_GET_STATS),   PAVO_NAME(CORA_OID_GET_SIGNAL),
-                                        PAVO_NAME(CORA_OID_GET_FW_INFO), PAVO_NAME(CORA_OID_GET_VER_EXT),
-                                        PAVO_NAME(CORA_OID_GET_BSS_INFO), PAVO_NAME(CORA_OID_GET_DEBUG_INFO)};
+// SET names all but the last row.
+constexpr pavo_ioctl_name kInfo[] = {PAVO_NAME(CORA_OID_GET_STATS),    PAVO_NAME(CORA_OID_GET_SIGNAL),
+                                     PAVO_NAME(CORA_OID_GET_FW_INFO),  PAVO_NAME(CORA_OID_GET_VER_EXT),
+                                     PAVO_NAME(CORA_OID_GET_BSS_INFO), PAVO_NAME(CORA_OID_GET_DEBUG_INFO),
+                                     PAVO_NAME(CORA_OID_UAP_STA_LIST)};
 constexpr pavo_ioctl_name kSec[] = {PAVO_NAME(CORA_OID_SEC_CFG_AUTH_MODE),    PAVO_NAME(CORA_OID_SEC_CFG_ENCRYPT_MODE),
                                     PAVO_NAME(CORA_OID_SEC_CFG_WPA_ENABLED),  PAVO_NAME(CORA_OID_SEC_CFG_ENCRYPT_KEY),
                                     PAVO_NAME(CORA_OID_SEC_CFG_WAPI_ENABLED),
@@ -350,12 +341,13 @@ constexpr pavo_ioctl_name kAllSubCommands[] = {
 #undef PAVO_NAME
 
 #define PAVO_NAMES(list) list, sizeof(list) / sizeof(list[0])
+#define PAVO_NAMES_BUT_LAST(list) list, sizeof(list) / sizeof(list[0]) - 1
 
 constexpr pavo_ioctl_class kScanClass{CORA_IOCTL_SCAN, "GET IOCTL_SCAN", "SET IOCTL_SCAN", true, PAVO_UNKNOWN_FULL,
                                       "GET IOCTL", "SET SCAN IOCTL", PAVO_NAMES(kScanGet), PAVO_NAMES(kScanSet), "scan->sub_command"};
 constexpr pavo_ioctl_class kBssClass{CORA_IOCTL_BSS, "GET CORA_IOCTL_BSS", "SET IOCTL_BSS", true, PAVO_UNKNOWN_SHORT,
-                                     "GET BSS IOCTL complete", "BSS OID complete", PAVO_NAMES(kBssGet),
-                                     PAVO_NAMES(kBssSet), "bss->sub_command"};
+                                     "GET BSS IOCTL complete", "BSS OID complete", PAVO_NAMES_BUT_LAST(kBss),
+                                     PAVO_NAMES(kBss), "bss->sub_command"};
 constexpr pavo_ioctl_class kRadioClass{CORA_IOCTL_RADIO_CFG, "GET CORA_IOCTL_RADIO_CFG", "SET CORA_IOCTL_RADIO_CFG",
                                        true, PAVO_UNKNOWN_SHORT, "CORA_IOCTL_RADIO_CFG/GET: unknown command completed",
                                        "CORA_IOCTL_RADIO_CFG/SET: unknown command completed", PAVO_NAMES(kRadio),
@@ -365,8 +357,8 @@ constexpr pavo_ioctl_class kSnmpClass{CORA_IOCTL_SNMP_MIB, "GET CORA_IOCTL_SNMP_
                                       "CORA_OID_SNMP_MIB_RETRY_COUNT/SET: unknown command completed",
                                       PAVO_NAMES(kSnmp), PAVO_NAMES(kSnmp), "mib->sub_command"};
 constexpr pavo_ioctl_class kInfoClass{CORA_IOCTL_GET_INFO, "GET CORA_IOCTL_GET_INFO", "SET CORA_IOCTL_GET_INFO", true,
-                                      PAVO_UNKNOWN_FULL, "GET IOCTL", "SET IOCTL", PAVO_NAMES(kInfoGet),
-                                      PAVO_NAMES(kInfoSet), "info->sub_command"};
+                                      PAVO_UNKNOWN_FULL, "GET IOCTL", "SET IOCTL", PAVO_NAMES(kInfo),
+                                      PAVO_NAMES_BUT_LAST(kInfo), "info->sub_command"};
 constexpr pavo_ioctl_class kSecClass{CORA_IOCTL_SEC_CFG, "GET CORA_IOCTL_SEC_CFG", "SET CORA_IOCTL_SEC_CFG", true,
                                      PAVO_UNKNOWN_FULL, "GET SEC_CFG IOCTL", "SET IOCTL_SEC_CFG", PAVO_NAMES(kSec),
                                      PAVO_NAMES(kSec), "sec_cfg->sub_command"};
@@ -395,6 +387,7 @@ constexpr pavo_ioctl_class kWfdClass = PAVO_PLAIN_CLASS(CORA_IOCTL_WFD_CFG, CORA
 constexpr pavo_ioctl_class kUpgradeClass =
     PAVO_PLAIN_CLASS(CORA_IOCTL_CODE_UPGRADE, CORA_IOCTL_REG_MEM, kUpgrade, kUpgrade);
 #undef PAVO_PLAIN_CLASS
+#undef PAVO_NAMES_BUT_LAST
 #undef PAVO_NAMES
 
 const char* pavo_ioctl_lookup_name(const pavo_ioctl_name* names, ULONG count, ULONG sub_command) {
