@@ -39,7 +39,7 @@ fuzz::Bytes round_bytes(std::uint8_t control, std::uint16_t std_consumer, std::u
 
 std::vector<fuzz::Bytes> fuzz::seeds() {
     std::vector<Bytes> out;
-    for (std::uint8_t family : {0, 2, 5, 12, 13, 16, 21}) {
+    for (std::uint8_t family : {1, 5, 6, 12, 13, 17, 22}) {
         Bytes seed = {family};
         for (const Bytes& round : {round_bytes(kLinkChanged, 4, 2, 1), round_bytes(0, 9, 5, 3),
                                    round_bytes(kExtraVector | 0x10, 2, 1, 0), round_bytes(kResetAfter, 0, 0, 0)})

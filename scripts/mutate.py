@@ -10,6 +10,7 @@ N + 1). The work happens in a copy of the tree (--work), so the checkout is neve
     scripts/mutate.py --area eth-halt
     scripts/mutate.py --area eth-chip --sample 80 --seed 7
     scripts/mutate.py --program ethernet_tests --filter 'ChipPhy*' ethernet/chip/phy.cpp:40-120
+    scripts/mutate.py --area eth-chip --filter '*' --retry earlier-run.log   # its survivors against every test
 
 A developer's tool, not a CI gate: a full area takes a rebuild of one file and a test run per fault.
 """
@@ -206,10 +207,12 @@ def main():
     parser.add_argument("--area", action="append", default=[], help="a named area (repeatable)")
     parser.add_argument("--list-areas", action="store_true")
     parser.add_argument("--program", help="the test program that covers the files")
-    parser.add_argument("--filter", default="*", help="GoogleTest filter for the program")
+    parser.add_argument("--filter", help="GoogleTest filter for the program (default: the area's, else every test)")
     parser.add_argument("--sample", type=int, help="try this many faults, chosen at random")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--kinds", help="only faults whose kind contains one of these words (comma-separated)")
+    parser.add_argument("--retry", metavar="LOG",
+                        help="try again only the faults an earlier run's output (LOG) lists as survived")
     parser.add_argument("--work", default=os.environ.get("MUTATE_WORK", "/tmp/mutate-" + ROOT.name))
     parser.add_argument("--in-place", metavar="BUILD_DIR",
                         help="mutate the checkout itself and build in this configured tree (each file is restored "
@@ -221,14 +224,22 @@ def main():
         for name, area in AREAS.items():
             print(f"{name}: {area['program']} --filter '{area['filter']}', {len(collect(area['files']))} faults")
         return 0
-    plans = [(AREAS[a]["program"], AREAS[a]["filter"], AREAS[a]["files"]) for a in args.area]
+    plans = [(AREAS[a]["program"], args.filter or AREAS[a]["filter"], AREAS[a]["files"]) for a in args.area]
     if args.specs:
         if not args.program:
             parser.error("--program is needed with files")
-        plans.append((args.program, args.filter, args.specs))
+        plans.append((args.program, args.filter or "*", args.specs))
     if not plans:
         parser.error("name an --area or files")
 
+    retried = set()
+    if args.retry:
+        # "[3/60] survived  path:line kind: after" lines of an earlier run.
+        pattern = re.compile(r"^\[\d+/\d+\] survived\s+([^:\s]+):(\d+) ([^:]+): (.*)$")
+        for line in Path(args.retry).read_text().splitlines():
+            if m := pattern.match(line):
+                after = "" if m.group(4) == "(line removed)" else m.group(4).strip()
+                retried.add((m.group(1), int(m.group(2)), m.group(3), after))
     if args.in_place:
         source, build = ROOT, Path(args.in_place).resolve()
     else:
@@ -239,6 +250,8 @@ def main():
         if args.kinds:
             words = args.kinds.split(",")
             mutants = [m for m in mutants if any(w in m.kind for w in words)]
+        if args.retry:
+            mutants = [m for m in mutants if (m.path, m.line, m.kind, m.after.strip()) in retried]
         if args.sample and args.sample < len(mutants):
             mutants = sorted(random.Random(args.seed).sample(mutants, args.sample), key=lambda m: (m.path, m.line))
         binary = build / "tests" / program

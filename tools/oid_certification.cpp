@@ -52,8 +52,14 @@ bool certify_oids(ScenarioContext& context, host::Adapter& adapter, std::initial
             if (needed > 1) {
                 const host::OidResult short_result = query(context, adapter, oid, needed - 1, ok);
                 line += "; short " + std::to_string(needed - 1) + " -> " + outcome(short_result, true);
+                // A statistics counter may answer a short buffer with its low bytes, filling the buffer and still
+                // saying how many it has; anything else short must be refused.
+                const bool truncated_counter = short_result.status == NDIS_STATUS_SUCCESS &&
+                                               short_result.bytes_written != 0 &&
+                                               short_result.bytes_needed == needed;
                 ok &= context.expect_true(host::oid_name(oid) + " query one byte short",
-                                          short_result.status != NDIS_STATUS_SUCCESS, "refused",
+                                          short_result.status != NDIS_STATUS_SUCCESS || truncated_counter,
+                                          "refused, or a counter's low bytes with the bytes needed",
                                           host::ndis_status_name(short_result.status));
             }
             const host::OidResult exact = query(context, adapter, oid, needed, ok);

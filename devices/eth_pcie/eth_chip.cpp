@@ -101,6 +101,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
       phy_(phy_config_of(setup.phy)),
       rings_(owner, chip_rev_id),
       datapath_(owner, chip_rev_id),
+      filters_(owner, chip_rev_id),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
     phy_address_ = setup_.phy_address;
@@ -285,6 +286,7 @@ void EthChipBlocks::core_reset() {
                                    : owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature;
     owner_.reset_register_file();
     rings_.reset();
+    filters_.reset();
     rings_.clear_status();
     datapath_.reset();
     if (faults_.send_engine_hung) {
@@ -300,6 +302,7 @@ void EthChipBlocks::core_reset() {
 }
 
 bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
+    if (filters_.read_register(offset, value)) return true;
     if (offset == kRegSendDescProgress || offset == kRegSendSelectProgress) {
         value = datapath_.send_consumer(0);
         return true;
@@ -356,6 +359,7 @@ int EthChipBlocks::mailbox_vector(std::uint32_t offset, bool family_c) {
 }
 
 bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
+    if (filters_.write_register(offset, value)) return true;
     if (const int vector = mailbox_vector(offset, (chip_rev_id_ >> 12) == 0xc); vector >= 0) {
         masked_[static_cast<unsigned>(vector)] = value == 1;
         if (value != 1) acked_tag_[static_cast<unsigned>(vector)] = value >> 24;

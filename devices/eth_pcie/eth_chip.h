@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/eth_pcie/eth_datapath.h"
+#include "devices/eth_pcie/eth_filters.h"
 #include "devices/eth_pcie/eth_mproc.h"
 #include "devices/eth_pcie/eth_nvram.h"
 #include "devices/eth_pcie/eth_phy.h"
@@ -139,6 +140,7 @@ public:
     EthSerdesPort* serdes() { return serdes_ ? &*serdes_ : nullptr; }
     EthRings& rings() { return rings_; }
     EthDataPath& datapath() { return datapath_; }
+    EthFilters& filters() { return filters_; }
     EthMiInterface& mi() { return mi_; }
     EthNvram& nvram() { return shared_->nvram; }
     EthMproc* mproc() { return shared_->mproc ? &*shared_->mproc : nullptr; }
@@ -164,6 +166,7 @@ private:
     EthMiInterface mi_;
     EthRings rings_;
     EthDataPath datapath_;
+    EthFilters filters_;
     std::shared_ptr<EthSharedChip> shared_;
     std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;

@@ -371,12 +371,14 @@ void EthDataPath::put_on_wire(std::vector<std::uint8_t> frame, std::uint16_t fla
     }
     for (auto& f : out) {
         ++frames_sent_;
+        owner_.chip().filters().count_sent(f);
         if (peer_) peer_(f);
     }
 }
 
 bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& meta) {
     EthRings& rings = owner_.chip().rings();
+    if (!owner_.chip().filters().accepts(wire)) return false;
     std::vector<std::uint8_t> f(wire.begin(), wire.end());
     std::uint16_t flags = 0, vlan = 0;
     if (f.size() >= 18 && be16(f, 12) == 0x8100) {
@@ -399,8 +401,11 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
     if (return_base == 0 || return_size == 0 || (return_producer_[r] + 1) % return_size == return_consumer_[r] ||
         !buffer) {
         ++receive_drops_;
+        owner_.chip().filters().count_received(wire);  // received, then discarded for want of a buffer
+        owner_.chip().filters().count_receive_discard();
         return false;
     }
+    owner_.chip().filters().count_received(wire);
     std::vector<std::byte> bytes(with_fcs);
     std::memcpy(bytes.data(), f.data(), f.size());
     if (!owner_.dma_write(buffer->address, bytes)) return false;

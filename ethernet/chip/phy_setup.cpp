@@ -280,8 +280,12 @@ ULONG phy_wait_ready(AdapterContext* ctx) {
     return 0;
 }
 
+// Below DISPATCH_LEVEL only: one attempt is some 150 PHY accesses (each with its control-register read, about
+// 15 ms of MII traffic), more than a stretch at DISPATCH may take; there the patterns are reported not verified and
+// the PHY is left as it was.
 ULONG phy_dsp_workaround(AdapterContext* ctx, ULONG tries, bool reset_first) {
     if (!family_in(ctx, 1, 2, 3)) return 1;
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return 0;
     ULONG saved_gig = 0;
     ULONG saved_control = 0;
     const bool saved = phy_read(ctx, PHY_GIG_CONTROL, &saved_gig) == PHY_ACCESS_OK &&

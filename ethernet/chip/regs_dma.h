@@ -62,6 +62,14 @@ constexpr ULONG REG_VECTOR_STATUS_BLOCK_LOW = 0x3d04;
 constexpr ULONG REG_VECTOR_STATUS_BLOCK_STRIDE = 8;
 constexpr ULONG REG_VECTOR_COALESCING_BASE = 0x3d80;  // + REG_VECTOR_COALESCING_STRIDE v: coalescing of vector v
 constexpr ULONG REG_VECTOR_COALESCING_STRIDE = 0x18;
+// Receive queues of the virtual machine queues (queue q).
+constexpr ULONG REG_QUEUE_STEERING_LOW = 0x5600;      // + 8 q
+constexpr ULONG REG_QUEUE_STEERING_HIGH = 0x5604;     // + 8 q
+constexpr ULONG REG_QUEUE_STEERING_STRIDE = 8;
+constexpr ULONG REG_QUEUE_STD_RCB_FLAGS = 0x24f8;     // + 32 q
+constexpr ULONG REG_QUEUE_JUMBO_RCB_FLAGS = 0x24e8;   // + 32 q
+constexpr ULONG REG_QUEUE_RCB_STRIDE = 32;
+constexpr ULONG REG_RX_QUEUE_BUSY = 0x240c;           // bit q: queue q still busy after it was disabled
 // Words of one vector's coalescing block.
 constexpr ULONG VECTOR_RX_TICKS = 0;
 constexpr ULONG VECTOR_TX_TICKS = 4;

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+constexpr ULONG REG_BOARD_HANG_STATUS = 0x104;  // bit 14: the watched board's controller stopped (hang check)
+constexpr ULONG BOARD_HANG_BIT = 0x4000;
 constexpr ULONG REG_MODE_CONTROL = 0x6800;
 constexpr ULONG REG_MISC_CONFIG = 0x6804;  // the MISC_CONFIG fields below
 constexpr ULONG REG_LOCAL_CONTROL = 0x6808;  // bit 2 raises an interrupt

@@ -10,12 +10,22 @@
 #include "platform/interrupt.h"
 #include "platform/list_entry.h"
 #include "platform/ndis_driver.h"
+#include "platform/ndis_oid.h"
 #include "platform/ndis_status.h"
 #include "platform/spinlock.h"
 
 struct AddDeviceContext;
 
 // AdapterState values.
+// A virtual machine queue as the interrupt path sees it.
+constexpr ULONG VMQ_QUEUE_IDS = 16;
+constexpr ULONG VMQ_STATE_STARTED = 1;
+constexpr ULONG VMQ_STATE_ALLOCATED = 2;
+struct VmQueue {
+    ULONG state;     // VMQ_STATE_*, 3 while being freed
+    ULONG queue_id;  // 1-16; its vector and its receive queue in the chip
+};
+
 constexpr ULONG ADAPTER_STATE_RUNNING = 0;
 constexpr ULONG ADAPTER_STATE_DIAGNOSTIC = 5;
 constexpr ULONG ADAPTER_STATE_ENTERING_LOW_POWER = 7;
@@ -154,6 +164,37 @@ struct IndicatedLinkState {
     ULONG auto_negotiation_flags;
 };
 
+// OID answer area, address slots and the multicast list.
+constexpr ULONG OID_ANSWER_BUFFER_SIZE = 2000;
+constexpr ULONG SECONDARY_MAC_COUNT = 3;
+constexpr ULONG MULTICAST_LIST_SIZE = 64;
+struct MulticastEntry {
+    UCHAR address[6];
+    UCHAR references;
+};
+constexpr ULONG NDIS_OFFLOAD_RECORD_SIZE = 156;
+
+// One offloaded IPsec security association (32 in one allocation, each on exactly one list).
+constexpr ULONG IPSEC_SA_COUNT = 32;
+constexpr ULONG IPSEC_SA_RECORD_SIZE = 160;
+struct IpsecSaEntry {
+    LIST_ENTRY link;
+    ULONG index;
+    USHORT generation;
+    UCHAR* record;
+};
+struct IpsecCounters {
+    ULONG free_count;
+    ULONG pending_count;
+    ULONG offloaded_count;
+    ULONG added_from_free;
+    ULONG added_from_pending;
+    ULONG added;
+    ULONG deleted;
+    ULONG add_requests;
+    ULONG delete_requests;
+};
+
 // The driver version kept in the context header (15.6.1.2).
 constexpr ULONG DRIVER_VERSION_WORDS[4] = {15, 6, 1, 2};
 
@@ -262,7 +303,6 @@ struct AdapterContext : ChipFields, RegistrySettings {
     UCHAR reset_waiting;             // the reset waits for the drain in the power-transition timer
     UCHAR reset_completion_pending;  // the reset-recovery timer completes the reset
     UCHAR mgmt_exchange_enabled;     // the first reset recovery finished
-    UCHAR eee_first_phase;           // set by the link code on link-up
     UCHAR diagnostic_mode;           // the private diagnostic OIDs hold the adapter
     UCHAR cq39763_armed;
     ULONG power_transition_flags;    // bit 0: a set-power request is being handled
@@ -325,8 +365,11 @@ struct AdapterContext : ChipFields, RegistrySettings {
     CoalesceBuffer* tx_coalesce_records;
     CoalesceBuffer* lso_coalesce_records;
 
-    // Virtual machine queues (their per-queue records come with the queue code).
+    // Virtual machine queues (the rest of their per-queue records comes with the queue code): the queue table,
+    // entry q the queue of id q (1-16, null when free), and how many are allocated.
     UCHAR vmq_active;
+    ULONG vmq_queue_count;
+    VmQueue* vmq_queues[VMQ_QUEUE_IDS + 1];
 
     // Resource tracking.
     RecordQueue resource_stack;
@@ -342,6 +385,38 @@ struct AdapterContext : ChipFields, RegistrySettings {
     // Management transmit-filter buffer and the crash-dump list entry.
     PVOID mgmt_tx_filter_buffer;
     LIST_ENTRY adapter_list_entry;
+
+    // OID handling: the answer area, the parked requests and the connect-status query count.
+    UCHAR oid_answer_buffer[OID_ANSWER_BUFFER_SIZE];
+    NDIS_OID_REQUEST* pending_set_request;
+    ULONG media_connect_query_count;
+
+    // Address slots and the multicast list (an all-zero secondary entry is free).
+    UCHAR secondary_macs[SECONDARY_MAC_COUNT][6];
+    ULONG secondary_macs_on;
+    ULONG multicast_count;
+    MulticastEntry multicast_list[MULTICAST_LIST_SIZE];
+
+    // The RSS settings besides the stored table and key (ChipFields): the requested hash types and function, and
+    // the two statistics words an enabling set clears.
+    ULONG rss_hash_types;
+    ULONG rss_hash_function;
+    ULONG rss_statistics[2];
+
+    // Offloads: the committed word, the hardware and current NDIS_OFFLOAD records.
+    ULONG offload_configured_word;
+    UCHAR offload_hw_caps[NDIS_OFFLOAD_RECORD_SIZE];
+    UCHAR offload_current[NDIS_OFFLOAD_RECORD_SIZE];
+
+    // IPsec security associations (lists of IpsecSaEntry, the pointer table, the record area, counters).
+    LIST_ENTRY ipsec_free_list;
+    LIST_ENTRY ipsec_pending_list;
+    LIST_ENTRY ipsec_offloaded_list;
+    IpsecSaEntry* ipsec_entries;
+    IpsecSaEntry** ipsec_table;
+    UCHAR* ipsec_records;
+    ULONG64 ipsec_records_pa;
+    IpsecCounters ipsec_counters;
 };
 
 // Record queues.

@@ -19,6 +19,7 @@ struct AddDeviceContext {
     USHORT group_count;
     ULONG group0_processors;
     ULONG saved_offload_word;     // survives a halt and a new initialise of the same device
+    UCHAR saved_offload_set;      // OID_OFFLOAD_ENCAPSULATION wrote saved_offload_word
 };
 
 // The optional NDIS routines, looked up by name at load; each stays null when the running NDIS lacks it.

@@ -33,6 +33,8 @@ constexpr ULONG kStormExhaustions = 5;
 constexpr ULONG kHoldOffMs = 10;
 constexpr ULONG kQueueBusyPolls = 5000;
 constexpr ULONG kQueueBusyPollUs = 100;
+constexpr ULONG kQueueBusyBudgetUs = 5000;
+constexpr ULONG kQueueUpdateBit = 0x2000;  // host coalescing: update queue 1's block now (queue q: << q - 1)
 constexpr ULONG kMultiVectorRssCoalesceBits = 0x1E00A;
 constexpr ULONG kCoalesceBits = 0xA;
 constexpr ULONG kL1DebounceBits = 0xFF00;
@@ -561,9 +563,46 @@ void interrupt_sources_disable(AdapterContext* ctx) {
     }
 }
 
+namespace {
+
+// Stops receive queue c: its steering and rings cleared, its enable bit dropped, then a wait for the chip to let
+// it go (500 ms below DISPATCH_LEVEL; at DISPATCH all queues' waits share kQueueBusyBudgetUs and go on without it).
+void queue_vector_stop(AdapterContext* ctx, ULONG c, ULONGLONG deadline) {
+    reg_write(ctx, REG_QUEUE_STEERING_LOW + REG_QUEUE_STEERING_STRIDE * c, 0);
+    reg_write(ctx, REG_QUEUE_STEERING_HIGH + REG_QUEUE_STEERING_STRIDE * c, 0);
+    reg_write(ctx, REG_QUEUE_STD_RCB_FLAGS + REG_QUEUE_RCB_STRIDE * c, 0);
+    reg_write(ctx, REG_QUEUE_JUMBO_RCB_FLAGS + REG_QUEUE_RCB_STRIDE * c, 0);
+    reg_write(ctx, REG_RX_QUEUE_ENABLE, reg_read(ctx, REG_RX_QUEUE_ENABLE) & ~(1u << c));
+    for (ULONG poll = 0; poll < kQueueBusyPolls; ++poll) {
+        if ((reg_read(ctx, REG_RX_QUEUE_BUSY) & (1u << c)) == 0) return;
+        if (deadline != 0 && KeQueryInterruptTime() >= deadline) return;
+        KeStallExecutionProcessor(kQueueBusyPollUs);
+    }
+}
+
+}  // namespace
+
 void vector_coalescing_disable(AdapterContext* ctx) {
     if (ctx->multi_vector && rss_active(ctx)) {
         reg_write(ctx, REG_HOST_COALESCING, ctx->coalesce_mode_bits | kMultiVectorRssCoalesceBits);
+        return;
+    }
+    if (ctx->multi_vector && queues_active(ctx)) {
+        // The queue table must hold a queue (the default one allocated with it); otherwise nothing is written.
+        if (ctx->vmq_queue_count == 0) return;
+        const ULONGLONG deadline = KeGetCurrentIrql() >= DISPATCH_LEVEL
+                                       ? KeQueryInterruptTime() + ULONGLONG{kQueueBusyBudgetUs} * 10
+                                       : 0;
+        ULONG value = ctx->coalesce_mode_bits | kCoalesceBits;
+        for (ULONG id = 1; id <= VMQ_QUEUE_IDS; ++id) {
+            const VmQueue* queue = ctx->vmq_queues[id];
+            if (queue == nullptr || queue->state != VMQ_STATE_STARTED) continue;
+            const ULONG c = queue->queue_id;
+            if (c == 0 || c > VMQ_QUEUE_IDS) continue;
+            queue_vector_stop(ctx, c, deadline);
+            value |= kQueueUpdateBit << (c - 1);
+        }
+        reg_write(ctx, REG_HOST_COALESCING, value);
         return;
     }
     reg_write(ctx, REG_HOST_COALESCING, ctx->coalesce_mode_bits | kCoalesceBits);

@@ -16,6 +16,7 @@
 #include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/event_log.h"
+#include "common/seam.h"
 #include "miniport/oid.h"
 #include "miniport/receive.h"
 #include "miniport/reset.h"
@@ -290,10 +291,10 @@ void mac_stats_read_type(AdapterContext* ctx, ULONG type) {
     }
 }
 
+// The virtual machine queues' moderation is a seam until their issue builds it.
 void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
-    // The virtual machine queues keep the default coalescing until their own moderation is built.
-    (void)ctx;
     (void)elapsed_ms;
+    seam_call("vmq_moderation_apply", ctx);
 }
 
 // ---- Timers ----
@@ -576,11 +577,11 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
 void eee_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     if (ctx->link_state.state != LINK_STATE_UP) {
-        ctx->eee_first_phase = 0;
+        ctx->eee_deferred = 0;
         return;
     }
-    if (ctx->eee_first_phase) {
-        ctx->eee_first_phase = 0;
+    if (ctx->eee_deferred) {
+        ctx->eee_deferred = 0;
         eee_phy_write(ctx, 0x1a, 3);
         const bool automatic = ctx->kw_RequestedMediaType == 0;
         if (!ctx->serdes && !ctx->diagnostic_mode && automatic && keyword_enabled(ctx->kw_EEE)) {
@@ -588,9 +589,10 @@ void eee_timer(PVOID, PVOID context, PVOID, PVOID) {
             if (ctx->link_state.speed == LINK_SPEED_1000) {
                 ULONG gig_status = 0;
                 if (phy_read(ctx, PHY_GIG_STATUS, &gig_status) != PHY_ACCESS_OK) gig_status = 0;
-                if (velka_a0) {
-                    const ULONG value = (gig_status & 0x7000) == 0x7000 ? 0x2000 : 0;
-                    eee_phy_write(ctx, 0xfff, value);
+                if (velka_a0 && (gig_status & 0x7000) == 0x7000) {
+                    eee_phy_write(ctx, 0xfff, 0x2000);
+                } else if (velka_a0 && (gig_status & 0x7000) == 0x3000) {
+                    eee_phy_write(ctx, 0xfff, 0);
                 }
                 reg_write(ctx, REG_EEE_TX_LPI, kEeeTxLpiGig);
                 set_timer_ms(ctx, TIMER_EEE, kEeeTimerMs);

@@ -1,11 +1,13 @@
-// Attribute records, the supported-OID list and capability fillers; the OID handlers are seams (not supported).
+// OID dispatch, standard queries, attribute records, the supported-OID list and capability fillers.
 #include "miniport/oid.h"
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
 #include "common/seam.h"
 #include "miniport/driver_entry.h"
+#include "chip/interrupt_control.h"
 #include "miniport/link_timers.h"
+#include "miniport/oid_set.h"
 
 namespace {
 
@@ -65,21 +67,475 @@ const NDIS_OID supported_oid_list[SUPPORTED_OID_COUNT] = {
 };
 static_assert(sizeof(supported_oid_list) == 544);
 
+namespace {
+
+constexpr ULONG kPrivateWmiOid = 0xFFCAA101;
+constexpr ULONG kNvramDirWriteA = 0xFF6B681F;
+constexpr ULONG kNvramDirWriteB = 0xFF6B6820;
+constexpr ULONG kUnlockedOids[] = {0xFF6B681F, 0xFF6B6820, 0xFF6B6823, 0xFF6B6824, 0xFF6B6813, 0xFF6B6814};
+constexpr LONG kPendingSetTimerMs = 50;
+constexpr ULONG kDriverVersion = 0x061E;
+constexpr ULONG kVendorDriverVersion = 0x000F0006;
+constexpr ULONG kMacOptionsCopyNoPend = 0x5;
+constexpr ULONG kMacOptionNoLoopback = 0x8;
+constexpr ULONG kMaxListSize = 64;
+constexpr ULONG kFrameBytes = 1514;
+constexpr ULONG64 kSpeed10Mb = 10'000'000;
+constexpr ULONG kStatisticsSize = 152;
+constexpr ULONG kModerationSize = 12;
+constexpr ULONG kPmParametersSize = 20;
+constexpr ULONG kLinkStateSize = 40;
+constexpr ULONG kRssCapabilitiesSize = 20;
+constexpr ULONG kPnpCapabilitiesSize = 16;
+constexpr ULONG kOffloadRecordSize = 156;
+constexpr ULONG kRssParametersHeader = 40;
+
+bool is_private_oid(NDIS_OID oid) { return oid >= 0xFF000000 || (oid >= 0xACF && oid <= 0xAE1); }
+
+bool unlocked_oid(NDIS_OID oid) {
+    for (ULONG o : kUnlockedOids)
+        if (o == oid) return true;
+    return false;
+}
+
+void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
+    put_le32(bytes, offset, static_cast<ULONG>(value));
+    put_le32(bytes, offset + 4, static_cast<ULONG>(value >> 32));
+}
+
+ULONG64 speed_of(ULONG code) {
+    switch (code) {
+        case LINK_SPEED_10: return kSpeed10Mb;
+        case LINK_SPEED_100: return kSpeed100Mb;
+        case LINK_SPEED_1000: return kSpeed1Gb;
+        default: return 0;
+    }
+}
+
+// One answer being assembled: its length and status, and BytesNeeded once a case fixed it.
+struct Answer {
+    UCHAR* bytes;
+    ULONG length;
+    NDIS_STATUS status;
+    ULONG needed;
+};
+
+void counter_answer(AdapterContext* ctx, Answer* a, ULONG counter, ULONG size, ULONG buffer_length) {
+    ULONG64 value = 0;
+    read_stat_counter(ctx, counter, &value);
+    put_le64(a->bytes, 0, value);
+    a->needed = size;
+    if (buffer_length != 0) a->length = buffer_length < size ? buffer_length : size;
+}
+
+void statistics_answer(AdapterContext* ctx, UCHAR* out) {
+    struct Field {
+        ULONG offset;
+        ULONG counter;
+        ULONG bit;
+    };
+    static constexpr Field kFields[] = {
+        {16, 3, 0x20},       {24, 25, 0x8},       {32, 15, 0x1},       {40, 16, 0x2},       {48, 17, 0x4},
+        {56, 24, 0x200},     {64, 12, 0x40},      {72, 13, 0x80},      {80, 14, 0x100},     {88, 2, 0x400},
+        {96, 11, 0x8000},    {104, 64, 0x10000},  {112, 65, 0x20000},  {120, 66, 0x40000},  {128, 67, 0x80000},
+        {136, 68, 0x100000}, {144, 69, 0x200000},
+    };
+    out[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    out[1] = 1;
+    put_le16(out, 2, kStatisticsSize);
+    ULONG supported = 0;
+    ULONG64 no_buffer = 0, errors = 0;
+    if (read_stat_counter(ctx, 10, &no_buffer) == 0 && read_stat_counter(ctx, 3, &errors) == 0) {
+        put_le64(out, 8, no_buffer + errors);
+        supported |= 0x10;
+    }
+    for (const Field& f : kFields) {
+        ULONG64 value = 0;
+        if (read_stat_counter(ctx, f.counter, &value) != 0) continue;
+        put_le64(out, f.offset, value);
+        supported |= f.bit;
+    }
+    put_le32(out, 4, supported);
+}
+
+NDIS_STATUS route_query(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct) {
+    auto& q = request->DATA.QUERY_INFORMATION;
+    if (q.Oid == OID_GEN_MEDIA_CONNECT_STATUS || q.Oid == OID_GEN_LINK_SPEED) {
+        NdisAcquireSpinLock(&ctx->adapter_lock);
+        if (ctx->reset_recovery_armed) {
+            ctx->held_oid_request = request;
+            NdisReleaseSpinLock(&ctx->adapter_lock);
+            return NDIS_STATUS_PENDING;
+        }
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+    }
+    if (!direct && (q.Oid == OID_GEN_SUPPORTED_GUIDS || q.Oid == kPrivateWmiOid)) {
+        if (ctx->kw_EnablePerfmon == 0) {
+            q.BytesWritten = 0;
+            return NDIS_STATUS_SUCCESS;
+        }
+        return private_oid_query(ctx, q.Oid, q.InformationBuffer, q.InformationBufferLength, &q.BytesWritten,
+                                 &q.BytesNeeded);
+    }
+    return oid_query(ctx, q.Oid, q.InformationBuffer, q.InformationBufferLength, &q.BytesWritten, &q.BytesNeeded);
+}
+
+NDIS_STATUS route_set(AdapterContext* ctx, NDIS_OID_REQUEST* request) {
+    auto& s = request->DATA.SET_INFORMATION;
+    const NDIS_STATUS status =
+        oid_set(ctx, s.Oid, s.InformationBuffer, s.InformationBufferLength, &s.BytesRead, &s.BytesNeeded);
+    if (status != NDIS_STATUS_PENDING) return status;
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    ctx->pending_set_request = request;
+    if (s.Oid == OID_TCP_TASK_IPSEC_OFFLOAD_V2_ADD_SA || s.Oid == OID_TCP_TASK_IPSEC_OFFLOAD_V2_DELETE_SA) {
+        set_timer_ms(ctx, TIMER_IPSEC_RETRY, kPendingSetTimerMs);
+    } else if (s.Oid == OID_PNP_SET_POWER) {
+        set_timer_ms(ctx, TIMER_POWER_TRANSITION, kPendingSetTimerMs);
+    }
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    return status;
+}
+
+NDIS_STATUS dispatch(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct) {
+    switch (request->RequestType) {
+        case NdisRequestQueryInformation:
+        case NdisRequestQueryStatistics:
+            return route_query(ctx, request, direct);
+        case NdisRequestSetInformation:
+            return route_set(ctx, request);
+        case NdisRequestMethod: {
+            if (direct) return NDIS_STATUS_NOT_SUPPORTED;
+            auto& m = request->DATA.METHOD_INFORMATION;
+            return oid_method(ctx, m.Oid, m.InformationBuffer, m.InputBufferLength, m.OutputBufferLength,
+                              m.MethodId, &m.BytesWritten, &m.BytesRead, &m.BytesNeeded);
+        }
+        default:
+            return NDIS_STATUS_NOT_SUPPORTED;
+    }
+}
+
+}  // namespace
+
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock for the parked-request slots.
 NDIS_STATUS miniport_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
-    (void)request;
-    return static_cast<NDIS_STATUS>(
-        seam_call("miniport_oid_request", static_cast<AdapterContext*>(context), NDIS_STATUS_NOT_SUPPORTED));
+    auto* ctx = static_cast<AdapterContext*>(context);
+    if (ctx->surprise_removed) return NDIS_STATUS_NOT_ACCEPTED;
+    if (ctx->powered_down) return NDIS_STATUS_NOT_SUPPORTED;
+    return dispatch(ctx, request, false);
 }
 
+// Runs at PASSIVE or DISPATCH level.
 NDIS_STATUS miniport_direct_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
-    (void)request;
-    return static_cast<NDIS_STATUS>(
-        seam_call("miniport_direct_oid_request", static_cast<AdapterContext*>(context), NDIS_STATUS_NOT_SUPPORTED));
+    return dispatch(static_cast<AdapterContext*>(context), request, true);
 }
 
+// A parked request is always completed by its timer, so there is nothing to cancel.
 void miniport_cancel_oid_request(NDIS_HANDLE context, PVOID request_id) {
+    (void)context;
     (void)request_id;
-    seam_call("miniport_cancel_oid_request", static_cast<AdapterContext*>(context));
+}
+
+NDIS_STATUS private_oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* written,
+                              ULONG* needed) {
+    (void)oid, (void)buffer, (void)length;
+    *written = 0;
+    *needed = 0;
+    return static_cast<NDIS_STATUS>(seam_call("private_oid_query", ctx, NDIS_STATUS_NOT_SUPPORTED));
+}
+
+// Runs at PASSIVE or DISPATCH level; takes and releases the adapter lock for every OID but the NVRAM and OTP ones.
+NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* written,
+                      ULONG* needed) {
+    *written = 0;
+    if ((oid == kNvramDirWriteA || oid == kNvramDirWriteB) && KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        return NDIS_STATUS_INVALID_DEVICE_REQUEST;
+    }
+    const bool locked = !unlocked_oid(oid);
+    if (locked) NdisAcquireSpinLock(&ctx->adapter_lock);
+    if (ctx->device_power_state != NdisDeviceStateD0 && oid != OID_PNP_QUERY_POWER) {
+        if (locked) NdisReleaseSpinLock(&ctx->adapter_lock);
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    *needed = 0;
+    // Every answer starts from zeros so that no byte of an earlier answer reaches the caller.
+    NdisZeroMemory(ctx->oid_answer_buffer, sizeof(ctx->oid_answer_buffer));
+    Answer a{ctx->oid_answer_buffer, 4, NDIS_STATUS_SUCCESS, 0};
+    UCHAR* out = a.bytes;
+    bool reply = true;
+    const bool up = ctx->indicated_link_state == LINK_STATE_UP;
+    const ULONG mtu_payload = ctx->kw_TxMtu - kEthernetHeader;
+    switch (oid) {
+        case OID_GEN_SUPPORTED_LIST:
+            NdisMoveMemory(out, supported_oid_list, sizeof(supported_oid_list));
+            a.length = sizeof(supported_oid_list);
+            break;
+        case OID_GEN_HARDWARE_STATUS:
+        case OID_GEN_MEDIA_SUPPORTED:
+        case OID_GEN_MEDIA_IN_USE:
+            break;
+        case OID_GEN_MAXIMUM_LOOKAHEAD:
+        case OID_GEN_MAXIMUM_FRAME_SIZE:
+        case OID_GEN_CURRENT_LOOKAHEAD:
+            put_le32(out, 0, mtu_payload);
+            break;
+        case OID_GEN_MAXIMUM_TOTAL_SIZE:
+        case OID_GEN_TRANSMIT_BLOCK_SIZE:
+            put_le32(out, 0, ctx->kw_TxMtu);
+            break;
+        case OID_GEN_RECEIVE_BLOCK_SIZE:
+            put_le32(out, 0, ctx->kw_RxMtu);
+            break;
+        case OID_GEN_LINK_SPEED: {
+            const ULONG64 speed = speed_of(ctx->indicated_speed);
+            const ULONG64 fallback = ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
+            put_le32(out, 0, static_cast<ULONG>((speed != 0 ? speed : fallback) / 100));
+            break;
+        }
+        case OID_GEN_TRANSMIT_BUFFER_SPACE:
+            put_le32(out, 0, ctx->kw_TransmitBuffers * ctx->kw_TxMtu);
+            break;
+        case OID_GEN_RECEIVE_BUFFER_SPACE:
+            put_le32(out, 0, ctx->kw_ReceiveBuffers * kFrameBytes + ctx->kw_RxJumboDescCnt * ctx->jumbo_buf_size);
+            break;
+        case OID_GEN_VENDOR_ID:
+            NdisMoveMemory(out, ctx->perm_mac_addr, 4);
+            break;
+        case OID_GEN_VENDOR_DESCRIPTION: {
+            ULONG text = ctx->product_text_length;
+            if (text > sizeof(ctx->product_text)) text = sizeof(ctx->product_text);
+            NdisMoveMemory(out, ctx->product_text, text);
+            a.length = text;
+            break;
+        }
+        case OID_GEN_CURRENT_PACKET_FILTER:
+            put_le32(out, 0, ctx->ndis_packet_filter);
+            break;
+        case OID_GEN_DRIVER_VERSION:
+            put_le16(out, 0, kDriverVersion);
+            a.length = 2;
+            break;
+        case OID_GEN_VENDOR_DRIVER_VERSION:
+            put_le32(out, 0, kVendorDriverVersion);
+            break;
+        case OID_GEN_MAC_OPTIONS:
+            put_le32(out, 0, kMacOptionsCopyNoPend | (ctx->kw_NoLoopbackOption == 0 ? kMacOptionNoLoopback : 0) |
+                                 (ctx->kw_Enable8021p ? kMacOption8021P : 0) |
+                                 (ctx->kw_VlanEnable ? kMacOption8021Q : 0));
+            break;
+        case OID_GEN_MEDIA_CONNECT_STATUS:
+            ++ctx->media_connect_query_count;
+            put_le32(out, 0, up ? 0 : 1);
+            break;
+        case OID_GEN_MAXIMUM_SEND_PACKETS:
+            put_le32(out, 0, ctx->kw_TransmitBuffers);
+            break;
+        case OID_GEN_RECEIVE_SCALE_CAPABILITIES: {
+            NDIS_RECEIVE_SCALE_CAPABILITIES caps{};
+            a.status = fill_rss_capabilities(ctx, &caps);
+            static_assert(sizeof(caps) == kRssCapabilitiesSize);
+            NdisMoveMemory(out, &caps, sizeof(caps));
+            a.length = kRssCapabilitiesSize;
+            if (a.status != NDIS_STATUS_SUCCESS) reply = false;
+            break;
+        }
+        case OID_GEN_RECEIVE_SCALE_PARAMETERS: {
+            ULONG answer_length = 0;
+            a.status = query_rss_parameters(ctx, out, OID_ANSWER_BUFFER_SIZE, &answer_length);
+            if (a.status != NDIS_STATUS_SUCCESS) reply = false;
+            a.length = answer_length;
+            break;
+        }
+        case OID_GEN_MAX_LINK_SPEED: {
+            const ULONG64 speed = ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
+            put_le64(out, 0, speed);
+            put_le64(out, 8, speed);
+            a.length = 16;
+            break;
+        }
+        case OID_GEN_LINK_STATE: {
+            NDIS_LINK_STATE state{};
+            fill_link_state(ctx, &state);
+            NdisMoveMemory(out, &state, sizeof(state));
+            a.length = kLinkStateSize;
+            break;
+        }
+        case OID_GEN_INTERRUPT_MODERATION:
+            if (length < kModerationSize) {
+                a.status = NDIS_STATUS_FAILURE;
+                reply = false;
+                break;
+            }
+            out[0] = NDIS_OBJECT_TYPE_DEFAULT;
+            out[1] = 1;
+            put_le16(out, 2, kModerationSize);
+            put_le32(out, 8, ctx->kw_InterruptModeration == KEYWORD_NOT_SET ? 0
+                             : ctx->kw_InterruptModeration != 0                 ? 2
+                                                                                : 3);
+            a.length = kModerationSize;
+            break;
+        case OID_GEN_VLAN_ID:
+            if (!ctx->kw_VlanEnable) {
+                a.status = NDIS_STATUS_INVALID_DEVICE_REQUEST;
+                reply = false;
+                break;
+            }
+            put_le32(out, 0, ctx->kw_VlanID);
+            break;
+        case OID_GEN_MEDIA_CONNECT_STATUS_EX:
+            put_le32(out, 0, up ? 1 : 2);
+            break;
+        case OID_GEN_LINK_SPEED_EX: {
+            ULONG64 speed = speed_of(ctx->indicated_speed);
+            if (speed == 0) speed = ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
+            put_le64(out, 0, speed);
+            put_le64(out, 8, speed);
+            a.length = 16;
+            break;
+        }
+        case OID_GEN_MEDIA_DUPLEX_STATE:
+            put_le32(out, 0, !up ? 0 : ctx->link_state.duplex == LINK_DUPLEX_FULL ? 2 : 1);
+            break;
+        case OID_GEN_XMIT_OK: counter_answer(ctx, &a, 0, 8, length); break;
+        case OID_GEN_RCV_OK: counter_answer(ctx, &a, 1, 8, length); break;
+        case OID_GEN_XMIT_ERROR: counter_answer(ctx, &a, 2, 8, length); break;
+        case OID_GEN_RCV_ERROR: counter_answer(ctx, &a, 3, 8, length); break;
+        case OID_GEN_RCV_CRC_ERROR: counter_answer(ctx, &a, 4, 8, length); break;
+        case OID_GEN_RCV_NO_BUFFER:
+            counter_answer(ctx, &a, 10, 8, length);
+            if (length != 8) a.length = 4;
+            break;
+        case OID_GEN_DIRECTED_FRAMES_XMIT: counter_answer(ctx, &a, 12, 8, length); break;
+        case OID_GEN_MULTICAST_FRAMES_XMIT: counter_answer(ctx, &a, 13, 8, length); break;
+        case OID_GEN_BROADCAST_FRAMES_XMIT: counter_answer(ctx, &a, 14, 8, length); break;
+        case OID_GEN_DIRECTED_FRAMES_RCV: counter_answer(ctx, &a, 15, 8, length); break;
+        case OID_GEN_MULTICAST_FRAMES_RCV: counter_answer(ctx, &a, 16, 8, length); break;
+        case OID_GEN_BROADCAST_FRAMES_RCV: counter_answer(ctx, &a, 17, 8, length); break;
+        case OID_GEN_TRANSMIT_QUEUE_LENGTH: {
+            const TxSendQueue& queue = ctx->send_queues[0];
+            put_le64(out, 0, ULONG64{queue.waiting_count} + static_cast<ULONG>(queue.in_flight_count));
+            a.needed = 8;
+            if (length != 0) a.length = length < 8 ? length : 8;
+            break;
+        }
+        case OID_GEN_STATISTICS:
+            if (buffer == nullptr || length < kStatisticsSize) {
+                a.status = NDIS_STATUS_FAILURE;
+                reply = false;
+                break;
+            }
+            statistics_answer(ctx, out);
+            a.length = kStatisticsSize;
+            break;
+        case OID_802_3_PERMANENT_ADDRESS:
+            NdisMoveMemory(out, ctx->perm_mac_addr, 6);
+            a.length = 6;
+            break;
+        case OID_802_3_CURRENT_ADDRESS:
+            NdisMoveMemory(out, ctx->mac_addr, 6);
+            a.length = 6;
+            break;
+        case OID_802_3_MAXIMUM_LIST_SIZE:
+            put_le32(out, 0, kMaxListSize);
+            break;
+        case OID_802_3_RCV_ERROR_ALIGNMENT: counter_answer(ctx, &a, 5, 8, length); break;
+        case OID_802_3_XMIT_ONE_COLLISION: counter_answer(ctx, &a, 6, 4, length); break;
+        case OID_802_3_XMIT_MORE_COLLISIONS: counter_answer(ctx, &a, 7, 4, length); break;
+        case OID_802_3_XMIT_DEFERRED: counter_answer(ctx, &a, 8, 4, length); break;
+        case OID_802_3_XMIT_MAX_COLLISIONS: counter_answer(ctx, &a, 9, 4, length); break;
+        case OID_802_3_RCV_OVERRUN: counter_answer(ctx, &a, 10, 4, length); break;
+        case OID_802_3_XMIT_UNDERRUN: counter_answer(ctx, &a, 11, 4, length); break;
+        case OID_802_3_XMIT_LATE_COLLISIONS: counter_answer(ctx, &a, 19, 8, length); break;
+        case OID_TCP_OFFLOAD_HARDWARE_CAPABILITIES:
+            if (length < kOffloadRecordSize) {
+                a.status = NDIS_STATUS_FAILURE;
+                reply = false;
+                break;
+            }
+            NdisMoveMemory(out, ctx->offload_hw_caps, kOffloadRecordSize);
+            a.length = kOffloadRecordSize;
+            break;
+        case OID_PNP_CAPABILITIES: {
+            NDIS_PNP_CAPABILITIES caps{};
+            fill_pm_wake_flags(ctx, &caps);
+            static_assert(sizeof(caps) == kPnpCapabilitiesSize);
+            NdisMoveMemory(out, &caps, sizeof(caps));
+            a.length = kPnpCapabilitiesSize;
+            break;
+        }
+        case OID_PNP_QUERY_POWER:
+            reply = false;
+            if (length < 4) {
+                *needed = 4;
+                a.status = NDIS_STATUS_BUFFER_TOO_SHORT;
+            }
+            break;
+        case OID_PNP_ENABLE_WAKE_UP:
+            put_le32(out, 0, ctx->wake_enabled & 0x7);
+            break;
+        case OID_PM_PARAMETERS:
+            if (length < kPmParametersSize) {
+                a.status = NDIS_STATUS_FAILURE;
+                reply = false;
+                break;
+            }
+            out[0] = NDIS_OBJECT_TYPE_DEFAULT;
+            out[1] = 1;
+            put_le16(out, 2, kPmParametersSize);
+            put_le32(out, 4, ((ctx->wake_enabled & 0x1) ? 2 : 0) | ((ctx->wake_enabled & 0x2) ? 1 : 0));
+            put_le32(out, 8, ctx->pm_offload_flags & 0x3);
+            put_le32(out, 12, (ctx->wake_enabled & 0x4) ? 1 : 0);
+            a.length = kPmParametersSize;
+            break;
+        default:
+            if (is_private_oid(oid)) {
+                if (locked) NdisReleaseSpinLock(&ctx->adapter_lock);
+                return private_oid_query(ctx, oid, buffer, length, written, needed);
+            }
+            a.status = NDIS_STATUS_NOT_SUPPORTED;
+            reply = false;
+            break;
+    }
+    NDIS_STATUS status = a.status;
+    if (reply) {
+        if (a.length > length) {
+            *needed = a.needed != 0 ? a.needed : a.length;
+            status = NDIS_STATUS_BUFFER_TOO_SHORT;
+        } else if (buffer != nullptr && length != 0) {
+            NdisMoveMemory(buffer, out, a.length);
+            *written = a.length;
+            *needed = a.needed != 0 ? a.needed : a.length;
+        }
+    }
+    if (locked) NdisReleaseSpinLock(&ctx->adapter_lock);
+    return status;
+}
+
+NDIS_STATUS query_rss_parameters(AdapterContext* ctx, UCHAR* out, ULONG capacity, ULONG* length) {
+    *length = 0;
+    if (!ctx->rss_enabled) return NDIS_STATUS_NOT_SUPPORTED;
+    const ULONG entries = ctx->rss_entries;
+    const ULONG table_bytes = entries * sizeof(PROCESSOR_NUMBER);
+    const ULONG key_bytes = ctx->rss_key_size;
+    if (entries > sizeof(ctx->rss_table) / sizeof(ctx->rss_table[0]) || key_bytes > sizeof(ctx->rss_key)) {
+        return NDIS_STATUS_FAILURE;
+    }
+    const ULONG needed = kRssParametersHeader + table_bytes + key_bytes;
+    if (needed > capacity) return NDIS_STATUS_FAILURE;
+    NdisZeroMemory(out, needed);
+    out[0] = NDIS_OBJECT_TYPE_RSS_PARAMETERS;
+    out[1] = 1;
+    put_le16(out, 2, kRssParametersHeader);
+    put_le16(out, 4, 0xF);
+    put_le16(out, 6, ctx->rss_base_number);
+    put_le32(out, 8, ctx->rss_hash_types | ctx->rss_hash_function);
+    put_le16(out, 12, static_cast<USHORT>(table_bytes));
+    put_le32(out, 16, kRssParametersHeader);
+    put_le16(out, 20, static_cast<USHORT>(key_bytes));
+    put_le32(out, 24, kRssParametersHeader + table_bytes);
+    NdisMoveMemory(out + kRssParametersHeader, ctx->rss_table, table_bytes);
+    NdisMoveMemory(out + kRssParametersHeader + table_bytes, ctx->rss_key, key_bytes);
+    *length = needed;
+    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS set_registration_attributes(AdapterContext* ctx) {

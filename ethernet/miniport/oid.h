@@ -19,5 +19,13 @@ NDIS_STATUS set_general_attributes(AdapterContext* ctx);
 ULONG fill_pm_wake_flags(AdapterContext* ctx, NDIS_PNP_CAPABILITIES* capabilities);
 ULONG fill_pm_capabilities(AdapterContext* ctx, NDIS_PM_CAPABILITIES* capabilities);
 NDIS_STATUS fill_rss_capabilities(AdapterContext* ctx, NDIS_RECEIVE_SCALE_CAPABILITIES* capabilities);
+
+// Query handlers: the standard OIDs (and the private ones through private_oid_query). BytesWritten and BytesNeeded
+// follow the common reply rule.
+NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* written, ULONG* needed);
+NDIS_STATUS private_oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* written,
+                              ULONG* needed);
 // The link state as NDIS_LINK_STATE (0x80 / 1 / 40) from the chip layer's link fields and the flow-control keyword.
 void fill_link_state(AdapterContext* ctx, NDIS_LINK_STATE* state);
+// The stored RSS parameters as NDIS_RECEIVE_SCALE_PARAMETERS (header, table, key) into out (capacity bytes).
+NDIS_STATUS query_rss_parameters(AdapterContext* ctx, UCHAR* out, ULONG capacity, ULONG* length);

@@ -1,18 +1,27 @@
-// Power management: the power-transition timer's reset retry; the set-power part and the shutdown power-down
-// sequence are seams until their issue builds them.
+// Power management: the power-transition timer's reset retry (its completion on a work item); the set-power part
+// and the shutdown power-down sequence are seams until their issue builds them.
 #include "miniport/power.h"
 
 #include "common/seam.h"
 #include "miniport/interrupts.h"
 #include "miniport/link_timers.h"
 #include "miniport/reset.h"
+#include "platform/ndis_workitem.h"
 
 namespace {
 
 constexpr ULONG kRetryMs = 50;
 
+// The re-initialisation of a reset runs the hardware initialisation, which on some chips polls longer than a
+// DISPATCH stretch may last: the timer hands it to a work item (PASSIVE_LEVEL). Runs at PASSIVE_LEVEL.
+void reset_complete_work(PVOID context, NDIS_HANDLE work_item) {
+    reset_complete(static_cast<AdapterContext*>(context), nullptr);
+    NdisFreeIoWorkItem(work_item);
+}
+
 }  // namespace
 
+// Runs at DISPATCH_LEVEL; takes the adapter lock.
 void power_transition_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     if (service_all_rings(ctx) != NDIS_STATUS_SUCCESS) {
@@ -25,7 +34,12 @@ void power_transition_timer(PVOID, PVOID context, PVOID, PVOID) {
         ctx->reset_waiting = 0;
         ctx->reset_completion_owed = 1;
         NdisReleaseSpinLock(&ctx->adapter_lock);
-        reset_complete(ctx, nullptr);
+        // NDIS halts no adapter while its reset is pending, so the item always runs before the halt.
+        if (NDIS_HANDLE work_item = NdisAllocateIoWorkItem(ctx->adapter_handle)) {
+            NdisQueueIoWorkItem(work_item, reset_complete_work, ctx);
+        } else {
+            reset_complete(ctx, nullptr);
+        }
         NdisAcquireSpinLock(&ctx->adapter_lock);
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);

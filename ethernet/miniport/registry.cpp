@@ -497,10 +497,12 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     // 13. The enabled offloads.
     if (ctx->kw_TaskOffloadCap == KEYWORD_NOT_SET) {
         ctx->enabled_offload_word = offload_bits_permitted(ctx);
+        ctx->offload_configured_word = ctx->enabled_offload_word;
         ctx->kw_LargeSendOffload = ctx->kw_LsoV1IPv4;
     } else {
         for (auto field : kStandardOffloads) ctx->*field = 0;
         ctx->enabled_offload_word = ctx->kw_TaskOffloadCap;
+        ctx->offload_configured_word = ctx->enabled_offload_word;
     }
 
     // 14. A configured station address: six bytes, neither all zero nor multicast.

@@ -316,7 +316,7 @@ void reset_reinitialise(AdapterContext* ctx) {
     }
     ctx->link_poll_stop = 0;
     if (ctx->serdes) set_timer_ms(ctx, TIMER_LINK_POLL, kSerdesLinkPollMs);
-    if (chip_family(ctx) == FAMILY_CASKO && ndis_is_6x_later_than_60()) ipsec_sa_release_all(ctx);
+    if (chip_family(ctx) == FAMILY_CASKO && ndis_is_6x_later_than_60()) ipsec_sa_reload_all(ctx);
 }
 
 // ---- PnP, shutdown ----
@@ -439,9 +439,9 @@ BOOLEAN miniport_check_for_hang(NDIS_HANDLE context) {
     }
     if (ctx->pci_device_id == sarv_ids::kBoardClearReg64Device &&
         ctx->pci_subsystem_id == sarv_ids::kBoardClearReg64Subsystem && !ctx->hang_detected) {
-        const ULONG status = reg_read(ctx, CFG_BOARD_HANG_STATUS);
+        const ULONG status = reg_read(ctx, REG_BOARD_HANG_STATUS);
         if ((status & BOARD_HANG_BIT) != 0) {
-            reg_write(ctx, CFG_BOARD_HANG_STATUS, status);
+            reg_write(ctx, REG_BOARD_HANG_STATUS, status);
             reg_write(ctx, CFG_BOARD_QUIRK_WORD, BOARD_HANG_MARKER);
             cancel(ctx, TIMER_WATCHDOG);
             ctx->hang_detected = 1;

@@ -16,6 +16,8 @@
 #include "common/driver_globals.h"
 #include "common/tracked_memory.h"
 #include "miniport/frame_accounting.h"
+#include "miniport/ipsec.h"
+#include "miniport/mgmt_tx_filter.h"
 #include "platform/interlocked.h"
 #include "platform/irql.h"
 
@@ -306,10 +308,18 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
             info.offload_flags |= TX_OFFLOAD_LSO;
         }
     }
-    // IPsec: the security-association table is not kept by this driver, so a request for it cannot be met.
+    // IPsec: the handle must name an offloaded SA. A valid SA satisfies only this check, not the ones above.
     if (ndis_is_6x_later_than_60() && (ctx->kw_IPSecFlags & 1) != 0 && ctx->kw_IPSecFlags != KEYWORD_NOT_SET &&
         NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo) != nullptr) {
-        ok = false;
+        const auto handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(
+            NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo)));
+        const IpsecSaEntry* sa = ipsec_sa_lookup(ctx, handle);
+        if (sa == nullptr) {
+            ok = false;
+        } else {
+            info.packet_flags |= TX_PACKET_IPSEC;
+            info.sa_index = static_cast<UCHAR>(sa->index);
+        }
     }
     return ok;
 }
@@ -505,6 +515,10 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
         }
     }
     if (record->packet_flags & TX_PACKET_VLAN) base_flags |= BD_VLAN;
+    if (record->packet_flags & TX_PACKET_IPSEC) {
+        const ULONG sa = record->sa_index;
+        base_flags |= BD_LONG_OR_IPSEC | ((sa & 1) << 4) | (((sa >> 1) & 3) << 10) | (((sa >> 3) & 3) << 13);
+    }
     if (group_b(ctx) && !lso && record->frame_length > kStandardFrame) base_flags |= BD_LONG_OR_IPSEC;
     const bool mss_everywhere = !lso || group_a(ctx) || group_b(ctx) || family_in(ctx, 4, 6, 8, 9);
     for (ULONG i = 0; i < list.count; ++i) {
@@ -614,7 +628,9 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         PacketInfo info;
         const bool started = NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] != NET_BUFFER_LIST_FIRST_NB(nbl);
-        if (!classify(ctx, nbl, info) && !started) {
+        // A frame the management firmware's transmit filter matches is not sent.
+        const bool refused = !started && chip_family(ctx) == FAMILY_CASKO && mproc_tx_filter(ctx, nbl) != 0;
+        if ((!classify(ctx, nbl, info) && !started) || refused) {
             NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
             complete_unmapped(ctx, nbl, NDIS_STATUS_FAILURE, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
             nbl = next;

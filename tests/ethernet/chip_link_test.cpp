@@ -397,12 +397,13 @@ namespace {
 
 // From the link DPC work: whole set-ups at DISPATCH_LEVEL against partners that never finish stay within budget.
 TEST(Link, SetUpsAtDispatchEndWithinTheBudgetAndLeaveTheLinkDown) {
-    {
-        LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+    // Family 4, and family 3 whose set-up would also run the DSP test-pattern check below DISPATCH_LEVEL.
+    for (const auto& board : {copper_board(0x4640, 0x201, 0x2A00C021), copper_board(0x4630, 0x001, 0x2A00C021)}) {
+        LinkBench bench(board);
         bench.chip().set_partner(silent_partner());
         const std::uint64_t start = bench.now();
         bench.machine.run_on(0, DISPATCH_LEVEL, [&] { link_setup_dispatch(bench.ctx()); });
-        EXPECT_LT(bench.now() - start, 3u * 11'000'000u) << "three copper runs at most, each within the budget";
+        EXPECT_LT(bench.now() - start, 10'000'000u) << "one stretch at DISPATCH, all copper runs sharing the budget";
         EXPECT_EQ(bench.ctx()->link_state.state, 5u);
     }
     LinkBench bench(fibre_board(fibre(true, 0x1a0, false)));

@@ -48,6 +48,10 @@ TEST(PhySetup, TestPatternCheckRunsOnlyOnFamilies1To3) {
     SetupBench family2(board(0x4620, 0x001, 0x2A00C031));
     EXPECT_EQ(phy_dsp_workaround(family2.ctx(), 3, false), 1u) << "every channel reads its patterns back";
     EXPECT_TRUE(family2.phy_writes(0).size() == 2) << "0x0140 for the check, then the saved control word";
+    // At DISPATCH_LEVEL the check (some 15 ms of PHY traffic) is not started: not verified, the PHY untouched.
+    family2.chip().phy().clear_trace();
+    family2.machine.run_on(0, DISPATCH_LEVEL, [&] { EXPECT_EQ(phy_dsp_workaround(family2.ctx(), 3, false), 0u); });
+    EXPECT_EQ(family2.phy_accesses(), 0u);
 }
 
 TEST(PhySetup, APatternThatReadsBackWrongResetsThePhyAndRestoresItsRegisters) {

@@ -93,7 +93,9 @@ TEST(ChipReset, CompleteResetHandsTheChipBackToTheBootCodeAndRestoresItsState) {
     EXPECT_EQ(bench.device().config_dword(0x0c), ctx->pci_config_0c);
     EXPECT_EQ(ctx->nvram_if_ready, 0u);
     EXPECT_EQ(bench.device().register_value(0x5000) & 0x400, 0u) << "processor A runs again";
-    EXPECT_EQ(seam_count("mac_address_program_all"), 1u);
+    // The station address went back into slot 0 (high word bytes 0-1, low word bytes 2-5).
+    ASSERT_FALSE(bench.device().writes_to(0x414).empty());
+    EXPECT_EQ(bench.device().writes_to(0x410).back(), (ULONG{ctx->mac_addr[0]} << 8) | ctx->mac_addr[1]);
     EXPECT_EQ(ctx->reset_path, 2u);
     // The write DMA engine and the blocks were stopped before the reset.
     EXPECT_FALSE(bench.device().writes_to(0x5c00).empty());

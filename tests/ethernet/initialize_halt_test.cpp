@@ -193,9 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Keyword, CoalescingAlignment,
                          });
 
 TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughTheRegisters) {
-    // An initialise on these boards with no link partner spends 10.01 ms at DISPATCH in one stretch; until that
-    // stretch is shortened these halt checks run with a wider budget.
-    machine.set_dispatch_budget(20 * host::kNsPerMs);
     auto unplugged = eth_test::board(eth_test::kLegacy3);
     unplugged.chip.partner.cable = false;
     plug(unplugged);
@@ -227,9 +224,6 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
 
 // The clock and DMA controls the halt hands back, for each kind of family and the keywords that change them.
 TEST_F(InitializeTest, TheHaltsClockAndDmaWritesFollowTheFamilyAndTheirKeywords) {
-    // An initialise on these boards with no link partner spends 10.01 ms at DISPATCH in one stretch; until that
-    // stretch is shortened these halt checks run with a wider budget.
-    machine.set_dispatch_budget(20 * host::kNsPerMs);
     struct Row {
         const char* name;
         std::uint16_t device;
@@ -443,7 +437,9 @@ std::vector<StepFailure> step_failures() {
          {event(EVENT_INITIALIZATION_FAILED, {2})},
          [](devices::EthController& nic, bool failing) { nic.chip().faults().queue_reset_stalls = failing; }},
         {"offload_attributes", eth_test::kVelka,
-         [](host::Machine&) { seam_install("offload_attributes_register", fail_with_failure); }, NDIS_STATUS_FAILURE,
+         // Registration and general attributes come first; the third attribute block is the offload one.
+         [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 3, NDIS_STATUS_FAILURE); },
+         NDIS_STATUS_FAILURE,
          {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
         {"loopback_test", eth_test::kVelka,
          [](host::Machine&) { seam_install("loopback_test", fail_with_failure); },

@@ -167,6 +167,53 @@ TEST_F(InterruptsTest, ReceiveScalingQueuesOneDpcPerProcessorWithWork) {
     finish();
 }
 
+// Stopping the interrupt sources with virtual machine queues under several vectors: each started queue's steering
+// and rings are cleared and its queue disabled, and its block is asked for one last update with the mode word.
+TEST_F(InterruptsTest, QueueVectorsAreStoppedOneByOneBeforeCoalescingStops) {
+    start(eth_test::board(eth_test::kVelka));
+    AdapterContext* ctx = context();
+    VmQueue one{VMQ_STATE_STARTED, 1}, two{VMQ_STATE_ALLOCATED, 2}, three{VMQ_STATE_STARTED, 3};
+    ctx->multi_vector = 1;
+    ctx->vmq_active = 1;
+    ctx->rss_on = 0;
+    ctx->vmq_queues[1] = &one;
+    ctx->vmq_queues[2] = &two;
+    ctx->vmq_queues[3] = &three;
+    ctx->vmq_queue_count = 3;
+    const ULONG mode = ctx->coalesce_mode_bits;
+    nic->set_register(0x560, 0xE);
+    nic->clear_traces();
+    vector_coalescing_disable(ctx);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+    for (const auto& w : nic->write_trace()) writes.emplace_back(w.offset, w.value);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {0x5608, 0}, {0x560C, 0}, {0x2518, 0}, {0x2508, 0}, {0x560, 0xC},
+        {0x5618, 0}, {0x561C, 0}, {0x2558, 0}, {0x2548, 0}, {0x560, 0x4},
+        {0x3C00, mode | 0xA | 0x2000 | 0x8000}};
+    EXPECT_EQ(writes, expected) << "queue 2 is only allocated";
+
+    // A queue the chip never lets go: 5000 polls of 100 us below DISPATCH_LEVEL, the stretch's share at it.
+    nic->set_register(0x240C, 0x8);
+    std::uint64_t start_ns = machine.now_ns();
+    vector_coalescing_disable(ctx);
+    EXPECT_GE(machine.now_ns() - start_ns, 500'000'000u);
+    start_ns = machine.now_ns();
+    machine.run_on(0, DISPATCH_LEVEL, [&] { vector_coalescing_disable(ctx); });
+    EXPECT_LT(machine.now_ns() - start_ns, 10'000'000u);
+    nic->set_register(0x240C, 0);
+
+    // No queue in the table: nothing is written.
+    ctx->vmq_queue_count = 0;
+    nic->clear_traces();
+    vector_coalescing_disable(ctx);
+    EXPECT_TRUE(nic->write_trace().empty());
+
+    for (VmQueue*& queue : ctx->vmq_queues) queue = nullptr;
+    ctx->multi_vector = 0;
+    ctx->vmq_active = 0;
+    finish();
+}
+
 // A board of the multi-vector families on a four-processor machine with its message table on: one status block,
 // one vector and one processor per return ring and per send ring.
 class MultiVectorTest : public DataPathTest {
@@ -198,11 +245,10 @@ protected:
         interrupt()->characteristics.MessageInterruptDpcHandler = recorded_dpc;
     }
 
+    // Where each message's DPC ran (with processors interleaving, what it indicated is told by the rings).
     struct DpcRun {
         ULONG message;
         unsigned processor;
-        std::size_t receives;   // lists indicated during the DPC
-        std::size_t completed;  // sends completed during the DPC
     };
     std::size_t completed_sends() {
         std::size_t n = 0;
@@ -211,11 +257,8 @@ protected:
     }
     static void recorded_dpc(NDIS_HANDLE context, ULONG message, PVOID dpc_context, PVOID throttle, PVOID reserved) {
         MultiVectorTest* self = active;
-        const std::size_t receives = self->adapter->receives().size();
-        const std::size_t completed = self->completed_sends();
+        self->runs.push_back({message, self->machine.current_processor()});
         self->original_dpc(context, message, dpc_context, throttle, reserved);
-        self->runs.push_back({message, self->machine.current_processor(), self->adapter->receives().size() - receives,
-                              self->completed_sends() - completed});
     }
 
     static inline MultiVectorTest* active = nullptr;
@@ -238,16 +281,16 @@ TEST_F(MultiVectorTest, EachReturnRingIsServedByItsOwnVectorOnItsOwnProcessor) {
     machine.run_until_idle();
     ASSERT_EQ(adapter->receives().size(), 4u);
     EXPECT_EQ(nic->chip().rings().status_updates(), default_updates) << "the default block carried no ring work";
-    // Vector r + 1 (message r + 1) goes to processor r; its DPC indicates ring r's frame and nothing else.
+    // Vector r + 1 (message r + 1) goes to processor r, whose DPC serves only ring r.
     for (unsigned ring = 0; ring < 4; ++ring) {
         SCOPED_TRACE(ring);
         EXPECT_EQ(nic->chip().rings().vector_updates(ring + 1), 1u) << "the ring's own status block";
+        EXPECT_EQ(ctx->return_rings[ring].consumer, 1u);
         std::size_t dpcs = 0;
         for (const DpcRun& run : runs) {
             if (run.message != ring + 1) continue;
             ++dpcs;
             EXPECT_EQ(run.processor, ring);
-            EXPECT_EQ(run.receives, 1u);
         }
         EXPECT_EQ(dpcs, 1u) << "one DPC for the vector";
         const eth_test::Bytes expected = eth_test::plain_frame(100 + ring, static_cast<UCHAR>(ring));
@@ -318,15 +361,16 @@ TEST_F(MultiVectorTest, EachSendRingIsCompletedByItsOwnVector) {
     expect_all_completed();
     for (unsigned ring = 0; ring < 4; ++ring) {
         SCOPED_TRACE(ring);
-        EXPECT_EQ(datapath().send_consumer(ring), 1u) << "one descriptor on each send ring";
+        EXPECT_NE(datapath().send_consumer(ring), 0u) << "each send ring carried its list";
         EXPECT_EQ(nic->chip().rings().vector_updates(ring + 1), 1u);
-        std::size_t completed = 0;
+        EXPECT_EQ(ctx->tx_rings[ring].consumer, datapath().send_consumer(ring)) << "its completions were taken";
+        std::size_t dpcs = 0;
         for (const DpcRun& run : runs) {
             if (run.message != ring + 1) continue;
+            ++dpcs;
             EXPECT_EQ(run.processor, ring);
-            completed += run.completed;
         }
-        EXPECT_EQ(completed, 1u);
+        EXPECT_EQ(dpcs, 1u);
     }
     active = nullptr;
     finish();

@@ -154,4 +154,64 @@ TEST_F(LinkIndicationTest, RecoveryTicksSendTheHeartbeatWithAsf) {
     finish();
 }
 
+// The EEE timer finishes the link-up work of the DPC: the transmit idle time for 1000 Mb/s, then, a second later,
+// the partner's resolution read through the clause-45 registers sets or clears the LPI bit 7 of 0x36B0 as the PHY
+// resolved it.
+TEST_F(LinkIndicationTest, EeeTimerFollowsThePhysResolution) {
+    for (const bool partner_eee : {true, false}) {
+        SCOPED_TRACE(partner_eee ? "partner with EEE" : "partner without EEE");
+        eth_test::default_keywords();
+        eth_test::keywords().kw_EEE = 1;
+        devices::EthBoard b = eth_test::board(eth_test::kVelka);
+        b.chip.partner.eee = partner_eee;
+        start(b);
+        const auto lpi = nic->writes_to(0x36D0);
+        ASSERT_FALSE(lpi.empty());
+        EXPECT_EQ(lpi.back(), 413u);
+        const bool resolved = nic->chip().phy().link().eee;
+        if (!partner_eee) {
+            EXPECT_FALSE(resolved);
+        }
+        EXPECT_EQ((nic->register_value(0x36B0) & 0x80) != 0, resolved);
+        EXPECT_EQ(context()->eee_active, resolved ? 1u : 0u);
+        EXPECT_EQ(context()->eee_deferred, 0u);
+        finish();
+        wire.clear();
+    }
+}
+
+// The MAC statistics registers fold into 64-bit software counters (the carry reaches the high word); the discard
+// counter is a flag on Velka (counted as 1, cleared by writing 64) and register 0x2250 elsewhere.
+TEST_F(LinkIndicationTest, MacStatisticsSumIntoSixtyFourBitsWithTheDiscardRuleOfTheFamily) {
+    struct Row {
+        const char* name;
+        ULONG device, revision;
+        bool discard_flag;
+    };
+    for (const Row row : {Row{"Velka", eth_test::kVelka, 0x001, true}, Row{"legacy 6", eth_test::kLegacy6, 0x001, false}}) {
+        SCOPED_TRACE(row.name);
+        eth_test::default_keywords();
+        start(eth_test::board(static_cast<std::uint16_t>(row.device), row.revision));
+        AdapterContext* ctx = context();
+        const ULONG64 before = ctx->mac_stats[0];
+        const ULONG64 discards_before = ctx->mac_stats[28];  // the discard counter follows the 28 registers
+        for (int i = 0; i < 2; ++i) {
+            nic->set_register(0x800, 0xFFFFFFFF);
+            nic->set_register(0x2250, 5);
+            nic->set_register(0x3C48, 0x40);
+            nic->clear_traces();
+            mac_stats_read_all(ctx);
+        }
+        EXPECT_EQ(ctx->mac_stats[0] - before, 0x1FFFFFFFEull);
+        EXPECT_EQ(ctx->mac_stats[28] - discards_before, row.discard_flag ? 2u : 10u);
+        if (row.discard_flag) {
+            EXPECT_EQ(nic->writes_to(0x3C48), std::vector<std::uint32_t>{0x40});
+        } else {
+            EXPECT_TRUE(nic->writes_to(0x3C48).empty());
+        }
+        finish();
+        wire.clear();
+    }
+}
+
 }  // namespace

@@ -109,6 +109,24 @@ TEST_F(PauseResetTest, ResetKeepsRunningOrPausedAsItFoundTheAdapter) {
     finish();
 }
 
+// A reset while a set-power request is handled, or out of D0, answers success and does nothing.
+TEST_F(PauseResetTest, ResetDuringAPowerTransitionDoesNothing) {
+    start(eth_test::board(eth_test::kVelka));
+    const std::size_t resets = nic->chip().core_resets();
+    for (const bool transition : {true, false}) {
+        SCOPED_TRACE(transition ? "set-power request" : "not in D0");
+        if (transition) context()->power_transition_flags = 1;
+        if (!transition) context()->device_power_state = 4;
+        EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(nic->chip().core_resets(), resets);
+        EXPECT_EQ(context()->AdapterState, 0u);
+        context()->power_transition_flags = 0;
+        context()->device_power_state = 1;
+    }
+    expect_traffic_both_ways(3);
+    finish();
+}
+
 // A reset that has to wait for the link comes back through the reset-recovery timer; a restart NDIS sends while it
 // runs pends and completes with it; a second reset meanwhile is told one is in progress.
 TEST_F(PauseResetTest, RestartDuringAResetCompletesWithTheReset) {
@@ -262,6 +280,32 @@ TEST_F(HangCheckTest, WatchdogRecoversADmaErrorOnTheEarlyRevisions) {
     EXPECT_EQ(context()->AdapterState, 0u);
     EXPECT_EQ(adapter->check_for_hang(), FALSE);
     finish();
+}
+
+}  // namespace
+
+namespace {
+
+// On the one watched board, bit 14 of register 0x104 is a stopped controller: the hang check acknowledges it, marks
+// register 0x64 with 0xDEADBEEF, stops the watchdog and aborts the sends, once; it asks NDIS for no reset.
+TEST_F(HangCheckTest, WatchedBoardsStoppedControllerIsMarkedOnce) {
+    devices::EthBoard b = eth_test::board(eth_test::kLegacy3);
+    b.subsystem_id = 0x8002;
+    start(b);
+    datapath().hold_transmit(true);
+    const auto waiting = adapter->send({eth_test::plain_frame(90, 1)});
+    machine.run_until_idle();
+    nic->set_register(0x104, 0x4000);
+    nic->clear_traces();
+    EXPECT_EQ(adapter->check_for_hang(), FALSE);
+    EXPECT_EQ(nic->writes_to(0x104), std::vector<std::uint32_t>{0x4000});
+    EXPECT_EQ(nic->writes_to(0x64), std::vector<std::uint32_t>{0xDEADBEEF});
+    EXPECT_EQ(context()->hang_detected, 1);
+    EXPECT_EQ(adapter->send_record(waiting[0])->status, NDIS_STATUS_SUCCESS) << "the chip held it: completed";
+    nic->clear_traces();
+    EXPECT_EQ(adapter->check_for_hang(), FALSE);
+    EXPECT_TRUE(nic->writes_to(0x64).empty()) << "once";
+    finish();  // the stopped controller keeps what it held
 }
 
 }  // namespace

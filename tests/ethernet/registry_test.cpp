@@ -1,6 +1,7 @@
 // Registry keywords: every row of the table at its edges, its default and a wrong type; the settings derived from
 // several keywords; string keywords kept inside their buffers.
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "chip/adapter_settings.h"
@@ -358,7 +359,9 @@ TEST_F(RegistryTest, StringKeywordsStayInsideTheirBuffers) {
 TEST_F(RegistryTest, ExtraMacAddressesWithAndWithoutSeparators) {
     store().set_multi_string("NetworkAddressMMA", {"02-1f-3c-00-00-02", "021F3C000003"});
     ASSERT_EQ(read(), 0u);
-    EXPECT_EQ(seam_count("secondary_mac_add"), 2u);
+    const UCHAR second[6] = {0x02, 0x1F, 0x3C, 0x00, 0x00, 0x02}, third[6] = {0x02, 0x1F, 0x3C, 0x00, 0x00, 0x03};
+    EXPECT_EQ(std::memcmp(ctx()->secondary_macs[0], second, 6), 0);
+    EXPECT_EQ(std::memcmp(ctx()->secondary_macs[1], third, 6), 0);
     EXPECT_EQ(ctx()->extra_mac_addresses, 1);
     ULONG value = 0;
     EXPECT_EQ(hex_digit_value('F', &value), 0u);

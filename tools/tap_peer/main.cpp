@@ -6,6 +6,7 @@
 #include <functional>
 #include <unistd.h>
 
+#include "host/ndis_host.h"
 #include "tap_peer.h"
 
 namespace {
@@ -42,11 +43,14 @@ int main(int argc, char** argv) {
         std::printf("eth_tap_peer: cannot run here: %s\n", why.c_str());
         return 2;
     }
-    tap_peer::DriverRig rig;
+    tap_peer::DriverRig rig([](host::NdisHost& ndis) { return ndis.load_image(SARVND_IMAGE); });
     std::string error;
     if (!rig.start(error)) {
         std::printf("eth_tap_peer: %s\n", error.c_str());
         return 1;
+    }
+    if (!rig.filter_set()) {
+        std::printf("eth_tap_peer: the driver does not answer the packet filter OID yet: nothing will be indicated\n");
     }
     tap_peer::Network net("sarvnd-" + std::to_string(getpid()));
     if (!net.setup(rig.station_address(), error)) {

@@ -23,12 +23,10 @@
 #include <pcap/pcap.h>
 #endif
 
-#include "common/adapter.h"
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
 #include "host/ndis_pnp.h"
-#include "miniport/driver_entry.h"
 
 namespace tap_peer {
 
@@ -304,6 +302,9 @@ void DriverPeer::pump_until(const std::function<bool()>& done) {
 // ---- DriverRig ----
 
 struct DriverRig::Parts {
+    DriverRig::Loader load;
+    DriverRig::FilterFallback fallback;
+    bool filter_set = false;
     host::Machine machine;
     host::NdisHost ndis{machine};
     std::unique_ptr<devices::EthController> nic;
@@ -312,13 +313,21 @@ struct DriverRig::Parts {
     std::uint8_t mac[6] = {};
 };
 
-DriverRig::DriverRig() : parts_(std::make_unique<Parts>()) {}
+DriverRig::DriverRig(Loader load, FilterFallback fallback) : parts_(std::make_unique<Parts>()) {
+    parts_->load = std::move(load);
+    parts_->fallback = std::move(fallback);
+}
 
 DriverRig::~DriverRig() { stop(); }
 
 bool DriverRig::start(std::string& error) {
     Parts& p = *parts_;
-    p.driver = &p.ndis.load(driver_entry, {"sarvnd"});
+    p.driver = p.load(p.ndis);
+    if (p.driver == nullptr || !p.driver->loaded()) {
+        error = "the driver did not load";
+        p.driver = nullptr;
+        return false;
+    }
     auto board = devices::board_for(0x4700);
     if (!board) {
         error = "no board";
@@ -332,15 +341,17 @@ bool DriverRig::start(std::string& error) {
         return false;
     }
     constexpr ULONG kFilter = 0x1 | 0x2 | 0x8;  // directed, multicast, broadcast
-    const host::OidResult set = p.adapter->set_value(OID_GEN_CURRENT_PACKET_FILTER, kFilter);
-    if (set.status != 0) {
-        // Until the packet filter OID is answered the filter is written where its set leaves it.
-        auto* ctx = static_cast<AdapterContext*>(p.adapter->context());
-        ctx->ndis_packet_filter = ctx->applied_packet_filter = kFilter;
+    p.filter_set = p.adapter->set_value(OID_GEN_CURRENT_PACKET_FILTER, kFilter).status == 0;
+    if (!p.filter_set && p.fallback) {
+        p.fallback(*p.adapter, kFilter);
+        p.filter_set = true;
     }
     p.machine.advance(1'000'000'000);  // the link comes up and is indicated
-    auto* ctx = static_cast<AdapterContext*>(p.adapter->context());
-    if (ctx->indicated_link_state != LINK_STATE_UP || ctx->receive_enabled == 0) {
+    bool connected = false;
+    for (const auto& status : p.adapter->status_indications()) {
+        if (status.code == NDIS_STATUS_LINK_STATE && status.buffer.size() >= 8) connected = status.buffer[4] == 1;
+    }
+    if (!connected) {
         error = "the link did not come up";
         return false;
     }
@@ -349,18 +360,24 @@ bool DriverRig::start(std::string& error) {
 
 void DriverRig::stop() {
     Parts& p = *parts_;
-    if (p.adapter == nullptr) return;
+    if (p.adapter == nullptr) {
+        if (p.driver != nullptr) p.driver->unload();
+        p.driver = nullptr;
+        return;
+    }
     p.adapter->return_receives();
     p.adapter->halt();
     host::unplug_pci_device(*p.adapter);
     p.adapter = nullptr;
     p.driver->unload();
+    p.driver = nullptr;
 }
 
 host::Machine& DriverRig::machine() { return parts_->machine; }
 host::Adapter& DriverRig::adapter() { return *parts_->adapter; }
 devices::EthController& DriverRig::nic() { return *parts_->nic; }
 const std::uint8_t* DriverRig::station_address() const { return parts_->mac; }
+bool DriverRig::filter_set() const { return parts_->filter_set; }
 
 void bridge_until(Network& network, const std::function<bool()>& done) {
     while (!done()) {

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/types.h"
+
 namespace host {
 class Adapter;
+class Driver;
 class Machine;
+class NdisHost;
 }  // namespace host
 namespace devices {
 class EthController;
@@ -123,7 +127,10 @@ private:
 // directed, multicast and broadcast packet filter. Everything is made and used on the calling thread.
 class DriverRig {
 public:
-    DriverRig();
+    using Loader = std::function<host::Driver*(host::NdisHost&)>;
+    // What sets the packet filter when its OID is not answered (a test that links the driver); none: not set.
+    using FilterFallback = std::function<void(host::Adapter&, ULONG filter)>;
+    explicit DriverRig(Loader load, FilterFallback fallback = {});
     ~DriverRig();
     DriverRig(const DriverRig&) = delete;
     DriverRig& operator=(const DriverRig&) = delete;
@@ -133,6 +140,7 @@ public:
     host::Adapter& adapter();
     devices::EthController& nic();
     const std::uint8_t* station_address() const;
+    bool filter_set() const;
 
 private:
     struct Parts;

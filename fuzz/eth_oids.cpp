@@ -1,0 +1,158 @@
+// Fuzz target: the InformationBuffer of the Ethernet driver's OID requests as queries, sets and methods parse it,
+// on a newer chip and on the chip with the IPsec engine and the management processor.
+//
+// Input: the board (byte 0), then requests until the input ends: kind (0 query, 1 set, 2 method, 3 direct query),
+// an OID choice (an index into the supported list and a few more), the buffer length (u16), the method's output
+// length (u16), then the set or method input of that length (shorter when the input ends).
+#include <algorithm>
+
+#include "eth_rig.h"
+#include "miniport/oid.h"
+
+namespace {
+
+constexpr std::uint16_t kDevices[] = {0x4700, 0x4730};
+// Answered but not listed, and one nobody answers.
+constexpr NDIS_OID kExtraOids[] = {OID_GEN_MAX_LINK_SPEED, OID_GEN_MEDIA_DUPLEX_STATE, OID_GEN_PROTOCOL_OPTIONS,
+                                   0x00FFFF01};
+constexpr std::size_t kOidChoices = SUPPORTED_OID_COUNT + sizeof(kExtraOids) / sizeof(kExtraOids[0]);
+constexpr std::size_t kMaxBuffer = 4096;
+
+NDIS_OID oid_of(std::uint8_t choice) {
+    const std::size_t index = choice % kOidChoices;
+    return index < SUPPORTED_OID_COUNT ? supported_oid_list[index] : kExtraOids[index - SUPPORTED_OID_COUNT];
+}
+
+std::uint8_t choice_of(NDIS_OID oid) {
+    for (std::size_t i = 0; i < SUPPORTED_OID_COUNT; ++i)
+        if (supported_oid_list[i] == oid) return static_cast<std::uint8_t>(i);
+    return 0;
+}
+
+void request(fuzz::Bytes& seed, std::uint8_t kind, NDIS_OID oid, const fuzz::Bytes& data, std::uint16_t length = 0,
+             std::uint16_t output = 0) {
+    seed.push_back(kind);
+    seed.push_back(choice_of(oid));
+    fuzz::put16(seed, seed.size(), length != 0 ? length : static_cast<std::uint16_t>(data.size()));
+    fuzz::put16(seed, seed.size(), output);
+    seed.insert(seed.end(), data.begin(), data.end());
+}
+
+fuzz::Bytes rss() {
+    fuzz::Bytes b(40 + 8 + 40, 0);
+    b[0] = 0x89, b[1] = 2, b[2] = 40;
+    fuzz::put32(b, 8, 0x301);
+    fuzz::put16(b, 12, 8);
+    fuzz::put32(b, 16, 40);
+    fuzz::put16(b, 20, 40);
+    fuzz::put32(b, 24, 48);
+    b[42] = 1, b[46] = 2;
+    return b;
+}
+
+fuzz::Bytes add_sa() {
+    fuzz::Bytes e(179, 0);
+    e[0] = 0x80, e[1] = 1, e[2] = 160;
+    fuzz::put32(e, 8, 1);
+    fuzz::put32(e, 60, 2);
+    fuzz::put32(e, 80, 16);
+    fuzz::put32(e, 84, 8);
+    fuzz::put32(e, 88, 16);
+    fuzz::put32(e, 152, 20);
+    return e;
+}
+
+}  // namespace
+
+std::vector<fuzz::Bytes> fuzz::seeds() {
+    std::vector<fuzz::Bytes> seeds;
+    fuzz::Bytes basic = {0};
+    request(basic, 0, OID_GEN_SUPPORTED_LIST, {}, 600);
+    request(basic, 1, OID_GEN_CURRENT_PACKET_FILTER, {0x0B, 0, 0, 0});
+    request(basic, 1, OID_802_3_MULTICAST_LIST, {1, 0, 0x5E, 0, 0, 1, 1, 0, 0x5E, 0, 0, 2});
+    request(basic, 0, OID_GEN_STATISTICS, {}, 152);
+    request(basic, 1, OID_GEN_RECEIVE_SCALE_PARAMETERS, rss());
+    request(basic, 0, OID_GEN_RECEIVE_SCALE_PARAMETERS, {}, 200);
+    seeds.push_back(basic);
+
+    fuzz::Bytes offloads = {0};
+    fuzz::Bytes parameters(26, 0);
+    parameters[0] = 0x80, parameters[1] = 3, parameters[2] = 26, parameters[5] = 3;
+    request(offloads, 1, OID_TCP_OFFLOAD_PARAMETERS, parameters);
+    fuzz::Bytes encapsulation(28, 0);
+    encapsulation[0] = 0xA8, encapsulation[1] = 1, encapsulation[2] = 28, encapsulation[4] = 2, encapsulation[16] = 1;
+    request(offloads, 1, OID_OFFLOAD_ENCAPSULATION, encapsulation);
+    fuzz::Bytes moderation(12, 0);
+    moderation[0] = 0x80, moderation[1] = 1, moderation[2] = 12, moderation[8] = 3;
+    request(offloads, 1, OID_GEN_INTERRUPT_MODERATION, moderation);
+    seeds.push_back(offloads);
+
+    fuzz::Bytes ipsec = {1};
+    request(ipsec, 1, OID_TCP_TASK_IPSEC_OFFLOAD_V2_ADD_SA, add_sa());
+    fuzz::Bytes remove(12, 0);
+    remove[0] = 0x80, remove[1] = 1, remove[2] = 12, remove[10] = 1;
+    request(ipsec, 1, OID_TCP_TASK_IPSEC_OFFLOAD_V2_DELETE_SA, remove);
+    seeds.push_back(ipsec);
+
+    fuzz::Bytes methods = {0};
+    fuzz::Bytes queue(1080, 0);
+    queue[0] = 0x80, queue[1] = 1, queue[12] = 1, queue[24] = 1;
+    request(methods, 2, OID_RECEIVE_FILTER_ALLOCATE_QUEUE, queue, 0, 1080);
+    fuzz::Bytes filter(92, 0);
+    filter[0] = 0x80, filter[1] = 1, filter[20] = 36, filter[24] = 1, filter[28] = 56;
+    request(methods, 2, OID_RECEIVE_FILTER_SET_FILTER, filter, 0, 92);
+    request(methods, 3, OID_GEN_SUPPORTED_GUIDS, {}, 64);
+    seeds.push_back(methods);
+    return seeds;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input input(data, size);
+    const std::uint16_t device = kDevices[input.u8() % 2];
+    eth_test::default_keywords();
+    eth_test::keywords().kw_GenTimeoutMs = 0;  // no watchdog re-arming itself: the scheduler can go idle
+    eth_test::keywords().kw_RSS = 1;
+    eth_test::keywords().kw_IPsecOffloadV2 = 3;
+    fuzz::EthRig rig;
+    auto board = devices::board_for(device);
+    if (!board) return 0;
+    rig.plug(*board);
+    if (rig.adapter == nullptr || rig.adapter->initialize() != NDIS_STATUS_SUCCESS) return 0;
+    // The link settled: no query waits for the reset recovery.
+    rig.context()->reset_recovery_armed = 0;
+    rig.context()->indicated_link_state = LINK_STATE_UP;
+    while (!input.empty()) {
+        host::OidRequestArgs args;
+        const std::uint8_t kind = input.u8() % 4;
+        args.oid = oid_of(input.u8());
+        const std::size_t length = std::min<std::size_t>(input.u16(), kMaxBuffer);
+        const std::size_t output = std::min<std::size_t>(input.u16(), kMaxBuffer);
+        switch (kind) {
+            case 0:
+            case 3:
+                args.type = NdisRequestQueryInformation;
+                args.buffer_length = static_cast<ULONG>(length);
+                args.direct = kind == 3;
+                break;
+            case 1:
+                args.type = NdisRequestSetInformation;
+                args.input = input.take(length);
+                args.buffer_length = static_cast<ULONG>(args.input.size());
+                break;
+            default:
+                args.type = NdisRequestMethod;
+                args.input = input.take(length);
+                args.output_length = static_cast<ULONG>(output);
+                args.buffer_length = static_cast<ULONG>(std::max(args.input.size(), output));
+                break;
+        }
+        // A set of the power state would take the adapter out of D0 for the rest of the input.
+        if (args.oid == OID_PNP_SET_POWER) continue;
+        const host::OidResult r = rig.adapter->request(args);
+        fuzz::note("oid 0x%08x kind %u -> 0x%08x", static_cast<unsigned>(args.oid), kind,
+                   static_cast<unsigned>(r.status));
+        if (r.bytes_written > std::max(args.buffer_length, args.output_length)) __builtin_trap();
+        rig.machine.advance(host::kNsPerMs);
+    }
+    return 0;
+}
