@@ -12,15 +12,24 @@ namespace wlan_fw {
 
 namespace {
 
-// The fields the station and micro-AP transmit descriptors share.
+// Where a transmit descriptor puts its frame.
+struct FramePlace {
+    std::size_t descriptor_size = 0;
+    std::size_t max_offset = 0;
+    std::uint16_t length = 0;
+    std::uint16_t offset = 0;
+};
+
+// The fields the station and micro-AP transmit descriptors share, and where the frame lies.
 template <class Descriptor>
-void take_descriptor_fields(const Descriptor& descriptor, TransmittedFrame& frame) {
+FramePlace take_descriptor_fields(const Descriptor& descriptor, std::size_t max_offset, TransmittedFrame& frame) {
     frame.pkt_type = descriptor.tx_pkt_type;
     frame.tx_control = descriptor.tx_control;
     frame.priority = descriptor.priority;
     frame.flags = descriptor.flags;
     frame.pkt_delay_2ms = descriptor.pkt_delay_2ms;
     frame.is_80211_frame = descriptor.is_80211_frame;
+    return FramePlace{sizeof(Descriptor), max_offset, descriptor.tx_pkt_length, descriptor.tx_pkt_offset};
 }
 
 }  // namespace
@@ -52,12 +61,7 @@ FirmwareSim::FirmwareSim(FirmwareConfig config, InSink sink) : config_(std::move
     state_.registers = config_.registers;
     state_.snmp = {{kSnmpRtsThreshold, 2347}, {kSnmpRetryCount, 7}, {kSnmpFragThreshold, 2346},
                    {kSnmp11dEnable, 0},       {kSnmp11hEnable, 0},  {kSnmpWwsConfig, 0}};
-    state_.rate_bitmaps = config_.rate_bitmaps;
-    state_.tx_rate_index = config_.tx_rate_index;
-    state_.tx_rate_info = config_.tx_rate_info;
-    state_.tx_power = config_.tx_power;
-    state_.max_tx_power = config_.max_tx_power;
-    state_.min_tx_power = config_.min_tx_power;
+    static_cast<TxRateSettings&>(state_) = config_;
     // Automatic power: one group per rate family, over the device's whole range.
     const auto lo = config_.min_tx_power;
     const auto hi = config_.max_tx_power;
@@ -376,30 +380,20 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
     frame.time_ns = now_ns();
     frame.bss_type = bss_type;
     frame.bss_num = bss_num;
-    std::size_t descriptor_size = 0;
-    std::size_t max_offset = 0;
-    std::uint16_t length = 0;
-    std::uint16_t offset = 0;
+    FramePlace place;
     if (bss_type == kBssTypeMicroAp) {
         UapTxPD descriptor{};
         if (!transfer.record(0, descriptor)) return refuse("shorter than the micro-AP descriptor");
-        descriptor_size = kUapTxPdSize;
-        max_offset = kUapTxPdMaxOffset;
-        length = descriptor.tx_pkt_length;
-        offset = descriptor.tx_pkt_offset;
-        take_descriptor_fields(descriptor, frame);
+        place = take_descriptor_fields(descriptor, kUapTxPdMaxOffset, frame);
         frame.tx_option = descriptor.tx_flags;
     } else {
         TxPD descriptor{};
         if (!transfer.record(0, descriptor)) return refuse("shorter than the station descriptor");
-        descriptor_size = kTxPdSize;
-        max_offset = kTxPdMaxOffset;
-        length = descriptor.tx_pkt_length;
-        offset = descriptor.tx_pkt_offset;
-        take_descriptor_fields(descriptor, frame);
+        place = take_descriptor_fields(descriptor, kTxPdMaxOffset, frame);
         frame.tx_option = descriptor.tx_option;
         if (frame.pkt_type != 0) return refuse("station descriptor with packet type " + hex_text(frame.pkt_type));
     }
+    const auto [descriptor_size, max_offset, length, offset] = place;
     if (offset < descriptor_size || offset > max_offset)
         return refuse("frame offset " + std::to_string(offset) + " outside " + std::to_string(descriptor_size) + "-" +
                       std::to_string(max_offset));

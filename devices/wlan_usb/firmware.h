@@ -25,8 +25,18 @@ struct InterfaceConfig {
     MacAddress mac{};
 };
 
+// The rate and transmit-power settings: the config's are what the firmware starts with, the state's what it runs with.
+struct TxRateSettings {
+    std::array<std::uint16_t, kRateBitmapCount> rate_bitmaps{0x000f, 0x00ff, 0xffff, 0, 0, 0, 0, 0, 0, 0};
+    std::uint8_t tx_rate_index = 0;
+    std::uint8_t tx_rate_info = 0;
+    std::int16_t tx_power = 15;
+    std::int8_t max_tx_power = 20;
+    std::int8_t min_tx_power = 0;
+};
+
 // What the firmware reports about itself and starts with.
-struct FirmwareConfig {
+struct FirmwareConfig : TxRateSettings {
     MacAddress permanent_mac{0x02, 0x1e, 0x5a, 0x10, 0x00, 0x01};
     // Empty: a station, a micro-AP and three Wi-Fi Direct interfaces, addresses counted up from the permanent one.
     std::vector<InterfaceConfig> interfaces;
@@ -41,12 +51,6 @@ struct FirmwareConfig {
     std::uint8_t hw_spec_extra = 0;
     std::uint16_t max_tx_buf_size = 4096;
     std::map<std::uint16_t, std::uint32_t> registers{{0x2188, 0x00000000}};
-    std::array<std::uint16_t, kRateBitmapCount> rate_bitmaps{0x000f, 0x00ff, 0xffff, 0, 0, 0, 0, 0, 0, 0};
-    std::uint8_t tx_rate_index = 0;
-    std::uint8_t tx_rate_info = 0;
-    std::int16_t tx_power = 15;
-    std::int8_t max_tx_power = 20;
-    std::int8_t min_tx_power = 0;
     std::string version_text;  // empty: made from fw_release
     std::string hardware_id = "TV-WLAN-USB-2B02";
     std::array<std::uint16_t, 4> boot_version{14, 10, 2, 16};  // major, minor, build, revision
@@ -145,7 +149,7 @@ struct TimesliceState {
     std::vector<std::array<std::uint32_t, 4>> slices;  // min, max, average length, count
 };
 
-struct FirmwareState {
+struct FirmwareState : TxRateSettings {
     bool initialised = false;  // INIT seen since power-up or SHUTDOWN
     std::vector<InterfaceState> interfaces;
     std::map<std::uint16_t, std::uint32_t> registers;
@@ -157,12 +161,6 @@ struct FirmwareState {
     std::uint16_t tx_buf_size = 2048;
     bool amsdu_enabled = false;
     std::uint32_t cfg_0x119 = 0;
-    std::array<std::uint16_t, kRateBitmapCount> rate_bitmaps{};
-    std::uint8_t tx_rate_index = 0;
-    std::uint8_t tx_rate_info = 0;
-    std::int16_t tx_power = 0;
-    std::int8_t max_tx_power = 0;
-    std::int8_t min_tx_power = 0;
     std::optional<std::array<std::uint32_t, 6>> association_timing;
     std::uint16_t ibss_coalescing = 0;
     std::uint16_t sleep_period = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "frame/pavo_main.h"
 #include "frame/pavo_ndis6.h"
 #include "platform/ndis_capabilities.h"
 #include "platform/ndis_oid.h"
@@ -61,28 +62,64 @@ TEST_F(AttributesTest, TheGeneralAttributesDescribeANative80211Adapter) {
 
 struct PmCase {
     const char* name;
-    ULONG wol_value;              // the MIB's answer
-    cora_status wol_read;         // the MIB read's status
+    UCHAR hw_wol;                 // the MIB's hardware wake-on-WLAN flag
+    bool mib_unreadable;          // the port's MIB block is gone when the attributes are built
     ULONG selective_suspend;      // the "*SelectiveSuspend" keyword
     bool wol_capabilities;
     ULONG flags;
 };
 
-class PowerCapabilitiesTest : public AdapterTest, public ::testing::WithParamInterface<PmCase> {};
+// No source of the driver sets the hardware wake-on-WLAN flag the MIB takes at its open: the fixture writes it into
+// the adapter record as soon as the record exists (NDIS has its registration attributes), before the MIB opens. An open
+// MIB always answers, so for an unreadable one the fixture takes the station's block away between the MIB's open and
+// the general attributes (the address set by "NetworkAddress" waits for the device there), and puts it back once
+// NDIS has the attributes.
+class PowerCapabilitiesTest : public AdapterTest, public ::testing::WithParamInterface<PmCase> {
+protected:
+    host::Adapter& add_device_with_mib(host::KeywordStore keywords, const PmCase& c) {
+        if (c.mib_unreadable) keywords.set_network_address(std::vector<UCHAR>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
+        host::Adapter& device = add_device(keywords);
+        ndis.set_journal_observer([this, c](const host::JournalEntry& entry) {
+            if (entry.text.find("REGISTRATION_ATTRIBUTES") != std::string::npos) {
+                ASSERT_NE(pavo_global_adapter, nullptr);
+                pavo_global_adapter->hw_wol_supported = c.hw_wol;
+                written_ = true;
+            } else if (entry.text.find("GENERAL_ATTRIBUTES") != std::string::npos && taken_ != nullptr) {
+                taken_->pmib = taken_block_;
+                taken_ = nullptr;
+            }
+        });
+        if (c.mib_unreadable) {
+            buses.back()->set_transfer_observer([this](const host::UsbTransferRecord&) {
+                pavo_adapter* ppavo = pavo_global_adapter;
+                if (taken_block_ != nullptr || ppavo == nullptr) return;
+                pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+                if (ppriv == nullptr || ppriv->pmib == nullptr) return;  // the MIB is not open yet
+                taken_ = ppriv;
+                taken_block_ = ppriv->pmib;
+                ppriv->pmib = nullptr;
+            });
+        }
+        return device;
+    }
+
+    bool written_ = false;
+    pavo_priv* taken_ = nullptr;
+    PVOID taken_block_ = nullptr;
+};
 
 TEST_P(PowerCapabilitiesTest, CarryWakeOnWlanOnlyWhenTheMibSaysSoAndSelectiveSuspendByKeyword) {
     const PmCase& c = GetParam();
-    // The MIB answers 1 only when the hardware wake-on-WLAN flag and "EnableWOW" are both 1; nothing gives the
-    // driver a hardware flag (no keyword, no firmware field names one), and its read cannot fail once the MIB is open.
-    if (c.wol_value != 0 || c.wol_read != CORA_STATUS_SUCCESS) {
-        GTEST_SKIP() << "needs a device whose hardware wake-on-WLAN flag is 1, or a MIB read that fails; the driver "
-                        "has no source for the flag and its open MIB always answers";
-    }
     host::KeywordStore keywords;
     keywords.set_int("EnableWOW", 1);  // the configuration half alone does not make the device wake-capable
     keywords.set_int("*SelectiveSuspend", c.selective_suspend);
-    host::Adapter& device = add_device(keywords);
+    host::Adapter& device = add_device_with_mib(keywords, c);
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    ndis.set_journal_observer(nullptr);
+    buses.back()->set_transfer_observer(nullptr);
+    ASSERT_TRUE(written_);
+    EXPECT_EQ(taken_block_ != nullptr, c.mib_unreadable);
+    EXPECT_EQ(taken_, nullptr);  // the block is back
 
     const NDIS_PM_CAPABILITIES* pm = device.general_attributes()->PowerManagementCapabilitiesEx;
     ASSERT_NE(pm, nullptr);
@@ -114,11 +151,12 @@ TEST_P(PowerCapabilitiesTest, CarryWakeOnWlanOnlyWhenTheMibSaysSoAndSelectiveSus
 
 INSTANTIATE_TEST_SUITE_P(
     Adapter, PowerCapabilitiesTest,
-    ::testing::Values(PmCase{"wol_and_selective_suspend", 1, CORA_STATUS_SUCCESS, 1, true, 0x3},
-                      PmCase{"wol_only", 1, CORA_STATUS_SUCCESS, 0, true, 0x1},
-                      PmCase{"selective_suspend_only", 0, CORA_STATUS_SUCCESS, 1, false, 0x2},
-                      PmCase{"neither", 0, CORA_STATUS_SUCCESS, 0, false, 0x0},
-                      PmCase{"mib_unreadable", 1, CORA_STATUS_NOSUPPORT, 1, false, 0x2}),
+    ::testing::Values(PmCase{"wol_and_selective_suspend", 1, false, 1, true, 0x3},
+                      PmCase{"wol_only", 1, false, 0, true, 0x1},
+                      PmCase{"selective_suspend_only", 0, false, 1, false, 0x2},
+                      PmCase{"neither", 0, false, 0, false, 0x0},
+                      PmCase{"hw_flag_not_one", 2, false, 0, false, 0x0},
+                      PmCase{"mib_unreadable", 1, true, 1, false, 0x2}),
     [](const ::testing::TestParamInfo<PmCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AttributesTest, ANativeAttributeStepThatFailsFailsTheOpenBeforeTheNextStep) {

@@ -110,6 +110,7 @@ struct pavo_ioctl_class {
     ULONG get_count;
     const pavo_ioctl_name* set_names;
     ULONG set_count;
+    const char* sub_command_check = nullptr;  // the assertion text of a class whose completions carry a sub-command
 };
 
 #define PAVO_NAME(sub) {sub, #sub}
@@ -122,15 +123,8 @@ constexpr pavo_ioctl_name kScanSet[] = {
     PAVO_NAME(CORA_OID_SCAN_NORMAL), PAVO_NAME(CORA_OID_SCAN_SPECIFIC_SSID), PAVO_NAME(CORA_OID_SCAN_USER_CONFIG),
     PAVO_NAME(CORA_OID_SCAN_COMBO),  PAVO_NAME(CORA_OID_SCAN_CONFIG),        PAVO_NAME(CORA_OID_SCAN_TABLE_FLUSH),
     PAVO_NAME(CORA_OID_BG_SCAN)};
-constexpr pavo_ioctl_name kBssGet[] = {
-    PAVO_NAME(CORA_OID_BSS_START),        PAVO_NAME(CORA_OID_BSS_STOP),
-    PAVO_NAME(CORA_OID_BSS_MODE),         PAVO_NAME(CORA_OID_BSS_CHANNEL),
-    PAVO_NAME(CORA_OID_BSS_CHANNEL_LIST), PAVO_NAME(CORA_OID_BSS_MAC_ADDR),
-    PAVO_NAME(CORA_OID_BSS_MULTICAST_LIST), PAVO_NAME(CORA_OID_BSS_FIND_BSS),
-    PAVO_NAME(CORA_OID_BSS_BCN_INTERVAL), PAVO_NAME(CORA_OID_IBSS_ATIM_WINDOW),
-    PAVO_NAME(CORA_OID_IBSS_CHANNEL),     PAVO_NAME(CORA_OID_BSS_FIND_BSS_EX),
-    PAVO_NAME(CORA_OID_BSS_GET_BSS_CANDIDATE_LIST), PAVO_NAME(CORA_OID_PACKET_FILTER)};
-constexpr pavo_ioctl_name kBssSet[] = {
+// GET names all but the last row.
+constexpr pavo_ioctl_name kBss[] = {
     PAVO_NAME(CORA_OID_BSS_START),        PAVO_NAME(CORA_OID_BSS_STOP),
     PAVO_NAME(CORA_OID_BSS_MODE),         PAVO_NAME(CORA_OID_BSS_CHANNEL),
     PAVO_NAME(CORA_OID_BSS_CHANNEL_LIST), PAVO_NAME(CORA_OID_BSS_MAC_ADDR),
@@ -144,13 +138,11 @@ constexpr pavo_ioctl_name kRadio[] = {PAVO_NAME(CORA_OID_RADIO_CTRL), PAVO_NAME(
 constexpr pavo_ioctl_name kSnmp[] = {PAVO_NAME(CORA_OID_SNMP_MIB_RTS_THRESHOLD),
                                      PAVO_NAME(CORA_OID_SNMP_MIB_FRAG_THRESHOLD),
                                      PAVO_NAME(CORA_OID_SNMP_MIB_RETRY_COUNT)};
-constexpr pavo_ioctl_name kInfoGet[] = {PAVO_NAME(CORA_OID_GET_STATS),    PAVO_NAME(CORA_OID_GET_SIGNAL),
-                                        PAVO_NAME(CORA_OID_GET_FW_INFO),  PAVO_NAME(CORA_OID_GET_VER_EXT),
-                                        PAVO_NAME(CORA_OID_GET_BSS_INFO), PAVO_NAME(CORA_OID_GET_DEBUG_INFO),
-                                        PAVO_NAME(CORA_OID_UAP_STA_LIST)};
-constexpr pavo_ioctl_name kInfoSet[] = {PAVO_NAME(CORA_OID_GET_STATS),   PAVO_NAME(CORA_OID_GET_SIGNAL),
-                                        PAVO_NAME(CORA_OID_GET_FW_INFO), PAVO_NAME(CORA_OID_GET_VER_EXT),
-                                        PAVO_NAME(CORA_OID_GET_BSS_INFO), PAVO_NAME(CORA_OID_GET_DEBUG_INFO)};
+// SET names all but the last row.
+constexpr pavo_ioctl_name kInfo[] = {PAVO_NAME(CORA_OID_GET_STATS),    PAVO_NAME(CORA_OID_GET_SIGNAL),
+                                     PAVO_NAME(CORA_OID_GET_FW_INFO),  PAVO_NAME(CORA_OID_GET_VER_EXT),
+                                     PAVO_NAME(CORA_OID_GET_BSS_INFO), PAVO_NAME(CORA_OID_GET_DEBUG_INFO),
+                                     PAVO_NAME(CORA_OID_UAP_STA_LIST)};
 constexpr pavo_ioctl_name kSec[] = {PAVO_NAME(CORA_OID_SEC_CFG_AUTH_MODE),    PAVO_NAME(CORA_OID_SEC_CFG_ENCRYPT_MODE),
                                     PAVO_NAME(CORA_OID_SEC_CFG_WPA_ENABLED),  PAVO_NAME(CORA_OID_SEC_CFG_ENCRYPT_KEY),
                                     PAVO_NAME(CORA_OID_SEC_CFG_WAPI_ENABLED),
@@ -349,26 +341,27 @@ constexpr pavo_ioctl_name kAllSubCommands[] = {
 #undef PAVO_NAME
 
 #define PAVO_NAMES(list) list, sizeof(list) / sizeof(list[0])
+#define PAVO_NAMES_BUT_LAST(list) list, sizeof(list) / sizeof(list[0]) - 1
 
 constexpr pavo_ioctl_class kScanClass{CORA_IOCTL_SCAN, "GET IOCTL_SCAN", "SET IOCTL_SCAN", true, PAVO_UNKNOWN_FULL,
-                                      "GET IOCTL", "SET SCAN IOCTL", PAVO_NAMES(kScanGet), PAVO_NAMES(kScanSet)};
+                                      "GET IOCTL", "SET SCAN IOCTL", PAVO_NAMES(kScanGet), PAVO_NAMES(kScanSet), "scan->sub_command"};
 constexpr pavo_ioctl_class kBssClass{CORA_IOCTL_BSS, "GET CORA_IOCTL_BSS", "SET IOCTL_BSS", true, PAVO_UNKNOWN_SHORT,
-                                     "GET BSS IOCTL complete", "BSS OID complete", PAVO_NAMES(kBssGet),
-                                     PAVO_NAMES(kBssSet)};
+                                     "GET BSS IOCTL complete", "BSS OID complete", PAVO_NAMES_BUT_LAST(kBss),
+                                     PAVO_NAMES(kBss), "bss->sub_command"};
 constexpr pavo_ioctl_class kRadioClass{CORA_IOCTL_RADIO_CFG, "GET CORA_IOCTL_RADIO_CFG", "SET CORA_IOCTL_RADIO_CFG",
                                        true, PAVO_UNKNOWN_SHORT, "CORA_IOCTL_RADIO_CFG/GET: unknown command completed",
                                        "CORA_IOCTL_RADIO_CFG/SET: unknown command completed", PAVO_NAMES(kRadio),
-                                       PAVO_NAMES(kRadio)};
+                                       PAVO_NAMES(kRadio), "radio->sub_command"};
 constexpr pavo_ioctl_class kSnmpClass{CORA_IOCTL_SNMP_MIB, "GET CORA_IOCTL_SNMP_MIB", "SET CORA_IOCTL_SNMP_MIB", true,
                                       PAVO_UNKNOWN_SHORT, "CORA_OID_SNMP_MIB_RETRY_COUNT/GET: unknown command completed",
                                       "CORA_OID_SNMP_MIB_RETRY_COUNT/SET: unknown command completed",
-                                      PAVO_NAMES(kSnmp), PAVO_NAMES(kSnmp)};
+                                      PAVO_NAMES(kSnmp), PAVO_NAMES(kSnmp), "mib->sub_command"};
 constexpr pavo_ioctl_class kInfoClass{CORA_IOCTL_GET_INFO, "GET CORA_IOCTL_GET_INFO", "SET CORA_IOCTL_GET_INFO", true,
-                                      PAVO_UNKNOWN_FULL, "GET IOCTL", "SET IOCTL", PAVO_NAMES(kInfoGet),
-                                      PAVO_NAMES(kInfoSet)};
+                                      PAVO_UNKNOWN_FULL, "GET IOCTL", "SET IOCTL", PAVO_NAMES(kInfo),
+                                      PAVO_NAMES_BUT_LAST(kInfo), "info->sub_command"};
 constexpr pavo_ioctl_class kSecClass{CORA_IOCTL_SEC_CFG, "GET CORA_IOCTL_SEC_CFG", "SET CORA_IOCTL_SEC_CFG", true,
                                      PAVO_UNKNOWN_FULL, "GET SEC_CFG IOCTL", "SET IOCTL_SEC_CFG", PAVO_NAMES(kSec),
-                                     PAVO_NAMES(kSec)};
+                                     PAVO_NAMES(kSec), "sec_cfg->sub_command"};
 constexpr pavo_ioctl_class kRateClass{CORA_IOCTL_RATE, "GET CORA_IOCTL_RATE", "SET CORA_IOCTL_RATE", false,
                                       PAVO_UNKNOWN_FULL, "GET RATE IOCTL", "SET RATE IOCTL", PAVO_NAMES(kRate),
                                       PAVO_NAMES(kRate)};
@@ -394,6 +387,7 @@ constexpr pavo_ioctl_class kWfdClass = PAVO_PLAIN_CLASS(CORA_IOCTL_WFD_CFG, CORA
 constexpr pavo_ioctl_class kUpgradeClass =
     PAVO_PLAIN_CLASS(CORA_IOCTL_CODE_UPGRADE, CORA_IOCTL_REG_MEM, kUpgrade, kUpgrade);
 #undef PAVO_PLAIN_CLASS
+#undef PAVO_NAMES_BUT_LAST
 #undef PAVO_NAMES
 
 const char* pavo_ioctl_lookup_name(const pavo_ioctl_name* names, ULONG count, ULONG sub_command) {
@@ -434,6 +428,9 @@ bool pavo_ioctl_log_class(const pavo_ioctl_class& cls, bool get, const pavo_ioct
 // The class completion without an answer to pass on.
 cora_status pavo_ioctl_log_only(const pavo_ioctl_class& cls, bool get, pavo_priv* ppriv, pavo_ioctl_req* preq,
                                 cora_status cstatus) {
+    if (cls.sub_command_check != nullptr && preq != nullptr && pavo_ioctl_sub_command(preq) == 0) {
+        PAVO_ASSERT_TEXT(false, cls.sub_command_check);
+    }
     if (preq == nullptr) PAVO_ASSERT_TEXT(false, "req");
     if (ppriv == nullptr) PAVO_ASSERT_TEXT(false, "ppriv");
     if (preq == nullptr) return CORA_STATUS_INVAL;
@@ -466,17 +463,21 @@ constexpr ULONG PAVO_TIMESLICE_MAX = 64;
 
 // --- the 38 class completions ---------------------------------------------------------------------------------
 
-cora_status pavo_ioctl_scan_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "scan->sub_command");
-    return pavo_ioctl_log_only(kScanClass, true, ppriv, preq, cstatus);
-}
-cora_status pavo_ioctl_scan_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "scan->sub_command");
-    return pavo_ioctl_log_only(kScanClass, false, ppriv, preq, cstatus);
-}
+// The completions that only log.
+#define PAVO_LOG_ONLY_SET(prefix, cls)                                                                     \
+    cora_status prefix##_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {     \
+        return pavo_ioctl_log_only(cls, false, ppriv, preq, cstatus);                                      \
+    }
+#define PAVO_LOG_ONLY_PAIR(prefix, cls)                                                                    \
+    cora_status prefix##_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {     \
+        return pavo_ioctl_log_only(cls, true, ppriv, preq, cstatus);                                       \
+    }                                                                                                      \
+    PAVO_LOG_ONLY_SET(prefix, cls)
+PAVO_LOG_ONLY_PAIR(pavo_ioctl_scan, kScanClass)
+PAVO_LOG_ONLY_PAIR(pavo_ioctl_radio_cfg, kRadioClass)
+PAVO_LOG_ONLY_PAIR(pavo_ioctl_sec_cfg, kSecClass)
 
 cora_status pavo_ioctl_bss_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "bss->sub_command");
     const cora_status logged = pavo_ioctl_log_only(kBssClass, true, ppriv, preq, cstatus);
     if (logged != CORA_STATUS_SUCCESS) return logged;
     if (pavo_ioctl_sub_command(preq) == CORA_OID_BSS_BCN_INTERVAL && preq->result_buf != nullptr) {
@@ -484,22 +485,9 @@ cora_status pavo_ioctl_bss_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, 
     }
     return CORA_STATUS_SUCCESS;
 }
-cora_status pavo_ioctl_bss_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "bss->sub_command");
-    return pavo_ioctl_log_only(kBssClass, false, ppriv, preq, cstatus);
-}
-
-cora_status pavo_ioctl_radio_cfg_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "radio->sub_command");
-    return pavo_ioctl_log_only(kRadioClass, true, ppriv, preq, cstatus);
-}
-cora_status pavo_ioctl_radio_cfg_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "radio->sub_command");
-    return pavo_ioctl_log_only(kRadioClass, false, ppriv, preq, cstatus);
-}
+PAVO_LOG_ONLY_SET(pavo_ioctl_bss, kBssClass)
 
 cora_status pavo_ioctl_snmp_mib_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "mib->sub_command");
     const cora_status logged = pavo_ioctl_log_only(kSnmpClass, true, ppriv, preq, cstatus);
     if (logged != CORA_STATUS_SUCCESS) return logged;
     if (pavo_ioctl_sub_command(preq) == CORA_OID_SNMP_MIB_RETRY_COUNT && preq->result_buf != nullptr) {
@@ -509,16 +497,12 @@ cora_status pavo_ioctl_snmp_mib_get_complete(pavo_priv* ppriv, pavo_ioctl_req* p
     }
     return CORA_STATUS_SUCCESS;
 }
-cora_status pavo_ioctl_snmp_mib_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "mib->sub_command");
-    return pavo_ioctl_log_only(kSnmpClass, false, ppriv, preq, cstatus);
-}
+PAVO_LOG_ONLY_SET(pavo_ioctl_snmp_mib, kSnmpClass)
 
 constexpr ULONG PAVO_SIGNAL_RECORD_SIZE = 26;
 constexpr ULONG PAVO_UAP_STA_LIST_SIZE = 130;
 
 cora_status pavo_ioctl_get_info_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "info->sub_command");
     const cora_status logged = pavo_ioctl_log_only(kInfoClass, true, ppriv, preq, cstatus);
     if (logged != CORA_STATUS_SUCCESS) return logged;
     switch (pavo_ioctl_sub_command(preq)) {
@@ -535,19 +519,7 @@ cora_status pavo_ioctl_get_info_get_complete(pavo_priv* ppriv, pavo_ioctl_req* p
             return CORA_STATUS_SUCCESS;
     }
 }
-cora_status pavo_ioctl_get_info_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "info->sub_command");
-    return pavo_ioctl_log_only(kInfoClass, false, ppriv, preq, cstatus);
-}
-
-cora_status pavo_ioctl_sec_cfg_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "sec_cfg->sub_command");
-    return pavo_ioctl_log_only(kSecClass, true, ppriv, preq, cstatus);
-}
-cora_status pavo_ioctl_sec_cfg_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq != nullptr && pavo_ioctl_sub_command(preq) == 0) PAVO_ASSERT_TEXT(false, "sec_cfg->sub_command");
-    return pavo_ioctl_log_only(kSecClass, false, ppriv, preq, cstatus);
-}
+PAVO_LOG_ONLY_SET(pavo_ioctl_get_info, kInfoClass)
 
 constexpr ULONG PAVO_DATA_RATE_ANSWER_SIZE = 24;
 
@@ -559,9 +531,7 @@ cora_status pavo_ioctl_rate_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq,
     }
     return CORA_STATUS_SUCCESS;
 }
-cora_status pavo_ioctl_rate_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    return pavo_ioctl_log_only(kRateClass, false, ppriv, preq, cstatus);
-}
+PAVO_LOG_ONLY_SET(pavo_ioctl_rate, kRateClass)
 
 cora_status pavo_ioctl_power_cfg_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
     const cora_status logged = pavo_ioctl_log_only(kPowerClass, true, ppriv, preq, cstatus);
@@ -574,17 +544,8 @@ cora_status pavo_ioctl_power_cfg_get_complete(pavo_priv* ppriv, pavo_ioctl_req* 
     }
     return pavo_ioctl_copy_counted(preq, 8, words * sizeof(ULONG));
 }
-cora_status pavo_ioctl_power_cfg_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    return pavo_ioctl_log_only(kPowerClass, false, ppriv, preq, cstatus);
-}
+PAVO_LOG_ONLY_SET(pavo_ioctl_power_cfg, kPowerClass)
 
-#define PAVO_LOG_ONLY_PAIR(prefix, cls)                                                                    \
-    cora_status prefix##_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {     \
-        return pavo_ioctl_log_only(cls, true, ppriv, preq, cstatus);                                       \
-    }                                                                                                      \
-    cora_status prefix##_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {     \
-        return pavo_ioctl_log_only(cls, false, ppriv, preq, cstatus);                                      \
-    }
 PAVO_LOG_ONLY_PAIR(pavo_ioctl_pm_cfg, kPmClass)
 PAVO_LOG_ONLY_PAIR(pavo_ioctl_wmm_cfg, kWmmClass)
 PAVO_LOG_ONLY_PAIR(pavo_ioctl_wps_cfg, kWpsClass)
@@ -592,7 +553,6 @@ PAVO_LOG_ONLY_PAIR(pavo_ioctl_11n_cfg, k11nClass)
 PAVO_LOG_ONLY_PAIR(pavo_ioctl_11d_cfg, k11dClass)
 PAVO_LOG_ONLY_PAIR(pavo_ioctl_mfr_cfg, kMfrClass)
 PAVO_LOG_ONLY_PAIR(pavo_ioctl_11h_cfg, k11hClass)
-#undef PAVO_LOG_ONLY_PAIR
 
 cora_status pavo_ioctl_reg_mem_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
     const cora_status logged = pavo_ioctl_log_only(kRegMemClass, true, ppriv, preq, cstatus);
@@ -615,9 +575,7 @@ cora_status pavo_ioctl_reg_mem_get_complete(pavo_priv* ppriv, pavo_ioctl_req* pr
             return CORA_STATUS_SUCCESS;
     }
 }
-cora_status pavo_ioctl_reg_mem_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    return pavo_ioctl_log_only(kRegMemClass, false, ppriv, preq, cstatus);
-}
+PAVO_LOG_ONLY_SET(pavo_ioctl_reg_mem, kRegMemClass)
 
 namespace {
 constexpr ULONG PAVO_DEVICE_BOOT_STATUS_SIZE = 272;
@@ -711,9 +669,9 @@ cora_status pavo_ioctl_wfd_cfg_get_complete(pavo_priv* ppriv, pavo_ioctl_req* pr
     }
     return CORA_STATUS_SUCCESS;
 }
-cora_status pavo_ioctl_wfd_cfg_set_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    return pavo_ioctl_log_only(kWfdClass, false, ppriv, preq, cstatus);
-}
+PAVO_LOG_ONLY_SET(pavo_ioctl_wfd_cfg, kWfdClass)
+#undef PAVO_LOG_ONLY_PAIR
+#undef PAVO_LOG_ONLY_SET
 
 namespace {
 cora_status pavo_ioctl_code_upgrade_complete(bool get, pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {

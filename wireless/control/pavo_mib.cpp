@@ -197,6 +197,15 @@ cora_status pavo_mib_set(pavo_adapter* ppavo, ULONG id, const void* pinput, ULON
 
 // --- typed accessors -------------------------------------------------------------------------------------------------
 
+namespace {
+// A scalar attribute stored at its own width.
+template <typename T>
+cora_status pavo_mib_set_as(pavo_adapter* ppavo, ULONG id, ULONG value, NDIS_PORT_NUMBER port) {
+    const T stored = static_cast<T>(value);
+    return pavo_mib_set(ppavo, id, &stored, sizeof(stored), port);
+}
+}  // namespace
+
 namespace MIB {
 
 #define PAVO_MIB_DEFINE_SCALAR(name, id, type)                                                       \
@@ -204,8 +213,7 @@ namespace MIB {
         return pavo_mib_get(ppavo, id, poutput, sizeof(type), port);                                 \
     }                                                                                                \
     cora_status set_dot11_##name(pavo_adapter* ppavo, ULONG value, NDIS_PORT_NUMBER port) {          \
-        const type stored = static_cast<type>(value);                                                \
-        return pavo_mib_set(ppavo, id, &stored, sizeof(type), port);                                 \
+        return pavo_mib_set_as<type>(ppavo, id, value, port);                                        \
     }
 #define PAVO_MIB_DEFINE_RECORD(name, id, type)                                                       \
     cora_status get_dot11_##name(pavo_adapter* ppavo, type* poutput, NDIS_PORT_NUMBER port) {        \
@@ -268,22 +276,19 @@ cora_status set_dot11_multicast_cipher_algo_list_default(pavo_adapter* ppavo, ND
 }
 
 cora_status set_dot11_wfd_device_capability(pavo_adapter* ppavo, ULONG value, NDIS_PORT_NUMBER port) {
-    return pavo_mib_set(ppavo, 44, &value, sizeof(value), port);
+    return pavo_mib_set_as<ULONG>(ppavo, 44, value, port);
 }
 
 cora_status set_dot11_wol_hw_supported(pavo_adapter* ppavo, ULONG value, NDIS_PORT_NUMBER port) {
-    const UCHAR stored = static_cast<UCHAR>(value);
-    return pavo_mib_set(ppavo, 36, &stored, sizeof(stored), port);
+    return pavo_mib_set_as<UCHAR>(ppavo, 36, value, port);
 }
 
 cora_status set_dot11_wol_sw_supported(pavo_adapter* ppavo, ULONG value, NDIS_PORT_NUMBER port) {
-    const UCHAR stored = static_cast<UCHAR>(value);
-    return pavo_mib_set(ppavo, 37, &stored, sizeof(stored), port);
+    return pavo_mib_set_as<UCHAR>(ppavo, 37, value, port);
 }
 
 cora_status set_dot11_nlo_config_state(pavo_adapter* ppavo, ULONG value, NDIS_PORT_NUMBER port) {
-    const UCHAR stored = static_cast<UCHAR>(value);
-    return pavo_mib_set(ppavo, 56, &stored, sizeof(stored), port);
+    return pavo_mib_set_as<UCHAR>(ppavo, 56, value, port);
 }
 
 cora_status get_dot11_wol_state(pavo_adapter* ppavo, UCHAR* pstate, NDIS_PORT_NUMBER port) {
@@ -723,6 +728,28 @@ cora_status pavo_mib_current_phy(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pav
     return CORA_STATUS_SUCCESS;
 }
 
+// One field of the port's current PHY.
+template <typename T, typename Field>
+cora_status pavo_mib_get_current_phy_field(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, Field pavo_mib_phy_attr::*field,
+                                           T* poutput) {
+    if (poutput == nullptr) return CORA_STATUS_INVAL;
+    pavo_mib_phy_attr* pphy = nullptr;
+    const cora_status cstatus = pavo_mib_current_phy(ppavo, port, &pphy);
+    if (cstatus == CORA_STATUS_SUCCESS) *poutput = pphy->*field;
+    return cstatus;
+}
+
+// The port's PHY list when it holds at least one PHY.
+cora_status pavo_mib_phys_present(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_mib_phy_list** ppphys) {
+    const cora_status cstatus = pavo_mib_phys_of(ppavo, port, ppphys);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    if ((*ppphys)->count == 0) {
+        PAVO_LOG_I("Failure as no Phy supported");
+        return CORA_STATUS_FAILURE;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
 void pavo_mib_rate_set_from_table(const pavo_mib_rate_table& table, pavo_mib_rate_set* pset) {
     pset->length = table.count;
     for (ULONG j = 0; j < table.count && j < PAVO_MIB_MAX_RATES; ++j) pset->rates[j] = table.entries[j].index;
@@ -905,12 +932,8 @@ cora_status MIB::get_dot11_phy_attributes(pavo_adapter* ppavo, ULONG index, pavo
 cora_status get_active_phy_count(pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_NUMBER port) {
     if (pcount == nullptr) return CORA_STATUS_INVAL;
     pavo_mib_phy_list* pphys = nullptr;
-    const cora_status cstatus = pavo_mib_phys_of(ppavo, port, &pphys);
+    const cora_status cstatus = pavo_mib_phys_present(ppavo, port, &pphys);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    if (pphys->count == 0) {
-        PAVO_LOG_I("Failure as no Phy supported");
-        return CORA_STATUS_FAILURE;
-    }
     ULONG active = 0;
     for (ULONG i = 0; i < pphys->count && i < PAVO_MIB_MAX_PHYS; ++i) active += pphys->phys[i].sw_phy_state == 1 ? 1 : 0;
     *pcount = active;
@@ -920,12 +943,8 @@ cora_status get_active_phy_count(pavo_adapter* ppavo, ULONG* pcount, NDIS_PORT_N
 cora_status set_common_phy_sw_state(pavo_adapter* ppavo, USHORT state, NDIS_PORT_NUMBER port) {
     if (state > 1) return CORA_STATUS_INVAL;
     pavo_mib_phy_list* pphys = nullptr;
-    const cora_status cstatus = pavo_mib_phys_of(ppavo, port, &pphys);
+    const cora_status cstatus = pavo_mib_phys_present(ppavo, port, &pphys);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    if (pphys->count == 0) {
-        PAVO_LOG_I("Failure as no Phy supported");
-        return CORA_STATUS_FAILURE;
-    }
     for (ULONG i = 0; i < pphys->count && i < PAVO_MIB_MAX_PHYS; ++i) pphys->phys[i].sw_phy_state = state;
     return CORA_STATUS_SUCCESS;
 }
@@ -958,19 +977,11 @@ cora_status MIB::get_dot11_active_phy_id(pavo_adapter* ppavo, ULONG* pphy_id, UL
 }
 
 cora_status MIB::get_dot11_current_phy_type(pavo_adapter* ppavo, ULONG* ptype, NDIS_PORT_NUMBER port) {
-    if (ptype == nullptr) return CORA_STATUS_INVAL;
-    pavo_mib_phy_attr* pphy = nullptr;
-    const cora_status cstatus = pavo_mib_current_phy(ppavo, port, &pphy);
-    if (cstatus == CORA_STATUS_SUCCESS) *ptype = pphy->phy_type;
-    return cstatus;
+    return pavo_mib_get_current_phy_field(ppavo, port, &pavo_mib_phy_attr::phy_type, ptype);
 }
 
 cora_status MIB::get_dot11_operational_rate_set(pavo_adapter* ppavo, pavo_mib_rate_set* pset, NDIS_PORT_NUMBER port) {
-    if (pset == nullptr) return CORA_STATUS_INVAL;
-    pavo_mib_phy_attr* pphy = nullptr;
-    const cora_status cstatus = pavo_mib_current_phy(ppavo, port, &pphy);
-    if (cstatus == CORA_STATUS_SUCCESS) *pset = pphy->rate_set;
-    return cstatus;
+    return pavo_mib_get_current_phy_field(ppavo, port, &pavo_mib_phy_attr::rate_set, pset);
 }
 
 cora_status MIB::set_dot11_operational_rate_set(pavo_adapter* ppavo, pavo_mib_rate_set set, NDIS_PORT_NUMBER port) {
@@ -982,11 +993,7 @@ cora_status MIB::set_dot11_operational_rate_set(pavo_adapter* ppavo, pavo_mib_ra
 }
 
 cora_status MIB::get_dot11_sw_phy_state(pavo_adapter* ppavo, USHORT* pstate, NDIS_PORT_NUMBER port) {
-    if (pstate == nullptr) return CORA_STATUS_INVAL;
-    pavo_mib_phy_attr* pphy = nullptr;
-    const cora_status cstatus = pavo_mib_current_phy(ppavo, port, &pphy);
-    if (cstatus == CORA_STATUS_SUCCESS) *pstate = pphy->sw_phy_state;
-    return cstatus;
+    return pavo_mib_get_current_phy_field(ppavo, port, &pavo_mib_phy_attr::sw_phy_state, pstate);
 }
 
 cora_status MIB::set_dot11_sw_phy_state(pavo_adapter* ppavo, USHORT state, NDIS_PORT_NUMBER port) {

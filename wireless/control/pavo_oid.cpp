@@ -237,7 +237,20 @@ NDIS_STATUS pavo_validate_info_buffer(PVOID pbuffer, ULONG length, ULONG min_siz
 namespace {
 
 // The row of an OID with a handler of one kind, or the status that refuses the request (logged).
-enum class pavo_oid_kind { query, set };
+enum class pavo_oid_kind { query, set, method };
+
+const char* pavo_oid_kind_name(pavo_oid_kind kind) {
+    return kind == pavo_oid_kind::query ? "Query" : kind == pavo_oid_kind::set ? "Set" : "Method";
+}
+
+bool pavo_oid_has_handler(const pavo_oid_table_entry* pentry, pavo_oid_kind kind) {
+    switch (kind) {
+        case pavo_oid_kind::query: return pentry->query_handler != nullptr;
+        case pavo_oid_kind::set: return pentry->set_handler != nullptr;
+        case pavo_oid_kind::method: return pentry->method_handler != nullptr;
+    }
+    return false;
+}
 
 void pavo_oid_log_result(const char* kind, NDIS_OID oid, NDIS_STATUS nstatus) {
     if (nstatus == NDIS_STATUS_SUCCESS) {
@@ -249,12 +262,28 @@ void pavo_oid_log_result(const char* kind, NDIS_OID oid, NDIS_STATUS nstatus) {
     }
 }
 
-NDIS_STATUS pavo_oid_check_op_mode(pavo_adapter* ppavo, const pavo_oid_table_entry* pentry, NDIS_PORT_NUMBER port) {
+// The gates every request kind passes: a row with a handler of the kind, in a mode the row allows.
+NDIS_STATUS pavo_oid_find_handled_entry(pavo_adapter* ppavo, pavo_oid_kind kind, NDIS_OID oid, NDIS_PORT_NUMBER port,
+                                        const pavo_oid_table_entry** ppentry) {
+    if (ppavo == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
+    const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
+    if (pentry == nullptr) {
+        PAVO_LOG_W("No entry in dispatch table for %s OID %s [0x%08lX].  Returning %s\n", pavo_oid_kind_name(kind),
+                   pavo_oid_name(oid), static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    if (!pavo_oid_has_handler(pentry, kind)) {
+        PAVO_LOG_W("No %s handler for OID %s [0x%08lX] in dispatch table.  Returning %s\n", pavo_oid_kind_name(kind),
+                   pavo_oid_name(oid), static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
     const NDIS_STATUS nstatus = pavo_oid_validate_op_mode(ppavo, pentry, port);
     if (nstatus != NDIS_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot validate current operation mode.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        return nstatus;
     }
-    return nstatus;
+    *ppentry = pentry;
+    return NDIS_STATUS_SUCCESS;
 }
 
 // The size check of query and set rows; a variable row reaches its handler unchecked.
@@ -263,15 +292,10 @@ NDIS_STATUS pavo_oid_check_size(pavo_oid_kind kind, const pavo_oid_table_entry* 
     const unsigned long oid = pentry->oid;
     if (pentry->data_size == PAVO_OID_VARIABLE_DATA_SIZE) {
         if (pentry->alt_min_size_needed == 0) return NDIS_STATUS_SUCCESS;
-        if (kind == pavo_oid_kind::query) {
-            PAVO_LOG_W("Query handler for OID %s [0x%08lX] has Variable data size and non-zero Alternate data size in "
-                       "dispatch table. Returning %s\n",
-                       pavo_oid_name(pentry->oid), oid, pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
-        } else {
-            PAVO_LOG_W("Set handler for OID %s [0x%08lX] has Variable data size and non-zero Alternate data size in "
-                       "dispatch table. Returning %s\n",
-                       pavo_oid_name(pentry->oid), oid, pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
-        }
+        PAVO_LOG_W("%s handler for OID %s [0x%08lX] has Variable data size and non-zero Alternate data size in "
+                   "dispatch table. Returning %s\n",
+                   pavo_oid_kind_name(kind), pavo_oid_name(pentry->oid), oid,
+                   pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     const NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, pentry->data_size, pbytes_used,
@@ -279,8 +303,8 @@ NDIS_STATUS pavo_oid_check_size(pavo_oid_kind kind, const pavo_oid_table_entry* 
     if (nstatus != NDIS_STATUS_SUCCESS) {
         PAVO_LOG_W("Validation of info buffer size for %s OID %s [0x%08lX] [InfoBufSize= %d] FAILED.  Returning "
                    "NDIS_STATUS= 0x%s\n",
-                   kind == pavo_oid_kind::query ? "Query" : "Set", pavo_oid_name(pentry->oid), oid,
-                   static_cast<int>(length), pavo_ndis_status_name(nstatus));
+                   pavo_oid_kind_name(kind), pavo_oid_name(pentry->oid), oid, static_cast<int>(length),
+                   pavo_ndis_status_name(nstatus));
     }
     return nstatus;
 }
@@ -289,19 +313,8 @@ NDIS_STATUS pavo_oid_check_size(pavo_oid_kind kind, const pavo_oid_table_entry* 
 
 NDIS_STATUS pavo_oid_query_dispatch(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, PVOID pbuffer,
                                     ULONG length, ULONG* pbytes_written, ULONG* pbytes_needed) {
-    if (ppavo == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
-    const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
-    if (pentry == nullptr) {
-        PAVO_LOG_W("No entry in dispatch table for OID %s [0x%08lX].  Returning %s\n", pavo_oid_name(oid),
-                   static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
-        return NDIS_STATUS_NOT_SUPPORTED;
-    }
-    if (pentry->query_handler == nullptr) {
-        PAVO_LOG_W("No query handler for OID %s [0x%08lX] in dispatch table.  Returning %s\n", pavo_oid_name(oid),
-                   static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
-        return NDIS_STATUS_NOT_SUPPORTED;
-    }
-    NDIS_STATUS nstatus = pavo_oid_check_op_mode(ppavo, pentry, port);
+    const pavo_oid_table_entry* pentry = nullptr;
+    NDIS_STATUS nstatus = pavo_oid_find_handled_entry(ppavo, pavo_oid_kind::query, oid, port, &pentry);
     if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
     const ULONG gate = pentry->flags & PAVO_OID_GATE_MASK;
     if (gate != 0) {
@@ -321,19 +334,8 @@ NDIS_STATUS pavo_oid_query_dispatch(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, 
 
 NDIS_STATUS pavo_oid_set_dispatch(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, PVOID pbuffer,
                                   ULONG length, ULONG* pbytes_read, ULONG* pbytes_needed) {
-    if (ppavo == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
-    const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
-    if (pentry == nullptr) {
-        PAVO_LOG_W("No set entry in dispatch table for OID %s [0x%08lX].  Returning %s\n", pavo_oid_name(oid),
-                   static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
-        return NDIS_STATUS_NOT_SUPPORTED;
-    }
-    if (pentry->set_handler == nullptr) {
-        PAVO_LOG_W("No set hander for OID %s [0x%08lX] in dispatch table.  Returning %s\n", pavo_oid_name(oid),
-                   static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
-        return NDIS_STATUS_NOT_SUPPORTED;
-    }
-    NDIS_STATUS nstatus = pavo_oid_check_op_mode(ppavo, pentry, port);
+    const pavo_oid_table_entry* pentry = nullptr;
+    NDIS_STATUS nstatus = pavo_oid_find_handled_entry(ppavo, pavo_oid_kind::set, oid, port, &pentry);
     if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
     nstatus = pavo_oid_check_size(pavo_oid_kind::set, pentry, pbuffer, length, pbytes_read, pbytes_needed);
     if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
@@ -345,19 +347,8 @@ NDIS_STATUS pavo_oid_set_dispatch(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ND
 NDIS_STATUS pavo_oid_method_dispatch(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, ULONG method_id,
                                      PVOID pbuffer, ULONG input_length, ULONG output_length, ULONG* pbytes_written,
                                      ULONG* pbytes_read, ULONG* pbytes_needed) {
-    if (ppavo == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
-    const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
-    if (pentry == nullptr) {
-        PAVO_LOG_W("No entry in dispatch table for OID %s [0x%08lX].  Returning NOT_SUPPORTED\n", pavo_oid_name(oid),
-                   static_cast<unsigned long>(oid));
-        return NDIS_STATUS_NOT_SUPPORTED;
-    }
-    if (pentry->method_handler == nullptr) {
-        PAVO_LOG_W("No method hander for OID %s [0x%08lX] in dispatch table.  Returning NOT_SUPPORTED\n",
-                   pavo_oid_name(oid), static_cast<unsigned long>(oid));
-        return NDIS_STATUS_NOT_SUPPORTED;
-    }
-    NDIS_STATUS nstatus = pavo_oid_check_op_mode(ppavo, pentry, port);
+    const pavo_oid_table_entry* pentry = nullptr;
+    NDIS_STATUS nstatus = pavo_oid_find_handled_entry(ppavo, pavo_oid_kind::method, oid, port, &pentry);
     if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
     if (pentry->data_size != PAVO_OID_VARIABLE_DATA_SIZE) {
         PAVO_ASSERT_TEXT(false, "PAVO_OID_VARIABLE_DATA_SIZE == poid_table_entry->data_size");

@@ -3,17 +3,17 @@
 
 #include "platform/ndis_status.h"
 
-PAVO_OID_HANDLER(oid_success_handler) {
-    (void)ppavo, (void)port, (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
-    return NDIS_STATUS_SUCCESS;
-}
-
-// Rows stay in the supported list while their handlers are not built; NDIS hears NOT_SUPPORTED until then.
-#define PAVO_OID_LATER(name)                                                                       \
+// A handler that only answers.
+#define PAVO_OID_ANSWER(name, nstatus)                                                             \
     PAVO_OID_HANDLER(name) {                                                                       \
         (void)ppavo, (void)port, (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed; \
-        return NDIS_STATUS_NOT_SUPPORTED;                                                          \
+        return nstatus;                                                                            \
     }
+
+PAVO_OID_ANSWER(oid_success_handler, NDIS_STATUS_SUCCESS)
+
+// Rows stay in the supported list while their handlers are not built; NDIS hears NOT_SUPPORTED until then.
+#define PAVO_OID_LATER(name) PAVO_OID_ANSWER(name, NDIS_STATUS_NOT_SUPPORTED)
 #define PAVO_OID_METHOD_LATER(name)                                                                  \
     PAVO_OID_METHOD_HANDLER(name) {                                                                  \
         (void)ppavo, (void)port, (void)method_id, (void)pbuffer, (void)input_length, (void)output_length; \

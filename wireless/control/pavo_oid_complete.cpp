@@ -315,49 +315,40 @@ cora_status pavo_power_mgmt_set_complete(pavo_adapter* ppavo, ULONG /*bss_index*
     return pavo_ndis_complete_pending_oid(ppavo, pavo_cora_to_ndis_status(cstatus));
 }
 
-cora_status pavo_update_link_stats_buffer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
-                                          NDIS_PORT_NUMBER /*port*/, ULONG* pcopied) {
+namespace {
+// The stats answer copied as its row says, the count handed back where the caller asked for it.
+cora_status pavo_copy_stats_answer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
+                                   const pavo_stats_copy& copy, ULONG* pcopied) {
     ULONG copied = 0;
-    const cora_status result =
-        pavo_update_stats_buffer(ppavo, cstatus, presult, result_len, PAVO_LINK_STATS_COPY, &copied);
+    const cora_status result = pavo_update_stats_buffer(ppavo, cstatus, presult, result_len, copy, &copied);
     if (pcopied != nullptr) *pcopied = copied;
     return result;
+}
+}  // namespace
+
+cora_status pavo_update_link_stats_buffer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
+                                          NDIS_PORT_NUMBER /*port*/, ULONG* pcopied) {
+    return pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_LINK_STATS_COPY, pcopied);
 }
 
 cora_status pavo_update_authorized_devices_buffer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult,
                                                   ULONG result_len, NDIS_PORT_NUMBER /*port*/, ULONG* pcopied) {
-    ULONG copied = 0;
-    const cora_status result =
-        pavo_update_stats_buffer(ppavo, cstatus, presult, result_len, PAVO_AUTHORIZED_DEVICES_COPY, &copied);
-    if (pcopied != nullptr) *pcopied = copied;
-    return result;
+    return pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_AUTHORIZED_DEVICES_COPY, pcopied);
 }
 
 cora_status pavo_update_boot_status_buffer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
                                            NDIS_PORT_NUMBER /*port*/, ULONG* pcopied) {
-    ULONG copied = 0;
-    const cora_status result =
-        pavo_update_stats_buffer(ppavo, cstatus, presult, result_len, PAVO_BOOT_STATUS_COPY, &copied);
-    if (pcopied != nullptr) *pcopied = copied;
-    return result;
+    return pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_BOOT_STATUS_COPY, pcopied);
 }
 
 cora_status pavo_update_timeslice_stats_buffer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult,
                                                ULONG result_len, NDIS_PORT_NUMBER /*port*/, ULONG* pcopied) {
-    ULONG copied = 0;
-    const cora_status result =
-        pavo_update_stats_buffer(ppavo, cstatus, presult, result_len, PAVO_TIMESLICE_COPY, &copied);
-    if (pcopied != nullptr) *pcopied = copied;
-    return result;
+    return pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_TIMESLICE_COPY, pcopied);
 }
 
 cora_status pavo_update_leaky_ap_buffer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
                                         NDIS_PORT_NUMBER /*port*/, ULONG* pcopied) {
-    ULONG copied = 0;
-    const cora_status result =
-        pavo_update_stats_buffer(ppavo, cstatus, presult, result_len, PAVO_LEAKY_AP_COPY, &copied);
-    if (pcopied != nullptr) *pcopied = copied;
-    return result;
+    return pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_LEAKY_AP_COPY, pcopied);
 }
 
 // The 40-byte answer, then the interface's own EAPOL counters as two u16 at 40 and 42 (as far as the buffer holds).

@@ -40,6 +40,14 @@ ULONG pavo_get_u32(const void* pbuffer, ULONG offset = 0) {
     return value;
 }
 
+// A failed core or MIB call as the NDIS status it maps to, logged with what could not be done.
+NDIS_STATUS pavo_oid_failed(const char* what, cora_status cstatus) {
+    const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+    PAVO_LOG_E("Cannot %s! cstatus= %s returning nstatus= %s\n", what, pavo_cora_status_name(cstatus),
+               pavo_ndis_status_name(nstatus));
+    return nstatus;
+}
+
 void pavo_log_mac(const char* what, const UCHAR* mac) {
     PAVO_LOG_I("%s: %02x:%02x:%02x:%02x:%02x:%02x\n", what, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
@@ -478,19 +486,11 @@ PAVO_OID_HANDLER(query_dot11_desired_bss_type) {
     (void)length, (void)pbytes_used, (void)pbytes_needed;
     ULONG mib_type = 0;
     cora_status cstatus = MIB::get_dot11_desired_bss_type(ppavo, &mib_type, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot get DesiredBSSType from MIB! cstatus= %s returning nstatus= %s\n",
-                   pavo_cora_status_name(cstatus), pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid_failed("get DesiredBSSType from MIB", cstatus);
     ULONG ndis_type = 0;
     cstatus = pavo_xlat_bss_type_mib_to_ndis(mib_type, &ndis_type);
     if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot Translate desired_bss_type from MIB to NDIS type! cstatus= %s returning nstatus= %s\n",
-                   pavo_cora_status_name(cstatus), pavo_ndis_status_name(nstatus));
-        return nstatus;
+        return pavo_oid_failed("Translate desired_bss_type from MIB to NDIS type", cstatus);
     }
     pavo_put_u32(pbuffer, ndis_type);
     return NDIS_STATUS_SUCCESS;
@@ -506,12 +506,7 @@ PAVO_OID_HANDLER(set_dot11_desired_bss_type) {
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     cstatus = MIB::set_dot11_desired_bss_type(ppavo, mib_type, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot set desired_bss_type in MIB! [cstatus= %s returning nstatus= %s]\n",
-                   pavo_cora_status_name(cstatus), pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid_failed("set desired_bss_type in MIB", cstatus);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -524,12 +519,7 @@ NDIS_STATUS pavo_query_mib_word(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOI
                                 const char* failure) {
     ULONG value = 0;
     const cora_status cstatus = get(ppavo, &value, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot %s! cstatus= %s returning nstatus= %s\n", failure, pavo_cora_status_name(cstatus),
-                   pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid_failed(failure, cstatus);
     pavo_put_u32(pbuffer, value);
     return NDIS_STATUS_SUCCESS;
 }
@@ -537,13 +527,7 @@ NDIS_STATUS pavo_query_mib_word(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOI
 NDIS_STATUS pavo_set_mib_word(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID pbuffer, pavo_mib_setter set,
                               const char* failure) {
     const cora_status cstatus = set(ppavo, pavo_get_u32(pbuffer), port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot %s! cstatus= %s returning nstatus= %s\n", failure, pavo_cora_status_name(cstatus),
-                   pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
-    return NDIS_STATUS_SUCCESS;
+    return cstatus == CORA_STATUS_SUCCESS ? NDIS_STATUS_SUCCESS : pavo_oid_failed(failure, cstatus);
 }
 
 }  // namespace
@@ -576,12 +560,7 @@ PAVO_OID_HANDLER(query_dot11_power_mgmt_request) {
     (void)length, (void)pbytes_used, (void)pbytes_needed;
     ULONG level = 0;
     cora_status cstatus = MIB::get_dot11_power_save_level(ppavo, &level, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot get Power Save Level from MIB! cstatus= %s returning nstatus= %s\n",
-                   pavo_cora_status_name(cstatus), pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid_failed("get Power Save Level from MIB", cstatus);
     ULONG ndis_level = 0;
     cstatus = pavo_xlat_ps_level_mib_to_ndis(level, &ndis_level);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -608,11 +587,6 @@ PAVO_OID_HANDLER(set_dot11_power_mgmt_request) {
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     cstatus = MIB::set_dot11_power_save_level(ppavo, level, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot set Power Save Level in MIB! cstatus= %s returning nstatus= %s\n",
-                   pavo_cora_status_name(cstatus), pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid_failed("set Power Save Level in MIB", cstatus);
     return NDIS_STATUS_SUCCESS;
 }

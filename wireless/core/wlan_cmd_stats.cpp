@@ -54,13 +54,26 @@ cora_reader payload_reader(const UCHAR* resp) {
 
 bool has_buffer(const cora_ioctl_req* request) { return request != nullptr && request->payload != nullptr; }
 
+// A command that is its header alone.
+cora_status header_only_cmd(UCHAR* cmd_buf, USHORT code, USHORT size) {
+    cmd_set_code(cmd_buf, code);
+    cmd_set_size(cmd_buf, size);
+    return CORA_STATUS_SUCCESS;
+}
+
+// A command of the header and a GET action word.
+cora_writer get_action_cmd(UCHAR* cmd_buf, USHORT code, USHORT size) {
+    cora_writer w = cmd_writer(cmd_buf);
+    w.u16(HOST_CMD_OFF_CODE, code);
+    w.u16(HOST_CMD_OFF_SIZE, size);
+    w.u16(8, HOST_CMD_ACT_GET);
+    return w;
+}
+
 }  // namespace
 
-cora_status wlan_cmd_802_11_get_log(cora_private* priv, UCHAR* cmd_buf) {
-    (void)priv;
-    cmd_set_code(cmd_buf, HostCmd_CMD_802_11_GET_LOG);
-    cmd_set_size(cmd_buf, GET_LOG_SIZE);
-    return CORA_STATUS_SUCCESS;
+cora_status wlan_cmd_802_11_get_log(cora_private* /*priv*/, UCHAR* cmd_buf) {
+    return header_only_cmd(cmd_buf, HostCmd_CMD_802_11_GET_LOG, GET_LOG_SIZE);
 }
 
 cora_status wlan_ret_get_log(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
@@ -77,11 +90,8 @@ cora_status wlan_ret_get_log(cora_private* priv, UCHAR* resp, cora_ioctl_req* re
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status wlan_cmd_802_11_get_stats(cora_private* priv, UCHAR* cmd_buf) {
-    (void)priv;
-    cmd_set_code(cmd_buf, HostCmd_CMD_802_11_GET_STATS);
-    cmd_set_size(cmd_buf, GET_STATS_SIZE);
-    return CORA_STATUS_SUCCESS;
+cora_status wlan_cmd_802_11_get_stats(cora_private* /*priv*/, UCHAR* cmd_buf) {
+    return header_only_cmd(cmd_buf, HostCmd_CMD_802_11_GET_STATS, GET_STATS_SIZE);
 }
 
 cora_status wlan_ret_802_11_get_stats(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
@@ -138,11 +148,8 @@ cora_status wlan_ret_802_11_get_stats(cora_private* priv, UCHAR* resp, cora_ioct
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status wlan_cmd_802_11_get_link_stats(cora_private* priv, UCHAR* cmd_buf) {
-    (void)priv;
-    cmd_set_code(cmd_buf, HostCmd_CMD_802_11_GET_LINK_STATS);
-    cmd_set_size(cmd_buf, LINK_STATS_SIZE);
-    return CORA_STATUS_SUCCESS;
+cora_status wlan_cmd_802_11_get_link_stats(cora_private* /*priv*/, UCHAR* cmd_buf) {
+    return header_only_cmd(cmd_buf, HostCmd_CMD_802_11_GET_LINK_STATS, LINK_STATS_SIZE);
 }
 
 cora_status wlan_ret_link_stats_summary(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
@@ -206,14 +213,13 @@ cora_status wlan_ret_timeslice_stats(cora_private* priv, UCHAR* resp, cora_ioctl
 cora_status wlan_cmd_802_11_get_set_authorized_devices(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action,
                                                        void* data_buf) {
     (void)priv;
-    cora_writer w = cmd_writer(cmd_buf);
-    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_AUTHORIZED_DEVICES);
     PRINTM(CORA_PRINT_CMD, "action: %d\n", cmd_action);
     if (cmd_action != HOST_CMD_ACT_SET) {
-        w.u16(HOST_CMD_OFF_SIZE, AUTHORIZED_DEVICES_GET_SIZE);
-        w.u16(8, HOST_CMD_ACT_GET);
+        get_action_cmd(cmd_buf, HostCmd_CMD_AUTHORIZED_DEVICES, AUTHORIZED_DEVICES_GET_SIZE);
         return CORA_STATUS_SUCCESS;
     }
+    cora_writer w = cmd_writer(cmd_buf);
+    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_AUTHORIZED_DEVICES);
     if (data_buf == nullptr) return CORA_STATUS_FAILURE;
     const auto* record = static_cast<const UCHAR*>(data_buf);
     const ULONG count = rd_le16(record);
@@ -261,10 +267,7 @@ cora_status wlan_cmd_802_11_get_device_boot_status(cora_private* priv, UCHAR* cm
     (void)priv;
     (void)cmd_action;
     (void)data_buf;
-    cora_writer w = cmd_writer(cmd_buf);
-    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_GET_DEVICE_BOOT_STATUS);
-    w.u16(HOST_CMD_OFF_SIZE, BOOT_STATUS_SIZE);
-    w.u16(8, HOST_CMD_ACT_GET);
+    get_action_cmd(cmd_buf, HostCmd_CMD_GET_DEVICE_BOOT_STATUS, BOOT_STATUS_SIZE);
     return CORA_STATUS_SUCCESS;
 }
 

@@ -724,7 +724,7 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
         if (pioreq->irp != nullptr &&
             InterlockedCompareExchange(&pioreq->state, PAVO_IOREQ_CANCEL, PAVO_IOREQ_SUBMITTED) ==
                 PAVO_IOREQ_SUBMITTED) {
-            PAVO_LOG_I("Cancelling RxBusy Entry: 0x%x\n", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(pioreq)));
+            PAVO_LOG_I("Cancelling RxBusy Entry: %p\n", static_cast<void*>(pioreq));
             IoCancelIrp(pioreq->irp);
             if (InterlockedExchange(&pioreq->state, PAVO_IOREQ_CANCEL_DONE) == PAVO_IOREQ_COMPLETED)
                 pavo_usb_release_ioreq(pusbdev, pioreq);
