@@ -53,9 +53,9 @@ ScenarioContext::StateSourceScope add_ring_state(ScenarioContext& context, devic
 }
 
 bool no_device_faults(ScenarioContext& context) {
-    for (const auto& spec : context.options.device_faults)
-        context.transcript.check_failed("--fault device:" + spec, "no device fault (the controller offers none here)",
-                                        "\"" + spec + "\"");
+    for (const auto& fault_text : context.options.device_faults)
+        context.transcript.check_failed("--fault device:" + fault_text, "no device fault (the controller offers none here)",
+                                        "\"" + fault_text + "\"");
     return context.options.device_faults.empty();
 }
 

@@ -43,8 +43,8 @@ bool wlan_device_config(ScenarioContext& context, wlan_usb::Personality personal
 
 bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device) {
     bool ok = true;
-    for (const auto& spec : context.options.device_faults) {
-        const auto parts = fields(spec);
+    for (const auto& fault_text : context.options.device_faults) {
+        const auto parts = fields(fault_text);
         unsigned long argument = 0;
         unsigned long nth = 1;
         const bool parsed = parts.size() >= 2 && parts.size() <= 3 && number(parts[1], argument) &&
@@ -75,14 +75,14 @@ bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device
             known = false;
         }
         if (!known) {
-            context.transcript.check_failed("--fault device:" + spec,
+            context.transcript.check_failed("--fault device:" + fault_text,
                                             "fail|stall|hold:ENDPOINT[:NTH], reject-block|silence-block:SEQUENCE"
                                             "[:TRIES], remove-on-block:SEQUENCE or descriptor:TYPE[:TIMES]",
-                                            "\"" + spec + "\"");
+                                            "\"" + fault_text + "\"");
             ok = false;
             continue;
         }
-        context.transcript.say("fault injected: device " + spec);
+        context.transcript.say("fault injected: device " + fault_text);
     }
     return ok;
 }

@@ -301,7 +301,7 @@ void DriverPeer::pump_until(const std::function<bool()>& done) {
 
 // ---- DriverRig ----
 
-struct DriverRig::Parts {
+struct DriverRig::Members {
     DriverRig::Loader load;
     DriverRig::FilterFallback fallback;
     bool filter_set = false;
@@ -313,7 +313,7 @@ struct DriverRig::Parts {
     std::uint8_t mac[6] = {};
 };
 
-DriverRig::DriverRig(Loader load, FilterFallback fallback) : parts_(std::make_unique<Parts>()) {
+DriverRig::DriverRig(Loader load, FilterFallback fallback) : parts_(std::make_unique<Members>()) {
     parts_->load = std::move(load);
     parts_->fallback = std::move(fallback);
 }
@@ -321,7 +321,7 @@ DriverRig::DriverRig(Loader load, FilterFallback fallback) : parts_(std::make_un
 DriverRig::~DriverRig() { stop(); }
 
 bool DriverRig::start(std::string& error) {
-    Parts& p = *parts_;
+    Members& p = *parts_;
     p.driver = p.load(p.ndis);
     if (p.driver == nullptr || !p.driver->loaded()) {
         error = "the driver did not load";
@@ -359,7 +359,7 @@ bool DriverRig::start(std::string& error) {
 }
 
 void DriverRig::stop() {
-    Parts& p = *parts_;
+    Members& p = *parts_;
     if (p.adapter == nullptr) {
         if (p.driver != nullptr) p.driver->unload();
         p.driver = nullptr;

@@ -143,8 +143,8 @@ public:
     bool filter_set() const;
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
+    struct Members;
+    std::unique_ptr<Members> parts_;
 };
 
 // Copies frames between the two TAP interfaces without the driver (the plain bridge a figure is compared with).
