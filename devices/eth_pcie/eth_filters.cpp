@@ -32,7 +32,7 @@ constexpr std::uint32_t kRxOctets = 0x100, kRxUnicast = 0x118, kRxMulticast = 0x
 constexpr std::uint32_t kTxOctets = 0x300, kTxUnicast = 0x3d8, kTxMulticast = 0x3e0, kTxBroadcast = 0x3e8;
 constexpr std::uint32_t kRxDiscards = 0x5a0;
 // MAC statistics registers of the later chips (clear on read).
-constexpr std::uint32_t kMacStatsFirst = 0x800, kMacStatsEnd = 0x900;
+constexpr std::uint32_t kMacStatsFirst = 0x800, kMacStatsEnd = 0x8C0;
 constexpr std::uint32_t kMacTxOctets = 0x800, kMacTxUnicast = 0x86C, kMacTxMulticast = 0x870, kMacTxBroadcast = 0x874;
 constexpr std::uint32_t kMacRxOctets = 0x880, kMacRxUnicast = 0x88C, kMacRxMulticast = 0x890, kMacRxBroadcast = 0x894;
 // Management shared memory.
@@ -127,8 +127,8 @@ void EthFilters::count_received(std::span<const std::uint8_t> f) {
     if (f.size() < 6) return;
     stats_[kRxOctets / 8] += f.size() + 4;
     stats_[(broadcast(f) ? kRxBroadcast : (f[0] & 1) ? kRxMulticast : kRxUnicast) / 8] += 1;
-    mac_registers_[(kMacRxOctets - kMacStatsFirst) / 4] += static_cast<std::uint32_t>(f.size() + 4);
-    mac_registers_[((broadcast(f) ? kMacRxBroadcast : (f[0] & 1) ? kMacRxMulticast : kMacRxUnicast) - kMacStatsFirst) / 4] += 1;
+    add_register(kMacRxOctets, static_cast<std::uint32_t>(f.size() + 4));
+    add_register(broadcast(f) ? kMacRxBroadcast : (f[0] & 1) ? kMacRxMulticast : kMacRxUnicast, 1);
     publish_statistics();
 }
 
@@ -136,15 +136,19 @@ void EthFilters::count_sent(std::span<const std::uint8_t> f) {
     if (f.size() < 6) return;
     stats_[kTxOctets / 8] += f.size() + 4;
     stats_[(broadcast(f) ? kTxBroadcast : (f[0] & 1) ? kTxMulticast : kTxUnicast) / 8] += 1;
-    mac_registers_[(kMacTxOctets - kMacStatsFirst) / 4] += static_cast<std::uint32_t>(f.size() + 4);
-    mac_registers_[((broadcast(f) ? kMacTxBroadcast : (f[0] & 1) ? kMacTxMulticast : kMacTxUnicast) - kMacStatsFirst) / 4] += 1;
+    add_register(kMacTxOctets, static_cast<std::uint32_t>(f.size() + 4));
+    add_register(broadcast(f) ? kMacTxBroadcast : (f[0] & 1) ? kMacTxMulticast : kMacTxUnicast, 1);
     publish_statistics();
+}
+
+void EthFilters::add_register(std::uint32_t offset, std::uint32_t amount) {
+    owner_.set_register(offset, owner_.register_value(offset) + amount);
 }
 
 bool EthFilters::read_register(std::uint32_t offset, std::uint32_t& value) {
     if (offset < kMacStatsFirst || offset >= kMacStatsEnd || (family_ <= 2 || family_ == 7)) return false;
-    value = mac_registers_[(offset - kMacStatsFirst) / 4];
-    mac_registers_[(offset - kMacStatsFirst) / 4] = 0;
+    value = owner_.register_value(offset);
+    owner_.set_register(offset, 0);
     return true;
 }
 

@@ -41,7 +41,8 @@ public:
     void count_sent(std::span<const std::uint8_t> frame);
     void count_receive_discard();
 
-    // MAC statistics registers (0x800-0x8BC, 0x224C-0x2254): counts since the last read, cleared by reading.
+    // MAC statistics registers (0x800-0x8BC): counts since the last read, kept in the register file, cleared by
+    // reading.
     bool read_register(std::uint32_t offset, std::uint32_t& value);
     // IPsec engine: the command register block at 0x4A00.
     bool write_register(std::uint32_t offset, std::uint32_t value);
@@ -59,6 +60,7 @@ public:
 private:
     bool rule_drops(std::span<const std::uint8_t> frame) const;
     void publish_statistics();
+    void add_register(std::uint32_t offset, std::uint32_t amount);
 
     EthController& owner_;
     std::uint32_t family_;
@@ -68,7 +70,7 @@ private:
     std::uint32_t ipsec_commands_ = 0;
     // Statistics block offsets and their counts.
     std::array<std::uint64_t, 0x800 / 8> stats_{};
-    std::array<std::uint32_t, 0x100 / 4> mac_registers_{};  // 0x800-0x8FC
+
 };
 
 }  // namespace devices

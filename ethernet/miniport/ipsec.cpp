@@ -229,6 +229,7 @@ IpsecSaEntry* ipsec_sa_lookup(AdapterContext* ctx, ULONG handle) {
 // Holds the adapter lock; busy-waits up to IPSEC_COMMAND_POLLS x 10 us.
 ULONG ipsec_hw_command(AdapterContext* ctx, ULONG index, ULONG command) {
     if (!ipsec_chip(ctx)) return 1;
+    if (ctx->surprise_removed) return 0;
     const ULONG word = (reg_read(ctx, REG_IPSEC_COMMAND) & IPSEC_COMMAND_KEEP) | (index & 0xFFFF) |
                        ((command & 7) << IPSEC_COMMAND_SHIFT) | IPSEC_COMMAND_GO;
     if (command == IPSEC_CMD_LOAD) {
@@ -240,6 +241,7 @@ ULONG ipsec_hw_command(AdapterContext* ctx, ULONG index, ULONG command) {
     else reg_write(ctx, REG_IPSEC_COMMAND, word);
     for (ULONG poll = 0; poll < IPSEC_COMMAND_POLLS; ++poll) {
         const ULONG status = reg_read(ctx, REG_IPSEC_COMMAND);
+        if (status == 0xFFFFFFFF) return 0;  // the device left the bus
         if ((status & IPSEC_COMMAND_GO) == 0 && (status & IPSEC_COMMAND_DONE) != 0) {
             return (status & IPSEC_COMMAND_ERROR) == 0 ? 1 : 0;
         }

@@ -12,6 +12,7 @@
 #include "miniport/ipsec.h"
 #include "miniport/offload.h"
 #include "platform/interlocked.h"
+#include "platform/dot11.h"
 #include "platform/interrupt.h"
 #include "platform/time.h"
 
@@ -414,6 +415,76 @@ NDIS_STATUS oid_method(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG in
     return status;
 }
 
+namespace {
+
+constexpr ULONG kMaxQueues = 16;
+constexpr USHORT kNicSwitchSize = 32;
+constexpr UCHAR kHardwareAssistRevision = 2;
+constexpr USHORT kHardwareAssistSize = 40;
+
+void filter_header(NDIS_RECEIVE_FILTER_CAPABILITIES* caps) {
+    const bool ndis630 = ndis_is_630_or_later();
+    caps->Header = {NDIS_OBJECT_TYPE_DEFAULT, static_cast<UCHAR>(ndis630 ? 2 : 1),
+                    static_cast<USHORT>(ndis630 ? 84 : 56)};
+    caps->Flags = 1;
+}
+
+}  // namespace
+
 NDIS_STATUS set_hardware_assist_attributes(AdapterContext* ctx) {
-    return static_cast<NDIS_STATUS>(seam_call("set_hardware_assist_attributes", ctx));
+    const ULONG processors = driver_globals.processor_info.RssNumProcs;
+    const ULONG n = processors < kMaxQueues ? processors : kMaxQueues;
+    const bool ndis630 = ndis_is_630_or_later();
+    NDIS_RECEIVE_FILTER_CAPABILITIES hardware{};
+    filter_header(&hardware);
+    hardware.EnabledFilterTypes = 1;
+    hardware.EnabledQueueTypes = 1;
+    hardware.NumQueues = n;
+    hardware.SupportedQueueProperties = ndis630 ? 0x1F : 7;
+    hardware.SupportedFilterTests = 1;
+    hardware.SupportedHeaders = 1;
+    hardware.SupportedMacHeaderFields = 9;  // destination address and VLAN id
+    hardware.MaxMacHeaderFilters = n;
+    hardware.MaxQueueGroups = 1;
+    hardware.MaxQueuesPerQueueGroup = 1;
+    hardware.MinLookaheadSplitSize = 1;
+    hardware.MaxLookaheadSplitSize = 128;
+
+    NDIS_RECEIVE_FILTER_CAPABILITIES current{};
+    filter_header(&current);
+    if (keyword_enabled(ctx->kw_VMQ) && keyword_enabled(ctx->kw_RssOrVmqPreference) && processors > 1) {
+        ctx->vmq_active = 1;
+        const bool split = keyword_enabled(ctx->kw_VMQLookaheadSplit);
+        current.EnabledFilterTypes = 1;
+        current.EnabledQueueTypes = 1;
+        current.NumQueues = n;
+        current.SupportedQueueProperties = (ndis630 ? 0x1B : 3) | (split ? 0x4 : 0);
+        current.SupportedFilterTests = 1;
+        current.SupportedHeaders = 1;
+        current.SupportedMacHeaderFields = keyword_enabled(ctx->kw_VMQVlanFiltering) ? 9 : 1;
+        current.MaxMacHeaderFilters = n;
+        current.MaxQueueGroups = 1;
+        current.MaxQueuesPerQueueGroup = 1;
+        if (split) {
+            current.MinLookaheadSplitSize = 1;
+            current.MaxLookaheadSplitSize = 128;
+        }
+    }
+    // NDIS_NIC_SWITCH_CAPABILITIES: the fourth field holds N; below NDIS 6.30 the fifth and sixth hold 1.
+    ULONG nic_switch[kNicSwitchSize / 4] = {};
+    nic_switch[0] = NDIS_OBJECT_TYPE_DEFAULT | (1u << 8) | (ULONG{kNicSwitchSize} << 16);
+    nic_switch[3] = n;
+    if (!ndis630) nic_switch[4] = nic_switch[5] = 1;
+    ULONG current_switch[kNicSwitchSize / 4];
+    NdisMoveMemory(current_switch, nic_switch, sizeof(current_switch));
+
+    NDIS_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES attributes{};
+    attributes.Header = {NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES, kHardwareAssistRevision,
+                         kHardwareAssistSize};
+    attributes.HardwareReceiveFilterCapabilities = &hardware;
+    attributes.CurrentReceiveFilterCapabilities = &current;
+    attributes.HardwareNicSwitchCapabilities = nic_switch;
+    attributes.CurrentNicSwitchCapabilities = current_switch;
+    return NdisMSetMiniportAttributes(ctx->adapter_handle,
+                                      reinterpret_cast<NDIS_MINIPORT_ADAPTER_ATTRIBUTES*>(&attributes));
 }

@@ -56,6 +56,9 @@ TEST_F(EthFiltersModelTest, StatisticsRegistersCountAndClearOnRead) {
     EXPECT_EQ(read(0x880), 128u) << "octets with the check sequence";
     EXPECT_EQ(read(0x86C), 1u);
     EXPECT_EQ(read(0x88C), 0u) << "read clears";
+    nic.set_register(0x800, 7);
+    nic.chip().filters().count_sent(unicast);
+    EXPECT_EQ(read(0x800), 7u + 64) << "counts add to what the register holds";
 }
 
 TEST_F(EthFiltersModelTest, IpsecCommandsFinishWithDoneAndErrorBits) {

@@ -154,15 +154,25 @@ TEST_F(HaltQuiesceTest, UndoesTheDpcsPowerControlChange) {
 }
 
 // A halt hands every IPsec security association back (NDIS 6.1 and later); a surprise removal touches nothing.
+// On the chip with the IPsec engine, an outbound SA deleted by NDIS waits loaded in the chip; the halt invalidates
+// it, unless the device is gone.
 TEST_F(HaltQuiesceTest, ReleasesTheIpsecAssociationsUnlessTheDeviceIsGone) {
     for (const NDIS_HALT_ACTION action : {NdisHaltDeviceDisabled, NdisHaltDeviceSurpriseRemoved}) {
         SCOPED_TRACE(action);
-        plug(eth_test::board(eth_test::kVelka));
+        eth_test::keywords().kw_IPsecOffloadV2 = 3;
+        plug(eth_test::board(0x4730));
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        std::vector<UCHAR> add(179, 0);
+        add[0] = 0x80, add[1] = 1, add[2] = 160, add[8] = 1, add[60] = 2, add[80] = 16, add[84] = 8, add[88] = 16,
+        add[152] = 20;
+        ASSERT_EQ(adapter->set(OID_TCP_TASK_IPSEC_OFFLOAD_V2_ADD_SA, add).status, NDIS_STATUS_SUCCESS);
+        std::vector<UCHAR> remove = {0x80, 1, 12, 0, 0, 0, 0, 0, 0, 0, 1, 0};  // handle 0x10000
+        ASSERT_EQ(adapter->set(OID_TCP_TASK_IPSEC_OFFLOAD_V2_DELETE_SA, remove).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(nic->chip().filters().security_association(0).has_value());
         if (action == NdisHaltDeviceSurpriseRemoved) adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved);
-        const ULONG before = seam_count("ipsec_sa_release_all");
+        const std::uint32_t before = nic->chip().filters().ipsec_commands();
         adapter->halt(action);
-        EXPECT_EQ(seam_count("ipsec_sa_release_all") - before, action == NdisHaltDeviceDisabled ? 1u : 0u);
+        EXPECT_EQ(nic->chip().filters().ipsec_commands() - before, action == NdisHaltDeviceDisabled ? 1u : 0u);
         host::unplug_pci_device(*adapter);
     }
     finish();

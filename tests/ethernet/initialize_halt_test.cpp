@@ -380,7 +380,6 @@ struct StepFailure {
     std::function<void(devices::EthController&, bool failing)> device_fault = nullptr;
 };
 
-ULONG fail_with_resources(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_RESOURCES); }
 ULONG fail_with_failure(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_FAILURE); }
 
 host::ErrorLogRecord event(ULONG code, std::vector<ULONG> values = {}) {
@@ -420,7 +419,8 @@ std::vector<StepFailure> step_failures() {
          [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 2, NDIS_STATUS_RESOURCES); },
          NDIS_STATUS_RESOURCES, {event(EVENT_INITIALIZATION_FAILED, {kResources})}},
         {"hardware_assist_attributes", eth_test::kVelka,
-         [](host::Machine&) { seam_install("set_hardware_assist_attributes", fail_with_resources); },
+         // Registration and general attributes come first; the third block is the hardware-assist one.
+         [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 3, NDIS_STATUS_RESOURCES); },
          NDIS_STATUS_RESOURCES, {event(EVENT_INITIALIZATION_FAILED, {kResources})}},
         {"nbl_pool", eth_test::kVelka, [](host::Machine& m) { m.faults().fail_call("NdisAllocateNetBufferListPool"); },
          NDIS_STATUS_RESOURCES, {}},
@@ -437,8 +437,8 @@ std::vector<StepFailure> step_failures() {
          {event(EVENT_INITIALIZATION_FAILED, {2})},
          [](devices::EthController& nic, bool failing) { nic.chip().faults().queue_reset_stalls = failing; }},
         {"offload_attributes", eth_test::kVelka,
-         // Registration and general attributes come first; the third attribute block is the offload one.
-         [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 3, NDIS_STATUS_FAILURE); },
+         // Registration, general and (on this multi-function chip) hardware-assist attributes come first.
+         [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 4, NDIS_STATUS_FAILURE); },
          NDIS_STATUS_FAILURE,
          {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
         {"loopback_test", eth_test::kVelka,

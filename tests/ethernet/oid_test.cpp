@@ -279,6 +279,16 @@ TEST_F(OidTest, SecondaryAddressesTakeFreeSlotsInOrder) {
     finish();
 }
 
+TEST_F(OidTest, HardwareAssistAttributesAnnounceTheQueuesWithoutTurningThemOn) {
+    run();
+    const host::AttributeRecord* block = adapter->attribute(0xAF);
+    ASSERT_NE(block, nullptr) << "a multi-function chip registers hardware-assist attributes";
+    EXPECT_EQ(block->header.Revision, 2);
+    EXPECT_EQ(block->header.Size, 40);
+    EXPECT_EQ(context()->vmq_active, 0) << "no \"*VMQ\" preference on one processor: queues stay off";
+    finish();
+}
+
 // ---- Moderation, VLAN and RSS ----
 
 TEST_F(OidTest, ModerationAndVlanSetsCheckTheirRecords) {
