@@ -34,13 +34,16 @@ void power_transition_timer(PVOID, PVOID context, PVOID, PVOID) {
         ctx->reset_waiting = 0;
         ctx->reset_completion_owed = 1;
         NdisReleaseSpinLock(&ctx->adapter_lock);
-        // NDIS halts no adapter while its reset is pending, so the item always runs before the halt.
-        if (NDIS_HANDLE work_item = NdisAllocateIoWorkItem(ctx->adapter_handle)) {
-            NdisQueueIoWorkItem(work_item, reset_complete_work, ctx);
-        } else {
-            reset_complete(ctx, nullptr);
-        }
+        // NDIS halts no adapter while its reset is pending, so the item always runs before the halt. Without an
+        // item the timer tries again: the initialisation never runs here at DISPATCH_LEVEL.
+        NDIS_HANDLE work_item = NdisAllocateIoWorkItem(ctx->adapter_handle);
+        if (work_item != nullptr) NdisQueueIoWorkItem(work_item, reset_complete_work, ctx);
         NdisAcquireSpinLock(&ctx->adapter_lock);
+        if (work_item == nullptr) {
+            ctx->reset_waiting = 1;
+            ctx->reset_completion_owed = 0;
+            set_timer_ms(ctx, TIMER_POWER_TRANSITION, kRetryMs);
+        }
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
 }

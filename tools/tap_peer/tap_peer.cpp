@@ -112,8 +112,8 @@ Network::Network(std::string prefix)
 Network::~Network() { teardown(); }
 
 bool Network::setup(const std::uint8_t host_mac[6], std::string& error) {
-    const std::string wire_tap = "sw" + std::to_string(getpid() % 100000);
-    const std::string host_tap = "sh" + std::to_string(getpid() % 100000);
+    const std::string wire_tap = "sw" + std::to_string(getpid());
+    const std::string host_tap = "sh" + std::to_string(getpid());
     const auto step = [&](const std::string& command) {
         const CommandResult r = shell(command);
         if (r.exit_code != 0 && error.empty()) error = command + ": " + r.output;

@@ -1,0 +1,42 @@
+// A reset whose drain has to wait finishes from the power-transition timer; the chip's initialisation then runs
+// at PASSIVE_LEVEL, so no timer stretch goes over the DISPATCH budget on the chips whose initialisation is long.
+#include "datapath_fixture.h"
+
+namespace {
+
+class ResetBudgetTest : public eth_test::DataPathTest, public ::testing::WithParamInterface<std::uint16_t> {
+protected:
+    // A received list NDIS still holds: the reset's drain waits for it in the power-transition timer until NDIS
+    // gives it back, 120 ms on.
+    void hold_a_receive_over_the_reset() {
+        datapath().receive(eth_test::plain_frame(200, 1));
+        machine.run_until_idle();
+        machine.schedule_after(120 * host::kNsPerMs, PASSIVE_LEVEL, 0, "NDIS returns the list",
+                               [this] { adapter->return_receives(); });
+    }
+};
+
+// The stand-in reports a stretch over the budget at the moment it ends, failing the test by name.
+TEST_P(ResetBudgetTest, WaitingResetCompletesOnceAndTrafficFlows) {
+    start(eth_test::board(GetParam()));
+    for (const bool without_work_item : {false, true}) {
+        SCOPED_TRACE(without_work_item ? "first work item refused" : "work item");
+        if (without_work_item) machine.faults().fail_call("NdisAllocateIoWorkItem");
+        const int resets = adapter->reset_completions();
+        hold_a_receive_over_the_reset();
+        EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
+        machine.run_until_idle();
+        EXPECT_EQ(adapter->reset_completions(), resets + 1);
+        EXPECT_EQ(context()->AdapterState, 0u);
+    }
+    const std::size_t received = adapter->receives().size();
+    datapath().receive(eth_test::plain_frame(200, 4));
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->receives().size(), received + 1);
+    finish();
+}
+
+// A SerDes board of family 2, the families 3 and 0x15 and a newer SerDes board.
+INSTANTIATE_TEST_SUITE_P(LongInitialisation, ResetBudgetTest, ::testing::Values(0x4620, 0x4630, 0x4750, 0x4760));
+
+}  // namespace
