@@ -22,7 +22,7 @@ for path in Send Receive; do
     valgrind --tool=callgrind --callgrind-out-file="$out/$path.out" $toggles \
         --toggle-collect='host::Machine::run_until_idle(*' "$bench" --benchmark_filter="BM_${path}Driver/64\$" \
         --benchmark_min_time=0.1 >/dev/null 2>&1
-    ns=$(grep "^BM_${path}Driver/64 " "$out/times.txt" | sed 's/\x1b\[[0-9;]*m//g' | awk '{print $NF}')
+    ns=$(sed "s/\x1b\[[0-9;]*m//g" "$out/times.txt" | grep "^BM_${path}Driver/64 " | awk '{print $NF}')
     echo "== $path, 64 bytes (driver+device measured at $ns per frame)"
     # shellcheck disable=SC2086
     python3 "$here/callgrind_split.py" "$out/$path.out" $count --ns "$ns"

@@ -9,9 +9,11 @@
 
 namespace host {
 
+// "0x%08x" by hand: every completion's journal line carries one.
 std::string hex32(ULONG value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", value);
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "0x00000000";
+    for (int i = 0; i < 8; ++i) text[9 - i] = kDigits[(value >> (4 * i)) & 0xF];
     return text;
 }
 
