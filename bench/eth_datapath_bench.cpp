@@ -1,6 +1,7 @@
 // Send and receive paths of the Ethernet driver against the simulated controller, at 64 and 1,514 bytes: nanoseconds
 // per frame for driver plus device, for the simulated device alone, and for a plain copy of the same frames (the
-// floor); the summary gives the driver's share (the difference) and its ratio to the floor.
+// floor); the summary gives the driver's share (the difference) and its ratio to the floor. That share is the
+// driver and the stand-in together; bench/eth_driver_share.sh splits it by instruction counts under callgrind.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -244,6 +245,9 @@ public:
             }
         }
         std::printf("(goal: a driver share under 300 ns per 64-byte frame each way; gigabit line rate allows 672 ns)\n");
+        // The share above is everything but the device: mostly the stand-in's own work per list.
+        std::printf("(the driver's own code alone, split from the stand-in by instruction counts: "
+                    "bench/eth_driver_share.sh)\n");
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace host {
@@ -515,8 +516,22 @@ void Machine::remove_listener(ClockListener* listener) {
 }
 
 Facility* Machine::find_facility(std::string_view name) {
-    for (auto& [key, facility] : facilities_)
-        if (key == name) return facility.get();
+    // The data paths ask for the same few facilities on every frame: the last place each name was found is tried
+    // first, and taken only when the entry there still carries that name.
+    struct Hint {
+        const char* name;
+        std::size_t index;
+    };
+    thread_local Hint hints[8] = {};
+    Hint& hint = hints[(reinterpret_cast<std::uintptr_t>(name.data()) >> 3) % std::size(hints)];
+    if (hint.name == name.data() && hint.index < facilities_.size() && facilities_[hint.index].first == name)
+        return facilities_[hint.index].second.get();
+    for (std::size_t i = 0; i < facilities_.size(); ++i) {
+        if (facilities_[i].first == name) {
+            hint = Hint{name.data(), i};
+            return facilities_[i].second.get();
+        }
+    }
     return nullptr;
 }
 

@@ -127,7 +127,14 @@ std::size_t Adapter::outstanding_sends() const {
 }
 
 void Adapter::release_completed_sends() {
-    for (auto& record : sends_) {
+    // Oldest first, from the lists still allocated: walking every send ever recorded made each release cost more
+    // than the last.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(send_ids_.size());
+    for (const auto& entry : send_ids_) ids.push_back(entry.second);
+    std::sort(ids.begin(), ids.end());
+    for (const std::uint64_t id : ids) {
+        SendRecord& record = sends_[id - 1];
         if (!record.completed || record.nbl == nullptr) continue;
         send_ids_.erase(record.nbl);
         host_.objects().free_list(record.nbl);
@@ -298,11 +305,12 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
 }
 
 std::size_t Adapter::return_receives(std::size_t count, std::optional<NDIS_STATUS> status, KIRQL irql) {
+    // Oldest first, from the held set: walking every receive ever recorded made each return cost more than the last.
     std::vector<std::uint64_t> ids;
-    for (const auto& record : receives_) {
-        if (ids.size() == count) break;
-        if (record.held) ids.push_back(record.id);
-    }
+    ids.reserve(held_ids_.size());
+    for (const auto& entry : held_ids_) ids.push_back(entry.second);
+    std::sort(ids.begin(), ids.end());
+    if (ids.size() > count) ids.resize(count);
     return return_ids(ids, status, irql);
 }
 

@@ -9,19 +9,23 @@
 
 namespace host {
 
+// "0x%08x" by hand: every completion's journal line carries one.
 std::string hex32(ULONG value) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", value);
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "0x00000000";
+    for (int i = 0; i < 8; ++i) text[9 - i] = kDigits[(value >> (4 * i)) & 0xF];
     return text;
 }
 
 // The first bytes of a buffer in hex, for the journal: "01 02 03 ... (+61)".
 std::string hex_bytes(std::span<const UCHAR> bytes, std::size_t limit) {
-    std::string text;
-    char pair[4];
-    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
-        std::snprintf(pair, sizeof(pair), i ? " %02x" : "%02x", bytes[i]);
-        text += pair;
+    // By hand rather than through snprintf: this runs for every frame the data path journals.
+    constexpr char kDigits[] = "0123456789abcdef";
+    const std::size_t shown = std::min(bytes.size(), limit);
+    std::string text(shown == 0 ? 0 : shown * 3 - 1, ' ');
+    for (std::size_t i = 0; i < shown; ++i) {
+        text[i * 3] = kDigits[bytes[i] >> 4];
+        text[i * 3 + 1] = kDigits[bytes[i] & 0xF];
     }
     if (bytes.size() > limit) text += " ... (+" + std::to_string(bytes.size() - limit) + ")";
     return text;
