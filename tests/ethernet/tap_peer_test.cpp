@@ -114,9 +114,10 @@ TEST(TapPeer, PingAndIperfBothWaysLoseAndChangeNothing) {
     const std::string read = run("tshark -r " + capture_path + " -T fields -e frame.number 2>/dev/null | wc -l");
     EXPECT_EQ(std::strtoull(read.c_str(), nullptr, 10), frames_captured);
     // No frame is malformed and no TCP checksum is bad. One checksum is left out, exactly: 0xFFFF where 0x0000 is
-    // due. Both are zero in one's complement; Linux's software checksum (a TAP offloads none) writes a zero result
-    // as 0xFFFF, not knowing it is TCP, so about one segment in 65536 from either stack carries it.
-    const std::string bad = run("tshark -r " + capture_path + " -o tcp.check_checksum:TRUE -Y '(tcp.checksum.status "
+    // due (both are zero in one's complement; a sending stack wrote it once in a loaded run). iperf3's payload is
+    // decoded as plain data: its random bytes otherwise fall to guessing dissectors that call them malformed.
+    const std::string bad = run("tshark -r " + capture_path + " -d tcp.port==5201,data -o tcp.check_checksum:TRUE "
+                                "-Y '(tcp.checksum.status "
                                 "== 0 && !(tcp.checksum == 0xffff && tcp.checksum_calculated == 0x0000)) || "
                                 "_ws.malformed' -V 2>/dev/null | head -c 20000");
     if (!bad.empty()) {
