@@ -62,4 +62,107 @@ TEST(ChipEdges, OnlyHoskaGetsThePortControlBit) {
     }
 }
 
+struct LinkBench : ChipBench {
+    explicit LinkBench(std::uint16_t id, std::uint32_t revision = 0x001, std::uint32_t phy = 0x2A00C031)
+        : ChipBench(chip_test::board_with_phy(id, revision, phy)) {
+        EXPECT_EQ(hw_probe(ctx()), 0u);
+        AdapterContext* c = ctx();
+        c->AdapterState = ADAPTER_STATE_RUNNING;
+        c->kw_MpTuning = KEYWORD_NOT_SET;
+        c->kw_FlowControl = 0x80000000;
+        c->speed_duplex_setting = 0;
+        device().clear_traces();
+    }
+    void link(ULONG state, ULONG speed, ULONG duplex) {
+        ctx()->link_state.state = state;
+        ctx()->link_state.speed = speed;
+        ctx()->link_state.duplex = duplex;
+    }
+};
+
+// EEE after a link change: only an automatic setting with the link up at 100 or 1000 writes the idle time; a forced
+// setting, a link down or 10 Mb/s clear bit 7 of 0x36b0 and stop there.
+TEST(ChipEdges, EeeFollowsTheLinkOnlyUnderAutomaticSpeed) {
+    struct Row {
+        ULONG setting, state, speed;
+        std::vector<std::uint32_t> tx_lpi;
+    };
+    const Row rows[] = {
+        {0, 4, LINK_SPEED_1000, {0x19d}},
+        {0, 4, LINK_SPEED_100, {900}},
+        {0, 4, LINK_SPEED_10, {}},
+        {0, 5, LINK_SPEED_1000, {}},
+        {6, 4, LINK_SPEED_100, {}},
+        {0xff02, 4, LINK_SPEED_1000, {}},
+    };
+    for (const Row& row : rows) {
+        LinkBench bench(0x4700);
+        AdapterContext* ctx = bench.ctx();
+        ctx->kw_EEE = 1;
+        ctx->speed_duplex_setting = row.setting;
+        bench.link(row.state, row.speed, LINK_DUPLEX_FULL);
+        bench.device().set_register(0x36b0, bench.device().register_value(0x36b0) | 0x80);
+        bench.device().clear_traces();
+        link_state_update(ctx, 0, false);
+        EXPECT_EQ(bench.device().writes_to(0x36d0), row.tx_lpi)
+            << std::hex << "setting " << row.setting << " state " << row.state << " speed " << row.speed;
+        if (row.tx_lpi.empty()) {
+            EXPECT_EQ(bench.device().register_value(0x36b0) & 0x80, 0u);
+        }
+    }
+}
+
+// Resolution with "*FlowControl" automatic: both pause bits local give receive and transmit against a pausing partner,
+// receive only against an asymmetric one; asymmetric alone gives transmit only against a partner with both bits.
+TEST(ChipEdges, PauseResolutionCornersWithBothEndsAdvertising) {
+    LinkBench bench(0x4640, 0x201, 0x2A00C021);
+    AdapterContext* ctx = bench.ctx();
+    struct Row {
+        ULONG local, partner, pause;
+    };
+    const Row rows[] = {
+        {0x800, 0x800, 0}, {0xc00, 0, 0},     {0x400, 0x400, 3}, {0x400, 0xc00, 3},
+        {0x800, 0xc00, 2}, {0x800, 0x400, 0}, {0x400, 0x800, 0}, {0xc00, 0x800, 1},
+        {0, 0xc00, 0},     {0xc00, 0x400, 3},
+    };
+    for (const Row& row : rows) {
+        ctx->link_state.pause = 0;
+        bench.device().clear_traces();
+        EXPECT_EQ(pause_mode_apply(ctx, row.local, row.partner), 0u);
+        EXPECT_EQ(ctx->link_state.pause, row.pause) << std::hex << row.local << " " << row.partner;
+        EXPECT_EQ(bench.device().writes_to(0x468).back() & 4, (row.pause & 1) != 0 ? 4u : 0u);
+        EXPECT_EQ(bench.device().writes_to(0x45c).back() & 0x10, (row.pause & 2) != 0 ? 0x10u : 0u);
+    }
+}
+
+// Clock power management in the link control word (PCI Express capability + 0x10, bit 8) is off only while the link
+// is up at 10 or 100 Mb/s half duplex.
+TEST(ChipEdges, ClockPowerManagementIsOffOnlyForASlowHalfDuplexLink) {
+    struct Row {
+        ULONG state, speed, duplex;
+        bool clock_pm;
+    };
+    const Row rows[] = {
+        {4, LINK_SPEED_10, LINK_DUPLEX_HALF, false},  {4, LINK_SPEED_100, LINK_DUPLEX_HALF, false},
+        {4, LINK_SPEED_100, LINK_DUPLEX_FULL, true},  {4, LINK_SPEED_1000, LINK_DUPLEX_HALF, true},
+        {5, LINK_SPEED_10, LINK_DUPLEX_HALF, true},   {4, LINK_SPEED_10, LINK_DUPLEX_FULL, true},
+    };
+    for (std::uint16_t device : {std::uint16_t{0x4750}, std::uint16_t{0x4730}}) {
+        for (const Row& row : rows) {
+            LinkBench bench(device);
+            AdapterContext* ctx = bench.ctx();
+            ASSERT_NE(ctx->pcie_cap, 0u);
+            ctx->pcie_clkpm_enabled = 1;
+            const ULONG control = ctx->pcie_cap + 0x10;
+            // Start from the opposite of the expected bit so that the update must write.
+            const std::uint32_t start = bench.device().register_value(control);
+            bench.device().set_register(control, row.clock_pm ? start & ~0x100u : start | 0x100u);
+            bench.link(row.state, row.speed, row.duplex);
+            link_state_update(ctx, 0, false);
+            EXPECT_EQ((bench.device().register_value(control) & 0x100) != 0, row.clock_pm)
+                << std::hex << device << " state " << row.state << " speed " << row.speed << " duplex " << row.duplex;
+        }
+    }
+}
+
 }  // namespace
