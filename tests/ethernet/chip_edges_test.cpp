@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chip/chip_probe.h"
+#include "chip/chip_reset.h"
 #include "chip/hw_init.h"
 #include "chip/link.h"
 #include "chip/ring_setup.h"
@@ -162,6 +163,74 @@ TEST(ChipEdges, ClockPowerManagementIsOffOnlyForASlowHalfDuplexLink) {
             EXPECT_EQ((bench.device().register_value(control) & 0x100) != 0, row.clock_pm)
                 << std::hex << device << " state " << row.state << " speed " << row.speed << " duplex " << row.duplex;
         }
+    }
+}
+
+// The MAC stop gives every record parked in the receive FIFO (0xc01 slots, a ring) back to the free list, in FIFO
+// order, across the wrap.
+TEST(ChipEdges, MacStopReturnsParkedRecordsAcrossTheFifoWrap) {
+    InitBench bench(0x4640);
+    AdapterContext* ctx = bench.ctx();
+    std::vector<UCHAR> storage(4 * RX_RECORD_SIZE);
+    auto record = [&](ULONG i) { return reinterpret_cast<RxBuffer*>(storage.data() + i * RX_RECORD_SIZE); };
+    ctx->packet_records = storage.data();
+    ctx->packet_records_size = static_cast<ULONG>(storage.size());
+    ctx->rx_records = record(0);
+    ctx->rx_record_count = 4;
+    for (ULONG i = 0; i < 4; ++i) record(i)->type = RX_RECORD_STANDARD;
+    ctx->rx_free_head = ctx->rx_free_tail = nullptr;
+    ctx->rx_free_count = 0;
+    ctx->rx_fifo_head = 0xbff;
+    ctx->rx_fifo_count = 3;
+    ctx->rx_fifo[0xbff] = record(2);
+    ctx->rx_fifo[0xc00] = record(0);
+    ctx->rx_fifo[0] = record(3);
+    ctx->rx_fifo[1] = record(1);  // beyond the count: stays parked
+    mac_stop(ctx);
+    std::vector<RxBuffer*> free;
+    for (RxBuffer* r = ctx->rx_free_head; r != nullptr; r = r->next) free.push_back(r);
+    EXPECT_EQ(free, (std::vector<RxBuffer*>{record(2), record(0), record(3)}));
+    EXPECT_EQ(ctx->rx_fifo_count, 0u);
+    EXPECT_EQ(ctx->rx_fifo_head, 1u);
+    ctx->packet_records = nullptr;
+    ctx->rx_records = nullptr;
+    ctx->rx_record_count = 0;
+    ctx->rx_free_head = ctx->rx_free_tail = nullptr;
+    ctx->rx_free_count = 0;
+}
+
+// After the MAC stop the status block's first word and standard consumer index (0x0a) are clear; the legacy
+// families other than 0xa also clear the words at 8, 0xc and 0x14, the newer ones leave them.
+TEST(ChipEdges, MacStopClearsTheStatusBlockWordsOfItsFamily) {
+    for (std::uint16_t device : {std::uint16_t{0x4640}, std::uint16_t{0x4700}}) {
+        InitBench bench(device);
+        AdapterContext* ctx = bench.ctx();
+        std::vector<UCHAR> status(128, 0x5a);
+        UCHAR* saved_block = ctx->status_block;
+        ctx->status_block = status.data();
+        UCHAR* saved_std = ctx->std_ring;
+        UCHAR* saved_jumbo = ctx->jumbo_ring;
+        ctx->std_ring = ctx->jumbo_ring = nullptr;
+        std::vector<UCHAR> return_ring(4 * 32, 0xFF);
+        UCHAR* saved_return = ctx->return_rings[0].base;
+        const ULONG saved_mask = ctx->return_rings[0].mask;
+        ctx->return_rings[0].base = return_ring.data();
+        ctx->return_rings[0].mask = 3;
+        status[0x10] = 0;
+        status[0x11] = 0;
+        ctx->return_rings[0].consumer = 0;
+        mac_stop(ctx);
+        const bool legacy = device == 0x4640;
+        for (ULONG offset : {0x0u, 0x1u, 0x2u, 0x3u, 0xau, 0xbu}) EXPECT_EQ(status[offset], 0) << offset;
+        for (ULONG offset : {0x8u, 0x9u, 0xcu, 0xdu, 0x14u, 0x15u}) {
+            EXPECT_EQ(status[offset], legacy ? 0 : 0x5a) << std::hex << device << " offset " << offset;
+        }
+        for (ULONG offset : {0x6u, 0x7u, 0xeu, 0xfu, 0x16u, 0x17u}) EXPECT_EQ(status[offset], 0x5a) << offset;
+        ctx->status_block = saved_block;
+        ctx->std_ring = saved_std;
+        ctx->jumbo_ring = saved_jumbo;
+        ctx->return_rings[0].base = saved_return;
+        ctx->return_rings[0].mask = saved_mask;
     }
 }
 
