@@ -11,6 +11,7 @@
 #include "chip/ring_setup.h"
 #include "chip_bench.h"
 #include "miniport/interrupts.h"
+#include "platform/ndis_timer.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ TEST(ChipEdges, OnlyHoskaGetsThePortControlBit) {
 
 struct LinkBench : ChipBench {
     explicit LinkBench(std::uint16_t id, std::uint32_t revision = 0x001, std::uint32_t phy = 0x2A00C031)
-        : ChipBench(chip_test::board_with_phy(id, revision, phy)) {
+        : LinkBench(chip_test::board_with_phy(id, revision, phy)) {}
+    explicit LinkBench(const devices::EthBoard& board) : ChipBench(board) {
         EXPECT_EQ(hw_probe(ctx()), 0u);
         AdapterContext* c = ctx();
         c->AdapterState = ADAPTER_STATE_RUNNING;
@@ -231,6 +233,40 @@ TEST(ChipEdges, MacStopClearsTheStatusBlockWordsOfItsFamily) {
         ctx->jumbo_ring = saved_jumbo;
         ctx->return_rings[0].base = saved_return;
         ctx->return_rings[0].mask = saved_mask;
+    }
+}
+
+// A fibre port whose link stays down under automatic speed keeps polling: each link update re-arms the 1 s link
+// poll while the link timers run; a forced setting or a stopped poll leaves it alone.
+TEST(ChipEdges, ADownFibreLinkReArmsItsPollOnlyUnderAutomaticSpeed) {
+    struct Row {
+        ULONG setting;
+        UCHAR poll_stop;
+        bool armed;
+    };
+    for (Row row : {Row{0, 0, true}, Row{6, 0, false}, Row{0, 1, false}, Row{0xff02, 0, false}}) {
+        auto board = chip_test::board_of(0x46B1, 0x001);
+        board.chip.serdes = true;
+        LinkBench bench(board);
+        AdapterContext* ctx = bench.ctx();
+        ASSERT_TRUE(ctx->serdes);
+        NDIS_TIMER_CHARACTERISTICS timer{};
+        timer.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
+                        NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
+        timer.AllocationTag = make_tag("SRVT");
+        timer.TimerFunction = [](PVOID, PVOID, PVOID, PVOID) {};
+        timer.FunctionContext = ctx;
+        ASSERT_EQ(NdisAllocateTimerObject(ctx->adapter_handle, &timer, &ctx->timers[TIMER_LINK_POLL]),
+                  NDIS_STATUS_SUCCESS);
+        ctx->speed_duplex_setting = row.setting;
+        ctx->link_poll_stop = row.poll_stop;
+        ctx->link_timers_running = 1;
+        bench.link(5, 0, 0);
+        ctx->indicated_link_state = 5;
+        link_state_update(ctx, 0, false);
+        EXPECT_EQ(bench.ndis.timer(ctx->timers[TIMER_LINK_POLL])->armed, row.armed)
+            << std::hex << "setting " << row.setting << " poll stop " << int{row.poll_stop};
+        NdisCancelTimerObject(ctx->timers[TIMER_LINK_POLL]);
     }
 }
 
