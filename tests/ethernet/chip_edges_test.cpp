@@ -270,4 +270,22 @@ TEST(ChipEdges, ADownFibreLinkReArmsItsPollOnlyUnderAutomaticSpeed) {
     }
 }
 
+// The loopback setting puts the MAC port in MII (bits 3-2 of 0x400 = 1) on family 0xc and in GMII (2) elsewhere,
+// the Hoska gigabit PHY included.
+TEST(ChipEdges, CopperLoopbackPortModeByFamily) {
+    struct Row {
+        std::uint16_t device;
+        std::uint32_t phy, port;
+    };
+    for (Row row : {Row{0x46C0, 0x2A00C021, 0x4}, Row{0x46B0, 0x2A00C021, 0x8}, Row{0x4640, 0x2A00C021, 0x8},
+                    Row{0x4700, 0x2A00C021, 0x8}, Row{0x4760, sarv_ids::kPhyHoskaGigA, 0x8}}) {
+        LinkBench bench(row.device, 0x001, row.phy);
+        bench.ctx()->speed_duplex_setting = 0xffff;
+        link_setup_dispatch(bench.ctx());
+        const auto modes = bench.device().writes_to(0x400);
+        ASSERT_FALSE(modes.empty()) << std::hex << row.device;
+        for (std::uint32_t mode : modes) EXPECT_EQ(mode & 0xc, row.port) << std::hex << row.device;
+    }
+}
+
 }  // namespace
