@@ -312,4 +312,29 @@ TEST(ChipEdges, PhyLockFollowsTheSerdesPhyAddressToo) {
     }
 }
 
+// The driver status word in "HOST" word 0x4224: 0x8001-0x8003 for wake speeds 1-3, 0x8000 for any other value.
+TEST(ChipEdges, DriverStatusWordCarriesTheWakeSpeedOneToThree) {
+    struct Row {
+        ULONG wol_speed;
+        std::uint32_t word;
+    };
+    for (Row row : {Row{0, 0x8000}, Row{1, 0x8001}, Row{2, 0x8002}, Row{3, 0x8003}, Row{4, 0x8000}}) {
+        auto board = chip_test::board_with_phy(0x4700, 0x001, 0x2A00C010);
+        board.chip.boot_config = 1u << 21;  // management firmware enabled
+        ChipBench bench(board);
+        AdapterContext* ctx = bench.ctx();
+        ASSERT_EQ(hw_probe(ctx), 0u);
+        ASSERT_NE(ctx->mproc_base, nullptr);
+        devices::EthMproc& mproc = *bench.chip().mproc();
+        mproc.set_word(0x4200, 0x484f5354);  // "HOST"
+        mproc.set_word(0x4224, 0);
+        ctx->mproc_enabled = 1;
+        ctx->kw_EnableAsf = 1;
+        ctx->keep_link_speed = 1;
+        ctx->kw_WolSpeed = row.wol_speed;
+        mproc_update_driver_state(ctx);
+        EXPECT_EQ(mproc.word(0x4224), row.word) << "WolSpeed " << row.wol_speed;
+    }
+}
+
 }  // namespace
