@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "chip/adapter_settings.h"
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
 #include "chip/chip_reset.h"
@@ -334,6 +335,37 @@ TEST(ChipEdges, DriverStatusWordCarriesTheWakeSpeedOneToThree) {
         ctx->kw_WolSpeed = row.wol_speed;
         mproc_update_driver_state(ctx);
         EXPECT_EQ(mproc.word(0x4224), row.word) << "WolSpeed " << row.wol_speed;
+    }
+}
+
+// Outside boot-block versions 1-4, bit 24 of the NVRAM board flags gives the wake capability: 0xc4 for the first
+// port, 0xd4 for the second port (register 0xb8 bit 2) of a family-2 chip; other families always read 0xc4.
+TEST(ChipEdges, WakeCapabilityFromTheBoardFlagsOfThePort) {
+    struct Row {
+        std::uint16_t device;
+        bool second_port;
+        std::uint32_t flags_c4, flags_d4;
+        ULONG capable;
+    };
+    for (Row row : {Row{0x4620, true, 0, 1u << 24, 1}, Row{0x4620, true, 1u << 24, 0, 0},
+                    Row{0x4620, false, 1u << 24, 0, 1}, Row{0x4620, false, 0, 1u << 24, 0},
+                    Row{0x4610, true, 1u << 24, 0, 1}, Row{0x4610, true, 0, 1u << 24, 0}}) {
+        auto board = chip_test::board_with_phy(row.device, 0x001, 0x2A00C010);
+        board.chip.boot_version = 0;
+        board.chip.nvram_words[0xc4] = row.flags_c4;
+        board.chip.nvram_words[0xd4] = row.flags_d4;
+        ChipBench bench(board);
+        AdapterContext* ctx = bench.ctx();
+        ASSERT_EQ(hw_probe(ctx), 0u);
+        const std::uint32_t b8 = bench.device().register_value(0xb8) & ~4u;
+        bench.device().set_register(0xb8, row.second_port ? b8 | 4 : b8);
+        ctx->wol_capable = 0;
+        settings_code_defaults(ctx);
+        ctx->kw_RxMtu = 1514;
+        BootCandidates boot{};
+        settings_boot_config(ctx, &boot);
+        EXPECT_EQ(ctx->wol_capable, row.capable)
+            << std::hex << row.device << " second port " << row.second_port << " c4 " << row.flags_c4;
     }
 }
 
