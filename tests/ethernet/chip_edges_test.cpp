@@ -369,4 +369,29 @@ TEST(ChipEdges, WakeCapabilityFromTheBoardFlagsOfThePort) {
     }
 }
 
+// On the multi-function chips the SerDes strap picks the PHY address: Velka revision 0 reads register 0x3664 bit 5,
+// every other revision register 0x5b4 bit 8. Set, the PHY is at function + 8; clear, at function + 1.
+TEST(ChipEdges, SerdesStrapPicksThePhyAddress) {
+    struct Row {
+        std::uint16_t device;
+        std::uint32_t revision, function, reg_3664, reg_5b4;
+        ULONG phy_address;
+    };
+    const Row rows[] = {
+        {0x4710, 0x001, 1, 0, 0x100, 9},  {0x4710, 0x001, 1, 0, 0, 2},     {0x4710, 0x001, 0, 0x20, 0, 1},
+        {0x4700, 0x001, 1, 0x20, 0, 2},   {0x4700, 0x001, 1, 0, 0x100, 9}, {0x4700, 0x000, 0, 0x20, 0, 8},
+        {0x4700, 0x000, 1, 0, 0x100, 2},
+    };
+    for (const Row& row : rows) {
+        auto board = chip_test::board_with_phy(row.device, row.revision, 0x2A00C010);
+        board.chip.pci_function = row.function;
+        ChipBench bench(board);
+        bench.device().set_register(0x3664, row.reg_3664);
+        bench.device().set_register(0x5b4, row.reg_5b4);
+        hw_probe(bench.ctx());
+        EXPECT_EQ(bench.ctx()->phy_addr, row.phy_address)
+            << std::hex << row.device << " revision " << row.revision << " function " << row.function;
+    }
+}
+
 }  // namespace
