@@ -394,4 +394,36 @@ TEST(ChipEdges, SerdesStrapPicksThePhyAddress) {
     }
 }
 
+// The multi-function chips mark the PHY absent from the strap word (register 0x362c, or its copy in NIC memory 0xe00
+// when tagged 0x362c): Velka bits 26-28 and Dunmo bits 25-29 equal to 3 on function 0 or 2 on function 1; Pirel
+// function 0 with bit 25.
+TEST(ChipEdges, StrapsMarkThePhyAbsentPerFunction) {
+    struct Row {
+        std::uint16_t device;
+        std::uint32_t function, straps, nic_copy;
+        UCHAR absent;
+    };
+    const Row rows[] = {
+        {0x4700, 0, 3u << 26, 0, 1}, {0x4700, 0, 2u << 26, 0, 0}, {0x4700, 1, 2u << 26, 0, 1},
+        {0x4700, 1, 3u << 26, 0, 0}, {0x4710, 0, 1u << 25, 0, 1}, {0x4710, 1, 1u << 25, 0, 0},
+        {0x4720, 0, 3u << 25, 0, 1}, {0x4720, 1, 2u << 25, 0, 1}, {0x4720, 1, 3u << 25, 0, 0},
+        {0x4720, 0, 0x13u << 25, 0, 0},
+        {0x4700, 1, 0, (2u << 26) | 0x362c, 1}, {0x4700, 1, 2u << 26, (3u << 26) | 0x362c, 0},
+        {0x4700, 1, 2u << 26, (3u << 26) | 0x362d, 1},
+    };
+    for (const Row& row : rows) {
+        auto board = chip_test::board_with_phy(row.device, 0x001, 0x2A00C010);
+        board.chip.pci_function = row.function;
+        // The function number as the chip straps it: Velka bit 29, Pirel bits 30-31, Dunmo bit 30.
+        const std::uint32_t function_bits = row.function << (row.device == 0x4700 ? 29 : 30);
+        board.chip.registers[0x362c] = function_bits | row.straps;
+        board.chip.nic_memory[0xe00] = row.nic_copy != 0 ? row.nic_copy | function_bits : 0;
+        ChipBench bench(board);
+        hw_probe(bench.ctx());
+        EXPECT_EQ(bench.ctx()->pci_function, row.function);
+        EXPECT_EQ(bench.ctx()->phy_absent, row.absent)
+            << std::hex << row.device << " function " << row.function << " straps " << row.straps;
+    }
+}
+
 }  // namespace
