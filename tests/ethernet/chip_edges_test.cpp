@@ -10,6 +10,7 @@
 #include "chip/chip_reset.h"
 #include "chip/hw_init.h"
 #include "chip/link.h"
+#include "chip/nvram.h"
 #include "chip/ring_setup.h"
 #include "chip_bench.h"
 #include "miniport/interrupts.h"
@@ -423,6 +424,24 @@ TEST(ChipEdges, StrapsMarkThePhyAbsentPerFunction) {
         EXPECT_EQ(bench.ctx()->pci_function, row.function);
         EXPECT_EQ(bench.ctx()->phy_absent, row.absent)
             << std::hex << row.device << " function " << row.function << " straps " << row.straps;
+    }
+}
+
+// Family 6 translates NVRAM read addresses for 264-byte pages (300 -> page 1, offset 36) only for the part types
+// 0x2000001 and 0x2000003 (configuration 1 AND 0x3c00003); every other type reads linearly.
+TEST(ChipEdges, FamilySixTranslatesReadsOnlyForItsTwoPagedTypes) {
+    struct Row {
+        std::uint32_t config1;
+        ULONG address;
+    };
+    for (Row row : {Row{0x2000001, 0x224}, Row{0x2000003, 0x224}, Row{0x2000031, 0x224}, Row{0x2000002, 300},
+                    Row{0x3, 300}, Row{0x2400001, 300}, Row{0x2000000, 300}, Row{0x1000001, 300}}) {
+        auto board = chip_test::board_with_phy(0x4660, 0x001, 0x2A00C010);
+        board.chip.nvram.config1 = row.config1;
+        ChipBench bench(board);
+        ASSERT_EQ(hw_probe(bench.ctx()), 0u);
+        bench.device().set_register(0x7014, row.config1);
+        EXPECT_EQ(nvram_read_address(bench.ctx(), 300), row.address) << std::hex << row.config1;
     }
 }
 
