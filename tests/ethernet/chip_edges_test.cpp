@@ -9,6 +9,7 @@
 #include "chip/chip_probe.h"
 #include "chip/chip_reset.h"
 #include "chip/hw_init.h"
+#include "chip/interrupt_control.h"
 #include "chip/link.h"
 #include "chip/nvram.h"
 #include "chip/ring_setup.h"
@@ -442,6 +443,56 @@ TEST(ChipEdges, FamilySixTranslatesReadsOnlyForItsTwoPagedTypes) {
         ASSERT_EQ(hw_probe(bench.ctx()), 0u);
         bench.device().set_register(0x7014, row.config1);
         EXPECT_EQ(nvram_read_address(bench.ctx(), 300), row.address) << std::hex << row.config1;
+    }
+}
+
+// A link attention on Trombi revisions 0-2 (with the probe's clock flag) follows the core clock, bits 16-20 of
+// register 0x3630: the prescaler bits 1-7 of 0x6804 and "LedMode" bits 19-30, written to 0x40c.
+TEST(ChipEdges, TrombiLinkAttentionFollowsTheCoreClockField) {
+    struct Row {
+        std::uint32_t revision, clock_status;
+        UCHAR flag;
+        std::uint32_t prescaler, led;
+    };
+    const Row rows[] = {
+        {0x000, 0u << 16, 1, 0x82, 0x40},   {0x001, 0x11u << 16, 1, 0x18, 0xc}, {0x002, 0x13u << 16, 1, 0xc, 6},
+        {0x000, 0x15u << 16, 1, 6, 3},      {0x000, 0x17u << 16, 1, 4, 2},      {0x000, 0x12u << 16, 1, 2, 1},
+        {0x000, 0x31u << 16, 1, 0x18, 0xc}, {0x000, (0x17u << 16) | 0xffff, 1, 4, 2},
+    };
+    for (const Row& row : rows) {
+        LinkBench bench(0x4750, row.revision, sarv_ids::kPhyHoskaGigA);
+        AdapterContext* ctx = bench.ctx();
+        std::vector<UCHAR> status(128, 0);
+        ctx->status_block = status.data();
+        ctx->kw_LinkChngMode = 2;
+        ctx->speed_duplex_setting = 0xfffe;  // no link set-up afterwards
+        ctx->power_flag_d34_30 = row.flag;
+        ctx->kw_LedMode = 0x80000005;
+        status[0] = 2;
+        bench.device().set_register(0x3630, row.clock_status);
+        bench.device().set_register(0x6804, 0x4000001u | 0xfe);
+        bench.device().clear_traces();
+        default_vector_work(ctx);
+        const auto misc = bench.device().writes_to(0x6804);
+        ASSERT_FALSE(misc.empty()) << std::hex << row.clock_status;
+        EXPECT_EQ(misc.back(), 0x4000001u | row.prescaler) << std::hex << row.clock_status;
+        EXPECT_EQ(bench.device().writes_to(0x40c).back(), 0x80000005u | (row.led << 19));
+        ctx->status_block = nullptr;
+    }
+    // Revision 3, or revision 0 without the flag: nothing changes.
+    for (auto [revision, flag] : {std::pair<std::uint32_t, UCHAR>{0x003, 1}, {0x000, 0}}) {
+        LinkBench bench(0x4750, revision, sarv_ids::kPhyHoskaGigA);
+        AdapterContext* ctx = bench.ctx();
+        std::vector<UCHAR> status(128, 0);
+        ctx->status_block = status.data();
+        ctx->kw_LinkChngMode = 2;
+        ctx->speed_duplex_setting = 0xfffe;
+        ctx->power_flag_d34_30 = flag;
+        status[0] = 2;
+        bench.device().clear_traces();
+        default_vector_work(ctx);
+        EXPECT_TRUE(bench.device().writes_to(0x40c).empty()) << revision;
+        ctx->status_block = nullptr;
     }
 }
 
