@@ -1,6 +1,7 @@
 // Edges of the chip layer that the wider tests pass by: the receive low mark, the Hoska port bit, pause resolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -493,6 +494,43 @@ TEST(ChipEdges, TrombiLinkAttentionFollowsTheCoreClockField) {
         default_vector_work(ctx);
         EXPECT_TRUE(bench.device().writes_to(0x40c).empty()) << revision;
         ctx->status_block = nullptr;
+    }
+}
+
+// After the link work of a link attention leaves the link down, a send ring with frames the chip has not consumed
+// makes the status block update now (0x3c00 = coalescing mode OR 0xa); a link that came up, or no pending frame, does
+// not. Without a status block there is nothing to compare and nothing is written.
+TEST(ChipEdges, ALinkLeftDownFlushesPendingSendsThroughTheStatusBlock) {
+    struct Row {
+        bool partner, status_block;
+        ULONG producer;
+        bool flush;
+    };
+    for (Row row : {Row{false, true, 1, true}, Row{false, true, 0, false}, Row{true, true, 1, false},
+                    Row{false, false, 1, false}}) {
+        LinkBench bench(0x4640, 0x201, 0x2A00C021);
+        AdapterContext* ctx = bench.ctx();
+        devices::EthCopperPartner partner;
+        partner.cable = row.partner;
+        bench.chip().set_partner(partner);
+        link_setup_dispatch(ctx);
+        bench.machine.stall(20'000'000);
+        std::vector<UCHAR> status(128, 0);
+        ctx->status_block = row.status_block ? status.data() : nullptr;
+        ctx->kw_LinkChngMode = 1;
+        ctx->kw_PhyIntMode = 0;
+        ctx->send_ring_count = 1;
+        ctx->tx_rings[0].producer = row.producer;
+        ctx->coalesce_mode_bits = 0x100;
+        bench.device().set_register(0x404, bench.device().register_value(0x404) | 0x1000);
+        bench.device().clear_traces();
+        default_vector_work(ctx);
+        EXPECT_EQ(ctx->link_state.state, row.partner ? 4u : 5u);
+        const auto coalescing = bench.device().writes_to(0x3c00);
+        EXPECT_EQ(std::count(coalescing.begin(), coalescing.end(), 0x10au), row.flush ? 1 : 0)
+            << "partner " << row.partner << " status block " << row.status_block << " producer " << row.producer;
+        ctx->status_block = nullptr;
+        ctx->tx_rings[0].producer = 0;
     }
 }
 
