@@ -1,4 +1,4 @@
-// Edges of the chip layer that the wider tests pass by: the receive low mark, the Hoska port bit, pause resolution.
+// Edges of the chip layer the wider tests pass by: low mark, pause, EEE, clock PM, MAC stop, straps, locks, wake words.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "chip/link.h"
 #include "chip/nvram.h"
 #include "chip/ring_setup.h"
+#include "chip/serdes_link.h"
 #include "chip_bench.h"
 #include "miniport/interrupts.h"
 #include "platform/ndis_timer.h"
@@ -532,6 +533,42 @@ TEST(ChipEdges, ALinkLeftDownFlushesPendingSendsThroughTheStatusBlock) {
         ctx->status_block = nullptr;
         ctx->tx_rings[0].producer = 0;
     }
+}
+
+// The SerDes PHY set-up on family 8 after its reset (register 4 back at 0x01e1, auto-negotiation on): the
+// advertisement gains the pause bits and 0x60 and auto-negotiation restarts (register 0 OR 0x1240) only when that
+// changes register 4.
+TEST(ChipEdges, SerdesPhyInitRewritesTheAdvertisementOnlyWhenItChanges) {
+    struct Row {
+        ULONG flow;
+        std::vector<std::uint16_t> reg4, reg0;
+    };
+    const Row rows[] = {
+        {0x80000000, {0x0de1}, {0x8000, 0x1340}},
+        {2, {0x09e1}, {0x8000, 0x1340}},
+        {0, {}, {0x8000}},
+    };
+    for (const Row& row : rows) {
+        LinkBench bench(0x4680, 0x001, 0x2A00C010);
+        AdapterContext* ctx = bench.ctx();
+        ctx->normal_operation = 0;
+        ctx->kw_FlowControl = row.flow;
+        bench.chip().phy().clear_trace();
+        EXPECT_EQ(serdes_phy_init(ctx), 0u);
+        std::vector<std::uint16_t> reg4, reg0;
+        for (const auto& access : bench.chip().phy().trace()) {
+            if (access.write && access.reg == 4) reg4.push_back(access.value);
+            if (access.write && access.reg == 0) reg0.push_back(access.value);
+        }
+        EXPECT_EQ(reg4, row.reg4) << std::hex << row.flow;
+        EXPECT_EQ(reg0, row.reg0) << std::hex << row.flow;
+    }
+    // In normal operation nothing reaches the PHY.
+    LinkBench bench(0x4680, 0x001, 0x2A00C010);
+    bench.ctx()->normal_operation = 1;
+    bench.chip().phy().clear_trace();
+    serdes_phy_init(bench.ctx());
+    EXPECT_TRUE(bench.chip().phy().trace().empty());
 }
 
 }  // namespace
