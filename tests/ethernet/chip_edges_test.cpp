@@ -571,4 +571,20 @@ TEST(ChipEdges, SerdesPhyInitRewritesTheAdvertisementOnlyWhenItChanges) {
     EXPECT_TRUE(bench.chip().phy().trace().empty());
 }
 
+// A board is SerDes by its device, or by its (subsystem vendor, subsystem) pair from the identifier table: the pair
+// is matched whole, not with the two halves swapped or one half alone.
+TEST(ChipEdges, SerdesBoardsByDeviceOrBySubsystemPair) {
+    struct Row {
+        ULONG device, vendor, subsystem;
+        bool serdes;
+    };
+    const ULONG v = sarv_ids::kVendorId;
+    for (Row row : {Row{0x4640, v, 0x9101, true}, Row{0x4640, v, 0x9109, true}, Row{0x4640, 0x9101, v, false},
+                    Row{0x4640, v, 0x9100, false}, Row{0x4640, v + 1, 0x9101, false},
+                    Row{0x4622, 0, 0, true}, Row{0x46B1, 0, 0, true}, Row{0x46B0, 0, 0, false}}) {
+        EXPECT_EQ(board_uses_serdes(row.device, row.vendor, row.subsystem), row.serdes)
+            << std::hex << row.device << " " << row.vendor << " " << row.subsystem;
+    }
+}
+
 }  // namespace
