@@ -301,6 +301,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     ULONG link_down_ticks;
     UCHAR reset_completion_owed;     // the power-transition timer completes a pended reset
     UCHAR reset_waiting;             // the reset waits for the drain in the power-transition timer
+    ULONG reset_drain_retries;       // drain retries of the waiting reset so far
     UCHAR reset_completion_pending;  // the reset-recovery timer completes the reset
     UCHAR mgmt_exchange_enabled;     // the first reset recovery finished
     UCHAR diagnostic_mode;           // the private diagnostic OIDs hold the adapter

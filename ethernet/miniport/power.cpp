@@ -11,6 +11,9 @@
 namespace {
 
 constexpr ULONG kRetryMs = 50;
+// A reset waits for its drain at most this many retries (2 s): buffers a faulty chip reports consumed but never
+// returns would otherwise keep the reset, and the pause and halt behind it, waiting for ever.
+constexpr ULONG kResetDrainRetries = 40;
 
 // The re-initialisation of a reset runs the hardware initialisation, which on some chips polls longer than a
 // DISPATCH stretch may last: the timer hands it to a work item (PASSIVE_LEVEL). Runs at PASSIVE_LEVEL.
@@ -24,7 +27,8 @@ void reset_complete_work(PVOID context, NDIS_HANDLE work_item) {
 // Runs at DISPATCH_LEVEL; takes the adapter lock.
 void power_transition_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
-    if (service_all_rings(ctx) != NDIS_STATUS_SUCCESS) {
+    if (service_all_rings(ctx) != NDIS_STATUS_SUCCESS &&
+        !(ctx->reset_waiting && ++ctx->reset_drain_retries > kResetDrainRetries)) {
         set_timer_ms(ctx, TIMER_POWER_TRANSITION, kRetryMs);
         return;
     }

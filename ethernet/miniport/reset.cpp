@@ -262,6 +262,7 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
 
     if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING) {
         ctx->reset_waiting = 1;
+        ctx->reset_drain_retries = 0;
         set_timer_ms(ctx, TIMER_POWER_TRANSITION, kPowerTransitionMs);
         return NDIS_STATUS_PENDING;
     }

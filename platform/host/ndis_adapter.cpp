@@ -150,17 +150,22 @@ NDIS_STATUS Adapter::restart() {
     return status;
 }
 
+// Protocols hand their receive lists back while the stack pauses or resets: a pause or reset that waits for them
+// sees them come.
+void Adapter::schedule_protocol_returns() {
+    if (!config_.protocols_return_receives || held_receives() == 0 || return_event_) return;
+    auto& m = host_.machine();
+    return_event_ = m.schedule_after(0, DISPATCH_LEVEL, m.current_processor(), name() + " return receives", [this] {
+        return_event_.reset();
+        return_receives();
+    });
+}
+
 NDIS_STATUS Adapter::pause(ULONG pause_reason) {
     if (!require_state("pause", {AdapterState::Running})) return NDIS_STATUS_FAILURE;
     auto& m = host_.machine();
     state_ = AdapterState::Pausing;
-    if (config_.return_receives_on_pause && held_receives() != 0 && !return_event_) {
-        // Protocols hand their receive lists back while the stack pauses; a pause that waits for them sees them come.
-        return_event_ = m.schedule_after(0, DISPATCH_LEVEL, m.current_processor(), name() + " return receives", [this] {
-            return_event_.reset();
-            return_receives();
-        });
-    }
+    schedule_protocol_returns();
     NDIS_MINIPORT_PAUSE_PARAMETERS parameters{};
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof(parameters))};
     parameters.PauseReason = pause_reason;
@@ -268,8 +273,10 @@ NDIS_STATUS Adapter::reset(BOOLEAN* addressing_reset) {
     BOOLEAN addressing = FALSE;
     reset_addressing_ = FALSE;
     NDIS_STATUS status = run_pendable(reset_, "NdisMResetComplete", "reset", [&] {
-        return call_driver("MiniportResetEx", PASSIVE_LEVEL,
-                           [&] { return driver_->characteristics_.ResetHandlerEx(context_, &addressing); });
+        const NDIS_STATUS handler_status = call_driver(
+            "MiniportResetEx", PASSIVE_LEVEL, [&] { return driver_->characteristics_.ResetHandlerEx(context_, &addressing); });
+        if (handler_status == NDIS_STATUS_PENDING) schedule_protocol_returns();
+        return handler_status;
     });
     if (reset_.completed) addressing = reset_addressing_;
     if (addressing_reset != nullptr) *addressing_reset = addressing;

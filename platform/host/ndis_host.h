@@ -178,7 +178,7 @@ struct AdapterConfig {
     CM_RESOURCE_LIST* resources_raw = nullptr;
     CM_RESOURCE_LIST* resources_translated = nullptr;
     ULONG if_index = 0;                                // defaults to a fresh index
-    bool return_receives_on_pause = true;              // held receive lists come back while the adapter pauses
+    bool protocols_return_receives = true;             // held receive lists come back while a pause or reset waits
     KeywordStore keywords;                             // initial registry keywords
 };
 
@@ -340,7 +340,8 @@ private:
     PendingOperation reset_;
     PendingOperation idle_;
     BOOLEAN reset_addressing_ = FALSE;
-    std::optional<std::uint64_t> return_event_;  // held receives handed back while pausing
+    std::optional<std::uint64_t> return_event_;  // held receives handed back while a pause or reset waits
+    void schedule_protocol_returns();
     bool removed_ = false;
     int pause_completions_ = 0;
     int restart_completions_ = 0;

@@ -36,6 +36,30 @@ TEST_P(ResetBudgetTest, WaitingResetCompletesOnceAndTrafficFlows) {
     finish();
 }
 
+// A chip that reports receive buffers consumed (status-block word 0x0a) but never returns them: the reset's drain
+// can never finish, so it waits 40 power-transition retries of 50 ms and then initialises the chip anyway.
+TEST_P(ResetBudgetTest, AResetWaitsABoundedTimeForBuffersTheChipNeverReturns) {
+    start(eth_test::board(GetParam()));
+    devices::EthRings& rings = nic->chip().rings();
+    rings.set_status_field(0x0a, 100);  // slots 0-99 "consumed", none of them on the return ring
+    rings.publish();
+    machine.run_until_idle();
+    const int resets = adapter->reset_completions();
+    const std::uint64_t before = machine.now_ns();
+    EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->reset_completions(), resets + 1);
+    EXPECT_EQ(context()->AdapterState, 0u);
+    const std::uint64_t waited = machine.now_ns() - before;
+    EXPECT_GE(waited, 40 * 50 * host::kNsPerMs) << "the drain was retried 40 times first";
+    EXPECT_LT(waited, 60 * 50 * host::kNsPerMs);
+    const std::size_t received = adapter->receives().size();
+    datapath().receive(eth_test::plain_frame(200, 4));
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->receives().size(), received + 1);
+    finish();
+}
+
 // A SerDes board of family 2, the families 3 and 0x15 and a newer SerDes board.
 INSTANTIATE_TEST_SUITE_P(LongInitialisation, ResetBudgetTest, ::testing::Values(0x4620, 0x4630, 0x4750, 0x4760));
 
