@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "eth_rig.h"
+#include "oid_input.h"
 #include "miniport/oid.h"
 
 namespace {
@@ -16,7 +17,6 @@ constexpr std::uint16_t kDevices[] = {0x4700, 0x4730};
 constexpr NDIS_OID kExtraOids[] = {OID_GEN_MAX_LINK_SPEED, OID_GEN_MEDIA_DUPLEX_STATE, OID_GEN_PROTOCOL_OPTIONS,
                                    0x00FFFF01};
 constexpr std::size_t kOidChoices = SUPPORTED_OID_COUNT + sizeof(kExtraOids) / sizeof(kExtraOids[0]);
-constexpr std::size_t kMaxBuffer = 4096;
 
 NDIS_OID oid_of(std::uint8_t choice) {
     const std::size_t index = choice % kOidChoices;
@@ -122,30 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rig.context()->reset_recovery_armed = 0;
     rig.context()->indicated_link_state = LINK_STATE_UP;
     while (!input.empty()) {
-        host::OidRequestArgs args;
-        const std::uint8_t kind = input.u8() % 4;
-        args.oid = oid_of(input.u8());
-        const std::size_t length = std::min<std::size_t>(input.u16(), kMaxBuffer);
-        const std::size_t output = std::min<std::size_t>(input.u16(), kMaxBuffer);
-        switch (kind) {
-            case 0:
-            case 3:
-                args.type = NdisRequestQueryInformation;
-                args.buffer_length = static_cast<ULONG>(length);
-                args.direct = kind == 3;
-                break;
-            case 1:
-                args.type = NdisRequestSetInformation;
-                args.input = input.take(length);
-                args.buffer_length = static_cast<ULONG>(args.input.size());
-                break;
-            default:
-                args.type = NdisRequestMethod;
-                args.input = input.take(length);
-                args.output_length = static_cast<ULONG>(output);
-                args.buffer_length = static_cast<ULONG>(std::max(args.input.size(), output));
-                break;
-        }
+        const fuzz::OidInput request = fuzz::read_oid_request(input, oid_of);
+        const host::OidRequestArgs& args = request.args;
+        const std::uint8_t kind = request.kind;
         // A set of the power state would take the adapter out of D0 for the rest of the input.
         if (args.oid == OID_PNP_SET_POWER) continue;
         const host::OidResult r = rig.adapter->request(args);

@@ -9,13 +9,13 @@
 #include "control/pavo_oid.h"
 #include "platform/dot11.h"
 #include "platform/ndis_oid.h"
+#include "oid_input.h"
 #include "wlan_rig.h"
 
 namespace {
 
 constexpr NDIS_OID kUnknownOid = 0x00FFFF01;
 constexpr std::size_t kOidChoices = PAVO_OID_TABLE_ROWS + 1;
-constexpr std::size_t kMaxBuffer = 4096;
 
 NDIS_OID oid_of(std::uint8_t choice) {
     const std::size_t index = choice % kOidChoices;
@@ -126,30 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (adapter.start() != NDIS_STATUS_SUCCESS) return 0;
     rig.settle();
     while (!input.empty()) {
-        host::OidRequestArgs args;
-        const std::uint8_t kind = input.u8() % 4;
-        args.oid = oid_of(input.u8());
-        const std::size_t length = std::min<std::size_t>(input.u16(), kMaxBuffer);
-        const std::size_t output = std::min<std::size_t>(input.u16(), kMaxBuffer);
-        switch (kind) {
-            case 0:
-            case 3:
-                args.type = NdisRequestQueryInformation;
-                args.buffer_length = static_cast<ULONG>(length);
-                args.direct = kind == 3;
-                break;
-            case 1:
-                args.type = NdisRequestSetInformation;
-                args.input = input.take(length);
-                args.buffer_length = static_cast<ULONG>(args.input.size());
-                break;
-            default:
-                args.type = NdisRequestMethod;
-                args.input = input.take(length);
-                args.output_length = static_cast<ULONG>(output);
-                args.buffer_length = static_cast<ULONG>(std::max(args.input.size(), output));
-                break;
-        }
+        const fuzz::OidInput request = fuzz::read_oid_request(input, oid_of);
+        const host::OidRequestArgs& args = request.args;
+        const std::uint8_t kind = request.kind;
+        const std::size_t length = request.length;
         // A set of the power state takes the adapter out of D0 for the rest of the input.
         if (args.oid == OID_PNP_SET_POWER) continue;
         const host::OidResult r = adapter.request(args);

@@ -23,6 +23,7 @@
 #include "miniport/send.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_nbl.h"
+#include "platform/ndis_oid.h"
 #include "platform/ndis_status.h"
 #include "platform/ndis_timer.h"
 #include "platform/time.h"
@@ -45,8 +46,6 @@ constexpr ULONG kMaxWatchdogRings = 16;
 constexpr ULONG kRevision3001 = 0x3001;
 constexpr ULONG kRevision3003 = 0x3003;
 constexpr ULONG kLargeSendDisabled = 0x40;
-constexpr ULONG kOidGenLinkSpeed = 0x00010107;
-constexpr ULONG kOidGenMediaConnectStatus = 0x00010114;
 constexpr ULONG kStatsCounterTxOctets = 0xf;
 constexpr ULONG kStatsCounterRxOctets = 0xc;
 
@@ -371,7 +370,7 @@ void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
     NDIS_OID_REQUEST* held = ctx->held_oid_request;
     if (held != nullptr) {
         const NDIS_OID oid = held->DATA.QUERY_INFORMATION.Oid;
-        if (oid == kOidGenLinkSpeed || oid == kOidGenMediaConnectStatus) {
+        if (oid == OID_GEN_LINK_SPEED || oid == OID_GEN_MEDIA_CONNECT_STATUS) {
             ctx->held_oid_request = nullptr;
         } else {
             held = nullptr;

@@ -1964,12 +1964,24 @@ cora_status pavo_get_device_boot_status(pavo_priv* ppriv, void* pout, ULONG leng
                                PAVO_MISC_PARAMS, PAVO_BOOT_STATUS_SIZE, pout, length, callback, context, true);
 }
 
-cora_status pavo_get_timeslice_statistics(pavo_priv* ppriv, void* pout, ULONG length,
-                                          pavo_ioctl_completion callback, PVOID context) {
-    if (pout != nullptr && length < PAVO_TIMESLICE_FIXED_SIZE) return CORA_STATUS_INVAL;
-    pavo_api_request request =
-        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, CORA_OID_MISC_TIMESLICE_STATISTICS, CORA_ACT_GET,
-                       callback, context, pavo_alloc_text::out_of_memory);
+namespace {
+
+// A list the firmware answers in the misc class record: a fixed part holding a 16-bit entry count, then entries.
+struct pavo_counted_list {
+    ULONG oid;
+    ULONG fixed_size;    // bytes before the first entry, the count included
+    ULONG count_offset;  // where the little-endian count lies in the fixed part
+    ULONG entry_size;
+    ULONG max_entries;   // the firmware's own bound
+};
+
+// Copies the answer into pout, cut to the entries the record, the firmware's bound and the output all hold; the
+// copy's count says how many it holds.
+cora_status pavo_get_counted_list(pavo_priv* ppriv, const pavo_counted_list& list, void* pout, ULONG length,
+                                  pavo_ioctl_completion callback, PVOID context) {
+    if (pout != nullptr && length < list.fixed_size) return CORA_STATUS_INVAL;
+    pavo_api_request request = pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, list.oid, CORA_ACT_GET,
+                                              callback, context, pavo_alloc_text::out_of_memory);
     if (request.preq == nullptr) return request.cstatus;
     if (pout != nullptr) pavo_set_ioctl_result_buffer(request.preq, pout, length);
     const cora_status cstatus = pavo_api_issue(ppriv, request);
@@ -1977,17 +1989,15 @@ cora_status pavo_get_timeslice_statistics(pavo_priv* ppriv, void* pout, ULONG le
         PAVO_LOG_I(" ioctl request returned success\n");
         if (pout != nullptr) {
             const UCHAR* precord = request.preq->core.payload + PAVO_MISC_PARAMS;
-            ULONG count = static_cast<ULONG>(precord[PAVO_TIMESLICE_COUNT_OFFSET]) |
-                          (static_cast<ULONG>(precord[PAVO_TIMESLICE_COUNT_OFFSET + 1]) << 8);
-            // The entries the class record and the output both hold.
-            const ULONG record_room = (CORA_MISC_RECORD_SIZE - PAVO_MISC_PARAMS - PAVO_TIMESLICE_FIXED_SIZE) /
-                                      PAVO_TIMESLICE_ENTRY_SIZE;
-            const ULONG out_room = (length - PAVO_TIMESLICE_FIXED_SIZE) / PAVO_TIMESLICE_ENTRY_SIZE;
+            ULONG count = static_cast<ULONG>(precord[list.count_offset]) |
+                          (static_cast<ULONG>(precord[list.count_offset + 1]) << 8);
+            const ULONG record_room = (CORA_MISC_RECORD_SIZE - PAVO_MISC_PARAMS - list.fixed_size) / list.entry_size;
+            const ULONG out_room = (length - list.fixed_size) / list.entry_size;
             if (count > record_room) count = record_room;
+            if (count > list.max_entries) count = list.max_entries;
             if (count > out_room) count = out_room;
-            __builtin_memcpy(pout, precord, PAVO_TIMESLICE_FIXED_SIZE + count * PAVO_TIMESLICE_ENTRY_SIZE);
-            // The copy says how many entries it holds.
-            auto* pcount = static_cast<UCHAR*>(pout) + PAVO_TIMESLICE_COUNT_OFFSET;
+            __builtin_memcpy(pout, precord, list.fixed_size + count * list.entry_size);
+            auto* pcount = static_cast<UCHAR*>(pout) + list.count_offset;
             pcount[0] = static_cast<UCHAR>(count);
             pcount[1] = static_cast<UCHAR>(count >> 8);
         }
@@ -1995,30 +2005,20 @@ cora_status pavo_get_timeslice_statistics(pavo_priv* ppriv, void* pout, ULONG le
     return pavo_api_end(request, cstatus);
 }
 
+}  // namespace
+
+cora_status pavo_get_timeslice_statistics(pavo_priv* ppriv, void* pout, ULONG length,
+                                          pavo_ioctl_completion callback, PVOID context) {
+    constexpr pavo_counted_list kTimeslices{CORA_OID_MISC_TIMESLICE_STATISTICS, PAVO_TIMESLICE_FIXED_SIZE,
+                                            PAVO_TIMESLICE_COUNT_OFFSET, PAVO_TIMESLICE_ENTRY_SIZE, 0xFFFF};
+    return pavo_get_counted_list(ppriv, kTimeslices, pout, length, callback, context);
+}
+
 cora_status pavo_get_authorized_device_list(pavo_priv* ppriv, void* pout, ULONG length,
                                             pavo_ioctl_completion callback, PVOID context) {
-    if (pout != nullptr && length < sizeof(USHORT)) return CORA_STATUS_INVAL;
-    pavo_api_request request =
-        pavo_api_begin(CORA_MISC_RECORD_SIZE, CORA_IOCTL_MISC_CFG, CORA_OID_MISC_AUTHORIZED_DEVICE_LIST, CORA_ACT_GET,
-                       callback, context, pavo_alloc_text::out_of_memory);
-    if (request.preq == nullptr) return request.cstatus;
-    if (pout != nullptr) pavo_set_ioctl_result_buffer(request.preq, pout, length);
-    const cora_status cstatus = pavo_api_issue(ppriv, request);
-    if (cstatus == CORA_STATUS_SUCCESS) {
-        PAVO_LOG_I(" ioctl request returned success\n");
-        if (pout != nullptr) {
-            const UCHAR* precord = request.preq->core.payload + PAVO_MISC_PARAMS;
-            ULONG count = static_cast<ULONG>(precord[0]) | (static_cast<ULONG>(precord[1]) << 8);
-            if (count > PAVO_AUTHORIZED_DEVICES_MAX) count = PAVO_AUTHORIZED_DEVICES_MAX;
-            const ULONG out_room = (length - sizeof(USHORT)) / 6;
-            if (count > out_room) count = out_room;
-            __builtin_memcpy(pout, precord, sizeof(USHORT) + count * 6);
-            auto* pcount = static_cast<UCHAR*>(pout);
-            pcount[0] = static_cast<UCHAR>(count);
-            pcount[1] = static_cast<UCHAR>(count >> 8);
-        }
-    }
-    return pavo_api_end(request, cstatus);
+    constexpr pavo_counted_list kDevices{CORA_OID_MISC_AUTHORIZED_DEVICE_LIST, sizeof(USHORT), 0,
+                                         CORA_MAC_ADDR_LEN, PAVO_AUTHORIZED_DEVICES_MAX};
+    return pavo_get_counted_list(ppriv, kDevices, pout, length, callback, context);
 }
 
 cora_status pavo_set_authorized_device_list(pavo_priv* ppriv, const void* plist, ULONG length,

@@ -366,6 +366,23 @@ cora_status pavo_ndis_fill_wfd_attributes(pavo_adapter* ppavo, DOT11_WFD_ATTRIBU
 }
 
 // All or nothing: any failed step sets no native attributes, and every block built is freed whatever happened.
+// Allocates one attribute block and fills it from the adapter; a failure of either is logged with the block's name.
+template <typename T>
+cora_status pavo_alloc_and_fill(pavo_adapter* ppavo, T** block, cora_status (*fill)(pavo_adapter*, T*),
+                                const char* what) {
+    cora_status cstatus = pavo_alloc_zeroed(block);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate memory for the %s attribute structures. cstatus= %s\n", what,
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = fill(ppavo, *block);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to get %s attributes.  cstatus= %s\n", what, pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
 cora_status pavo_ndis_set_native_80211_attributes(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES* pnative = nullptr;
@@ -436,47 +453,20 @@ cora_status pavo_ndis_set_native_80211_attributes(pavo_adapter* ppavo) {
         pnative->NumSupportedPhys = phy_count;
         pnative->SupportedPhyAttributes = pphys;
 
-        cstatus = pavo_alloc_zeroed(&pextsta);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot allocate memory for the ExtSta attribute structures. cstatus= %s\n",
-                       pavo_cora_status_name(cstatus));
-            break;
-        }
-        cstatus = pavo_ndis_fill_extsta_attributes(ppavo, pextsta);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Unable to get ExtSTA attributes.  cstatus= %s\n", pavo_cora_status_name(cstatus));
-            break;
-        }
+        cstatus = pavo_alloc_and_fill(ppavo, &pextsta, pavo_ndis_fill_extsta_attributes, "ExtSTA");
+        if (cstatus != CORA_STATUS_SUCCESS) break;
         pnative->ExtSTAAttributes = pextsta;
 
-        cstatus = pavo_alloc_zeroed(&pextap);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot allocate memory for the ExtAp attribute structures. cstatus= %s\n",
-                       pavo_cora_status_name(cstatus));
-            break;
-        }
-        cstatus = pavo_ndis_fill_extap_attributes(ppavo, pextap);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Unable to get ExtAP attributes.  cstatus= %s\n", pavo_cora_status_name(cstatus));
-            break;
-        }
+        cstatus = pavo_alloc_and_fill(ppavo, &pextap, pavo_ndis_fill_extap_attributes, "ExtAP");
+        if (cstatus != CORA_STATUS_SUCCESS) break;
         pnative->ExtAPAttributes = pextap;
 
         cstatus = pavo_ndis_alloc_vwifi_attributes(ppavo, &pvwifi);
         if (cstatus != CORA_STATUS_SUCCESS) break;
         pnative->VWiFiAttributes = pvwifi;
 
-        cstatus = pavo_alloc_zeroed(&pwfd);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot allocate memory for the WFD attribute structures. cstatus= %s\n",
-                       pavo_cora_status_name(cstatus));
-            break;
-        }
-        cstatus = pavo_ndis_fill_wfd_attributes(ppavo, pwfd);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Unable to get WFD attributes.  cstatus= %s\n", pavo_cora_status_name(cstatus));
-            break;
-        }
+        cstatus = pavo_alloc_and_fill(ppavo, &pwfd, pavo_ndis_fill_wfd_attributes, "WFD");
+        if (cstatus != CORA_STATUS_SUCCESS) break;
         pnative->WFDAttributes = pwfd;
 
         const NDIS_STATUS nstatus = NdisMSetMiniportAttributes(
