@@ -21,31 +21,25 @@ pavo_ioctl_hidden* pavo_ioctl_hidden_of(pavo_ioctl_req* preq) {
     return reinterpret_cast<pavo_ioctl_hidden*>(reinterpret_cast<UCHAR*>(preq) - sizeof(pavo_ioctl_hidden));
 }
 
+// True when [offset, offset + length) lies inside the payload.
+bool pavo_ioctl_fits(const pavo_ioctl_req* preq, ULONG offset, ULONG length) {
+    return preq->core.payload != nullptr && offset <= preq->core.payload_len &&
+           length <= preq->core.payload_len - offset;
+}
+
 // A u32 of the answer at a payload offset, when the payload holds it.
 bool pavo_ioctl_read_u32(const pavo_ioctl_req* preq, ULONG offset, ULONG* pvalue) {
-    if (preq->core.payload == nullptr || preq->core.payload_len < sizeof(ULONG) ||
-        offset > preq->core.payload_len - sizeof(ULONG)) {
-        return false;
-    }
+    if (!pavo_ioctl_fits(preq, offset, sizeof(ULONG))) return false;
     __builtin_memcpy(pvalue, preq->core.payload + offset, sizeof(ULONG));
     return true;
 }
 
 bool pavo_ioctl_read_u16(const pavo_ioctl_req* preq, ULONG offset, ULONG* pvalue) {
     USHORT value = 0;
-    if (preq->core.payload == nullptr || preq->core.payload_len < sizeof(USHORT) ||
-        offset > preq->core.payload_len - sizeof(USHORT)) {
-        return false;
-    }
+    if (!pavo_ioctl_fits(preq, offset, sizeof(USHORT))) return false;
     __builtin_memcpy(&value, preq->core.payload + offset, sizeof(USHORT));
     *pvalue = value;
     return true;
-}
-
-// True when [offset, offset + length) lies inside the payload.
-bool pavo_ioctl_fits(const pavo_ioctl_req* preq, ULONG offset, ULONG length) {
-    return preq->core.payload != nullptr && offset <= preq->core.payload_len &&
-           length <= preq->core.payload_len - offset;
 }
 
 // Hands the caller the answer where it lies in the payload; an answer that does not fit is refused.
@@ -567,7 +561,9 @@ cora_status pavo_ioctl_reg_mem_get_complete(pavo_priv* ppriv, pavo_ioctl_req* pr
             if (!pavo_ioctl_read_u32(preq, 4, &address) || !pavo_ioctl_read_u32(preq, 8, &value)) {
                 return CORA_STATUS_INVALID_DATA;
             }
-            if (preq->result_buf != nullptr) __builtin_memcpy(preq->result_buf, &value, sizeof(value));
+            if (preq->result_buf != nullptr && preq->result_len >= sizeof(value)) {
+                __builtin_memcpy(preq->result_buf, &value, sizeof(value));
+            }
             PAVO_LOG_I("Address:%x, Value:%x\n", address, value);
             return CORA_STATUS_SUCCESS;
         }
