@@ -132,7 +132,8 @@ void pavo_usb_finish_write(usbdev* pusbdev, cora_buffer* pcbuf, ULONG ep_num, co
     cora_write_data_async_complete(pavo_usb_core(pusbdev), pcbuf, ep_num, cstatus);
 }
 
-// The last act for a finished request: its descriptor and IRP go back, then close may free everything.
+// The last act for a finished request: its descriptor and IRP go back, then close may free everything. Runs at up to
+// DISPATCH_LEVEL (completions, close); takes the free list's lock.
 void pavo_usb_release_ioreq(usbdev* pusbdev, ioreq* pioreq) {
     pavo_usb_free_ioreq(pusbdev, pioreq);
     InterlockedDecrement(&pusbdev->inflight);
@@ -165,6 +166,7 @@ usbdev* pavo_usb_get_dev(pavo_adapter* ppavo, const char* caller) {
 
 // --- I/O descriptors -----------------------------------------------------------------------------------------------
 
+// Runs at up to DISPATCH_LEVEL (sends, read completions); takes the free and busy lists' locks.
 cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_COMPLETION_ROUTINE routine,
                                  PVOID context, cora_buffer* pcbuf, ioreq** ppioreq) {
     if (pusbdev == nullptr || pep == nullptr || routine == nullptr || pcbuf == nullptr || ppioreq == nullptr) {
@@ -214,6 +216,7 @@ cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_CO
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs at up to DISPATCH_LEVEL; takes the free list's lock.
 void pavo_usb_free_ioreq(usbdev* pusbdev, ioreq* pioreq) {
     if (pusbdev == nullptr || pioreq == nullptr) return;
     if (pioreq->irp != nullptr) IoFreeIrp(pioreq->irp);
@@ -237,7 +240,8 @@ bool pavo_usb_device_gone(NTSTATUS io_status, USBD_STATUS urb_status) {
 
 // A read that ended without data is posted again, so one transfer error does not leave the adapter deaf; a device
 // that fails every read in a row is reported failed to NDIS once instead. Nothing is posted for a device that has
-// left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion).
+// left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion); takes the free and busy lists'
+// locks.
 void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
     if (device_gone || pusbdev->closing != 0 || pusbdev->ppavo->surprise_removed != 0) return;
     const LONG failures = InterlockedIncrement(&pusbdev->rx_failures[ep_num]);
@@ -258,6 +262,7 @@ void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
 
 }  // namespace
 
+// Runs at up to DISPATCH_LEVEL (a read completion posts the next read); takes the free and busy lists' locks.
 cora_status pavo_usb_submit_rx_urb(usbdev* pusbdev, ULONG ep_num, ULONG size) {
     if (pusbdev == nullptr || ep_num >= PAVO_USB_ENDPOINT_COUNT) {
         PAVO_LOG_E("Invalid parameters in pavo_usb_submit_rx_urb <%p, %d>\n", static_cast<void*>(pusbdev),
@@ -306,6 +311,7 @@ cora_status pavo_usb_submit_rx_urb(usbdev* pusbdev, ULONG ep_num, ULONG size) {
     return cstatus == CORA_STATUS_PENDING ? CORA_STATUS_SUCCESS : cstatus;
 }
 
+// Runs at DISPATCH_LEVEL (IRP completion); takes the free and busy lists' locks.
 NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, PVOID context) {
     auto* pioreq = static_cast<ioreq*>(context);
     usbdev* pusbdev = pioreq != nullptr ? pioreq->pusbdev : nullptr;
@@ -451,6 +457,7 @@ cora_status pavo_usb_write_zlp(pavo_adapter* ppavo, ULONG port) {
     return result.cstatus;
 }
 
+// Runs at DISPATCH_LEVEL (IRP completion); takes the free and busy lists' locks.
 NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID context) {
     auto* pioreq = static_cast<ioreq*>(context);
     if (pioreq == nullptr || irp == nullptr || pioreq->pusbdev == nullptr || pioreq->ep == nullptr) {
