@@ -21,10 +21,7 @@ void keep_11h_element(cora_adapter* adapter, bss_11h_info* info, UCHAR (&slot)[N
                       const char* found) {
     PRINTM(CORA_PRINT_INFO, "%s", found);
     info->sensed_11h = 1;
-    const ULONG copied = size < N ? size : N;
-    wlan_memcpy(adapter, slot, element, copied);
-    // The kept length says what the slot holds, so nothing that reads it later reaches past the slot.
-    slot[1] = static_cast<UCHAR>(copied - 2);
+    wlan_keep_element(adapter, slot, N, element, size);
 }
 }  // namespace
 
@@ -44,14 +41,14 @@ int wlan_11h_process_bss_elem(cora_adapter* adapter, bss_11h_info* info, const U
         return -1;
     }
     switch (element[0]) {
-    case 32: keep_11h_element(adapter, info, info->power_constraint, element, size, "11h: Power Constraint IE Found\n"); return 0;
-    case 33: keep_11h_element(adapter, info, info->power_capability, element, size, "11h: Power Capability IE Found\n"); return 0;
-    case 35: keep_11h_element(adapter, info, info->tpc_report, element, size, "11h: Tpc Report IE Found\n"); return 0;
-    case 37: keep_11h_element(adapter, info, info->chan_switch_ann, element, size, "11h: Channel Switch Ann IE Found\n"); return 0;
-    case 40: keep_11h_element(adapter, info, info->quiet, element, size, "11h: Quiet IE Found\n"); return 0;
-    case 41: keep_11h_element(adapter, info, info->ibss_dfs, element, size, "11h: Ibss Dfs IE Found\n"); return 0;
-    case 34:
-    case 36: return 0;
+    case ELEM_POWER_CONSTRAINT: keep_11h_element(adapter, info, info->power_constraint, element, size, "11h: Power Constraint IE Found\n"); return 0;
+    case ELEM_POWER_CAPABILITY: keep_11h_element(adapter, info, info->power_capability, element, size, "11h: Power Capability IE Found\n"); return 0;
+    case ELEM_TPC_REPORT: keep_11h_element(adapter, info, info->tpc_report, element, size, "11h: Tpc Report IE Found\n"); return 0;
+    case ELEM_CHAN_SWITCH_ANN: keep_11h_element(adapter, info, info->chan_switch_ann, element, size, "11h: Channel Switch Ann IE Found\n"); return 0;
+    case ELEM_QUIET: keep_11h_element(adapter, info, info->quiet, element, size, "11h: Quiet IE Found\n"); return 0;
+    case ELEM_IBSS_DFS: keep_11h_element(adapter, info, info->ibss_dfs, element, size, "11h: Ibss Dfs IE Found\n"); return 0;
+    case ELEM_TPC_REQUEST:
+    case ELEM_SUPP_CHANNELS: return 0;
     default: return -1;
     }
 }

@@ -5,6 +5,16 @@
 
 #include "cora_records.h"
 
+// The spectrum-management elements a descriptor keeps or passes over.
+constexpr UCHAR ELEM_POWER_CONSTRAINT = 32;
+constexpr UCHAR ELEM_POWER_CAPABILITY = 33;
+constexpr UCHAR ELEM_TPC_REQUEST = 34;
+constexpr UCHAR ELEM_TPC_REPORT = 35;
+constexpr UCHAR ELEM_SUPP_CHANNELS = 36;
+constexpr UCHAR ELEM_CHAN_SWITCH_ANN = 37;
+constexpr UCHAR ELEM_QUIET = 40;
+constexpr UCHAR ELEM_IBSS_DFS = 41;
+
 // The spectrum-management part of a descriptor: each element kept with its header, cut to its slot.
 constexpr ULONG BSS_11H_POWER_CONSTRAINT_SIZE = 3;
 constexpr ULONG BSS_11H_POWER_CAPABILITY_SIZE = 4;
@@ -120,6 +130,10 @@ bool wlan_scan_tlv_chan_band(const UCHAR* tlv, ULONG index, UCHAR* band_config, 
 void wlan_ret_802_11_scan_store_beacon(cora_private* priv, ULONG index, ULONG num_in_table, const UCHAR* extra_ie,
                                        bss_descriptor* new_desc);
 void wlan_adjust_ie_in_bss_entry(cora_private* priv, bss_descriptor* desc);
+
+// A whole element (total bytes with its header, at least 2) kept in a slot, cut to slot_size; the kept length byte
+// says what the slot holds, so nothing that reads it later reaches past the slot. Returns the bytes kept.
+ULONG wlan_keep_element(cora_adapter* adapter, UCHAR* slot, ULONG slot_size, const UCHAR* element, ULONG total);
 
 // wlan_11h.cpp: an 802.11h element of a scanned BSS kept in its slot; 0 when recorded or ignored, -1 otherwise.
 int wlan_11h_process_bss_elem(cora_adapter* adapter, bss_11h_info* info, const UCHAR* element);

@@ -13,14 +13,6 @@ constexpr UCHAR ELEM_CF_PARAM = 4;
 constexpr UCHAR ELEM_IBSS_PARAM = 6;
 constexpr UCHAR ELEM_COUNTRY = 7;
 constexpr UCHAR ELEM_BSS_LOAD = 11;
-constexpr UCHAR ELEM_POWER_CONSTRAINT = 32;
-constexpr UCHAR ELEM_POWER_CAPABILITY = 33;
-constexpr UCHAR ELEM_TPC_REQUEST = 34;
-constexpr UCHAR ELEM_TPC_REPORT = 35;
-constexpr UCHAR ELEM_SUPP_CHANNELS = 36;
-constexpr UCHAR ELEM_CHAN_SWITCH_ANN = 37;
-constexpr UCHAR ELEM_QUIET = 40;
-constexpr UCHAR ELEM_IBSS_DFS = 41;
 constexpr UCHAR ELEM_ERP = 42;
 constexpr UCHAR ELEM_HT_CAP = 45;
 constexpr UCHAR ELEM_RSN = 48;
@@ -101,13 +93,6 @@ void take_fixed_fields(bss_descriptor* desc, UCHAR* body) {
     }
 }
 
-// A kept copy of a vendor element (WPS, P2P): at most 256 bytes, its length byte the copied size less 2.
-void keep_element(cora_adapter* adapter, UCHAR* slot, const UCHAR* element, ULONG total) {
-    const ULONG copied = min_u(total, BSS_KEPT_IE_SIZE);
-    wlan_memcpy(adapter, slot, element, copied);
-    slot[1] = static_cast<UCHAR>(copied - 2);
-}
-
 void vendor_element(cora_adapter* adapter, bss_descriptor* desc, UCHAR* element, ULONG total, UCHAR* body_start) {
     const UCHAR* body = element + 2;
     // The OUI and type lie inside the element, or the element is not one of these.
@@ -119,17 +104,17 @@ void vendor_element(cora_adapter* adapter, bss_descriptor* desc, UCHAR* element,
     } else if (oui_is(body, OUI_WPS)) {
         desc->wps_present = 1;
         if (desc->frame_subtype == SUBTYPE_PROBE_RSP) {
-            keep_element(adapter, desc->probe_rsp_wps_ie, element, total);
+            wlan_keep_element(adapter, desc->probe_rsp_wps_ie, sizeof desc->probe_rsp_wps_ie, element, total);
             PRINTM(CORA_PRINT_INFO, "Copied Probe Response WPSIE Info of Length = %d Size of wps buffer = %d\n",
                    static_cast<int>(total), static_cast<int>(BSS_KEPT_IE_SIZE));
         } else if (desc->frame_subtype == SUBTYPE_BEACON) {
-            keep_element(adapter, desc->beacon_wps_ie, element, total);
+            wlan_keep_element(adapter, desc->beacon_wps_ie, sizeof desc->beacon_wps_ie, element, total);
             PRINTM(CORA_PRINT_INFO, "Copied beacon WPSIE Info of Length = %d Size of wps buffer = %d\n",
                    static_cast<int>(total), static_cast<int>(BSS_KEPT_IE_SIZE));
         }
     } else if (oui_is(body, OUI_P2P)) {
         desc->p2p_present = 1;
-        if (desc->p2p_ie[1] < total) keep_element(adapter, desc->p2p_ie, element, total);
+        if (desc->p2p_ie[1] < total) wlan_keep_element(adapter, desc->p2p_ie, sizeof desc->p2p_ie, element, total);
     }
 }
 
@@ -267,6 +252,13 @@ void shift_entries_above(cora_private* priv, ULONG num_in_table, ULONG skip, con
 }
 
 }  // namespace
+
+ULONG wlan_keep_element(cora_adapter* adapter, UCHAR* slot, ULONG slot_size, const UCHAR* element, ULONG total) {
+    const ULONG copied = min_u(total, slot_size);
+    wlan_memcpy(adapter, slot, element, copied);
+    slot[1] = static_cast<UCHAR>(copied - 2);
+    return copied;
+}
 
 cora_status wlan_interpret_bss_desc_with_ie(cora_adapter* adapter, bss_descriptor* desc, UCHAR** cursor,
                                             ULONG* bytes_left) {
