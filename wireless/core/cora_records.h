@@ -68,7 +68,6 @@ static_assert(offsetof(tlv_header, len) == 2);
 constexpr ULONG EVENT_HEADER_SIZE = 4;
 constexpr ULONG EVENT_TRANSFER_OFF_WORD = 4;
 constexpr ULONG EVENT_TRANSFER_OFF_BODY = 8;
-constexpr ULONG CORA_EVENT_BODY_MAX = 1023;
 // Body bytes of the 1,024-byte event record the OS side is handed (after its 12-byte header): a longer body is refused.
 constexpr ULONG CORA_EVENT_RECORD_BODY_MAX = 1012;
 constexpr ULONG CORA_EVENT_BODY_AREA = 1024;
