@@ -149,6 +149,7 @@ void wlan_insert_cmd_to_free_q(cora_adapter* adapter, cmd_ctrl_node* node) {
     wlan_list_push_back(adapter, &adapter->cmd_free_q, &node->link);
 }
 
+// Takes the pending queue lock.
 void wlan_mark_last_init_cmd(cora_adapter* adapter, USHORT code) {
     adapter->last_init_cmd = code;
     wlan_spin_lock(adapter, adapter->cmd_pending_q.lock);
