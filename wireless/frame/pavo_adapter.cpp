@@ -1165,12 +1165,14 @@ cora_status pavo_reset_mib_and_keys(pavo_adapter* ppavo, pavo_priv* ppriv, NDIS_
 
 }  // namespace
 
+// Runs at up to DISPATCH_LEVEL (the send path asks under tx_lock); takes reset_lock.
 BOOLEAN pavo_reset_in_progress(pavo_adapter* ppavo) {
     pavo_adapter_context* pcontext = nullptr;
     if (ppavo == nullptr || pavo_get_adapter_context(ppavo, &pcontext) != CORA_STATUS_SUCCESS) return FALSE;
     return pavo_reset_state_get(pcontext) != PAVO_RESET_STATE_IDLE ? TRUE : FALSE;
 }
 
+// Runs at up to DISPATCH_LEVEL; takes reset_lock.
 BOOLEAN pavo_reset_pending_disconnect(pavo_adapter* ppavo) {
     pavo_adapter_context* pcontext = nullptr;
     if (ppavo == nullptr || pavo_get_adapter_context(ppavo, &pcontext) != CORA_STATUS_SUCCESS) return FALSE;
@@ -1229,6 +1231,7 @@ cora_status pavo_dot11_reset_fsm_event(pavo_adapter* ppavo, ULONG event, NDIS_PO
     return result;
 }
 
+// Takes reset_lock to read the state.
 cora_status pavo_get_reset_fsm_next_state(pavo_adapter* ppavo, ULONG event, ULONG* pnext) {
     if (ppavo == nullptr || pnext == nullptr) {
         PAVO_ASSERT(ppavo && pnext);
@@ -1254,7 +1257,8 @@ cora_status pavo_get_reset_fsm_next_state(pavo_adapter* ppavo, ULONG event, ULON
     return CORA_STATUS_SUCCESS;
 }
 
-// A step's failure is reported and the chain goes on; only the disconnect can leave it pending.
+// A step's failure is reported and the chain goes on; only the disconnect can leave it pending. Takes reset_lock for
+// each read and change of the state, never across a step.
 cora_status pavo_dot11_reset_fsm(pavo_adapter* ppavo, pavo_adapter_context* pcontext, ULONG event,
                                  NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr || pcontext == nullptr) {
@@ -1296,6 +1300,7 @@ cora_status pavo_dot11_reset_fsm(pavo_adapter* ppavo, pavo_adapter_context* pcon
     }
 }
 
+// Takes reset_lock to put the state back to idle.
 cora_status pavo_dot11_reset_complete(pavo_adapter* ppavo, cora_status cstatus, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr) {
         PAVO_ASSERT_TEXT(false, "ppavo");
