@@ -383,11 +383,10 @@ cora_status pavo_get_supported_oid_list(NDIS_OID* poids, ULONG* pbyte_count) {
 }
 
 namespace {
-constexpr ULONG PAVO_MAC_LEN = 6;
 
 bool pavo_multicast_contains(const pavo_multicast_list* plist, const UCHAR* paddress) {
     for (ULONG i = 0; i < plist->count && i < PAVO_MAX_MULTICAST_LIST; ++i) {
-        if (__builtin_memcmp(plist->addresses[i], paddress, PAVO_MAC_LEN) == 0) return true;
+        if (__builtin_memcmp(plist->addresses[i], paddress, PAVO_MAC_ADDRESS_LEN) == 0) return true;
     }
     return false;
 }
@@ -432,7 +431,7 @@ cora_status pavo_merge_multicast_lists(pavo_adapter* ppavo, pavo_multicast_list*
                     PAVO_LOG_I("Matching multicast address found skip copying this address\n");
                 } else if (pall->count < PAVO_MAX_MULTICAST_LIST) {
                     PAVO_LOG_I("New Multicast address so copy to list\n");
-                    __builtin_memcpy(pall->addresses[pall->count], pwork->addresses[i], PAVO_MAC_LEN);
+                    __builtin_memcpy(pall->addresses[pall->count], pwork->addresses[i], PAVO_MAC_ADDRESS_LEN);
                     ++pall->count;
                 }
             }

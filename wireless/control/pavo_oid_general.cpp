@@ -29,7 +29,6 @@ constexpr ULONG PAVO_LOOKAHEAD = 1484;
 constexpr ULONG PAVO_TX_BUFFER_UNIT = 1024;
 constexpr ULONG PAVO_RX_BUFFER_UNIT = 4096;
 constexpr ULONG PAVO_NDIS_VERSION_PAIR = 0x0006001E;
-constexpr ULONG PAVO_MAC_LEN = 6;
 constexpr ULONG PAVO_OUI_LEN = 3;
 
 void pavo_put_u32(PVOID pbuffer, ULONG value) { pavo_memcpy(pbuffer, &value, sizeof(value)); }
@@ -131,7 +130,7 @@ PAVO_OID_HANDLER(query_gen_vendor_id) {
                    pavo_ndis_status_name(NDIS_STATUS_FAILURE));
         return NDIS_STATUS_FAILURE;
     }
-    UCHAR mac[PAVO_MAC_LEN] = {};
+    UCHAR mac[PAVO_MAC_ADDRESS_LEN] = {};
     const cora_status cstatus = pavo_get_mac_address(ppriv, mac);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot retreive permanent address from CORA cstatus= %s\n", pavo_cora_status_name(cstatus));
@@ -169,35 +168,35 @@ PAVO_OID_HANDLER(set_gen_current_packet_filter) {
 
 PAVO_OID_HANDLER(pavo_query_permanent_address) {
     (void)port, (void)length, (void)pbytes_used, (void)pbytes_needed;
-    pavo_memcpy(pbuffer, ppavo->permanent_mac, PAVO_MAC_LEN);
+    pavo_memcpy(pbuffer, ppavo->permanent_mac, PAVO_MAC_ADDRESS_LEN);
     pavo_log_mac("Permanent MAC", ppavo->permanent_mac);
     return NDIS_STATUS_SUCCESS;
 }
 
 PAVO_OID_HANDLER(pavo_query_current_address) {
     (void)length, (void)pbytes_used, (void)pbytes_needed;
-    UCHAR mac[PAVO_MAC_LEN];
-    pavo_memcpy(mac, ppavo->current_mac, PAVO_MAC_LEN);
+    UCHAR mac[PAVO_MAC_ADDRESS_LEN];
+    pavo_memcpy(mac, ppavo->current_mac, PAVO_MAC_ADDRESS_LEN);
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD) {
         pavo_wfd_get_interface_address(ppriv, mac);
     } else {
         pavo_log_mac("Current MAC", mac);
     }
-    pavo_memcpy(pbuffer, mac, PAVO_MAC_LEN);
+    pavo_memcpy(pbuffer, mac, PAVO_MAC_ADDRESS_LEN);
     pavo_log_mac("Current MAC indicated", mac);
     return NDIS_STATUS_SUCCESS;
 }
 
 PAVO_OID_HANDLER(query_multicast_list) {
     ULONG count = 0;
-    UCHAR addresses[PAVO_MAX_MULTICAST_LIST][PAVO_MAC_LEN];
+    UCHAR addresses[PAVO_MAX_MULTICAST_LIST][PAVO_MAC_ADDRESS_LEN];
     const cora_status cstatus = pavo_rx_get_multicast_list(ppavo, &count, &addresses[0][0], port);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Can't retrieve saved multicast list. Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         return NDIS_STATUS_FAILURE;
     }
-    const ULONG size = count * PAVO_MAC_LEN;
+    const ULONG size = count * PAVO_MAC_ADDRESS_LEN;
     const NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, size, pbytes_used, pbytes_needed, 0);
     if (nstatus != NDIS_STATUS_SUCCESS) {
         PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
@@ -212,8 +211,8 @@ PAVO_OID_HANDLER(query_multicast_list) {
 // A list longer than the 32 addresses the firmware holds is refused, the stored list unchanged: a list taken only in
 // part would silently drop multicast traffic. A missing merge record is a resource failure, not a success.
 PAVO_OID_HANDLER(set_multicast_list) {
-    const ULONG count = length / PAVO_MAC_LEN;
-    *pbytes_used = count * PAVO_MAC_LEN;
+    const ULONG count = length / PAVO_MAC_ADDRESS_LEN;
+    *pbytes_used = count * PAVO_MAC_ADDRESS_LEN;
     *pbytes_needed = 0;
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) {
@@ -225,7 +224,7 @@ PAVO_OID_HANDLER(set_multicast_list) {
         PAVO_LOG_E("Multicast list of %d addresses exceeds %d.  Returning nstatus= %s\n", static_cast<int>(count),
                    static_cast<int>(PAVO_MAX_MULTICAST_LIST), pavo_ndis_status_name(NDIS_STATUS_MULTICAST_FULL));
         *pbytes_used = 0;
-        *pbytes_needed = PAVO_MAX_MULTICAST_LIST * PAVO_MAC_LEN;
+        *pbytes_needed = PAVO_MAX_MULTICAST_LIST * PAVO_MAC_ADDRESS_LEN;
         return NDIS_STATUS_MULTICAST_FULL;
     }
     pavo_multicast_list* pmerged = nullptr;
@@ -237,7 +236,7 @@ PAVO_OID_HANDLER(set_multicast_list) {
     }
     // The previous list comes back if the new one cannot be sent: the core keeps its old list then.
     ULONG old_count = 0;
-    UCHAR old_addresses[PAVO_MAX_MULTICAST_LIST][PAVO_MAC_LEN];
+    UCHAR old_addresses[PAVO_MAX_MULTICAST_LIST][PAVO_MAC_ADDRESS_LEN];
     pavo_rx_get_multicast_list(ppavo, &old_count, &old_addresses[0][0], port);
     cstatus = pavo_rx_set_multicast_list(ppavo, count, static_cast<const UCHAR*>(pbuffer), port);
     if (cstatus == CORA_STATUS_SUCCESS) cstatus = pavo_merge_multicast_lists(ppavo, pmerged);

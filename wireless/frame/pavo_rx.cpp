@@ -38,7 +38,7 @@ cora_status pavo_rx_get_multicast_list(pavo_adapter* ppavo, ULONG* pcount, UCHAR
     const ULONG count = ppriv->multicast_list.count < PAVO_MAX_MULTICAST_LIST ? ppriv->multicast_list.count
                                                                                 : PAVO_MAX_MULTICAST_LIST;
     *pcount = count;
-    if (count != 0) __builtin_memcpy(paddresses, ppriv->multicast_list.addresses, count * 6);
+    if (count != 0) __builtin_memcpy(paddresses, ppriv->multicast_list.addresses, count * PAVO_MAC_ADDRESS_LEN);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -51,7 +51,7 @@ cora_status pavo_rx_set_multicast_list(pavo_adapter* ppavo, ULONG count, const U
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
     ppriv->multicast_list = pavo_multicast_list{};
     ppriv->multicast_list.count = count;
-    if (count != 0) __builtin_memcpy(ppriv->multicast_list.addresses, paddresses, count * 6);
+    if (count != 0) __builtin_memcpy(ppriv->multicast_list.addresses, paddresses, count * PAVO_MAC_ADDRESS_LEN);
     return CORA_STATUS_SUCCESS;
 }
 
