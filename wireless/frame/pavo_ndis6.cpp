@@ -295,8 +295,7 @@ NDIS_STATUS pavo_send_state_refusal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) 
 
 // While the port has no key, its EAPOL frames must go out unencrypted for the handshake to run. Only those: every
 // other frame keeps the exemption NDIS gave it, so no data leaves unencrypted on a port that expects a key.
-void pavo_send_mark_exemption(pavo_adapter* ppavo, NET_BUFFER_LIST* pnbl, NDIS_PORT_NUMBER port) {
-    if (!pavo_connect_is_key_pending(ppavo, port)) return;
+void pavo_send_mark_exemption(NET_BUFFER_LIST* pnbl) {
     auto* pcontext = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation));
     if (pcontext == nullptr || !pavo_is_eapol_frame(NET_BUFFER_LIST_FIRST_NB(pnbl))) return;
     PAVO_LOG_I("As key is absent overwriting Exempt Action from %d to %d\n",
@@ -323,6 +322,8 @@ void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_B
     NDIS_STATUS refusal = pavo_send_state_refusal(ppavo, port_number);
     NET_BUFFER_LIST* prefused = refusal != NDIS_STATUS_SUCCESS ? net_buffer_lists : nullptr;
     bool queued = false;
+    // Asked once per chain: every list of it goes to the same port.
+    const bool key_pending = prefused == nullptr && pavo_connect_is_key_pending(ppavo, port_number);
     NET_BUFFER_LIST* pnbl = prefused == nullptr ? net_buffer_lists : nullptr;
     while (pnbl != nullptr) {
         NET_BUFFER_LIST* pnext = NET_BUFFER_LIST_NEXT_NBL(pnbl);
@@ -336,7 +337,7 @@ void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_B
             NET_BUFFER_MINIPORT_RESERVED(pfirst)[2] = pnbl;
             NET_BUFFER_MINIPORT_RESERVED(pfirst)[3] = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port_number));
         }
-        pavo_send_mark_exemption(ppavo, pnbl, port_number);
+        if (key_pending) pavo_send_mark_exemption(pnbl);
         const cora_status cstatus = pavo_tx_queue_packet(ppavo, pfirst, port_number);
         if (cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING) {
             NET_BUFFER_LIST_STATUS(pnbl) = NDIS_STATUS_SUCCESS;
