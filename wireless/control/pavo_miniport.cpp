@@ -33,43 +33,51 @@ NDIS_STATUS pavo_close_adapter(pavo_adapter* ppavo, ULONG /*halt_action*/) {
 
 cora_status pavo_miniport_port_notify(pavo_adapter* /*ppavo*/, ULONG /*value*/) { return CORA_STATUS_SUCCESS; }
 
-NDIS_STATUS query_information_handler(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, PVOID pbuffer,
-                                      ULONG length, ULONG* pbytes_written, ULONG* pbytes_needed) {
-    if (ppavo != nullptr && ppavo->surprise_removed != 0) {
-        PAVO_LOG_I("query_information_handler: received oid when h/w has been removed");
+namespace {
+
+// The refusal every OID entry point gives by the hardware's state: gone (when `removed_refuses`), or not ready.
+NDIS_STATUS pavo_oid_hardware_refusal(const pavo_adapter* ppavo, bool removed_refuses, const char* removed_line,
+                                      const char* not_ready_line) {
+    if (ppavo == nullptr) return NDIS_STATUS_SUCCESS;
+    if (removed_refuses && ppavo->surprise_removed != 0) {
+        PAVO_LOG_I("%s", removed_line);
         return NDIS_STATUS_FAILURE;
     }
-    if (ppavo != nullptr && ppavo->hardware_status != PAVO_HW_STATUS_READY) {
-        PAVO_LOG_I("query_information_handler: received oid when h/w is not ready");
+    if (ppavo->hardware_status != PAVO_HW_STATUS_READY) {
+        PAVO_LOG_I("%s", not_ready_line);
         return NDIS_STATUS_ADAPTER_NOT_READY;
     }
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS query_information_handler(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, PVOID pbuffer,
+                                      ULONG length, ULONG* pbytes_written, ULONG* pbytes_needed) {
+    const NDIS_STATUS refusal =
+        pavo_oid_hardware_refusal(ppavo, true, "query_information_handler: received oid when h/w has been removed",
+                                  "query_information_handler: received oid when h/w is not ready");
+    if (refusal != NDIS_STATUS_SUCCESS) return refusal;
     return pavo_oid_query_dispatch(ppavo, port, oid, pbuffer, length, pbytes_written, pbytes_needed);
 }
 
 NDIS_STATUS set_information_handler(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, PVOID pbuffer,
                                     ULONG length, ULONG* pbytes_read, ULONG* pbytes_needed) {
-    if (ppavo != nullptr && ppavo->surprise_removed != 0 && !pavo_oid_allowed_when_removed(ppavo, oid)) {
-        PAVO_LOG_I("set_information_handler: received oid when h/w surpirse removed ");
-        return NDIS_STATUS_FAILURE;
-    }
-    if (ppavo != nullptr && ppavo->hardware_status != PAVO_HW_STATUS_READY) {
-        PAVO_LOG_I("set_information_handler: received oid when h/w is not ready");
-        return NDIS_STATUS_ADAPTER_NOT_READY;
-    }
+    const NDIS_STATUS refusal =
+        pavo_oid_hardware_refusal(ppavo, !pavo_oid_allowed_when_removed(ppavo, oid),
+                                  "set_information_handler: received oid when h/w surpirse removed ",
+                                  "set_information_handler: received oid when h/w is not ready");
+    if (refusal != NDIS_STATUS_SUCCESS) return refusal;
     return pavo_oid_set_dispatch(ppavo, port, oid, pbuffer, length, pbytes_read, pbytes_needed);
 }
 
 NDIS_STATUS method_handler(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_OID oid, ULONG method_id, PVOID pbuffer,
                            ULONG input_length, ULONG output_length, ULONG* pbytes_written, ULONG* pbytes_read,
                            ULONG* pbytes_needed) {
-    if (ppavo != nullptr && ppavo->surprise_removed != 0) {
-        PAVO_LOG_I("method_handler: received oid when h/w surpirse removed ");
-        return NDIS_STATUS_FAILURE;
-    }
-    if (ppavo != nullptr && ppavo->hardware_status != PAVO_HW_STATUS_READY) {
-        PAVO_LOG_I("method_handler: received oid when h/w is not ready");
-        return NDIS_STATUS_ADAPTER_NOT_READY;
-    }
+    const NDIS_STATUS refusal =
+        pavo_oid_hardware_refusal(ppavo, true, "method_handler: received oid when h/w surpirse removed ",
+                                  "method_handler: received oid when h/w is not ready");
+    if (refusal != NDIS_STATUS_SUCCESS) return refusal;
     return pavo_oid_method_dispatch(ppavo, port, oid, method_id, pbuffer, input_length, output_length, pbytes_written,
                                     pbytes_read, pbytes_needed);
 }
