@@ -198,19 +198,19 @@ NDIS_STATUS pavo_ndis::direct_oid_request_handler(NDIS_HANDLE adapter_context, N
     if (ppavo == nullptr) PAVO_ASSERT(ppavo);
     if (ppavo == nullptr || oid_request == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
     NDIS_STATUS nstatus = NDIS_STATUS_INVALID_OID;
-    const char* kind = "??";
+    ULONG oid_type = 0;
     NDIS_OID oid = 0;
     switch (oid_request->RequestType) {
         case NdisRequestQueryInformation:
         case NdisRequestQueryStatistics:
-            kind = "QUERY";
+            oid_type = PAVO_OID_TYPE_QUERY;
             oid = oid_request->DATA.QUERY_INFORMATION.Oid;
             PAVO_LOG_O("QUERY %s [0x%08lx] received...\n", pavo_oid_name(oid), static_cast<unsigned long>(oid));
             nstatus = NDIS_STATUS_NOT_SUPPORTED;
             break;
         case NdisRequestSetInformation: {
             auto& set = oid_request->DATA.SET_INFORMATION;
-            kind = "SET";
+            oid_type = PAVO_OID_TYPE_SET;
             oid = set.Oid;
             PAVO_LOG_O("SET %s [0x%08lx] received...\n", pavo_oid_name(oid), static_cast<unsigned long>(oid));
             if (!pavo_direct_set_allowed(oid)) {
@@ -226,7 +226,7 @@ NDIS_STATUS pavo_ndis::direct_oid_request_handler(NDIS_HANDLE adapter_context, N
             break;
         }
         case NdisRequestMethod:
-            kind = "METHOD";
+            oid_type = PAVO_OID_TYPE_METHOD;
             oid = oid_request->DATA.METHOD_INFORMATION.Oid;
             PAVO_LOG_O("METHOD %s [0x%08lx] received...\n", pavo_oid_name(oid), static_cast<unsigned long>(oid));
             nstatus = NDIS_STATUS_NOT_SUPPORTED;
@@ -236,7 +236,8 @@ NDIS_STATUS pavo_ndis::direct_oid_request_handler(NDIS_HANDLE adapter_context, N
                        static_cast<int>(oid_request->RequestType), pavo_ndis_status_name(nstatus));
             break;
     }
-    PAVO_LOG_O("%s %s returning with nstatus= %s\n", kind, pavo_oid_name(oid), pavo_ndis_status_name(nstatus));
+    PAVO_LOG_O("%s %s returning with nstatus= %s\n", pavo_request_kind_name(oid_type), pavo_oid_name(oid),
+               pavo_ndis_status_name(nstatus));
     return nstatus;
 }
 
