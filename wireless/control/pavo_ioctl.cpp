@@ -432,6 +432,17 @@ cora_status pavo_ioctl_log_only(const pavo_ioctl_class& cls, bool get, pavo_priv
     return CORA_STATUS_SUCCESS;
 }
 
+// The completions that read an answer for an interface refuse a missing interface or request.
+cora_status pavo_ioctl_check_priv_and_req(const pavo_priv* ppriv, const pavo_ioctl_req* preq) {
+    if (preq == nullptr) PAVO_ASSERT_TEXT(false, "req");
+    if (ppriv == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppriv");
+        PAVO_LOG_I("Invalid priv object\n");
+        return CORA_STATUS_INVAL;
+    }
+    return preq == nullptr ? CORA_STATUS_INVAL : CORA_STATUS_SUCCESS;
+}
+
 // The link-statistics trace of the driver's own EAPOL and DHCP counts.
 void pavo_ioctl_log_packet_counts(const pavo_priv* ppriv) {
     if (ppriv == nullptr || (pavo_debug_mask & PAVO_DBG_EAPOL) == 0) return;
@@ -592,13 +603,8 @@ cora_status pavo_ioctl_misc_common(pavo_ioctl_req* preq, ULONG sub_command) {
 }  // namespace
 
 cora_status pavo_ioctl_misc_cfg_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq == nullptr) PAVO_ASSERT_TEXT(false, "req");
-    if (ppriv == nullptr) {
-        PAVO_ASSERT_TEXT(false, "ppriv");
-        PAVO_LOG_I("Invalid priv object\n");
-        return CORA_STATUS_INVAL;
-    }
-    if (preq == nullptr) return CORA_STATUS_INVAL;
+    const cora_status checked = pavo_ioctl_check_priv_and_req(ppriv, preq);
+    if (checked != CORA_STATUS_SUCCESS) return checked;
     if (!pavo_ioctl_log_class(kMiscClass, true, preq, cstatus)) return CORA_STATUS_SUCCESS;
     const ULONG sub_command = pavo_ioctl_sub_command(preq);
     switch (sub_command) {
@@ -652,13 +658,8 @@ cora_status pavo_ioctl_misc_cfg_set_complete(pavo_priv* ppriv, pavo_ioctl_req* p
 }
 
 cora_status pavo_ioctl_wfd_cfg_get_complete(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus) {
-    if (preq == nullptr) PAVO_ASSERT_TEXT(false, "req");
-    if (ppriv == nullptr) {
-        PAVO_ASSERT_TEXT(false, "ppriv");
-        PAVO_LOG_I("Invalid priv object\n");
-        return CORA_STATUS_INVAL;
-    }
-    if (preq == nullptr) return CORA_STATUS_INVAL;
+    const cora_status checked = pavo_ioctl_check_priv_and_req(ppriv, preq);
+    if (checked != CORA_STATUS_SUCCESS) return checked;
     if (!pavo_ioctl_log_class(kWfdClass, true, preq, cstatus)) return CORA_STATUS_SUCCESS;
     if (pavo_ioctl_sub_command(preq) == CORA_OID_WFD_CONFIG_PARAMS) {
         return pavo_ioctl_point_at(preq, 4, PAVO_WFD_CONFIG_RECORD_SIZE);
