@@ -18,10 +18,11 @@ constexpr ULONG kCheckForHangSeconds = 2;
 constexpr ULONG kEthernetHeader = 14;
 constexpr ULONG64 kSpeed100Mb = 100'000'000;
 constexpr ULONG64 kSpeed1Gb = 1'000'000'000;
-constexpr ULONG kMacOptionsBase = 0xD;  // copy lookahead, transfers do not pend, no loopback
-constexpr ULONG kMacOption8021P = 0x40;
-constexpr ULONG kMacOption8021Q = 0x200;
-constexpr ULONG kSupportedPacketFilters = 0x2F;
+constexpr ULONG kMacOptionsCopyNoPend = NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA | NDIS_MAC_OPTION_TRANSFERS_NOT_PEND;
+constexpr ULONG kMacOptionsBase = kMacOptionsCopyNoPend | NDIS_MAC_OPTION_NO_LOOPBACK;
+constexpr ULONG kSupportedPacketFilters = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
+                                          NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST |
+                                          NDIS_PACKET_TYPE_PROMISCUOUS;
 constexpr ULONG kMaxMulticastList = 64;
 constexpr ULONG kAccessTypeBroadcast = 2;
 constexpr ULONG kConnectionDedicated = 1;
@@ -76,9 +77,6 @@ constexpr ULONG kUnlockedOids[] = {0xFF6B681F, 0xFF6B6820, 0xFF6B6823, 0xFF6B682
 constexpr LONG kPendingSetTimerMs = 50;
 constexpr ULONG kDriverVersion = 0x061E;
 constexpr ULONG kVendorDriverVersion = 0x000F0006;
-constexpr ULONG kMacOptionsCopyNoPend = 0x5;
-constexpr ULONG kMacOptionNoLoopback = 0x8;
-constexpr ULONG kMaxListSize = 64;
 constexpr ULONG kFrameBytes = 1514;
 constexpr ULONG64 kSpeed10Mb = 10'000'000;
 constexpr ULONG kStatisticsSize = 152;
@@ -318,9 +316,10 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             put_le32(out, 0, kVendorDriverVersion);
             break;
         case OID_GEN_MAC_OPTIONS:
-            put_le32(out, 0, kMacOptionsCopyNoPend | (ctx->kw_NoLoopbackOption == 0 ? kMacOptionNoLoopback : 0) |
-                                 (ctx->kw_Enable8021p ? kMacOption8021P : 0) |
-                                 (ctx->kw_VlanEnable ? kMacOption8021Q : 0));
+            put_le32(out, 0,
+                     kMacOptionsCopyNoPend | (ctx->kw_NoLoopbackOption == 0 ? NDIS_MAC_OPTION_NO_LOOPBACK : 0) |
+                         (ctx->kw_Enable8021p ? NDIS_MAC_OPTION_8021P_PRIORITY : 0) |
+                         (ctx->kw_VlanEnable ? NDIS_MAC_OPTION_8021Q_VLAN : 0));
             break;
         case OID_GEN_MEDIA_CONNECT_STATUS:
             ++ctx->media_connect_query_count;
@@ -382,7 +381,7 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             put_le32(out, 0, ctx->kw_VlanID);
             break;
         case OID_GEN_MEDIA_CONNECT_STATUS_EX:
-            put_le32(out, 0, up ? 1 : 2);
+            put_le32(out, 0, up ? MediaConnectStateConnected : MediaConnectStateDisconnected);
             break;
         case OID_GEN_LINK_SPEED_EX: {
             ULONG64 speed = speed_of(ctx->indicated_speed);
@@ -393,7 +392,9 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             break;
         }
         case OID_GEN_MEDIA_DUPLEX_STATE:
-            put_le32(out, 0, !up ? 0 : ctx->link_state.duplex == LINK_DUPLEX_FULL ? 2 : 1);
+            put_le32(out, 0, !up                                          ? MediaDuplexStateUnknown
+                             : ctx->link_state.duplex == LINK_DUPLEX_FULL ? MediaDuplexStateFull
+                                                                          : MediaDuplexStateHalf);
             break;
         case OID_GEN_XMIT_OK: counter_answer(ctx, &a, 0, 8, length); break;
         case OID_GEN_RCV_OK: counter_answer(ctx, &a, 1, 8, length); break;
@@ -435,7 +436,7 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             a.length = 6;
             break;
         case OID_802_3_MAXIMUM_LIST_SIZE:
-            put_le32(out, 0, kMaxListSize);
+            put_le32(out, 0, kMaxMulticastList);
             break;
         case OID_802_3_RCV_ERROR_ALIGNMENT: counter_answer(ctx, &a, 5, 8, length); break;
         case OID_802_3_XMIT_ONE_COLLISION: counter_answer(ctx, &a, 6, 4, length); break;
@@ -576,8 +577,8 @@ NDIS_STATUS set_general_attributes(AdapterContext* ctx) {
         fill_pm_wake_flags(ctx, &wake);
         attributes.PowerManagementCapabilities = &wake;
     }
-    attributes.MacOptions = kMacOptionsBase | (ctx->kw_Enable8021p ? kMacOption8021P : 0) |
-                            (ctx->kw_VlanEnable ? kMacOption8021Q : 0);
+    attributes.MacOptions = kMacOptionsBase | (ctx->kw_Enable8021p ? NDIS_MAC_OPTION_8021P_PRIORITY : 0) |
+                            (ctx->kw_VlanEnable ? NDIS_MAC_OPTION_8021Q_VLAN : 0);
     attributes.SupportedPacketFilters = kSupportedPacketFilters;
     attributes.MaxMulticastListSize = kMaxMulticastList;
     attributes.MacAddressLength = 6;
