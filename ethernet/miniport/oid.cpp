@@ -73,7 +73,7 @@ namespace {
 constexpr ULONG kPrivateWmiOid = 0xFFCAA101;
 constexpr ULONG kNvramDirWriteA = 0xFF6B681F;
 constexpr ULONG kNvramDirWriteB = 0xFF6B6820;
-constexpr ULONG kUnlockedOids[] = {0xFF6B681F, 0xFF6B6820, 0xFF6B6823, 0xFF6B6824, 0xFF6B6813, 0xFF6B6814};
+constexpr ULONG kUnlockedOids[] = {kNvramDirWriteA, kNvramDirWriteB, 0xFF6B6823, 0xFF6B6824, 0xFF6B6813, 0xFF6B6814};
 constexpr LONG kPendingSetTimerMs = 50;
 constexpr ULONG kDriverVersion = 0x061E;
 constexpr ULONG kVendorDriverVersion = 0x000F0006;
@@ -108,6 +108,13 @@ ULONG64 speed_of(ULONG code) {
         case LINK_SPEED_1000: return kSpeed1Gb;
         default: return 0;
     }
+}
+
+// The speed reported while the link is down or unknown: the most the adapter may run at.
+ULONG64 reported_speed(const AdapterContext* ctx) {
+    const ULONG64 speed = speed_of(ctx->indicated_speed);
+    if (speed != 0) return speed;
+    return ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
 }
 
 // One answer being assembled: its length and status, and BytesNeeded once a case fixed it.
@@ -283,12 +290,9 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
         case OID_GEN_RECEIVE_BLOCK_SIZE:
             put_le32(out, 0, ctx->kw_RxMtu);
             break;
-        case OID_GEN_LINK_SPEED: {
-            const ULONG64 speed = speed_of(ctx->indicated_speed);
-            const ULONG64 fallback = ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
-            put_le32(out, 0, static_cast<ULONG>((speed != 0 ? speed : fallback) / 100));
+        case OID_GEN_LINK_SPEED:
+            put_le32(out, 0, static_cast<ULONG>(reported_speed(ctx) / 100));
             break;
-        }
         case OID_GEN_TRANSMIT_BUFFER_SPACE:
             put_le32(out, 0, ctx->kw_TransmitBuffers * ctx->kw_TxMtu);
             break;
@@ -384,8 +388,7 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             put_le32(out, 0, up ? MediaConnectStateConnected : MediaConnectStateDisconnected);
             break;
         case OID_GEN_LINK_SPEED_EX: {
-            ULONG64 speed = speed_of(ctx->indicated_speed);
-            if (speed == 0) speed = ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
+            const ULONG64 speed = reported_speed(ctx);
             put_le64(out, 0, speed);
             put_le64(out, 8, speed);
             a.length = 16;
@@ -685,10 +688,7 @@ void fill_link_state(AdapterContext* ctx, NDIS_LINK_STATE* state) {
                                                                : MediaConnectStateUnknown;
     state->MediaDuplexState =
         link.duplex == LINK_DUPLEX_HALF || link.duplex == LINK_DUPLEX_FULL ? link.duplex : MediaDuplexStateUnknown;
-    ULONG64 speed = NDIS_LINK_SPEED_UNKNOWN;
-    if (link.speed == LINK_SPEED_10) speed = 10'000'000;
-    if (link.speed == LINK_SPEED_100) speed = 100'000'000;
-    if (link.speed == LINK_SPEED_1000) speed = 1'000'000'000;
+    const ULONG64 speed = speed_of(link.speed) != 0 ? speed_of(link.speed) : NDIS_LINK_SPEED_UNKNOWN;
     state->XmitLinkSpeed = state->RcvLinkSpeed = speed;
     switch (ctx->kw_FlowControl) {
         case 3: state->PauseFunctions = NdisPauseFunctionsSendAndReceive; break;
