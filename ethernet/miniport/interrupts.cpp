@@ -90,14 +90,17 @@ ULONG ring_processor(const AdapterContext* ctx, ULONG ring, ULONG fallback) {
     return processor;
 }
 
-// Several send rings: the send work of vector v's ring, reported in that vector's block. Finding some also makes
-// the block's tag the vector's acknowledge value.
+// Several send rings: send ring r has completions its vector's block reports that the driver has not taken.
+bool send_ring_has_work(const AdapterContext* ctx, ULONG ring) {
+    if (!ctx->multiple_send_rings || ring >= VECTOR_STATUS_BLOCKS) return false;
+    const UCHAR* block = ctx->vector_status_block[ring];
+    return block != nullptr && le16_at(block, status_send_consumer(0)) != (ctx->tx_rings[ring].consumer & 0xFFFF);
+}
+
+// The send work of vector v's ring. Finding some also makes the block's tag the vector's acknowledge value.
 bool vector_send_work(AdapterContext* ctx, ULONG vector) {
-    if (!ctx->multiple_send_rings || vector == 0 || vector > VECTOR_STATUS_BLOCKS) return false;
-    const UCHAR* block = ctx->vector_status_block[vector - 1];
-    if (block == nullptr) return false;
-    if (le16_at(block, status_send_consumer(0)) == (ctx->tx_rings[vector - 1].consumer & 0xFFFF)) return false;
-    ctx->vector_ack[vector] = ULONG{status_tag(block)} << 24;
+    if (vector == 0 || !send_ring_has_work(ctx, vector - 1)) return false;
+    ctx->vector_ack[vector] = ULONG{status_tag(ctx->vector_status_block[vector - 1])} << 24;
     return true;
 }
 
@@ -357,11 +360,7 @@ void vector_service_loop(AdapterContext* ctx, ULONG ring) {
     const ULONG limit = throttle_limits(ctx->rx_throttle[ring]) ? 1 : ctx->kw_DpcLoopCnt;
     ULONG rounds = 0;
     for (; rounds < limit; ++rounds) {
-        bool send_work = false;
-        if (ctx->multiple_send_rings && ctx->vector_status_block[ring] != nullptr) {
-            send_work = le16_at(ctx->vector_status_block[ring], status_send_consumer(0)) !=
-                        (ctx->tx_rings[ring].consumer & 0xFFFF);
-        }
+        const bool send_work = send_ring_has_work(ctx, ring);
         if (!ring_has_work(ctx, ring) && !send_work) break;
         rx_return_process(ctx, ring, FALSE);
         if (send_work) send_queue_process(ctx, ring, nullptr);
@@ -371,11 +370,13 @@ void vector_service_loop(AdapterContext* ctx, ULONG ring) {
 }
 
 // Rings whose serving processor no DPC can be queued on are served by the DPC of the processor that ran the ISR.
+// When every processor of the map is targetable there are none, and no DPC scans the map for them.
 // Runs at DISPATCH_LEVEL.
 void serve_untargeted_rings(AdapterContext* ctx) {
     const ULONG limit = targetable_processors();
+    if (limit >= PROCESSOR_MAP_SIZE) return;
     for (ULONG ring = 0; ring < rss_rings(ctx); ++ring) {
-        if (ring_processor(ctx, ring, 0) >= limit && ring_has_work(ctx, ring)) vector_service_loop(ctx, ring);
+        if (ring_has_work(ctx, ring) && ring_processor(ctx, ring, 0) >= limit) vector_service_loop(ctx, ring);
     }
 }
 
