@@ -517,6 +517,7 @@ BOOLEAN disable_under_interrupt_lock(PVOID context) {
 
 }  // namespace
 
+// Masks the vectors in step with the interrupt routine, stops the interrupt sources, then serves the rings.
 NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx) {
     if (ctx->interrupt_handle != nullptr) {
         NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, disable_under_interrupt_lock, ctx);
@@ -643,6 +644,7 @@ BOOLEAN rearm_under_interrupt_lock(PVOID context) {
 
 }  // namespace
 
+// Runs at DISPATCH_LEVEL; re-arms in step with the interrupt routine.
 void vector_watchdog_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3) {
     (void)system_specific1;
     (void)system_specific2;

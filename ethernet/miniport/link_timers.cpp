@@ -513,6 +513,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     }
 }
 
+// Runs at DISPATCH_LEVEL; takes the adapter lock.
 void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     NdisAcquireSpinLock(&ctx->adapter_lock);

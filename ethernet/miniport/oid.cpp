@@ -163,6 +163,7 @@ void statistics_answer(AdapterContext* ctx, UCHAR* out) {
     put_le32(out, 4, supported);
 }
 
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock to park a link query while a reset recovers.
 NDIS_STATUS route_query(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct) {
     auto& q = request->DATA.QUERY_INFORMATION;
     if (q.Oid == OID_GEN_MEDIA_CONNECT_STATUS || q.Oid == OID_GEN_LINK_SPEED) {
@@ -185,6 +186,7 @@ NDIS_STATUS route_query(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool dir
     return oid_query(ctx, q.Oid, q.InformationBuffer, q.InformationBufferLength, &q.BytesWritten, &q.BytesNeeded);
 }
 
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock to park a pending set and arm its timer.
 NDIS_STATUS route_set(AdapterContext* ctx, NDIS_OID_REQUEST* request) {
     auto& s = request->DATA.SET_INFORMATION;
     const NDIS_STATUS status =

@@ -340,6 +340,7 @@ void write_descriptor(AdapterContext* ctx, TxRingState& rs, ULONG index, ULONG h
     }
 }
 
+// Runs at DISPATCH_LEVEL; takes the send-mailbox lock on busy family-3 rings when "MpTuning" is on.
 void ring_doorbell(AdapterContext* ctx, ULONG ring, TxRingState& rs, ULONG frame_length) {
     if (rs.in_nic_memory) {
         const ULONG mailbox = nic_send_producer_mailbox(family_c(ctx), ring);
