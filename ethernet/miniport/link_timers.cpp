@@ -36,7 +36,6 @@ constexpr ULONG kRecoveryTicksLimit = 55;
 constexpr ULONG kRecoveryStableTicks = 5;
 constexpr ULONG kLinkDetectTicksLong = 30;
 constexpr ULONGLONG kLinkDetectLongUs = 3'800'000;
-constexpr ULONG kLinkPollMs = 1000;
 constexpr ULONG kTbiLinkPollMs = 1500;
 constexpr ULONG kSerdesPulseAttempts = 4;
 constexpr ULONG kEeeTimerMs = 1000;
@@ -525,7 +524,7 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     if (poll_family) phy_link_poll_fixup(ctx);
     if (keyword_enabled(ctx->kw_TbiSetupInFw)) {
         link_setup_dispatch(ctx);
-        if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, kLinkPollMs);
+        if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
     } else if (keyword_enabled(ctx->kw_PollTbiLink)) {
         if (poll_family) {
             bool up = false;

@@ -80,12 +80,10 @@ constexpr ULONG kVendorDriverVersion = 0x000F0006;
 constexpr ULONG kFrameBytes = 1514;
 constexpr ULONG64 kSpeed10Mb = 10'000'000;
 constexpr ULONG kStatisticsSize = 152;
-constexpr ULONG kModerationSize = 12;
 constexpr ULONG kPmParametersSize = 20;
 constexpr ULONG kLinkStateSize = 40;
 constexpr ULONG kRssCapabilitiesSize = 20;
 constexpr ULONG kPnpCapabilitiesSize = 16;
-constexpr ULONG kOffloadRecordSize = 156;
 constexpr ULONG kRssParametersHeader = 40;
 
 bool is_private_oid(NDIS_OID oid) { return oid >= 0xFF000000 || (oid >= 0xACF && oid <= 0xAE1); }
@@ -365,18 +363,18 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             break;
         }
         case OID_GEN_INTERRUPT_MODERATION:
-            if (length < kModerationSize) {
+            if (length < INTERRUPT_MODERATION_SIZE) {
                 a.status = NDIS_STATUS_FAILURE;
                 reply = false;
                 break;
             }
             out[0] = NDIS_OBJECT_TYPE_DEFAULT;
             out[1] = 1;
-            put_le16(out, 2, kModerationSize);
-            put_le32(out, 8, ctx->kw_InterruptModeration == KEYWORD_NOT_SET ? 0
-                             : ctx->kw_InterruptModeration != 0                 ? 2
-                                                                                : 3);
-            a.length = kModerationSize;
+            put_le16(out, 2, INTERRUPT_MODERATION_SIZE);
+            put_le32(out, 8, ctx->kw_InterruptModeration == KEYWORD_NOT_SET ? INTERRUPT_MODERATION_UNKNOWN
+                             : ctx->kw_InterruptModeration != 0                 ? INTERRUPT_MODERATION_ENABLED
+                                                                                : INTERRUPT_MODERATION_DISABLED);
+            a.length = INTERRUPT_MODERATION_SIZE;
             break;
         case OID_GEN_VLAN_ID:
             if (!ctx->kw_VlanEnable) {
@@ -452,13 +450,13 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
         case OID_802_3_XMIT_UNDERRUN: counter_answer(ctx, &a, 11, 4, length); break;
         case OID_802_3_XMIT_LATE_COLLISIONS: counter_answer(ctx, &a, 19, 8, length); break;
         case OID_TCP_OFFLOAD_HARDWARE_CAPABILITIES:
-            if (length < kOffloadRecordSize) {
+            if (length < NDIS_OFFLOAD_RECORD_SIZE) {
                 a.status = NDIS_STATUS_FAILURE;
                 reply = false;
                 break;
             }
-            NdisMoveMemory(out, ctx->offload_hw_caps, kOffloadRecordSize);
-            a.length = kOffloadRecordSize;
+            NdisMoveMemory(out, ctx->offload_hw_caps, NDIS_OFFLOAD_RECORD_SIZE);
+            a.length = NDIS_OFFLOAD_RECORD_SIZE;
             break;
         case OID_PNP_CAPABILITIES: {
             NDIS_PNP_CAPABILITIES caps{};

@@ -11,8 +11,9 @@
 #include "miniport/driver_entry.h"
 #include "miniport/ipsec.h"
 #include "miniport/offload.h"
+#include "miniport/oid.h"
+#include "platform/dot11.h"  // the receive-filter capability records
 #include "platform/interlocked.h"
-#include "platform/dot11.h"
 #include "platform/interrupt.h"
 #include "platform/time.h"
 
@@ -21,9 +22,6 @@ namespace {
 constexpr ULONG kPacketFiltersAccepted = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
                                          NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST |
                                          NDIS_PACKET_TYPE_PROMISCUOUS;
-constexpr ULONG kModerationSize = 12;
-constexpr ULONG kModerationEnable = 2;
-constexpr ULONG kModerationDisable = 3;
 constexpr ULONG kMaxVlanId = 4095;
 constexpr ULONG kRssMinimum = 28;
 constexpr ULONG kRssHeaderRevision2 = 40;
@@ -78,16 +76,16 @@ NDIS_STATUS set_multicast_list(AdapterContext* ctx, const UCHAR* in, ULONG lengt
 
 // Holds the adapter lock; takes the coalescing lock.
 NDIS_STATUS set_interrupt_moderation(AdapterContext* ctx, const UCHAR* in, ULONG length, ULONG* needed) {
-    if (length < kModerationSize) return length_needed(needed, kModerationSize);
+    if (length < INTERRUPT_MODERATION_SIZE) return length_needed(needed, INTERRUPT_MODERATION_SIZE);
     const ULONG moderation = le32(in, 8);
-    if (in[0] != NDIS_OBJECT_TYPE_DEFAULT || in[1] != 1 || le16(in, 2) != kModerationSize || moderation == 0) {
+    if (in[0] != NDIS_OBJECT_TYPE_DEFAULT || in[1] != 1 || le16(in, 2) != INTERRUPT_MODERATION_SIZE || moderation == 0) {
         return NDIS_STATUS_INVALID_DATA;
     }
     NdisDprAcquireSpinLock(&ctx->coalescing_lock);
-    if (moderation == kModerationEnable && ctx->kw_InterruptModeration == 0) {
+    if (moderation == INTERRUPT_MODERATION_ENABLED && ctx->kw_InterruptModeration == 0) {
         ctx->kw_InterruptModeration = 1;
         interrupt_moderation_on(ctx);
-    } else if (moderation == kModerationDisable && ctx->kw_InterruptModeration == 1) {
+    } else if (moderation == INTERRUPT_MODERATION_DISABLED && ctx->kw_InterruptModeration == 1) {
         ctx->kw_InterruptModeration = 0;
         interrupt_moderation_off(ctx);
     }
