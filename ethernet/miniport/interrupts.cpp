@@ -37,9 +37,6 @@ constexpr ULONG kQueueBusyBudgetUs = 5000;
 constexpr ULONG kQueueUpdateBit = 0x2000;  // host coalescing: update queue 1's block now (queue q: << q - 1)
 constexpr ULONG kMultiVectorRssCoalesceBits = 0x1E00A;
 constexpr ULONG kCoalesceBits = 0xA;
-constexpr ULONG kL1DebounceBits = 0xFF00;
-constexpr ULONG kL1RestoreClear = 0x9D00;
-constexpr ULONG kL1RestoreSet = 0x6200;
 constexpr ULONG kMaskVector = 1;
 
 // Blocks interrupt_sources_disable stops, in its order (before and after the MAC mode and coalescing).
@@ -392,7 +389,7 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
     // L1 power-state debounce: hold the link in L0 while the DPC runs, restored by the timer.
     if (ctx->l1aspm_debounce) {
         if (!ctx->l1_restore_pending) {
-            reg_write(ctx, REG_PCIE_L1_DEBOUNCE, reg_read(ctx, REG_PCIE_L1_DEBOUNCE) | kL1DebounceBits);
+            reg_write(ctx, REG_PCIE_L1_DEBOUNCE, reg_read(ctx, REG_PCIE_L1_DEBOUNCE) | L1_DEBOUNCE_HOLD);
             ctx->l1_restore_pending = 1;
         }
         set_timer_ms(ctx, TIMER_REGISTER_RESTORE, ctx->kw_L1ASPM_debounce_ms);
@@ -517,6 +514,11 @@ BOOLEAN disable_under_interrupt_lock(PVOID context) {
 
 }  // namespace
 
+void l1_debounce_restore(AdapterContext* ctx) {
+    reg_write(ctx, REG_PCIE_L1_DEBOUNCE,
+              (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~L1_DEBOUNCE_RESTORE_CLEAR) | L1_DEBOUNCE_RESTORE_SET);
+}
+
 // Masks the vectors in step with the interrupt routine, stops the interrupt sources, then serves the rings.
 NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx) {
     if (ctx->interrupt_handle != nullptr) {
@@ -546,7 +548,7 @@ NDIS_STATUS service_all_rings(AdapterContext* ctx) {
         if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
     }
     if (ctx->l1_restore_pending) {
-        reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~kL1RestoreClear) | kL1RestoreSet);
+        l1_debounce_restore(ctx);
         ctx->l1_restore_pending = 0;
     }
     return result;

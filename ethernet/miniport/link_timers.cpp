@@ -17,6 +17,7 @@
 #include "chip/ring_setup.h"
 #include "common/event_log.h"
 #include "common/seam.h"
+#include "miniport/interrupts.h"
 #include "miniport/oid.h"
 #include "miniport/receive.h"
 #include "miniport/reset.h"
@@ -64,10 +65,6 @@ constexpr ULONG kEeeTxLpi100 = 900;
 constexpr ULONG kMmdEeeResolution = 0x803e;
 constexpr ULONG kMmdDevice7 = 7;
 constexpr ULONG kMmdDevice7Data = 0x4007;
-
-// L1 debounce restore of register 0x7D28.
-constexpr ULONG kDebounceClear = 0x9d00;
-constexpr ULONG kDebounceSet = 0x6200;
 
 // The management event GUID {CD1B451D-4588-4841-AFEF-0CC35842A9D0}.
 constexpr GUID kManagementEventGuid = {0xCD1B451D, 0x4588, 0x4841, {0xAF, 0xEF, 0x0C, 0xC3, 0x58, 0x42, 0xA9, 0xD0}};
@@ -625,6 +622,6 @@ void eee_timer(PVOID, PVOID context, PVOID, PVOID) {
 void register_restore_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     if (!ctx->l1_restore_pending) return;
-    reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~kDebounceClear) | kDebounceSet);
+    l1_debounce_restore(ctx);
     ctx->l1_restore_pending = 0;
 }

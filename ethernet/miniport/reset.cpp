@@ -41,8 +41,6 @@ constexpr ULONG kPausePending = 0x1;
 constexpr ULONG kResetWhilePaused = 0x2;
 constexpr ULONG kMemorySpaceEnable = 0x2;
 constexpr ULONG kStatsCounterSendProgress = 0x18;
-constexpr ULONG kDebounceClear = 0x9d00;
-constexpr ULONG kDebounceSet = 0x6200;
 constexpr ULONG kResultNoMemorySpace = 0x80000000;
 constexpr ULONG kResultStuckSend = 0x1;
 constexpr ULONG kResultReadDma = 0x4;
@@ -308,7 +306,7 @@ void reset_reinitialise(AdapterContext* ctx) {
     cancel(ctx, TIMER_LINK_POLL);
     cancel(ctx, TIMER_REGISTER_RESTORE);
     if (ctx->l1_restore_pending) {
-        reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~kDebounceClear) | kDebounceSet);
+        l1_debounce_restore(ctx);
         ctx->l1_restore_pending = 0;
     }
     phy_apd_disable(ctx);
