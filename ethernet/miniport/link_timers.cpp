@@ -109,8 +109,6 @@ void mgmt_heartbeat(AdapterContext* ctx) {
     reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
 }
 
-ULONG64 add_carry(ULONG64 sum, ULONG value) { return sum + value; }
-
 ULONG discard_read(AdapterContext* ctx) {
     const bool flag_only = chip_family(ctx) == FAMILY_VELKA ||
                            (family_in(ctx, FAMILY_PIREL, FAMILY_DUNMO) && chip_revision(ctx) == 0);
@@ -129,7 +127,7 @@ void stats_fold(AdapterContext* ctx, ULONG index) {
     } else {
         value = reg_read(ctx, REG_RX_ERRORS_EXTRA);
     }
-    ctx->mac_stats[index] = add_carry(ctx->mac_stats[index], value);
+    ctx->mac_stats[index] += value;
 }
 
 ULONG stats_index(ULONG reg) {
