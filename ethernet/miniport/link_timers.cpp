@@ -182,6 +182,19 @@ void link_state_indication_reset(AdapterContext* ctx) {
 
 // ---- Indications ----
 
+void indicate_status(AdapterContext* ctx, NDIS_STATUS code, PVOID buffer, ULONG size, const GUID* guid) {
+    NDIS_STATUS_INDICATION indication{};
+    indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
+                         NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
+    indication.SourceHandle = ctx->adapter_handle;
+    indication.PortNumber = ctx->port_number;
+    indication.StatusCode = code;
+    indication.StatusBuffer = buffer;
+    indication.StatusBufferSize = size;
+    if (guid != nullptr) indication.Guid = *guid;
+    NdisMIndicateStatusEx(ctx->adapter_handle, &indication);
+}
+
 void indicate_link_state(AdapterContext* ctx) {
     if (ctx->link_indication_suppress) return;
     NDIS_LINK_STATE state{};
@@ -194,15 +207,7 @@ void indicate_link_state(AdapterContext* ctx) {
     if (changed) {
         last = {state.MediaConnectState, state.MediaDuplexState, state.XmitLinkSpeed, state.RcvLinkSpeed,
                 state.PauseFunctions, state.AutoNegotiationFlags};
-        NDIS_STATUS_INDICATION indication{};
-        indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
-                             NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
-        indication.SourceHandle = ctx->adapter_handle;
-        indication.PortNumber = ctx->port_number;
-        indication.StatusCode = NDIS_STATUS_LINK_STATE;
-        indication.StatusBuffer = &state;
-        indication.StatusBufferSize = NDIS_SIZEOF_LINK_STATE_REVISION_1;
-        NdisMIndicateStatusEx(ctx->adapter_handle, &indication);
+        indicate_status(ctx, NDIS_STATUS_LINK_STATE, &state, NDIS_SIZEOF_LINK_STATE_REVISION_1);
     }
     // The wake packet the return to D0 kept goes up once the link is back.
     if (state.MediaConnectState == MediaConnectStateConnected && ctx->held_wake_packet != nullptr) {
@@ -410,14 +415,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
 
     // 3. A management event the DPC saw.
     if (ctx->mgmt_event_pending) {
-        NDIS_STATUS_INDICATION indication{};
-        indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
-                             NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
-        indication.SourceHandle = ctx->adapter_handle;
-        indication.PortNumber = ctx->port_number;
-        indication.StatusCode = NDIS_STATUS_MEDIA_SPECIFIC_INDICATION_EX;
-        indication.Guid = kManagementEventGuid;
-        NdisMIndicateStatusEx(ctx->adapter_handle, &indication);
+        indicate_status(ctx, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION_EX, nullptr, 0, &kManagementEventGuid);
         ctx->mgmt_event_pending = 0;
     }
 
