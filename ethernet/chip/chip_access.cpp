@@ -63,6 +63,7 @@ ULONG window_read(AdapterContext* ctx, ULONG address_offset, ULONG data_offset, 
     return value;
 }
 
+// Takes the register-window lock.
 void window_write(AdapterContext* ctx, ULONG address_offset, ULONG data_offset, ULONG address, ULONG value,
                   bool read_back) {
     NdisAcquireSpinLock(&ctx->reg_window_lock);
@@ -402,10 +403,12 @@ void function_state_restore(AdapterContext* ctx) {
     hw_lock_release(ctx);
 }
 
+// On multi-function chips takes the driver-wide multi-function chip lock (held until hw_lock_global_release).
 void hw_lock_global_acquire(AdapterContext* ctx) {
     if (chip_is_multi_function(ctx)) NdisAcquireSpinLock(&driver_globals.multi_function_chip_lock);
 }
 
+// Releases the multi-function chip lock hw_lock_global_acquire took.
 void hw_lock_global_release(AdapterContext* ctx) {
     if (chip_is_multi_function(ctx)) NdisReleaseSpinLock(&driver_globals.multi_function_chip_lock);
 }
@@ -423,6 +426,8 @@ ULONG chip_lock_bit(const AdapterContext* ctx) {
 }
 }  // namespace
 
+// Takes the driver-wide legacy chip lock on paired legacy chips (held until hw_lock_release), else management
+// lock 7 on multi-function chips.
 NDIS_STATUS hw_lock_acquire(AdapterContext* ctx) {
     if (chip_is_paired_legacy(ctx)) {
         NdisAcquireSpinLock(&driver_globals.legacy_chip_lock);
@@ -437,6 +442,7 @@ NDIS_STATUS hw_lock_acquire(AdapterContext* ctx) {
     return status;
 }
 
+// Releases what hw_lock_acquire was granted.
 void hw_lock_release(AdapterContext* ctx) {
     if (chip_is_paired_legacy(ctx)) {
         if (ctx->chip_lock_granted) {
@@ -466,6 +472,7 @@ void mproc_write(AdapterContext* ctx, ULONG offset, ULONG value) {
     if (ctx->mproc_base != nullptr) mproc_direct_write(ctx, offset, value);
 }
 
+// Takes the management processor's hardware lock `lock`, polling for the grant (fewer polls at DISPATCH_LEVEL).
 NDIS_STATUS mproc_lock_acquire(AdapterContext* ctx, ULONG lock, ULONG request_bit) {
     if (ctx->phy_access_mode == 2) return NDIS_STATUS_SUCCESS;
     const ULONG n = map_phy_lock(ctx, lock);
@@ -571,6 +578,7 @@ void mproc_update_driver_state(AdapterContext* ctx) {
     mproc_write(ctx, MPROC_HOST_STATUS, word);
 }
 
+// Takes and releases the management event lock around each chunk's command.
 ULONG mproc_mem_read(AdapterContext* ctx, void* destination, ULONG offset, ULONG length) {
     if (ctx->mproc_base == nullptr) return 1;
     if (mproc_direct_read(ctx, MPROC_SEGMENT) != MPROC_SIGNATURE) return static_cast<ULONG>(NDIS_STATUS_FAILURE);
@@ -599,6 +607,7 @@ ULONG mproc_mem_read(AdapterContext* ctx, void* destination, ULONG offset, ULONG
     return 0;
 }
 
+// Takes and releases the management event lock around the command.
 ULONG mproc_mem_write(AdapterContext* ctx, const void* source, ULONG offset, ULONG length) {
     if (ctx->mproc_base == nullptr) return 1;
     if (mproc_direct_read(ctx, MPROC_SEGMENT) != MPROC_SIGNATURE) return static_cast<ULONG>(NDIS_STATUS_FAILURE);

@@ -24,6 +24,9 @@ constexpr ULONG MEDIA_LOOPBACK_REPORT = 0xfffe;
 constexpr ULONG MEDIA_LOOPBACK = 0xffff;
 constexpr ULONG FLOW_CONTROL_AUTO = 0x80000000;
 
+// Interval of the link-poll timer.
+constexpr ULONG LINK_POLL_MS = 1000;
+
 // Reverse auto-negotiation states.
 constexpr ULONG REVERSE_IDLE = 0;
 constexpr ULONG REVERSE_FULL_SENT = 1;

@@ -38,6 +38,7 @@ struct PhyLocks {
     bool management_held = false;
 };
 
+// Takes the PHY lock, then management lock PHY when the chip shares its PHY; on false nothing is held.
 bool phy_lock_take(AdapterContext* ctx, PhyLocks* locks) {
     NdisAcquireSpinLock(&ctx->phy_lock);
     locks->management_needed =
@@ -49,6 +50,7 @@ bool phy_lock_take(AdapterContext* ctx, PhyLocks* locks) {
     return false;
 }
 
+// Releases what phy_lock_take took.
 void phy_lock_drop(AdapterContext* ctx, const PhyLocks& locks) {
     if (locks.management_held) mproc_lock_release(ctx, MPROC_LOCK_PHY, MPROC_LOCK_DRIVER_BIT);
     NdisReleaseSpinLock(&ctx->phy_lock);
@@ -205,6 +207,7 @@ ULONG phy_mmd_read(AdapterContext* ctx, ULONG device, ULONG reg, ULONG* out) {
     return phy_read(ctx, 14, out);
 }
 
+// Takes the auto-power-down lock (and the PHY lock for the write).
 void phy_apd_override_begin(AdapterContext* ctx) {
     if (apd_bracket_inert(ctx)) return;
     NdisAcquireSpinLock(&ctx->phy_apd_lock);
@@ -216,6 +219,7 @@ void phy_apd_override_begin(AdapterContext* ctx) {
     NdisReleaseSpinLock(&ctx->phy_apd_lock);
 }
 
+// Takes the auto-power-down lock (and the PHY lock for the writes).
 void phy_apd_override_end(AdapterContext* ctx) {
     if (apd_bracket_inert(ctx)) return;
     NdisAcquireSpinLock(&ctx->phy_apd_lock);
@@ -228,6 +232,7 @@ void phy_apd_override_end(AdapterContext* ctx) {
     NdisReleaseSpinLock(&ctx->phy_apd_lock);
 }
 
+// Takes the auto-power-down lock on families 4, 8 and 9 (and the PHY lock for the write).
 void phy_apd_disable(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
     if (family == FAMILY_3) {
@@ -240,6 +245,7 @@ void phy_apd_disable(AdapterContext* ctx) {
     }
 }
 
+// Takes the auto-power-down lock (and the PHY lock for the writes).
 void phy_apd_enable(AdapterContext* ctx) {
     const ULONG family = chip_family(ctx);
     ULONG first_word = 0;
@@ -266,6 +272,7 @@ void phy_apd_kick(AdapterContext* ctx) {
     stall_three_times(40);
 }
 
+// Takes the auto-power-down lock on strapped boards (and the PHY lock for the writes).
 void phy_link_fixup(AdapterContext* ctx) {
     if (!family_in(ctx, FAMILY_6, FAMILY_A, FAMILY_B)) return;
     if (ctx->kw_EnableLongBurstRead == 1) {

@@ -33,6 +33,14 @@ constexpr ULONG MPROC_PENDING = 0x80000000;
 constexpr ULONG MPROC_CMD_MEM_READ = 0x80001610;
 constexpr ULONG MPROC_CMD_MEM_WRITE = 0x80001710;
 
+// The transmit-filter table the management firmware publishes (Casko).
+constexpr ULONG MPROC_TX_FILTER_MIN_REVISION = 228;
+constexpr ULONG MPROC_TX_FILTER_CHECK = 0x40d4;  // bits 16-23 must be MPROC_TX_FILTER_CHECK_VALUE
+constexpr ULONG MPROC_TX_FILTER_CHECK_VALUE = 0x10;
+constexpr ULONG MPROC_TX_FILTER_TABLE = 0x40d8;   // bits 0-11: the table's offset from MPROC_SEGMENT
+constexpr ULONG MPROC_TX_FILTER_ACTIVE = 0x40dc;  // non-zero: the table is in force
+constexpr ULONG MPROC_TX_FILTER_COUNTING = 0x40e0;  // bit i: count the matches of filter i
+
 // Lock request registers (+ 4 lock); each lock's grant register lies MPROC_LOCK_GRANT_DISTANCE above its request.
 constexpr ULONG MPROC_LOCK_REQUEST = 0x2c;
 constexpr ULONG MPROC_LOCK_REQUEST_MULTI_FUNCTION = 0x5000;  // Velka, Pirel, Dunmo

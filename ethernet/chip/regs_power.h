@@ -23,6 +23,9 @@ constexpr ULONG REG_PCIE_POWER_CONTROL = 0x7c0c;
 constexpr ULONG REG_PCIE_LINK_CONTROL_EXTRA = 0x7c14;
 constexpr ULONG REG_PCIE_PHY_CONTROL = 0x7d00;
 constexpr ULONG REG_PCIE_L1_DEBOUNCE = 0x7d28;  // L1 entry debounce (power control)
+constexpr ULONG L1_DEBOUNCE_HOLD = 0xff00;           // set while a DPC runs: the link stays in L0
+constexpr ULONG L1_DEBOUNCE_RESTORE_CLEAR = 0x9d00;  // the restore clears these bits ...
+constexpr ULONG L1_DEBOUNCE_RESTORE_SET = 0x6200;    // ... and sets these
 constexpr ULONG REG_PCIE_PHY_TEST = 0x7d54;
 constexpr ULONG REG_PCIE_PATH_STATUS = 0x7e2c;
 

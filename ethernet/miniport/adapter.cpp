@@ -660,7 +660,7 @@ void adapter_quiesce(AdapterContext* ctx) {
 
     // 4. Undo the DPC's power-control change.
     if (ctx->power_control_changed) {
-        reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~0x9D00u) | 0x6200u);
+        l1_debounce_restore(ctx);
         ctx->power_control_changed = 0;
     }
 

@@ -37,9 +37,6 @@ constexpr ULONG kQueueBusyBudgetUs = 5000;
 constexpr ULONG kQueueUpdateBit = 0x2000;  // host coalescing: update queue 1's block now (queue q: << q - 1)
 constexpr ULONG kMultiVectorRssCoalesceBits = 0x1E00A;
 constexpr ULONG kCoalesceBits = 0xA;
-constexpr ULONG kL1DebounceBits = 0xFF00;
-constexpr ULONG kL1RestoreClear = 0x9D00;
-constexpr ULONG kL1RestoreSet = 0x6200;
 constexpr ULONG kMaskVector = 1;
 
 // Blocks interrupt_sources_disable stops, in its order (before and after the MAC mode and coalescing).
@@ -90,14 +87,17 @@ ULONG ring_processor(const AdapterContext* ctx, ULONG ring, ULONG fallback) {
     return processor;
 }
 
-// Several send rings: the send work of vector v's ring, reported in that vector's block. Finding some also makes
-// the block's tag the vector's acknowledge value.
+// Several send rings: send ring r has completions its vector's block reports that the driver has not taken.
+bool send_ring_has_work(const AdapterContext* ctx, ULONG ring) {
+    if (!ctx->multiple_send_rings || ring >= VECTOR_STATUS_BLOCKS) return false;
+    const UCHAR* block = ctx->vector_status_block[ring];
+    return block != nullptr && le16_at(block, status_send_consumer(0)) != (ctx->tx_rings[ring].consumer & 0xFFFF);
+}
+
+// The send work of vector v's ring. Finding some also makes the block's tag the vector's acknowledge value.
 bool vector_send_work(AdapterContext* ctx, ULONG vector) {
-    if (!ctx->multiple_send_rings || vector == 0 || vector > VECTOR_STATUS_BLOCKS) return false;
-    const UCHAR* block = ctx->vector_status_block[vector - 1];
-    if (block == nullptr) return false;
-    if (le16_at(block, status_send_consumer(0)) == (ctx->tx_rings[vector - 1].consumer & 0xFFFF)) return false;
-    ctx->vector_ack[vector] = ULONG{status_tag(block)} << 24;
+    if (vector == 0 || !send_ring_has_work(ctx, vector - 1)) return false;
+    ctx->vector_ack[vector] = ULONG{status_tag(ctx->vector_status_block[vector - 1])} << 24;
     return true;
 }
 
@@ -357,11 +357,7 @@ void vector_service_loop(AdapterContext* ctx, ULONG ring) {
     const ULONG limit = throttle_limits(ctx->rx_throttle[ring]) ? 1 : ctx->kw_DpcLoopCnt;
     ULONG rounds = 0;
     for (; rounds < limit; ++rounds) {
-        bool send_work = false;
-        if (ctx->multiple_send_rings && ctx->vector_status_block[ring] != nullptr) {
-            send_work = le16_at(ctx->vector_status_block[ring], status_send_consumer(0)) !=
-                        (ctx->tx_rings[ring].consumer & 0xFFFF);
-        }
+        const bool send_work = send_ring_has_work(ctx, ring);
         if (!ring_has_work(ctx, ring) && !send_work) break;
         rx_return_process(ctx, ring, FALSE);
         if (send_work) send_queue_process(ctx, ring, nullptr);
@@ -371,11 +367,13 @@ void vector_service_loop(AdapterContext* ctx, ULONG ring) {
 }
 
 // Rings whose serving processor no DPC can be queued on are served by the DPC of the processor that ran the ISR.
+// When every processor of the map is targetable there are none, and no DPC scans the map for them.
 // Runs at DISPATCH_LEVEL.
 void serve_untargeted_rings(AdapterContext* ctx) {
     const ULONG limit = targetable_processors();
+    if (limit >= PROCESSOR_MAP_SIZE) return;
     for (ULONG ring = 0; ring < rss_rings(ctx); ++ring) {
-        if (ring_processor(ctx, ring, 0) >= limit && ring_has_work(ctx, ring)) vector_service_loop(ctx, ring);
+        if (ring_has_work(ctx, ring) && ring_processor(ctx, ring, 0) >= limit) vector_service_loop(ctx, ring);
     }
 }
 
@@ -391,7 +389,7 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
     // L1 power-state debounce: hold the link in L0 while the DPC runs, restored by the timer.
     if (ctx->l1aspm_debounce) {
         if (!ctx->l1_restore_pending) {
-            reg_write(ctx, REG_PCIE_L1_DEBOUNCE, reg_read(ctx, REG_PCIE_L1_DEBOUNCE) | kL1DebounceBits);
+            reg_write(ctx, REG_PCIE_L1_DEBOUNCE, reg_read(ctx, REG_PCIE_L1_DEBOUNCE) | L1_DEBOUNCE_HOLD);
             ctx->l1_restore_pending = 1;
         }
         set_timer_ms(ctx, TIMER_REGISTER_RESTORE, ctx->kw_L1ASPM_debounce_ms);
@@ -516,6 +514,12 @@ BOOLEAN disable_under_interrupt_lock(PVOID context) {
 
 }  // namespace
 
+void l1_debounce_restore(AdapterContext* ctx) {
+    reg_write(ctx, REG_PCIE_L1_DEBOUNCE,
+              (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~L1_DEBOUNCE_RESTORE_CLEAR) | L1_DEBOUNCE_RESTORE_SET);
+}
+
+// Masks the vectors in step with the interrupt routine, stops the interrupt sources, then serves the rings.
 NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx) {
     if (ctx->interrupt_handle != nullptr) {
         NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, 0, disable_under_interrupt_lock, ctx);
@@ -544,7 +548,7 @@ NDIS_STATUS service_all_rings(AdapterContext* ctx) {
         if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
     }
     if (ctx->l1_restore_pending) {
-        reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~kL1RestoreClear) | kL1RestoreSet);
+        l1_debounce_restore(ctx);
         ctx->l1_restore_pending = 0;
     }
     return result;
@@ -642,6 +646,7 @@ BOOLEAN rearm_under_interrupt_lock(PVOID context) {
 
 }  // namespace
 
+// Runs at DISPATCH_LEVEL; re-arms in step with the interrupt routine.
 void vector_watchdog_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3) {
     (void)system_specific1;
     (void)system_specific2;

@@ -24,6 +24,8 @@ void dpc_service_loop(AdapterContext* ctx);
 void vector_service_loop(AdapterContext* ctx, ULONG ring);
 
 NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx);
+// Gives register 0x7D28 back its L1 entry debounce after the DPC held the link in L0.
+void l1_debounce_restore(AdapterContext* ctx);
 NDIS_STATUS service_all_rings(AdapterContext* ctx);
 void interrupt_sources_disable(AdapterContext* ctx);
 void vector_coalescing_disable(AdapterContext* ctx);

@@ -251,7 +251,6 @@ ULONG ipsec_hw_command(AdapterContext* ctx, ULONG index, ULONG command) {
 }
 
 NDIS_STATUS ipsec_sa_request(AdapterContext* ctx, UCHAR* chain, ULONG length, bool from_oid, bool remove) {
-    (void)from_oid;
     const ULONG64 element_fixed = remove ? IPSEC_DELETE_SA_SIZE : IPSEC_ADD_SA_SIZE;
     ULONG64 at = 0;
     ULONG elements = 0, added = 0;
@@ -261,6 +260,7 @@ NDIS_STATUS ipsec_sa_request(AdapterContext* ctx, UCHAR* chain, ULONG length, bo
         ++elements;
         ULONG64 size = element_fixed;
         if (remove) {
+            if (from_oid) ++ctx->ipsec_counters.delete_requests;
             sa_delete(ctx, le32_at(e, 8));
         } else {
             size = kElementFixed + ULONG64{le32_at(e, kKeyDataLength)};
@@ -292,11 +292,6 @@ NDIS_STATUS ipsec_oid_set(AdapterContext* ctx, NDIS_OID oid, const UCHAR* in, UL
         if (length < IPSEC_DELETE_SA_SIZE) {
             *needed = IPSEC_DELETE_SA_SIZE;
             return NDIS_STATUS_INVALID_LENGTH;
-        }
-        for (ULONG64 at = 0; at + IPSEC_DELETE_SA_SIZE <= length && header_is(in + at, IPSEC_DELETE_SA_SIZE);
-             at += IPSEC_DELETE_SA_SIZE) {
-            ++ctx->ipsec_counters.delete_requests;
-            if (le32_at(in + at, kNext) == 0) break;
         }
         return ipsec_sa_request(ctx, buffer, length, true, true);
     }

@@ -15,6 +15,7 @@ NDIS_STATUS ipsec_sa_table_alloc(AdapterContext* ctx);
 // The three SA OIDs (hold the adapter lock).
 NDIS_STATUS ipsec_oid_set(AdapterContext* ctx, NDIS_OID oid, const UCHAR* in, ULONG length, ULONG* needed);
 // Add and delete chains: elements follow one another in the buffer (Next only says that one more follows).
+// from_oid: the OID's own call, which counts the delete elements it walks.
 NDIS_STATUS ipsec_sa_request(AdapterContext* ctx, UCHAR* chain, ULONG length, bool from_oid, bool remove);
 // 1 success, 0 failure (time-out or an error bit).
 ULONG ipsec_hw_command(AdapterContext* ctx, ULONG index, ULONG command);

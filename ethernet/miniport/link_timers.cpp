@@ -17,6 +17,7 @@
 #include "chip/ring_setup.h"
 #include "common/event_log.h"
 #include "common/seam.h"
+#include "miniport/interrupts.h"
 #include "miniport/oid.h"
 #include "miniport/receive.h"
 #include "miniport/reset.h"
@@ -36,7 +37,6 @@ constexpr ULONG kRecoveryTicksLimit = 55;
 constexpr ULONG kRecoveryStableTicks = 5;
 constexpr ULONG kLinkDetectTicksLong = 30;
 constexpr ULONGLONG kLinkDetectLongUs = 3'800'000;
-constexpr ULONG kLinkPollMs = 1000;
 constexpr ULONG kTbiLinkPollMs = 1500;
 constexpr ULONG kSerdesPulseAttempts = 4;
 constexpr ULONG kEeeTimerMs = 1000;
@@ -65,10 +65,6 @@ constexpr ULONG kEeeTxLpi100 = 900;
 constexpr ULONG kMmdEeeResolution = 0x803e;
 constexpr ULONG kMmdDevice7 = 7;
 constexpr ULONG kMmdDevice7Data = 0x4007;
-
-// L1 debounce restore of register 0x7D28.
-constexpr ULONG kDebounceClear = 0x9d00;
-constexpr ULONG kDebounceSet = 0x6200;
 
 // The management event GUID {CD1B451D-4588-4841-AFEF-0CC35842A9D0}.
 constexpr GUID kManagementEventGuid = {0xCD1B451D, 0x4588, 0x4841, {0xAF, 0xEF, 0x0C, 0xC3, 0x58, 0x42, 0xA9, 0xD0}};
@@ -113,8 +109,6 @@ void mgmt_heartbeat(AdapterContext* ctx) {
     reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
 }
 
-ULONG64 add_carry(ULONG64 sum, ULONG value) { return sum + value; }
-
 ULONG discard_read(AdapterContext* ctx) {
     const bool flag_only = chip_family(ctx) == FAMILY_VELKA ||
                            (family_in(ctx, FAMILY_PIREL, FAMILY_DUNMO) && chip_revision(ctx) == 0);
@@ -133,7 +127,7 @@ void stats_fold(AdapterContext* ctx, ULONG index) {
     } else {
         value = reg_read(ctx, REG_RX_ERRORS_EXTRA);
     }
-    ctx->mac_stats[index] = add_carry(ctx->mac_stats[index], value);
+    ctx->mac_stats[index] += value;
 }
 
 ULONG stats_index(ULONG reg) {
@@ -188,6 +182,19 @@ void link_state_indication_reset(AdapterContext* ctx) {
 
 // ---- Indications ----
 
+void indicate_status(AdapterContext* ctx, NDIS_STATUS code, PVOID buffer, ULONG size, const GUID* guid) {
+    NDIS_STATUS_INDICATION indication{};
+    indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
+                         NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
+    indication.SourceHandle = ctx->adapter_handle;
+    indication.PortNumber = ctx->port_number;
+    indication.StatusCode = code;
+    indication.StatusBuffer = buffer;
+    indication.StatusBufferSize = size;
+    if (guid != nullptr) indication.Guid = *guid;
+    NdisMIndicateStatusEx(ctx->adapter_handle, &indication);
+}
+
 void indicate_link_state(AdapterContext* ctx) {
     if (ctx->link_indication_suppress) return;
     NDIS_LINK_STATE state{};
@@ -200,15 +207,7 @@ void indicate_link_state(AdapterContext* ctx) {
     if (changed) {
         last = {state.MediaConnectState, state.MediaDuplexState, state.XmitLinkSpeed, state.RcvLinkSpeed,
                 state.PauseFunctions, state.AutoNegotiationFlags};
-        NDIS_STATUS_INDICATION indication{};
-        indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
-                             NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
-        indication.SourceHandle = ctx->adapter_handle;
-        indication.PortNumber = ctx->port_number;
-        indication.StatusCode = NDIS_STATUS_LINK_STATE;
-        indication.StatusBuffer = &state;
-        indication.StatusBufferSize = NDIS_SIZEOF_LINK_STATE_REVISION_1;
-        NdisMIndicateStatusEx(ctx->adapter_handle, &indication);
+        indicate_status(ctx, NDIS_STATUS_LINK_STATE, &state, NDIS_SIZEOF_LINK_STATE_REVISION_1);
     }
     // The wake packet the return to D0 kept goes up once the link is back.
     if (state.MediaConnectState == MediaConnectStateConnected && ctx->held_wake_packet != nullptr) {
@@ -416,14 +415,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
 
     // 3. A management event the DPC saw.
     if (ctx->mgmt_event_pending) {
-        NDIS_STATUS_INDICATION indication{};
-        indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
-                             NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
-        indication.SourceHandle = ctx->adapter_handle;
-        indication.PortNumber = ctx->port_number;
-        indication.StatusCode = NDIS_STATUS_MEDIA_SPECIFIC_INDICATION_EX;
-        indication.Guid = kManagementEventGuid;
-        NdisMIndicateStatusEx(ctx->adapter_handle, &indication);
+        indicate_status(ctx, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION_EX, nullptr, 0, &kManagementEventGuid);
         ctx->mgmt_event_pending = 0;
     }
 
@@ -513,6 +505,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     }
 }
 
+// Runs at DISPATCH_LEVEL; takes the adapter lock.
 void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     NdisAcquireSpinLock(&ctx->adapter_lock);
@@ -524,7 +517,7 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     if (poll_family) phy_link_poll_fixup(ctx);
     if (keyword_enabled(ctx->kw_TbiSetupInFw)) {
         link_setup_dispatch(ctx);
-        if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, kLinkPollMs);
+        if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
     } else if (keyword_enabled(ctx->kw_PollTbiLink)) {
         if (poll_family) {
             bool up = false;
@@ -625,6 +618,6 @@ void eee_timer(PVOID, PVOID context, PVOID, PVOID) {
 void register_restore_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     if (!ctx->l1_restore_pending) return;
-    reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~kDebounceClear) | kDebounceSet);
+    l1_debounce_restore(ctx);
     ctx->l1_restore_pending = 0;
 }

@@ -13,6 +13,8 @@ void link_state_indication_reset(AdapterContext* ctx);
 // Arms a timer one-shot, due in milliseconds.
 void set_timer_ms(AdapterContext* ctx, AdapterTimer timer, ULONG milliseconds);
 
+// Indicates a status from the adapter's port (a GUID only for media-specific indications).
+void indicate_status(AdapterContext* ctx, NDIS_STATUS code, PVOID buffer, ULONG size, const GUID* guid = nullptr);
 // Tells NDIS the link state when it changed (NDIS_STATUS_LINK_STATE); the held wake packet follows a connect.
 void indicate_link_state(AdapterContext* ctx);
 // Writes the link's event-log entry (speed and duplex, downshift, or link down).

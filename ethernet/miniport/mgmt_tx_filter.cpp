@@ -3,24 +3,15 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
+#include "chip/regs_mproc.h"
 #include "platform/pool.h"
 
 namespace {
 
-constexpr ULONG kSignatureWord = 0x4000;
-constexpr ULONG kSignature = 0x41504521;
-constexpr ULONG kRevisionWord = 0x4004;
-constexpr ULONG kMinimumRevision = 228;
-constexpr ULONG kCheckWord = 0x40D4;
-constexpr ULONG kCheckValue = 0x10;
-constexpr ULONG kTableWord = 0x40D8;
-constexpr ULONG kActiveWord = 0x40DC;
-constexpr ULONG kCountingWord = 0x40E0;
-constexpr ULONG kTableBase = 0x4000;
+// Offsets in the filter table.
 constexpr ULONG kRuleBytes = 0x80;
 constexpr ULONG kFilterWords = 0x80;
 constexpr ULONG kCounters = 0xC0;
-constexpr ULONG kMgmtSpace = 0x10000;
 
 enum Layer : ULONG { kEthernet = 0, kIp = 1, kTcp = 2, kUdp = 3, kPayload = 4, kIcmp = 5, kIcmpV6 = 6 };
 
@@ -58,12 +49,14 @@ ULONG copy_frame(NET_BUFFER_LIST* nbl, UCHAR* scratch) {
 
 bool table_usable(AdapterContext* ctx, ULONG* table) {
     if (ctx->mproc_base == nullptr || chip_family(ctx) != FAMILY_CASKO) return false;
-    if (mproc_read(ctx, kSignatureWord) != kSignature || mproc_read(ctx, kRevisionWord) < kMinimumRevision ||
-        ((mproc_read(ctx, kCheckWord) >> 16) & 0xFF) != kCheckValue || mproc_read(ctx, kActiveWord) == 0) {
+    if (mproc_read(ctx, MPROC_SEGMENT) != MPROC_SIGNATURE ||
+        mproc_read(ctx, MPROC_FW_REVISION) < MPROC_TX_FILTER_MIN_REVISION ||
+        ((mproc_read(ctx, MPROC_TX_FILTER_CHECK) >> 16) & 0xFF) != MPROC_TX_FILTER_CHECK_VALUE ||
+        mproc_read(ctx, MPROC_TX_FILTER_ACTIVE) == 0) {
         return false;
     }
-    *table = kTableBase + (mproc_read(ctx, kTableWord) & 0xFFF);
-    return *table + kCounters + 4 * MGMT_TX_FILTER_RULES <= kMgmtSpace;
+    *table = MPROC_SEGMENT + (mproc_read(ctx, MPROC_TX_FILTER_TABLE) & 0xFFF);
+    return *table + kCounters + 4 * MGMT_TX_FILTER_RULES <= MPROC_SPACE_SIZE;
 }
 
 }  // namespace
@@ -149,7 +142,7 @@ ULONG mproc_tx_filter(AdapterContext* ctx, NET_BUFFER_LIST* nbl) {
         ULONG m = 0;
         for (ULONG r = 0; r < MGMT_TX_FILTER_RULES; ++r)
             if (results[r] != 0) m |= 1u << r;
-        const ULONG counting = mproc_read(ctx, kCountingWord);
+        const ULONG counting = mproc_read(ctx, MPROC_TX_FILTER_COUNTING);
         for (ULONG i = 0; i < MGMT_TX_FILTER_RULES; ++i) {
             const ULONG filter = mproc_read(ctx, table + kFilterWords + 4 * i);
             if (filter == 0 || filter != m) continue;

@@ -7,6 +7,7 @@
 #include "common/driver_globals.h"
 #include "miniport/driver_entry.h"
 #include "miniport/ipsec.h"
+#include "miniport/link_timers.h"
 #include "platform/ndis_status.h"
 
 namespace {
@@ -59,15 +60,7 @@ void set_bits(UCHAR* r, ULONG at, ULONG bits) { put_le32(r, at, word(r, at) | bi
 bool disabled(const AdapterContext* ctx, ULONG bits) { return (ctx->kw_UserTaskOffloadCapDisable & bits) == bits; }
 
 void indicate_current(AdapterContext* ctx, UCHAR* record) {
-    NDIS_STATUS_INDICATION indication{};
-    indication.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, NDIS_STATUS_INDICATION_REVISION_1,
-                         NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
-    indication.SourceHandle = ctx->adapter_handle;
-    indication.PortNumber = ctx->port_number;
-    indication.StatusCode = NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG;
-    indication.StatusBuffer = record;
-    indication.StatusBufferSize = NDIS_OFFLOAD_RECORD_SIZE;
-    NdisMIndicateStatusEx(ctx->adapter_handle, &indication);
+    indicate_status(ctx, NDIS_STATUS_TASK_OFFLOAD_CURRENT_CONFIG, record, NDIS_OFFLOAD_RECORD_SIZE);
 }
 
 // 1 neither, 2 tx, 3 rx, 4 both, anything else keeps the configured bits.

@@ -18,10 +18,11 @@ constexpr ULONG kCheckForHangSeconds = 2;
 constexpr ULONG kEthernetHeader = 14;
 constexpr ULONG64 kSpeed100Mb = 100'000'000;
 constexpr ULONG64 kSpeed1Gb = 1'000'000'000;
-constexpr ULONG kMacOptionsBase = 0xD;  // copy lookahead, transfers do not pend, no loopback
-constexpr ULONG kMacOption8021P = 0x40;
-constexpr ULONG kMacOption8021Q = 0x200;
-constexpr ULONG kSupportedPacketFilters = 0x2F;
+constexpr ULONG kMacOptionsCopyNoPend = NDIS_MAC_OPTION_COPY_LOOKAHEAD_DATA | NDIS_MAC_OPTION_TRANSFERS_NOT_PEND;
+constexpr ULONG kMacOptionsBase = kMacOptionsCopyNoPend | NDIS_MAC_OPTION_NO_LOOPBACK;
+constexpr ULONG kSupportedPacketFilters = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
+                                          NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST |
+                                          NDIS_PACKET_TYPE_PROMISCUOUS;
 constexpr ULONG kMaxMulticastList = 64;
 constexpr ULONG kAccessTypeBroadcast = 2;
 constexpr ULONG kConnectionDedicated = 1;
@@ -72,22 +73,17 @@ namespace {
 constexpr ULONG kPrivateWmiOid = 0xFFCAA101;
 constexpr ULONG kNvramDirWriteA = 0xFF6B681F;
 constexpr ULONG kNvramDirWriteB = 0xFF6B6820;
-constexpr ULONG kUnlockedOids[] = {0xFF6B681F, 0xFF6B6820, 0xFF6B6823, 0xFF6B6824, 0xFF6B6813, 0xFF6B6814};
+constexpr ULONG kUnlockedOids[] = {kNvramDirWriteA, kNvramDirWriteB, 0xFF6B6823, 0xFF6B6824, 0xFF6B6813, 0xFF6B6814};
 constexpr LONG kPendingSetTimerMs = 50;
 constexpr ULONG kDriverVersion = 0x061E;
 constexpr ULONG kVendorDriverVersion = 0x000F0006;
-constexpr ULONG kMacOptionsCopyNoPend = 0x5;
-constexpr ULONG kMacOptionNoLoopback = 0x8;
-constexpr ULONG kMaxListSize = 64;
 constexpr ULONG kFrameBytes = 1514;
 constexpr ULONG64 kSpeed10Mb = 10'000'000;
 constexpr ULONG kStatisticsSize = 152;
-constexpr ULONG kModerationSize = 12;
 constexpr ULONG kPmParametersSize = 20;
 constexpr ULONG kLinkStateSize = 40;
 constexpr ULONG kRssCapabilitiesSize = 20;
 constexpr ULONG kPnpCapabilitiesSize = 16;
-constexpr ULONG kOffloadRecordSize = 156;
 constexpr ULONG kRssParametersHeader = 40;
 
 bool is_private_oid(NDIS_OID oid) { return oid >= 0xFF000000 || (oid >= 0xACF && oid <= 0xAE1); }
@@ -110,6 +106,13 @@ ULONG64 speed_of(ULONG code) {
         case LINK_SPEED_1000: return kSpeed1Gb;
         default: return 0;
     }
+}
+
+// The speed reported while the link is down or unknown: the most the adapter may run at.
+ULONG64 reported_speed(const AdapterContext* ctx) {
+    const ULONG64 speed = speed_of(ctx->indicated_speed);
+    if (speed != 0) return speed;
+    return ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
 }
 
 // One answer being assembled: its length and status, and BytesNeeded once a case fixed it.
@@ -158,6 +161,7 @@ void statistics_answer(AdapterContext* ctx, UCHAR* out) {
     put_le32(out, 4, supported);
 }
 
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock to park a link query while a reset recovers.
 NDIS_STATUS route_query(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct) {
     auto& q = request->DATA.QUERY_INFORMATION;
     if (q.Oid == OID_GEN_MEDIA_CONNECT_STATUS || q.Oid == OID_GEN_LINK_SPEED) {
@@ -180,6 +184,7 @@ NDIS_STATUS route_query(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool dir
     return oid_query(ctx, q.Oid, q.InformationBuffer, q.InformationBufferLength, &q.BytesWritten, &q.BytesNeeded);
 }
 
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock to park a pending set and arm its timer.
 NDIS_STATUS route_set(AdapterContext* ctx, NDIS_OID_REQUEST* request) {
     auto& s = request->DATA.SET_INFORMATION;
     const NDIS_STATUS status =
@@ -285,12 +290,9 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
         case OID_GEN_RECEIVE_BLOCK_SIZE:
             put_le32(out, 0, ctx->kw_RxMtu);
             break;
-        case OID_GEN_LINK_SPEED: {
-            const ULONG64 speed = speed_of(ctx->indicated_speed);
-            const ULONG64 fallback = ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
-            put_le32(out, 0, static_cast<ULONG>((speed != 0 ? speed : fallback) / 100));
+        case OID_GEN_LINK_SPEED:
+            put_le32(out, 0, static_cast<ULONG>(reported_speed(ctx) / 100));
             break;
-        }
         case OID_GEN_TRANSMIT_BUFFER_SPACE:
             put_le32(out, 0, ctx->kw_TransmitBuffers * ctx->kw_TxMtu);
             break;
@@ -318,9 +320,10 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             put_le32(out, 0, kVendorDriverVersion);
             break;
         case OID_GEN_MAC_OPTIONS:
-            put_le32(out, 0, kMacOptionsCopyNoPend | (ctx->kw_NoLoopbackOption == 0 ? kMacOptionNoLoopback : 0) |
-                                 (ctx->kw_Enable8021p ? kMacOption8021P : 0) |
-                                 (ctx->kw_VlanEnable ? kMacOption8021Q : 0));
+            put_le32(out, 0,
+                     kMacOptionsCopyNoPend | (ctx->kw_NoLoopbackOption == 0 ? NDIS_MAC_OPTION_NO_LOOPBACK : 0) |
+                         (ctx->kw_Enable8021p ? NDIS_MAC_OPTION_8021P_PRIORITY : 0) |
+                         (ctx->kw_VlanEnable ? NDIS_MAC_OPTION_8021Q_VLAN : 0));
             break;
         case OID_GEN_MEDIA_CONNECT_STATUS:
             ++ctx->media_connect_query_count;
@@ -360,18 +363,18 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             break;
         }
         case OID_GEN_INTERRUPT_MODERATION:
-            if (length < kModerationSize) {
+            if (length < INTERRUPT_MODERATION_SIZE) {
                 a.status = NDIS_STATUS_FAILURE;
                 reply = false;
                 break;
             }
             out[0] = NDIS_OBJECT_TYPE_DEFAULT;
             out[1] = 1;
-            put_le16(out, 2, kModerationSize);
-            put_le32(out, 8, ctx->kw_InterruptModeration == KEYWORD_NOT_SET ? 0
-                             : ctx->kw_InterruptModeration != 0                 ? 2
-                                                                                : 3);
-            a.length = kModerationSize;
+            put_le16(out, 2, INTERRUPT_MODERATION_SIZE);
+            put_le32(out, 8, ctx->kw_InterruptModeration == KEYWORD_NOT_SET ? INTERRUPT_MODERATION_UNKNOWN
+                             : ctx->kw_InterruptModeration != 0                 ? INTERRUPT_MODERATION_ENABLED
+                                                                                : INTERRUPT_MODERATION_DISABLED);
+            a.length = INTERRUPT_MODERATION_SIZE;
             break;
         case OID_GEN_VLAN_ID:
             if (!ctx->kw_VlanEnable) {
@@ -382,18 +385,19 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             put_le32(out, 0, ctx->kw_VlanID);
             break;
         case OID_GEN_MEDIA_CONNECT_STATUS_EX:
-            put_le32(out, 0, up ? 1 : 2);
+            put_le32(out, 0, up ? MediaConnectStateConnected : MediaConnectStateDisconnected);
             break;
         case OID_GEN_LINK_SPEED_EX: {
-            ULONG64 speed = speed_of(ctx->indicated_speed);
-            if (speed == 0) speed = ctx->gig_disabled ? kSpeed100Mb : kSpeed1Gb;
+            const ULONG64 speed = reported_speed(ctx);
             put_le64(out, 0, speed);
             put_le64(out, 8, speed);
             a.length = 16;
             break;
         }
         case OID_GEN_MEDIA_DUPLEX_STATE:
-            put_le32(out, 0, !up ? 0 : ctx->link_state.duplex == LINK_DUPLEX_FULL ? 2 : 1);
+            put_le32(out, 0, !up                                          ? MediaDuplexStateUnknown
+                             : ctx->link_state.duplex == LINK_DUPLEX_FULL ? MediaDuplexStateFull
+                                                                          : MediaDuplexStateHalf);
             break;
         case OID_GEN_XMIT_OK: counter_answer(ctx, &a, 0, 8, length); break;
         case OID_GEN_RCV_OK: counter_answer(ctx, &a, 1, 8, length); break;
@@ -435,7 +439,7 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
             a.length = 6;
             break;
         case OID_802_3_MAXIMUM_LIST_SIZE:
-            put_le32(out, 0, kMaxListSize);
+            put_le32(out, 0, kMaxMulticastList);
             break;
         case OID_802_3_RCV_ERROR_ALIGNMENT: counter_answer(ctx, &a, 5, 8, length); break;
         case OID_802_3_XMIT_ONE_COLLISION: counter_answer(ctx, &a, 6, 4, length); break;
@@ -446,13 +450,13 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
         case OID_802_3_XMIT_UNDERRUN: counter_answer(ctx, &a, 11, 4, length); break;
         case OID_802_3_XMIT_LATE_COLLISIONS: counter_answer(ctx, &a, 19, 8, length); break;
         case OID_TCP_OFFLOAD_HARDWARE_CAPABILITIES:
-            if (length < kOffloadRecordSize) {
+            if (length < NDIS_OFFLOAD_RECORD_SIZE) {
                 a.status = NDIS_STATUS_FAILURE;
                 reply = false;
                 break;
             }
-            NdisMoveMemory(out, ctx->offload_hw_caps, kOffloadRecordSize);
-            a.length = kOffloadRecordSize;
+            NdisMoveMemory(out, ctx->offload_hw_caps, NDIS_OFFLOAD_RECORD_SIZE);
+            a.length = NDIS_OFFLOAD_RECORD_SIZE;
             break;
         case OID_PNP_CAPABILITIES: {
             NDIS_PNP_CAPABILITIES caps{};
@@ -576,8 +580,8 @@ NDIS_STATUS set_general_attributes(AdapterContext* ctx) {
         fill_pm_wake_flags(ctx, &wake);
         attributes.PowerManagementCapabilities = &wake;
     }
-    attributes.MacOptions = kMacOptionsBase | (ctx->kw_Enable8021p ? kMacOption8021P : 0) |
-                            (ctx->kw_VlanEnable ? kMacOption8021Q : 0);
+    attributes.MacOptions = kMacOptionsBase | (ctx->kw_Enable8021p ? NDIS_MAC_OPTION_8021P_PRIORITY : 0) |
+                            (ctx->kw_VlanEnable ? NDIS_MAC_OPTION_8021Q_VLAN : 0);
     attributes.SupportedPacketFilters = kSupportedPacketFilters;
     attributes.MaxMulticastListSize = kMaxMulticastList;
     attributes.MacAddressLength = 6;
@@ -684,10 +688,7 @@ void fill_link_state(AdapterContext* ctx, NDIS_LINK_STATE* state) {
                                                                : MediaConnectStateUnknown;
     state->MediaDuplexState =
         link.duplex == LINK_DUPLEX_HALF || link.duplex == LINK_DUPLEX_FULL ? link.duplex : MediaDuplexStateUnknown;
-    ULONG64 speed = NDIS_LINK_SPEED_UNKNOWN;
-    if (link.speed == LINK_SPEED_10) speed = 10'000'000;
-    if (link.speed == LINK_SPEED_100) speed = 100'000'000;
-    if (link.speed == LINK_SPEED_1000) speed = 1'000'000'000;
+    const ULONG64 speed = speed_of(link.speed) != 0 ? speed_of(link.speed) : NDIS_LINK_SPEED_UNKNOWN;
     state->XmitLinkSpeed = state->RcvLinkSpeed = speed;
     switch (ctx->kw_FlowControl) {
         case 3: state->PauseFunctions = NdisPauseFunctionsSendAndReceive; break;

@@ -7,6 +7,12 @@
 #include "platform/ndis_status.h"
 
 constexpr ULONG SUPPORTED_OID_COUNT = 136;
+
+// NDIS_INTERRUPT_MODERATION_PARAMETERS: its size, and the moderation values after the header.
+constexpr ULONG INTERRUPT_MODERATION_SIZE = 12;
+constexpr ULONG INTERRUPT_MODERATION_UNKNOWN = 0;
+constexpr ULONG INTERRUPT_MODERATION_ENABLED = 2;
+constexpr ULONG INTERRUPT_MODERATION_DISABLED = 3;
 extern const NDIS_OID supported_oid_list[SUPPORTED_OID_COUNT];
 
 NDIS_STATUS miniport_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request);

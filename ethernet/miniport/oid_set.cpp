@@ -11,23 +11,21 @@
 #include "miniport/driver_entry.h"
 #include "miniport/ipsec.h"
 #include "miniport/offload.h"
+#include "miniport/oid.h"
+#include "platform/dot11.h"  // the receive-filter capability records
 #include "platform/interlocked.h"
-#include "platform/dot11.h"
 #include "platform/interrupt.h"
 #include "platform/time.h"
 
 namespace {
 
-constexpr ULONG kPacketFiltersAccepted = 0x2F;  // directed, multicast, all multicast, broadcast, promiscuous
-constexpr ULONG kPacketTypePromiscuous = 0x20;
-constexpr ULONG kModerationSize = 12;
-constexpr ULONG kModerationEnable = 2;
-constexpr ULONG kModerationDisable = 3;
+constexpr ULONG kPacketFiltersAccepted = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST |
+                                         NDIS_PACKET_TYPE_ALL_MULTICAST | NDIS_PACKET_TYPE_BROADCAST |
+                                         NDIS_PACKET_TYPE_PROMISCUOUS;
 constexpr ULONG kMaxVlanId = 4095;
 constexpr ULONG kRssMinimum = 28;
 constexpr ULONG kRssHeaderRevision2 = 40;
 constexpr ULONG kRssFlagDisable = 0x10;
-constexpr ULONG kHashToeplitz = 1;
 constexpr ULONG kHashTypesRefused = 0xFFE800;
 constexpr ULONG kHashTypesNeeded = 0x1700;
 constexpr ULONG kRssMaxEntries = 128;
@@ -61,7 +59,7 @@ NDIS_STATUS set_packet_filter(AdapterContext* ctx, const UCHAR* in, ULONG length
     if ((filter & ~kPacketFiltersAccepted) != 0) return NDIS_STATUS_NOT_SUPPORTED;
     ctx->ndis_packet_filter = filter;
     ULONG chip = filter & (RX_FILTER_DIRECTED | RX_FILTER_MULTICAST | RX_FILTER_ALL_MULTICAST | RX_FILTER_BROADCAST);
-    if (filter & kPacketTypePromiscuous) chip |= RX_FILTER_PROMISCUOUS | 0xA;
+    if (filter & NDIS_PACKET_TYPE_PROMISCUOUS) chip |= RX_FILTER_PROMISCUOUS | RX_FILTER_MULTICAST | RX_FILTER_BROADCAST;
     ctx->receive_enabled = (ctx->indicated_link_state == LINK_STATE_UP && filter != 0) ? 1 : 0;
     rx_filter_set(ctx, chip);
     ctx->applied_packet_filter = filter;
@@ -78,16 +76,16 @@ NDIS_STATUS set_multicast_list(AdapterContext* ctx, const UCHAR* in, ULONG lengt
 
 // Holds the adapter lock; takes the coalescing lock.
 NDIS_STATUS set_interrupt_moderation(AdapterContext* ctx, const UCHAR* in, ULONG length, ULONG* needed) {
-    if (length < kModerationSize) return length_needed(needed, kModerationSize);
+    if (length < INTERRUPT_MODERATION_SIZE) return length_needed(needed, INTERRUPT_MODERATION_SIZE);
     const ULONG moderation = le32(in, 8);
-    if (in[0] != NDIS_OBJECT_TYPE_DEFAULT || in[1] != 1 || le16(in, 2) != kModerationSize || moderation == 0) {
+    if (in[0] != NDIS_OBJECT_TYPE_DEFAULT || in[1] != 1 || le16(in, 2) != INTERRUPT_MODERATION_SIZE || moderation == 0) {
         return NDIS_STATUS_INVALID_DATA;
     }
     NdisDprAcquireSpinLock(&ctx->coalescing_lock);
-    if (moderation == kModerationEnable && ctx->kw_InterruptModeration == 0) {
+    if (moderation == INTERRUPT_MODERATION_ENABLED && ctx->kw_InterruptModeration == 0) {
         ctx->kw_InterruptModeration = 1;
         interrupt_moderation_on(ctx);
-    } else if (moderation == kModerationDisable && ctx->kw_InterruptModeration == 1) {
+    } else if (moderation == INTERRUPT_MODERATION_DISABLED && ctx->kw_InterruptModeration == 1) {
         ctx->kw_InterruptModeration = 0;
         interrupt_moderation_off(ctx);
     }
@@ -182,7 +180,7 @@ NDIS_STATUS set_rss_parameters(AdapterContext* ctx, const UCHAR* in, ULONG lengt
     const ULONG hash = le32(in, 8);
     const ULONG64 table_size = le16(in, 12), table_offset = le32(in, 16);
     const ULONG64 key_size = le16(in, 20), key_offset = le32(in, 24);
-    if ((flags & kRssFlagDisable) != 0 || (hash & 0xFF) == 0 || table_size == 0 || key_size == 0) {
+    if ((flags & kRssFlagDisable) != 0 || (hash & NDIS_HASH_FUNCTION_MASK) == 0 || table_size == 0 || key_size == 0) {
         return rss_disable(ctx);
     }
     const ULONG64 lowest = table_offset < key_offset ? table_offset : key_offset;
@@ -198,7 +196,7 @@ NDIS_STATUS set_rss_parameters(AdapterContext* ctx, const UCHAR* in, ULONG lengt
     if (end > length) return NDIS_STATUS_FAILURE;
     const ULONG entry_size = revision >= 2 ? sizeof(PROCESSOR_NUMBER) : 1;
     const ULONG64 entries = table_size / entry_size;
-    if ((hash & 0xFF) != kHashToeplitz || (hash & kHashTypesRefused) != 0 || (hash & kHashTypesNeeded) == 0 ||
+    if ((hash & NDIS_HASH_FUNCTION_MASK) != NdisHashFunctionToeplitz || (hash & kHashTypesRefused) != 0 || (hash & kHashTypesNeeded) == 0 ||
         entries > kRssMaxEntries || key_size > kRssMaxKey) {
         return NDIS_STATUS_NOT_SUPPORTED;
     }
@@ -229,8 +227,8 @@ NDIS_STATUS set_rss_parameters(AdapterContext* ctx, const UCHAR* in, ULONG lengt
 
     ctx->rss_entries = static_cast<USHORT>(entries);
     ctx->rss_key_size = static_cast<ULONG>(key_size);
-    ctx->rss_hash_function = hash & 0xFF;
-    ctx->rss_hash_types = hash & 0xFFFF00;
+    ctx->rss_hash_function = hash & NDIS_HASH_FUNCTION_MASK;
+    ctx->rss_hash_types = hash & NDIS_HASH_TYPE_MASK;
     if (!ndis_is_620_or_later()) ctx->rss_base_number = static_cast<UCHAR>(le16(in, 6));
 
     if (!quiesce_map_readers(ctx)) {
@@ -254,11 +252,11 @@ NDIS_STATUS set_rss_parameters(AdapterContext* ctx, const UCHAR* in, ULONG lengt
     for (ULONG i = 0; i < PROCESSOR_MAP_SIZE; ++i)
         if (ctx->processor_map[i] != 0) configure_msix(ctx, ctx->processor_map[i], i + 1);
     ULONG bits = 0;
-    if (hash & 0x100) bits |= 0x10000;
-    if (hash & 0x200) bits |= 0x20000;
+    if (hash & NDIS_HASH_IPV4) bits |= 0x10000;
+    if (hash & NDIS_HASH_TCP_IPV4) bits |= 0x20000;
     if (chip_is_gen_with_code10(ctx)) {  // the chips with RSS rings also hash IPv6
-        if (hash & 0x400) bits |= 0x40000;
-        if (hash & 0x1000) bits |= 0x80000;
+        if (hash & NDIS_HASH_IPV6) bits |= 0x40000;
+        if (hash & NDIS_HASH_TCP_IPV6) bits |= 0x80000;
     }
     if (set_rss_indirection_table(ctx, bits, ctx->rss_table, ctx->rss_entries, ctx->rss_key, ctx->rss_key_size) != 0) {
         enable_interrupts_synchronized(ctx);

@@ -41,8 +41,6 @@ constexpr ULONG kPausePending = 0x1;
 constexpr ULONG kResetWhilePaused = 0x2;
 constexpr ULONG kMemorySpaceEnable = 0x2;
 constexpr ULONG kStatsCounterSendProgress = 0x18;
-constexpr ULONG kDebounceClear = 0x9d00;
-constexpr ULONG kDebounceSet = 0x6200;
 constexpr ULONG kResultNoMemorySpace = 0x80000000;
 constexpr ULONG kResultStuckSend = 0x1;
 constexpr ULONG kResultReadDma = 0x4;
@@ -122,6 +120,7 @@ BOOLEAN deferred_work_queue(AdapterContext* ctx, ULONG type, ULONG_PTR a0, ULONG
     return TRUE;
 }
 
+// Takes the adapter lock unless lock_held.
 BOOLEAN pending_request_find(AdapterContext* ctx, ULONG type, bool lock_held) {
     if (!lock_held) NdisAcquireSpinLock(&ctx->adapter_lock);
     BOOLEAN found = FALSE;
@@ -181,6 +180,7 @@ void deferred_work_callback(PVOID, PVOID context, PVOID, PVOID) { reverse_autone
 
 // ---- Pause and restart ----
 
+// Runs at PASSIVE_LEVEL; takes the adapter lock (released while it sleeps out a reset).
 NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters) {
     (void)parameters;
     AdapterContext* ctx = adapter(context);
@@ -212,6 +212,7 @@ NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* 
     return result;
 }
 
+// Runs at PASSIVE_LEVEL; takes the adapter lock.
 NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETERS* parameters) {
     (void)parameters;
     AdapterContext* ctx = adapter(context);
@@ -239,6 +240,7 @@ NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETE
 
 // ---- Reset ----
 
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock.
 NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
     AdapterContext* ctx = adapter(context);
     NdisAcquireSpinLock(&ctx->adapter_lock);
@@ -304,7 +306,7 @@ void reset_reinitialise(AdapterContext* ctx) {
     cancel(ctx, TIMER_LINK_POLL);
     cancel(ctx, TIMER_REGISTER_RESTORE);
     if (ctx->l1_restore_pending) {
-        reg_write(ctx, REG_PCIE_L1_DEBOUNCE, (reg_read(ctx, REG_PCIE_L1_DEBOUNCE) & ~kDebounceClear) | kDebounceSet);
+        l1_debounce_restore(ctx);
         ctx->l1_restore_pending = 0;
     }
     phy_apd_disable(ctx);
@@ -421,6 +423,7 @@ ULONG hang_check_dma(AdapterContext* ctx) {
     return result;
 }
 
+// Runs at PASSIVE_LEVEL; takes the adapter lock.
 BOOLEAN miniport_check_for_hang(NDIS_HANDLE context) {
     AdapterContext* ctx = adapter(context);
     if (ctx->surprise_removed || ctx->diagnostic_mode) return FALSE;

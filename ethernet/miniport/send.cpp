@@ -48,6 +48,9 @@ constexpr ULONG BD_HEADER_BIT2 = 0x0010;
 constexpr ULONG BD_LLC_SNAP = 0x0020;
 constexpr ULONG BD_VLAN = 0x0040;
 constexpr ULONG BD_LARGE_SEND = 0x0300;
+// An attached IPsec SA's index: bit 0 in BD_HEADER_BIT2, bits 1-2 at bit 10, bits 3-4 at bit 13.
+constexpr ULONG BD_SA_BITS_1_2_SHIFT = 10;
+constexpr ULONG BD_SA_BITS_3_4_SHIFT = 13;
 
 // Enabled-offload bits the send path checks.
 constexpr ULONG OFFLOAD_IP_CHECKSUM = 0x1;
@@ -337,6 +340,7 @@ void write_descriptor(AdapterContext* ctx, TxRingState& rs, ULONG index, ULONG h
     }
 }
 
+// Runs at DISPATCH_LEVEL; takes the send-mailbox lock on busy family-3 rings when "MpTuning" is on.
 void ring_doorbell(AdapterContext* ctx, ULONG ring, TxRingState& rs, ULONG frame_length) {
     if (rs.in_nic_memory) {
         const ULONG mailbox = nic_send_producer_mailbox(family_c(ctx), ring);
@@ -517,7 +521,8 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
     if (record->packet_flags & TX_PACKET_VLAN) base_flags |= BD_VLAN;
     if (record->packet_flags & TX_PACKET_IPSEC) {
         const ULONG sa = record->sa_index;
-        base_flags |= BD_LONG_OR_IPSEC | ((sa & 1) << 4) | (((sa >> 1) & 3) << 10) | (((sa >> 3) & 3) << 13);
+        base_flags |= BD_LONG_OR_IPSEC | ((sa & 1) != 0 ? BD_HEADER_BIT2 : 0) |
+                      (((sa >> 1) & 3) << BD_SA_BITS_1_2_SHIFT) | (((sa >> 3) & 3) << BD_SA_BITS_3_4_SHIFT);
     }
     if (group_b(ctx) && !lso && record->frame_length > kStandardFrame) base_flags |= BD_LONG_OR_IPSEC;
     const bool mss_everywhere = !lso || group_a(ctx) || group_b(ctx) || family_in(ctx, 4, 6, 8, 9);
