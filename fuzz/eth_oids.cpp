@@ -31,11 +31,7 @@ std::uint8_t choice_of(NDIS_OID oid) {
 
 void request(fuzz::Bytes& seed, std::uint8_t kind, NDIS_OID oid, const fuzz::Bytes& data, std::uint16_t length = 0,
              std::uint16_t output = 0) {
-    seed.push_back(kind);
-    seed.push_back(choice_of(oid));
-    fuzz::put16(seed, seed.size(), length != 0 ? length : static_cast<std::uint16_t>(data.size()));
-    fuzz::put16(seed, seed.size(), output);
-    seed.insert(seed.end(), data.begin(), data.end());
+    fuzz::write_oid_request(seed, kind, choice_of(oid), data, length, output);
 }
 
 fuzz::Bytes rss() {

@@ -1,4 +1,4 @@
-// One OID request read from a fuzz input: its kind (query, set, method or direct query), its OID and its buffers.
+// One OID request of a fuzz input: read from the input (its kind, OID and buffers), and written into a seed.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +45,16 @@ OidInput read_oid_request(Input& input, OidOf oid_of) {
             break;
     }
     return request;
+}
+
+// The seed form of one request, as read_oid_request reads it back; length 0 stands for the data's own length.
+inline void write_oid_request(Bytes& seed, std::uint8_t kind, std::uint8_t choice, const Bytes& data,
+                              std::uint16_t length = 0, std::uint16_t output = 0) {
+    seed.push_back(kind);
+    seed.push_back(choice);
+    put16(seed, seed.size(), length != 0 ? length : static_cast<std::uint16_t>(data.size()));
+    put16(seed, seed.size(), output);
+    seed.insert(seed.end(), data.begin(), data.end());
 }
 
 }  // namespace fuzz

@@ -123,22 +123,25 @@ bool EthFilters::accepts(std::span<const std::uint8_t> f) {
     return take;
 }
 
-void EthFilters::count_received(std::span<const std::uint8_t> f) {
+// The block's octet counter and the register counter count the frame with its FCS; the kind is by its destination.
+void EthFilters::count(std::span<const std::uint8_t> f, const CounterSet& block, const CounterSet& registers) {
     if (f.size() < 6) return;
-    stats_[kRxOctets / 8] += f.size() + 4;
-    stats_[(broadcast(f) ? kRxBroadcast : (f[0] & 1) ? kRxMulticast : kRxUnicast) / 8] += 1;
-    add_register(kMacRxOctets, static_cast<std::uint32_t>(f.size() + 4));
-    add_register(broadcast(f) ? kMacRxBroadcast : (f[0] & 1) ? kMacRxMulticast : kMacRxUnicast, 1);
+    const unsigned kind = broadcast(f) ? 3 : (f[0] & 1) ? 2 : 1;
+    stats_[block[0] / 8] += f.size() + 4;
+    stats_[block[kind] / 8] += 1;
+    add_register(registers[0], static_cast<std::uint32_t>(f.size() + 4));
+    add_register(registers[kind], 1);
     publish_statistics();
 }
 
+void EthFilters::count_received(std::span<const std::uint8_t> f) {
+    count(f, {kRxOctets, kRxUnicast, kRxMulticast, kRxBroadcast},
+          {kMacRxOctets, kMacRxUnicast, kMacRxMulticast, kMacRxBroadcast});
+}
+
 void EthFilters::count_sent(std::span<const std::uint8_t> f) {
-    if (f.size() < 6) return;
-    stats_[kTxOctets / 8] += f.size() + 4;
-    stats_[(broadcast(f) ? kTxBroadcast : (f[0] & 1) ? kTxMulticast : kTxUnicast) / 8] += 1;
-    add_register(kMacTxOctets, static_cast<std::uint32_t>(f.size() + 4));
-    add_register(broadcast(f) ? kMacTxBroadcast : (f[0] & 1) ? kMacTxMulticast : kMacTxUnicast, 1);
-    publish_statistics();
+    count(f, {kTxOctets, kTxUnicast, kTxMulticast, kTxBroadcast},
+          {kMacTxOctets, kMacTxUnicast, kMacTxMulticast, kMacTxBroadcast});
 }
 
 void EthFilters::add_register(std::uint32_t offset, std::uint32_t amount) {

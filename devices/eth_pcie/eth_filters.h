@@ -58,7 +58,10 @@ public:
     std::uint32_t tx_filter_counter(unsigned filter) const;
 
 private:
+    // Octets, unicast, multicast, broadcast.
+    using CounterSet = std::array<std::uint32_t, 4>;
     bool rule_drops(std::span<const std::uint8_t> frame) const;
+    void count(std::span<const std::uint8_t> frame, const CounterSet& block, const CounterSet& registers);
     void publish_statistics();
     void add_register(std::uint32_t offset, std::uint32_t amount);
 
@@ -70,7 +73,6 @@ private:
     std::uint32_t ipsec_commands_ = 0;
     // Statistics block offsets and their counts.
     std::array<std::uint64_t, 0x800 / 8> stats_{};
-
 };
 
 }  // namespace devices

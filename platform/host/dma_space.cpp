@@ -141,10 +141,10 @@ std::byte* DmaSpace::host_address_of(std::uint64_t bus, std::size_t size) const 
     return region == nullptr ? nullptr : region->host + (bus - region->bus);
 }
 
-bool DmaSpace::read(std::uint64_t bus, std::span<std::byte> out, std::string_view who) {
+bool DmaSpace::read(std::uint64_t bus, std::span<std::byte> out, const Who& who) {
     std::byte* host = host_address_of(bus, out.size());
     if (host == nullptr) {
-        Machine::current().violation(std::string(who), "DMA read of " + std::to_string(out.size()) + " bytes at bus " +
+        Machine::current().violation(who(), "DMA read of " + std::to_string(out.size()) + " bytes at bus " +
                                                            hex(bus) + " outside any live mapping");
         return false;
     }
@@ -153,10 +153,10 @@ bool DmaSpace::read(std::uint64_t bus, std::span<std::byte> out, std::string_vie
     return true;
 }
 
-bool DmaSpace::write(std::uint64_t bus, std::span<const std::byte> in, std::string_view who) {
+bool DmaSpace::write(std::uint64_t bus, std::span<const std::byte> in, const Who& who) {
     std::byte* host = host_address_of(bus, in.size());
     if (host == nullptr) {
-        Machine::current().violation(std::string(who), "DMA write of " + std::to_string(in.size()) +
+        Machine::current().violation(who(), "DMA write of " + std::to_string(in.size()) +
                                                            " bytes at bus " + hex(bus) + " outside any live mapping");
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -63,9 +64,10 @@ public:
     const DmaRegion* region_at(std::uint64_t bus) const;
 
     // Device side: a bus master reads or writes host memory. Outside a live region this is a violation
-    // reported for who (the device), and nothing moves.
-    bool read(std::uint64_t bus, std::span<std::byte> out, std::string_view who);
-    bool write(std::uint64_t bus, std::span<const std::byte> in, std::string_view who);
+    // reported for who() (the device's name, built only then), and nothing moves.
+    using Who = std::function<std::string()>;
+    bool read(std::uint64_t bus, std::span<std::byte> out, const Who& who);
+    bool write(std::uint64_t bus, std::span<const std::byte> in, const Who& who);
 
     std::vector<DmaRegion> live() const;
     std::uint64_t bytes_read() const { return bytes_read_; }

@@ -388,16 +388,14 @@ void PciSlot::signal_table_entry(unsigned entry) { signal_message(message_of_tab
 
 // The device's name is built only when there is a fault to report: it costs more than the transfer itself.
 bool PciSlot::dma_read(std::uint64_t bus_address, std::span<std::byte> out) {
-    DmaSpace& space = DmaSpace::current();
-    if (space.host_address_of(bus_address, out.size()) != nullptr) return space.read(bus_address, out, {});
-    return space.read(bus_address, out, device_ != nullptr ? device_->name() : "pci device");
+    return DmaSpace::current().read(bus_address, out, [this] { return device_name(); });
 }
 
 bool PciSlot::dma_write(std::uint64_t bus_address, std::span<const std::byte> in) {
-    DmaSpace& space = DmaSpace::current();
-    if (space.host_address_of(bus_address, in.size()) != nullptr) return space.write(bus_address, in, {});
-    return space.write(bus_address, in, device_ != nullptr ? device_->name() : "pci device");
+    return DmaSpace::current().write(bus_address, in, [this] { return device_name(); });
 }
+
+std::string PciSlot::device_name() const { return device_ != nullptr ? device_->name() : "pci device"; }
 
 // ---- PciBus ----
 

@@ -125,6 +125,8 @@ public:
     bool has_device() const { return device_ != nullptr; }
 
 private:
+    std::string device_name() const;
+
     class PciBus& bus_;
     PciDevice* device_;
     unsigned index_;

@@ -163,13 +163,11 @@ void NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
         // On another processor: let the function end first, so the report is all that goes wrong.
         while (elsewhere && timer->running && m.yield_to_other()) {
         }
-        if (!timer->running) {
-            release_timer(*host::NdisHost::current_or_null(), TimerObject);
+        if (timer->running) {
+            timer->free_requested = true;  // released when the function returns
+            timer->period_ms = 0;
             return;
         }
-        timer->free_requested = true;  // released when the function returns
-        timer->period_ms = 0;
-        return;
     }
     release_timer(*host::NdisHost::current_or_null(), TimerObject);
 }

@@ -365,8 +365,12 @@ void DriverRig::stop() {
         p.driver = nullptr;
         return;
     }
-    p.adapter->return_receives();
-    p.adapter->halt();
+    // An adapter whose initialize failed was never started: it is unplugged without a halt.
+    const host::AdapterState state = p.adapter->state();
+    if (state == host::AdapterState::Paused || state == host::AdapterState::Running) {
+        p.adapter->return_receives();
+        p.adapter->halt();
+    }
     host::unplug_pci_device(*p.adapter);
     p.adapter = nullptr;
     p.driver->unload();
