@@ -22,6 +22,10 @@
 
 namespace chip_test {
 
+// The request bit a driver function asks the management processor for a lock with (function 0 and the locks
+// every function shares).
+constexpr std::uint32_t kDriverLockBit = 0x1000;
+
 inline devices::EthBoard board_of(std::uint16_t device_id, std::uint32_t revision = 0x001) {
     auto board = devices::board_for(device_id, revision);
     EXPECT_TRUE(board.has_value()) << "no device " << device_id;

@@ -310,7 +310,7 @@ TEST(ChipEdges, PhyLockFollowsTheSerdesPhyAddressToo) {
         bench.ctx()->phy_addr = row.phy_address;
         devices::EthMproc& mproc = *bench.chip().mproc();
         EXPECT_EQ(mproc_lock_acquire(bench.ctx(), 0, MPROC_LOCK_DRIVER_BIT), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(mproc.lock_grant(row.lock, bench.now()), MPROC_LOCK_DRIVER_BIT)
+        EXPECT_EQ(mproc.lock_grant(row.lock, bench.now()), chip_test::kDriverLockBit)
             << std::hex << row.device << std::dec << " address " << row.phy_address;
         mproc_lock_release(bench.ctx(), 0, MPROC_LOCK_DRIVER_BIT);
         EXPECT_EQ(mproc.lock_grant(row.lock, bench.now()), 0u);

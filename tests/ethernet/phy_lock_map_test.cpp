@@ -34,7 +34,7 @@ TEST(PhyLockMap, EachPirelFunctionAsksForTheLockOfItsPhyAddress) {
         ASSERT_EQ(bench.ctx()->phy_addr, c.phy_address);
         devices::EthMproc& mproc = *bench.chip().mproc();
         EXPECT_EQ(mproc_lock_acquire(bench.ctx(), MPROC_LOCK_PHY, MPROC_LOCK_DRIVER_BIT), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(mproc.lock_grant(c.lock, bench.now()), MPROC_LOCK_DRIVER_BIT);
+        EXPECT_EQ(mproc.lock_grant(c.lock, bench.now()), chip_test::kDriverLockBit);
         EXPECT_EQ(mproc.request_register(c.lock), c.request);
         EXPECT_EQ(mproc.grant_register(c.lock), c.grant);
         mproc_lock_release(bench.ctx(), MPROC_LOCK_PHY, MPROC_LOCK_DRIVER_BIT);
