@@ -194,7 +194,7 @@ TEST(ChipAccess, ManagementLockGrantedRefusedAndTimedOut) {
     AdapterContext* ctx = bench.ctx();
     // Granted.
     EXPECT_EQ(mproc_lock_acquire(ctx, 6, MPROC_LOCK_DRIVER_BIT), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(bench.mproc().lock_grant(6, bench.now()), MPROC_LOCK_DRIVER_BIT);
+    EXPECT_EQ(bench.mproc().lock_grant(6, bench.now()), chip_test::kDriverLockBit);
     EXPECT_EQ(mproc_lock_release(ctx, 6, MPROC_LOCK_DRIVER_BIT), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(bench.mproc().lock_grant(6, bench.now()), 0u);
 
@@ -213,7 +213,7 @@ TEST(ChipAccess, ManagementLockGrantedRefusedAndTimedOut) {
     EXPECT_EQ(bench.mproc().lock_requests(6), devices::EthMproc::kFirmwareRequestBit);
     bench.machine.stall(1'000'000'000ull);
     EXPECT_EQ(bench.mproc().lock_grant(6, bench.now()), 0u);
-    EXPECT_EQ(bench.mproc().grants_to(6, MPROC_LOCK_DRIVER_BIT), 1u) << "only the first, granted request";
+    EXPECT_EQ(bench.mproc().grants_to(6, chip_test::kDriverLockBit), 1u) << "only the first, granted request";
 }
 
 TEST(ChipAccess, PhyLockIsMappedByPhyAddressOnTheMultiFunctionChips) {
@@ -223,7 +223,7 @@ TEST(ChipAccess, PhyLockIsMappedByPhyAddressOnTheMultiFunctionChips) {
     ASSERT_EQ(bench.ctx()->phy_addr, 4u);
     bench.device().clear_traces();
     EXPECT_EQ(mproc_lock_acquire(bench.ctx(), MPROC_LOCK_PHY, MPROC_LOCK_DRIVER_BIT), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(bench.mproc().lock_grant(5, bench.now()), MPROC_LOCK_DRIVER_BIT);
+    EXPECT_EQ(bench.mproc().lock_grant(5, bench.now()), chip_test::kDriverLockBit);
     EXPECT_EQ(bench.mproc().request_register(5), 0x5014u);
     EXPECT_EQ(bench.mproc().grant_register(5), 0x5034u);
     mproc_lock_release(bench.ctx(), MPROC_LOCK_PHY, MPROC_LOCK_DRIVER_BIT);
@@ -308,7 +308,7 @@ TEST(ChipAccess, EventRefusalsSetTheirStatusAndTakeNoLockOrReleaseIt) {
         ManagedBench bench(management_board(0x4730, 0x001));
         row.prepare(bench.mproc(), bench.now());
         const std::size_t events = bench.mproc().events().size();
-        const std::size_t grants = bench.mproc().grants_to(4, MPROC_LOCK_DRIVER_BIT);
+        const std::size_t grants = bench.mproc().grants_to(4, chip_test::kDriverLockBit);
         EventBuffer event(row.data);
         EXPECT_EQ(mproc_send_event(bench.ctx(), event.message(), event.length() - row.buffer_short_by), row.result)
             << row.name;
@@ -316,8 +316,8 @@ TEST(ChipAccess, EventRefusalsSetTheirStatusAndTakeNoLockOrReleaseIt) {
         bench.machine.stall(1'000'000);
         EXPECT_EQ(bench.mproc().events().size(), events) << row.name;
         const bool locked = row.status == 19 && std::string(row.name) == "previous_event_pending";
-        EXPECT_EQ(bench.mproc().grants_to(4, MPROC_LOCK_DRIVER_BIT), grants + (locked ? 1 : 0)) << row.name;
-        EXPECT_NE(bench.mproc().lock_grant(4, bench.now()), MPROC_LOCK_DRIVER_BIT) << row.name << ": lock 4 is free";
+        EXPECT_EQ(bench.mproc().grants_to(4, chip_test::kDriverLockBit), grants + (locked ? 1 : 0)) << row.name;
+        EXPECT_NE(bench.mproc().lock_grant(4, bench.now()), chip_test::kDriverLockBit) << row.name << ": lock 4 is free";
         EXPECT_TRUE(bench.mproc().complaints().empty()) << row.name;
     }
 }
@@ -421,15 +421,15 @@ TEST(ChipAccess, RecordScanGivesUpWithinTheDispatchBudgetWhenTheFirmwareDoesNotA
             put_u16(m, 64 * n + 4, 1);
         }
         if (row.withhold_lock) bench.mproc().firmware_hold_lock(4, bench.now());
-        const std::size_t grants = bench.mproc().grants_to(4, MPROC_LOCK_DRIVER_BIT);
+        const std::size_t grants = bench.mproc().grants_to(4, chip_test::kDriverLockBit);
         const std::uint64_t start = bench.now();
         mproc_scan_records(bench.ctx());
         EXPECT_LT(bench.now() - start, 10'000'000u);
         EXPECT_EQ(bench.ctx()->mgmt_records_found, 0u) << "nothing was read";
         EXPECT_EQ(bench.ctx()->mgmt_exchange_deadline, 0u) << "the budget closes with the scan";
-        EXPECT_NE(bench.mproc().lock_grant(4, bench.now()), MPROC_LOCK_DRIVER_BIT) << "lock 4 is not left held";
+        EXPECT_NE(bench.mproc().lock_grant(4, bench.now()), chip_test::kDriverLockBit) << "lock 4 is not left held";
         if (row.withhold_lock) {
-            EXPECT_EQ(bench.mproc().grants_to(4, MPROC_LOCK_DRIVER_BIT), grants);
+            EXPECT_EQ(bench.mproc().grants_to(4, chip_test::kDriverLockBit), grants);
         }
         EXPECT_EQ(bench.machine.irql(), PASSIVE_LEVEL);
     }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "chip/chip_access.h"
+#include "chip/chip_probe.h"
+#include "chip/link.h"
 #include "sarv_ids.h"
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
@@ -15,12 +17,17 @@
 #include "host/pci_bus.h"
 #include "common/adapter.h"
 #include "miniport/driver_entry.h"
+#include "miniport/interrupts.h"
 #include "common/seam.h"
 #include "platform/event.h"
 #include "platform/pool.h"
 #include "platform/spinlock.h"
 
 namespace chip_test {
+
+// The request bit a driver function asks the management processor for a lock with (function 0 and the locks
+// every function shares).
+constexpr std::uint32_t kDriverLockBit = 0x1000;
 
 inline devices::EthBoard board_of(std::uint16_t device_id, std::uint32_t revision = 0x001) {
     auto board = devices::board_for(device_id, revision);
@@ -114,6 +121,53 @@ public:
     host::Machine machine;
     host::NdisHost ndis{machine};
     std::unique_ptr<ChipFunction> primary;
+};
+
+// A probed chip with its DMA channel and a small set of receive buffers; init_rings runs the initialisation.
+struct InitBench : ChipBench {
+    explicit InitBench(std::uint16_t device_id, std::uint32_t revision = 0x001, std::uint32_t phy_id = 0x2A00C030)
+        : InitBench(board_with_phy(device_id, revision, phy_id)) {}
+    explicit InitBench(const devices::EthBoard& board) : ChipBench(board) {
+        EXPECT_EQ(hw_probe(ctx()), 0u);
+        EXPECT_EQ(register_sg_dma(ctx()), 0u);
+        AdapterContext* c = ctx();
+        c->send_ring_count = 1;
+        c->kw_ReceiveBuffers = 16;
+        c->kw_RxJumboDescCnt = 4;
+        c->jumbo_buf_size = 9024;
+        c->total_rx_desc = 20;
+        device().clear_traces();
+    }
+};
+
+// A probed, running chip with automatic speed and flow control; the link helpers set its state or bring it up.
+struct LinkBench : ChipBench {
+    explicit LinkBench(std::uint16_t device_id, std::uint32_t revision = 0x001, std::uint32_t phy_id = 0x2A00C031)
+        : LinkBench(board_with_phy(device_id, revision, phy_id)) {}
+    explicit LinkBench(const devices::EthBoard& board) : ChipBench(board) {
+        EXPECT_EQ(hw_probe(ctx()), 0u);
+        AdapterContext* c = ctx();
+        c->AdapterState = ADAPTER_STATE_RUNNING;
+        c->kw_MpTuning = KEYWORD_NOT_SET;
+        c->kw_FlowControl = 0x80000000;
+        c->speed_duplex_setting = 0;
+        device().clear_traces();
+    }
+    void link(ULONG state, ULONG speed, ULONG duplex) {
+        ctx()->link_state.state = state;
+        ctx()->link_state.speed = speed;
+        ctx()->link_state.duplex = duplex;
+    }
+    // Sets the link up, lets the two ends negotiate, and sets it up again (as the link interrupt would).
+    void settle() {
+        link_setup_dispatch(ctx());
+        machine.stall(20'000'000);
+        link_setup_dispatch(ctx());
+    }
+    std::uint32_t last_write(std::uint32_t reg) {
+        const auto values = device().writes_to(reg);
+        return values.empty() ? 0 : values.back();
+    }
 };
 
 }  // namespace chip_test

@@ -22,21 +22,8 @@
 namespace {
 
 using chip_test::ChipBench;
-
-struct InitBench : ChipBench {
-    explicit InitBench(std::uint16_t id, std::uint32_t phy = 0x2A00C030)
-        : ChipBench(chip_test::board_with_phy(id, 0x001, phy)) {
-        EXPECT_EQ(hw_probe(ctx()), 0u);
-        EXPECT_EQ(register_sg_dma(ctx()), 0u);
-        AdapterContext* c = ctx();
-        c->send_ring_count = 1;
-        c->kw_ReceiveBuffers = 16;
-        c->kw_RxJumboDescCnt = 4;
-        c->jumbo_buf_size = 9024;
-        c->total_rx_desc = 20;
-        device().clear_traces();
-    }
-};
+using chip_test::InitBench;
+using chip_test::LinkBench;
 
 // "MaxRxFrameLowMark" is capped at 2; the MSI-X families take 1 from a transmit MTU of 1536 on.
 TEST(ChipEdges, TheReceiveLowMarkIsCappedAndFollowsTheMtuOnTheNewerFamilies) {
@@ -60,7 +47,7 @@ TEST(ChipEdges, TheReceiveLowMarkIsCappedAndFollowsTheMtuOnTheNewerFamilies) {
 // Hoska alone sets bit 26 of register 0x7c04 at the end of the initialisation.
 TEST(ChipEdges, OnlyHoskaGetsThePortControlBit) {
     for (std::uint16_t device : {std::uint16_t{0x4760}, std::uint16_t{0x4700}}) {
-        InitBench bench(device, sarv_ids::kPhyHoskaGigA);  // known to every family
+        InitBench bench(device, 0x001, sarv_ids::kPhyHoskaGigA);  // known to every family
         const std::uint32_t before = bench.device().register_value(0x7c04) & ~0x4000000u;
         bench.device().set_register(0x7c04, before);
         ASSERT_EQ(init_rings(bench.ctx()), 0u);
@@ -69,25 +56,6 @@ TEST(ChipEdges, OnlyHoskaGetsThePortControlBit) {
         EXPECT_EQ(bench.device().register_value(0x7c04) & ~0x4000000u, before) << "other bits kept";
     }
 }
-
-struct LinkBench : ChipBench {
-    explicit LinkBench(std::uint16_t id, std::uint32_t revision = 0x001, std::uint32_t phy = 0x2A00C031)
-        : LinkBench(chip_test::board_with_phy(id, revision, phy)) {}
-    explicit LinkBench(const devices::EthBoard& board) : ChipBench(board) {
-        EXPECT_EQ(hw_probe(ctx()), 0u);
-        AdapterContext* c = ctx();
-        c->AdapterState = ADAPTER_STATE_RUNNING;
-        c->kw_MpTuning = KEYWORD_NOT_SET;
-        c->kw_FlowControl = 0x80000000;
-        c->speed_duplex_setting = 0;
-        device().clear_traces();
-    }
-    void link(ULONG state, ULONG speed, ULONG duplex) {
-        ctx()->link_state.state = state;
-        ctx()->link_state.speed = speed;
-        ctx()->link_state.duplex = duplex;
-    }
-};
 
 // EEE after a link change: only an automatic setting with the link up at 100 or 1000 writes the idle time; a forced
 // setting, a link down or 10 Mb/s clear bit 7 of 0x36b0 and stop there.
@@ -291,29 +259,6 @@ TEST(ChipEdges, CopperLoopbackPortModeByFamily) {
         const auto modes = bench.device().writes_to(0x400);
         ASSERT_FALSE(modes.empty()) << std::hex << row.device;
         for (std::uint32_t mode : modes) EXPECT_EQ(mode & 0xc, row.port) << std::hex << row.device;
-    }
-}
-
-// Lock 0 (the PHY's) on the multi-function chips follows the PHY address, SerDes addresses (8 + function) included:
-// 2 or 9 give lock 2 on all three; on Pirel 3 or 10 give lock 3 and 4 or 11 lock 5.
-TEST(ChipEdges, PhyLockFollowsTheSerdesPhyAddressToo) {
-    struct Row {
-        std::uint16_t device;
-        ULONG phy_address, lock;
-    };
-    for (Row row : {Row{0x4700, 9, 2}, Row{0x4700, 10, 0}, Row{0x4720, 9, 2}, Row{0x4710, 9, 2},
-                    Row{0x4710, 10, 3}, Row{0x4710, 11, 5}, Row{0x4710, 4, 5}, Row{0x4710, 12, 0}}) {
-        auto board = chip_test::board_with_phy(row.device, 0x001, 0x2A00C010);
-        board.chip.boot_config = 1u << 21;  // management firmware enabled
-        ChipBench bench(board);
-        ASSERT_EQ(hw_probe(bench.ctx()), 0u);
-        bench.ctx()->phy_addr = row.phy_address;
-        devices::EthMproc& mproc = *bench.chip().mproc();
-        EXPECT_EQ(mproc_lock_acquire(bench.ctx(), 0, MPROC_LOCK_DRIVER_BIT), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(mproc.lock_grant(row.lock, bench.now()), MPROC_LOCK_DRIVER_BIT)
-            << std::hex << row.device << std::dec << " address " << row.phy_address;
-        mproc_lock_release(bench.ctx(), 0, MPROC_LOCK_DRIVER_BIT);
-        EXPECT_EQ(mproc.lock_grant(row.lock, bench.now()), 0u);
     }
 }
 

@@ -13,27 +13,8 @@
 
 namespace {
 
-using chip_test::ChipBench;
+using chip_test::InitBench;
 using devices::EthRings;
-
-devices::EthBoard init_board(std::uint16_t device, std::uint32_t revision = 0x001) {
-    return chip_test::board_with_phy(device, revision, 0x2A00C030);
-}
-
-// A probed chip with its DMA channel and a small set of receive buffers; init_rings runs the initialisation.
-struct InitBench : ChipBench {
-    explicit InitBench(const devices::EthBoard& board) : ChipBench(board) {
-        EXPECT_EQ(hw_probe(ctx()), 0u);
-        EXPECT_EQ(register_sg_dma(ctx()), 0u);
-        AdapterContext* c = ctx();
-        c->send_ring_count = 1;
-        c->kw_ReceiveBuffers = 16;
-        c->kw_RxJumboDescCnt = 4;
-        c->jumbo_buf_size = 9024;
-        c->total_rx_desc = 20;
-        device().clear_traces();
-    }
-};
 
 std::uint64_t pa(NDIS_PHYSICAL_ADDRESS address) { return static_cast<std::uint64_t>(address.QuadPart); }
 
@@ -66,7 +47,7 @@ void expect_posted(AdapterContext* ctx, devices::EthChipBlocks& chip, EthRings::
 }
 
 TEST(ChipHwInit, ALegacyChipHasItsRingsBlocksAndBuffersWhereTheDriverPutThem) {
-    InitBench bench(init_board(0x4640));
+    InitBench bench(0x4640);
     AdapterContext* ctx = bench.ctx();
     devices::EthController& nic = bench.device();
     ASSERT_EQ(init_rings(ctx), 0u);
@@ -114,7 +95,7 @@ TEST(ChipHwInit, ALegacyChipHasItsRingsBlocksAndBuffersWhereTheDriverPutThem) {
 }
 
 TEST(ChipHwInit, AnOldFamilyChipAlsoGetsItsStatisticsBlockAndItsBufferPool) {
-    InitBench bench(init_board(0x4610));
+    InitBench bench(0x4610);
     AdapterContext* ctx = bench.ctx();
     devices::EthController& nic = bench.device();
     ctx->kw_StatsCoalescingTicks = 1000000;
@@ -134,7 +115,7 @@ TEST(ChipHwInit, AnOldFamilyChipAlsoGetsItsStatisticsBlockAndItsBufferPool) {
 }
 
 TEST(ChipHwInit, AMultiVectorChipGivesEachVectorItsBlockAndUsesWideJumboEntries) {
-    InitBench bench(init_board(0x4700));
+    InitBench bench(0x4700);
     AdapterContext* ctx = bench.ctx();
     devices::EthController& nic = bench.device();
     ctx->multi_vector = 1;
@@ -164,7 +145,7 @@ TEST(ChipHwInit, AMultiVectorChipGivesEachVectorItsBlockAndUsesWideJumboEntries)
 }
 
 TEST(ChipHwInit, ASecondRunOnARunningAdapterTakesItsBuffersBackAndPostsThemAgain) {
-    InitBench bench(init_board(0x4640));
+    InitBench bench(0x4640);
     AdapterContext* ctx = bench.ctx();
     ASSERT_EQ(init_rings(ctx), 0u);
     ASSERT_EQ(ctx->normal_operation, 1u);
@@ -181,7 +162,7 @@ TEST(ChipHwInit, ASecondRunOnARunningAdapterTakesItsBuffersBackAndPostsThemAgain
 
 // Every way out of the initialisation ends the auto-power-down override it began.
 TEST(ChipHwInit, ABufferManagerThatDoesNotStartFailsWithOneAndClosesTheBracket) {
-    InitBench bench(init_board(0x4640, 0x101));
+    InitBench bench(0x4640, 0x101);
     AdapterContext* ctx = bench.ctx();
     ASSERT_EQ(ctx->apd_active, 1u) << "revision 0x4101 runs auto-power-down";
     bench.chip().faults().buffer_manager_stalls = true;
@@ -196,7 +177,7 @@ TEST(ChipHwInit, ABufferManagerThatDoesNotStartFailsWithOneAndClosesTheBracket) 
 }
 
 TEST(ChipHwInit, AQueueResetThatDoesNotClearFailsWithTwoAndClosesTheBracket) {
-    InitBench bench(init_board(0x4700));
+    InitBench bench(0x4700);
     AdapterContext* ctx = bench.ctx();
     ctx->apd_active = 1;  // the bracket counts on this chip too
     bench.chip().faults().queue_reset_stalls = true;
@@ -214,7 +195,7 @@ TEST(ChipHwInit, WatermarksFollowTheFamilyAndTheTransmitMtuUnlessKeywordsSetThem
     for (Row row : {Row{0x4640, 1514, 0, 0x10, 0x60}, Row{0x4640, 9000, 0x130, 0x98, 0x17c},
                     Row{0x4700, 1514, 0, 0x2a, 0xa0}, Row{0x4700, 9000, 0, 0x7e, 0xea},
                     Row{0x4680, 9000, 0, 0x4b, 0x96}}) {
-        InitBench bench(init_board(row.device));
+        InitBench bench(row.device);
         bench.ctx()->kw_TxMtu = row.mtu;
         ASSERT_EQ(init_rings(bench.ctx()), 0u);
         EXPECT_EQ(bench.device().register_value(0x4410), row.dma) << std::hex << row.device << " " << row.mtu;
@@ -223,7 +204,7 @@ TEST(ChipHwInit, WatermarksFollowTheFamilyAndTheTransmitMtuUnlessKeywordsSetThem
         EXPECT_EQ(bench.device().register_value(0x4434), 5u);
         EXPECT_EQ(bench.device().register_value(0x4438), 10u);
     }
-    InitBench bench(init_board(0x4640));
+    InitBench bench(0x4640);
     bench.ctx()->kw_DmaMbufLowMark = 0x40;
     bench.ctx()->kw_RxMacMbufLowMark = 0x41;
     bench.ctx()->kw_MbufHighMark = 0x42;
@@ -234,7 +215,7 @@ TEST(ChipHwInit, WatermarksFollowTheFamilyAndTheTransmitMtuUnlessKeywordsSetThem
 }
 
 TEST(ChipHwInit, IndexedRegistersOutsideTheSixWriteNothing) {
-    InitBench bench(init_board(0x4640));
+    InitBench bench(0x4640);
     AdapterContext* ctx = bench.ctx();
     devices::EthController& nic = bench.device();
     nic.clear_traces();

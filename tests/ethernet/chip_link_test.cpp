@@ -14,35 +14,13 @@
 
 namespace {
 
-using chip_test::ChipBench;
-
-struct LinkBench : ChipBench {
-    explicit LinkBench(const devices::EthBoard& board) : ChipBench(board) {
-        EXPECT_EQ(hw_probe(ctx()), 0u);
-        AdapterContext* c = ctx();
-        c->AdapterState = ADAPTER_STATE_RUNNING;
-        c->kw_MpTuning = KEYWORD_NOT_SET;
-        c->kw_FlowControl = 0x80000000;
-        c->kw_DisableAutoNeg = 1;
-        c->kw_PhyIntMode = 0;
-        c->speed_duplex_setting = 0;
-        device().clear_traces();
-    }
-    // Sets the link up, lets the two ends negotiate, and sets it up again (as the link interrupt would).
-    void settle() {
-        link_setup_dispatch(ctx());
-        machine.stall(20'000'000);
-        link_setup_dispatch(ctx());
-    }
-    std::uint32_t last_write(std::uint32_t reg) {
-        const auto values = device().writes_to(reg);
-        return values.empty() ? 0 : values.back();
+// The rows below start from "DisableAutoNeg" 1 and "PhyIntMode" 0.
+struct LinkBench : chip_test::LinkBench {
+    explicit LinkBench(const devices::EthBoard& board) : chip_test::LinkBench(board) {
+        ctx()->kw_DisableAutoNeg = 1;
+        ctx()->kw_PhyIntMode = 0;
     }
 };
-
-devices::EthBoard copper_board(std::uint16_t device, std::uint32_t revision, std::uint32_t phy_id) {
-    return chip_test::board_with_phy(device, revision, phy_id);
-}
 
 // One row: the partner, the local keywords, and what the link must come to.
 struct LinkRow {
@@ -95,7 +73,7 @@ class CopperLink : public ::testing::TestWithParam<LinkRow> {};
 
 TEST_P(CopperLink, ResolvesAndProgramsTheMac) {
     const LinkRow& row = GetParam();
-    LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+    LinkBench bench(chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021));
     AdapterContext* ctx = bench.ctx();
     ctx->speed_duplex_setting = row.media;
     ctx->kw_FlowControl = row.flow_control;
@@ -116,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CopperLink, ::testing::ValuesIn(kCopperRows),
                          [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
 
 TEST(Link, HoskaTenHundredPhyComesUpAt100FullOverMii) {
-    LinkBench bench(copper_board(0x4760, 0x001, 0x2A00D030));
+    LinkBench bench(chip_test::board_with_phy(0x4760, 0x001, 0x2A00D030));
     bench.chip().set_partner(auto_partner(0x05e1, 0));
     bench.settle();
     AdapterContext* ctx = bench.ctx();
@@ -128,7 +106,7 @@ TEST(Link, HoskaTenHundredPhyComesUpAt100FullOverMii) {
 }
 
 TEST(Link, CablePulledAndPluggedFollowsTheWire) {
-    LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+    LinkBench bench(chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021));
     AdapterContext* ctx = bench.ctx();
     bench.settle();
     ASSERT_EQ(ctx->link_state.state, 4u);
@@ -219,7 +197,7 @@ TEST(Link, FirmwareOwnedFibreLinkFollowsTheReportWord) {
 
 // The long polls stop at the budget at DISPATCH_LEVEL and run their counts below it.
 TEST(Link, LongPollsAreBoundedAtDispatch) {
-    LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+    LinkBench bench(chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021));
     AdapterContext* ctx = bench.ctx();
     bench.chip().set_partner(silent_partner());
     std::uint64_t start = bench.now();
@@ -233,7 +211,7 @@ TEST(Link, LongPollsAreBoundedAtDispatch) {
 }
 
 TEST(Link, SpeedDuplexDecode) {
-    LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+    LinkBench bench(chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021));
     AdapterContext* ctx = bench.ctx();
     struct Row {
         ULONG code, mode, speed, duplex;
@@ -261,7 +239,7 @@ TEST(Link, SpeedDuplexDecode) {
 
 TEST(Link, FlowControlAdvertisement) {
     {
-        LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+        LinkBench bench(chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021));
         AdapterContext* ctx = bench.ctx();
         const ULONG flows[] = {0x80000000, 3, 2, 1, 0};
         const ULONG copper[] = {0xc00, 0xc00, 0x800, 0xc00, 0};
@@ -278,7 +256,7 @@ TEST(Link, FlowControlAdvertisement) {
         ctx->speed_duplex_setting = 5;
         EXPECT_EQ(flow_control_advertisement(ctx), 0xc00u);
     }
-    LinkBench bench(copper_board(0x4680, 0x001, 0x2A00C070));
+    LinkBench bench(chip_test::board_with_phy(0x4680, 0x001, 0x2A00C070));
     AdapterContext* ctx = bench.ctx();
     ctx->phy_id = 0x2A00C070;
     const ULONG flows[] = {0x80000000, 3, 2, 1, 0};
@@ -290,7 +268,7 @@ TEST(Link, FlowControlAdvertisement) {
 }
 
 TEST(Link, PauseResolution) {
-    LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+    LinkBench bench(chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021));
     AdapterContext* ctx = bench.ctx();
     struct Row {
         ULONG flow, local, partner, pause;
@@ -318,7 +296,7 @@ TEST(Link, PauseResolution) {
 }
 
 TEST(Link, CableLengthTakesTheClosestPair) {
-    LinkBench bench(copper_board(0x4750, 0x001, 0x2A00C021));
+    LinkBench bench(chip_test::board_with_phy(0x4750, 0x001, 0x2A00C021));
     struct Row {
         std::array<std::uint8_t, 4> pairs;
         ULONG metres;
@@ -338,7 +316,7 @@ TEST(Link, CableLengthTakesTheClosestPair) {
 namespace {
 
 TEST(Link, ReverseAutoNegotiationSettlesOnTheLowestSpeedThePartnerOffers) {
-    LinkBench bench(copper_board(0x4640, 0x201, 0x2A00C021));
+    LinkBench bench(chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021));
     AdapterContext* ctx = bench.ctx();
     ctx->reverse_autoneg = 1;
     bench.settle();
@@ -398,7 +376,7 @@ namespace {
 // From the link DPC work: whole set-ups at DISPATCH_LEVEL against partners that never finish stay within budget.
 TEST(Link, SetUpsAtDispatchEndWithinTheBudgetAndLeaveTheLinkDown) {
     // Family 4, and family 3 whose set-up would also run the DSP test-pattern check below DISPATCH_LEVEL.
-    for (const auto& board : {copper_board(0x4640, 0x201, 0x2A00C021), copper_board(0x4630, 0x001, 0x2A00C021)}) {
+    for (const auto& board : {chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021), chip_test::board_with_phy(0x4630, 0x001, 0x2A00C021)}) {
         LinkBench bench(board);
         bench.chip().set_partner(silent_partner());
         const std::uint64_t start = bench.now();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "chip/adapter_settings.h"
 #include "chip/chip_probe.h"
@@ -43,7 +44,11 @@ TEST(ChipSettings, FrameSizesAndJumboBuffers) {
         ULONG expect_buffer;
         ULONG expect_jumbo_descriptors;
     };
-    for (Row row : {Row{1514, 1514, 1514, 0, 0}, Row{1520, 1528, 1514, 0, 0}, Row{9000, 9014, 9014, 9024, 50},
+    // Below 1529 there are no jumbo frames (1514 stays, 1515 to 1528 become 1528); from 1529 the frame gains its 14
+    // header bytes and a jumbo buffer of (size + 39) rounded down to 32 bytes, up to 10240.
+    for (Row row : {Row{1514, 1514, 1514, 0, 0}, Row{1515, 1528, 1514, 0, 0}, Row{1520, 1528, 1514, 0, 0},
+                    Row{1528, 1528, 1514, 0, 0}, Row{1529, 1543, 1543, 1568, 50}, Row{9000, 9014, 9014, 9024, 50},
+                    Row{10218, 10232, 10232, 10240, 50}, Row{10219, 4088, 4088, 4096, 50},
                     Row{10300, 4088, 4088, 4096, 50}}) {
         SettingsBench bench(settings_board(0x4610));
         bench.chip().phy().clear_trace();
@@ -219,6 +224,21 @@ TEST(ChipSettings, ThirtyTwoBitDmaBoard) {
     SettingsBench other(settings_board(0x4630, 0x002));
     EXPECT_EQ(other.ctx()->dma_address_limit, ~0ull);
     EXPECT_EQ(other.ctx()->sg_no_address_check, 1u);
+}
+
+// Configuration versions 1 to 4 take the wake capability from NIC memory 0xd34 bit 0 alone; other versions from
+// the boot word's bit 6 or the board flags, neither of which this board has.
+TEST(ChipSettings, WakeCapabilityFromTheBootBlockForVersionsOneToFour) {
+    for (const auto& [version, capable] : {std::pair<std::uint32_t, ULONG>{0, 0}, {1, 1}, {4, 1}, {5, 0}}) {
+        SCOPED_TRACE(version);
+        auto board = settings_board(0x4610);
+        board.chip.boot_version = version;
+        board.chip.boot_d34 = 1;
+        SettingsBench bench(board);
+        bench.ctx()->wol_capable = 0;
+        settle(bench.ctx(), [](AdapterContext* ctx) { ctx->kw_RxMtu = 1514; });
+        EXPECT_EQ(bench.ctx()->wol_capable, capable);
+    }
 }
 
 }  // namespace

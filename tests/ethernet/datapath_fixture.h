@@ -118,6 +118,11 @@ protected:
         // The watchdog re-arms itself for as long as the link is up: these tests run the scheduler until it is idle.
         keywords().kw_GenTimeoutMs = 0;
         plug(b, settings);
+        bring_up();
+    }
+
+    // Initialises and restarts the plugged board and waits for the link-up indication, as start does.
+    void bring_up() {
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
         datapath().connect([this](std::span<const std::uint8_t> f) { wire.emplace_back(f.begin(), f.end()); });
         ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);

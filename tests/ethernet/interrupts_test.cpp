@@ -233,12 +233,7 @@ protected:
         plug(eth_test::board(eth_test::kVelka));
         // The bus driver turns the message table on when it assigns the message resources, before initialise.
         nic->set_config_dword(0xA0, nic->config_dword(0xA0) | 0x80000000u);
-        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
-        datapath().connect([this](std::span<const std::uint8_t> f) { wire.emplace_back(f.begin(), f.end()); });
-        ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
-        set_packet_filter(0x1 | 0x8);
-        machine.run_until_idle();
-        ASSERT_EQ(context()->indicated_link_state, LINK_STATE_UP);
+        ASSERT_NO_FATAL_FAILURE(bring_up());
         // Record where each message's DPC ran and what it handed to NDIS.
         original_dpc = interrupt()->characteristics.MessageInterruptDpcHandler;
         active = this;

@@ -72,7 +72,7 @@ TEST_F(PendedCompletionsTest, AGuardedCompletionLeavesAnotherOidPendingAndUntouc
     pend(PAVO_OID_TX_POWER_CFG, PAVO_OID_TYPE_SET, nullptr, 0);
     EXPECT_EQ(pavo_get_txpwr_complete(ppavo, 0, CORA_STATUS_SUCCESS, nullptr, 8, nullptr), CORA_STATUS_FAILURE);
     EXPECT_FALSE(result().completed);
-    EXPECT_EQ(ppavo->pending_oid.oid, PAVO_OID_TX_POWER_CFG);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0xFFFF000Cu);
     EXPECT_EQ(pavo_set_txpwr_complete(ppavo, 0, CORA_STATUS_SUCCESS, nullptr, 8, nullptr), CORA_STATUS_SUCCESS);
     ASSERT_TRUE(result().completed);
     EXPECT_EQ(result().status, NDIS_STATUS_SUCCESS);

@@ -371,10 +371,10 @@ TEST_F(BandApplierTest, ARefusedBandSetIsRetriedOnceWithTheFallBacks) {
     const auto sets = band_sets();
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[0][0], 31u);  // empty intersection selects every band first
-    EXPECT_EQ(sets[0][1], PAVO_BAND_A);
+    EXPECT_EQ(sets[0][1], 4u);  // A
     EXPECT_EQ(sets[0][2], 40u);
-    EXPECT_EQ(sets[1][0], PAVO_BAND_B | PAVO_BAND_G);  // then the device's own bands
-    EXPECT_EQ(sets[1][1], PAVO_BAND_A);
+    EXPECT_EQ(sets[1][0], 3u);  // then the device's own bands, B + G
+    EXPECT_EQ(sets[1][1], 4u);
     EXPECT_EQ(sets[1][2], 36u);  // the selected fall-back channel for A
     EXPECT_TRUE(any_line_contains(take_trace_lines(), "pavo_set_band_cfg. Failed  cstatus= CORA_STATUS_INVAL"));
 }
