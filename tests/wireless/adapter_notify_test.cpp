@@ -11,9 +11,10 @@ namespace {
 using adapter_test::AdapterTest;
 using adapter_test::seam_calls;
 
+// The receivers that are still stand-ins (the receive module's and the connection manager's effects are the
+// data-path and connection tests' part; the connection manager hands type 4 to its excluded-MAC step).
 const std::vector<std::string_view> kReceivers = {
-    "pavo_rx_on_notification", "pavo_wfd_on_notification", "pavo_connect_adapter_event",
-    "pavo_power_set_device_power"};
+    "pavo_wfd_on_notification", "pavo_connect_excluded_mac_changed", "pavo_power_set_device_power"};
 
 class NotifyTest : public AdapterTest {
 protected:
@@ -45,15 +46,14 @@ struct NotifyCase {
 
 TEST_F(NotifyTest, EachTypeReachesTheReceiversOfItsRowInOrderAndAnswersSuccess) {
     const NotifyCase cases[] = {
-        {PAVO_ADAPTER_EVENT_CONNECT, 0, {"pavo_rx_on_notification", "pavo_wfd_on_notification"}, true},
-        {PAVO_ADAPTER_EVENT_DISCONNECT, 0, {"pavo_rx_on_notification", "pavo_wfd_on_notification"}, true},
-        {PAVO_ADAPTER_EVENT_RESET, 0, {"pavo_wfd_on_notification", "pavo_connect_adapter_event"}, true},
-        {PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED, 0, {"pavo_rx_on_notification"}, false},
-        {PAVO_ADAPTER_EVENT_CONNECT_MODULE, 0, {"pavo_connect_adapter_event"}, false},
-        {PAVO_ADAPTER_EVENT_PEER_ADDRESS, 0, {"pavo_rx_on_notification"}, false},
-        {PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS, 0, {"pavo_rx_on_notification"}, false},
-        {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD0,
-         {"pavo_power_set_device_power", "pavo_connect_adapter_event"}, false},
+        {PAVO_ADAPTER_EVENT_CONNECT, 0, {"pavo_wfd_on_notification"}, true},
+        {PAVO_ADAPTER_EVENT_DISCONNECT, 0, {"pavo_wfd_on_notification"}, true},
+        {PAVO_ADAPTER_EVENT_RESET, 0, {"pavo_wfd_on_notification"}, true},
+        {PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED, 0, {}, false},
+        {PAVO_ADAPTER_EVENT_CONNECT_MODULE, 0, {"pavo_connect_excluded_mac_changed"}, false},
+        {PAVO_ADAPTER_EVENT_PEER_ADDRESS, 0, {}, false},
+        {PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS, 0, {}, false},
+        {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD0, {"pavo_power_set_device_power"}, false},
         {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD3, {"pavo_power_set_device_power"}, false},
         {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD2, {"pavo_power_set_device_power"}, false},
     };
@@ -133,12 +133,9 @@ TEST_F(NotifyTest, PauseFlushesTheStationThenMicroApThenWifiDirectQueues) {
     ppavo->priv[1]->ndis_port = 4;  // the micro-AP interface has a port
     EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
-    EXPECT_EQ(seam_calls({"pavo_tx_flush_port", "pavo_rx_flush_port", "pavo_wfd_flush_tx_ports",
-                          "pavo_wfd_flush_rx_ports"}),
-              (std::vector<std::string>{"pavo_tx_flush_port", "pavo_rx_flush_port",
-                                        "pavo_tx_flush_port", "pavo_rx_flush_port", "pavo_wfd_flush_tx_ports",
-                                        "pavo_wfd_flush_rx_ports"}));
-    EXPECT_EQ(pavo_seam_last("pavo_tx_flush_port")->args[1], 4u);
+    // The station and micro-AP flushes are real; the data-path tests see the frames they complete.
+    EXPECT_EQ(seam_calls({"pavo_wfd_flush_tx_ports", "pavo_wfd_flush_rx_ports"}),
+              (std::vector<std::string>{"pavo_wfd_flush_tx_ports", "pavo_wfd_flush_rx_ports"}));
     ppavo->priv[1]->ndis_port = 0;
 }
 

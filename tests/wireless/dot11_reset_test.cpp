@@ -29,10 +29,9 @@ protected:
 
     // The chain's step calls, in order.
     std::vector<std::string> steps() {
-        static const std::vector<std::string_view> kSteps = {
-            "pavo_connect_disconnect", "pavo_ap_stop_bss",           "pavo_tx_flush_port",
-            "pavo_rx_flush_port",      "pavo_connect_clear_default_keys", "pavo_connect_set_key_state",
-            "pavo_rx_reset_port"};
+        // The flushes, key steps and receive reset are real code without a seam; the data-path tests see their
+        // effect on queued frames.
+        static const std::vector<std::string_view> kSteps = {"pavo_connect_disconnect", "pavo_ap_stop_bss"};
         const pavo_seam_call* calls = nullptr;
         const ULONG count = pavo_seam_calls(&calls);
         std::vector<std::string> names;
@@ -55,9 +54,7 @@ TEST_F(Dot11ResetTest, AChainThatFinishesAtOnceEndsInsideTheCallWithEveryStepInO
     EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(context->reset_state, 0u);
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
-    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_connect_disconnect", "pavo_tx_flush_port",
-                                                 "pavo_rx_flush_port", "pavo_connect_clear_default_keys",
-                                                 "pavo_connect_set_key_state", "pavo_rx_reset_port"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_connect_disconnect"}));
     // The MIB step failed here (no MIB module): the candidate record is cleared only after a clean step.
     EXPECT_EQ(ppavo->last_pmkid_candidates[0], 0x5A);
     EXPECT_TRUE(NdisWaitEvent(&ppavo->reset_event, 1));
@@ -65,13 +62,12 @@ TEST_F(Dot11ResetTest, AChainThatFinishesAtOnceEndsInsideTheCallWithEveryStepInO
 
 TEST_F(Dot11ResetTest, TheAccessPointPortStopsItsBssAndKeepsItsKeys) {
     EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 1), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_ap_stop_bss", "pavo_tx_flush_port", "pavo_rx_flush_port",
-                                                 "pavo_rx_reset_port"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_ap_stop_bss"}));
 }
 
 TEST_F(Dot11ResetTest, APortWithoutAnInterfaceCompletesWithoutTouchingMibOrKeys) {
     EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 7), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_tx_flush_port", "pavo_rx_flush_port", "pavo_rx_reset_port"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{}));
     EXPECT_TRUE(core.seen().empty());
     EXPECT_EQ(context->reset_state, 0u);
 }
@@ -84,13 +80,14 @@ TEST_F(Dot11ResetTest, APendingDisconnectWaitsForItsEventAndIgnoresOthers) {
     EXPECT_TRUE(pavo_reset_pending_disconnect(ppavo));
     EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 2, 0), CORA_STATUS_SUCCESS);  // not the step under way
     EXPECT_EQ(context->reset_state, 1u);
-    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 0u);
+    EXPECT_TRUE(pavo_reset_in_progress(ppavo));
     EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(context->reset_state, 0u);
-    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 1u);
+    EXPECT_FALSE(pavo_reset_in_progress(ppavo));
     // The same event again finds no reset under way.
     EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 1u);
+    EXPECT_EQ(context->reset_state, 0u);
+    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_connect_disconnect"}));
 }
 
 // A pending answer of the flushes or the MIB step cannot leave the chain waiting for an event no path delivers.
@@ -109,15 +106,12 @@ TEST_P(PendingStepTest, TheChainStillEndsInsideTheCall) {
     }
     EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(context->reset_state, 0u);
-    EXPECT_EQ(pavo_seam_count("pavo_rx_reset_port"), 1u);
+    EXPECT_FALSE(pavo_reset_in_progress(ppavo));
     if (core.pending() != 0) core.complete_next(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reset, PendingStepTest,
-                         ::testing::Values(PendingStep{"tx_flush", "pavo_tx_flush_port"},
-                                           PendingStep{"rx_flush", "pavo_rx_flush_port"},
-                                           PendingStep{"key_clear", "pavo_connect_clear_default_keys"},
-                                           PendingStep{"core_flush", nullptr}),
+                         ::testing::Values(PendingStep{"core_flush", nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A waited reset whose disconnect never answers gives up after its bound and leaves the state idle, so the late
@@ -127,7 +121,7 @@ TEST_F(Dot11ResetTest, AWaitedResetWhoseDisconnectNeverAnswersGivesUp) {
     EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_FAILURE);
     EXPECT_EQ(context->reset_state, 0u);
     EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 0u);
+    EXPECT_EQ(context->reset_state, 0u);
 }
 
 // With the fault plan failing each allocation of the chain once (its request to the core), the reset still ends and
@@ -143,7 +137,6 @@ TEST_F(Dot11ResetTest, EachAllocationOfTheChainFailingOnceStillEndsItAndLeavesNo
         const bool failed = machine.faults().allocations_seen() - seen >= n;
         machine.faults().clear();
         EXPECT_EQ(context->reset_state, 0u);
-        EXPECT_EQ(pavo_seam_count("pavo_rx_reset_port"), 1u);
         EXPECT_EQ(machine.ledger().count(), before);
         if (!failed) break;
         ASSERT_LT(n, 20u);

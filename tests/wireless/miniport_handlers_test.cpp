@@ -12,6 +12,7 @@
 #include "platform/dot11.h"
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
+#include "roles/pavo_connect.h"
 
 namespace {
 
@@ -59,10 +60,9 @@ TEST_F(MiniportHandlersTest, TheRunStateFollowsInitialiseRestartPauseRestartAndH
     EXPECT_FALSE(pavo_adapter_is_operational(ppavo));
     ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->run_state, 0u);
-    EXPECT_EQ(pavo_seam_count("pavo_packet_reset"), 1u);
     // A restart of a running adapter changes nothing.
     EXPECT_EQ(pavo_ndis::restart_handler(ppavo, nullptr), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(pavo_seam_count("pavo_packet_reset"), 1u);
+    EXPECT_EQ(ppavo->run_state, 0u);
     ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->run_state, 2u);
     ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
@@ -86,16 +86,12 @@ const Refusal kRefusals[] = {
     {"paused", [](pavo_adapter* p, pavo_adapter_context*) { p->run_state = 2; }, NDIS_STATUS_PAUSED},
     {"pausing", [](pavo_adapter* p, pavo_adapter_context*) { p->run_state = 1; }, NDIS_STATUS_PAUSED},
     // The reset check comes before the connection check.
-    {"reset_and_disconnected",
-     [](pavo_adapter*, pavo_adapter_context* c) {
-         c->reset_state = 1;
-         pavo_seam_set_answer("get_connect_state", CORA_STATUS_FAILURE);
-     },
+    {"reset_and_disconnected", [](pavo_adapter*, pavo_adapter_context* c) { c->reset_state = 1; },
      NDIS_STATUS_RESET_IN_PROGRESS},
     {"set_power_to_d3", [](pavo_adapter* p, pavo_adapter_context*) { p->power_transition = 4; },
      NDIS_STATUS_DOT11_POWER_STATE_INVALID},
     {"not_connected",
-     [](pavo_adapter*, pavo_adapter_context*) { pavo_seam_set_answer("get_connect_state", CORA_STATUS_FAILURE); },
+     [](pavo_adapter* p, pavo_adapter_context*) { pavo_connect_set_state(p, 0, PAVO_CONNECT_STATE_DISCONNECTED); },
      NDIS_STATUS_MEDIA_DISCONNECTED},
 };
 
@@ -104,6 +100,8 @@ class SendRefusalTest : public MiniportHandlersTest, public ::testing::WithParam
 TEST_P(SendRefusalTest, CompletesEveryListAtOnceWithTheStatus) {
     host::Adapter& device = running();
     pavo_adapter_context* pcontext = context();
+    // Connected, so that only the state of the row refuses.
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
     GetParam().arrange(ppavo, pcontext);
     host::SendOptions options;
     options.flags = 0x4;
@@ -116,8 +114,8 @@ TEST_P(SendRefusalTest, CompletesEveryListAtOnceWithTheStatus) {
         EXPECT_EQ(record->status, GetParam().expected);
         EXPECT_EQ(record->complete_flags & 0x4u, 0x4u);
     }
-    EXPECT_EQ(pavo_seam_count("pavo_tx_queue_packet"), 0u);
-    EXPECT_EQ(pavo_seam_count("pavo_tx_dispatch"), 0u);
+    // Nothing reached the device's data endpoint.
+    EXPECT_EQ(ppavo->tx_ok_count + ppavo->tx_failure_count, 0u);
     pcontext->reset_state = 0;
     ppavo->surprise_removed = 0;
     ppavo->power_transition = 0;
@@ -130,30 +128,24 @@ INSTANTIATE_TEST_SUITE_P(Handlers, SendRefusalTest, ::testing::ValuesIn(kRefusal
 
 TEST_F(MiniportHandlersTest, AQueueingFailureRefusesThatListAndTheRestInOrder) {
     host::Adapter& device = running();
-    pavo_seam_set_answer("pavo_tx_queue_packet", CORA_STATUS_RESOURCE, 2);
-    std::vector<host::Frame> frames;
-    for (int i = 0; i < 5; ++i) frames.push_back(data_frame(0x0800));
-    const auto ids = device.send(frames);
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
+    // The third list has no NET_BUFFER: the transmit module refuses it with CORA_STATUS_INVAL.
+    const auto ids = device.send_lists({{data_frame(0x0800)}, {data_frame(0x0800)}, {}, {data_frame(0x0800)},
+                                        {data_frame(0x0800)}});
     ASSERT_EQ(ids.size(), 5u);
-    EXPECT_EQ(pavo_seam_count("pavo_tx_queue_packet"), 3u);
-    EXPECT_EQ(pavo_seam_count("pavo_tx_dispatch"), 1u);
-    // The first two stay with the driver (the stand-in transmit module never completes them).
-    for (int i = 0; i < 2; ++i) EXPECT_FALSE(device.send_record(ids[i])->completed) << i;
+    // The first two were queued and sent: each completed once, with success.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(device.send_record(ids[i])->completed) << i;
+        EXPECT_EQ(device.send_record(ids[i])->status, NDIS_STATUS_SUCCESS) << i;
+    }
     for (int i = 2; i < 5; ++i) {
         EXPECT_TRUE(device.send_record(ids[i])->completed) << i;
-        EXPECT_EQ(device.send_record(ids[i])->status, NDIS_STATUS_RESOURCES) << i;
+        EXPECT_EQ(device.send_record(ids[i])->status, NDIS_STATUS_INVALID_PARAMETER) << i;
     }
     // Each queued list carries its NET_BUFFER count; its first NET_BUFFER the list and the port.
     NET_BUFFER_LIST* first = device.send_record(ids[0])->nbl;
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_MINIPORT_RESERVED(first)[0]), 1u);
     EXPECT_EQ(NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER_LIST_FIRST_NB(first))[2], first);
-    // The two queued lists go back to the host by hand: the stand-in transmit module holds no frames.
-    NET_BUFFER_LIST* second = device.send_record(ids[1])->nbl;
-    NET_BUFFER_LIST_NEXT_NBL(first) = second;
-    NET_BUFFER_LIST_NEXT_NBL(second) = nullptr;
-    NET_BUFFER_LIST_STATUS(first) = NDIS_STATUS_SUCCESS;
-    NET_BUFFER_LIST_STATUS(second) = NDIS_STATUS_SUCCESS;
-    NdisMSendNetBufferListsComplete(device.handle(), first, 0);
     device.halt();
     expect_no_violations();
 }
@@ -176,8 +168,12 @@ TEST_F(MiniportHandlersTest, WhileTheKeyIsAbsentOnlyEapolFramesAreMarkedExempt) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pavo_seam_reset();
-        if (c.key_pending) pavo_seam_set_answer("pavo_connect_is_key_pending", CORA_STATUS_PENDING);
+        // A connected RSNA-PSK station whose key is absent (0) or installed (1).
+        pavo_connection_context* precord = nullptr;
+        ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &precord), CORA_STATUS_SUCCESS);
+        precord->auth_algo = 6;
+        precord->key_state = c.key_pending ? 0 : 1;
+        ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
         DOT11_EXTSTA_SEND_CONTEXT send_context{};
         send_context.usExemptionActionType = 0;
         host::SendOptions options;
@@ -185,10 +181,9 @@ TEST_F(MiniportHandlersTest, WhileTheKeyIsAbsentOnlyEapolFramesAreMarkedExempt) 
         const auto ids = device.send({c.frame}, options);
         ASSERT_EQ(ids.size(), 1u);
         EXPECT_EQ(send_context.usExemptionActionType, c.expected);
-        NET_BUFFER_LIST* nbl = device.send_record(ids[0])->nbl;
-        NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = nullptr;
-        NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
-        NdisMSendNetBufferListsComplete(device.handle(), nbl, 0);
+        // The driver completed it while the send context was still there.
+        EXPECT_TRUE(device.send_record(ids[0])->completed);
+        NET_BUFFER_LIST_INFO(device.send_record(ids[0])->nbl, MediaSpecificInformation) = nullptr;
     }
     device.halt();
     expect_no_violations();
@@ -297,7 +292,11 @@ class IdleNotificationTest : public MiniportHandlersTest, public ::testing::With
 TEST_P(IdleNotificationTest, VetoesOrSubmitsAsTheRulesSay) {
     const IdleCase& c = GetParam();
     host::Adapter& device = running();
-    pavo_seam_set_answer("pavo_connect_any_port_connected", c.any_port_connected);
+    if (c.any_port_connected == CORA_STATUS_BUSY) {
+        // The micro-AP interface holds a port and its BSS is started.
+        ppavo->priv[1]->ndis_port = 3;
+        pavo_seam_set_values("pavo_ap_get_state", {2});
+    }
     pavo_seam_set_answer("pavo_usb_send_idle_notification", c.send_idle);
     EXPECT_EQ(device.idle_notification(c.force), c.expected);
     EXPECT_EQ(pavo_seam_count("pavo_usb_send_idle_notification"), c.submitted);
@@ -308,38 +307,11 @@ TEST_P(IdleNotificationTest, VetoesOrSubmitsAsTheRulesSay) {
         pavo_ndis_idle_notification_complete(ppavo);
         ppavo->power_transition = 0;
     }
+    ppavo->priv[1]->ndis_port = 0;
     device.halt();
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, IdleNotificationTest, ::testing::ValuesIn(kIdleCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(MiniportHandlersTest, ReturnedListsAreCountedByTheirStatusAndAListWithoutPacketStopsTheWalk) {
-    host::Adapter& device = running();
-    // Two lists whose first NET_BUFFER names a packet descriptor, one failed; a third without one.
-    NET_BUFFER_LIST* chain = device.make_send_chain({{data_frame(0x0800)}, {data_frame(0x0800)}, {data_frame(0x0800)}});
-    NET_BUFFER_LIST* second = NET_BUFFER_LIST_NEXT_NBL(chain);
-    NET_BUFFER_LIST* third = NET_BUFFER_LIST_NEXT_NBL(second);
-    int descriptor = 0;
-    NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER_LIST_FIRST_NB(chain))[0] = &descriptor;
-    NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER_LIST_FIRST_NB(second))[0] = &descriptor;
-    NET_BUFFER_LIST_STATUS(chain) = NDIS_STATUS_SUCCESS;
-    NET_BUFFER_LIST_STATUS(second) = NDIS_STATUS_FAILURE;
-    const ULONG64 ok = ppavo->rx_ok_count;
-    const ULONG64 errors = ppavo->rx_error_count;
-    pavo_ndis_return_net_buffer_lists(ppavo, chain, 0);
-    EXPECT_EQ(pavo_seam_count("pavo_packet6_return_rx_packet"), 2u);
-    EXPECT_EQ(ppavo->rx_ok_count, ok + 1);
-    EXPECT_EQ(ppavo->rx_error_count, errors + 1);
-    // Back to the host that made them (the walk cut them apart).
-    NET_BUFFER_LIST_NEXT_NBL(chain) = second;
-    NET_BUFFER_LIST_NEXT_NBL(second) = third;
-    for (NET_BUFFER_LIST* p = chain; p != nullptr; p = NET_BUFFER_LIST_NEXT_NBL(p)) {
-        NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER_LIST_FIRST_NB(p))[0] = nullptr;
-        NET_BUFFER_LIST_STATUS(p) = NDIS_STATUS_SUCCESS;
-    }
-    NdisMSendNetBufferListsComplete(device.handle(), chain, 0);
-    device.halt();
-}
 
 }  // namespace

@@ -466,11 +466,10 @@ TEST_F(OidDispatchTest, SurpriseRemovalResetsTheStationPortAndStopsTheModules) {
     EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 0u);
     pavo_pnp_event_handler(ppavo, 2);
     EXPECT_EQ(ppavo->surprise_removed, 1);
-    // The station port's reset ran its chain to the end (no micro-AP interface here): one disconnect, one flush
-    // of each queue, and the reset state back at idle.
+    // The station port's reset ran its chain to the end (no micro-AP interface here): one disconnect and the reset
+    // state back at idle (what the flushes do to queued frames is the data-path tests' part).
     ASSERT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
     EXPECT_EQ(pavo_seam_last("pavo_connect_disconnect")->args[1], 0u);
-    EXPECT_EQ(pavo_seam_count("pavo_tx_flush_port"), 1u + 1u);  // the reset's, then the module stop's
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
 }
 

@@ -230,6 +230,12 @@ protected:
         count_main_passes();
         ASSERT_EQ(pavo_init_sw(ppavo), CORA_STATUS_SUCCESS);
         ASSERT_EQ(pavo_register_cora(ppavo), CORA_STATUS_SUCCESS);
+        // These buffers belong to no transmit packet: the send-complete slot records them instead.
+        send_completions().clear();
+        core()->callbacks.os_send_packet_complete = [](void*, cora_buffer* pcbuf, cora_status cstatus) {
+            send_completions().emplace_back(pcbuf, cstatus);
+            return CORA_STATUS_SUCCESS;
+        };
         device->set_out_handler([this](UCHAR endpoint, std::span<const std::uint8_t> bytes) {
             sent[endpoint].emplace_back(bytes.begin(), bytes.end());
             return USBD_STATUS_SUCCESS;
@@ -248,13 +254,12 @@ protected:
     // How often the core reported each of our buffers back, and with which status.
     std::map<cora_buffer*, std::vector<cora_status>> reports() {
         std::map<cora_buffer*, std::vector<cora_status>> seen;
-        const pavo_seam_call* calls = nullptr;
-        const ULONG count = pavo_seam_calls(&calls);
-        for (ULONG i = 0; i < count; ++i) {
-            if (std::string(calls[i].name) != "pavo_tx_send_complete") continue;
-            seen[reinterpret_cast<cora_buffer*>(calls[i].args[1])].push_back(static_cast<cora_status>(calls[i].args[2]));
-        }
+        for (const auto& [pcbuf, cstatus] : send_completions()) seen[pcbuf].push_back(cstatus);
         return seen;
+    }
+    static std::vector<std::pair<cora_buffer*, cora_status>>& send_completions() {
+        static std::vector<std::pair<cora_buffer*, cora_status>> completions;
+        return completions;
     }
     void TearDown() override {
         release();

@@ -6,6 +6,8 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_seam.h"
+#include "control/pavo_miniport.h"
+#include "platform/ndis_nbl.h"
 #include "platform/dot11.h"
 #include "platform/ndis_workitem.h"
 #include "platform/pool.h"
@@ -233,4 +235,30 @@ cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nst
     pavo_seam_record("pavo_ndis_indicate_scan_confirm", pavo_seam_word(ppavo), static_cast<ULONG>(nstatus));
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     return pavo_seam_answer("pavo_ndis_indicate_scan_confirm");
+}
+
+// Runs at up to DISPATCH.
+NDIS_STATUS pavo_ndis_send_complete(pavo_adapter* ppavo, NET_BUFFER* pnb, cora_status cstatus) {
+    if (ppavo == nullptr || pnb == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo && pnb");
+        return NDIS_STATUS_FAILURE;
+    }
+    auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[2]);
+    if (pnbl == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pnbl");
+        return NDIS_STATUS_FAILURE;
+    }
+    NET_BUFFER_LIST_STATUS(pnbl) = pavo_cora_to_ndis_status(cstatus);
+    NET_BUFFER_LIST_NEXT_NBL(pnbl) = nullptr;
+    NdisMSendNetBufferListsComplete(ppavo->ndis_adapter_handle, pnbl, 0);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_ndis_indicate_receive(pavo_adapter* ppavo, NET_BUFFER_LIST* pnbl, ULONG count,
+                                       NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || pnbl == nullptr) return CORA_STATUS_INVAL;
+    PAVO_LOG_I("Indicating Rx NBL(s) to Ndis, Port: %d ... \n", static_cast<int>(port));
+    NdisMIndicateReceiveNetBufferLists(ppavo->ndis_adapter_handle, pnbl, port, count, 0);
+    return CORA_STATUS_SUCCESS;
 }

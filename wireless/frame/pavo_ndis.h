@@ -54,3 +54,11 @@ cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatu
                                          NDIS_PORT_NUMBER port);
 // Raises the native 802.11 scan-confirm indication with the status.
 cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus);
+
+struct NET_BUFFER;
+struct NET_BUFFER_LIST;
+// Completes the one NET_BUFFER_LIST that owns pnb (its miniport-reserved word 2) with the NDIS form of cstatus.
+NDIS_STATUS pavo_ndis_send_complete(pavo_adapter* ppavo, NET_BUFFER* pnb, cora_status cstatus);
+// Indicates a chain of count received lists on the port; NDIS returns them through the return handler.
+cora_status pavo_ndis_indicate_receive(pavo_adapter* ppavo, NET_BUFFER_LIST* pnbl, ULONG count,
+                                       NDIS_PORT_NUMBER port);

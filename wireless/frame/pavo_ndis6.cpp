@@ -458,7 +458,7 @@ NDIS_STATUS pavo_ndis::miniport_idle_notification(NDIS_HANDLE adapter_context, B
     pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
     bool veto = ppavo == nullptr;
     if (!veto && force_idle == FALSE) {
-        if (pavo_connect_any_port_connected(ppavo, 0)) {
+        if (pavo_connect_any_port_connected(ppavo, 0) == CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Miniport is connected  Returning status= %s\n", "CORA_STATUS_BUSY");
             veto = true;
         } else {

@@ -1,21 +1,256 @@
-// pavo_packet: the packet module stands in until it is built; open and close only fill and empty its slot.
+// pavo_packet: transmit packets and their free list, accessors, byte access, 802.11 offsets and classification.
 #include "frame/pavo_packet.h"
 
+#include "control/pavo_api.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
-#include "frame/pavo_seam.h"
-#include "platform/ndis_nbl.h"
+#include "frame/pavo_memory.h"
+#include "frame/pavo_ndis.h"
+#include "frame/pavo_shim.h"
+
+namespace {
+
+// 802.11 frame control: byte 0 carries type (bits 2-3) and subtype (bits 4-7), byte 1 the DS bits.
+constexpr UCHAR PAVO_FC0_TYPE_MASK = 0x0C;
+constexpr UCHAR PAVO_FC0_TYPE_SHIFT = 2;
+constexpr UCHAR PAVO_FC1_TO_DS = 0x01;
+constexpr UCHAR PAVO_FC1_FROM_DS = 0x02;
+constexpr UCHAR PAVO_SUBTYPE_QOS_DATA = 8;
+constexpr UCHAR PAVO_SUBTYPE_QOS_DATA_CF_ACK = 9;
+constexpr ULONG PAVO_DA_OFFSET = 4;
+constexpr ULONG PAVO_ADDR2_OFFSET = 10;
+constexpr ULONG PAVO_ADDR3_OFFSET = 16;
+constexpr ULONG PAVO_ADDR4_OFFSET = 24;
+constexpr ULONG PAVO_HEADER_LEN = 24;
+constexpr ULONG PAVO_HEADER_ADDR4_LEN = 30;
+constexpr ULONG PAVO_QOS_CONTROL_LEN = 2;
+constexpr ULONG PAVO_SNAP_PEEK_LEN = 8;
+constexpr ULONG PAVO_MAC_LEN = 6;
+
+constexpr ULONG PAVO_EAPOL_OFFSETS[] = {28, 30, 32, 34, 36};
+constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
+
+}  // namespace
+
+pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
+    PVOID pcontext = nullptr;
+    if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_PACKET, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
+    if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
+    return static_cast<pavo_packet_context*>(pcontext);
+}
+
+cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext);
+cora_status pavo_close_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext);
+
+namespace {
+
+// Makes up to `wanted` packets, each with a core buffer of the transmit buffer size; *pmade tells how many.
+cora_status pavo_alloc_tx_packets(pavo_adapter* ppavo, pavo_packet_context* pcontext, ULONG wanted, ULONG* pmade) {
+    ULONG made = 0;
+    cora_status cstatus = CORA_STATUS_SUCCESS;
+    for (; made < wanted && made < PAVO_MAX_TX_PACKETS; ++made) {
+        pavo_pkt* ppkt = nullptr;
+        cstatus = pavo_alloc_memory(sizeof(*ppkt), &ppkt, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+        if (cstatus != CORA_STATUS_SUCCESS) break;
+        cora_buffer* pcbuf = nullptr;
+        cstatus = pavo_shim::pavo_alloc_cora_buffer(ppavo, pcontext->tx_buf_size, &pcbuf);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Unable to allocate cora buffer.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+            pavo_free_memory(ppkt);
+            break;
+        }
+        pcbuf->data_offset = 0;
+        pcbuf->data_len = pcontext->tx_buf_size;
+        ppkt->number = made + 1;
+        pcbuf->reserved = ppkt->number;
+        ppkt->pcbuf = pcbuf;
+        pcontext->tx_packets[made] = ppkt;
+        cstatus = pavo_list_insert_head(&pcontext->tx_free, &ppkt->link);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            pcontext->tx_packets[made] = nullptr;
+            pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
+            pavo_free_memory(ppkt);
+            break;
+        }
+        pcontext->tx_packet_count = made + 1;
+    }
+    *pmade = made;
+    if (made == wanted) return CORA_STATUS_SUCCESS;
+    return made != 0 ? CORA_STATUS_RESOURCE : CORA_STATUS_NOMEM;
+}
+
+cora_status pavo_open_tx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
+    cora_status cstatus = pavo_list_open(&pcontext->tx_free);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot open Tx packet free list.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.  Returning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    cstatus = pavo_get_max_tx_buf_size(ppriv, &pcontext->tx_buf_size);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to get txbuf_cfg at open time.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    const ULONG wanted = ppavo->reg.num_tx_buffer;
+    ULONG made = 0;
+    cstatus = pavo_alloc_tx_packets(ppavo, pcontext, wanted, &made);
+    if (made == 0) {
+        PAVO_LOG_E("Cannot allocate *ANY* Tx packets at init time.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_NOMEM));
+        return CORA_STATUS_NOMEM;
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_W("Cannot allocate all the Tx packets at init time.  Allocated= %d; Wanted= %d.  Returning cstatus= %s\n",
+                   static_cast<int>(made), static_cast<int>(wanted), pavo_cora_status_name(cstatus));
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs after the core was shut down: every transmit packet is released through the table, so a packet the core
+// never handed back is freed as well as those on the free list.
+cora_status pavo_close_tx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
+    if (pcontext->tx_free.open_marker == nullptr) return CORA_STATUS_SUCCESS;
+    LIST_ENTRY* pnode = nullptr;
+    while (pavo_list_remove_head(&pcontext->tx_free, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
+    }
+    for (ULONG i = 0; i < pcontext->tx_packet_count; ++i) {
+        pavo_pkt* ppkt = pcontext->tx_packets[i];
+        if (ppkt == nullptr) continue;
+        pcontext->tx_packets[i] = nullptr;
+        if (ppkt->pcbuf != nullptr) pavo_shim::pavo_free_cora_buffer(ppavo, ppkt->pcbuf);
+        pavo_free_memory(ppkt);
+    }
+    pcontext->tx_packet_count = 0;
+    return pavo_list_close(&pcontext->tx_free);
+}
+
+}  // namespace
 
 cora_status pavo_packet_open(pavo_adapter* ppavo) {
-    return pavo_seam_module_open(ppavo, PAVO_MODULE_ID_PACKET, "pavo_packet_open");
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_packet_context* pcontext = nullptr;
+    cora_status cstatus = pavo_alloc_memory(sizeof(*pcontext), &pcontext, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate memory for the Packet module context.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_PACKET, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set module handle for the Packet module context.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+        pavo_free_memory(pcontext);
+        return cstatus;
+    }
+    cstatus = pavo_open_rx_resources(ppavo, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot open Rx resources for the Packet module context.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_open_tx_resources(ppavo, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot open Tx resources for the Packet module context.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
 }
 
 cora_status pavo_packet_close(pavo_adapter* ppavo) {
-    return pavo_seam_module_close(ppavo, PAVO_MODULE_ID_PACKET, "pavo_packet_close");
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    if (pcontext == nullptr) {
+        PAVO_LOG_E("Cannot get Packet module context.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    cora_status cstatus = pavo_close_tx_resources(ppavo, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to close the Tx resources.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+    }
+    cstatus = pavo_close_rx_resources(ppavo, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to close the Rx resources.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+    }
+    cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_PACKET, PAVO_MODULE_HANDLE_EMPTY);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to set Packet module context to INVALID at close time  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+    }
+    cstatus = pavo_free_memory(pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot free Packet memory.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return CORA_STATUS_SUCCESS;
 }
 
-cora_status pavo_packet_reset(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_packet_reset", reinterpret_cast<ULONG_PTR>(ppavo));
-    return pavo_seam_answer("pavo_packet_reset");
+cora_status pavo_packet_reset(pavo_adapter* ppavo) { return ppavo == nullptr ? CORA_STATUS_INVAL : CORA_STATUS_SUCCESS; }
+
+// Runs at up to DISPATCH; the free list locks itself.
+cora_status pavo_get_free_tx_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, pavo_pkt** pppkt) {
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    if (pcontext == nullptr || pppkt == nullptr) return CORA_STATUS_INVAL;
+    LIST_ENTRY* pnode = nullptr;
+    const cora_status cstatus = pavo_list_remove_head(&pcontext->tx_free, &pnode);
+    if (cstatus != CORA_STATUS_SUCCESS || pnode == nullptr) return CORA_STATUS_EMPTY;
+    pavo_pkt* ppkt = CONTAINING_RECORD(pnode, pavo_pkt, link);
+    ppkt->pos_packet = pnb;
+    *pppkt = ppkt;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH; the free list locks itself.
+cora_status pavo_put_free_tx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_status cstatus) {
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    if (pcontext == nullptr || ppkt == nullptr) return CORA_STATUS_INVAL;
+    if (ppkt->pos_packet != nullptr) {
+        NET_BUFFER* pnb = ppkt->pos_packet;
+        ppkt->pos_packet = nullptr;
+        pavo_ndis_send_complete(ppavo, pnb, cstatus);
+    }
+    if (ppkt->pcbuf != nullptr) {
+        ppkt->pcbuf->data_offset = 0;
+        ppkt->pcbuf->data_len = pcontext->tx_buf_size;
+        ppkt->pcbuf->reserved = ppkt->number;
+    }
+    return pavo_list_insert_head(&pcontext->tx_free, &ppkt->link);
+}
+
+pavo_pkt* pavo_packet_of_tx_buffer(pavo_adapter* ppavo, const cora_buffer* pcbuf) {
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    if (pcontext == nullptr || pcbuf == nullptr) return nullptr;
+    const ULONG number = pcbuf->reserved;
+    if (number == 0 || number > pcontext->tx_packet_count) return nullptr;
+    pavo_pkt* ppkt = pcontext->tx_packets[number - 1];
+    return ppkt != nullptr && ppkt->pcbuf == pcbuf ? ppkt : nullptr;
+}
+
+cora_status pavo_packet_get_field(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_buffer** ppcbuf) {
+    if (ppavo == nullptr || ppkt == nullptr || ppcbuf == nullptr) return CORA_STATUS_INVAL;
+    *ppcbuf = ppkt->pcbuf;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_packet_take_field(pavo_adapter* ppavo, pavo_pkt* ppkt, NET_BUFFER** ppnb, BOOLEAN detach) {
+    if (ppavo == nullptr || ppkt == nullptr || ppnb == nullptr) return CORA_STATUS_INVAL;
+    *ppnb = ppkt->pos_packet;
+    if (detach) ppkt->pos_packet = nullptr;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_packet_from_net_buffer(pavo_adapter* ppavo, NET_BUFFER* pnb, pavo_pkt** pppkt) {
+    if (ppavo == nullptr || pnb == nullptr || pppkt == nullptr) return CORA_STATUS_INVAL;
+    *pppkt = static_cast<pavo_pkt*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[0]);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_packet_get_nbl(pavo_adapter* ppavo, NET_BUFFER* pnb, NET_BUFFER_LIST** ppnbl) {
+    if (ppavo == nullptr || pnb == nullptr || ppnbl == nullptr) return CORA_STATUS_INVAL;
+    *ppnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[1]);
+    return CORA_STATUS_SUCCESS;
 }
 
 pavo_pkt* pavo_packet_of_net_buffer(NET_BUFFER* pnb) {
@@ -23,8 +258,263 @@ pavo_pkt* pavo_packet_of_net_buffer(NET_BUFFER* pnb) {
     return static_cast<pavo_pkt*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[0]);
 }
 
-cora_status pavo_packet6_return_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt) {
-    pavo_seam_record("pavo_packet6_return_rx_packet", reinterpret_cast<ULONG_PTR>(ppavo),
-                     reinterpret_cast<ULONG_PTR>(ppkt));
-    return pavo_seam_answer("pavo_packet6_return_rx_packet");
+cora_status pavo_packet_total_length(pavo_adapter* ppavo, pavo_pkt* ppkt, ULONG* plength) {
+    if (ppavo == nullptr || ppkt == nullptr || plength == nullptr) return CORA_STATUS_INVAL;
+    ULONG total = 0;
+    for (NET_BUFFER* pnb = ppkt->pos_packet; pnb != nullptr; pnb = NET_BUFFER_NEXT_NB(pnb)) {
+        const ULONG length = NET_BUFFER_DATA_LENGTH(pnb);
+        if (total + length < total) return CORA_STATUS_INVALID_LENGTH;
+        total += length;
+    }
+    *plength = total;
+    return CORA_STATUS_SUCCESS;
+}
+
+BOOLEAN pavo_packet6_check_packet_list(NET_BUFFER_LIST* pnbl) {
+    if (pnbl == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pos_packet_list");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace {
+
+// Copies count bytes from offset of the NET_BUFFER chain. An MDL that cannot be mapped, or a chain shorter than
+// its lengths claim, stops the copy with a failure.
+cora_status pavo_packet6_extract_bytes(NET_BUFFER* pfirst, UCHAR* pdest, ULONG offset, ULONG count, ULONG* pcopied) {
+    ULONG copied = 0;
+    ULONG skip = offset;
+    for (NET_BUFFER* pnb = pfirst; pnb != nullptr && copied < count; pnb = NET_BUFFER_NEXT_NB(pnb)) {
+        ULONG nb_left = NET_BUFFER_DATA_LENGTH(pnb);
+        if (skip >= nb_left) {
+            skip -= nb_left;
+            continue;
+        }
+        ULONG mdl_skip = NET_BUFFER_DATA_OFFSET(pnb) + skip;
+        nb_left -= skip;
+        skip = 0;
+        for (MDL* pmdl = NET_BUFFER_FIRST_MDL(pnb); pmdl != nullptr && nb_left != 0 && copied < count;
+             pmdl = pmdl->Next) {
+            const ULONG mdl_bytes = MmGetMdlByteCount(pmdl);
+            if (mdl_skip >= mdl_bytes) {
+                mdl_skip -= mdl_bytes;
+                continue;
+            }
+            const auto* psource = static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(pmdl, 16));
+            if (psource == nullptr) {
+                *pcopied = copied;
+                return CORA_STATUS_RESOURCE;
+            }
+            ULONG take = mdl_bytes - mdl_skip;
+            if (take > nb_left) take = nb_left;
+            if (take > count - copied) take = count - copied;
+            __builtin_memcpy(pdest + copied, psource + mdl_skip, take);
+            copied += take;
+            nb_left -= take;
+            mdl_skip = 0;
+        }
+    }
+    *pcopied = copied;
+    return copied == count ? CORA_STATUS_SUCCESS : CORA_STATUS_INVALID_LENGTH;
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH.
+cora_status pavo_extract_packet_data(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* pdest, ULONG* pdest_size,
+                                     ULONG offset, ULONG count) {
+    if (ppavo == nullptr || ppkt == nullptr || pdest == nullptr || pdest_size == nullptr) return CORA_STATUS_INVAL;
+    ULONG length = 0;
+    cora_status cstatus = ppkt->pos_packet != nullptr ? pavo_packet_total_length(ppavo, ppkt, &length)
+                                                      : CORA_STATUS_INVAL;
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get packet size from packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (offset > length) return CORA_STATUS_INVAL;
+    if (count == 0) count = length - offset;
+    if (count > length - offset) {
+        PAVO_LOG_E("Number of bytes to extract is greater than the packet size less offset [ %d > %d - %d ]!  "
+                   "Returning cstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(length), static_cast<int>(offset),
+                   pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
+        return CORA_STATUS_INVALID_LENGTH;
+    }
+    if (count > *pdest_size) {
+        PAVO_LOG_E("Output buffer size is too small for extracted data. [ %d > %d ]!  Returning cstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(*pdest_size), pavo_cora_status_name(CORA_STATUS_NOMEM));
+        return CORA_STATUS_NOMEM;
+    }
+    ULONG copied = 0;
+    cstatus = pavo_packet6_extract_bytes(ppkt->pos_packet, pdest, offset, count, &copied);
+    *pdest_size = copied;
+    return cstatus;
+}
+
+// Runs at up to DISPATCH.
+cora_status pavo_peek_packet_data(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppdata, ULONG offset,
+                                  ULONG count) {
+    if (ppavo == nullptr || pcbuf == nullptr || ppdata == nullptr) return CORA_STATUS_INVAL;
+    const ULONG length = pcbuf->data_len;
+    if (offset > length) {
+        PAVO_LOG_E("Offset is greater than the packet size [ %d > %d ]!  Returning cstatus= %s\n",
+                   static_cast<int>(offset), static_cast<int>(length),
+                   pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
+        return CORA_STATUS_INVALID_LENGTH;
+    }
+    if (count == 0) count = length - offset;
+    if (count > length - offset) {
+        PAVO_LOG_E("Number of bytes to peek is greater than the packet size less offset [ %d > %d - %d ]!  "
+                   "Returning cstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(length), static_cast<int>(offset),
+                   pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
+        return CORA_STATUS_INVALID_LENGTH;
+    }
+    *ppdata = pcbuf->data + pcbuf->data_offset + offset;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_packet6_get_da_offset(ULONG* poffset) {
+    if (poffset == nullptr) return CORA_STATUS_INVAL;
+    *poffset = PAVO_DA_OFFSET;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_packet6_get_sa_and_payload_offset(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG* psa_offset,
+                                                   ULONG* ppayload_offset) {
+    if (psa_offset == nullptr || ppayload_offset == nullptr) return CORA_STATUS_INVAL;
+    UCHAR* pfc = nullptr;
+    const cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pfc, 0, 2);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    const bool from_ds = (pfc[1] & PAVO_FC1_FROM_DS) != 0;
+    const bool to_ds = (pfc[1] & PAVO_FC1_TO_DS) != 0;
+    if (!from_ds) {
+        *psa_offset = PAVO_ADDR2_OFFSET;
+        *ppayload_offset = PAVO_HEADER_LEN;
+    } else if (to_ds) {
+        *psa_offset = PAVO_ADDR4_OFFSET;
+        *ppayload_offset = PAVO_HEADER_ADDR4_LEN;
+    } else {
+        *psa_offset = PAVO_ADDR3_OFFSET;
+        *ppayload_offset = PAVO_HEADER_LEN;
+    }
+    const UCHAR subtype = static_cast<UCHAR>(pfc[0] >> 4);
+    if (subtype == PAVO_SUBTYPE_QOS_DATA || subtype == PAVO_SUBTYPE_QOS_DATA_CF_ACK) {
+        *ppayload_offset += PAVO_QOS_CONTROL_LEN;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_packet6_get_frame_type(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR* ptype) {
+    if (ptype == nullptr) return CORA_STATUS_INVAL;
+    UCHAR* pfc = nullptr;
+    const cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pfc, 0, 1);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    *ptype = static_cast<UCHAR>((pfc[0] & PAVO_FC0_TYPE_MASK) >> PAVO_FC0_TYPE_SHIFT);
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_get_packet_info(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppda, UCHAR** ppsa,
+                                 UCHAR* punicast, UCHAR* pmulticast, UCHAR* pbroadcast, UCHAR* ptype,
+                                 UCHAR* pencrypted, UCHAR** pppayload) {
+    if (ppavo == nullptr || pcbuf == nullptr) return CORA_STATUS_INVAL;
+    ULONG da_offset = 0;
+    cora_status cstatus = pavo_packet6_get_da_offset(&da_offset);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get destination address offset.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    UCHAR* pda = nullptr;
+    cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pda, da_offset, PAVO_MAC_LEN);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (ppda != nullptr) *ppda = pda;
+    if (ppsa != nullptr || pppayload != nullptr) {
+        ULONG sa_offset = 0;
+        ULONG payload_offset = 0;
+        cstatus = pavo_packet6_get_sa_and_payload_offset(ppavo, pcbuf, &sa_offset, &payload_offset);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot get source address / payload offset.  Returning cstatus= %s\n",
+                       pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+        UCHAR* psa = nullptr;
+        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &psa, sa_offset, PAVO_MAC_LEN);
+        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        UCHAR* ppayload = nullptr;
+        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &ppayload, payload_offset, PAVO_SNAP_PEEK_LEN);
+        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        if (ppsa != nullptr) *ppsa = psa;
+        if (pppayload != nullptr) *pppayload = ppayload;
+    }
+    const bool unicast = (pda[0] & 0x01) == 0;
+    const bool broadcast = !unicast && pavo_is_broadcast_mac(pda);
+    if (punicast != nullptr) *punicast = unicast ? 1 : 0;
+    if (pmulticast != nullptr) *pmulticast = !unicast && !broadcast ? 1 : 0;
+    if (pbroadcast != nullptr) *pbroadcast = broadcast ? 1 : 0;
+    if (ptype != nullptr) {
+        cstatus = pavo_packet6_get_frame_type(ppavo, pcbuf, ptype);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot get Packet type from pcbuf.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+    }
+    if (pencrypted != nullptr) *pencrypted = pcbuf->rx_flags == 0 ? 1 : 0;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH. The WMM priority of the wireless tag form (bits 16-18), not the 802.1Q one.
+cora_status pavo_packet6_get_user_priority(pavo_adapter* ppavo, NET_BUFFER* pnb, UCHAR* ppriority) {
+    if (ppavo == nullptr || pnb == nullptr || ppriority == nullptr) return CORA_STATUS_INVAL;
+    auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[2]);
+    if (pnbl == nullptr) {
+        PAVO_LOG_E("PAVO_OS_PACKET_NBL_REFERENCE Failed!  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
+    info.Value = NET_BUFFER_LIST_INFO(pnbl, Ieee8021QNetBufferListInfo);
+    *ppriority = static_cast<UCHAR>(info.WLanTagHeader.WMMInfo);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriority) {
+    if (ppavo == nullptr || ppkt == nullptr || ppriority == nullptr) return CORA_STATUS_INVAL;
+    const cora_status cstatus = pavo_packet6_get_user_priority(ppavo, ppkt->pos_packet, ppriority);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("derive_user_priority_from_packet Failed.  cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length) {
+    if (pframe == nullptr || length == 0) {
+        PAVO_LOG_E("Invalid params\n");
+        return FALSE;
+    }
+    for (ULONG offset : PAVO_EAPOL_OFFSETS) {
+        if (length >= offset + 2 && pframe[offset] == 0x88 && pframe[offset + 1] == 0x8E) return TRUE;
+    }
+    return FALSE;
+}
+
+BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length) {
+    if (pframe == nullptr || length == 0) {
+        PAVO_LOG_E("Invalid params\n");
+        return FALSE;
+    }
+    for (ULONG offset : PAVO_DHCP_OFFSETS) {
+        if (length < offset + 4 || pframe[offset] != 0x00 || pframe[offset + 2] != 0x00) continue;
+        const UCHAR a = pframe[offset + 1];
+        const UCHAR b = pframe[offset + 3];
+        if ((a == 0x43 && b == 0x44) || (a == 0x44 && b == 0x43)) return TRUE;
+    }
+    return FALSE;
 }

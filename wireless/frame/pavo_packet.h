@@ -1,18 +1,94 @@
-// The packet module (slot 4): packet descriptors tying NDIS packets to core buffers, and their free lists.
+// The packet module (slot 4): packet descriptors tying NDIS packets to core buffers, their free lists and the
+// byte-level helpers of the data path.
 #pragma once
 
+#include "core/cora.h"
 #include "core/cora_status.h"
+#include "platform/dot11.h"
+#include "platform/list_entry.h"
+#include "platform/ndis_nbl.h"
+#include "platform/types.h"
+#include "frame/pavo_list.h"
 
 struct pavo_adapter;
 
+// Head room in front of a transmit frame in its core buffer, for the transport and transmit descriptors.
+constexpr ULONG PAVO_TX_HEADROOM = 40;
+// Transmit packets the module can own (the "NumOfTxBuffer" maximum).
+constexpr ULONG PAVO_MAX_TX_PACKETS = 256;
+
+// A packet descriptor: one NDIS packet and one core buffer, in either direction.
+struct pavo_pkt {
+    cora_buffer* pcbuf;
+    NET_BUFFER* pos_packet;
+    LIST_ENTRY link;
+    DOT11_EXTSTA_RECV_CONTEXT recv_context;
+    ULONG number;  // transmit packets: the value of their core buffer's owner word
+};
+
+// Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
+// holds the packet's number plus one rather than its address.
+struct pavo_packet_context {
+    pavo_list tx_free;
+    pavo_list rx_free;
+    USHORT tx_buf_size;
+    NDIS_HANDLE nbl_pool;
+    ULONG tx_packet_count;
+    pavo_pkt* tx_packets[PAVO_MAX_TX_PACKETS];
+};
+
 cora_status pavo_packet_open(pavo_adapter* ppavo);
 cora_status pavo_packet_close(pavo_adapter* ppavo);
-
-struct NET_BUFFER;
-struct pavo_pkt;
-// Gives every packet the module lent out back to its free list after a pause.
+// Nothing to do at pause and restart.
 cora_status pavo_packet_reset(pavo_adapter* ppavo);
+
+// Transmit packets. CORA_STATUS_EMPTY when none is free; pnb (which may be null until the frame is chosen) is
+// attached to the packet.
+cora_status pavo_get_free_tx_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, pavo_pkt** pppkt);
+// Completes a still attached NET_BUFFER to NDIS with cstatus, then recycles the packet at the head of the list.
+cora_status pavo_put_free_tx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_status cstatus);
+// The transmit packet whose core buffer this is, or null.
+pavo_pkt* pavo_packet_of_tx_buffer(pavo_adapter* ppavo, const cora_buffer* pcbuf);
+
+// Receive packets.
+cora_status pavo_get_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_pkt** pppkt, NET_BUFFER** ppnb,
+                               NET_BUFFER_LIST** ppnbl);
+// Takes back a receive packet NDIS returned (or a queue flush dropped): its core buffer goes back to the core.
+cora_status pavo_packet6_return_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt);
+// Puts a wrapped receive packet back on its free list without its core buffer, which stays with the core.
+cora_status pavo_packet6_recycle_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt);
+cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* pcontext, pavo_pkt* ppkt,
+                                      NET_BUFFER** ppnb, NET_BUFFER_LIST** ppnbl);
+
+// Accessors.
+cora_status pavo_packet_get_field(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_buffer** ppcbuf);
+cora_status pavo_packet_take_field(pavo_adapter* ppavo, pavo_pkt* ppkt, NET_BUFFER** ppnb, BOOLEAN detach);
+cora_status pavo_packet_from_net_buffer(pavo_adapter* ppavo, NET_BUFFER* pnb, pavo_pkt** pppkt);
+cora_status pavo_packet_get_nbl(pavo_adapter* ppavo, NET_BUFFER* pnb, NET_BUFFER_LIST** ppnbl);
+cora_status pavo_packet_total_length(pavo_adapter* ppavo, pavo_pkt* ppkt, ULONG* plength);
+BOOLEAN pavo_packet6_check_packet_list(NET_BUFFER_LIST* pnbl);
 // The packet descriptor of a received NET_BUFFER (its first miniport-reserved word), or null.
 pavo_pkt* pavo_packet_of_net_buffer(NET_BUFFER* pnb);
-// Takes back a receive packet NDIS returned: its core buffer goes back to the core.
-cora_status pavo_packet6_return_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt);
+
+// Bytes.
+// Copies count bytes (0: to the end) from offset of the packet's NET_BUFFER chain; *pdest_size becomes the bytes
+// copied.
+cora_status pavo_extract_packet_data(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* pdest, ULONG* pdest_size,
+                                     ULONG offset, ULONG count);
+// Points at count bytes (0: to the end) from offset of a core buffer's frame.
+cora_status pavo_peek_packet_data(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppdata, ULONG offset,
+                                  ULONG count);
+cora_status pavo_packet6_get_da_offset(ULONG* poffset);
+cora_status pavo_packet6_get_sa_and_payload_offset(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG* psa_offset,
+                                                   ULONG* ppayload_offset);
+cora_status pavo_packet6_get_frame_type(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR* ptype);
+// The receive filter's facts of a frame; each output is optional.
+cora_status pavo_get_packet_info(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppda, UCHAR** ppsa,
+                                 UCHAR* punicast, UCHAR* pmulticast, UCHAR* pbroadcast, UCHAR* ptype,
+                                 UCHAR* pencrypted, UCHAR** pppayload);
+
+// Classification.
+cora_status pavo_packet6_get_user_priority(pavo_adapter* ppavo, NET_BUFFER* pnb, UCHAR* ppriority);
+cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriority);
+BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length);
+BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length);

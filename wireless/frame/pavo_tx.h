@@ -3,18 +3,34 @@
 
 #include "core/cora.h"
 #include "core/cora_status.h"
+#include "frame/pavo_list.h"
 #include "platform/types.h"
 
 struct pavo_adapter;
+struct NET_BUFFER;
+
+// Station queues by access category: 0 background, 1 best effort, 2 video, 3 voice.
+constexpr ULONG PAVO_TX_STA_QUEUES = 4;
+
+struct pavo_tx_context {
+    pavo_list sta_queues[PAVO_TX_STA_QUEUES];
+    pavo_list ap_queue;
+    pavo_list wfd_queue;
+    volatile LONG dispatch_flag;
+};
 
 cora_status pavo_tx_open(pavo_adapter* ppavo);
 cora_status pavo_tx_close(pavo_adapter* ppavo);
 // Completes every frame queued for the port's role with failure.
 cora_status pavo_tx_flush_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_tx_flush_port_nostatus(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // Moves queued frames to the core; the core's transmit-resume slot runs it again.
 cora_status pavo_tx_dispatch(pavo_adapter* ppavo);
 // The core is done with a transmit buffer.
 cora_status pavo_tx_send_complete(pavo_adapter* ppavo, cora_buffer* pcbuf, cora_status cstatus);
-struct NET_BUFFER;
 // Queues the first NET_BUFFER of a send list for the port's role and access category.
 cora_status pavo_tx_queue_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, NDIS_PORT_NUMBER port);
+// The transmit gate: CORA_STATUS_SUCCESS when frames may go to the core.
+cora_status pavo_tx_check_state(pavo_adapter* ppavo);
+BOOLEAN pavo_tx_is_eapol(const UCHAR* pframe, ULONG length);
+BOOLEAN pavo_tx_is_dhcp(const UCHAR* pframe, ULONG length);

@@ -25,3 +25,13 @@ cora_status pavo_ap_stop_bss(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_seam_record("pavo_ap_stop_bss", pavo_seam_word(ppavo), port);
     return pavo_seam_answer("pavo_ap_stop_bss");
 }
+
+// The stand-in's BSS is never started unless a test sets the state word.
+cora_status pavo_ap_get_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pstate) {
+    pavo_seam_record("pavo_ap_get_state", pavo_seam_word(ppavo), port);
+    if (pstate == nullptr) return CORA_STATUS_INVAL;
+    ULONG values[8];
+    const cora_status cstatus = pavo_seam_query("pavo_ap_get_state", values);
+    *pstate = values[0];
+    return cstatus;
+}

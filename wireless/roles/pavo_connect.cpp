@@ -1,25 +1,472 @@
-// pavo_connect: the connection manager stands in until it is built; it fills its slot and records its calls.
+// pavo_connect: the connection manager's records, port map, connect state and accessors; its connect, disconnect,
+// roam and link-upkeep work stands in until built.
 #include "roles/pavo_connect.h"
 
 #include "frame/pavo_adapter.h"
+#include "frame/pavo_log.h"
+#include "frame/pavo_memory.h"
 #include "frame/pavo_seam.h"
+#include "roles/pavo_ap.h"
+#include "roles/pavo_wfd.h"
+
+namespace {
+
+// Soft access point state from which its port counts as connected (BSS started).
+constexpr ULONG PAVO_AP_STATE_STARTED = 2;
+// Authentication algorithms whose keys come from a handshake: WPA, WPA-PSK, WPA-None, RSNA, RSNA-PSK.
+constexpr ULONG PAVO_AUTH_ALGO_WPA = 2;
+constexpr ULONG PAVO_AUTH_ALGO_RSNA_PSK = 6;
+
+pavo_connect_context* pavo_connect_context_of(pavo_adapter* ppavo) {
+    PVOID pcontext = nullptr;
+    if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_CONNECT, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
+    if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
+    return static_cast<pavo_connect_context*>(pcontext);
+}
+
+void pavo_connect_free_frames(pavo_connection_context* precord) {
+    UCHAR** frames[] = {&precord->assoc_req_frame, &precord->assoc_rsp_frame, &precord->beacon_frame};
+    for (UCHAR** pframe : frames) {
+        if (*pframe != nullptr) pavo_free_memory(*pframe);
+        *pframe = nullptr;
+    }
+    precord->assoc_req_frame_len = 0;
+    precord->assoc_rsp_frame_len = 0;
+    precord->beacon_frame_len = 0;
+    if (precord->ibss_ies != nullptr) pavo_free_memory(precord->ibss_ies);
+    precord->ibss_ies = nullptr;
+    precord->ibss_ies_len = 0;
+}
+
+}  // namespace
 
 cora_status pavo_connect_open(pavo_adapter* ppavo) {
-    return pavo_seam_module_open(ppavo, PAVO_MODULE_ID_CONNECT, "pavo_connect_open");
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_connect_context* pcontext = nullptr;
+    cora_status cstatus = pavo_alloc_memory(sizeof(*pcontext), &pcontext, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate memory for the Connect context.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_CONNECT, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set module handle for the Connect context.  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+        pavo_free_memory(pcontext);
+        return cstatus;
+    }
+    for (ULONG slot = 0; slot < PAVO_CONNECT_SLOTS; ++slot) {
+        pcontext->port_map[slot] = slot == 0 ? 0 : PAVO_CONNECT_PORT_FREE;
+        pavo_connection_context* precord = &pcontext->records[slot];
+        cstatus = pavo_list_open(&precord->peer_list);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot open the AP peer list!!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+        UCHAR** frames[] = {&precord->assoc_req_frame, &precord->assoc_rsp_frame, &precord->beacon_frame};
+        for (UCHAR** pframe : frames) {
+            cstatus = pavo_alloc_memory(PAVO_CONNECT_FRAME_SIZE, pframe, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+            if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        }
+        precord->wmm_priority[0] = 3;
+        precord->wmm_priority[1] = 2;
+        precord->wmm_priority[2] = 1;
+        precord->wmm_priority[3] = 0;
+    }
+    return CORA_STATUS_SUCCESS;
 }
 
 cora_status pavo_connect_start(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_connect_start", pavo_seam_word(ppavo));
-    return pavo_seam_answer("pavo_connect_start");
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    pavo_scan_cfg cfg{};
+    cfg.scan_type = 1;
+    return pavo_set_scan_config(ppriv, &cfg);
 }
 
 cora_status pavo_connect_stop(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_connect_stop", pavo_seam_word(ppavo));
-    return pavo_seam_answer("pavo_connect_stop");
+    if (ppavo == nullptr || ppavo->drv_mode_row == nullptr) return CORA_STATUS_INVAL;
+    for (ULONG bss_index = 0; bss_index < ppavo->drv_mode_row->num_interfaces; ++bss_index) {
+        pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
+        if (ppriv == nullptr) continue;
+        const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+        if (bss_index != 0 && port == 0) continue;
+        pavo_connection_context* precord = nullptr;
+        cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+        if (cstatus == CORA_STATUS_NO_CONNECTION) return CORA_STATUS_SUCCESS;
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot get Connection context for Port: %d.  Returning status= %s\n", static_cast<int>(port),
+                       pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+        ULONG state = 0;
+        cstatus = pavo_connect_get_state(ppavo, port, &state);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot get connect state.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+        pavo_connect_stop_rate_timer(ppavo, port);
+        if (state != PAVO_CONNECT_STATE_DISCONNECTED) pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+    }
+    return CORA_STATUS_SUCCESS;
 }
 
 cora_status pavo_connect_close(pavo_adapter* ppavo) {
-    return pavo_seam_module_close(ppavo, PAVO_MODULE_ID_CONNECT, "pavo_connect_close");
+    pavo_connect_context* pcontext = pavo_connect_context_of(ppavo);
+    if (pcontext == nullptr) return CORA_STATUS_INVAL;
+    for (pavo_connection_context& record : pcontext->records) {
+        LIST_ENTRY* pnode = nullptr;
+        while (pavo_list_remove_head(&record.peer_list, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
+            pavo_free_memory(CONTAINING_RECORD(pnode, pavo_connect_peer, link));
+        }
+        const cora_status cstatus = pavo_list_close(&record.peer_list);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot close the peer list!!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        }
+        pavo_connect_free_frames(&record);
+    }
+    cora_status cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_CONNECT, PAVO_MODULE_HANDLE_EMPTY);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to set Connect module handle to INVALID at close time  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+    }
+    cstatus = pavo_free_memory(pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot free Connect context memory.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+cora_status pavo_connect_get_context(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_context** pprecord) {
+    pavo_connect_context* pcontext = pavo_connect_context_of(ppavo);
+    if (pcontext == nullptr || pprecord == nullptr || port == PAVO_CONNECT_PORT_FREE) {
+        PAVO_LOG_E("Cannot get Connect module handle.\tReturning status= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    for (ULONG slot = 0; slot < PAVO_CONNECT_SLOTS; ++slot) {
+        if (pcontext->port_map[slot] == port) {
+            *pprecord = &pcontext->records[slot];
+            return CORA_STATUS_SUCCESS;
+        }
+    }
+    return CORA_STATUS_NO_CONNECTION;
+}
+
+cora_status pavo_connect_map_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connect_context* pcontext = pavo_connect_context_of(ppavo);
+    if (pcontext == nullptr || port == PAVO_CONNECT_PORT_FREE) return CORA_STATUS_INVAL;
+    if (port == 0) return CORA_STATUS_SUCCESS;
+    for (ULONG slot = 1; slot < PAVO_CONNECT_SLOTS; ++slot) {
+        if (pcontext->port_map[slot] == port) return CORA_STATUS_SUCCESS;
+    }
+    for (ULONG slot = 1; slot < PAVO_CONNECT_SLOTS; ++slot) {
+        if (pcontext->port_map[slot] == PAVO_CONNECT_PORT_FREE) {
+            pcontext->port_map[slot] = port;
+            return CORA_STATUS_SUCCESS;
+        }
+    }
+    return CORA_STATUS_NOSUPPORT;
+}
+
+cora_status pavo_connect_unmap_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connect_context* pcontext = pavo_connect_context_of(ppavo);
+    if (pcontext == nullptr) return CORA_STATUS_INVAL;
+    if (port == 0) return CORA_STATUS_SUCCESS;
+    for (ULONG slot = 1; slot < PAVO_CONNECT_SLOTS; ++slot) {
+        if (pcontext->port_map[slot] == port) {
+            pcontext->port_map[slot] = PAVO_CONNECT_PORT_FREE;
+            return CORA_STATUS_SUCCESS;
+        }
+    }
+    return CORA_STATUS_PERM;
+}
+
+const UCHAR* pavo_connect_get_wmm_priority_order(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Connection context for Port: %d.  Returning status= %s\n", static_cast<int>(port),
+                   pavo_cora_status_name(cstatus));
+        return nullptr;
+    }
+    return precord->wmm_priority;
+}
+
+// Runs at up to DISPATCH (connect completions and core events come from the main process).
+cora_status pavo_connect_set_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state) {
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Connection context for Port: %d.  Returning status= %s\n", static_cast<int>(port),
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (precord->connect_state == state) return CORA_STATUS_SUCCESS;
+    precord->connect_state = state;
+    PAVO_LOG_AT(PAVO_DBG_CONNECT, " ", "=> PAVO Connection state changing to %s\n", pavo_connect_state_name(state));
+    pavo_adapter_event event{};
+    event.ndis_port = port;
+    if (state == PAVO_CONNECT_STATE_DISCONNECTED) {
+        event.type = PAVO_ADAPTER_EVENT_DISCONNECT;
+        pavo_adapter_notify(ppavo, &event);
+        if (ppavo->power_transition != PAVO_POWER_TRANSITION_D3) pavo_connect_unmap_port(ppavo, port);
+    } else if (state == PAVO_CONNECT_STATE_CONNECTED) {
+        event.type = PAVO_ADAPTER_EVENT_CONNECT;
+        event.value.encrypted = precord->core_encrypt_mode != 0 ? 1 : 0;
+        pavo_adapter_notify(ppavo, &event);
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_connect_get_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pstate) {
+    if (pstate == nullptr) return CORA_STATUS_INVAL;
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus == CORA_STATUS_NO_CONNECTION) {
+        *pstate = PAVO_CONNECT_STATE_DISCONNECTED;
+        return CORA_STATUS_SUCCESS;
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    *pstate = precord->connect_state;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH (the send path asks it).
+cora_status get_connect_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    // A port without an interface has nothing to be connected with.
+    if (ppriv == nullptr) return CORA_STATUS_NO_CONNECTION;
+    ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
+    switch (ppriv->bss_type) {
+        case PAVO_BSS_TYPE_STA:
+            if (pavo_connect_get_state(ppavo, port, &state) == CORA_STATUS_SUCCESS &&
+                state == PAVO_CONNECT_STATE_CONNECTED) {
+                return CORA_STATUS_SUCCESS;
+            }
+            PAVO_LOG_I("get_connect_state: CORA_BSS_TYPE_STA :Not connected\n");
+            return CORA_STATUS_NO_CONNECTION;
+        case PAVO_BSS_TYPE_UAP: {
+            ULONG ap_state = 0;
+            if (pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS && ap_state >= PAVO_AP_STATE_STARTED) {
+                return CORA_STATUS_SUCCESS;
+            }
+            return CORA_STATUS_NO_CONNECTION;
+        }
+        case PAVO_BSS_TYPE_WFD:
+            if (ppriv->operation_mode == OPERATION_MODE_WFD_CLIENT &&
+                pavo_connect_get_state(ppavo, port, &state) == CORA_STATUS_SUCCESS &&
+                state == PAVO_CONNECT_STATE_CONNECTED) {
+                return CORA_STATUS_SUCCESS;
+            }
+            return pavo_wfd_is_port_active(ppavo, port) ? CORA_STATUS_SUCCESS : CORA_STATUS_NO_CONNECTION;
+        default:
+            PAVO_LOG_E("Unsupported BSS Type:%d\n", static_cast<int>(ppriv->bss_type));
+            PAVO_ASSERT_TEXT(false, "bss_type");
+            return CORA_STATUS_FAILURE;
+    }
+}
+
+cora_status pavo_connect_any_port_connected(pavo_adapter* ppavo, ULONG include_first) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    cora_status cstatus = CORA_STATUS_FAILURE;
+    for (ULONG slot = include_first != 0 ? 0 : 1; slot < PAVO_MAX_PRIV; ++slot) {
+        pavo_priv* ppriv = ppavo->priv[slot];
+        if (ppriv == nullptr || (slot != 0 && ppriv->ndis_port == 0)) continue;
+        cstatus = get_connect_state(ppavo, ppriv->ndis_port);
+        if (cstatus == CORA_STATUS_SUCCESS) {
+            PAVO_LOG_I("Port:%d Connect state. = %s\n", static_cast<int>(ppriv->ndis_port),
+                       pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+    }
+    return cstatus;
+}
+
+cora_status pavo_connect_get_bss_type(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pbss_type) {
+    if (pbss_type == nullptr) {
+        PAVO_LOG_E("Call to get bss type with invalid output pointer!  Returning cstatus = %s\n",
+                   pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    *pbss_type = precord->bss_type;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_connect_enum_peers(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pcount, UCHAR* pmacs) {
+    if (pcount == nullptr) return CORA_STATUS_INVAL;
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    const ULONG capacity = *pcount;
+    pavo_list_lock(&precord->peer_list);
+    *pcount = precord->peer_list.count;
+    cora_status result = CORA_STATUS_SUCCESS;
+    if (pmacs != nullptr && capacity != 0) {
+        ULONG copied = 0;
+        for (LIST_ENTRY* pnode = precord->peer_list.anchor.Flink; pnode != &precord->peer_list.anchor;
+             pnode = pnode->Flink) {
+            if (copied == capacity) {
+                result = CORA_STATUS_INVALID_LENGTH;
+                copied = 0;
+                break;
+            }
+            __builtin_memcpy(pmacs + copied * 6, CONTAINING_RECORD(pnode, pavo_connect_peer, link)->mac, 6);
+            ++copied;
+        }
+        *pcount = copied;
+    }
+    pavo_list_unlock(&precord->peer_list);
+    return result;
+}
+
+BOOLEAN pavo_is_same_mac_address(const UCHAR* pa, const UCHAR* pb) {
+    if (pa == nullptr || pb == nullptr) return FALSE;
+    for (ULONG i = 0; i < 6; ++i) {
+        if (pa[i] != pb[i]) return FALSE;
+    }
+    return TRUE;
+}
+
+cora_status pavo_connect_get_key_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR* pstate) {
+    if (pstate == nullptr) return CORA_STATUS_INVAL;
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    *pstate = precord->key_state;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_connect_set_key_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state) {
+    ULONG mode = 0;
+    cora_status cstatus = pavo_get_operation_mode(ppavo, &mode, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Current_op_mode for Port: %d\n", static_cast<int>(port));
+        return cstatus;
+    }
+    if (mode != OPERATION_MODE_STA && mode != OPERATION_MODE_WFD_CLIENT) {
+        PAVO_LOG_I("Current_op_mode is :%d. Can't set key state\n", static_cast<int>(mode));
+        return CORA_STATUS_SUCCESS;
+    }
+    pavo_connection_context* precord = nullptr;
+    cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    precord->key_state = static_cast<UCHAR>(state);
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH (the send path asks it once per chain).
+BOOLEAN pavo_connect_is_key_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return FALSE;
+    const bool station = ppriv->bss_type == PAVO_BSS_TYPE_STA;
+    const bool wfd_client = ppriv->bss_type == PAVO_BSS_TYPE_WFD && ppriv->operation_mode == OPERATION_MODE_WFD_CLIENT;
+    if (!station && !wfd_client) return FALSE;
+    pavo_connection_context* precord = nullptr;
+    if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return FALSE;
+    return precord->connect_state == PAVO_CONNECT_STATE_CONNECTED && precord->auth_algo >= PAVO_AUTH_ALGO_WPA &&
+                   precord->auth_algo <= PAVO_AUTH_ALGO_RSNA_PSK && precord->key_state == 0
+               ? TRUE
+               : FALSE;
+}
+
+cora_status pavo_connect_get_default_key(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_default_key* pentry,
+                                         ULONG index, pavo_connection_context* precord) {
+    if (pentry == nullptr) return CORA_STATUS_INVAL;
+    if (index >= PAVO_DEFAULT_KEYS) {
+        PAVO_LOG_E("Invalid Key Index <%d>\n", static_cast<int>(index));
+        return CORA_STATUS_INVAL;
+    }
+    if (precord == nullptr) {
+        const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    }
+    *pentry = precord->default_keys[index];
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_connect_save_default_key(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_default_key* pentry,
+                                          ULONG index, pavo_connection_context* precord) {
+    if (pentry == nullptr) return CORA_STATUS_INVAL;
+    if (index >= PAVO_DEFAULT_KEYS) {
+        PAVO_LOG_E("Invalid Key Index <%d>\n", static_cast<int>(index));
+        return CORA_STATUS_INVAL;
+    }
+    if (precord == nullptr) {
+        const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    }
+    precord->default_keys[index] = *pentry;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_connect_clear_default_keys(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN all,
+                                            pavo_connection_context* precord) {
+    if (precord == nullptr) {
+        const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    }
+    for (pavo_default_key& entry : precord->default_keys) {
+        if (all || entry.static_key == 0) pavo_zero_memory(&entry, sizeof(entry));
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_connect_count_coalesced(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ++precord->coalesced_count;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_connect_set_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal) {
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    if (precord->last_rx_signal != signal) precord->signal_changed = 1;
+    precord->last_rx_signal = signal;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_connect_set_rate_index(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG direction, ULONG rate_index) {
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ULONG& current = direction != 0 ? precord->rx_rate_index : precord->tx_rate_index;
+    if (current != rate_index) precord->rate_changed = 1;
+    current = rate_index;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
+    if (ppavo == nullptr || pevent == nullptr) return CORA_STATUS_INVAL;
+    switch (pevent->type) {
+        case PAVO_ADAPTER_EVENT_CONNECT_MODULE:
+            pavo_seam_record("pavo_connect_excluded_mac_changed", pavo_seam_word(ppavo), pevent->type, pevent->ndis_port);
+            return pavo_seam_answer("pavo_connect_excluded_mac_changed");
+        case PAVO_ADAPTER_EVENT_RESET:
+        case PAVO_ADAPTER_EVENT_DEVICE_POWER: {
+            pavo_connection_context* precord = nullptr;
+            const cora_status cstatus = pavo_connect_get_context(ppavo, pevent->ndis_port, &precord);
+            if (cstatus != CORA_STATUS_SUCCESS) {
+                PAVO_LOG_E("Failed to get the connection context Returning cstatus= %s...\n",
+                           pavo_cora_status_name(cstatus));
+                return cstatus;
+            }
+            precord->coalesced_count = 0;
+            return CORA_STATUS_SUCCESS;
+        }
+        default:
+            return CORA_STATUS_NOSUPPORT;
+    }
 }
 
 cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
@@ -29,43 +476,10 @@ cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, 
     return pavo_seam_answer("pavo_connect_disconnect");
 }
 
-cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
-    pavo_seam_record("pavo_connect_adapter_event", pavo_seam_word(ppavo), pevent != nullptr ? pevent->type : ~0u,
-                     pevent != nullptr ? pevent->ndis_port : 0u);
-    return pavo_seam_answer("pavo_connect_adapter_event");
-}
-
 cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
     pavo_seam_record("pavo_connect_event", pavo_seam_word(ppavo), pevent != nullptr ? pevent->event_id : 0,
                      pevent != nullptr ? pevent->bss_index : 0);
     return pavo_seam_answer("pavo_connect_event");
-}
-
-cora_status get_connect_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("get_connect_state", pavo_seam_word(ppavo), port);
-    return pavo_seam_answer("get_connect_state");
-}
-
-// The stand-in holds no keys: a key is pending only when a test says so (answer CORA_STATUS_PENDING).
-BOOLEAN pavo_connect_is_key_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_connect_is_key_pending", pavo_seam_word(ppavo), port);
-    return pavo_seam_answer("pavo_connect_is_key_pending") == CORA_STATUS_PENDING ? TRUE : FALSE;
-}
-
-// No port is connected unless a test answers CORA_STATUS_BUSY.
-BOOLEAN pavo_connect_any_port_connected(pavo_adapter* ppavo, ULONG flags) {
-    pavo_seam_record("pavo_connect_any_port_connected", pavo_seam_word(ppavo), flags);
-    return pavo_seam_answer("pavo_connect_any_port_connected") == CORA_STATUS_BUSY ? TRUE : FALSE;
-}
-
-cora_status pavo_connect_clear_default_keys(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN all) {
-    pavo_seam_record("pavo_connect_clear_default_keys", pavo_seam_word(ppavo), port, all);
-    return pavo_seam_answer("pavo_connect_clear_default_keys");
-}
-
-cora_status pavo_connect_set_key_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state) {
-    pavo_seam_record("pavo_connect_set_key_state", pavo_seam_word(ppavo), port, state);
-    return pavo_seam_answer("pavo_connect_set_key_state");
 }
 
 cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {

@@ -1,32 +1,171 @@
-// The connection manager (slot 5): per-port connection records, roaming and the adapter-level scan timers.
+// The connection manager (slot 5): per-port connection records, the port map, the connect state and its accessors.
 #pragma once
 
 #include "core/cora.h"
 #include "control/pavo_api.h"
 #include "core/cora_status.h"
+#include "frame/pavo_list.h"
 
 struct pavo_adapter;
 struct pavo_adapter_event;
+
+// Connect states.
+constexpr ULONG PAVO_CONNECT_STATE_DISCONNECTED = 0;
+constexpr ULONG PAVO_CONNECT_STATE_CONNECTING = 1;
+constexpr ULONG PAVO_CONNECT_STATE_ASSOC_RESPONSE_RECEIVED = 2;
+constexpr ULONG PAVO_CONNECT_STATE_CONNECTED = 3;
+constexpr ULONG PAVO_CONNECT_STATE_DISCONNECTING = 4;
+constexpr ULONG PAVO_CONNECT_STATE_ROAMING = 5;
+constexpr ULONG PAVO_CONNECT_STATE_CANCELLING_ROAM = 6;
+
+// Records (and port-map slots) of the module: the station's and two further connecting ports.
+constexpr ULONG PAVO_CONNECT_SLOTS = 3;
+constexpr ULONG PAVO_CONNECT_PORT_FREE = 0xFFFFFFFF;
+constexpr ULONG PAVO_CONNECT_IE_SIZE = 256;
+constexpr ULONG PAVO_CONNECT_FRAME_SIZE = 1024;
+constexpr ULONG PAVO_DEFAULT_KEYS = 4;
+constexpr ULONG PAVO_DEFAULT_KEY_SIZE = 16;
+// Stop reason of the power module's standby.
+constexpr ULONG PAVO_CONNECT_STOP_REASON_STANDBY = 4;
+constexpr USHORT PAVO_DISCONNECT_REASON_STANDBY = 4;
+
+struct pavo_default_key {
+    UCHAR static_key;  // 1: survives a disconnection
+    ULONG key_index;
+    ULONG key_length;
+    UCHAR key[PAVO_DEFAULT_KEY_SIZE];
+};
+
+struct pavo_ssid_bssid {
+    ULONG ssid_len;
+    UCHAR ssid[32];
+    UCHAR bssid[6];
+    UCHAR more[6];
+};
+
+// An ad hoc peer on a record's peer list.
+struct pavo_connect_peer {
+    UCHAR mac[6];
+    LIST_ENTRY link;
+};
+
+// One port's connection record. The candidate lists, the saved network record and the timers belong to the connect,
+// roam and link-upkeep work and join the record with it.
+struct pavo_connection_context {
+    ULONG bss_type;
+    ULONG auth_algo;
+    ULONG unicast_cipher;
+    ULONG multicast_cipher;
+    UCHAR hidden_network;
+    UCHAR in_group_formation;
+    UCHAR* ibss_ies;
+    ULONG ibss_ies_len;
+    pavo_ssid_bssid ssid_bssid;
+    ULONG core_auth_mode;
+    ULONG core_encrypt_mode;
+    ULONG rts_threshold;
+    ULONG frag_threshold;
+    ULONG security_mode;
+    UCHAR key_state;
+    UCHAR wpa_ie[PAVO_CONNECT_IE_SIZE];
+    UCHAR rsn_ie[PAVO_CONNECT_IE_SIZE];
+    UCHAR wps_ie[PAVO_CONNECT_IE_SIZE];
+    UCHAR wapi_ie[PAVO_CONNECT_IE_SIZE];
+    UCHAR ibss_join_only;
+    UCHAR peer_mfp_capable;
+    USHORT go_scan_attempts;
+    UCHAR channel_hint;
+    UCHAR candidate_index;
+    ULONG tx_rate_index;
+    ULONG rx_rate_index;
+    ULONG tx_bandwidth;
+    ULONG tx_guard_interval;
+    ULONG rx_bandwidth;
+    ULONG rx_guard_interval;
+    UCHAR connected_bssid[6];
+    LONG last_rx_signal;  // the signal of the last received frame
+    ULONG64 connect_time;
+    ULONG assoc_status;
+    UCHAR* assoc_req_frame;
+    ULONG assoc_req_frame_len;
+    UCHAR* assoc_rsp_frame;
+    ULONG assoc_rsp_frame_len;
+    UCHAR* beacon_frame;
+    ULONG beacon_frame_len;
+    UCHAR rate_changed;
+    UCHAR signal_changed;
+    ULONG64 coalesced_count;
+    ULONG connect_state;
+    USHORT disconnect_reason;
+    USHORT reason_code;
+    ULONG roam_reason;
+    UCHAR roam_index;
+    UCHAR rssi_magnitude;
+    UCHAR roaming_start_indicated;
+    USHORT roam_complete_status;
+    UCHAR roam_retry_count;
+    pavo_list peer_list;
+    pavo_default_key default_keys[PAVO_DEFAULT_KEYS];
+    UCHAR wmm_priority[4];
+    UCHAR csa_seen;
+    ULONG csa_time_ms;
+};
+
+struct pavo_connect_context {
+    ULONG port_map[PAVO_CONNECT_SLOTS];
+    pavo_connection_context records[PAVO_CONNECT_SLOTS];
+};
 
 cora_status pavo_connect_open(pavo_adapter* ppavo);
 cora_status pavo_connect_start(pavo_adapter* ppavo);
 cora_status pavo_connect_stop(pavo_adapter* ppavo);
 cora_status pavo_connect_close(pavo_adapter* ppavo);
+
+// Port map and look-up: CORA_STATUS_NO_CONNECTION when no record holds the port.
+cora_status pavo_connect_get_context(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_context** pprecord);
+cora_status pavo_connect_map_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_unmap_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// The port's visiting order of the four access-category queues, or null.
+const UCHAR* pavo_connect_get_wmm_priority_order(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+
+// The only writer of the connect state.
+cora_status pavo_connect_set_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state);
+cora_status pavo_connect_get_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pstate);
+// Whether the port is connected in its role: CORA_STATUS_SUCCESS when it is, else CORA_STATUS_NO_CONNECTION.
+cora_status get_connect_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// CORA_STATUS_SUCCESS for the first interface connected in its role (from slot 0 with include_first, else slot 1).
+cora_status pavo_connect_any_port_connected(pavo_adapter* ppavo, ULONG include_first);
+cora_status pavo_connect_get_bss_type(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pbss_type);
+cora_status pavo_connect_enum_peers(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pcount, UCHAR* pmacs);
+BOOLEAN pavo_is_same_mac_address(const UCHAR* pa, const UCHAR* pb);
+
+// Keys.
+cora_status pavo_connect_get_key_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR* pstate);
+cora_status pavo_connect_set_key_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state);
+// True while a connected station or Wi-Fi Direct client port of a WPA or RSNA network has no key yet.
+BOOLEAN pavo_connect_is_key_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_get_default_key(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_default_key* pentry,
+                                         ULONG index, pavo_connection_context* precord = nullptr);
+cora_status pavo_connect_save_default_key(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_default_key* pentry,
+                                          ULONG index, pavo_connection_context* precord = nullptr);
+cora_status pavo_connect_clear_default_keys(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN all,
+                                            pavo_connection_context* precord = nullptr);
+
+// What the receive path records per frame.
+cora_status pavo_connect_count_coalesced(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_set_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal);
+// direction: 0 transmit, 1 receive.
+cora_status pavo_connect_set_rate_index(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG direction, ULONG rate_index);
+
+// Adapter notifications of types 2, 4 and 7.
+cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
+
+// Work of the connect, disconnect, roam and link-upkeep code, which comes later.
 // Disconnects the port; CORA_STATUS_PENDING while a core request is outstanding (the callback, when given, follows).
 cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
                                     PVOID context);
-// Adapter notifications of types 2, 4 and 7.
-cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 // The module's handler of the core events routed to it; valid only during the call.
 cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent);
-// Whether the port is connected in its role: CORA_STATUS_SUCCESS when it is.
-cora_status get_connect_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
-// True while a connected station or Wi-Fi Direct client port has no key yet.
-BOOLEAN pavo_connect_is_key_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
-// True when an interface 1..15 with a port other than 0 is connected in its role (the default station is not asked).
-BOOLEAN pavo_connect_any_port_connected(pavo_adapter* ppavo, ULONG flags);
-cora_status pavo_connect_clear_default_keys(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN all);
-cora_status pavo_connect_set_key_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state);
 cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo);

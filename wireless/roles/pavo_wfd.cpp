@@ -82,3 +82,10 @@ cora_status pavo_wfd_get_interface_address_list(pavo_adapter* ppavo, ULONG count
     }
     return CORA_STATUS_SUCCESS;
 }
+
+// The stand-in has no group owner and no listen state unless a test answers CORA_STATUS_SUCCESS with value 1.
+BOOLEAN pavo_wfd_is_port_active(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_wfd_is_port_active", pavo_seam_word(ppavo), port);
+    ULONG values[8];
+    return pavo_seam_query("pavo_wfd_is_port_active", values) == CORA_STATUS_SUCCESS && values[0] != 0 ? TRUE : FALSE;
+}

@@ -158,6 +158,22 @@ struct DOT11_EXTSTA_SEND_CONTEXT {
     ULONG uSendFlags;
 };
 
+// The native 802.11 information of a received frame (MediaSpecificInformation of an indicated list).
+constexpr ULONG DOT11_RECV_FLAG_RAW_PACKET = 0x00000001;
+constexpr UCHAR DOT11_EXTSTA_RECV_CONTEXT_REVISION_1 = 1;
+struct DOT11_EXTSTA_RECV_CONTEXT {
+    NDIS_OBJECT_HEADER Header;
+    ULONG uReceiveFlags;
+    ULONG uPhyId;
+    ULONG uChCenterFrequency;
+    USHORT usNumberOfMPDUsReceived;
+    LONG lRSSI;
+    UCHAR ucDataRate;
+    ULONG uSizeMediaSpecificInfo;
+    PVOID pvMediaSpecificInfo;
+    ULONGLONG ullTimestamp;
+};
+
 // --- Native 802.11 adapter attributes ---------------------------------------------------------------------------
 
 constexpr ULONG DOT11_OPERATION_MODE_EXTENSIBLE_STATION = 0x00000004;

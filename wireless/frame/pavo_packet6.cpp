@@ -1,0 +1,247 @@
+// pavo_packet6: receive packets with their NET_BUFFER_LISTs, wrapping received core buffers and taking them back.
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_log.h"
+#include "frame/pavo_main.h"
+#include "frame/pavo_memory.h"
+#include "frame/pavo_packet.h"
+#include "frame/pavo_rx.h"
+#include "platform/ndis_driver.h"
+
+pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo);
+
+namespace {
+
+constexpr ULONG PAVO_POOL_TAG = 0x4F564150;  // "PAVO" as it reads
+constexpr USHORT PAVO_RECV_CONTEXT_SIZE = 48;
+// Receive filters whose frames go up raw on a network-monitor port.
+constexpr ULONG PAVO_NDIS_RAW_FILTERS = 0x00410000;
+
+cora_status pavo_packet6_alloc_nbl_pool(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
+    NET_BUFFER_LIST_POOL_PARAMETERS params{};
+    params.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    params.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    params.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    params.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
+    params.fAllocateNetBuffer = TRUE;
+    params.ContextSize = 0;
+    params.PoolTag = PAVO_POOL_TAG;
+    params.DataSize = 0;
+    pcontext->nbl_pool = NdisAllocateNetBufferListPool(ppavo->ndis_adapter_handle, &params);
+    if (pcontext->nbl_pool == nullptr) {
+        PAVO_LOG_E("Cannot allocate OS packet list pool for Rx. Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_RESOURCE));
+        return CORA_STATUS_RESOURCE;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_packet6_alloc_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext, ULONG wanted) {
+    cora_status cstatus = pavo_packet6_alloc_nbl_pool(ppavo, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate OS resources.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    for (ULONG i = 0; i < wanted; ++i) {
+        pavo_pkt* ppkt = nullptr;
+        cstatus = pavo_alloc_memory(sizeof(*ppkt), &ppkt, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+        if (cstatus != CORA_STATUS_SUCCESS) break;
+        NET_BUFFER_LIST* pnbl = NdisAllocateNetBufferAndNetBufferList(pcontext->nbl_pool, 0, 0, nullptr, 0, 0);
+        if (pnbl == nullptr) {
+            pavo_free_memory(ppkt);
+            cstatus = CORA_STATUS_RESOURCE;
+            break;
+        }
+        pnbl->SourceHandle = ppavo->ndis_adapter_handle;
+        NET_BUFFER* pnb = NET_BUFFER_LIST_FIRST_NB(pnbl);
+        ppkt->pos_packet = pnb;
+        NET_BUFFER_MINIPORT_RESERVED(pnb)[0] = ppkt;
+        NET_BUFFER_MINIPORT_RESERVED(pnb)[1] = pnbl;
+        cstatus = pavo_list_insert_head(&pcontext->rx_free, &ppkt->link);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot put Rx packets onto free list!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+            NdisFreeNetBufferList(pnbl);
+            pavo_free_memory(ppkt);
+            break;
+        }
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate Rx packets.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+}  // namespace
+
+cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
+    const cora_status cstatus = pavo_list_open(&pcontext->rx_free);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot open Rx packet free list.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    return pavo_packet6_alloc_rx_resources(ppavo, pcontext, ppavo->reg.num_rx_buffer);
+}
+
+// Only packets on the free list are released; the pool goes once the list is empty.
+cora_status pavo_close_rx_resources(pavo_adapter* /*ppavo*/, pavo_packet_context* pcontext) {
+    if (pcontext->rx_free.open_marker == nullptr) return CORA_STATUS_SUCCESS;
+    LIST_ENTRY* pnode = nullptr;
+    while (pavo_list_remove_head(&pcontext->rx_free, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
+        pavo_pkt* ppkt = CONTAINING_RECORD(pnode, pavo_pkt, link);
+        if (ppkt->pos_packet == nullptr) {
+            PAVO_ASSERT_TEXT(false, "pos_packet");
+        } else {
+            auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(ppkt->pos_packet)[1]);
+            if (pnbl != nullptr) NdisFreeNetBufferList(pnbl);
+        }
+        pavo_free_memory(ppkt);
+    }
+    if (pcontext->nbl_pool != nullptr) {
+        NdisFreeNetBufferListPool(pcontext->nbl_pool);
+        pcontext->nbl_pool = nullptr;
+    }
+    return pavo_list_close(&pcontext->rx_free);
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_get_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_pkt** pppkt, NET_BUFFER** ppnb,
+                               NET_BUFFER_LIST** ppnbl) {
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    if (pcontext == nullptr || pcbuf == nullptr || pppkt == nullptr || ppnb == nullptr || ppnbl == nullptr) {
+        return CORA_STATUS_INVAL;
+    }
+    LIST_ENTRY* pnode = nullptr;
+    cora_status cstatus = pavo_list_remove_head(&pcontext->rx_free, &pnode);
+    if (cstatus != CORA_STATUS_SUCCESS || pnode == nullptr) {
+        PAVO_LOG_E("Cannot get Rx packet from free list.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_EMPTY));
+        return CORA_STATUS_EMPTY;
+    }
+    pavo_pkt* ppkt = CONTAINING_RECORD(pnode, pavo_pkt, link);
+    ppkt->pcbuf = pcbuf;
+    cstatus = pavo_packet6_wrap_rx_mbuf(ppavo, pcontext, ppkt, ppnb, ppnbl);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot chain Rx packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        ppkt->pcbuf = nullptr;
+        pavo_list_insert_tail(&pcontext->rx_free, &ppkt->link);
+        return cstatus;
+    }
+    *pppkt = ppkt;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* /*pcontext*/, pavo_pkt* ppkt,
+                                      NET_BUFFER** ppnb, NET_BUFFER_LIST** ppnbl) {
+    if (ppavo == nullptr || ppkt == nullptr || ppnb == nullptr || ppnbl == nullptr) return CORA_STATUS_INVAL;
+    cora_buffer* pcbuf = ppkt->pcbuf;
+    if (pcbuf == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pcbuf");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index);
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    UCHAR* pframe = pcbuf->data + pcbuf->data_offset;
+    const ULONG length = pcbuf->data_len;
+    MDL* pmdl = NdisAllocateMdl(ppavo->ndis_adapter_handle, pframe, length);
+    if (pmdl == nullptr) {
+        PAVO_LOG_E("Cannot allocate MDL for Rx data!  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_RESOURCE));
+        return CORA_STATUS_RESOURCE;
+    }
+    if (length != 0 && is_eapol_frame(pframe, length)) {
+        ++ppriv->eapol_rx_frames_from_fw;
+        PAVO_LOG_I("EAPOL Type Rx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
+                   static_cast<int>(ppriv->eapol_rx_frames_from_fw));
+    }
+    if (length != 0 && is_dhcp_frame(pframe, length)) {
+        ++ppriv->dhcp_rx_frames;
+        PAVO_LOG_I("DHCP Type Rx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
+                   static_cast<int>(ppriv->dhcp_rx_frames));
+    }
+    NET_BUFFER* pnb = ppkt->pos_packet;
+    auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[1]);
+    pnb->MdlChain = pmdl;
+    pnb->CurrentMdl = pmdl;
+    pnb->CurrentMdlOffset = 0;
+    pnb->DataOffset = 0;
+    pnb->DataLength = length;
+
+    DOT11_EXTSTA_RECV_CONTEXT& context = ppkt->recv_context;
+    context = DOT11_EXTSTA_RECV_CONTEXT{};
+    context.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    context.Header.Revision = DOT11_EXTSTA_RECV_CONTEXT_REVISION_1;
+    context.Header.Size = PAVO_RECV_CONTEXT_SIZE;
+    context.uChCenterFrequency = pcbuf->rx_freq;
+    context.usNumberOfMPDUsReceived = 1;
+    context.lRSSI = pcbuf->signal;
+    context.ucDataRate = pcbuf->rx_rate;
+    ULONG mode = 0;
+    ULONG filter = 0;
+    if (pavo_get_operation_mode(ppavo, &mode, ppriv->ndis_port) != CORA_STATUS_SUCCESS ||
+        pavo_rx_get_packet_filter(ppavo, &filter, ppriv->ndis_port) != CORA_STATUS_SUCCESS) {
+        PAVO_ASSERT_TEXT(false, "operation mode and packet filter");
+    } else if (mode == OPERATION_MODE_NETMON && (filter & PAVO_NDIS_RAW_FILTERS) != 0) {
+        context.uReceiveFlags |= DOT11_RECV_FLAG_RAW_PACKET;
+    }
+    NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation) = &context;
+    NET_BUFFER_LIST_NEXT_NBL(pnbl) = nullptr;
+    NET_BUFFER_LIST_STATUS(pnbl) = NDIS_STATUS_SUCCESS;
+    *ppnb = pnb;
+    *ppnbl = pnbl;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH (the return handler, or a queue flush).
+cora_status pavo_packet6_return_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt) {
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    if (pcontext == nullptr || ppkt == nullptr) return CORA_STATUS_INVAL;
+    NET_BUFFER* pnb = ppkt->pos_packet;
+    if (pnb == nullptr) {
+        PAVO_LOG_E("Cannot get os packet from pavo_pkt.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    if (pnb->MdlChain == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pmdl");
+    } else {
+        NdisFreeMdl(pnb->MdlChain);
+    }
+    pnb->MdlChain = nullptr;
+    pnb->CurrentMdl = nullptr;
+    pnb->DataLength = 0;
+    cora_buffer* pcbuf = ppkt->pcbuf;
+    if (pcbuf == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pcbuf");
+        PAVO_LOG_E("Cannot find pcbuf in the pavo_pkt!\n");
+        return CORA_STATUS_SUCCESS;
+    }
+    ppkt->pcbuf = nullptr;
+    auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[1]);
+    if (pnbl != nullptr) NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation) = nullptr;
+    const cora_status cstatus =
+        cora_recv_packet_complete(static_cast<cora_adapter*>(ppavo->pcora), pcbuf, CORA_STATUS_SUCCESS);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_ASSERT_TEXT(false, "cora_recv_packet_complete");
+        PAVO_LOG_E("cora_recv_packet_complete is failing.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    const cora_status list_status = pavo_list_insert_tail(&pcontext->rx_free, &ppkt->link);
+    if (list_status != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot put Rx packets onto free list!  Returning cstatus= %s\n",
+                   pavo_cora_status_name(list_status));
+        return list_status;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_packet6_recycle_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt) {
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    if (pcontext == nullptr || ppkt == nullptr || ppkt->pos_packet == nullptr) return CORA_STATUS_INVAL;
+    NET_BUFFER* pnb = ppkt->pos_packet;
+    if (pnb->MdlChain != nullptr) NdisFreeMdl(pnb->MdlChain);
+    pnb->MdlChain = nullptr;
+    pnb->CurrentMdl = nullptr;
+    pnb->DataLength = 0;
+    ppkt->pcbuf = nullptr;
+    return pavo_list_insert_tail(&pcontext->rx_free, &ppkt->link);
+}
