@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/wlan_usb/fw_air_peer.h"
 #include "devices/wlan_usb/fw_protocol.h"
 
 namespace wlan_fw {
@@ -324,6 +325,9 @@ public:
     std::vector<ProtocolError> take_protocol_errors();
     const std::vector<TransmittedFrame>& transmitted() const { return transmitted_; }
     void clear_transmitted() { transmitted_.clear(); }
+    // The station at the other end of the air: every data frame the host sent reaches it.
+    AirPeer& air_peer() { return air_peer_; }
+    const AirPeer& air_peer() const { return air_peer_; }
     // Answers and transfers waiting on the virtual clock.
     std::size_t scheduled_transfers() const { return scheduled_.size(); }
 
@@ -437,6 +441,7 @@ private:
     std::vector<ReceivedCommand> commands_;
     std::vector<ProtocolError> protocol_errors_;
     std::vector<TransmittedFrame> transmitted_;
+    AirPeer air_peer_;
     std::vector<FaultRule> faults_;
     std::set<std::uint64_t> scheduled_;  // machine event ids of transfers still to come
     std::optional<std::uint8_t> last_counter_;
