@@ -1,4 +1,4 @@
-// Station receive and transmit descriptors (not built yet: received frames are given back, none is sent).
+// Station receive descriptors (not built yet: received frames are given back).
 #include "cora_internal.h"
 #include "wlan_sta.h"
 
@@ -7,5 +7,3 @@ cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* b
     return CORA_STATUS_NOSUPPORT;
 }
 
-UCHAR* wlan_ops_sta_process_txpd(cora_private*, cora_buffer*) { return nullptr; }
-cora_status wlan_send_null_packet(cora_private*, UCHAR) { return CORA_STATUS_NOSUPPORT; }
