@@ -178,6 +178,81 @@ cora_status pavo_tx_check_state(pavo_adapter* ppavo) {
     return CORA_STATUS_SUCCESS;
 }
 
+namespace {
+
+// Copies the frame attached to the packet into its core buffer, completes it to NDIS and hands the buffer to the
+// core. A failure before the completion leaves the frame attached (its caller completes it with failure).
+cora_status pavo_tx_send_one(pavo_adapter* ppavo, pavo_pkt* ppkt) {
+    NET_BUFFER* pnb = ppkt->pos_packet;
+    cora_buffer* pcbuf = nullptr;
+    cora_status cstatus = pavo_packet_get_field(ppavo, ppkt, &pcbuf);
+    if (cstatus != CORA_STATUS_SUCCESS || pcbuf == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pcbuf");
+        PAVO_LOG_E("Unable to get pavo Tx packet.  cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return CORA_STATUS_FAILURE;
+    }
+    const auto port = static_cast<NDIS_PORT_NUMBER>(reinterpret_cast<ULONG_PTR>(NET_BUFFER_MINIPORT_RESERVED(pnb)[3]));
+    if (get_connect_state(ppavo, port) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Send_packet: called when Not connected\n");
+        return CORA_STATUS_FAILURE;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Invalid param ppriv cstatus= %s\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    // The buffer's data size is what its data length is reset to on the free list.
+    const ULONG capacity = pcbuf->data_len > PAVO_TX_HEADROOM ? pcbuf->data_len - PAVO_TX_HEADROOM : 0;
+    pcbuf->bss_index = ppriv->bss_index;
+    pcbuf->data_offset = PAVO_TX_HEADROOM;
+    ULONG copied = capacity;
+    cstatus = pavo_extract_packet_data(ppavo, ppkt, pcbuf->data + PAVO_TX_HEADROOM, &copied, 0, 0);
+    if (cstatus != CORA_STATUS_SUCCESS || copied == 0) {
+        PAVO_ASSERT_TEXT(false, "extract");
+        PAVO_LOG_E("Unable extract Tx data from OS packet into cora_buffer.  cstatus= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return CORA_STATUS_FAILURE;
+    }
+    pcbuf->data_len = copied;
+    const UCHAR* pframe = pcbuf->data + PAVO_TX_HEADROOM;
+    if (pavo_tx_is_eapol(pframe, copied)) {
+        ++ppriv->eapol_tx_frames_from_ndis;
+        PAVO_LOG_I("EAPOL Type Tx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
+                   static_cast<int>(ppriv->eapol_tx_frames_from_ndis));
+    }
+    if (pavo_tx_is_dhcp(pframe, copied)) {
+        ++ppriv->dhcp_tx_frames;
+        PAVO_LOG_I("DHCP Type Tx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
+                   static_cast<int>(ppriv->dhcp_tx_frames));
+    }
+    pcbuf->priority = PAVO_TX_PRIORITY_UNSET;
+    UCHAR priority = 0;
+    cstatus = classify_packet(ppavo, ppkt, &priority);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("classify_packet Failed.  cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pcbuf->priority = priority;
+    auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[2]);
+    const auto* psend_context = pnbl != nullptr ? static_cast<const DOT11_EXTSTA_SEND_CONTEXT*>(
+                                                      NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation))
+                                                : nullptr;
+    pcbuf->tx_control = psend_context != nullptr && psend_context->usExemptionActionType == DOT11_EXEMPT_ALWAYS
+                            ? PAVO_TX_CONTROL_EXEMPT
+                            : 0;
+    // NDIS has its packet back from here on; only the core buffer is in flight.
+    ppkt->pos_packet = nullptr;
+    pavo_ndis_send_complete(ppavo, pnb, CORA_STATUS_SUCCESS);
+    cstatus = cora_send_packet(static_cast<cora_adapter*>(ppavo->pcora), pcbuf);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("cora_send_packet failed.  cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return CORA_STATUS_FAILURE;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
 // Runs at up to DISPATCH (send handler, USB write completion, main process). One instance handles a frame at a
 // time through the dispatch flag; it takes no lock of its own.
 cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
@@ -186,6 +261,7 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
     ULONG mask = PAVO_TX_CLASS_ALL;
     bool kick = false;
     bool holding = false;
+    bool failed = false;
     pavo_pkt* ppkt = nullptr;
     cora_status cstatus = CORA_STATUS_SUCCESS;
     for (;;) {
@@ -203,7 +279,7 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
         if (wfd_count == 0) mask &= ~PAVO_TX_CLASS_WFD;
         if (mask == 0) {
             if (kick) pavo_kick_main_process(ppavo);
-            return CORA_STATUS_SUCCESS;
+            return failed ? CORA_STATUS_FAILURE : CORA_STATUS_SUCCESS;
         }
         if (InterlockedCompareExchange(&pcontext->dispatch_flag, 1, 0) != 0) {
             pavo_kick_main_process(ppavo);
@@ -256,79 +332,16 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
 
         NET_BUFFER* pnb = pavo_tx_net_buffer_of(pnode);
         ppkt->pos_packet = pnb;
-        cora_buffer* pcbuf = nullptr;
-        cstatus = pavo_packet_get_field(ppavo, ppkt, &pcbuf);
-        if (cstatus != CORA_STATUS_SUCCESS || pcbuf == nullptr) {
-            PAVO_ASSERT_TEXT(false, "pcbuf");
-            PAVO_LOG_E("Unable to get pavo Tx packet.  cstatus= %s\n", pavo_cora_status_name(cstatus));
-            cstatus = CORA_STATUS_FAILURE;
-            break;
-        }
-        const auto port = static_cast<NDIS_PORT_NUMBER>(reinterpret_cast<ULONG_PTR>(NET_BUFFER_MINIPORT_RESERVED(pnb)[3]));
-        if (get_connect_state(ppavo, port) != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Send_packet: called when Not connected\n");
-            cstatus = CORA_STATUS_FAILURE;
-            break;
-        }
-        pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
-        if (ppriv == nullptr) {
-            PAVO_LOG_E("Invalid param ppriv cstatus= %s\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
-            InterlockedExchange(&pcontext->dispatch_flag, 0);
+        cstatus = pavo_tx_send_one(ppavo, ppkt);
+        if (cstatus == CORA_STATUS_SUCCESS) {
+            kick = true;
+        } else {
+            // This frame failed alone (completed to NDIS with failure, or dropped after its completion): it is
+            // counted and its packet goes back, and the frames behind it are still sent.
+            failed = true;
             ++ppavo->tx_failure_count;
             pavo_put_free_tx_packet(ppavo, ppkt, CORA_STATUS_FAILURE);
-            if (kick) pavo_kick_main_process(ppavo);
-            return CORA_STATUS_FAILURE;
         }
-        // The buffer's data size is what its data length is reset to on the free list.
-        const ULONG capacity = pcbuf->data_len > PAVO_TX_HEADROOM ? pcbuf->data_len - PAVO_TX_HEADROOM : 0;
-        pcbuf->bss_index = ppriv->bss_index;
-        pcbuf->data_offset = PAVO_TX_HEADROOM;
-        ULONG copied = capacity;
-        cstatus = pavo_extract_packet_data(ppavo, ppkt, pcbuf->data + PAVO_TX_HEADROOM, &copied, 0, 0);
-        if (cstatus != CORA_STATUS_SUCCESS || copied == 0) {
-            PAVO_ASSERT_TEXT(false, "extract");
-            PAVO_LOG_E("Unable extract Tx data from OS packet into cora_buffer.  cstatus= %s\n",
-                       pavo_cora_status_name(cstatus));
-            cstatus = CORA_STATUS_FAILURE;
-            break;
-        }
-        pcbuf->data_len = copied;
-        const UCHAR* pframe = pcbuf->data + PAVO_TX_HEADROOM;
-        if (pavo_tx_is_eapol(pframe, copied)) {
-            ++ppriv->eapol_tx_frames_from_ndis;
-            PAVO_LOG_I("EAPOL Type Tx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
-                       static_cast<int>(ppriv->eapol_tx_frames_from_ndis));
-        }
-        if (pavo_tx_is_dhcp(pframe, copied)) {
-            ++ppriv->dhcp_tx_frames;
-            PAVO_LOG_I("DHCP Type Tx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
-                       static_cast<int>(ppriv->dhcp_tx_frames));
-        }
-        pcbuf->priority = PAVO_TX_PRIORITY_UNSET;
-        UCHAR priority = 0;
-        cstatus = classify_packet(ppavo, ppkt, &priority);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("classify_packet Failed.  cstatus= %s\n", pavo_cora_status_name(cstatus));
-            break;
-        }
-        pcbuf->priority = priority;
-        auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[2]);
-        const auto* psend_context = pnbl != nullptr ? static_cast<const DOT11_EXTSTA_SEND_CONTEXT*>(
-                                                          NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation))
-                                                    : nullptr;
-        pcbuf->tx_control = psend_context != nullptr && psend_context->usExemptionActionType == DOT11_EXEMPT_ALWAYS
-                                ? PAVO_TX_CONTROL_EXEMPT
-                                : 0;
-        // NDIS has its packet back from here on; only the core buffer is in flight.
-        ppkt->pos_packet = nullptr;
-        pavo_ndis_send_complete(ppavo, pnb, CORA_STATUS_SUCCESS);
-        cstatus = cora_send_packet(static_cast<cora_adapter*>(ppavo->pcora), pcbuf);
-        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
-            PAVO_LOG_E("cora_send_packet failed.  cstatus= %s\n", pavo_cora_status_name(cstatus));
-            cstatus = CORA_STATUS_FAILURE;
-            break;
-        }
-        kick = true;
         InterlockedExchange(&pcontext->dispatch_flag, 0);
         holding = false;
         ppkt = nullptr;

@@ -1,0 +1,748 @@
+// The wireless data path against the simulated adapter: sends reach the air peer byte for byte, every
+// NET_BUFFER_LIST completes once in every state, received frames are filtered, queued, indicated and returned.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "core/cora_internal.h"
+#include "core/wlan_shared.h"
+#include "frame/pavo_packet.h"
+#include "frame/pavo_rx.h"
+#include "frame/pavo_shim.h"
+#include "frame/pavo_tx.h"
+#include "platform/dot11.h"
+#include "platform/ndis_nbl.h"
+#include "roles/pavo_connect.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+
+constexpr UCHAR kPeer[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
+constexpr UCHAR kStation[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// An 802.11 data frame of `size` bytes (at least 32): To-DS, QoS when asked, LLC/SNAP with the EtherType, then a
+// payload that numbers its bytes from `seed`.
+host::Frame data_frame(std::size_t size, USHORT ether_type = 0x0800, UCHAR seed = 0, bool qos = false) {
+    host::Frame frame(24 + (qos ? 2 : 0), 0);
+    frame[0] = qos ? 0x88 : 0x08;
+    frame[1] = 0x01;
+    std::memcpy(&frame[4], kPeer, 6);
+    std::memcpy(&frame[10], kStation, 6);
+    std::memcpy(&frame[16], kPeer, 6);
+    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00}) frame.push_back(b);
+    frame.push_back(static_cast<UCHAR>(ether_type >> 8));
+    frame.push_back(static_cast<UCHAR>(ether_type));
+    for (UCHAR i = seed; frame.size() < size; ++i) frame.push_back(i);
+    return frame;
+}
+
+// The WMM priority of a send list (bits 16-18 of its 802.1Q information word).
+std::function<void(NET_BUFFER_LIST*)> with_priority(UCHAR priority) {
+    return [priority](NET_BUFFER_LIST* nbl) {
+        NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) =
+            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(priority) << 16);
+    };
+}
+
+class DataPathTest : public AdapterTest {
+protected:
+    host::Adapter& running(const host::KeywordStore& keywords = {}) {
+        host::Adapter& device = add_device(keywords);
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        ppavo = pavo_global_adapter;
+        EXPECT_NE(ppavo, nullptr);
+        EXPECT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
+        connect_core_station();
+        return device;
+    }
+    // The core's side of an association with the peer, which the connect code makes later: the station is
+    // connected and has its per-TID queues for the peer.
+    void connect_core_station() {
+        auto* pcore = static_cast<cora_adapter*>(ppavo->pcora);
+        ASSERT_NE(pcore, nullptr);
+        cora_private* priv = pcore->priv[0];
+        priv->role.media_connected = 1;
+        wlan_ralist_add(priv, kPeer);
+    }
+    wlan_fw::FirmwareSim& firmware() { return *device_of().firmware(); }
+    const std::vector<wlan_fw::AirFrame>& air() { return firmware().air_peer().received(); }
+    bool wait_for_air(std::size_t count) {
+        return machine.run_until([&] { return air().size() >= count; });
+    }
+    // Every send completed exactly once (the host flags a second completion as a violation).
+    static void expect_all_completed(host::Adapter& device, const std::vector<std::uint64_t>& ids,
+                                     NDIS_STATUS status) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const host::SendRecord* record = device.send_record(ids[i]);
+            ASSERT_NE(record, nullptr);
+            EXPECT_TRUE(record->completed) << i;
+            EXPECT_EQ(record->status, status) << i;
+        }
+    }
+
+    // A received frame as the core hands it up: a core buffer of the interface, the frame behind some head room.
+    cora_buffer* rx_buffer(const host::Frame& frame, ULONG bss_index = 0, UCHAR rx_flags = 1) {
+        cora_buffer* pcbuf = nullptr;
+        EXPECT_EQ(pavo_shim::pavo_alloc_cora_buffer(ppavo, static_cast<ULONG>(frame.size()) + 16, &pcbuf),
+                  CORA_STATUS_SUCCESS);
+        pcbuf->data_offset = 16;
+        pcbuf->data_len = static_cast<ULONG>(frame.size());
+        pcbuf->bss_index = bss_index;
+        pcbuf->parent_buffer = nullptr;
+        pcbuf->flags = 0;
+        pcbuf->rx_flags = rx_flags;
+        pcbuf->rx_freq = 2437;
+        pcbuf->signal = -40;
+        pcbuf->rx_rate = 11;
+        std::memcpy(pcbuf->data + 16, frame.data(), frame.size());
+        return pcbuf;
+    }
+    // Hands a frame to the receive slot at DISPATCH, as the main process does; true when it was queued.
+    bool receive(cora_buffer* pcbuf) {
+        cora_status cstatus = CORA_STATUS_FAILURE;
+        machine.run_on(0, DISPATCH_LEVEL, [&] { cstatus = receive_packet(ppavo, pcbuf); });
+        if (cstatus != CORA_STATUS_PENDING) pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
+        return cstatus == CORA_STATUS_PENDING;
+    }
+    void flush() {
+        machine.run_on(0, DISPATCH_LEVEL, [&] { flush_packets(ppavo); });
+    }
+    void notify(const pavo_adapter_event& event) { ASSERT_EQ(pavo_adapter_notify(ppavo, &event), CORA_STATUS_SUCCESS); }
+
+    pavo_adapter* ppavo = nullptr;
+};
+
+// ---- Sends ----
+
+struct SendShape {
+    const char* name;
+    std::vector<std::size_t> sizes;  // one list per size, all in one call
+    UCHAR priority;
+    UCHAR air_priority;  // the descriptor's priority: the user priority
+    ULONG mdl_size;      // 0: one MDL per frame
+    ULONG backfill;
+    bool mapped;
+};
+
+class SendShapeTest : public DataPathTest, public ::testing::WithParamInterface<SendShape> {};
+
+TEST_P(SendShapeTest, EveryFrameReachesThePeerByteForByteAndEveryListCompletesOnceWithSuccess) {
+    const SendShape& c = GetParam();
+    host::Adapter& device = running();
+    std::vector<host::Frame> frames;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) frames.push_back(data_frame(c.sizes[i], 0x0800, UCHAR(i * 7)));
+    host::SendOptions options;
+    options.prepare = with_priority(c.priority);
+    options.mdl_size = c.mdl_size;
+    options.backfill = c.backfill;
+    options.mapped = c.mapped;
+    const auto ids = device.send(frames, options);
+    // Each list is completed as soon as its bytes are copied, before the device has them.
+    expect_all_completed(device, ids, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for_air(frames.size()));
+    ASSERT_EQ(air().size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(air()[i].frame, frames[i]) << i;
+        EXPECT_EQ(air()[i].priority, c.air_priority) << i;
+        EXPECT_EQ(air()[i].bss_type, 0) << i;
+    }
+    EXPECT_EQ(ppavo->tx_failure_count, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, SendShapeTest,
+    ::testing::Values(SendShape{"one_small_best_effort", {40}, 0, 0, 0, 0, true},
+                      SendShape{"one_64_voice", {64}, 7, 7, 0, 0, true},
+                      SendShape{"one_1500_video", {1500}, 5, 5, 0, 0, true},
+                      SendShape{"three_mixed_background", {64, 1500, 300}, 1, 1, 0, 0, true},
+                      SendShape{"eight_lists_one_call", {64, 65, 66, 67, 512, 1024, 1499, 1500}, 3, 3, 0, 0, true},
+                      SendShape{"split_over_small_mdls", {64, 1500}, 6, 6, 7, 0, true},
+                      SendShape{"data_offset_into_the_mdl", {64, 1500}, 4, 4, 0, 5, true},
+                      SendShape{"unmapped_mdls_split", {64, 1500}, 2, 2, 100, 3, false},
+                      // The largest frame that fits behind the 40 bytes of head room of a 2,048-byte buffer.
+                      SendShape{"largest_that_fits", {2008}, 0, 0, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataPathTest, AFrameLargerThanTheTransmitBufferCompletesOnceWithFailureAndNothingGoesOnTheAir) {
+    host::Adapter& device = running();
+    const auto ids = device.send({data_frame(2009), data_frame(100)});
+    expect_all_completed(device, {ids[0]}, NDIS_STATUS_FAILURE);
+    expect_all_completed(device, {ids[1]}, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for_air(1));
+    machine.advance(200'000'000);
+    ASSERT_EQ(air().size(), 1u);
+    EXPECT_EQ(air()[0].frame, data_frame(100));
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(DataPathTest, VoiceQueuedBesideBackgroundLeavesFirstAndExemptFramesCarryTheirTransmitControl) {
+    host::Adapter& device = running();
+    // Two lists queued together, background (1) first, then voice (6), exempt always.
+    DOT11_EXTSTA_SEND_CONTEXT exempt{};
+    exempt.usExemptionActionType = DOT11_EXEMPT_ALWAYS;
+    NET_BUFFER_LIST* background = device.make_send_chain({{data_frame(80, 0x0800, 1)}}, {.prepare = with_priority(1)});
+    NET_BUFFER_LIST* voice = device.make_send_chain({{data_frame(90, 0x0800, 2)}}, {.prepare = with_priority(6)});
+    NET_BUFFER_LIST_INFO(voice, MediaSpecificInformation) = &exempt;
+    for (NET_BUFFER_LIST* nbl : {background, voice}) {
+        NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+        NET_BUFFER_MINIPORT_RESERVED(nb)[2] = nbl;
+        NET_BUFFER_MINIPORT_RESERVED(nb)[3] = nullptr;
+        ASSERT_EQ(pavo_tx_queue_packet(ppavo, nb, 0), CORA_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(pavo_tx_dispatch(ppavo), CORA_STATUS_SUCCESS);
+    NET_BUFFER_LIST_INFO(voice, MediaSpecificInformation) = nullptr;
+    EXPECT_TRUE(device.send_record(background)->completed);
+    EXPECT_TRUE(device.send_record(voice)->completed);
+    ASSERT_TRUE(wait_for_air(2));
+    EXPECT_EQ(air()[0].frame, data_frame(90, 0x0800, 2));
+    EXPECT_EQ(air()[0].priority, 6);
+    EXPECT_EQ(air()[0].tx_option, 3);
+    EXPECT_EQ(air()[1].frame, data_frame(80, 0x0800, 1));
+    EXPECT_EQ(air()[1].tx_option, 0);
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(DataPathTest, ANetworkMonitorPortRefusesFramesAtQueueing) {
+    host::Adapter& device = running();
+    ASSERT_EQ(pavo_set_operation_mode(ppavo, OPERATION_MODE_NETMON, 0), CORA_STATUS_SUCCESS);
+    const auto ids = device.send({data_frame(64)});
+    expect_all_completed(device, ids, NDIS_STATUS_INVALID_STATE);
+    EXPECT_TRUE(air().empty());
+    pavo_set_operation_mode(ppavo, OPERATION_MODE_STA, 0);
+    machine.advance(200'000'000);
+    device.halt();
+    expect_no_violations();
+}
+
+// With the core holding every transmit packet (its main process has not run), further frames wait on their queues;
+// then the state changes. Each list is completed exactly once: at once with success when copied, or with the
+// state's status when its queue is flushed or refused.
+struct HeldCase {
+    const char* name;
+    int action;  // 0 pause, 1 halt, 2 surprise removal, 3 disconnect then dispatch
+};
+
+class HeldFramesTest : public DataPathTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldFramesTest, QueuedFramesCompleteOnceWithFailureAndCopiedOnesOnceWithSuccess) {
+    host::KeywordStore keywords;
+    keywords.set_int("NumOfTxBuffer", 32);
+    host::Adapter& device = running(keywords);
+    std::vector<host::Frame> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(data_frame(100, 0x0800, UCHAR(i)));
+    const auto ids = device.send(frames);
+    ASSERT_EQ(ids.size(), 40u);
+    std::size_t done = 0;
+    for (auto id : ids) done += device.send_record(id)->completed ? 1 : 0;
+    EXPECT_EQ(done, 32u);  // one per transmit packet
+    switch (GetParam().action) {
+        case 0: ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS); break;
+        case 1: device.halt(); break;
+        case 2: ndis.remove_adapter(device); break;
+        case 3:
+            ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_DISCONNECTED), CORA_STATUS_SUCCESS);
+            machine.advance(200'000'000);  // the core gives the packets back and resumes the dispatcher
+            break;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const host::SendRecord* record = device.send_record(ids[i]);
+        EXPECT_TRUE(record->completed) << i;
+        EXPECT_EQ(record->status, i < 32 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE) << i;
+    }
+    if (GetParam().action == 0 || GetParam().action == 3) device.halt();
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, HeldFramesTest,
+                         ::testing::Values(HeldCase{"pause", 0}, HeldCase{"halt", 1}, HeldCase{"surprise_removal", 2},
+                                           HeldCase{"port_no_longer_connected", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataPathTest, FramesHeldByTheCoreGoOutWhenItRunsAndTheQueuedRestFollows) {
+    host::KeywordStore keywords;
+    keywords.set_int("NumOfTxBuffer", 32);
+    host::Adapter& device = running(keywords);
+    std::vector<host::Frame> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(data_frame(64 + i, 0x0800, UCHAR(i)));
+    const auto ids = device.send(frames);
+    ASSERT_TRUE(wait_for_air(40));
+    expect_all_completed(device, ids, NDIS_STATUS_SUCCESS);
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(air()[i].frame, frames[i]) << i;
+    device.halt();
+    expect_no_violations();
+}
+
+// ---- Receives ----
+
+TEST_F(DataPathTest, ReceivedFramesAreIndicatedInPlaceOncePerFlushAndTheirBuffersComeBackOnReturn) {
+    host::Adapter& device = running();
+    const std::size_t blocks = live_blocks();
+    const std::vector<std::size_t> sizes = {40, 64, 1500, 3000};
+    for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(sizes[i], 0x0800, UCHAR(i)))));
+    EXPECT_TRUE(device.receives().empty());
+    flush();
+    ASSERT_EQ(device.receives().size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const host::ReceiveRecord& record = device.receives()[i];
+        ASSERT_EQ(record.frames.size(), 1u);
+        EXPECT_EQ(record.frames[0], data_frame(sizes[i], 0x0800, UCHAR(i))) << i;
+        EXPECT_EQ(record.port, 0u);
+        EXPECT_EQ(record.source_handle, device.handle());
+        const auto* context = static_cast<const DOT11_EXTSTA_RECV_CONTEXT*>(record.info[MediaSpecificInformation]);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(context->Header.Type, 0x80);
+        EXPECT_EQ(context->Header.Revision, 1);
+        EXPECT_EQ(context->Header.Size, 48);
+        EXPECT_EQ(context->uChCenterFrequency, 2437u);
+        EXPECT_EQ(context->lRSSI, -40);
+        EXPECT_EQ(context->ucDataRate, 11);
+        EXPECT_EQ(context->usNumberOfMPDUsReceived, 1);
+    }
+    // One returned with failure is counted as an error.
+    EXPECT_EQ(device.return_receives(1, NDIS_STATUS_FAILURE), 1u);
+    EXPECT_EQ(device.return_receives(), 3u);
+    EXPECT_EQ(ppavo->rx_error_count, 1u);
+    EXPECT_EQ(ppavo->rx_ok_count, 3u);
+    // Every buffer went back to the core and was freed; the packets are free again.
+    EXPECT_LE(live_blocks(), blocks);
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(DataPathTest, AFrameInEveryStoppedStateIsDroppedAndStaysTheCores) {
+    host::Adapter& device = running();
+    struct Stop {
+        const char* name;
+        void (*apply)(pavo_adapter*, bool on);
+    };
+    const Stop stops[] = {
+        {"surprise_removed", [](pavo_adapter* p, bool on) { p->surprise_removed = on ? 1 : 0; }},
+        {"paused", [](pavo_adapter* p, bool on) { p->run_state = on ? PAVO_RUN_STATE_PAUSED : 0; }},
+        {"pausing", [](pavo_adapter* p, bool on) { p->run_state = on ? PAVO_RUN_STATE_PAUSING : 0; }},
+        {"going_to_d3", [](pavo_adapter* p, bool on) { p->power_transition = on ? PAVO_POWER_TRANSITION_D3 : 0; }},
+    };
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        stop.apply(ppavo, true);
+        EXPECT_FALSE(receive(rx_buffer(data_frame(64))));
+        stop.apply(ppavo, false);
+    }
+    // A frame that woke the host is still taken while the device goes to D3.
+    ppavo->power_transition = PAVO_POWER_TRANSITION_D3;
+    cora_buffer* wake = rx_buffer(data_frame(64));
+    wake->flags = CORA_BUF_FLAG_WAKEUP_PACKET;
+    EXPECT_TRUE(receive(wake));
+    ppavo->power_transition = 0;
+    // An interface that does not exist.
+    EXPECT_FALSE(receive(rx_buffer(data_frame(64), 9)));
+    flush();
+    EXPECT_EQ(device.receives().size(), 1u);
+    device.return_receives();
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheIndicatedBackOnceEach) {
+    host::Adapter& device = running();
+    const std::size_t blocks = live_blocks();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64 + i))));
+    flush();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(128 + i))));  // queued, not indicated
+    ASSERT_EQ(device.held_receives(), 3u);
+    ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+    // The queued five went back to the core, never to NDIS; the pause does not wait for the indicated three.
+    EXPECT_EQ(device.receives().size(), 3u);
+    EXPECT_EQ(device.return_receives(), 3u);
+    for (const auto& record : device.receives()) EXPECT_TRUE(record.returned);
+    EXPECT_LE(live_blocks(), blocks);
+    EXPECT_EQ(ppavo->rx_ok_count, 3u);
+    // After the restart the queue starts empty.
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    flush();
+    EXPECT_EQ(device.receives().size(), 3u);
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(DataPathTest, FlushingAPortGivesEveryQueuedFrameBackToTheCore) {
+    host::Adapter& device = running();
+    const std::size_t blocks = live_blocks();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64))));
+    EXPECT_GT(live_blocks(), blocks);
+    EXPECT_EQ(pavo_rx_flush_and_reset_port(ppavo, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(live_blocks(), blocks);
+    flush();
+    EXPECT_TRUE(device.receives().empty());
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(DataPathTest, AnEapolFrameOnAnUnconnectedPortHoldsItsQueueUntilTheConnectionFlushes) {
+    host::Adapter& device = running();
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTING), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x0800))));
+    ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x888E))));  // EtherType at offset 30
+    ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x0800))));
+    flush();
+    EXPECT_TRUE(device.receives().empty());
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
+    flush();
+    ASSERT_EQ(device.receives().size(), 3u);
+    EXPECT_EQ(device.receives()[1].frames[0], data_frame(64, 0x888E));
+    device.return_receives();
+    device.halt();
+    expect_no_violations();
+}
+
+// The 802.11 receive rules, one frame each on the station port.
+struct RxRule {
+    const char* name;
+    UCHAR first_byte;      // frame control byte 0 (0x08 data, 0x80 beacon)
+    UCHAR destination0;    // first byte of address 1 (bit 0: group)
+    bool broadcast;
+    USHORT ether_type;
+    UCHAR rx_flags;        // 0: received encrypted
+    UCHAR exclude;         // exclude-unencrypted flag of the station role
+    ULONG exemption_count; // 0: no exemption record
+    ULONG action;
+    ULONG packet_type;
+    ULONG packet_filter;
+    ULONG multicast_count; // addresses on the list (the first is 01:00:5E:00:00:01)
+    bool accepted;
+    bool counted;          // dropped by the exclude-unencrypted rule
+};
+
+const RxRule kRxRules[] = {
+    {"unicast_unencrypted_excluded", 0x08, 0x02, false, 0x0800, 1, 1, 0, 0, 0, 0x0B, 0, false, true},
+    {"unicast_encrypted_excluded", 0x08, 0x02, false, 0x0800, 0, 1, 0, 0, 0, 0x0B, 0, true, false},
+    {"unicast_unencrypted_exempt_no_key", 0x08, 0x02, false, 0x888E, 1, 1, 1, 2, 0, 0x0B, 0, true, false},
+    {"multicast_unencrypted_unicast_only_exemption", 0x08, 0x01, false, 0x888E, 1, 1, 1, 2, 0, 0x04, 0, false, true},
+    {"encrypted_exempt_always", 0x08, 0x02, false, 0x888E, 0, 0, 1, 1, 2, 0x0B, 0, false, false},
+    {"multicast_all_multicast_empty_list", 0x08, 0x01, false, 0x0800, 0, 0, 0, 0, 0, 0x04, 0, true, false},
+    {"multicast_not_on_list", 0x08, 0x01, false, 0x0800, 0, 0, 0, 0, 0, 0x02, 0, false, false},
+    {"multicast_on_list", 0x08, 0x01, false, 0x0800, 0, 0, 0, 0, 0, 0x02, 1, true, false},
+    {"multicast_filter_without_multicast", 0x08, 0x01, false, 0x0800, 0, 0, 0, 0, 0, 0x01, 1, false, false},
+    {"broadcast_never_checked_against_list", 0x08, 0xFF, true, 0x0800, 0, 0, 0, 0, 0, 0x01, 0, true, false},
+    {"management_passes_untouched", 0x80, 0x01, false, 0x0800, 1, 1, 0, 0, 0, 0x00, 0, true, false},
+};
+
+class RxRuleTest : public DataPathTest, public ::testing::WithParamInterface<RxRule> {};
+
+TEST_P(RxRuleTest, TakesOrDropsTheFrame) {
+    const RxRule& c = GetParam();
+    host::Adapter& device = running();
+    pavo_adapter_event exclude{};
+    exclude.type = PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED;
+    exclude.value.exclude_unencrypted = c.exclude;
+    notify(exclude);
+    if (c.exemption_count != 0) {
+        pavo_adapter_event exemptions{};
+        exemptions.type = PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS;
+        const UCHAR record[16] = {UCHAR(c.exemption_count), 0, 0, 0, UCHAR(c.ether_type >> 8), UCHAR(c.ether_type),
+                                  0, 0, UCHAR(c.action), 0, 0, 0, UCHAR(c.packet_type), 0, 0, 0};
+        std::memcpy(exemptions.value.privacy_exemptions, record, 16);
+        notify(exemptions);
+    }
+    ppavo->priv[0]->packet_filter = c.packet_filter;
+    const UCHAR listed[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    ASSERT_EQ(pavo_rx_set_multicast_list(ppavo, c.multicast_count, listed, 0), CORA_STATUS_SUCCESS);
+    host::Frame frame = data_frame(64, c.ether_type);
+    frame[0] = c.first_byte;
+    frame[1] = 0x02;  // From-DS: the source is address 3
+    if (c.broadcast) {
+        std::fill(frame.begin() + 4, frame.begin() + 10, 0xFF);
+    } else if ((c.destination0 & 1) != 0) {
+        const UCHAR other[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+        std::memcpy(&frame[4], other, 6);
+        if (c.multicast_count == 0 && c.packet_filter == 0x02) frame[9] = 0x02;  // not the listed one
+    } else {
+        frame[4] = c.destination0;
+    }
+    const ULONG64 dropped = ppavo->rx_excluded_unencrypted_count;
+    EXPECT_EQ(receive(rx_buffer(frame, 0, c.rx_flags)), c.accepted);
+    EXPECT_EQ(ppavo->rx_excluded_unencrypted_count, dropped + (c.counted ? 1 : 0));
+    flush();
+    EXPECT_EQ(device.receives().size(), c.accepted ? 1u : 0u);
+    device.return_receives();
+    device.halt();
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, RxRuleTest, ::testing::ValuesIn(kRxRules),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataPathTest, AKeyMappingKeyForTheSourceDropsItsUnencryptedExemptFrames) {
+    host::Adapter& device = running();
+    pavo_adapter_event exemptions{};
+    exemptions.type = PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS;
+    const UCHAR record[16] = {1, 0, 0, 0, 0x88, 0x8E, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(exemptions.value.privacy_exemptions, record, 16);
+    notify(exemptions);
+    pavo_adapter_event peer{};
+    peer.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
+    std::memcpy(peer.value.peer.mac, kPeer, 6);
+    notify(peer);
+    host::Frame frame = data_frame(64, 0x888E);
+    frame[1] = 0x02;  // From-DS: the source is address 3, the peer
+    EXPECT_FALSE(receive(rx_buffer(frame, 0, 1)));
+    peer.value.peer.clear = 1;
+    notify(peer);
+    EXPECT_TRUE(receive(rx_buffer(frame, 0, 1)));
+    flush();
+    device.return_receives();
+    device.halt();
+    expect_no_violations();
+}
+
+// ---- Receive filter configuration ----
+
+TEST(RxFilterTranslation, NdisFiltersBecomeTheCoresWordAndTheMonitorFilter) {
+    struct Case {
+        ULONG ndis;
+        USHORT cora;
+        UCHAR netmon;
+    };
+    const Case cases[] = {
+        {0x0000000B, 0x0063, 0},        {0x00000024, 0x0181, 4},        {0x00020000, 0x4001, 0},
+        {0x00000000, 0x0000, 0},        {0x00000020, 0x0081, 4},        {0x00200020, 0x4081, 5},
+        {0x02200020, 0x4081, 7},        {0x00010000, 0x0001, 4},        {0x00400000, 0x0001, 1},
+        {0x02000000, 0x0001, 2},        {0x00000010, 0x0001, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ndis);
+        USHORT cora = 0xFFFF;
+        ASSERT_EQ(pavo_rx_xlat_ndis_filter_to_cora(c.ndis, &cora), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(cora, c.cora);
+        EXPECT_EQ(pavo_rx_netmon_filter(c.ndis), c.netmon);
+    }
+    EXPECT_EQ(pavo_rx_xlat_ndis_filter_to_cora(1, nullptr), CORA_STATUS_INVAL);
+}
+
+TEST_F(DataPathTest, TheMulticastListIsBoundedAndAnEmptySetClearsIt) {
+    running();
+    UCHAR addresses[33][6] = {};
+    for (int i = 0; i < 33; ++i) addresses[i][0] = 0x01, addresses[i][5] = UCHAR(i);
+    EXPECT_EQ(pavo_rx_set_multicast_list(ppavo, 33, &addresses[0][0], 0), CORA_STATUS_INVAL);
+    EXPECT_EQ(pavo_rx_set_multicast_list(ppavo, 32, &addresses[0][0], 0), CORA_STATUS_SUCCESS);
+    ULONG count = 0;
+    UCHAR read[32][6] = {};
+    ASSERT_EQ(pavo_rx_get_multicast_list(ppavo, &count, &read[0][0], 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 32u);
+    EXPECT_EQ(read[31][5], 31);
+    EXPECT_EQ(pavo_rx_set_multicast_list(ppavo, 1, nullptr, 0), CORA_STATUS_INVAL);
+    EXPECT_EQ(pavo_rx_set_multicast_list(ppavo, 0, nullptr, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_rx_get_multicast_list(ppavo, &count, &read[0][0], 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(pavo_rx_set_multicast_list(ppavo, 1, &addresses[0][0], 9), CORA_STATUS_FAILURE);  // no such port
+}
+
+// ---- Connection manager records ----
+
+TEST_F(DataPathTest, TheConnectionRecordsAndTheConnectState) {
+    host::Adapter& device = running();
+    // Open: the visiting order 3, 2, 1, 0 and port 0 in slot 0, the others free.
+    pavo_connect_context* pcontext = nullptr;
+    ASSERT_EQ(pavo_get_module_handle(ppavo, PAVO_MODULE_ID_CONNECT, reinterpret_cast<PVOID*>(&pcontext)),
+              CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pcontext->port_map[0], 0u);
+    EXPECT_EQ(pcontext->port_map[1], 0xFFFFFFFFu);
+    EXPECT_EQ(pcontext->port_map[2], 0xFFFFFFFFu);
+    for (const auto& record : pcontext->records) {
+        EXPECT_EQ(std::vector<UCHAR>(record.wmm_priority, record.wmm_priority + 4), (std::vector<UCHAR>{3, 2, 1, 0}));
+    }
+    // Two ports map, a third finds no slot; unmapping frees one.
+    EXPECT_EQ(pavo_connect_map_port(ppavo, 5), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_connect_map_port(ppavo, 6), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_connect_map_port(ppavo, 7), CORA_STATUS_NOSUPPORT);
+    EXPECT_EQ(pavo_connect_unmap_port(ppavo, 5), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_connect_unmap_port(ppavo, 5), CORA_STATUS_PERM);
+    pavo_connection_context* precord = nullptr;
+    EXPECT_EQ(pavo_connect_get_context(ppavo, 5, &precord), CORA_STATUS_NO_CONNECTION);
+    ULONG state = 9;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, 5, &state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(state, 0u);
+    // Disconnected while going to D3 keeps the mapping; otherwise the port is unmapped.
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 6, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
+    ppavo->power_transition = PAVO_POWER_TRANSITION_D3;
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 6, PAVO_CONNECT_STATE_DISCONNECTED), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_connect_get_context(ppavo, 6, &precord), CORA_STATUS_SUCCESS);
+    ppavo->power_transition = 0;
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 6, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 6, PAVO_CONNECT_STATE_DISCONNECTED), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_connect_get_context(ppavo, 6, &precord), CORA_STATUS_NO_CONNECTION);
+    // The station is connected; the micro-AP interface counts from AP state 2 on; include_first 0 skips slot 0.
+    EXPECT_EQ(get_connect_state(ppavo, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_connect_any_port_connected(ppavo, 1), CORA_STATUS_SUCCESS);
+    EXPECT_NE(pavo_connect_any_port_connected(ppavo, 0), CORA_STATUS_SUCCESS);
+    ppavo->priv[1]->ndis_port = 3;
+    pavo_seam_set_values("pavo_ap_get_state", {1});
+    EXPECT_EQ(get_connect_state(ppavo, 3), CORA_STATUS_NO_CONNECTION);
+    pavo_seam_set_values("pavo_ap_get_state", {2});
+    EXPECT_EQ(get_connect_state(ppavo, 3), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_connect_any_port_connected(ppavo, 0), CORA_STATUS_SUCCESS);
+    ppavo->priv[1]->ndis_port = 0;
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(DataPathTest, AKeyIsPendingOnlyForAConnectedWpaOrRsnaStationWithoutOne) {
+    host::Adapter& device = running();
+    pavo_connection_context* precord = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &precord), CORA_STATUS_SUCCESS);
+    struct Case {
+        ULONG auth_algo;
+        ULONG state;
+        UCHAR key_state;
+        bool pending;
+    };
+    const Case cases[] = {
+        {6, PAVO_CONNECT_STATE_CONNECTING, 0, false}, {6, PAVO_CONNECT_STATE_CONNECTED, 0, true},
+        {2, PAVO_CONNECT_STATE_CONNECTED, 0, true},    {1, PAVO_CONNECT_STATE_CONNECTED, 0, false},
+        {7, PAVO_CONNECT_STATE_CONNECTED, 0, false},   {8, PAVO_CONNECT_STATE_CONNECTED, 0, false},
+        {6, PAVO_CONNECT_STATE_CONNECTED, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.auth_algo << " " << c.state << " " << int(c.key_state));
+        precord->auth_algo = c.auth_algo;
+        precord->key_state = c.key_state;
+        ASSERT_EQ(pavo_connect_set_state(ppavo, 0, c.state), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(pavo_connect_is_key_pending(ppavo, 0) != FALSE, c.pending);
+    }
+    // Default keys: without `all` the static ones stay.
+    pavo_default_key key{};
+    key.key_length = 5;
+    key.static_key = 1;
+    ASSERT_EQ(pavo_connect_save_default_key(ppavo, 0, &key, 0), CORA_STATUS_SUCCESS);
+    key.static_key = 0;
+    ASSERT_EQ(pavo_connect_save_default_key(ppavo, 0, &key, 1), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_connect_save_default_key(ppavo, 0, &key, 4), CORA_STATUS_INVAL);
+    ASSERT_EQ(pavo_connect_clear_default_keys(ppavo, 0, FALSE), CORA_STATUS_SUCCESS);
+    pavo_default_key read{};
+    ASSERT_EQ(pavo_connect_get_default_key(ppavo, 0, &read, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(read.key_length, 5u);
+    ASSERT_EQ(pavo_connect_get_default_key(ppavo, 0, &read, 1), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(read.key_length, 0u);
+    ASSERT_EQ(pavo_connect_clear_default_keys(ppavo, 0, TRUE), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_connect_get_default_key(ppavo, 0, &read, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(read.key_length, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(DataPathTest, EnumeratingPeersIntoTooSmallAnArrayCopiesNothingUsable) {
+    host::Adapter& device = running();
+    pavo_connection_context* precord = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &precord), CORA_STATUS_SUCCESS);
+    std::vector<pavo_connect_peer> peers(2);
+    peers[0].mac[5] = 1;
+    peers[1].mac[5] = 2;
+    for (auto& peer : peers) ASSERT_EQ(pavo_list_insert_tail(&precord->peer_list, &peer.link), CORA_STATUS_SUCCESS);
+    ULONG count = 1;
+    UCHAR macs[2][6] = {};
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, &macs[0][0]), CORA_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(count, 0u);
+    count = 2;
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, &macs[0][0]), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(macs[1][5], 2);
+    count = 0;
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, nullptr), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    for (auto& peer : peers) ASSERT_EQ(pavo_list_remove_node(&precord->peer_list, &peer.link), CORA_STATUS_SUCCESS);
+    device.halt();
+    expect_no_violations();
+}
+
+// ---- Packet helpers ----
+
+TEST(PacketHelpers, OffsetsTypesAndTheEapolAndDhcpTests) {
+    // EAPOL on receive at 28..36; on transmit not at 32; the frame must reach offset + 2.
+    std::vector<UCHAR> frame(40, 0);
+    frame[32] = 0x88;
+    frame[33] = 0x8E;
+    EXPECT_TRUE(is_eapol_frame(frame.data(), 40));
+    EXPECT_FALSE(pavo_tx_is_eapol(frame.data(), 40));
+    std::vector<UCHAR> short_frame(29, 0);
+    short_frame[28] = 0x88;
+    EXPECT_FALSE(is_eapol_frame(short_frame.data(), 29));
+    // DHCP: either direction on receive at 54; client to server only on transmit, never at 54.
+    std::vector<UCHAR> dhcp(62, 0);
+    dhcp[55] = 0x43;
+    dhcp[57] = 0x44;
+    EXPECT_TRUE(is_dhcp_frame(dhcp.data(), 62));
+    std::vector<UCHAR> client(62, 0);
+    client[51] = 0x44;
+    client[53] = 0x43;
+    EXPECT_TRUE(pavo_tx_is_dhcp(client.data(), 62));
+    std::vector<UCHAR> server(62, 0);
+    server[51] = 0x43;
+    server[53] = 0x44;
+    EXPECT_FALSE(pavo_tx_is_dhcp(server.data(), 62));
+    EXPECT_TRUE(is_dhcp_frame(server.data(), 62));
+    EXPECT_FALSE(is_eapol_frame(nullptr, 40));
+}
+
+TEST_F(DataPathTest, SourceAndPayloadOffsetsAndTheAddressClasses) {
+    running();
+    struct Case {
+        UCHAR fc0;
+        UCHAR fc1;
+        ULONG sa;
+        ULONG payload;
+    };
+    const Case cases[] = {
+        {0x08, 0x00, 10, 24}, {0x08, 0x01, 10, 24}, {0x08, 0x02, 16, 24}, {0x08, 0x03, 24, 30},
+        {0x88, 0x03, 24, 32}, {0x88, 0x00, 10, 26}, {0x80, 0x00, 10, 26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.fc0) << " " << int(c.fc1));
+        host::Frame frame = data_frame(64);
+        frame[0] = c.fc0;
+        frame[1] = c.fc1;
+        cora_buffer* pcbuf = rx_buffer(frame);
+        ULONG sa = 0;
+        ULONG payload = 0;
+        ASSERT_EQ(pavo_packet6_get_sa_and_payload_offset(ppavo, pcbuf, &sa, &payload), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(sa, c.sa);
+        EXPECT_EQ(payload, c.payload);
+        pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
+    }
+    // A 9-byte frame has no room for a destination address at 4.
+    cora_buffer* tiny = rx_buffer(host::Frame(9, 0x08));
+    UCHAR* pda = nullptr;
+    EXPECT_EQ(pavo_peek_packet_data(ppavo, tiny, &pda, 4, 6), CORA_STATUS_INVALID_LENGTH);
+    pavo_shim::pavo_free_cora_buffer(ppavo, tiny);
+    struct Address {
+        UCHAR da[6];
+        UCHAR multicast;
+        UCHAR broadcast;
+    };
+    const Address addresses[] = {{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 1},
+                                 {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}, 1, 0},
+                                 {{0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, 0, 0}};
+    for (const Address& a : addresses) {
+        host::Frame frame = data_frame(64);
+        std::memcpy(&frame[4], a.da, 6);
+        cora_buffer* pcbuf = rx_buffer(frame);
+        UCHAR unicast = 9, multicast = 9, broadcast = 9;
+        ASSERT_EQ(pavo_get_packet_info(ppavo, pcbuf, nullptr, nullptr, &unicast, &multicast, &broadcast, nullptr,
+                                       nullptr, nullptr),
+                  CORA_STATUS_SUCCESS);
+        EXPECT_EQ(multicast, a.multicast);
+        EXPECT_EQ(broadcast, a.broadcast);
+        EXPECT_EQ(unicast, a.multicast == 0 && a.broadcast == 0 ? 1 : 0);
+        pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
+    }
+}
+
+}  // namespace
