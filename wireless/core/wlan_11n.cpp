@@ -75,23 +75,18 @@ cora_status wlan_ret_noop(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_
 
 // The rest of 802.11n (configuration, block-ack agreements, 20/40 coexistence, beamforming) is not built yet:
 // its commands are refused and its hooks do nothing.
-cora_status wlan_cmd_11n_addba_req(cora_private*, UCHAR*, void*) { return CORA_STATUS_NOSUPPORT; }
-cora_status wlan_cmd_11n_addba_rspgen(cora_private*, UCHAR*, void*) { return CORA_STATUS_NOSUPPORT; }
-cora_status wlan_cmd_11n_delba(cora_private*, UCHAR*, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_ret_11n_addba_req(cora_private*, UCHAR*) { return CORA_STATUS_NOSUPPORT; }
-cora_status wlan_ret_11n_addba_resp(cora_private*, UCHAR*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_ret_11n_delba(cora_private*, UCHAR*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_cmd_11n_2040coex(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_cmd_tx_bf_cfg(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_ret_tx_bf_cfg(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_NOSUPPORT; }
 void wlan_show_dot11ndevcap(cora_adapter*, ULONG) {}
 void wlan_show_devmcssupport(cora_adapter*, UCHAR) {}
-void wlan_set_no_drop_all_bss(cora_adapter*, UCHAR) {}
-// No block-ack stream or reorder table exists yet.
-void wlan_11n_cleanup_reorder_tbl(cora_private*) {}
+// No transmit block-ack stream exists yet.
 void wlan_11n_deleteall_txbastream_tbl(cora_private*) {}
+void* wlan_11n_get_txbastream_tbl(cora_private*, int, const UCHAR*) { return nullptr; }
+void wlan_11n_delete_txbastream_tbl_entry(cora_private*, void*) {}
 ULONG wlan_get_txbastream_tbl(cora_private*, cora_dbg_tx_ba_stream*) { return 0; }
-ULONG wlan_get_rxreorder_tbl(cora_private*, cora_dbg_rx_reorder_table*) { return 0; }
 // --- the 802.11n configuration requests ---------------------------------------------------------------------------
 
 namespace {

@@ -1,11 +1,6 @@
-// Station receive and transmit descriptors (not built yet: received frames are given back, none is sent).
+// Station transmit descriptor and NULL packet (not built yet: none is sent); the receive side is wlan_sta_rx_packet.cpp.
 #include "cora_internal.h"
 #include "wlan_sta.h"
-
-cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
-    wlan_recv_packet_complete(adapter, buffer, CORA_STATUS_FAILURE);
-    return CORA_STATUS_NOSUPPORT;
-}
 
 UCHAR* wlan_ops_sta_process_txpd(cora_private*, cora_buffer*) { return nullptr; }
 cora_status wlan_send_null_packet(cora_private*, UCHAR) { return CORA_STATUS_NOSUPPORT; }
