@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/dot11.h"
 #include "platform/ndis_nbl.h"
 #include "roles/pavo_connect.h"
+#include "wlan_capture.h"
 
 namespace {
 
@@ -743,6 +745,84 @@ TEST_F(DataPathTest, SourceAndPayloadOffsetsAndTheAddressClasses) {
         EXPECT_EQ(unicast, a.multicast == 0 && a.broadcast == 0 ? 1 : 0);
         pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
     }
+}
+
+// ---- Both ways through the simulated adapter, with capture files ----
+
+// What the command-line analyser makes of a capture: one line of protocol names per record.
+std::vector<std::string> decoded_protocols(const std::string& path) {
+    std::vector<std::string> lines;
+    const std::string command = "tshark -r '" + path + "' -T fields -e frame.protocols 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return lines;
+    char line[512];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        lines.push_back(text);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+TEST_F(DataPathTest, FramesCrossBothWaysAndTheUsbAndAirCapturesDecode) {
+    host::Adapter& device = running();
+    const std::string usb_path = ::testing::TempDir() + "wlan_data_path_usb.pcap";
+    const std::string air_path = ::testing::TempDir() + "wlan_data_path_air.pcap";
+    std::size_t usb_transfers = 0;
+    std::size_t air_frames = 0;
+    {
+        tools::UsbCapture usb(usb_path);
+        tools::CaptureFile air_file(air_path, tools::kLinkTypeIeee80211);
+        ASSERT_TRUE(usb.is_open());
+        ASSERT_TRUE(air_file.is_open());
+        device_of().bus().set_transfer_observer([&](const host::UsbTransferRecord& record) { usb.take(record); });
+
+        // The peer sends five frames to the station (From-DS), aggregated in one transfer.
+        std::vector<wlan_fw::RxFrame> incoming;
+        std::vector<host::Frame> expected;
+        for (int i = 0; i < 5; ++i) {
+            host::Frame frame = data_frame(64 + 300 * i, 0x0800, UCHAR(0x40 + i));
+            frame[1] = 0x02;
+            expected.push_back(frame);
+            wlan_fw::RxFrame rx;
+            rx.payload = frame;
+            rx.seq_num = static_cast<std::uint16_t>(i);
+            incoming.push_back(rx);
+            air_file.write(machine.now_ns(), frame);
+        }
+        firmware().inject_rx(incoming);
+        ASSERT_TRUE(machine.run_until([&] { return device.receives().size() >= 5; }));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(device.receives()[i].frames.size(), 1u);
+            EXPECT_EQ(device.receives()[i].frames[0], expected[i]) << i;
+        }
+        EXPECT_EQ(device.return_receives(), 5u);
+
+        // The station sends five frames to the peer.
+        std::vector<host::Frame> outgoing;
+        for (int i = 0; i < 5; ++i) outgoing.push_back(data_frame(100 + 200 * i, 0x0800, UCHAR(i)));
+        const auto ids = device.send(outgoing);
+        expect_all_completed(device, ids, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for_air(5));
+        for (std::size_t i = 0; i < outgoing.size(); ++i) {
+            EXPECT_EQ(air()[i].frame, outgoing[i]) << i;
+            air_file.write(air()[i].time_ns, air()[i].frame);
+        }
+        device_of().bus().set_transfer_observer({});
+        usb_transfers = usb.transfers();
+        air_frames = air_file.records();
+    }
+    EXPECT_EQ(air_frames, 10u);
+    const auto usb_lines = decoded_protocols(usb_path);
+    const auto air_lines = decoded_protocols(air_path);
+    // Two usbmon records (submission and completion) per request; every record decodes as USB, every frame as 802.11.
+    EXPECT_EQ(usb_lines.size(), 2 * usb_transfers);
+    for (const auto& line : usb_lines) EXPECT_EQ(line.rfind("usb", 0), 0u) << line;
+    ASSERT_EQ(air_lines.size(), 10u);
+    for (const auto& line : air_lines) EXPECT_EQ(line.rfind("wlan", 0), 0u) << line;
+    device.halt();
+    expect_no_violations();
 }
 
 }  // namespace

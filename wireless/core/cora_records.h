@@ -135,7 +135,22 @@ constexpr ULONG RXPD_OFF_BSS_TYPE = 0;
 constexpr ULONG RXPD_OFF_BSS_NUM = 1;
 constexpr ULONG RXPD_OFF_PKT_LEN = 2;
 constexpr ULONG RXPD_OFF_PKT_OFFSET = 4;
+constexpr ULONG RXPD_OFF_PKT_TYPE = 6;
+constexpr ULONG RXPD_OFF_SEQ_NUM = 8;
+constexpr ULONG RXPD_OFF_PRIORITY = 10;
+constexpr ULONG RXPD_OFF_RX_RATE = 11;
+constexpr ULONG RXPD_OFF_SNR = 12;
+constexpr ULONG RXPD_OFF_NF = 13;
+constexpr ULONG RXPD_OFF_HT_INFO = 14;
+constexpr ULONG RXPD_OFF_FLAGS = 16;
 constexpr ULONG RXPD_OFF_FLAGS_COPY = 17;
+constexpr UCHAR RXPD_FLAG_COALESCING_MATCH = 0x04;  // CORA_COALESCING_FILTER_MATCH_FLAG
+constexpr UCHAR RXPD_FLAG_WAKEUP_PACKET = 0x08;
+constexpr USHORT RX_PKT_TYPE_PADDED = 0xE2;
+constexpr USHORT RX_PKT_TYPE_MGMT = 0xE5;
+constexpr USHORT RX_PKT_TYPE_AMSDU = 0xE6;
+constexpr USHORT RX_PKT_TYPE_BAR = 0xE7;
+constexpr USHORT RX_PKT_TYPE_DEBUG = 0xEF;
 constexpr ULONG RXPD_MIN_SIZE = 18;
 struct rxpd_route_fields {
     UCHAR bss_type;
@@ -411,6 +426,7 @@ struct cora_debug_info {
     ULONG num_event_link_lost;
     ULONG num_assoc_success;
     ULONG num_assoc_failure;
+    ULONG num_rx_amsdu_malformed;  // A-MSDUs dropped because a subframe did not fit
 };
 
 // Channels parsed from country information: {channel, band, maximum power, AP seen} and the count.
@@ -502,6 +518,7 @@ struct cora_curr_bss_params {
     UCHAR supported_rates[CORA_SUPPORTED_RATES_LEN];
     UCHAR has_ht_cap;                      // the BSS announced HT capabilities
     UCHAR wmm_ie[CORA_WMM_PARAM_IE_SIZE];  // its WMM parameter element (id and length first), 0 when none
+    UCHAR pht_cap;  // non-zero: the BSS carries an HT Capabilities element
 };
 
 // A vendor-specific IE slot: which frames carry it (bit 0 scan, bit 1 association, bit 2 ad hoc) and the element.
@@ -626,6 +643,16 @@ struct cora_addba_param {
     ULONG rx_win_size;
 };
 
+// Receive-side block-ack state of an interface.
+constexpr USHORT CORA_RX_SEQ_NONE = 0xFFFF;
+struct cora_rx_ba_state {
+    USHORT rx_seq[CORA_MAX_TID];        // last sequence number received per TID, CORA_RX_SEQ_NONE for none
+    ULONG rx_win_size;                  // the receive window our ADDBA responses offer
+    UCHAR addba_reject[CORA_MAX_TID];   // non-zero: ADDBA requests on that TID are declined
+    UCHAR attempted_bssid[CORA_MAC_ADDR_LEN];  // BSS of the last association, ad hoc start or join command
+    UCHAR attempted_bssid_valid;
+};
+
 struct cora_private {
     cora_adapter* adapter;
     UCHAR bss_index;
@@ -665,6 +692,7 @@ struct cora_private {
     UCHAR wapi_enabled;
     cora_list rx_reorder_tbl;
     void* rx_lock;
+    cora_rx_ba_state rx_ba;
     cora_list sta_list;
     void* curr_bcn_lock;
     cora_operations ops;
