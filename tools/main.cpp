@@ -37,6 +37,8 @@ void usage(std::ostream& out) {
            "                           tevwlan speed=high|full\n"
            "  --fault SPEC             inject a fault: call:NAME[:NTH] (a stand-in call fails), alloc:NTH,\n"
            "                           device:KIND:ARG[:NTH] (the device's fault plan; see README)\n"
+           "  --capture KIND=FILE,...  wlan_data: write what crosses the USB bus (usb=, usbmon link type) and the\n"
+           "                           802.11 frames on the air (air=) as pcap files\n"
            "  --json FILE              also write the transcript as one JSON object a line\n"
            "  --stress N               run them again under N interleaving seeds (processors on their own threads)\n"
            "  --stress-seconds S       stop the seeds after S seconds\n";
@@ -108,6 +110,14 @@ CommandLine parse(int argc, char** argv) {
                 const auto equals = pair.find('=');
                 if (equals == std::string::npos || equals == 0) refuse("--board needs KEY=VALUE, got '" + pair + "'");
                 line.options.board[lower(pair.substr(0, equals))] = pair.substr(equals + 1);
+            }
+        } else if (argument == "--capture") {
+            for (const auto& pair : split(value_of(i, argument), ',')) {
+                const auto equals = pair.find('=');
+                const std::string kind = equals == std::string::npos ? "" : lower(pair.substr(0, equals));
+                if ((kind != "usb" && kind != "air") || equals + 1 >= pair.size())
+                    refuse("--capture needs usb=FILE or air=FILE, got '" + pair + "'");
+                line.options.captures[kind] = pair.substr(equals + 1);
             }
         } else if (argument == "--fault") {
             const std::string fault_text = value_of(i, argument);

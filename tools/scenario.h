@@ -23,6 +23,7 @@ struct RunOptions {
     std::map<std::string, std::string> board;                    // --board KEY=VALUE,...
     std::vector<std::string> device_faults;                      // --fault device:...
     bool show_state = false;                                     // --state
+    std::map<std::string, std::string> captures;                 // --capture KIND=FILE,... (usb=, air=)
 };
 
 // A driver's interface to the host program as its image and its registry keywords present it: the host's own

@@ -1,0 +1,144 @@
+// Scenario wlan_data: frames between the wireless driver and the simulated peer on the air, both ways, with the USB
+// bus and the air written to capture files.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/wlan_usb/wlan_usb_device.h"
+#include "host/usb_bus.h"
+#include "scenario.h"
+#include "wlan_capture.h"
+#include "wlan_device_options.h"
+
+namespace {
+
+// A local experimental EtherType, so that analysers show the payload as data.
+constexpr USHORT kEtherType = 0x88B5;
+constexpr UCHAR kPeer[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
+constexpr UCHAR kStation[6] = {0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
+
+// An 802.11 data frame of `size` bytes: LLC/SNAP with the EtherType, then numbered bytes. from_ds: the peer (as the
+// access point) sends it to the station; otherwise the station sends it to the peer.
+host::Frame data_frame(std::size_t size, bool from_ds, UCHAR seed) {
+    host::Frame frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = from_ds ? 0x02 : 0x01;
+    const UCHAR* a1 = from_ds ? kStation : kPeer;
+    const UCHAR* a2 = from_ds ? kPeer : kStation;
+    for (int i = 0; i < 6; ++i) {
+        frame[4 + i] = a1[i];
+        frame[10 + i] = a2[i];
+        frame[16 + i] = kPeer[i];
+    }
+    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00}) frame.push_back(b);
+    frame.push_back(static_cast<UCHAR>(kEtherType >> 8));
+    frame.push_back(static_cast<UCHAR>(kEtherType & 0xFF));
+    for (UCHAR i = seed; frame.size() < size; ++i) frame.push_back(i);
+    return frame;
+}
+
+std::string capture_path(const tools::ScenarioContext& context, const char* kind) {
+    const auto it = context.options.captures.find(kind);
+    if (it != context.options.captures.end()) return it->second;
+    return (std::filesystem::temp_directory_path() / (std::string("wlan_data_") + kind + ".pcap")).string();
+}
+
+}  // namespace
+
+NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
+                   "frames between the driver and the simulated peer both ways, with USB and air capture files") {
+    context.enable_traces("tevwlan");
+    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
+    host::Driver* driver = context.load_driver("tevwlan");
+    if (driver == nullptr) return false;
+
+    wlan_usb::WlanUsbConfig device_config;
+    if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
+    tools::WlanRig rig(context, device_config);
+    if (!tools::apply_wlan_faults(context, rig.device)) return false;
+    rig.device.plug();
+    host::Adapter& adapter = driver->add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
+    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
+    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    context.transcript.flush(context.ndis);
+    if (!ok) return false;
+
+    const std::string usb_path = capture_path(context, "usb");
+    const std::string air_path = capture_path(context, "air");
+    auto usb = std::make_unique<tools::UsbCapture>(usb_path);
+    auto air = std::make_unique<tools::CaptureFile>(air_path, tools::kLinkTypeIeee80211);
+    ok &= context.expect_true("capture files open", usb->is_open() && air->is_open(), "open",
+                              "not open (is the packet-capture library there?)");
+    rig.bus.set_transfer_observer([&](const host::UsbTransferRecord& record) { usb->take(record); });
+
+    // The peer to the driver: frames on the air, one aggregated USB transfer, indicated to NDIS and returned.
+    const std::vector<std::size_t> sizes = {64, 256, 512, 1024, 1500, 64, 1500, 300};
+    std::vector<wlan_fw::RxFrame> incoming;
+    std::vector<host::Frame> sent_by_peer;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        host::Frame frame = data_frame(sizes[i], true, static_cast<UCHAR>(i * 16));
+        wlan_fw::RxFrame rx;
+        rx.payload = frame;
+        rx.seq_num = static_cast<std::uint16_t>(i);
+        incoming.push_back(rx);
+        sent_by_peer.push_back(frame);
+        air->write(context.machine.now_ns(), frame);
+    }
+    rig.device.firmware()->inject_rx(incoming);
+    context.machine.run_until([&] { return adapter.receives().size() >= sent_by_peer.size(); });
+    context.transcript.flush(context.ndis);
+    std::size_t identical = 0;
+    for (std::size_t i = 0; i < adapter.receives().size() && i < sent_by_peer.size(); ++i) {
+        const auto& frames = adapter.receives()[i].frames;
+        if (frames.size() == 1 && frames[0] == sent_by_peer[i]) ++identical;
+    }
+    const std::size_t returned = adapter.return_receives();
+    context.transcript.flush(context.ndis);
+    context.transcript.say("peer to driver: " + std::to_string(sent_by_peer.size()) + " frame(s) on the air, " +
+                           std::to_string(adapter.receives().size()) + " indicated to NDIS (" +
+                           std::to_string(identical) + " byte for byte), " + std::to_string(returned) + " returned");
+    ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", sent_by_peer.size(), identical);
+    ok &= context.expect_equal<std::size_t>("frames returned", sent_by_peer.size(), returned);
+
+    // The driver to the peer. The station is not connected (the connect code comes later): each list is refused
+    // at once with media-disconnected and nothing goes on the air.
+    std::vector<host::Frame> outgoing;
+    for (std::size_t i = 0; i < sizes.size(); ++i) outgoing.push_back(data_frame(sizes[i], false, static_cast<UCHAR>(i)));
+    const auto ids = adapter.send(outgoing);
+    context.machine.run_until([&] { return adapter.outstanding_sends() == 0; });
+    context.transcript.flush(context.ndis);
+    std::size_t completed = 0;
+    std::size_t refused = 0;
+    for (auto id : ids) {
+        const host::SendRecord* record = adapter.send_record(id);
+        if (record == nullptr || !record->completed) continue;
+        ++completed;
+        if (record->status == NDIS_STATUS_MEDIA_DISCONNECTED) ++refused;
+    }
+    const auto& on_air = rig.device.firmware()->air_peer().received();
+    for (const auto& frame : on_air) air->write(frame.time_ns, frame.frame);
+    context.transcript.say("driver to peer: " + std::to_string(outgoing.size()) + " frame(s) sent by NDIS, " +
+                           std::to_string(completed) + " completed (" + std::to_string(refused) +
+                           " refused: the station is not connected), " + std::to_string(on_air.size()) +
+                           " on the air");
+    ok &= context.expect_equal<std::size_t>("sends completed once each", outgoing.size(), completed);
+    ok &= context.expect_equal<std::size_t>("sends refused while unconnected", outgoing.size(), refused);
+
+    rig.bus.set_transfer_observer({});
+    const std::size_t usb_transfers = usb->transfers();
+    const std::size_t air_frames = air->records();
+    usb.reset();
+    air.reset();
+    context.transcript.say("capture files: " + usb_path + " (" + std::to_string(usb_transfers) +
+                           " USB request(s), usbmon link type), " + air_path + " (" + std::to_string(air_frames) +
+                           " 802.11 frame(s))");
+
+    adapter.halt();
+    context.transcript.flush(context.ndis);
+    driver->unload();
+    context.transcript.flush(context.ndis);
+    context.disable_traces("tevwlan");
+    return ok;
+}
