@@ -17,6 +17,7 @@
 #include "frame/pavo_tx.h"
 #include "platform/dot11.h"
 #include "platform/ndis_nbl.h"
+#include "platform/ndis_oid.h"
 #include "roles/pavo_connect.h"
 #include "wlan_capture.h"
 
@@ -546,6 +547,26 @@ TEST_F(DataPathTest, TheMulticastListIsBoundedAndAnEmptySetClearsIt) {
     ASSERT_EQ(pavo_rx_get_multicast_list(ppavo, &count, &read[0][0], 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(pavo_rx_set_multicast_list(ppavo, 1, &addresses[0][0], 9), CORA_STATUS_FAILURE);  // no such port
+}
+
+// The packet-filter request's completion finishes the pending OID with what the request came to: a refusal is not
+// reported as success.
+TEST_F(DataPathTest, ThePacketFilterCompletionReportsTheRequestsOutcome) {
+    host::Adapter& device = running();
+    for (const auto& [cstatus, expected] : {std::pair{CORA_STATUS_FAILURE, NDIS_STATUS_FAILURE},
+                                            std::pair{CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}}) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;  // pends with the power module; stands for the pending filter set
+        args.input = {4, 0, 0, 0};
+        const std::uint64_t id = device.issue(args);
+        ASSERT_TRUE(device.oid(id).pended);
+        EXPECT_EQ(pavo_rx_set_filter_complete(ppavo, 0, cstatus, nullptr, 0, nullptr), CORA_STATUS_SUCCESS);
+        ASSERT_TRUE(device.oid(id).completed);
+        EXPECT_EQ(device.oid(id).status, expected);
+    }
+    device.halt();
+    expect_no_violations();
 }
 
 // ---- Connection manager records ----
