@@ -1,0 +1,244 @@
+// Send and receive paths of the wireless driver against the simulated USB adapter, at 64 and 1,500 bytes:
+// nanoseconds per frame for driver plus device, for the simulated device alone, and for a plain copy of the same
+// frames (the floor); the summary gives the driver's share (the difference) and its ratio to the floor. The share
+// includes the stand-in's own work (USB requests, timers, NDIS records).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/cora_internal.h"
+#include "core/wlan_shared.h"
+#include "devices/wlan_usb/wlan_usb_device.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_driver.h"
+#include "host/machine.h"
+#include "host/ndis_host.h"
+#include "host/usb_bus.h"
+#include "roles/pavo_connect.h"
+
+namespace {
+
+constexpr int kBatch = 8;
+constexpr UCHAR kDataOut = 0x02;
+constexpr UCHAR kPeer[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
+constexpr UCHAR kStation[6] = {0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
+// The simulated firmware's HT capability word with the A-MPDU bit the default aggregation mode asks for.
+constexpr std::uint32_t kHtCapability = 0x15810000;
+
+// An 802.11 data frame of `size` bytes with an LLC/SNAP header; from_ds: the peer sends it to the station.
+host::Frame data_frame(std::size_t size, bool from_ds) {
+    host::Frame frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = from_ds ? 0x02 : 0x01;
+    for (int i = 0; i < 6; ++i) {
+        frame[4 + i] = from_ds ? kStation[i] : kPeer[i];
+        frame[10 + i] = from_ds ? kPeer[i] : kStation[i];
+        frame[16 + i] = kPeer[i];
+    }
+    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5}) frame.push_back(b);
+    frame.resize(size, 0x5A);
+    return frame;
+}
+
+// One wireless adapter running on the simulated device, its station connected to the peer (the connect code comes
+// later: the connection manager's setter and the core's side of the association stand in for it).
+class Rig {
+public:
+    Rig() {
+        driver_ = &ndis_.load(pavo_driver_entry);
+        wlan_usb::WlanUsbConfig config;
+        config.personality = wlan_usb::Personality::firmware;
+        config.firmware.ht_capability = kHtCapability;
+        device_ = std::make_unique<wlan_usb::WlanUsbDevice>(bus_, std::move(config));
+        device_->plug();
+        host::AdapterConfig adapter_config;
+        adapter_config.physical_device_object = bus_.physical_device_object();
+        adapter_ = &driver_->add_adapter(adapter_config);
+        adapter_->initialize();
+        adapter_->restart();
+        auto* ppavo = static_cast<pavo_adapter*>(adapter_->context());
+        pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED);
+        cora_private* priv = static_cast<cora_adapter*>(ppavo->pcora)->priv[0];
+        priv->role.media_connected = 1;
+        wlan_ralist_add(priv, kPeer);
+    }
+    ~Rig() {
+        adapter_->return_receives();
+        adapter_->halt();
+        device_.reset();
+        driver_->unload();
+    }
+
+    host::Machine& machine() { return machine_; }
+    host::Adapter& adapter() { return *adapter_; }
+    host::UsbBus& bus() { return bus_; }
+    wlan_fw::FirmwareSim& firmware() { return *device_->firmware(); }
+
+private:
+    host::Machine machine_;
+    host::NdisHost ndis_{machine_};
+    host::UsbBus bus_;
+    host::Driver* driver_ = nullptr;
+    std::unique_ptr<wlan_usb::WlanUsbDevice> device_;
+    host::Adapter* adapter_ = nullptr;
+};
+
+void per_frame(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Driver plus device: 8 lists of one frame per send call, on the air at the peer.
+void BM_SendDriver(benchmark::State& state) {
+    Rig rig;
+    const std::vector<host::Frame> frames(kBatch, data_frame(static_cast<std::size_t>(state.range(0)), false));
+    auto& peer = rig.firmware().air_peer();
+    std::size_t on_air = 0;
+    for (auto _ : state) {
+        rig.adapter().send(frames);
+        rig.machine().run_until([&] { return peer.received().size() >= kBatch; });
+        on_air += peer.received().size();
+        peer.clear_received();
+        rig.firmware().clear_transmitted();
+        rig.adapter().release_completed_sends();
+    }
+    if (on_air != static_cast<std::size_t>(state.iterations()) * kBatch) state.SkipWithError("frames went missing");
+    per_frame(state);
+}
+
+// The device alone: the same data transfers (descriptor and frame, as the driver wrote them) handed to the
+// firmware directly.
+void BM_SendDevice(benchmark::State& state) {
+    Rig rig;
+    std::vector<std::uint8_t> transfer;
+    rig.bus().set_transfer_observer([&](const host::UsbTransferRecord& record) {
+        if (record.endpoint_address == kDataOut && !record.data.empty()) transfer = record.data;
+    });
+    rig.adapter().send({data_frame(static_cast<std::size_t>(state.range(0)), false)});
+    auto& peer = rig.firmware().air_peer();
+    rig.machine().run_until([&] { return !peer.received().empty(); });
+    rig.bus().set_transfer_observer({});
+    if (transfer.empty()) {
+        state.SkipWithError("no data transfer seen");
+        return;
+    }
+    peer.clear_received();
+    std::size_t on_air = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) rig.firmware().handle_bulk_out(kDataOut, transfer);
+        on_air += peer.received().size();
+        peer.clear_received();
+        rig.firmware().clear_transmitted();
+    }
+    if (on_air != static_cast<std::size_t>(state.iterations()) * kBatch) state.SkipWithError("frames went missing");
+    per_frame(state);
+}
+
+std::vector<wlan_fw::RxFrame> rx_batch(std::size_t size) {
+    std::vector<wlan_fw::RxFrame> frames(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+        frames[i].payload = data_frame(size, true);
+        frames[i].seq_num = static_cast<std::uint16_t>(i);
+    }
+    return frames;
+}
+
+// Driver plus device: 8 frames from the peer in one transfer, indicated and returned.
+void BM_ReceiveDriver(benchmark::State& state) {
+    Rig rig;
+    const auto frames = rx_batch(static_cast<std::size_t>(state.range(0)));
+    std::size_t indicated = 0;
+    for (auto _ : state) {
+        const std::size_t before = rig.adapter().receives().size();
+        rig.firmware().inject_rx(frames);
+        rig.machine().run_until([&] { return rig.adapter().receives().size() >= before + kBatch; });
+        indicated += rig.adapter().receives().size() - before;
+        rig.adapter().return_receives();
+    }
+    if (indicated != static_cast<std::size_t>(state.iterations()) * kBatch) state.SkipWithError("frames went missing");
+    per_frame(state);
+}
+
+// The device alone: the firmware builds the same aggregated transfer.
+void BM_ReceiveDevice(benchmark::State& state) {
+    const auto frames = rx_batch(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto transfer = wlan_fw::FirmwareSim::build_rx_transfer(frames);
+        benchmark::DoNotOptimize(transfer.data());
+    }
+    per_frame(state);
+}
+
+// The floor: a plain copy of the same 8 frames.
+void BM_CopyFloor(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    const host::Frame frame = data_frame(size, false);
+    std::vector<std::uint8_t> out(size * kBatch);
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) std::memcpy(out.data() + i * size, frame.data(), size);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    per_frame(state);
+}
+
+BENCHMARK(BM_SendDriver)->Arg(64)->Arg(1500);
+BENCHMARK(BM_SendDevice)->Arg(64)->Arg(1500);
+BENCHMARK(BM_ReceiveDriver)->Arg(64)->Arg(1500);
+BENCHMARK(BM_ReceiveDevice)->Arg(64)->Arg(1500);
+BENCHMARK(BM_CopyFloor)->Arg(64)->Arg(1500);
+
+// Collects each run's nanoseconds per frame for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("ns_per_frame");
+            if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                ns_[run.benchmark_name()] = it->second.value * 1e9;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void summary() const {
+        std::printf("\n%-8s %6s %14s %12s %14s %10s %8s\n", "path", "bytes", "driver+device", "device", "driver share",
+                    "copy", "ratio");
+        for (const char* path : {"Send", "Receive"}) {
+            for (const char* size : {"64", "1500"}) {
+                const double both = get(std::string("BM_") + path + "Driver/" + size);
+                const double device = get(std::string("BM_") + path + "Device/" + size);
+                const double floor = get(std::string("BM_CopyFloor/") + size);
+                if (both <= 0 || device <= 0 || floor <= 0) continue;
+                const double share = both - device;
+                std::printf("%-8s %6s %11.0f ns %9.0f ns %11.0f ns %7.1f ns %8.1f\n", path, size, both, device, share,
+                            floor, share / floor);
+            }
+        }
+        std::printf("(goal: a driver share under 2,000 ns per frame each way)\n");
+    }
+
+private:
+    double get(const std::string& name) const {
+        auto it = ns_.find(name);
+        return it == ns_.end() ? 0 : it->second;
+    }
+    std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.summary();
+    benchmark::Shutdown();
+    return 0;
+}
