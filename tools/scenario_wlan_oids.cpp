@@ -10,6 +10,8 @@ NDIS_HOST_SCENARIO(wlan_oids, "tevwlan",
     // The OID gates log each refusal at error level; this scenario asks for those refusals on purpose.
     context.transcript.expect_error("in valiation routine", "the short buffers are refused");
     context.transcript.expect_error("Info buffer cannot be accesses", "a buffer of no bytes is refused");
+    context.transcript.expect_error("returning status= NDIS_STATUS_PENDING",
+                                    "the packet filter pends while the firmware applies it");
     context.transcript.expect_error("Cannot validate current operation mode", "OIDs of another operation mode are refused");
     context.transcript.expect_error("Cannot validate current operational state",
                                     "OIDs the present operational state does not take are refused");

@@ -549,6 +549,35 @@ TEST_F(DataPathTest, TheMulticastListIsBoundedAndAnEmptySetClearsIt) {
     EXPECT_EQ(pavo_rx_set_multicast_list(ppavo, 1, &addresses[0][0], 9), CORA_STATUS_FAILURE);  // no such port
 }
 
+TEST_F(DataPathTest, ThePacketFilterOidProgramsTheFirmwareAndARefusalFailsTheOid) {
+    host::Adapter& device = running();
+    auto set_filter = [&](ULONG filter) {
+        std::vector<UCHAR> value(4);
+        std::memcpy(value.data(), &filter, 4);
+        return device.set(0x0001010E, value);  // OID_GEN_CURRENT_PACKET_FILTER
+    };
+    // Directed, multicast, broadcast: the core word 0x0063 in the MAC-control command.
+    const host::OidResult set = set_filter(0x0000000B);
+    EXPECT_TRUE(set.completed);
+    EXPECT_EQ(set.status, NDIS_STATUS_SUCCESS);
+    ULONG stored = 0;
+    ASSERT_EQ(pavo_rx_get_packet_filter(ppavo, &stored, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(stored, 0x0000000Bu);
+    ASSERT_TRUE(firmware().state().interfaces[0].mac_control.has_value());
+    EXPECT_EQ(*firmware().state().interfaces[0].mac_control & 0x41E3, 0x0063);
+    // The firmware refuses the next MAC-control command: the OID fails rather than reporting success.
+    wlan_fw::CommandFault fault;
+    fault.code = 0x0028;
+    fault.kind = wlan_fw::FaultKind::error_result;
+    firmware().add_fault(fault);
+    const host::OidResult refused = set_filter(0x00000024);
+    EXPECT_TRUE(refused.completed);
+    EXPECT_NE(refused.status, NDIS_STATUS_SUCCESS);
+    firmware().clear_faults();
+    device.halt();
+    expect_no_violations();
+}
+
 // The packet-filter request's completion finishes the pending OID with what the request came to: a refusal is not
 // reported as success.
 TEST_F(DataPathTest, ThePacketFilterCompletionReportsTheRequestsOutcome) {

@@ -1035,6 +1035,31 @@ cora_status wlan_bss_ioctl_mac_address(cora_adapter* adapter, cora_ioctl_req* re
     return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_802_11_MAC_ADDRESS, HOST_CMD_ACT_SET, 0, request, nullptr));
 }
 
+// The receive bits the OS side's packet-filter word controls; the others of the MAC-control word are kept.
+constexpr USHORT PKT_FILTER_RX_ON = 0x0001;
+constexpr USHORT PKT_FILTER_OS_BITS = 0x0002 | 0x0020 | 0x0040 | 0x0080 | 0x0100 | 0x4000;
+
+// Runs in the request's caller; queues the MAC-control command only when the word changes.
+cora_status wlan_bss_ioctl_set_packet_filter(cora_adapter* adapter, cora_ioctl_req* request) {
+    if (adapter == nullptr || request == nullptr) return CORA_STATUS_INVAL;
+    if (request->action == CORA_ACT_GET) {
+        request->status_word = CORA_ERROR_UNKNOWN_REQUEST;
+        return CORA_STATUS_NOSUPPORT;
+    }
+    cora_private* priv = req_priv(adapter, request);
+    const USHORT filter = req_u16(request, REQ_OFF_VALUE);
+    const USHORT old_filter = priv->curr_pkt_filter;
+    USHORT word = static_cast<USHORT>((old_filter & ~(PKT_FILTER_OS_BITS | PKT_FILTER_RX_ON)) |
+                                      (filter & PKT_FILTER_OS_BITS));
+    if (filter != 0) word |= PKT_FILTER_RX_ON;
+    PRINTM(CORA_PRINT_INFO, ">>>>>> Setting new Packet filter= 0x%lx [old filter= 0x%lx\n",
+           static_cast<unsigned long>(word), static_cast<unsigned long>(old_filter));
+    priv->curr_pkt_filter = word;
+    if (word == old_filter) return CORA_STATUS_SUCCESS;
+    return req_queued(
+        wlan_prepare_cmd(priv, HostCmd_CMD_MAC_CONTROL, HOST_CMD_ACT_SET, 0, request, &priv->curr_pkt_filter));
+}
+
 cora_status wlan_bss_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     ENTER();
     cora_status ret;
@@ -1043,6 +1068,7 @@ cora_status wlan_bss_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     } else {
         switch (req_sub_command(request)) {
         case CORA_OID_BSS_MAC_ADDR: ret = wlan_bss_ioctl_mac_address(adapter, request); break;
+        case CORA_OID_PACKET_FILTER: ret = wlan_bss_ioctl_set_packet_filter(adapter, request); break;
         case CORA_OID_BSS_ROLE: ret = wlan_bss_ioctl_bss_role(adapter, request); break;
         case CORA_OID_BSS_BCN_INTERVAL: ret = wlan_bss_ioctl_beacon_interval(adapter, request); break;
         case CORA_OID_IBSS_ATIM_WINDOW: ret = wlan_bss_ioctl_atim_window(adapter, request); break;

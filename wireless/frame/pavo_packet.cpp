@@ -161,7 +161,11 @@ cora_status pavo_packet_open(pavo_adapter* ppavo) {
     return cstatus;
 }
 
+// A module that was never opened (the boot-loader path ends the open early) has nothing to close.
 cora_status pavo_packet_close(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    const PVOID pslot = ppavo->module_handles[PAVO_MODULE_ID_PACKET];
+    if (pslot == nullptr || pslot == PAVO_MODULE_HANDLE_EMPTY) return CORA_STATUS_EMPTY;
     pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
     if (pcontext == nullptr) {
         PAVO_LOG_E("Cannot get Packet module context.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));

@@ -258,7 +258,11 @@ cora_status pavo_rx_open(pavo_adapter* ppavo) {
 }
 
 // Frames still queued go back to the core first, so no receive packet is lost with the context.
+// A module that was never opened (the boot-loader path ends the open early) has nothing to close.
 cora_status pavo_rx_close(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    const PVOID pslot = ppavo->module_handles[PAVO_MODULE_ID_RX];
+    if (pslot == nullptr || pslot == PAVO_MODULE_HANDLE_EMPTY) return CORA_STATUS_EMPTY;
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     if (pcontext == nullptr) {
         PAVO_LOG_E("Cannot get Rx module context.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
