@@ -484,6 +484,26 @@ TEST_P(RxRuleTest, TakesOrDropsTheFrame) {
 INSTANTIATE_TEST_SUITE_P(Filter, RxRuleTest, ::testing::ValuesIn(kRxRules),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DataPathTest, OnANetworkMonitorPortRawFiltersMarkIndicatedFramesRaw) {
+    host::Adapter& device = running();
+    ASSERT_EQ(pavo_set_operation_mode(ppavo, OPERATION_MODE_NETMON, 0), CORA_STATUS_SUCCESS);
+    for (const auto& [filter, flags] : {std::pair{0x00010000u, 1u}, std::pair{0x00400000u, 1u}, std::pair{0x00000001u, 0u}}) {
+        SCOPED_TRACE(filter);
+        ppavo->priv[0]->packet_filter = filter;
+        ASSERT_TRUE(receive(rx_buffer(data_frame(64))));
+        flush();
+        const auto* context =
+            static_cast<const DOT11_EXTSTA_RECV_CONTEXT*>(device.receives().back().info[MediaSpecificInformation]);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(context->uReceiveFlags, flags);
+        device.return_receives();
+    }
+    pavo_set_operation_mode(ppavo, OPERATION_MODE_STA, 0);
+    machine.advance(200'000'000);
+    device.halt();
+    expect_no_violations();
+}
+
 TEST_F(DataPathTest, AKeyMappingKeyForTheSourceDropsItsUnencryptedExemptFrames) {
     host::Adapter& device = running();
     pavo_adapter_event exemptions{};
