@@ -187,6 +187,22 @@ TEST_F(DataPathTest, AFrameLargerThanTheTransmitBufferCompletesOnceWithFailureAn
     expect_no_violations();
 }
 
+// An MDL that cannot be mapped stops the copy: that list fails alone and the next one still goes.
+TEST_F(DataPathTest, AnUnmappableFrameCompletesOnceWithFailureInsteadOfBeingReadThroughNull) {
+    host::Adapter& device = running();
+    machine.faults().fail_call("MmMapLockedPagesSpecifyCache", 1);
+    host::SendOptions options;
+    options.mapped = false;
+    const auto ids = device.send({data_frame(200), data_frame(300)}, options);
+    machine.faults().clear();
+    expect_all_completed(device, {ids[0]}, NDIS_STATUS_FAILURE);
+    expect_all_completed(device, {ids[1]}, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_for_air(1));
+    EXPECT_EQ(air()[0].frame, data_frame(300));
+    device.halt();
+    expect_no_violations();
+}
+
 TEST_F(DataPathTest, VoiceQueuedBesideBackgroundLeavesFirstAndExemptFramesCarryTheirTransmitControl) {
     host::Adapter& device = running();
     // Two lists queued together, background (1) first, then voice (6), exempt always.
@@ -240,6 +256,7 @@ class HeldFramesTest : public DataPathTest, public ::testing::WithParamInterface
 TEST_P(HeldFramesTest, QueuedFramesCompleteOnceWithFailureAndCopiedOnesOnceWithSuccess) {
     host::KeywordStore keywords;
     keywords.set_int("NumOfTxBuffer", 32);
+    const std::size_t blocks = live_blocks();
     host::Adapter& device = running(keywords);
     std::vector<host::Frame> frames;
     for (int i = 0; i < 40; ++i) frames.push_back(data_frame(100, 0x0800, UCHAR(i)));
@@ -263,6 +280,8 @@ TEST_P(HeldFramesTest, QueuedFramesCompleteOnceWithFailureAndCopiedOnesOnceWithS
         EXPECT_EQ(record->status, i < 32 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE) << i;
     }
     if (GetParam().action == 0 || GetParam().action == 3) device.halt();
+    // The transmit packets the core still held at the halt were released with the rest.
+    EXPECT_EQ(live_blocks(), blocks);
     expect_no_violations();
 }
 
