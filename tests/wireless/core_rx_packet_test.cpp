@@ -140,6 +140,24 @@ TEST_F(RxPacketTest, ABlockAckRequestIsNeverDeliveredAndAlwaysGoesBack) {
     }
 }
 
+TEST_F(RxPacketTest, OnlyTheWholeTypeWordMakesABlockAckRequest) {
+    start();
+    ht_station();
+    for (USHORT type : {0x02E7, 0x01E2, 0xE700}) {
+        SCOPED_TRACE(type);
+        up.clear();
+        os.returned.clear();
+        RxPd pd;
+        pd.type = type;
+        pd.prio = 51;  // no table: straight up
+        const Bytes frame = data_frame_to(kOwn);
+        EXPECT_EQ(receive(packet(pd, frame)), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(up.size(), 1u);
+        EXPECT_EQ(up[0].bytes, frame);
+        EXPECT_EQ(os.returned.size(), 1u);
+    }
+}
+
 TEST_F(RxPacketTest, DeliveryRecordsRateSignalAndFrequency) {
     start();
     RxPd pd;
