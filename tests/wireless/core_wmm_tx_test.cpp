@@ -903,4 +903,39 @@ TEST(WmmStatus, TheFirmwaresAnswerToGetStatusIsTaken) {
     EXPECT_TRUE(core->fw->take_protocol_errors().empty());
 }
 
+// ---- Finishing buffers ------------------------------------------------------------------------------------------
+
+TEST(DataPathGlue, AnAggregateGoesBackOnlyWithItsLastPacket) {
+    SimCore core;
+    cora_buffer* aggregate = core.os.new_os_buffer(64);
+    aggregate->child_count = 3;
+    cora_buffer* packets[3];
+    for (cora_buffer*& p : packets) {
+        p = wlan_alloc_cora_buffer(core.adapter, 64, 0, CORA_ALLOC_FROM_MEMORY);
+        ASSERT_NE(p, nullptr);
+        p->parent_buffer = aggregate;
+    }
+    const size_t before = core.os.returned.size();
+    EXPECT_EQ(cora_recv_packet_complete(core.adapter, packets[0], CORA_STATUS_SUCCESS), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(cora_recv_packet_complete(core.adapter, packets[2], CORA_STATUS_SUCCESS), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(core.os.returned.size(), before);
+    EXPECT_EQ(cora_recv_packet_complete(core.adapter, packets[1], CORA_STATUS_SUCCESS), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(core.os.returned.size(), before + 1);
+    EXPECT_EQ(core.os.returned.back().buffer, aggregate);
+    EXPECT_EQ(core.os.returned.back().port, 2u);
+}
+
+TEST(DataPathGlue, AWriteCompletionForACommandBufferDoesNothing) {
+    auto core = connected_core();
+    cora_buffer* command = tx_buffer(*core, std::vector<UCHAR>(12, 0), 0);
+    command->buffer_type = 1;
+    command->flags = CORA_BUF_FLAG_OS_TX;
+    core->adapter->data_sent = 1;
+    EXPECT_EQ(wlan_write_data_complete(core->adapter, command, CORA_STATUS_SUCCESS), CORA_STATUS_SUCCESS);
+    EXPECT_TRUE(core->os.sent.empty());
+    EXPECT_EQ(core->adapter->data_sent, 1);
+    core->adapter->data_sent = 0;
+    core_test::FakeOs::free_os_buffer(command);
+}
+
 }  // namespace
