@@ -404,6 +404,9 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
     if (!frame.null_packet() && length == 0) return refuse("empty frame");
     const auto bytes = transfer.bytes(offset, length);
     frame.frame.assign(bytes.begin(), bytes.end());
+    if (!frame.null_packet())
+        air_peer_.take(AirFrame{frame.time_ns, frame.bss_type, frame.bss_num, frame.priority, frame.tx_control,
+                                frame.is_80211_frame, frame.tx_option, frame.frame});
     transmitted_.push_back(std::move(frame));
 
     // A frame from the host wakes a sleeping firmware and shows the host is up.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/wlan_usb/fw_air_peer.h"
 #include "devices/wlan_usb/fw_protocol.h"
 
 namespace wlan_fw {
@@ -161,6 +162,22 @@ struct RxFilterState {
     std::uint32_t wake_third = 0;
 };
 
+// The firmware's WMM state: admission per AC, the AP's parameter element and the host's traffic streams.
+struct WmmState {
+    struct AcStatus {
+        std::uint8_t disabled = 0;
+        std::uint8_t flow_required = 0;
+        std::uint8_t flow_created = 0;
+    };
+    std::array<AcStatus, 4> ac_status{};        // BK, BE, VI, VO
+    std::vector<std::uint8_t> param_ie;         // the element's body from the OUI on (24 bytes), empty when none
+    std::vector<std::vector<std::uint8_t>> tspecs;  // TSPECs of the traffic streams added and not deleted
+    std::uint8_t addts_ieee_status = 0;         // the AP's answer to an ADDTS
+    std::array<std::uint8_t, 10> queue_config{};
+    std::uint32_t queue_stats_seen = 0;
+    std::uint32_t ts_status_seen = 0;
+};
+
 struct FirmwareState : TxRateSettings {
     bool initialised = false;  // INIT seen since power-up or SHUTDOWN
     std::vector<InterfaceState> interfaces;
@@ -215,6 +232,7 @@ struct FirmwareState : TxRateSettings {
     HeartBeatState heart_beat;
     NetMonitorState net_monitor;
     RxFilterState rx_filter;
+    WmmState wmm;
 };
 
 // Every command transfer that carried a whole header, in arrival order.
@@ -312,6 +330,13 @@ public:
     // Events: type word, event word, body.
     void raise_event(std::uint16_t id, std::uint8_t bss_type, std::uint8_t bss_num,
                      std::span<const std::uint8_t> body = {}, std::uint64_t delay_ns = 0);
+    // The WMM status changed: with the status TLVs (queue status of each AC and the parameter element, as the
+    // WMM_GET_STATUS answer carries them) or empty, which makes the host ask for them.
+    void raise_wmm_status_changed(std::uint8_t bss_type, std::uint8_t bss_num, bool with_status,
+                                  std::span<const std::uint8_t> extra_tlvs = {});
+    // The peer tore a block-ack agreement down: {one byte, peer address, DELBA parameter set}.
+    void raise_peer_delba(std::uint8_t bss_type, std::uint8_t bss_num, const MacAddress& peer, std::uint8_t tid,
+                          bool initiator);
     // The firmware wakes from power save and says so; false when it was not asleep.
     bool wake();
     // A debug record on the data endpoint (kind 2 carries text), as the firmware's trace sends it.
@@ -337,6 +362,9 @@ public:
     std::vector<ProtocolError> take_protocol_errors();
     const std::vector<TransmittedFrame>& transmitted() const { return transmitted_; }
     void clear_transmitted() { transmitted_.clear(); }
+    // The station at the other end of the air: every data frame the host sent reaches it.
+    AirPeer& air_peer() { return air_peer_; }
+    const AirPeer& air_peer() const { return air_peer_; }
     // Answers and transfers waiting on the virtual clock.
     std::size_t scheduled_transfers() const { return scheduled_.size(); }
 
@@ -447,6 +475,17 @@ private:
     Reply cmd_timeslice_stats(const Request& request);
     Reply cmd_authorized_devices(const Request& request);
     Reply cmd_device_boot_status(const Request& request);
+    // WMM and block-ack commands (fw_wmm_commands.cpp).
+    Reply cmd_wmm_ts_status(const Request& request);
+    Reply cmd_wmm_addts(const Request& request);
+    Reply cmd_wmm_delts(const Request& request);
+    Reply cmd_wmm_queue_config(const Request& request);
+    Reply cmd_wmm_get_status(const Request& request);
+    Reply cmd_wmm_queue_stats(const Request& request);
+    Reply cmd_addba_req(const Request& request);
+    Reply cmd_addba_rsp(const Request& request);
+    Reply cmd_delba(const Request& request);
+    std::vector<std::uint8_t> wmm_status_tlvs() const;
     // Raises the next heart beat of the current period one period from now.
     void schedule_heart_beat(std::uint8_t bss_type, std::uint8_t bss_num);
 
@@ -456,6 +495,7 @@ private:
     std::vector<ReceivedCommand> commands_;
     std::vector<ProtocolError> protocol_errors_;
     std::vector<TransmittedFrame> transmitted_;
+    AirPeer air_peer_;
     std::vector<FaultRule> faults_;
     std::set<std::uint64_t> scheduled_;  // machine event ids of transfers still to come
     std::optional<std::uint8_t> last_counter_;

@@ -89,6 +89,15 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_handler(std::uint16_t code) {
         {Cmd::timeslice_stats, "TIMESLICE_STATS", &FirmwareSim::cmd_timeslice_stats},
         {Cmd::authorized_devices, "AUTHORIZED_DEVICES", &FirmwareSim::cmd_authorized_devices},
         {Cmd::get_device_boot_status, "GET_DEVICE_BOOT_STATUS", &FirmwareSim::cmd_device_boot_status},
+        {Cmd::wmm_ts_status, "WMM_TS_STATUS", &FirmwareSim::cmd_wmm_ts_status},
+        {Cmd::wmm_addts, "WMM_ADDTS_REQ", &FirmwareSim::cmd_wmm_addts},
+        {Cmd::wmm_delts, "WMM_DELTS_REQ", &FirmwareSim::cmd_wmm_delts},
+        {Cmd::wmm_queue_config, "WMM_QUEUE_CONFIG", &FirmwareSim::cmd_wmm_queue_config},
+        {Cmd::wmm_get_status, "WMM_GET_STATUS", &FirmwareSim::cmd_wmm_get_status},
+        {Cmd::wmm_queue_stats, "WMM_QUEUE_STATS", &FirmwareSim::cmd_wmm_queue_stats},
+        {Cmd::addba_req, "11N_ADDBA_REQ", &FirmwareSim::cmd_addba_req},
+        {Cmd::addba_rsp, "11N_ADDBA_RSP", &FirmwareSim::cmd_addba_rsp},
+        {Cmd::delba, "11N_DELBA", &FirmwareSim::cmd_delba},
     };
     for (const HandlerEntry& entry : kHandlers)
         if (static_cast<std::uint16_t>(entry.code) == code) return &entry;

@@ -148,7 +148,32 @@ enum class Cmd : std::uint16_t {
     timeslice_stats = 0x011d,
     authorized_devices = 0x011f,
     get_device_boot_status = 0x111f,  // answered as 0x911f
+    wmm_ts_status = 0x005d,
+    wmm_addts = 0x006e,
+    wmm_delts = 0x006f,
+    wmm_queue_config = 0x0070,
+    wmm_get_status = 0x0071,
+    wmm_queue_stats = 0x0081,
+    addba_req = 0x00ce,
+    addba_rsp = 0x00cf,
+    delba = 0x00d0,
 };
+
+// The WMM and block-ack commands' sizes (header included) and the events about them.
+constexpr std::size_t kWmmTsStatusSize = 16;
+constexpr std::size_t kWmmAddtsFixedSize = 18;
+constexpr std::size_t kWmmDeltsFixedSize = 14;
+constexpr std::size_t kWmmQueueConfigSize = 18;
+constexpr std::size_t kWmmGetStatusSize = 92;
+constexpr std::size_t kWmmQueueStatsSize = 45;
+constexpr std::size_t kAddbaReqSize = 22;
+constexpr std::size_t kAddbaRspSize = 24;
+constexpr std::size_t kDelbaSize = 20;
+constexpr std::uint16_t kTlvWmmQueueStatus = 0x0110;
+constexpr std::uint16_t kTlvWmmParamIe = 0x00dd;
+constexpr std::uint16_t kTlvIeeeAction = 0x018c;
+constexpr std::uint16_t kEventWmmStatusChanged = 0x0017;
+constexpr std::uint16_t kEventDelba = 0x0034;
 
 // Host action words.
 constexpr std::uint16_t kActGet = 0;

@@ -127,10 +127,10 @@ FirmwareSim::Reply FirmwareSim::cmd_wowlan_pattern(const Request& request) {
 
 // --- the peer ----------------------------------------------------------------------------------------------------
 
-AirPeer::AirPeer(FirmwareSim& firmware, MacAddress peer, MacAddress bssid, std::uint8_t bss_type, std::uint8_t bss_num)
+AirPeerTraffic::AirPeerTraffic(FirmwareSim& firmware, MacAddress peer, MacAddress bssid, std::uint8_t bss_type, std::uint8_t bss_num)
     : firmware_(firmware), peer_(peer), bssid_(bssid), bss_type_(bss_type), bss_num_(bss_num) {}
 
-PeerFrame AirPeer::data(const MacAddress& da, std::uint16_t seq, std::uint8_t tid,
+PeerFrame AirPeerTraffic::data(const MacAddress& da, std::uint16_t seq, std::uint8_t tid,
                         std::span<const std::uint8_t> payload, bool dot11) const {
     PeerFrame f;
     f.da = da;
@@ -152,7 +152,7 @@ PeerFrame AirPeer::data(const MacAddress& da, std::uint16_t seq, std::uint8_t ti
     return f;
 }
 
-PeerFrame AirPeer::amsdu(const MacAddress& da, std::uint16_t seq, std::uint8_t tid,
+PeerFrame AirPeerTraffic::amsdu(const MacAddress& da, std::uint16_t seq, std::uint8_t tid,
                          const std::vector<std::vector<std::uint8_t>>& payloads, bool dot11) const {
     PeerFrame f;
     f.da = da;
@@ -178,7 +178,7 @@ PeerFrame AirPeer::amsdu(const MacAddress& da, std::uint16_t seq, std::uint8_t t
     return f;
 }
 
-PeerFrame AirPeer::bar(const MacAddress& ra, std::uint8_t tid, std::uint16_t ssn) const {
+PeerFrame AirPeerTraffic::bar(const MacAddress& ra, std::uint8_t tid, std::uint16_t ssn) const {
     PeerFrame f;
     f.da = ra;
     f.frame.pkt_type = kRxPktTypeBar;
@@ -194,7 +194,7 @@ PeerFrame AirPeer::bar(const MacAddress& ra, std::uint8_t tid, std::uint16_t ssn
     return f;
 }
 
-PeerFrame AirPeer::management(std::uint8_t subtype, const MacAddress& da, std::span<const std::uint8_t> body) const {
+PeerFrame AirPeerTraffic::management(std::uint8_t subtype, const MacAddress& da, std::span<const std::uint8_t> body) const {
     PeerFrame f;
     f.da = da;
     f.management = true;
@@ -212,7 +212,7 @@ PeerFrame AirPeer::management(std::uint8_t subtype, const MacAddress& da, std::s
     return f;
 }
 
-bool AirPeer::admits(PeerFrame& f) const {
+bool AirPeerTraffic::admits(PeerFrame& f) const {
     const FirmwareState& state = firmware_.state();
     const InterfaceState* iface = nullptr;
     for (const InterfaceState& i : state.interfaces)
@@ -257,7 +257,7 @@ bool AirPeer::admits(PeerFrame& f) const {
     return true;
 }
 
-std::size_t AirPeer::send(std::vector<PeerFrame> frames, std::uint64_t delay_ns) {
+std::size_t AirPeerTraffic::send(std::vector<PeerFrame> frames, std::uint64_t delay_ns) {
     std::vector<RxFrame> out;
     for (PeerFrame& f : frames) {
         if (!admits(f)) {
@@ -273,7 +273,7 @@ std::size_t AirPeer::send(std::vector<PeerFrame> frames, std::uint64_t delay_ns)
     return out.size();
 }
 
-void AirPeer::send_hostile(std::uint16_t offset, std::uint16_t length, std::size_t actual_bytes, std::uint16_t pkt_type) {
+void AirPeerTraffic::send_hostile(std::uint16_t offset, std::uint16_t length, std::size_t actual_bytes, std::uint16_t pkt_type) {
     std::vector<std::uint8_t> bytes(std::max<std::size_t>(actual_bytes, kRxPdSize), 0x5A);
     RxPD descriptor{};
     descriptor.bss_type = bss_type_;

@@ -39,10 +39,10 @@ struct PeerFrame {
     bool management = false;
 };
 
-// The peer: its own address and the BSS it belongs to; it sends to one interface of the firmware.
-class AirPeer {
+// The peer's sending side (its receiving side is AirPeer): its address and BSS; it sends to one interface.
+class AirPeerTraffic {
 public:
-    AirPeer(FirmwareSim& firmware, MacAddress peer, MacAddress bssid, std::uint8_t bss_type = kBssTypeStation,
+    AirPeerTraffic(FirmwareSim& firmware, MacAddress peer, MacAddress bssid, std::uint8_t bss_type = kBssTypeStation,
             std::uint8_t bss_num = 0);
 
     // An 802.11 QoS data frame from the peer (From DS) to da, or the same as Ethernet II when the host takes that form.

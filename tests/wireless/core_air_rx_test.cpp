@@ -10,7 +10,7 @@
 namespace {
 
 using namespace core_test;
-using wlan_fw::AirPeer;
+using wlan_fw::AirPeerTraffic;
 using wlan_fw::MacAddress;
 using wlan_fw::PeerFrame;
 
@@ -42,7 +42,7 @@ protected:
         std::copy(own.begin(), own.end(), priv->curr_addr);
         std::copy(kBssidMac.begin(), kBssidMac.end(), priv->role.curr_bss_params.bssid);
         core.adapter->config_bands = BAND_B | BAND_G | BAND_GN;
-        priv->role.curr_bss_params.pht_cap = 1;
+        priv->role.curr_bss_params.has_ht_cap = 1;
         priv->role.media_connected = 1;
     }
     void TearDown() override { g_arrived = nullptr; }
@@ -65,7 +65,7 @@ protected:
     }
 
     SimCore core;
-    AirPeer peer{*core.fw, kPeerMac, kBssidMac};
+    AirPeerTraffic peer{*core.fw, kPeerMac, kBssidMac};
     MacAddress own{};
     std::vector<Arrived> arrived;
 };

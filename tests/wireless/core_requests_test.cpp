@@ -390,8 +390,7 @@ TEST(RequestDispatch, RequestsOfLaterWorkAnswerUnknown) {
     SimCore core;
     const std::pair<ULONG, ULONG> later[] = {
         {0x10000, 0x10001}, {0x10000, 0x10006}, {0x10000, 0x10007}, {0x10000, 0x1000C}, {0x60000, 0x60001},
-        {0x60000, 0x60004}, {0xA0000, 0xA0003}, {0xA0000, 0xA0005}, {0xA0000, 0xA0008}, {0xC0000, 0xC0003},
-        {0x120000, 0x120001}, {0x120000, 0x120003}};
+        {0x60000, 0x60004}, {0x120000, 0x120001}, {0x120000, 0x120003}};
     for (const auto& [group, sub] : later) {
         SCOPED_TRACE(sub);
         Req r(group, sub, kGet, 4548);

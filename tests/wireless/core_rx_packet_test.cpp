@@ -89,7 +89,7 @@ TEST_F(RxPacketTest, FramesBypassReorderingUnlessElevenNIsInUseAndTheyAreOurs) {
         SCOPED_TRACE(c.name);
         start();
         adapter->config_bands = c.bands;
-        priv->role.curr_bss_params.pht_cap = c.ht;
+        priv->role.curr_bss_params.has_ht_cap = c.ht;
         wlan_11n_create_rxreorder_tbl(priv, kBssid.data(), 0, 8, 100);
         // 102 lies ahead of the window start: a reordered frame waits for 100 and 101.
         RxPd pd;

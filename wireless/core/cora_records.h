@@ -163,6 +163,32 @@ static_assert(offsetof(rxpd_route_fields, rx_pkt_length) == RXPD_OFF_PKT_LEN);
 static_assert(offsetof(rxpd_route_fields, rx_pkt_offset) == RXPD_OFF_PKT_OFFSET);
 constexpr ULONG USB_RX_AGGR_ALIGN = 512;
 
+// The station transmit descriptor in front of each frame sent on the data endpoint.
+constexpr ULONG TXPD_SIZE = 17;
+constexpr ULONG TXPD_OFF_BSS_TYPE = 0;
+constexpr ULONG TXPD_OFF_BSS_NUM = 1;
+constexpr ULONG TXPD_OFF_PKT_LENGTH = 2;
+constexpr ULONG TXPD_OFF_PKT_OFFSET = 4;
+constexpr ULONG TXPD_OFF_PKT_TYPE = 6;
+constexpr ULONG TXPD_OFF_TX_CONTROL = 8;
+constexpr ULONG TXPD_OFF_PRIORITY = 12;
+constexpr ULONG TXPD_OFF_FLAGS = 13;
+constexpr ULONG TXPD_OFF_PKT_DELAY = 14;
+constexpr ULONG TXPD_OFF_IS_80211 = 15;
+constexpr ULONG TXPD_OFF_TX_OPTION = 16;
+constexpr UCHAR TXPD_FLAG_NULL_PACKET = 0x01;
+constexpr UCHAR TXPD_FLAG_LAST_PACKET = 0x08;
+
+// What the WMM dequeue tells the transmit path (not read by it).
+struct cora_tx_param {
+    ULONG next_pkt_len;
+};
+
+// The frame forms an interface exchanges with the OS side.
+constexpr UCHAR CORA_FRAME_TYPE_ETHERNET = 0;
+constexpr UCHAR CORA_FRAME_TYPE_802_3 = 1;
+constexpr UCHAR CORA_FRAME_TYPE_NATIVE_80211 = 2;
+
 // ---------------------------------------------------------------------------------------------------------------
 // Host command codes and actions
 // ---------------------------------------------------------------------------------------------------------------
@@ -477,6 +503,7 @@ struct cora_sleep_params {
     USHORT value_4;
 };
 
+constexpr ULONG CORA_WMM_PARAM_IE_SIZE = 26;
 struct cora_curr_bss_params {
     UCHAR bssid[CORA_MAC_ADDR_LEN];
     USHORT beacon_period;
@@ -489,7 +516,8 @@ struct cora_curr_bss_params {
     UCHAR band;
     USHORT capability;
     UCHAR supported_rates[CORA_SUPPORTED_RATES_LEN];
-    UCHAR pht_cap;  // non-zero: the BSS carries an HT Capabilities element
+    UCHAR has_ht_cap;                      // the BSS announced HT capabilities
+    UCHAR wmm_ie[CORA_WMM_PARAM_IE_SIZE];  // its WMM parameter element (id and length first), 0 when none
 };
 
 // A vendor-specific IE slot: which frames carry it (bit 0 scan, bit 1 association, bit 2 ad hoc) and the element.
@@ -589,11 +617,37 @@ struct cora_aggr_prio {
 // Receive-side block-ack state of an interface.
 constexpr USHORT CORA_RX_SEQ_NONE = 0xFFFF;
 struct cora_rx_ba_state {
-    USHORT rx_seq[CORA_MAX_TID];        // last sequence number received per TID, CORA_RX_SEQ_NONE for none
-    ULONG rx_win_size;                  // the receive window our ADDBA responses offer
-    UCHAR addba_reject[CORA_MAX_TID];   // non-zero: ADDBA requests on that TID are declined
+    USHORT rx_seq[CORA_MAX_TID];               // last sequence number received per TID, CORA_RX_SEQ_NONE for none
     UCHAR attempted_bssid[CORA_MAC_ADDR_LEN];  // BSS of the last association, ad hoc start or join command
     UCHAR attempted_bssid_valid;
+};
+
+// One peer's transmit queue of one TID (the WMM queues).
+struct ra_list {
+    cora_list_node link;    // in its TID's list
+    cora_list buf_head;     // queued cora_buffer records; guarded by the interface's WMM lock
+    UCHAR ra[CORA_MAC_ADDR_LEN];
+    ULONG total_pkts_size;  // bytes queued
+    USHORT packet_count;    // frames queued since creation or the last block-ack retry; never lowered by sending
+    UCHAR ba_packet_threshold;
+    ULONG is_11n_enabled;
+};
+
+// One transmit block-ack stream of an interface.
+constexpr ULONG TX_BA_SETTING_UP = 1;
+constexpr ULONG TX_BA_ESTABLISHED = 2;
+struct tx_ba_stream_tbl {
+    cora_list_node link;
+    ULONG tid;
+    UCHAR ra[CORA_MAC_ADDR_LEN];
+    ULONG ba_status;
+};
+
+// The block-ack parameters: timeout and window offered in our requests, window granted to a peer.
+struct cora_addba_param {
+    ULONG timeout;
+    ULONG tx_win_size;
+    ULONG rx_win_size;
 };
 
 struct cora_private {
@@ -616,6 +670,23 @@ struct cora_private {
     cora_locked_value highest_queued_prio;
     cora_list tx_ba_stream_tbl;
     cora_aggr_prio aggr_prio_tbl[CORA_MAX_TID];
+    // WMM queue state beside the lists: round-robin points, counts, admission and ordering (WMM lock).
+    ra_list* tid_curr_ra[CORA_MAX_TID];   // where each TID's round robin resumes
+    ULONG wmm_pkts_queued[CORA_MAX_TID];
+    ULONG wmm_ac_down[CORA_WMM_AC_COUNT]; // AC to the AC actually used
+    UCHAR wmm_queue_priority[CORA_WMM_AC_COUNT];  // ACs from highest to lowest
+    ULONG wmm_max_pkt_delay;              // milliseconds
+    UCHAR wmm_rank_to_tid[CORA_MAX_TID];  // rank 0 (lowest) to 7 and its inverse, kept together
+    UCHAR wmm_tid_to_rank[CORA_MAX_TID];
+    UCHAR addba_reject[CORA_MAX_TID];
+    cora_addba_param addba_param;
+    ULONG tx_control;                     // default transmit control word
+    ULONG tx_control_tid[CORA_MAX_TID];
+    // Security state the block-ack decision reads.
+    UCHAR wpa_enabled;
+    UCHAR wpa2_enabled;
+    UCHAR wpa_group_key_installed;
+    UCHAR wapi_enabled;
     cora_list rx_reorder_tbl;
     void* rx_lock;
     cora_rx_ba_state rx_ba;

@@ -1,6 +1,7 @@
 // 802.11n commands: transmit buffer size, A-MSDU aggregation control, the 0x0119 configuration, and the rest of 802.11n.
 #include "cora_internal.h"
 #include "wlan_shared.h"
+#include "cora_ioctl.h"
 #include "wlan_util.h"
 
 namespace {
@@ -73,20 +74,51 @@ cora_status wlan_cmd_0x119_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_ac
 
 cora_status wlan_ret_noop(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_SUCCESS; }
 
-// The rest of 802.11n (configuration, block-ack agreements, 20/40 coexistence, beamforming) is not built yet:
-// its commands are refused and its hooks do nothing.
-cora_status wlan_ret_11n_addba_req(cora_private*, UCHAR*) { return CORA_STATUS_NOSUPPORT; }
-cora_status wlan_ret_11n_delba(cora_private*, UCHAR*) { return CORA_STATUS_NOSUPPORT; }
+// The block-ack request and DELBA builders: the caller's record behind the header, unchanged.
+cora_status wlan_cmd_11n_addba_req(cora_private*, UCHAR* cmd_buf, void* data_buf) {
+    constexpr USHORT ADDBA_REQ_CMD_SIZE = 22;
+    if (data_buf == nullptr) return CORA_STATUS_FAILURE;
+    cora_writer w = cmd_writer(cmd_buf);
+    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_11N_ADDBA_REQ);
+    w.u16(HOST_CMD_OFF_SIZE, ADDBA_REQ_CMD_SIZE);
+    w.bytes(HOST_CMD_HEADER_SIZE, static_cast<const UCHAR*>(data_buf), ADDBA_REQ_CMD_SIZE - HOST_CMD_HEADER_SIZE);
+    return CORA_STATUS_SUCCESS;
+}
+cora_status wlan_cmd_11n_delba(cora_private*, UCHAR* cmd_buf, void* data_buf) {
+    constexpr USHORT DELBA_CMD_SIZE = 20;
+    if (data_buf == nullptr) return CORA_STATUS_FAILURE;
+    cora_writer w = cmd_writer(cmd_buf);
+    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_11N_DELBA);
+    w.u16(HOST_CMD_OFF_SIZE, DELBA_CMD_SIZE);
+    w.bytes(HOST_CMD_HEADER_SIZE, static_cast<const UCHAR*>(data_buf), DELBA_CMD_SIZE - HOST_CMD_HEADER_SIZE);
+    return CORA_STATUS_SUCCESS;
+}
+
+// A DELBA names the receive side when we were its recipient (a peer's DELBA as initiator, or ours as recipient).
+void cora_11n_delete_bastream_tbl(cora_private* priv, ULONG tid, const UCHAR* ra, UCHAR direction, UCHAR initiator) {
+    PRINTM(CORA_PRINT_EVENT, "DELBA: %02x:%02x:%02x:%02x:%02x:%02x tid=%d,initiator=%d\n", ra[0], ra[1], ra[2], ra[3],
+           ra[4], ra[5], static_cast<int>(tid), initiator);
+    const bool receive_side = (direction == 2 && initiator == 1) || (direction == 1 && initiator == 0);
+    if (receive_side) {
+        rx_reorder_tbl* table = wlan_11n_get_rxreorder_tbl(priv, static_cast<int>(tid), ra);
+        if (table == nullptr) PRINTM(CORA_PRINT_WARN, "TID, TA not found in table!\n");
+        else wlan_11n_delete_rxreorder_tbl_entry(priv, table);
+        return;
+    }
+    tx_ba_stream_tbl* entry = wlan_11n_get_txbastream_tbl(priv, tid, ra);
+    if (entry == nullptr) {
+        PRINTM(CORA_PRINT_WARN, "TID, RA not found in table!\n");
+        return;
+    }
+    wlan_11n_delete_txbastream_tbl_entry(priv, entry);
+}
+
+// 20/40 coexistence and beamforming are not built yet: their commands are refused and their hooks do nothing.
 cora_status wlan_cmd_11n_2040coex(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_cmd_tx_bf_cfg(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_ret_tx_bf_cfg(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_NOSUPPORT; }
 void wlan_show_dot11ndevcap(cora_adapter*, ULONG) {}
 void wlan_show_devmcssupport(cora_adapter*, UCHAR) {}
-// No transmit block-ack stream exists yet.
-void wlan_11n_deleteall_txbastream_tbl(cora_private*) {}
-void* wlan_11n_get_txbastream_tbl(cora_private*, int, const UCHAR*) { return nullptr; }
-void wlan_11n_delete_txbastream_tbl_entry(cora_private*, void*) {}
-ULONG wlan_get_txbastream_tbl(cora_private*, cora_dbg_tx_ba_stream*) { return 0; }
 // --- the 802.11n configuration requests ---------------------------------------------------------------------------
 
 namespace {
@@ -246,7 +278,10 @@ cora_status wlan_11n_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         case 0xC0001:  // CFG_TX: the firmware's 802.11n configuration
             return wlan_queue_request_cmd(adapter, request, HostCmd_CMD_11N_CFG, req_host_action(request), 4);
         case 0xC0002: return wlan_11n_ioctl_htusrcfg(adapter, request);
+        case CORA_OID_11N_CFG_ADDBA_REJECT: return wlan_11n_ioctl_addba_reject(adapter, request);
         case 0xC0004: return wlan_11n_ioctl_aggr_prio_tbl(priv, request);
+        case CORA_OID_11N_CFG_ADDBA_PARAM: return wlan_11n_ioctl_addba_param(adapter, request);
+        case CORA_OID_11N_FLUSH_ACTIVE_STREAMS: return wlan_bss_ioctl_flush_active_streams(adapter, request);
         case 0xC0006: return wlan_11n_ioctl_max_tx_buf_size(adapter, request);
         case 0xC0008: return wlan_11n_ioctl_supported_mcs_set(adapter, priv, request);
         case 0xC000C: return wlan_11n_ioctl_stream_cfg(adapter, request);

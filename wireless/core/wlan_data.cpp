@@ -64,7 +64,7 @@ cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_pa
     case CORA_STATUS_RESOURCE:
         if (priv->bss_role == CORA_BSS_ROLE_STA && adapter->uapsd_ps_mode && adapter->tx_blocked == 1) {
             adapter->tx_blocked = 0;
-            txpd[13] = 0;  // the descriptor's flags byte
+            txpd[TXPD_OFF_FLAGS] = 0;
         }
         PRINTM(CORA_PRINT_INFO, "CORA_STATUS_RESOURCE is returned\n");
         return CORA_STATUS_RESOURCE;

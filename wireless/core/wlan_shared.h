@@ -67,6 +67,40 @@ cora_status wlan_ret_wmm_get_status(cora_private* priv, const UCHAR* payload, UL
 void wlan_wmm_cleanup_queues(cora_private* priv);
 void wlan_wmm_delete_all_ralist(cora_private* priv);
 void wlan_wmm_flush_ralist_node(cora_private* priv);
+// Tables, ordering and the association element.
+UCHAR wlan_wmm_tid_to_ac(ULONG tid);
+UCHAR wlan_wmm_eval_downgrade_ac(cora_private* priv, UCHAR ac);
+void wlan_wmm_setup_ac_downgrade(cora_private* priv);
+UCHAR wlan_wmm_downgrade_tid(cora_private* priv, ULONG tid);
+void wlan_wmm_default_queue_priorities(cora_private* priv);
+void wlan_wmm_queue_priorities_tid(cora_private* priv, const UCHAR* queue_priority);
+// The element starts with its id and length; none (or a short one) keeps the default order.
+void wlan_wmm_setup_queue_priorities(cora_private* priv, const UCHAR* ie);
+void wlan_wmm_setup_queues(cora_private* priv);
+void wlan_wmm_ac_debug_print(const UCHAR* record);
+ULONG wlan_wmm_process_association_req(cora_private* priv, UCHAR** write_ptr, const UCHAR* wmm_ie,
+                                       const UCHAR* ht_cap);
+// RA lists; the add and the look-ups run under the interface's WMM lock.
+ra_list* wlan_wmm_allocate_ralist_node(cora_adapter* adapter, const UCHAR* ra);
+void wlan_ralist_add(cora_private* priv, const UCHAR* ra);
+ra_list* wlan_wmm_get_ralist_node(cora_private* priv, UCHAR tid, const UCHAR* ra);
+ra_list* wlan_wmm_get_queue_raptr(cora_private* priv, UCHAR tid, const UCHAR* ra);
+bool wlan_wmm_is_ralist_valid(cora_private* priv, const ra_list* node, ULONG tid);
+void wlan_wmm_del_pkts_in_ralist_node(cora_private* priv, ra_list* node);
+// Dequeue and send (main process).
+ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private** priv_out, ULONG* tid_out);
+cora_status wlan_dequeue_tx_packet(cora_adapter* adapter);
+void wlan_send_single_packet(cora_private* priv, ra_list* node, ULONG tid);
+void wlan_send_processed_packet(cora_private* priv, ra_list* node, ULONG tid);
+ULONG wlan_get_tid(cora_adapter* adapter, ra_list* node);
+UCHAR wlan_get_random_ba_threshold(cora_adapter* adapter);
+UCHAR wlan_wmm_compute_driver_packet_delay(cora_private* priv, const cora_buffer* buffer);
+bool wlan_is_ampdu_allowed(cora_private* priv, const ra_list* node, ULONG tid);
+bool wlan_is_11n_enabled(cora_private* priv, const UCHAR* ra);
+// WMM status and traffic-stream events (wlan_wmm_cmd.cpp).
+cora_status wlan_wmm_request_status(cora_private* priv);
+void wlan_wmm_report_tspec_event(cora_private* priv, const char* label, const void* unused, ULONG tid, ULONG up,
+                                 UCHAR status);
 
 // wlan_11n.cpp: 802.11n configuration, block-ack streams, transmit buffer size.
 cora_status wlan_cmd_recfg_tx_buf(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
@@ -96,6 +130,28 @@ cora_status wlan_11n_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 // Called under the interface's WMM lock.
 void wlan_11n_cleanup_reorder_tbl(cora_private* priv);
 void wlan_11n_deleteall_txbastream_tbl(cora_private* priv);
+// Transmit block-ack streams (wlan_11n_txba.cpp).
+tx_ba_stream_tbl* wlan_11n_get_txbastream_tbl(cora_private* priv, ULONG tid, const UCHAR* ra);
+tx_ba_stream_tbl* wlan_11n_get_txbastream_status(cora_private* priv, ULONG status);
+bool wlan_is_txbastreamptr_valid(cora_private* priv, const tx_ba_stream_tbl* entry);
+void wlan_11n_delete_txbastream_tbl_entry(cora_private* priv, tx_ba_stream_tbl* entry);
+void wlan_11n_create_txbastream_tbl(cora_private* priv, const UCHAR* ra, ULONG tid, ULONG status);
+void wlan_11n_cleanup_txbastream_tbl(cora_private* priv, const UCHAR* ra);
+bool wlan_is_bastream_setup(cora_private* priv, const ra_list* node, ULONG tid);
+bool wlan_wmm_list_len(cora_private* priv);
+bool wlan_find_stream_to_delete(cora_private* priv, const ra_list* node, ULONG tid, ULONG* tid_out, UCHAR* ra_out);
+cora_status wlan_send_addba(cora_private* priv, ULONG tid, const UCHAR* ra);
+cora_status wlan_send_delba(cora_private* priv, ULONG tid, const UCHAR* ra, UCHAR initiator, cora_ioctl_req* request);
+// The firmware's DELBA event body (a peer tore an agreement down) and its length.
+void wlan_11n_delete_bastream(cora_private* priv, const UCHAR* body, ULONG length);
+void wlan_11n_update_addba_request(cora_private* priv);
+cora_status wlan_flush_tx_bastream_tbl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_flush_rxreorder_tbl(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_flush_active_streams(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_11n_ioctl_addba_param(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_11n_ioctl_addba_reject(cora_adapter* adapter, cora_ioctl_req* request);
+// Removes the stream a DELBA names: direction 1 we sent it, 2 we received it; initiator 1 its originator sent it.
+void cora_11n_delete_bastream_tbl(cora_private* priv, ULONG tid, const UCHAR* ra, UCHAR direction, UCHAR initiator);
 // Snapshots for the debug information: at most 2 streams and 16 tables; the count written.
 ULONG wlan_get_txbastream_tbl(cora_private* priv, cora_dbg_tx_ba_stream* out);
 ULONG wlan_get_rxreorder_tbl(cora_private* priv, cora_dbg_rx_reorder_table* out);
@@ -124,7 +180,6 @@ cora_status wlan_process_rx_mgmt_packet(cora_adapter* adapter, cora_buffer* buff
 cora_status wlan_rx_give_back(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
 
 // wlan_11n_rxreorder.cpp: block-ack receive reordering and the block-ack commands.
-constexpr ULONG CORA_RX_WIN_SIZE_DEFAULT = 32;
 constexpr ULONG MAX_TID_VALUE = 8;
 constexpr ULONG SEQ_MASK = 0xFFF;
 constexpr ULONG MAX_SEQ_HALF = 2048;
@@ -160,7 +215,6 @@ rx_reorder_tbl* wlan_11n_get_rxreorder_tbl(cora_private* priv, int tid, const UC
 void wlan_11n_create_rxreorder_tbl(cora_private* priv, const UCHAR* ta, int tid, int win_size, int seq_num);
 void wlan_11n_delete_rxreorder_tbl_entry(cora_private* priv, rx_reorder_tbl* tbl);
 void wlan_cleanup_reorder_tbl(cora_private* priv, const UCHAR* ta);
-void cora_11n_delete_bastream_tbl(cora_private* priv, int tid, const UCHAR* peer, UCHAR type, int initiator);
 cora_status wlan_11n_dispatch_pkt_until_start_win(cora_private* priv, rx_reorder_tbl* tbl, ULONG start_win);
 cora_status wlan_11n_scan_and_dispatch(cora_private* priv, rx_reorder_tbl* tbl);
 cora_status wlan_11n_dispatch_pkt(cora_private* priv, cora_buffer* buffer);
@@ -171,9 +225,6 @@ bool is_wake_packet(const UCHAR* rxpd);
 void wlan_11n_display_tbl_ptr(cora_adapter* adapter, rx_reorder_tbl* tbl);
 void wlan_11n_ba_stream_timeout(cora_private* priv, const UCHAR* event_body);
 void wlan_11n_rxba_sync_event(cora_private* priv, const UCHAR* event_body, USHORT len);
-// The transmit side's stream look-up and delete (the transmit block-ack streams).
-void* wlan_11n_get_txbastream_tbl(cora_private* priv, int tid, const UCHAR* ra);
-void wlan_11n_delete_txbastream_tbl_entry(cora_private* priv, void* entry);
 
 // wlan_11n_aggr.cpp: A-MSDU de-aggregation.
 constexpr ULONG MAX_AMSDU_LEN = 4096;

@@ -37,7 +37,8 @@ cora_status wlan_ops_sta_process_cmdresp(cora_private* priv, USHORT cmd_no, UCHA
         return ret;
     }
     case HostCmd_CMD_WMM_GET_STATUS:
-        return wlan_ret_wmm_get_status(priv, resp + HOST_CMD_HEADER_SIZE, cmd_size(resp) - HOST_CMD_HEADER_SIZE);
+        return wlan_ret_wmm_get_status(priv, resp + HOST_CMD_HEADER_SIZE,
+                                       cmd_size(resp) > HOST_CMD_HEADER_SIZE ? cmd_size(resp) - HOST_CMD_HEADER_SIZE : 0);
     case HostCmd_CMD_WFD_PARAMS_CONFIG:
         PRINTM(CORA_PRINT_INFO, "Response received for HostCmd_CMD_WFD_PARAMS_CONFIG\n");
         return wlan_ret_wfd_cfg_param(priv, resp, request);

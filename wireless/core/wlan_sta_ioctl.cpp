@@ -722,7 +722,7 @@ cora_status wlan_pm_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// WMM group: the settings answered at once (the traffic-stream and queue commands come with the WMM queues)
+// WMM group: settings answered at once; traffic streams and queue commands go to the firmware
 // ---------------------------------------------------------------------------------------------------------------
 
 cora_status wlan_wmm_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
@@ -756,6 +756,21 @@ cora_status wlan_wmm_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
             const UCHAR bytes[4] = {status[1], status[1], status[2], status[0]};
             out.bytes(REQ_OFF_VALUE + 4 * ac, bytes, 4);
         }
+        break;
+    case CORA_OID_WMM_CFG_ADDTS:
+        ret = wlan_queue_request_cmd(adapter, request, HostCmd_CMD_WMM_ADDTS_REQ, 0, REQ_OFF_VALUE);
+        break;
+    case CORA_OID_WMM_CFG_DELTS:
+        ret = wlan_queue_request_cmd(adapter, request, HostCmd_CMD_WMM_DELTS_REQ, 0, REQ_OFF_VALUE);
+        break;
+    case CORA_OID_WMM_CFG_QUEUE_CONFIG:
+        ret = wlan_queue_request_cmd(adapter, request, HostCmd_CMD_WMM_QUEUE_CONFIG, 0, REQ_OFF_VALUE);
+        break;
+    case CORA_OID_WMM_CFG_QUEUE_STATS:
+        ret = wlan_queue_request_cmd(adapter, request, HostCmd_CMD_WMM_QUEUE_STATS, 0, REQ_OFF_VALUE);
+        break;
+    case CORA_OID_WMM_CFG_TS_STATUS:
+        ret = wlan_queue_request_cmd(adapter, request, HostCmd_CMD_WMM_TS_STATUS, 0, REQ_OFF_VALUE);
         break;
     default: ret = unknown(request); break;
     }
