@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(priv->curr_addr, kOwn, 6);
     std::memcpy(priv->role.curr_bss_params.bssid, kBssid, 6);
     adapter->config_bands = BAND_B | BAND_G | BAND_GN;
-    priv->role.curr_bss_params.pht_cap = 1;
+    priv->role.curr_bss_params.has_ht_cap = 1;
     priv->role.media_connected = 1;
     priv->role.bss_mode = (s.mode & 1) != 0 ? 2 : 1;
     priv->rx_ba.rx_seq[s.tid] = s.last_seq;

@@ -107,6 +107,16 @@ TEST_F(FirmwareTest, NullPacketAndMicroApFramesAreRecorded) {
     EXPECT_EQ(fw->transmitted()[1].frame, (std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
+TEST_F(FirmwareTest, ThePeerReceivesEveryDataFrameButNoNullPacket) {
+    fw->handle_data_out(station_frame(kTxPdSize, 0, kTxPdFlagNullPacket | kTxPdFlagLastPacket));
+    fw->handle_data_out(station_frame(21, 100, 0, 1535));
+    ASSERT_EQ(fw->air_peer().received().size(), 1u);
+    const AirFrame& f = fw->air_peer().received()[0];
+    EXPECT_EQ(f.frame.size(), 100u);
+    EXPECT_EQ(f.frame[99], 99);
+    EXPECT_EQ(f.priority, 6);
+}
+
 struct BadDataCase {
     const char* name;
     std::vector<std::uint8_t> transfer;

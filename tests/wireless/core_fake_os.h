@@ -131,6 +131,7 @@ public:
         };
         cb.os_send_packet_complete = [](void* h, cora_buffer* b, cora_status s) {
             os(h).sent.push_back({b, CORA_USB_EP_DATA, s});
+            if (os(h).free_sent_buffers) free_os_buffer(b);
             return CORA_STATUS_SUCCESS;
         };
         cb.os_tx_resume = [](void* h) {
@@ -378,6 +379,7 @@ public:
             });
         }
         if (port == CORA_USB_EP_CMD_EVENT && on_command) on_command(writes.back());
+        if (port == CORA_USB_EP_DATA && on_data) on_data(writes.back());
         return answer;
     }
 
@@ -476,11 +478,13 @@ public:
     std::vector<Event> events;
     std::function<void(const Event&)> on_event;
     std::function<void(const Write&)> on_command;
+    std::function<void(const Write&)> on_data;
     std::function<void()> on_flush;
     std::function<void(const std::vector<UCHAR>&)> on_sync_write;
     std::vector<Completion> completions;
     std::vector<Returned> returned;
     std::vector<Returned> sent;
+    bool free_sent_buffers = false;  // the OS side frees each transmit buffer as it comes back
     std::vector<cora_buffer*> received_packets;
     cora_status recv_packet_answer = CORA_STATUS_SUCCESS;
     std::vector<cora_status> init_complete;

@@ -145,7 +145,7 @@ protected:
     // 11n in use on a connected infrastructure station with an HT BSS.
     void ht_station() {
         adapter->config_bands = BAND_B | BAND_G | BAND_GN;
-        priv->role.curr_bss_params.pht_cap = 1;
+        priv->role.curr_bss_params.has_ht_cap = 1;
         priv->role.media_connected = 1;
     }
 

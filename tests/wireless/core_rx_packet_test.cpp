@@ -89,7 +89,7 @@ TEST_F(RxPacketTest, FramesBypassReorderingUnlessElevenNIsInUseAndTheyAreOurs) {
         SCOPED_TRACE(c.name);
         start();
         adapter->config_bands = c.bands;
-        priv->role.curr_bss_params.pht_cap = c.ht;
+        priv->role.curr_bss_params.has_ht_cap = c.ht;
         wlan_11n_create_rxreorder_tbl(priv, kBssid.data(), 0, 8, 100);
         // 102 lies ahead of the window start: a reordered frame waits for 100 and 101.
         RxPd pd;
@@ -137,6 +137,24 @@ TEST_F(RxPacketTest, ABlockAckRequestIsNeverDeliveredAndAlwaysGoesBack) {
         EXPECT_TRUE(up.empty());
         ASSERT_EQ(os.returned.size(), 1u);
         EXPECT_EQ(os.returned[0].status, CORA_STATUS_SUCCESS);
+    }
+}
+
+TEST_F(RxPacketTest, OnlyTheWholeTypeWordMakesABlockAckRequest) {
+    start();
+    ht_station();
+    for (USHORT type : {0x02E7, 0x01E2, 0xE700}) {
+        SCOPED_TRACE(type);
+        up.clear();
+        os.returned.clear();
+        RxPd pd;
+        pd.type = type;
+        pd.prio = 51;  // no table: straight up
+        const Bytes frame = data_frame_to(kOwn);
+        EXPECT_EQ(receive(packet(pd, frame)), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(up.size(), 1u);
+        EXPECT_EQ(up[0].bytes, frame);
+        EXPECT_EQ(os.returned.size(), 1u);
     }
 }
 

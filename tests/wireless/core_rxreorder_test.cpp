@@ -295,9 +295,9 @@ TEST_F(ReorderTest, TheAddbaAnswerOffersOurWindowAndMakesTheTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         wlan_11n_cleanup_reorder_tbl(priv);
-        priv->rx_ba.addba_reject[3] = c.reject;
+        priv->addba_reject[3] = c.reject;
         priv->role.wps_session = c.wps;
-        priv->rx_ba.rx_win_size = c.rx_win;
+        priv->addba_param.rx_win_size = c.rx_win;
         UCHAR cmd[2048] = {};
         Bytes request = addba_request(c.param, 0x0123);
         ASSERT_EQ(wlan_cmd_11n_addba_rspgen(priv, cmd, request.data()), CORA_STATUS_SUCCESS);

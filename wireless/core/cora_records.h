@@ -518,7 +518,6 @@ struct cora_curr_bss_params {
     UCHAR supported_rates[CORA_SUPPORTED_RATES_LEN];
     UCHAR has_ht_cap;                      // the BSS announced HT capabilities
     UCHAR wmm_ie[CORA_WMM_PARAM_IE_SIZE];  // its WMM parameter element (id and length first), 0 when none
-    UCHAR pht_cap;  // non-zero: the BSS carries an HT Capabilities element
 };
 
 // A vendor-specific IE slot: which frames carry it (bit 0 scan, bit 1 association, bit 2 ad hoc) and the element.
@@ -615,6 +614,14 @@ struct cora_aggr_prio {
     UCHAR amsdu_prio;
 };
 
+// Receive-side block-ack state of an interface.
+constexpr USHORT CORA_RX_SEQ_NONE = 0xFFFF;
+struct cora_rx_ba_state {
+    USHORT rx_seq[CORA_MAX_TID];               // last sequence number received per TID, CORA_RX_SEQ_NONE for none
+    UCHAR attempted_bssid[CORA_MAC_ADDR_LEN];  // BSS of the last association, ad hoc start or join command
+    UCHAR attempted_bssid_valid;
+};
+
 // One peer's transmit queue of one TID (the WMM queues).
 struct ra_list {
     cora_list_node link;    // in its TID's list
@@ -641,16 +648,6 @@ struct cora_addba_param {
     ULONG timeout;
     ULONG tx_win_size;
     ULONG rx_win_size;
-};
-
-// Receive-side block-ack state of an interface.
-constexpr USHORT CORA_RX_SEQ_NONE = 0xFFFF;
-struct cora_rx_ba_state {
-    USHORT rx_seq[CORA_MAX_TID];        // last sequence number received per TID, CORA_RX_SEQ_NONE for none
-    ULONG rx_win_size;                  // the receive window our ADDBA responses offer
-    UCHAR addba_reject[CORA_MAX_TID];   // non-zero: ADDBA requests on that TID are declined
-    UCHAR attempted_bssid[CORA_MAC_ADDR_LEN];  // BSS of the last association, ad hoc start or join command
-    UCHAR attempted_bssid_valid;
 };
 
 struct cora_private {

@@ -74,15 +74,46 @@ cora_status wlan_cmd_0x119_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_ac
 
 cora_status wlan_ret_noop(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_SUCCESS; }
 
-// Reorder tables are flushed through their own teardown; the request only reports.
-cora_status wlan_flush_rxreorder_tbl(cora_adapter* adapter, cora_ioctl_req* request) {
-    if (request->bss_index >= adapter->interface_count || adapter->priv[request->bss_index] == nullptr) {
-        PRINTM(CORA_PRINT_ERROR, "Invalid priv handle.\n");
-        return CORA_STATUS_INVAL;
-    }
-    PRINTM(CORA_PRINT_INFO, "RxReorderTblPtr Empty. No active RX BA streams found.\n");
+// The block-ack request and DELBA builders: the caller's record behind the header, unchanged.
+cora_status wlan_cmd_11n_addba_req(cora_private*, UCHAR* cmd_buf, void* data_buf) {
+    constexpr USHORT ADDBA_REQ_CMD_SIZE = 22;
+    if (data_buf == nullptr) return CORA_STATUS_FAILURE;
+    cora_writer w = cmd_writer(cmd_buf);
+    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_11N_ADDBA_REQ);
+    w.u16(HOST_CMD_OFF_SIZE, ADDBA_REQ_CMD_SIZE);
+    w.bytes(HOST_CMD_HEADER_SIZE, static_cast<const UCHAR*>(data_buf), ADDBA_REQ_CMD_SIZE - HOST_CMD_HEADER_SIZE);
     return CORA_STATUS_SUCCESS;
 }
+cora_status wlan_cmd_11n_delba(cora_private*, UCHAR* cmd_buf, void* data_buf) {
+    constexpr USHORT DELBA_CMD_SIZE = 20;
+    if (data_buf == nullptr) return CORA_STATUS_FAILURE;
+    cora_writer w = cmd_writer(cmd_buf);
+    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_11N_DELBA);
+    w.u16(HOST_CMD_OFF_SIZE, DELBA_CMD_SIZE);
+    w.bytes(HOST_CMD_HEADER_SIZE, static_cast<const UCHAR*>(data_buf), DELBA_CMD_SIZE - HOST_CMD_HEADER_SIZE);
+    return CORA_STATUS_SUCCESS;
+}
+
+// A DELBA names the receive side when we were its recipient (a peer's DELBA as initiator, or ours as recipient).
+void cora_11n_delete_bastream_tbl(cora_private* priv, ULONG tid, const UCHAR* ra, UCHAR direction, UCHAR initiator) {
+    PRINTM(CORA_PRINT_EVENT, "DELBA: %02x:%02x:%02x:%02x:%02x:%02x tid=%d,initiator=%d\n", ra[0], ra[1], ra[2], ra[3],
+           ra[4], ra[5], static_cast<int>(tid), initiator);
+    const bool receive_side = (direction == 2 && initiator == 1) || (direction == 1 && initiator == 0);
+    if (receive_side) {
+        rx_reorder_tbl* table = wlan_11n_get_rxreorder_tbl(priv, static_cast<int>(tid), ra);
+        if (table == nullptr) PRINTM(CORA_PRINT_WARN, "TID, TA not found in table!\n");
+        else wlan_11n_delete_rxreorder_tbl_entry(priv, table);
+        return;
+    }
+    tx_ba_stream_tbl* entry = wlan_11n_get_txbastream_tbl(priv, tid, ra);
+    if (entry == nullptr) {
+        PRINTM(CORA_PRINT_WARN, "TID, RA not found in table!\n");
+        return;
+    }
+    wlan_11n_delete_txbastream_tbl_entry(priv, entry);
+}
+
+// 20/40 coexistence and beamforming are not built yet: their commands are refused and their hooks do nothing.
 cora_status wlan_cmd_11n_2040coex(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_cmd_tx_bf_cfg(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_ret_tx_bf_cfg(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_NOSUPPORT; }

@@ -357,25 +357,30 @@ void wlan_set_no_drop_all_bss(cora_adapter* adapter, UCHAR flag) {
         if (adapter->priv[i] != nullptr) wlan_set_rxreorder_tbl_no_drop_flag(adapter->priv[i], flag);
 }
 
-void cora_11n_delete_bastream_tbl(cora_private* priv, ULONG tid, const UCHAR* peer, UCHAR type, UCHAR initiator) {
-    const bool rx_side = (type == DELBA_RECEIVED && initiator == 1) || (type == DELBA_SENT && initiator == 0);
-    PRINTM(CORA_PRINT_EVENT, "DELBA: %02x:%02x:%02x:%02x:%02x:%02x tid=%d,initiator=%d\n", peer[0], peer[1], peer[2],
-           peer[3], peer[4], peer[5], static_cast<int>(tid), static_cast<int>(initiator));
-    if (rx_side) {
-        rx_reorder_tbl* tbl = wlan_11n_get_rxreorder_tbl(priv, tid, peer);
-        if (tbl == nullptr) {
-            PRINTM(CORA_PRINT_WARN, "TID, TA not found in table!\n");
-            return;
-        }
-        wlan_11n_delete_rxreorder_tbl_entry(priv, tbl);
-        return;
+// DELBA for the first 16 receive streams, we being their recipient; the last one carries the request.
+cora_status wlan_flush_rxreorder_tbl(cora_adapter* adapter, cora_ioctl_req* request) {
+    cora_private* priv = request->bss_index < adapter->interface_count ? adapter->priv[request->bss_index] : nullptr;
+    if (priv == nullptr) {
+        PRINTM(CORA_PRINT_ERROR, "Invalid priv handle.\n");
+        return CORA_STATUS_INVAL;
     }
-    tx_ba_stream_tbl* stream = wlan_11n_get_txbastream_tbl(priv, tid, peer);
-    if (stream == nullptr) {
-        PRINTM(CORA_PRINT_WARN, "TID, RA not found in table!\n");
-        return;
+    cora_dbg_rx_reorder_table tables[CORA_DBG_RX_REORDER_TABLES];
+    const ULONG count = wlan_get_rxreorder_tbl(priv, tables);
+    if (count == 0) {
+        PRINTM(CORA_PRINT_INFO, "RxReorderTblPtr Empty. No active RX BA streams found.\n");
+        return CORA_STATUS_SUCCESS;
     }
-    wlan_11n_delete_txbastream_tbl_entry(priv, stream);
+    cora_status ret = CORA_STATUS_SUCCESS;
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR* ta = tables[i].ta;
+        PRINTM(CORA_PRINT_INFO, "tid :%d   peer_mac :0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", tables[i].tid, ta[0], ta[1], ta[2],
+               ta[3], ta[4], ta[5]);
+        const cora_status sent = wlan_send_delba(priv, tables[i].tid, ta, 0, i + 1 == count ? request : nullptr);
+        if (i + 1 == count) ret = sent == CORA_STATUS_SUCCESS ? CORA_STATUS_PENDING : sent;
+    }
+    if (count == CORA_DBG_RX_REORDER_TABLES)
+        PRINTM(CORA_PRINT_INFO, "MAX RX BA streams reached. :%d\n", static_cast<int>(CORA_DBG_RX_REORDER_TABLES));
+    return ret;
 }
 
 // A snapshot of at most CORA_DBG_RX_REORDER_TABLES tables and their first slots; takes the reorder list's lock.
@@ -402,26 +407,6 @@ ULONG wlan_get_rxreorder_tbl(cora_private* priv, cora_dbg_rx_reorder_table* out)
 
 // --- block-ack commands and events -------------------------------------------------------------------------------
 
-cora_status wlan_cmd_11n_addba_req(cora_private* priv, UCHAR* cmd_buf, void* data_buf) {
-    (void)priv;
-    if (data_buf == nullptr) return CORA_STATUS_FAILURE;
-    cora_writer w = cmd_writer(cmd_buf);
-    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_11N_ADDBA_REQ);
-    w.u16(HOST_CMD_OFF_SIZE, ADDBA_REQ_SIZE);
-    w.bytes(HOST_CMD_HEADER_SIZE, static_cast<const UCHAR*>(data_buf), ADDBA_RECORD_SIZE);
-    return w.ok ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
-}
-
-cora_status wlan_cmd_11n_delba(cora_private* priv, UCHAR* cmd_buf, void* data_buf) {
-    (void)priv;
-    if (data_buf == nullptr) return CORA_STATUS_FAILURE;
-    cora_writer w = cmd_writer(cmd_buf);
-    w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_11N_DELBA);
-    w.u16(HOST_CMD_OFF_SIZE, DELBA_SIZE);
-    w.bytes(HOST_CMD_HEADER_SIZE, static_cast<const UCHAR*>(data_buf), DELBA_RECORD_SIZE);
-    return w.ok ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
-}
-
 // The answer to a peer's ADDBA request (the 14-byte body of firmware event 0x33); its table is made here.
 cora_status wlan_cmd_11n_addba_rspgen(cora_private* priv, UCHAR* cmd_buf, void* data_buf) {
     if (data_buf == nullptr) return CORA_STATUS_FAILURE;
@@ -439,10 +424,10 @@ cora_status wlan_cmd_11n_addba_rspgen(cora_private* priv, UCHAR* cmd_buf, void* 
     w.u16(HOST_CMD_HEADER_SIZE + 14, ssn);
     const ULONG tid = (param >> BA_PARAM_TID_SHIFT) & 0xF;
     // TIDs 8-15 have no reject byte and no table: they are declined.
-    const bool declined = tid >= CORA_MAX_TID || priv->rx_ba.addba_reject[tid] != 0 || priv->role.wps_session != 0;
+    const bool declined = tid >= CORA_MAX_TID || priv->addba_reject[tid] != 0 || priv->role.wps_session != 0;
     w.u16(HOST_CMD_HEADER_SIZE + 8, declined ? ADDBA_STATUS_DECLINED : 0);
     const auto answer =
-        static_cast<USHORT>((param & BA_PARAM_KEEP_MASK) | ((priv->rx_ba.rx_win_size << BA_PARAM_WIN_SHIFT) & 0xFFC0));
+        static_cast<USHORT>((param & BA_PARAM_KEEP_MASK) | ((priv->addba_param.rx_win_size << BA_PARAM_WIN_SHIFT) & 0xFFC0));
     w.u16(HOST_CMD_HEADER_SIZE + 10, answer);
     if (tid < CORA_MAX_TID)
         wlan_11n_create_rxreorder_tbl(priv, peer, static_cast<int>(tid), answer >> BA_PARAM_WIN_SHIFT, ssn);

@@ -21,7 +21,6 @@ constexpr ULONG kDot11Addr3 = 16;
 constexpr ULONG kEthToEth2Shift = 8;      // the LLC/SNAP header less its EtherType
 constexpr ULONG kSnapProbeLen = 8;        // bytes at frame offset 14 the rewrite looks at
 constexpr ULONG kEapolSnapTypeOffset = 20;
-constexpr UCHAR kPadTypeByte = static_cast<UCHAR>(RX_PKT_TYPE_PADDED);
 constexpr ULONG kPadBytes = 2;
 constexpr ULONG kRxDumpMax = 48;
 constexpr ULONG kMgmtLenField = 2;
@@ -175,7 +174,7 @@ cora_status wlan_rx_set_pkt_offset(cora_private* priv, cora_buffer* buffer, cons
     if (!form_ok(priv, rxpd) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     const rxpd_view pd = read_rxpd(rxpd);
     // Type 0xE2 counts its two pad bytes in the length; the frame is what follows them.
-    const bool padded = (pd.type & 0xFF) == kPadTypeByte;
+    const bool padded = pd.type == RX_PKT_TYPE_PADDED;
     ULONG length = pd.length;
     ULONG offset = pd.offset;
     if (padded) {

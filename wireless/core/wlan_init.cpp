@@ -352,7 +352,6 @@ cora_status wlan_init_priv(cora_private* priv) {
     role.port_ctrl_mode = 0;
     role.port_open = 0;
     for (USHORT& seq : priv->rx_ba.rx_seq) seq = CORA_RX_SEQ_NONE;
-    priv->rx_ba.rx_win_size = CORA_RX_WIN_SIZE_DEFAULT;
 
     if (priv->bss_num == 2 && !adapter->wfd_ageout_timer.armed)
         wlan_start_timer(adapter, &adapter->wfd_ageout_timer, 1, kWfdAgeoutMs);

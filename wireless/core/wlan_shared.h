@@ -180,7 +180,6 @@ cora_status wlan_process_rx_mgmt_packet(cora_adapter* adapter, cora_buffer* buff
 cora_status wlan_rx_give_back(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
 
 // wlan_11n_rxreorder.cpp: block-ack receive reordering and the block-ack commands.
-constexpr ULONG CORA_RX_WIN_SIZE_DEFAULT = 32;
 constexpr ULONG MAX_TID_VALUE = 8;
 constexpr ULONG SEQ_MASK = 0xFFF;
 constexpr ULONG MAX_SEQ_HALF = 2048;

@@ -137,7 +137,10 @@ cora_status wlan_ret_wmm_addts_req(cora_private* priv, UCHAR* resp, cora_ioctl_r
     UCHAR* out = request_record(request, ADDTS_REQ_TSPEC);
     if (out == nullptr) return CORA_STATUS_SUCCESS;
     const cora_reader r = resp_reader(resp);
-    if (!r.has(kBody, 10)) return CORA_STATUS_SUCCESS;
+    if (!r.has(kBody, 10)) {
+        out[ADDTS_REQ_TSPEC_LEN] = 0;  // an answer without its fixed part returns no TSPEC
+        return CORA_STATUS_SUCCESS;
+    }
     const ULONG result = r.at32(kBody + 0);
     const ULONG ieee_status = r.at8(kBody + 9);
     wr_le32(out + ADDTS_REQ_RESULT, result);

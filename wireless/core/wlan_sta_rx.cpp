@@ -187,7 +187,7 @@ cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* b
     const bool bar = pd.type == RX_PKT_TYPE_BAR;
     if (!bar) {
         const bool band_11n = (priv->adapter->config_bands & (BAND_GN | BAND_AN)) != 0;
-        if (!band_11n || priv->role.curr_bss_params.pht_cap == 0 || !same_addr(adapter, ra, priv->curr_addr)) {
+        if (!band_11n || priv->role.curr_bss_params.has_ht_cap == 0 || !same_addr(adapter, ra, priv->curr_addr)) {
             wlan_process_rx_packet(adapter, buffer);
             return CORA_STATUS_SUCCESS;
         }
@@ -197,8 +197,10 @@ cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* b
         key = priv->role.curr_bss_params.bssid;
         if (!bar && pd.priority < CORA_MAX_TID) priv->rx_ba.rx_seq[pd.priority] = pd.seq_num;
     }
-    const cora_status ret =
-        cora_11n_rxreorder_pkt(priv, pd.seq_num, pd.priority, key, static_cast<UCHAR>(pd.type & 0xFF), buffer);
+    // The reordering tells a block-ack request by its type byte: it must see the same decision as here, or a type
+    // whose low byte alone is 0xE7 would be neither kept there nor given back here.
+    const UCHAR type_byte = bar ? RX_PKT_TYPE_BAR_BYTE : 0;
+    const cora_status ret = cora_11n_rxreorder_pkt(priv, pd.seq_num, pd.priority, key, type_byte, buffer);
     if (ret != CORA_STATUS_SUCCESS || bar) {
         const cora_status done = wlan_rx_give_back(adapter, buffer, ret);
         if (done != CORA_STATUS_SUCCESS) {
