@@ -498,6 +498,22 @@ TEST(TxCompletion, AfterPendingWithoutResourcesNoFrameStartsUntilTheWriteComplet
     EXPECT_EQ(data_writes(*core).size(), 2u);
 }
 
+TEST(TxCompletion, AFrameRefusedForRoomIsNotTouchedAfterItCameBack) {
+    auto core = connected_core();
+    core->os.on_data = nullptr;
+    core->os.complete_writes_inline = true;
+    core->os.write_answers.push_back(CORA_STATUS_RESOURCE);
+    core->adapter->uapsd_ps_mode = 1;
+    core->adapter->sleep_period = 20;
+    cora_buffer* b = queue(*core, eth_frame(kBssid, 10, 1), 0);
+    pump(*core);
+    EXPECT_EQ(completions_of(*core, b), 1u);
+    EXPECT_EQ(core->os.sent.back().status, CORA_STATUS_RESOURCE);
+    EXPECT_EQ(core->adapter->tx_blocked, 0);  // the hold the last-packet mark set is undone
+    core->adapter->uapsd_ps_mode = 0;
+    core->adapter->sleep_period = 0;
+}
+
 TEST(TxCompletion, AFrameWithoutRoomForItsDescriptorIsRefusedOnce) {
     auto core = connected_core();
     cora_buffer* b = tx_buffer(*core, eth_frame(kBssid, 10, 1), 0, 8);

@@ -64,10 +64,10 @@ cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_pa
                static_cast<unsigned long>(now.usec));
         return CORA_STATUS_PENDING;
     case CORA_STATUS_RESOURCE:
-        if (priv->bss_role == CORA_BSS_ROLE_STA && adapter->uapsd_ps_mode && adapter->tx_blocked == 1) {
+        // The write path has already given the buffer back (the frame is not retried), so only the adapter's
+        // hold is undone; the descriptor is no longer ours to clear.
+        if (priv->bss_role == CORA_BSS_ROLE_STA && adapter->uapsd_ps_mode && adapter->tx_blocked == 1)
             adapter->tx_blocked = 0;
-            txpd[TXPD_OFF_FLAGS] = 0;
-        }
         PRINTM(CORA_PRINT_INFO, "CORA_STATUS_RESOURCE is returned\n");
         return CORA_STATUS_RESOURCE;
     case CORA_STATUS_PENDING_NO_RESOURCE:
