@@ -180,6 +180,7 @@ cora_status pavo_tx_check_state(pavo_adapter* ppavo) {
 
 namespace {
 
+// Runs at up to DISPATCH inside the dispatcher, which holds the dispatch flag.
 // Copies the frame attached to the packet into its core buffer, completes it to NDIS and hands the buffer to the
 // core. A failure before the completion leaves the frame attached (its caller completes it with failure).
 cora_status pavo_tx_send_one(pavo_adapter* ppavo, pavo_pkt* ppkt) {
@@ -375,6 +376,7 @@ cora_status pavo_tx_send_complete(pavo_adapter* ppavo, cora_buffer* pcbuf, cora_
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs at up to DISPATCH (pause, halt, the 802.11 reset); the queues lock themselves.
 cora_status pavo_tx_flush_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
