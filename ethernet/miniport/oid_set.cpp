@@ -406,6 +406,8 @@ NDIS_STATUS oid_method(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG in
         }
         case OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE:
             status = vmq_allocation_complete(ctx, in, input_length);
+            // Each element's CompletionStatus goes back with the array once the array was walked.
+            if (status != NDIS_STATUS_INVALID_LENGTH && status != NDIS_STATUS_NOT_SUPPORTED) *written = input_length;
             break;
         default:
             break;

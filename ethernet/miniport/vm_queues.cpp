@@ -296,8 +296,15 @@ void indicate_queue_state(AdapterContext* ctx, ULONG q) {
 }
 
 // Stalls in steps of `step_us` until the queue's receive count is back at 1 (every indicated list returned).
+// Below DISPATCH_LEVEL the wait sleeps, so that the lists' owners can run and give them back.
 void wait_for_returns(VmQueue* queue, ULONG step_us) {
-    while (InterlockedCompareExchange(&queue->receive_count, 1, 1) != 1) KeStallExecutionProcessor(step_us);
+    while (InterlockedCompareExchange(&queue->receive_count, 1, 1) != 1) {
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+            NdisMSleep(step_us);
+        } else {
+            KeStallExecutionProcessor(step_us);
+        }
+    }
 }
 
 }  // namespace
