@@ -775,6 +775,17 @@ NDIS_STATUS vmq_rings_reclaim(AdapterContext* ctx) {
     return result;
 }
 
+bool vmq_receives_held(AdapterContext* ctx) {
+    for (ULONG q = 1; q <= VMQ_QUEUE_IDS && ctx->vmq_queue_count != 0; ++q) {
+        VmQueue* queue = ctx->vmq_queues[q];
+        if (queue != nullptr && queue->state == VMQ_STATE_STARTED &&
+            InterlockedCompareExchange(&queue->receive_count, 1, 1) != 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void vmq_queue_moderation(VmQueue* queue, ULONG profile) {
     AdapterContext* ctx = queue->adapter;
     const ULONG q = queue->queue_id;

@@ -32,6 +32,8 @@ void vmq_return_buffers(VmQueue* queue);
 // A list NDIS gave back: true when it belonged to a queue (it is then on that queue's free list).
 bool vmq_return_nbl(AdapterContext* ctx, NET_BUFFER_LIST* nbl);
 NDIS_STATUS vmq_rings_reclaim(AdapterContext* ctx);
+// True while NDIS holds lists of a started queue (a pause waits for them).
+bool vmq_receives_held(AdapterContext* ctx);
 
 // Interrupt moderation of one queue: profile 0 off, 1 normal, 2 alternate.
 void vmq_queue_moderation(VmQueue* queue, ULONG profile);

@@ -322,6 +322,23 @@ TEST_F(VmQueueTest, FreeingAQueueWhileFramesFlowLosesNothingAndCompletesNothingT
     finish();
 }
 
+TEST_F(VmQueueTest, PauseWaitsForTheListsAQueueIndicated) {
+    start_queues();
+    ASSERT_NO_FATAL_FAILURE(queue_with_filter(3, 2, 31, {mac_element(kMacA, 1)}));
+    for (int i = 0; i < 3; ++i) datapath().receive(frame_to(kMacA, 0, static_cast<UCHAR>(i)));
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->held_receives(), 3u);
+    // The protocols give them back while the pause waits; it completes only once they are back.
+    EXPECT_EQ(adapter->pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->held_receives(), 0u) << "back before the pause completed";
+    machine.run_until_idle();
+    EXPECT_EQ(context()->vmq_queues[3]->receive_count, 1);
+    ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(clear_filter(3, 31), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(free_queue(3), NDIS_STATUS_SUCCESS);
+    finish();
+}
+
 // ---- Bounds ----
 
 TEST_F(VmQueueTest, QueueIdsArraysAndFilterElementsAreBoundedAtBothEdges) {
