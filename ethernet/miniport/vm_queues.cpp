@@ -622,6 +622,16 @@ void vmq_queue_release_memory(VmQueue* queue) {
     NdisFreeMemory(queue, sizeof(VmQueue), 0);
 }
 
+void vmq_queues_release(AdapterContext* ctx) {
+    for (ULONG q = 1; q <= VMQ_QUEUE_IDS; ++q) {
+        VmQueue* queue = ctx->vmq_queues[q];
+        if (queue == nullptr) continue;
+        ctx->vmq_queues[q] = nullptr;
+        vmq_queue_release_memory(queue);
+    }
+    ctx->vmq_queue_count = 0;
+}
+
 // Runs at DISPATCH_LEVEL (the queue's DPC or the stop paths).
 void vmq_rx_process(VmQueue* queue, BOOLEAN stop_mode) {
     AdapterContext* ctx = queue->adapter;

@@ -23,6 +23,8 @@ NDIS_STATUS vmq_queue_start(VmQueue* queue);
 NDIS_STATUS vmq_queue_parameters_set(AdapterContext* ctx, const UCHAR* parameters, ULONG length);
 NDIS_STATUS vmq_queue_free(VmQueue* queue);
 void vmq_queue_release_memory(VmQueue* queue);
+// At release: the resources of every queue still in the table (the chip is stopped; NDIS holds no lists).
+void vmq_queues_release(AdapterContext* ctx);
 
 // Receive path of one queue (runs at DISPATCH_LEVEL).
 void vmq_rx_process(VmQueue* queue, BOOLEAN stop_mode);
