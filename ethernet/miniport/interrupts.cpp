@@ -309,6 +309,7 @@ BOOLEAN msi_interrupt_isr(NDIS_HANDLE context, ULONG message_id, BOOLEAN* queue_
                 const VmQueue* queue = ctx->vmq_queues[v];
                 if ((bits & (1u << v)) == 0 || queue == nullptr || queue->state != VMQ_STATE_STARTED) continue;
                 ++ctx->vector_isr_count[v];
+                ++ctx->vmq_interrupts[v];  // the queue's moderation counts its interrupts
                 if (!keyword_enabled(ctx->kw_OneShotMode)) write_mailbox(ctx, v, kMaskVector);
             }
         }

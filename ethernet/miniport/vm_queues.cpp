@@ -506,13 +506,14 @@ NDIS_STATUS vmq_queue_parameters_set(AdapterContext* ctx, const UCHAR* parameter
     const ULONG q = queue->queue_id;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if ((flags & kChangeAffinity) != 0 && flags >= kChangeFlagsFirst) {
-        NdisMoveMemory(queue->parameters + QP_AFFINITY_MASK, parameters + QP_AFFINITY_MASK, 16);
         ULONG64 mask = 0;
         NdisMoveMemory(&mask, parameters + QP_AFFINITY_MASK, sizeof(mask));
         const ULONG b = first_processor(mask);
         const ULONG64 wanted = ULONG64{le16_at(parameters, QP_AFFINITY_GROUP)} * ctx->group0_processor_count + b;
+        // The processor map has an entry for every processor a queue can be moved to, no more.
+        if (b < 32 && wanted >= PROCESSOR_MAP_SIZE) return NDIS_STATUS_INVALID_PARAMETER;
+        NdisMoveMemory(queue->parameters + QP_AFFINITY_MASK, parameters + QP_AFFINITY_MASK, 16);
         if (b < 32 && driver_globals.fn_NdisMConfigMSIXTableEntry != nullptr) {
-            if (wanted >= PROCESSOR_MAP_SIZE) return NDIS_STATUS_INVALID_PARAMETER;
             InterlockedAnd(map_entry(ctx, queue->processor_key), static_cast<LONG>(~(1u << q)));
             NdisReleaseSpinLock(&ctx->adapter_lock);
             if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
@@ -959,7 +960,6 @@ bool vmq_vector_dpc(AdapterContext* ctx, ULONG vector, NDIS_RECEIVE_THROTTLE_PAR
         return false;
     }
     queue->throttle = throttle;
-    ++ctx->vmq_interrupts[vector];
     const UCHAR* block = queue->status_block;
     const ULONG ring = vector - 1;
     const ULONG limit = ctx->kw_DpcLoopCnt;

@@ -251,6 +251,10 @@ TEST_F(VmQueueTest, AffinityMoveReroutesTheVectorAndTheProcessorMap) {
     put32(p, 4, 0x20000);  // affinity changed
     put32(p, 12, 2);
     p[24] = 0x20;          // processor 5 of group 0
+    p[32] = 9;  // group 9: beyond the processor map
+    EXPECT_EQ(adapter->set(OID_RECEIVE_FILTER_QUEUE_PARAMETERS, p).status, NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ctx->processor_map[1], 1u << 2) << "a refused move leaves the queue where it was";
+    p[32] = 0;
     ASSERT_EQ(adapter->set(OID_RECEIVE_FILTER_QUEUE_PARAMETERS, p).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ctx->processor_map[1], 0u);
     EXPECT_EQ(ctx->processor_map[5], 1u << 2);
