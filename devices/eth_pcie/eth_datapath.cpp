@@ -1,6 +1,7 @@
 // The controller's data path: send descriptors to frames on the wire, frames from the wire to return descriptors.
 #include "devices/eth_pcie/eth_datapath.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -423,7 +424,15 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
     owner_.chip().filters().count_received(wire);
     std::vector<std::byte> bytes(with_fcs);
     std::memcpy(bytes.data(), f.data(), f.size());
-    if (!owner_.dma_write(buffer->address, bytes)) return false;
+    const std::uint32_t split = queue != 0 && buffer->lookahead_address != 0 ? queues.lookahead_split() : 0;
+    if (split != 0) {
+        // The first bytes go to the buffer's lookahead area, the rest to the start of its data part.
+        const std::size_t head = std::min<std::size_t>(split, bytes.size());
+        if (!owner_.dma_write(buffer->lookahead_address, std::span(bytes).first(head))) return false;
+        if (!owner_.dma_write(buffer->address, std::span(bytes).subspan(head))) return false;
+    } else if (!owner_.dma_write(buffer->address, bytes)) {
+        return false;
+    }
 
     std::uint16_t ip_result = 0, l4_result = 0;
     if (auto h = parse(f)) {

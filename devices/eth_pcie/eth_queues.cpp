@@ -31,6 +31,8 @@ constexpr std::uint32_t kRegVlanMatch = 0x5480;
 constexpr std::uint32_t kVlanRuleOn = 0x8000e000;
 constexpr std::uint32_t kRegCoalescing = 0x3d68;  // + 24 q
 constexpr std::uint32_t kNicReturnRcbs = 0x200;   // + 16 q
+constexpr std::uint32_t kRegLookaheadSplit = 0x2400;
+constexpr std::uint32_t kLookaheadSplitOn = 0x20;
 constexpr std::uint16_t kFlags[2] = {0x0004, 0x0024};
 constexpr std::uint32_t kLargestBuffer = 10240;
 constexpr std::uint32_t kStatusStdConsumer = 0x0a;
@@ -165,6 +167,8 @@ void EthQueues::fetch(unsigned q, EthRings::Ring ring, std::uint32_t producer) {
         buffer.index = le16(&d[10]);
         buffer.flags = le16(&d[12]);
         buffer.cookie = le32(&d[0x1c]);
+        buffer.lookahead_address = (std::uint64_t{le32(&d[24])} << 32) | (std::uint32_t{le16(&d[18])} << 16) |
+                                   le16(&d[14]);
         const std::string where = "queue " + std::to_string(q) + " slot " + std::to_string(slot);
         if (buffer.flags != kFlags[ring]) report(where + ": descriptor flags " + std::to_string(buffer.flags));
         if (buffer.index != slot) report(where + ": descriptor index " + std::to_string(buffer.index));
@@ -254,6 +258,13 @@ void EthQueues::returned(unsigned q) {
     EthRings& rings = owner_.chip().rings();
     rings.set_vector_field(q, kStatusReturnProducer, static_cast<std::uint16_t>(queue.return_producer));
     rings.publish_vector(q);
+}
+
+std::uint32_t EthQueues::lookahead_split() const {
+    const std::uint32_t value = owner_.register_value(kRegLookaheadSplit);
+    if ((value & kLookaheadSplitOn) == 0) return 0;
+    const std::uint32_t size = (value >> 6) & 0x7f;
+    return size != 0 ? size : 128;
 }
 
 std::array<std::uint32_t, 3> EthQueues::receive_coalescing(unsigned q) const {

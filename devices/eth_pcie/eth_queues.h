@@ -40,6 +40,8 @@ public:
         return state_[q < kQueues ? q : 0].posted[ring];
     }
     std::uint64_t frames(unsigned q) const { return q < kQueues ? state_[q].frames : 0; }
+    // Lookahead split (register 0x2400): the bytes of a frame placed in a buffer's lookahead area, 0 when off.
+    std::uint32_t lookahead_split() const;
     // Per-queue coalescing registers as the driver wrote them (receive ticks, frames, frames during interrupt).
     std::array<std::uint32_t, 3> receive_coalescing(unsigned q) const;
 

@@ -272,6 +272,27 @@ TEST_F(VmQueueTest, AffinityMoveReroutesTheVectorAndTheProcessorMap) {
     finish();
 }
 
+TEST_F(VmQueueTest, LookaheadSplitPutsTheFrontOfAFrameInItsOwnArea) {
+    start_queues();
+    ASSERT_EQ(allocate(3, 0x4, 0x2, 64), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(reg(0x2400) & 0x1FE0u, (64u << 6) | 0x20u) << "size in bits 6-12, bit 5 on";
+    ASSERT_EQ(complete({3}).overall, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(set_filter(3, 33, {mac_element(kMacC, 1)}), NDIS_STATUS_SUCCESS);
+    Bytes f = eth_test::plain_frame(300, 5, kMacC);
+    datapath().receive(f);
+    datapath().receive(eth_test::plain_frame(40, 6, kMacC));
+    machine.run_until_idle();
+    ASSERT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen()[0].queue, 3);
+    EXPECT_EQ(seen()[0].frame, f);
+    EXPECT_EQ(seen()[1].frame, eth_test::plain_frame(40, 6, kMacC)) << "shorter than the lookahead";
+    adapter->return_receives();
+    ASSERT_EQ(clear_filter(3, 33), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(free_queue(3), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(reg(0x2400) & 0x1FE0u, 0u) << "the last queue took the split with it";
+    finish();
+}
+
 // ---- Freeing while frames flow ----
 
 TEST_F(VmQueueTest, FreeingAQueueWhileFramesFlowLosesNothingAndCompletesNothingTwice) {
