@@ -951,13 +951,12 @@ ULONG vmq_message_vectors(AdapterContext* ctx, ULONG message_id) {
 bool vmq_vector_dpc(AdapterContext* ctx, ULONG vector, NDIS_RECEIVE_THROTTLE_PARAMETERS* throttle) {
     VmQueue* queue = vmq_queue_of(ctx, vector);
     if (queue == nullptr) {
-        if (!ctx->multiple_send_rings) return true;
-        if (vector == 1) {
-            send_queue_process(ctx, 0, nullptr);
-            const UCHAR* block = ctx->vector_status_block[0];
-            if (block != nullptr) ctx->vector_ack[1] = ULONG{block[STATUS_TAG]} << 24;
-        }
-        return false;
+        // No queue: only vector 1 with several send rings has work (send ring 0); otherwise nothing is re-enabled.
+        if (!ctx->multiple_send_rings || vector != 1) return false;
+        send_queue_process(ctx, 0, nullptr);
+        const UCHAR* block = ctx->vector_status_block[0];
+        if (block != nullptr) ctx->vector_ack[1] = ULONG{block[STATUS_TAG]} << 24;
+        return true;
     }
     queue->throttle = throttle;
     const UCHAR* block = queue->status_block;

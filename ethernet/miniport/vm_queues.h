@@ -42,5 +42,6 @@ void vmq_queue_moderation(VmQueue* queue, ULONG profile);
 
 // The interrupt path: the queue vectors a message's processor serves (bit v), and one vector's DPC work.
 ULONG vmq_message_vectors(AdapterContext* ctx, ULONG message_id);
-// Runs at DISPATCH_LEVEL: the work of queue vector v; false when the queue's stop flag asks for no re-enabling.
+// Runs at DISPATCH_LEVEL: the work of queue vector v; false when the vector is not to be re-enabled (no queue, or
+// the queue is being freed).
 bool vmq_vector_dpc(AdapterContext* ctx, ULONG vector, NDIS_RECEIVE_THROTTLE_PARAMETERS* throttle);

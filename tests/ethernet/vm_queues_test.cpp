@@ -72,8 +72,9 @@ protected:
         return config;
     }
 
-    void start_queues(bool vlan_filtering = true) {
+    void start_queues(bool vlan_filtering = true, bool send_rings = false) {
         auto& k = eth_test::keywords();
+        k.kw_TSS = send_rings ? 1 : 0;
         k.kw_VMQ = 1;
         k.kw_RssOrVmqPreference = 1;
         k.kw_VMQVlanFiltering = vlan_filtering ? 1 : 0;
@@ -290,6 +291,34 @@ TEST_F(VmQueueTest, LookaheadSplitPutsTheFrontOfAFrameInItsOwnArea) {
     ASSERT_EQ(clear_filter(3, 33), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(free_queue(3), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(reg(0x2400) & 0x1FE0u, 0u) << "the last queue took the split with it";
+    finish();
+}
+
+TEST_F(VmQueueTest, WithSendRingsAQueuesSendsCompleteThroughItsOwnVector) {
+    start_queues(true, true);
+    AdapterContext* ctx = context();
+    ASSERT_EQ(ctx->multiple_send_rings, 1);
+    ASSERT_NO_FATAL_FAILURE(queue_with_filter(2, 1, 22, {mac_element(kMacA, 1)}));
+    const std::uint64_t updates = nic->chip().rings().vector_updates(2);
+    host::SendOptions options;
+    options.prepare = [](NET_BUFFER_LIST* nbl) {
+        NDIS_NET_BUFFER_LIST_FILTERING_INFO info{};
+        info.FilteringInfo.QueueId = 2;
+        NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo) = info.Value;
+    };
+    adapter->send({eth_test::plain_frame(120, 1), eth_test::plain_frame(130, 2)}, options);
+    datapath().receive(frame_to(kMacA, 0, 3));
+    machine.run_until_idle();
+    ASSERT_EQ(wire.size(), 2u);
+    expect_all_completed();
+    EXPECT_NE(datapath().send_consumer(1), 0u) << "queue 2 sends on ring 1";
+    EXPECT_GT(nic->chip().rings().vector_updates(2), updates);
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].queue, 2);
+    EXPECT_FALSE(nic->chip().vector_masked(2)) << "the vector was acknowledged and unmasked";
+    adapter->return_receives();
+    ASSERT_EQ(clear_filter(2, 22), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(free_queue(2), NDIS_STATUS_SUCCESS);
     finish();
 }
 
