@@ -451,6 +451,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     ULONG vmq_lookahead_max;                     // the largest lookahead split any queue asked for
     ULONG vmq_interrupts[VMQ_QUEUE_IDS + 1];     // per queue, cleared by the adaptive moderation
     ULONG64 vmq_interrupts_total;
+    ULONG64 vmq_ring_tx_bytes[MAX_SEND_RINGS];   // bytes sent per ring since the last moderation window
     // Receive filters of the default queue and the hardware slots the filters of all queues hold.
     RxFilterGroup rx_filter_groups[RX_FILTER_GROUPS];
     ULONG rx_filter_group_count;

@@ -138,6 +138,7 @@ void release_slots(AdapterContext* ctx, const RxFilterGroup& group) {
     }
 }
 
+// Runs at the OID's IRQL (PASSIVE or DISPATCH); takes the VMQ lock while it hands out slots and rules.
 NDIS_STATUS filter_set(const FilterSide& side, const UCHAR* parameters, ULONG length) {
     AdapterContext* ctx = side.ctx;
     if (length < RX_FILTER_PARAMETERS_SIZE) return NDIS_STATUS_INVALID_LENGTH;
@@ -213,6 +214,7 @@ NDIS_STATUS filter_set(const FilterSide& side, const UCHAR* parameters, ULONG le
     return NDIS_STATUS_SUCCESS;
 }
 
+// Runs at the OID's IRQL (PASSIVE or DISPATCH); takes the VMQ lock while it gives slots and rules back.
 NDIS_STATUS filter_clear(const FilterSide& side, const UCHAR* parameters) {
     AdapterContext* ctx = side.ctx;
     const ULONG filter_id = le32_at(parameters, CP_FILTER_ID);

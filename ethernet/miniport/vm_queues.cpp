@@ -195,7 +195,8 @@ void write_descriptor(VmQueue* queue, UCHAR* d, RxBuffer* buffer, ULONG slot, US
     buffer->posted_index = slot;
 }
 
-// Posts every free buffer that fits its ring (the queue's lock held) and writes the producer mailboxes.
+// Runs at DISPATCH_LEVEL and holds the queue's lock: posts every free buffer that fits its ring and writes the
+// producer mailboxes.
 void post_free(VmQueue* queue) {
     AdapterContext* ctx = queue->adapter;
     if (queue->std_ring == nullptr || !queue->started_in_chip) return;
@@ -236,6 +237,7 @@ void post_free(VmQueue* queue) {
     if (jumbo_moved) reg_write(ctx, queue_jumbo_producer_mailbox(q), queue->jumbo_producer);
 }
 
+// Runs at or raises to DISPATCH_LEVEL; takes the queue's lock.
 void locked_post(VmQueue* queue) {
     KIRQL old_irql = DISPATCH_LEVEL;
     const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
@@ -314,6 +316,7 @@ VmQueue* vmq_queue_of(AdapterContext* ctx, ULONG queue_id) {
     return ctx->vmq_queues[queue_id];
 }
 
+// Runs at PASSIVE or DISPATCH level; takes the VMQ lock.
 NDIS_STATUS vmq_queue_allocate(AdapterContext* ctx, const UCHAR* parameters, ULONG length) {
     const ULONG q = param32(parameters, QP_QUEUE_ID);
     if (!ctx->multi_vector || q == 0 || length < VMQ_PARAMETERS_MINIMUM) return NDIS_STATUS_FAILURE;
@@ -408,6 +411,7 @@ NDIS_STATUS vmq_allocation_complete(AdapterContext* ctx, UCHAR* array, ULONG len
     return result;
 }
 
+// Runs at PASSIVE_LEVEL (the queue's shared memory); takes the queue's lock to post.
 NDIS_STATUS vmq_queue_start(VmQueue* queue) {
     AdapterContext* ctx = queue->adapter;
     const ULONG q = queue->queue_id;
@@ -540,6 +544,7 @@ NDIS_STATUS vmq_queue_parameters_set(AdapterContext* ctx, const UCHAR* parameter
     return status;
 }
 
+// Runs at PASSIVE_LEVEL: waits for queued DPCs and the queue's lists; takes the VMQ lock.
 NDIS_STATUS vmq_queue_free(VmQueue* queue) {
     AdapterContext* ctx = queue->adapter;
     const ULONG q = queue->queue_id;
@@ -633,7 +638,7 @@ void vmq_queues_release(AdapterContext* ctx) {
     ctx->vmq_queue_count = 0;
 }
 
-// Runs at DISPATCH_LEVEL (the queue's DPC or the stop paths).
+// Runs at DISPATCH_LEVEL (the queue's DPC or the stop paths); takes the queue's lock to give buffers back.
 void vmq_rx_process(VmQueue* queue, BOOLEAN stop_mode) {
     AdapterContext* ctx = queue->adapter;
     if (queue->return_ring == nullptr || queue->status_block == nullptr || queue->return_entries == 0) return;
@@ -724,6 +729,7 @@ void vmq_rx_process(VmQueue* queue, BOOLEAN stop_mode) {
     }
 }
 
+// Runs at DISPATCH_LEVEL.
 NDIS_STATUS vmq_rx_indicate_account(VmQueue* queue, NET_BUFFER_LIST* lists, ULONG count) {
     AdapterContext* ctx = queue->adapter;
     const LONG now = queue_count_add(queue, static_cast<LONG>(count));
@@ -743,7 +749,7 @@ NDIS_STATUS vmq_rx_indicate_account(VmQueue* queue, NET_BUFFER_LIST* lists, ULON
 
 void vmq_return_buffers(VmQueue* queue) { locked_post(queue); }
 
-// Runs at DISPATCH_LEVEL.
+// Runs at DISPATCH_LEVEL; takes the queue's lock.
 bool vmq_return_nbl(AdapterContext* ctx, NET_BUFFER_LIST* nbl) {
     VmQueue* queue = vmq_queue_of(ctx, NET_BUFFER_LIST_RECEIVE_QUEUE_ID(nbl));
     if (queue == nullptr) return false;
@@ -758,6 +764,7 @@ bool vmq_return_nbl(AdapterContext* ctx, NET_BUFFER_LIST* nbl) {
     return true;
 }
 
+// Raises to DISPATCH_LEVEL; takes each receiving queue's lock.
 NDIS_STATUS vmq_rings_reclaim(AdapterContext* ctx) {
     if (!ctx->vmq_active || ctx->vmq_queue_count == 0) return NDIS_STATUS_SUCCESS;
     KIRQL old_irql = DISPATCH_LEVEL;
@@ -849,8 +856,10 @@ void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
         queue->since_switch += elapsed_ms;
         if (queue->window < kWindow) continue;
         queue->window = 0;
-        const ULONG64 t = queue->received_bytes;
+        // Traffic: what the queue received and what its send ring (q - 1) sent.
+        const ULONG64 t = queue->received_bytes + (q - 1 < MAX_SEND_RINGS ? ctx->vmq_ring_tx_bytes[q - 1] : 0);
         queue->received_bytes = 0;
+        if (q - 1 < MAX_SEND_RINGS) ctx->vmq_ring_tx_bytes[q - 1] = 0;
         const ULONG c = ctx->vmq_interrupts[q];
         ctx->vmq_interrupts_total += c;
         ctx->vmq_interrupts[q] = 0;
@@ -905,6 +914,7 @@ void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
     }
 }
 
+// Runs inside the hardware initialisation; raises to DISPATCH_LEVEL and takes each receiving queue's lock.
 void vmq_queues_reprogram(AdapterContext* ctx) {
     ULONG bits = 0;
     for (ULONG q = 1; q <= VMQ_QUEUE_IDS; ++q) {

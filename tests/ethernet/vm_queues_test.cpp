@@ -312,6 +312,7 @@ TEST_F(VmQueueTest, WithSendRingsAQueuesSendsCompleteThroughItsOwnVector) {
     ASSERT_EQ(wire.size(), 2u);
     expect_all_completed();
     EXPECT_NE(datapath().send_consumer(1), 0u) << "queue 2 sends on ring 1";
+    EXPECT_EQ(ctx->vmq_ring_tx_bytes[1], 250u) << "counted for the queue's moderation";
     EXPECT_GT(nic->chip().rings().vector_updates(2), updates);
     ASSERT_EQ(seen().size(), 1u);
     EXPECT_EQ(seen()[0].queue, 2);
@@ -538,7 +539,9 @@ TEST_F(VmQueueTest, FixedModerationWritesItsProfileOnceAndAdaptiveSwitchesOnTraf
     ctx->kw_RxCoalescingTicks = 11;
     ctx->kw_RxMaxCoalescedFrames = 5;
     VmQueue* queue = ctx->vmq_queues[6];
-    queue->received_bytes = 3ull * 25'000'000;  // r = 25,000,000 with one queue: at the threshold
+    // r = 25,000,000 with one queue (at the threshold): half received, half sent on the queue's ring 5.
+    queue->received_bytes = 3ull * 12'500'000;
+    ctx->vmq_ring_tx_bytes[5] = 3ull * 12'500'000;
     ctx->vmq_interrupts[6] = ctx->moderation_rate_threshold + 1;
     vmq_moderation_apply(ctx, 2999);
     EXPECT_EQ(queue->mode, 0u) << "the window is not full below 3000";
