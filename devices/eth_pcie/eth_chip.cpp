@@ -412,8 +412,8 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     }
     if (queues_.watches(offset)) {
         owner_.set_register(offset, value);
-        queues_.register_written(offset, value);
         if (EthRings::watches(offset)) rings_.register_written(offset, value);
+        queues_.register_written(offset, value);
         return true;
     }
     if (EthRings::watches(offset)) {

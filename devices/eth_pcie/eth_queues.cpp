@@ -111,7 +111,9 @@ void EthQueues::register_written(std::uint32_t offset, std::uint32_t value) {
         return;
     }
     if (offset == kRegHostCoalescing) {
-        // Queue q's block is written now (a fresh tag, its vector interrupts).
+        // Queue q's block is written now (a fresh tag, its vector interrupts); the update bits clear themselves.
+        constexpr std::uint32_t kAllQueueUpdates = 0xffffu * kQueueUpdate;
+        owner_.set_register(offset, owner_.register_value(offset) & ~kAllQueueUpdates);
         for (unsigned q = 1; q < kQueues; ++q) {
             if ((value & (kQueueUpdate << (q - 1))) != 0) owner_.chip().rings().publish_vector(q);
         }
