@@ -163,6 +163,19 @@ protected:
     std::uint32_t reg(std::uint32_t offset) { return nic->register_value(offset); }
 };
 
+TEST_F(VmQueueTest, WithoutTheMessageTableNoQueueIsAllocated) {
+    auto& k = eth_test::keywords();
+    k.kw_VMQ = 1;
+    k.kw_RssOrVmqPreference = 1;
+    k.kw_GenTimeoutMs = 0;
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_EQ(context()->multi_vector, 0);
+    EXPECT_EQ(allocate(1, 0x1), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(context()->vmq_queue_count, 0u);
+    finish();
+}
+
 // ---- Steering ----
 
 TEST_F(VmQueueTest, EachFrameReachesTheQueueItsFilterNames) {
@@ -464,6 +477,9 @@ TEST_F(VmQueueTest, QueueIdsArraysAndFilterElementsAreBoundedAtBothEdges) {
         EXPECT_EQ(adapter->method(OID_RECEIVE_FILTER_SET_FILTER, p, static_cast<ULONG>(p.size())).status, c.status);
     }
     EXPECT_EQ(context()->vmq_queues[1]->group_count, 4u);
+    EXPECT_EQ(set_filter(0, 11, {mac_element(kMacA)}), NDIS_STATUS_FAILURE)
+        << "the default queue too refuses a lone MAC element without untagged while VLAN filtering";
+    EXPECT_EQ(context()->mac_slot_mask & 1u, 0u) << "the refused group took no slot";
     EXPECT_EQ(clear_filter(1, 77), NDIS_STATUS_INVALID_PARAMETER) << "a FilterId never set";
     EXPECT_EQ(clear_filter(16, 6), NDIS_STATUS_INVALID_PARAMETER) << "a filter of another queue";
     for (ULONG id : {6u, 7u, 8u, 9u}) EXPECT_EQ(clear_filter(1, id), NDIS_STATUS_SUCCESS) << id;
