@@ -1,7 +1,7 @@
 // Fuzz target: the InformationBuffer of the Ethernet driver's OID requests as queries, sets and methods parse it,
 // on a newer chip and on the chip with the IPsec engine and the management processor.
 //
-// Input: the board (byte 0), then requests until the input ends: kind (0 query, 1 set, 2 method, 3 direct query),
+// Input: the board (byte 0; bit 1 turns virtual machine queues on), then requests until the input ends: kind (0 query, 1 set, 2 method, 3 direct query),
 // an OID choice (an index into the supported list and a few more), the buffer length (u16), the method's output
 // length (u16), then the set or method input of that length (shorter when the input ends).
 #include <algorithm>
@@ -99,20 +99,51 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
     request(methods, 2, OID_RECEIVE_FILTER_SET_FILTER, filter, 0, 92);
     request(methods, 3, OID_GEN_SUPPORTED_GUIDS, {}, 64);
     seeds.push_back(methods);
+
+    // Queues on: allocate queue 2, start it, steer an address on a VLAN to it, move it, clear and free it.
+    fuzz::Bytes vmq = {2};
+    fuzz::Bytes allocate(1088, 0);
+    allocate[0] = 0x80, allocate[1] = 2, allocate[12] = 2, allocate[24] = 2;
+    request(vmq, 2, OID_RECEIVE_FILTER_ALLOCATE_QUEUE, allocate, 0, 1088);
+    fuzz::Bytes complete(32, 0);
+    complete[0] = 0x80, complete[1] = 1, complete[8] = 1, complete[12] = 16, complete[24] = 2;
+    request(vmq, 2, OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE, complete, 0, 32);
+    fuzz::Bytes steer(36 + 2 * 56, 0);
+    steer[0] = 0x80, steer[1] = 1, steer[12] = 2, steer[16] = 5, steer[20] = 36, steer[24] = 2, steer[28] = 56;
+    steer[36 + 16] = 1, steer[36 + 24] = 2, steer[36 + 29] = 0xB;
+    steer[92 + 16] = 4, steer[92 + 24] = 7;
+    request(vmq, 2, OID_RECEIVE_FILTER_SET_FILTER, steer, 0, static_cast<std::uint16_t>(steer.size()));
+    fuzz::Bytes move(1088, 0);
+    move[0] = 0x80, move[1] = 2, move[6] = 2, move[12] = 2, move[24] = 1;
+    request(vmq, 1, OID_RECEIVE_FILTER_QUEUE_PARAMETERS, move);
+    fuzz::Bytes clear(16, 0);
+    clear[0] = 0x80, clear[1] = 1, clear[8] = 2, clear[12] = 5;
+    request(vmq, 1, OID_RECEIVE_FILTER_CLEAR_FILTER, clear);
+    fuzz::Bytes release(12, 0);
+    release[0] = 0x80, release[1] = 1, release[8] = 2;
+    request(vmq, 1, OID_RECEIVE_FILTER_FREE_QUEUE, release);
+    seeds.push_back(vmq);
     return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input input(data, size);
-    const std::uint16_t device = kDevices[input.u8() % 2];
-    eth_test::default_keywords();
+    const std::uint8_t board_byte = input.u8();
+    const std::uint16_t device = kDevices[board_byte % 2];
+    const bool queues = (board_byte & 2) != 0;  // virtual machine queues on, the message table enabled
+    fuzz::EthRig rig;  // starts from the default keywords
     eth_test::keywords().kw_GenTimeoutMs = 0;  // no watchdog re-arming itself: the scheduler can go idle
     eth_test::keywords().kw_RSS = 1;
     eth_test::keywords().kw_IPsecOffloadV2 = 3;
-    fuzz::EthRig rig;
+    if (queues) {
+        eth_test::keywords().kw_VMQ = 1;
+        eth_test::keywords().kw_RssOrVmqPreference = 1;
+        eth_test::keywords().kw_VMQVlanFiltering = 1;
+    }
     auto board = devices::board_for(device);
     if (!board) return 0;
     rig.plug(*board);
+    if (queues && rig.nic != nullptr) rig.nic->set_config_dword(0xA0, rig.nic->config_dword(0xA0) | 0x80000000u);
     if (rig.adapter == nullptr || rig.adapter->initialize() != NDIS_STATUS_SUCCESS) return 0;
     // The link settled: no query waits for the reset recovery.
     rig.context()->reset_recovery_armed = 0;

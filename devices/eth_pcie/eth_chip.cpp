@@ -102,6 +102,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
       rings_(owner, chip_rev_id),
       datapath_(owner, chip_rev_id),
       filters_(owner, chip_rev_id),
+      queues_(owner),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
     phy_address_ = setup_.phy_address;
@@ -289,6 +290,7 @@ void EthChipBlocks::core_reset() {
     filters_.reset();
     rings_.clear_status();
     datapath_.reset();
+    queues_.reset();
     if (faults_.send_engine_hung) {
         faults_.send_engine_hung = false;
         datapath_.hold_transmit(false);
@@ -406,6 +408,12 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     if (EthNvram::handles(offset)) {
         shared_->nvram.set_bootcode_running((owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0);
         shared_->nvram.write(offset, value, now());
+        return true;
+    }
+    if (queues_.watches(offset)) {
+        owner_.set_register(offset, value);
+        if (EthRings::watches(offset)) rings_.register_written(offset, value);
+        queues_.register_written(offset, value);
         return true;
     }
     if (EthRings::watches(offset)) {

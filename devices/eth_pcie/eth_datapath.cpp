@@ -1,6 +1,7 @@
 // The controller's data path: send descriptors to frames on the wire, frames from the wire to return descriptors.
 #include "devices/eth_pcie/eth_datapath.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -391,15 +392,30 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
     const std::uint64_t return_base = (std::uint64_t{owner_.nic_memory(rcb)} << 32) | owner_.nic_memory(rcb + 4);
     const std::uint32_t return_size = owner_.nic_memory(rcb + 8) >> 16;
     const std::uint32_t with_fcs = static_cast<std::uint32_t>(f.size()) + 4;
+    // A frame a queue's filter lanes name goes to that queue's buffers, return ring and status block.
+    EthQueues& queues = owner_.chip().queues();
+    const unsigned queue = queues.steer(wire);
+    std::optional<std::uint64_t> queue_slot;
     std::optional<EthPostedBuffer> buffer;
-    for (EthRings::Ring ring : {EthRings::kStandard, EthRings::kJumbo}) {
-        const EthPostedBuffer* next = rings.next_posted(ring);
-        if (next == nullptr || next->length < with_fcs) continue;
-        buffer = rings.take_posted(ring);
-        break;
+    if (queue != 0) {
+        queue_slot = queues.next_return_slot(queue);
+        if (queue_slot) buffer = queues.take_buffer(queue, with_fcs);
+    } else {
+        for (EthRings::Ring ring : {EthRings::kStandard, EthRings::kJumbo}) {
+            const EthPostedBuffer* next = rings.next_posted(ring);
+            if (next == nullptr || next->length < with_fcs) continue;
+            buffer = rings.take_posted(ring);
+            break;
+        }
     }
-    if (return_base == 0 || return_size == 0 || (return_producer_[r] + 1) % return_size == return_consumer_[r] ||
-        !buffer) {
+    if (queue != 0 && (!queue_slot || !buffer)) {
+        ++receive_drops_;
+        owner_.chip().filters().count_received(wire);
+        owner_.chip().filters().count_receive_discard();
+        return false;
+    }
+    if (queue == 0 && (return_base == 0 || return_size == 0 ||
+                       (return_producer_[r] + 1) % return_size == return_consumer_[r] || !buffer)) {
         ++receive_drops_;
         owner_.chip().filters().count_received(wire);  // received, then discarded for want of a buffer
         owner_.chip().filters().count_receive_discard();
@@ -408,7 +424,15 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
     owner_.chip().filters().count_received(wire);
     std::vector<std::byte> bytes(with_fcs);
     std::memcpy(bytes.data(), f.data(), f.size());
-    if (!owner_.dma_write(buffer->address, bytes)) return false;
+    const std::uint32_t split = queue != 0 && buffer->lookahead_address != 0 ? queues.lookahead_split() : 0;
+    if (split != 0) {
+        // The first bytes go to the buffer's lookahead area, the rest to the start of its data part.
+        const std::size_t head = std::min<std::size_t>(split, bytes.size());
+        if (!owner_.dma_write(buffer->lookahead_address, std::span(bytes).first(head))) return false;
+        if (!owner_.dma_write(buffer->address, std::span(bytes).subspan(head))) return false;
+    } else if (!owner_.dma_write(buffer->address, bytes)) {
+        return false;
+    }
 
     std::uint16_t ip_result = 0, l4_result = 0;
     if (auto h = parse(f)) {
@@ -451,6 +475,12 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
     put_le16(&d[22], meta.error_bits);
     put_le32(&d[24], meta.rss_hash.value_or(0));
     put_le32(&d[28], cookie);
+    if (queue != 0) {
+        if (!owner_.dma_write(*queue_slot, std::as_bytes(std::span(d)))) return false;
+        ++frames_received_;
+        queues.returned(queue);
+        return true;
+    }
     if (!owner_.dma_write(return_base + 32ull * return_producer_[r], std::as_bytes(std::span(d)))) return false;
     return_producer_[r] = (return_producer_[r] + 1) % return_size;
     ++frames_received_;
@@ -458,7 +488,7 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
     const std::uint32_t position = newer ? kNewerReturnProducer[r] : kStatusReturnProducer + 4 * r;
     std::uint32_t published = return_producer_[r];
     if (hostile == EthHostile::index_out_of_range) published += return_size;
-    if (rings.multi_vector()) {
+    if (rings.multi_vector() && !queues.queue_mode()) {
         // One vector per return ring: ring r's producer is reported in vector r + 1's block, at ring r's place.
         rings.set_vector_field(r + 1, kNewerReturnProducer[r], static_cast<std::uint16_t>(published));
         rings.publish_vector(r + 1);

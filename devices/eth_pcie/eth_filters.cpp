@@ -117,7 +117,8 @@ bool EthFilters::accepts(std::span<const std::uint8_t> f) {
                     return true;
             return false;
         };
-        take = slot_matches(kMacSlot0, 4) || ((family_ == 1 || family_ == 2) && slot_matches(kMacExtraSlot0, 12));
+        take = slot_matches(kMacSlot0, 4) || ((family_ == 1 || family_ == 2) && slot_matches(kMacExtraSlot0, 12)) ||
+               owner_.chip().queues().steer(f) != 0;
     }
     (take ? taken_ : filtered_) += 1;
     return take;

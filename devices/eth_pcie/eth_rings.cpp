@@ -69,6 +69,7 @@ void EthRings::clear_status() {
     status_ = {};
     link_changed_ = false;
     vector_status_ = {};
+    vector_tag_ = {};  // the vectors' blocks start counting again, as the driver clears them after a reset
 }
 
 void EthRings::report(const std::string& message) const {

@@ -23,6 +23,7 @@ struct EthPostedBuffer {
     std::uint16_t index = 0;   // the slot index the driver wrote into the descriptor
     std::uint16_t flags = 0;
     std::uint32_t cookie = 0;  // the driver's opaque word at +0x1c
+    std::uint64_t lookahead_address = 0;  // queue descriptors with lookahead split: bytes 14-15, 18-19, 24-27
 };
 
 class EthRings {

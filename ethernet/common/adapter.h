@@ -17,14 +17,6 @@
 struct AddDeviceContext;
 
 // AdapterState values.
-// A virtual machine queue as the interrupt path sees it.
-constexpr ULONG VMQ_QUEUE_IDS = 16;
-constexpr ULONG VMQ_STATE_STARTED = 1;
-constexpr ULONG VMQ_STATE_ALLOCATED = 2;
-struct VmQueue {
-    ULONG state;     // VMQ_STATE_*, 3 while being freed
-    ULONG queue_id;  // 1-16; its vector and its receive queue in the chip
-};
 
 constexpr ULONG ADAPTER_STATE_RUNNING = 0;
 constexpr ULONG ADAPTER_STATE_DIAGNOSTIC = 5;
@@ -90,6 +82,10 @@ struct ResourceRecord {
         struct {
             PVOID list;
         } lookaside;
+        struct {
+            NDIS_HANDLE allocation;  // type 13 (NdisFreeSharedMemory)
+            ULONG length;
+        } queue_shared;
     } u;
 };
 
@@ -116,6 +112,87 @@ struct CoalesceBuffer {
     ULONG physical_high;
     PVOID virtual_address;
     MDL* mdl;
+};
+
+// One receive filter (FilterId 0: free): up to two elements, each a copy of its 56-byte
+// NDIS_RECEIVE_FILTER_FIELD_PARAMETERS and the hardware slot it holds (MAC address slot or VLAN rule).
+constexpr ULONG RX_FILTER_GROUPS = 4;
+constexpr ULONG RX_FILTER_ELEMENTS = 2;
+constexpr ULONG RX_FILTER_FIELD_SIZE = 56;
+constexpr ULONG RX_FILTER_NO_SLOT = 0xFFFFFFFF;
+struct RxFilterGroup {
+    ULONG filter_id;
+    ULONG element_count;
+    UCHAR field[RX_FILTER_ELEMENTS][RX_FILTER_FIELD_SIZE];
+    ULONG slot[RX_FILTER_ELEMENTS];
+};
+
+// A virtual machine queue: its parameters, rings, buffers, status block, filters and moderation state.
+constexpr ULONG VMQ_QUEUE_IDS = 16;
+constexpr ULONG VMQ_STATE_STARTED = 1;
+constexpr ULONG VMQ_STATE_ALLOCATED = 2;
+constexpr ULONG VMQ_STATE_FREEING = 3;
+constexpr ULONG VMQ_PARAMETERS_SIZE = 1088;  // NDIS_RECEIVE_QUEUE_PARAMETERS revision 2
+struct VmQueue {
+    ULONG state;     // VMQ_STATE_*
+    ULONG queue_id;  // 1-16; its vector and its receive queue in the chip
+    struct AdapterContext* adapter;
+    UCHAR parameters[VMQ_PARAMETERS_SIZE];
+    ULONG processor_key;
+    volatile LONG receive_count;  // 1 while the queue exists, plus the lists NDIS holds
+    NDIS_EVENT receives_returned;
+    NDIS_SPIN_LOCK lock;          // free list and posting
+    RecordQueue resources;
+    RecordQueue free_records;
+    // Rings and status block.
+    UCHAR* status_block;
+    NDIS_PHYSICAL_ADDRESS status_block_pa;
+    UCHAR own_status_block;
+    UCHAR* std_ring;
+    NDIS_PHYSICAL_ADDRESS std_ring_pa;
+    ULONG std_entries;
+    ULONG std_producer;
+    ULONG std_posted;
+    UCHAR* jumbo_ring;
+    NDIS_PHYSICAL_ADDRESS jumbo_ring_pa;
+    ULONG jumbo_entries;
+    ULONG jumbo_producer;
+    ULONG jumbo_posted;
+    UCHAR* return_ring;
+    NDIS_PHYSICAL_ADDRESS return_ring_pa;
+    ULONG return_entries;
+    ULONG return_consumer;
+    // Receive buffers: all records in one block; the free list.
+    RxBuffer* buffers;
+    ULONG buffer_count;
+    ULONG std_buffer_count;
+    ULONG jumbo_buffer_size;
+    NDIS_HANDLE nbl_pool;
+    RxBuffer* free_head;
+    RxBuffer* free_tail;
+    ULONG free_count;
+    ULONG batch_size;
+    ULONG low_resource_limit;
+    // Receive processing.
+    NDIS_RECEIVE_THROTTLE_PARAMETERS* throttle;
+    UCHAR more_work;
+    UCHAR receiving;
+    UCHAR started_in_chip;
+    ULONG bad_descriptors;
+    // Filters (the receive-filter code owns them).
+    RxFilterGroup groups[RX_FILTER_GROUPS];
+    ULONG group_count;
+    ULONG untagged_mask;
+    // Moderation.
+    ULONG64 received_bytes;
+    ULONG window;
+    ULONG since_switch;
+    ULONG mode;
+    ULONG64 previous;
+    ULONG64 base;
+    ULONG64 last;
+    UCHAR rising;
+    UCHAR profile_applied;
 };
 
 // The ten timers, in the order initialise creates them.
@@ -371,6 +448,15 @@ struct AdapterContext : ChipFields, RegistrySettings {
     UCHAR vmq_active;
     ULONG vmq_queue_count;
     VmQueue* vmq_queues[VMQ_QUEUE_IDS + 1];
+    ULONG vmq_lookahead_max;                     // the largest lookahead split any queue asked for
+    ULONG vmq_interrupts[VMQ_QUEUE_IDS + 1];     // per queue, cleared by the adaptive moderation
+    ULONG64 vmq_interrupts_total;
+    ULONG64 vmq_ring_tx_bytes[MAX_SEND_RINGS];   // bytes sent per ring since the last moderation window
+    // Receive filters of the default queue and the hardware slots the filters of all queues hold.
+    RxFilterGroup rx_filter_groups[RX_FILTER_GROUPS];
+    ULONG rx_filter_group_count;
+    ULONG mac_slot_mask;                         // bit k: MAC address slot k (0-23) in use
+    ULONG vlan_rule_mask;                        // bit s: VLAN rule s (1-31) in use
 
     // Resource tracking.
     RecordQueue resource_stack;

@@ -29,6 +29,7 @@
 #include "miniport/power.h"
 #include "miniport/reset.h"
 #include "miniport/send.h"
+#include "miniport/vm_queues.h"
 #include "platform/interlocked.h"
 #include "platform/lookaside.h"
 #include "platform/mmio.h"
@@ -694,6 +695,8 @@ void adapter_quiesce(AdapterContext* ctx) {
 }
 
 void adapter_release(AdapterContext* ctx) {
+    // Queues NDIS left allocated give their own resources back first.
+    vmq_queues_release(ctx);
     // 1. Receive buffers on the free list.
     for (RxBuffer* buffer = ctx->rx_free_head; buffer != nullptr; buffer = buffer->next) {
         if (buffer->nbl != nullptr) NdisFreeNetBufferList(buffer->nbl);

@@ -20,6 +20,7 @@
 #include "miniport/link_timers.h"
 #include "miniport/receive.h"
 #include "miniport/send.h"
+#include "miniport/vm_queues.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_timer.h"
 #include "platform/processor.h"
@@ -299,6 +300,21 @@ BOOLEAN msi_interrupt_isr(NDIS_HANDLE context, ULONG message_id, BOOLEAN* queue_
         if (ctx->dpcs_queued != 0) return TRUE;
         return interrupt_isr(context, queue_default_dpc, target_processors);
     }
+    if (queues_active(ctx) && message_id != 0) {
+        // The message's processor serves the queues whose bits its map entry holds.
+        if (!ctx->multiple_send_rings) {
+            const ULONG bits = vmq_message_vectors(ctx, message_id);
+            if (bits == 0) return FALSE;
+            for (ULONG v = 1; v <= VMQ_QUEUE_IDS; ++v) {
+                const VmQueue* queue = ctx->vmq_queues[v];
+                if ((bits & (1u << v)) == 0 || queue == nullptr || queue->state != VMQ_STATE_STARTED) continue;
+                ++ctx->vector_isr_count[v];
+                ++ctx->vmq_interrupts[v];  // the queue's moderation counts its interrupts
+                if (!keyword_enabled(ctx->kw_OneShotMode)) write_mailbox(ctx, v, kMaskVector);
+            }
+        }
+        return interrupt_isr(context, queue_default_dpc, target_processors);
+    }
     ULONG vector = 0;
     if (message_id != 0) {
         if (ctx->rss_map_valid) {
@@ -399,7 +415,10 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
     ULONG ring = 0;
     bool ring_known = true;
     bool stop = false;
-    if (queues_active(ctx)) {
+    if (queues_active(ctx) && vector != 0) {
+        // A virtual machine queue's vector: its own rings and status block.
+        stop = !vmq_vector_dpc(ctx, vector, throttle);
+    } else if (queues_active(ctx)) {
         // Virtual machine queues have their own rings; the default queue is served here.
         ctx->rx_throttle[0] = throttle;
         dpc_service_loop(ctx);
@@ -461,7 +480,7 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
 
     // Work left behind: acknowledge with an older tag so that the chip interrupts again.
     if (rss_active(ctx) || queues_active(ctx)) {
-        if (ctx->multi_vector && vector != 0) {
+        if (ctx->multi_vector && vector != 0 && !queues_active(ctx)) {
             const bool receive_work = vector - 1 < RX_RETURN_RINGS && ring_has_work(ctx, vector - 1);
             const bool send_work = vector_send_work(ctx, vector);
             if ((receive_work || send_work) && vector - 1 < VECTOR_STATUS_BLOCKS) {
@@ -488,6 +507,25 @@ void msi_interrupt_dpc(NDIS_HANDLE context, ULONG message_id, PVOID dpc_context,
     if (ctx->multi_vector) {
         InterlockedIncrement(&ctx->message_dpcs_in_flight);
         if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+            InterlockedDecrement(&ctx->message_dpcs_in_flight);
+            return;
+        }
+        if (queues_active(ctx)) {
+            PVOID none = nullptr;
+            if (message_id == 0) {
+                interrupt_dpc(context, dpc_context, receive_throttle_parameters, none);
+            } else {
+                const ULONG bits = vmq_message_vectors(ctx, message_id);
+                if (ctx->multiple_send_rings && ctx->vmq_queues[1] == nullptr && message_id == 1) {
+                    interrupt_dpc(context, dpc_context, receive_throttle_parameters, reinterpret_cast<PVOID>(1));
+                }
+                for (ULONG v = 1; v <= VMQ_QUEUE_IDS; ++v) {
+                    const VmQueue* queue = ctx->vmq_queues[v];
+                    if ((bits & (1u << v)) == 0 || queue == nullptr || queue->state != VMQ_STATE_STARTED) continue;
+                    interrupt_dpc(context, dpc_context, receive_throttle_parameters,
+                                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(v)));
+                }
+            }
             InterlockedDecrement(&ctx->message_dpcs_in_flight);
             return;
         }
@@ -539,9 +577,16 @@ NDIS_STATUS service_all_rings(AdapterContext* ctx) {
     KIRQL old_irql = PASSIVE_LEVEL;
     KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     for (ULONG ring = 0; ring < rings; ++ring) rx_return_process(ctx, ring, TRUE);
+    if (queues_active(ctx) && ctx->vmq_queue_count != 0) {
+        for (ULONG q = 1; q <= VMQ_QUEUE_IDS; ++q) {
+            VmQueue* queue = ctx->vmq_queues[q];
+            if (queue != nullptr && queue->state == VMQ_STATE_STARTED) vmq_rx_process(queue, TRUE);
+        }
+    }
     KeLowerIrql(old_irql);
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     if (rx_std_ring_reclaim(ctx) != 0) result = NDIS_STATUS_PENDING;
+    if (vmq_rings_reclaim(ctx) != 0) result = NDIS_STATUS_PENDING;
     if (tx_rings_stop_all(ctx, NDIS_STATUS_REQUEST_ABORTED) != 0) result = NDIS_STATUS_PENDING;
     for (AdapterTimer timer : {TIMER_EEE, TIMER_WATCHDOG, TIMER_LINK_INDICATION, TIMER_RESET_RECOVERY,
                                TIMER_DEFERRED_WORK, TIMER_REGISTER_RESTORE}) {

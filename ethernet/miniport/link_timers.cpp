@@ -16,7 +16,6 @@
 #include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/event_log.h"
-#include "common/seam.h"
 #include "miniport/interrupts.h"
 #include "miniport/oid.h"
 #include "miniport/receive.h"
@@ -287,12 +286,6 @@ void mac_stats_read_type(AdapterContext* ctx, ULONG type) {
         phy_apd_override_end(ctx);
         return;
     }
-}
-
-// The virtual machine queues' moderation is a seam until their issue builds it.
-void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
-    (void)elapsed_ms;
-    seam_call("vmq_moderation_apply", ctx);
 }
 
 // ---- Timers ----

@@ -12,6 +12,8 @@
 #include "miniport/ipsec.h"
 #include "miniport/offload.h"
 #include "miniport/oid.h"
+#include "miniport/rx_filters.h"
+#include "miniport/vm_queues.h"
 #include "platform/dot11.h"  // the receive-filter capability records
 #include "platform/interlocked.h"
 #include "platform/interrupt.h"
@@ -302,28 +304,28 @@ NDIS_STATUS oid_set(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG lengt
             status = ipsec_oid_set(ctx, oid, in, length, needed);
             break;
         case OID_RECEIVE_FILTER_QUEUE_PARAMETERS:
-            status = static_cast<NDIS_STATUS>(seam_call("vmq_queue_parameters_set", ctx, NDIS_STATUS_NOT_SUPPORTED));
+            status = vmq_queue_parameters_set(ctx, in, length);
             break;
         case OID_RECEIVE_FILTER_FREE_QUEUE:
             NdisReleaseSpinLock(&ctx->adapter_lock);
             locked = false;
             if (length < kFreeQueueSize) {
                 status = length_needed(needed, kFreeQueueSize);
-            } else if (!queue_id_valid(le32(in, 8)) || seam_call("vmq_queue_exists", ctx) == 0) {
+            } else if (!queue_id_valid(le32(in, 8)) || vmq_queue_of(ctx, le32(in, 8)) == nullptr) {
                 status = NDIS_STATUS_INVALID_PARAMETER;
             } else {
-                status = static_cast<NDIS_STATUS>(seam_call("vmq_queue_free", ctx));
+                status = vmq_queue_free(vmq_queue_of(ctx, le32(in, 8)));
             }
             break;
         case OID_RECEIVE_FILTER_CLEAR_FILTER:
             if (length < kClearFilterSize) {
                 status = length_needed(needed, kClearFilterSize);
             } else if (le32(in, 8) == 0) {
-                status = static_cast<NDIS_STATUS>(seam_call("rx_filter_clear_default", ctx));
-            } else if (!queue_id_valid(le32(in, 8)) || seam_call("rx_filter_queue_has_filter", ctx) == 0) {
+                status = rx_filter_clear_default(ctx, in);
+            } else if (!queue_id_valid(le32(in, 8)) || vmq_queue_of(ctx, le32(in, 8)) == nullptr) {
                 status = NDIS_STATUS_INVALID_PARAMETER;
             } else {
-                status = static_cast<NDIS_STATUS>(seam_call("rx_filter_clear_queue", ctx));
+                status = rx_filter_clear_queue(vmq_queue_of(ctx, le32(in, 8)), in);
             }
             break;
         case 0xFF6B6900:
@@ -368,11 +370,10 @@ NDIS_STATUS oid_method(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG in
                 break;
             }
             if (le32(in, 48) == 0) put_le32(in, 4, le32(in, 4) & ~kQueueFlagLookaheadSplit);
-            if (seam_call("vmq_queue_exists", ctx) != 0) {
-                status = le32(in, 4) < 0x10000 ? NDIS_STATUS_SUCCESS
-                                               : static_cast<NDIS_STATUS>(seam_call("vmq_queue_reallocate", ctx));
+            if (vmq_queue_of(ctx, id) != nullptr) {
+                status = le32(in, 4) < 0x10000 ? NDIS_STATUS_SUCCESS : vmq_queue_reallocate(ctx, in, input_length);
             } else {
-                status = static_cast<NDIS_STATUS>(seam_call("vmq_queue_allocate", ctx, NDIS_STATUS_NOT_SUPPORTED));
+                status = vmq_queue_allocate(ctx, in, input_length);
             }
             break;
         }
@@ -395,16 +396,18 @@ NDIS_STATUS oid_method(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG in
             if (!vlan_ok) {
                 status = NDIS_STATUS_INVALID_PARAMETER;
             } else if (id != 0) {
-                status = queue_id_valid(id) && seam_call("vmq_queue_exists", ctx) != 0
-                             ? static_cast<NDIS_STATUS>(seam_call("rx_filter_set_queue", ctx))
+                status = queue_id_valid(id) && vmq_queue_of(ctx, id) != nullptr
+                             ? rx_filter_set_queue(vmq_queue_of(ctx, id), in, input_length)
                              : NDIS_STATUS_FAILURE;
             } else {
-                status = static_cast<NDIS_STATUS>(seam_call("rx_filter_set_default", ctx, NDIS_STATUS_FAILURE));
+                status = rx_filter_set_default(ctx, in, input_length);
             }
             break;
         }
         case OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE:
-            status = static_cast<NDIS_STATUS>(seam_call("vmq_allocation_complete", ctx, NDIS_STATUS_NOT_SUPPORTED));
+            status = vmq_allocation_complete(ctx, in, input_length);
+            // Each element's CompletionStatus goes back with the array once the array was walked.
+            if (status != NDIS_STATUS_INVALID_LENGTH && status != NDIS_STATUS_NOT_SUPPORTED) *written = input_length;
             break;
         default:
             break;

@@ -16,6 +16,7 @@
 #include "common/driver_globals.h"
 #include "miniport/frame_accounting.h"
 #include "miniport/ipsec.h"
+#include "miniport/vm_queues.h"
 #include "platform/interlocked.h"
 #include "platform/irql.h"
 #include "platform/ndis_oid.h"
@@ -332,12 +333,16 @@ void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* list
     KIRQL old_irql = DISPATCH_LEVEL;
     const bool raise = (return_flags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) == 0;
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
-    // Virtual machine queues are not in use here: every list belongs to the default queue.
+    // A list of a virtual machine queue goes back to its queue; the rest belong to the default queue.
     BufferList returned;
     LONG count = 0;
     for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr;) {
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
+        if (ctx->vmq_queue_count != 0 && vmq_return_nbl(ctx, nbl)) {
+            nbl = next;
+            continue;
+        }
         auto* buffer = static_cast<RxBuffer*>(NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0]);
         if (buffer != nullptr) {
             returned.add(buffer);

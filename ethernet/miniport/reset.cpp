@@ -23,6 +23,7 @@
 #include "miniport/link_timers.h"
 #include "miniport/receive.h"
 #include "miniport/send.h"
+#include "miniport/vm_queues.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_timer.h"
 #include "platform/pool.h"
@@ -69,7 +70,7 @@ void drop_running_reference(AdapterContext* ctx) {
 
 // Waits until every received list came back (PASSIVE_LEVEL), as long as the send rings may take. True when back.
 bool wait_receives_returned(AdapterContext* ctx) {
-    for (ULONG round = 0; rx_count_without_enable(ctx) > 1; ++round) {
+    for (ULONG round = 0; vmq_receives_held(ctx) || rx_count_without_enable(ctx) > 1; ++round) {
         if (round == kStopAllRounds) return false;
         NdisMSleep(kSleepUs);
     }

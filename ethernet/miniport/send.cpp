@@ -540,6 +540,9 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
     ctx->tx_last_length = record->frame_length;
     if (lso) ++ctx->tx_lso_frames;
     ctx->interval_tx_bytes += record->frame_length;
+    if (ctx->vmq_active && ctx->multiple_send_rings && ring < MAX_SEND_RINGS) {
+        ctx->vmq_ring_tx_bytes[ring] += record->frame_length;  // the queue moderation's traffic
+    }
     UCHAR header[6];
     if (record->frame_length >= 14 && read_frame(record->nb, 0, 6, header)) {
         byte_counter_add(ctx, BYTES_SENT + destination_class(header), record->frame_length);

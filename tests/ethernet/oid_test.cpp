@@ -404,7 +404,7 @@ TEST_F(OidTest, QueueMethodsRefuseIdsAndFieldsOutsideTheirBounds) {
     for (ULONG id : {0u, 17u, 32u, 0xFFFFFFFFu}) {
         EXPECT_EQ(allocate(id).status, NDIS_STATUS_INVALID_PARAMETER) << id;
     }
-    EXPECT_EQ(seam_count("vmq_queue_allocate"), 0u) << "nothing allocated for a bad id";
+    EXPECT_EQ(context()->vmq_queue_count, 0u) << "nothing allocated for a bad id";
     EXPECT_EQ(adapter->method(OID_RECEIVE_FILTER_ALLOCATE_QUEUE, Bytes(51, 0), 64).status, NDIS_STATUS_INVALID_LENGTH);
 
     auto set_filter_method = [&](ULONG count, ULONG size, ULONG offset, std::size_t total, USHORT vlan = 0) {
