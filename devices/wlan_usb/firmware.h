@@ -150,6 +150,18 @@ struct TimesliceState {
     std::vector<std::array<std::uint32_t, 4>> slices;  // min, max, average length, count
 };
 
+// The receive filters the firmware applies to the peer's frames besides the MAC control word and monitor mode.
+struct RxFilterState {
+    std::vector<MacAddress> multicast;                      // the last multicast list set
+    std::vector<std::vector<std::uint8_t>> coalesce_rules;  // each rule's TLV value as sent
+    std::vector<std::uint8_t> mef_program;                  // 0x009a, kept opaque
+    std::vector<std::uint8_t> mef_enh_program;              // 0x0109, kept opaque; emptied by a delete
+    std::uint32_t wake_patterns = 0;                        // enabled wake patterns
+    std::uint32_t wake_reason = 0;                          // answered to a wake-reason get
+    std::uint32_t wake_pattern_id = 0;
+    std::uint32_t wake_third = 0;
+};
+
 // The firmware's WMM state: admission per AC, the AP's parameter element and the host's traffic streams.
 struct WmmState {
     struct AcStatus {
@@ -219,6 +231,7 @@ struct FirmwareState : TxRateSettings {
     std::array<std::int16_t, 8> signal{-55, -92, -57, -91, -50, -90, -52, -90};
     HeartBeatState heart_beat;
     NetMonitorState net_monitor;
+    RxFilterState rx_filter;
     WmmState wmm;
 };
 
@@ -410,6 +423,12 @@ private:
     Reply cmd_reg_access_1(const Request& request);
     Reply cmd_rf_tx_power(const Request& request);
     Reply cmd_mac_control(const Request& request);
+    // Receive filters (fw_rx_traffic.cpp).
+    Reply cmd_multicast_adr(const Request& request);
+    Reply cmd_mef_cfg(const Request& request);
+    Reply cmd_mef_cfg_enh(const Request& request);
+    Reply cmd_coalesce_cfg(const Request& request);
+    Reply cmd_wowlan_pattern(const Request& request);
     Reply cmd_mac_address(const Request& request);
     Reply cmd_sleep_params(const Request& request);
     Reply cmd_sleep_period(const Request& request);

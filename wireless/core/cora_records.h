@@ -135,7 +135,22 @@ constexpr ULONG RXPD_OFF_BSS_TYPE = 0;
 constexpr ULONG RXPD_OFF_BSS_NUM = 1;
 constexpr ULONG RXPD_OFF_PKT_LEN = 2;
 constexpr ULONG RXPD_OFF_PKT_OFFSET = 4;
+constexpr ULONG RXPD_OFF_PKT_TYPE = 6;
+constexpr ULONG RXPD_OFF_SEQ_NUM = 8;
+constexpr ULONG RXPD_OFF_PRIORITY = 10;
+constexpr ULONG RXPD_OFF_RX_RATE = 11;
+constexpr ULONG RXPD_OFF_SNR = 12;
+constexpr ULONG RXPD_OFF_NF = 13;
+constexpr ULONG RXPD_OFF_HT_INFO = 14;
+constexpr ULONG RXPD_OFF_FLAGS = 16;
 constexpr ULONG RXPD_OFF_FLAGS_COPY = 17;
+constexpr UCHAR RXPD_FLAG_COALESCING_MATCH = 0x04;  // CORA_COALESCING_FILTER_MATCH_FLAG
+constexpr UCHAR RXPD_FLAG_WAKEUP_PACKET = 0x08;
+constexpr USHORT RX_PKT_TYPE_PADDED = 0xE2;
+constexpr USHORT RX_PKT_TYPE_MGMT = 0xE5;
+constexpr USHORT RX_PKT_TYPE_AMSDU = 0xE6;
+constexpr USHORT RX_PKT_TYPE_BAR = 0xE7;
+constexpr USHORT RX_PKT_TYPE_DEBUG = 0xEF;
 constexpr ULONG RXPD_MIN_SIZE = 18;
 struct rxpd_route_fields {
     UCHAR bss_type;
@@ -413,6 +428,7 @@ struct cora_debug_info {
     ULONG num_event_link_lost;
     ULONG num_assoc_success;
     ULONG num_assoc_failure;
+    ULONG num_rx_amsdu_malformed;  // A-MSDUs dropped because a subframe did not fit
 };
 
 // Channels parsed from country information: {channel, band, maximum power, AP seen} and the count.
@@ -600,6 +616,14 @@ struct cora_aggr_prio {
     UCHAR amsdu_prio;
 };
 
+// Receive-side block-ack state of an interface.
+constexpr USHORT CORA_RX_SEQ_NONE = 0xFFFF;
+struct cora_rx_ba_state {
+    USHORT rx_seq[CORA_MAX_TID];               // last sequence number received per TID, CORA_RX_SEQ_NONE for none
+    UCHAR attempted_bssid[CORA_MAC_ADDR_LEN];  // BSS of the last association, ad hoc start or join command
+    UCHAR attempted_bssid_valid;
+};
+
 // One peer's transmit queue of one TID (the WMM queues).
 struct ra_list {
     cora_list_node link;    // in its TID's list
@@ -667,6 +691,7 @@ struct cora_private {
     UCHAR wapi_enabled;
     cora_list rx_reorder_tbl;
     void* rx_lock;
+    cora_rx_ba_state rx_ba;
     cora_list sta_list;
     void* curr_bcn_lock;
     cora_operations ops;

@@ -94,18 +94,15 @@ cora_status wlan_cmd_11n_delba(cora_private*, UCHAR* cmd_buf, void* data_buf) {
     return CORA_STATUS_SUCCESS;
 }
 
-// The rest of 802.11n (receive reordering, 20/40 coexistence, beamforming) is not built yet: its commands are
-// refused and its hooks do nothing.
-cora_status wlan_cmd_11n_addba_rspgen(cora_private*, UCHAR*, void*) { return CORA_STATUS_NOSUPPORT; }
-cora_status wlan_ret_11n_addba_resp(cora_private*, UCHAR*) { return CORA_STATUS_NOSUPPORT; }
-// A DELBA names the receive side when we were its recipient (a peer's DELBA as initiator, or ours as recipient);
-// no reorder table exists yet, so only the transmit side is torn down here.
+// A DELBA names the receive side when we were its recipient (a peer's DELBA as initiator, or ours as recipient).
 void cora_11n_delete_bastream_tbl(cora_private* priv, ULONG tid, const UCHAR* ra, UCHAR direction, UCHAR initiator) {
     PRINTM(CORA_PRINT_EVENT, "DELBA: %02x:%02x:%02x:%02x:%02x:%02x tid=%d,initiator=%d\n", ra[0], ra[1], ra[2], ra[3],
            ra[4], ra[5], static_cast<int>(tid), initiator);
     const bool receive_side = (direction == 2 && initiator == 1) || (direction == 1 && initiator == 0);
     if (receive_side) {
-        PRINTM(CORA_PRINT_WARN, "TID, TA not found in table!\n");
+        rx_reorder_tbl* table = wlan_11n_get_rxreorder_tbl(priv, static_cast<int>(tid), ra);
+        if (table == nullptr) PRINTM(CORA_PRINT_WARN, "TID, TA not found in table!\n");
+        else wlan_11n_delete_rxreorder_tbl_entry(priv, table);
         return;
     }
     tx_ba_stream_tbl* entry = wlan_11n_get_txbastream_tbl(priv, tid, ra);
@@ -115,23 +112,13 @@ void cora_11n_delete_bastream_tbl(cora_private* priv, ULONG tid, const UCHAR* ra
     }
     wlan_11n_delete_txbastream_tbl_entry(priv, entry);
 }
-cora_status wlan_flush_rxreorder_tbl(cora_adapter* adapter, cora_ioctl_req* request) {
-    if (request->bss_index >= adapter->interface_count || adapter->priv[request->bss_index] == nullptr) {
-        PRINTM(CORA_PRINT_ERROR, "Invalid priv handle.\n");
-        return CORA_STATUS_INVAL;
-    }
-    PRINTM(CORA_PRINT_INFO, "RxReorderTblPtr Empty. No active RX BA streams found.\n");
-    return CORA_STATUS_SUCCESS;
-}
+
+// 20/40 coexistence and beamforming are not built yet: their commands are refused and their hooks do nothing.
 cora_status wlan_cmd_11n_2040coex(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_cmd_tx_bf_cfg(cora_private*, UCHAR*, USHORT, void*) { return CORA_STATUS_NOSUPPORT; }
 cora_status wlan_ret_tx_bf_cfg(cora_private*, UCHAR*, cora_ioctl_req*) { return CORA_STATUS_NOSUPPORT; }
 void wlan_show_dot11ndevcap(cora_adapter*, ULONG) {}
 void wlan_show_devmcssupport(cora_adapter*, UCHAR) {}
-void wlan_set_no_drop_all_bss(cora_adapter*, UCHAR) {}
-// No reorder table exists yet.
-void wlan_11n_cleanup_reorder_tbl(cora_private*) {}
-ULONG wlan_get_rxreorder_tbl(cora_private*, cora_dbg_rx_reorder_table*) { return 0; }
 // --- the 802.11n configuration requests ---------------------------------------------------------------------------
 
 namespace {

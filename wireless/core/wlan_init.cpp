@@ -351,6 +351,7 @@ cora_status wlan_init_priv(cora_private* priv) {
     role.wmm_enabled = 1;
     role.port_ctrl_mode = 0;
     role.port_open = 0;
+    for (USHORT& seq : priv->rx_ba.rx_seq) seq = CORA_RX_SEQ_NONE;
 
     if (priv->bss_num == 2 && !adapter->wfd_ageout_timer.armed)
         wlan_start_timer(adapter, &adapter->wfd_ageout_timer, 1, kWfdAgeoutMs);
@@ -392,6 +393,7 @@ cora_status wlan_report_shutdown_complete(cora_adapter* adapter) {
 
 void wlan_release_priv_resources(cora_private* priv) {
     wlan_clean_txrx(priv);
+    wlan_11n_cleanup_reorder_tbl(priv);
     wlan_delete_bsspriotbl(priv);
     wlan_release_curr_bcn(priv);
     wlan_delete_station_list(priv);

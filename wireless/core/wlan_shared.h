@@ -156,8 +156,84 @@ void cora_11n_delete_bastream_tbl(cora_private* priv, ULONG tid, const UCHAR* ra
 ULONG wlan_get_txbastream_tbl(cora_private* priv, cora_dbg_tx_ba_stream* out);
 ULONG wlan_get_rxreorder_tbl(cora_private* priv, cora_dbg_rx_reorder_table* out);
 
-// wlan_frame.cpp: frame helpers.
+// wlan_frame.cpp: frame helpers and received management frames. The helpers read a frame of the interface's form;
+// the caller vouches that it holds the fields read (wlan_frame_holds_addrs, wlan_frame_holds_type).
+constexpr USHORT ETH_TYPE_EAPOL = 0x888E;
+constexpr ULONG ETH_HEADER_SIZE = 14;
+constexpr ULONG LLC_SNAP_SIZE = 6;
+constexpr ULONG DOT11_ADDR4_OFFSET = 24;
+cora_status wlan_frame_get_ra(cora_private* priv, const UCHAR* frame, UCHAR* addr);
+cora_status wlan_frame_get_ta(cora_private* priv, const UCHAR* frame, UCHAR* addr);
+USHORT wlan_frame_get_hdr_size(cora_private* priv, const UCHAR* frame);
+cora_status wlan_frame_get_type(cora_private* priv, const UCHAR* frame, USHORT* type);
 bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame);
+// The same tests on a frame of length bytes: false when it is too short to hold what is read.
+bool wlan_frame_holds_addrs(cora_private* priv, const UCHAR* frame, ULONG length);
+bool wlan_frame_holds_type(cora_private* priv, const UCHAR* frame, ULONG length);
+bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame, ULONG length);
+void wlan_rx_eth_frame(cora_private* priv, cora_buffer* buffer, const UCHAR* rxpd);
+cora_status wlan_rx_802_3_frame(cora_private* priv, cora_buffer* buffer, const UCHAR* rxpd);
+cora_status wlan_rx_set_pkt_offset(cora_private* priv, cora_buffer* buffer, const UCHAR* rxpd);
+cora_status wlan_process_rx_mgmt_packet(cora_adapter* adapter, cora_buffer* buffer);
+// Gives a received buffer back: a packet cut from a parent through the parent's count, any other through slot 5
+// (port 2); the slot's answer, or success.
+cora_status wlan_rx_give_back(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
+
+// wlan_11n_rxreorder.cpp: block-ack receive reordering and the block-ack commands.
+constexpr ULONG MAX_TID_VALUE = 8;
+constexpr ULONG SEQ_MASK = 0xFFF;
+constexpr ULONG MAX_SEQ_HALF = 2048;
+constexpr UCHAR RX_PKT_TYPE_BAR_BYTE = 0xE7;
+constexpr ULONG MIN_FLUSH_TIMER_MS = 50;
+constexpr ULONG RX_REORDER_WIN_MAX = 1023;  // bits 6-15 of the block-ack parameter set
+// The slot content standing for a frame the firmware dropped.
+inline cora_buffer* const RX_PKT_DROPPED_IN_FW = reinterpret_cast<cora_buffer*>(~static_cast<ULONG_PTR>(0));
+
+struct rx_reorder_tbl;
+struct reorder_tmr_cnxt {
+    void* timer;
+    UCHAR timer_is_set;
+    rx_reorder_tbl* ptr;
+    cora_private* priv;
+};
+struct rx_reorder_tbl {
+    cora_list_node link;
+    ULONG tid;
+    UCHAR ta[CORA_MAC_ADDR_LEN];
+    ULONG start_win;
+    ULONG last_seq;
+    ULONG win_size;
+    cora_buffer** rx_reorder_ptr;
+    reorder_tmr_cnxt timer_context;
+    UCHAR force_no_drop;
+    UCHAR check_start_win;
+};
+
+cora_status cora_11n_rxreorder_pkt(cora_private* priv, USHORT seq_num, USHORT tid, const UCHAR* ta, UCHAR pkt_type,
+                                   cora_buffer* buffer);
+rx_reorder_tbl* wlan_11n_get_rxreorder_tbl(cora_private* priv, int tid, const UCHAR* ta);
+void wlan_11n_create_rxreorder_tbl(cora_private* priv, const UCHAR* ta, int tid, int win_size, int seq_num);
+void wlan_11n_delete_rxreorder_tbl_entry(cora_private* priv, rx_reorder_tbl* tbl);
+void wlan_cleanup_reorder_tbl(cora_private* priv, const UCHAR* ta);
+cora_status wlan_11n_dispatch_pkt_until_start_win(cora_private* priv, rx_reorder_tbl* tbl, ULONG start_win);
+cora_status wlan_11n_scan_and_dispatch(cora_private* priv, rx_reorder_tbl* tbl);
+cora_status wlan_11n_dispatch_pkt(cora_private* priv, cora_buffer* buffer);
+// Timer callback; runs at DISPATCH_LEVEL from the OS side's timer.
+void wlan_flush_data(void* context);
+void wlan_set_rxreorder_tbl_no_drop_flag(cora_private* priv, UCHAR flag);
+bool is_wake_packet(const UCHAR* rxpd);
+void wlan_11n_display_tbl_ptr(cora_adapter* adapter, rx_reorder_tbl* tbl);
+void wlan_11n_ba_stream_timeout(cora_private* priv, const UCHAR* event_body);
+void wlan_11n_rxba_sync_event(cora_private* priv, const UCHAR* event_body, USHORT len);
+
+// wlan_11n_aggr.cpp: A-MSDU de-aggregation.
+constexpr ULONG MAX_AMSDU_LEN = 4096;
+constexpr ULONG AMSDU_SUBFRAME_HEADER = 14;
+void wlan_11n_deaggregate_pkt(cora_private* priv, cora_buffer* buffer);
+cora_status wlan_11n_deaggregate_dot11_pkt(cora_private* priv, cora_buffer* buffer);
+void wlan_11n_deaggregate_eth_pkt(cora_private* priv, cora_buffer* buffer);
+// Subframes that fit in the body, counted from its start; the walk ends at the first that does not.
+int wlan_11n_get_num_aggr_pkts(const UCHAR* data, int total_pkt_len);
 
 // wlan_join.cpp: joining and leaving.
 cora_status wlan_cmd_802_11_associate(cora_private* priv, UCHAR* cmd_buf, void* data_buf);

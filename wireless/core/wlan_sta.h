@@ -195,8 +195,11 @@ cora_status wlan_ret_net_monitor(cora_private* priv, UCHAR* resp, cora_ioctl_req
 cora_status wlan_cmd_association_timing(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action);
 cora_status wlan_ret_mac_control(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 
-// wlan_sta_rx.cpp: station receive and transmit descriptors.
+// wlan_sta_rx.cpp: the station receive operation and frame delivery.
 cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer);
+cora_status wlan_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer);
+
+// wlan_sta_tx.cpp: station transmit descriptor.
 UCHAR* wlan_ops_sta_process_txpd(cora_private* priv, cora_buffer* buffer);
 cora_status wlan_send_null_packet(cora_private* priv, UCHAR flags);
 // wlan_sta_tx.cpp: whether the host has nothing more to send (1) or a NULL packet is due later (0).

@@ -1,0 +1,289 @@
+// The air peer's frames towards the host and the firmware's receive filters: multicast list, MAC control word,
+// network monitor, coalescing rules, memory-efficient filter programs and wake patterns.
+#include "devices/wlan_usb/fw_rx_traffic.h"
+
+#include <algorithm>
+#include <string>
+
+#include "devices/wlan_usb/fw_bytes.h"
+
+namespace wlan_fw {
+
+namespace {
+
+constexpr std::size_t kBody = kHostCmdHeaderSize;
+constexpr std::size_t kMulticastSize = 204;
+constexpr std::size_t kMulticastMax = 32;
+constexpr std::size_t kWowlanSize = 26;
+constexpr std::uint16_t kActDelete = 4;
+constexpr std::uint16_t kTlvCoalesceRule = 0x019a;
+constexpr std::size_t kCoalesceMaxParams = 4;
+constexpr std::size_t kCoalesceMaxOperand = 4;
+constexpr std::uint8_t kCoalesceOpEqual = 1;  // the simulator's one comparison: operand bytes equal at the offset
+constexpr std::uint8_t kSnap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+constexpr MacAddress kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A QoS data header, From DS: address 1 the receiver, 2 the BSSID, 3 the source.
+std::vector<std::uint8_t> qos_header(const MacAddress& da, const MacAddress& bssid, const MacAddress& sa,
+                                     std::uint16_t seq, std::uint8_t tid, bool amsdu) {
+    std::vector<std::uint8_t> h(26, 0);
+    h[0] = 0x88;
+    h[1] = 0x02;
+    put_bytes(h, 4, da);
+    put_bytes(h, 10, bssid);
+    put_bytes(h, 16, sa);
+    put_u16(h, 22, static_cast<std::uint16_t>((seq & 0xFFF) << 4));
+    h[24] = static_cast<std::uint8_t>((tid & 0x0F) | (amsdu ? 0x80 : 0));
+    return h;
+}
+
+}  // namespace
+
+// --- receive-filter commands -------------------------------------------------------------------------------------
+
+// MAC_MULTICAST_ADR: always 204 bytes; at most 32 addresses.
+FirmwareSim::Reply FirmwareSim::cmd_multicast_adr(const Request& request) {
+    if (!expect_size(request, kMulticastSize)) return echo(request, kResultMalformed);
+    const ByteReader in(request.command);
+    const std::size_t count = in.u16(kBody + 2);
+    if (count > kMulticastMax) return malformed(request, std::to_string(count) + " multicast addresses");
+    std::vector<MacAddress> list(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto mac = in.bytes(kBody + 4 + 6 * i, 6);
+        std::copy(mac.begin(), mac.end(), list[i].begin());
+        if ((list[i][0] & 0x01) == 0) return malformed(request, "address " + std::to_string(i) + " is not multicast");
+    }
+    state_.rx_filter.multicast = std::move(list);
+    return echo(request);
+}
+
+// MEF_CFG: set only, the program from the first body byte on.
+FirmwareSim::Reply FirmwareSim::cmd_mef_cfg(const Request& request) {
+    const auto body = request.command.subspan(kBody);
+    state_.rx_filter.mef_program.assign(body.begin(), body.end());
+    return echo(request);
+}
+
+// MEF_CFG_ENH: set (1) keeps the program behind the action, delete (4) drops it, get (0) is the action alone.
+FirmwareSim::Reply FirmwareSim::cmd_mef_cfg_enh(const Request& request) {
+    if (request.command.size() < kBody + 2) return malformed(request, "no action word");
+    const std::uint16_t action = ByteReader(request.command).u16(kBody);
+    const auto program = request.command.subspan(kBody + 2);
+    if (action == kActSet) {
+        if (program.empty()) return malformed(request, "set without a program");
+        state_.rx_filter.mef_enh_program.assign(program.begin(), program.end());
+    } else if (action == kActDelete) {
+        state_.rx_filter.mef_enh_program.clear();
+    } else if (action != kActGet || !program.empty()) {
+        return malformed(request, "action " + std::to_string(action) + " with " + std::to_string(program.size()) +
+                                      " program bytes");
+    }
+    return echo(request);
+}
+
+// COALESCEING_CFG: one TLV per rule, each at most four parameters of at most four operand bytes.
+FirmwareSim::Reply FirmwareSim::cmd_coalesce_cfg(const Request& request) {
+    const ByteReader in(request.command);
+    const std::size_t rules = in.u16(kBody + 2);
+    if (!in.ok()) return malformed(request, "no rule count");
+    std::vector<std::vector<std::uint8_t>> stored;
+    std::size_t at = kBody + 4;
+    for (std::size_t i = 0; i < rules; ++i) {
+        const std::uint16_t type = in.u16(at);
+        const std::size_t len = in.u16(at + 2);
+        const std::size_t params = in.u8(at + 4);
+        if (!in.ok() || type != kTlvCoalesceRule) return malformed(request, "rule " + std::to_string(i) + " is no rule TLV");
+        if (params > kCoalesceMaxParams || len != 4 + 8 * params || !in.has(at + 4, len))
+            return malformed(request, "rule " + std::to_string(i) + " of length " + std::to_string(len));
+        for (std::size_t k = 0; k < params; ++k)
+            if (in.u8(at + 9 + 8 * k) > kCoalesceMaxOperand) return malformed(request, "operand longer than 4 bytes");
+        const auto value = in.bytes(at + 4, len);
+        stored.emplace_back(value.begin(), value.end());
+        at += 4 + len;
+    }
+    if (at != request.command.size()) return malformed(request, "bytes after the last rule");
+    state_.rx_filter.coalesce_rules = std::move(stored);
+    return echo(request);
+}
+
+// WOWLAN_PATTERN_ENABLE: set the enabled patterns; get answers the wake reason, pattern id and third value.
+FirmwareSim::Reply FirmwareSim::cmd_wowlan_pattern(const Request& request) {
+    const auto action = fixed_action(request, kWowlanSize);
+    if (!action) return echo(request, kResultMalformed);
+    const ByteReader in(request.command);
+    if (*action == kActSet) state_.rx_filter.wake_patterns = in.u32(kBody + 2);
+    Reply reply = echo(request);
+    if (*action == kActGet) {
+        put_u32(reply.response, kBody + 6, state_.rx_filter.wake_reason);
+        put_u32(reply.response, kBody + 10, state_.rx_filter.wake_pattern_id);
+        put_u32(reply.response, kBody + 14, state_.rx_filter.wake_third);
+    }
+    return reply;
+}
+
+// --- the peer ----------------------------------------------------------------------------------------------------
+
+AirPeerTraffic::AirPeerTraffic(FirmwareSim& firmware, MacAddress peer, MacAddress bssid, std::uint8_t bss_type, std::uint8_t bss_num)
+    : firmware_(firmware), peer_(peer), bssid_(bssid), bss_type_(bss_type), bss_num_(bss_num) {}
+
+PeerFrame AirPeerTraffic::data(const MacAddress& da, std::uint16_t seq, std::uint8_t tid,
+                        std::span<const std::uint8_t> payload, bool dot11) const {
+    PeerFrame f;
+    f.da = da;
+    f.frame.seq_num = seq;
+    f.frame.priority = tid;
+    std::vector<std::uint8_t>& out = f.frame.payload;
+    if (dot11) {
+        out = qos_header(da, bssid_, peer_, seq, tid, false);
+    } else {  // 802.3 with LLC/SNAP: the host turns it into Ethernet II
+        out.assign(14, 0);
+        put_bytes(out, 0, da);
+        put_bytes(out, 6, peer_);
+        const auto length = static_cast<std::uint16_t>(sizeof kSnap + payload.size());
+        out[12] = static_cast<std::uint8_t>(length >> 8);
+        out[13] = static_cast<std::uint8_t>(length);
+    }
+    append(out, kSnap);
+    append(out, payload);
+    return f;
+}
+
+PeerFrame AirPeerTraffic::amsdu(const MacAddress& da, std::uint16_t seq, std::uint8_t tid,
+                         const std::vector<std::vector<std::uint8_t>>& payloads, bool dot11) const {
+    PeerFrame f;
+    f.da = da;
+    f.frame.pkt_type = kRxPktTypeAmsdu;
+    f.frame.seq_num = seq;
+    f.frame.priority = tid;
+    std::vector<std::uint8_t>& out = f.frame.payload;
+    if (dot11) out = qos_header(da, bssid_, peer_, seq, tid, true);
+    const std::size_t body_start = out.size();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const std::size_t start = out.size();
+        out.resize(start + 14, 0);
+        put_bytes(out, start, da);
+        put_bytes(out, start + 6, peer_);
+        const auto length = static_cast<std::uint16_t>(sizeof kSnap + payloads[i].size());
+        out[start + 12] = static_cast<std::uint8_t>(length >> 8);
+        out[start + 13] = static_cast<std::uint8_t>(length);
+        append(out, kSnap);
+        append(out, payloads[i]);
+        if (i + 1 < payloads.size())
+            while ((out.size() - body_start) % 4 != 0) out.push_back(0);
+    }
+    return f;
+}
+
+PeerFrame AirPeerTraffic::bar(const MacAddress& ra, std::uint8_t tid, std::uint16_t ssn) const {
+    PeerFrame f;
+    f.da = ra;
+    f.frame.pkt_type = kRxPktTypeBar;
+    f.frame.seq_num = ssn;
+    f.frame.priority = tid;
+    std::vector<std::uint8_t>& out = f.frame.payload;
+    out.assign(20, 0);
+    out[0] = 0x84;
+    put_bytes(out, 4, ra);
+    put_bytes(out, 10, peer_);
+    put_u16(out, 16, static_cast<std::uint16_t>(tid << 12));
+    put_u16(out, 18, static_cast<std::uint16_t>((ssn & 0xFFF) << 4));
+    return f;
+}
+
+PeerFrame AirPeerTraffic::management(std::uint8_t subtype, const MacAddress& da, std::span<const std::uint8_t> body) const {
+    PeerFrame f;
+    f.da = da;
+    f.management = true;
+    f.frame.pkt_type = kRxPktTypeMgmt;
+    std::vector<std::uint8_t> padded(body.begin(), body.end());
+    if (padded.size() < 6) padded.resize(6, 0);  // the length field counts from 30 bytes on
+    std::vector<std::uint8_t>& out = f.frame.payload;
+    out.assign(2 + 24, 0);
+    put_u16(out, 0, static_cast<std::uint16_t>(padded.size() - 6));
+    out[2] = static_cast<std::uint8_t>(subtype << 4);
+    put_bytes(out, 2 + 4, da);
+    put_bytes(out, 2 + 10, peer_);
+    put_bytes(out, 2 + 16, bssid_);
+    append(out, padded);
+    return f;
+}
+
+bool AirPeerTraffic::admits(PeerFrame& f) const {
+    const FirmwareState& state = firmware_.state();
+    const InterfaceState* iface = nullptr;
+    for (const InterfaceState& i : state.interfaces)
+        if (i.bss_type == bss_type_ && i.bss_num == bss_num_) iface = &i;
+    if (iface == nullptr) return false;
+    if (state.net_monitor.enable == 1)
+        return (state.net_monitor.filter & (f.management ? kMonitorMgmt : kMonitorData)) != 0;
+    const std::uint16_t word = iface->mac_control.value_or(kMacCtlRx);
+    if ((word & kMacCtlRx) == 0) return false;
+    if (state.host_sleep.activated) {
+        // Asleep, the host hears only what an enabled wake pattern lets wake it.
+        if (state.rx_filter.wake_patterns == 0) return false;
+        f.frame.flags |= kRxFlagWakeup;
+    }
+    bool pass = false;
+    const bool classes = (word & (kMacCtlDirected | kMacCtlMulticast | kMacCtlBroadcast)) != 0;
+    if (f.management || f.da == iface->mac || (word & kMacCtlPromiscuous) != 0) {
+        pass = true;
+    } else if (f.da == kBroadcast) {
+        pass = !classes || (word & (kMacCtlBroadcast | kMacCtlAllBroadcast)) != 0;
+    } else if ((f.da[0] & 0x01) != 0) {
+        const auto& list = state.rx_filter.multicast;
+        const bool listed = std::find(list.begin(), list.end(), f.da) != list.end();
+        pass = (word & kMacCtlAllMulticast) != 0 || (listed && (!classes || (word & kMacCtlMulticast) != 0));
+    }
+    if (!pass) return false;
+    for (const std::vector<std::uint8_t>& rule : state.rx_filter.coalesce_rules) {
+        const ByteReader r(rule);
+        const std::size_t params = r.u8(0);
+        bool all = params > 0;
+        for (std::size_t k = 0; k < params && all; ++k) {
+            const std::size_t p = 4 + 8 * k;
+            const std::size_t len = r.u8(p + 1);
+            const std::size_t offset = r.u16(p + 2);
+            const auto& bytes = f.frame.payload;
+            all = r.u8(p) == kCoalesceOpEqual && offset + len <= bytes.size() &&
+                  std::equal(bytes.begin() + static_cast<long>(offset),
+                             bytes.begin() + static_cast<long>(offset + len), rule.begin() + static_cast<long>(p + 4));
+        }
+        if (all) f.frame.flags |= kRxFlagCoalesceMatch;
+    }
+    return true;
+}
+
+std::size_t AirPeerTraffic::send(std::vector<PeerFrame> frames, std::uint64_t delay_ns) {
+    std::vector<RxFrame> out;
+    for (PeerFrame& f : frames) {
+        if (!admits(f)) {
+            ++filtered_;
+            continue;
+        }
+        ++admitted_;
+        f.frame.bss_type = bss_type_;
+        f.frame.bss_num = bss_num_;
+        out.push_back(std::move(f.frame));
+    }
+    if (!out.empty()) firmware_.inject_rx(out, delay_ns);
+    return out.size();
+}
+
+void AirPeerTraffic::send_hostile(std::uint16_t offset, std::uint16_t length, std::size_t actual_bytes, std::uint16_t pkt_type) {
+    std::vector<std::uint8_t> bytes(std::max<std::size_t>(actual_bytes, kRxPdSize), 0x5A);
+    RxPD descriptor{};
+    descriptor.bss_type = bss_type_;
+    descriptor.bss_num = bss_num_;
+    descriptor.rx_pkt_length = length;
+    descriptor.rx_pkt_offset = offset;
+    descriptor.rx_pkt_type = pkt_type;
+    put_record(bytes, 0, descriptor);
+    bytes.resize(actual_bytes < kRxPdSize ? kRxPdSize : actual_bytes);
+    firmware_.queue_raw_in(kDataInEndpoint, std::move(bytes));
+}
+
+}  // namespace wlan_fw
