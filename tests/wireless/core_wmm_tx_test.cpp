@@ -391,6 +391,35 @@ TEST(WmmQueues, APeerWithoutListsGetsEightAtOnceAndCleanUpCompletesEveryFrameOnc
     core->adapter->data_sent = 0;
 }
 
+TEST(WmmQueues, TheAssociationElementCopiesQosInfoOnlyForAnApsdAccessPoint) {
+    auto core = connected_core();
+    cora_private* priv = core->priv();
+    priv->role.wmm_required = 1;
+    priv->role.wmm_qosinfo = 0x0F;
+    struct Case {
+        UCHAR ap_qos_info;
+        UCHAR last;
+    };
+    for (const Case& k : {Case{0x80, 0x0F}, Case{0x01, 0x00}}) {
+        const std::vector<UCHAR> ap = {0xDD, 24, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, k.ap_qos_info, 0x00};
+        UCHAR out[16] = {};
+        UCHAR* pos = out;
+        EXPECT_EQ(wlan_wmm_process_association_req(priv, &pos, ap.data(), nullptr), 11u);
+        EXPECT_EQ(pos, out + 11);
+        EXPECT_EQ(std::vector<UCHAR>(out, out + 11),
+                  (std::vector<UCHAR>{0xDD, 0x00, 0x07, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, k.last}));
+    }
+    // Neither required nor an 11n BSS: no element.
+    priv->role.wmm_required = 0;
+    const std::vector<UCHAR> ap = {0xDD, 24, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x80, 0x00};
+    UCHAR out[16] = {};
+    UCHAR* pos = out;
+    EXPECT_EQ(wlan_wmm_process_association_req(priv, &pos, ap.data(), nullptr), 0u);
+    const UCHAR ht[2] = {45, 26};
+    core->adapter->config_bands |= 0x10;
+    EXPECT_EQ(wlan_wmm_process_association_req(priv, &pos, ap.data(), ht), 11u);
+}
+
 // ---- Dequeue order ----------------------------------------------------------------------------------------------
 
 TEST(WmmDequeue, TheTwoTidsOfOneCategoryAlternateHigherFirst) {
