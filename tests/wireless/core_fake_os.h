@@ -365,6 +365,12 @@ public:
         const bool taken = answer == CORA_STATUS_SUCCESS || answer == CORA_STATUS_PENDING ||
                            answer == CORA_STATUS_RESOURCE || answer == CORA_STATUS_PENDING_NO_RESOURCE ||
                            answer == CORA_STATUS_FAILURE;
+        if (taken && complete_writes_inline && port == CORA_USB_EP_DATA) {
+            // As the transport does when it has no room: the buffer comes back before the write call returns.
+            cora_write_data_async_complete(adapter, b, port, answer == CORA_STATUS_PENDING ? CORA_STATUS_SUCCESS : answer);
+            if (on_data) on_data(writes.back());
+            return answer;
+        }
         if (taken) {
             const cora_status final_status =
                 answer == CORA_STATUS_PENDING || answer == CORA_STATUS_PENDING_NO_RESOURCE ? CORA_STATUS_SUCCESS : answer;
@@ -485,6 +491,7 @@ public:
     std::vector<Returned> returned;
     std::vector<Returned> sent;
     bool free_sent_buffers = false;  // the OS side frees each transmit buffer as it comes back
+    bool complete_writes_inline = false;  // data writes come back inside the write call
     std::vector<cora_buffer*> received_packets;
     cora_status recv_packet_answer = CORA_STATUS_SUCCESS;
     std::vector<cora_status> init_complete;

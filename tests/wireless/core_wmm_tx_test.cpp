@@ -54,7 +54,7 @@ cora_buffer* tx_buffer(SimCore& c, const std::vector<UCHAR>& frame, ULONG priori
     cora_buffer* b = c.os.new_os_buffer(static_cast<ULONG>(headroom + frame.size()));
     b->data_offset = headroom;
     b->data_len = static_cast<ULONG>(frame.size());
-    std::memcpy(b->data + headroom, frame.data(), frame.size());
+    if (!frame.empty()) std::memcpy(b->data + headroom, frame.data(), frame.size());
     b->priority = priority;
     b->bss_index = 0;
     return b;
@@ -169,6 +169,61 @@ TEST(TxDescriptorRules, TheNullPacketIsABareDescriptor) {
     core->adapter->data_sent = 1;
     EXPECT_EQ(wlan_send_null_packet(priv, 0x09), CORA_STATUS_FAILURE);
     core->adapter->data_sent = 0;
+}
+
+TEST(TxDescriptorRules, TheLastPacketIsMarkedOnlyWhenNothingElseWaits) {
+    auto core = connected_core();
+    cora_private* priv = core->priv();
+    cora_adapter* adapter = core->adapter;
+    adapter->sleep_period = 0;
+    adapter->null_packet_due = 1;
+    EXPECT_EQ(wlan_check_last_packet_indication(priv), 0);
+    EXPECT_EQ(adapter->null_packet_due, 1);
+    adapter->sleep_period = 20;
+    EXPECT_EQ(wlan_check_last_packet_indication(priv), 1);
+    EXPECT_EQ(adapter->null_packet_due, 0);
+    adapter->cmd_sent = 1;
+    EXPECT_EQ(wlan_check_last_packet_indication(priv), 0);
+    EXPECT_EQ(adapter->null_packet_due, 1);
+    adapter->cmd_sent = 0;
+    // In U-APSD the last frame carries the flag and holds further sending.
+    adapter->uapsd_ps_mode = 1;
+    cora_buffer* b = tx_buffer(*core, eth_frame(kBssid, 10, 1), 0);
+    UCHAR* txpd = wlan_ops_sta_process_txpd(priv, b);
+    ASSERT_NE(txpd, nullptr);
+    EXPECT_EQ(txpd[13], 0x08);
+    EXPECT_EQ(adapter->tx_blocked, 1);
+    adapter->tx_blocked = 0;
+    adapter->uapsd_ps_mode = 0;
+    adapter->sleep_period = 0;
+    core_test::FakeOs::free_os_buffer(b);
+}
+
+TEST(WmmCommands, ShortAnswersLeaveTheRequestAlone) {
+    auto core = connected_core();
+    cora_private* priv = core->priv();
+    using Handler = cora_status (*)(cora_private*, UCHAR*, cora_ioctl_req*);
+    struct Case {
+        Handler handler;
+        USHORT code;
+        USHORT needed;  // the smallest answer the handler reads
+    };
+    for (const Case& k : {Case{wlan_ret_wmm_queue_config, 0x0070, 18}, Case{wlan_ret_wmm_queue_stats, 0x0081, 43},
+                          Case{wlan_ret_wmm_ts_status, 0x005D, 16}, Case{wlan_ret_wmm_delts_req, 0x006F, 12}}) {
+        SCOPED_TRACE(k.code);
+        std::vector<UCHAR> answer(64, 0x77);
+        answer[0] = static_cast<UCHAR>(k.code);
+        answer[1] = 0x80;
+        answer[2] = static_cast<UCHAR>(k.needed - 1);
+        answer[3] = 0;
+        Req r(0xA0000, 0xA0005, CORA_ACT_GET, 340);
+        const std::vector<UCHAR> before = r.payload;
+        ASSERT_EQ(k.handler(priv, answer.data(), &r.req), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(r.payload, before);
+        answer[2] = static_cast<UCHAR>(k.needed);
+        ASSERT_EQ(k.handler(priv, answer.data(), &r.req), CORA_STATUS_SUCCESS);
+        EXPECT_NE(r.payload, before);
+    }
 }
 
 // ---- Frames on the air ------------------------------------------------------------------------------------------
@@ -336,6 +391,35 @@ TEST(WmmQueues, APeerWithoutListsGetsEightAtOnceAndCleanUpCompletesEveryFrameOnc
     core->adapter->data_sent = 0;
 }
 
+TEST(WmmQueues, TheAssociationElementCopiesQosInfoOnlyForAnApsdAccessPoint) {
+    auto core = connected_core();
+    cora_private* priv = core->priv();
+    priv->role.wmm_required = 1;
+    priv->role.wmm_qosinfo = 0x0F;
+    struct Case {
+        UCHAR ap_qos_info;
+        UCHAR last;
+    };
+    for (const Case& k : {Case{0x80, 0x0F}, Case{0x01, 0x00}}) {
+        const std::vector<UCHAR> ap = {0xDD, 24, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, k.ap_qos_info, 0x00};
+        UCHAR out[16] = {};
+        UCHAR* pos = out;
+        EXPECT_EQ(wlan_wmm_process_association_req(priv, &pos, ap.data(), nullptr), 11u);
+        EXPECT_EQ(pos, out + 11);
+        EXPECT_EQ(std::vector<UCHAR>(out, out + 11),
+                  (std::vector<UCHAR>{0xDD, 0x00, 0x07, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, k.last}));
+    }
+    // Neither required nor an 11n BSS: no element.
+    priv->role.wmm_required = 0;
+    const std::vector<UCHAR> ap = {0xDD, 24, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x01, 0x80, 0x00};
+    UCHAR out[16] = {};
+    UCHAR* pos = out;
+    EXPECT_EQ(wlan_wmm_process_association_req(priv, &pos, ap.data(), nullptr), 0u);
+    const UCHAR ht[2] = {45, 26};
+    core->adapter->config_bands |= 0x10;
+    EXPECT_EQ(wlan_wmm_process_association_req(priv, &pos, ap.data(), ht), 11u);
+}
+
 // ---- Dequeue order ----------------------------------------------------------------------------------------------
 
 TEST(WmmDequeue, TheTwoTidsOfOneCategoryAlternateHigherFirst) {
@@ -441,6 +525,22 @@ TEST(TxCompletion, AfterPendingWithoutResourcesNoFrameStartsUntilTheWriteComplet
     EXPECT_EQ(core->adapter->data_sent, 1);
     pump(*core);
     EXPECT_EQ(data_writes(*core).size(), 2u);
+}
+
+TEST(TxCompletion, AFrameRefusedForRoomIsNotTouchedAfterItCameBack) {
+    auto core = connected_core();
+    core->os.on_data = nullptr;
+    core->os.complete_writes_inline = true;
+    core->os.write_answers.push_back(CORA_STATUS_RESOURCE);
+    core->adapter->uapsd_ps_mode = 1;
+    core->adapter->sleep_period = 20;
+    cora_buffer* b = queue(*core, eth_frame(kBssid, 10, 1), 0);
+    pump(*core);
+    EXPECT_EQ(completions_of(*core, b), 1u);
+    EXPECT_EQ(core->os.sent.back().status, CORA_STATUS_RESOURCE);
+    EXPECT_EQ(core->adapter->tx_blocked, 0);  // the hold the last-packet mark set is undone
+    core->adapter->uapsd_ps_mode = 0;
+    core->adapter->sleep_period = 0;
 }
 
 TEST(TxCompletion, AFrameWithoutRoomForItsDescriptorIsRefusedOnce) {

@@ -179,9 +179,11 @@ constexpr ULONG TXPD_OFF_TX_OPTION = 16;
 constexpr UCHAR TXPD_FLAG_NULL_PACKET = 0x01;
 constexpr UCHAR TXPD_FLAG_LAST_PACKET = 0x08;
 
-// What the WMM dequeue tells the transmit path (not read by it).
+// What the transmit path's caller passes: the next frame's length (not read), and the answer whether the frame was
+// refused before the write (then the caller still owns it; after a write the buffer may already be gone).
 struct cora_tx_param {
     ULONG next_pkt_len;
+    UCHAR refused;
 };
 
 // The frame forms an interface exchanges with the OS side.

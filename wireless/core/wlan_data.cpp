@@ -26,13 +26,15 @@ cora_status wlan_handle_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
 }
 
 cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_param) {
-    (void)tx_param;
+    auto* param = static_cast<cora_tx_param*>(tx_param);
+    if (param != nullptr) param->refused = 0;
     cora_adapter* adapter = priv->adapter;
-    buffer->error_word = 0;  // callers tell a refused descriptor from a failed write by it
+    buffer->error_word = 0;
     UCHAR* txpd = priv->ops.process_txpd(priv, buffer);
     cora_status ret = CORA_STATUS_FAILURE;
     if (txpd == nullptr) {
         buffer->error_word = CORA_ERROR_PACKET_REFUSED;
+        if (param != nullptr) param->refused = 1;
     } else {
         adapter->data_sent = 1;
         cora_private* owner = buffer->bss_index < adapter->interface_count ? adapter->priv[buffer->bss_index] : priv;
@@ -62,10 +64,10 @@ cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_pa
                static_cast<unsigned long>(now.usec));
         return CORA_STATUS_PENDING;
     case CORA_STATUS_RESOURCE:
-        if (priv->bss_role == CORA_BSS_ROLE_STA && adapter->uapsd_ps_mode && adapter->tx_blocked == 1) {
+        // The write path has already given the buffer back (the frame is not retried), so only the adapter's
+        // hold is undone; the descriptor is no longer ours to clear.
+        if (priv->bss_role == CORA_BSS_ROLE_STA && adapter->uapsd_ps_mode && adapter->tx_blocked == 1)
             adapter->tx_blocked = 0;
-            txpd[TXPD_OFF_FLAGS] = 0;
-        }
         PRINTM(CORA_PRINT_INFO, "CORA_STATUS_RESOURCE is returned\n");
         return CORA_STATUS_RESOURCE;
     case CORA_STATUS_PENDING_NO_RESOURCE:
@@ -146,10 +148,10 @@ void wlan_process_bypass_tx(cora_adapter* adapter) {
         wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
         return;
     }
-    cora_status ret = wlan_process_tx(priv, buffer, nullptr);
+    cora_tx_param param{0, 0};
+    wlan_process_tx(priv, buffer, &param);
     // A frame that never reached the write path (no descriptor) is finished here; one that did comes back from it.
-    if (ret == CORA_STATUS_FAILURE && buffer->error_word == CORA_ERROR_PACKET_REFUSED)
-        wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
+    if (param.refused) wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
 }
 
 void wlan_cleanup_bypass_txq(cora_adapter* adapter) {

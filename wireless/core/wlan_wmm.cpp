@@ -560,15 +560,13 @@ void wlan_send_single_packet(cora_private* priv, ra_list* node, ULONG tid) {
     count_down(&priv->tx_pkt_queued);
     node->total_pkts_size = node->total_pkts_size >= buffer->data_len ? node->total_pkts_size - buffer->data_len : 0;
     cora_list_node* next = util_list_peek_head(adapter->os_handle, &node->buf_head, nullptr, nullptr);
-    cora_tx_param param{next != nullptr ? cora_container<cora_buffer>(next)->data_len + TXPD_SIZE : 0};
+    cora_tx_param param{next != nullptr ? cora_container<cora_buffer>(next)->data_len + TXPD_SIZE : 0, 0};
     wmm_unlock(priv);
 
-    const cora_status ret = wlan_process_tx(priv, buffer, &param);
+    wlan_process_tx(priv, buffer, &param);
     // A frame that never reached the write path is still this code's to finish; any other belongs to the write
     // path, which gives it back exactly once (also after RESOURCE: it is not put back on its queue).
-    if (ret == CORA_STATUS_FAILURE && buffer->error_word == CORA_ERROR_PACKET_REFUSED) {
-        wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
-    }
+    if (param.refused) wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
     wmm_lock(priv);
     if (wlan_wmm_is_ralist_valid(priv, node, tid)) {
         priv->role.tx_pkt_count[tid]++;
@@ -597,8 +595,7 @@ void wlan_send_processed_packet(cora_private* priv, ra_list* node, ULONG tid) {
         adapter->data_sent = 0;
         PRINTM(CORA_PRINT_ERROR, "Error: Failed to write data\n");
         adapter->dbg.num_data_h2c_failure++;
-        buffer->error_word = 4;
-        break;  // the write path gives it back with the failure
+        break;  // the write path gives it back with the failure; the buffer is no longer ours to mark
     case CORA_STATUS_SUCCESS:
     case CORA_STATUS_RESOURCE:
         break;  // given back by its write completion, which clears data_sent
