@@ -355,6 +355,30 @@ TEST_F(ReorderTest, AddbaRequestAndDelbaCarryTheCallersRecord) {
     EXPECT_EQ(Bytes(cmd + 8, cmd + 20), Bytes(record.begin(), record.begin() + 12));
 }
 
+TEST_F(ReorderTest, FlushingTheReceiveStreamsSendsADelbaForEachAsRecipient) {
+    cora_ioctl_req request{};
+    EXPECT_EQ(wlan_flush_rxreorder_tbl(adapter, &request), CORA_STATUS_SUCCESS);  // none: nothing sent
+    EXPECT_EQ(os.count_lines("RxReorderTblPtr Empty. No active RX BA streams found."), 1u);
+    make(10, 8, 0xFFFF, 2);
+    make(10, 8, 0xFFFF, 6);
+    EXPECT_EQ(wlan_flush_rxreorder_tbl(adapter, &request), CORA_STATUS_PENDING);
+    std::vector<Bytes> delbas;
+    while (wlan_exec_next_cmd(adapter) == CORA_STATUS_SUCCESS && adapter->curr_cmd != nullptr) {
+        delbas.push_back(os.commands().back().bytes);
+        EXPECT_EQ(adapter->curr_cmd->ioctl_req, delbas.size() == 2 ? &request : nullptr);
+        cmd_ctrl_node* node = adapter->curr_cmd;  // no answer comes: the node goes back and the next one goes out
+        adapter->curr_cmd = nullptr;
+        node->ioctl_req = nullptr;
+        wlan_insert_cmd_to_free_q(adapter, node);
+    }
+    ASSERT_EQ(delbas.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(get16(delbas[i], 4), 0x00D0);
+        EXPECT_EQ(Bytes(delbas[i].begin() + 13, delbas[i].begin() + 19), Bytes(kPeer.begin(), kPeer.end()));
+        EXPECT_EQ(get16(delbas[i], 19), i == 0 ? 0x2000 : 0x6000);  // TID in bits 12-15, initiator bit 11 clear
+    }
+}
+
 TEST_F(ReorderTest, TearingDownTheReceiveSideDeletesOnlyWhenThePeerStartedIt) {
     struct Case {
         UCHAR type;

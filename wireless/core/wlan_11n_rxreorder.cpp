@@ -139,6 +139,7 @@ cora_status wlan_11n_dispatch_pkt_until_start_win(cora_private* priv, rx_reorder
     return CORA_STATUS_SUCCESS;
 }
 
+// Takes the receive lock per slot; frames go up with no lock held.
 cora_status wlan_11n_scan_and_dispatch(cora_private* priv, rx_reorder_tbl* tbl) {
     cora_adapter* adapter = adapter_of(priv);
     ULONG n = 0;
@@ -174,6 +175,7 @@ void wlan_flush_data(void* context) {
     wlan_11n_display_tbl_ptr(priv->adapter, tbl);
 }
 
+// Runs in the main process; the look-up and releases take the list and receive locks, never across an upcall.
 cora_status cora_11n_rxreorder_pkt(cora_private* priv, USHORT seq_num, USHORT tid, const UCHAR* ta, UCHAR pkt_type,
                                    cora_buffer* buffer) {
     rx_reorder_tbl* tbl = wlan_11n_get_rxreorder_tbl(priv, tid, ta);
@@ -253,6 +255,7 @@ cora_status cora_11n_rxreorder_pkt(cora_private* priv, USHORT seq_num, USHORT ti
     return ret;
 }
 
+// Runs in the main process; takes the reorder list's lock to append.
 void wlan_11n_create_rxreorder_tbl(cora_private* priv, const UCHAR* ta, int tid, int win_size, int seq_num) {
     cora_adapter* adapter = adapter_of(priv);
     if (rx_reorder_tbl* existing = wlan_11n_get_rxreorder_tbl(priv, tid, ta)) {
@@ -310,6 +313,7 @@ void wlan_11n_create_rxreorder_tbl(cora_private* priv, const UCHAR* ta, int tid,
     wlan_list_push_back(adapter, &priv->rx_reorder_tbl, &tbl->link);
 }
 
+// Takes the receive lock per released slot and the reorder list's lock to unlink.
 void wlan_11n_delete_rxreorder_tbl_entry(cora_private* priv, rx_reorder_tbl* tbl) {
     if (tbl == nullptr) return;
     cora_adapter* adapter = adapter_of(priv);
@@ -342,6 +346,7 @@ void wlan_cleanup_reorder_tbl(cora_private* priv, const UCHAR* ta) {
         wlan_11n_delete_rxreorder_tbl_entry(priv, wlan_11n_get_rxreorder_tbl(priv, tid, ta));
 }
 
+// Takes the reorder list's lock.
 void wlan_set_rxreorder_tbl_no_drop_flag(cora_private* priv, UCHAR flag) {
     cora_adapter* adapter = adapter_of(priv);
     cora_list* list = &priv->rx_reorder_tbl;

@@ -393,7 +393,6 @@ cora_status wlan_report_shutdown_complete(cora_adapter* adapter) {
 
 void wlan_release_priv_resources(cora_private* priv) {
     wlan_clean_txrx(priv);
-    wlan_11n_cleanup_reorder_tbl(priv);
     wlan_delete_bsspriotbl(priv);
     wlan_release_curr_bcn(priv);
     wlan_delete_station_list(priv);
