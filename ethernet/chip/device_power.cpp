@@ -1,4 +1,4 @@
-// Device power states (a seam until its issue builds it).
+// Device power states and wake (the set-power sequence is still a seam; the pattern table is built).
 #include "chip/device_power.h"
 
 #include "common/seam.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/chip_fields.h"
+#include "common/power_records.h"
 #include "common/registry_settings.h"
 #include "common/rx_buffers.h"
 #include "common/send_queue.h"
@@ -418,6 +419,20 @@ struct AdapterContext : ChipFields, RegistrySettings {
     UCHAR* ipsec_records;
     ULONG64 ipsec_records_pa;
     IpsecCounters ipsec_counters;
+
+    // Power and wake (the chip layer's device power code keeps the pattern table and what it saves for wake; the
+    // power OIDs fill the offload entries; the private OIDs fill the keep-alive slots and proxy settings).
+    WakePatternEntry wake_patterns[WAKE_PATTERN_COUNT];
+    ULONG link_up_at_suspend;
+    ULONG saved_autoneg_disable;
+    ULONG saved_media_setting;
+    ArpOffloadEntry arp_offload_entries[PM_OFFLOAD_ENTRIES];
+    NsOffloadEntry ns_offload_entries[PM_OFFLOAD_ENTRIES];
+    KeepAliveSlot keep_alive_slots[KEEP_ALIVE_SLOTS];
+    ULONG keep_alive_slot_mask;
+    ULONG proxy_word;
+    ProxyAddress proxy_address_a;
+    ProxyAddress proxy_address_b;
 };
 
 // Record queues.
