@@ -685,7 +685,7 @@ bool otp_wait(AdapterContext* ctx) {
 }  // namespace
 
 ULONG otp_read(AdapterContext* ctx, ULONG otp_address, ULONG* word) {
-    if (!otp_grant(ctx)) return 1;
+    if (uses_serial_eeprom(ctx) || !otp_grant(ctx)) return 1;  // the serial-EEPROM chips have no arbitration or OTP
     reg_write(ctx, REG_OTP_MODE, 1);
     reg_write(ctx, REG_OTP_ADDRESS, otp_address);
     otp_control(ctx, 0);
@@ -701,7 +701,7 @@ ULONG otp_read(AdapterContext* ctx, ULONG otp_address, ULONG* word) {
 }
 
 ULONG otp_command(AdapterContext* ctx, ULONG otp_address, ULONG data) {
-    if (!otp_grant(ctx)) return 1;
+    if (uses_serial_eeprom(ctx) || !otp_grant(ctx)) return 1;
     reg_write(ctx, REG_OTP_MODE, 1);
     reg_write(ctx, REG_OTP_ADDRESS, otp_address);
     reg_write(ctx, REG_OTP_WRITE_DATA, data);
