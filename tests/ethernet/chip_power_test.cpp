@@ -177,6 +177,10 @@ TEST(ChipPower, WakePatternTableKeepsItsBounds) {
     EXPECT_EQ(wake_pattern_write(c, 5, 3, mask, pattern, 25), 1u);
     EXPECT_EQ(legacy_wake_pattern_add(c, 2, mask, pattern, 17), 1u);
     for (const WakePatternEntry& entry : c->wake_patterns) EXPECT_EQ(entry.mask_length, 0u);
+    // The largest size ends in the mask's last pair.
+    ASSERT_EQ(wake_pattern_write(c, 4, 3, mask, pattern, 24), 0u);
+    EXPECT_EQ(c->wake_patterns[0].image[16], 0xB0);
+    ASSERT_EQ(wake_pattern_erase(c, 4), 0u);
 
     // Stored: the selected bytes within the size, zeros elsewhere (byte 16 is selected but beyond size 12).
     ASSERT_EQ(wake_pattern_write(c, 5, 3, mask, pattern, 12), 0u);
