@@ -109,4 +109,42 @@ TEST_F(EthWakeTest, TheManagementFirmwareAnswersArpAndSendsKeepAlives) {
     EXPECT_EQ(sent[0], (std::vector<std::uint8_t>{0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
 }
 
+// A neighbour solicitation for a handed-over target (target 1 of NS entry 0) gets a solicited advertisement from
+// the station address with a valid ICMPv6 checksum; another target gets nothing.
+TEST_F(EthWakeTest, TheManagementFirmwareAnswersNeighbourSolicitations) {
+    sleep(0x404);
+    nic->set_nic_memory(0xD80, 0x4D535030);
+    nic->set_nic_memory(0xD84, ((1u << 4) | (1u << 7)) << 16 | 0x0211);
+    nic->set_nic_memory(0xD88, 0x22334455);
+    const std::uint32_t target_words[4] = {0xFE800000, 0, 0, 0x00000001};
+    for (std::uint32_t i = 0; i < 4; ++i) nic->set_nic_memory(0xDC4 + 4 * i, target_words[i]);
+
+    std::vector<std::uint8_t> ns(14 + 40 + 24, 0);
+    const std::uint8_t solicitor[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x01};
+    for (int i = 0; i < 6; ++i) ns[static_cast<std::size_t>(6 + i)] = solicitor[i];
+    ns[12] = 0x86, ns[13] = 0xDD, ns[14] = 0x60, ns[19] = 24, ns[20] = 58, ns[21] = 255;
+    ns[22] = 0xFE, ns[23] = 0x80, ns[37] = 0x07;  // from fe80::7
+    ns[54] = 135;
+    ns[62] = 0xFE, ns[63] = 0x80, ns[77] = 0x01;  // for fe80::1
+    nic->chip().datapath().receive(ns);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& na = sent[0];
+    ASSERT_EQ(na.size(), 86u);
+    EXPECT_EQ(std::vector<std::uint8_t>(na.begin(), na.begin() + 6), std::vector<std::uint8_t>(solicitor, solicitor + 6));
+    EXPECT_EQ(na[54], 136);
+    EXPECT_EQ(na[58], 0x60);
+    EXPECT_EQ(na[62], 0xFE);
+    EXPECT_EQ(na[77], 0x01);
+    EXPECT_EQ(std::vector<std::uint8_t>(na.begin() + 80, na.begin() + 86),
+              (std::vector<std::uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+    std::uint32_t sum = 32 + 58;
+    for (std::size_t at = 22; at < 86; at += 2) sum += (std::uint32_t{na[at]} << 8) | na[at + 1];
+    while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+    EXPECT_EQ(sum, 0xFFFFu);
+
+    ns[77] = 0x02;
+    nic->chip().datapath().receive(ns);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
 }  // namespace
