@@ -17,6 +17,7 @@
 #include "devices/eth_pcie/eth_phy.h"
 #include "devices/eth_pcie/eth_rings.h"
 #include "devices/eth_pcie/eth_serdes.h"
+#include "devices/eth_pcie/eth_wake.h"
 #include "host/machine.h"
 
 namespace devices {
@@ -143,6 +144,7 @@ public:
     EthDataPath& datapath() { return datapath_; }
     EthFilters& filters() { return filters_; }
     EthQueues& queues() { return queues_; }
+    EthWake& wake() { return wake_; }
     EthMiInterface& mi() { return mi_; }
     EthNvram& nvram() { return shared_->nvram; }
     EthMproc* mproc() { return shared_->mproc ? &*shared_->mproc : nullptr; }
@@ -170,6 +172,7 @@ private:
     EthDataPath datapath_;
     EthFilters filters_;
     EthQueues queues_;
+    EthWake wake_;
     std::shared_ptr<EthSharedChip> shared_;
     std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;
