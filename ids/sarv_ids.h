@@ -77,6 +77,11 @@ constexpr std::uint16_t kBoardClearReg64Subsystem = 0x8002;
 // The device whose write-DMA mode register keeps bit 10 at halt on the board configurations 0x18000 and 0x10000.
 constexpr std::uint16_t kDeviceKeepWriteDmaMode = 0x4690;
 
+// Shutdown power-down: the family 2 fibre board (subsystem vendor kVendorId, subsystem 0) whose SerDes registers
+// are left alone, and the two devices whose PCI clock is never slowed.
+constexpr std::uint16_t kShutdownSerdesKeepDevice = 0x4622;
+constexpr std::uint16_t kShutdownClockKeptDevices[] = {0x4632, 0x4642};
+
 // The 16-bit signature of the driver's wake mailbox word in NIC memory 0xD30, checked by the boot code.
 constexpr std::uint32_t kWakeMailboxSignature = 0x4B1D;
 

@@ -20,7 +20,9 @@ constexpr ULONG NIC_DRIVER_STATE = 0xc04;
 constexpr ULONG NIC_MAC_ADDRESS_HIGH = 0xc14;  // MAC signature in bits 16-31
 constexpr ULONG NIC_MAC_ADDRESS_LOW = 0xc18;
 constexpr ULONG NIC_FIBRE_REQUEST = 0xc1c;  // fibre mark in bits 16-31; the management firmware's link report
-constexpr ULONG NIC_WAKE_MAILBOX = 0xd30;
+constexpr ULONG NIC_WAKE_MAILBOX = 0xd30;  // the wake-mailbox signature in bits 16-31 OR the WAKE_MAILBOX_* bits
+constexpr ULONG NIC_WAKE_PACKET_DESCRIPTOR = 0xd6c;  // bits 31-12 first block's address, bits 11-0 length
+constexpr ULONG NIC_WAKE_PATTERN_INDEX = 0xd80;      // the stored pattern that matched (0-7)
 constexpr ULONG NIC_BOOT_CONFIG_2 = 0xd34;
 constexpr ULONG NIC_BOOT_CONFIG_3 = 0xd38;
 constexpr ULONG NIC_BOOT_CONFIG_4 = 0xd3c;
@@ -31,3 +33,14 @@ constexpr ULONG NIC_DIRECT_VIEW = 0x8000;  // register offset of NIC memory 0-0x
 constexpr ULONG NIC_PROGRAM_BASE = 0x10000;  // where the internal-processor programs load
 // Send ring 0 in NIC memory through the direct view.
 constexpr ULONG REG_NIC_SEND_RING_0 = NIC_DIRECT_VIEW + NIC_SEND_RING_0;
+
+// NIC_WAKE_MAILBOX bits the driver sets.
+constexpr ULONG WAKE_MAILBOX_SHUTDOWN = 0x1;
+constexpr ULONG WAKE_MAILBOX_LOW_POWER = 0x2;
+constexpr ULONG WAKE_MAILBOX_MAGIC_PACKET = 0x4;
+constexpr ULONG WAKE_MAILBOX_PATTERN = 0x8;
+// NIC_WAKE_PACKET_DESCRIPTOR: bits 31-20 read 0xace when the wake carried no packet (bits 3-0 give its kind).
+constexpr ULONG WAKE_DESCRIPTOR_NO_PACKET = 0xace;
+// The saved wake packet: 128-byte blocks, the first 30 words of each holding packet bytes (first in bits 31-24).
+constexpr ULONG WAKE_PACKET_BLOCK_BYTES = 128;
+constexpr ULONG WAKE_PACKET_WORDS_PER_BLOCK = 30;

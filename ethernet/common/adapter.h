@@ -195,6 +195,18 @@ struct IpsecCounters {
     ULONG delete_requests;
 };
 
+// Protocol offloads the management firmware answers while the host sleeps (two of each kind).
+constexpr ULONG PM_OFFLOAD_ENTRIES = 2;
+struct ArpOffloadEntry {
+    ULONG offload_id;
+    UCHAR host_ipv4[4];
+};
+struct NsOffloadEntry {
+    ULONG offload_id;
+    UCHAR solicited_node_ipv6[16];
+    UCHAR target_ipv6[2][16];
+};
+
 // The driver version kept in the context header (15.6.1.2).
 constexpr ULONG DRIVER_VERSION_WORDS[4] = {15, 6, 1, 2};
 
@@ -378,6 +390,14 @@ struct AdapterContext : ChipFields, RegistrySettings {
 
     // Wake settings (bit 0 magic packet, bit 1 pattern match, bit 2 link change; bit 3 armed at halt).
     ULONG wake_enabled;
+
+    // Power management: the protocol offloads (bit 0 ARP, bit 1 NS) and their entries (id 0 = free), the chip
+    // state a pended set-power enters, and what the last wake was (0, 1 packet indicated, 0xF001/0xF002 no packet).
+    ULONG pm_offload_enabled;
+    ArpOffloadEntry arp_offload_entries[PM_OFFLOAD_ENTRIES];
+    NsOffloadEntry ns_offload_entries[PM_OFFLOAD_ENTRIES];
+    ULONG pending_power_state;
+    ULONG wake_report;
 
     // The host windows of the management records, with the lengths they were mapped with.
     ULONG mgmt_area_a_length[MGMT_RECORD_COUNT];
