@@ -15,7 +15,7 @@ ULONG set_power_state(AdapterContext* ctx, ULONG state, ULONG halting) {
 // table behaves as the chip layer's does so that the OID layer above it can be exercised.
 namespace {
 
-bool mask_length_bad(ULONG mask_length) { return mask_length == 0 || mask_length > WAKE_PATTERN_MASK_BYTES; }
+bool mask_length_bad(ULONG mask_length) { return mask_length == 0 || mask_length > WAKE_PATTERN_MASK_MAX; }
 
 void pattern_store(WakePatternEntry& e, ULONG mask_length, const UCHAR* mask, const UCHAR* pattern, ULONG size) {
     e.mask_length = mask_length;
@@ -48,7 +48,7 @@ WakePatternEntry* free_entry(AdapterContext* ctx, ULONG entries) {
 
 }  // namespace
 
-UCHAR pm_capability_flags(AdapterContext* ctx) {
+UCHAR pm_capability_flags(const AdapterContext* ctx) {
     seam_note("pm_capability_flags");
     UCHAR flags = (ctx->wake_flags & 0x3) ? 0x3 : 0;
     if (ctx->wake_flags & 0x4) flags |= 0x4;
@@ -61,7 +61,7 @@ ULONG wake_pattern_write(AdapterContext* ctx, ULONG pattern_id, ULONG mask_lengt
     if (mask_length_bad(mask_length)) return 1;
     for (const WakePatternEntry& e : ctx->wake_patterns)
         if (e.pattern_id == pattern_id) return 17;
-    WakePatternEntry* e = free_entry(ctx, WAKE_PATTERN_ENTRIES);
+    WakePatternEntry* e = free_entry(ctx, WAKE_PATTERN_COUNT);
     if (e == nullptr) return 16;
     e->pattern_id = pattern_id;
     pattern_store(*e, mask_length, mask, pattern, pattern_size);
@@ -87,13 +87,15 @@ ULONG legacy_wake_pattern_add(AdapterContext* ctx, ULONG mask_length, const UCHA
     if (mask_length_bad(mask_length)) return 1;
     for (const WakePatternEntry& e : ctx->wake_patterns)
         if (e.mask_length != 0 && pattern_same(e, mask_length, mask, pattern)) return 17;
-    WakePatternEntry* e = free_entry(ctx, WAKE_PATTERN_ENTRIES);
+    WakePatternEntry* e = free_entry(ctx, WAKE_PATTERN_COUNT);
     if (e == nullptr) return 16;
     pattern_store(*e, mask_length, mask, pattern, pattern_size);
     return 0;
 }
 
-ULONG legacy_wake_pattern_remove(AdapterContext* ctx, ULONG mask_length, const UCHAR* mask, const UCHAR* pattern) {
+ULONG legacy_wake_pattern_remove(AdapterContext* ctx, ULONG mask_length, const UCHAR* mask, const UCHAR* pattern,
+                                 ULONG pattern_size) {
+    (void)pattern_size;
     seam_note("legacy_wake_pattern_remove");
     if (mask_length_bad(mask_length)) return 1;
     for (WakePatternEntry& e : ctx->wake_patterns) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/chip_fields.h"
+#include "common/power_records.h"
 #include "common/registry_settings.h"
 #include "common/rx_buffers.h"
 #include "common/send_queue.h"
@@ -195,18 +196,6 @@ struct IpsecCounters {
     ULONG delete_requests;
 };
 
-// Protocol offloads the management firmware answers while the host sleeps (two of each kind).
-constexpr ULONG PM_OFFLOAD_ENTRIES = 2;
-struct ArpOffloadEntry {
-    ULONG offload_id;
-    UCHAR host_ipv4[4];
-};
-struct NsOffloadEntry {
-    ULONG offload_id;
-    UCHAR solicited_node_ipv6[16];
-    UCHAR target_ipv6[2][16];
-};
-
 // The driver version kept in the context header (15.6.1.2).
 constexpr ULONG DRIVER_VERSION_WORDS[4] = {15, 6, 1, 2};
 
@@ -391,11 +380,9 @@ struct AdapterContext : ChipFields, RegistrySettings {
     // Wake settings (bit 0 magic packet, bit 1 pattern match, bit 2 link change; bit 3 armed at halt).
     ULONG wake_enabled;
 
-    // Power management: the protocol offloads (bit 0 ARP, bit 1 NS) and their entries (id 0 = free), the chip
-    // state a pended set-power enters, and what the last wake was (0, 1 packet indicated, 0xF001/0xF002 no packet).
+    // Power management: the protocol offloads enabled (bit 0 ARP, bit 1 NS), the chip state a pended set-power
+    // enters, and what the last wake was (0, 1 packet indicated, 0xF001/0xF002 no packet).
     ULONG pm_offload_enabled;
-    ArpOffloadEntry arp_offload_entries[PM_OFFLOAD_ENTRIES];
-    NsOffloadEntry ns_offload_entries[PM_OFFLOAD_ENTRIES];
     ULONG pending_power_state;
     ULONG wake_report;
 
@@ -438,6 +425,20 @@ struct AdapterContext : ChipFields, RegistrySettings {
     UCHAR* ipsec_records;
     ULONG64 ipsec_records_pa;
     IpsecCounters ipsec_counters;
+
+    // Power and wake (the chip layer's device power code keeps the pattern table and what it saves for wake; the
+    // power OIDs fill the offload entries; the private OIDs fill the keep-alive slots and proxy settings).
+    WakePatternEntry wake_patterns[WAKE_PATTERN_COUNT];
+    ULONG link_up_at_suspend;
+    ULONG saved_autoneg_disable;
+    ULONG saved_media_setting;
+    ArpOffloadEntry arp_offload_entries[PM_OFFLOAD_ENTRIES];
+    NsOffloadEntry ns_offload_entries[PM_OFFLOAD_ENTRIES];
+    KeepAliveSlot keep_alive_slots[KEEP_ALIVE_SLOTS];
+    ULONG keep_alive_slot_mask;
+    ULONG proxy_word;
+    ProxyAddress proxy_address_a;
+    ProxyAddress proxy_address_b;
 };
 
 // Record queues.

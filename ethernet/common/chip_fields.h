@@ -82,18 +82,6 @@ constexpr ULONG INTERRUPT_VECTORS = 17;
 constexpr ULONG VECTOR_STATUS_BLOCKS = 16;
 constexpr ULONG RX_FIFO_CAPACITY = 0xc01;
 
-// One stored wake pattern: bit b of mask byte m selects pattern byte 8m + b; a mask length of 0 marks a free entry.
-constexpr ULONG WAKE_PATTERN_ENTRIES = 9;
-constexpr ULONG WAKE_PATTERN_MASK_BYTES = 16;
-constexpr ULONG WAKE_PATTERN_IMAGE_BYTES = 128;
-struct WakePatternEntry {
-    ULONG pattern_id;
-    ULONG mask_length;
-    ULONG pattern_size;
-    UCHAR mask[WAKE_PATTERN_MASK_BYTES];
-    UCHAR image[WAKE_PATTERN_IMAGE_BYTES];
-};
-
 // Fields owned by subsystem 6 (each group names the chip-layer area that writes it). Subsystem 5 reads them.
 // AdapterContext derives from this record, so every field reads as ctx->field.
 struct ChipFields {
@@ -309,13 +297,6 @@ struct ChipFields {
     PVOID reg_dump_buffer;                    // the crash-dump register buffer ("RegDmpBufSize")
     ULONG std_ring_mask;
     ULONG jumbo_ring_mask;
-
-    // Device power states and wake (device_power): the pattern table, the link at suspend, and the link settings
-    // kept while the link runs for wake.
-    WakePatternEntry wake_patterns[WAKE_PATTERN_ENTRIES];
-    ULONG link_up_at_suspend;
-    ULONG saved_autoneg_disable;
-    ULONG saved_media_setting;
 };
 
 // Receive record i of the packet-record pool (records are RX_RECORD_SIZE bytes apart).

@@ -118,16 +118,16 @@ NDIS_STATUS pattern_result(ULONG result) {
 struct PatternCopy {
     ULONG mask_length;
     ULONG pattern_size;
-    UCHAR mask[WAKE_PATTERN_MASK_BYTES];
-    UCHAR pattern[WAKE_PATTERN_IMAGE_BYTES];
+    UCHAR mask[WAKE_PATTERN_MASK_MAX];
+    UCHAR pattern[WAKE_PATTERN_IMAGE_SIZE];
 };
 
 // NDIS_STATUS_SUCCESS with the copy filled, NDIS_STATUS_FAILURE for a mask length the table cannot take, or
 // NDIS_STATUS_INVALID_LENGTH (with the bytes needed when a longer buffer would do).
 NDIS_STATUS pattern_copy(const UCHAR* in, ULONG length, ULONG64 mask_offset, ULONG64 mask_length,
                          ULONG64 pattern_offset, ULONG64 pattern_size, PatternCopy* copy, ULONG* needed) {
-    if (mask_length == 0 || mask_length > WAKE_PATTERN_MASK_BYTES) return NDIS_STATUS_FAILURE;
-    if (pattern_size > WAKE_PATTERN_IMAGE_BYTES) return NDIS_STATUS_INVALID_LENGTH;
+    if (mask_length == 0 || mask_length > WAKE_PATTERN_MASK_MAX) return NDIS_STATUS_FAILURE;
+    if (pattern_size > WAKE_PATTERN_IMAGE_SIZE) return NDIS_STATUS_INVALID_LENGTH;
     if (mask_offset + mask_length > length) return length_needed(needed, static_cast<ULONG>(mask_offset + mask_length));
     if (pattern_offset + pattern_size > length) {
         return length_needed(needed, static_cast<ULONG>(pattern_offset + pattern_size));
@@ -187,8 +187,9 @@ NDIS_STATUS legacy_pattern_set(AdapterContext* ctx, NDIS_OID oid, const UCHAR* i
         return pattern_result(legacy_wake_pattern_add(ctx, copy.mask_length, copy.mask, copy.pattern,
                                                       copy.pattern_size));
     }
-    return legacy_wake_pattern_remove(ctx, copy.mask_length, copy.mask, copy.pattern) == 0 ? NDIS_STATUS_SUCCESS
-                                                                                           : NDIS_STATUS_FAILURE;
+    const ULONG removed =
+        legacy_wake_pattern_remove(ctx, copy.mask_length, copy.mask, copy.pattern, copy.pattern_size);
+    return removed == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
 // The first receive buffer of the free list, unlinked; null when the list is empty.
@@ -421,8 +422,8 @@ NDIS_STATUS pm_protocol_offload_add(AdapterContext* ctx, const UCHAR* record, UL
             for (NsOffloadEntry& e : ctx->ns_offload_entries) {
                 if (e.offload_id != 0) continue;
                 e.offload_id = id;
-                NdisMoveMemory(e.solicited_node_ipv6, record + kOffloadNsSolicited, sizeof(e.solicited_node_ipv6));
-                NdisMoveMemory(e.target_ipv6, record + kOffloadNsTargets, sizeof(e.target_ipv6));
+                NdisMoveMemory(e.solicited_node, record + kOffloadNsSolicited, sizeof(e.solicited_node));
+                NdisMoveMemory(e.targets, record + kOffloadNsTargets, sizeof(e.targets));
                 return NDIS_STATUS_SUCCESS;
             }
             return NDIS_STATUS_RESOURCES;
@@ -443,7 +444,7 @@ NDIS_STATUS pm_protocol_offload_remove(AdapterContext* ctx, ULONG offload_id) {
     for (NsOffloadEntry& e : ctx->ns_offload_entries) {
         if (e.offload_id != offload_id) continue;
         e.offload_id = 0;
-        NdisZeroMemory(e.target_ipv6, sizeof(e.target_ipv6));
+        NdisZeroMemory(e.targets, sizeof(e.targets));
         if (ctx->ns_offload_entries[0].offload_id == 0 && ctx->ns_offload_entries[1].offload_id == 0) {
             ctx->pm_offload_enabled &= ~kOffloadNs;
         }
@@ -534,7 +535,7 @@ void indicate_wake_reason(AdapterContext* ctx) {
         index < kPatternsInChip) {
         const WakePatternEntry& entry = ctx->wake_patterns[index];
         const ULONG mask_length =
-            entry.mask_length < WAKE_PATTERN_MASK_BYTES ? entry.mask_length : WAKE_PATTERN_MASK_BYTES;
+            entry.mask_length < WAKE_PATTERN_MASK_MAX ? entry.mask_length : WAKE_PATTERN_MASK_MAX;
         matched = true;
         for (ULONG m = 0; m < mask_length && matched; ++m) {
             for (ULONG b = 0; b < 8; ++b) {

@@ -160,7 +160,7 @@ TEST_F(PowerTest, WakePatternBytesMasksAndSizesAreBounded) {
             EXPECT_EQ(set_status(OID_PM_REMOVE_WOL_PATTERN, u32(id)), NDIS_STATUS_SUCCESS);
         }
     }
-    for (ULONG i = 0; i < WAKE_PATTERN_ENTRIES; ++i) EXPECT_EQ(entry(i).mask_length, 0u) << "entry " << i;
+    for (ULONG i = 0; i < WAKE_PATTERN_COUNT; ++i) EXPECT_EQ(entry(i).mask_length, 0u) << "entry " << i;
 
     // The legacy record: the mask follows the 24 bytes, the pattern follows the mask.
     Bytes legacy = legacy_pattern(Bytes(2, 0xFF), counting(16));
@@ -245,8 +245,8 @@ TEST_F(PowerTest, WakeEnablesAndProtocolOffloads) {
     EXPECT_EQ(arp.host_ipv4[3], 0xA2);
     const NsOffloadEntry& ns = context()->ns_offload_entries[0];
     EXPECT_EQ(ns.offload_id, 21u);
-    EXPECT_EQ(ns.solicited_node_ipv6[15], 0xB1);
-    EXPECT_EQ(ns.target_ipv6[1][15], 0xB2);
+    EXPECT_EQ(ns.solicited_node[15], 0xB1);
+    EXPECT_EQ(ns.targets[1][15], 0xB2);
 
     context()->pm_offload_enabled = 3;
     EXPECT_EQ(set_status(OID_PM_REMOVE_PROTOCOL_OFFLOAD, u32(11)), NDIS_STATUS_SUCCESS);
@@ -255,7 +255,7 @@ TEST_F(PowerTest, WakeEnablesAndProtocolOffloads) {
     EXPECT_EQ(context()->pm_offload_enabled, 2u);
     EXPECT_EQ(set_status(OID_PM_REMOVE_PROTOCOL_OFFLOAD, u32(21)), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(context()->pm_offload_enabled, 0u);
-    EXPECT_EQ(ns.target_ipv6[1][15], 0);
+    EXPECT_EQ(ns.targets[1][15], 0);
     EXPECT_EQ(set_status(OID_PM_REMOVE_PROTOCOL_OFFLOAD, u32(21)), NDIS_STATUS_INVALID_PARAMETER);
     finish();
 }

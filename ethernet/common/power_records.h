@@ -1,0 +1,42 @@
+// Records the power code keeps in the adapter: wake patterns, protocol offloads and the management proxy settings.
+#pragma once
+
+#include "platform/types.h"
+
+// One stored wake pattern. Bit b of mask byte m selects pattern byte 8m + b; the image holds the selected bytes
+// and 0 elsewhere. A mask length of 0 marks a free entry.
+struct WakePatternEntry {
+    ULONG pattern_id;
+    ULONG mask_length;   // 1-16 mask bytes
+    ULONG pattern_size;  // bytes compared; the last one is byte pattern_size - 1
+    UCHAR mask[16];
+    UCHAR image[128];
+};
+constexpr ULONG WAKE_PATTERN_COUNT = 9;
+constexpr ULONG WAKE_PATTERN_MASK_MAX = 16;
+constexpr ULONG WAKE_PATTERN_IMAGE_SIZE = 128;
+
+// ARP and IPv6 neighbour-solicitation offloads the management firmware answers while the host sleeps.
+struct ArpOffloadEntry {
+    ULONG offload_id;  // 0: free
+    UCHAR host_ipv4[4];
+};
+struct NsOffloadEntry {
+    ULONG offload_id;  // 0: free
+    UCHAR solicited_node[16];
+    UCHAR targets[2][16];
+};
+constexpr ULONG PM_OFFLOAD_ENTRIES = 2;
+
+// A keep-alive frame the management firmware sends while the host sleeps, and the proxy addresses.
+struct KeepAliveSlot {
+    ULONG interval_ms;
+    ULONG length;
+    UCHAR frame[80];
+};
+constexpr ULONG KEEP_ALIVE_SLOTS = 3;
+constexpr ULONG KEEP_ALIVE_FRAME_MAX = 80;
+struct ProxyAddress {
+    ULONG valid;
+    UCHAR address[6];
+};
