@@ -384,6 +384,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     // enters, and what the last wake was (0, 1 packet indicated, 0xF001/0xF002 no packet).
     ULONG pm_offload_enabled;
     ULONG pending_power_state;
+    ULONG power_drain_retries;  // drain retries of the pended set-power so far
     ULONG wake_report;
 
     // The host windows of the management records, with the lengths they were mapped with.

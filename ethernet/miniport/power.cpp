@@ -26,6 +26,8 @@ constexpr ULONG kRetryMs = 50;
 // A reset waits for its drain at most this many retries (2 s): buffers a faulty chip reports consumed but never
 // returns would otherwise keep the reset, and the pause and halt behind it, waiting for ever.
 constexpr ULONG kResetDrainRetries = 40;
+// A set-power request waits as long: a system suspend must not hang on a chip that never gives buffers back.
+constexpr ULONG kPowerDrainRetries = 40;
 
 constexpr ULONG kPowerTransitionActive = 0x1;  // power_transition_flags
 
@@ -310,6 +312,7 @@ NDIS_STATUS set_power(AdapterContext* ctx, const UCHAR* in, ULONG length, ULONG*
         *lock_held = false;
         if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING) {
             ctx->pending_power_state = target;
+            ctx->power_drain_retries = 0;
             return NDIS_STATUS_PENDING;
         }
         low_power_finish(ctx, target);
@@ -456,10 +459,15 @@ NDIS_STATUS pm_protocol_offload_remove(AdapterContext* ctx, ULONG offload_id) {
 // Runs at DISPATCH_LEVEL; takes the adapter lock.
 void power_transition_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
-    if (service_all_rings(ctx) != NDIS_STATUS_SUCCESS &&
-        !(ctx->reset_waiting && ++ctx->reset_drain_retries > kResetDrainRetries)) {
-        set_timer_ms(ctx, TIMER_POWER_TRANSITION, kRetryMs);
-        return;
+    if (service_all_rings(ctx) != NDIS_STATUS_SUCCESS) {
+        // Each waiter gives up after its own count of retries; then it goes on as if the rings were idle.
+        bool give_up = false;
+        if (ctx->reset_waiting && ++ctx->reset_drain_retries > kResetDrainRetries) give_up = true;
+        if (pending_set_power(ctx) && ++ctx->power_drain_retries > kPowerDrainRetries) give_up = true;
+        if (!give_up) {
+            set_timer_ms(ctx, TIMER_POWER_TRANSITION, kRetryMs);
+            return;
+        }
     }
     NdisAcquireSpinLock(&ctx->adapter_lock);
     if (pending_set_power(ctx)) {
@@ -533,6 +541,8 @@ void indicate_wake_reason(AdapterContext* ctx) {
         read_wake_packet(ctx, first_bytes, std::span<UCHAR>(static_cast<UCHAR*>(buffer->virtual_address), buffer->size),
                          &length, &index) &&
         index < kPatternsInChip) {
+        // Bytes after the packet (its check sequence) take no part in the match and are not indicated.
+        for (ULONG i = length; i < WAKE_SAVED_PACKET_MAX; ++i) first_bytes[i] = 0;
         const WakePatternEntry& entry = ctx->wake_patterns[index];
         const ULONG mask_length =
             entry.mask_length < WAKE_PATTERN_MASK_MAX ? entry.mask_length : WAKE_PATTERN_MASK_MAX;
@@ -544,8 +554,6 @@ void indicate_wake_reason(AdapterContext* ctx) {
         }
         if (matched) {
             const ULONG saved = length < WAKE_SAVED_PACKET_MAX ? length : WAKE_SAVED_PACKET_MAX;
-            // Bytes of the copy beyond the packet (its check sequence) are not part of the indication.
-            for (ULONG i = saved; i < WAKE_SAVED_PACKET_MAX; ++i) first_bytes[i] = 0;
             indication[0] = NDIS_OBJECT_TYPE_DEFAULT;
             indication[1] = 1;
             put_le16(indication, 2, kWakeReasonRecordSize);

@@ -343,6 +343,27 @@ TEST_F(PowerTest, PendedSetPowerCompletesFromTheTimer) {
     finish();
 }
 
+// A drain that never ends: the set-power stops waiting after 40 retries and enters the low-power state all the same.
+TEST_F(PowerTest, PendedSetPowerWaitsABoundedTime) {
+    start_with_wake();
+    context()->dpcs_queued = 1;
+    const ULONG calls = seam_count("set_power_state");
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = OID_PNP_SET_POWER;
+    args.input = u32(NdisDeviceStateD3);
+    const std::uint64_t id = adapter->issue(args);
+    EXPECT_TRUE(adapter->oid(id).pended);
+    ASSERT_TRUE(adapter->wait_oid(id));
+    EXPECT_EQ(adapter->oid(id).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(context()->power_drain_retries, 41u) << "the first check, then 40 retries";
+    EXPECT_EQ(seam_count("set_power_state"), calls + 1);
+    context()->dpcs_queued = 0;
+    EXPECT_EQ(set_status(OID_PNP_SET_POWER, u32(NdisDeviceStateD0)), NDIS_STATUS_SUCCESS);
+    machine.run_until_idle();
+    finish();
+}
+
 // The wake packet in NIC memory: descriptor 0xd6c (block address << 12 | length with the check sequence), the
 // pattern index at 0xd80, blocks of 30 data words 128 bytes apart, the first byte in bits 31-24.
 class WakeReasonTest : public PowerTest {
