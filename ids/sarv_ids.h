@@ -77,11 +77,6 @@ constexpr std::uint16_t kBoardClearReg64Subsystem = 0x8002;
 // The device whose write-DMA mode register keeps bit 10 at halt on the board configurations 0x18000 and 0x10000.
 constexpr std::uint16_t kDeviceKeepWriteDmaMode = 0x4690;
 
-// Shutdown power-down: the family 2 fibre board (subsystem vendor kVendorId, subsystem 0) whose SerDes registers
-// are left alone, and the two devices whose PCI clock is never slowed.
-constexpr std::uint16_t kShutdownSerdesKeepDevice = 0x4622;
-constexpr std::uint16_t kShutdownClockKeptDevices[] = {0x4632, 0x4642};
-
 // The 16-bit signature of the driver's wake mailbox word in NIC memory 0xD30, checked by the boot code.
 constexpr std::uint32_t kWakeMailboxSignature = 0x4B1D;
 
@@ -221,5 +216,12 @@ constexpr std::uint16_t kDmaControlExtraDevices[] = {0x4791, 0x4792};
 constexpr std::uint16_t kLinkDspSkipDevice = 0x46A2;
 constexpr std::uint32_t kFamily7LoopbackPhyId = kPhyGigB;
 constexpr std::uint32_t kCopperLinkMailboxWord = 0x4B1D0C1A;
+
+// Power-down: the devices whose boards never switch the auxiliary power outputs, the two devices whose PCI clock
+// is left alone, and the board (device, subsystem vendor, subsystem 0) that skips the clock step.
+constexpr std::uint16_t kAuxPowerFixedDevices[] = {0x4612, 0x4642, 0x4682, 0x4692};
+constexpr std::uint16_t kPciClockKeptDevices[] = {0x4662, 0x46C2};
+constexpr std::uint16_t kPciClockSkipDevice = 0x46A2;
+constexpr std::uint16_t kPciClockSkipSubsystem = 0;
 
 }  // namespace sarv_ids

@@ -27,6 +27,7 @@ constexpr std::uint32_t kRegSerdesStrapVelka0 = 0x3664;
 constexpr std::uint32_t kNicBootMailbox = 0xb50;
 constexpr std::uint64_t kStableAnswerNs = 50'000;
 constexpr std::uint32_t kRegMiscConfig = 0x6804;
+constexpr std::uint32_t kRegLocalControl = 0x6808;
 constexpr std::uint32_t kRegCpuBMode = 0x5400;
 constexpr std::uint32_t kRegBufferManager = 0x4400;
 constexpr std::uint32_t kRegQueueReset = 0x5c00;
@@ -340,6 +341,10 @@ bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
         value = shared_->nvram.read(offset, now());
         return true;
     }
+    if (offset == kRegLocalControl) {
+        value = shared_->nvram.local_control_read(owner_.register_value(offset));
+        return true;
+    }
     if (offset == kNicMemoryView + kNicBootMailbox && stable_request_pending_ && now() >= stable_answer_at_ns_) {
         stable_request_pending_ = false;
         owner_.set_nic_memory(kNicBootMailbox, ~sarv_ids::kStableReadPauseRequest);
@@ -407,6 +412,10 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
         shared_->nvram.set_bootcode_running((owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0);
         shared_->nvram.write(offset, value, now());
         return true;
+    }
+    if (offset == kRegLocalControl) {
+        shared_->nvram.local_control_written(value);  // the general-purpose outputs drive the write protection
+        return false;
     }
     if (EthRings::watches(offset)) {
         owner_.set_register(offset, value);

@@ -440,6 +440,8 @@ struct AdapterContext : ChipFields, RegistrySettings {
     ULONG proxy_word;
     ProxyAddress proxy_address_a;
     ProxyAddress proxy_address_b;
+    // The wake-pattern event handed to the management firmware (the event record, bitmap and eight images).
+    UCHAR wake_pattern_event[WAKE_PATTERN_EVENT_SIZE];
 };
 
 // Record queues.

@@ -15,6 +15,9 @@ struct WakePatternEntry {
 constexpr ULONG WAKE_PATTERN_COUNT = 9;
 constexpr ULONG WAKE_PATTERN_MASK_MAX = 16;
 constexpr ULONG WAKE_PATTERN_IMAGE_SIZE = 128;
+// The management firmware's pattern event: a 44-byte event record, the 128-byte bitmap and eight images.
+constexpr ULONG WAKE_PATTERN_EVENT_DATA = 128 + 8 * WAKE_PATTERN_IMAGE_SIZE;
+constexpr ULONG WAKE_PATTERN_EVENT_SIZE = 44 + WAKE_PATTERN_EVENT_DATA;
 
 // ARP and IPv6 neighbour-solicitation offloads the management firmware answers while the host sleeps.
 struct ArpOffloadEntry {

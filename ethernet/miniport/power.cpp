@@ -303,7 +303,7 @@ NDIS_STATUS set_power(AdapterContext* ctx, const UCHAR* in, ULONG length, ULONG*
         ULONG word = wake_mailbox_word(WAKE_MAILBOX_LOW_POWER);
         if (enabled & kWakeMagic) word |= WAKE_MAILBOX_MAGIC_PACKET;
         if (enabled & kWakePattern) {
-            nic_mem_write(ctx, NIC_WAKE_PACKET_DESCRIPTOR, 0);
+            nic_mem_write(ctx, NIC_WAKE_PACKET, 0);
             word |= WAKE_MAILBOX_PATTERN;
         }
         nic_mem_write(ctx, NIC_WAKE_MAILBOX, word);
@@ -500,7 +500,7 @@ void power_transition_timer(PVOID, PVOID context, PVOID, PVOID) {
 
 bool read_wake_packet(AdapterContext* ctx, std::span<UCHAR, WAKE_SAVED_PACKET_MAX> first_bytes,
                       std::span<UCHAR> packet, ULONG* packet_length, ULONG* pattern_index) {
-    const ULONG descriptor = nic_mem_read(ctx, NIC_WAKE_PACKET_DESCRIPTOR);
+    const ULONG descriptor = nic_mem_read(ctx, NIC_WAKE_PACKET);
     if ((descriptor >> 20) == WAKE_DESCRIPTOR_NO_PACKET) {
         ctx->wake_report = (descriptor & 0xF) == 2 ? kWakeReportNoPacketSecond : kWakeReportNoPacket;
         return false;

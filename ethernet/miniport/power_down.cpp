@@ -340,8 +340,9 @@ bool aux_power(AdapterContext* ctx, bool armed, bool other_needs_power) {
         return false;
     }
     if (chip_family(ctx) == FAMILY_2 && !asf(ctx) && ctx->serdes &&
-        !(ctx->pci_device_id == sarv_ids::kShutdownSerdesKeepDevice &&
-          ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId && ctx->pci_subsystem_id == 0)) {
+        !(ctx->pci_device_id == sarv_ids::kPciClockSkipDevice &&
+          ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId &&
+          ctx->pci_subsystem_id == sarv_ids::kPciClockSkipSubsystem)) {
         reg_write(ctx, REG_SERDES_CONFIG_2, reg_read(ctx, REG_SERDES_CONFIG_2) | 0x8000);
         reg_write(ctx, REG_SERDES_CONFIG, reg_read(ctx, REG_SERDES_CONFIG) | 0x8000);
     }
@@ -377,7 +378,7 @@ void clock_write(AdapterContext* ctx, bool write, ULONG value) {
 void clock_slow_down(AdapterContext* ctx) {
     bool write = true;
     if (asf(ctx) && later_without_3(ctx)) write = false;
-    if (sarv_ids::listed(sarv_ids::kShutdownClockKeptDevices, static_cast<std::uint16_t>(ctx->pci_device_id))) {
+    if (sarv_ids::listed(sarv_ids::kPciClockKeptDevices, static_cast<std::uint16_t>(ctx->pci_device_id))) {
         write = false;
     }
     if (asf(ctx)) mac_address_program(ctx, ctx->mac_addr);
