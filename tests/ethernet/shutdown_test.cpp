@@ -118,4 +118,19 @@ TEST_F(ShutdownEdgeTest, ManagementHandOverEndsWhenNothingAnswers) {
     finish();
 }
 
+// A board that keeps its link speed, with the link up at 1000 Mb/s, wakes at that speed: no new link set-up.
+TEST_F(ShutdownEdgeTest, KeptLinkSpeedIsNotSetUpAgain) {
+    start(eth_test::board(0x4640));
+    context()->keep_link_speed = 1;
+    context()->wol_capable = 1;
+    ASSERT_EQ(context()->link_state.speed, 3u);
+    const ULONG media = context()->speed_duplex_setting;
+    adapter->shutdown(NdisShutdownPowerOff);
+    EXPECT_EQ(context()->kw_WolSpeed, 3u);
+    EXPECT_EQ(context()->low_power_link_pass, 0u);
+    EXPECT_EQ(context()->speed_duplex_setting, media);
+    EXPECT_EQ(context()->saved_media_setting, media);
+    finish();
+}
+
 }  // namespace
