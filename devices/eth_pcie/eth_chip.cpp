@@ -103,6 +103,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
       rings_(owner, chip_rev_id),
       datapath_(owner, chip_rev_id),
       filters_(owner, chip_rev_id),
+      wake_(owner),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
     phy_address_ = setup_.phy_address;
@@ -227,9 +228,14 @@ void EthChipBlocks::run_boot_code() {
 void EthChipBlocks::on_clock(std::uint64_t now_ns) {
     settle(now_ns);
     phy_.settle(now_ns);
+    wake_.on_clock(now_ns);
 }
 
-void EthChipBlocks::set_partner(const EthCopperPartner& partner) { phy_.set_partner(partner, now()); }
+void EthChipBlocks::set_partner(const EthCopperPartner& partner) {
+    const bool had_cable = phy_.partner().cable;
+    phy_.set_partner(partner, now());
+    if (had_cable != partner.cable) wake_.link_changed();
+}
 
 void EthChipBlocks::set_fibre_partner(const EthFibrePartner& partner) {
     if (serdes_) serdes_->set_partner(partner);
@@ -286,6 +292,7 @@ void EthChipBlocks::core_reset() {
     boot_saw_signature_ = family_c ? (owner_.register_value(kRegBootSignal0c) & (1u << 27)) != 0
                                    : owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature;
     owner_.reset_register_file();
+    wake_.core_reset();
     rings_.reset();
     filters_.reset();
     rings_.clear_status();

@@ -357,15 +357,8 @@ bool read_word_granted(AdapterContext* ctx, ULONG address, ULONG* word) {
 
 // Reads, erases and rewrites one 256-byte page; false at the first step that fails (nothing erased before every
 // word of the page was read).
-bool rewrite_page(AdapterContext* ctx, ULONG c1, ULONG page, ULONG address, const ULONG* words, ULONG count) {
-    ULONG image[PAGE_WORDS];
-    for (ULONG j = 0; j < PAGE_WORDS; ++j) {
-        if (!read_word_granted(ctx, page + 4 * j, &image[j])) return false;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        const ULONG at = address + 4 * i;
-        if (at >= page && at < page + 4 * PAGE_WORDS) image[(at - page) / 4] = words[i];
-    }
+// Erases one page and writes its 64 words; false at the first command that does not complete.
+bool erase_and_write_page(AdapterContext* ctx, ULONG c1, ULONG page, const ULONG* image) {
     const bool access_register = (c1 & (1u << 27)) == 0;
     if (access_register) reg_write(ctx, REG_NVRAM_ACCESS, 1);
     KeStallExecutionProcessor(10);
@@ -390,6 +383,24 @@ bool rewrite_page(AdapterContext* ctx, ULONG c1, ULONG page, ULONG address, cons
         if (!wait_done(ctx)) return false;
     }
     return true;
+}
+
+// Reads, erases and rewrites one 256-byte page. Nothing is erased unless every word of the page was read; when a
+// command stops half-way, the page's old words are written back (best effort) and false is returned.
+bool rewrite_page(AdapterContext* ctx, ULONG c1, ULONG page, ULONG address, const ULONG* words, ULONG count) {
+    ULONG original[PAGE_WORDS];
+    ULONG image[PAGE_WORDS];
+    for (ULONG j = 0; j < PAGE_WORDS; ++j) {
+        if (!read_word_granted(ctx, page + 4 * j, &original[j])) return false;
+        image[j] = original[j];
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG at = address + 4 * i;
+        if (at >= page && at < page + 4 * PAGE_WORDS) image[(at - page) / 4] = words[i];
+    }
+    if (erase_and_write_page(ctx, c1, page, image)) return true;
+    (void)erase_and_write_page(ctx, c1, page, original);
+    return false;
 }
 
 bool burst_family_new(AdapterContext* ctx) {
@@ -466,11 +477,12 @@ ULONG nvram_read_words(AdapterContext* ctx, ULONG address, ULONG* buffer, ULONG 
         reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_END_PENDING);
         wait_idle_done(ctx);
     }
-    ULONG current = nvram_read_address(ctx, address);
+    // Each address is translated (a run crossing the end of a 264-byte page goes on at the next page).
+    ULONG current = address;
     ULONG stored = 0;
     // A word that times out is read again, a bounded number of times; the run fails unless every word was stored.
     for (ULONG attempts = 0; stored < count && attempts < count * WORD_RETRIES; ++attempts) {
-        reg_write(ctx, REG_NVRAM_ADDRESS, current & 0xffffff);
+        reg_write(ctx, REG_NVRAM_ADDRESS, nvram_read_address(ctx, current) & 0xffffff);
         reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_READ);
         for (ULONG poll = 0; poll < READ_POLLS; ++poll) {
             KeStallExecutionProcessor(1);
@@ -547,7 +559,19 @@ ULONG nvram_write_paged(AdapterContext* ctx, ULONG address, const ULONG* words, 
             }
         }
     } else {
-        completed = write_bursts(ctx, cls, address, words, count);
+        // The words a burst replaces are read first (nothing is written when that fails), so that a burst that
+        // stops half-way can put them back.
+        ULONG original[PAGE_WORDS];
+        const bool keep_original = count <= PAGE_WORDS;
+        bool read_back = true;
+        for (ULONG i = 0; keep_original && i < count && read_back; ++i) {
+            const ULONG at = address + 4 * i;
+            read_back = read_word_granted(ctx, cls.buffered && cls.translated ? translate_write(cls, at)
+                                                                              : nvram_read_address(ctx, at),
+                                          &original[i]);
+        }
+        completed = read_back && write_bursts(ctx, cls, address, words, count);
+        if (!completed && read_back && keep_original) (void)write_bursts(ctx, cls, address, original, count);
     }
 
     if (lift_protection) write_protection(ctx, LOCAL_CONTROL_WP_RESTORE);
@@ -557,6 +581,22 @@ ULONG nvram_write_paged(AdapterContext* ctx, ULONG address, const ULONG* words, 
     release_arbitration(ctx);
     return completed && (status & NVRAM_CMD_DONE) != 0 ? 0 : 1;
 }
+
+namespace {
+
+// One serial EEPROM word; false when the command did not complete within 8000 x 10 us.
+bool seeprom_write_word(AdapterContext* ctx, ULONG at, ULONG word) {
+    reg_write(ctx, REG_SEEPROM_DATA, word);
+    const ULONG keep = reg_read(ctx, REG_SEEPROM_ADDRESS) & SEEPROM_KEEP;
+    reg_write(ctx, REG_SEEPROM_ADDRESS, ((at >> 16) << 26) | (at & 0xfffc) | keep | SEEPROM_START);
+    for (ULONG poll = 0; poll < READ_POLLS; ++poll) {
+        if ((reg_read(ctx, REG_SEEPROM_ADDRESS) & SEEPROM_COMPLETE) != 0) return true;
+        KeStallExecutionProcessor(READ_POLL_US);
+    }
+    return false;
+}
+
+}  // namespace
 
 ULONG seeprom_write(AdapterContext* ctx, ULONG address, const ULONG* words, ULONG count) {
     if (address > SEEPROM_LIMIT || count > (SEEPROM_LIMIT - address) / 4 + 1) return 1;
@@ -568,20 +608,19 @@ ULONG seeprom_write(AdapterContext* ctx, ULONG address, const ULONG* words, ULON
             return 1;
         }
     }
+    // The old words are read first so that a write that stops half-way can put them back.
+    ULONG original[PAGE_WORDS];
+    const bool keep_original = count <= PAGE_WORDS;
     bool completed = true;
-    for (ULONG i = 0; i < count && completed; ++i) {
-        const ULONG at = address + 4 * i;
-        reg_write(ctx, REG_SEEPROM_DATA, words[i]);
-        const ULONG keep = reg_read(ctx, REG_SEEPROM_ADDRESS) & SEEPROM_KEEP;
-        reg_write(ctx, REG_SEEPROM_ADDRESS, ((at >> 16) << 26) | (at & 0xfffc) | keep | SEEPROM_START);
-        completed = false;
-        for (ULONG poll = 0; poll < READ_POLLS; ++poll) {
-            if ((reg_read(ctx, REG_SEEPROM_ADDRESS) & SEEPROM_COMPLETE) != 0) {
-                completed = true;
-                break;
-            }
-            KeStallExecutionProcessor(READ_POLL_US);
-        }
+    for (ULONG i = 0; keep_original && i < count && completed; ++i) {
+        completed = seeprom_read(ctx, address + 4 * i, &original[i]) == 0;
+    }
+    ULONG written = 0;
+    for (; written < count && completed; ++written) {
+        completed = seeprom_write_word(ctx, address + 4 * written, words[written]);
+    }
+    if (!completed && keep_original) {
+        for (ULONG i = 0; i < written; ++i) (void)seeprom_write_word(ctx, address + 4 * i, original[i]);
     }
     if (lift) write_protection(ctx, LOCAL_CONTROL_WP_RESTORE);
     return completed ? 0 : 1;
