@@ -15,6 +15,7 @@ struct ShutdownCase {
     bool phy_powered_down;
     std::uint32_t outputs;     // the last write to register 0x6808, bits 11-16
     std::vector<std::uint32_t> clock;  // the writes to register 0x74 in the clock step
+    std::uint32_t wake_mode = 0x40404;  // register 0x400 for wake: MII port, magic packet, link polarity
 };
 
 class ShutdownTest : public eth_test::DataPathTest, public ::testing::WithParamInterface<ShutdownCase> {
@@ -50,7 +51,7 @@ TEST_P(ShutdownTest, LeavesTheFamilyInItsLowPowerState) {
     if (c.wol_capable) {
         const auto modes = writes_after(0x400, from);
         ASSERT_FALSE(modes.empty());
-        EXPECT_EQ(modes.back(), 0x40404u) << "MII port, magic packet, link polarity";
+        EXPECT_EQ(modes.back(), c.wake_mode);
         EXPECT_EQ(writes_after(0x468, from).back(), 0x102u);
     }
     const auto clocks = writes_after(0x74, from);
@@ -74,7 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Family 3 with clock run on (revision 0x3001): F3 is 0x6580000.
         ShutdownCase{"family3_no_wake", 0x4630, false, 0x4B1D0001, 0x0003, true, 0x9000, {0x6580000}},
         ShutdownCase{"family8_no_wake", 0x4680, false, 0x4B1D0001, 0x0003, true, 0x9000, {0x1000}},
-        ShutdownCase{"family8_wake", 0x4680, true, 0x4B1D0005, 0x0103, false, 0xF800, {0x1000, 0x1000, 0x1000}}),
+        ShutdownCase{"family8_wake", 0x4680, true, 0x4B1D0005, 0x0103, false, 0xF800, {0x1000, 0x1000, 0x1000}},
+        // Family 0: the outputs straight to 0xf800, the clock 0x1c00.
+        ShutdownCase{"family0_no_wake", 0x4600, false, 0x4B1D0001, 0x0003, true, 0xF800, {0x1C00}},
+        // Family 2 revision 0x2001: register 16 instead of the power-down bit.
+        ShutdownCase{"family2_no_wake", 0x4620, false, 0x4B1D0001, 0x0003, false, 0x9000, {0x3000}},
+        // Family 9 revision 0x9001: the five writes only above that revision.
+        ShutdownCase{"family9_no_wake", 0x4690, false, 0x4B1D0001, 0x0003, false, 0x9000, {0x1000}},
+        // A newer family with a management processor: its PHY is left alone; magic packet through it.
+        ShutdownCase{"velka_no_wake", 0x4700, false, 0x4B1D0001, 0x0003, false, 0x9000, {0x6180000, 0x6181000}},
+        ShutdownCase{"velka_wake", 0x4700, true, 0x4B1D0005, 0x0103, false, 0xF800,
+                     {0x6180000, 0x6181000, 0x6181000}, 0x1040404}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
 
 class ShutdownEdgeTest : public eth_test::DataPathTest {};
