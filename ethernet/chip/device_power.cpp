@@ -520,7 +520,7 @@ ULONG power_state_low(AdapterContext* ctx, ULONG state, ULONG halting, ULONG pm_
     if (halting) {
         wake = asf_on(ctx) || ctx->wol_capable;
     } else if (keeps_function_fields(ctx)) {
-        wake = (armed & 3) != 0 || asf_on(ctx) || ctx->pm_offload_flags != 0;
+        wake = (armed & 3) != 0 || asf_on(ctx) || ctx->pm_offload_enabled != 0;
     } else {
         wake = (armed & 7) != 0 || asf_on(ctx);
     }
@@ -824,7 +824,7 @@ ULONG pm_offload_handoff(AdapterContext* ctx) {
     nic_mem_write(ctx, NIC_OFFLOAD_PRESENCE, 0);
     ULONG present = 0;
     ULONG host_flags = 0;
-    if ((ctx->pm_offload_flags & 1) != 0) {
+    if ((ctx->pm_offload_enabled & 1) != 0) {
         for (ULONG i = 0; i < PM_OFFLOAD_ENTRIES; ++i) {
             const ArpOffloadEntry& arp = ctx->arp_offload_entries[i];
             if (arp.offload_id == 0) continue;
@@ -833,7 +833,7 @@ ULONG pm_offload_handoff(AdapterContext* ctx) {
             host_flags |= 0x4;
         }
     }
-    if ((ctx->pm_offload_flags & 2) != 0) {
+    if ((ctx->pm_offload_enabled & 2) != 0) {
         for (ULONG a = 0; a < PM_OFFLOAD_ENTRIES; ++a) {
             const NsOffloadEntry& ns = ctx->ns_offload_entries[a];
             if (ns.offload_id == 0) continue;
@@ -858,23 +858,23 @@ ULONG pm_offload_handoff(AdapterContext* ctx) {
     }
     ULONG b = 0, c = 0, d = 0, e = 0;
     for (ULONG n = 0; n < 2; ++n) {
-        if ((ctx->keep_alive_slot_mask & (1u << n)) == 0) continue;
-        const KeepAliveSlot& slot = ctx->keep_alive_slots[n];
+        if ((ctx->private_oid.proxy.slot_mask & (1u << n)) == 0) continue;
+        const KeepAliveSlot& slot = ctx->private_oid.proxy.keepalive[n];
         // The frame area holds 80 bytes: a longer recorded length is cut there.
-        const ULONG length = slot.length < KEEP_ALIVE_FRAME_MAX ? slot.length : KEEP_ALIVE_FRAME_MAX;
+        const ULONG length = slot.length < KEEPALIVE_FRAME_BYTES ? slot.length : KEEPALIVE_FRAME_BYTES;
         const ULONG base = NIC_KEEP_ALIVE + NIC_KEEP_ALIVE_STRIDE * n;
         nic_mem_write(ctx, base, slot.interval_ms);
         nic_mem_write(ctx, base + 4, length);
         write_be_words(ctx, base + 8, slot.frame, length);
         b |= 1u << (26 + n);
     }
-    if (ctx->proxy_address_a.valid) {
-        const UCHAR* a = ctx->proxy_address_a.address;
+    if (ctx->private_oid.proxy.address_a.valid) {
+        const UCHAR* a = ctx->private_oid.proxy.address_a.address;
         b |= (1u << 24) | (ULONG{a[0]} << 16) | (ULONG{a[1]} << 8) | a[2];
         c |= (ULONG{a[3]} << 24) | (ULONG{a[4]} << 16) | (ULONG{a[5]} << 8);
     }
-    if (ctx->proxy_address_b.valid) {
-        const UCHAR* p = ctx->proxy_address_b.address;
+    if (ctx->private_oid.proxy.address_b.valid) {
+        const UCHAR* p = ctx->private_oid.proxy.address_b.address;
         b |= 1u << 25;
         c |= p[0];
         d = pack_be(p + 1);
@@ -884,6 +884,6 @@ ULONG pm_offload_handoff(AdapterContext* ctx) {
     nic_mem_write(ctx, NIC_PROXY_WORD_C, c);
     nic_mem_write(ctx, NIC_PROXY_WORD_D, d);
     nic_mem_write(ctx, NIC_PROXY_WORD_E, e);
-    nic_mem_write(ctx, NIC_PROXY_WORD, ctx->proxy_word);
-    return present | b | (ctx->proxy_word != 0 ? 0x80000000u : 0);
+    nic_mem_write(ctx, NIC_PROXY_WORD, ctx->private_oid.proxy.proxy_word);
+    return present | b | (ctx->private_oid.proxy.proxy_word != 0 ? 0x80000000u : 0);
 }

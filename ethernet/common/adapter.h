@@ -2,10 +2,11 @@
 #pragma once
 
 #include "common/chip_fields.h"
-#include "common/power_records.h"
+#include "common/private_fields.h"
 #include "common/registry_settings.h"
 #include "common/rx_buffers.h"
 #include "common/send_queue.h"
+#include "common/power_records.h"
 #include "platform/dma.h"
 #include "platform/event.h"
 #include "platform/interrupt.h"
@@ -395,6 +396,17 @@ struct AdapterContext : ChipFields, RegistrySettings {
     PVOID mgmt_tx_filter_buffer;
     LIST_ENTRY adapter_list_entry;
 
+    // Power and wake (the chip layer's device power code keeps the pattern table and what it saves for wake; the
+    // power OIDs fill the offload entries).
+    WakePatternEntry wake_patterns[WAKE_PATTERN_COUNT];
+    ULONG link_up_at_suspend;
+    ULONG saved_autoneg_disable;
+    ULONG saved_media_setting;
+    ArpOffloadEntry arp_offload_entries[PM_OFFLOAD_ENTRIES];
+    NsOffloadEntry ns_offload_entries[PM_OFFLOAD_ENTRIES];
+    // The wake-pattern event handed to the management firmware (the event record, bitmap and eight images).
+    UCHAR wake_pattern_event[WAKE_PATTERN_EVENT_SIZE];
+
     // OID handling: the answer area, the parked requests and the connect-status query count.
     UCHAR oid_answer_buffer[OID_ANSWER_BUFFER_SIZE];
     NDIS_OID_REQUEST* pending_set_request;
@@ -427,21 +439,8 @@ struct AdapterContext : ChipFields, RegistrySettings {
     ULONG64 ipsec_records_pa;
     IpsecCounters ipsec_counters;
 
-    // Power and wake (the chip layer's device power code keeps the pattern table and what it saves for wake; the
-    // power OIDs fill the offload entries; the private OIDs fill the keep-alive slots and proxy settings).
-    WakePatternEntry wake_patterns[WAKE_PATTERN_COUNT];
-    ULONG link_up_at_suspend;
-    ULONG saved_autoneg_disable;
-    ULONG saved_media_setting;
-    ArpOffloadEntry arp_offload_entries[PM_OFFLOAD_ENTRIES];
-    NsOffloadEntry ns_offload_entries[PM_OFFLOAD_ENTRIES];
-    KeepAliveSlot keep_alive_slots[KEEP_ALIVE_SLOTS];
-    ULONG keep_alive_slot_mask;
-    ULONG proxy_word;
-    ProxyAddress proxy_address_a;
-    ProxyAddress proxy_address_b;
-    // The wake-pattern event handed to the management firmware (the event record, bitmap and eight images).
-    UCHAR wake_pattern_event[WAKE_PATTERN_EVENT_SIZE];
+    // The private diagnostic OIDs' own fields.
+    PrivateOidFields private_oid;
 };
 
 // Record queues.

@@ -30,16 +30,3 @@ struct NsOffloadEntry {
     UCHAR targets[2][16];
 };
 constexpr ULONG PM_OFFLOAD_ENTRIES = 2;
-
-// A keep-alive frame the management firmware sends while the host sleeps, and the proxy addresses.
-struct KeepAliveSlot {
-    ULONG interval_ms;
-    ULONG length;
-    UCHAR frame[80];
-};
-constexpr ULONG KEEP_ALIVE_SLOTS = 3;
-constexpr ULONG KEEP_ALIVE_FRAME_MAX = 80;
-struct ProxyAddress {
-    ULONG valid;
-    UCHAR address[6];
-};

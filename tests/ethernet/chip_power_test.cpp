@@ -266,7 +266,7 @@ TEST(ChipPower, OffloadHandOffWritesTheBlockAndBoundsTheKeepAliveFrame) {
     AdapterContext* c = bench.ctx();
     const UCHAR mac[6] = {0x02, 0x1F, 0x3C, 0x10, 0x20, 0x30};
     for (int i = 0; i < 6; ++i) c->mac_addr[i] = mac[i];
-    c->pm_offload_flags = 3;
+    c->pm_offload_enabled = 3;
     c->arp_offload_entries[1] = ArpOffloadEntry{7, {192, 168, 1, 20}};
     NsOffloadEntry ns{};
     ns.offload_id = 9;
@@ -274,15 +274,15 @@ TEST(ChipPower, OffloadHandOffWritesTheBlockAndBoundsTheKeepAliveFrame) {
     ns.targets[0][0] = 0;  // not handed over
     ns.targets[1][0] = 0xFE, ns.targets[1][15] = 0x01;
     c->ns_offload_entries[0] = ns;
-    c->keep_alive_slot_mask = 0x7;
-    c->keep_alive_slots[0].interval_ms = 1000;
-    c->keep_alive_slots[0].length = 88;  // longer than the frame area
-    for (int i = 0; i < 80; ++i) c->keep_alive_slots[0].frame[i] = static_cast<UCHAR>(i);
-    c->keep_alive_slots[2].interval_ms = 5;
-    c->keep_alive_slots[2].length = 4;
-    c->proxy_word = 0x1234;
-    c->proxy_address_a = ProxyAddress{1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}};
-    c->proxy_address_b = ProxyAddress{1, {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}};
+    c->private_oid.proxy.slot_mask = 0x7;
+    c->private_oid.proxy.keepalive[0].interval_ms = 1000;
+    c->private_oid.proxy.keepalive[0].length = 88;  // longer than the frame area
+    for (int i = 0; i < 80; ++i) c->private_oid.proxy.keepalive[0].frame[i] = static_cast<UCHAR>(i);
+    c->private_oid.proxy.keepalive[2].interval_ms = 5;
+    c->private_oid.proxy.keepalive[2].length = 4;
+    c->private_oid.proxy.proxy_word = 0x1234;
+    c->private_oid.proxy.address_a = ProxyAddress{1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}};
+    c->private_oid.proxy.address_b = ProxyAddress{1, {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}};
     bench.device().set_nic_memory(0x9008 + 256, 0xDEAD);
 
     const ULONG result = pm_offload_handoff(c);
@@ -311,11 +311,11 @@ TEST(ChipPower, OffloadHandOffWritesTheBlockAndBoundsTheKeepAliveFrame) {
     EXPECT_EQ(result, 0x8FA0A1B2u);
 
     // Nothing to hand over: 0xD80 and 0xD84 cleared, the proxy words still written.
-    c->pm_offload_flags = 0;
-    c->keep_alive_slot_mask = 0;
-    c->proxy_address_a.valid = 0;
-    c->proxy_address_b.valid = 0;
-    c->proxy_word = 0;
+    c->pm_offload_enabled = 0;
+    c->private_oid.proxy.slot_mask = 0;
+    c->private_oid.proxy.address_a.valid = 0;
+    c->private_oid.proxy.address_b.valid = 0;
+    c->private_oid.proxy.proxy_word = 0;
     EXPECT_EQ(pm_offload_handoff(c), 0u);
     EXPECT_EQ(nic(0xD80), 0u);
     EXPECT_EQ(nic(0xD84), 0u);
