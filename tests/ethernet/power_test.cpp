@@ -309,6 +309,38 @@ TEST_F(PowerTest, SetPowerArmsTheWakeMailbox) {
     finish();
 }
 
+// The return to D0 brings the PCI clock back before the chip: by family, from the slowed value it finds.
+TEST_F(PowerTest, ReturnToD0RestoresTheClock) {
+    struct Case {
+        const char* name;
+        std::uint16_t device;
+        std::uint32_t found;
+        std::vector<std::uint32_t> writes;
+    };
+    const Case cases[] = {
+        {"family 3, clock run", 0x4630, 0x100000, {0x6580000, 0x400000}},
+        {"family 6", 0x4660, 0x100000, {0x6180000, 0}},
+        {"family 6, not slowed", 0x4660, 0, {0}},
+        {"family 8", 0x4680, 0x40000, {0x41000, 0x1000, 0}},
+        {"newer family", 0x4750, 0x100000, {0x6180000, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(eth_test::board(c.device));
+        ASSERT_EQ(set_status(OID_PNP_SET_POWER, u32(NdisDeviceStateD3)), NDIS_STATUS_SUCCESS);
+        nic->set_register(0x74, c.found);
+        const std::size_t from = nic->write_trace().size();
+        ASSERT_EQ(set_status(OID_PNP_SET_POWER, u32(NdisDeviceStateD0)), NDIS_STATUS_SUCCESS);
+        std::vector<std::uint32_t> writes;
+        const auto& trace = nic->write_trace();
+        for (std::size_t i = from; i < trace.size() && writes.size() < c.writes.size(); ++i)
+            if (trace[i].offset == 0x74) writes.push_back(trace[i].value);
+        EXPECT_EQ(writes, c.writes);
+        machine.run_until_idle();
+        finish();
+    }
+}
+
 // A drain that has to wait pends the set-power; the timer completes it once the rings are idle, and the pended
 // completion ends like the direct one (the wake report cleared, the link reported unknown).
 TEST_F(PowerTest, PendedSetPowerCompletesFromTheTimer) {
