@@ -1,5 +1,5 @@
 // Wake logic of the controller: pattern-match memory, magic packet, link change, the saved wake packet and PME,
-// and the management firmware answering ARP and sending keep-alive frames from the hand-off block.
+// and the management firmware answering ARP and neighbour solicitations and sending keep-alive frames.
 #include "devices/eth_pcie/eth_wake.h"
 
 #include "devices/eth_pcie/eth_controller.h"
@@ -24,6 +24,7 @@ constexpr std::uint32_t kNicOffloadPresence = 0xd84;
 constexpr std::uint32_t kNicOffloadStation = 0xd88;
 constexpr std::uint32_t kNicOffloadArp = 0xd8c;
 constexpr std::uint32_t kNicProxyB = 0xd70;
+constexpr std::uint32_t kNicNsTargets = 0xdb4;
 constexpr std::uint32_t kNicKeepAlive = 0x9008;
 constexpr std::uint32_t kMsp0 = 0x4d535030;
 constexpr std::uint32_t kPmcsr = kCapPowerManagement + 4;
@@ -135,6 +136,62 @@ void EthWake::wake(EthWakeEvent event) {
     if (on_wake) on_wake(event);
 }
 
+std::array<std::uint8_t, 6> EthWake::station() const {
+    const std::uint32_t high = owner_.nic_memory(kNicOffloadPresence);
+    const std::uint32_t low = owner_.nic_memory(kNicOffloadStation);
+    return {static_cast<std::uint8_t>(high >> 8), static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(low >> 24),
+            static_cast<std::uint8_t>(low >> 16), static_cast<std::uint8_t>(low >> 8), static_cast<std::uint8_t>(low)};
+}
+
+// A neighbour solicitation (IPv6 next header 58, ICMPv6 type 135) for a target address handed over is answered
+// with a solicited advertisement carrying the station address.
+bool EthWake::answer_neighbour_solicitation(std::span<const std::uint8_t> frame) {
+    if (frame.size() < 14 + 40 + 24 || frame[12] != 0x86 || frame[13] != 0xdd || frame[20] != 58 ||
+        frame[54] != 135) {
+        return false;
+    }
+    if (owner_.nic_memory(kNicPatternIndex) != kMsp0) return false;
+    const std::uint32_t presence = owner_.nic_memory(kNicOffloadPresence) >> 16;
+    const std::span<const std::uint8_t> target = frame.subspan(62, 16);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        if ((presence & (1u << (6 + k))) == 0) continue;
+        bool same = true;
+        for (std::uint32_t i = 0; i < 16 && same; ++i) {
+            const std::uint32_t word = owner_.nic_memory(kNicNsTargets + 16 * k + (i & ~3u));
+            same = static_cast<std::uint8_t>(word >> (24 - 8 * (i & 3))) == target[i];
+        }
+        if (!same) continue;
+        const auto mac = station();
+        std::vector<std::uint8_t> reply(14 + 40 + 32, 0);
+        for (std::size_t b = 0; b < 6; ++b) {
+            reply[b] = frame[6 + b];
+            reply[6 + b] = mac[b];
+        }
+        reply[12] = 0x86, reply[13] = 0xdd, reply[14] = 0x60;
+        reply[18] = 0, reply[19] = 32, reply[20] = 58, reply[21] = 255;
+        for (std::size_t b = 0; b < 16; ++b) {
+            reply[22 + b] = target[b];      // from the target address
+            reply[38 + b] = frame[22 + b];  // to the solicitor
+            reply[62 + b] = target[b];
+        }
+        reply[54] = 136;
+        reply[58] = 0x60;  // solicited, override
+        reply[78] = 2, reply[79] = 1;  // target link-layer address option
+        for (std::size_t b = 0; b < 6; ++b) reply[80 + b] = mac[b];
+        // The ICMPv6 checksum over the pseudo-header (addresses, length 32, next header 58) and the message.
+        std::uint32_t sum = 32 + 58;
+        for (std::size_t at = 22; at < 54; at += 2) sum += (std::uint32_t{reply[at]} << 8) | reply[at + 1];
+        for (std::size_t at = 54; at < 86; at += 2) sum += (std::uint32_t{reply[at]} << 8) | reply[at + 1];
+        while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
+        const std::uint16_t checksum = static_cast<std::uint16_t>(~sum);
+        reply[56] = static_cast<std::uint8_t>(checksum >> 8), reply[57] = static_cast<std::uint8_t>(checksum);
+        owner_.chip().datapath().to_wire(reply);
+        ++advertisements_;
+        return true;
+    }
+    return false;
+}
+
 bool EthWake::answer_arp(std::span<const std::uint8_t> frame) {
     // An ARP request (EtherType 0x0806, operation 1) for an IPv4 address the driver handed over.
     if (frame.size() < 42 || frame[12] != 0x08 || frame[13] != 0x06 || frame[20] != 0 || frame[21] != 1) return false;
@@ -144,16 +201,12 @@ bool EthWake::answer_arp(std::span<const std::uint8_t> frame) {
                                  (std::uint32_t{frame[40]} << 8) | frame[41];
     for (std::uint32_t i = 0; i < 2; ++i) {
         if ((presence & (1u << i)) == 0 || owner_.nic_memory(kNicOffloadArp + 4 * i) != target) continue;
-        const std::uint32_t high = owner_.nic_memory(kNicOffloadPresence);
-        const std::uint32_t low = owner_.nic_memory(kNicOffloadStation);
-        const std::uint8_t station[6] = {static_cast<std::uint8_t>(high >> 8), static_cast<std::uint8_t>(high),
-                                         static_cast<std::uint8_t>(low >> 24), static_cast<std::uint8_t>(low >> 16),
-                                         static_cast<std::uint8_t>(low >> 8), static_cast<std::uint8_t>(low)};
+        const auto mac = station();
         std::vector<std::uint8_t> reply(42, 0);
         for (int b = 0; b < 6; ++b) {
             reply[static_cast<std::size_t>(b)] = frame[6 + static_cast<std::size_t>(b)];
-            reply[6 + static_cast<std::size_t>(b)] = station[b];
-            reply[22 + static_cast<std::size_t>(b)] = station[b];
+            reply[6 + static_cast<std::size_t>(b)] = mac[static_cast<std::size_t>(b)];
+            reply[22 + static_cast<std::size_t>(b)] = mac[static_cast<std::size_t>(b)];
             reply[32 + static_cast<std::size_t>(b)] = frame[22 + static_cast<std::size_t>(b)];
         }
         reply[12] = 0x08, reply[13] = 0x06, reply[14] = 0x00, reply[15] = 0x01, reply[16] = 0x08, reply[17] = 0x00;
@@ -171,7 +224,7 @@ bool EthWake::answer_arp(std::span<const std::uint8_t> frame) {
 
 bool EthWake::frame_from_wire(std::span<const std::uint8_t> frame) {
     if (!low_power()) return false;
-    if (answer_arp(frame)) return true;
+    if (answer_arp(frame) || answer_neighbour_solicitation(frame)) return true;
     if (woken_) return true;  // the host is waking: nothing more is matched until it takes the chip back
     if (pattern_armed()) {
         const int entry = match_pattern(frame);

@@ -2,6 +2,7 @@
 // memory with the wake reason, and the management firmware's service while the host sleeps (ARP, keep-alive).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +53,7 @@ public:
     const std::optional<EthWakeEvent>& last_wake() const { return last_; }
     bool pme_asserted() const;
     std::size_t arp_replies() const { return arp_replies_; }
+    std::size_t neighbour_advertisements() const { return advertisements_; }
     std::size_t keep_alives_sent() const { return keep_alives_; }
     // Runs when the controller asserts PME (the host may bring it back to D0 from here).
     std::function<void(const EthWakeEvent&)> on_wake;
@@ -65,11 +67,14 @@ private:
     void wake(EthWakeEvent event);
     void save_packet(std::span<const std::uint8_t> frame, int pattern);
     bool answer_arp(std::span<const std::uint8_t> frame);
+    bool answer_neighbour_solicitation(std::span<const std::uint8_t> frame);
+    std::array<std::uint8_t, 6> station() const;
 
     EthController& owner_;
     std::optional<EthWakeEvent> last_;
     bool woken_ = false;
     std::size_t arp_replies_ = 0;
+    std::size_t advertisements_ = 0;
     std::size_t keep_alives_ = 0;
     std::uint64_t next_keep_alive_ns_[2] = {0, 0};
 };

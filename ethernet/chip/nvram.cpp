@@ -133,10 +133,21 @@ ULONG nvram_read_address(AdapterContext* ctx, ULONG address) {
     return (address / 264) * 512 + address % 264;
 }
 
+namespace {
+ULONG nvram_read_one(AdapterContext* ctx, ULONG address, ULONG* word);
+}  // namespace
+
 ULONG nvram_read(AdapterContext* ctx, ULONG address, ULONG* word) {
-    if (uses_serial_eeprom(ctx)) return seeprom_read(ctx, address, word);
     // Each operation asks the boot code to pause at most once when it stops answering (revision 0xa000).
     ctx->stable_read_unanswered = 0;
+    return nvram_read_one(ctx, address, word);
+}
+
+namespace {
+
+// One word, arbitration included, without starting a new operation's pause budget.
+ULONG nvram_read_one(AdapterContext* ctx, ULONG address, ULONG* word) {
+    if (uses_serial_eeprom(ctx)) return seeprom_read(ctx, address, word);
     if (!acquire_arbitration_for_read(ctx)) return 1;
     access_enable(ctx, true);
     const ULONG status = reg_read(ctx, REG_NVRAM_COMMAND);
@@ -162,6 +173,8 @@ ULONG nvram_read(AdapterContext* ctx, ULONG address, ULONG* word) {
     release_arbitration(ctx);
     return result;
 }
+
+}  // namespace
 
 ULONG seeprom_read(AdapterContext* ctx, ULONG address, ULONG* word) {
     if (address > SEEPROM_LIMIT) return 1;
@@ -628,14 +641,15 @@ ULONG seeprom_write(AdapterContext* ctx, ULONG address, const ULONG* words, ULON
 
 ULONG nvram_find_directory_entry(AdapterContext* ctx, UCHAR type, NvramDirEntry* entry) {
     RtlZeroMemory(entry, sizeof(*entry));
+    ctx->stable_read_unanswered = 0;
     for (ULONG i = 0; i < 8; ++i) {
         ULONG type_length = 0;
-        if (nvram_read(ctx, 0x18 + 12 * i, &type_length) != 0) continue;
+        if (nvram_read_one(ctx, 0x18 + 12 * i, &type_length) != 0) continue;
         if ((type_length >> 24) != type || (type_length & NVRAM_DIR_LENGTH_MASK) == 0) continue;
         entry->type_length = type_length;
         ULONG offset = 0;
         ULONG load = 0;
-        if (nvram_read(ctx, 0x1c + 12 * i, &offset) != 0 || nvram_read(ctx, 0x14 + 12 * i, &load) != 0) {
+        if (nvram_read_one(ctx, 0x1c + 12 * i, &offset) != 0 || nvram_read_one(ctx, 0x14 + 12 * i, &load) != 0) {
             RtlZeroMemory(entry, sizeof(*entry));
             return 1;
         }
@@ -685,7 +699,8 @@ bool otp_wait(AdapterContext* ctx) {
 }  // namespace
 
 ULONG otp_read(AdapterContext* ctx, ULONG otp_address, ULONG* word) {
-    if (!otp_grant(ctx)) return 1;
+    ctx->stable_read_unanswered = 0;
+    if (uses_serial_eeprom(ctx) || !otp_grant(ctx)) return 1;  // the serial-EEPROM chips have no arbitration or OTP
     reg_write(ctx, REG_OTP_MODE, 1);
     reg_write(ctx, REG_OTP_ADDRESS, otp_address);
     otp_control(ctx, 0);
@@ -701,7 +716,8 @@ ULONG otp_read(AdapterContext* ctx, ULONG otp_address, ULONG* word) {
 }
 
 ULONG otp_command(AdapterContext* ctx, ULONG otp_address, ULONG data) {
-    if (!otp_grant(ctx)) return 1;
+    ctx->stable_read_unanswered = 0;
+    if (uses_serial_eeprom(ctx) || !otp_grant(ctx)) return 1;
     reg_write(ctx, REG_OTP_MODE, 1);
     reg_write(ctx, REG_OTP_ADDRESS, otp_address);
     reg_write(ctx, REG_OTP_WRITE_DATA, data);

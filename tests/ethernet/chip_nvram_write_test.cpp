@@ -113,6 +113,9 @@ TEST(ChipNvramWrite, PageRewriteErasesEachTouchedPageAndRefusesMoreThan256Bytes)
     EXPECT_EQ(bench.nvram().word(0x100), 0x55667788u);
 
     ULONG many[65] = {};
+    for (ULONG i = 0; i < 65; ++i) many[i] = 0x01000000 * (i + 1);
+    ASSERT_EQ(nvram_write_paged(bench.ctx(), 0x300, many, 64), 0u) << "a whole page";
+    EXPECT_EQ(bench.nvram().word(0x3FC), 0x40000000u);
     const std::size_t commands = bench.nvram().commands();
     EXPECT_EQ(nvram_write_paged(bench.ctx(), 0x200, many, 65), 1u);
     EXPECT_EQ(bench.nvram().commands(), commands) << "nothing issued for 260 bytes";
@@ -192,6 +195,8 @@ TEST(ChipNvramWrite, SerialEepromWritesStayBelowTheirLastAddress) {
     EXPECT_EQ(seeprom_write(bench.ctx(), 0x10004, kWords, 1), 1u);
     EXPECT_EQ(seeprom_write(bench.ctx(), 0xFFFC, kWords, 3), 1u);
     EXPECT_EQ(bench.nvram().commands(), commands);
+    EXPECT_EQ(seeprom_write(bench.ctx(), 0xFFFC, kWords, 2), 0u);
+    EXPECT_EQ(bench.nvram().word(0xFFFC), 0x11223344u);
     EXPECT_EQ(seeprom_write(bench.ctx(), 0x10000, kWords, 1), 0u);
     EXPECT_EQ(bench.nvram().word(0x10000), 0x11223344u);
 }

@@ -139,6 +139,39 @@ TEST(ChipPower, D0PutsBackThePowerStateTheWakeSpeedAndTheRunningFunction) {
     EXPECT_EQ((bench.device().management_word(0x0008) >> 4) & 3, 1u);
 }
 
+// Two functions of one chip: while the sibling still runs its outputs are left alone; the last function to go
+// down switches them, to auxiliary power because the first one armed wake.
+TEST(ChipPower, TheLastFunctionDownSwitchesThePowerOutputs) {
+    auto board0 = unplugged(0x4680);
+    auto board1 = board0;
+    board1.mac_address[5] = 0x21;
+    PowerBench bench(board0);
+    chip_test::ChipFunction second(bench.ndis, board1);
+    second.device->share_chip_with(bench.device());
+    ASSERT_EQ(hw_probe(second.ctx), 0u);
+    for (AdapterContext* c : {bench.ctx(), second.ctx}) {
+        c->AdapterState = ADAPTER_STATE_ENTERING_LOW_POWER;
+        c->link_state.state = LINK_STATE_DOWN;
+        c->wake_flags = 7;
+        c->nvram_write_protect = 0;
+        c->power_flag_b58 = 0;
+        function_state_set(c, 1);
+    }
+    bench.ctx()->wake_enabled = 1;
+    ASSERT_EQ(set_power_state(bench.ctx(), 3, 0), 0u);
+    EXPECT_TRUE(bench.outputs().empty()) << "the sibling runs";
+    ULONG field = 0;
+    function_state_get(bench.ctx(), &field);
+    EXPECT_EQ(field & 3, 2u) << "wake armed, no longer running";
+
+    second.ctx->wake_enabled = 0;
+    second.device->clear_traces();
+    ASSERT_EQ(set_power_state(second.ctx, 3, 0), 0u);
+    std::vector<std::uint32_t> series;
+    for (std::uint32_t value : second.device->writes_to(0x6808)) series.push_back(value & 0x1F800);
+    EXPECT_EQ(series, kAux);
+}
+
 // A state above D3 returns 1 after the preamble and leaves the chip alone.
 TEST(ChipPower, AStateAboveD3IsRefusedAfterThePreamble) {
     PowerBench bench(unplugged(0x4640));
@@ -177,6 +210,10 @@ TEST(ChipPower, WakePatternTableKeepsItsBounds) {
     EXPECT_EQ(wake_pattern_write(c, 5, 3, mask, pattern, 25), 1u);
     EXPECT_EQ(legacy_wake_pattern_add(c, 2, mask, pattern, 17), 1u);
     for (const WakePatternEntry& entry : c->wake_patterns) EXPECT_EQ(entry.mask_length, 0u);
+    // The largest size ends in the mask's last pair.
+    ASSERT_EQ(wake_pattern_write(c, 4, 3, mask, pattern, 24), 0u);
+    EXPECT_EQ(c->wake_patterns[0].image[16], 0xB0);
+    ASSERT_EQ(wake_pattern_erase(c, 4), 0u);
 
     // Stored: the selected bytes within the size, zeros elsewhere (byte 16 is selected but beyond size 12).
     ASSERT_EQ(wake_pattern_write(c, 5, 3, mask, pattern, 12), 0u);
