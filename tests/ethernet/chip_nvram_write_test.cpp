@@ -216,6 +216,28 @@ TEST(ChipNvramWrite, ARunOfReadsStoresEveryWordOrFails) {
     EXPECT_EQ(bench.nvram().grant_holder(), -1);
 }
 
+// On revision 0xa000 a boot code that stops answering the pause request costs one wait (5000 x 100 us) per
+// operation, not one per register read: a write and a directory search each end within a second.
+TEST(ChipNvramWrite, ASilentBootCodeCostsOneWaitPerOperation) {
+    auto board = chip_test::board_of(0x46A0, 0x000);
+    board.chip.stable_read_answers = false;
+    NvramWriteBench bench(board);
+    bench.device().set_register(0x5000, 0);  // the boot code runs again
+    for (int operation = 0; operation < 2; ++operation) {
+        const std::uint64_t start = bench.now();
+        NvramDirEntry entry{};
+        if (operation == 0) {
+            EXPECT_EQ(nvram_write_paged(bench.ctx(), 0x100, kWords, 4), 0u);
+        } else {
+            (void)nvram_find_directory_entry(bench.ctx(), 12, &entry);
+        }
+        const std::uint64_t spent = bench.now() - start;
+        EXPECT_GE(spent, 500'000'000u) << operation;
+        EXPECT_LT(spent, 1'000'000'000u) << operation;
+    }
+    EXPECT_EQ(bench.nvram().word(0x10C), 0xDDEEFF00u);
+}
+
 // The directory's entry of a type with a length; entries of length 0 are passed over.
 TEST(ChipNvramWrite, DirectoryEntryOfATypeWithALength) {
     auto board = part_board(kParts[12]);

@@ -296,6 +296,32 @@ TEST(ChipPower, PatternMatchMemoryLayoutAndAFrameThatMatchesIt) {
     EXPECT_EQ(bench.device().nic_memory(devices::EthWake::kWakePacketBlocks), 0x55551122u);
 }
 
+// With the management firmware serving the sleeping host, the patterns go to it as a bitmap (byte k, bit n: entry n
+// selects byte k) and images at 0x24000 on Velka; the MAC mode carries no pattern wake, and the firmware wakes the
+// host on a frame that matches.
+TEST(ChipPower, TheManagementFirmwareTakesThePatternsAndWakesOnAMatch) {
+    PowerBench bench(unplugged(0x4700));
+    AdapterContext* c = bench.ctx();
+    c->kw_PMARPOffload = 1;  // the management firmware serves the host while it sleeps
+    c->wake_enabled = 2;
+    const UCHAR mask[2] = {0x0C, 0x01};  // bytes 2, 3 and 8
+    const UCHAR pattern[9] = {0, 0, 0x11, 0x22, 0, 0, 0, 0, 0x33};
+    ASSERT_EQ(wake_pattern_write(c, 7, 1, mask, pattern, 8), 0u);      // entry 0: bytes 2 and 3
+    ASSERT_EQ(wake_pattern_write(c, 8, 2, mask, pattern, 9), 0u);      // entry 1: bytes 2, 3 and 8
+    ASSERT_EQ(set_power_state(c, 3, 0), 0u);
+    EXPECT_EQ(bench.device().register_value(0x400) & 0x80000, 0u);
+    EXPECT_EQ(bench.device().nic_memory(0x24000), 0x03030000u);  // bytes 0-3: bytes 2 and 3 selected by 0 and 1
+    EXPECT_EQ(bench.device().nic_memory(0x24008), 0x00000002u);  // byte 8: entry 1
+    EXPECT_EQ(bench.device().nic_memory(0x24080), 0x22110000u);  // entry 0's image, byte 4i in bits 7-0
+    EXPECT_EQ(bench.device().nic_memory(0x24108), 0x00000033u);
+
+    std::vector<std::uint8_t> frame(60, 0x55);
+    frame[2] = 0x11, frame[3] = 0x22, frame[8] = 0x34;
+    EXPECT_FALSE(bench.chip().datapath().receive(frame));
+    ASSERT_TRUE(bench.chip().wake().last_wake().has_value());
+    EXPECT_EQ(bench.chip().wake().last_wake()->pattern, 0) << "entry 1 differs in byte 8";
+}
+
 // The hand-off block: ARP and NS entries with their presence bits, the station address, proxy words, keep-alive
 // slots 0 and 1 (slot 2 never), a target address whose first byte is 0 left out, and the frame cut at 80 bytes.
 TEST(ChipPower, OffloadHandOffWritesTheBlockAndBoundsTheKeepAliveFrame) {
