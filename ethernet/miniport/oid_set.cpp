@@ -12,6 +12,7 @@
 #include "miniport/ipsec.h"
 #include "miniport/offload.h"
 #include "miniport/oid.h"
+#include "miniport/power.h"
 #include "miniport/rx_filters.h"
 #include "miniport/vm_queues.h"
 #include "platform/dot11.h"  // the receive-filter capability records
@@ -333,9 +334,7 @@ NDIS_STATUS oid_set(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG lengt
             status = static_cast<NDIS_STATUS>(seam_call("private_oid_set", ctx, NDIS_STATUS_NOT_SUPPORTED));
             break;
         default:
-            if (is_power_oid(oid)) {
-                status = static_cast<NDIS_STATUS>(seam_call("power_oid_set", ctx, NDIS_STATUS_NOT_SUPPORTED));
-            }
+            if (is_power_oid(oid)) status = power_oid_set(ctx, oid, in, length, needed, &locked);
             break;
     }
     if (status != NDIS_STATUS_PENDING && status != NDIS_STATUS_RESET_IN_PROGRESS) {
