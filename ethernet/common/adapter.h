@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/chip_fields.h"
+#include "common/private_fields.h"
 #include "common/registry_settings.h"
 #include "common/rx_buffers.h"
 #include "common/send_queue.h"
@@ -418,6 +419,9 @@ struct AdapterContext : ChipFields, RegistrySettings {
     UCHAR* ipsec_records;
     ULONG64 ipsec_records_pa;
     IpsecCounters ipsec_counters;
+
+    // The private diagnostic OIDs' own fields.
+    PrivateOidFields private_oid;
 };
 
 // Record queues.

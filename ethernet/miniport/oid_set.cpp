@@ -12,6 +12,7 @@
 #include "miniport/ipsec.h"
 #include "miniport/offload.h"
 #include "miniport/oid.h"
+#include "miniport/private_oid.h"
 #include "platform/dot11.h"  // the receive-filter capability records
 #include "platform/interlocked.h"
 #include "platform/interrupt.h"
@@ -326,12 +327,14 @@ NDIS_STATUS oid_set(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG lengt
                 status = static_cast<NDIS_STATUS>(seam_call("rx_filter_clear_queue", ctx));
             }
             break;
-        case 0xFF6B6900:
-        case 0xFFA0FFA2:
-            status = static_cast<NDIS_STATUS>(seam_call("private_oid_set", ctx, NDIS_STATUS_NOT_SUPPORTED));
-            break;
         default:
-            if (is_power_oid(oid)) {
+            if (private_oid_known(oid)) {
+                // The private requests take the adapter lock themselves (the NVRAM and OTP ones run without it).
+                NdisReleaseSpinLock(&ctx->adapter_lock);
+                locked = false;
+                ULONG private_read = 0;
+                status = private_oid_set(ctx, oid, buffer, length, &private_read, needed);
+            } else if (is_power_oid(oid)) {
                 status = static_cast<NDIS_STATUS>(seam_call("power_oid_set", ctx, NDIS_STATUS_NOT_SUPPORTED));
             }
             break;
