@@ -217,4 +217,11 @@ constexpr std::uint16_t kLinkDspSkipDevice = 0x46A2;
 constexpr std::uint32_t kFamily7LoopbackPhyId = kPhyGigB;
 constexpr std::uint32_t kCopperLinkMailboxWord = 0x4B1D0C1A;
 
+// Power-down: the devices whose boards never switch the auxiliary power outputs, the two devices whose PCI clock
+// is left alone, and the board (device, subsystem vendor, subsystem 0) that skips the clock step.
+constexpr std::uint16_t kAuxPowerFixedDevices[] = {0x4612, 0x4642, 0x4682, 0x4692};
+constexpr std::uint16_t kPciClockKeptDevices[] = {0x4662, 0x46C2};
+constexpr std::uint16_t kPciClockSkipDevice = 0x46A2;
+constexpr std::uint16_t kPciClockSkipSubsystem = 0;
+
 }  // namespace sarv_ids

@@ -27,6 +27,7 @@ constexpr std::uint32_t kRegSerdesStrapVelka0 = 0x3664;
 constexpr std::uint32_t kNicBootMailbox = 0xb50;
 constexpr std::uint64_t kStableAnswerNs = 50'000;
 constexpr std::uint32_t kRegMiscConfig = 0x6804;
+constexpr std::uint32_t kRegLocalControl = 0x6808;
 constexpr std::uint32_t kRegCpuBMode = 0x5400;
 constexpr std::uint32_t kRegBufferManager = 0x4400;
 constexpr std::uint32_t kRegQueueReset = 0x5c00;
@@ -102,6 +103,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
       rings_(owner, chip_rev_id),
       datapath_(owner, chip_rev_id),
       filters_(owner, chip_rev_id),
+      wake_(owner),
       shared_(std::make_shared<EthSharedChip>(setup, chip_rev_id, owner.board().mac_address, has_management)) {
     const std::uint32_t family = chip_rev_id_ >> 12;
     phy_address_ = setup_.phy_address;
@@ -226,9 +228,14 @@ void EthChipBlocks::run_boot_code() {
 void EthChipBlocks::on_clock(std::uint64_t now_ns) {
     settle(now_ns);
     phy_.settle(now_ns);
+    wake_.on_clock(now_ns);
 }
 
-void EthChipBlocks::set_partner(const EthCopperPartner& partner) { phy_.set_partner(partner, now()); }
+void EthChipBlocks::set_partner(const EthCopperPartner& partner) {
+    const bool had_cable = phy_.partner().cable;
+    phy_.set_partner(partner, now());
+    if (had_cable != partner.cable) wake_.link_changed();
+}
 
 void EthChipBlocks::set_fibre_partner(const EthFibrePartner& partner) {
     if (serdes_) serdes_->set_partner(partner);
@@ -285,6 +292,7 @@ void EthChipBlocks::core_reset() {
     boot_saw_signature_ = family_c ? (owner_.register_value(kRegBootSignal0c) & (1u << 27)) != 0
                                    : owner_.nic_memory(kNicBootMailbox) == sarv_ids::kBootSignature;
     owner_.reset_register_file();
+    wake_.core_reset();
     rings_.reset();
     filters_.reset();
     rings_.clear_status();
@@ -338,6 +346,10 @@ bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
     if (EthNvram::handles(offset)) {
         shared_->nvram.set_bootcode_running((owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0);
         value = shared_->nvram.read(offset, now());
+        return true;
+    }
+    if (offset == kRegLocalControl) {
+        value = shared_->nvram.local_control_read(owner_.register_value(offset));
         return true;
     }
     if (offset == kNicMemoryView + kNicBootMailbox && stable_request_pending_ && now() >= stable_answer_at_ns_) {
@@ -407,6 +419,10 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
         shared_->nvram.set_bootcode_running((owner_.register_value(kRegCpuAMode) & kCpuHalted) == 0);
         shared_->nvram.write(offset, value, now());
         return true;
+    }
+    if (offset == kRegLocalControl) {
+        shared_->nvram.local_control_written(value);  // the general-purpose outputs drive the write protection
+        return false;
     }
     if (EthRings::watches(offset)) {
         owner_.set_register(offset, value);

@@ -16,6 +16,7 @@
 #include "devices/eth_pcie/eth_phy.h"
 #include "devices/eth_pcie/eth_rings.h"
 #include "devices/eth_pcie/eth_serdes.h"
+#include "devices/eth_pcie/eth_wake.h"
 #include "host/machine.h"
 
 namespace devices {
@@ -141,6 +142,7 @@ public:
     EthRings& rings() { return rings_; }
     EthDataPath& datapath() { return datapath_; }
     EthFilters& filters() { return filters_; }
+    EthWake& wake() { return wake_; }
     EthMiInterface& mi() { return mi_; }
     EthNvram& nvram() { return shared_->nvram; }
     EthMproc* mproc() { return shared_->mproc ? &*shared_->mproc : nullptr; }
@@ -167,6 +169,7 @@ private:
     EthRings rings_;
     EthDataPath datapath_;
     EthFilters filters_;
+    EthWake wake_;
     std::shared_ptr<EthSharedChip> shared_;
     std::map<std::uint32_t, std::uint32_t> reads_of_unstable_;
     std::uint64_t stable_answer_at_ns_ = 0;

@@ -386,6 +386,7 @@ void EthDataPath::put_on_wire(std::vector<std::uint8_t> frame, std::uint16_t fla
 }
 
 bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& meta) {
+    if (owner_.chip().wake().frame_from_wire(wire)) return false;  // asleep: the wake logic takes it
     EthRings& rings = owner_.chip().rings();
     if (!owner_.chip().filters().accepts(wire)) return false;
     std::vector<std::uint8_t> f(wire.begin(), wire.end());

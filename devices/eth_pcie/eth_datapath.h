@@ -45,6 +45,11 @@ public:
     // return ring is full: the frame is lost and counted.
     bool receive(std::span<const std::uint8_t> frame, const EthRxMeta& meta = {});
 
+    // A frame the chip itself puts on the wire (the management firmware's answers while the host sleeps).
+    void to_wire(std::span<const std::uint8_t> frame) {
+        if (peer_) peer_(frame);
+    }
+
     // Called after the driver wrote a return ring's consumer mailbox (a test can feed the next frame from here).
     std::function<void(unsigned ring, std::uint32_t consumer)> on_return_consumer;
 

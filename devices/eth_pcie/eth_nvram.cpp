@@ -144,6 +144,27 @@ std::uint32_t EthNvram::linear(std::uint32_t physical) {
     return (physical >> 9) * 264 + offset;
 }
 
+std::uint32_t EthNvram::page_size() const {
+    if (config_.page_size != 0) return config_.page_size;
+    return config_.page264 ? 264 : 256;
+}
+
+bool EthNvram::write_protected() const {
+    if (!config_.write_protect_pin) return false;
+    if (write_protect_stuck_) return true;
+    return (local_control_ & 0x1000) == 0 || (local_control_ & 0x8000) != 0;
+}
+
+// A command runs for command_ns; the one a test picked never completes.
+void EthNvram::start_busy(std::uint64_t now_ns) {
+    ++commands_;
+    busy_ = true;
+    busy_until_ns_ = now_ns + config_.command_ns;
+    if (stall_at_ != 0 && commands_ == stall_at_) {
+        busy_until_ns_ = UINT64_MAX;
+    }
+}
+
 void EthNvram::flash_command(std::uint32_t value, std::uint64_t now_ns) {
     if (config_.interface == EthNvramInterface::serial_eeprom) {
         complain("flash interface command on a serial EEPROM part");
@@ -152,10 +173,9 @@ void EthNvram::flash_command(std::uint32_t value, std::uint64_t now_ns) {
     bool ends_pending = (value & (kCmdFirst | kCmdWrite | kCmdErase | kCmdWriteEnable)) == 0;
     if (ends_pending) {
         // Ending whatever command is in flight (the boot code's too) needs no grant.
-        ++commands_;
+        start_busy(now_ns);
         command_bits_ = value & kCmdLast;
-        busy_ = true;
-        busy_until_ns_ = now_ns + config_.command_ns;
+        burst_open_ = false;
         return;
     }
     if (grant_ != kDriverSlot) {
@@ -167,15 +187,18 @@ void EthNvram::flash_command(std::uint32_t value, std::uint64_t now_ns) {
         complain("NVRAM command issued with the access register disabled");
         return;
     }
-    if (writes && config_.needs_access_enable && (access_ & 2) == 0) {
+    if (writes && config_.needs_access_enable && (access_ & 2) == 0 && !write_enabled_) {
         complain("NVRAM write issued without write access");
         return;
     }
-    ++commands_;
+    if (writes && config_.needs_write_enable && !write_enabled_ && (value & kCmdFirst) != 0) {
+        complain("NVRAM write issued without the write-enable command");
+        return;
+    }
+    start_busy(now_ns);
     command_bits_ = value & (kCmdWrite | kCmdErase | kCmdFirst | kCmdLast | kCmdWriteEnable);
-    busy_ = true;
-    busy_until_ns_ = now_ns + config_.command_ns;
-    std::uint32_t address = linear(address_ & 0xffffff);
+    const bool address_fresh = address_written_;
+    address_written_ = false;
     if ((value & kCmdWriteEnable) != 0 && !writes) {
         write_enabled_ = write_enable_opcode_ == 6;
         if (!write_enabled_) {
@@ -183,20 +206,42 @@ void EthNvram::flash_command(std::uint32_t value, std::uint64_t now_ns) {
         }
         return;
     }
+    if (writes && write_protected()) {
+        complain("NVRAM write to a write-protected part");
+        if ((value & kCmdLast) != 0) write_enabled_ = false;
+        return;
+    }
     if ((value & kCmdErase) != 0) {
-        std::uint32_t page = config_.page264 ? 264 : 256;
+        std::uint32_t address = linear(address_ & 0xffffff);
+        std::uint32_t page = page_size();
         std::uint32_t start = address - address % page;
         for (std::uint32_t i = 0; i < page && start + i < image_.size(); ++i) {
             image_[start + i] = 0xff;
         }
+        ++erases_done_;
+        write_enabled_ = false;
         return;
     }
     if ((value & kCmdWrite) != 0) {
-        store_le_word(address, write_data_);
+        // A burst's first word (and any word after a new address) takes the address register; the others follow on.
+        std::uint32_t address = ((value & kCmdFirst) != 0 || address_fresh || !burst_open_)
+                                    ? linear(address_ & 0xffffff) : next_write_;
+        if (burst_open_ && (value & kCmdFirst) == 0 && address % page_size() == 0 && config_.buffered) {
+            complain("NVRAM burst crosses a page boundary");
+        }
+        std::uint32_t data = write_data_;
+        if (config_.needs_erase) {
+            data &= le_word(address);  // an unerased cell keeps its cleared bits
+        }
+        store_le_word(address, data);
+        ++writes_done_;
+        next_write_ = address + 4;
+        burst_open_ = (value & kCmdLast) == 0;
+        if ((value & kCmdLast) != 0) write_enabled_ = false;
         return;
     }
     if ((value & kCmdFirst) != 0 && (value & kCmdLast) != 0) {
-        read_data_ = le_word(address);
+        read_data_ = le_word(linear(address_ & 0xffffff));
         ++reads_done_;
     }
 }
@@ -215,14 +260,21 @@ void EthNvram::seeprom_command(std::uint32_t value, std::uint64_t now_ns) {
     }
     std::uint32_t address = (((value >> 26) & 3) << 16) | (value & 0xfffc);
     ++commands_;
+    seeprom_pending_ = true;
+    seeprom_done_ns_ = now_ns + config_.command_ns;
+    if (stall_at_ != 0 && commands_ == stall_at_) {
+        seeprom_done_ns_ = UINT64_MAX;
+        return;  // the command never completes and changes nothing
+    }
     if ((value & kSeepromRead) != 0) {
         seeprom_data_ = word(address);
         ++reads_done_;
+    } else if (write_protected()) {
+        complain("serial EEPROM write to a write-protected part");
     } else {
-        set_word(address, seeprom_data_);
+        set_word(address, seeprom_data_);  // the data register is not byte-reversed on this interface
+        ++writes_done_;
     }
-    seeprom_pending_ = true;
-    seeprom_done_ns_ = now_ns + config_.command_ns;
 }
 
 void EthNvram::otp_control(std::uint32_t value, std::uint64_t now_ns) {
@@ -324,6 +376,7 @@ void EthNvram::write(std::uint32_t reg, std::uint32_t value, std::uint64_t now_n
         return;
     case kRegAddress:
         address_ = value & 0xffffff;
+        address_written_ = true;
         return;
     case kRegConfig1:
         config1_ = value;

@@ -21,6 +21,11 @@ struct EthNvramConfig {
     std::uint64_t otp_command_ns = 30'000;
     bool needs_access_enable = true;  // commands need register 0x7024 bit 0 (bit 1 for writes)
     bool bootcode_uses_nvram = false; // the boot code asks for the NVRAM whenever its processor runs
+    std::uint32_t page_size = 0;      // write page of the part: 0 takes 264 with page264, else 256
+    bool buffered = false;            // a burst must not run past the end of a page
+    bool needs_erase = false;         // a write only clears bits: the page must be erased first (unbuffered)
+    bool needs_write_enable = false;  // writes need the write-enable command (opcode 6) or access bit 1
+    bool write_protect_pin = false;   // writes are refused unless local control drives 0x1000 without 0x8000
 };
 
 // Registers 0x7000-0x7038 (flash interface), 0x6838/0x683c (serial EEPROM) and 0x7500-0x7514 (OTP).
@@ -55,6 +60,18 @@ public:
     std::size_t commands() const { return commands_; }
     std::size_t reads_done() const { return reads_done_; }
     void set_stalled(bool stalled) { stalled_ = stalled; }  // fault: no command ever completes
+    // Fault: the n-th flash or serial EEPROM command from now on (0 = the next) never completes.
+    void stall_command_after(std::size_t n) { stall_at_ = commands_ + n + 1; }
+    // Fault: the write-protect output cannot be moved (local control bit 15 stays set).
+    void set_write_protect_stuck(bool stuck) { write_protect_stuck_ = stuck; }
+    // Local control (register 0x6808) as the driver wrote it, and what its read shows.
+    void local_control_written(std::uint32_t value) { local_control_ = value; }
+    std::uint32_t local_control_read(std::uint32_t value) const {
+        return write_protect_stuck_ ? (value | 0x8000) : value;
+    }
+    bool write_protected() const;
+    std::size_t writes_done() const { return writes_done_; }
+    std::size_t erases_done() const { return erases_done_; }
 
     const std::vector<std::string>& complaints() const { return complaints_; }
     void on_complaint(std::function<void(const std::string&)> report) { report_ = std::move(report); }
@@ -66,6 +83,8 @@ private:
     std::uint32_t le_word(std::uint32_t address) const;
     void store_le_word(std::uint32_t address, std::uint32_t value);
     void flash_command(std::uint32_t value, std::uint64_t now_ns);
+    void start_busy(std::uint64_t now_ns);
+    std::uint32_t page_size() const;
     void seeprom_command(std::uint32_t value, std::uint64_t now_ns);
     void otp_control(std::uint32_t value, std::uint64_t now_ns);
 
@@ -108,6 +127,14 @@ private:
     bool otp_started_ = false;
 
     bool stalled_ = false;
+    std::size_t stall_at_ = 0;
+    bool write_protect_stuck_ = false;
+    std::uint32_t local_control_ = 0;
+    bool address_written_ = false;     // the address register changed since the last command
+    std::uint32_t next_write_ = 0;     // where a burst's next word goes
+    bool burst_open_ = false;
+    std::size_t writes_done_ = 0;
+    std::size_t erases_done_ = 0;
     std::size_t commands_ = 0;
     std::size_t reads_done_ = 0;
     std::vector<std::string> complaints_;

@@ -6,6 +6,8 @@
 constexpr ULONG REG_MAC_MODE = 0x400;    // mac_mode: port mode, link, blocks enable (bits 21-23)
 constexpr ULONG REG_MAC_STATUS = 0x404;  // link and configuration change events
 constexpr ULONG REG_LED_CONTROL = 0x40c;
+constexpr ULONG REG_WOL_PATTERN_POINTER = 0x430;  // pattern-match memory base seen by the MAC
+constexpr ULONG REG_WOL_PATTERN_CONFIG = 0x434;
 constexpr ULONG REG_TX_BACKOFF_SEED = 0x438;  // sum of the MAC address bytes, 10 bits
 constexpr ULONG REG_RX_MTU = 0x43c;
 constexpr ULONG REG_MI_COMM = 0x44c;  // PHY register access

@@ -23,6 +23,7 @@ constexpr ULONG MPROC_HOST_LENGTH = 0x4204;
 constexpr ULONG MPROC_HOST_INIT_COUNT = 0x4208;
 constexpr ULONG MPROC_HOST_DRIVER_VERSION = 0x420c;
 constexpr ULONG MPROC_HOST_BEHAVIOUR = 0x4210;
+constexpr ULONG MPROC_FEATURES = 0x4014;  // bit 6: the firmware takes the wake patterns itself (Leffa)
 constexpr ULONG MPROC_HOST_STATE = 0x421c;
 constexpr ULONG MPROC_HOST_STATUS = 0x4224;
 constexpr ULONG MPROC_HOST_PRODUCT_VERSION = 0x4228;

@@ -6,6 +6,7 @@
 #include "common/registry_settings.h"
 #include "common/rx_buffers.h"
 #include "common/send_queue.h"
+#include "common/power_records.h"
 #include "platform/dma.h"
 #include "platform/event.h"
 #include "platform/interrupt.h"
@@ -385,6 +386,17 @@ struct AdapterContext : ChipFields, RegistrySettings {
 
     // Wake settings (bit 0 magic packet, bit 1 pattern match, bit 2 link change; bit 3 armed at halt).
     ULONG wake_enabled;
+
+    // Power and wake (the chip layer's device power code keeps the pattern table and what it saves for wake; the
+    // power OIDs fill the offload entries).
+    WakePatternEntry wake_patterns[WAKE_PATTERN_COUNT];
+    ULONG link_up_at_suspend;
+    ULONG saved_autoneg_disable;
+    ULONG saved_media_setting;
+    ArpOffloadEntry arp_offload_entries[PM_OFFLOAD_ENTRIES];
+    NsOffloadEntry ns_offload_entries[PM_OFFLOAD_ENTRIES];
+    // The wake-pattern event handed to the management firmware (the event record, bitmap and eight images).
+    UCHAR wake_pattern_event[WAKE_PATTERN_EVENT_SIZE];
 
     // The host windows of the management records, with the lengths they were mapped with.
     ULONG mgmt_area_a_length[MGMT_RECORD_COUNT];

@@ -36,3 +36,6 @@ void vmq_filters_reprogram(AdapterContext* ctx);
 
 // After a chip reset: every allocated queue back as it was.
 void vmq_queues_reprogram(AdapterContext* ctx);
+
+// Lets the send rings run again after the device came back to D0.
+void tx_rings_unpause(AdapterContext* ctx);

@@ -123,4 +123,25 @@ protected:
     int loads = 0;
 };
 
+// The register writes of a halt up to the end of its drain (the queue reset pulse, register 0x5C00 back to 0): what
+// the halt writes itself before the chip's own D3 sequence starts.
+inline std::vector<devices::RegisterWrite> halt_writes_before_d3(const std::vector<devices::RegisterWrite>& trace) {
+    std::vector<devices::RegisterWrite> before;
+    bool pulse = false;
+    for (const auto& w : trace) {
+        before.push_back(w);
+        if (w.offset == 0x5C00 && w.value == 0xFFFFFFFF) pulse = true;
+        if (pulse && w.offset == 0x5C00 && w.value == 0) return before;
+    }
+    ADD_FAILURE() << "the halt's drain never pulsed the queue reset";
+    return before;
+}
+inline std::vector<std::uint32_t> values_to(const std::vector<devices::RegisterWrite>& writes, std::uint32_t offset) {
+    std::vector<std::uint32_t> values;
+    for (const auto& w : writes) {
+        if (w.offset == offset) values.push_back(w.value);
+    }
+    return values;
+}
+
 }  // namespace eth_test

@@ -61,12 +61,14 @@ TEST_P(HaltHandBackTest, WritesTheClockAndDmaControlsTheCaseAsks) {
     nic->clear_traces();
     adapter->halt();
 
-    EXPECT_EQ(nic->writes_to(kClockControl).size(), c.clock_written ? 1u : 0u);
-    EXPECT_EQ(nic->writes_to(kReadDmaMask), std::vector<std::uint32_t>{c.read_mask});
-    const auto read_modes = nic->writes_to(kReadDmaMode);
+    // The D3 sequence that follows sets its own clock and DMA controls; these are the halt's.
+    const auto halt_writes = eth_test::halt_writes_before_d3(nic->write_trace());
+    EXPECT_EQ(eth_test::values_to(halt_writes, kClockControl).size(), c.clock_written ? 1u : 0u);
+    EXPECT_EQ(eth_test::values_to(halt_writes, kReadDmaMask), std::vector<std::uint32_t>{c.read_mask});
+    const auto read_modes = eth_test::values_to(halt_writes, kReadDmaMode);
     ASSERT_FALSE(read_modes.empty());
     EXPECT_EQ(read_modes.front(), (read_mode & ~0x30000u) | (c.long_burst ? 0x30000u : 0u));
-    const auto write_modes = nic->writes_to(kWriteDmaMode);
+    const auto write_modes = eth_test::values_to(halt_writes, kWriteDmaMode);
     // Step 4's write comes before the drain's (which clears the enable bit 0x2).
     const bool bit_written = !write_modes.empty() && write_modes.front() == (write_mode | 0x400);
     EXPECT_EQ(bit_written, c.write_dma_bit);
@@ -178,14 +180,9 @@ TEST_F(HaltQuiesceTest, ReleasesTheIpsecAssociationsUnlessTheDeviceIsGone) {
     finish();
 }
 
-ULONG g_wake_at_d3 = 0;
-ULONG capture_wake(AdapterContext* ctx) {
-    g_wake_at_d3 = ctx->wake_enabled;
-    return 0;
-}
-
-// A board that can wake: the chip goes to D3 with magic-packet and link-change wake (bits 0 and 3) enabled; with
-// no power-management capability no control word is written anywhere.
+// A board that can wake: the chip goes to D3 with magic-packet wake armed (the management processor's magic-packet
+// bits 0x1040000 in the MAC mode); with no power-management capability no control word is written anywhere. The
+// D3 sequence's core reset gives the command register back the probe's value, nothing else.
 TEST_F(HaltQuiesceTest, ArmsMagicPacketAndLinkWakeAndWritesNoControlWordWithoutTheCapability) {
     auto wake_board = eth_test::board(eth_test::kVelka);
     wake_board.chip.boot_version = 1;
@@ -194,18 +191,20 @@ TEST_F(HaltQuiesceTest, ArmsMagicPacketAndLinkWakeAndWritesNoControlWordWithoutT
         SCOPED_TRACE(capability);
         plug(wake_board);
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
-        const ULONG before = context()->wake_enabled & ~0x9u;
         const ULONG pm_cap = context()->pm_cap;
+        const ULONG command = context()->pci_command;
         ASSERT_NE(pm_cap, 0u);
         if (!capability) context()->pm_cap = 0;
-        g_wake_at_d3 = 0;
-        seam_install("set_power_state", capture_wake);
         nic->clear_traces();
         adapter->halt();
-        EXPECT_EQ(g_wake_at_d3, before | 0x9);
+        bool magic_armed = false;
+        for (std::uint32_t mode : nic->writes_to(0x400)) magic_armed |= (mode & 0x1040000) == 0x1040000;
+        EXPECT_TRUE(magic_armed);
         bool control_written = false;
         for (const auto& w : nic->config_trace()) {
-            EXPECT_NE(w.offset, 4u) << "the command register written";
+            if (w.offset == 4 && w.bytes.size() >= 2) {
+                EXPECT_EQ(w.bytes[0] | (w.bytes[1] << 8), static_cast<int>(command & 0xffff)) << "command changed";
+            }
             if (w.offset == pm_cap + 4) control_written = true;
         }
         EXPECT_EQ(control_written, capability);

@@ -200,7 +200,7 @@ TEST_F(InitializeTest, AHaltOnAFamily3ChipPutsTheClockAndDmaControlsBackThroughT
     nic->clear_traces();
     adapter->halt();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
-    for (const auto& w : nic->write_trace()) {
+    for (const auto& w : eth_test::halt_writes_before_d3(nic->write_trace())) {
         EXPECT_EQ(w.path, devices::RegisterPath::Mmio);
         writes.emplace_back(w.offset, w.value);
     }
@@ -267,17 +267,18 @@ TEST_F(InitializeTest, TheHaltsClockAndDmaWritesFollowTheFamilyAndTheirKeywords)
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
         nic->clear_traces();
         adapter->halt();
+        const auto halt_writes = eth_test::halt_writes_before_d3(nic->write_trace());
         if (!row.clock) {
-            EXPECT_TRUE(nic->writes_to(0x74).empty());
-            EXPECT_TRUE(nic->writes_to(0x2018).empty());
+            EXPECT_TRUE(eth_test::values_to(halt_writes, 0x74).empty());
+            EXPECT_TRUE(eth_test::values_to(halt_writes, 0x2018).empty());
         } else {
-            EXPECT_EQ(nic->writes_to(0x74), std::vector<std::uint32_t>{*row.clock});
-            EXPECT_EQ(nic->writes_to(0x2018), std::vector<std::uint32_t>{row.read_mask});
-            const auto read_mode = nic->writes_to(0x4800);
+            EXPECT_EQ(eth_test::values_to(halt_writes, 0x74), std::vector<std::uint32_t>{*row.clock});
+            EXPECT_EQ(eth_test::values_to(halt_writes, 0x2018), std::vector<std::uint32_t>{row.read_mask});
+            const auto read_mode = eth_test::values_to(halt_writes, 0x4800);
             ASSERT_FALSE(read_mode.empty());
             EXPECT_EQ(read_mode.front() & 0x30000, row.long_burst ? 0x30000u : 0u);
         }
-        const auto write_mode = nic->writes_to(0x4C00);
+        const auto write_mode = eth_test::values_to(halt_writes, 0x4C00);
         EXPECT_EQ(!write_mode.empty() && (write_mode.front() & 0x400) != 0, row.write_dma_bit);
         host::unplug_pci_device(*adapter);
     }
@@ -334,8 +335,9 @@ TEST_F(InitializeTest, AHaltArmsWakeWhenTheBoardCanAndAPoweredDownHaltDoesNot) {
             EXPECT_EQ(mailbox, 0u);
             EXPECT_EQ(pmcsr & 0x0100, 0u);
         }
-        // One D0 from the hardware initialisation in each initialise, and the halt's D3 (counted across both).
-        EXPECT_EQ(seam_count("set_power_state"), action == NdisHaltDeviceDisabled ? 2u : 4u);
+        // The halt took the chip through its D3 sequence: the receive mode for wake.
+        const auto rx_modes = nic->writes_to(0x468);
+        EXPECT_NE(std::find(rx_modes.begin(), rx_modes.end(), 0x102u), rx_modes.end());
         host::unplug_pci_device(*adapter);
     }
     driver->unload();
