@@ -60,31 +60,3 @@ ULONG seam_count(const char* name) {
 ULONG seam_total() { return g_call_count; }
 
 const char* seam_name(ULONG index) { return index < g_call_count && index < kMaxCalls ? g_calls[index] : nullptr; }
-
-ULONG nvram_read_words(AdapterContext* ctx, ULONG address, ULONG* buffer, ULONG count) {
-    (void)address;
-    for (ULONG i = 0; i < count; ++i) buffer[i] = 0;
-    return seam_call("nvram_read_words", ctx, 1);
-}
-
-ULONG nvram_write_paged(AdapterContext* ctx, ULONG address, const ULONG* words, ULONG count) {
-    (void)address, (void)words, (void)count;
-    return seam_call("nvram_write_paged", ctx, 1);
-}
-
-ULONG nvram_find_directory_entry(AdapterContext* ctx, UCHAR type, NvramDirEntry* entry) {
-    (void)type;
-    *entry = NvramDirEntry{};
-    return seam_call("nvram_find_directory_entry", ctx, 1);
-}
-
-ULONG otp_read(AdapterContext* ctx, ULONG address, ULONG* word) {
-    (void)address;
-    *word = 0;
-    return seam_call("otp_read", ctx, 1);
-}
-
-ULONG otp_command(AdapterContext* ctx, ULONG address, ULONG word) {
-    (void)address, (void)word;
-    return seam_call("otp_command", ctx, 1);
-}

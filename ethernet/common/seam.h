@@ -19,14 +19,3 @@ ULONG seam_count(const char* name);
 ULONG seam_total();
 const char* seam_name(ULONG index);  // the index-th call, oldest first; null beyond the record
 
-// NVRAM and OTP operations of the chip layer still to come (until then they record the call and report failure).
-struct NvramDirEntry {
-    ULONG load_address;
-    ULONG type_length;  // type in bits 31-24, length in 32-bit words in bits 21-0
-    ULONG nvram_offset;
-};
-ULONG nvram_read_words(AdapterContext* ctx, ULONG address, ULONG* buffer, ULONG count);
-ULONG nvram_write_paged(AdapterContext* ctx, ULONG address, const ULONG* words, ULONG count);
-ULONG nvram_find_directory_entry(AdapterContext* ctx, UCHAR type, NvramDirEntry* entry);
-ULONG otp_read(AdapterContext* ctx, ULONG address, ULONG* word);
-ULONG otp_command(AdapterContext* ctx, ULONG address, ULONG word);
