@@ -3,6 +3,7 @@
 #include "devices/eth_pcie/eth_wake.h"
 
 #include "devices/eth_pcie/eth_controller.h"
+#include "devices/eth_pcie/eth_wake_mgmt.h"
 #include "host/machine.h"
 #include "sarv_ids.h"
 
@@ -174,6 +175,15 @@ bool EthWake::frame_from_wire(std::span<const std::uint8_t> frame) {
     if (woken_) return true;  // the host is waking: nothing more is matched until it takes the chip back
     if (pattern_armed()) {
         const int entry = match_pattern(frame);
+        if (entry >= 0) {
+            save_packet(frame, entry);
+            wake(EthWakeEvent{EthWakeReason::pattern, entry, 0});
+            return true;
+        }
+    }
+    // Patterns the driver handed to the management firmware instead of the pattern-match memory.
+    if (!pattern_armed()) {
+        const int entry = match_mgmt_patterns(owner_, frame);
         if (entry >= 0) {
             save_packet(frame, entry);
             wake(EthWakeEvent{EthWakeReason::pattern, entry, 0});

@@ -747,6 +747,6 @@ void mproc_scratch_clear(AdapterContext* ctx) {
 bool mgmt_fw_active(AdapterContext* ctx) {
     const bool management_side = chip_has_mproc(ctx) || !keyword_enabled(ctx->kw_EnableAsf);
     const bool offload_or_wake = keyword_enabled(ctx->kw_PMARPOffload) || keyword_enabled(ctx->kw_PMNSOffload) ||
-                                 ctx->pm_offload_flags != 0;
+                                 ctx->pm_offload_enabled != 0;
     return management_side && offload_or_wake;
 }

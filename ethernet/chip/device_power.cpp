@@ -520,7 +520,7 @@ ULONG power_state_low(AdapterContext* ctx, ULONG state, ULONG halting, ULONG pm_
     if (halting) {
         wake = asf_on(ctx) || ctx->wol_capable;
     } else if (keeps_function_fields(ctx)) {
-        wake = (armed & 3) != 0 || asf_on(ctx) || ctx->pm_offload_flags != 0;
+        wake = (armed & 3) != 0 || asf_on(ctx) || ctx->pm_offload_enabled != 0;
     } else {
         wake = (armed & 7) != 0 || asf_on(ctx);
     }
@@ -824,7 +824,7 @@ ULONG pm_offload_handoff(AdapterContext* ctx) {
     nic_mem_write(ctx, NIC_OFFLOAD_PRESENCE, 0);
     ULONG present = 0;
     ULONG host_flags = 0;
-    if ((ctx->pm_offload_flags & 1) != 0) {
+    if ((ctx->pm_offload_enabled & 1) != 0) {
         for (ULONG i = 0; i < PM_OFFLOAD_ENTRIES; ++i) {
             const ArpOffloadEntry& arp = ctx->arp_offload_entries[i];
             if (arp.offload_id == 0) continue;
@@ -833,7 +833,7 @@ ULONG pm_offload_handoff(AdapterContext* ctx) {
             host_flags |= 0x4;
         }
     }
-    if ((ctx->pm_offload_flags & 2) != 0) {
+    if ((ctx->pm_offload_enabled & 2) != 0) {
         for (ULONG a = 0; a < PM_OFFLOAD_ENTRIES; ++a) {
             const NsOffloadEntry& ns = ctx->ns_offload_entries[a];
             if (ns.offload_id == 0) continue;

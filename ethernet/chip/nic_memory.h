@@ -28,6 +28,7 @@ constexpr ULONG NIC_PROXY_WORD_C = 0xd74;
 constexpr ULONG NIC_PROXY_WORD_D = 0xd78;
 constexpr ULONG NIC_PROXY_WORD_E = 0xd7c;
 constexpr ULONG NIC_OFFLOAD_SIGNATURE = 0xd80;  // "MSP0"; also the matched pattern's index after a wake
+constexpr ULONG NIC_WAKE_PATTERN_INDEX = NIC_OFFLOAD_SIGNATURE;  // read after a wake
 constexpr ULONG NIC_OFFLOAD_PRESENCE = 0xd84;   // presence bits 31-16, station address bytes 0-1
 constexpr ULONG NIC_OFFLOAD_STATION = 0xd88;
 constexpr ULONG NIC_OFFLOAD_ARP = 0xd8c;        // + 4 i
@@ -52,3 +53,14 @@ constexpr ULONG NIC_MGMT_PATTERNS_LATER = 0x6000;
 constexpr ULONG NIC_MGMT_PATTERNS_MULTI_FUNCTION = 0x24000;  // where the internal-processor programs load
 // Send ring 0 in NIC memory through the direct view.
 constexpr ULONG REG_NIC_SEND_RING_0 = NIC_DIRECT_VIEW + NIC_SEND_RING_0;
+
+// NIC_WAKE_MAILBOX bits the driver sets.
+constexpr ULONG WAKE_MAILBOX_SHUTDOWN = 0x1;
+constexpr ULONG WAKE_MAILBOX_LOW_POWER = 0x2;
+constexpr ULONG WAKE_MAILBOX_MAGIC_PACKET = 0x4;
+constexpr ULONG WAKE_MAILBOX_PATTERN = 0x8;
+// NIC_WAKE_PACKET: bits 31-20 read 0xace when the wake carried no packet (bits 3-0 give its kind).
+constexpr ULONG WAKE_DESCRIPTOR_NO_PACKET = 0xace;
+// The saved wake packet: 128-byte blocks, the first 30 words of each holding packet bytes (first in bits 31-24).
+constexpr ULONG WAKE_PACKET_BLOCK_BYTES = 128;
+constexpr ULONG WAKE_PACKET_WORDS_PER_BLOCK = 30;

@@ -22,6 +22,7 @@ constexpr ULONG REG_INDEXED_HANDSHAKE_BASE = 0x508;  // + 4 n: handshake of inde
 constexpr ULONG REG_INDEXED_VALUE_BASE = 0x520;      // + 4 n: value of indexed register n (n < 6)
 constexpr ULONG REG_RX_QUEUE_ENABLE = 0x560;         // bit c: receive queue c
 constexpr ULONG REG_SERDES_CONFIG = 0x590;
+constexpr ULONG REG_SERDES_CONFIG_2 = 0x594;
 constexpr ULONG REG_MAC_EXTRA_CONTROL = 0x5a0;
 constexpr ULONG REG_SERDES_CONTROL = 0x5b0;
 constexpr ULONG REG_SERDES_STATUS = 0x5b4;    // bit 8: SerDes strap

@@ -387,6 +387,21 @@ struct AdapterContext : ChipFields, RegistrySettings {
     // Wake settings (bit 0 magic packet, bit 1 pattern match, bit 2 link change; bit 3 armed at halt).
     ULONG wake_enabled;
 
+    // Power management: the protocol offloads enabled (bit 0 ARP, bit 1 NS), the chip state a pended set-power
+    // enters, and what the last wake was (0, 1 packet indicated, 0xF001/0xF002 no packet).
+    ULONG pm_offload_enabled;
+    ULONG pending_power_state;
+    ULONG power_drain_retries;  // drain retries of the pended set-power so far
+    ULONG wake_report;
+
+    // The host windows of the management records, with the lengths they were mapped with.
+    ULONG mgmt_area_a_length[MGMT_RECORD_COUNT];
+    ULONG mgmt_area_b_length[MGMT_RECORD_COUNT];
+
+    // Management transmit-filter buffer and the crash-dump list entry.
+    PVOID mgmt_tx_filter_buffer;
+    AdapterListEntry adapter_list_entry;
+
     // Power and wake (the chip layer's device power code keeps the pattern table and what it saves for wake; the
     // power OIDs fill the offload entries).
     WakePatternEntry wake_patterns[WAKE_PATTERN_COUNT];
@@ -397,14 +412,6 @@ struct AdapterContext : ChipFields, RegistrySettings {
     NsOffloadEntry ns_offload_entries[PM_OFFLOAD_ENTRIES];
     // The wake-pattern event handed to the management firmware (the event record, bitmap and eight images).
     UCHAR wake_pattern_event[WAKE_PATTERN_EVENT_SIZE];
-
-    // The host windows of the management records, with the lengths they were mapped with.
-    ULONG mgmt_area_a_length[MGMT_RECORD_COUNT];
-    ULONG mgmt_area_b_length[MGMT_RECORD_COUNT];
-
-    // Management transmit-filter buffer and the crash-dump list entry.
-    PVOID mgmt_tx_filter_buffer;
-    AdapterListEntry adapter_list_entry;
 
     // OID handling: the answer area, the parked requests and the connect-status query count.
     UCHAR oid_answer_buffer[OID_ANSWER_BUFFER_SIZE];

@@ -12,6 +12,7 @@
 #include "miniport/ipsec.h"
 #include "miniport/offload.h"
 #include "miniport/oid.h"
+#include "miniport/power.h"
 #include "miniport/private_oid.h"
 #include "platform/dot11.h"  // the receive-filter capability records
 #include "platform/interlocked.h"
@@ -335,7 +336,7 @@ NDIS_STATUS oid_set(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG lengt
                 ULONG private_read = 0;
                 status = private_oid_set(ctx, oid, buffer, length, &private_read, needed);
             } else if (is_power_oid(oid)) {
-                status = static_cast<NDIS_STATUS>(seam_call("power_oid_set", ctx, NDIS_STATUS_NOT_SUPPORTED));
+                status = power_oid_set(ctx, oid, in, length, needed, &locked);
             }
             break;
     }

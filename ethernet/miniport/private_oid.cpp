@@ -726,7 +726,7 @@ NDIS_STATUS proxy_address_set(Request& r, ProxyAddress& a) {
 }
 
 NDIS_STATUS wake_report_query(Request& r) {
-    ULONG report = seam_call("wake_report", r.ctx, 0);
+    ULONG report = r.ctx->wake_report;
     if (report == kWakeWithoutPacketB) report = r.ctx->link_state.state == LINK_STATE_UP ? 3 : 2;
     put_le32(r.buffer, 40, report);
     r.written = 52;

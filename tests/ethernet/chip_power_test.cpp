@@ -266,7 +266,7 @@ TEST(ChipPower, OffloadHandOffWritesTheBlockAndBoundsTheKeepAliveFrame) {
     AdapterContext* c = bench.ctx();
     const UCHAR mac[6] = {0x02, 0x1F, 0x3C, 0x10, 0x20, 0x30};
     for (int i = 0; i < 6; ++i) c->mac_addr[i] = mac[i];
-    c->pm_offload_flags = 3;
+    c->pm_offload_enabled = 3;
     c->arp_offload_entries[1] = ArpOffloadEntry{7, {192, 168, 1, 20}};
     NsOffloadEntry ns{};
     ns.offload_id = 9;
@@ -311,7 +311,7 @@ TEST(ChipPower, OffloadHandOffWritesTheBlockAndBoundsTheKeepAliveFrame) {
     EXPECT_EQ(result, 0x8FA0A1B2u);
 
     // Nothing to hand over: 0xD80 and 0xD84 cleared, the proxy words still written.
-    c->pm_offload_flags = 0;
+    c->pm_offload_enabled = 0;
     c->private_oid.proxy.slot_mask = 0;
     c->private_oid.proxy.address_a.valid = 0;
     c->private_oid.proxy.address_b.valid = 0;

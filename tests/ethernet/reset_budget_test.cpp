@@ -1,6 +1,5 @@
 // A reset whose drain has to wait finishes from the power-transition timer; the chip's initialisation then runs
 // at PASSIVE_LEVEL, so no timer stretch goes over the DISPATCH budget on the chips whose initialisation is long.
-#include "common/seam.h"
 #include "datapath_fixture.h"
 
 namespace {
@@ -46,13 +45,6 @@ TEST_P(ResetBudgetTest, AResetWaitsABoundedTimeForBuffersTheChipNeverReturns) {
     rings.publish();
     machine.run_until_idle();
     const int resets = adapter->reset_completions();
-    // When the timer gives up waiting: the first check at 50 ms, then 40 retries 50 ms apart.
-    static std::uint64_t gave_up_ns;
-    gave_up_ns = 0;
-    seam_install("power_transition_set_power", [](AdapterContext*) -> ULONG {
-        if (gave_up_ns == 0) gave_up_ns = host::Machine::current().now_ns();
-        return 0;
-    });
     const std::uint64_t before = machine.now_ns();
     EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
     machine.run_until_idle();
@@ -61,9 +53,8 @@ TEST_P(ResetBudgetTest, AResetWaitsABoundedTimeForBuffersTheChipNeverReturns) {
     const std::uint64_t waited = machine.now_ns() - before;
     EXPECT_GE(waited, 40 * 50 * host::kNsPerMs) << "the drain was retried 40 times first";
     EXPECT_LT(waited, 60 * 50 * host::kNsPerMs);
-    ASSERT_NE(gave_up_ns, 0u);
-    EXPECT_GE(gave_up_ns - before, 41 * 50 * host::kNsPerMs) << "gave up before the 40th retry";
-    EXPECT_LT(gave_up_ns - before, 42 * 50 * host::kNsPerMs) << "retried more than 40 times";
+    // The timer gives up at its 41st check: the first at 50 ms, then 40 retries 50 ms apart.
+    EXPECT_EQ(context()->reset_drain_retries, 41u);
     const std::size_t received = adapter->receives().size();
     datapath().receive(eth_test::plain_frame(200, 4));
     machine.run_until_idle();
