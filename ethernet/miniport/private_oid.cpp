@@ -102,6 +102,7 @@ const Rule* rule_of(NDIS_OID oid) {
 }
 
 constexpr ULONG kHeader = PRIVATE_OID_HEADER_SIZE;
+constexpr ULONG kStatusWordEnd = PRIVATE_OID_HEADER_SIZE + 4;  // the status word at +32 of the status-word group
 constexpr ULONG kMaxNvramBytes = 256;
 constexpr ULONG kNvramDirectoryType = 12;
 constexpr ULONG kDirectoryLengthMask = 0x3FFFFF;
@@ -296,7 +297,9 @@ NDIS_STATUS mgmt_memory_access(Request& r, bool write) {
         put_le32(r.buffer, 40, mproc_read(ctx, offset));
     }
     put_le32(r.buffer, 32, status);
+    // A refusal still hands back the status word, which names the check that failed.
     if (result == NDIS_STATUS_SUCCESS) r.written = write ? kHeader : r.data_length + kHeader;
+    else r.written = kStatusWordEnd;
     return result;
 }
 
@@ -583,7 +586,10 @@ NDIS_STATUS nvram_or_otp(Request& r, bool write) {
 NDIS_STATUS nvram_directory_access(Request& r, bool write) {
     AdapterContext* ctx = r.ctx;
     const ULONG offset = field(r, 36), count = field(r, 40);
-    auto status_out = [&](ULONG s) { put_le32(r.buffer, 32, s); };
+    auto status_out = [&](ULONG s) {
+        put_le32(r.buffer, 32, s);
+        r.written = kStatusWordEnd;  // a refusal still hands back the status word
+    };
     status_out(0);
     if (ctx->mproc_base == nullptr) {
         status_out(5);
@@ -630,6 +636,7 @@ NDIS_STATUS nvram_directory_access(Request& r, bool write) {
     }
     mproc_lock_release(ctx, MPROC_LOCK_NVRAM_DIRECTORY, MPROC_LOCK_DRIVER_BIT);
     if (result == NDIS_STATUS_SUCCESS) r.written = write ? kHeader : r.data_length + kHeader;
+    else r.written = kStatusWordEnd;
     return result;
 }
 

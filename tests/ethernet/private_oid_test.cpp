@@ -90,7 +90,8 @@ TEST_F(PrivateOidTest, QueriesAnswerExactlyAtEachBufferSize) {
         {"management memory, 43", 0xFF6B6821, request(43, 0), NDIS_STATUS_INVALID_LENGTH, 0, {}},
         {"management memory, wrong signature", 0xFF6B6821, request(44, 0, {}, false), NDIS_STATUS_NOT_SUPPORTED, 0,
          {}},
-        {"management memory, misaligned", 0xFF6B6821, request(44, 12, {{36, 2}}), NDIS_STATUS_NOT_SUPPORTED, 0,
+        // A refusal after the checks hands back the status word (1: misaligned).
+        {"management memory, misaligned", 0xFF6B6821, request(44, 12, {{36, 2}}), NDIS_STATUS_NOT_SUPPORTED, 36,
          {}},
         {"keep-alive slot query, 39", 0x00000AD0, request(39, 0), NDIS_STATUS_FAILURE, 0, {}},
         {"keep-alive slot 3", 0x00000AD0, request(40, 8, {{32, 3}}), NDIS_STATUS_FAILURE, 0, {}},
@@ -293,6 +294,102 @@ TEST_F(PrivateOidTest, KeepAliveTemplatesStayInsideTheirSlot) {
     EXPECT_EQ(set(0x00000AD2, request(32, 0)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(query(0x00000AE0, request(38, 6)).status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(get32(query(0x00000AD0, request(40, 8, {{32, 2}})).data, 36), 0u);
+    finish();
+}
+
+}  // namespace
+
+namespace {
+
+// NVRAM through the private requests: a directory entry of type 12 (4 words at NVRAM 0x1000) and plain words.
+class PrivateNvramTest : public PrivateOidTest {
+protected:
+    void run_with_nvram() {
+        auto b = eth_test::board(eth_test::kVelka);
+        b.chip.nic_memory[0xb58] |= 1u << 21;  // the boot code enables the management processor
+        b.chip.nvram_words[0x14] = 0x00008000;
+        b.chip.nvram_words[0x18] = 0x0C000004;
+        b.chip.nvram_words[0x1C] = 0x00001000;
+        for (std::uint32_t i = 0; i < 6; ++i) b.chip.nvram_words[0x1000 + 4 * i] = 0xA0B0C000 + i;
+        start(b);
+    }
+    std::uint32_t nvram_word(std::uint32_t address) { return nic->chip().nvram().word(address); }
+    Bytes directory(ULONG length, ULONG offset, ULONG count, std::map<ULONG, ULONG> data = {}) {
+        std::map<ULONG, ULONG> words{{36, offset}, {40, count}};
+        for (auto [at, v] : data) words[at] = v;
+        return request(length, length - 32, words);
+    }
+};
+
+TEST_F(PrivateNvramTest, DirectoryEntryReadsAndWritesStayInsideTheEntry) {
+    run_with_nvram();
+    struct DirCase {
+        const char* name;
+        bool write;
+        Bytes buffer;
+        NDIS_STATUS status;
+        ULONG status_word;
+        ULONG written;  // a refused read still hands back its status word
+    };
+    const DirCase cases[] = {
+        {"read the whole entry", false, directory(64, 0, 16), NDIS_STATUS_SUCCESS, 0, 64},
+        {"read its last two words", false, directory(64, 8, 8), NDIS_STATUS_SUCCESS, 0, 64},
+        {"read one word past the end", false, directory(64, 12, 8), NDIS_STATUS_INVALID_LENGTH, 4, 36},
+        {"read five words", false, directory(64, 0, 20), NDIS_STATUS_INVALID_LENGTH, 4, 36},
+        {"count beyond the buffer", false, directory(60, 0, 20), NDIS_STATUS_INVALID_LENGTH, 4, 36},
+        {"misaligned offset", false, directory(64, 2, 8), NDIS_STATUS_NOT_SUPPORTED, 1, 36},
+        {"47 bytes", false, Bytes(request(47, 15)), NDIS_STATUS_INVALID_LENGTH, 0, 0},
+        {"write past the end", true, directory(64, 12, 8, {{44, 0x11111111}, {48, 0x22222222}}),
+         NDIS_STATUS_INVALID_LENGTH, 4, 0},
+        {"write its last two words", true, directory(64, 8, 8, {{44, 0x33333333}, {48, 0x44444444}}),
+         NDIS_STATUS_SUCCESS, 0, 0},
+    };
+    for (const DirCase& c : cases) {
+        const host::OidResult r = c.write ? set(0xFF6B6820, c.buffer) : query(0xFF6B681F, c.buffer);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.bytes_written, c.written) << c.name;
+        if (!c.write && r.data.size() >= 36) {
+            EXPECT_EQ(get32(r.data, 32), c.status_word) << c.name;
+        }
+    }
+    const host::OidResult whole = query(0xFF6B681F, directory(64, 0, 16));
+    ASSERT_EQ(whole.bytes_written, 64u);
+    EXPECT_EQ(get32(whole.data, 44), 0xA0B0C000u);
+    EXPECT_EQ(get32(whole.data, 48), 0xA0B0C001u);
+    EXPECT_EQ(get32(whole.data, 52), 0x33333333u);
+    EXPECT_EQ(get32(whole.data, 56), 0x44444444u);
+    // Nothing past the entry was written.
+    EXPECT_EQ(nvram_word(0x1010), 0xA0B0C004u);
+    // Only at PASSIVE level.
+    host::OidRequestArgs args;
+    args.oid = 0xFF6B681F;
+    args.input = directory(64, 0, 16);
+    args.buffer_length = 64;
+    args.irql = DISPATCH_LEVEL;
+    EXPECT_EQ(adapter->request(args).status, NDIS_STATUS_INVALID_DEVICE_REQUEST);
+    finish();
+}
+
+TEST_F(PrivateNvramTest, WordsAreReadAndWrittenWithTheErrorFlagAtTheEndOfTheRequest) {
+    run_with_nvram();
+    const host::OidResult read = query(0xFF6B6813, request(300, 268, {{32, 0x1000}, {292, 8}}));
+    ASSERT_EQ(read.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(read.bytes_written, 300u);
+    EXPECT_EQ(get32(read.data, 36), 0xA0B0C000u);
+    EXPECT_EQ(get32(read.data, 40), 0xA0B0C001u);
+    EXPECT_EQ(get32(read.data, 44), 0u) << "only the words asked for";
+    EXPECT_EQ(get32(read.data, 296), 0u);
+    EXPECT_EQ(query(0xFF6B6813, request(300, 268, {{32, 0x1002}, {292, 8}})).status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(set(0xFF6B6814, request(300, 268, {{32, 0x1014}, {36, 0x55667788}, {292, 4}})).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nvram_word(0x1014), 0x55667788u);
+    EXPECT_EQ(set(0xFF6B6814, request(300, 268, {{32, 0x1014}, {292, 260}})).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(set(0xFF6B6814, request(299, 267, {{32, 0x1014}, {292, 4}})).status, NDIS_STATUS_FAILURE);
+    // An NVRAM that stops answering: a read fails with the flag set.
+    nic->chip().nvram().set_stalled(true);
+    const host::OidResult stalled = query(0xFF6B6813, request(300, 268, {{32, 0x1000}, {292, 4}}));
+    EXPECT_EQ(stalled.status, NDIS_STATUS_FAILURE);
+    nic->chip().nvram().set_stalled(false);
     finish();
 }
 
