@@ -140,6 +140,17 @@ TEST_F(PrivateOidTest, RequestsThatChangeTheAdapterAreRefusedAsQueriesAndReadsAs
     EXPECT_EQ(set(0xFF6B6803, request(40, 8, {{32, 0x3F00}, {36, 0xCAFEF00D}})).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(nic->nic_memory(0x3F00), 0xCAFEF00Du);
     EXPECT_EQ(get32(query(0xFF6B6802, request(36, 4, {{32, 0x3F00}})).data, 0), 0xCAFEF00Du);
+    // Registers: a mailbox directly, any other through the register window; both read back.
+    nic->set_register(0x36C8, 0x0BADCAFE);
+    EXPECT_EQ(get32(query(0xFF6B6804, request(36, 4, {{32, 0x36C8}})).data, 0), 0x0BADCAFEu);
+    EXPECT_EQ(set(0xFF6B6805, request(40, 8, {{32, 0x36CC}, {36, 0x600D}})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->register_value(0x36CC), 0x600Du);
+    const auto window_writes = nic->write_trace();
+    ASSERT_FALSE(window_writes.empty());
+    EXPECT_EQ(window_writes.back().path, devices::RegisterPath::RegisterWindow);
+    EXPECT_EQ(set(0xFF6B6805, request(40, 8, {{32, 0x2A4}, {36, 7}})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->write_trace().back().offset, 0x2A4u);
+    EXPECT_EQ(nic->write_trace().back().path, devices::RegisterPath::Mmio);
     // A write whose value lies beyond the buffer is refused, and nothing is written.
     EXPECT_EQ(set(0xFF6B6803, request(36, 8, {{32, 0x3F04}})).status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(set(0xFF6B6803, request(40, 12, {{32, 0x3F04}, {36, 7}})).status, NDIS_STATUS_INVALID_LENGTH);
