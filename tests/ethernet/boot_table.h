@@ -21,7 +21,7 @@ inline std::vector<std::uint8_t> boot_table(const std::string& signature,
     auto place = [&](std::size_t offset_field, std::uint16_t nic, const std::array<std::uint8_t, 6>& mac) {
         t[offset_field] = static_cast<std::uint8_t>(nic);
         t[offset_field + 1] = static_cast<std::uint8_t>(nic >> 8);
-        for (std::size_t i = 0; i < 6; ++i) t[nic + mac_at + i] = mac[i];
+        for (std::size_t i = 0; i < 6 && nic + mac_at + i < t.size(); ++i) t[nic + mac_at + i] = mac[i];
     };
     if (nic0) place(58, 0x100, *nic0);
     if (nic1) place(62, 0x200, *nic1);
