@@ -20,7 +20,7 @@ void bugcheck_deregister();
 void bugcheck_dump_callback(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REASON_CALLBACK_RECORD* record,
                             PVOID reason_specific_data, ULONG reason_specific_data_length);
 
-// The crash-time parts (HIGH_LEVEL, no lock but a test of the adapter-list lock).
+// What runs at crash time (HIGH_LEVEL, no lock but a test of the adapter-list lock).
 void bugcheck_snapshot_registers();
 ULONG bugcheck_dump_header(UCHAR* buffer, ULONG maximum);
 ULONG bugcheck_adapter_record(AdapterContext* ctx, UCHAR* record);

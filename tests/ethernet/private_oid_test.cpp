@@ -158,6 +158,25 @@ TEST_F(PrivateOidTest, RequestsThatChangeTheAdapterAreRefusedAsQueriesAndReadsAs
     finish();
 }
 
+TEST_F(PrivateOidTest, WhileThePortIsOutOfServiceThePhyIsLeftAlone) {
+    run_adapter();
+    const host::OidResult id = query(0xFF6B6800, request(36, 4, {{32, 2}}));
+    ASSERT_EQ(id.bytes_written, 4u);
+    EXPECT_NE(get32(id.data, 0), 0u) << "the PHY identifier";
+    context()->link_setup_hold = 1;
+    const std::size_t mi_writes = nic->writes_to(0x44C).size();
+    const host::OidResult held = query(0xFF6B6800, request(36, 4, {{32, 2}}));
+    ASSERT_EQ(held.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(get32(held.data, 0), 0u);
+    EXPECT_EQ(set(0xFF6B6801, request(40, 8, {{32, 4}, {36, 0x01E1}})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->writes_to(0x44C).size(), mi_writes) << "no MI command while the port is held";
+    // The hold flag answers in place at +0.
+    const host::OidResult flag = query(0xFF6B681A, request(32, 0));
+    EXPECT_EQ(flag.status, NDIS_STATUS_SUCCESS);
+    context()->link_setup_hold = 0;
+    finish();
+}
+
 TEST_F(PrivateOidTest, StationAndExtraAddressesPassTheRegistryChecks) {
     run_adapter();
     const UCHAR good[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
