@@ -131,6 +131,7 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
     private_query(diagnostics, 0xFF6B6802, private_request(36, 4, {{32, 0xB00}}));
     private_query(diagnostics, 0xFF6B6808, private_request(200, 0));
     private_query(diagnostics, 0xFF6B680D, private_request(1600, 0));
+    private_query(diagnostics, 0xFF6B6810, private_request(64, 0));
     private_query(diagnostics, 0xFF6B6811, private_request(100, 0));
     private_query(diagnostics, 0xFF6B6813, private_request(300, 268, {{32, 0x100}, {292, 16}}));
     private_query(diagnostics, 0xFF6B6823, private_request(304, 272, {{32, 2}, {36, 4}, {296, 8}}));

@@ -386,8 +386,19 @@ NDIS_STATUS ring_counts(Request& r) {
     put_le32(out, 0, ctx->rx_record_count >= free_rx ? ctx->rx_record_count - free_rx : 0);
     put_le32(out, 8, free_rx);
     put_le32(out, 16, ctx->tx_rings[0].free_descriptors);
-    const TxSendQueue& q = ctx->send_queues[0];
-    put_le32(out, 36, q.waiting_count);
+    TxSendQueue& q = ctx->send_queues[0];
+    put_le32(out, 20, q.free_count);
+    put_le32(out, 24, q.free_count);
+    put_le32(out, 28, q.waiting_count);
+    put_le32(out, 32, static_cast<ULONG>(q.in_flight_count));
+    // The lists waiting on send queue 0, counted under the queue's lock when the rings have their own.
+    const bool own_lock = keyword_enabled(ctx->kw_MpTuning);
+    KLOCK_QUEUE_HANDLE handle{};
+    if (own_lock) KeAcquireInStackQueuedSpinLockAtDpcLevel(&q.lock, &handle);
+    ULONG waiting = 0;
+    for (NET_BUFFER_LIST* nbl = q.pending_head; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) ++waiting;
+    if (own_lock) KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+    put_le32(out, 36, waiting);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -892,6 +903,8 @@ void private_stats_fill(AdapterContext* ctx, UCHAR* block) {
     if (ctx->status_block != nullptr) {
         put_at(block, 104, (ctx->std_producer - le16_at(ctx->status_block, STATUS_STD_CONSUMER)) & ctx->std_ring_mask);
     }
+    put_at(block, 120, ctx->send_queues[0].free_count);
+    put_at(block, 124, ctx->send_queues[0].waiting_count);
     put_le64(block, 128, ctx->total_interrupts);
     put_le64(block, 136, ctx->rx_low_resource_indications);
     if (chip_family(ctx) == FAMILY_CASKO) {
