@@ -3,7 +3,8 @@
 //
 // Input: the board (byte 0; bit 1 turns virtual machine queues on), then requests until the input ends: kind (0 query, 1 set, 2 method, 3 direct query),
 // an OID choice (an index into the supported list and a few more), the buffer length (u16), the method's output
-// length (u16), then the set or method input of that length (shorter when the input ends).
+// length (u16), then the set or method input of that length (shorter when the input ends). A query of a private
+// OID also takes its buffer's content (the request header and fields) from the input.
 #include <algorithm>
 
 #include "eth_rig.h"
@@ -44,6 +45,29 @@ fuzz::Bytes rss() {
     fuzz::put32(b, 24, 48);
     b[42] = 1, b[46] = 2;
     return b;
+}
+
+bool private_oid(NDIS_OID oid) { return oid >= 0xFF000000 || (oid >= 0xACF && oid <= 0xAE1); }
+
+bool raw_write(NDIS_OID oid) {
+    constexpr NDIS_OID kRawWrites[] = {0xFF6B6801, 0xFF6B6803, 0xFF6B6805, 0xFF6B6807, 0xFF6B6822, 0xFF6B6860};
+    return std::find(std::begin(kRawWrites), std::end(kRawWrites), oid) != std::end(kRawWrites);
+}
+
+// A private request: the signed header with its data length, then little-endian words at their offsets.
+fuzz::Bytes private_request(std::size_t length, std::uint32_t data_length,
+                            std::initializer_list<std::pair<std::size_t, std::uint32_t>> words = {}) {
+    fuzz::Bytes b(length, 0);
+    fuzz::put32(b, 0, 0x47414944);
+    fuzz::put32(b, 4, 0x58565253);
+    fuzz::put32(b, 8, data_length);
+    for (auto [at, v] : words) fuzz::put32(b, at, v);
+    return b;
+}
+
+// Writes a private query: its buffer's content follows the request as set data does.
+void private_query(fuzz::Bytes& seed, NDIS_OID oid, const fuzz::Bytes& buffer) {
+    request(seed, 0, oid, buffer);
 }
 
 fuzz::Bytes add_sa() {
@@ -123,6 +147,45 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
     release[0] = 0x80, release[1] = 1, release[8] = 2;
     request(vmq, 1, OID_RECEIVE_FILTER_FREE_QUEUE, release);
     seeds.push_back(vmq);
+
+    // The private requests: reads as queries, changes as sets, at and around their sizes.
+    fuzz::Bytes diagnostics = {0};
+    private_query(diagnostics, 0xFFA0FFA1, private_request(32, 0));
+    private_query(diagnostics, 0xFF6B6800, private_request(36, 4, {{32, 1}}));
+    private_query(diagnostics, 0xFF6B6802, private_request(36, 4, {{32, 0xB00}}));
+    private_query(diagnostics, 0xFF6B6808, private_request(200, 0));
+    private_query(diagnostics, 0xFF6B680D, private_request(1600, 0));
+    private_query(diagnostics, 0xFF6B6810, private_request(64, 0));
+    private_query(diagnostics, 0xFF6B6811, private_request(100, 0));
+    private_query(diagnostics, 0xFF6B6813, private_request(300, 268, {{32, 0x100}, {292, 16}}));
+    private_query(diagnostics, 0xFF6B6823, private_request(304, 272, {{32, 2}, {36, 4}, {296, 8}}));
+    private_query(diagnostics, 0xFF6B681F, private_request(64, 32, {{36, 0}, {40, 16}}));
+    private_query(diagnostics, 0xFF6B6821, private_request(44, 12, {{36, 0x4000}}));
+    private_query(diagnostics, 0xFF6B6900, private_request(32, 0));
+    private_query(diagnostics, 0x00000AD0, private_request(40, 8, {{32, 1}}));
+    private_query(diagnostics, 0x00000ADE, private_request(52, 20));
+    private_query(diagnostics, 0xFF6B6805, private_request(40, 8, {{32, 0x400}}));  // refused as a query
+    request(diagnostics, 0, OID_GEN_SUPPORTED_GUIDS, {}, 28);
+    request(diagnostics, 0, 0xFFCAA101, {}, 488);
+    seeds.push_back(diagnostics);
+
+    fuzz::Bytes changes = {1};
+    fuzz::Bytes extra = private_request(44, 12);
+    const std::uint8_t addresses[12] = {0x02, 1, 2, 3, 4, 5, 0x02, 6, 7, 8, 9, 10};
+    std::copy(addresses, addresses + 12, extra.begin() + 32);
+    request(changes, 1, 0xFF6B6900, extra);
+    request(changes, 1, 0xFFA0FFA2, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
+    fuzz::Bytes keepalive = private_request(124, 92, {{32, 2}, {36, 1000}, {40, 72}});
+    std::fill(keepalive.begin() + 44, keepalive.begin() + 116, std::uint8_t{0x22});
+    keepalive[50] = 0x45;
+    request(changes, 1, 0x00000ACF, keepalive);
+    request(changes, 1, 0x00000AD1, private_request(38, 6, {{32, 0x04030202}}));
+    request(changes, 1, 0xFF6B681B, private_request(32, 0));
+    request(changes, 1, 0xFF6B681D, private_request(32, 0));
+    request(changes, 1, 0xFF6B6814, private_request(300, 268, {{32, 0x200}, {36, 0x12345678}, {292, 4}}));
+    request(changes, 1, 0xFF6B6820, private_request(52, 20, {{36, 0}, {40, 8}}));
+    request(changes, 1, 0x00000AD2, private_request(32, 0));
+    seeds.push_back(changes);
     return seeds;
 }
 
@@ -140,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         eth_test::keywords().kw_RssOrVmqPreference = 1;
         eth_test::keywords().kw_VMQVlanFiltering = 1;
     }
+    eth_test::keywords().kw_EnablePerfmon = 1;
     auto board = devices::board_for(device);
     if (!board) return 0;
     rig.plug(*board);
@@ -149,11 +213,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rig.context()->reset_recovery_armed = 0;
     rig.context()->indicated_link_state = LINK_STATE_UP;
     while (!input.empty()) {
-        const fuzz::OidInput request = fuzz::read_oid_request(input, oid_of);
-        const host::OidRequestArgs& args = request.args;
+        fuzz::OidInput request = fuzz::read_oid_request(input, oid_of);
+        host::OidRequestArgs& args = request.args;
+        if (request.kind == 0 && private_oid(args.oid)) {
+            args.input = input.take(request.length);
+            args.buffer_length = static_cast<ULONG>(args.input.size());
+        }
         const std::uint8_t kind = request.kind;
-        // A set of the power state would take the adapter out of D0 for the rest of the input.
+        // A set of the power state would take the adapter out of D0 for the rest of the input; the private writes of
+        // raw registers, NIC memory, configuration space and the PHY would stop the controller at random.
         if (args.oid == OID_PNP_SET_POWER) continue;
+        if (request.kind == 1 && raw_write(args.oid)) continue;
         const host::OidResult r = rig.adapter->request(args);
         fuzz::note("oid 0x%08x kind %u -> 0x%08x", static_cast<unsigned>(args.oid), kind,
                    static_cast<unsigned>(r.status));

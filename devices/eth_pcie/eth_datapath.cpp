@@ -26,6 +26,8 @@ constexpr std::uint32_t kSendInitiatorEnable = 0x2;
 constexpr std::uint32_t kNicSendRcbs = 0x100;
 constexpr std::uint32_t kNicReturnRcbs = 0x200;
 constexpr std::uint32_t kSendRingEntries = 512;
+constexpr std::uint32_t kRegMacMode = 0x400;
+constexpr std::uint32_t kMacModeInternalLoopback = 0x10;  // transmitted frames go back into receive, not the wire
 constexpr std::uint32_t kStatusReturnProducer = 0x10;
 constexpr std::uint32_t kStatusSendConsumer = 0x12;
 constexpr std::uint32_t kNewerReturnProducer[4] = {0x10, 0x08, 0x0e, 0x0c};
@@ -288,6 +290,7 @@ void EthDataPath::transmit(unsigned ring) {
             }
         }
         if (!complete) break;
+        if (corrupt_byte && *corrupt_byte < data.size()) data[*corrupt_byte] ^= 0xFF;
         consumer_[ring] = index;
         moved = true;
         put_on_wire(build_frame(data, first_flags, vlan, mss), first_flags, mss);
@@ -370,7 +373,13 @@ void EthDataPath::put_on_wire(std::vector<std::uint8_t> frame, std::uint16_t fla
     } else {
         out.push_back(std::move(frame));
     }
+    const bool looped = (owner_.register_value(kRegMacMode) & kMacModeInternalLoopback) != 0;
     for (auto& f : out) {
+        if (looped) {
+            ++frames_looped_;
+            receive(f);
+            continue;
+        }
         ++frames_sent_;
         owner_.chip().filters().count_sent(f);
         if (peer_) peer_(f);

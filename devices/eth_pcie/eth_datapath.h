@@ -56,6 +56,9 @@ public:
     // While held, descriptors are fetched but nothing is sent and the consumer index stays.
     void hold_transmit(bool hold);
     EthHostile hostile = EthHostile::off;
+    // A DMA fault: while set, the byte at this offset of every frame the chip takes from the host is flipped.
+    std::optional<std::size_t> corrupt_byte;
+    std::uint64_t frames_looped() const { return frames_looped_; }
 
     std::uint64_t frames_sent() const { return frames_sent_; }
     std::uint64_t frames_received() const { return frames_received_; }
@@ -79,7 +82,7 @@ private:
     std::uint32_t return_consumer_[4]{};
     bool held_ = false;
     Peer peer_;
-    std::uint64_t frames_sent_ = 0, frames_received_ = 0, receive_drops_ = 0;
+    std::uint64_t frames_sent_ = 0, frames_received_ = 0, receive_drops_ = 0, frames_looped_ = 0;
 };
 
 }  // namespace devices

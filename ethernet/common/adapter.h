@@ -274,6 +274,12 @@ struct IpsecCounters {
     ULONG delete_requests;
 };
 
+// An adapter's place on the crash-dump list: the link and the adapter it belongs to.
+struct AdapterListEntry {
+    LIST_ENTRY link;
+    struct AdapterContext* adapter;
+};
+
 // The driver version kept in the context header (15.6.1.2).
 constexpr ULONG DRIVER_VERSION_WORDS[4] = {15, 6, 1, 2};
 
@@ -480,7 +486,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
 
     // Management transmit-filter buffer and the crash-dump list entry.
     PVOID mgmt_tx_filter_buffer;
-    LIST_ENTRY adapter_list_entry;
+    AdapterListEntry adapter_list_entry;
 
     // Power and wake (the chip layer's device power code keeps the pattern table and what it saves for wake; the
     // power OIDs fill the offload entries).

@@ -18,3 +18,4 @@ void seam_reset();  // forgets every call and hook
 ULONG seam_count(const char* name);
 ULONG seam_total();
 const char* seam_name(ULONG index);  // the index-th call, oldest first; null beyond the record
+

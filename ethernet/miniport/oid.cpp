@@ -8,6 +8,7 @@
 #include "chip/interrupt_control.h"
 #include "miniport/link_timers.h"
 #include "miniport/oid_set.h"
+#include "miniport/private_oid.h"
 
 namespace {
 
@@ -238,14 +239,6 @@ NDIS_STATUS miniport_direct_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* r
 void miniport_cancel_oid_request(NDIS_HANDLE context, PVOID request_id) {
     (void)context;
     (void)request_id;
-}
-
-NDIS_STATUS private_oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* written,
-                              ULONG* needed) {
-    (void)oid, (void)buffer, (void)length;
-    *written = 0;
-    *needed = 0;
-    return static_cast<NDIS_STATUS>(seam_call("private_oid_query", ctx, NDIS_STATUS_NOT_SUPPORTED));
 }
 
 // Runs at PASSIVE or DISPATCH level; takes and releases the adapter lock for every OID but the NVRAM and OTP ones.
@@ -493,7 +486,7 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
         default:
             if (is_private_oid(oid)) {
                 if (locked) NdisReleaseSpinLock(&ctx->adapter_lock);
-                return private_oid_query(ctx, oid, buffer, length, written, needed);
+                return private_diag_query(ctx, oid, buffer, length, written, needed);
             }
             a.status = NDIS_STATUS_NOT_SUPPORTED;
             reply = false;

@@ -13,6 +13,7 @@
 #include "miniport/offload.h"
 #include "miniport/oid.h"
 #include "miniport/power.h"
+#include "miniport/private_oid.h"
 #include "miniport/rx_filters.h"
 #include "miniport/vm_queues.h"
 #include "platform/dot11.h"  // the receive-filter capability records
@@ -329,12 +330,16 @@ NDIS_STATUS oid_set(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG lengt
                 status = rx_filter_clear_queue(vmq_queue_of(ctx, le32(in, 8)), in);
             }
             break;
-        case 0xFF6B6900:
-        case 0xFFA0FFA2:
-            status = static_cast<NDIS_STATUS>(seam_call("private_oid_set", ctx, NDIS_STATUS_NOT_SUPPORTED));
-            break;
         default:
-            if (is_power_oid(oid)) status = power_oid_set(ctx, oid, in, length, needed, &locked);
+            if (private_oid_known(oid)) {
+                // The private requests take the adapter lock themselves (the NVRAM and OTP ones run without it).
+                NdisReleaseSpinLock(&ctx->adapter_lock);
+                locked = false;
+                ULONG private_read = 0;
+                status = private_oid_set(ctx, oid, buffer, length, &private_read, needed);
+            } else if (is_power_oid(oid)) {
+                status = power_oid_set(ctx, oid, in, length, needed, &locked);
+            }
             break;
     }
     if (status != NDIS_STATUS_PENDING && status != NDIS_STATUS_RESET_IN_PROGRESS) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "checks.h"
+#include "platform/firmware.h"
 #include "host/kernel_registry.h"
 #include "platform/resources.h"
 
@@ -166,6 +167,7 @@ NTSTATUS ZwClose(HANDLE handle) {
     constexpr const char* kCall = "ZwClose";
     if (!platform_checks::irql_at_most(kCall, PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_REQUEST;
     KeyHandle* key = live_key(handle);
+    if (key == nullptr && platform_close_section(handle)) return STATUS_SUCCESS;
     if (key == nullptr) {
         host::Machine::current().violation(kCall, "not an open handle");
         return STATUS_INVALID_PARAMETER;

@@ -8,6 +8,7 @@
 
 #include "chip/chip_probe.h"
 #include "chip/phy.h"
+#include "boot_table.h"
 #include "chip_bench.h"
 
 namespace {
@@ -289,17 +290,25 @@ TEST(ChipProbe, UnlistedPhyTakesTheQuirkRowUnlessTheBootConfigurationIsPreferred
     }
 }
 
-ULONG boot_table_lists_the_address(AdapterContext*) { return 1; }
-
 TEST(ChipProbe, BootVlanFromNvramForTheBootAdapter) {
     auto board = board_of(0x4640, 0x201);
     give_phy(board, 0x2A00C010);
     board.chip.nvram_words[0x9c] = 0x12340506;
     board.chip.nvram_words[0xc4] = 0x00000020;
     for (bool listed : {false, true}) {
+        // A boot firmware table naming the board's permanent address as its first NIC, or another address.
+        std::array<std::uint8_t, 6> mac{};
+        {
+            ChipBench first(board);
+            ASSERT_EQ(hw_probe(first.ctx()), 0u);
+            std::copy(first.ctx()->perm_mac_addr, first.ctx()->perm_mac_addr + 6, mac.begin());
+        }
+        if (!listed) mac[5] ^= 0xFF;
+        const std::vector<std::uint8_t> table = eth_test::boot_table("iBFT", mac);
         ChipBench bench(board);
-        if (listed) seam_install("boot_table_has_mac", boot_table_lists_the_address);
+        driver_globals.boot_table = const_cast<std::uint8_t*>(table.data());
         ASSERT_EQ(hw_probe(bench.ctx()), 0u);
+        driver_globals.boot_table = nullptr;
         EXPECT_EQ(bench.ctx()->boot_table_match, listed ? 1u : 0u);
         EXPECT_EQ(bench.ctx()->boot_vlan, listed ? 0x8605 : 0);
     }

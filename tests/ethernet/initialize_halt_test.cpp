@@ -382,7 +382,6 @@ struct StepFailure {
     std::function<void(devices::EthController&, bool failing)> device_fault = nullptr;
 };
 
-ULONG fail_with_failure(AdapterContext*) { return static_cast<ULONG>(NDIS_STATUS_FAILURE); }
 
 host::ErrorLogRecord event(ULONG code, std::vector<ULONG> values = {}) {
     host::ErrorLogRecord record;
@@ -443,9 +442,12 @@ std::vector<StepFailure> step_failures() {
          [](host::Machine& m) { m.faults().fail_call("NdisMSetMiniportAttributes", 4, NDIS_STATUS_FAILURE); },
          NDIS_STATUS_FAILURE,
          {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
-        {"loopback_test", eth_test::kVelka,
-         [](host::Machine&) { seam_install("loopback_test", fail_with_failure); },
-         NDIS_STATUS_FAILURE, {event(EVENT_INITIALIZATION_FAILED, {kFailure})}},
+        // The controller's DMA corrupts a byte of every frame it fetches: the loopback self-test fails.
+        {"loopback_test", eth_test::kVelka, [](host::Machine&) {}, NDIS_STATUS_FAILURE,
+         {event(EVENT_INITIALIZATION_FAILED, {kFailure})},
+         [](devices::EthController& nic, bool failing) {
+             nic.chip().datapath().corrupt_byte = failing ? std::optional<std::size_t>(40) : std::nullopt;
+         }},
     };
     for (std::uint64_t n = 1; n <= 10; ++n) {
         cases.push_back({"timer_" + std::to_string(n), eth_test::kVelka,

@@ -1,0 +1,426 @@
+// Private diagnostic OIDs: the requests at the buffer sizes that matter, queries refused for everything that changes
+// the adapter, address checks, lengths against the buffer given, no stale or kernel bytes in answers, the proxy
+// settings, and the WMI statistics GUID and block.
+#include <cstring>
+#include <map>
+
+#include "datapath_fixture.h"
+#include "platform/ndis_oid.h"
+
+namespace {
+
+using eth_test::Bytes;
+using eth_test::DataPathTest;
+
+constexpr ULONG kSig0 = 0x47414944, kSig1 = 0x58565253;  // the management tool's header signature
+
+ULONG get32(const std::vector<UCHAR>& b, std::size_t at) {
+    ULONG v = 0;
+    std::memcpy(&v, &b.at(at), 4);
+    return v;
+}
+
+// A private request: `length` bytes, the signed header with `data_length`, and little-endian words at offsets.
+Bytes request(ULONG length, ULONG data_length, std::map<ULONG, ULONG> words = {}, bool signed_header = true) {
+    Bytes b(length);
+    auto put = [&](ULONG at, ULONG v) {
+        if (at + 4 <= length) std::memcpy(&b[at], &v, 4);
+    };
+    if (signed_header) put(0, kSig0), put(4, kSig1);
+    put(8, data_length);
+    for (auto [at, v] : words) put(at, v);
+    return b;
+}
+
+class PrivateOidTest : public DataPathTest {
+protected:
+    void run_adapter() {
+        start(eth_test::board(eth_test::kVelka));
+        context()->indicated_link_state = LINK_STATE_UP;
+    }
+    host::OidResult query(NDIS_OID oid, Bytes in) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestQueryInformation;
+        args.oid = oid;
+        args.buffer_length = static_cast<ULONG>(in.size());
+        args.input = std::move(in);
+        return adapter->request(args);
+    }
+    host::OidResult set(NDIS_OID oid, Bytes in) { return adapter->set(oid, std::move(in)); }
+};
+
+struct Case {
+    const char* name;
+    NDIS_OID oid;
+    Bytes buffer;
+    NDIS_STATUS status;
+    ULONG written;
+    std::vector<UCHAR> bytes;  // the first answer bytes, when given
+};
+
+TEST_F(PrivateOidTest, QueriesAnswerExactlyAtEachBufferSize) {
+    run_adapter();
+    const Case cases[] = {
+        {"identification", 0xFFA0FFA1, request(32, 0), NDIS_STATUS_SUCCESS, 8, {0x45, 0x43, 0x49, 0x4E, 2, 0, 0, 0}},
+        {"identification, 31 bytes", 0xFFA0FFA1, request(31, 0), NDIS_STATUS_FAILURE, 0, {}},
+        {"identification, wrong signature", 0xFFA0FFA1, request(32, 0, {}, false), NDIS_STATUS_FAILURE, 0, {}},
+        {"extra slots", 0xFF6B6901, request(32, 0), NDIS_STATUS_SUCCESS, 4, {3, 0, 0, 0}},
+        {"PHY read, 31 bytes", 0xFF6B6800, request(31, 4), NDIS_STATUS_FAILURE, 0, {}},
+        // The register field lies beyond a 32-byte buffer even though the header claims it.
+        {"PHY read, header only", 0xFF6B6800, request(32, 4), NDIS_STATUS_FAILURE, 0, {}},
+        {"PHY read, data 3", 0xFF6B6800, request(36, 3), NDIS_STATUS_INVALID_LENGTH, 0, {}},
+        {"PHY read, data longer than the buffer", 0xFF6B6800, request(36, 5), NDIS_STATUS_INVALID_LENGTH, 0, {}},
+        {"PHY read", 0xFF6B6800, request(36, 4, {{32, 1}}), NDIS_STATUS_SUCCESS, 4, {}},
+        {"NIC memory read, misaligned", 0xFF6B6802, request(36, 4, {{32, 0x102}}), NDIS_STATUS_NOT_SUPPORTED, 0, {}},
+        {"register read, misaligned", 0xFF6B6804, request(36, 4, {{32, 0x402}}), NDIS_STATUS_NOT_SUPPORTED, 0, {}},
+        {"adapter information, 100", 0xFF6B6808, request(100, 0), NDIS_STATUS_SUCCESS, 92, {1, 0, 0, 0}},
+        {"adapter information, 179", 0xFF6B6808, request(179, 0), NDIS_STATUS_SUCCESS, 92, {1, 0, 0, 0}},
+        {"adapter information, 200", 0xFF6B6808, request(200, 0), NDIS_STATUS_SUCCESS, 180, {2, 0, 0, 0}},
+        {"settings, cut to 40", 0xFF6B680E, request(40, 0), NDIS_STATUS_SUCCESS, 40, {0, 0, 0, 0}},
+        {"status block", 0xFF6B6811, request(100, 0), NDIS_STATUS_SUCCESS, 80, {}},
+        {"interrupt test outside the diagnostic state", 0xFF6B680B, request(32, 0), NDIS_STATUS_SUCCESS, 4,
+         {0, 0, 0, 0}},
+        {"not offered", 0xFF6B6817, request(64, 0), NDIS_STATUS_NOT_SUPPORTED, 0, {}},
+        // NVRAM read: the error flag at +296 ends at 300, and at most 256 bytes are read.
+        {"NVRAM read, 268", 0xFF6B6813, request(268, 0), NDIS_STATUS_FAILURE, 0, {}},
+        {"NVRAM read, 299", 0xFF6B6813, request(299, 0), NDIS_STATUS_FAILURE, 0, {}},
+        {"NVRAM read, count 300", 0xFF6B6813, request(300, 0, {{292, 300}}), NDIS_STATUS_INVALID_LENGTH, 0, {}},
+        {"NVRAM or OTP read, 303", 0xFF6B6823, request(303, 0), NDIS_STATUS_FAILURE, 0, {}},
+        // The status-word group: its own statuses for size and signature.
+        {"management memory, 43", 0xFF6B6821, request(43, 0), NDIS_STATUS_INVALID_LENGTH, 0, {}},
+        {"management memory, wrong signature", 0xFF6B6821, request(44, 0, {}, false), NDIS_STATUS_NOT_SUPPORTED, 0,
+         {}},
+        // A refusal after the checks hands back the status word (1: misaligned).
+        {"management memory, misaligned", 0xFF6B6821, request(44, 12, {{36, 2}}), NDIS_STATUS_NOT_SUPPORTED, 36,
+         {}},
+        {"keep-alive slot query, 39", 0x00000AD0, request(39, 0), NDIS_STATUS_FAILURE, 0, {}},
+        {"keep-alive slot 3", 0x00000AD0, request(40, 8, {{32, 3}}), NDIS_STATUS_FAILURE, 0, {}},
+        {"keep-alive slot 2, free", 0x00000AD0, request(40, 8, {{32, 2}}), NDIS_STATUS_SUCCESS, 40, {}},
+        {"proxy address B, none", 0x00000AE0, request(38, 6), NDIS_STATUS_FAILURE, 0, {}},
+        {"proxy address A valid", 0x00000AD3, request(36, 4), NDIS_STATUS_SUCCESS, 36, {}},
+        {"extra addresses, none", 0xFF6B6900, request(32, 0), NDIS_STATUS_SUCCESS, 0, {}},
+        {"EEE state, 55", 0xFF6B6908, request(55, 0), NDIS_STATUS_FAILURE, 0, {}},
+        {"EEE state", 0xFF6B6908, request(56, 0), NDIS_STATUS_SUCCESS, 56, {}},
+    };
+    for (const Case& c : cases) {
+        const host::OidResult r = query(c.oid, c.buffer);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.bytes_written, c.written) << c.name;
+        for (std::size_t i = 0; i < c.bytes.size() && i < r.data.size(); ++i)
+            EXPECT_EQ(r.data[i], c.bytes[i]) << c.name << " byte " << i;
+    }
+    finish();
+}
+
+TEST_F(PrivateOidTest, RequestsThatChangeTheAdapterAreRefusedAsQueriesAndReadsAsSets) {
+    run_adapter();
+    const ULONG led_before = nic->register_value(0x40C);
+    const NDIS_OID set_only[] = {0xFF6B6801, 0xFF6B6803, 0xFF6B6805, 0xFF6B6807, 0xFF6B6809, 0xFF6B680A,
+                                 0xFF6B680C, 0xFF6B6812, 0xFF6B6814, 0xFF6B6816, 0xFF6B6818, 0xFF6B6819,
+                                 0xFF6B681B, 0xFF6B681D, 0xFF6B681E, 0xFF6B6820, 0xFF6B6822, 0xFF6B6824,
+                                 0xFF6B6860, 0xFFA0FFA2, 0x00000ACF, 0x00000AD1, 0x00000AD2, 0x00000ADF,
+                                 0x00000AE1};
+    for (NDIS_OID oid : set_only) {
+        const host::OidResult r = query(oid, request(320, 16, {{32, 0x40C}, {36, 0x1234}}));
+        EXPECT_EQ(r.status, NDIS_STATUS_NOT_SUPPORTED) << std::hex << oid;
+        EXPECT_EQ(r.bytes_written, 0u) << std::hex << oid;
+    }
+    EXPECT_EQ(nic->register_value(0x40C), led_before);
+    const NDIS_OID query_only[] = {0xFF6B6800, 0xFF6B6802, 0xFF6B6804, 0xFF6B6808, 0xFF6B6813, 0xFF6B6821,
+                                   0xFFA0FFA1, 0x00000AD0, 0x00000AE0};
+    for (NDIS_OID oid : query_only) {
+        EXPECT_EQ(set(oid, request(320, 8, {{32, 0}})).status, NDIS_STATUS_NOT_SUPPORTED) << std::hex << oid;
+    }
+    // As sets they run: the LED toggles and comes back, a NIC memory word goes out and reads back.
+    EXPECT_EQ(set(0xFF6B681B, request(32, 0)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->register_value(0x40C), 0x8FF80178u);
+    EXPECT_EQ(get32(query(0xFF6B681C, request(32, 0)).data, 0), 1u);
+    EXPECT_EQ(set(0xFF6B681B, request(32, 0)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->register_value(0x40C), led_before);
+    EXPECT_EQ(set(0xFF6B6803, request(40, 8, {{32, 0x3F00}, {36, 0xCAFEF00D}})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->nic_memory(0x3F00), 0xCAFEF00Du);
+    EXPECT_EQ(get32(query(0xFF6B6802, request(36, 4, {{32, 0x3F00}})).data, 0), 0xCAFEF00Du);
+    // Registers: a mailbox directly, any other through the register window; both read back.
+    nic->set_register(0x36C8, 0x0BADCAFE);
+    EXPECT_EQ(get32(query(0xFF6B6804, request(36, 4, {{32, 0x36C8}})).data, 0), 0x0BADCAFEu);
+    EXPECT_EQ(set(0xFF6B6805, request(40, 8, {{32, 0x36CC}, {36, 0x600D}})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->register_value(0x36CC), 0x600Du);
+    const auto window_writes = nic->write_trace();
+    ASSERT_FALSE(window_writes.empty());
+    EXPECT_EQ(window_writes.back().path, devices::RegisterPath::RegisterWindow);
+    EXPECT_EQ(set(0xFF6B6805, request(40, 8, {{32, 0x2A4}, {36, 7}})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->write_trace().back().offset, 0x2A4u);
+    EXPECT_EQ(nic->write_trace().back().path, devices::RegisterPath::Mmio);
+    // A write whose value lies beyond the buffer is refused, and nothing is written.
+    EXPECT_EQ(set(0xFF6B6803, request(36, 8, {{32, 0x3F04}})).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(set(0xFF6B6803, request(40, 12, {{32, 0x3F04}, {36, 7}})).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(nic->nic_memory(0x3F04), 0u);
+    finish();
+}
+
+TEST_F(PrivateOidTest, WhileThePortIsOutOfServiceThePhyIsLeftAlone) {
+    run_adapter();
+    const host::OidResult id = query(0xFF6B6800, request(36, 4, {{32, 2}}));
+    ASSERT_EQ(id.bytes_written, 4u);
+    EXPECT_NE(get32(id.data, 0), 0u) << "the PHY identifier";
+    context()->link_setup_hold = 1;
+    const std::size_t mi_writes = nic->writes_to(0x44C).size();
+    const host::OidResult held = query(0xFF6B6800, request(36, 4, {{32, 2}}));
+    ASSERT_EQ(held.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(get32(held.data, 0), 0u);
+    EXPECT_EQ(set(0xFF6B6801, request(40, 8, {{32, 4}, {36, 0x01E1}})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->writes_to(0x44C).size(), mi_writes) << "no MI command while the port is held";
+    // The hold flag answers in place at +0.
+    const host::OidResult flag = query(0xFF6B681A, request(32, 0));
+    EXPECT_EQ(flag.status, NDIS_STATUS_SUCCESS);
+    context()->link_setup_hold = 0;
+    finish();
+}
+
+TEST_F(PrivateOidTest, StationAndExtraAddressesPassTheRegistryChecks) {
+    run_adapter();
+    const UCHAR good[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    struct AddressCase {
+        const char* name;
+        Bytes buffer;
+        NDIS_STATUS status;
+    };
+    const AddressCase station[] = {
+        {"7 bytes", Bytes{2, 0x11, 0x22, 0x33, 0x44, 0x55, 0}, NDIS_STATUS_INVALID_LENGTH},
+        {"5 bytes", Bytes{2, 0x11, 0x22, 0x33, 0x44}, NDIS_STATUS_INVALID_LENGTH},
+        {"multicast", Bytes{1, 0x11, 0x22, 0x33, 0x44, 0x55}, NDIS_STATUS_INVALID_DATA},
+        {"all zero", Bytes{0, 0, 0, 0, 0, 0}, NDIS_STATUS_INVALID_DATA},
+    };
+    const std::vector<UCHAR> before(context()->mac_addr, context()->mac_addr + 6);
+    for (const AddressCase& c : station) {
+        EXPECT_EQ(set(0xFFA0FFA2, c.buffer).status, c.status) << c.name;
+        EXPECT_EQ(std::vector<UCHAR>(context()->mac_addr, context()->mac_addr + 6), before) << c.name;
+    }
+    EXPECT_EQ(set(0xFFA0FFA2, Bytes(good, good + 6)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(context()->mac_addr, good, 6), 0);
+    EXPECT_EQ(nic->register_value(0x410), 0x0211u);
+    EXPECT_EQ(nic->register_value(0x414), 0x22334455u);
+
+    auto extra = [](std::vector<std::array<UCHAR, 6>> addresses, ULONG length = 0) {
+        Bytes b = request(length != 0 ? length : 32 + 6 * static_cast<ULONG>(addresses.size()),
+                          6 * static_cast<ULONG>(addresses.size()));
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            for (std::size_t j = 0; j < 6; ++j)
+                if (32 + 6 * i + j < b.size()) b[32 + 6 * i + j] = addresses[i][j];
+        return b;
+    };
+    const std::array<UCHAR, 6> a{0x02, 1, 2, 3, 4, 5}, b{0x06, 6, 7, 8, 9, 10}, m{0x01, 0, 0x5E, 0, 0, 1};
+    EXPECT_EQ(set(0xFF6B6900, extra({a, b})).status, NDIS_STATUS_SUCCESS);
+    const Bytes two{0x02, 1, 2, 3, 4, 5, 0x06, 6, 7, 8, 9, 10};
+    EXPECT_EQ(query(0xFF6B6900, request(32, 0)).data, two);
+    EXPECT_EQ(set(0xFF6B6900, extra({a, m})).status, NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(set(0xFF6B6900, extra({a, {}})).status, NDIS_STATUS_INVALID_DATA);
+    // 12 bytes of addresses claimed in a 38-byte buffer.
+    EXPECT_EQ(set(0xFF6B6900, extra({a, b}, 38)).status, NDIS_STATUS_INVALID_LENGTH);
+    Bytes odd = request(39, 7);
+    EXPECT_EQ(set(0xFF6B6900, odd).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(query(0xFF6B6900, request(32, 0)).data, two) << "a refused set changes nothing";
+    EXPECT_EQ(set(0xFF6B6900, request(32, 0)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query(0xFF6B6900, request(32, 0)).bytes_written, 0u);
+    finish();
+}
+
+TEST_F(PrivateOidTest, AnswersCarryNoStaleOrKernelBytes) {
+    run_adapter();
+    const host::OidResult info = query(0xFF6B6808, request(200, 0));
+    ASSERT_EQ(info.bytes_written, 180u);
+    EXPECT_EQ(get32(info.data, 48), 0u) << "no kernel address of the register mapping";
+    EXPECT_EQ(get32(info.data, 36), context()->chip_rev_id);
+    EXPECT_EQ(info.data[76], 15);
+    EXPECT_EQ(info.data[78], 6);
+    // The transmit-counter snapshot writes nothing here: none of the adapter information may show through.
+    const host::OidResult counters = query(0xFF6B680F, request(64, 0));
+    ASSERT_EQ(counters.bytes_written, 36u);
+    for (std::size_t i = 0; i < 36; ++i) EXPECT_EQ(counters.data[i], 0) << i;
+    // The statistics block: fields it does not write are zero, not what the caller's buffer held.
+    context()->kw_EnablePerfmon = 1;
+    host::OidRequestArgs args;
+    args.oid = 0xFFCAA101;
+    args.buffer_length = 488;
+    args.input.assign(488, 0xAA);
+    const host::OidResult wmi = adapter->request(args);
+    ASSERT_EQ(wmi.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(wmi.bytes_written, 488u);
+    for (std::size_t at = 108; at < 120; ++at) EXPECT_EQ(wmi.data[at], 0) << at;
+    for (std::size_t at = 232; at < 488; ++at) EXPECT_EQ(wmi.data[at], 0) << at;
+    finish();
+}
+
+TEST_F(PrivateOidTest, TheStatisticsGuidIsRegisteredReadOnly) {
+    run_adapter();
+    context()->kw_EnablePerfmon = 1;
+    const host::OidResult short_guid = adapter->query(OID_GEN_SUPPORTED_GUIDS, 27);
+    EXPECT_EQ(short_guid.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(short_guid.bytes_needed, 28u);
+    const host::OidResult guid = adapter->query(OID_GEN_SUPPORTED_GUIDS, 28);
+    ASSERT_EQ(guid.status, NDIS_STATUS_SUCCESS);
+    const Bytes expected{0xE6, 0x48, 0xF0, 0x03, 0x79, 0xBE, 0x79, 0x43, 0x89, 0x30, 0xD2, 0xB6, 0xCC, 0x00,
+                         0xC2, 0xCA, 0x01, 0xA1, 0xCA, 0xFF, 0xE8, 0x01, 0, 0, 0x21, 0, 0, 0};
+    EXPECT_EQ(guid.data, expected);
+    const host::OidResult short_block = adapter->query(0xFFCAA101, 400);
+    EXPECT_EQ(short_block.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(short_block.bytes_needed, 488u);
+    finish();
+}
+
+TEST_F(PrivateOidTest, KeepAliveTemplatesStayInsideTheirSlot) {
+    run_adapter();
+    auto keepalive = [](ULONG slot, ULONG interval, std::vector<UCHAR> frame) {
+        Bytes b = request(124, 92, {{32, slot}, {36, interval}, {40, static_cast<ULONG>(frame.size())}});
+        std::copy(frame.begin(), frame.end(), b.begin() + 44);
+        return b;
+    };
+    std::vector<UCHAR> plain(20, 0x11);
+    Bytes short_buffer = keepalive(1, 1000, plain);
+    short_buffer.resize(123);
+    std::vector<UCHAR> ipv4(72, 0x22);
+    ipv4[6] = 0x45;
+    std::vector<UCHAR> ipv4_long(73, 0x22);
+    ipv4_long[6] = 0x45;
+    struct KaCase {
+        const char* name;
+        Bytes buffer;
+        NDIS_STATUS status;
+        ULONG slot_in_use;  // AD0 for the slot afterwards
+    };
+    const KaCase cases[] = {
+        {"slot 3", keepalive(3, 1000, plain), NDIS_STATUS_FAILURE, 0},
+        {"interval 3,600,001", keepalive(0, 3'600'001, plain), NDIS_STATUS_FAILURE, 0},
+        {"interval 3,600,000", keepalive(0, 3'600'000, plain), NDIS_STATUS_SUCCESS, 1},
+        {"all-zero frame clears", keepalive(0, 1000, std::vector<UCHAR>(20, 0)), NDIS_STATUS_SUCCESS, 0},
+        {"IPv4 form, 72 bytes", keepalive(2, 1000, ipv4), NDIS_STATUS_SUCCESS, 1},
+        {"IPv4 form, 73 bytes", keepalive(1, 1000, ipv4_long), NDIS_STATUS_FAILURE, 0},
+        {"123-byte buffer", short_buffer, NDIS_STATUS_FAILURE, 0},
+    };
+    for (const KaCase& c : cases) {
+        EXPECT_EQ(set(0x00000ACF, c.buffer).status, c.status) << c.name;
+        const ULONG slot = get32(c.buffer, 32) < 3 ? get32(c.buffer, 32) : 2;
+        const host::OidResult in_use = query(0x00000AD0, request(40, 8, {{32, slot}}));
+        ASSERT_EQ(in_use.status, NDIS_STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(get32(in_use.data, 36), c.slot_in_use) << c.name;
+    }
+    // The IPv4 form: destination, station address, EtherType 0x0800, then the rest; 80 bytes, nothing beyond.
+    const KeepAliveSlot& s = context()->private_oid.proxy.keepalive[2];
+    EXPECT_EQ(s.length, 80u);
+    EXPECT_EQ(s.frame[0], 0x22);
+    EXPECT_EQ(std::memcmp(s.frame + 6, context()->mac_addr, 6), 0);
+    EXPECT_EQ(s.frame[12], 0x08);
+    EXPECT_EQ(s.frame[13], 0x00);
+    EXPECT_EQ(s.frame[14], 0x45);
+    EXPECT_EQ(s.frame[79], 0x22);
+    // Proxy addresses: B answers once set, and AD2 clears both and the slot mask.
+    Bytes proxy = request(38, 6);
+    const UCHAR addr[6] = {0x02, 9, 8, 7, 6, 5};
+    std::copy(addr, addr + 6, proxy.begin() + 32);
+    EXPECT_EQ(set(0x00000ADF, proxy).status, NDIS_STATUS_SUCCESS);
+    const host::OidResult b = query(0x00000AE0, request(38, 6));
+    ASSERT_EQ(b.bytes_written, 38u);
+    EXPECT_EQ(std::memcmp(&b.data[32], addr, 6), 0);
+    EXPECT_EQ(set(0x00000AD2, request(32, 0)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query(0x00000AE0, request(38, 6)).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(get32(query(0x00000AD0, request(40, 8, {{32, 2}})).data, 36), 0u);
+    finish();
+}
+
+}  // namespace
+
+namespace {
+
+// NVRAM through the private requests: a directory entry of type 12 (4 words at NVRAM 0x1000) and plain words.
+class PrivateNvramTest : public PrivateOidTest {
+protected:
+    void run_with_nvram() {
+        auto b = eth_test::board(eth_test::kVelka);
+        b.chip.nic_memory[0xb58] |= 1u << 21;  // the boot code enables the management processor
+        b.chip.nvram_words[0x14] = 0x00008000;
+        b.chip.nvram_words[0x18] = 0x0C000004;
+        b.chip.nvram_words[0x1C] = 0x00001000;
+        for (std::uint32_t i = 0; i < 6; ++i) b.chip.nvram_words[0x1000 + 4 * i] = 0xA0B0C000 + i;
+        start(b);
+    }
+    std::uint32_t nvram_word(std::uint32_t address) { return nic->chip().nvram().word(address); }
+    Bytes directory(ULONG length, ULONG offset, ULONG count, std::map<ULONG, ULONG> data = {}) {
+        std::map<ULONG, ULONG> words{{36, offset}, {40, count}};
+        for (auto [at, v] : data) words[at] = v;
+        return request(length, length - 32, words);
+    }
+};
+
+TEST_F(PrivateNvramTest, DirectoryEntryReadsAndWritesStayInsideTheEntry) {
+    run_with_nvram();
+    struct DirCase {
+        const char* name;
+        bool write;
+        Bytes buffer;
+        NDIS_STATUS status;
+        ULONG status_word;
+        ULONG written;  // a refused read still hands back its status word
+    };
+    const DirCase cases[] = {
+        {"read the whole entry", false, directory(64, 0, 16), NDIS_STATUS_SUCCESS, 0, 64},
+        {"read its last two words", false, directory(64, 8, 8), NDIS_STATUS_SUCCESS, 0, 64},
+        {"read one word past the end", false, directory(64, 12, 8), NDIS_STATUS_INVALID_LENGTH, 4, 36},
+        {"read five words", false, directory(64, 0, 20), NDIS_STATUS_INVALID_LENGTH, 4, 36},
+        {"count beyond the buffer", false, directory(60, 0, 20), NDIS_STATUS_INVALID_LENGTH, 4, 36},
+        {"misaligned offset", false, directory(64, 2, 8), NDIS_STATUS_NOT_SUPPORTED, 1, 36},
+        {"47 bytes", false, Bytes(request(47, 15)), NDIS_STATUS_INVALID_LENGTH, 0, 0},
+        {"write past the end", true, directory(64, 12, 8, {{44, 0x11111111}, {48, 0x22222222}}),
+         NDIS_STATUS_INVALID_LENGTH, 4, 0},
+        {"write its last two words", true, directory(64, 8, 8, {{44, 0x33333333}, {48, 0x44444444}}),
+         NDIS_STATUS_SUCCESS, 0, 0},
+    };
+    for (const DirCase& c : cases) {
+        const host::OidResult r = c.write ? set(0xFF6B6820, c.buffer) : query(0xFF6B681F, c.buffer);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.bytes_written, c.written) << c.name;
+        if (!c.write && r.data.size() >= 36) {
+            EXPECT_EQ(get32(r.data, 32), c.status_word) << c.name;
+        }
+    }
+    const host::OidResult whole = query(0xFF6B681F, directory(64, 0, 16));
+    ASSERT_EQ(whole.bytes_written, 64u);
+    EXPECT_EQ(get32(whole.data, 44), 0xA0B0C000u);
+    EXPECT_EQ(get32(whole.data, 48), 0xA0B0C001u);
+    EXPECT_EQ(get32(whole.data, 52), 0x33333333u);
+    EXPECT_EQ(get32(whole.data, 56), 0x44444444u);
+    // Nothing past the entry was written.
+    EXPECT_EQ(nvram_word(0x1010), 0xA0B0C004u);
+    // Only at PASSIVE level.
+    host::OidRequestArgs args;
+    args.oid = 0xFF6B681F;
+    args.input = directory(64, 0, 16);
+    args.buffer_length = 64;
+    args.irql = DISPATCH_LEVEL;
+    EXPECT_EQ(adapter->request(args).status, NDIS_STATUS_INVALID_DEVICE_REQUEST);
+    finish();
+}
+
+TEST_F(PrivateNvramTest, WordsAreReadAndWrittenWithTheErrorFlagAtTheEndOfTheRequest) {
+    run_with_nvram();
+    const host::OidResult read = query(0xFF6B6813, request(300, 268, {{32, 0x1000}, {292, 8}}));
+    ASSERT_EQ(read.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(read.bytes_written, 300u);
+    EXPECT_EQ(get32(read.data, 36), 0xA0B0C000u);
+    EXPECT_EQ(get32(read.data, 40), 0xA0B0C001u);
+    EXPECT_EQ(get32(read.data, 44), 0u) << "only the words asked for";
+    EXPECT_EQ(get32(read.data, 296), 0u);
+    EXPECT_EQ(query(0xFF6B6813, request(300, 268, {{32, 0x1002}, {292, 8}})).status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(set(0xFF6B6814, request(300, 268, {{32, 0x1014}, {36, 0x55667788}, {292, 4}})).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nvram_word(0x1014), 0x55667788u);
+    EXPECT_EQ(set(0xFF6B6814, request(300, 268, {{32, 0x1014}, {292, 260}})).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(set(0xFF6B6814, request(299, 267, {{32, 0x1014}, {292, 4}})).status, NDIS_STATUS_FAILURE);
+    // An NVRAM that stops answering: a read fails with the flag set.
+    nic->chip().nvram().set_stalled(true);
+    const host::OidResult stalled = query(0xFF6B6813, request(300, 268, {{32, 0x1000}, {292, 4}}));
+    EXPECT_EQ(stalled.status, NDIS_STATUS_FAILURE);
+    nic->chip().nvram().set_stalled(false);
+    finish();
+}
+
+}  // namespace
