@@ -62,6 +62,34 @@ std::uint32_t EthWake::pattern_base() const {
     return 0;
 }
 
+std::uint32_t EthWake::mgmt_pattern_base() const {
+    const std::uint32_t family = owner_.board().family();
+    if (family == sarv_ids::kFamilyVelka || family == sarv_ids::kFamilyPirel || family == sarv_ids::kFamilyDunmo) {
+        return 0x24000;
+    }
+    if ((family >= 0xa && family <= 0xc) || sarv_ids::is_newer_family(family)) return 0x6000;
+    return 0x4000;
+}
+
+int EthWake::match_mgmt_pattern(std::span<const std::uint8_t> frame) const {
+    const std::uint32_t base = mgmt_pattern_base();
+    auto byte_at = [this](std::uint32_t address, std::uint32_t k) {
+        return static_cast<std::uint8_t>(owner_.nic_memory(address + (k & ~3u)) >> (8 * (k & 3)));
+    };
+    for (int entry = 0; entry < 8; ++entry) {
+        bool selected = false;
+        bool same = true;
+        const std::uint32_t image = base + 0x80 * static_cast<std::uint32_t>(entry + 1);
+        for (std::uint32_t k = 0; k < 128 && same; ++k) {
+            if ((byte_at(base, k) & (1u << entry)) == 0) continue;
+            selected = true;
+            same = k < frame.size() && frame[k] == byte_at(image, k);
+        }
+        if (selected && same) return entry;
+    }
+    return -1;
+}
+
 // Each entry walks its records pair by pair: compared bytes must match, and its end bit ends the pattern.
 int EthWake::match_pattern(std::span<const std::uint8_t> frame) const {
     const std::uint32_t base = pattern_base();
@@ -227,6 +255,15 @@ bool EthWake::frame_from_wire(std::span<const std::uint8_t> frame) {
     if (woken_) return true;  // the host is waking: nothing more is matched until it takes the chip back
     if (pattern_armed()) {
         const int entry = match_pattern(frame);
+        if (entry >= 0) {
+            save_packet(frame, entry);
+            wake(EthWakeEvent{EthWakeReason::pattern, entry, 0});
+            return true;
+        }
+    }
+    if (!pattern_armed() && owner_.chip().mproc() != nullptr) {
+        // Patterns the management firmware took: it wakes the host itself.
+        const int entry = match_mgmt_pattern(frame);
         if (entry >= 0) {
             save_packet(frame, entry);
             wake(EthWakeEvent{EthWakeReason::pattern, entry, 0});

@@ -61,9 +61,13 @@ public:
     // The entry of the pattern-match memory that matches frame, or -1 (exposed for tests of the memory layout).
     int match_pattern(std::span<const std::uint8_t> frame) const;
     bool is_magic_packet(std::span<const std::uint8_t> frame) const;
+    // The management firmware's own match (chips with a management processor) over the bitmap and images the
+    // driver handed it: the first of entries 0-7 with a selected byte whose selected bytes all match, or -1.
+    int match_mgmt_pattern(std::span<const std::uint8_t> frame) const;
 
 private:
     std::uint32_t pattern_base() const;
+    std::uint32_t mgmt_pattern_base() const;
     void wake(EthWakeEvent event);
     void save_packet(std::span<const std::uint8_t> frame, int pattern);
     bool answer_arp(std::span<const std::uint8_t> frame);

@@ -297,8 +297,9 @@ TEST(ChipPower, PatternMatchMemoryLayoutAndAFrameThatMatchesIt) {
 }
 
 // With the management firmware serving the sleeping host, the patterns go to it as a bitmap (byte k, bit n: entry n
-// selects byte k) and images at 0x24000 on Velka; the MAC mode carries no pattern wake.
-TEST(ChipPower, TheManagementFirmwareTakesThePatterns) {
+// selects byte k) and images at 0x24000 on Velka; the MAC mode carries no pattern wake, and the firmware wakes the
+// host on a frame that matches.
+TEST(ChipPower, TheManagementFirmwareTakesThePatternsAndWakesOnAMatch) {
     PowerBench bench(unplugged(0x4700));
     AdapterContext* c = bench.ctx();
     c->kw_PMARPOffload = 1;  // the management firmware serves the host while it sleeps
@@ -313,6 +314,12 @@ TEST(ChipPower, TheManagementFirmwareTakesThePatterns) {
     EXPECT_EQ(bench.device().nic_memory(0x24008), 0x00000002u);  // byte 8: entry 1
     EXPECT_EQ(bench.device().nic_memory(0x24080), 0x22110000u);  // entry 0's image, byte 4i in bits 7-0
     EXPECT_EQ(bench.device().nic_memory(0x24108), 0x00000033u);
+
+    std::vector<std::uint8_t> frame(60, 0x55);
+    frame[2] = 0x11, frame[3] = 0x22, frame[8] = 0x34;
+    EXPECT_FALSE(bench.chip().datapath().receive(frame));
+    ASSERT_TRUE(bench.chip().wake().last_wake().has_value());
+    EXPECT_EQ(bench.chip().wake().last_wake()->pattern, 0) << "entry 1 differs in byte 8";
 }
 
 // The hand-off block: ARP and NS entries with their presence bits, the station address, proxy words, keep-alive
