@@ -1,5 +1,5 @@
-// Scenario wlan_data: frames between the wireless driver and the simulated peer on the air, both ways, with the USB
-// bus and the air written to capture files.
+// Scenario wlan_data: frames between the wireless driver and the simulated peer on the air, both ways (the station
+// connected through the stand-in for the connect code), with the USB bus and the air written to capture files.
 #include <cstdio>
 #include <filesystem>
 #include <memory>

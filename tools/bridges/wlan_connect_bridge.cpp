@@ -11,6 +11,10 @@
 namespace tools {
 
 // Runs at PASSIVE, between the host's calls into the driver (nothing else touches these records meanwhile).
+// The routines called here are the host program's copy of the driver's code, with its own driver-wide variables:
+// its trace switches are off (the setter's trace line does not reach the transcript) and it has no miniport driver
+// handle, so nothing on this path may allocate through the driver's allocator. The setter allocates nothing, and
+// the core allocates its queues through its callback table, which points into the loaded image.
 bool wlan_bridge_connect_station(NDIS_HANDLE adapter_context, ULONG port, const UCHAR (&peer)[6], bool connected) {
     auto* ppavo = static_cast<pavo_adapter*>(adapter_context);
     if (ppavo == nullptr || ppavo->pcora == nullptr) return false;
