@@ -6,13 +6,17 @@ cd "$root" || exit 2
 driver_paths='ethernet/|wireless/|chip/|miniport/|common/|frame/|core/|control/|roles/'
 status=0
 
-# forbid FOLDER PATTERN WHY: no include in FOLDER may name a path starting with one of PATTERN's alternatives.
+# forbid FOLDER PATTERN WHY [GREP-OPTION...]: no include in FOLDER may name a path starting with one of PATTERN's
+# alternatives; the options narrow the files looked at (default: every .h and .cpp).
 forbid() {
     [ -d "$1" ] || return 0
+    local folder=$1 pattern=$2 why=$3
+    shift 3
+    [ $# -gt 0 ] || set -- --include='*.h' --include='*.cpp'
     local hits
-    hits=$(grep -rnE --include='*.h' --include='*.cpp' "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]($2)" "$1")
+    hits=$(grep -rnE "$@" "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<](${pattern})" "$folder")
     if [ -n "$hits" ]; then
-        printf '%s:\n%s\n' "$3" "$hits"
+        printf '%s:\n%s\n' "$why" "$hits"
         status=1
     fi
 }
@@ -23,5 +27,10 @@ forbid ethernet 'devices/|wireless/|tools/' 'the Ethernet driver includes a devi
 forbid wireless 'devices/|ethernet/|tools/' 'the wireless driver includes a device model, the other driver or the host'
 forbid wireless/core 'platform/|frame/|control/|roles/' 'the wireless core includes the OS side'
 forbid devices "$driver_paths" 'a device model includes a driver header'
-forbid tools "$driver_paths" 'the host program includes a driver header'
+forbid tools "$driver_paths" 'the host program includes a driver header' --include='*.h' --include='*.cpp' \
+    --exclude-dir=bridges
+# tools/bridges: stand-ins for driver code not built yet, compiled from driver headers into the host program only;
+# their headers are what the host includes, so they name no driver header, and no bridge includes a device model.
+forbid tools/bridges "$driver_paths" 'a bridge header includes a driver header' --include='*.h'
+forbid tools/bridges 'devices/' 'a bridge includes a device model'
 exit $status

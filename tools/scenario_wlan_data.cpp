@@ -1,13 +1,15 @@
-// Scenario wlan_data: frames between the wireless driver and the simulated peer on the air, both ways, with the USB
-// bus and the air written to capture files.
+// Scenario wlan_data: frames between the wireless driver and the simulated peer on the air, both ways (the station
+// connected through the stand-in for the connect code), with the USB bus and the air written to capture files.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bridges/wlan_connect_bridge.h"
 #include "devices/wlan_usb/wlan_usb_device.h"
 #include "host/usb_bus.h"
+#include "platform/ndis_nbl.h"
 #include "scenario.h"
 #include "wlan_capture.h"
 #include "wlan_device_options.h"
@@ -37,6 +39,51 @@ host::Frame data_frame(std::size_t size, bool from_ds, UCHAR seed) {
     frame.push_back(static_cast<UCHAR>(kEtherType & 0xFF));
     for (UCHAR i = seed; frame.size() < size; ++i) frame.push_back(i);
     return frame;
+}
+
+// One send call: lists of these sizes, all of one priority (the 802.1Q user priority).
+struct SendCall {
+    std::vector<std::size_t> sizes;
+    UCHAR priority;
+};
+const std::vector<SendCall> kSendCalls = {
+    {{64, 256, 1500}, 0},  // best effort
+    {{64}, 7},             // voice
+    {{512, 1024}, 5},      // video
+    {{300, 1500}, 1},      // background
+    {{1200}, 6},           // voice
+};
+
+struct SentFrame {
+    host::Frame frame;
+    UCHAR priority;
+};
+
+// Lists of `ids` completed (once: the host flags a second completion) with `status`.
+std::size_t count_completed(host::Adapter& adapter, const std::vector<std::uint64_t>& ids, NDIS_STATUS status) {
+    std::size_t count = 0;
+    for (auto id : ids) {
+        const host::SendRecord* record = adapter.send_record(id);
+        if (record != nullptr && record->completed && record->status == status) ++count;
+    }
+    return count;
+}
+
+// The station port (0) connected to the peer or not, through the stand-in for the connect code.
+bool connect_station(host::Adapter& adapter, bool connected) {
+#ifdef HAVE_WLAN_CONNECT_BRIDGE
+    return tools::wlan_bridge_connect_station(adapter.context(), 0, kPeer, connected);
+#else
+    (void)adapter;
+    (void)connected;
+    return false;
+#endif
+}
+
+std::string mac_text(const UCHAR (&mac)[6]) {
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
 }
 
 std::string capture_path(const tools::ScenarioContext& context, const char* kind) {
@@ -87,6 +134,7 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
         air->write(context.machine.now_ns(), frame);
     }
     rig.device.firmware()->inject_rx(incoming);
+    const auto& air_peer = rig.device.firmware()->air_peer();
     context.machine.run_until([&] { return adapter.receives().size() >= sent_by_peer.size(); });
     context.transcript.flush(context.ndis);
     std::size_t identical = 0;
@@ -102,29 +150,80 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", sent_by_peer.size(), identical);
     ok &= context.expect_equal<std::size_t>("frames returned", sent_by_peer.size(), returned);
 
-    // The driver to the peer. The station is not connected (the connect code comes later): each list is refused
-    // at once with media-disconnected and nothing goes on the air.
-    std::vector<host::Frame> outgoing;
-    for (std::size_t i = 0; i < sizes.size(); ++i) outgoing.push_back(data_frame(sizes[i], false, static_cast<UCHAR>(i)));
-    const auto ids = adapter.send(outgoing);
-    context.machine.run_until([&] { return adapter.outstanding_sends() == 0; });
+    // The driver to the peer before the station is connected: each list is refused at once with media-disconnected
+    // and nothing goes on the air.
+    const auto refused_ids = adapter.send({data_frame(64, false, 0xF0), data_frame(1500, false, 0xF8)});
     context.transcript.flush(context.ndis);
+    const std::size_t refused = count_completed(adapter, refused_ids, NDIS_STATUS_MEDIA_DISCONNECTED);
+    const std::size_t on_air_unconnected = air_peer.received().size();
+    context.transcript.say("driver to peer, not connected: " + std::to_string(refused_ids.size()) +
+                           " frame(s) sent by NDIS, " + std::to_string(refused) + " refused (media disconnected), " +
+                           std::to_string(on_air_unconnected) + " on the air");
+    ok &= context.expect_equal<std::size_t>("sends refused while unconnected", refused_ids.size(), refused);
+    ok &= context.expect_equal<std::size_t>("frames on the air while unconnected", 0, on_air_unconnected);
+
+    // The station connects to the peer. The connect code comes later; its stand-in sets what a connection leaves.
+    ok &= context.expect_true("station connected through the stand-in",
+                              connect_station(adapter, true), "connected",
+                              "refused");
+    context.transcript.flush(context.ndis);
+    context.transcript.say("station port 0 connected to the peer " + mac_text(kPeer) +
+                           " (stand-in for the connect code)");
+
+    // The driver to the peer: lists of several sizes, one priority per call, several lists per call.
+    std::vector<SentFrame> sent;
+    std::size_t calls = 0;
     std::size_t completed = 0;
-    std::size_t refused = 0;
-    for (auto id : ids) {
-        const host::SendRecord* record = adapter.send_record(id);
-        if (record == nullptr || !record->completed) continue;
-        ++completed;
-        if (record->status == NDIS_STATUS_MEDIA_DISCONNECTED) ++refused;
+    for (const SendCall& call : kSendCalls) {
+        std::vector<host::Frame> frames;
+        for (std::size_t size : call.sizes) {
+            frames.push_back(data_frame(size, false, static_cast<UCHAR>(sent.size() * 16 + 1)));
+            sent.push_back({frames.back(), call.priority});
+        }
+        host::SendOptions options;
+        options.prepare = [priority = call.priority](NET_BUFFER_LIST* nbl) {
+            NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) =
+                reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(priority) << 16);
+        };
+        const auto ids = adapter.send(frames, options);
+        completed += count_completed(adapter, ids, NDIS_STATUS_SUCCESS);
+        ++calls;
     }
-    const auto& on_air = rig.device.firmware()->air_peer().received();
-    for (const auto& frame : on_air) air->write(frame.time_ns, frame.frame);
-    context.transcript.say("driver to peer: " + std::to_string(outgoing.size()) + " frame(s) sent by NDIS, " +
-                           std::to_string(completed) + " completed (" + std::to_string(refused) +
-                           " refused: the station is not connected), " + std::to_string(on_air.size()) +
-                           " on the air");
-    ok &= context.expect_equal<std::size_t>("sends completed once each", outgoing.size(), completed);
-    ok &= context.expect_equal<std::size_t>("sends refused while unconnected", outgoing.size(), refused);
+    context.machine.run_until([&] { return air_peer.received().size() >= sent.size(); });
+    context.transcript.flush(context.ndis);
+    // Each frame the peer took is matched to one sent (the priorities may reorder them): same bytes, same priority.
+    const auto& on_air = air_peer.received();
+    std::vector<bool> matched(sent.size(), false);
+    std::size_t on_air_identical = 0;
+    for (const auto& frame : on_air) {
+        air->write(frame.time_ns, frame.frame);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (matched[i] || frame.frame != sent[i].frame || frame.priority != sent[i].priority) continue;
+            matched[i] = true;
+            ++on_air_identical;
+            break;
+        }
+    }
+    context.transcript.say("driver to peer: " + std::to_string(sent.size()) + " frame(s) sent by NDIS in " +
+                           std::to_string(calls) + " call(s), " + std::to_string(completed) +
+                           " completed with success, " + std::to_string(on_air.size()) + " on the air (" +
+                           std::to_string(on_air_identical) + " byte for byte with their priority)");
+    ok &= context.expect_equal<std::size_t>("sends completed once each with success", sent.size(), completed);
+    ok &= context.expect_equal<std::size_t>("frames on the air", sent.size(), on_air.size());
+    ok &= context.expect_equal<std::size_t>("frames on the air byte for byte", sent.size(), on_air_identical);
+
+    // The station disconnects again: the send gate refuses once more.
+    ok &= context.expect_true("station disconnected through the stand-in",
+                              connect_station(adapter, false), "disconnected",
+                              "refused");
+    const auto after_ids = adapter.send({data_frame(128, false, 0xE0)});
+    context.machine.advance(10'000'000);  // time enough for a frame that slipped through to reach the air
+    context.transcript.flush(context.ndis);
+    const std::size_t refused_after = count_completed(adapter, after_ids, NDIS_STATUS_MEDIA_DISCONNECTED);
+    context.transcript.say("station port 0 disconnected: " + std::to_string(refused_after) + " of " +
+                           std::to_string(after_ids.size()) + " frame(s) refused (media disconnected), " +
+                           std::to_string(air_peer.received().size() - on_air.size()) + " more on the air");
+    ok &= context.expect_equal<std::size_t>("sends refused after the disconnection", after_ids.size(), refused_after);
 
     rig.bus.set_transfer_observer({});
     const std::size_t usb_transfers = usb->transfers();

@@ -9,7 +9,7 @@ failures=0
 # plant FILE INCLUDE EXPECT: a tree holding a clean file per folder plus FILE with INCLUDE; EXPECT pass or fail.
 plant() {
     rm -rf "$work/tree"
-    mkdir -p "$work/tree"/{ethernet/chip,ethernet/common,ethernet/miniport,wireless/core,wireless/frame,devices/eth_pcie,tools}
+    mkdir -p "$work/tree"/{ethernet/chip,ethernet/common,ethernet/miniport,wireless/core,wireless/frame,devices/eth_pcie,tools/bridges}
     printf '#include "common/adapter.h"\n#include "chip/chip_probe.h"\n' > "$work/tree/ethernet/miniport/ok.cpp"
     printf '#include "common/adapter.h"\n#include "platform/types.h"\n' > "$work/tree/ethernet/chip/ok.cpp"
     printf '#include "core/cora.h"\n#include "platform/types.h"\n' > "$work/tree/wireless/frame/ok.cpp"
@@ -40,5 +40,8 @@ plant devices/eth_pcie/eth_chip.cpp '"ethernet/chip/chip_ids.h"' fail
 plant devices/eth_pcie/eth_board.h '"chip/chip_probe.h"' fail
 plant tools/scenario.cpp '"ethernet/miniport/event_log.h"' fail
 plant tools/scenario.cpp '"core/cora.h"' fail
+plant tools/bridges/connect.cpp '"frame/pavo_adapter.h"' pass
+plant tools/bridges/connect.h '"roles/pavo_connect.h"' fail
+plant tools/bridges/connect.cpp '"devices/wlan_usb/wlan_usb_device.h"' fail
 plant ethernet/chip/phy.cpp '  "common/tracked_memory.h"' pass
 exit $((failures > 0))
