@@ -28,6 +28,7 @@ constexpr std::uint32_t kNicBootMailbox = 0xb50;
 constexpr std::uint64_t kStableAnswerNs = 50'000;
 constexpr std::uint32_t kRegMiscConfig = 0x6804;
 constexpr std::uint32_t kRegLocalControl = 0x6808;
+constexpr std::uint32_t kLocalControlSetInterrupt = 0x4;  // a write with it raises an interrupt
 constexpr std::uint32_t kRegCpuBMode = 0x5400;
 constexpr std::uint32_t kRegBufferManager = 0x4400;
 constexpr std::uint32_t kRegQueueReset = 0x5c00;
@@ -424,7 +425,10 @@ bool EthChipBlocks::write_register(std::uint32_t offset, std::uint32_t value) {
     }
     if (offset == kRegLocalControl) {
         shared_->nvram.local_control_written(value);  // the general-purpose outputs drive the write protection
-        return false;
+        if ((value & kLocalControlSetInterrupt) == 0) return false;
+        owner_.set_register(offset, value & ~kLocalControlSetInterrupt);  // the bit does not stay set
+        owner_.raise_interrupt(0);
+        return true;
     }
     if (queues_.watches(offset)) {
         owner_.set_register(offset, value);

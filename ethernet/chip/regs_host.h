@@ -19,6 +19,7 @@ constexpr ULONG MANAGEMENT_EVENT_PAUSE = 0x4000;
 constexpr ULONG MANAGEMENT_EVENT_PENDING = 0x1;  // Casko: an event for the driver
 
 // REG_LOCAL_CONTROL bits.
+constexpr ULONG LOCAL_CONTROL_SET_INTERRUPT = 1u << 2;
 constexpr ULONG LOCAL_CONTROL_AUTO_SEEPROM = 1u << 24;
 
 // REG_SEEPROM_ADDRESS bits.

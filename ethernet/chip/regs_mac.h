@@ -43,3 +43,9 @@ constexpr ULONG REG_RX_DISCARDS = 0x2250;        // receive discards
 constexpr ULONG REG_RX_ERRORS_EXTRA = 0x2254;
 constexpr ULONG REG_RX_DISCARD_FLAG = 0x3c48;    // bit 6: a frame was discarded (Velka, early Pirel and Dunmo)
 constexpr ULONG RX_DISCARD_FLAG_SEEN = 0x40;
+
+// Per virtual machine queue n (1-16) receive counters, at stride 0x20 from queue 1.
+constexpr ULONG REG_VMQ_RX_OCTETS = 0xa10;
+constexpr ULONG REG_VMQ_RX_PACKETS_A = 0xa18;
+constexpr ULONG REG_VMQ_RX_PACKETS_B = 0xa1c;
+constexpr ULONG VMQ_RX_STATS_STRIDE = 0x20;

@@ -141,6 +141,8 @@ struct VmQueue {
     struct AdapterContext* adapter;
     UCHAR parameters[VMQ_PARAMETERS_SIZE];
     ULONG processor_key;
+    ULONG64 stats_rx_packets;  // the WMI statistics' totals of the queue's chip counters
+    ULONG64 stats_rx_octets;
     volatile LONG receive_count;  // 1 while the queue exists, plus the lists NDIS holds
     NDIS_EVENT receives_returned;
     NDIS_SPIN_LOCK lock;          // free list and posting
@@ -362,6 +364,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     LONGLONG last_service_time;
     UCHAR out_of_rounds;
     UCHAR hold_off;                             // the ISR ignores interrupts while set
+    volatile LONG interrupt_test_flag;          // the diagnostic-state ISR saw an interrupt (private interrupt test)
     ULONG exhaustion_count;
     ULONG storm_count;
     UCHAR hang_detected;

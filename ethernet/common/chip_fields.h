@@ -73,6 +73,7 @@ struct TxRingState {
     ULONG bytes_since_doorbell;
     UCHAR no_free_record;
     ULONG last_reclaim_count;
+    ULONG descriptor_writes;        // send descriptors written (diagnostic)
 };
 constexpr ULONG TX_RING_ENTRIES = 512;
 constexpr ULONG TX_DESCRIPTOR_SIZE = 16;

@@ -78,6 +78,7 @@ struct TxQueueCounters {
     ULONG largest_completion;
     ULONG consumer_ahead;
     ULONG partly_consumed;
+    ULONG sg_callbacks;  // scatter-gather callbacks run
 };
 
 constexpr ULONG TX_QUEUE_PAUSED = 0x1;

@@ -248,6 +248,7 @@ BOOLEAN interrupt_isr(NDIS_HANDLE context, BOOLEAN* queue_default_dpc, ULONG* ta
     if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) {
         if (line && not_active()) return FALSE;
         ++ctx->vector_isr_count[0];
+        InterlockedExchange(&ctx->interrupt_test_flag, 1);  // the private interrupt test polls for it
         write_mailbox(ctx, 0, kMaskVector);
         const bool ack_tag = tagged_status(ctx) &&
                              (chip_family(ctx) == 0 || (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0);

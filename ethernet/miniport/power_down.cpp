@@ -270,6 +270,9 @@ void led_for_shutdown(AdapterContext* ctx) {
         reg_write(ctx, REG_LED_CONTROL, 0);
     } else if (family_in(ctx, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_8, FAMILY_9)) {
         reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode == 2 ? 0x1000 : 0x800);
+    } else {
+        // Left as it is: the LED override's toggle puts back what the register holds now.
+        ctx->private_oid.led_saved = reg_read(ctx, REG_LED_CONTROL);
     }
 }
 

@@ -6,16 +6,25 @@
 #include "chip/config_mirror.h"
 #include "chip/hw_init.h"
 #include "chip/interrupt_control.h"
+#include "chip/link.h"
+#include "chip/link_regs.h"
 #include "chip/mac_address.h"
 #include "chip/nvram.h"
 #include "chip/phy.h"
+#include "chip/phy_setup.h"
+#include "chip/regs_host.h"
 #include "chip/regs_mac.h"
+#include "chip/regs_power.h"
 #include "chip/ring_setup.h"
 #include "common/miniport_calls.h"
-#include "common/seam.h"
 #include "common/tracked_memory.h"
+#include "miniport/interrupts.h"
 #include "miniport/link_timers.h"
+#include "miniport/receive.h"
+#include "miniport/reset.h"
+#include "platform/interlocked.h"
 #include "platform/irql.h"
+#include "platform/ndis_timer.h"
 #include "platform/time.h"
 
 namespace {
@@ -135,6 +144,7 @@ constexpr ULONG kAdapterInfoV2 = 180;
 constexpr ULONG kSettingsBytes = 104;
 constexpr ULONG kTxCountersBytes = 36;
 constexpr ULONG kRingCountsBytes = 40;
+constexpr ULONG kWmiProcessorBias = 1'000'000;
 constexpr ULONG kStatCounters[4] = {20, 22, 21, 23};  // 0xFF6B6902 to 0xFF6B6905
 
 // The statistics GUID {03F048E6-BE79-4379-8930-D2B6CC00C2CA} as it lies in memory, and its flags: GUID-to-OID and
@@ -375,6 +385,19 @@ NDIS_STATUS settings_snapshot(Request& r) {
                             ctx->kw_UseTaggedStatus, ctx->kw_DisableAutoNeg, ctx->kw_PhyIntMode, ctx->kw_LinkChngMode,
                             ctx->serdes, ctx->kw_MpTuning, ctx->kw_NicSendBd};
     static_assert(sizeof(values) == kSettingsBytes);
+    for (ULONG i = 0; i < sizeof(values) / 4; ++i) put_le32(out, 4 * i, values[i]);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS transmit_counters(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    UCHAR* out = answer(r, kTxCountersBytes, true);
+    const TxQueueCounters& c = ctx->send_queues[0].counters;
+    const TxRingState& rs = ctx->tx_rings[0];
+    const ULONG values[] = {c.sg_failures, c.descriptor_shortages, c.record_shortages, c.no_record_at_entry,
+                            c.sg_callbacks, rs.in_nic_memory, rs.doorbell_pending, rs.no_free_record,
+                            rs.descriptor_writes};
+    static_assert(sizeof(values) == kTxCountersBytes);
     for (ULONG i = 0; i < sizeof(values) / 4; ++i) put_le32(out, 4 * i, values[i]);
     return NDIS_STATUS_SUCCESS;
 }
@@ -651,6 +674,407 @@ NDIS_STATUS nvram_directory_access(Request& r, bool write) {
     return result;
 }
 
+// ---- The diagnostic state, the port out of service, speed and duplex ----
+// Each runs with the adapter lock held and returns with it held; the drains and the chip's re-initialisation run with
+// it released (the adapter state keeps pause, restart and resets away meanwhile), as a reset does.
+
+constexpr ULONG kDrainSleepUs = 200'000;
+constexpr ULONG kDrainSleeps = 5;
+constexpr ULONG kTxDrainPollUs = 40;
+constexpr ULONG kTxDrainPolls = 20'000;
+// At DISPATCH level a wait may not stretch past a few milliseconds: each drain is bounded by 40 polls there.
+constexpr ULONG kDispatchPolls = 40;
+constexpr ULONG kDispatchPollUs = 50;
+constexpr LONG kIndicationsIdle = 2;  // the base and the running references
+constexpr ULONG kDrainRetries = 8;
+constexpr ULONG kDiagnosticSettleUs = 250'000;
+constexpr ULONG kDispatchSettleUs = 5'000;
+constexpr ULONG kSpeedSettleUs = 40'000;
+constexpr ULONG kServiceSettleUs = 10'000;
+constexpr ULONG kInterruptTestPolls = 100;
+constexpr ULONG kEeeLinkOffVelka = 0x100308;
+constexpr ULONG kEeeLinkOffOthers = 0x100348;
+constexpr ULONG kAsfCommandWord = 0xB78;
+constexpr ULONG kAsfOutOfService = 2;
+constexpr ULONG kAsfEventPolls = 100;
+constexpr ULONG kPciStateFirstVelka = 0x70000;
+constexpr ULONG kMacModePortOff = 0x8;
+constexpr ULONG kMacModeTrombiLoop = 0x2;
+constexpr ULONG kSettingLoopbackPhy = 0xFFFF;
+constexpr ULONG kSettingLoopbackMac = 0xFFFE;
+constexpr ULONG kSettingForcedFlag = 0x80000000;
+constexpr ULONG kPmuBitA = 0x400, kPmuBitB = 0x4000, kPmuBitC = 0x1000;
+constexpr ULONG kLinkMonitorCounters[2] = {15, 12};
+
+// Sleeps below DISPATCH level, stalls above it.
+void wait_us(ULONG us) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) NdisMSleep(us);
+    else KeStallExecutionProcessor(us);
+}
+
+// Polls `done` up to `polls` times `interval_us` apart below DISPATCH level, and at most kDispatchPolls times at it.
+template <typename Done>
+bool wait_for(Done done, ULONG polls, ULONG interval_us) {
+    const bool dispatch = KeGetCurrentIrql() >= DISPATCH_LEVEL;
+    const ULONG limit = dispatch ? kDispatchPolls : polls;
+    const ULONG step = dispatch ? kDispatchPollUs : interval_us;
+    for (ULONG i = 0; i < limit; ++i) {
+        if (done()) return true;
+        wait_us(step);
+    }
+    return done();
+}
+
+void media_indicate(AdapterContext* ctx, NDIS_STATUS status) {
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    indicate_media_state(ctx, status, 1);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+}
+
+void link_states(AdapterContext* ctx, ULONG state) {
+    ctx->indicated_link_state = state;
+    ctx->link_state.state = state;
+}
+
+// TX ring 0 gave back every record, then no drainer and no DPC is at work. Lock released.
+void send_side_drain(AdapterContext* ctx) {
+    TxSendQueue& q = ctx->send_queues[0];
+    (void)wait_for([&] { return q.waiting_count == 0 && q.in_flight_count == 0; }, kTxDrainPolls, kTxDrainPollUs);
+    KeStallExecutionProcessor(50 * 10);
+    (void)wait_for([&] { return ctx->tx_rings[0].busy == 0 && ctx->dpcs_queued == 0; }, kTxDrainPolls,
+                   kTxDrainPollUs);
+}
+
+// The reverse auto-negotiation check: a step still to take arms the deferred-work timer.
+bool reverse_autoneg_rearm(AdapterContext* ctx) {
+    ctx->reverse_autoneg_state = REVERSE_IDLE;
+    if (ctx->reverse_autoneg != 1) return false;
+    reverse_autoneg_check(ctx);
+    if (ctx->reverse_autoneg_state == REVERSE_IDLE || ctx->reverse_autoneg_state == REVERSE_SETTLED) return false;
+    set_timer_ms(ctx, TIMER_DEFERRED_WORK, 1);
+    return true;
+}
+
+// PHY reset, link set-up and the chip's re-initialisation, with the lock released.
+void chip_back_in_service(AdapterContext* ctx) {
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    phy_reset(ctx);
+    (void)link_setup_dispatch(ctx);
+    reset_reinitialise(ctx);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+}
+
+void interrupts_on(AdapterContext* ctx) {
+    if (ctx->interrupt_handle != nullptr) enable_interrupts_synchronized(ctx);
+    else (void)enable_interrupts_sync(ctx);
+}
+
+void interrupts_off(AdapterContext* ctx) {
+    if (ctx->interrupt_handle != nullptr) disable_interrupts_synchronized(ctx);
+    else (void)disable_interrupts(ctx);
+}
+
+NDIS_STATUS diagnostic_enter(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_SUCCESS;
+    if (ctx->AdapterState != ADAPTER_STATE_RUNNING) return NDIS_STATUS_FAILURE;
+    ctx->AdapterState = ADAPTER_STATE_DIAGNOSTIC;
+    link_states(ctx, LINK_STATE_DOWN);
+    media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    ctx->receive_enabled = 0;
+    const auto received_back = [&] {
+        return (ctx->receive_indication_count & ~RX_INDICATIONS_ENABLED) <= kIndicationsIdle;
+    };
+    const bool drained = KeGetCurrentIrql() < DISPATCH_LEVEL
+                             ? wait_for(received_back, kDrainSleeps, kDrainSleepUs)
+                             : wait_for(received_back, kDispatchPolls, kDispatchPollUs);
+    if (!drained) {
+        NdisAcquireSpinLock(&ctx->adapter_lock);
+        ctx->AdapterState = ADAPTER_STATE_RUNNING;
+        ctx->receive_enabled = 1;
+        link_states(ctx, LINK_STATE_UP);
+        media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
+        return NDIS_STATUS_FAILURE;
+    }
+    phy_apd_kick(ctx);
+    send_side_drain(ctx);
+    NDIS_STATUS pending = interrupts_stop_and_drain(ctx);
+    for (ULONG i = 0; pending == NDIS_STATUS_PENDING && i < kDrainRetries; ++i) {
+        KeStallExecutionProcessor(40);
+        pending = service_all_rings(ctx);
+    }
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    ctx->diagnostic_mode = 1;
+    if (chip_has_msix_eee(ctx) && keyword_enabled(ctx->kw_EEE)) {
+        reg_write(ctx, REG_EEE_LINK, 0);
+        ULONG ignored = 0;
+        phy_write(ctx, PHY_MMD_CONTROL, 7);
+        phy_write(ctx, PHY_MMD_DATA, 0x3C);
+        phy_write(ctx, PHY_MMD_CONTROL, 0x4007);
+        phy_write(ctx, PHY_MMD_DATA, 0);
+        (void)phy_read(ctx, PHY_MMD_DATA, &ignored);
+    }
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    adapter_quiesce(ctx);
+    ctx->link_timers_running = 0;
+    // 250 ms for the chip to settle; at DISPATCH level only what a stretch allows.
+    wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kDiagnosticSettleUs : kDispatchSettleUs);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    if (chip_family(ctx) == FAMILY_VELKA && chip_revision(ctx) == 0) {
+        reg_write(ctx, CFG_PCI_STATE, reg_read(ctx, CFG_PCI_STATE) | kPciStateFirstVelka);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS port_out_of_service(Request& r);
+
+NDIS_STATUS diagnostic_leave(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    if (ctx->AdapterState == ADAPTER_STATE_RUNNING) return NDIS_STATUS_SUCCESS;
+    if (ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_FAILURE;
+    ctx->diagnostic_mode = 0;
+    if (keyword_enabled(ctx->kw_EEE)) {
+        reg_write(ctx, REG_EEE_LINK, chip_is_multi_function(ctx) ? kEeeLinkOffVelka : kEeeLinkOffOthers);
+    }
+    chip_back_in_service(ctx);
+    ctx->link_timers_running = 1;
+    ctx->AdapterState = ADAPTER_STATE_RUNNING;
+    interrupts_on(ctx);
+    ctx->indicated_link_state = ctx->link_state.state;
+    if (!ctx->link_setup_hold) {
+        if (ctx->link_state.state != LINK_STATE_UP) arm_reset_timer(ctx);
+        else media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
+    }
+    (void)reverse_autoneg_rearm(ctx);
+    if (ctx->link_setup_hold) return port_out_of_service(r);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS interrupt_test(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    UCHAR* out = answer(r, 4);
+    if (ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_SUCCESS;
+    InterlockedExchange(&ctx->interrupt_test_flag, 0);
+    interrupts_on(ctx);
+    reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) | LOCAL_CONTROL_SET_INTERRUPT);
+    for (ULONG i = 0; i < kInterruptTestPolls && ctx->interrupt_test_flag == 0; ++i) KeStallExecutionProcessor(10);
+    interrupts_off(ctx);
+    put_le32(out, 0, ctx->interrupt_test_flag != 0 ? 1 : 0);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS port_out_of_service(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    ctx->link_setup_hold = 1;
+    const ULONG family = chip_family(ctx);
+    if (family == FAMILY_7) return NDIS_STATUS_NOT_SUPPORTED;
+    if (keyword_enabled(ctx->kw_EnableAsf)) {
+        nic_mem_write(ctx, kAsfCommandWord, kAsfOutOfService);
+        reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
+        for (ULONG i = 0; i < kAsfEventPolls; ++i) {
+            if ((reg_read(ctx, REG_MANAGEMENT_EVENT) & MANAGEMENT_EVENT_PAUSE) == 0) break;
+            KeStallExecutionProcessor(1);
+        }
+    }
+    ctx->receive_enabled = 0;
+    link_states(ctx, LINK_STATE_DOWN);
+    media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    send_side_drain(ctx);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    if (!ctx->phy_absent) reg_write(ctx, REG_MAC_MODE, reg_read(ctx, REG_MAC_MODE) | kMacModePortOff);
+    KeStallExecutionProcessor(40);
+    (void)disable_interrupts(ctx);
+    const auto test_mode = [&] {
+        phy_write(ctx, PHY_EXT_CONTROL, 0x8);
+        phy_write(ctx, PHY_AUX_CONTROL, 0x2007);
+        phy_write(ctx, PHY_AUX_CONTROL, 0x1B2);
+    };
+    if (family == FAMILY_2) {
+        test_mode();
+    } else if (family != FAMILY_C) {
+        phy_apd_kick(ctx);
+        test_mode();
+        phy_write(ctx, PHY_BMCR, BMCR_POWER_DOWN);
+        phy_write(ctx, PHY_BMCR, BMCR_POWER_DOWN);
+    }
+    link_states(ctx, LINK_STATE_DOWN);
+    media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS port_back_in_service(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    ctx->link_setup_hold = 0;
+    if (chip_family(ctx) == FAMILY_7) return NDIS_STATUS_NOT_SUPPORTED;
+    chip_back_in_service(ctx);
+    ctx->AdapterState = ADAPTER_STATE_RUNNING;
+    ctx->link_timers_running = 1;
+    interrupts_on(ctx);
+    ctx->indicated_link_state = ctx->link_state.state;
+    if (ctx->indicated_link_state == LINK_STATE_UP) media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
+    if (reverse_autoneg_rearm(ctx)) return NDIS_STATUS_SUCCESS;
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kServiceSettleUs : kDispatchPolls * kDispatchPollUs);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    return NDIS_STATUS_SUCCESS;
+}
+
+bool has_power_unit_mode(const AdapterContext* ctx) {
+    return family_in(ctx, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK, FAMILY_CASKO,
+                     FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
+}
+
+// The power-management unit mode for a speed setting. The chip's three power-unit options are the boot
+// configuration flags 0xd34 bit 26, 0xd34 bit 30 and register 0x3600 bit 12 (bits 0x400, 0x4000 and 0x1000), and
+// its PHY power-saving option is 0xd34 bit 31.
+void power_unit_mode_for(AdapterContext* ctx, bool special) {
+    ULONG mode = reg_read(ctx, REG_POWER_MANAGEMENT_MODE);
+    if (special) {
+        phy_write(ctx, PHY_SHADOW, 0x941F);
+        mode &= ~(kPmuBitA | kPmuBitC);
+    } else {
+        if (ctx->power_flag_d34_31) phy_write(ctx, PHY_SHADOW, 0x941D);
+        mode &= ~(kPmuBitA | kPmuBitB | kPmuBitC);
+        if (ctx->power_flag_d34_26) mode |= kPmuBitA;
+        if (ctx->power_flag_d34_30) mode |= kPmuBitB;
+        if (ctx->power_flag_3600_12) mode |= kPmuBitC;
+    }
+    reg_write(ctx, REG_POWER_MANAGEMENT_MODE, mode);
+}
+
+NDIS_STATUS speed_and_duplex(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    ULONG value = field(r, 32);
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kSpeedSettleUs : kDispatchPolls * kDispatchPollUs);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    ULONG no_autoneg = 0;
+    if ((value & kSettingForcedFlag) != 0) {
+        value &= ~kSettingForcedFlag;
+        no_autoneg = 1;
+    }
+    if (value == 0 || value == 2) no_autoneg = 0;
+    ctx->kw_RequestedMediaType = value;
+    ctx->kw_DisableAutoNeg = no_autoneg;
+    const bool loopback = value == kSettingLoopbackPhy || value == kSettingLoopbackMac;
+    ctx->loopback_speed = loopback ? 1 : 0;
+    if (has_power_unit_mode(ctx)) {
+        const bool special = !(value < 0xFF00 || (value >= 0xFF03 && !loopback));
+        power_unit_mode_for(ctx, special);
+    }
+    const bool mac_loop = value == kSettingLoopbackMac && chip_family(ctx) != FAMILY_7;
+    if (!mac_loop) {
+        link_states(ctx, LINK_STATE_DOWN);
+        media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
+        (void)mac_loopback_set(ctx, 2);
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        (void)link_setup_dispatch(ctx);
+        NdisAcquireSpinLock(&ctx->adapter_lock);
+    } else {
+        (void)mac_loopback_set(ctx, 1);
+        media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
+        media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
+    }
+    if (loopback) {
+        ctx->receive_enabled = 1;
+        if (chip_family(ctx) == FAMILY_TROMBI) {
+            reg_write(ctx, REG_MAC_MODE, reg_read(ctx, REG_MAC_MODE) & ~kMacModeTrombiLoop);
+        }
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS reverse_autoneg_set(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    const ULONG value = field(r, 36);
+    if (ctx->timers[TIMER_DEFERRED_WORK] != nullptr) NdisCancelTimerObject(ctx->timers[TIMER_DEFERRED_WORK]);
+    if (keyword_enabled(ctx->kw_CQ39763)) {
+        // The link monitor: turning it on takes the counters it compares against.
+        ctx->cq39763_armed = ctx->cq39763_armed ? 0 : 1;
+        if (ctx->cq39763_armed) {
+            for (ULONG i = 0; i < 2; ++i) read_stat_counter(ctx, kLinkMonitorCounters[i], &ctx->cq39763_samples[i]);
+        }
+        return NDIS_STATUS_SUCCESS;
+    }
+    const ULONG previous = ctx->reverse_autoneg;
+    ctx->reverse_autoneg = value;
+    ctx->reverse_autoneg_state = REVERSE_IDLE;
+    if (value == 1) {
+        (void)reverse_autoneg_rearm(ctx);
+    } else if (value != previous) {
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        phy_reset(ctx);
+        (void)link_setup_dispatch(ctx);
+        NdisAcquireSpinLock(&ctx->adapter_lock);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Management records ----
+
+constexpr ULONG kMgmtReplyBytes = 84;
+// The four 16-bit fields each record reports: the two host areas as the driver maps them, each length followed by
+// its offset from the physical base, so that the first and third (the lengths) add up to what 0xFF6B6907 returns.
+constexpr ULONG kMgmtReportedFields[4] = {0x16, 0x1C, 0x1A, 0x1E};
+
+bool mgmt_records_usable(const AdapterContext* ctx) {
+    return ctx->mgmt_records_found != 0 && chip_is_multi_function(ctx);
+}
+
+ULONG mgmt_data_total(const AdapterContext* ctx) {
+    ULONG total = 0;
+    for (ULONG n = 0; n < MGMT_RECORD_COUNT; ++n) {
+        if (!ctx->mgmt_record_valid[n]) continue;
+        total += le16_at(ctx->mgmt_record[n], kMgmtReportedFields[0]) + le16_at(ctx->mgmt_record[n], kMgmtReportedFields[2]);
+    }
+    return total;
+}
+
+NDIS_STATUS mgmt_records(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    if (!mgmt_records_usable(ctx)) return NDIS_STATUS_FAILURE;
+    if (r.length < kMgmtReplyBytes || r.data_length < kMgmtReplyBytes) return NDIS_STATUS_FAILURE;
+    NdisZeroMemory(r.buffer + kHeader, kMgmtReplyBytes - kHeader);
+    put_le32(r.buffer, 32, mgmt_data_total(ctx));
+    for (ULONG n = 0; n < MGMT_RECORD_COUNT; ++n) {
+        if (!ctx->mgmt_record_valid[n]) continue;
+        for (ULONG f = 0; f < 4; ++f) {
+            put_le32(r.buffer, 36 + 16 * n + 4 * f, le16_at(ctx->mgmt_record[n], kMgmtReportedFields[f]));
+        }
+    }
+    r.written = kMgmtReplyBytes;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The areas back to back in place: per valid record area A then area B, an area without a mapping as zeros.
+NDIS_STATUS mgmt_data(Request& r) {
+    AdapterContext* ctx = r.ctx;
+    if (!mgmt_records_usable(ctx)) return NDIS_STATUS_FAILURE;
+    const ULONG total = mgmt_data_total(ctx);
+    if (total == 0 || total > r.length) return NDIS_STATUS_FAILURE;
+    ULONG at = 0;
+    for (ULONG n = 0; n < MGMT_RECORD_COUNT; ++n) {
+        if (!ctx->mgmt_record_valid[n]) continue;
+        const ULONG lengths[2] = {le16_at(ctx->mgmt_record[n], kMgmtReportedFields[0]),
+                                  le16_at(ctx->mgmt_record[n], kMgmtReportedFields[2])};
+        const PVOID areas[2] = {ctx->mgmt_area_a[n], ctx->mgmt_area_b[n]};
+        const ULONG mapped[2] = {ctx->mgmt_area_a_length[n], ctx->mgmt_area_b_length[n]};
+        for (ULONG a = 0; a < 2; ++a) {
+            const ULONG copy = areas[a] != nullptr && mapped[a] < lengths[a] ? mapped[a] : lengths[a];
+            if (areas[a] != nullptr) NdisMoveMemory(r.buffer + at, areas[a], copy);
+            if (areas[a] == nullptr || copy < lengths[a]) {
+                const ULONG from = areas[a] != nullptr ? copy : 0;
+                NdisZeroMemory(r.buffer + at + from, lengths[a] - from);
+            }
+            at += lengths[a];
+        }
+    }
+    r.written = total;
+    return NDIS_STATUS_SUCCESS;
+}
+
 // ---- Addresses and identification ----
 
 NDIS_STATUS extra_addresses_query(Request& r) {
@@ -766,23 +1190,16 @@ NDIS_STATUS run(const Rule& rule, Request& r, bool set) {
         case 0xFF6B6806: return config_access(r, false);
         case 0xFF6B6807: return config_access(r, true);
         case 0xFF6B6808: return adapter_information(r);
-        case 0xFF6B680B:
-            // Outside the diagnostic state the test does not run.
-            if (ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC) {
-                answer(r, 4);
-                return NDIS_STATUS_SUCCESS;
-            }
-            return static_cast<NDIS_STATUS>(seam_call("private_interrupt_test", ctx, NDIS_STATUS_NOT_SUPPORTED));
-        case 0xFF6B6809:
-        case 0xFF6B680A:
-        case 0xFF6B680C:
-        case 0xFF6B6816:
-        case 0xFF6B6818:
-        case 0xFF6B6819:
-            return static_cast<NDIS_STATUS>(seam_call("private_diagnostic_control", ctx, NDIS_STATUS_NOT_SUPPORTED));
+        case 0xFF6B680B: return interrupt_test(r);
+        case 0xFF6B6809: return diagnostic_enter(r);
+        case 0xFF6B680A: return diagnostic_leave(r);
+        case 0xFF6B680C: return speed_and_duplex(r);
+        case 0xFF6B6816: return reverse_autoneg_set(r);
+        case 0xFF6B6818: return port_out_of_service(r);
+        case 0xFF6B6819: return port_back_in_service(r);
         case 0xFF6B680D: return mac_statistics(r);
         case 0xFF6B680E: return settings_snapshot(r);
-        case 0xFF6B680F: answer(r, kTxCountersBytes, true); return NDIS_STATUS_SUCCESS;
+        case 0xFF6B680F: return transmit_counters(r);
         case 0xFF6B6810: return ring_counts(r);
         case 0xFF6B6811: return status_block_snapshot(r);
         case 0xFF6B6812: return mgmt_firmware_command(r);
@@ -812,9 +1229,8 @@ NDIS_STATUS run(const Rule& rule, Request& r, bool set) {
         case 0xFF6B6903:
         case 0xFF6B6904:
         case 0xFF6B6905: return counter(r, kStatCounters[r.oid - 0xFF6B6902]);
-        case 0xFF6B6906:
-        case 0xFF6B6907:
-            return static_cast<NDIS_STATUS>(seam_call("private_mgmt_records", ctx, NDIS_STATUS_FAILURE));
+        case 0xFF6B6906: return mgmt_records(r);
+        case 0xFF6B6907: return mgmt_data(r);
         case 0xFF6B6908: return eee_state(r);
         case 0xFFA0FFA1: {
             UCHAR* out = answer(r, 8);
@@ -923,7 +1339,22 @@ void private_stats_fill(AdapterContext* ctx, UCHAR* block) {
         put_at(block, 156, c.pending_count);
         put_at(block, 160, c.offloaded_count);
     }
-    if (chip_is_multi_function(ctx) && ctx->vmq_active) put_at(block, 164, ctx->vmq_queue_count);
+    if (!chip_is_multi_function(ctx) || !ctx->vmq_active) return;
+    // The queue table under its lock: a queue freed meanwhile is not read (its totals are written only here).
+    NdisAcquireSpinLock(&ctx->vmq_lock);
+    put_at(block, 164, ctx->vmq_queue_count);
+    for (ULONG n = 1; n <= VMQ_QUEUE_IDS; ++n) {
+        VmQueue* queue = ctx->vmq_queues[n];
+        if (queue == nullptr) continue;
+        put_at(block, 168 + 4 * (n - 1), queue->processor_key + kWmiProcessorBias);
+        const ULONG at = VMQ_RX_STATS_STRIDE * (n - 1);
+        queue->stats_rx_octets += reg_read(ctx, REG_VMQ_RX_OCTETS + at);
+        queue->stats_rx_packets += reg_read(ctx, REG_VMQ_RX_PACKETS_A + at);
+        queue->stats_rx_packets += reg_read(ctx, REG_VMQ_RX_PACKETS_B + at);
+        put_le64(block, 232 + 16 * (n - 1), queue->stats_rx_packets);
+        put_le64(block, 240 + 16 * (n - 1), queue->stats_rx_octets);
+    }
+    NdisReleaseSpinLock(&ctx->vmq_lock);
 }
 
 NDIS_STATUS private_oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* written,

@@ -25,5 +25,5 @@ NDIS_STATUS private_diag_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, 
 // Private sets: the writes and every request that changes the adapter. Same levels and locks as the queries.
 NDIS_STATUS private_oid_set(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* read,
                             ULONG* needed);
-// The WMI performance block (488 bytes, zeroed first).
+// The WMI performance block (488 bytes, zeroed first). Takes the VM queue lock around the queue fields.
 void private_stats_fill(AdapterContext* ctx, UCHAR* block);

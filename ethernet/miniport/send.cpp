@@ -332,6 +332,7 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
 void write_descriptor(AdapterContext* ctx, TxRingState& rs, ULONG index, ULONG high, ULONG low, ULONG flags,
                       ULONG length, ULONG vlan, ULONG mss) {
     const ULONG words[4] = {high, low, flags | (length << 16), vlan | (mss << 16)};
+    ++rs.descriptor_writes;
     if (rs.in_nic_memory) {
         for (ULONG w = 0; w < 4; ++w) reg_write(ctx, REG_NIC_SEND_RING_0 + TX_DESCRIPTOR_SIZE * index + 4 * w, words[w]);
     } else {
@@ -867,6 +868,7 @@ void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCAT
     record->sg_list = sg_list;
     const ULONG ring = record->ring;
     TxSendQueue& queue = ctx->send_queues[ring];
+    ++queue.counters.sg_callbacks;
     drain_waiting(ctx, ring);
     if (!IsListEmpty(&queue.waiting_records) || !try_write(ctx, record)) wait_for_descriptors(queue, record);
 }
