@@ -858,7 +858,10 @@ NDIS_STATUS interrupt_test(Request& r) {
     InterlockedExchange(&ctx->interrupt_test_flag, 0);
     interrupts_on(ctx);
     reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) | LOCAL_CONTROL_SET_INTERRUPT);
-    for (ULONG i = 0; i < kInterruptTestPolls && ctx->interrupt_test_flag == 0; ++i) KeStallExecutionProcessor(10);
+    // The lock is let go while polling, so that the interrupt is not kept waiting behind it.
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    for (ULONG i = 0; i < kInterruptTestPolls && ctx->interrupt_test_flag == 0; ++i) wait_us(10);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
     interrupts_off(ctx);
     put_le32(out, 0, ctx->interrupt_test_flag != 0 ? 1 : 0);
     return NDIS_STATUS_SUCCESS;

@@ -424,3 +424,248 @@ TEST_F(PrivateNvramTest, WordsAreReadAndWrittenWithTheErrorFlagAtTheEndOfTheRequ
 }
 
 }  // namespace
+
+namespace {
+
+// The diagnostic state and the link controls: entering drains the data path and takes the link down, the interrupt
+// test raises a real interrupt, leaving brings the adapter back; the port goes out of and back into service.
+class PrivateDiagnosticTest : public PrivateOidTest {
+protected:
+    NDIS_STATUS send_set(NDIS_OID oid, std::map<ULONG, ULONG> words = {}, ULONG length = 40) {
+        return set(oid, request(length, length - 32, std::move(words))).status;
+    }
+    ULONG interrupt_test() {
+        const host::OidResult r = query(0xFF6B680B, request(32, 0));
+        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(r.bytes_written, 4u);
+        return r.data.size() >= 4 ? get32(r.data, 0) : 0xFFFFFFFF;
+    }
+};
+
+TEST_F(PrivateDiagnosticTest, EnterTestAndLeaveTheDiagnosticState) {
+    run_adapter();
+    AdapterContext* ctx = context();
+    // Leaving while running succeeds and changes nothing.
+    EXPECT_EQ(send_set(0xFF6B680A), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->AdapterState, 0u);
+    EXPECT_EQ(ctx->diagnostic_mode, 0);
+    EXPECT_EQ(interrupt_test(), 0u) << "no test outside the diagnostic state";
+
+    EXPECT_EQ(send_set(0xFF6B6809), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->AdapterState, 5u);
+    EXPECT_EQ(ctx->diagnostic_mode, 1);
+    EXPECT_EQ(ctx->indicated_link_state, 5u);
+    EXPECT_EQ(ctx->receive_enabled, 0);
+    EXPECT_EQ(send_set(0xFF6B6809), NDIS_STATUS_SUCCESS) << "already in it";
+    EXPECT_EQ(ctx->AdapterState, 5u);
+
+    // The interrupt arrives, and the interrupts are off again afterwards.
+    const ULONG isr_before = ctx->vector_isr_count[0];
+    EXPECT_EQ(interrupt_test(), 1u);
+    EXPECT_EQ(ctx->vector_isr_count[0], isr_before + 1);
+    EXPECT_EQ(ctx->interrupts_enabled, 0);
+
+    EXPECT_EQ(send_set(0xFF6B680A), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->AdapterState, 0u);
+    EXPECT_EQ(ctx->diagnostic_mode, 0);
+    EXPECT_EQ(ctx->link_timers_running, 1);
+    EXPECT_EQ(send_set(0xFF6B680A), NDIS_STATUS_SUCCESS) << "running already";
+    machine.run_until_idle();
+    EXPECT_EQ(ctx->indicated_link_state, 4u) << "the link comes back";
+    finish();
+}
+
+TEST_F(PrivateDiagnosticTest, EnteringFailsBackToRunningWhileReceivesAreHeld) {
+    run_adapter();
+    AdapterContext* ctx = context();
+    // A received list NDIS has not returned: the count stays above the base and running references.
+    InterlockedIncrement(&ctx->receive_indication_count);
+    EXPECT_EQ(send_set(0xFF6B6809), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(ctx->AdapterState, 0u);
+    EXPECT_EQ(ctx->diagnostic_mode, 0);
+    EXPECT_EQ(ctx->receive_enabled, 1);
+    EXPECT_EQ(ctx->indicated_link_state, 4u);
+    InterlockedDecrement(&ctx->receive_indication_count);
+    // Only from running: a paused adapter is refused.
+    ASSERT_EQ(adapter->pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(send_set(0xFF6B6809), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(ctx->diagnostic_mode, 0);
+    EXPECT_EQ(send_set(0xFF6B680A), NDIS_STATUS_FAILURE) << "not in the diagnostic state";
+    finish();
+}
+
+TEST_F(PrivateDiagnosticTest, ThePortGoesOutOfServiceAndBack) {
+    run_adapter();
+    AdapterContext* ctx = context();
+    EXPECT_EQ(send_set(0xFF6B6818), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->link_setup_hold, 1u);
+    EXPECT_EQ(ctx->indicated_link_state, 5u);
+    EXPECT_EQ(nic->register_value(0x400) & 0x8, 0x8u);
+    EXPECT_TRUE(nic->chip().phy().powered_down());
+    EXPECT_EQ(send_set(0xFF6B6819), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->link_setup_hold, 0u);
+    EXPECT_EQ(ctx->AdapterState, 0u);
+    EXPECT_FALSE(nic->chip().phy().powered_down());
+    machine.run_until_idle();
+    EXPECT_EQ(ctx->indicated_link_state, 4u);
+    finish();
+}
+
+TEST_F(PrivateDiagnosticTest, SpeedAndDuplexSettings) {
+    run_adapter();
+    AdapterContext* ctx = context();
+    struct SpeedCase {
+        const char* name;
+        ULONG value;
+        ULONG media;
+        ULONG no_autoneg;
+        UCHAR loopback;
+    };
+    const SpeedCase cases[] = {
+        {"forced 100 full", 0x80000004, 4, 1, 0},
+        {"auto 100 full", 0x00000004, 4, 0, 0},
+        {"forced auto", 0x80000000, 0, 0, 0},
+        {"forced setting 2", 0x80000002, 2, 0, 0},
+        {"PHY loopback", 0x0000FFFF, 0xFFFF, 0, 1},
+        {"MAC loopback", 0x0000FFFE, 0xFFFE, 0, 1},
+        {"auto", 0, 0, 0, 0},
+    };
+    for (const SpeedCase& c : cases) {
+        EXPECT_EQ(send_set(0xFF6B680C, {{32, c.value}}, 36), NDIS_STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(ctx->kw_RequestedMediaType, c.media) << c.name;
+        EXPECT_EQ(ctx->kw_DisableAutoNeg, c.no_autoneg) << c.name;
+        EXPECT_EQ(ctx->loopback_speed, c.loopback) << c.name;
+        if (c.loopback) {
+            EXPECT_EQ(ctx->receive_enabled, 1) << c.name;
+        }
+    }
+    // The value must lie inside the data the request carries.
+    EXPECT_EQ(set(0xFF6B680C, request(36, 3, {{32, 0x80000004}})).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(ctx->kw_RequestedMediaType, 0u);
+    machine.run_until_idle();
+    finish();
+}
+
+TEST_F(PrivateDiagnosticTest, ReverseAutoNegotiationAndTheLinkMonitor) {
+    run_adapter();
+    AdapterContext* ctx = context();
+    EXPECT_EQ(send_set(0xFF6B6816, {{36, 0}}), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->reverse_autoneg, 0u);
+    const host::OidResult r = query(0xFF6B6815, request(32, 0));
+    EXPECT_EQ(r.bytes_written, 4u);
+    // The value lies at +36: a request of 8 data bytes that stops at +36 is refused.
+    EXPECT_EQ(set(0xFF6B6816, request(40, 7, {{36, 1}})).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(ctx->reverse_autoneg, 0u);
+    // With "CQ39763" the request only toggles the link monitor.
+    ctx->kw_CQ39763 = 1;
+    EXPECT_EQ(send_set(0xFF6B6816, {{36, 1}}), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->cq39763_armed, 1);
+    EXPECT_EQ(ctx->reverse_autoneg, 0u);
+    EXPECT_EQ(send_set(0xFF6B6816, {{36, 1}}), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->cq39763_armed, 0);
+    ctx->kw_CQ39763 = 0;
+    machine.run_until_idle();
+    finish();
+}
+
+// The management records of a multi-function chip: the four fields of each valid record, their sum, and the data
+// areas back to back.
+TEST_F(PrivateDiagnosticTest, ManagementRecordsAndTheirData) {
+    run_adapter();
+    AdapterContext* ctx = context();
+    EXPECT_EQ(query(0xFF6B6906, request(116, 84)).status, NDIS_STATUS_FAILURE) << "no records read";
+    // Record 0 (area B only) and record 2 valid; record 1 not.
+    UCHAR area_b0[6] = {1, 2, 3, 4, 5, 6};
+    UCHAR area_a2[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+    UCHAR area_b2[2] = {0xB1, 0xB2};
+    auto put16 = [](UCHAR* r, ULONG at, USHORT v) { r[at] = static_cast<UCHAR>(v), r[at + 1] = static_cast<UCHAR>(v >> 8); };
+    std::memset(ctx->mgmt_record, 0, sizeof(ctx->mgmt_record));
+    put16(ctx->mgmt_record[0], 0x16, 3);   // area A length (not mapped for record 0)
+    put16(ctx->mgmt_record[0], 0x1A, 6);   // area B length
+    put16(ctx->mgmt_record[0], 0x1C, 0x40);
+    put16(ctx->mgmt_record[0], 0x1E, 0x80);
+    put16(ctx->mgmt_record[1], 0x16, 0x100);
+    put16(ctx->mgmt_record[2], 0x16, 4);
+    put16(ctx->mgmt_record[2], 0x1A, 2);
+    put16(ctx->mgmt_record[2], 0x1C, 0x10);
+    put16(ctx->mgmt_record[2], 0x1E, 0x20);
+    ctx->mgmt_records_found = 1;
+    ctx->mgmt_record_valid[0] = 1;
+    ctx->mgmt_record_valid[2] = 1;
+    ctx->mgmt_area_b[0] = area_b0, ctx->mgmt_area_b_length[0] = 6;
+    ctx->mgmt_area_a[2] = area_a2, ctx->mgmt_area_a_length[2] = 4;
+    ctx->mgmt_area_b[2] = area_b2, ctx->mgmt_area_b_length[2] = 2;
+
+    EXPECT_EQ(query(0xFF6B6906, request(115, 83)).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(query(0xFF6B6906, request(116, 83)).status, NDIS_STATUS_INVALID_LENGTH);
+    const host::OidResult records = query(0xFF6B6906, request(116, 84));
+    ASSERT_EQ(records.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(records.bytes_written, 84u);
+    EXPECT_EQ(get32(records.data, 32), 15u) << "3 + 6 + 4 + 2";
+    const ULONG expected[12] = {3, 0x40, 6, 0x80, 0, 0, 0, 0, 4, 0x10, 2, 0x20};
+    for (ULONG i = 0; i < 12; ++i) EXPECT_EQ(get32(records.data, 36 + 16 * (i / 4) + 4 * (i % 4)), expected[i]) << i;
+
+    const host::OidResult data = query(0xFF6B6907, request(40, 8));
+    ASSERT_EQ(data.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(data.bytes_written, 15u);
+    const Bytes areas{0, 0, 0, 1, 2, 3, 4, 5, 6, 0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2};
+    EXPECT_EQ(data.data, areas);
+    // 15 bytes of data do not fit a 14-byte buffer (below the header, refused before the data are looked at).
+    EXPECT_EQ(query(0xFF6B6907, request(14, 0)).status, NDIS_STATUS_FAILURE);
+    ctx->mgmt_area_b[0] = ctx->mgmt_area_a[2] = ctx->mgmt_area_b[2] = nullptr;
+    ctx->mgmt_area_b_length[0] = ctx->mgmt_area_a_length[2] = ctx->mgmt_area_b_length[2] = 0;
+    finish();
+}
+
+// The transmit counters after frames went out, and the VM queue fields of the statistics block.
+TEST_F(PrivateDiagnosticTest, TransmitCountersAndQueueStatistics) {
+    run_adapter();
+    AdapterContext* ctx = context();
+    for (int i = 0; i < 3; ++i) adapter->send({eth_test::plain_frame(200, static_cast<UCHAR>(i))});
+    machine.run_until_idle();
+    const host::OidResult counters = query(0xFF6B680F, request(64, 0));
+    ASSERT_EQ(counters.bytes_written, 36u);
+    EXPECT_EQ(get32(counters.data, 0), 0u) << "no scatter-gather failure";
+    EXPECT_EQ(get32(counters.data, 16), 3u) << "three scatter-gather callbacks";
+    EXPECT_EQ(get32(counters.data, 32), 3u) << "three descriptors";
+    EXPECT_EQ(get32(counters.data, 28), 0u) << "ring 0 never ran out of records";
+    EXPECT_EQ(query(0xFF6B680F, request(40, 0)).bytes_written, 36u);
+
+    // Queue 2 on processor 3; its chip counters at 0xA30, 0xA38 and 0xA3C.
+    ctx->kw_EnablePerfmon = 1;
+    VmQueue queue{};
+    queue.queue_id = 2;
+    queue.processor_key = 3;
+    NdisAcquireSpinLock(&ctx->vmq_lock);
+    ctx->vmq_active = 1;
+    ctx->vmq_queues[2] = &queue;
+    ctx->vmq_queue_count = 1;
+    NdisReleaseSpinLock(&ctx->vmq_lock);
+    nic->set_register(0xA30, 1000);
+    nic->set_register(0xA38, 7);
+    nic->set_register(0xA3C, 5);
+    host::OidRequestArgs args;
+    args.oid = 0xFFCAA101;
+    args.buffer_length = 488;
+    const host::OidResult wmi = adapter->request(args);
+    ASSERT_EQ(wmi.bytes_written, 488u);
+    auto get64 = [&](std::size_t at) { return get32(wmi.data, at) | (ULONG64{get32(wmi.data, at + 4)} << 32); };
+    EXPECT_EQ(get32(wmi.data, 164), 1u);
+    EXPECT_EQ(get32(wmi.data, 168), 0u) << "queue 1 does not exist";
+    EXPECT_EQ(get32(wmi.data, 172), 1'000'003u);
+    EXPECT_EQ(get64(232), 0u);
+    EXPECT_EQ(get64(248), 12u) << "packets: 7 + 5";
+    EXPECT_EQ(get64(256), 1000u) << "octets";
+    // The totals grow by what the counters read next time.
+    const host::OidResult again = adapter->request(args);
+    EXPECT_EQ(get32(again.data, 248), 24u);
+    EXPECT_EQ(get32(again.data, 256), 2000u);
+    NdisAcquireSpinLock(&ctx->vmq_lock);
+    ctx->vmq_queues[2] = nullptr;
+    ctx->vmq_queue_count = 0;
+    ctx->vmq_active = 0;
+    NdisReleaseSpinLock(&ctx->vmq_lock);
+    finish();
+}
+
+}  // namespace

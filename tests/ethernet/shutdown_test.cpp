@@ -88,7 +88,42 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x6180000, 0x6181000, 0x6181000}, 0x1040404}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
 
-class ShutdownEdgeTest : public eth_test::DataPathTest {};
+class ShutdownEdgeTest : public eth_test::DataPathTest {
+protected:
+    std::vector<std::uint32_t> writes_after(std::uint32_t offset, std::size_t from) {
+        std::vector<std::uint32_t> values;
+        const auto& trace = nic->write_trace();
+        for (std::size_t i = from; i < trace.size(); ++i)
+            if (trace[i].offset == offset) values.push_back(trace[i].value);
+        return values;
+    }
+};
+
+// The LED register: families 0 and 7 get 0x800; a newer chip's register is left alone, and what it holds becomes the
+// LED override's saved value (the diagnostic toggle restores it).
+TEST_F(ShutdownEdgeTest, TheLedRegisterLeftAloneBecomesTheOverridesSavedValue) {
+    struct LedCase {
+        const char* name;
+        std::uint16_t device;
+        bool written;
+    };
+    const LedCase cases[] = {{"velka", 0x4700, false}, {"family 0", 0x4600, true}};
+    for (const LedCase& c : cases) {
+        start(eth_test::board(c.device));
+        context()->private_oid.led_saved = 0x12345678;
+        const std::size_t from = nic->write_trace().size();
+        adapter->shutdown(NdisShutdownPowerOff);
+        const auto leds = writes_after(0x40C, from);
+        if (c.written) {
+            ASSERT_FALSE(leds.empty()) << c.name;
+            EXPECT_EQ(leds.back(), 0x800u) << c.name;
+            EXPECT_EQ(context()->private_oid.led_saved, 0x12345678u) << c.name;
+        } else {
+            EXPECT_EQ(context()->private_oid.led_saved, nic->register_value(0x40C)) << c.name;
+        }
+        finish();
+    }
+}
 
 // With the memory space off only the boot code is told: nothing of the wake set-up, the PHY or the PCI state.
 TEST_F(ShutdownEdgeTest, MemorySpaceOffTellsOnlyTheBootCode) {
