@@ -186,6 +186,21 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
     request(changes, 1, 0xFF6B6820, private_request(52, 20, {{36, 0}, {40, 8}}));
     request(changes, 1, 0x00000AD2, private_request(32, 0));
     seeds.push_back(changes);
+
+    // The diagnostic state: in, the interrupt test, the management records and transmit counters, out; the port out
+    // of service and back; speed and duplex; reverse auto-negotiation.
+    fuzz::Bytes diagnostic = {1};
+    request(diagnostic, 1, 0xFF6B6809, private_request(32, 0));
+    private_query(diagnostic, 0xFF6B680B, private_request(32, 0));
+    private_query(diagnostic, 0xFF6B6906, private_request(116, 84));
+    private_query(diagnostic, 0xFF6B6907, private_request(64, 0));
+    private_query(diagnostic, 0xFF6B680F, private_request(64, 0));
+    request(diagnostic, 1, 0xFF6B680A, private_request(32, 0));
+    request(diagnostic, 1, 0xFF6B6818, private_request(32, 0));
+    request(diagnostic, 1, 0xFF6B6819, private_request(32, 0));
+    request(diagnostic, 1, 0xFF6B680C, private_request(36, 4, {{32, 0x80000004}}));
+    request(diagnostic, 1, 0xFF6B6816, private_request(40, 8, {{36, 1}}));
+    seeds.push_back(diagnostic);
     return seeds;
 }
 
