@@ -445,6 +445,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     volatile LONG tx_outstanding;               // NET_BUFFERs accepted and not yet completed
     ULONG tx_over_limit;                        // chains dropped over "MaxTxQueueLen"
     ULONG last_send_nbl_count;
+    ULONG tx_nbls_walked;  // lists the send passes walked (diagnostic)
     ULONG tx_lso_frames;
     ULONG tx_last_mss;
     ULONG tx_last_length;

@@ -145,6 +145,7 @@ constexpr ULONG kSettingsBytes = 104;
 constexpr ULONG kTxCountersBytes = 36;
 constexpr ULONG kRingCountsBytes = 40;
 constexpr ULONG kWmiProcessorBias = 1'000'000;
+constexpr ULONG kModerationVectors = sizeof(ChipFields::vector_interrupts) / sizeof(ULONG);
 constexpr ULONG kStatCounters[4] = {20, 22, 21, 23};  // 0xFF6B6902 to 0xFF6B6905
 
 // The statistics GUID {03F048E6-BE79-4379-8930-D2B6CC00C2CA} as it lies in memory, and its flags: GUID-to-OID and
@@ -1314,6 +1315,7 @@ void private_stats_fill(AdapterContext* ctx, UCHAR* block) {
     put_at(block, 4, ring.last_reclaim_count);
     put_at(block, 8, ctx->tx_last_mss);
     put_at(block, 12, ctx->tx_last_length);
+    put_at(block, 16, ctx->tx_nbls_walked);
     put_at(block, 20, ctx->last_send_nbl_count);
     put_at(block, 24, ctx->rx_free_count);
     put_at(block, 28, ctx->rx_free_count);
@@ -1324,7 +1326,11 @@ void private_stats_fill(AdapterContext* ctx, UCHAR* block) {
     }
     put_at(block, 120, ctx->send_queues[0].free_count);
     put_at(block, 124, ctx->send_queues[0].waiting_count);
-    put_le64(block, 128, ctx->total_interrupts);
+    // The folded total plus what the per-vector counters hold since the last moderation pass.
+    ULONG64 interrupts = ctx->total_interrupts;
+    const ULONG vectors = ctx->multi_vector && ctx->rss_on == 1 ? kModerationVectors : 1;
+    for (ULONG v = 0; v < vectors; ++v) interrupts += ctx->vector_interrupts[v];
+    put_le64(block, 128, interrupts);
     put_le64(block, 136, ctx->rx_low_resource_indications);
     if (chip_family(ctx) == FAMILY_CASKO) {
         for (ULONG n = 0; n < 6; ++n) put_at(block, 32 + 4 * n, read_indexed_register(ctx, n));

@@ -635,6 +635,7 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
     *stop = PassStop::none;
     for (NET_BUFFER_LIST* nbl = list; nbl != nullptr;) {
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
+        ++ctx->tx_nbls_walked;
         PacketInfo info;
         const bool started = NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] != NET_BUFFER_LIST_FIRST_NB(nbl);
         // A frame the management firmware's transmit filter matches is not sent.

@@ -644,12 +644,17 @@ TEST_F(PrivateDiagnosticTest, TransmitCountersAndQueueStatistics) {
     nic->set_register(0xA30, 1000);
     nic->set_register(0xA38, 7);
     nic->set_register(0xA3C, 5);
+    // The interrupt count: the folded 64-bit total plus the vector's count since the last fold.
+    ctx->total_interrupts = 0x100000000ull;
+    ctx->vector_interrupts[0] = 7;
     host::OidRequestArgs args;
     args.oid = 0xFFCAA101;
     args.buffer_length = 488;
     const host::OidResult wmi = adapter->request(args);
     ASSERT_EQ(wmi.bytes_written, 488u);
     auto get64 = [&](std::size_t at) { return get32(wmi.data, at) | (ULONG64{get32(wmi.data, at + 4)} << 32); };
+    EXPECT_EQ(get32(wmi.data, 16), 3u) << "three lists walked";
+    EXPECT_EQ(get64(128), 0x100000007ull);
     EXPECT_EQ(get32(wmi.data, 164), 1u);
     EXPECT_EQ(get32(wmi.data, 168), 0u) << "queue 1 does not exist";
     EXPECT_EQ(get32(wmi.data, 172), 1'000'003u);
