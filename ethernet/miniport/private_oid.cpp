@@ -787,9 +787,7 @@ NDIS_STATUS diagnostic_enter(Request& r) {
     const auto received_back = [&] {
         return (ctx->receive_indication_count & ~RX_INDICATIONS_ENABLED) <= kIndicationsIdle;
     };
-    const bool drained = KeGetCurrentIrql() < DISPATCH_LEVEL
-                             ? wait_for(received_back, kDrainSleeps, kDrainSleepUs)
-                             : wait_for(received_back, kDispatchPolls, kDispatchPollUs);
+    const bool drained = wait_for(received_back, kDrainSleeps, kDrainSleepUs);
     if (!drained) {
         NdisAcquireSpinLock(&ctx->adapter_lock);
         ctx->AdapterState = ADAPTER_STATE_RUNNING;
@@ -836,7 +834,8 @@ NDIS_STATUS diagnostic_leave(Request& r) {
     if (ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_FAILURE;
     ctx->diagnostic_mode = 0;
     if (keyword_enabled(ctx->kw_EEE)) {
-        reg_write(ctx, REG_EEE_LINK, chip_is_multi_function(ctx) ? kEeeLinkOffVelka : kEeeLinkOffOthers);
+        const bool velka_group = family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
+        reg_write(ctx, REG_EEE_LINK, velka_group ? kEeeLinkOffVelka : kEeeLinkOffOthers);
     }
     chip_back_in_service(ctx);
     ctx->link_timers_running = 1;
@@ -961,6 +960,7 @@ NDIS_STATUS speed_and_duplex(Request& r) {
     }
     if (value == 0 || value == 2) no_autoneg = 0;
     ctx->kw_RequestedMediaType = value;
+    ctx->speed_duplex_setting = value;  // what the link set-up below reads
     ctx->kw_DisableAutoNeg = no_autoneg;
     const bool loopback = value == kSettingLoopbackPhy || value == kSettingLoopbackMac;
     ctx->loopback_speed = loopback ? 1 : 0;

@@ -533,6 +533,7 @@ TEST_F(PrivateDiagnosticTest, SpeedAndDuplexSettings) {
     for (const SpeedCase& c : cases) {
         EXPECT_EQ(send_set(0xFF6B680C, {{32, c.value}}, 36), NDIS_STATUS_SUCCESS) << c.name;
         EXPECT_EQ(ctx->kw_RequestedMediaType, c.media) << c.name;
+        EXPECT_EQ(ctx->speed_duplex_setting, c.media) << c.name;
         EXPECT_EQ(ctx->kw_DisableAutoNeg, c.no_autoneg) << c.name;
         EXPECT_EQ(ctx->loopback_speed, c.loopback) << c.name;
         if (c.loopback) {
