@@ -1039,7 +1039,6 @@ ULONG mgmt_data_total(const AdapterContext* ctx) {
 NDIS_STATUS mgmt_records(Request& r) {
     AdapterContext* ctx = r.ctx;
     if (!mgmt_records_usable(ctx)) return NDIS_STATUS_FAILURE;
-    if (r.length < kMgmtReplyBytes || r.data_length < kMgmtReplyBytes) return NDIS_STATUS_FAILURE;
     NdisZeroMemory(r.buffer + kHeader, kMgmtReplyBytes - kHeader);
     put_le32(r.buffer, 32, mgmt_data_total(ctx));
     for (ULONG n = 0; n < MGMT_RECORD_COUNT; ++n) {
