@@ -628,7 +628,9 @@ TEST_F(PrivateDiagnosticTest, TransmitCountersAndQueueStatistics) {
     ASSERT_EQ(counters.bytes_written, 36u);
     EXPECT_EQ(get32(counters.data, 0), 0u) << "no scatter-gather failure";
     EXPECT_EQ(get32(counters.data, 16), 3u) << "three scatter-gather callbacks";
-    EXPECT_EQ(get32(counters.data, 32), 3u) << "three descriptors";
+    // One descriptor per fragment: as many as the ring's producer moved (a frame may lie in two fragments).
+    EXPECT_GE(get32(counters.data, 32), 3u);
+    EXPECT_EQ(get32(counters.data, 32), ctx->tx_rings[0].producer);
     EXPECT_EQ(get32(counters.data, 28), 0u) << "ring 0 never ran out of records";
     EXPECT_EQ(query(0xFF6B680F, request(40, 0)).bytes_written, 36u);
 
