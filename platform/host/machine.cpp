@@ -13,6 +13,7 @@ namespace host {
 namespace {
 
 Machine* g_current = nullptr;
+std::uint64_t g_machines_made = 0;
 std::uint64_t g_default_interleave_seed = 0;
 
 Machine::FailureReporter& failure_reporter() {
@@ -158,6 +159,7 @@ Machine::Machine(MachineConfig config) : config_(config) {
         std::fprintf(stderr, "machine: a second machine was made while one exists; only one may exist at a time\n");
         std::abort();
     }
+    serial_ = ++g_machines_made;
     if (config_.processors == 0) config_.processors = 1;
     irql_.assign(config_.processors, PASSIVE_LEVEL);
     locks_held_.assign(config_.processors, 0);
@@ -172,6 +174,7 @@ Machine::Machine(MachineConfig config) : config_(config) {
 
 Machine::~Machine() {
     finish_contexts();
+    closing_ = true;
     // Facilities first: what they report (registrations left behind) joins the violations.
     for (auto& [name, facility] : facilities_) facility->at_machine_end();
     for (unsigned p = 0; p < processor_count(); ++p) {

@@ -102,19 +102,28 @@ void record_order(const char* call, const KSPIN_LOCK* lock) {
     auto& m = machine();
     auto& facility = locks();
     auto& stack = facility.held[m.current_processor()];
-    const std::string place =
-        (m.current_routine().empty() ? "processor " + std::to_string(m.current_processor()) : m.current_routine()) +
-        " (" + call + ")";
+    // Where this happens is written only for a pair not seen before: the same pairs recur on every frame.
+    std::string place;
+    const auto place_text = [&]() -> const std::string& {
+        if (place.empty())
+            place = (m.current_routine().empty() ? "processor " + std::to_string(m.current_processor())
+                                                 : m.current_routine()) +
+                    " (" + call + ")";
+        return place;
+    };
     for (const KSPIN_LOCK* before : stack) {
         if (before == lock) continue;
+        const auto pair = std::make_pair(before, lock);
+        auto seen = facility.orders.lower_bound(pair);
+        if (seen != facility.orders.end() && seen->first == pair) continue;
         auto opposite = facility.orders.find({lock, before});
         if (opposite != facility.orders.end() && !opposite->second.empty()) {
-            m.violation("lock order", lock_text(before) + " then " + lock_text(lock) + " in " + place + ", but " +
-                                          lock_text(lock) + " then " + lock_text(before) + " in " +
+            m.violation("lock order", lock_text(before) + " then " + lock_text(lock) + " in " + place_text() +
+                                          ", but " + lock_text(lock) + " then " + lock_text(before) + " in " +
                                           opposite->second);
             opposite->second.clear();  // one report per pair
         }
-        facility.orders.emplace(std::make_pair(before, static_cast<const KSPIN_LOCK*>(lock)), place);
+        facility.orders.emplace_hint(seen, pair, place_text());
     }
     stack.push_back(lock);
 }
