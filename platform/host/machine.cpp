@@ -268,6 +268,7 @@ void Machine::run_routine(unsigned processor, KIRQL irql, std::string_view name,
         lock_kept = locks_held_[processor] != held_before;
     });
     routine_[processor] = std::move(saved_routine);
+    if (!lock_kept && !level_wrong) return;
     const std::string who(name);
     if (lock_kept)
         violation(who, "returned holding a spin lock (" + std::to_string(locks_held_[processor]) + " held, " +
