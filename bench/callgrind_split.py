@@ -5,7 +5,9 @@ import re
 import sys
 from collections import defaultdict
 
-BUCKETS = [("/ethernet/", "driver (ethernet/)"), ("/platform/", "stand-in (platform/)"),
+# The driver's directory is the first bucket; --driver wireless charges wireless/ instead of ethernet/.
+DRIVER = sys.argv[sys.argv.index("--driver") + 1] if "--driver" in sys.argv else "ethernet"
+BUCKETS = [(f"/{DRIVER}/", f"driver ({DRIVER}/)"), ("/platform/", "stand-in (platform/)"),
            ("/devices/", "device model (devices/)"), ("/bench/", "benchmark (bench/)")]
 
 

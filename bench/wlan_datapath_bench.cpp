@@ -94,20 +94,24 @@ void per_frame(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One batch each way, out of line so that bench/wlan_driver_share.sh can have callgrind collect exactly these calls.
+[[gnu::noinline]] std::size_t send_batch(Rig& rig, const std::vector<host::Frame>& frames) {
+    auto& peer = rig.firmware().air_peer();
+    rig.adapter().send(frames);
+    rig.machine().run_until([&] { return peer.received().size() >= frames.size(); });
+    const std::size_t on_air = peer.received().size();
+    peer.clear_received();
+    rig.firmware().clear_transmitted();
+    rig.adapter().release_completed_sends();
+    return on_air;
+}
+
 // Driver plus device: 8 lists of one frame per send call, on the air at the peer.
 void BM_SendDriver(benchmark::State& state) {
     Rig rig;
     const std::vector<host::Frame> frames(kBatch, data_frame(static_cast<std::size_t>(state.range(0)), false));
-    auto& peer = rig.firmware().air_peer();
     std::size_t on_air = 0;
-    for (auto _ : state) {
-        rig.adapter().send(frames);
-        rig.machine().run_until([&] { return peer.received().size() >= kBatch; });
-        on_air += peer.received().size();
-        peer.clear_received();
-        rig.firmware().clear_transmitted();
-        rig.adapter().release_completed_sends();
-    }
+    for (auto _ : state) on_air += send_batch(rig, frames);
     if (on_air != static_cast<std::size_t>(state.iterations()) * kBatch) state.SkipWithError("frames went missing");
     per_frame(state);
 }
@@ -149,18 +153,21 @@ std::vector<wlan_fw::RxFrame> rx_batch(std::size_t size) {
     return frames;
 }
 
+[[gnu::noinline]] std::size_t receive_batch(Rig& rig, const std::vector<wlan_fw::RxFrame>& frames) {
+    const std::size_t before = rig.adapter().receives().size();
+    rig.firmware().inject_rx(frames);
+    rig.machine().run_until([&] { return rig.adapter().receives().size() >= before + frames.size(); });
+    const std::size_t indicated = rig.adapter().receives().size() - before;
+    rig.adapter().return_receives();
+    return indicated;
+}
+
 // Driver plus device: 8 frames from the peer in one transfer, indicated and returned.
 void BM_ReceiveDriver(benchmark::State& state) {
     Rig rig;
     const auto frames = rx_batch(static_cast<std::size_t>(state.range(0)));
     std::size_t indicated = 0;
-    for (auto _ : state) {
-        const std::size_t before = rig.adapter().receives().size();
-        rig.firmware().inject_rx(frames);
-        rig.machine().run_until([&] { return rig.adapter().receives().size() >= before + kBatch; });
-        indicated += rig.adapter().receives().size() - before;
-        rig.adapter().return_receives();
-    }
+    for (auto _ : state) indicated += receive_batch(rig, frames);
     if (indicated != static_cast<std::size_t>(state.iterations()) * kBatch) state.SkipWithError("frames went missing");
     per_frame(state);
 }

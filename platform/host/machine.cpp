@@ -13,6 +13,7 @@ namespace host {
 namespace {
 
 Machine* g_current = nullptr;
+std::uint64_t g_machines_made = 0;
 std::uint64_t g_default_interleave_seed = 0;
 
 Machine::FailureReporter& failure_reporter() {
@@ -158,6 +159,7 @@ Machine::Machine(MachineConfig config) : config_(config) {
         std::fprintf(stderr, "machine: a second machine was made while one exists; only one may exist at a time\n");
         std::abort();
     }
+    serial_ = ++g_machines_made;
     if (config_.processors == 0) config_.processors = 1;
     irql_.assign(config_.processors, PASSIVE_LEVEL);
     locks_held_.assign(config_.processors, 0);
@@ -172,6 +174,7 @@ Machine::Machine(MachineConfig config) : config_(config) {
 
 Machine::~Machine() {
     finish_contexts();
+    closing_ = true;
     // Facilities first: what they report (registrations left behind) joins the violations.
     for (auto& [name, facility] : facilities_) facility->at_machine_end();
     for (unsigned p = 0; p < processor_count(); ++p) {
@@ -265,6 +268,7 @@ void Machine::run_routine(unsigned processor, KIRQL irql, std::string_view name,
         lock_kept = locks_held_[processor] != held_before;
     });
     routine_[processor] = std::move(saved_routine);
+    if (!lock_kept && !level_wrong) return;
     const std::string who(name);
     if (lock_kept)
         violation(who, "returned holding a spin lock (" + std::to_string(locks_held_[processor]) + " held, " +

@@ -259,11 +259,22 @@ public:
 
     template <class T>
     T& facility() {
-        if (Facility* found = find_facility(T::kFacilityName)) return static_cast<T&>(*found);
-        auto made = std::make_unique<T>();
-        T& result = *made;
-        add_facility(T::kFacilityName, std::move(made));
-        return result;
+        // The data paths ask for the same facilities on every call: each kind remembers where this machine keeps
+        // it. Not while the facilities are being taken down, when a remembered one may already be gone.
+        struct Cache {
+            std::uint64_t machine = 0;
+            Facility* found = nullptr;
+        };
+        static Cache cache;
+        if (cache.machine == serial_ && !closing_) return static_cast<T&>(*cache.found);
+        Facility* found = find_facility(T::kFacilityName);
+        if (found == nullptr) {
+            auto made = std::make_unique<T>();
+            found = made.get();
+            add_facility(T::kFacilityName, std::move(made));
+        }
+        if (!closing_) cache = Cache{serial_, found};
+        return static_cast<T&>(*found);
     }
 
 private:
@@ -279,6 +290,8 @@ private:
     void add_facility(std::string_view name, std::unique_ptr<Facility> facility);
 
     MachineConfig config_;
+    std::uint64_t serial_ = 0;  // unique to this machine in the process, never 0
+    bool closing_ = false;      // the destructor is taking the facilities down
     std::uint64_t now_ns_ = 0;
     std::uint64_t next_event_id_ = 1;
     std::multimap<std::pair<std::uint64_t, std::uint64_t>, ScheduledEvent> events_;  // (due, id)

@@ -20,15 +20,16 @@ constexpr ULONG kFreedLockMagic = 0x4B4C4446;  // set by NdisFreeSpinLock
 
 struct LockFacility : host::Facility {
     static constexpr const char* kFacilityName = "spinlock";
-    struct LockState {
-        bool queued = false;
-        unsigned deadlocked_holds = 0;  // acquisitions that would have spun forever, taken over to go on
-    };
-    std::map<const KSPIN_LOCK*, LockState> locks;
     std::map<const KLOCK_QUEUE_HANDLE*, KSPIN_LOCK*> handles;  // in-stack handles currently holding a lock
     // Lock order: per processor the locks it holds in the order taken; every (held, taken) pair seen with where.
-    std::map<unsigned, std::vector<const KSPIN_LOCK*>> held;
+    // A lock's other state lives in the lock itself, so taking and releasing one looks nothing up.
+    std::vector<std::vector<const KSPIN_LOCK*>> held;
     std::map<std::pair<const KSPIN_LOCK*, const KSPIN_LOCK*>, std::string> orders;
+
+    std::vector<const KSPIN_LOCK*>& held_on(unsigned processor) {
+        if (held.size() <= processor) held.resize(processor + 1);
+        return held[processor];
+    }
 
     void forget_orders(const char* begin, std::size_t size) {
         const auto inside = [&](const KSPIN_LOCK* lock) {
@@ -37,23 +38,31 @@ struct LockFacility : host::Facility {
         };
         for (auto it = orders.begin(); it != orders.end();)
             it = inside(it->first.first) || inside(it->first.second) ? orders.erase(it) : std::next(it);
-        for (auto& [processor, stack] : held) std::erase_if(stack, inside);
+        for (auto& stack : held) std::erase_if(stack, inside);
     }
 
     void on_free(std::string_view call, const void* address, std::size_t size) override {
         const auto* begin = static_cast<const char*>(address);
-        forget_orders(begin, size);
-        auto it = locks.lower_bound(static_cast<const KSPIN_LOCK*>(address));
-        while (it != locks.end() && reinterpret_cast<const char*>(it->first) < begin + size) {
-            if (it->first->magic == kLockMagic && it->first->owner != 0) {
+        // Every held lock is on its holder's stack.
+        for (const auto& stack : held) {
+            for (const KSPIN_LOCK* lock : stack) {
+                const auto* p = reinterpret_cast<const char*>(lock);
+                if (p < begin || p >= begin + size || lock->magic != kLockMagic || lock->owner == 0) continue;
                 auto& m = host::Machine::current();
                 m.violation(std::string(call), "freed memory holding a spin lock that is still held");
-                if (it->first->owner == m.current_processor() + 1) m.adjust_locks_held(-1);
+                if (lock->owner == m.current_processor() + 1) m.adjust_locks_held(-1);
             }
-            it = locks.erase(it);
         }
+        forget_orders(begin, size);
     }
 };
+
+// A fresh lock's bookkeeping.
+void reset_state(KSPIN_LOCK* lock) {
+    lock->queued = 0;
+    lock->reserved = 0;
+    lock->deadlocked_holds = 0;
+}
 
 LockFacility& locks() { return machine().facility<LockFacility>(); }
 
@@ -61,14 +70,13 @@ std::string processor_text(ULONG_PTR owner) { return "processor " + std::to_stri
 
 // Reports a null, uninitialised or freed lock; true for an initialised one.
 bool live(const char* call, const KSPIN_LOCK* lock) {
-    auto& m = machine();
     if (lock == nullptr) {
-        m.violation(call, "null spin lock");
+        machine().violation(call, "null spin lock");
         return false;
     }
     if (lock->magic != kLockMagic) {
-        m.violation(call, lock->magic == kFreedLockMagic ? "spin lock used after NdisFreeSpinLock"
-                                                          : "spin lock was never initialised");
+        machine().violation(call, lock->magic == kFreedLockMagic ? "spin lock used after NdisFreeSpinLock"
+                                                                : "spin lock was never initialised");
         return false;
     }
     return true;
@@ -80,7 +88,7 @@ bool usable(const char* call, KSPIN_LOCK* lock) {
     if (lock == nullptr) return false;
     lock->magic = kLockMagic;
     lock->owner = 0;
-    locks().locks.erase(lock);
+    reset_state(lock);
     return true;
 }
 
@@ -101,26 +109,35 @@ std::string lock_text(const KSPIN_LOCK* lock) {
 void record_order(const char* call, const KSPIN_LOCK* lock) {
     auto& m = machine();
     auto& facility = locks();
-    auto& stack = facility.held[m.current_processor()];
-    const std::string place =
-        (m.current_routine().empty() ? "processor " + std::to_string(m.current_processor()) : m.current_routine()) +
-        " (" + call + ")";
+    auto& stack = facility.held_on(m.current_processor());
+    // Where this happens is written only for a pair not seen before: the same pairs recur on every frame.
+    std::string place;
+    const auto place_text = [&]() -> const std::string& {
+        if (place.empty())
+            place = (m.current_routine().empty() ? "processor " + std::to_string(m.current_processor())
+                                                 : m.current_routine()) +
+                    " (" + call + ")";
+        return place;
+    };
     for (const KSPIN_LOCK* before : stack) {
         if (before == lock) continue;
+        const auto pair = std::make_pair(before, lock);
+        auto seen = facility.orders.lower_bound(pair);
+        if (seen != facility.orders.end() && seen->first == pair) continue;
         auto opposite = facility.orders.find({lock, before});
         if (opposite != facility.orders.end() && !opposite->second.empty()) {
-            m.violation("lock order", lock_text(before) + " then " + lock_text(lock) + " in " + place + ", but " +
-                                          lock_text(lock) + " then " + lock_text(before) + " in " +
+            m.violation("lock order", lock_text(before) + " then " + lock_text(lock) + " in " + place_text() +
+                                          ", but " + lock_text(lock) + " then " + lock_text(before) + " in " +
                                           opposite->second);
             opposite->second.clear();  // one report per pair
         }
-        facility.orders.emplace(std::make_pair(before, static_cast<const KSPIN_LOCK*>(lock)), place);
+        facility.orders.emplace_hint(seen, pair, place_text());
     }
     stack.push_back(lock);
 }
 
 void forget_held(const KSPIN_LOCK* lock) {
-    auto& stack = locks().held[machine().current_processor()];
+    auto& stack = locks().held_on(machine().current_processor());
     for (auto it = stack.rbegin(); it != stack.rend(); ++it)
         if (*it == lock) {
             stack.erase(std::next(it).base());
@@ -138,18 +155,17 @@ void take(const char* call, KSPIN_LOCK* lock, bool queued) {
     while (m.interleaving() && lock->owner != 0 && lock->owner != me) {
         if (!m.yield_to_other()) break;
     }
-    auto& state = locks().locks[lock];
     m.adjust_locks_held(+1);
     if (lock->owner != 0) {
         // One context runs at a time, so the holder can never release it: the real system would spin forever.
         m.violation(call, lock->owner == me ? "deadlock: lock taken twice on " + processor_text(me)
                                             : "deadlock: lock is held by " + processor_text(lock->owner) +
                                                   ", which cannot run while " + processor_text(me) + " spins");
-        ++state.deadlocked_holds;
+        ++lock->deadlocked_holds;
         return;
     }
     lock->owner = me;
-    state.queued = queued;
+    lock->queued = queued ? 1 : 0;
     record_order(call, lock);
 }
 
@@ -157,9 +173,8 @@ void take(const char* call, KSPIN_LOCK* lock, bool queued) {
 bool give(const char* call, KSPIN_LOCK* lock, bool queued) {
     auto& m = machine();
     if (!live(call, lock)) return false;
-    auto& state = locks().locks[lock];
-    if (state.deadlocked_holds > 0) {
-        --state.deadlocked_holds;
+    if (lock->deadlocked_holds > 0) {
+        --lock->deadlocked_holds;
         m.adjust_locks_held(-1);
         return true;
     }
@@ -172,7 +187,7 @@ bool give(const char* call, KSPIN_LOCK* lock, bool queued) {
         m.violation(call, "released on " + processor_text(me) + " but held by " + processor_text(lock->owner));
         return false;
     }
-    if (state.queued != queued)
+    if ((lock->queued != 0) != queued)
         m.violation(call, queued ? "lock was taken as a plain spin lock but released as an in-stack queued one"
                                  : "lock was taken as an in-stack queued spin lock but released as a plain one");
     if (m.irql() < DISPATCH_LEVEL) m.violation(call, "IRQL fell to " + irql_text(m.irql()) + " while the lock was held");
@@ -249,7 +264,7 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock) {
         machine().violation("KeInitializeSpinLock", "initialised while held by " + processor_text(lock->owner));
     lock->owner = 0;
     lock->magic = kLockMagic;
-    locks().locks.erase(lock);
+    reset_state(lock);
     locks().forget_orders(reinterpret_cast<const char*>(lock), sizeof(*lock));
 }
 
@@ -357,7 +372,7 @@ void NdisFreeSpinLock(NDIS_SPIN_LOCK* lock) {
     }
     lock->SpinLock.owner = 0;
     lock->SpinLock.magic = kFreedLockMagic;
-    locks().locks.erase(&lock->SpinLock);
+    reset_state(&lock->SpinLock);
     locks().forget_orders(reinterpret_cast<const char*>(&lock->SpinLock), sizeof(lock->SpinLock));
 }
 

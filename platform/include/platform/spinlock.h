@@ -8,6 +8,11 @@
 struct KSPIN_LOCK {
     ULONG_PTR owner;  // processor number + 1 while held, 0 when free
     ULONG magic;      // set by KeInitializeSpinLock
+    // The stand-in's own bookkeeping, in what would be padding: taken as an in-stack queued lock; acquisitions
+    // that would have spun forever, taken over to go on.
+    UCHAR queued;
+    UCHAR reserved;
+    USHORT deadlocked_holds;
 };
 
 struct KLOCK_QUEUE_HANDLE {
