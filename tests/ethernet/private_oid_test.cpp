@@ -633,6 +633,13 @@ TEST_F(PrivateDiagnosticTest, TransmitCountersAndQueueStatistics) {
     EXPECT_EQ(get32(counters.data, 32), ctx->tx_rings[0].producer);
     EXPECT_EQ(get32(counters.data, 28), 0u) << "ring 0 never ran out of records";
     EXPECT_EQ(query(0xFF6B680F, request(40, 0)).bytes_written, 36u);
+    // One received frame indicated alone: the count it saw is the base and running references, the frame, and the
+    // batch added again (4).
+    datapath().receive(eth_test::plain_frame(200, 9));
+    machine.run_until_idle();
+    const host::OidResult rings = query(0xFF6B6810, request(64, 0));
+    ASSERT_EQ(rings.bytes_written, 40u);
+    EXPECT_EQ(get32(rings.data, 4), 4u);
 
     // Queue 2 on processor 3; its chip counters at 0xA30, 0xA38 and 0xA3C.
     ctx->kw_EnablePerfmon = 1;
