@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "datapath_bench.h"
 #include "chip/chip_access.h"
 #include "common/adapter.h"
 #include "devices/eth_pcie/eth_controller.h"
@@ -21,7 +22,8 @@
 
 namespace {
 
-constexpr int kBatch = 8;
+using datapath_bench::kBatch;
+using datapath_bench::per_frame;
 constexpr std::uint32_t kStdProducer = 0x26c;
 constexpr std::uint32_t kReturnConsumer0 = 0x284;
 constexpr std::uint32_t kSendProducer0 = 0x304;
@@ -89,13 +91,6 @@ host::Frame frame_to_station(std::size_t size) {
     const UCHAR station[6] = {0x02, 0x1F, 0x3C, 0x00, 0x00, 0x01};
     std::copy(station, station + 6, f.begin());
     return f;
-}
-
-void per_frame(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Driver plus device: lists of one frame, 8 per send call, completed through the DPC.
@@ -201,15 +196,7 @@ void BM_ReceiveDevice(benchmark::State& state) {
 
 // The floor: a plain copy of the same 8 frames.
 void BM_CopyFloor(benchmark::State& state) {
-    const std::size_t size = static_cast<std::size_t>(state.range(0));
-    const host::Frame frame = frame_of(size);
-    std::vector<std::uint8_t> out(size * kBatch);
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) std::memcpy(out.data() + i * size, frame.data(), size);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    per_frame(state);
+    datapath_bench::copy_floor(state, frame_of(static_cast<std::size_t>(state.range(0))));
 }
 
 BENCHMARK(BM_SendDriver)->Arg(64)->Arg(1514);
@@ -218,54 +205,13 @@ BENCHMARK(BM_ReceiveDriver)->Arg(64)->Arg(1514);
 BENCHMARK(BM_ReceiveDevice)->Arg(64)->Arg(1514);
 BENCHMARK(BM_CopyFloor)->Arg(64)->Arg(1514);
 
-// Collects each run's nanoseconds per frame for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("ns_per_frame");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                ns_[run.benchmark_name()] = it->second.value * 1e9;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void summary() const {
-        std::printf("\n%-8s %6s %14s %12s %14s %10s %8s\n", "path", "bytes", "driver+device", "device", "driver share",
-                    "copy", "ratio");
-        for (const char* path : {"Send", "Receive"}) {
-            for (const char* size : {"64", "1514"}) {
-                const double both = get(std::string("BM_") + path + "Driver/" + size);
-                const double device = get(std::string("BM_") + path + "Device/" + size);
-                const double floor = get(std::string("BM_CopyFloor/") + size);
-                if (both <= 0 || device <= 0 || floor <= 0) continue;
-                const double share = both - device;
-                std::printf("%-8s %6s %11.0f ns %9.0f ns %11.0f ns %7.1f ns %8.1f\n", path, size, both, device, share,
-                            floor, share / floor);
-            }
-        }
+}  // namespace
+
+int main(int argc, char** argv) {
+    return datapath_bench::run_with_summary(argc, argv, "1514", [] {
         std::printf("(goal: a driver share under 300 ns per 64-byte frame each way; gigabit line rate allows 672 ns)\n");
         // The share above is everything but the device: mostly the stand-in's own work per list.
         std::printf("(the driver's own code alone, split from the stand-in by instruction counts: "
                     "bench/eth_driver_share.sh)\n");
-    }
-
-private:
-    double get(const std::string& name) const {
-        auto it = ns_.find(name);
-        return it == ns_.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> ns_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.summary();
-    benchmark::Shutdown();
-    return 0;
+    });
 }

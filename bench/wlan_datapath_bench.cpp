@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "datapath_bench.h"
 #include "core/cora_internal.h"
 #include "core/wlan_shared.h"
 #include "devices/wlan_usb/wlan_usb_device.h"
@@ -22,7 +23,8 @@
 
 namespace {
 
-constexpr int kBatch = 8;
+using datapath_bench::kBatch;
+using datapath_bench::per_frame;
 constexpr UCHAR kDataOut = 0x02;
 constexpr UCHAR kPeer[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
 constexpr UCHAR kStation[6] = {0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
@@ -86,13 +88,6 @@ private:
     std::unique_ptr<wlan_usb::WlanUsbDevice> device_;
     host::Adapter* adapter_ = nullptr;
 };
-
-void per_frame(benchmark::State& state) {
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
 
 // One batch each way, out of line so that bench/wlan_driver_share.sh can have callgrind collect exactly these calls.
 [[gnu::noinline]] std::size_t send_batch(Rig& rig, const std::vector<host::Frame>& frames) {
@@ -184,15 +179,7 @@ void BM_ReceiveDevice(benchmark::State& state) {
 
 // The floor: a plain copy of the same 8 frames.
 void BM_CopyFloor(benchmark::State& state) {
-    const std::size_t size = static_cast<std::size_t>(state.range(0));
-    const host::Frame frame = data_frame(size, false);
-    std::vector<std::uint8_t> out(size * kBatch);
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) std::memcpy(out.data() + i * size, frame.data(), size);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    per_frame(state);
+    datapath_bench::copy_floor(state, data_frame(static_cast<std::size_t>(state.range(0)), false));
 }
 
 BENCHMARK(BM_SendDriver)->Arg(64)->Arg(1500);
@@ -201,51 +188,10 @@ BENCHMARK(BM_ReceiveDriver)->Arg(64)->Arg(1500);
 BENCHMARK(BM_ReceiveDevice)->Arg(64)->Arg(1500);
 BENCHMARK(BM_CopyFloor)->Arg(64)->Arg(1500);
 
-// Collects each run's nanoseconds per frame for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("ns_per_frame");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                ns_[run.benchmark_name()] = it->second.value * 1e9;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void summary() const {
-        std::printf("\n%-8s %6s %14s %12s %14s %10s %8s\n", "path", "bytes", "driver+device", "device", "driver share",
-                    "copy", "ratio");
-        for (const char* path : {"Send", "Receive"}) {
-            for (const char* size : {"64", "1500"}) {
-                const double both = get(std::string("BM_") + path + "Driver/" + size);
-                const double device = get(std::string("BM_") + path + "Device/" + size);
-                const double floor = get(std::string("BM_CopyFloor/") + size);
-                if (both <= 0 || device <= 0 || floor <= 0) continue;
-                const double share = both - device;
-                std::printf("%-8s %6s %11.0f ns %9.0f ns %11.0f ns %7.1f ns %8.1f\n", path, size, both, device, share,
-                            floor, share / floor);
-            }
-        }
-        std::printf("(goal: a driver share under 2,000 ns per frame each way)\n");
-    }
-
-private:
-    double get(const std::string& name) const {
-        auto it = ns_.find(name);
-        return it == ns_.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.summary();
-    benchmark::Shutdown();
-    return 0;
+    return datapath_bench::run_with_summary(argc, argv, "1500", [] {
+        std::printf("(goal: a driver share under 2,000 ns per frame each way)\n");
+    });
 }

@@ -11,6 +11,14 @@
 
 namespace tools {
 
+bool CaptureFile::available() {
+#if HAVE_PCAP
+    return true;
+#else
+    return false;
+#endif
+}
+
 CaptureFile::CaptureFile(const std::string& path, int link_type) : path_(path) {
 #if HAVE_PCAP
     pcap_t* pcap = pcap_open_dead(link_type, 65535);

@@ -19,6 +19,8 @@ public:
     CaptureFile& operator=(const CaptureFile&) = delete;
 
     bool is_open() const { return dumper_ != nullptr; }
+    // Whether this build can write capture files at all.
+    static bool available();
     const std::string& path() const { return path_; }
     std::size_t records() const { return records_; }
     void write(std::uint64_t time_ns, std::span<const std::uint8_t> bytes);
@@ -30,7 +32,8 @@ private:
     std::size_t records_ = 0;
 };
 
-// Link types used here.
+// Link types used here and by the TAP peer.
+constexpr int kLinkTypeEthernet = 1;           // Ethernet II frames
 constexpr int kLinkTypeUsbLinuxMmapped = 220;  // usbmon with the 64-byte header
 constexpr int kLinkTypeIeee80211 = 105;        // 802.11 frames without radio header
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "devices/eth_pcie/eth_controller.h"
+#include "devices/eth_pcie/eth_fields.h"
 #include "host/machine.h"
 
 namespace devices {
@@ -49,16 +50,8 @@ std::uint32_t return_consumer_mailbox(unsigned q) {
     return q % 2 != 0 ? 0x28c + 4 * q : 0x294 + 4 * q;
 }
 
-std::uint32_t le32(const std::byte* p) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-std::uint16_t le16(const std::byte* p) {
-    std::uint16_t v = 0;
-    std::memcpy(&v, p, 2);
-    return v;
-}
+using devices::eth_fields::le16;
+using devices::eth_fields::le32;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "devices/eth_pcie/eth_controller.h"
+#include "devices/eth_pcie/eth_fields.h"
 #include "sarv_ids.h"
 #include "host/machine.h"
 
@@ -35,17 +36,8 @@ constexpr std::uint32_t kRegMsiMode = 0x6000;
 constexpr std::uint32_t kMsiModeMultiVector = 0x80;
 constexpr std::uint32_t kRegVectorStatusBlock = 0x3d00;  // high, low of vector 1; + 8 per vector
 
-std::uint32_t le32(const std::byte* p) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-std::uint16_t le16(const std::byte* p) {
-    std::uint16_t v = 0;
-    std::memcpy(&v, p, 2);
-    return v;
-}
+using devices::eth_fields::le16;
+using devices::eth_fields::le32;
 
 bool extended_family(std::uint32_t family) {
     return family == sarv_ids::kFamilyVelka || family == sarv_ids::kFamilyPirel || family == sarv_ids::kFamilyDunmo ||

@@ -93,16 +93,6 @@ void write_descriptor(AdapterContext* ctx, UCHAR* descriptor, RxBuffer* record, 
     record->posted_index = index;
 }
 
-RxBuffer* pop_free(AdapterContext* ctx) {
-    RxBuffer* record = ctx->rx_free_head;
-    if (record == nullptr) return nullptr;
-    ctx->rx_free_head = record->next;
-    if (ctx->rx_free_head == nullptr) ctx->rx_free_tail = nullptr;
-    record->next = nullptr;
-    --ctx->rx_free_count;
-    return record;
-}
-
 bool loopback_setting(const AdapterContext* ctx) {
     return ctx->speed_duplex_setting == 0xffff || ctx->speed_duplex_setting == 0xfffe;
 }
@@ -126,6 +116,16 @@ void trombi_clock_adjust(AdapterContext* ctx) {
 }
 
 }  // namespace
+
+RxBuffer* rx_free_pop(AdapterContext* ctx) {
+    RxBuffer* record = ctx->rx_free_head;
+    if (record == nullptr) return nullptr;
+    ctx->rx_free_head = record->next;
+    if (ctx->rx_free_head == nullptr) ctx->rx_free_tail = nullptr;
+    record->next = nullptr;
+    --ctx->rx_free_count;
+    return record;
+}
 
 ULONG disable_interrupts(AdapterContext* ctx) {
     reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | MISC_HOST_MASK_INTERRUPT);
@@ -394,11 +394,11 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     while (ctx->rx_free_head != nullptr) {
         RxBuffer* record = ctx->rx_free_head;
         if (record->type != RX_RECORD_STANDARD && record->type != RX_RECORD_JUMBO) {
-            pop_free(ctx);
+            rx_free_pop(ctx);
             result = 1;
             break;
         }
-        pop_free(ctx);
+        rx_free_pop(ctx);
         if (record->type == RX_RECORD_STANDARD) {
             const ULONG index = ctx->std_producer;
             write_descriptor(ctx, ctx->std_ring + RX_DESCRIPTOR_SIZE * index, record, index, standard_length,

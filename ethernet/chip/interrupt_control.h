@@ -41,6 +41,9 @@ ULONG set_rss_indirection_table(AdapterContext* ctx, ULONG hash_bits, const PROC
 ULONG rss_hash_disable(AdapterContext* ctx);
 
 USHORT read_ring_index(AdapterContext* ctx, ULONG ring);
+// The first receive buffer of the free list, unlinked; null when the list is empty. The caller keeps the list's
+// lock where the list is shared.
+RxBuffer* rx_free_pop(AdapterContext* ctx);
 // 0, or 1 when a record of an unknown type was met.
 ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held);
 ULONG default_vector_work(AdapterContext* ctx);

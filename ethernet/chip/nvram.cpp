@@ -145,10 +145,9 @@ ULONG nvram_read(AdapterContext* ctx, ULONG address, ULONG* word) {
 
 namespace {
 
-// One word, arbitration included, without starting a new operation's pause budget.
-ULONG nvram_read_one(AdapterContext* ctx, ULONG address, ULONG* word) {
-    if (uses_serial_eeprom(ctx)) return seeprom_read(ctx, address, word);
-    if (!acquire_arbitration_for_read(ctx)) return 1;
+// Arbitration, access, and an operation left pending ended; false when arbitration is not granted.
+bool begin_read(AdapterContext* ctx) {
+    if (!acquire_arbitration_for_read(ctx)) return false;
     access_enable(ctx, true);
     const ULONG status = reg_read(ctx, REG_NVRAM_COMMAND);
     if ((status & NVRAM_CMD_BUSY) != 0 || (status & NVRAM_CMD_LAST) == 0) {
@@ -156,6 +155,13 @@ ULONG nvram_read_one(AdapterContext* ctx, ULONG address, ULONG* word) {
         reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_END_PENDING);
         wait_idle_done(ctx);
     }
+    return true;
+}
+
+// One word, arbitration included, without starting a new operation's pause budget.
+ULONG nvram_read_one(AdapterContext* ctx, ULONG address, ULONG* word) {
+    if (uses_serial_eeprom(ctx)) return seeprom_read(ctx, address, word);
+    if (!begin_read(ctx)) return 1;
     reg_write(ctx, REG_NVRAM_ADDRESS, nvram_read_address(ctx, address) & 0xffffff);
     reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_READ);
     ULONG result = 1;
@@ -482,14 +488,7 @@ ULONG nvram_read_words(AdapterContext* ctx, ULONG address, ULONG* buffer, ULONG 
         return 0;
     }
     ctx->stable_read_unanswered = 0;
-    if (!acquire_arbitration_for_read(ctx)) return 1;
-    access_enable(ctx, true);
-    const ULONG status = reg_read(ctx, REG_NVRAM_COMMAND);
-    if ((status & NVRAM_CMD_BUSY) != 0 || (status & NVRAM_CMD_LAST) == 0) {
-        wait_idle_done(ctx);
-        reg_write(ctx, REG_NVRAM_COMMAND, NVRAM_CMD_END_PENDING);
-        wait_idle_done(ctx);
-    }
+    if (!begin_read(ctx)) return 1;
     // Each address is translated (a run crossing the end of a 264-byte page goes on at the next page).
     ULONG current = address;
     ULONG stored = 0;

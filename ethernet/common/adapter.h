@@ -546,6 +546,10 @@ PVOID queue_pop_newest(RecordQueue* queue);           // from the head backwards
 PVOID queue_get_nth(const RecordQueue* queue, ULONG n);  // n-th newest (0 = newest); null beyond the count
 bool fifo_push(RecordQueue* queue, PVOID entry);      // below the tail; false when full
 PVOID fifo_pop(RecordQueue* queue);                   // below the head; null when empty
+// A record from free_records (a fresh record page when empty), put at the head of owned; null when none can be had.
+ResourceRecord* record_take(RecordQueue* free_records, RecordQueue* owned);
+// Gives back what the record holds and marks it released; a record page last, as it holds the record itself.
+void release_record(AdapterContext* ctx, ResourceRecord* record);
 
 // Life cycle (NDIS handlers and the paths they share).
 NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_context,

@@ -25,29 +25,8 @@ bool lookahead_split(const VmQueue* queue) {
 }  // namespace
 
 ResourceRecord* record_pool_alloc(VmQueue* queue) {
-    // A record the list cannot hold would never be released: refuse instead of handing it out untracked.
-    const bool need_page = queue->free_records.count == 0;
-    const ULONG room = queue->resources.capacity - 1 - queue->resources.count;
-    if (room < (need_page ? 2u : 1u)) return nullptr;
-    if (need_page) {
-        PVOID page = nullptr;
-        if (NdisAllocateMemoryWithTag(&page, RECORD_PAGE_SIZE, kRecordPageTag) != NDIS_STATUS_SUCCESS ||
-            page == nullptr) {
-            return nullptr;
-        }
-        NdisZeroMemory(page, RECORD_PAGE_SIZE);
-        auto* slots = static_cast<ResourceRecord*>(page);
-        for (ULONG i = 0; i < RECORDS_PER_PAGE; ++i) fifo_push(&queue->free_records, &slots[i]);
-        auto* own = static_cast<ResourceRecord*>(fifo_pop(&queue->free_records));
-        own->type = RESOURCE_POOL;
-        own->u.pool.length = RECORD_PAGE_SIZE;
-        own->u.pool.address = page;
-        queue_push(&queue->resources, own);
-    }
-    auto* record = static_cast<ResourceRecord*>(fifo_pop(&queue->free_records));
-    if (record == nullptr) return nullptr;
-    record->type = RESOURCE_NONE;
-    queue_push(&queue->resources, record);
+    ResourceRecord* record = record_take(&queue->free_records, &queue->resources);
+    if (record != nullptr) record->type = RESOURCE_NONE;
     return record;
 }
 

@@ -216,8 +216,6 @@ void send_phy_snapshot(AdapterContext* ctx) {
     reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
 }
 
-namespace {
-
 void release_record(AdapterContext* ctx, ResourceRecord* record) {
     switch (record->type) {
         case RESOURCE_POOL: {
@@ -260,13 +258,16 @@ void release_record(AdapterContext* ctx, ResourceRecord* record) {
             MmFreeContiguousMemorySpecifyCache(record->u.shared.virtual_address, record->u.shared.length,
                                                record->u.shared.cached ? MmCached : MmNonCached);
             break;
+        case RESOURCE_QUEUE_SHARED_MEMORY:
+            if (driver_globals.fn_NdisFreeSharedMemory != nullptr) {
+                driver_globals.fn_NdisFreeSharedMemory(ctx->adapter_handle, record->u.queue_shared.allocation);
+            }
+            break;
         default:
             break;  // type 0: taken but never filled, or already released
     }
     record->type = RESOURCE_NONE;
 }
-
-}  // namespace
 
 // ---- Record queues ----
 
@@ -314,10 +315,10 @@ PVOID fifo_pop(RecordQueue* queue) {
     return queue->slots[queue->head];
 }
 
-ResourceRecord* record_alloc(AdapterContext* ctx) {
-    // A record the stack cannot hold would never be released: refuse instead of handing it out untracked.
-    const bool need_page = ctx->free_records.count == 0;
-    const ULONG room = ctx->resource_stack.capacity - 1 - ctx->resource_stack.count;
+ResourceRecord* record_take(RecordQueue* free_records, RecordQueue* owned) {
+    // A record the owning list cannot hold would never be released: refuse instead of handing it out untracked.
+    const bool need_page = free_records->count == 0;
+    const ULONG room = owned->capacity - 1 - owned->count;
     if (room < (need_page ? 2u : 1u)) return nullptr;
     if (need_page) {
         PVOID page = nullptr;
@@ -327,18 +328,20 @@ ResourceRecord* record_alloc(AdapterContext* ctx) {
         }
         NdisZeroMemory(page, RECORD_PAGE_SIZE);
         auto* slots = static_cast<ResourceRecord*>(page);
-        for (ULONG i = 0; i < RECORDS_PER_PAGE; ++i) fifo_push(&ctx->free_records, &slots[i]);
-        auto* own = static_cast<ResourceRecord*>(fifo_pop(&ctx->free_records));
+        for (ULONG i = 0; i < RECORDS_PER_PAGE; ++i) fifo_push(free_records, &slots[i]);
+        auto* own = static_cast<ResourceRecord*>(fifo_pop(free_records));
         own->type = RESOURCE_POOL;
         own->u.pool.length = RECORD_PAGE_SIZE;
         own->u.pool.address = page;
-        queue_push(&ctx->resource_stack, own);
+        queue_push(owned, own);
     }
-    auto* record = static_cast<ResourceRecord*>(fifo_pop(&ctx->free_records));
+    auto* record = static_cast<ResourceRecord*>(fifo_pop(free_records));
     if (record == nullptr) return nullptr;
-    queue_push(&ctx->resource_stack, record);
+    queue_push(owned, record);
     return record;
 }
+
+ResourceRecord* record_alloc(AdapterContext* ctx) { return record_take(&ctx->free_records, &ctx->resource_stack); }
 
 void resource_record_free(AdapterContext* ctx, PVOID record) {
     (void)ctx;

@@ -7,6 +7,7 @@
 #include "chip/chip_probe.h"
 #include "chip/chip_reset.h"
 #include "chip/device_power.h"
+#include "chip/interrupt_control.h"
 #include "chip/link.h"
 #include "chip/nic_memory.h"
 #include "chip/phy.h"
@@ -192,17 +193,6 @@ NDIS_STATUS legacy_pattern_set(AdapterContext* ctx, NDIS_OID oid, const UCHAR* i
     const ULONG removed =
         legacy_wake_pattern_remove(ctx, copy.mask_length, copy.mask, copy.pattern, copy.pattern_size);
     return removed == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
-}
-
-// The first receive buffer of the free list, unlinked; null when the list is empty.
-RxBuffer* free_list_take(AdapterContext* ctx) {
-    RxBuffer* record = ctx->rx_free_head;
-    if (record == nullptr) return nullptr;
-    ctx->rx_free_head = record->next;
-    if (ctx->rx_free_head == nullptr) ctx->rx_free_tail = nullptr;
-    record->next = nullptr;
-    --ctx->rx_free_count;
-    return record;
 }
 
 // Entering D1-D3 after the drain: the chip state, then the link reported unknown. Runs at PASSIVE or DISPATCH
@@ -530,7 +520,7 @@ bool read_wake_packet(AdapterContext* ctx, std::span<UCHAR, WAKE_SAVED_PACKET_MA
 // Holds the adapter lock or runs alone (the return to D0); before receive processing restarts.
 void indicate_wake_reason(AdapterContext* ctx) {
     // An empty free list leaves nothing to carry the packet: the wake goes unreported.
-    RxBuffer* buffer = free_list_take(ctx);
+    RxBuffer* buffer = rx_free_pop(ctx);
     if (buffer == nullptr) return;
     alignas(8) UCHAR indication[kWakeReasonBufferSize] = {};
     const std::span<UCHAR, WAKE_SAVED_PACKET_MAX> first_bytes(indication + kSavedPacketAt, WAKE_SAVED_PACKET_MAX);

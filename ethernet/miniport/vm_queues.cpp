@@ -601,28 +601,9 @@ void vmq_queue_release_memory(VmQueue* queue) {
         buffer->mdl = nullptr;
         buffer->nbl = nullptr;
     }
+    // Newest first: a record page goes after the records cut from it.
     while (auto* record = static_cast<ResourceRecord*>(queue_pop_newest(&queue->resources))) {
-        switch (record->type) {
-            case RESOURCE_POOL: {
-                // A record page's own record lives inside the page.
-                PVOID address = record->u.pool.address;
-                const ULONG length = record->u.pool.length;
-                record->type = RESOURCE_NONE;
-                NdisFreeMemory(address, length, 0);
-                break;
-            }
-            case RESOURCE_SHARED_MEMORY:
-                NdisMFreeSharedMemory(ctx->adapter_handle, record->u.shared.length, record->u.shared.cached,
-                                      record->u.shared.virtual_address, record->u.shared.physical_address);
-                break;
-            case RESOURCE_NBL_POOL: NdisFreeNetBufferListPool(record->u.nbl_pool.pool); break;
-            case RESOURCE_QUEUE_SHARED_MEMORY:
-                if (driver_globals.fn_NdisFreeSharedMemory != nullptr) {
-                    driver_globals.fn_NdisFreeSharedMemory(ctx->adapter_handle, record->u.queue_shared.allocation);
-                }
-                break;
-            default: break;
-        }
+        release_record(ctx, record);
     }
     NdisFreeSpinLock(&queue->lock);
     NdisFreeMemory(queue, sizeof(VmQueue), 0);

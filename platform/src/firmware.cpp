@@ -5,6 +5,7 @@
 #include <string>
 
 #include "checks.h"
+#include "object_open.h"
 #include "host/firmware_host.h"
 
 namespace host {
@@ -31,20 +32,12 @@ const std::vector<std::uint8_t>* FirmwareData::acpi_table(std::uint32_t signatur
 
 namespace {
 
+using platform_checks::narrow;
+
 constexpr ULONG kAcpiProvider = 0x41435049;  // "ACPI" as the provider writes it: 'A' in the top byte
 constexpr const char* kSectionKind = "section";
 constexpr const char* kViewKind = "section-view";
 int g_section_token;
-
-std::string narrow(const UNICODE_STRING* text) {
-    std::string result;
-    if (text == nullptr || text->Buffer == nullptr) return result;
-    for (USHORT i = 0; i < text->Length / sizeof(WCHAR); ++i) {
-        const WCHAR c = text->Buffer[i];
-        result.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return result;
-}
 
 bool live(const void* address, std::string_view kind) {
     const host::LedgerEntry* entry = host::Machine::current().ledger().find(address);
@@ -63,14 +56,8 @@ bool platform_close_section(HANDLE handle) {
 NTSTATUS ZwOpenSection(HANDLE* section_handle, ACCESS_MASK desired_access, OBJECT_ATTRIBUTES* object_attributes) {
     constexpr const char* kCall = "ZwOpenSection";
     (void)desired_access;
-    if (!platform_checks::irql_at_most(kCall, PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_REQUEST;
+    if (auto status = platform_checks::open_checks(kCall, section_handle, object_attributes)) return *status;
     host::Machine& machine = host::Machine::current();
-    if (section_handle == nullptr || object_attributes == nullptr || object_attributes->ObjectName == nullptr) {
-        machine.violation(kCall, "null handle pointer or object name");
-        return STATUS_INVALID_PARAMETER;
-    }
-    *section_handle = nullptr;
-    if (auto failure = machine.faults().should_fail_call(kCall)) return *failure;
     if (narrow(object_attributes->ObjectName) != "\\Device\\PhysicalMemory") return STATUS_OBJECT_NAME_NOT_FOUND;
     auto* handle = new int(g_section_token);
     machine.ledger().add(handle, sizeof(int), 0, kSectionKind);

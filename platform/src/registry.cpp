@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "checks.h"
+#include "object_open.h"
 #include "platform/firmware.h"
 #include "host/kernel_registry.h"
 #include "platform/resources.h"
@@ -60,21 +61,13 @@ void KernelRegistry::set_physical_memory(const std::vector<std::pair<std::uint64
 
 namespace {
 
+using platform_checks::narrow;
+
 struct KeyHandle {
     static constexpr std::uint32_t kMagic = 0x4B455948;  // "KEYH"
     std::uint32_t magic = kMagic;
     std::string path;
 };
-
-std::string narrow(const UNICODE_STRING* text) {
-    std::string result;
-    if (text == nullptr || text->Buffer == nullptr) return result;
-    for (USHORT i = 0; i < text->Length / sizeof(WCHAR); ++i) {
-        const WCHAR c = text->Buffer[i];
-        result.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return result;
-}
 
 KeyHandle* live_key(HANDLE handle) {
     const host::LedgerEntry* entry = host::Machine::current().ledger().find(handle);
@@ -87,14 +80,8 @@ KeyHandle* live_key(HANDLE handle) {
 NTSTATUS ZwOpenKey(HANDLE* key_handle, ACCESS_MASK desired_access, OBJECT_ATTRIBUTES* object_attributes) {
     constexpr const char* kCall = "ZwOpenKey";
     (void)desired_access;
-    if (!platform_checks::irql_at_most(kCall, PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_REQUEST;
+    if (auto status = platform_checks::open_checks(kCall, key_handle, object_attributes)) return *status;
     host::Machine& machine = host::Machine::current();
-    if (key_handle == nullptr || object_attributes == nullptr || object_attributes->ObjectName == nullptr) {
-        machine.violation(kCall, "null handle pointer or object name");
-        return STATUS_INVALID_PARAMETER;
-    }
-    *key_handle = nullptr;
-    if (auto failure = machine.faults().should_fail_call(kCall)) return *failure;
     const std::string path = narrow(object_attributes->ObjectName);
     if (!host::KernelRegistry::current().has_key(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
     auto* handle = new KeyHandle{KeyHandle::kMagic, path};

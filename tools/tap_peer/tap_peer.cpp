@@ -19,10 +19,6 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(HAVE_PCAP)
-#include <pcap/pcap.h>
-#endif
-
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
@@ -163,50 +159,15 @@ bool Network::start_iperf_server() const {
 
 // ---- Capture ----
 
-bool Capture::available() {
-#if defined(HAVE_PCAP)
-    return true;
-#else
-    return false;
-#endif
-}
-
-Capture::Capture(const std::string& path) {
-#if defined(HAVE_PCAP)
-    pcap_t* pcap = pcap_open_dead(DLT_EN10MB, 65535);
-    if (pcap == nullptr) return;
-    pcap_dumper_t* dumper = pcap_dump_open(pcap, path.c_str());
-    if (dumper == nullptr) {
-        pcap_close(pcap);
-        return;
-    }
-    pcap_ = pcap;
-    dumper_ = dumper;
-#else
-    (void)path;
-#endif
-}
-
-Capture::~Capture() {
-#if defined(HAVE_PCAP)
-    if (dumper_ != nullptr) pcap_dump_close(static_cast<pcap_dumper_t*>(dumper_));
-    if (pcap_ != nullptr) pcap_close(static_cast<pcap_t*>(pcap_));
-#endif
-}
-
-bool Capture::open() const { return dumper_ != nullptr; }
+Capture::Capture(const std::string& path) : file_(path, tools::kLinkTypeEthernet) {}
 
 void Capture::write(std::span<const std::uint8_t> frame) {
-#if defined(HAVE_PCAP)
-    if (dumper_ == nullptr) return;
-    pcap_pkthdr header{};
-    gettimeofday(&header.ts, nullptr);
-    header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
-    pcap_dump(static_cast<u_char*>(dumper_), &header, frame.data());
-    ++frames_;
-#else
-    (void)frame;
-#endif
+    // Stamped with the wall clock: the frames are real traffic between the two network stacks.
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    const std::uint64_t ns =
+        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_usec) * 1000u;
+    file_.write(ns, frame);
 }
 
 // ---- DriverPeer ----

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "wlan_capture.h"
 
 namespace host {
 class Adapter;
@@ -67,18 +68,16 @@ private:
 class Capture {
 public:
     explicit Capture(const std::string& path);
-    ~Capture();
+    ~Capture() = default;
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
-    bool open() const;
+    bool open() const { return file_.is_open(); }
     void write(std::span<const std::uint8_t> frame);
-    std::uint64_t frames() const { return frames_; }
-    static bool available();
+    std::uint64_t frames() const { return file_.records(); }
+    static bool available() { return tools::CaptureFile::available(); }
 
 private:
-    void* pcap_ = nullptr;
-    void* dumper_ = nullptr;
-    std::uint64_t frames_ = 0;
+    tools::CaptureFile file_;
 };
 
 // What passed through the driver, checked frame by frame.
