@@ -670,6 +670,9 @@ struct cora_private {
     void* wmm_lock;
     cora_locked_value tx_pkt_queued;
     cora_locked_value highest_queued_prio;
+    // Frames on this interface's RA lists, exact: changed only under the WMM lock, read without it (an
+    // interlocked read) so the scheduler passes an interface with nothing queued without taking its lock.
+    LONG wmm_frames_listed;
     cora_list tx_ba_stream_tbl;
     cora_aggr_prio aggr_prio_tbl[CORA_MAX_TID];
     // WMM queue state beside the lists: round-robin points, counts, admission and ordering (WMM lock).

@@ -2,6 +2,8 @@
 #include "cora_internal.h"
 #include "wlan_shared.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr UCHAR AC_BK = 0;
@@ -39,6 +41,19 @@ constexpr UCHAR WMM_QOS_INFO_UAPSD = 0x80;
 
 inline void wmm_lock(cora_private* priv) { wlan_spin_lock(priv->adapter, priv->wmm_lock); }
 inline void wmm_unlock(cora_private* priv) { wlan_spin_unlock(priv->adapter, priv->wmm_lock); }
+
+// A counter written only under the WMM lock and read without it: the writes and the lock-free reads are
+// interlocked, so a reader sees a value the counter had at some moment, as if it had taken the lock then.
+inline LONG interlocked_read(const LONG* counter) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(counter)).load(std::memory_order_acquire);
+}
+inline void interlocked_write(LONG* counter, LONG value) {
+    std::atomic_ref<LONG>(*counter).store(value, std::memory_order_release);
+}
+// Holds the WMM lock.
+inline void frames_listed_add(cora_private* priv, LONG delta) {
+    interlocked_write(&priv->wmm_frames_listed, priv->wmm_frames_listed + delta);
+}
 
 bool same_addr(const UCHAR* a, const UCHAR* b) {
     for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i)
@@ -96,7 +111,7 @@ inline void count_down(ULONG* counter) {
     if (*counter > 0) --*counter;
 }
 inline void count_down(cora_locked_value* value) {
-    if (value->value > 0) --value->value;
+    if (value->value > 0) interlocked_write(&value->value, value->value - 1);
 }
 
 }  // namespace
@@ -301,8 +316,10 @@ bool wlan_wmm_is_ralist_valid(cora_private* priv, const ra_list* node, ULONG tid
 // Holds the WMM lock; completes each buffer through slot 3 under it.
 void wlan_wmm_del_pkts_in_ralist_node(cora_private* priv, ra_list* node) {
     cora_adapter* adapter = priv->adapter;
-    while (cora_list_node* n = util_list_dequeue_head(adapter->os_handle, &node->buf_head, nullptr, nullptr))
+    while (cora_list_node* n = util_list_dequeue_head(adapter->os_handle, &node->buf_head, nullptr, nullptr)) {
+        frames_listed_add(priv, -1);
         wlan_write_data_complete(adapter, cora_container<cora_buffer>(n), CORA_STATUS_FAILURE);
+    }
     node->total_pkts_size = 0;
 }
 
@@ -323,7 +340,7 @@ void wlan_wmm_cleanup_queues(cora_private* priv) {
         PRINTM(CORA_PRINT_ENTRY, "Leave: %s\n", "wlan_wmm_del_pkts_in_ralist");
         priv->wmm_pkts_queued[tid] = 0;
     }
-    priv->tx_pkt_queued.value = 0;
+    interlocked_write(&priv->tx_pkt_queued.value, 0);
     priv->highest_queued_prio.value = static_cast<LONG>(kWmmTopRank);
 }
 
@@ -331,7 +348,7 @@ void wlan_wmm_cleanup_queues(cora_private* priv) {
 void wlan_wmm_flush_ralist_node(cora_private* priv) {
     PRINTM(CORA_PRINT_INFO, "wlan_wmm_flush_ralist_node: flushing pending tx pkts\n");
     for (ULONG tid = 0; tid < CORA_MAX_TID; ++tid) del_pkts_in_tid(priv, tid);
-    priv->tx_pkt_queued.value = 0;
+    interlocked_write(&priv->tx_pkt_queued.value, 0);
     priv->highest_queued_prio.value = static_cast<LONG>(kWmmTopRank);
 }
 
@@ -367,7 +384,7 @@ void wlan_clean_txrx(cora_private* priv) {
     wmm_unlock(priv);
 }
 
-// Takes each interface's WMM lock in turn.
+// Reads each interface's queued count without its WMM lock.
 int wlan_wmm_lists_empty(cora_adapter* adapter) {
     for (ULONG i = 0; i < adapter->interface_count && i < CORA_MAX_BSS_NUM; ++i) {
         cora_private* priv = adapter->priv[i];
@@ -376,10 +393,8 @@ int wlan_wmm_lists_empty(cora_adapter* adapter) {
             PRINTM(CORA_PRINT_INFO, "wmm_lists_empty: PORT_CLOSED Ignore pkts from BSS%d\n", priv->bss_index);
             continue;
         }
-        wmm_lock(priv);
-        const LONG queued = priv->tx_pkt_queued.value;
-        wmm_unlock(priv);
-        if (queued != 0) return 0;
+        // Only an answer for the moment it is read, with the lock or without.
+        if (interlocked_read(&priv->tx_pkt_queued.value) != 0) return 0;
     }
     return 1;
 }
@@ -447,10 +462,11 @@ void wlan_wmm_add_buf_txqueue(cora_adapter* adapter, cora_buffer* buffer) {
     PRINTM(CORA_PRINT_DATA, "Adding pkt to ra_list %p %p priority=%d, tid_down=%d\n", static_cast<void*>(node),
            static_cast<void*>(buffer), static_cast<int>(buffer->priority), tid_down);
     util_list_push_back(adapter->os_handle, &node->buf_head, &buffer->link, nullptr, nullptr);
+    frames_listed_add(priv, 1);
     node->total_pkts_size += buffer->data_len;
     node->packet_count++;
     priv->wmm_pkts_queued[tid_down]++;
-    priv->tx_pkt_queued.value++;
+    interlocked_write(&priv->tx_pkt_queued.value, priv->tx_pkt_queued.value + 1);
     if (priv->highest_queued_prio.value < static_cast<LONG>(priv->wmm_tid_to_rank[tid_down]))
         priv->highest_queued_prio.value = priv->wmm_tid_to_rank[tid_down];
     wmm_unlock(priv);
@@ -483,7 +499,7 @@ ULONG wlan_get_tid(cora_adapter* adapter, ra_list* node) {
     return first != nullptr ? cora_container<cora_buffer>(first)->priority : 0;
 }
 
-// Takes the WMM lock of each interface it scans and keeps the one of the interface it chose.
+// Takes the WMM lock of each interface it scans that has frames listed and keeps the one of the interface it chose.
 ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private** priv_out, ULONG* tid_out) {
     PRINTM(CORA_PRINT_DATA_DETAIL, "POP\n");
     // Every row is looked at: an interface may name a priority at or above the interface count.
@@ -504,7 +520,9 @@ ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private**
                 if (priv->role.port_ctrl_mode != 0 && priv->role.port_open == 0) {
                     PRINTM(CORA_PRINT_INFO, "get_highest_prio_ptr(): PORT_CLOSED Ignore pkts from BSS%d\n",
                            priv->bss_index);
-                } else {
+                } else if (interlocked_read(&priv->wmm_frames_listed) != 0) {
+                    // An interface with nothing listed is passed without its lock: the scan under the lock
+                    // would find nothing either, and its highest rank is only where the next scan starts.
                     wmm_lock(priv);
                     for (LONG r = priv->highest_queued_prio.value; r >= 0; --r) {
                         const ULONG tid = priv->wmm_rank_to_tid[r];
@@ -548,6 +566,7 @@ ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private**
 void wlan_send_single_packet(cora_private* priv, ra_list* node, ULONG tid) {
     cora_adapter* adapter = priv->adapter;
     cora_list_node* n = util_list_dequeue_head(adapter->os_handle, &node->buf_head, nullptr, nullptr);
+    if (n != nullptr) frames_listed_add(priv, -1);
     if (n == nullptr) {
         wmm_unlock(priv);
         PRINTM(CORA_PRINT_INFO, "Nothing to send\n");
@@ -579,6 +598,7 @@ void wlan_send_single_packet(cora_private* priv, ra_list* node, ULONG tid) {
 void wlan_send_processed_packet(cora_private* priv, ra_list* node, ULONG tid) {
     cora_adapter* adapter = priv->adapter;
     cora_list_node* n = util_list_dequeue_head(adapter->os_handle, &node->buf_head, nullptr, nullptr);
+    if (n != nullptr) frames_listed_add(priv, -1);
     if (n == nullptr) {
         wmm_unlock(priv);
         return;

@@ -1,7 +1,8 @@
-// pavo_list: every list operation checks its arguments and the open marker and does its work under the list's lock.
+// pavo_list: locked list operations checking their arguments and the open marker; a count hint reads unlocked.
 #include "frame/pavo_list.h"
 
 #include "frame/pavo_log.h"
+#include "platform/interlocked.h"
 
 void pavo_spin_lock(pavo_lock* plock) {
     KIRQL old_irql = PASSIVE_LEVEL;
@@ -19,6 +20,13 @@ void pavo_free_lock(pavo_lock* /*plock*/) {}
 namespace {
 
 bool pavo_list_is_open(const pavo_list* plist) { return plist->open_marker == plist; }
+
+// The count changes only under the list's lock, and always interlocked, so that a reader without the lock
+// (pavo_list_get_count_hint) sees a value it had at some moment.
+volatile LONG* pavo_list_count_word(pavo_list* plist) { return reinterpret_cast<volatile LONG*>(&plist->count); }
+void pavo_list_set_count(pavo_list* plist, ULONG count) {
+    InterlockedExchange(pavo_list_count_word(plist), static_cast<LONG>(count));
+}
 
 bool pavo_list_disagrees(const pavo_list* plist) {
     return (plist->count == 0) != (IsListEmpty(&plist->anchor) != 0);
@@ -62,7 +70,7 @@ cora_status pavo_list_insert(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount,
     } else {
         InsertHeadList(&plist->anchor, pnode);
     }
-    ++plist->count;
+    pavo_list_set_count(plist, plist->count + 1);
     if (pcount != nullptr) *pcount = plist->count;
     pavo_spin_unlock(&plist->lock);
     return CORA_STATUS_SUCCESS;
@@ -79,7 +87,7 @@ cora_status pavo_list_open(pavo_list* plist) {
     KeInitializeSpinLock(&plist->lock.lock);
     pavo_spin_lock(&plist->lock);
     InitializeListHead(&plist->anchor);
-    plist->count = 0;
+    pavo_list_set_count(plist, 0);
     plist->open_marker = plist;
     pavo_spin_unlock(&plist->lock);
     return CORA_STATUS_SUCCESS;
@@ -126,7 +134,7 @@ cora_status pavo_list_remove_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* 
         cstatus = CORA_STATUS_EMPTY;
     } else {
         *ppnode = RemoveHeadList(&plist->anchor);
-        --plist->count;
+        pavo_list_set_count(plist, plist->count - 1);
         if (pcount != nullptr) *pcount = plist->count;
     }
     pavo_spin_unlock(&plist->lock);
@@ -218,6 +226,15 @@ cora_status pavo_list_get_count(pavo_list* plist, ULONG* pcount) {
     return cstatus;
 }
 
+// Without the lock, for a caller to whom the count is only a hint (a stale value is harmless): the value the
+// count had at some moment, as the locked read gives for the moment it held the lock. A closed list is refused
+// as pavo_list_get_count refuses it.
+cora_status pavo_list_get_count_hint(pavo_list* plist, ULONG* pcount) {
+    if (plist == nullptr || pcount == nullptr || !pavo_list_is_open(plist)) return pavo_list_get_count(plist, pcount);
+    *pcount = static_cast<ULONG>(InterlockedCompareExchange(pavo_list_count_word(plist), 0, 0));
+    return CORA_STATUS_SUCCESS;
+}
+
 cora_status pavo_list_remove_node(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount) {
     if (plist == nullptr) return pavo_list_refuse_null_list();
     if (pnode == nullptr) return pavo_list_refuse_null_node();
@@ -236,7 +253,7 @@ cora_status pavo_list_remove_node(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pc
         while (pentry != &plist->anchor && pentry != pnode) pentry = pentry->Flink;
         if (pentry == pnode) {
             RemoveEntryList(pnode);
-            --plist->count;
+            pavo_list_set_count(plist, plist->count - 1);
             if (pcount != nullptr) *pcount = plist->count;
         } else {
             cstatus = CORA_STATUS_EMPTY;

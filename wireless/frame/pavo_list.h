@@ -31,6 +31,7 @@ cora_status pavo_list_remove_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* 
 cora_status pavo_list_peek_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* pcount = nullptr);
 cora_status pavo_list_peek_next(pavo_list* plist, LIST_ENTRY* pnode, LIST_ENTRY** ppnext, ULONG* pcount = nullptr);
 cora_status pavo_list_get_count(pavo_list* plist, ULONG* pcount);
+cora_status pavo_list_get_count_hint(pavo_list* plist, ULONG* pcount);
 cora_status pavo_list_remove_node(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount = nullptr);
 void pavo_list_lock(pavo_list* plist);
 void pavo_list_unlock(pavo_list* plist);

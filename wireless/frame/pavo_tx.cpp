@@ -43,9 +43,11 @@ NET_BUFFER* pavo_tx_net_buffer_of(LIST_ENTRY* pnode) {
 }
 static_assert(sizeof(LIST_ENTRY) == 2 * sizeof(PVOID));
 
+// Only a hint: which classes the dispatch tries and its round robin; a queue that fills meanwhile is found by the
+// next pass, as with a locked read just before the insert.
 ULONG pavo_tx_count(pavo_list* plist) {
     ULONG count = 0;
-    pavo_list_get_count(plist, &count);
+    pavo_list_get_count_hint(plist, &count);
     return count;
 }
 
