@@ -3,7 +3,6 @@
 
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
-#include "common/seam.h"
 #include "miniport/driver_entry.h"
 #include "chip/interrupt_control.h"
 #include "miniport/link_timers.h"

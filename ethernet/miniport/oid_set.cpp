@@ -7,7 +7,6 @@
 #include "chip/interrupt_control.h"
 #include "chip/mac_address.h"
 #include "common/driver_globals.h"
-#include "common/seam.h"
 #include "miniport/driver_entry.h"
 #include "miniport/ipsec.h"
 #include "miniport/offload.h"

@@ -18,7 +18,6 @@
 #include "common/adapter.h"
 #include "miniport/driver_entry.h"
 #include "miniport/interrupts.h"
-#include "common/seam.h"
 #include "platform/event.h"
 #include "platform/pool.h"
 #include "platform/spinlock.h"
@@ -96,7 +95,6 @@ public:
 class ChipBench {
 public:
     explicit ChipBench(const devices::EthBoard& board) {
-        seam_reset();
         NdisAllocateSpinLock(&driver_globals.multi_function_chip_lock);
         NdisAllocateSpinLock(&driver_globals.legacy_chip_lock);
         driver_globals.boot_table = nullptr;
@@ -104,7 +102,6 @@ public:
     }
     ~ChipBench() {
         primary.reset();
-        seam_reset();
     }
 
     devices::EthController& device() { return *primary->device; }

@@ -23,7 +23,6 @@ devices::EthBoard reset_board(std::uint16_t device = 0x4640, std::uint32_t revis
 struct ResetBench : ChipBench {
     explicit ResetBench(const devices::EthBoard& board = reset_board()) : ChipBench(board) {
         EXPECT_EQ(hw_probe(ctx()), 0u);
-        seam_reset();
     }
 };
 

@@ -118,10 +118,7 @@ TEST(ChipSettings, WithoutTheSignatureUseEepromInfoChangesNothing) {
     board.chip.phy.id3 = sarv_ids::phy_mii3_of(0x2A00B000);
     board.chip.boot_signature = false;
     ChipBench bench(board);
-    seam_install("read_registry_parameters", [](AdapterContext* ctx) -> ULONG {
-        ctx->kw_UseEepromInfo = 1;
-        return 0;
-    });
+    bench.primary->adapter->keywords().set_int("UseEepromInfo", 1);
     ASSERT_EQ(hw_probe(bench.ctx()), 0u);
     EXPECT_EQ(bench.ctx()->phy_id, 0x2A00C0F0u) << "left unknown, then generic";
     EXPECT_EQ(bench.ctx()->wol_capable, 0);

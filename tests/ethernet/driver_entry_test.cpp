@@ -43,7 +43,6 @@ TEST_P(DriverEntryVersions, RegistersTheCharacteristicsOfTheRunningVersion) {
     if (v.entry != STATUS_SUCCESS) {
         EXPECT_FALSE(d.registered());
         EXPECT_EQ(host::bugcheck_callback_count(), 0u);
-        EXPECT_EQ(seam_total(), 0u);  // nothing ran past the version check
         return;
     }
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& c = d.characteristics();
@@ -109,7 +108,6 @@ TEST_F(EthTest, AFailedRegistrationLeavesNoCallbackAndNothingAllocated) {
     EXPECT_EQ(d.entry_status(), NDIS_STATUS_RESOURCES);
     EXPECT_FALSE(d.registered());
     EXPECT_EQ(host::bugcheck_callback_count(), 0u);
-    EXPECT_EQ(seam_count("boot_table_find"), 0u);
     EXPECT_EQ(machine.ledger().count(), 0u);
     expect_clean();
 }

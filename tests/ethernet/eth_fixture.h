@@ -1,4 +1,4 @@
-// Fixture for Ethernet driver tests: machine, simulated controller, NDIS host, linked driver, seams reset.
+// Fixture for Ethernet driver tests: machine, simulated controller, NDIS host, linked driver.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/adapter.h"
-#include "common/seam.h"
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
@@ -80,11 +79,7 @@ inline void write_changed_keywords(host::KeywordStore& store) {
 class EthTest : public ::testing::Test {
 protected:
     explicit EthTest(host::MachineConfig config = {}) : machine(config) {
-        seam_reset();
         default_keywords();
-    }
-    ~EthTest() override {
-        seam_reset();
     }
 
     host::Driver& load() {

@@ -1,7 +1,6 @@
 // The halt's clock and DMA hand-back in the cases that turn one of its writes off or change one bit of it.
 #include <optional>
 
-#include "common/seam.h"
 #include "eth_fixture.h"
 #include "host/ndis_pnp.h"
 #include "ids/sarv_ids.h"

@@ -482,7 +482,6 @@ TEST_P(InitializeStepFailure, WritesItsEventReleasesEverythingAndTheNextInitiali
 
     machine.faults().clear();
     host::DmaSpace::current().set_largest_block(0);
-    seam_reset();
     eth_test::default_keywords();
     if (failure.device_fault) failure.device_fault(*nic, false);
     EXPECT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
@@ -497,7 +496,6 @@ TEST(InitializeAllocationSweep, EachFailedAllocationLeavesNothingBehind) {
     for (std::uint64_t n = 1;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         host::Machine machine;
-        seam_reset();
         eth_test::default_keywords();
         eth_test::keywords().kw_ReceiveBuffers = 16;  // every kind of allocation, in fewer runs
         auto nic = std::make_unique<devices::EthController>(eth_test::board(eth_test::kVelka));
@@ -520,7 +518,6 @@ TEST(InitializeAllocationSweep, EachFailedAllocationLeavesNothingBehind) {
         host::unplug_pci_device(adapter);
         driver.unload();
         EXPECT_EQ(machine.ledger().count(), 0u) << machine.ledger().describe_live();
-        seam_reset();
         if (last) break;
         ASSERT_LT(n, 200u) << "initialise never stopped allocating";
     }
