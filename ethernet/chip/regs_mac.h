@@ -49,3 +49,7 @@ constexpr ULONG REG_VMQ_RX_OCTETS = 0xa10;
 constexpr ULONG REG_VMQ_RX_PACKETS_A = 0xa18;
 constexpr ULONG REG_VMQ_RX_PACKETS_B = 0xa1c;
 constexpr ULONG VMQ_RX_STATS_STRIDE = 0x20;
+// The diagnostic pulse output and the three EEE state words the private diagnostics read.
+constexpr ULONG REG_PULSE = 0x36e4;
+constexpr ULONG PULSE_BIT = 0x800000;
+constexpr ULONG REG_EEE_STATE[3] = {0x36c4, 0x36c8, 0x36cc};

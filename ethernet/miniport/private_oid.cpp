@@ -9,9 +9,11 @@
 #include "chip/link.h"
 #include "chip/link_regs.h"
 #include "chip/mac_address.h"
+#include "chip/nic_memory.h"
 #include "chip/nvram.h"
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
+#include "chip/regs_config.h"
 #include "chip/regs_host.h"
 #include "chip/regs_mac.h"
 #include "chip/regs_power.h"
@@ -118,17 +120,7 @@ constexpr ULONG kDirectoryLengthMask = 0x3FFFFF;
 constexpr ULONG kOtpAttempts = 16;
 constexpr ULONG kMgmtMemoryLimit = 0xFFFD;
 constexpr ULONG kLedDiagnostic = 0x8FF80178;
-constexpr ULONG kRegNicWindowBase = 0x7C;  // configuration image: NIC memory window
-constexpr ULONG kRegNicWindowData = 0x84;
-constexpr ULONG kRegPulse = 0x36E4;
-constexpr ULONG kPulseBit = 0x800000;
-constexpr ULONG kRegEeeState[3] = {0x36C4, 0x36C8, 0x36CC};
 constexpr ULONG kMgmtCommandPoll = 100;
-constexpr ULONG kNicMgmtCommand = 0xB78;
-constexpr ULONG kNicMgmtLength = 0xB7C;
-constexpr ULONG kNicMgmtData = 0xB80;
-constexpr ULONG kNicStatsArea = 0x300;
-constexpr ULONG kNicStatsBytes = 0x800;
 constexpr ULONG kStatsBlockFirst = 0x100;
 constexpr ULONG kMacStatsBytes = 1472;
 constexpr ULONG kStatusSnapshotBytes = 80;
@@ -246,14 +238,14 @@ NDIS_STATUS nic_memory_access(Request& r, bool write) {
         if (ctx->indirect_access) reg_write_indirect(ctx, reg, v);
         else reg_write(ctx, reg, v);
     };
-    set(kRegNicWindowBase, address);
+    set(CFG_MEM_WINDOW_ADDRESS, address);
     ULONG value = 0;
     if (write) {
-        set(kRegNicWindowData, field(r, 36));
+        set(CFG_MEM_WINDOW_DATA, field(r, 36));
     } else {
-        value = ctx->indirect_access ? reg_read_indirect(ctx, kRegNicWindowData) : reg_read(ctx, kRegNicWindowData);
+        value = ctx->indirect_access ? reg_read_indirect(ctx, CFG_MEM_WINDOW_DATA) : reg_read(ctx, CFG_MEM_WINDOW_DATA);
     }
-    set(kRegNicWindowBase, 0);
+    set(CFG_MEM_WINDOW_ADDRESS, 0);
     if (!write) put_le32(answer(r, 4), 0, value);
     return NDIS_STATUS_SUCCESS;
 }
@@ -451,7 +443,7 @@ NDIS_STATUS eee_state(Request& r) {
     put_le32(r.buffer, 32, 1);
     r.buffer[36] = keyword_enabled(ctx->kw_EEE) ? 1 : 0;
     put_le32(r.buffer, 40, ctx->eee_active);
-    for (ULONG i = 0; i < 3; ++i) put_le32(r.buffer, 44 + 4 * i, reg_read(ctx, kRegEeeState[i]));
+    for (ULONG i = 0; i < 3; ++i) put_le32(r.buffer, 44 + 4 * i, reg_read(ctx, REG_EEE_STATE[i]));
     r.written = 56;
     return NDIS_STATUS_SUCCESS;
 }
@@ -466,9 +458,9 @@ NDIS_STATUS counter(Request& r, ULONG index) {
 // ---- Diagnostics that change the chip ----
 
 NDIS_STATUS pulse(Request& r) {
-    const ULONG value = reg_read(r.ctx, kRegPulse);
-    reg_write(r.ctx, kRegPulse, value & ~kPulseBit);
-    reg_write(r.ctx, kRegPulse, value | kPulseBit);
+    const ULONG value = reg_read(r.ctx, REG_PULSE);
+    reg_write(r.ctx, REG_PULSE, value & ~PULSE_BIT);
+    reg_write(r.ctx, REG_PULSE, value | PULSE_BIT);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -488,8 +480,8 @@ NDIS_STATUS led_toggle(Request& r) {
 
 NDIS_STATUS statistics_clear(Request& r) {
     AdapterContext* ctx = r.ctx;
-    nic_mem_write(ctx, kNicStatsArea, 0);
-    for (ULONG at = 0; at < kNicStatsBytes; at += 4) nic_mem_write(ctx, kNicStatsArea + at, 0);
+    nic_mem_write(ctx, NIC_SCRATCH_AREA, 0);
+    for (ULONG at = 0; at < NIC_SCRATCH_AREA_LENGTH; at += 4) nic_mem_write(ctx, NIC_SCRATCH_AREA + at, 0);
     if (ctx->stats_block != nullptr) NdisZeroMemory(ctx->stats_block + kStatsBlockFirst, kMacStatsBytes);
     return NDIS_STATUS_SUCCESS;
 }
@@ -504,9 +496,9 @@ NDIS_STATUS mgmt_firmware_command(Request& r) {
     AdapterContext* ctx = r.ctx;
     (void)mgmt_event_clear(ctx);
     if (chip_family(ctx) == FAMILY_C) return NDIS_STATUS_SUCCESS;
-    nic_mem_write(ctx, kNicMgmtCommand, 3);
-    nic_mem_write(ctx, kNicMgmtLength, 12);
-    for (ULONG i = 0; i < 3; ++i) nic_mem_write(ctx, kNicMgmtData + 4 * i, field(r, 32 + 4 * i));
+    nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 3);
+    nic_mem_write(ctx, NIC_MANAGEMENT_LENGTH, 12);
+    for (ULONG i = 0; i < 3; ++i) nic_mem_write(ctx, NIC_MANAGEMENT_DATA + 4 * i, field(r, 32 + 4 * i));
     reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
     (void)mgmt_event_clear(ctx);
     return NDIS_STATUS_SUCCESS;
