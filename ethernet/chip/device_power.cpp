@@ -6,6 +6,7 @@
 #include "chip/chip_reset.h"
 #include "chip/hw_init.h"
 #include "chip/link.h"
+#include "chip/link_regs.h"
 #include "chip/nic_firmware.h"
 #include "chip/nic_memory.h"
 #include "chip/phy.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-constexpr ULONG PME_STATUS = 0x8000;
-constexpr ULONG PM_STATE_MASK = 3;
 constexpr ULONG LOCAL_CONTROL_KEEP = 0x03fff8f8;       // the bits of local control the saved word tracks
 constexpr ULONG LOCAL_CONTROL_WAKE_ON_LINK = 0xc0000000;
 constexpr ULONG LOCAL_CONTROL_OUTPUTS = 0x1f800;       // the general-purpose outputs that move the board's power
@@ -43,13 +42,6 @@ constexpr ULONG WOL_SPEED_10 = 1;
 constexpr ULONG WOL_SPEED_100 = 2;
 constexpr ULONG WOL_SPEED_1000 = 3;
 
-// MAC mode bits of the wake configuration.
-constexpr ULONG MAC_MODE_MAGIC_PACKET = 0x40000;
-constexpr ULONG MAC_MODE_MAGIC_PACKET_MPROC = 0x1040000;
-constexpr ULONG MAC_MODE_PATTERN = 0x80000;
-constexpr ULONG MAC_MODE_LINK_POLARITY = 0x400;
-constexpr ULONG MAC_MODE_WAKE_HOLD = 0x4000000;      // bit 26
-constexpr ULONG MAC_MODE_MANAGEMENT_D3 = 0x1c200004;
 constexpr ULONG MAC_STATUS_WAKE_ON_LINK = 0x18;
 
 bool asf_on(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
@@ -699,7 +691,7 @@ ULONG set_power_state(AdapterContext* ctx, ULONG state, ULONG halting) {
     pci_config_write32(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl);
     ULONG pm = 0;
     if (ctx->pm_cap != 0) pci_config_read32(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS, &pm);
-    const ULONG pm_value = (pm & ~PM_STATE_MASK) | PME_STATUS;
+    const ULONG pm_value = (pm & ~PM_STATE_MASK) | PM_PME_STATUS;
     if (state > CHIP_POWER_D3) return 1;
     if (state == CHIP_POWER_D0) return power_state_d0(ctx, pm_value);
     return power_state_low(ctx, state, halting, pm_value);

@@ -32,6 +32,10 @@ constexpr ULONG CFG_PRODUCT_ID_EXACT_B = 0xfc;     // exact revision of another 
 // Offsets inside the capabilities the driver reads and writes.
 constexpr ULONG CAP_NEXT_POINTER = 1;
 constexpr ULONG PM_CAP_CONTROL_STATUS = 4;  // power state in bits 0-1, PME status in bit 15
+constexpr ULONG PM_STATE_MASK = 0x3;
+constexpr ULONG PM_STATE_D3_HOT = 0x3;
+constexpr ULONG PM_PME_ENABLE = 0x100;
+constexpr ULONG PM_PME_STATUS = 0x8000;
 constexpr ULONG PCIX_CAP_STATUS = 4;        // bit 0: the function number of a two-function board
 constexpr ULONG PCIE_CAP_DEVICE_CONTROL = 8;
 constexpr ULONG PCIE_CAP_LINK_CONTROL = 0x10;

@@ -33,17 +33,9 @@ constexpr ULONG kDriverStateWake = 3;
 constexpr ULONG kDriverStateNoAsf = 4;
 
 // Port modes of register 0x400 for wake.
-constexpr ULONG kPortModeMii = 0x4;
-constexpr ULONG kPortModeTbiMultiFunction = 0x8;
-constexpr ULONG kPortModeTbi = 0xC;
-constexpr ULONG kMacModeMagicPacket = 0x40000;
-constexpr ULONG kMacModeManagement = 0x1000000;
-constexpr ULONG kMacModeLinkPolarity = 0x400;
+constexpr ULONG kPortModeTbiMultiFunction = MAC_MODE_PORT_GMII;  // the port-mode value a multi-function fibre board wakes with
 
 constexpr ULONG kCommandMemorySpace = 0x2;  // PCI command bit 1
-constexpr ULONG kPmeStatus = 0x8000;
-constexpr ULONG kPmeEnable = 0x100;
-constexpr ULONG kPowerStateD3Hot = 0x3;
 
 constexpr ULONG kWaitManagementPolls = 100;       // x 1 us
 constexpr ULONG kWaitArbitrationPolls = 100000;   // x 10 us
@@ -279,14 +271,14 @@ void led_for_shutdown(AdapterContext* ctx) {
 // Step 18: the MAC set up to wake on a magic packet. Returns the power-management control word it read.
 ULONG wake_mac_setup(AdapterContext* ctx) {
     const ULONG control = ctx->pm_cap != 0 ? reg_read(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS) : 0;
-    ULONG mode = kPortModeMii;
-    if (ctx->serdes) mode = multi_function_gen(ctx) ? kPortModeTbiMultiFunction : kPortModeTbi;
-    mode |= kMacModeMagicPacket;
-    if (chip_has_mproc(ctx)) mode |= kMacModeManagement;
+    ULONG mode = MAC_MODE_PORT_MII;
+    if (ctx->serdes) mode = multi_function_gen(ctx) ? kPortModeTbiMultiFunction : MAC_MODE_PORT_TBI;
+    mode |= MAC_MODE_MAGIC_PACKET;
+    if (chip_has_mproc(ctx)) mode |= MAC_MODE_MANAGEMENT;
     if (!tbi_wol(ctx)) {
-        if (!family_in(ctx, FAMILY_7, FAMILY_HOSKA)) mode |= kMacModeLinkPolarity;
+        if (!family_in(ctx, FAMILY_7, FAMILY_HOSKA)) mode |= MAC_MODE_LINK_POLARITY;
         else if (chip_family(ctx) == FAMILY_7 && (ctx->kw_LedMode == 2 || ctx->kw_WolSpeed == LINK_SPEED_10)) {
-            mode |= kMacModeLinkPolarity;
+            mode |= MAC_MODE_LINK_POLARITY;
         }
     }
     if (!ctx->phy_absent) reg_write(ctx, REG_MAC_MODE, mode);
@@ -516,7 +508,7 @@ void power_down(AdapterContext* ctx) {
 
     // 22, 23. D3hot, PME status cleared, PME enabled when wake is armed.
     if (ctx->pm_cap != 0) {
-        const ULONG value = control | kPmeStatus | kPowerStateD3Hot | (armed ? kPmeEnable : 0);
+        const ULONG value = control | PM_PME_STATUS | PM_STATE_D3_HOT | (armed ? PM_PME_ENABLE : 0);
         if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7) || ctx->chip_rev_id == 0x4000) {
             reg_write(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS, value);
         } else {
