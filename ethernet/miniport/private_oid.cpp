@@ -719,6 +719,7 @@ bool wait_for(Done done, ULONG polls, ULONG interval_us) {
     return done();
 }
 
+// Indicates the media state. Holds adapter_lock on entry and exit; drops it for the indication.
 void media_indicate(AdapterContext* ctx, NDIS_STATUS status) {
     NdisReleaseSpinLock(&ctx->adapter_lock);
     indicate_media_state(ctx, status, 1);
@@ -768,6 +769,7 @@ void interrupts_off(AdapterContext* ctx) {
     else (void)disable_interrupts(ctx);
 }
 
+// Takes the adapter into the diagnostic state. Runs at PASSIVE holding adapter_lock, which it drops for its waits, indications and re-initialisation.
 NDIS_STATUS diagnostic_enter(Request& r) {
     AdapterContext* ctx = r.ctx;
     if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_SUCCESS;
@@ -844,6 +846,7 @@ NDIS_STATUS diagnostic_leave(Request& r) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// Raises a test interrupt and waits for the interrupt routine to see it. Runs at PASSIVE holding adapter_lock, which it drops for its waits, indications and re-initialisation.
 NDIS_STATUS interrupt_test(Request& r) {
     AdapterContext* ctx = r.ctx;
     UCHAR* out = answer(r, 4);
@@ -860,6 +863,7 @@ NDIS_STATUS interrupt_test(Request& r) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// Takes the port out of service. Runs at PASSIVE holding adapter_lock, which it drops for its waits, indications and re-initialisation.
 NDIS_STATUS port_out_of_service(Request& r) {
     AdapterContext* ctx = r.ctx;
     ctx->link_setup_hold = 1;
@@ -900,6 +904,7 @@ NDIS_STATUS port_out_of_service(Request& r) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// Puts the port back in service. Runs at PASSIVE holding adapter_lock, which it drops for its waits, indications and re-initialisation.
 NDIS_STATUS port_back_in_service(Request& r) {
     AdapterContext* ctx = r.ctx;
     ctx->link_setup_hold = 0;
@@ -940,6 +945,7 @@ void power_unit_mode_for(AdapterContext* ctx, bool special) {
     reg_write(ctx, REG_POWER_MANAGEMENT_MODE, mode);
 }
 
+// Sets the requested speed and duplex and sets the link up again. Runs at PASSIVE holding adapter_lock, which it drops for its waits, indications and re-initialisation.
 NDIS_STATUS speed_and_duplex(Request& r) {
     AdapterContext* ctx = r.ctx;
     ULONG value = field(r, 32);
@@ -983,6 +989,7 @@ NDIS_STATUS speed_and_duplex(Request& r) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// Sets reverse auto-negotiation and the link monitor. Runs at PASSIVE holding adapter_lock, which it drops for its waits, indications and re-initialisation.
 NDIS_STATUS reverse_autoneg_set(Request& r) {
     AdapterContext* ctx = r.ctx;
     const ULONG value = field(r, 36);
@@ -1300,6 +1307,7 @@ void put_at(UCHAR* block, ULONG offset, ULONG value) { put_le32(block, offset, v
 
 bool private_oid_known(NDIS_OID oid) { return rule_of(oid) != nullptr || oid == 0xFF6B6817; }
 
+// Fills the WMI statistics block. Takes vmq_lock while it reads the queues' counters.
 void private_stats_fill(AdapterContext* ctx, UCHAR* block) {
     NdisZeroMemory(block, WMI_STATS_SIZE);
     const TxRingState& ring = ctx->tx_rings[0];

@@ -501,6 +501,7 @@ NDIS_STATUS vmq_queue_start(VmQueue* queue) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// Applies a queue's new parameters. Holds adapter_lock on entry and exit; drops it while the queue's vector moves.
 NDIS_STATUS vmq_queue_parameters_set(AdapterContext* ctx, const UCHAR* parameters, ULONG length) {
     if (length < VMQ_PARAMETERS_MINIMUM) return NDIS_STATUS_INVALID_LENGTH;
     const ULONG flags = param32(parameters, QP_FLAGS);

@@ -235,6 +235,7 @@ cora_status wlan_send_delba(cora_private* priv, ULONG tid, const UCHAR* ra, UCHA
 
 // ---- Answers and events -----------------------------------------------------------------------------------------
 
+// The firmware's answer to an ADDBA request. Takes wmm_lock to reset the peer list of a stream refused for now.
 cora_status wlan_ret_11n_addba_req(cora_private* priv, UCHAR* resp) {
     const cora_reader r = resp_reader(resp);
     if (!r.has(kBody, ADDBA_RSP_SIZE)) return CORA_STATUS_SUCCESS;

@@ -108,6 +108,7 @@ cora_status wlan_write_data_complete(cora_adapter* adapter, cora_buffer* buffer,
     return CORA_STATUS_SUCCESS;
 }
 
+// A received buffer finished by its owner. Runs at DISPATCH or below; takes the interface's rx_lock.
 cora_status wlan_recv_packet_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status) {
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     CORA_ASSERT(buffer->bss_index < adapter->interface_count);
@@ -154,6 +155,7 @@ void wlan_process_bypass_tx(cora_adapter* adapter) {
     if (param.refused) wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
 }
 
+// Completes every frame still on the bypass queue. Takes the bypass queue's lock.
 void wlan_cleanup_bypass_txq(cora_adapter* adapter) {
     if (adapter->bypass_txq.link.next == nullptr) return;
     wlan_spin_lock(adapter, adapter->bypass_txq.lock);
