@@ -268,10 +268,10 @@ TEST(ChipNvramWrite, OtpReadsAndProgramsWords) {
     EXPECT_EQ(word, 0x101u);
     ASSERT_EQ(otp_command(bench.ctx(), 0xA0, 0x00F00000), 0u);
     EXPECT_EQ(bench.nvram().otp(0xA0), 0x00F00101u);
-    EXPECT_EQ(bench.device().writes_to(REG_OTP_CONTROL),
+    EXPECT_EQ(bench.device().writes_to(0x7504),
               (std::vector<std::uint32_t>{0, 1, 0xA00016, 0xA00017, 8, 9, 8, 0}));
     EXPECT_EQ(bench.nvram().grant_holder(), -1);
-    EXPECT_EQ(bench.device().register_value(REG_OTP_MODE), 0u);
+    EXPECT_EQ(bench.device().register_value(0x7500), 0u);
 
     bench.nvram().set_stalled(true);
     word = 0x77;
