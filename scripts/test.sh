@@ -13,11 +13,15 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD"
   export CCACHE_NOHASHDIR=1
   export CCACHE_SLOPPINESS="include_file_mtime,include_file_ctime,time_macros"
+  # Bounded so that the cache cannot starve the three build trees of disk.
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-4G}"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   ccache --zero-stats >/dev/null
 fi
 
 started=$SECONDS
+# The three build trees need about 4 GB; a full disk shows as a linker failure, so say what there is up front.
+echo "== disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 for preset in default asan; do
   echo "== preset ${preset}"
   cmake --preset "${preset}" "${launcher[@]}" >/dev/null
