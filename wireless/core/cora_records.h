@@ -722,6 +722,15 @@ enum cora_ps_state : ULONG {
     PS_STATE_SLEEP = 3,
 };
 
+// What a Wi-Fi Direct search looks for: mode 1 a device (its address), 2 a group owner (its group SSID record).
+struct cora_wfd_search_target {
+    UCHAR mode;
+    UCHAR device_addr[CORA_MAC_ADDR_LEN];
+    ULONG ssid_len;
+    UCHAR ssid[CORA_MAX_SSID_LEN];
+};
+static_assert(sizeof(cora_wfd_search_target) == 44);
+
 struct cora_adapter {
     void* os_handle;
     cora_private* priv[CORA_MAX_BSS_NUM];
@@ -793,6 +802,8 @@ struct cora_adapter {
     USHORT passive_scan_time;
     UCHAR nlo_hint;  // bit 0: network-list-offload hint
     ULONG scan_progress[2];
+    UCHAR wfd_search_flag;  // the search target below is live
+    cora_wfd_search_target wfd_search_target;
     // data path and power save
     UCHAR tx_blocked;
     USHORT uapsd_ps_mode;

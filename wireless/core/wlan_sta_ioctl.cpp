@@ -2,6 +2,7 @@
 // WMM, 802.11d, WPS, register, manufacturing and 802.11h request handlers.
 #include "cora_internal.h"
 #include "wlan_shared.h"
+#include "wlan_scan_cmd.h"
 #include "wlan_sta.h"
 
 namespace {
@@ -987,8 +988,33 @@ cora_status wlan_wfd_cfg_ioctl(cora_adapter*, cora_ioctl_req* request) {
     return ret;
 }
 
-// The scan group: the scan-parameter, background-scan and network-list-offload requests; the scans themselves
-// come with the scan code.
+namespace {
+
+// The scan starts: the SSID record or the user configuration follows the sub-command id.
+bool scan_start_sub(ULONG sub) {
+    return sub == CORA_OID_SCAN_NORMAL || sub == CORA_OID_SCAN_SPECIFIC_SSID || sub == CORA_OID_SCAN_USER_CONFIG ||
+           sub == CORA_OID_SCAN_COMBO;
+}
+cora_status start_scan(cora_private* priv, cora_ioctl_req* request, ULONG sub) {
+    if (sub == CORA_OID_SCAN_NORMAL) return wlan_scan_networks(priv, request, nullptr);
+    const ULONG record = sub == CORA_OID_SCAN_SPECIFIC_SSID ? sizeof(bss_ssid) : sizeof(wlan_user_scan_cfg);
+    if (request->payload == nullptr || request->payload_len < REQ_OFF_VALUE + record) {
+        request->status_word = CORA_ERROR_BAD_REQUEST;
+        return CORA_STATUS_FAILURE;
+    }
+    UCHAR* at = request->payload + REQ_OFF_VALUE;
+    if (sub == CORA_OID_SCAN_SPECIFIC_SSID) {
+        bss_ssid ssid;
+        wlan_memcpy(priv->adapter, &ssid, at, sizeof(ssid));
+        return wlan_scan_specific_ssid(priv, request, &ssid);
+    }
+    return wlan_scan_networks(priv, request, reinterpret_cast<wlan_user_scan_cfg*>(at));
+}
+
+}  // namespace
+
+// The scan group: scans, the scan state, flush and cancel, the scan-parameter, background-scan and
+// network-list-offload requests.
 cora_status wlan_scan_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     ENTER();
     cora_private* priv = req_priv(adapter, request);
@@ -1006,6 +1032,18 @@ cora_status wlan_scan_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         ret = CORA_STATUS_SUCCESS;
     } else if (sub == CORA_OID_SCAN_CONFIG) {
         ret = wlan_set_get_scan_cfg(adapter, request, set ? CORA_ACT_SET : CORA_ACT_GET);
+    } else if (set && scan_start_sub(sub)) {
+        ret = start_scan(priv, request, sub);
+        if (ret == CORA_STATUS_SUCCESS) {
+            PRINTM(CORA_PRINT_INFO, "wlan_scan_ioctl: return CORA_STATUS_PENDING\n");
+            ret = CORA_STATUS_PENDING;
+        }
+    } else if (set && sub == CORA_OID_SCAN_TABLE_FLUSH) {
+        ret = wlan_flush_scan_table(adapter);
+    } else if (set && sub == CORA_OID_SCAN_CANCEL) {
+        ret = wlan_cancel_pending_scan_cmds(adapter->priv[0], 0, 1);
+    } else if (!set && sub == CORA_OID_SCAN_STATE && request->payload_len >= REQ_OFF_VALUE + 1) {
+        ret = wlan_scan_state(adapter, request->payload + REQ_OFF_VALUE);
     } else if (set && (sub == CORA_OID_BG_SCAN || sub == CORA_OID_SCAN_NLO_CFG)) {
         ret = sub == CORA_OID_BG_SCAN ? wlan_set_bg_scan(adapter, request, CORA_ACT_SET)
                                       : wlan_set_scan_nlo_cfg(adapter, request, CORA_ACT_SET);
