@@ -45,8 +45,7 @@ bool put_tlv(cora_writer& out, ULONG* pos, USHORT type, const UCHAR* value, ULON
 ULONG vendor_tlv_bytes(const cora_private* priv) {
     ULONG total = 0;
     for (const cora_vs_ie& slot : priv->role.vs_ie)
-        if ((slot.mask & 1) != 0)
-            total += SCAN_TLV_HEADER_SIZE + (2U + slot.ie[1] < CORA_VS_IE_SIZE ? 2U + slot.ie[1] : CORA_VS_IE_SIZE);
+        if ((slot.mask & 1) != 0) total += SCAN_TLV_HEADER_SIZE + 2U + slot.ie[1];
     return total;
 }
 

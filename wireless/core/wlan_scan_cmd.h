@@ -85,7 +85,7 @@ cora_status wlan_scan_state(cora_adapter* adapter, UCHAR* out);
 void wlan_request_scan_table_lock(cora_adapter* adapter);
 void wlan_release_scan_table_lock(cora_adapter* adapter);
 cora_status wlan_flush_scan_table(cora_adapter* adapter);
-LONG wlan_ssid_cmp(cora_adapter* adapter, const bss_ssid* a, const bss_ssid* b);
+int wlan_ssid_cmp(cora_adapter* adapter, const bss_ssid* a, const bss_ssid* b);
 
 // wlan_scan_cfg.cpp: the scan configuration, the channel list and the slices. The set-up fails only when the TLVs
 // would not fit the configuration; the slicing attaches the request to its last slice only on the last pass.
@@ -102,5 +102,5 @@ cora_status wlan_scan_channel_list(cora_private* priv, cora_ioctl_req* request, 
 ULONG wlan_11d_get_state(cora_private* priv);
 UCHAR wlan_11d_get_scan_type(cora_adapter* adapter, UCHAR band, UCHAR channel,
                              const parsed_region_chan_11d* parsed_region_chan);
-void wlan_fill_cap_info(cora_private* priv, UCHAR* ht_cap_tlv, UCHAR channel, UCHAR band);
+void wlan_fill_cap_info(cora_private* priv, UCHAR* ht_cap_tlv, UCHAR channel, USHORT band);
 ULONG wlan_cmd_append_vsie_tlv(cora_private* priv, USHORT mask, UCHAR** position);

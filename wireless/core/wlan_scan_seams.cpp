@@ -1,19 +1,22 @@
-// PLACEHOLDERS for the scan set-up until the 802.11d/n and vendor-element code provides them; delete at merge.
+// PLACEHOLDERS for the scan set-up until the 802.11d/n and vendor-element code lands; weak, so the real definitions
+// win. The integrator deletes this file.
 #include "cora_internal.h"
 #include "wlan_scan_cmd.h"
 #include "wlan_util.h"
 
 // PLACEHOLDER (802.11d): the adapter's 802.11d state.
-ULONG wlan_11d_get_state(cora_private* priv) { return priv->adapter->state_11d; }
+[[gnu::weak]] ULONG wlan_11d_get_state(cora_private* priv) { return priv->adapter->state_11d; }
 
 // PLACEHOLDER (802.11d): every channel active until the parsed region table decides.
-UCHAR wlan_11d_get_scan_type(cora_adapter*, UCHAR, UCHAR, const parsed_region_chan_11d*) { return SCAN_TYPE_ACTIVE; }
+[[gnu::weak]] UCHAR wlan_11d_get_scan_type(cora_adapter*, UCHAR, UCHAR, const parsed_region_chan_11d*) {
+    return SCAN_TYPE_ACTIVE;
+}
 
 // PLACEHOLDER (802.11n): leaves the zeroed HT capability body as it is.
-void wlan_fill_cap_info(cora_private*, UCHAR*, UCHAR, UCHAR) {}
+[[gnu::weak]] void wlan_fill_cap_info(cora_private*, UCHAR*, UCHAR, USHORT) {}
 
 // PLACEHOLDER (vendor elements): each slot whose mask shares a bit with mask, as a whole-element TLV.
-ULONG wlan_cmd_append_vsie_tlv(cora_private* priv, USHORT mask, UCHAR** position) {
+[[gnu::weak]] ULONG wlan_cmd_append_vsie_tlv(cora_private* priv, USHORT mask, UCHAR** position) {
     if (position == nullptr || *position == nullptr) return 0;
     ULONG appended = 0;
     for (const cora_vs_ie& slot : priv->role.vs_ie) {
