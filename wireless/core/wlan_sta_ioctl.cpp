@@ -1072,6 +1072,10 @@ cora_status wlan_bss_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         case CORA_OID_BSS_ROLE: ret = wlan_bss_ioctl_bss_role(adapter, request); break;
         case CORA_OID_BSS_BCN_INTERVAL: ret = wlan_bss_ioctl_beacon_interval(adapter, request); break;
         case CORA_OID_IBSS_ATIM_WINDOW: ret = wlan_bss_ioctl_atim_window(adapter, request); break;
+        case CORA_OID_BSS_FIND_BSS: ret = wlan_bss_ioctl_find_bss(adapter, request); break;
+        case CORA_OID_BSS_FIND_BSS_EX: ret = wlan_bss_ioctl_find_bss_ex(adapter, request); break;
+        case CORA_OID_BSS_GET_BSS_CANDIDATE_LIST: ret = wlan_bss_ioctl_get_bss_candidate_list(adapter, request); break;
+        case CORA_OID_BSS_SSID_CHANNEL: ret = wlan_bss_ioctl_get_ssid_channel(adapter, request); break;
         default: ret = CORA_STATUS_FAILURE; break;  // this group leaves the status word alone
         }
     }
