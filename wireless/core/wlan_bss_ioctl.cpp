@@ -280,3 +280,210 @@ cora_status wlan_bss_ioctl_get_ssid_channel(cora_adapter* adapter, cora_ioctl_re
     wlan_release_scan_table_lock(adapter);
     return CORA_STATUS_SUCCESS;
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Filters, channels and the ad hoc channel
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG REQ_RECORD = 4;  // the record after the sub-command
+
+constexpr ULONG MCAST_MODE_PROMISC = 1;
+constexpr ULONG MCAST_MODE_ALL = 4;
+constexpr ULONG MCAST_OFF_MODE = 4;
+constexpr ULONG MCAST_OFF_COUNT = 8;
+constexpr ULONG MCAST_MAX = 32;
+constexpr ULONG MCAST_BYTES_DONE = 204;
+constexpr USHORT FILTER_PROMISC = 0x0080;
+constexpr USHORT FILTER_ALL_MULTICAST = 0x0100;
+
+constexpr ULONG CHAN_LIST_OFF_COUNT = 4;
+constexpr ULONG CHAN_LIST_OFF_ENTRIES = 8;
+constexpr ULONG CHAN_LIST_MAX = 128;
+constexpr ULONG CHAN_LIST_ENTRY = 8;
+
+constexpr ULONG CHAN_OFF_CHANNEL = 4;
+constexpr ULONG CHAN_OFF_FREQ = 8;
+constexpr ULONG CHAN_BYTES_DONE = 12;
+constexpr ULONG MAX_2GHZ_FREQ = 2484;
+constexpr ULONG MAX_2GHZ_CHANNEL = 14;
+constexpr UCHAR CFP_BAND_2GHZ = 1;
+constexpr UCHAR CFP_BAND_5GHZ = 4;
+constexpr UCHAR START_BAND_BG = 0x03;
+constexpr UCHAR START_BAND_BGN = 0x0B;
+constexpr UCHAR START_BAND_A = 0x04;
+constexpr UCHAR START_BAND_AN = 0x14;
+
+// The current network's scan-table index, or -1. Scan table lock held.
+int current_network(cora_private* priv) {
+    const cora_curr_bss_params& bss = priv->role.curr_bss_params;
+    bss_ssid ssid{};
+    ssid.ssid_len = bss.ssid_len <= CORA_MAX_SSID_LEN ? bss.ssid_len : CORA_MAX_SSID_LEN;
+    for (ULONG i = 0; i < CORA_MAX_SSID_LEN; ++i) ssid.ssid[i] = bss.ssid[i];
+    return wlan_find_ssid_in_list(priv, &ssid, bss.bssid, priv->role.bss_mode);
+}
+
+// Appends one {channel, frequency} entry when there is room among the 128.
+void append_channel(cora_writer& out, ULONG* count, ULONG channel, ULONG freq) {
+    if (*count >= CHAN_LIST_MAX) return;
+    const ULONG at = CHAN_LIST_OFF_ENTRIES + *count * CHAN_LIST_ENTRY;
+    out.u32(at, channel);
+    out.u32(at + 4, freq);
+    ++*count;
+}
+
+}  // namespace
+
+// Runs in the request's caller; queues the multicast list and the MAC-control word as they change.
+cora_status wlan_bss_ioctl_set_multicast_list(cora_adapter* adapter, cora_ioctl_req* request) {
+    if (request->action == CORA_ACT_GET) return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
+    cora_private* priv = req_priv(adapter, request);
+    const ULONG mode = req_u32(request, MCAST_OFF_MODE);
+    const ULONG count = req_u32(request, MCAST_OFF_COUNT);
+    // The list holds 32 addresses; a longer count would send what lies behind it.
+    if (mode != MCAST_MODE_PROMISC && mode != MCAST_MODE_ALL && count > MCAST_MAX) {
+        PRINTM(CORA_PRINT_ERROR, "Multicast list of %u addresses refused\n", static_cast<unsigned>(count));
+        return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+    }
+    req_set_bytes_done(request, MCAST_BYTES_DONE);
+    const USHORT old_filter = priv->curr_pkt_filter;
+    bool request_queued = false;
+    if (mode == MCAST_MODE_PROMISC) {
+        PRINTM(CORA_PRINT_INFO, "Enable Promiscuous mode\n");
+        priv->curr_pkt_filter = static_cast<USHORT>((priv->curr_pkt_filter | FILTER_PROMISC) & ~FILTER_ALL_MULTICAST);
+    } else {
+        priv->curr_pkt_filter = static_cast<USHORT>(priv->curr_pkt_filter & ~FILTER_PROMISC);
+        if (mode == MCAST_MODE_ALL) {
+            PRINTM(CORA_PRINT_INFO, "Enabling All Multicast!\n");
+            priv->curr_pkt_filter = static_cast<USHORT>(priv->curr_pkt_filter | FILTER_ALL_MULTICAST);
+        } else {
+            priv->curr_pkt_filter = static_cast<USHORT>(priv->curr_pkt_filter & ~FILTER_ALL_MULTICAST);
+            if (count != 0) {
+                PRINTM(CORA_PRINT_INFO, "Set multicast list=%d\n", static_cast<int>(count));
+                const bool with_request = priv->curr_pkt_filter == old_filter;
+                const cora_status queued =
+                    wlan_prepare_cmd(priv, HostCmd_CMD_MAC_MULTICAST_ADR, HOST_CMD_ACT_SET, 0,
+                                     with_request ? request : nullptr, req_record(request, REQ_RECORD));
+                if (with_request) {
+                    if (queued != CORA_STATUS_SUCCESS) return queued;
+                    request_queued = true;
+                }
+            }
+        }
+    }
+    PRINTM(CORA_PRINT_INFO, "old_pkt_filter=0x%lx, curr_pkt_filter=0x%lx\n", static_cast<unsigned long>(old_filter),
+           static_cast<unsigned long>(priv->curr_pkt_filter));
+    if (priv->curr_pkt_filter != old_filter)
+        return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_MAC_CONTROL, HOST_CMD_ACT_SET, 0, request,
+                                           &priv->curr_pkt_filter));
+    return request_queued ? CORA_STATUS_PENDING : CORA_STATUS_SUCCESS;
+}
+
+cora_status wlan_bss_ioctl_set_receive_coalesce_filter(cora_adapter* adapter, cora_ioctl_req* request) {
+    if (adapter == nullptr || request == nullptr) return CORA_STATUS_INVAL;
+    return wlan_queue_request_cmd(adapter, request, HostCmd_CMD_COALESCEING_CFG, static_cast<USHORT>(request->action),
+                                  REQ_RECORD);
+}
+
+// Runs in the request's caller.
+cora_status wlan_bss_ioctl_get_channel_list(cora_adapter* adapter, cora_ioctl_req* request) {
+    if (request->action != CORA_ACT_GET) return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
+    cora_private* priv = req_priv(adapter, request);
+    cora_writer out = req_writer(request);
+    ULONG count = req_u32(request, CHAN_LIST_OFF_COUNT);
+    if (count > CHAN_LIST_MAX) count = CHAN_LIST_MAX;
+    const cora_role_state& role = priv->role;
+    if (wlan_11d_get_state(priv) == 1 && role.media_connected != 0 &&
+        (role.bss_mode == 1 || (role.bss_mode == 2 && role.adhoc_state != 1))) {
+        // The current network's country element is the one its scan-table entry keeps.
+        parsed_region_chan_11d parsed{};
+        const parsed_region_chan_11d* use = &adapter->parsed_region_chan;
+        wlan_request_scan_table_lock(adapter);
+        const int current = current_network(priv);
+        if (current >= 0 &&
+            wlan_11d_parse_domain_info(adapter, wlan_scan_table(adapter)[current].country_info,
+                                       role.curr_bss_params.band, &parsed) == CORA_STATUS_SUCCESS)
+            use = &parsed;
+        wlan_release_scan_table_lock(adapter);
+        const ULONG chans = use->no_of_chan <= CORA_PARSED_CHAN_MAX ? use->no_of_chan : CORA_PARSED_CHAN_MAX;
+        PRINTM(CORA_PRINT_INFO, "no_of_chan=%d\n", static_cast<int>(chans));
+        for (ULONG i = 0; i < chans; ++i) {
+            const parsed_chan_entry& c = use->chan_pwr[i];
+            PRINTM(CORA_PRINT_INFO, "band=%d, chan_no=%d\n", c.band, c.channel);
+            append_channel(out, &count, c.channel, wlan_11d_chan_2_freq(adapter, c.channel, c.band));
+        }
+    } else {
+        for (const region_chan& rc : adapter->region_chan_tbl) {
+            if (!rc.valid || rc.cfp == nullptr) continue;
+            for (ULONG k = 0; k < rc.num_cfp; ++k) append_channel(out, &count, rc.cfp[k].channel, rc.cfp[k].freq);
+        }
+    }
+    out.u32(CHAN_LIST_OFF_COUNT, count);
+    PRINTM(CORA_PRINT_INFO, "num of channel=%d\n", static_cast<int>(count));
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs in the request's caller.
+cora_status wlan_bss_ioctl_channel(cora_adapter* adapter, cora_ioctl_req* request) {
+    cora_private* priv = req_priv(adapter, request);
+    cora_writer out = req_writer(request);
+    req_set_bytes_done(request, CHAN_BYTES_DONE);
+    if (request->action != CORA_ACT_SET) {
+        const cora_curr_bss_params& bss = priv->role.curr_bss_params;
+        const chan_freq_power* cfp =
+            wlan_find_cfp_by_band_and_channel(adapter, bss.band, static_cast<USHORT>(bss.channel));
+        if (cfp == nullptr) return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+        out.u32(CHAN_OFF_CHANNEL, cfp->channel);
+        out.u32(CHAN_OFF_FREQ, cfp->freq);
+        return CORA_STATUS_SUCCESS;
+    }
+    const ULONG channel = req_u32(request, CHAN_OFF_CHANNEL);
+    const ULONG freq = req_u32(request, CHAN_OFF_FREQ);
+    if (channel == 0 && freq == 0) return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+    if ((adapter->adhoc_start_band & BAND_AN) != 0) adapter->adhoc_start_band = START_BAND_BGN;
+    else if ((adapter->adhoc_start_band & BAND_A) != 0) adapter->adhoc_start_band = START_BAND_BG;
+    const chan_freq_power* cfp = nullptr;
+    bool five = false;
+    if (channel == 0) {
+        if (freq <= MAX_2GHZ_FREQ) cfp = wlan_find_cfp_by_band_and_freq(adapter, CFP_BAND_2GHZ, freq);
+        if (cfp == nullptr) {
+            cfp = wlan_find_cfp_by_band_and_freq(adapter, CFP_BAND_5GHZ, freq);
+            five = cfp != nullptr;
+        }
+    } else {
+        if (channel < MAX_2GHZ_CHANNEL + 1)
+            cfp = wlan_find_cfp_by_band_and_channel(adapter, CFP_BAND_2GHZ, static_cast<USHORT>(channel));
+        if (cfp == nullptr) {
+            cfp = channel <= 0xFFFF
+                      ? wlan_find_cfp_by_band_and_channel(adapter, CFP_BAND_5GHZ, static_cast<USHORT>(channel))
+                      : nullptr;
+            five = cfp != nullptr;
+        }
+    }
+    if (five) adapter->adhoc_start_band = adapter->adhoc_11n_enabled != 0 ? START_BAND_AN : START_BAND_A;
+    if (cfp == nullptr || cfp->channel == 0) {
+        PRINTM(CORA_PRINT_ERROR, "Invalid channel/freq\n");
+        return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+    }
+    priv->role.adhoc_channel = static_cast<UCHAR>(cfp->channel);
+    priv->role.adhoc_auto_sel = 0;
+    out.u32(CHAN_OFF_CHANNEL, cfp->channel);
+    out.u32(CHAN_OFF_FREQ, cfp->freq);
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs in the request's caller; a get while connected and every set ask the firmware.
+cora_status wlan_bss_ioctl_ibss_channel(cora_adapter* adapter, cora_ioctl_req* request) {
+    cora_private* priv = req_priv(adapter, request);
+    if (request->action != CORA_ACT_SET) {
+        if (priv->role.media_connected == 0) {
+            req_writer(request).u32(REQ_RECORD, priv->role.adhoc_channel);
+            return CORA_STATUS_SUCCESS;
+        }
+        return wlan_queue_request_cmd(adapter, request, HostCmd_CMD_802_11_RF_CHANNEL, HOST_CMD_ACT_GET, REQ_RECORD);
+    }
+    priv->role.adhoc_channel = static_cast<UCHAR>(req_u32(request, REQ_RECORD));
+    priv->role.adhoc_auto_sel = 0;
+    return wlan_queue_request_cmd(adapter, request, HostCmd_CMD_802_11_RF_CHANNEL, HOST_CMD_ACT_SET, REQ_RECORD);
+}

@@ -185,3 +185,14 @@ cora_status wlan_cancel_pending_scan_cmds(cora_private* priv, ULONG status, UCHA
 void wlan_save_curr_bcn(cora_private* priv);
 void wlan_restore_curr_bcn(cora_private* priv);
 cora_status wlan_11d_prepare_dnld_domain_info_cmd(cora_private* priv);
+// The 802.11d code's state, country parser and channel frequencies, as the channel-list request reads them.
+ULONG wlan_11d_get_state(cora_private* priv);
+cora_status wlan_11d_parse_domain_info(cora_adapter* adapter, const UCHAR* country_ie, UCHAR band,
+                                       parsed_region_chan_11d* parsed);
+ULONG wlan_11d_chan_2_freq(cora_adapter* adapter, UCHAR channel, UCHAR band);
+// The BSS group's requests beside the searches (wlan_bss_ioctl.cpp).
+cora_status wlan_bss_ioctl_set_multicast_list(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_set_receive_coalesce_filter(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_get_channel_list(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_channel(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_ibss_channel(cora_adapter* adapter, cora_ioctl_req* request);

@@ -1,4 +1,4 @@
-// PLACEHOLDERS for the scan requests, the saved current beacon and the 802.11d update until their own code lands;
+// PLACEHOLDERS for the scan requests, the saved current beacon and the 802.11d code until their own code lands;
 // weak, so the real definitions win. The integrator deletes this file.
 #include "cora_internal.h"
 #include "wlan_scan.h"
@@ -48,3 +48,12 @@
 [[gnu::weak]] void wlan_save_curr_bcn(cora_private*) {}
 [[gnu::weak]] void wlan_restore_curr_bcn(cora_private*) {}
 [[gnu::weak]] cora_status wlan_11d_prepare_dnld_domain_info_cmd(cora_private*) { return CORA_STATUS_SUCCESS; }
+
+[[gnu::weak]] ULONG wlan_11d_get_state(cora_private* priv) { return priv->adapter->state_11d; }
+[[gnu::weak]] cora_status wlan_11d_parse_domain_info(cora_adapter*, const UCHAR*, UCHAR, parsed_region_chan_11d*) {
+    return CORA_STATUS_FAILURE;
+}
+[[gnu::weak]] ULONG wlan_11d_chan_2_freq(cora_adapter*, UCHAR channel, UCHAR band) {
+    if ((band & (BAND_A | BAND_AN)) != 0) return 5000 + 5U * channel;
+    return channel == 14 ? 2484U : 2407 + 5U * channel;
+}
