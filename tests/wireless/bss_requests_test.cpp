@@ -124,6 +124,36 @@ TEST_F(BssRequestsTest, CandidateListHoldsCompatibleNetworksOfTheSsidButNotTheCu
     EXPECT_EQ(core.issue(set), CORA_STATUS_INVAL);
 }
 
+TEST_F(BssRequestsTest, CandidatesStopAt64AndTheirIeBufferAt1024Bytes) {
+    Bytes records;
+    for (int i = 0; i < 70; ++i) records = cat({records, record(static_cast<UCHAR>(i), 50, 0x0001, cat({ssid("many"), {3, 1, 1}}))});
+    // One more with a body of 12 + 8 + 5 x 202 = 1,030 bytes.
+    Bytes big = cat({ssid("big"), {3, 1, 1}});
+    for (int k = 0; k < 5; ++k) big = cat({big, Bytes{221, 200}, Bytes(200, static_cast<UCHAR>(0x60 + k))});
+    records = cat({records, record(0xB0, 50, 0x0001, big)});
+    Bytes resp = {0x06, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 71};
+    put16(resp, 8, static_cast<USHORT>(records.size()));
+    resp = cat({resp, records});
+    put16(resp, 2, static_cast<USHORT>(resp.size()));
+    ASSERT_EQ(wlan_ret_802_11_scan(core.priv(), resp.data(), nullptr), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(core.adapter->num_in_scan_table, 71u);
+    core.priv()->role.bss_mode = 1;
+    core.priv()->role.wep_status = 1;
+
+    Req list = ssid_request(0x20011, kGet, "many");
+    ASSERT_EQ(core.issue(list), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(list.payload[47], 64);
+    EXPECT_EQ(list.get_u32(48 + 63 * 2112 + 44), 64u);
+
+    const ULONG asserts = core.os.asserts;
+    Req ex = ssid_request(0x20010, kGet, "big");
+    ASSERT_EQ(core.issue(ex), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(ex.get_u32(4 + 2100), 1024u);
+    EXPECT_EQ(ex.payload[4 + 1076 + 1023], 0x64);
+    EXPECT_EQ(ex.get_u16(4 + 2104), 0u);  // the band field behind the buffer is untouched
+    EXPECT_EQ(core.os.asserts, asserts + 1);
+}
+
 TEST_F(BssRequestsTest, FindRequestsAnswerTheStrongestMatchOrRefuse) {
     fill_table();
     core.priv()->role.bss_mode = 3;
@@ -181,6 +211,7 @@ TEST(BssRequests, MulticastListQueuesTheListAndTheControlWordAsTheyChange) {
     const Case cases[] = {
         {"5 addresses leaving promiscuous mode", kSet, 0, 5, 0x0083, CORA_STATUS_PENDING, 0, {0x0010, 0x0028}, 0x0003},
         {"5 addresses, word unchanged", kSet, 0, 5, 0x0003, CORA_STATUS_PENDING, 0, {0x0010}, 0x0003},
+        {"32 addresses", kSet, 0, 32, 0x0003, CORA_STATUS_PENDING, 0, {0x0010}, 0x0003},
         {"all multicast", kSet, 4, 0, 0x0003, CORA_STATUS_PENDING, 0, {0x0028}, 0x0103},
         {"promiscuous already", kSet, 1, 0, 0x0083, CORA_STATUS_SUCCESS, 0, {}, 0x0083},
         {"33 addresses", kSet, 0, 33, 0x0003, CORA_STATUS_FAILURE, 0x8000000E, {}, 0x0003},
@@ -191,7 +222,7 @@ TEST(BssRequests, MulticastListQueuesTheListAndTheControlWordAsTheyChange) {
         sim.priv()->curr_pkt_filter = c.filter_before;
         Req r(kBss, 0x20007, c.action, kBssPayload);
         r.u32(4, c.mode).u32(8, c.count);
-        for (UCHAR k = 0; k < 5; ++k) {
+        for (UCHAR k = 0; k < 32; ++k) {
             const UCHAR group[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, static_cast<UCHAR>(k + 1)};
             for (UCHAR i = 0; i < 6; ++i) r.u8(12 + 6 * k + i, group[i]);
         }
@@ -210,7 +241,10 @@ TEST(BssRequests, MulticastListQueuesTheListAndTheControlWordAsTheyChange) {
             const auto* cmd = sim.last_command(0x0010);
             ASSERT_NE(cmd, nullptr);
             EXPECT_EQ(get16(cmd->bytes, 8), 1u) << c.what;
-            EXPECT_EQ(get16(cmd->bytes, 10), 5u) << c.what;
+            EXPECT_EQ(get16(cmd->bytes, 10), c.count) << c.what;
+            EXPECT_EQ(Bytes(cmd->bytes.begin() + 12 + 6 * (c.count - 1), cmd->bytes.begin() + 12 + 6 * c.count),
+                      (Bytes{0x01, 0x00, 0x5E, 0x00, 0x00, static_cast<UCHAR>(c.count)}))
+                << c.what;
             EXPECT_EQ(Bytes(cmd->bytes.begin() + 12, cmd->bytes.begin() + 18), (Bytes{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}))
                 << c.what;
         }

@@ -254,6 +254,8 @@ TEST_F(ScanTableTest, MalformedResponsesAreCutAtTheirBounds) {
          scan_response(2, cat({record(0x01, 40, 0x0001, ssid("a")), record(0x02, 40, 0x0001, ssid("b"))}),
                        tlv(0x012a, {0x41, 36})),
          1, {36}, {8}},
+        {"a TSF TLV with fewer items than records leaves the rest without a TSF",
+         scan_response(2, cat({good, good2}), tlv(0x0113, {9, 0, 0, 0, 0, 0, 0, 0})), 2, {1, 6}, {5, 5}},
         {"a TLV longer than the bytes left is not read",
          scan_response(1, record(0x01, 40, 0x0001, ssid("a")), cat({Bytes{0x2a, 0x01, 0x10, 0x00}, Bytes{0x40, 1}})),
          0, {}, {}},
@@ -275,27 +277,49 @@ TEST_F(ScanTableTest, MalformedResponsesAreCutAtTheirBounds) {
         EXPECT_EQ(channels, c.channels) << c.what;
         EXPECT_EQ(subtypes, c.subtypes) << c.what;
     }
+    // The TSF of each record is its own item of the TLV, or none.
+    std::memset(static_cast<void*>(adapter->scan_table), 0, sizeof(cora_bss_descriptor) * CORA_MAX_SCAN_TABLE);
+    adapter->num_in_scan_table = 0;
+    adapter->bcn_buf_end = adapter->bcn_buf;
+    ASSERT_EQ(respond(scan_response(2, cat({good, good2}), tlv(0x0113, {9, 0, 0, 0, 0, 0, 0, 0}))),
+              CORA_STATUS_SUCCESS);
+    ASSERT_EQ(adapter->num_in_scan_table, 2u);
+    EXPECT_EQ(table()[0].network_tsf, 9u);
+    EXPECT_EQ(table()[1].network_tsf, 0u);
 }
 
 TEST_F(ScanTableTest, MoreThanAHundredSetsEndTheScanAndLetTransmissionResume) {
-    adapter->scan_in_progress = 1;
-    cora_ioctl_req waiting{};
-    cora_ioctl_req own{};
-    queue_slice(nullptr);
-    queue_slice(&waiting);
-    EXPECT_EQ(respond(scan_response(101, record(0x01, 40, 0x0001, cat({ssid("a"), ds(1)})), {}), &own),
-              CORA_STATUS_FAILURE);
-    EXPECT_EQ(adapter->num_in_scan_table, 0u);
-    EXPECT_EQ(adapter->scan_in_progress, 0u);
-    EXPECT_EQ(scan_slices(), 0u);
-    EXPECT_EQ(pending_cmds(), 0u);
-    ASSERT_EQ(completions_of(&own).size(), 1u);
-    EXPECT_EQ(completions_of(&own)[0].status, CORA_STATUS_FAILURE);
-    EXPECT_EQ(own.status_word, 0x80000007u);
-    ASSERT_EQ(completions_of(&waiting).size(), 1u);
-    EXPECT_EQ(completions_of(&waiting)[0].status, CORA_STATUS_FAILURE);
-    EXPECT_EQ(reports(), 1u);
-    EXPECT_EQ(os.count_lines("SCAN_RESP: Invalid number of AP returned (101)!!"), 1u);
+    struct Case {
+        const char* what;
+        Bytes resp;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"101 sets", scan_response(101, record(0x01, 40, 0x0001, cat({ssid("a"), ds(1)})), {}),
+         "SCAN_RESP: Invalid number of AP returned (101)!!"},
+        {"a response without its set count", {0x06, 0x80, 10, 0, 0x01, 0x00, 0, 0, 0, 0}, "SCAN_RESP: response too short"},
+    };
+    for (const Case& c : cases) {
+        os.events.clear();
+        os.completions.clear();
+        adapter->scan_in_progress = 1;
+        cora_ioctl_req waiting{};
+        cora_ioctl_req own{};
+        queue_slice(nullptr);
+        queue_slice(&waiting);
+        EXPECT_EQ(respond(c.resp, &own), CORA_STATUS_FAILURE) << c.what;
+        EXPECT_EQ(adapter->num_in_scan_table, 0u) << c.what;
+        EXPECT_EQ(adapter->scan_in_progress, 0u) << c.what;
+        EXPECT_EQ(scan_slices(), 0u) << c.what;
+        EXPECT_EQ(pending_cmds(), 0u) << c.what;
+        ASSERT_EQ(completions_of(&own).size(), 1u) << c.what;
+        EXPECT_EQ(completions_of(&own)[0].status, CORA_STATUS_FAILURE) << c.what;
+        EXPECT_EQ(own.status_word, 0x80000007u) << c.what;
+        ASSERT_EQ(completions_of(&waiting).size(), 1u) << c.what;
+        EXPECT_EQ(completions_of(&waiting)[0].status, CORA_STATUS_FAILURE) << c.what;
+        EXPECT_EQ(reports(), 1u) << c.what;
+        EXPECT_EQ(os.count_lines(c.line), 1u) << c.what;
+    }
 
     // Exactly 100 sets are parsed.
     Bytes records;
@@ -614,6 +638,13 @@ TEST_F(ScanTableTest, CipherSuitesAndAttributesAreReadOnlyInsideTheirElement) {
     EXPECT_EQ(wlan_parse_p2p_attributes(adapter, plain_block.get(), nullptr, group, &channel), 0);
     EXPECT_EQ(Bytes(group, group + 6), (Bytes{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
     EXPECT_EQ(channel, 6);
+    // An operating-channel attribute claiming more than the element holds ends the walk unread.
+    const Bytes p2p_long = {221, 12, 0x50, 0x6F, 0x9A, 0x09, 17, 9, 0, 'U', 'S', 0x04, 81, 11};
+    auto long_block = owned(p2p_long);
+    channel = 0xFF;
+    EXPECT_EQ(wlan_parse_p2p_attributes(adapter, long_block.get(), nullptr, nullptr, &channel), -1);
+    EXPECT_EQ(channel, 0xFF);
+    EXPECT_EQ(os.count_lines("Invalid Attribute Length"), 1u);
 }
 
 }  // namespace

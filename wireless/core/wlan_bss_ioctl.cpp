@@ -178,6 +178,7 @@ cora_status wlan_find_bss(cora_private* priv, cora_ioctl_req* request) {
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs in the request's caller (the search takes the scan table lock).
 cora_status wlan_bss_ioctl_find_bss(cora_adapter* adapter, cora_ioctl_req* request) {
     return wlan_find_bss(req_priv(adapter, request), request);
 }
@@ -380,13 +381,14 @@ cora_status wlan_bss_ioctl_set_multicast_list(cora_adapter* adapter, cora_ioctl_
     return request_queued ? CORA_STATUS_PENDING : CORA_STATUS_SUCCESS;
 }
 
+// Runs in the request's caller.
 cora_status wlan_bss_ioctl_set_receive_coalesce_filter(cora_adapter* adapter, cora_ioctl_req* request) {
     if (adapter == nullptr || request == nullptr) return CORA_STATUS_INVAL;
     return wlan_queue_request_cmd(adapter, request, HostCmd_CMD_COALESCEING_CFG, static_cast<USHORT>(request->action),
                                   REQ_RECORD);
 }
 
-// Runs in the request's caller.
+// Runs in the request's caller; takes the scan table lock to read the current network's country element.
 cora_status wlan_bss_ioctl_get_channel_list(cora_adapter* adapter, cora_ioctl_req* request) {
     if (request->action != CORA_ACT_GET) return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
     cora_private* priv = req_priv(adapter, request);

@@ -406,6 +406,7 @@ void wlan_scan_process_results(cora_private* priv) {
     LEAVE();
 }
 
+// Runs with the scan table lock held by the caller.
 void wlan_scan_delete_table_entry(cora_adapter* adapter, ULONG index) {
     ENTER();
     bss_descriptor* table = table_of(adapter);
@@ -440,6 +441,7 @@ void wlan_scan_delete_table_entry(cora_adapter* adapter, ULONG index) {
     LEAVE();
 }
 
+// Takes the scan table lock.
 int wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid, UCHAR delete_current) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
@@ -460,6 +462,7 @@ int wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid, 
     return 0;
 }
 
+// Reads and marks one entry; the caller holds the scan table lock where the table may change.
 int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
     cora_adapter* adapter = priv->adapter;
     if (index >= adapter->num_in_scan_table) return -1;
@@ -539,6 +542,7 @@ int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
     return -1;
 }
 
+// Takes no lock (see the header).
 int wlan_find_ssid_in_list(cora_private* priv, const bss_ssid* ssid, const UCHAR* bssid, ULONG mode) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
@@ -566,6 +570,7 @@ int wlan_find_ssid_in_list(cora_private* priv, const bss_ssid* ssid, const UCHAR
     return best;
 }
 
+// Takes no lock (see the header).
 int wlan_find_bssid_in_list(cora_private* priv, const UCHAR* bssid, ULONG mode) {
     ENTER();
     if (bssid == nullptr) {
@@ -588,6 +593,7 @@ int wlan_find_bssid_in_list(cora_private* priv, const UCHAR* bssid, ULONG mode) 
     return found;
 }
 
+// Takes the scan table lock.
 int wlan_find_best_network_in_list(cora_private* priv) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
@@ -610,6 +616,7 @@ int wlan_find_best_network_in_list(cora_private* priv) {
     return best;
 }
 
+// Takes the scan table lock twice: for the search and for the copy.
 int wlan_find_best_network(cora_private* priv, cora_ssid_bssid* result) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
