@@ -247,7 +247,7 @@ TEST_F(ScanTableTest, MalformedResponsesAreCutAtTheirBounds) {
         {"a record length past bss_descript_size ends the records",
          scan_response(2, cat({good, Bytes{60, 0}, Bytes(19, 0x11)}), {}), 1, {1}, {5}},
         {"bss_descript_size past the response: the records end with the response and no TLV is read",
-         scan_response(2, cat({good, good2}), {}, 0xFFFF), 2, {1, 6}, {5, 5}},
+         scan_response(3, cat({good, good2}), {}, 0xFFFF), 2, {1, 6}, {5, 5}},
         {"a record of 18 bytes after its length lacks a fixed field",
          scan_response(2, cat({Bytes{18, 0}, Bytes(18, 0x22), good}), {}), 1, {1}, {5}},
         {"a channel/band TLV with fewer items than records leaves the rest as probe responses on 2.4 GHz",
