@@ -692,6 +692,8 @@ struct cora_private {
     UCHAR wpa2_enabled;
     UCHAR wpa_group_key_installed;
     UCHAR wapi_enabled;
+    UCHAR adhoc_aes_enabled;  // an ad hoc AES key is in use
+    UCHAR ibss_wpa2_enabled;  // WPA2 in an ad hoc network
     cora_list rx_reorder_tbl;
     void* rx_lock;
     cora_rx_ba_state rx_ba;

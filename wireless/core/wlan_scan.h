@@ -137,3 +137,62 @@ ULONG wlan_keep_element(cora_adapter* adapter, UCHAR* slot, ULONG slot_size, con
 
 // wlan_11h.cpp: an 802.11h element of a scanned BSS kept in its slot; 0 when recorded or ignored, -1 otherwise.
 int wlan_11h_process_bss_elem(cora_adapter* adapter, bss_11h_info* info, const UCHAR* element);
+
+// wlan_scan_table.cpp: the scan table, its searches, the security test and the WPS and P2P attribute walks.
+// The SSID, BSSID and scan-table index record of the BSS requests (idx counts from 1; 0 is none).
+struct cora_ssid_bssid {
+    bss_ssid ssid;
+    UCHAR bssid[CORA_MAC_ADDR_LEN];
+    ULONG idx;
+};
+static_assert(sizeof(cora_ssid_bssid) == 48);
+
+// Entries that missed this many scans, or were last refreshed longer ago (seconds), leave the table.
+constexpr ULONG SCAN_AGE_MISSED_SCANS = 5;
+constexpr ULONG SCAN_AGE_SECONDS = 300;
+// The pause of a scan deferred while the host has data to send.
+constexpr ULONG SCAN_DEFER_MS = 300;
+
+void wlan_scan_process_results(cora_private* priv);
+// The index when the entry suits the interface's security settings for a BSS of this mode, else -1.
+int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode);
+// The searches take no lock: callers hold the scan table lock where the table may change.
+int wlan_find_ssid_in_list(cora_private* priv, const bss_ssid* ssid, const UCHAR* bssid, ULONG mode);
+int wlan_find_bssid_in_list(cora_private* priv, const UCHAR* bssid, ULONG mode);
+// Takes the scan table lock.
+int wlan_find_best_network_in_list(cora_private* priv);
+int wlan_find_best_network(cora_private* priv, cora_ssid_bssid* result);
+// Takes the scan table lock.
+int wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid, UCHAR delete_current);
+// Runs with the scan table lock held by the caller.
+void wlan_scan_delete_table_entry(cora_adapter* adapter, ULONG index);
+// Cipher 0 TKIP, 1 CCMP; 1 when the entry's WPA (or RSN) element lists it as a pairwise suite.
+constexpr ULONG CIPHER_TKIP = 0;
+constexpr ULONG CIPHER_CCMP = 1;
+UCHAR wlan_find_cipher_oui(cora_adapter* adapter, const UCHAR* suites, ULONG count, const UCHAR* oui);
+UCHAR wlan_is_wpa_cipher_supported(cora_adapter* adapter, const bss_descriptor* desc, ULONG cipher);
+UCHAR wlan_is_rsn_cipher_supported(cora_adapter* adapter, const bss_descriptor* desc, ULONG cipher);
+// Each reads only inside the element as its length byte gives it.
+int wlan_parse_wps_attributes(cora_adapter* adapter, const UCHAR* element, UCHAR* selected_registrar);
+int wlan_parse_p2p_attributes(cora_adapter* adapter, const UCHAR* element, UCHAR* device_address, UCHAR* group_bssid,
+                              UCHAR* channel);
+
+// The scan requests' side of the table (wlan_scan.cpp) and the saved current beacon (wlan_bg_scan.cpp).
+int wlan_ssid_cmp(cora_adapter* adapter, const bss_ssid* a, const bss_ssid* b);
+void wlan_request_scan_table_lock(cora_adapter* adapter);
+void wlan_release_scan_table_lock(cora_adapter* adapter);
+cora_status wlan_cancel_pending_scan_cmds(cora_private* priv, ULONG status, UCHAR all);
+void wlan_save_curr_bcn(cora_private* priv);
+void wlan_restore_curr_bcn(cora_private* priv);
+cora_status wlan_11d_prepare_dnld_domain_info_cmd(cora_private* priv);
+// The 802.11d code's state, country parser and channel frequencies, as the channel-list request reads them.
+ULONG wlan_11d_get_state(cora_private* priv);
+cora_status wlan_11d_parse_domain_info(cora_adapter* adapter, const UCHAR* country_ie, UCHAR band,
+                                       parsed_region_chan_11d* parsed);
+ULONG wlan_11d_chan_2_freq(cora_adapter* adapter, UCHAR channel, UCHAR band);
+// The BSS group's requests beside the searches (wlan_bss_ioctl.cpp).
+cora_status wlan_bss_ioctl_set_multicast_list(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_set_receive_coalesce_filter(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_get_channel_list(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_channel(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_ibss_channel(cora_adapter* adapter, cora_ioctl_req* request);

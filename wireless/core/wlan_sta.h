@@ -11,6 +11,12 @@ cora_status wlan_bss_ioctl_mac_address(cora_adapter* adapter, cora_ioctl_req* re
 // wlan_bss_ioctl.cpp: the beacon interval and ATIM window of an ad hoc start (answered at once).
 cora_status wlan_bss_ioctl_beacon_interval(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_bss_ioctl_atim_window(cora_adapter* adapter, cora_ioctl_req* request);
+// wlan_bss_ioctl.cpp: the scan-table searches of the BSS group.
+cora_status wlan_find_bss(cora_private* priv, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_find_bss(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_find_bss_ex(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_get_bss_candidate_list(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_get_ssid_channel(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_radio_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_radio_ioctl_radio_ctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_radio_ioctl_band_cfg(cora_adapter* adapter, cora_ioctl_req* request);

@@ -1,6 +1,7 @@
 // Station request dispatch by group and sub-command, and the information, radio, rate, power, power-management,
 // WMM, 802.11d, WPS, register, manufacturing and 802.11h request handlers.
 #include "cora_internal.h"
+#include "wlan_scan.h"
 #include "wlan_shared.h"
 #include "wlan_scan_cmd.h"
 #include "wlan_sta.h"
@@ -159,7 +160,15 @@ cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* reques
     info.bss_mode = role.bss_mode;
     info.ssid_len = bss.ssid_len <= CORA_MAX_SSID_LEN ? bss.ssid_len : CORA_MAX_SSID_LEN;
     wlan_memcpy(adapter, info.ssid, bss.ssid, CORA_MAX_SSID_LEN);
-    info.scan_table_idx = 0;  // the scan table's search comes with the scan code
+    if (role.media_connected != 0) {
+        bss_ssid current{};
+        current.ssid_len = info.ssid_len;
+        wlan_memcpy(adapter, current.ssid, bss.ssid, CORA_MAX_SSID_LEN);
+        wlan_request_scan_table_lock(adapter);
+        const int index = wlan_find_ssid_in_list(priv, &current, bss.bssid, role.bss_mode);
+        wlan_release_scan_table_lock(adapter);
+        info.scan_table_idx = index >= 0 ? static_cast<ULONG>(index) : 0;
+    }
     info.bss_chan = bss.channel;
     info.bss_freq = bss.freq;
     info.bss_band = bss.band;
@@ -1110,6 +1119,17 @@ cora_status wlan_bss_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         case CORA_OID_BSS_ROLE: ret = wlan_bss_ioctl_bss_role(adapter, request); break;
         case CORA_OID_BSS_BCN_INTERVAL: ret = wlan_bss_ioctl_beacon_interval(adapter, request); break;
         case CORA_OID_IBSS_ATIM_WINDOW: ret = wlan_bss_ioctl_atim_window(adapter, request); break;
+        case CORA_OID_BSS_FIND_BSS: ret = wlan_bss_ioctl_find_bss(adapter, request); break;
+        case CORA_OID_BSS_FIND_BSS_EX: ret = wlan_bss_ioctl_find_bss_ex(adapter, request); break;
+        case CORA_OID_BSS_GET_BSS_CANDIDATE_LIST: ret = wlan_bss_ioctl_get_bss_candidate_list(adapter, request); break;
+        case CORA_OID_BSS_SSID_CHANNEL: ret = wlan_bss_ioctl_get_ssid_channel(adapter, request); break;
+        case CORA_OID_BSS_MULTICAST_LIST: ret = wlan_bss_ioctl_set_multicast_list(adapter, request); break;
+        case CORA_OID_BSS_RECEIVE_COALESCE_FILTER:
+            ret = wlan_bss_ioctl_set_receive_coalesce_filter(adapter, request);
+            break;
+        case CORA_OID_BSS_CHANNEL_LIST: ret = wlan_bss_ioctl_get_channel_list(adapter, request); break;
+        case CORA_OID_BSS_CHANNEL: ret = wlan_bss_ioctl_channel(adapter, request); break;
+        case CORA_OID_IBSS_CHANNEL: ret = wlan_bss_ioctl_ibss_channel(adapter, request); break;
         default: ret = CORA_STATUS_FAILURE; break;  // this group leaves the status word alone
         }
     }
