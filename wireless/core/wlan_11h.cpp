@@ -188,6 +188,20 @@ cora_status wlan_11h_get_random_num(cora_adapter* adapter, ULONG* number) {
     return CORA_STATUS_SUCCESS;
 }
 
+// The TLVs are built aside and go out whole or not at all: the largest set (IBSS DFS, Quiet, power) is 83 bytes.
+constexpr ULONG TLV_SCRATCH_SIZE = 96;
+bool copy_out(cora_adapter* adapter, UCHAR** out, ULONG room, const UCHAR* scratch, const UCHAR* end) {
+    const ULONG length = static_cast<ULONG>(end - scratch);
+    if (length > room) {
+        PRINTM(CORA_PRINT_ERROR, "11h: TLVs need %lu bytes, %lu left\n", static_cast<unsigned long>(length),
+               static_cast<unsigned long>(room));
+        return false;
+    }
+    wlan_memcpy(adapter, *out, scratch, length);
+    *out += length;
+    return true;
+}
+
 void set_cap_bit(USHORT* cap_info, USHORT bit, bool on) {
     if (cap_info != nullptr) *cap_info = static_cast<USHORT>(on ? *cap_info | bit : *cap_info & ~bit);
 }
@@ -280,18 +294,20 @@ int wlan_11h_process_join(cora_private* priv, UCHAR** out, ULONG room, USHORT* c
     wlan_11h_activate(priv, 1);
     set_cap_bit(cap_info, CAPINFO_SPECTRUM_MGMT, true);
     if (out == nullptr || *out == nullptr) return 0;
-    tlv_out tlvs{*out, room};
-    if (cap_info == nullptr || (*cap_info & CAPINFO_IBSS) == 0) {
+    UCHAR scratch[TLV_SCRATCH_SIZE];
+    tlv_out tlvs{scratch, sizeof scratch};
+    const bool infra = cap_info == nullptr || (*cap_info & CAPINFO_IBSS) == 0;
+    int appended = 0;
+    if (infra) {
         PRINTM(CORA_PRINT_INFO, "11h: Infra join: Sensed\n");
         if (!wlan_11h_process_infra_join(priv, tlvs, band, channel, info)) return -1;
-        *out = tlvs.pos;
-        return 0;
+    } else {
+        PRINTM(CORA_PRINT_INFO, "11h: Adhoc join: Sensed\n");
+        appended = wlan_11h_process_adhoc(priv, tlvs, channel, info);
+        if (appended < 0) return -1;
     }
-    PRINTM(CORA_PRINT_INFO, "11h: Adhoc join: Sensed\n");
-    const int appended = wlan_11h_process_adhoc(priv, tlvs, channel, info);
-    if (appended < 0) return -1;
-    *out = tlvs.pos;
-    return appended;
+    if (!copy_out(adapter, out, room, scratch, tlvs.pos)) return -1;
+    return infra ? 0 : appended;
 }
 
 int wlan_11h_process_start(cora_private* priv, UCHAR** out, ULONG room, USHORT* cap_info, UCHAR channel,
@@ -310,10 +326,10 @@ int wlan_11h_process_start(cora_private* priv, UCHAR** out, ULONG room, USHORT* 
     set_cap_bit(cap_info, CAPINFO_SPECTRUM_MGMT, true);
     if (sensed_11h != nullptr) *sensed_11h = 1;
     if (out == nullptr || *out == nullptr) return 0;
-    tlv_out tlvs{*out, room};
+    UCHAR scratch[TLV_SCRATCH_SIZE];
+    tlv_out tlvs{scratch, sizeof scratch};
     const int appended = wlan_11h_process_adhoc(priv, tlvs, channel, nullptr);
-    if (appended < 0) return -1;
-    *out = tlvs.pos;
+    if (appended < 0 || !copy_out(adapter, out, room, scratch, tlvs.pos)) return -1;
     return appended;
 }
 
