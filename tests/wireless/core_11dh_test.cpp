@@ -348,9 +348,12 @@ TEST_F(DhTest, AnInfrastructureJoinAdvertisesPowerAndSupportedChannels) {
     // Too little room: the join fails and nothing is written.
     std::fill(out.begin(), out.end(), 0xEE);
     pos = out.data();
-    EXPECT_EQ(wlan_11h_process_join(sta(), &pos, 20, &cap, 4, 52, &info), -1);
+    adapter->region_code = 0x10;
+    EXPECT_EQ(wlan_11h_process_join(sta(), &pos, 25, &cap, 4, 52, &info), -1);
     EXPECT_EQ(pos, out.data());
     EXPECT_EQ(out[0], 0xEE);
+    EXPECT_EQ(wlan_11h_process_join(sta(), &pos, 26, &cap, 4, 52, &info), 0);
+    EXPECT_EQ(pos, out.data() + 26);
 
     // While connected nothing is built; the 802.11h use must match the BSS's.
     sta()->role.media_connected = 1;

@@ -174,6 +174,9 @@ TEST_F(HtTest, TheJoinCarriesTheElevenNTlvsInOrder) {
     EXPECT_EQ(wlan_cmd_append_11n_tlv(sta(), &desc, &pos, 50), -1);
     EXPECT_EQ(pos, small.data());
     EXPECT_EQ(small, Bytes(50, 0xEE));
+    Bytes exact(51, 0xEE);
+    pos = exact.data();
+    EXPECT_EQ(wlan_cmd_append_11n_tlv(sta(), &desc, &pos, 51), 51);
     EXPECT_EQ(wlan_cmd_append_11n_tlv(sta(), &desc, nullptr, 200), 0);
 }
 
@@ -365,11 +368,16 @@ TEST_F(HtTest, CoexistenceReportsGoOutPerOperatingClass) {
     get.req.action = CORA_ACT_GET;
     EXPECT_EQ(cora_ioctl(adapter, &get.req), CORA_STATUS_INVAL);
     // A count past the request's own channel list is refused before anything is read.
-    Request overlong = report(0x10, 0, 0, {1, 2}, 200);
+    Request overlong = report(0x10, 0, 0, {1, 2}, 123);  // the 134-byte payload holds 122 channel bytes
     EXPECT_EQ(cora_ioctl(adapter, &overlong.req), CORA_STATUS_FAILURE);
     EXPECT_EQ(overlong.req.status_word, 0x8000000Eu);
+    Request whole = report(0x10, 0, 0, {1, 2}, 122);
+    EXPECT_EQ(cora_ioctl(adapter, &whole.req), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(whole.req.status_word, 0u);
     run();
-    EXPECT_TRUE(sent(0x00E9).empty());
+    cmds = sent(0x00E9);  // nothing from the refused reports; the whole list: channels 1 and 2
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(slice(cmds[0], 8, 8), (Bytes{72, 1, 0x00, 73, 3, 32, 1, 2}));
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ const chan_freq_power* universal_list(UCHAR band, ULONG* count) {
 }
 
 void dump_parsed(const parsed_region_chan_11d* parsed) {
-    DBG_HEXDUMP(CORA_PRINT_INFO, "11D: parsed_region_chan", parsed->chan_pwr,
-                parsed->no_of_chan * sizeof(parsed_chan_entry));
+    const ULONG n = parsed->no_of_chan < CORA_PARSED_CHAN_MAX ? parsed->no_of_chan : CORA_PARSED_CHAN_MAX;
+    DBG_HEXDUMP(CORA_PRINT_INFO, "11D: parsed_region_chan", parsed->chan_pwr, n * sizeof(parsed_chan_entry));
 }
 
 // The channel `position` entries after first_chan in the band's universal list.
@@ -358,6 +358,8 @@ UCHAR wlan_11d_get_scan_type(cora_adapter* adapter, UCHAR band, UCHAR channel, c
     return SCAN_TYPE_ACTIVE;
 }
 
+// Runs in the main process after a scan (DISPATCH level); takes the scan table lock while it walks the table, so
+// the caller must not hold it.
 cora_status wlan_11d_prepare_dnld_domain_info_cmd(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     if (adapter->state_11d != 1 || adapter->num_in_scan_table == 0) return CORA_STATUS_SUCCESS;

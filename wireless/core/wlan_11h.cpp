@@ -333,7 +333,8 @@ int wlan_11h_process_start(cora_private* priv, UCHAR** out, ULONG room, USHORT* 
     return appended;
 }
 
-// A short event is refused before anything happens: its channel and count bytes would lie past it.
+// Runs in the main process (DISPATCH level). A short event is refused before anything happens: its channel and
+// count bytes would lie past it.
 void wlan_11h_handle_event_chanswann(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     const ULONG size = adapter->current_event_buf != nullptr ? adapter->current_event_buf->data_len : 0;
