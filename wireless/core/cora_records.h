@@ -444,6 +444,21 @@ struct parsed_region_chan_11d {
     UCHAR no_of_chan;
 };
 
+// The domain information DOMAIN_INFO sends: country text and runs of channels {first, count, maximum power}.
+constexpr ULONG CORA_MAX_SUB_BANDS = 83;
+struct domain_sub_band {
+    UCHAR first_chan;
+    UCHAR no_of_chan;
+    UCHAR max_tx_pwr;
+};
+struct cora_domain_info {
+    UCHAR country_code[3];
+    UCHAR no_of_sub_band;
+    domain_sub_band sub_band[CORA_MAX_SUB_BANDS];
+};
+// A spectrum measurement report as the firmware returns it.
+constexpr ULONG CORA_MEAS_REPORT_SIZE = 31;
+
 // Scan table: 100 descriptors (bss_descriptor of wlan_scan.h; 1,384 bytes where pointers take 4 bytes).
 constexpr ULONG CORA_MAX_SCAN_TABLE = 100;
 constexpr ULONG CORA_BSS_DESCRIPTOR_SIZE = 1456;
@@ -796,6 +811,15 @@ struct cora_adapter {
     UCHAR local_power_constraint;
     region_chan universal_chan[2];
     region_chan region_chan_tbl[2];
+    cora_domain_info domain_info;
+    // 802.11h and spectrum measurement
+    ULONG is_11h_enabled;
+    ULONG is_11h_active;
+    ULONG tx_disabled_11h;
+    UCHAR min_tx_power_capability;
+    UCHAR max_tx_power_capability;
+    UCHAR meas_pending_token;  // dialog token of the awaited report, 0 for none
+    UCHAR meas_last_report[CORA_MEAS_REPORT_SIZE];
     // scan table and scan parameters
     cora_bss_descriptor* scan_table;
     ULONG num_in_scan_table;

@@ -25,26 +25,63 @@ const UCHAR* wlan_memchr(cora_adapter* adapter, const UCHAR* buffer, UCHAR byte,
 UCHAR wlan_band_to_radio_type(UCHAR band);
 
 // wlan_11d.cpp: 802.11d regulatory domain.
+struct bss_descriptor;
+struct bss_11h_info;
+constexpr UCHAR SCAN_TYPE_ACTIVE = 1;
+constexpr UCHAR SCAN_TYPE_PASSIVE = 2;
 void wlan_11d_init(cora_adapter* adapter);
 cora_status wlan_11d_set_universaltable(cora_private* priv, UCHAR band);
 cora_status wlan_11d_enable(cora_private* priv, cora_ioctl_req* request, ULONG flag);
+ULONG wlan_11d_get_state(cora_private* priv);
 cora_status wlan_11d_clear_parsedtable(cora_private* priv);
 // The 3-character country text of a region code (the first row when no row has the code).
 const UCHAR* wlan_11d_code_2_region(cora_adapter* adapter, UCHAR region);
+// The frequency (MHz) of a channel in the universal list of the band; 0 when absent.
+ULONG wlan_11d_chan_2_freq(cora_adapter* adapter, UCHAR channel, UCHAR band);
+// Active (1) or passive (2) for a channel from the parsed table; the scan set-up asks with 802.11d on.
+UCHAR wlan_11d_get_scan_type(cora_adapter* adapter, UCHAR band, UCHAR channel, const parsed_region_chan_11d* parsed);
+// A country element {7, length, country, triplets} into channels of the band; failure for an empty element.
+cora_status wlan_11d_parse_domain_info(cora_adapter* adapter, const UCHAR* country_ie, UCHAR band,
+                                       parsed_region_chan_11d* parsed);
+// After a scan: learns channels and powers from the scan table and downloads the domain. Takes the scan table lock.
+cora_status wlan_11d_prepare_dnld_domain_info_cmd(cora_private* priv);
+// Merges a BSS's country element (none: the learnt table alone) and downloads the domain.
+cora_status wlan_11d_parse_dnld_countryinfo(cora_private* priv, const bss_descriptor* bss);
+// Downloads the domain of the region's own channel list for a band.
+cora_status wlan_11d_create_dnld_countryinfo(cora_private* priv, UCHAR band);
 cora_status wlan_cmd_802_11d_domain_info(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action);
 cora_status wlan_ret_802_11d_domain_info(cora_private* priv, UCHAR* resp);
 
-// wlan_11h.cpp: 802.11h spectrum management and measurement.
+// wlan_11h.cpp: 802.11h spectrum management.
 void wlan_11h_init(cora_adapter* adapter);
+int wlan_11h_is_enabled(cora_private* priv);
 int wlan_11h_is_active(cora_private* priv);
 cora_status wlan_11h_activate(cora_private* priv, ULONG flag);
+void wlan_11h_tx_enable(cora_private* priv);
+void wlan_11h_tx_disable(cora_private* priv);
 cora_status wlan_11h_cmd_process(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
 cora_status wlan_11h_cmdresp_process(cora_private* priv, UCHAR* resp);
-cora_status wlan_meas_cmd_process(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
-cora_status wlan_meas_cmdresp_process(cora_private* priv, UCHAR* resp);
 UCHAR wlan_11h_get_adhoc_start_channel(cora_private* priv);
 int wlan_11h_radar_detect_required(cora_private* priv, UCHAR channel);
 cora_status wlan_11h_radar_detected(cora_private* priv, cora_ioctl_req* request, UCHAR channel);
+// Join and start TLVs appended at *out within room bytes (a TLV that does not fit fails the build: -1).
+// Join: 0, -1 (no room, or connected to a BSS whose 802.11h use differs), or the bytes of an ad hoc join.
+int wlan_11h_process_join(cora_private* priv, UCHAR** out, ULONG room, USHORT* cap_info, UCHAR band, UCHAR channel,
+                          const bss_11h_info* info);
+int wlan_11h_process_start(cora_private* priv, UCHAR** out, ULONG room, USHORT* cap_info, UCHAR channel,
+                           UCHAR* sensed_11h);
+// The firmware's channel switch announcement event (the event in adapter->current_event_buf).
+void wlan_11h_handle_event_chanswann(cora_private* priv);
+
+// wlan_meas.cpp: spectrum measurement requests and reports.
+constexpr ULONG MEAS_REQUEST_SIZE = 23;
+cora_status wlan_meas_util_send_req(cora_private* priv, const UCHAR* meas_request, ULONG wait, cora_ioctl_req* request,
+                                    UCHAR* report);
+cora_status wlan_meas_cmd_process(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
+cora_status wlan_meas_cmdresp_process(cora_private* priv, UCHAR* resp);
+
+// wlan_dh_seams.cpp (placeholder until the join code lands): disconnects the interface from its BSS.
+cora_status wlan_disconnect(cora_private* priv, cora_ioctl_req* request, const UCHAR* peer);
 
 // wlan_wmm.cpp: WMM transmit queues and their commands.
 void wlan_wmm_init(cora_adapter* adapter);
@@ -125,6 +162,16 @@ cora_status wlan_cmd_tx_bf_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_ac
 cora_status wlan_ret_tx_bf_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 void wlan_show_dot11ndevcap(cora_adapter* adapter, ULONG cap);
 void wlan_show_devmcssupport(cora_adapter* adapter, UCHAR support);
+// The HT capabilities TLV (type 45, 26-byte body) fitted to what device, user and region allow for the channel.
+constexpr USHORT ELEM_HT_CAPABILITY = 45;
+constexpr USHORT HT_CAP_BODY_SIZE = 26;
+constexpr ULONG HT_CAP_TLV_SIZE = 30;
+bool wlan_11n_bw40_allowed(cora_adapter* adapter, UCHAR channel);
+void wlan_fill_cap_info(cora_private* priv, UCHAR* ht_cap_tlv, UCHAR channel, USHORT band);
+// The 11n TLVs of an associate or ad hoc join at *out, within room bytes: the bytes appended, -1 when they do not fit.
+int wlan_cmd_append_11n_tlv(cora_private* priv, const bss_descriptor* desc, UCHAR** out, ULONG room);
+// Queues a transmit buffer change when the peer's A-MSDU limit asks for another size.
+cora_status wlan_cfg_tx_buf(cora_private* priv, const bss_descriptor* desc);
 void wlan_set_no_drop_all_bss(cora_adapter* adapter, UCHAR flag);
 cora_status wlan_11n_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 // Called under the interface's WMM lock.
