@@ -697,8 +697,29 @@ struct cora_private {
     cora_rx_ba_state rx_ba;
     cora_list sta_list;
     void* curr_bcn_lock;
+    // Station connection state cleared on disconnect, and the saved copy of the current BSS's beacon body.
+    UCHAR wapi_ie_len;
+    UCHAR adhoc_aes_enabled;
+    UCHAR ibss_wpa2_enabled;
+    UCHAR adhoc_is_link_sensed;
+    USHORT conn_word;
+    UCHAR* curr_bcn_buf;  // under curr_bcn_lock
+    ULONG curr_bcn_size;
     cora_operations ops;
 };
+
+// A Wi-Fi Direct search target, as the background-scan request's filter carries it: mode (1 a device, 2 a group
+// owner), device address, group SSID record.
+constexpr UCHAR CORA_WFD_FILTER_DEVICE = 1;
+constexpr UCHAR CORA_WFD_FILTER_GO = 2;
+struct cora_wfd_target {
+    UCHAR mode;
+    UCHAR device_addr[CORA_MAC_ADDR_LEN];
+    UCHAR reserved;
+    ULONG ssid_len;
+    UCHAR ssid[CORA_MAX_SSID_LEN];
+};
+static_assert(sizeof(cora_wfd_target) == 44 && offsetof(cora_wfd_target, ssid_len) == 8);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Device record
@@ -854,4 +875,7 @@ struct cora_adapter {
     UCHAR scratch_area[CORA_SCRATCH_AREA_SIZE];
     UCHAR bcn_buf[CORA_BCN_BUF_SIZE];
     UCHAR* bcn_buf_end;
+    // The Wi-Fi Direct device or group a background or specific-SSID scan looks for, until a peer report matches.
+    UCHAR wfd_target_set;
+    cora_wfd_target wfd_target;
 };
