@@ -52,6 +52,7 @@ protected:
 
     void connect(const std::string& ssid) {
         cora_role_state& role = priv()->role;
+        role.bss_mode = 1;
         role.media_connected = 1;
         role.port_ctrl_mode = 1;
         role.port_open = 1;
@@ -77,6 +78,7 @@ protected:
         std::memset(&entry, 0, sizeof entry);
         const UCHAR bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, last_bssid_byte};
         std::memcpy(entry.bssid, bssid, 6);
+        entry.bss_mode = 1;
         entry.ssid.ssid_len = static_cast<ULONG>(ssid.size());
         std::memcpy(entry.ssid.ssid, ssid.data(), ssid.size());
         if (index + 1 > adapter->num_in_scan_table) adapter->num_in_scan_table = index + 1;

@@ -317,7 +317,7 @@ bool build_bg_scan(cora_private* priv, cora_writer& w, const cora_reader& req, U
 
 }  // namespace
 
-// Runs in the main process (command path).
+// Runs at DISPATCH_LEVEL in the main process (command preparation); takes no lock.
 cora_status wlan_cmd_802_11_bg_scan_config(cora_private* priv, UCHAR* cmd_buf, ULONG selector, const void* config,
                                            ULONG config_room) {
     ENTER();
@@ -342,6 +342,7 @@ cora_status wlan_cmd_802_11_bg_scan_config(cora_private* priv, UCHAR* cmd_buf, U
     return built && w.ok ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
 }
 
+// Runs at DISPATCH_LEVEL in the main process (command preparation).
 cora_status wlan_cmd_802_11_bg_scan_query(cora_private*, UCHAR* cmd_buf) {
     constexpr USHORT BG_SCAN_QUERY_SIZE = 9;
     cora_writer w = cmd_writer(cmd_buf);
@@ -351,6 +352,7 @@ cora_status wlan_cmd_802_11_bg_scan_query(cora_private*, UCHAR* cmd_buf) {
     return w.ok ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
 }
 
+// Runs at DISPATCH_LEVEL in the main process (command preparation).
 ULONG wlan_cmd_append_vsie_tlv(cora_private* priv, USHORT mask, UCHAR** position) {
     if (priv == nullptr || position == nullptr || *position == nullptr) return 0;
     ULONG appended = 0;
@@ -368,7 +370,7 @@ ULONG wlan_cmd_append_vsie_tlv(cora_private* priv, USHORT mask, UCHAR** position
     return appended;
 }
 
-// The caller holds the interface's saved-beacon lock.
+// Runs at DISPATCH_LEVEL; the caller holds the interface's saved-beacon lock.
 void wlan_save_curr_bcn(cora_private* priv, const UCHAR* body, ULONG size) {
     cora_adapter* adapter = priv->adapter;
     if (body == nullptr) size = 0;
@@ -394,7 +396,7 @@ void wlan_save_curr_bcn(cora_private* priv, const UCHAR* body, ULONG size) {
     PRINTM(CORA_PRINT_INFO, "current beacon saved %d\n", static_cast<int>(priv->curr_bcn_size));
 }
 
-// Takes the interface's saved-beacon lock.
+// Takes the interface's saved-beacon lock (runs at DISPATCH_LEVEL while it holds it).
 void wlan_release_curr_bcn(cora_private* priv) {
     if (priv == nullptr) return;
     cora_adapter* adapter = priv->adapter;
@@ -406,7 +408,8 @@ void wlan_release_curr_bcn(cora_private* priv) {
     if (copy != nullptr) wlan_mfree(adapter, copy);
 }
 
-// Runs in the main process (event handling); takes the scan-table lock, then the command lock to cancel.
+// Runs at DISPATCH_LEVEL in the main process (event handling); takes the scan-table lock, then, apart from it, the
+// command lock to cancel the scan.
 int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len) {
     ENTER();
     cora_adapter* adapter = priv->adapter;

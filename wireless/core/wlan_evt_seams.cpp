@@ -5,6 +5,7 @@
 #include "wlan_sta.h"
 
 // PLACEHOLDER (scan requests): takes this interface's slices off the scan-pending queue, completing their requests.
+// Takes the command lock and the queue's lock.
 [[gnu::weak]] cora_status wlan_cancel_pending_scan_cmds(cora_private* priv, ULONG status, UCHAR all) {
     cora_adapter* adapter = priv->adapter;
     for (;;) {
@@ -31,7 +32,8 @@
     return CORA_STATUS_SUCCESS;
 }
 
-// PLACEHOLDER (scan table): removes one entry, moving the later ones down; bodies stay where they are.
+// PLACEHOLDER (scan table): removes one entry, moving the later ones down; bodies stay where they are. The caller
+// holds the scan-table lock.
 [[gnu::weak]] void wlan_scan_delete_table_entry(cora_adapter* adapter, ULONG index) {
     bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG count = adapter->num_in_scan_table;
@@ -42,6 +44,7 @@
 }
 
 // PLACEHOLDER (scan table): deletes the entries with this SSID, keeping the current BSS's unless delete_current.
+// Takes the scan-table lock.
 [[gnu::weak]] cora_status wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid,
                                                             UCHAR delete_current) {
     cora_adapter* adapter = priv->adapter;

@@ -65,8 +65,9 @@ constexpr ULONG HOSTWAKE_STAIE_BODY = 4;
 constexpr ULONG WFD_GENERIC_BODY = 4;   // through the event type at body offset 2
 constexpr ULONG WMM_STATUS_MIN_DATA = 9;
 
-// Wi-Fi Direct generic event types.
+// Wi-Fi Direct generic event types: a peer report, and those passed up whole as a sent-frame notice.
 constexpr USHORT WFD_TYPE_PEER_DETECTED = 14;
+constexpr USHORT WFD_TX_SENT_TYPES[] = {9, 10, 18, 19, 20, 21, 22};
 
 // Disconnect information.
 constexpr USHORT DISC_REASON_LINK_LOST = 1;
@@ -194,7 +195,8 @@ void empty_scan_table(cora_adapter* adapter) {
 
 }  // namespace
 
-// Runs in the main process, one event at a time.
+// Runs at DISPATCH_LEVEL in the main process, one event at a time; takes the scan-table lock (background-scan
+// report, and through the scan-table deletions) and the command lock (through the commands it queues).
 cora_status wlan_ops_sta_process_event(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     const ULONG id = adapter->current_event_id;
@@ -431,11 +433,13 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
     return ret;
 }
 
+// Runs at DISPATCH_LEVEL in the main process.
 void wlan_handle_disconnect_event(cora_private* priv) {
     if (priv->role.media_connected == 1) wlan_reset_connect_state(priv, 1);
 }
 
-// Runs in the main process; queues commands through the command lock.
+// Runs at DISPATCH_LEVEL in the main process; takes the WMM lock (transmit clean-up) and the command lock (the
+// commands it queues).
 void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect) {
     cora_adapter* adapter = priv->adapter;
     cora_role_state& role = priv->role;
@@ -521,6 +525,7 @@ void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect) {
     raise_small(priv, CORA_EVENT_ID_FW_DISCONNECTED, info, DISC_INFO_SIZE);
 }
 
+// Runs at DISPATCH_LEVEL in the main process (association response).
 void wlan_2040_coex_event(cora_private* priv, const UCHAR* overlap_element) {
     if (overlap_element == nullptr) return;
     const ULONG length = overlap_element[1];
@@ -529,7 +534,7 @@ void wlan_2040_coex_event(cora_private* priv, const UCHAR* overlap_element) {
     raise_small(priv, CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM, overlap_element + 2, length);
 }
 
-// Runs in the main process (event handling).
+// Runs at DISPATCH_LEVEL in the main process; the peer report takes the scan-table lock.
 void wlan_handle_wfd_generic_event(cora_private* priv, cora_buffer* event_buf) {
     if (event_buf == nullptr || event_buf->data_len < EVENT_HEADER_SIZE + WFD_GENERIC_BODY) {
         PRINTM(CORA_PRINT_ERROR, "WFD event of %d bytes has no event type; dropped\n",
@@ -539,18 +544,15 @@ void wlan_handle_wfd_generic_event(cora_private* priv, cora_buffer* event_buf) {
     UCHAR* body = cora_buffer_bytes(event_buf) + EVENT_HEADER_SIZE;
     const ULONG body_len = event_buf->data_len - EVENT_HEADER_SIZE;
     const USHORT type = rd_le16(body + 2);
-    switch (type) {
-    case 9:
-    case 10:
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-    case 22: raise_copy(priv, CORA_EVENT_ID_WFD_TX_SENT, body, body_len); break;
-    case WFD_TYPE_PEER_DETECTED:
+    if (type == WFD_TYPE_PEER_DETECTED) {
         PRINTM(CORA_PRINT_INFO, "Received WFD_PEER_DETECTED_EVENT\n");
         wlan_add_wfd_device_entry(priv, body, body_len);
-        break;
-    default: PRINTM(CORA_PRINT_ERROR, "Not Supported event type %d\n", type); break;
+        return;
     }
+    for (USHORT sent : WFD_TX_SENT_TYPES) {
+        if (type != sent) continue;
+        raise_copy(priv, CORA_EVENT_ID_WFD_TX_SENT, body, body_len);
+        return;
+    }
+    PRINTM(CORA_PRINT_ERROR, "Not Supported event type %d\n", type);
 }
