@@ -256,6 +256,24 @@ TEST_F(BgScanTest, RecordsThatDoNotHoldWhatTheyAnnounceAreRefused) {
     EXPECT_EQ(req.status_word, CORA_ERROR_CMD_SEND_FAILED);
 }
 
+TEST_F(BgScanTest, FieldsAtTheirLimitsAreSentWhole) {
+    const Bytes ie(256, 0x6b);
+    const Bytes cmd = build(0, BgRecord().enable(1).vendor_ie(ie).bytes);
+    ASSERT_EQ(cmd.size(), 73u + 4 + 2 + 4 + 256);
+    EXPECT_EQ(get16(cmd, 73), 0x019e);
+    EXPECT_EQ(get16(cmd, 75), 2 + 4 + 256);
+    EXPECT_EQ(get16(cmd, 79), 0x010a);
+    EXPECT_EQ(get16(cmd, 81), 256);
+    EXPECT_EQ(Bytes(cmd.begin() + 83, cmd.end()), ie);
+
+    const std::string longest(32, 's');
+    const Bytes nlo = build(1, nlo_record(10, 3, 60, {{longest, 2, 3, 8, {1, 0, 0, 0}}}));
+    ASSERT_GE(nlo.size(), 54u + 32);
+    EXPECT_EQ(get16(nlo, 50), 0x0000);
+    EXPECT_EQ(get16(nlo, 52), 32);
+    EXPECT_EQ(Bytes(nlo.begin() + 54, nlo.begin() + 86), text(longest));
+}
+
 TEST_F(BgScanTest, TheRequestsReachTheFirmware) {
     std::vector<UCHAR> payload(1024, 0);
     put32(payload, 0, 0x1000A);
@@ -387,6 +405,32 @@ TEST_F(BgScanTest, ASearchedDeviceOrGroupStopsTheDiscovery) {
             EXPECT_EQ(adapter->wfd_target_set, 1);
         }
     }
+}
+
+TEST_F(BgScanTest, AFoundDeviceCancelsTheScanStillQueued) {
+    // A slice of a running scan waits on the scan-pending queue with its request.
+    std::vector<UCHAR> payload(16, 0);
+    cora_ioctl_req scan{};
+    scan.request_id = 0x10000;
+    scan.payload = payload.data();
+    scan.payload_len = static_cast<ULONG>(payload.size());
+    ASSERT_EQ(wlan_prepare_cmd(priv(), 0x0014, 0, 0, &scan, nullptr), CORA_STATUS_SUCCESS);
+    cora_list_node* slice = wlan_list_dequeue(adapter, &adapter->cmd_pending_q);
+    ASSERT_NE(slice, nullptr);
+    wlan_list_push_back(adapter, &adapter->scan_pending_q, slice);
+    adapter->scan_in_progress = 1;
+    adapter->wfd_target_set = 1;
+    adapter->wfd_target.mode = 1;
+    const Bytes found = {0x02, 0xB0, 0xB1, 0xB2, 0xB3, 0x07};
+    std::memcpy(adapter->wfd_target.device_addr, found.data(), 6);
+    event(0x0049, peer_body(0x07, "DIRECT-ab", 6));
+    EXPECT_TRUE(util_list_empty(&adapter->scan_pending_q));
+    EXPECT_EQ(adapter->scan_in_progress, 0u);
+    ASSERT_EQ(os.completions.size(), 1u);
+    EXPECT_EQ(os.completions[0].request, &scan);
+    EXPECT_EQ(os.completions[0].status_word, 0u);
+    ASSERT_EQ(os.events.size(), 1u);
+    EXPECT_EQ(os.events[0].id, 0x80000011u);
 }
 
 TEST_F(BgScanTest, MalformedPeerReportsChangeNothing) {

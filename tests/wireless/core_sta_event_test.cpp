@@ -312,6 +312,27 @@ TEST_F(StaEventTest, ADisconnectWhileATimedOutCommandHangsUpdatesTheStateButRais
     adapter->cmd_timeout_count = 0;
 }
 
+TEST_F(StaEventTest, ADisconnectOutsideAnEventCarriesNoReason) {
+    // As the deauthentication answer calls it: no current firmware event.
+    connect("home");
+    priv()->role.encryption_mode = 2;
+    wlan_reset_connect_state(priv(), 1);
+    ASSERT_EQ(raised(), std::vector<ULONG>{0x04});
+    EXPECT_EQ(os.events[0].body, (std::vector<UCHAR>{0, 0, 0, 0}));
+    EXPECT_EQ(priv()->role.encryption_mode, 0u);
+    EXPECT_EQ(priv()->role.curr_bss_params.ssid_len, 0u);
+    // Without the driver's own disconnect the current network's record stays.
+    connect("home");
+    clear();
+    wlan_reset_connect_state(priv(), 0);
+    EXPECT_EQ(raised(), std::vector<ULONG>{0x04});
+    EXPECT_EQ(priv()->role.curr_bss_params.ssid_len, 4u);
+    // Not connected: nothing at all.
+    clear();
+    wlan_reset_connect_state(priv(), 1);
+    EXPECT_TRUE(raised().empty());
+}
+
 TEST_F(StaEventTest, LinkLossAndLowSignalDeleteTheCurrentNetworksEntries) {
     connect("home");
     put_entry(0, 0x01, "home");  // the current BSS
