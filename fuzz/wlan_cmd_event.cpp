@@ -58,6 +58,24 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
         events_only.insert(events_only.end(), e.begin(), e.end());
     }
     out.push_back(events_only);
+    // Station events with and without their bodies: disconnects, IBSS peers, Wi-Fi Direct reports (a peer-detect
+    // report whose length runs past what arrived among them), the background-scan report.
+    std::vector<std::uint8_t> peer = {40, 0, 14, 0, 0, 0};
+    for (int i = 0; i < 12; ++i) peer.push_back(static_cast<std::uint8_t>(0x02 + i));
+    peer.insert(peer.end(), {0, 6, 0xC0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0x64, 0, 0x21, 0, 0, 4, 'D', 'I', 'R', 'E'});
+    std::vector<std::uint8_t> peer_past_end = peer;
+    peer_past_end[0] = 200;
+    Bytes station = {0xff, 0};
+    const std::pair<std::uint16_t, std::vector<std::uint8_t>> station_events[] = {
+        {0x0008, {0x03, 0x00}}, {0x0009, {}},  {0x0020, {0x01}},      {0x0021, std::vector<std::uint8_t>(1012, 0x11)},
+        {0x0046, {0x01, 0x02}}, {0x0049, peer}, {0x0049, peer_past_end}, {0x0049, {0x08, 0x00, 22, 0x00, 1, 2, 3, 4}},
+        {0x004a, std::vector<std::uint8_t>(1012, 0x22)},      {0x0018, {}}, {0x0042, {0x00}}, {0x0065, {}},
+    };
+    for (const auto& [id, body] : station_events) {
+        const Bytes e = with_length(event(id, body));
+        station.insert(station.end(), e.begin(), e.end());
+    }
+    out.push_back(station);
     return out;
 }
 

@@ -560,8 +560,9 @@ TEST(ScanParameters, NonZeroValuesAreStoredAndTheBackgroundScanNeedsItsCommand) 
     EXPECT_EQ(core.adapter->scan_mode, 3u);  // 0 kept what was there
     EXPECT_EQ(core.adapter->scan_probes, 3u);
     EXPECT_EQ(core.adapter->passive_scan_time, 140u);
-    // The background-scan command comes with the scan code: its request fails as unsent, not as pending.
+    // A background scan whose record is shorter than the enabled form needs fails as unsent, not as pending.
     Req background(0x10000, 0x10009, kSet, 64);
+    background.u8(4, 1);
     EXPECT_EQ(core.issue(background), CORA_STATUS_FAILURE);
     EXPECT_EQ(background.req.status_word, CORA_ERROR_CMD_SEND_FAILED);
     // A scan request while the association blocks scans answers at once with a scan report.

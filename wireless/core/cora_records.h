@@ -714,6 +714,14 @@ struct cora_private {
     cora_rx_ba_state rx_ba;
     cora_list sta_list;
     void* curr_bcn_lock;
+    // Station connection state cleared on disconnect, and the saved copy of the current BSS's beacon body.
+    UCHAR wapi_ie_len;
+    UCHAR adhoc_aes_enabled;
+    UCHAR ibss_wpa2_enabled;
+    UCHAR adhoc_is_link_sensed;
+    USHORT conn_word;
+    UCHAR* curr_bcn_buf;  // under curr_bcn_lock
+    ULONG curr_bcn_size;
     cora_operations ops;
 };
 

@@ -10,11 +10,20 @@ constexpr USHORT WMM_GET_STATUS_SIZE = 92;
 constexpr USHORT TX_RATE_QUERY_SIZE = 10;
 constexpr USHORT BSS_MODE_SIZE = 9;
 
+// Bytes of the request's payload from data on; a builder's data from inside the core (no request) is its own record.
+ULONG request_room(const cora_ioctl_req* request, const void* data) {
+    if (request == nullptr) return 0xFFFFFFFF;
+    if (request->payload == nullptr || data == nullptr) return 0;
+    const auto at = reinterpret_cast<ULONG_PTR>(data);
+    const auto start = reinterpret_cast<ULONG_PTR>(request->payload);
+    if (at < start || at - start > request->payload_len) return 0;
+    return request->payload_len - static_cast<ULONG>(at - start);
+}
+
 }  // namespace
 
 cora_status wlan_ops_sta_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT cmd_action, ULONG cmd_oid,
                                      cora_ioctl_req* request, void* data_buf, UCHAR* cmd_buf) {
-    (void)request;
     cora_adapter* adapter = priv->adapter;
     switch (cmd_no) {
     case HostCmd_CMD_GET_HW_SPEC: return wlan_cmd_get_hw_spec(priv, cmd_buf);
@@ -53,7 +62,9 @@ cora_status wlan_ops_sta_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT c
     case HostCmd_CMD_802_11_SLEEP_PARAMS: return wlan_cmd_802_11_sleep_params(priv, cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_802_11_SLEEP_PERIOD: return wlan_cmd_802_11_sleep_period(priv, cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_CODE_UPGRADE: return wlan_cmd_code_upgrade(priv, cmd_buf, cmd_action, data_buf);
-    case HostCmd_CMD_802_11_BG_SCAN_CONFIG: return wlan_cmd_802_11_bg_scan_config(priv, cmd_buf, cmd_action, data_buf);
+    case HostCmd_CMD_802_11_BG_SCAN_CONFIG:
+        // The selector (background scan or network-list offload) travels as the command's oid.
+        return wlan_cmd_802_11_bg_scan_config(priv, cmd_buf, cmd_oid, data_buf, request_room(request, data_buf));
     case HostCmd_CMD_802_11_BG_SCAN_QUERY: return wlan_cmd_802_11_bg_scan_query(priv, cmd_buf);
     case HostCmd_CMD_WMM_ADDTS_REQ: return wlan_cmd_wmm_addts_req(priv, cmd_buf, data_buf);
     case HostCmd_CMD_WMM_DELTS_REQ: return wlan_cmd_wmm_delts_req(priv, cmd_buf, data_buf);
