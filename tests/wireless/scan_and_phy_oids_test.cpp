@@ -1,5 +1,4 @@
-// The scan, BSS-list, PHY, rate, channel and regulatory OIDs through their entry points on a scripted core: exact
-// bytes and BytesWritten / BytesNeeded per buffer size and port mode, the scan confirmations, the core requests made.
+// Scan, BSS-list, PHY, rate, channel and regulatory OIDs on a scripted core: bytes, counts, confirmations, requests.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -367,7 +367,7 @@ NDIS_STATUS pavo_validate_scan_request(pavo_adapter* ppavo, const UCHAR* preques
         }
         // Named SSIDs go to consecutive slots, so the builder, which reads the first `count` slots, sees them all.
         if (ssid_length == 0) continue;
-        __builtin_memcpy(list.ssids[list.count], precord, SCAN_REQ_SSID_RECORD);
+        __builtin_memcpy(&list.ssids[list.count], precord, SCAN_REQ_SSID_RECORD);
         ++list.count;
     }
     *plist = list;
@@ -382,8 +382,8 @@ cora_status pavo_scan_issue(pavo_priv* ppriv, const UCHAR* prequest, const pavo_
     const LONG kind = scan_type == SCAN_TYPE_PASSIVE ? static_cast<LONG>(SCAN_TYPE_PASSIVE)
                                                      : static_cast<LONG>(SCAN_TYPE_ACTIVE);
     const UCHAR combo = scan_type != SCAN_TYPE_PASSIVE && list.count != 0 ? 1 : 0;
-    return pavo_request_scan(ppriv, reinterpret_cast<const pavo_api_ssid*>(list.ssids), list.count, nullptr, 0,
-                             nullptr, kind, combo, pavo_scan_complete_handler, nullptr);
+    return pavo_request_scan(ppriv, list.ssids, list.count, nullptr, 0, nullptr, kind, combo, pavo_scan_complete_handler,
+                             nullptr);
 }
 
 }  // namespace
@@ -570,6 +570,7 @@ void* pavo_scan_table_lock(pavo_adapter* ppavo) {
 
 }  // namespace
 
+// Takes the core's scan-table lock (raising to DISPATCH) while it copies the descriptors into the output.
 PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list) {
     (void)method_id, (void)input_length;
     *pbytes_written = 0;
