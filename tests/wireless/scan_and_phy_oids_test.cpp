@@ -233,10 +233,10 @@ TEST_F(ScanAndPhyOidsTest, OnAnOfdmPhyTheFrequencyListAndFrequencyAnswerAndTheCh
     EXPECT_EQ(got.used, 132u);
     EXPECT_EQ(read_le32(got.data, 0), 31u);
     EXPECT_EQ(read_le32(got.data, 4), 31u);
-    // Channels 8, 12, 16, 34, 36, ... 64, 100 ... 140, 149 ... 165.
-    const std::pair<int, ULONG> spots[] = {{0, 5040}, {1, 5060}, {2, 5080}, {3, 5170}, {4, 5180},
-                                           {14, 5320}, {15, 5500}, {25, 5700}, {26, 5745}, {30, 5825}};
-    for (const auto& [index, mhz] : spots) EXPECT_EQ(read_le32(got.data, 8 + 4 * index), mhz) << index;
+    // 5000 + 5 n MHz for channels 8, 12, 16, 34, 36, ... 64, 100 ... 140, 149 ... 165.
+    EXPECT_EQ(bytes_at(got.data, 8, 124),
+              le32_words({5040, 5060, 5080, 5170, 5180, 5190, 5200, 5210, 5220, 5230, 5240, 5260, 5280, 5300, 5320, 5500,
+                          5520, 5540, 5560, 5580, 5600, 5620, 5640, 5660, 5680, 5700, 5745, 5765, 5785, 5805, 5825}));
 
     EXPECT_EQ(query(kCurrentChannel, 4).status, NDIS_STATUS_INVALID_DATA);
     ASSERT_EQ(MIB::set_dot11_current_frequency(ppavo, 149, 0), CORA_STATUS_SUCCESS);
@@ -627,6 +627,22 @@ TEST_F(ScanRequestOidTest, EachAcceptedRequestPendsAndConfirmsOnceWhenTheScanEnd
         EXPECT_EQ(confirms(), 1u);
         EXPECT_EQ(last_confirm(), NDIS_STATUS_SUCCESS);
     }
+}
+
+// A core that is already scanning counts as a scan done: success, confirmed at once.
+TEST_F(ScanRequestOidTest, ABusyCoreIsASuccessfulScan) {
+    core.script(0x10000, 0x10004, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_BUSY, 2});
+    EXPECT_EQ(set(kScanRequest, scan_request({.ssids = {"a"}})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(last_confirm(), NDIS_STATUS_SUCCESS);
+    // The same from the completion of the element request.
+    pavo_seam_reset();
+    core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::pend});
+    EXPECT_EQ(set(kScanRequest, scan_request({.ssids = {"a"}, .ies = element_bytes(4)})).status, NDIS_STATUS_SUCCESS);
+    core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now});
+    core.complete_next(0);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(last_confirm(), NDIS_STATUS_SUCCESS);
 }
 
 // The elements go to the station's probe requests first; the scan follows from that request's completion, and the
