@@ -293,9 +293,17 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_dot11_desired_bss_type,   set_dot11_desired_bss_type,      query_dot11_fragmentation_threshold,
         set_dot11_fragmentation_threshold, query_dot11_rts_threshold,    set_dot11_rts_threshold,
         query_dot11_power_mgmt_request, set_dot11_power_mgmt_request,
+        set_dot11_scan_request,         set_dot11_flush_bss_list,        query_dot11_current_phy_id,
+        set_dot11_current_phy_id,       query_dot11_supported_phy_types, query_dot11_desired_phy_list,
+        set_dot11_desired_phy_list,     query_dot11_active_phy_list,     query_dot11_operational_rate_set,
+        set_dot11_operational_rate_set, query_dot11_data_rate_mapping_table, query_dot11_supported_data_rates_value,
+        query_dot11_supported_ofdm_frequency_list, query_dot11_current_channel, set_dot11_current_channel,
+        query_dot11_current_frequency,  set_dot11_current_frequency,     query_dot11_reg_domains_support_value,
+        query_dot11_current_reg_domain,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
-    if (pentry == nullptr || kind == Kind::method) return false;
+    if (pentry == nullptr) return false;
+    if (kind == Kind::method) return pentry->method_handler == method_dot11_enum_bss_list;
     const pavo_oid_handler handler = kind == Kind::query ? pentry->query_handler : pentry->set_handler;
     for (pavo_oid_handler built : kBuilt) {
         if (built == handler) return true;
@@ -367,8 +375,8 @@ TEST_F(OidDispatchTest, XmitOkReportsTheAlternativeSize) {
 TEST_F(OidDispatchTest, ANullBufferPassesOnlyAZeroSizeRow) {
     ULONG used = 7;
     ULONG needed = 7;
-    // OID_DOT11_FLUSH_BSS_LIST (size 0) passes; OID_DOT11_DESIRED_BSS_TYPE (size 4) does not.
-    EXPECT_EQ(set_information_handler(ppavo, 0, 0x0E01017A, nullptr, 0, &used, &needed), NDIS_STATUS_NOT_SUPPORTED);
+    // OID_DOT11_FLUSH_BSS_LIST (size 0) passes to its handler; OID_DOT11_DESIRED_BSS_TYPE (size 4) does not.
+    EXPECT_NE(set_information_handler(ppavo, 0, 0x0E01017A, nullptr, 0, &used, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(needed, 0u);
     EXPECT_EQ(set_information_handler(ppavo, 0, 0x0E01017F, nullptr, 0, &used, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(needed, 4u);

@@ -1,6 +1,8 @@
 // The OID handlers the dispatch table names: one per row kind, each under the name its row gives.
 #pragma once
 
+#include "control/pavo_api.h"
+#include "core/cora_status.h"
 #include "platform/types.h"
 
 struct pavo_adapter;
@@ -209,3 +211,24 @@ PAVO_OID_METHOD_HANDLER(method_dot11_nic_specific_extension);
 PAVO_OID_METHOD_HANDLER(method_dot11_reset_request);
 PAVO_OID_METHOD_HANDLER(method_pm_get_protocol_offload);
 PAVO_OID_METHOD_HANDLER(method_receive_filter_set_filter);
+
+// --- scan request helpers -------------------------------------------------------------------------------------
+
+// The SSIDs a scan request names, for the request builder: the non-empty ones in consecutive slots, and their count.
+constexpr ULONG PAVO_SCAN_REQUEST_SSIDS = 4;
+struct pavo_scan_ssid_list {
+    pavo_api_ssid ssids[PAVO_SCAN_REQUEST_SSIDS];
+    UCHAR count;
+};
+static_assert(sizeof(pavo_api_ssid) == 36);
+// Checks a scan request of `length` bytes (radio on, BSS and scan types, SSID and element blocks inside the buffer,
+// SSID lengths) and fills the list; an NDIS status.
+NDIS_STATUS pavo_validate_scan_request(pavo_adapter* ppavo, const UCHAR* prequest, ULONG length,
+                                       pavo_scan_ssid_list* plist);
+// Puts the request's elements into the station's probe requests, then scans from the completion. *powned is set
+// when the completion has taken the request over (it raises the scan confirmation, now or later).
+cora_status pavo_scan_set_custom_ie(pavo_adapter* ppavo, const UCHAR* prequest, ULONG length, bool* powned);
+// Runs at DISPATCH in the core's main process (or at once from the custom-IE step): scans with the kept request,
+// frees it, and confirms the scan unless the scan pends.
+cora_status set_dot11_scan_custom_ie_api_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
+                                                          PVOID presult, ULONG result_len, PVOID context);

@@ -4,6 +4,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
+#include "roles/pavo_wfd.h"
 
 namespace {
 
@@ -143,4 +144,14 @@ cora_status pavo_seam_module_close(pavo_adapter* ppavo, ULONG module_id, const c
     pavo_set_module_handle(ppavo, module_id, PAVO_MODULE_HANDLE_EMPTY);
     pavo_free_memory(pcontext);
     return pavo_seam_answer(name);
+}
+
+// Stand-ins for services of other modules whose own code is not here yet.
+
+// The discover timer lives with Wi-Fi Direct discovery; a test arms it by giving the seam the value 1.
+BOOLEAN pavo_wfd_is_discover_pending(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_wfd_is_discover_pending", pavo_seam_word(ppavo));
+    ULONG values[8] = {};
+    pavo_seam_values("pavo_wfd_is_discover_pending", values);
+    return values[0] != 0 ? TRUE : FALSE;
 }

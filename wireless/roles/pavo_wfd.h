@@ -29,5 +29,7 @@ cora_status pavo_wfd_get_interface_address(pavo_priv* ppriv, UCHAR* pmac);
 cora_status pavo_wfd_get_device_address(pavo_adapter* ppavo, UCHAR* pmac);
 // The addresses of up to `count` Wi-Fi Direct role interfaces after the device interface, in interface order.
 cora_status pavo_wfd_get_interface_address_list(pavo_adapter* ppavo, ULONG count, UCHAR* plist);
+// True while a discover request's time-out is armed.
+BOOLEAN pavo_wfd_is_discover_pending(pavo_adapter* ppavo);
 // True while the Wi-Fi Direct port's group owner is active or its listen state is enabled.
 BOOLEAN pavo_wfd_is_port_active(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
