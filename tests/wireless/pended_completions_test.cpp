@@ -14,6 +14,7 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "platform/ndis_oid.h"
+#include "status_reader.h"
 
 namespace {
 
@@ -208,9 +209,13 @@ TEST_F(PendedCompletionsTest, AScanConfirmsOnceAndReleasesItsExtraElement) {
             ASSERT_EQ(pavo_alloc_custom_ie_index(ppavo, 0, 0x0010, sizeof(element), element, &index),
                       CORA_STATUS_SUCCESS);
         }
+        const std::size_t before = status_reader::of_code(*device, 0x40030000).size();
         pavo_scan_complete_handler(ppavo, 0, c.status, nullptr, 0, nullptr);
-        ASSERT_EQ(pavo_seam_count("pavo_ndis_indicate_scan_confirm"), 1u);
-        EXPECT_EQ(static_cast<NDIS_STATUS>(pavo_seam_last("pavo_ndis_indicate_scan_confirm")->args[1]), c.confirmed);
+        const auto confirms = status_reader::of_code(*device, 0x40030000);
+        ASSERT_EQ(confirms.size(), before + 1);
+        EXPECT_EQ(confirms.back().port, 0u);
+        ASSERT_EQ(confirms.back().buffer.size(), 4u);
+        EXPECT_EQ(static_cast<NDIS_STATUS>(status_reader::le32(confirms.back().buffer, 0)), c.confirmed);
         if (c.extra_element) {
             EXPECT_EQ(ppavo->custom_ie[index].mask, 0u);  // the slot is free again
             EXPECT_EQ(pavo_free_additional_scan_ie(ppavo), CORA_STATUS_EMPTY);
