@@ -14,6 +14,7 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "platform/ndis_oid.h"
+#include "platform/dot11.h"
 #include "status_reader.h"
 
 namespace {
@@ -184,6 +185,30 @@ TEST_F(PendedCompletionsTest, AFailedMulticastSetClearsThePortsSavedList) {
     UCHAR saved[32 * 6];
     ASSERT_EQ(pavo_rx_get_multicast_list(ppavo, &count, saved, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(count, 0u);
+}
+
+// The statistics block of the station port (four PHYs: 256 bytes and 144 per PHY) lands only in a buffer that
+// holds it; a shorter one hears how many bytes it needs.
+TEST_F(PendedCompletionsTest, Dot11StatisticsCompleteWithinTheBufferOrAskForMore) {
+    std::vector<UCHAR> record(368, 0x01);
+    for (ULONG length : {831u, 832u}) {
+        SCOPED_TRACE(length);
+        std::vector<UCHAR> buffer(length + 16, 0xCB);
+        pend(OID_DOT11_STATISTICS, PAVO_OID_TYPE_QUERY, buffer.data(), length);
+        pavo_dot11_statistics_complete(ppavo, 0, CORA_STATUS_SUCCESS, record.data(), 368, nullptr);
+        ASSERT_TRUE(result().completed);
+        if (length == 831) {
+            EXPECT_EQ(result().status, NDIS_STATUS_BUFFER_TOO_SHORT);
+            EXPECT_EQ(result().bytes_needed, 832u);
+            EXPECT_EQ(result().bytes_read, 0u);
+            EXPECT_EQ(buffer, std::vector<UCHAR>(length + 16, 0xCB));
+        } else {
+            EXPECT_EQ(result().status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(result().bytes_read, 832u);
+            EXPECT_EQ(buffer[32 + 40], 0x01);  // the first security counter of the unicast MAC block
+            for (std::size_t i = length; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCB) << i;
+        }
+    }
 }
 
 // A scan ends with one confirmation: success for a cancelled scan, the scan's own status otherwise; the extra
