@@ -394,6 +394,7 @@ TEST_F(Dot11StatusTest, AnAssociationRequestGivesTheAlgorithmsItsPrivacyAndRsnEl
         // An element running past the body ends the walk: the RSN element behind it is never reached.
         {"element_past_the_body", {0x11, 0x00, 0x0A, 0x00, 0x00, 9, 'a', 48, 2, 0x01, 0x00}, 1, 0x101, 0x101},
         {"lone_id_byte", {0x11, 0x00, 0x0A, 0x00, 48}, 1, 0x101, 0x101},
+        {"rsn_one_byte_short", {0x11, 0x00, 0x0A, 0x00, 48, 3, 0x01, 0x00}, 1, 0x101, 0x101},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
