@@ -11,6 +11,7 @@
 #include "frame/pavo_ndis.h"
 #include "host/ndis_host.h"
 #include "platform/dot11_status.h"
+#include "platform/ndis_nbl.h"
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
@@ -116,6 +117,31 @@ TEST_F(Dot11StatusTest, PhyStatesThatCannotBeToldAreNotIndicated) {
     EXPECT_NE(pavo_ndis_indicate_all_phy_states(ppavo, 1, 0), CORA_STATUS_SUCCESS);
     EXPECT_NE(pavo_ndis_indicate_phy_state(ppavo, 1, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(indications(), 0u);
+}
+
+// --- The data-path calls into NDIS -----------------------------------------------------------------------------------
+
+TEST_F(Dot11StatusTest, ASentBufferCompletesOnlyItsOwnListWithTheNdisFormOfTheStatus) {
+    NET_BUFFER_LIST* first = host_adapter.make_send_chain({{host::Frame(60, 1)}, {host::Frame(60, 2)}});
+    NET_BUFFER_LIST* second = NET_BUFFER_LIST_NEXT_NBL(first);
+    ASSERT_NE(second, nullptr);
+    NET_BUFFER* first_nb = NET_BUFFER_LIST_FIRST_NB(first);
+    NET_BUFFER* second_nb = NET_BUFFER_LIST_FIRST_NB(second);
+    // A buffer whose owner the send path never recorded is refused.
+    EXPECT_EQ(pavo_ndis_send_complete(ppavo, second_nb, CORA_STATUS_SUCCESS), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(pavo_ndis_send_complete(ppavo, nullptr, CORA_STATUS_SUCCESS), NDIS_STATUS_FAILURE);
+    EXPECT_FALSE(host_adapter.send_record(second)->completed);
+
+    NET_BUFFER_MINIPORT_RESERVED(second_nb)[2] = second;
+    EXPECT_EQ(pavo_ndis_send_complete(ppavo, second_nb, CORA_STATUS_NOSUPPORT), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(host_adapter.send_record(second)->completed);
+    EXPECT_EQ(host_adapter.send_record(second)->status, static_cast<NDIS_STATUS>(0xC00000BB));
+    EXPECT_FALSE(host_adapter.send_record(first)->completed);
+
+    NET_BUFFER_MINIPORT_RESERVED(first_nb)[2] = first;
+    EXPECT_EQ(pavo_ndis_send_complete(ppavo, first_nb, CORA_STATUS_SUCCESS), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(host_adapter.send_record(first)->completed);
+    EXPECT_EQ(host_adapter.send_record(first)->status, static_cast<NDIS_STATUS>(0));
 }
 
 // --- Statistics ----------------------------------------------------------------------------------------------------
