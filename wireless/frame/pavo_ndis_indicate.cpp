@@ -45,6 +45,7 @@ cora_status pavo_ndis_indicate_status(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs at DISPATCH in the scan completion.
 cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     NDIS_STATUS confirm = nstatus;
@@ -54,6 +55,7 @@ cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nst
     return cstatus;
 }
 
+// Runs at DISPATCH in the station rate timer.
 cora_status pavo_ndis_indicate_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG rssi, UCHAR band) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     pavo_link_quality_block block{};
@@ -66,6 +68,7 @@ cora_status pavo_ndis_indicate_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBE
     return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_LINK_QUALITY, &block, sizeof(block));
 }
 
+// Runs at up to DISPATCH; reads the MIB only.
 cora_status pavo_ndis_fill_phy_state(pavo_adapter* ppavo, ULONG phy_id, USHORT hw_state, USHORT sw_state,
                                      NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
@@ -83,6 +86,7 @@ cora_status pavo_ndis_fill_phy_state(pavo_adapter* ppavo, ULONG phy_id, USHORT h
     return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_PHY_STATE_CHANGED, &params, sizeof(params));
 }
 
+// Runs at up to DISPATCH (radio completions and OID handlers).
 cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr || sw_state > 1) return CORA_STATUS_INVAL;
     USHORT hw_state = 0;
@@ -98,6 +102,7 @@ cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_stat
     return cstatus;
 }
 
+// Runs at up to DISPATCH; stops at the first PHY that cannot be told.
 cora_status pavo_ndis_indicate_phy_state(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr || sw_state > 1) return CORA_STATUS_INVAL;
     ULONG count = 0;

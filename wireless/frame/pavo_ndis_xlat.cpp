@@ -254,6 +254,7 @@ NDIS_STATUS pavo_ndis_get_wfd_device_list(pavo_adapter* ppavo, UCHAR* pbuffer, U
     return nstatus;
 }
 
+// Runs at up to DISPATCH in the discover-request parser.
 NDIS_STATUS pavo_ndis_xlat_wfd_device_filter(const DOT11_WFD_DISCOVER_DEVICE_FILTER* pndis,
                                              pavo_wfd_core_filter* pcore) {
     if (pndis == nullptr || pcore == nullptr) {
@@ -345,6 +346,7 @@ cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatu
     return result;
 }
 
+// Runs at up to DISPATCH (the statistics completion or the query itself); takes no lock.
 cora_status pavo_ndis_fill_dot11_stats(pavo_adapter* ppavo, DOT11_STATISTICS* pstats, ULONG stats_len,
                                        const void* pcore, ULONG core_len, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr || pstats == nullptr || pcore == nullptr) return CORA_STATUS_INVAL;
@@ -406,7 +408,9 @@ cora_status pavo_ndis_fill_dot11_stats(pavo_adapter* ppavo, DOT11_STATISTICS* ps
     return CORA_STATUS_SUCCESS;
 }
 
-// --- Translations ----------------------------------------------------------------------------------------------------
+// The translations below work on their arguments only and may run at up to DISPATCH.
+
+// --- Translations ------// --- Translations ----------------------------------------------------------------------------------------------------
 
 cora_status pavo_ndis_xlat_cipher_to_mib(ULONG ndis_cipher, ULONG* pmib_cipher) {
     return pavo_ndis_cipher(ndis_cipher, true, pmib_cipher);
@@ -595,6 +599,7 @@ BOOLEAN pavo_ndis_match_bssid_list(const pavo_mib_mac_list* plist, const UCHAR* 
     return FALSE;
 }
 
+// Runs at up to DISPATCH in the PMKID-list set; the list comes from the OID buffer, so its count is bounded first.
 cora_status pavo_ndis_match_desired_bssid(pavo_adapter* ppavo, const DOT11_PMKID_LIST* plist, ULONG list_len,
                                           NDIS_PORT_NUMBER port, pavo_core_pmkid_record* pcore) {
     if (plist == nullptr || pcore == nullptr) return CORA_STATUS_INVAL;
