@@ -9,6 +9,7 @@
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "fake_core.h"
+#include "status_reader.h"
 #include "control/pavo_oid.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_timer.h"
@@ -264,9 +265,10 @@ TEST_F(PortsTest, TheMonitorIsForTheStationPortAndLeavingItTurnsTheFirmwareMonit
 // A station on port 0 and a micro-AP on port 1 over a dual-band 802.11n MIB, behind the scriptable core.
 class RadioByOidTest : public WirelessTest {
 protected:
-    RadioByOidTest() : adapter(2), core(adapter.get()) {
+    RadioByOidTest() : ndis(machine), host_adapter(ndis.add_adapter()), adapter(2), core(adapter.get()) {
         fake_core::script_dual_band_device(core);
         ppavo = adapter.get();
+        ppavo->ndis_adapter_handle = host_adapter.handle();
         ppavo->reg.radio_enabled = 1;
         ppavo->reg.rts_thresh = 2347;
         ppavo->reg.frag_thresh = 2346;
@@ -289,9 +291,11 @@ protected:
         }
         return sets;
     }
-    ULONG_PTR last(const char* name, int arg) {
-        const pavo_seam_call* call = pavo_seam_last(name);
-        return call != nullptr ? call->args[arg] : ~ULONG_PTR{0};
+    // The PHY-state indications NDIS received: one for every PHY at once, with the states it carries.
+    std::vector<status_reader::PhyState> phy_states() const { return status_reader::phy_states(host_adapter); }
+    status_reader::PhyState last_phy_state() const {
+        const auto states = phy_states();
+        return states.empty() ? status_reader::PhyState{~NDIS_PORT_NUMBER{0}, 0, 0xEE, 0xEE} : states.back();
     }
     // A set OID pending on `port`, as the OID entry leaves it.
     void pend_oid(NDIS_PORT_NUMBER port) {
@@ -300,7 +304,8 @@ protected:
         ppavo->pending_oid.oid_type = 2;
         ppavo->pending_oid.port = port;
     }
-    // The OID completions the driver logged; this fixture has no NDIS host, so the host call itself is refused.
+    // The OID completions the driver logged; NDIS never handed this fixture a request, so the host call itself is
+    // refused.
     std::vector<std::string> completions() {
         std::vector<std::string> found;
         for (const auto& line : take_trace_lines()) {
@@ -310,6 +315,8 @@ protected:
         return found;
     }
 
+    host::NdisHost ndis;
+    host::Adapter& host_adapter;
     fake_core::TestAdapter adapter;
     FakeCore core;
     pavo_adapter* ppavo = nullptr;
@@ -320,7 +327,8 @@ TEST_F(RadioByOidTest, TheRadioIsAskedOnlyWhenThePhyStateDiffers) {
     states(1, 1);
     EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), CORA_STATUS_SUCCESS);
     EXPECT_TRUE(radio_sets().empty());
-    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 1u);
+    EXPECT_EQ(last_phy_state().sw, 1u);
+    EXPECT_EQ(last_phy_state().phy_id, 0xFFFFFFFFu);
 
     // Asked and answered later: the completion indicates, stores the setting and completes the OID.
     states(1, 0);
@@ -333,7 +341,7 @@ TEST_F(RadioByOidTest, TheRadioIsAskedOnlyWhenThePhyStateDiffers) {
     completions();
     core.complete_next(0);
     EXPECT_EQ(ppavo->reg.radio_enabled, 0u);
-    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 0u);
+    EXPECT_EQ(last_phy_state().sw, 0u);
     const auto done = completions();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_NE(done[0].find("with nstatus= NDIS_STATUS_SUCCESS"), std::string::npos) << done[0];
@@ -347,11 +355,11 @@ TEST_F(RadioByOidTest, TheRadioIsAskedOnlyWhenThePhyStateDiffers) {
     EXPECT_EQ(ppavo->reg.radio_enabled, 1u);
 
     // Refused by the core: nothing is indicated.
-    const ULONG indications = pavo_seam_count("pavo_ndis_indicate_all_phy_states");
+    const std::size_t indications = phy_states().size();
     states(1, 0);
     radio_set_answers(Script{Answer::now, CORA_STATUS_FAILURE, 1});
     EXPECT_EQ(pavo_toggle_radio_state(ppavo, 0), CORA_STATUS_FAILURE);
-    EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), indications);
+    EXPECT_EQ(phy_states().size(), indications);
     EXPECT_EQ(ppavo->reg.radio_enabled, 1u);
     EXPECT_EQ(core.pending(), 0u);
 }
@@ -379,6 +387,7 @@ TEST_F(RadioByOidTest, ReadFailuresStopBeforeTheRadioIsAsked) {
         pavo_seam_reset();
         states(1, 0);
         const size_t sets_before = radio_sets().size();
+        const std::size_t indications = phy_states().size();
         c.arrange();
         const cora_status status = pavo_toggle_radio_state(ppavo, c.port);
         machine.faults().clear();
@@ -389,7 +398,7 @@ TEST_F(RadioByOidTest, ReadFailuresStopBeforeTheRadioIsAsked) {
             EXPECT_EQ(status, c.expected);
         }
         EXPECT_EQ(radio_sets().size(), sets_before);
-        EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), 0u);
+        EXPECT_EQ(phy_states().size(), indications);
     }
     UCHAR trigger = 0;
     UCHAR radio = 0;
@@ -415,8 +424,8 @@ TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
     ASSERT_GT(supported, 0u);
     ASSERT_EQ(get_active_phy_count(ppavo, &active, 1), CORA_STATUS_SUCCESS);
     EXPECT_EQ(active, supported);
-    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 1), 1u);
-    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 2), 1u);
+    EXPECT_EQ(last_phy_state().sw, 1u);
+    EXPECT_EQ(last_phy_state().port, 1u);
     auto done = completions();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_NE(done[0].find("with nstatus= NDIS_STATUS_FAILURE"), std::string::npos) << done[0];
@@ -429,10 +438,11 @@ TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
         SCOPED_TRACE(bss_index);
         pavo_seam_reset();
         pend_oid(1);
+        const std::size_t indications = phy_states().size();
         toggle_radio_state_by_oid_complete_handler(ppavo, bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
         EXPECT_EQ(completions().size(), 1u);
         EXPECT_FALSE(pavo_is_oid_pending(ppavo));
-        EXPECT_EQ(pavo_seam_count("pavo_ndis_indicate_all_phy_states"), 0u);
+        EXPECT_EQ(phy_states().size(), indications);
     }
     // Without a pending OID the radio state is still kept and the empty completion handed back.
     ASSERT_EQ(pavo_mib_open(ppavo), CORA_STATUS_SUCCESS);
@@ -441,7 +451,7 @@ TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
     EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(ppavo, 0, CORA_STATUS_SUCCESS, nullptr, 0, nullptr),
               CORA_STATUS_EMPTY);
     EXPECT_EQ(ppavo->reg.radio_enabled, 0u);
-    EXPECT_EQ(last("pavo_ndis_indicate_all_phy_states", 2), 0u);
+    EXPECT_EQ(last_phy_state().port, 0u);
 }
 
 // --- Custom IEs ----------------------------------------------------------------------------------------------------
@@ -599,8 +609,9 @@ TEST_F(MainRadioTest, AFailedOpenRadioRequestTurnsTheSettingAround) {
     USHORT phy_state = 9;
     ASSERT_EQ(MIB::get_dot11_sw_phy_state(ppavo, &phy_state, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(phy_state, 0u);
-    ASSERT_NE(pavo_seam_last("pavo_ndis_indicate_all_phy_states"), nullptr);
-    EXPECT_EQ(pavo_seam_last("pavo_ndis_indicate_all_phy_states")->args[1], 0u);
+    const auto states = status_reader::phy_states(*device);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().sw, 0u);
 
     // Success leaves the setting as it is.
     machine.run_on(0, DISPATCH_LEVEL, [&] {

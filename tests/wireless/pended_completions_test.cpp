@@ -14,6 +14,8 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "platform/ndis_oid.h"
+#include "platform/dot11.h"
+#include "status_reader.h"
 
 namespace {
 
@@ -185,6 +187,30 @@ TEST_F(PendedCompletionsTest, AFailedMulticastSetClearsThePortsSavedList) {
     EXPECT_EQ(count, 0u);
 }
 
+// The statistics block of the station port (four PHYs: 256 bytes and 144 per PHY) lands only in a buffer that
+// holds it; a shorter one hears how many bytes it needs.
+TEST_F(PendedCompletionsTest, Dot11StatisticsCompleteWithinTheBufferOrAskForMore) {
+    std::vector<UCHAR> record(368, 0x01);
+    for (ULONG length : {831u, 832u}) {
+        SCOPED_TRACE(length);
+        std::vector<UCHAR> buffer(length + 16, 0xCB);
+        pend(OID_DOT11_STATISTICS, PAVO_OID_TYPE_QUERY, buffer.data(), length);
+        pavo_dot11_statistics_complete(ppavo, 0, CORA_STATUS_SUCCESS, record.data(), 368, nullptr);
+        ASSERT_TRUE(result().completed);
+        if (length == 831) {
+            EXPECT_EQ(result().status, NDIS_STATUS_BUFFER_TOO_SHORT);
+            EXPECT_EQ(result().bytes_needed, 832u);
+            EXPECT_EQ(result().bytes_read, 0u);
+            EXPECT_EQ(buffer, std::vector<UCHAR>(length + 16, 0xCB));
+        } else {
+            EXPECT_EQ(result().status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(result().bytes_read, 832u);
+            EXPECT_EQ(buffer[32 + 40], 0x01);  // the first security counter of the unicast MAC block
+            for (std::size_t i = length; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCB) << i;
+        }
+    }
+}
+
 // A scan ends with one confirmation: success for a cancelled scan, the scan's own status otherwise; the extra
 // probe-request element is released whether the scan succeeded or not.
 TEST_F(PendedCompletionsTest, AScanConfirmsOnceAndReleasesItsExtraElement) {
@@ -208,9 +234,13 @@ TEST_F(PendedCompletionsTest, AScanConfirmsOnceAndReleasesItsExtraElement) {
             ASSERT_EQ(pavo_alloc_custom_ie_index(ppavo, 0, 0x0010, sizeof(element), element, &index),
                       CORA_STATUS_SUCCESS);
         }
+        const std::size_t before = status_reader::of_code(*device, 0x40030000).size();
         pavo_scan_complete_handler(ppavo, 0, c.status, nullptr, 0, nullptr);
-        ASSERT_EQ(pavo_seam_count("pavo_ndis_indicate_scan_confirm"), 1u);
-        EXPECT_EQ(static_cast<NDIS_STATUS>(pavo_seam_last("pavo_ndis_indicate_scan_confirm")->args[1]), c.confirmed);
+        const auto confirms = status_reader::of_code(*device, 0x40030000);
+        ASSERT_EQ(confirms.size(), before + 1);
+        EXPECT_EQ(confirms.back().port, 0u);
+        ASSERT_EQ(confirms.back().buffer.size(), 4u);
+        EXPECT_EQ(static_cast<NDIS_STATUS>(status_reader::le32(confirms.back().buffer, 0)), c.confirmed);
         if (c.extra_element) {
             EXPECT_EQ(ppavo->custom_ie[index].mask, 0u);  // the slot is free again
             EXPECT_EQ(pavo_free_additional_scan_ie(ppavo), CORA_STATUS_EMPTY);

@@ -422,7 +422,8 @@ cora_status pavo_dot11_statistics_complete(pavo_adapter* ppavo, ULONG bss_index,
         return CORA_STATUS_FAILURE;
     }
     const cora_status result = pavo_ndis_update_dot11_stats(ppavo, cstatus, presult, result_len, ppriv->ndis_port);
-    pavo_finish(ppavo, pavo_map_checked(result));
+    // A buffer too short for the port's block: the bytes needed are set, NDIS hears so.
+    pavo_finish(ppavo, result == CORA_STATUS_INVALID_LENGTH ? NDIS_STATUS_BUFFER_TOO_SHORT : pavo_map_checked(result));
     return result;
 }
 

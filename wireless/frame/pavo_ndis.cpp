@@ -201,12 +201,6 @@ cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     return CORA_STATUS_SUCCESS;
 }
 
-// The status indications come with their own code; until then the PHY state indication records and answers.
-cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_ndis_indicate_all_phy_states", reinterpret_cast<ULONG_PTR>(ppavo), sw_state, port);
-    return pavo_seam_answer("pavo_ndis_indicate_all_phy_states");
-}
-
 // The driver-event handler comes with its own code; until then it records the event and answers.
 cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent) {
     pavo_seam_record("pavo_ndis_driver_event", reinterpret_cast<ULONG_PTR>(ppavo),
@@ -217,24 +211,6 @@ cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent) {
 BOOLEAN pavo_is_pending_reset_request(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return FALSE;
     return ppavo->pending_oid.oid == OID_DOT11_RESET_REQUEST ? TRUE : FALSE;
-}
-
-// The statistics translation comes with its own code; until then it records and answers.
-cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
-                                         NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_ndis_update_dot11_stats", pavo_seam_word(ppavo), static_cast<ULONG_PTR>(cstatus),
-                     result_len, port);
-    (void)presult;
-    if (!pavo_is_oid_pending(ppavo)) return CORA_STATUS_INVAL;
-    if (cstatus != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
-    return pavo_seam_answer("pavo_ndis_update_dot11_stats");
-}
-
-// The status indications come with their own code; until then the scan confirmation records and answers.
-cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
-    pavo_seam_record("pavo_ndis_indicate_scan_confirm", pavo_seam_word(ppavo), static_cast<ULONG>(nstatus));
-    if (ppavo == nullptr) return CORA_STATUS_INVAL;
-    return pavo_seam_answer("pavo_ndis_indicate_scan_confirm");
 }
 
 // Runs at up to DISPATCH.

@@ -42,18 +42,11 @@ void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE work_item);
 
 // Deactivates and frees an NDIS port an interface holds; port 0 and unknown ports are left alone.
 cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
-// Tells NDIS the software PHY state (0 off, 1 on) of every PHY of the port.
-cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port);
 // Driver-generated core events that no module takes (the command-timeout dump).
 cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent);
 
 // True when the pending OID is OID_DOT11_RESET_REQUEST (the reset chain then completes it).
 BOOLEAN pavo_is_pending_reset_request(pavo_adapter* ppavo);
-// Fills the pending DOT11_STATISTICS query from the core's 368-byte statistics of the port.
-cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
-                                         NDIS_PORT_NUMBER port);
-// Raises the native 802.11 scan-confirm indication with the status.
-cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus);
 
 struct NET_BUFFER;
 struct NET_BUFFER_LIST;
@@ -62,3 +55,118 @@ NDIS_STATUS pavo_ndis_send_complete(pavo_adapter* ppavo, NET_BUFFER* pnb, cora_s
 // Indicates a chain of count received lists on the port; NDIS returns them through the return handler.
 cora_status pavo_ndis_indicate_receive(pavo_adapter* ppavo, NET_BUFFER_LIST* pnbl, ULONG count,
                                        NDIS_PORT_NUMBER port);
+
+// --- Native 802.11 status indications ------------------------------------------------------------------------------
+// Each builds one status block, hands it to NdisMIndicateStatusEx once and returns; none takes a lock, all may run at
+// up to DISPATCH.
+
+// The envelope every indication shares: the adapter's handle, the port, the code and the buffer NDIS copies.
+cora_status pavo_ndis_indicate_status(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_STATUS status_code,
+                                      PVOID pbuffer, ULONG buffer_size);
+// Scan confirmation (port 0): the buffer is the scan's 32-bit NDIS status.
+cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus);
+// Link quality of the connection on the port from the signal (dBm) on the band.
+cora_status pavo_ndis_indicate_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG rssi, UCHAR band);
+// One PHY-state indication from the 16-bit MIB hardware and software states.
+cora_status pavo_ndis_fill_phy_state(pavo_adapter* ppavo, ULONG phy_id, USHORT hw_state, USHORT sw_state,
+                                     NDIS_PORT_NUMBER port);
+// The software PHY state (0 off, 1 on) of every PHY of the port at once (PHY id "any").
+cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port);
+// The same, one indication per supported PHY.
+cora_status pavo_ndis_indicate_phy_state(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port);
+
+// --- Device list, statistics and NDIS translations -----------------------------------------------------------------
+
+struct DOT11_STATISTICS;
+struct DOT11_PMKID_LIST;
+struct DOT11_PRIVACY_EXEMPTION;
+struct DOT11_WFD_DISCOVER_DEVICE_FILTER;
+
+// The Wi-Fi Direct device list from the scan table of the Wi-Fi Direct interface. Entries that do not fit the room
+// are counted in *pbytes_needed and make the result NDIS_STATUS_BUFFER_OVERFLOW; those written stay valid. The
+// filter flag is accepted for the callers' sake; no caller sets it.
+NDIS_STATUS pavo_ndis_get_wfd_device_list(pavo_adapter* ppavo, UCHAR* pbuffer, ULONG* pbytes_written,
+                                          ULONG* pbytes_needed, ULONG* pnum_entries, ULONG* ptotal_entries,
+                                          ULONG room, ULONG max_entries, BOOLEAN filter);
+
+// The core's form of a discovery filter: type (1 device, 2 group owner, 4 any), device id, group SSID.
+struct pavo_wfd_core_filter {
+    UCHAR type;
+    UCHAR device_id[6];
+    UCHAR reserved;
+    ULONG ssid_length;
+    UCHAR ssid[32];
+};
+static_assert(sizeof(pavo_wfd_core_filter) == 44);
+NDIS_STATUS pavo_ndis_xlat_wfd_device_filter(const DOT11_WFD_DISCOVER_DEVICE_FILTER* pndis,
+                                             pavo_wfd_core_filter* pcore);
+
+// The core's statistics record and the statistics block NDIS reads: the fixed part and MAC counters (256 bytes),
+// then 144 bytes per supported PHY.
+constexpr ULONG PAVO_CORE_DOT11_STATS_SIZE = 368;
+constexpr ULONG PAVO_NDIS_DOT11_STATS_FIXED_SIZE = 256;
+constexpr ULONG PAVO_NDIS_DOT11_STATS_PHY_SIZE = 144;
+// The bytes the statistics block of the port takes.
+cora_status pavo_ndis_dot11_stats_size(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* psize);
+// Fills the pending statistics query from the core's record; a buffer shorter than the port's block gives
+// CORA_STATUS_INVALID_LENGTH with the bytes needed set, and nothing written.
+cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
+                                         NDIS_PORT_NUMBER port);
+// Fills the counters of a statistics block of stats_len bytes from a core record of core_len bytes; the header and
+// the handshake, countermeasure and reserved counters stay as the caller set them.
+cora_status pavo_ndis_fill_dot11_stats(pavo_adapter* ppavo, DOT11_STATISTICS* pstats, ULONG stats_len,
+                                       const void* pcore, ULONG core_len, NDIS_PORT_NUMBER port);
+
+// Ciphers between NDIS and the MIB.
+cora_status pavo_ndis_xlat_cipher_to_mib(ULONG ndis_cipher, ULONG* pmib_cipher);
+cora_status pavo_ndis_xlat_cipher_from_mib(ULONG mib_cipher, ULONG* pndis_cipher);
+// Port operation modes (OPERATION_MODE) and the NDIS operation-mode bits.
+cora_status pavo_ndis_xlat_op_mode_to_dot11(ULONG op_mode, ULONG* pdot11_mode);
+cora_status pavo_ndis_xlat_op_mode_from_dot11(ULONG dot11_mode, ULONG* pop_mode);
+
+// The core's privacy exemption: action 0 none, 1 always, 2 without key-mapping key; packet 0 unicast, 1 multicast,
+// 2 both.
+struct pavo_core_privacy_exemption {
+    USHORT ether_type;
+    USHORT reserved;
+    ULONG action;
+    ULONG packet_type;
+};
+static_assert(sizeof(pavo_core_privacy_exemption) == 12);
+// first_word: the ether type in the low half and the action in the high half, as the NDIS record starts.
+cora_status pavo_ndis_set_privacy_exemption_from_ndis(ULONG first_word, ULONG packet_type,
+                                                      pavo_core_privacy_exemption* pcore);
+cora_status pavo_ndis_get_privacy_exemption_for_ndis(USHORT ether_type, ULONG action, ULONG packet_type,
+                                                     DOT11_PRIVACY_EXEMPTION* pndis);
+// The NDIS packet filter to the core's network-monitor filter code.
+cora_status pavo_ndis_xlat_filter_to_netmon(ULONG packet_filter, USHORT* pcode);
+// NDIS cipher and authentication to the key management, security mode and cipher of an offload profile.
+cora_status pavo_ndis_xlat_auth_to_core(ULONG ndis_cipher, ULONG ndis_auth, USHORT* pkey_mgmt, USHORT* psecurity_mode,
+                                        UCHAR* pcipher);
+// A core association reason (0 to 15) with its 802.11 code to the NDIS status; *pndis_status must be 0 on entry.
+cora_status pavo_ndis_xlat_assoc_status(ULONG reason, ULONG* pndis_status, USHORT dot11_code);
+
+// The authentication and ciphers of a received association request body (capability, listen interval, elements).
+cora_status pavo_ndis_parse_assoc_request(pavo_adapter* ppavo, const UCHAR* pframe, ULONG length,
+                                          NDIS_PORT_NUMBER port, ULONG* pauth, ULONG* punicast, ULONG* pmulticast);
+
+// The core's PMKID record: a count, then up to PAVO_CORE_PMKID_MAX entries.
+constexpr ULONG PAVO_CORE_PMKID_MAX = 8;
+struct pavo_core_pmkid_entry {
+    UCHAR bssid[6];
+    UCHAR pmkid[16];
+};
+static_assert(sizeof(pavo_core_pmkid_entry) == 22);
+struct pavo_core_pmkid_record {
+    ULONG count;
+    pavo_core_pmkid_entry entries[PAVO_CORE_PMKID_MAX];
+};
+// Copies the entries of an NDIS PMKID list of list_len bytes whose BSSID the port desires into the core record.
+// More entries than the record holds, or than the buffer carries, are refused with CORA_STATUS_INVALID_LENGTH.
+cora_status pavo_ndis_match_desired_bssid(pavo_adapter* ppavo, const DOT11_PMKID_LIST* plist, ULONG list_len,
+                                          NDIS_PORT_NUMBER port, pavo_core_pmkid_record* pcore);
+// The core record as an NDIS PMKID list; the caller has made room for all its entries.
+cora_status pavo_ndis_fill_pmkid_list(const pavo_core_pmkid_record* pcore, DOT11_PMKID_LIST* plist);
+// Whether the BSSID is in a desired BSSID list (a list of the broadcast address alone takes every BSSID).
+struct pavo_mib_mac_list;
+BOOLEAN pavo_ndis_match_bssid_list(const pavo_mib_mac_list* plist, const UCHAR* pbssid);

@@ -1,0 +1,131 @@
+// Native 802.11 status indications: the shared envelope, scan confirmation, link quality and PHY state.
+#include <cstddef>
+
+#include "control/pavo_api.h"
+#include "control/pavo_mib.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_log.h"
+#include "frame/pavo_ndis.h"
+#include "platform/dot11_status.h"
+#include "platform/ndis_driver.h"
+#include "platform/ndis_status.h"
+
+namespace {
+
+constexpr NDIS_OBJECT_HEADER pavo_dot11_header(UCHAR revision, USHORT size) {
+    return NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, revision, size};
+}
+
+// The link-quality buffer: the parameters and their one entry, 20 bytes with the padding.
+struct pavo_link_quality_block {
+    DOT11_LINK_QUALITY_PARAMETERS params;
+    DOT11_LINK_QUALITY_ENTRY entry;
+};
+static_assert(sizeof(pavo_link_quality_block) == 20);
+static_assert(offsetof(pavo_link_quality_block, entry) == 12);
+
+const char* pavo_on_off(UCHAR state) { return state != 0 ? "ON" : "OFF"; }
+
+}  // namespace
+
+// Runs at up to DISPATCH; NDIS copies the buffer during the call, so a stack buffer serves.
+cora_status pavo_ndis_indicate_status(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_STATUS status_code,
+                                      PVOID pbuffer, ULONG buffer_size) {
+    if (ppavo == nullptr || (pbuffer == nullptr && buffer_size != 0)) return CORA_STATUS_INVAL;
+    NDIS_STATUS_INDICATION indication{};
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = ppavo->ndis_adapter_handle;
+    indication.PortNumber = port;
+    indication.StatusCode = status_code;
+    indication.StatusBuffer = pbuffer;
+    indication.StatusBufferSize = buffer_size;
+    NdisMIndicateStatusEx(ppavo->ndis_adapter_handle, &indication);
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH in the scan completion.
+cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    NDIS_STATUS confirm = nstatus;
+    const cora_status cstatus =
+        pavo_ndis_indicate_status(ppavo, 0, NDIS_STATUS_DOT11_SCAN_CONFIRM, &confirm, sizeof(confirm));
+    PAVO_LOG_I("!!!! Scan Confirm Indicated to Ndis.\n");
+    return cstatus;
+}
+
+// Runs at DISPATCH in the station rate timer.
+cora_status pavo_ndis_indicate_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG rssi, UCHAR band) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_link_quality_block block{};
+    block.params.Header = pavo_dot11_header(DOT11_LINK_QUALITY_PARAMETERS_REVISION_1,
+                                            sizeof(DOT11_LINK_QUALITY_PARAMETERS));
+    block.params.uLinkQualityListSize = 1;
+    block.params.uLinkQualityListOffset = offsetof(pavo_link_quality_block, entry);
+    // The quality is 0 to 100 whatever the signal: its low byte is the whole of it.
+    block.entry.ucLinkQuality = static_cast<UCHAR>(pavo_rssi_to_link_quality(rssi, band));
+    return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_LINK_QUALITY, &block, sizeof(block));
+}
+
+// Runs at up to DISPATCH; reads the MIB only.
+cora_status pavo_ndis_fill_phy_state(pavo_adapter* ppavo, ULONG phy_id, USHORT hw_state, USHORT sw_state,
+                                     NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    DOT11_PHY_STATE_PARAMETERS params{};
+    params.Header = pavo_dot11_header(DOT11_PHY_STATE_PARAMETERS_REVISION_1, sizeof(DOT11_PHY_STATE_PARAMETERS));
+    params.uPhyId = phy_id;
+    cora_status cstatus = pavo_mib_phy_state_to_bool(hw_state, &params.bHardwarePhyState);
+    if (cstatus == CORA_STATUS_SUCCESS) cstatus = pavo_mib_phy_state_to_bool(sw_state, &params.bSoftwarePhyState);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot translate MIB phy state to ndis phy state! Returning cstatus= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    PAVO_LOG_I(" (Indicating Phy state changed)\n");
+    return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_PHY_STATE_CHANGED, &params, sizeof(params));
+}
+
+// Runs at up to DISPATCH (radio completions and OID handlers).
+cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || sw_state > 1) return CORA_STATUS_INVAL;
+    USHORT hw_state = 0;
+    cora_status cstatus = MIB::get_dot11_hardware_phy_state(ppavo, &hw_state, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Hardware PHY state from MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_ndis_fill_phy_state(ppavo, DOT11_PHY_ID_ANY, hw_state, static_cast<USHORT>(sw_state), port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to indicate_phy_state_changed to the OS [cstatus= %s]", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+// Runs at up to DISPATCH; stops at the first PHY that cannot be told.
+cora_status pavo_ndis_indicate_phy_state(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || sw_state > 1) return CORA_STATUS_INVAL;
+    ULONG count = 0;
+    cora_status cstatus = get_dot11_supported_phy_count(ppavo, &count, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("get_dot11_phy_attributes failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (count == 0) {
+        PAVO_LOG_E("Failure as no Phy supported\n");
+        return CORA_STATUS_FAILURE;
+    }
+    USHORT hw_state = 0;
+    cstatus = MIB::get_dot11_hardware_phy_state(ppavo, &hw_state, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Hardware PHY state from MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    for (ULONG phy_id = 0; phy_id < count; ++phy_id) {
+        PAVO_LOG_I("Indicating PHY state: ID= %d HW_State= %s SW_state= %s\n", static_cast<int>(phy_id),
+                   pavo_on_off(static_cast<UCHAR>(hw_state)), pavo_on_off(static_cast<UCHAR>(sw_state)));
+        cstatus = pavo_ndis_fill_phy_state(ppavo, phy_id, hw_state, static_cast<USHORT>(sw_state), port);
+        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    }
+    return CORA_STATUS_SUCCESS;
+}
