@@ -51,8 +51,10 @@ int scan_tlv_rank(std::uint16_t type) {
 
 std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// The channel entries of a channel list TLV; an empty optional and `error` when one is not sound.
-std::optional<std::vector<ScanChannel>> parse_channels(std::span<const std::uint8_t> value, std::string& error) {
+// The channel entries of a channel list TLV; an empty optional and `error` when one is not sound. A background
+// scan may name channel 0 (a device whose channel the host does not know): the firmware skips that entry.
+std::optional<std::vector<ScanChannel>> parse_channels(std::span<const std::uint8_t> value, std::string& error,
+                                                       bool skip_channel_0 = false) {
     if (value.empty() || value.size() % kChannelEntrySize != 0) {
         error = "channel list of " + std::to_string(value.size()) + " bytes is no whole number of entries";
         return std::nullopt;
@@ -61,6 +63,7 @@ std::optional<std::vector<ScanChannel>> parse_channels(std::span<const std::uint
     const ByteReader in(value);
     for (std::size_t at = 0; at < value.size(); at += kChannelEntrySize) {
         ScanChannel ch{in.u8(at), in.u8(at + 1), in.u8(at + 2), in.u16(at + 3), in.u16(at + 5)};
+        if (skip_channel_0 && ch.channel == 0) continue;
         if (!valid_channel(ch.radio_type & 0x03, ch.channel) || (ch.radio_type & 0xCC) != 0) {
             error = "channel entry " + std::to_string(at / kChannelEntrySize) + ": channel " +
                     std::to_string(ch.channel) + " with radio type " + hex_text(ch.radio_type, 2);
@@ -185,7 +188,7 @@ bool parse_nlo(std::span<const std::uint8_t> value, ScanAsk& ask, std::string& e
             }
             ask.ssids.push_back(ScanSsid{text_of(tlv.value), 0, false});
         } else if (tlv.type == kTlvChannelList) {
-            auto list = parse_channels(tlv.value, error);
+            auto list = parse_channels(tlv.value, error, true);
             if (!list) return false;
             ask.channels = std::move(*list);
         }
@@ -403,7 +406,7 @@ FirmwareSim::Reply FirmwareSim::cmd_bg_scan_config(const Request& request) {
                 break;
             }
             case kTlvChannelList: {
-                auto list = parse_channels(tlv.value, error);
+                auto list = parse_channels(tlv.value, error, true);
                 if (!list) return malformed(request, std::move(error));
                 ask.channels = std::move(*list);
                 break;
@@ -483,18 +486,20 @@ FirmwareSim::Reply FirmwareSim::cmd_2040_coex(const Request& request) {
     return echo(request);
 }
 
-// Transmit beamforming: {beamforming action, get 0 / set 1, body by action}; a set answers like a get after it.
+// Transmit beamforming: {beamforming action, a word passed through, body by action}. The host's get carries no
+// body (action 2: the address alone), so a body beyond that is a set; a set answers like a get after it.
 FirmwareSim::Reply FirmwareSim::cmd_tx_bf_cfg(const Request& request) {
     if (!expect_size(request, kTxBfCfgSize)) return echo(request, kResultMalformed);
     const ByteReader in(request.command);
     const std::uint16_t bf_action = in.u16(kBody);
-    const std::uint16_t action = in.u16(kBody + 2);
+    const std::uint16_t second = in.u16(kBody + 2);
     if (bf_action > 4) return unsupported(request, "beamforming action " + std::to_string(bf_action));
-    if (action != kActGet && action != kActSet) return malformed(request, "action " + std::to_string(action));
     constexpr std::size_t kAt = kBody + 4;  // offset 12: the body
     std::array<std::uint8_t, 6> address{};
     const auto a = in.bytes(kAt, 6);
     std::copy(a.begin(), a.end(), address.begin());
+    const auto beyond = in.bytes(bf_action == 2 ? kAt + 6 : kAt, bf_action == 2 ? 5 : 11);
+    const bool set = std::any_of(beyond.begin(), beyond.end(), [](std::uint8_t b) { return b != 0; });
     auto& peers = state_.radio.bf_peers;
     auto find_peer = [&](bool create) -> RadioState::BfPeer* {
         for (auto& p : peers)
@@ -503,7 +508,7 @@ FirmwareSim::Reply FirmwareSim::cmd_tx_bf_cfg(const Request& request) {
         peers.push_back(RadioState::BfPeer{address, 0, 0, {}, 0});
         return &peers.back();
     };
-    if (action == kActSet) {
+    if (set) {
         if (bf_action == 0) {
             const auto b = in.bytes(kAt, 7);
             std::copy(b.begin(), b.end(), state_.radio.bf_global.begin());
@@ -519,7 +524,7 @@ FirmwareSim::Reply FirmwareSim::cmd_tx_bf_cfg(const Request& request) {
     Reply reply;
     reply.response.resize(kTxBfCfgSize);
     put_u16(reply.response, kBody, bf_action);
-    put_u16(reply.response, kBody + 2, action);
+    put_u16(reply.response, kBody + 2, second);
     switch (bf_action) {
         case 0:
             put_bytes(reply.response, kAt, state_.radio.bf_global);

@@ -434,6 +434,11 @@ TEST_F(ScanTest, TheBackgroundScanLooksForDirectGroupsAndItsQueryAnswersThem) {
     EXPECT_EQ(send(0x006C, Bytes{}.u8(1)).u8(14), 0);
     send(0x006B, Bytes{}.u16(1).u8(1).u8(3).u8(2).zeros(3).u32(100).u32(1).u32(1).u16(10).tlv(0x0101, chans));
     expect_errors({"channels per scan 2 for 3 channels"});
+    // A device whose channel the host does not know: one entry with channel 0, skipped by the firmware.
+    const Response unknown = send(0x006B, Bytes{}.u16(1).u8(1).u8(3).u8(1).zeros(3).u32(100).u32(1).u32(1).u16(10).tlv(
+                                              0x0101, Bytes{}.u8(0).u8(0).u8(0).u16(0).u16(10)));
+    EXPECT_EQ(unknown.result(), 0);
+    EXPECT_EQ(send(0x006C, Bytes{}.u8(1)).u8(14), 0);
 }
 
 TEST_F(FirmwareTest, PeerDetectAndChannelSwitchEventsCarryTheirBodies) {
