@@ -397,6 +397,7 @@ FirmwareSim::Reply FirmwareSim::cmd_bg_scan_config(const Request& request) {
     std::string error;
     ScanAsk ask;
     bool nlo = false;
+    std::size_t entries = 0;  // channel entries as listed, channel 0 included
     for (const Tlv& tlv : *tlvs) {
         switch (tlv.type) {
             case kTlvWildcardSsid: {
@@ -409,6 +410,7 @@ FirmwareSim::Reply FirmwareSim::cmd_bg_scan_config(const Request& request) {
                 auto list = parse_channels(tlv.value, error, true);
                 if (!list) return malformed(request, std::move(error));
                 ask.channels = std::move(*list);
+                entries = tlv.value.size() / kChannelEntrySize;
                 break;
             }
             case kTlvNumProbes:
@@ -425,9 +427,9 @@ FirmwareSim::Reply FirmwareSim::cmd_bg_scan_config(const Request& request) {
         }
     }
     const std::uint8_t chan_per_scan = in.u8(kBody + 4);
-    if (enable != 0 && !nlo && chan_per_scan != ask.channels.size())
-        report(request, "channels per scan " + std::to_string(chan_per_scan) + " for " +
-                            std::to_string(ask.channels.size()) + " channels");
+    if (enable != 0 && !nlo && chan_per_scan != entries)
+        report(request, "channels per scan " + std::to_string(chan_per_scan) + " for " + std::to_string(entries) +
+                            " channels");
     const auto whole = in.bytes(0, in.size());
     state_.radio.bg_config.assign(whole.begin(), whole.end());
     state_.radio.bg_enabled = enable != 0;
