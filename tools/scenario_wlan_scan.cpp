@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr NDIS_OID kOidScanRequest = 0x0D01030B;
-constexpr NDIS_OID kOidEnumBssList = 0x0E010179;
 constexpr NDIS_STATUS kStatusScanConfirm = 0x40030000;
 // Scan request: BSS type, BSSID, scan type, SSID list offset and count, IE offset and length; records from 56.
 constexpr std::size_t kScanVariablePart = 56;
@@ -174,6 +172,7 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
     ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
     context.transcript.flush(context.ndis);
     if (!ok) return false;
+    rig.device.firmware()->state().radio.scan_takes_dwell_time = true;  // each slice answers after its channels' time
     context.transcript.say("neighbourhood: " + std::to_string(networks.size()) +
                            " networks on 2.4 GHz channels 1, 6, 11 and 5 GHz channels 36, 44, 52 (radar), 149, 157");
 
@@ -184,7 +183,7 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
     wlan_fw::put_u32(request, 20, 0);  // SSID records at the start of the variable part
     wlan_fw::put_u32(request, 24, 1);
     const std::size_t confirms_before = adapter.status_indications().size();
-    const host::OidResult scan = adapter.set(kOidScanRequest, request);
+    const host::OidResult scan = adapter.set(OID_DOT11_SCAN_REQUEST, request);
     context.transcript.flush(context.ndis);
     ok &= context.expect_status("scan request", NDIS_STATUS_SUCCESS, scan.status);
 
@@ -225,10 +224,10 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
     ok &= context.expect_true("radar channels scanned passively", radar_passive, "passive", "probed");
 
     // The BSS list: too small a buffer first, then room for all.
-    const host::OidResult small = adapter.method(kOidEnumBssList, {}, 0);
+    const host::OidResult small = adapter.method(OID_DOT11_ENUM_BSS_LIST, {}, 0);
     ok &= context.expect_status("BSS list into 0 bytes", NDIS_STATUS_BUFFER_OVERFLOW, small.status);
     ok &= context.expect_equal<ULONG>("bytes needed for 0 bytes", 16, small.bytes_needed);
-    const host::OidResult list = adapter.method(kOidEnumBssList, {}, kListRoom);
+    const host::OidResult list = adapter.method(OID_DOT11_ENUM_BSS_LIST, {}, kListRoom);
     context.transcript.flush(context.ndis);
     ok &= context.expect_status("BSS list", NDIS_STATUS_SUCCESS, list.status);
     std::vector<Entry> entries;
@@ -251,6 +250,21 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
                                " (" + capability_text(e.capability) + ")  elements " + element_text(e.element_ids));
     }
 
+    // Exact sizes: one byte short of what the list needs overflows, exactly that much holds it all.
+    const ULONG needed = list.bytes_needed;
+    ok &= context.expect_true("bytes needed cover the entries", needed > kListHeaderSize && needed <= kListRoom,
+                              "more than the header", std::to_string(needed));
+    if (needed > kListHeaderSize && needed <= kListRoom) {
+        const host::OidResult short_by_one = adapter.method(OID_DOT11_ENUM_BSS_LIST, {}, needed - 1);
+        ok &= context.expect_status("BSS list into needed - 1 bytes", NDIS_STATUS_BUFFER_OVERFLOW,
+                                    short_by_one.status);
+        ok &= context.expect_equal<ULONG>("bytes needed for needed - 1 bytes", needed, short_by_one.bytes_needed);
+        const host::OidResult exact = adapter.method(OID_DOT11_ENUM_BSS_LIST, {}, needed);
+        ok &= context.expect_status("BSS list into needed bytes", NDIS_STATUS_SUCCESS, exact.status);
+        ok &= context.expect_equal<ULONG>("bytes written into needed bytes", needed, exact.bytes_written);
+        context.transcript.flush(context.ndis);
+    }
+
     // Each network once, with its own SSID, channel, signal and capability (a hidden name stays empty).
     std::map<Mac, int> seen;
     for (const Entry& e : entries) ++seen[e.bssid];
@@ -266,6 +280,15 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
         }
     }
     ok &= context.expect_equal<std::size_t>("networks listed once with their own fields", networks.size(), right);
+
+    // A flush empties the table: the list is its header alone.
+    const host::OidResult flush = adapter.set(OID_DOT11_FLUSH_BSS_LIST, {});
+    ok &= context.expect_status("flush BSS list", NDIS_STATUS_SUCCESS, flush.status);
+    const host::OidResult empty = adapter.method(OID_DOT11_ENUM_BSS_LIST, {}, kListRoom);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_status("BSS list after the flush", NDIS_STATUS_SUCCESS, empty.status);
+    ok &= context.expect_equal<ULONG>("bytes written after the flush", kListHeaderSize, empty.bytes_written);
+    context.transcript.say("after the flush: " + std::to_string(empty.bytes_written) + " bytes written");
 
     adapter.halt();
     context.transcript.flush(context.ndis);
