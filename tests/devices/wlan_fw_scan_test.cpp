@@ -477,5 +477,65 @@ TEST_F(FirmwareTest, PeerDetectAndChannelSwitchEventsCarryTheirBodies) {
     EXPECT_EQ(in[2].bytes[4 + 7], 5);
 }
 
+// The elements the neighbourhood is described with, where the host's parsers read them.
+TEST(RadioElements, SecurityAndHtElementsPutTheirFieldsWhereTheHostReadsThem) {
+    const std::uint8_t ccmp_tkip[] = {4, 2};
+    const std::uint8_t psk[] = {2};
+    // RSN: id 48, pairwise count at element offset 8, suites from 10 (00 0F AC 04 first).
+    const auto rsn = rsn_element(4, ccmp_tkip, psk, 0x0001);
+    EXPECT_EQ(rsn[0], 48);
+    EXPECT_EQ(rsn[1], rsn.size() - 2);
+    EXPECT_EQ(rsn[8], 2);
+    EXPECT_EQ(std::vector<std::uint8_t>(rsn.begin() + 10, rsn.begin() + 18),
+              (std::vector<std::uint8_t>{0x00, 0x0F, 0xAC, 0x04, 0x00, 0x0F, 0xAC, 0x02}));
+    // The AKM type byte at 15 + 4 x pairwise count, the capabilities behind the AKM list.
+    EXPECT_EQ(rsn[15 + 4 * 2], 2);
+    EXPECT_EQ(rsn[rsn.size() - 2], 0x01);
+    // WPA: vendor element 00 50 F2 01, pairwise count at element offset 12, suites from 14.
+    const auto wpa = wpa_element(2, ccmp_tkip, psk);
+    EXPECT_EQ(std::vector<std::uint8_t>(wpa.begin(), wpa.begin() + 6),
+              (std::vector<std::uint8_t>{0xDD, static_cast<std::uint8_t>(wpa.size() - 2), 0x00, 0x50, 0xF2, 0x01}));
+    EXPECT_EQ(wpa[12], 2);
+    EXPECT_EQ(std::vector<std::uint8_t>(wpa.begin() + 14, wpa.begin() + 18),
+              (std::vector<std::uint8_t>{0x00, 0x50, 0xF2, 0x04}));
+    // WMM: 26 bytes in all with parameters, 9 without; OUI and type 00 50 F2 02.
+    EXPECT_EQ(wmm_element(true).size(), 26u);
+    EXPECT_EQ(wmm_element(false).size(), 9u);
+    const auto wmm = wmm_element(true);
+    EXPECT_EQ(std::vector<std::uint8_t>(wmm.begin() + 2, wmm.begin() + 6),
+              (std::vector<std::uint8_t>{0x00, 0x50, 0xF2, 0x02}));
+    // HT capabilities 28 bytes in all (id 45), HT operation 24 (id 61) with the primary channel first.
+    const auto cap = ht_capabilities_element(0x016E, 2);
+    EXPECT_EQ(cap.size(), 28u);
+    EXPECT_EQ(cap[0], 45);
+    EXPECT_EQ(cap[2], 0x6E);
+    EXPECT_EQ(cap[3], 0x01);
+    EXPECT_EQ(cap[5], 0xFF);
+    EXPECT_EQ(cap[6], 0xFF);
+    EXPECT_EQ(cap[7], 0x00);
+    const auto op = ht_operation_element(36, 1);
+    EXPECT_EQ(op.size(), 24u);
+    EXPECT_EQ(op[0], 61);
+    EXPECT_EQ(op[2], 36);
+    EXPECT_EQ(op[3], 0x05);  // secondary above, any channel width
+}
+
+TEST(RadioElements, RegulatoryAndSpectrumElementsFollowTheirLayouts) {
+    const std::array<std::uint8_t, 3> triplets[] = {{1, 11, 20}, {36, 4, 17}};
+    EXPECT_EQ(country_element("US", triplets),
+              (std::vector<std::uint8_t>{7, 9, 'U', 'S', ' ', 1, 11, 20, 36, 4, 17}));
+    EXPECT_EQ(power_constraint_element(3), (std::vector<std::uint8_t>{32, 1, 3}));
+    EXPECT_EQ(channel_switch_element(1, 40, 5), (std::vector<std::uint8_t>{37, 3, 1, 40, 5}));
+    EXPECT_EQ(quiet_element(2, 10, 0x0105, 7), (std::vector<std::uint8_t>{40, 6, 2, 10, 0x05, 0x01, 7, 0}));
+    // An ad hoc cell carries its IBSS parameter set {6, 2, ATIM window}; its capability says IBSS.
+    RadioNetwork cell = make_network(kCell, "c", kRadio24GHz, 11, 60, true);
+    cell.atim_window = 0x0203;
+    cell.rates.clear();
+    const auto body = frame_body(cell, false, 0);
+    EXPECT_EQ(body[10], 0x02);
+    EXPECT_EQ(std::vector<std::uint8_t>(body.begin() + 12, body.end()),
+              (std::vector<std::uint8_t>{0, 1, 'c', 3, 1, 11, 6, 2, 0x03, 0x02}));
+}
+
 }  // namespace
 }  // namespace wlan_fw_test
