@@ -156,6 +156,8 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
                    "a neighbourhood over both bands scanned through the scan OID; the BSS list as NDIS reads it") {
     context.enable_traces("tevwlan");
     context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
+    context.transcript.expect_error("SCAN_RESP: Refresh age_timestamp",
+                                    "each scan-table refresh is logged at error level");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 
