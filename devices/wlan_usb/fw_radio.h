@@ -158,6 +158,9 @@ struct RadioState {
     std::optional<ScanAsk> bg_ask;        // what the background scan looks for
     std::uint32_t bg_report_condition = 0x0001;
     std::uint64_t bg_report_delay_ns = 0;  // non-zero: an enabled background scan reports after this
+    // A Wi-Fi Direct interface's background scan reports each network it finds as a peer-detect event (as a probe
+    // response from the network) at the same time, besides the background-scan report.
+    bool bg_peer_reports = false;
     std::uint32_t bg_queries = 0;
 };
 

@@ -437,9 +437,19 @@ FirmwareSim::Reply FirmwareSim::cmd_bg_scan_config(const Request& request) {
         state_.radio.bg_ask = std::move(ask);
     else
         state_.radio.bg_ask.reset();
-    if (enable != 0 && state_.radio.bg_report_delay_ns != 0)
-        raise_bg_scan_report(sequence_bss_type(request.header.sequence), sequence_bss_num(request.header.sequence),
-                             state_.radio.bg_report_delay_ns);
+    const std::uint8_t bss_type = sequence_bss_type(request.header.sequence);
+    const std::uint8_t bss_num = sequence_bss_num(request.header.sequence);
+    if (enable != 0 && state_.radio.bg_report_delay_ns != 0) {
+        if (state_.radio.bg_peer_reports && bss_type == kBssTypeWifiDirect && state_.radio_on) {
+            for (const Heard& h : hear(state_.radio.networks, *state_.radio.bg_ask)) {
+                PeerReport peer;
+                peer.transmitter = h.network->bssid;
+                peer.network = *h.network;
+                raise_peer_detected(bss_type, bss_num, peer, state_.radio.bg_report_delay_ns);
+            }
+        }
+        raise_bg_scan_report(bss_type, bss_num, state_.radio.bg_report_delay_ns);
+    }
     return echo(request);
 }
 

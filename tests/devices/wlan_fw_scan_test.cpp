@@ -441,6 +441,27 @@ TEST_F(ScanTest, TheBackgroundScanLooksForDirectGroupsAndItsQueryAnswersThem) {
     EXPECT_EQ(send(0x006C, Bytes{}.u8(1)).u8(14), 0);
 }
 
+TEST_F(ScanTest, AWifiDirectBackgroundScanReportsTheGroupsItFindsAsPeers) {
+    fw->state().radio.networks.push_back(make_network({0x02, 0xD1, 0, 0, 0, 0x06}, "DIRECT-xy", kRadio24GHz, 6, 45));
+    fw->state().radio.bg_report_delay_ns = 1'000'000;
+    fw->state().radio.bg_peer_reports = true;
+    Bytes chans;
+    for (std::uint8_t c : {11, 6, 1}) chans.u8(0).u8(c).u8(0).u16(0).u16(10);
+    send(0x006B,
+         Bytes{}.u16(1).u8(1).u8(3).u8(3).zeros(3).u32(100).u32(1).u32(1).u16(10).tlv(
+             0x0112, Bytes{}.u8(0).raw(std::vector<std::uint8_t>{'D', 'I', 'R', 'E', 'C', 'T', '-'})).tlv(0x0101, chans),
+         kBssTypeWifiDirect, 0);
+    in.clear();
+    machine.advance(1'000'000);
+    ASSERT_EQ(in.size(), 2u);
+    // The peer first (event 0x49, type 14, from the group's BSSID on channel 6), then the report (0x18).
+    EXPECT_EQ(ByteReader(in[0].bytes).u32(4), 0x02000049u);
+    EXPECT_EQ(ByteReader(in[0].bytes).u16(10), 14);
+    EXPECT_EQ(ByteReader(in[0].bytes).u8(14 + 5), 0x06);
+    EXPECT_EQ(ByteReader(in[0].bytes).u8(27), 6);
+    EXPECT_EQ(ByteReader(in[1].bytes).u32(4), 0x02000018u);
+}
+
 TEST_F(FirmwareTest, PeerDetectAndChannelSwitchEventsCarryTheirBodies) {
     init();
     PeerReport peer;
