@@ -16,6 +16,7 @@ constexpr std::size_t kMaxSsid = 32;
 constexpr std::size_t kHtCapLength = 26;
 constexpr std::size_t kMaxRates = 14;
 constexpr std::uint64_t kNsPerMs = 1000ull * 1000;
+constexpr std::uint64_t kDefaultDwellMs = 100;
 constexpr std::size_t kReportConditionSize = 4;
 constexpr std::uint8_t kBssModeAny = 3;
 constexpr std::size_t kNloFixedSize = 16;
@@ -73,7 +74,8 @@ std::optional<std::vector<ScanChannel>> parse_channels(std::span<const std::uint
             error = "channel " + std::to_string(ch.channel) + " with scan mode " + hex_text(ch.mode, 2);
             return std::nullopt;
         }
-        if (ch.max_time == 0 || ch.min_time > ch.max_time) {
+        // A maximum of 0 leaves the dwell to the firmware's own default.
+        if (ch.max_time != 0 && ch.min_time > ch.max_time) {
             error = "channel " + std::to_string(ch.channel) + " with times " + std::to_string(ch.min_time) + "-" +
                     std::to_string(ch.max_time) + " ms";
             return std::nullopt;
@@ -133,7 +135,7 @@ std::optional<ScanAsk> parse_scan_tlvs(std::span<const std::uint8_t> bytes, std:
                 ask.probes = ByteReader(tlv.value).u16(0);
                 break;
             case kTlvRates:
-                if (tlv.value.empty() || tlv.value.size() > kMaxRates) {
+                if (tlv.value.size() > kMaxRates) {
                     error = "rates TLV of " + std::to_string(tlv.value.size()) + " bytes";
                     return std::nullopt;
                 }
@@ -244,7 +246,8 @@ FirmwareSim::Reply FirmwareSim::cmd_scan(const Request& request) {
               scan_response_body(heard, state_.radio.faults, now_us_of(seen.time_ns),
                                  kMaxCommandSize - kHostCmdHeaderSize, seen.reported));
     if (state_.radio.scan_takes_dwell_time)
-        for (const ScanChannel& ch : seen.ask.channels) reply.delay_ns += ch.max_time * kNsPerMs;
+        for (const ScanChannel& ch : seen.ask.channels)
+            reply.delay_ns += (ch.max_time != 0 ? ch.max_time : kDefaultDwellMs) * kNsPerMs;
     state_.radio.scans.push_back(std::move(seen));
     return reply;
 }

@@ -273,7 +273,7 @@ TEST_F(ScanTest, MalformedScanCommandsAreProtocolErrors) {
         {Bytes{}.u8(3).zeros(6).tlv(0x0112, Bytes{}.u8(0).u8('a')).tlv(0x0101, Bytes{}.u8(0).u8(1).u8(0).u16(0).u16(100)),
          "closing zero"},
         {Bytes{}.u8(3).zeros(6).tlv(0x0101, Bytes{}.u8(0).u8(1).u8(0).u16(0)), "no whole number"},
-        {Bytes{}.u8(3).zeros(6).tlv(0x0101, Bytes{}.u8(0).u8(1).u8(0).u16(0).u16(0)), "times"},
+        {Bytes{}.u8(3).zeros(6).tlv(0x0101, Bytes{}.u8(0).u8(1).u8(0).u16(50).u16(20)), "times"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(send(0x0006, c.body).result(), kResultMalformed) << c.error;
