@@ -1,6 +1,7 @@
 // Fuzz target: scan responses (BSS records, their elements and the trailing TLVs) through the USB transport, the
 // command engine and the scan-response handler while the driver's scan slices are in flight, then the
-// background-scan query's response after a background-scan report, and the scan table read back.
+// background-scan query's response after a background-scan report, and the scan table read back, also as NDIS
+// reads it (the BSS list OID into buffers of several sizes).
 //
 // Input: flags (bit 0: a scan for one SSID, whose slices group channels; bit 1: a background-scan report follows),
 // then response bodies as {u16 length, bytes}: each answers the next scan slice (code 0x0006) or background-scan
@@ -14,6 +15,7 @@
 #include "devices/wlan_usb/firmware.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
+#include "platform/dot11.h"
 #include "wlan_rig.h"
 
 namespace {
@@ -170,6 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pavo_scan_table table{};
         fuzz::note("table: 0x%x, %lu entries", static_cast<unsigned>(pavo_get_scan_table(station, &table)),
                    static_cast<unsigned long>(table.count));
+        for (ULONG room : {0u, 16u, 100u, 16384u}) {
+            const host::OidResult list = adapter.method(OID_DOT11_ENUM_BSS_LIST, {}, room);
+            fuzz::note("BSS list into %lu: 0x%x, %lu written, %lu needed", static_cast<unsigned long>(room),
+                       static_cast<unsigned>(list.status), static_cast<unsigned long>(list.bytes_written),
+                       static_cast<unsigned long>(list.bytes_needed));
+        }
     }
     fuzz::note("responses replaced: %u", static_cast<unsigned>(answered));
     return 0;
