@@ -274,11 +274,20 @@ TEST_F(ScanTest, MalformedScanCommandsAreProtocolErrors) {
          "closing zero"},
         {Bytes{}.u8(3).zeros(6).tlv(0x0101, Bytes{}.u8(0).u8(1).u8(0).u16(0)), "no whole number"},
         {Bytes{}.u8(3).zeros(6).tlv(0x0101, Bytes{}.u8(0).u8(1).u8(0).u16(50).u16(20)), "times"},
+        {Bytes{}.u8(3).zeros(6).tlv(0x0101, Bytes{}.u8(0).u8(15).u8(0).u16(0).u16(100)), "channel 15"},
+        {Bytes{}.u8(3).zeros(6).tlv(0x0101, Bytes{}.u8(0).u8(0).u8(0).u16(0).u16(100)), "channel 0"},
+        {Bytes{}.u8(3).zeros(6).tlv(0x0101, Bytes{}.u8(0).u8(1).u8(4).u16(0).u16(100)), "scan mode 0x04"},
+        {Bytes{}.u8(3).zeros(6)
+             .tlv(0x0112, Bytes{}.u8(0).raw(std::vector<std::uint8_t>(33, 'x')).u8(0))
+             .tlv(0x0101, Bytes{}.u8(0).u8(1).u8(0).u16(0).u16(100)),
+         "SSID of 33 bytes"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(send(0x0006, c.body).result(), kResultMalformed) << c.error;
         expect_errors({c.error});
     }
+    // The edges that are sound: channel 14, a 32-byte SSID.
+    EXPECT_EQ(send(0x0006, scan_body({{0, 14}}, {{std::string(32, 'x'), 0}})).result(), 0);
 }
 
 TEST_F(ScanTest, ScanTakesItsDwellTimeWhenAsked) {
@@ -316,6 +325,11 @@ TEST_F(FirmwareTest, DomainInfoKeepsTheCountryAndSubBands) {
     for (int i = 0; i < 84; ++i) many.u8(static_cast<std::uint8_t>(i + 1)).u8(1).u8(20);
     EXPECT_EQ(send(0x005B, many).result(), kResultMalformed);
     expect_errors({"84 sub-bands"});
+    Bytes most;
+    most.u16(1).u16(7).u16(3 * 84).raw(std::vector<std::uint8_t>{'U', 'S', ' '});
+    for (int i = 0; i < 83; ++i) most.u8(static_cast<std::uint8_t>(i + 1)).u8(1).u8(20);
+    EXPECT_EQ(send(0x005B, most).result(), 0);
+    EXPECT_EQ(fw->state().radio.domain->sub_bands.size(), 83u);
     EXPECT_EQ(send(0x005B, Bytes{}.u16(1).u16(8).u16(6).raw(std::vector<std::uint8_t>{'U', 'S', ' ', 1, 11, 20}))
                   .result(),
               kResultMalformed);
@@ -380,6 +394,8 @@ TEST_F(FirmwareTest, CoexistenceReportAndBeamformingFollowTheirLayouts) {
     ASSERT_EQ(fw->state().radio.coex_reports.size(), 1u);
     send(0x00E9, Bytes{}.u8(72).u8(1).u8(0x02).u8(73).u8(5).u8(32).u8(1).u8(2).u8(3));
     expect_errors({"second element 73 of length 5"});
+    send(0x00E9, Bytes{}.u8(72).u8(1).u8(0x02).u8(73).u8(3).u8(33).u8(14).u8(15));
+    expect_errors({"intolerant channel outside 1-14"});
     // Beamforming: action 2 set for a peer (u16 at 18), action 3 set (three bytes at 20-22), action 3 get lists.
     const std::vector<std::uint8_t> peer{0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
     Response r = send(0x0104, Bytes{}.u16(2).u16(1).raw(peer).u16(0x1234).zeros(3));
