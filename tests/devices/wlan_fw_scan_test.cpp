@@ -229,6 +229,13 @@ TEST_F(ScanTest, AResponseStaysWithinAHundredSetsAndTheCommandBuffer) {
     EXPECT_LE(r.u8(10), 100);
     EXPECT_GT(r.u8(10), 0);
     EXPECT_EQ(records_of(r).size(), r.u8(10));
+    // With room to spare the set count still stops at 100.
+    ScanAsk ask;
+    ask.channels = {ScanChannel{0, 1, 0, 0, 100}};
+    std::vector<std::array<std::uint8_t, 6>> reported;
+    const auto body = scan_response_body(hear(crowd, ask), {}, 0, 100000, reported);
+    EXPECT_EQ(body[2], 100);
+    EXPECT_EQ(reported.size(), 100u);
 }
 
 TEST_F(ScanTest, FaultSwitchesBreakTheResponseWhereTheyName) {
