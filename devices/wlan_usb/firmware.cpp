@@ -59,6 +59,8 @@ FirmwareSim::FirmwareSim(FirmwareConfig config, InSink sink) : config_(std::move
     for (const InterfaceConfig& iface : config_.interfaces)
         state_.interfaces.push_back(InterfaceState{iface.bss_type, iface.bss_num, iface.mac, std::nullopt});
     state_.registers = config_.registers;
+    state_.radio.networks = config_.neighbourhood;
+    state_.radio.radar_channels = config_.radar_channels;
     state_.snmp = {{kSnmpRtsThreshold, 2347}, {kSnmpRetryCount, 7}, {kSnmpFragThreshold, 2346},
                    {kSnmp11dEnable, 0},       {kSnmp11hEnable, 0},  {kSnmpWwsConfig, 0}};
     static_cast<TxRateSettings&>(state_) = config_;
@@ -220,6 +222,7 @@ void FirmwareSim::handle_host_command(std::span<const std::uint8_t> bulk_out_byt
     }
     std::uint64_t delay = config_.answer_latency_ns;
     if (fault) delay += fault->delay_ns;
+    delay += reply.delay_ns;
     emit(kCommandInEndpoint, frame_response(request, reply, fault), delay, token);
 }
 

@@ -14,6 +14,7 @@
 
 #include "devices/wlan_usb/fw_air_peer.h"
 #include "devices/wlan_usb/fw_protocol.h"
+#include "devices/wlan_usb/fw_radio.h"
 
 namespace wlan_fw {
 
@@ -60,6 +61,9 @@ struct FirmwareConfig : TxRateSettings {
     std::size_t eeprom_size = 512;  // filled with the low byte of each address
     // Virtual time between a command and its answer (0: answered inside handle_host_command).
     std::uint64_t answer_latency_ns = 0;
+    // The networks on the air and the channels where a measurement finds radar.
+    std::vector<RadioNetwork> neighbourhood;
+    std::set<std::uint8_t> radar_channels;
 };
 
 std::vector<InterfaceConfig> default_interfaces(const MacAddress& permanent_mac);
@@ -233,6 +237,7 @@ struct FirmwareState : TxRateSettings {
     NetMonitorState net_monitor;
     RxFilterState rx_filter;
     WmmState wmm;
+    RadioState radio;  // scans, 802.11d/h/n extras, background scan (fw_scan_commands.cpp)
 };
 
 // Every command transfer that carried a whole header, in arrival order.
@@ -346,6 +351,13 @@ public:
     // Received frames, aggregated into one transfer on endpoint 0x82.
     void inject_rx(std::span<const RxFrame> frames, std::uint64_t delay_ns = 0);
     static std::vector<std::uint8_t> build_rx_transfer(std::span<const RxFrame> frames);
+    // Scans and station events (fw_scan_commands.cpp): the background scan found something; the Wi-Fi Direct
+    // peer-detect event; the channel switch announcement (the host reads bytes 6 and 7 of the event).
+    void raise_bg_scan_report(std::uint8_t bss_type, std::uint8_t bss_num, std::uint64_t delay_ns = 0);
+    void raise_peer_detected(std::uint8_t bss_type, std::uint8_t bss_num, const PeerReport& report,
+                             std::uint64_t delay_ns = 0);
+    void raise_channel_switch_announcement(std::uint8_t bss_type, std::uint8_t bss_num, std::uint8_t mode,
+                                           std::uint8_t channel, std::uint8_t count, std::uint64_t delay_ns = 0);
     // Any bytes on an IN endpoint, for transfers no well-behaved firmware sends.
     void queue_raw_in(std::uint8_t endpoint_address, std::vector<std::uint8_t> bytes, std::uint64_t delay_ns = 0);
 
@@ -378,6 +390,7 @@ private:
         std::uint16_t result = kResultSuccess;
         std::vector<std::uint8_t> response;  // header room included; the header is written when framed
         bool none = false;                   // the command is not answered
+        std::uint64_t delay_ns = 0;          // the answer waits this long besides the latency (a scan's dwell)
     };
     using Handler = Reply (FirmwareSim::*)(const Request&);
     struct HandlerEntry {
@@ -390,6 +403,7 @@ private:
         std::uint64_t seen = 0;
     };
     static const HandlerEntry* find_handler(std::uint16_t code);
+    static const HandlerEntry* find_scan_handler(std::uint16_t code);
 
     static std::uint64_t now_ns();
     void report(std::uint8_t endpoint, std::uint16_t code, std::string what);
@@ -486,6 +500,18 @@ private:
     Reply cmd_addba_rsp(const Request& request);
     Reply cmd_delba(const Request& request);
     std::vector<std::uint8_t> wmm_status_tlvs() const;
+    // Scan, 802.11d/h/n extras and background-scan commands (fw_scan_commands.cpp).
+    Reply cmd_scan(const Request& request);
+    Reply cmd_domain_info(const Request& request);
+    Reply cmd_tpc_info(const Request& request);
+    Reply cmd_tpc_request(const Request& request);
+    Reply cmd_chan_sw_ann(const Request& request);
+    Reply cmd_meas_request(const Request& request);
+    Reply cmd_meas_get_report(const Request& request);
+    Reply cmd_bg_scan_config(const Request& request);
+    Reply cmd_bg_scan_query(const Request& request);
+    Reply cmd_2040_coex(const Request& request);
+    Reply cmd_tx_bf_cfg(const Request& request);
     // Raises the next heart beat of the current period one period from now.
     void schedule_heart_beat(std::uint8_t bss_type, std::uint8_t bss_num);
 

@@ -101,7 +101,7 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_handler(std::uint16_t code) {
     };
     for (const HandlerEntry& entry : kHandlers)
         if (static_cast<std::uint16_t>(entry.code) == code) return &entry;
-    return nullptr;
+    return find_scan_handler(code);
 }
 
 FirmwareSim::Reply FirmwareSim::echo(const Request& request, std::uint16_t result) {

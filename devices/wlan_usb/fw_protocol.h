@@ -157,7 +157,55 @@ enum class Cmd : std::uint16_t {
     addba_req = 0x00ce,
     addba_rsp = 0x00cf,
     delba = 0x00d0,
+    scan = 0x0006,
+    domain_info = 0x005b,
+    tpc_info = 0x005f,
+    tpc_request = 0x0060,
+    chan_sw_ann = 0x0061,
+    meas_request = 0x0062,
+    meas_get_report = 0x0063,
+    bg_scan_config = 0x006b,
+    bg_scan_query = 0x006c,
+    coex_2040 = 0x00e9,
+    tx_bf_cfg = 0x0104,
 };
+
+// Scan, 802.11d/h/n extras and background-scan sizes (header included), TLVs and events.
+constexpr std::size_t kScanFixedSize = 15;  // BSS mode, BSSID
+constexpr std::size_t kDomainInfoGetSize = 10;
+constexpr std::size_t kDomainInfoFixedSize = 14;  // up to the country
+constexpr std::uint16_t kTlvCountryInfo = 7;
+constexpr std::size_t kMaxSubBands = 83;
+constexpr std::size_t kTpcInfoSize = 20;
+constexpr std::size_t kTpcRequestSize = 17;
+constexpr std::size_t kChanSwAnnSize = 11;
+constexpr std::size_t kMeasRequestSize = 31;
+constexpr std::size_t kMeasRequestRecordSize = 23;
+constexpr std::size_t kMeasGetReportSize = 39;
+constexpr std::size_t kMeasReportRecordSize = 31;
+constexpr std::size_t kBgScanFixedSize = 30;
+constexpr std::size_t kBgScanQuerySize = 9;
+constexpr std::size_t kTxBfCfgSize = 23;
+constexpr std::uint16_t kTlvWildcardSsid = 0x0112;
+constexpr std::uint16_t kTlvNumProbes = 0x0102;
+constexpr std::uint16_t kTlvRates = 0x0001;
+constexpr std::uint16_t kTlvHtCapabilities = 0x002d;
+constexpr std::uint16_t kTlvVendorIe = 0x010a;
+constexpr std::uint16_t kTlvChannelList = 0x0101;
+constexpr std::uint16_t kTlvNloProfiles = 0x019b;
+constexpr std::uint16_t kTlvBgFilter = 0x019e;
+constexpr std::size_t kChannelEntrySize = 7;
+constexpr std::uint16_t kEventLinkLost = 0x0003;
+constexpr std::uint16_t kEventDeauthenticated = 0x0008;
+constexpr std::uint16_t kEventDisassociated = 0x0009;
+constexpr std::uint16_t kEventStopTx = 0x0013;
+constexpr std::uint16_t kEventStartTx = 0x0014;
+constexpr std::uint16_t kEventChannelSwitch = 0x0015;
+constexpr std::uint16_t kEventMeasReportReady = 0x0016;
+constexpr std::uint16_t kEventBgScanReport = 0x0018;
+constexpr std::uint16_t kEventBeaconRssiLow = 0x0019;
+constexpr std::uint16_t kEventWfdGeneric = 0x0049;
+constexpr std::uint16_t kEventChanSwitchAnn = 0x0050;
 
 // The WMM and block-ack commands' sizes (header included) and the events about them.
 constexpr std::size_t kWmmTsStatusSize = 16;
