@@ -535,6 +535,9 @@ struct cora_curr_bss_params {
     UCHAR supported_rates[CORA_SUPPORTED_RATES_LEN];
     UCHAR has_ht_cap;                      // the BSS announced HT capabilities
     UCHAR wmm_ie[CORA_WMM_PARAM_IE_SIZE];  // its WMM parameter element (id and length first), 0 when none
+    // Its body: in bcn_buf while its scan-table entry lives, or put back there from the saved copy after a flush.
+    UCHAR* pbeacon_buf;
+    ULONG beacon_buf_size;
 };
 
 // A vendor-specific IE slot: which frames carry it (bit 0 scan, bit 1 association, bit 2 ad hoc) and the element.
@@ -716,8 +719,6 @@ struct cora_private {
     void* curr_bcn_lock;
     // Station connection state cleared on disconnect, and the saved copy of the current BSS's beacon body.
     UCHAR wapi_ie_len;
-    UCHAR adhoc_aes_enabled;
-    UCHAR ibss_wpa2_enabled;
     UCHAR adhoc_is_link_sensed;
     USHORT conn_word;
     UCHAR* curr_bcn_buf;  // under curr_bcn_lock

@@ -182,7 +182,6 @@ int wlan_ssid_cmp(cora_adapter* adapter, const bss_ssid* a, const bss_ssid* b);
 void wlan_request_scan_table_lock(cora_adapter* adapter);
 void wlan_release_scan_table_lock(cora_adapter* adapter);
 cora_status wlan_cancel_pending_scan_cmds(cora_private* priv, ULONG status, UCHAR all);
-void wlan_save_curr_bcn(cora_private* priv);
 void wlan_restore_curr_bcn(cora_private* priv);
 cora_status wlan_11d_prepare_dnld_domain_info_cmd(cora_private* priv);
 // The 802.11d code's state, country parser and channel frequencies, as the channel-list request reads them.

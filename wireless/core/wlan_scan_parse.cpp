@@ -523,3 +523,45 @@ void wlan_ret_802_11_scan_store_beacon(cora_private* priv, ULONG index, ULONG nu
     wlan_adjust_ie_in_bss_entry(priv, new_desc);
     LEAVE();
 }
+
+// Runs with the scan table lock held by the caller; takes the interface's saved-beacon lock.
+void wlan_restore_curr_bcn(cora_private* priv) {
+    cora_adapter* adapter = priv->adapter;
+    wlan_spin_lock(adapter, priv->curr_bcn_lock);
+    const ULONG size = priv->curr_bcn_buf != nullptr ? priv->curr_bcn_size : 0;
+    UCHAR* const end = adapter->bcn_buf + CORA_BCN_BUF_SIZE;
+    if (size == 0 || adapter->bcn_buf_end == nullptr || adapter->bcn_buf_end < adapter->bcn_buf ||
+        size >= static_cast<ULONG>(end - adapter->bcn_buf_end)) {
+        wlan_spin_unlock(adapter, priv->curr_bcn_lock);
+        PRINTM(CORA_PRINT_WARN, "curr_bcn_buf not saved or bcn_buf has no space\n");
+        return;
+    }
+    cora_curr_bss_params& bss = priv->role.curr_bss_params;
+    wlan_memcpy(adapter, adapter->bcn_buf_end, priv->curr_bcn_buf, size);
+    bss.pbeacon_buf = adapter->bcn_buf_end;
+    bss.beacon_buf_size = size;
+    adapter->bcn_buf_end += size;
+    wlan_spin_unlock(adapter, priv->curr_bcn_lock);
+    PRINTM(CORA_PRINT_INFO, "current beacon restored %d\n", static_cast<int>(size));
+}
+
+// Takes the scan table lock (runs at DISPATCH_LEVEL while it holds it). The outputs change only on a match.
+cora_status wlan_find_p2p_device_channel(cora_adapter* adapter, const UCHAR* device_addr, UCHAR* channel, UCHAR* band) {
+    wlan_request_scan_table_lock(adapter);
+    const bss_descriptor* table = wlan_scan_table(adapter);
+    cora_status result = CORA_STATUS_FAILURE;  // also the answer when no entry was parsed
+    for (ULONG i = 0; i < adapter->num_in_scan_table && i < CORA_MAX_SCAN_TABLE; ++i) {
+        const bss_descriptor& entry = table[i];
+        if (entry.p2p_present == 0 || entry.p2p_ie[1] == 0) continue;
+        UCHAR address[CORA_MAC_ADDR_LEN] = {};
+        const int parsed = wlan_parse_p2p_attributes(adapter, entry.p2p_ie, address, nullptr, nullptr);
+        result = static_cast<cora_status>(parsed);
+        if (parsed == 0 && wlan_memcmp(adapter, address, device_addr, CORA_MAC_ADDR_LEN) == 0) {
+            *channel = static_cast<UCHAR>(entry.channel);
+            *band = static_cast<UCHAR>(entry.bss_band);
+            break;
+        }
+    }
+    wlan_release_scan_table_lock(adapter);
+    return result;
+}

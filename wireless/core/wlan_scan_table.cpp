@@ -200,6 +200,8 @@ void refresh_current_bss(cora_private* priv, const bss_descriptor& entry) {
     wlan_memcpy(adapter, bss.supported_rates, entry.supported_rates, CORA_SUPPORTED_RATES_LEN);
     bss.has_ht_cap = entry.ht_cap.ptr != nullptr ? 1 : 0;
     wlan_memcpy(adapter, bss.wmm_ie, entry.wmm_ie, CORA_WMM_PARAM_IE_SIZE);
+    bss.pbeacon_buf = entry.pbeacon_buf;
+    bss.beacon_buf_size = entry.pbeacon_buf != nullptr ? entry.beacon_buf_size : 0;
 }
 
 // The current network's index, or -1 when not connected or not in the table.
@@ -373,7 +375,8 @@ void wlan_scan_process_results(cora_private* priv) {
             wlan_spin_lock(adapter, priv->curr_bcn_lock);
             PRINTM(CORA_PRINT_INFO, "Found current ssid/bssid in list @ index #%d\n", current);
             refresh_current_bss(priv, table[current]);
-            wlan_save_curr_bcn(priv);
+            wlan_save_curr_bcn(priv, priv->role.curr_bss_params.pbeacon_buf,
+                               priv->role.curr_bss_params.beacon_buf_size);
             wlan_spin_unlock(adapter, priv->curr_bcn_lock);
         } else {
             wlan_restore_curr_bcn(priv);

@@ -242,7 +242,6 @@ void wlan_ageout_wfd_entries(void* context);
 // Neighbours the events and the background scan call (scan requests, scan table, 802.11d/h, keys, peer channel).
 struct bss_ssid;
 cora_status wlan_cancel_pending_scan_cmds(cora_private* priv, ULONG status, UCHAR all);
-cora_status wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid, UCHAR delete_current);
 // The caller holds the scan-table lock.
 void wlan_scan_delete_table_entry(cora_adapter* adapter, ULONG index);
 cora_status wlan_find_p2p_device_channel(cora_adapter* adapter, const UCHAR* device_addr, UCHAR* channel, UCHAR* band);

@@ -1,10 +1,11 @@
-// PLACEHOLDER for the integrator to delete: stand-ins for functions of sibling work not yet on main.
+// Stand-ins for the disconnection and key-flush code, which comes with association; each says what it leaves out.
 #include "cora_internal.h"
 #include "wlan_shared.h"
+#include "wlan_sta.h"
 
-// PLACEHOLDER (join code): disconnects a connected interface: DEAUTHENTICATE to the current BSS on an
-// infrastructure interface, AD_HOC_STOP on an ad hoc one; success when not connected. Weak, so the real one wins.
-[[gnu::weak]] cora_status wlan_disconnect(cora_private* priv, cora_ioctl_req* request, const UCHAR* peer) {
+// Leaves a connected network: DEAUTHENTICATE to the current BSS (or the given peer) on an infrastructure interface,
+// AD_HOC_STOP on an ad hoc one; success when not connected. The association state it would clear is not kept yet.
+cora_status wlan_disconnect(cora_private* priv, cora_ioctl_req* request, const UCHAR* peer) {
     if (priv->role.media_connected != 1) return CORA_STATUS_SUCCESS;
     cora_status ret = CORA_STATUS_FAILURE;
     if (priv->role.bss_mode == 1) {
@@ -17,3 +18,6 @@
     }
     return ret == CORA_STATUS_SUCCESS && request != nullptr ? CORA_STATUS_PENDING : ret;
 }
+
+// The key-flush commands are queued by the association code; until then a disconnect leaves the keys as they are.
+void wlan_flush_key(cora_private*, ULONG) {}
