@@ -1,4 +1,5 @@
-// PLACEHOLDERS for the scan requests, the saved current beacon and the 802.11d code until their own code lands;
+// PLACEHOLDERS for the scan requests, the saved current beacon, the 802.11d code and joining until their own code
+// lands;
 // weak, so the real definitions win. The integrator deletes this file.
 #include "cora_internal.h"
 #include "wlan_scan.h"
@@ -56,4 +57,32 @@
 [[gnu::weak]] ULONG wlan_11d_chan_2_freq(cora_adapter*, UCHAR channel, UCHAR band) {
     if ((band & (BAND_A | BAND_AN)) != 0) return 5000 + 5U * channel;
     return channel == 14 ? 2484U : 2407 + 5U * channel;
+}
+
+// Leaving as the joining code does it: the deauthentication or the ad hoc stop carrying the request.
+[[gnu::weak]] cora_status wlan_disconnect(cora_private* priv, cora_ioctl_req* request, const UCHAR* bssid) {
+    if (priv->role.media_connected == 0) return CORA_STATUS_SUCCESS;
+    cora_status ret;
+    if (priv->role.bss_mode == 1) {
+        static const UCHAR zero[CORA_MAC_ADDR_LEN] = {};
+        const UCHAR* target = bssid == nullptr || wlan_memcmp(priv->adapter, bssid, zero, CORA_MAC_ADDR_LEN) == 0
+                                  ? priv->role.curr_bss_params.bssid
+                                  : bssid;
+        ret = wlan_prepare_cmd(priv, HostCmd_CMD_802_11_DEAUTHENTICATE, HOST_CMD_ACT_SET, 0, request,
+                               const_cast<UCHAR*>(target));
+    } else {
+        ret = wlan_prepare_cmd(priv, HostCmd_CMD_802_11_AD_HOC_STOP, HOST_CMD_ACT_SET, 0, request, nullptr);
+    }
+    if (ret != CORA_STATUS_SUCCESS) return ret;
+    return request != nullptr ? CORA_STATUS_PENDING : CORA_STATUS_SUCCESS;
+}
+[[gnu::weak]] cora_status wlan_associate(cora_private* priv, cora_ioctl_req* request, bss_descriptor* entry) {
+    return wlan_prepare_cmd(priv, HostCmd_CMD_802_11_ASSOCIATE, HOST_CMD_ACT_SET, 0, request, entry);
+}
+[[gnu::weak]] cora_status wlan_adhoc_start(cora_private* priv, cora_ioctl_req* request, const bss_ssid* ssid) {
+    return wlan_prepare_cmd(priv, HostCmd_CMD_802_11_AD_HOC_START, HOST_CMD_ACT_SET, 0, request,
+                            const_cast<bss_ssid*>(ssid));
+}
+[[gnu::weak]] cora_status wlan_adhoc_join(cora_private* priv, cora_ioctl_req* request, bss_descriptor* entry) {
+    return wlan_prepare_cmd(priv, HostCmd_CMD_802_11_AD_HOC_JOIN, HOST_CMD_ACT_SET, 0, request, entry);
 }
