@@ -327,4 +327,94 @@ TEST_F(BssRequestsTest, ChannelListAndAdHocChannel) {
     EXPECT_EQ(core.completions_of(put), 1u);
 }
 
+TEST_F(BssRequestsTest, ModeChangesQueueTheModeCommandOnlyWhenNeeded) {
+    struct Case {
+        const char* what;
+        ULONG mode_before;
+        ULONG auth_before;
+        ULONG mode;
+        cora_status answer;
+        bool command;
+        ULONG auth_after;
+    };
+    const Case cases[] = {
+        {"any while infrastructure", 1, 5, 3, CORA_STATUS_SUCCESS, false, 5},
+        {"the same mode", 2, 5, 2, CORA_STATUS_SUCCESS, false, 5},
+        {"ad hoc from infrastructure", 1, 5, 2, CORA_STATUS_PENDING, true, 5},
+        {"infrastructure from any", 3, 5, 1, CORA_STATUS_PENDING, true, 0},
+        {"infrastructure from any, automatic authentication", 3, 0xFF, 1, CORA_STATUS_PENDING, true, 0xFF},
+    };
+    for (const Case& c : cases) {
+        core.fw->clear_commands();
+        core.os.completions.clear();
+        core.priv()->role.bss_mode = c.mode_before;
+        core.priv()->role.auth_mode = c.auth_before;
+        core.priv()->role.port_ctrl_mode = 1;
+        Req r(kBss, 0x20003, kSet, kBssPayload);
+        r.u32(4, c.mode);
+        EXPECT_EQ(core.issue(r), c.answer) << c.what;
+        core.run(50);
+        EXPECT_EQ(core.priv()->role.bss_mode, c.mode) << c.what;
+        EXPECT_EQ(core.priv()->role.auth_mode, c.auth_after) << c.what;
+        const auto* cmd = core.last_command(0x00F7);
+        EXPECT_EQ(cmd != nullptr, c.command) << c.what;
+        if (cmd != nullptr) {
+            EXPECT_EQ(cmd->bytes[8], c.mode == 2 ? 1 : 0) << c.what;
+            EXPECT_EQ(core.priv()->role.port_ctrl_mode, 0) << c.what;
+            EXPECT_EQ(core.completions_of(r), 1u) << c.what;
+        }
+    }
+    Req get(kBss, 0x20003, kGet, kBssPayload);
+    ASSERT_EQ(core.issue(get), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(get.get_u32(4), 1u);
+    EXPECT_EQ(get.req.bytes_done, 8u);
+}
+
+TEST_F(BssRequestsTest, StartAndStopFollowTheCurrentNetwork) {
+    fill_table();
+    // Nothing of that name: refused before anything is sent.
+    core.fw->clear_commands();
+    Req unknown = ssid_request(0x20001, kSet, "none");
+    EXPECT_EQ(core.issue(unknown), CORA_STATUS_FAILURE);
+    EXPECT_EQ(unknown.req.status_word, 0x8000000Eu);
+
+    // Connected to "net" at ...:01; a start for "net" at ...:03 is a re-association: no deauthentication, and the
+    // association response is kept when the association cannot be started.
+    core.priv()->role.media_connected = 1;
+    core.priv()->role.curr_bss_params.ssid_len = 3;
+    std::memcpy(core.priv()->role.curr_bss_params.ssid, "net", 3);
+    std::memcpy(core.priv()->role.curr_bss_params.bssid, wlan_scan_table(core.adapter)[0].bssid, 6);
+    core.priv()->role.assoc_rsp_size = 42;
+    core.priv()->role.scan_block = 1;
+    Req reassoc = ssid_request(0x20001, kSet, "net", {0x02, 0, 0, 0, 0, 0x03});
+    const ULONG status = core.adapter->hw_status;
+    core.adapter->hw_status = CORA_HW_RESET;  // no command can be queued now
+    EXPECT_EQ(cora_ioctl(core.adapter, &reassoc.req), CORA_STATUS_FAILURE);
+    core.adapter->hw_status = status;
+    core.run(50);
+    EXPECT_EQ(core.priv()->role.scan_block, 0);
+    EXPECT_EQ(core.last_command(0x0024), nullptr);
+    EXPECT_EQ(core.priv()->role.assoc_rsp_size, 42u);
+
+    // Ad hoc with the current network's SSID: nothing to do.
+    core.priv()->role.bss_mode = 2;
+    Req same = ssid_request(0x20001, kSet, "net");
+    EXPECT_EQ(core.issue(same), CORA_STATUS_SUCCESS);
+
+    // Stop leaves the current network with a deauthentication to the BSSID given.
+    core.priv()->role.bss_mode = 1;
+    core.fw->clear_commands();
+    Req stop = ssid_request(0x20002, kSet, "", {0x02, 0, 0, 0, 0, 0x01});
+    EXPECT_EQ(core.issue(stop), CORA_STATUS_PENDING);
+    core.run(50);
+    const auto* deauth = core.last_command(0x0024);
+    ASSERT_NE(deauth, nullptr);
+    EXPECT_EQ(Bytes(deauth->bytes.begin() + 8, deauth->bytes.begin() + 14), (Bytes{0x02, 0, 0, 0, 0, 0x01}));
+    EXPECT_EQ(core.completions_of(stop), 1u);
+    // Not connected, a stop has nothing to leave.
+    core.priv()->role.media_connected = 0;
+    Req idle = ssid_request(0x20002, kSet, "");
+    EXPECT_EQ(core.issue(idle), CORA_STATUS_SUCCESS);
+}
+
 }  // namespace

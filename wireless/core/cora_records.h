@@ -712,6 +712,16 @@ struct cora_private {
     UCHAR wapi_enabled;
     UCHAR adhoc_aes_enabled;  // an ad hoc AES key is in use
     UCHAR ibss_wpa2_enabled;  // WPA2 in an ad hoc network
+    // Joining: the rates of the current association, the retry state, and the previous association kept while a
+    // re-association is tried.
+    UCHAR adhoc_is_link_sensed;
+    USHORT assoc_retry;
+    UCHAR assoc_data_rates[16];
+    ULONG assoc_data_rates_len;
+    ULONG prev_assoc_rsp_size;
+    UCHAR prev_assoc_rsp_buf[500];
+    ULONG prev_assoc_data_rates_len;
+    UCHAR prev_assoc_data_rates[16];
     cora_list rx_reorder_tbl;
     void* rx_lock;
     cora_rx_ba_state rx_ba;

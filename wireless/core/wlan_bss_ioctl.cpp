@@ -489,3 +489,147 @@ cora_status wlan_bss_ioctl_ibss_channel(cora_adapter* adapter, cora_ioctl_req* r
     priv->role.adhoc_auto_sel = 0;
     return wlan_queue_request_cmd(adapter, request, HostCmd_CMD_802_11_RF_CHANNEL, HOST_CMD_ACT_SET, REQ_RECORD);
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Mode, start and stop
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG MODE_INFRA = 1;
+constexpr ULONG MODE_IBSS = 2;
+constexpr ULONG MODE_ANY = 3;
+constexpr ULONG AUTH_MODE_AUTO = 0xFF;
+constexpr ULONG MODE_BYTES_DONE = 8;
+
+bss_ssid current_ssid(const cora_private* priv) {
+    const cora_curr_bss_params& bss = priv->role.curr_bss_params;
+    bss_ssid ssid{};
+    ssid.ssid_len = bss.ssid_len <= CORA_MAX_SSID_LEN ? bss.ssid_len : CORA_MAX_SSID_LEN;
+    for (ULONG i = 0; i < CORA_MAX_SSID_LEN; ++i) ssid.ssid[i] = bss.ssid[i];
+    return ssid;
+}
+
+// The network a start asks for: the entry it names when that one fits, else a search by BSSID or by SSID.
+// Scan table lock held.
+int choose_network(cora_private* priv, ULONG idx, const bss_ssid& ssid, const UCHAR* bssid, ULONG mode) {
+    cora_adapter* adapter = priv->adapter;
+    if (idx >= 1 && idx <= adapter->num_in_scan_table &&
+        wlan_is_network_compatible(priv, idx - 1, priv->role.bss_mode) >= 0)
+        return static_cast<int>(idx - 1);
+    if (ssid.ssid_len == 0) return wlan_find_bssid_in_list(priv, bssid, mode);
+    return wlan_find_ssid_in_list(priv, &ssid, mode == MODE_INFRA && !mac_is_zero(bssid) ? bssid : nullptr, mode);
+}
+
+}  // namespace
+
+// Runs in the request's caller.
+cora_status wlan_bss_ioctl_mode(cora_adapter* adapter, cora_ioctl_req* request) {
+    cora_private* priv = req_priv(adapter, request);
+    cora_role_state& role = priv->role;
+    if (request->action != CORA_ACT_SET) {
+        req_writer(request).u32(REQ_RECORD, role.bss_mode);
+        req_set_bytes_done(request, MODE_BYTES_DONE);
+        return CORA_STATUS_SUCCESS;
+    }
+    const ULONG mode = req_u32(request, REQ_RECORD);
+    if (mode == role.bss_mode || mode == MODE_ANY) {
+        PRINTM(CORA_PRINT_INFO, "Already set to required mode! No change!\n");
+        role.bss_mode = mode;
+        return CORA_STATUS_SUCCESS;
+    }
+    if (role.bss_mode == MODE_ANY) {
+        if (role.auth_mode != AUTH_MODE_AUTO) role.auth_mode = 0;
+    } else {
+        (void)wlan_disconnect(priv, nullptr, nullptr);
+    }
+    role.bss_mode = mode;
+    role.port_ctrl_mode = 0;
+    return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_BSS_MODE, HOST_CMD_ACT_SET, 0, request, nullptr));
+}
+
+// Runs in the request's caller; holds the scan table lock from the choice of the network until its command is
+// queued, so the entry cannot move meanwhile.
+cora_status wlan_bss_ioctl_start(cora_adapter* adapter, cora_ioctl_req* request) {
+    cora_private* priv = req_priv(adapter, request);
+    cora_role_state& role = priv->role;
+    bss_ssid ssid;
+    UCHAR bssid[CORA_MAC_ADDR_LEN] = {};
+    read_ssid_bssid(request, SB_OFF, &ssid, bssid);
+    const ULONG idx = req_u32(request, SB_IDX);
+    if (role.port_ctrl_mode == 1) {
+        PRINTM(CORA_PRINT_INFO, "bss_ioctl_start(): port_state=CLOSED\n");
+        role.port_open = 0;
+    }
+    role.scan_block = 0;
+    const bss_ssid current = current_ssid(priv);
+    const bool same_ssid = ssid.ssid_len != 0 && wlan_ssid_cmp(adapter, &ssid, &current) == 0;
+
+    if (role.bss_mode == MODE_INFRA) {
+        const bool connected = role.media_connected != 0;
+        if (connected) {
+            if (same_ssid && wlan_memcmp(adapter, bssid, role.curr_bss_params.bssid, CORA_MAC_ADDR_LEN) != 0) {
+                PRINTM(CORA_PRINT_INFO, "Accepting the Re-association request.\n");
+                priv->prev_assoc_rsp_size = role.assoc_rsp_size <= CORA_ASSOC_RSP_BUF_SIZE ? role.assoc_rsp_size
+                                                                                           : CORA_ASSOC_RSP_BUF_SIZE;
+                wlan_memcpy(adapter, priv->prev_assoc_rsp_buf, role.assoc_rsp_buf, CORA_ASSOC_RSP_BUF_SIZE);
+                priv->prev_assoc_data_rates_len = priv->assoc_data_rates_len;
+                wlan_memcpy(adapter, priv->prev_assoc_data_rates, priv->assoc_data_rates,
+                            sizeof priv->prev_assoc_data_rates);
+            } else {
+                const cora_status left = wlan_disconnect(priv, nullptr, nullptr);
+                if (left != CORA_STATUS_SUCCESS) return left;
+            }
+        }
+        wlan_request_scan_table_lock(adapter);
+        const int index = choose_network(priv, idx, ssid, bssid, MODE_INFRA);
+        if (index < 0) {
+            wlan_release_scan_table_lock(adapter);
+            PRINTM(CORA_PRINT_ERROR,
+                   "SSID not found in scan list: ssid=%.*s, %02x:%02x:%02x:%02x:%02x:%02x, idx=%d\n", print_len(ssid),
+                   reinterpret_cast<const char*>(ssid.ssid), bssid[0], bssid[1], bssid[2], bssid[3], bssid[4],
+                   bssid[5], static_cast<int>(idx));
+            return req_refuse(request, CORA_ERROR_BAD_REQUEST);
+        }
+        PRINTM(CORA_PRINT_INFO, "SSID found in scan list ... associating...\n");
+        role.assoc_rsp_size = 0;
+        priv->assoc_retry = 0;
+        const cora_status ret = wlan_associate(priv, request, &wlan_scan_table(adapter)[index]);
+        wlan_release_scan_table_lock(adapter);
+        if (ret == CORA_STATUS_SUCCESS) return CORA_STATUS_PENDING;
+        if (connected) {
+            PRINTM(CORA_PRINT_INFO, "As re-assoc attempt failed, restoring current n/w info\n");
+            role.assoc_rsp_size = priv->prev_assoc_rsp_size;
+            priv->prev_assoc_rsp_size = 0;
+            priv->prev_assoc_data_rates_len = 0;
+        }
+        return ret;
+    }
+
+    // Only a network the station is in counts as the current one.
+    if (same_ssid && role.media_connected != 0) return CORA_STATUS_SUCCESS;
+    PRINTM(CORA_PRINT_INFO, "Sending Adhoc Stop\n");
+    const cora_status left = wlan_disconnect(priv, nullptr, nullptr);
+    if (left != CORA_STATUS_SUCCESS) return left;
+    priv->adhoc_is_link_sensed = 0;
+    wlan_request_scan_table_lock(adapter);
+    const int index = choose_network(priv, idx, ssid, bssid, MODE_IBSS);
+    cora_status ret;
+    if (index < 0) {
+        PRINTM(CORA_PRINT_INFO, "Network not found in the list, creating adhoc with ssid = %.*s\n", print_len(ssid),
+               reinterpret_cast<const char*>(ssid.ssid));
+        ret = wlan_adhoc_start(priv, request, &ssid);
+    } else {
+        PRINTM(CORA_PRINT_INFO, "Network found in scan list ... joining ...\n");
+        ret = wlan_adhoc_join(priv, request, &wlan_scan_table(adapter)[index]);
+    }
+    wlan_release_scan_table_lock(adapter);
+    return ret == CORA_STATUS_SUCCESS ? CORA_STATUS_PENDING : ret;
+}
+
+// Runs in the request's caller.
+cora_status wlan_bss_ioctl_stop(cora_adapter* adapter, cora_ioctl_req* request) {
+    UCHAR bssid[CORA_MAC_ADDR_LEN] = {};
+    req_reader(request).bytes(SB_BSSID, bssid, CORA_MAC_ADDR_LEN);
+    return wlan_disconnect(req_priv(adapter, request), request, bssid);
+}

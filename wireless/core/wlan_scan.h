@@ -195,3 +195,11 @@ cora_status wlan_bss_ioctl_set_receive_coalesce_filter(cora_adapter* adapter, co
 cora_status wlan_bss_ioctl_get_channel_list(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_bss_ioctl_channel(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_bss_ioctl_ibss_channel(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_mode(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_start(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_bss_ioctl_stop(cora_adapter* adapter, cora_ioctl_req* request);
+// Joining and leaving (wlan_join.cpp): each queues its command carrying the request.
+cora_status wlan_disconnect(cora_private* priv, cora_ioctl_req* request, const UCHAR* bssid);
+cora_status wlan_associate(cora_private* priv, cora_ioctl_req* request, bss_descriptor* entry);
+cora_status wlan_adhoc_start(cora_private* priv, cora_ioctl_req* request, const bss_ssid* ssid);
+cora_status wlan_adhoc_join(cora_private* priv, cora_ioctl_req* request, bss_descriptor* entry);

@@ -340,7 +340,7 @@ cora_status wlan_ret_802_11_scan(cora_private* priv, UCHAR* resp, cora_ioctl_req
         entry->freq = cfp != nullptr ? cfp->freq : 0;
         entry->scan_miss_count = 0;
         entry->age_timestamp = wlan_get_time(adapter).sec;
-        PRINTM(CORA_PRINT_INFO, "SCAN_RESP: Refresh age_timestamp:%x\n", static_cast<unsigned>(entry->age_timestamp));
+        PRINTM(CORA_PRINT_ERROR, "SCAN_RESP: Refresh age_timestamp:%x\n", static_cast<unsigned>(entry->age_timestamp));
 
         wlan_request_scan_table_lock(adapter);
         bool is_new = false;

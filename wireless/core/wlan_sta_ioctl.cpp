@@ -1130,6 +1130,9 @@ cora_status wlan_bss_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         case CORA_OID_BSS_CHANNEL_LIST: ret = wlan_bss_ioctl_get_channel_list(adapter, request); break;
         case CORA_OID_BSS_CHANNEL: ret = wlan_bss_ioctl_channel(adapter, request); break;
         case CORA_OID_IBSS_CHANNEL: ret = wlan_bss_ioctl_ibss_channel(adapter, request); break;
+        case CORA_OID_BSS_MODE: ret = wlan_bss_ioctl_mode(adapter, request); break;
+        case CORA_OID_BSS_START: ret = wlan_bss_ioctl_start(adapter, request); break;
+        case CORA_OID_BSS_STOP: ret = wlan_bss_ioctl_stop(adapter, request); break;
         default: ret = CORA_STATUS_FAILURE; break;  // this group leaves the status word alone
         }
     }
