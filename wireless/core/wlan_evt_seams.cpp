@@ -45,11 +45,10 @@
 
 // PLACEHOLDER (scan table): deletes the entries with this SSID, keeping the current BSS's unless delete_current.
 // Takes the scan-table lock.
-[[gnu::weak]] cora_status wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid,
-                                                            UCHAR delete_current) {
+[[gnu::weak]] int wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid, UCHAR delete_current) {
     cora_adapter* adapter = priv->adapter;
     bss_descriptor* table = wlan_scan_table(adapter);
-    if (table == nullptr || ssid == nullptr || ssid->ssid_len > CORA_MAX_SSID_LEN) return CORA_STATUS_SUCCESS;
+    if (table == nullptr || ssid == nullptr || ssid->ssid_len > CORA_MAX_SSID_LEN) return 0;
     const cora_curr_bss_params& current = priv->role.curr_bss_params;
     wlan_spin_lock(adapter, adapter->scan_table_lock);
     for (ULONG i = adapter->num_in_scan_table; i > 0; --i) {
@@ -63,7 +62,7 @@
         wlan_scan_delete_table_entry(adapter, i - 1);
     }
     wlan_spin_unlock(adapter, adapter->scan_table_lock);
-    return CORA_STATUS_SUCCESS;
+    return 0;
 }
 
 // PLACEHOLDER (peer channel): the device is never found, so the outputs stay as they are.
