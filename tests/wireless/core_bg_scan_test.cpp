@@ -201,12 +201,12 @@ TEST_F(BgScanTest, TheBackgroundScanCommandForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        adapter->wfd_target_set = 0;
+        adapter->wfd_search_flag = 0;
         EXPECT_EQ(build(c.selector, c.record), c.expected);
-        EXPECT_EQ(adapter->wfd_target_set, c.target_set);
+        EXPECT_EQ(adapter->wfd_search_flag, c.target_set);
         if (c.target_set != 0) {
-            EXPECT_EQ(adapter->wfd_target.mode, 1);
-            EXPECT_EQ(Bytes(adapter->wfd_target.device_addr, adapter->wfd_target.device_addr + 6), kDevice);
+            EXPECT_EQ(adapter->wfd_search_target.mode, 1);
+            EXPECT_EQ(Bytes(adapter->wfd_search_target.device_addr, adapter->wfd_search_target.device_addr + 6), kDevice);
         }
     }
 }
@@ -388,21 +388,21 @@ TEST_F(BgScanTest, ASearchedDeviceOrGroupStopsTheDiscovery) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clear();
-        adapter->wfd_target_set = 1;
-        adapter->wfd_target.mode = c.mode;
-        std::memcpy(adapter->wfd_target.device_addr, c.device.data(), 6);
-        adapter->wfd_target.ssid_len = static_cast<ULONG>(c.group.size());
-        std::memcpy(adapter->wfd_target.ssid, c.group.data(), c.group.size());
+        adapter->wfd_search_flag = 1;
+        adapter->wfd_search_target.mode = c.mode;
+        std::memcpy(adapter->wfd_search_target.device_addr, c.device.data(), 6);
+        adapter->wfd_search_target.ssid_len = static_cast<ULONG>(c.group.size());
+        std::memcpy(adapter->wfd_search_target.ssid, c.group.data(), c.group.size());
         event(0x0049, peer_body(0x07, "DIRECT-ab", 6));
         if (c.stops) {
             ASSERT_EQ(os.events.size(), 1u);
             EXPECT_EQ(os.events[0].id, 0x80000011u);
             EXPECT_TRUE(os.events[0].body.empty());
-            EXPECT_EQ(adapter->wfd_target_set, 0);
-            EXPECT_EQ(adapter->wfd_target.mode, 0);
+            EXPECT_EQ(adapter->wfd_search_flag, 0);
+            EXPECT_EQ(adapter->wfd_search_target.mode, 0);
         } else {
             EXPECT_TRUE(os.events.empty());
-            EXPECT_EQ(adapter->wfd_target_set, 1);
+            EXPECT_EQ(adapter->wfd_search_flag, 1);
         }
     }
 }
@@ -419,10 +419,10 @@ TEST_F(BgScanTest, AFoundDeviceCancelsTheScanStillQueued) {
     ASSERT_NE(slice, nullptr);
     wlan_list_push_back(adapter, &adapter->scan_pending_q, slice);
     adapter->scan_in_progress = 1;
-    adapter->wfd_target_set = 1;
-    adapter->wfd_target.mode = 1;
+    adapter->wfd_search_flag = 1;
+    adapter->wfd_search_target.mode = 1;
     const Bytes found = {0x02, 0xB0, 0xB1, 0xB2, 0xB3, 0x07};
-    std::memcpy(adapter->wfd_target.device_addr, found.data(), 6);
+    std::memcpy(adapter->wfd_search_target.device_addr, found.data(), 6);
     event(0x0049, peer_body(0x07, "DIRECT-ab", 6));
     EXPECT_TRUE(util_list_empty(&adapter->scan_pending_q));
     EXPECT_EQ(adapter->scan_in_progress, 0u);
@@ -531,27 +531,56 @@ TEST_F(BgScanTest, TheScheduledScanTimerMovesTheNextSliceToTheFront) {
 }
 
 TEST_F(BgScanTest, TheSavedBeaconFollowsTheCurrentBody) {
+    // Connected to the network of entry 1, whose body lies in the beacon buffer.
+    const Bytes bssid = {0x02, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4};
+    cora_role_state& role = priv()->role;
+    role.media_connected = 1;
+    std::memcpy(role.curr_bss_params.bssid, bssid.data(), 6);
+    role.curr_bss_params.ssid_len = 4;
+    std::memcpy(role.curr_bss_params.ssid, "home", 4);
+    adapter->num_in_scan_table = 2;
+    bss_descriptor& other = table()[0];
+    std::memcpy(other.bssid, bssid.data(), 6);
+    other.ssid.ssid_len = 5;
+    std::memcpy(other.ssid.ssid, "home2", 5);
+    other.pbeacon_buf = adapter->bcn_buf + 100;
+    other.beacon_buf_size = 7;
+    bss_descriptor& current = table()[1];
+    std::memcpy(current.bssid, bssid.data(), 6);
+    current.ssid.ssid_len = 4;
+    std::memcpy(current.ssid.ssid, "home", 4);
+    current.pbeacon_buf = adapter->bcn_buf;
+    auto body = [&](const Bytes& bytes) {
+        std::memcpy(adapter->bcn_buf, bytes.data(), bytes.size());
+        current.beacon_buf_size = static_cast<ULONG>(bytes.size());
+    };
+    auto saved = [&] { return Bytes(priv()->curr_bcn_buf, priv()->curr_bcn_buf + priv()->curr_bcn_size); };
+
     const Bytes first = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     Bytes changed = first;
     changed[9] = 0x77;
     const Bytes longer(20, 0x5a);
-    wlan_save_curr_bcn(priv(), first.data(), 10);
-    ASSERT_EQ(priv()->curr_bcn_size, 10u);
-    EXPECT_EQ(Bytes(priv()->curr_bcn_buf, priv()->curr_bcn_buf + 10), first);
-    wlan_save_curr_bcn(priv(), changed.data(), 10);
-    EXPECT_EQ(Bytes(priv()->curr_bcn_buf, priv()->curr_bcn_buf + 10), changed);
-    wlan_save_curr_bcn(priv(), longer.data(), 20);
-    ASSERT_EQ(priv()->curr_bcn_size, 20u);
-    EXPECT_EQ(Bytes(priv()->curr_bcn_buf, priv()->curr_bcn_buf + 20), longer);
+    body(first);
+    wlan_save_curr_bcn(priv());
+    EXPECT_EQ(saved(), first);
+    body(changed);
+    wlan_save_curr_bcn(priv());
+    EXPECT_EQ(saved(), changed);
+    body(longer);
+    wlan_save_curr_bcn(priv());
+    EXPECT_EQ(saved(), longer);
+    EXPECT_EQ(os.count_lines("current beacon saved 20"), 1u);
     wlan_release_curr_bcn(priv());
     EXPECT_EQ(priv()->curr_bcn_buf, nullptr);
     EXPECT_EQ(priv()->curr_bcn_size, 0u);
 
     // A resize that fails leaves no copy rather than one too small for the body.
-    wlan_save_curr_bcn(priv(), first.data(), 10);
+    body(first);
+    wlan_save_curr_bcn(priv());
     const auto realloc_slot = adapter->callbacks.os_realloc;
     adapter->callbacks.os_realloc = [](void*, ULONG, ULONG, void**) { return CORA_STATUS_NOMEM; };
-    wlan_save_curr_bcn(priv(), longer.data(), 20);
+    body(longer);
+    wlan_save_curr_bcn(priv());
     adapter->callbacks.os_realloc = realloc_slot;
     EXPECT_EQ(priv()->curr_bcn_buf, nullptr);
     EXPECT_EQ(priv()->curr_bcn_size, 0u);

@@ -492,16 +492,24 @@ TEST_F(StaEventTest, WiFiDirectGenericEventsByType) {
 }
 
 TEST_F(StaEventTest, TheOverlappingBssNoticeCarriesTheElementData) {
+    connect("home");
+    put_entry(0, 0x09, "home");
+    put_entry(1, 0x01, "home");  // the current BSS
     std::vector<UCHAR> element = {74, 14};
     for (UCHAR i = 0; i < 14; ++i) element.push_back(static_cast<UCHAR>(0x30 + i));
-    wlan_2040_coex_event(priv(), element.data());
-    ASSERT_EQ(raised(), std::vector<ULONG>{0x80000005});
-    EXPECT_EQ(os.events[0].body, std::vector<UCHAR>(element.begin() + 2, element.end()));
-    clear();
-    wlan_2040_coex_event(priv(), nullptr);
-    element[1] = 15;
     element.push_back(0x3e);
-    wlan_2040_coex_event(priv(), element.data());
+    std::memcpy(adapter->bcn_buf, element.data(), element.size());
+    bss_descriptor& current = wlan_scan_table(adapter)[1];
+    current.overlap_bss_scan_param.ptr = adapter->bcn_buf;
+    wlan_2040_coex_event(priv());
+    ASSERT_EQ(raised(), std::vector<ULONG>{0x80000005});
+    EXPECT_EQ(os.events[0].body, std::vector<UCHAR>(element.begin() + 2, element.begin() + 16));
+    // A longer element than the parser keeps, or none, raises nothing.
+    clear();
+    adapter->bcn_buf[1] = 15;
+    wlan_2040_coex_event(priv());
+    current.overlap_bss_scan_param.ptr = nullptr;
+    wlan_2040_coex_event(priv());
     EXPECT_TRUE(raised().empty());
 }
 

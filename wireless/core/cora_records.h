@@ -736,19 +736,6 @@ struct cora_private {
     cora_operations ops;
 };
 
-// A Wi-Fi Direct search target, as the background-scan request's filter carries it: mode (1 a device, 2 a group
-// owner), device address, group SSID record.
-constexpr UCHAR CORA_WFD_FILTER_DEVICE = 1;
-constexpr UCHAR CORA_WFD_FILTER_GO = 2;
-struct cora_wfd_target {
-    UCHAR mode;
-    UCHAR device_addr[CORA_MAC_ADDR_LEN];
-    UCHAR reserved;
-    ULONG ssid_len;
-    UCHAR ssid[CORA_MAX_SSID_LEN];
-};
-static_assert(sizeof(cora_wfd_target) == 44 && offsetof(cora_wfd_target, ssid_len) == 8);
-
 // ---------------------------------------------------------------------------------------------------------------
 // Device record
 // ---------------------------------------------------------------------------------------------------------------
@@ -770,6 +757,15 @@ enum cora_ps_state : ULONG {
     PS_STATE_SLEEP_CFM = 2,
     PS_STATE_SLEEP = 3,
 };
+
+// What a Wi-Fi Direct search looks for: mode 1 a device (its address), 2 a group owner (its group SSID record).
+struct cora_wfd_search_target {
+    UCHAR mode;
+    UCHAR device_addr[CORA_MAC_ADDR_LEN];
+    ULONG ssid_len;
+    UCHAR ssid[CORA_MAX_SSID_LEN];
+};
+static_assert(sizeof(cora_wfd_search_target) == 44);
 
 struct cora_adapter {
     void* os_handle;
@@ -851,6 +847,8 @@ struct cora_adapter {
     USHORT passive_scan_time;
     UCHAR nlo_hint;  // bit 0: network-list-offload hint
     ULONG scan_progress[2];
+    UCHAR wfd_search_flag;  // the search target below is live
+    cora_wfd_search_target wfd_search_target;
     // data path and power save
     UCHAR tx_blocked;
     USHORT uapsd_ps_mode;
@@ -912,7 +910,4 @@ struct cora_adapter {
     UCHAR scratch_area[CORA_SCRATCH_AREA_SIZE];
     UCHAR bcn_buf[CORA_BCN_BUF_SIZE];
     UCHAR* bcn_buf_end;
-    // The Wi-Fi Direct device or group a background or specific-SSID scan looks for, until a peer report matches.
-    UCHAR wfd_target_set;
-    cora_wfd_target wfd_target;
 };

@@ -73,6 +73,10 @@ constexpr UCHAR BAND_2GHZ = 2;
 constexpr UCHAR BAND_5GHZ = 4;
 constexpr UCHAR LAST_2GHZ_CHANNEL = 14;
 
+// Search target modes.
+constexpr UCHAR WFD_FILTER_DEVICE = 1;
+constexpr UCHAR WFD_FILTER_GO = 2;
+
 constexpr ULONG PEER_OFF_DATA = 6;       // peer-detect body: length u16, event type u16, 2 bytes, then the peer data
 constexpr ULONG WFD_AGEOUT_MISSES = 48;  // a peer not reported for more ticks than this goes
 
@@ -104,9 +108,22 @@ bool mac_equal(const UCHAR* a, const UCHAR* b) {
     return true;
 }
 
+// The current BSS's scan-table entry (same BSSID and SSID), or null; the caller holds the scan-table lock.
+const bss_descriptor* current_entry(cora_private* priv) {
+    cora_adapter* adapter = priv->adapter;
+    const bss_descriptor* table = wlan_scan_table(adapter);
+    const cora_curr_bss_params& current = priv->role.curr_bss_params;
+    if (table == nullptr || priv->role.media_connected == 0) return nullptr;
+    const ULONG count = adapter->num_in_scan_table < CORA_MAX_SCAN_TABLE ? adapter->num_in_scan_table : CORA_MAX_SCAN_TABLE;
+    for (ULONG i = 0; i < count; ++i)
+        if (mac_equal(table[i].bssid, current.bssid) && ssid_equal(table[i].ssid, current.ssid_len, current.ssid))
+            return &table[i];
+    return nullptr;
+}
+
 void clear_wfd_target(cora_adapter* adapter) {
-    adapter->wfd_target_set = 0;
-    wlan_memset(adapter, &adapter->wfd_target, 0, sizeof adapter->wfd_target);
+    adapter->wfd_search_flag = 0;
+    wlan_memset(adapter, &adapter->wfd_search_target, 0, sizeof adapter->wfd_search_target);
 }
 
 // The network-list-offload form; false when the request's record does not hold what it announces.
@@ -234,10 +251,10 @@ bool build_bg_scan(cora_private* priv, cora_writer& w, const cora_reader& req, U
     const UCHAR filter_value = req.at8(BGREQ_OFF_FILTER_VALUE);
     const bool filter_present = req.at8(BGREQ_OFF_FILTER_PRESENT) != 0;
     const UCHAR mode = req.at8(BGREQ_OFF_FILTER);
-    const UCHAR* device = req.data + BGREQ_OFF_FILTER + offsetof(cora_wfd_target, device_addr);
-    const ULONG group_len = req.at32(BGREQ_OFF_FILTER + offsetof(cora_wfd_target, ssid_len));
-    const UCHAR* group = req.data + BGREQ_OFF_FILTER + offsetof(cora_wfd_target, ssid);
-    if (vie_len > BGREQ_VIE_MAX || (filter_present && mode == CORA_WFD_FILTER_GO && group_len > CORA_MAX_SSID_LEN)) {
+    const UCHAR* device = req.data + BGREQ_OFF_FILTER + offsetof(cora_wfd_search_target, device_addr);
+    const ULONG group_len = req.at32(BGREQ_OFF_FILTER + offsetof(cora_wfd_search_target, ssid_len));
+    const UCHAR* group = req.data + BGREQ_OFF_FILTER + offsetof(cora_wfd_search_target, ssid);
+    if (vie_len > BGREQ_VIE_MAX || (filter_present && mode == WFD_FILTER_GO && group_len > CORA_MAX_SSID_LEN)) {
         PRINTM(CORA_PRINT_ERROR, "BG scan: vendor IE length %d or group SSID length %d is over its field\n",
                static_cast<int>(vie_len), static_cast<int>(group_len));
         return false;
@@ -248,13 +265,13 @@ bool build_bg_scan(cora_private* priv, cora_writer& w, const cora_reader& req, U
     w.u32(BG_OFF_WORD_24, 1);
     w.u16(BG_OFF_WORD_28, BG_WORD_28_ENABLED);
     clear_wfd_target(adapter);
-    const bool device_mode = filter_present && mode == CORA_WFD_FILTER_DEVICE;
-    const bool group_mode = filter_present && mode == CORA_WFD_FILTER_GO;
+    const bool device_mode = filter_present && mode == WFD_FILTER_DEVICE;
+    const bool group_mode = filter_present && mode == WFD_FILTER_GO;
     UCHAR extra_channel = 0;
     UCHAR extra_band = 0;
     if (device_mode || group_mode) {
-        adapter->wfd_target_set = 1;
-        wlan_memcpy(adapter, &adapter->wfd_target, req.data + BGREQ_OFF_FILTER, sizeof adapter->wfd_target);
+        adapter->wfd_search_flag = 1;
+        wlan_memcpy(adapter, &adapter->wfd_search_target, req.data + BGREQ_OFF_FILTER, sizeof adapter->wfd_search_target);
     }
     if (device_mode) {
         PRINTM(CORA_PRINT_INFO, "Filter:\tCORA_WFD_FILTER_BITMASK_DISCOVER_DEVICE\n");
@@ -370,10 +387,13 @@ ULONG wlan_cmd_append_vsie_tlv(cora_private* priv, USHORT mask, UCHAR** position
     return appended;
 }
 
-// Runs at DISPATCH_LEVEL; the caller holds the interface's saved-beacon lock.
-void wlan_save_curr_bcn(cora_private* priv, const UCHAR* body, ULONG size) {
+// Runs at DISPATCH_LEVEL; the caller holds the interface's saved-beacon lock and the scan-table lock.
+void wlan_save_curr_bcn(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
-    if (body == nullptr) size = 0;
+    const bss_descriptor* current = current_entry(priv);
+    if (current == nullptr || current->pbeacon_buf == nullptr) return;
+    const UCHAR* body = current->pbeacon_buf;
+    const ULONG size = current->beacon_buf_size;
     if (priv->curr_bcn_size != size || priv->curr_bcn_buf == nullptr) {
         void* block = priv->curr_bcn_buf;
         const cora_status grown = size != 0 && adapter->callbacks.os_realloc != nullptr
@@ -468,12 +488,12 @@ int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len) {
     desc->freq = cfp != nullptr ? cfp->freq : 0;
     desc->scan_miss_count = 0;
     wlan_memcpy(adapter, &table[index], desc, sizeof(bss_descriptor));
-    if (adapter->wfd_target_set != 0) {
-        const cora_wfd_target& target = adapter->wfd_target;
-        if (target.mode == CORA_WFD_FILTER_DEVICE && mac_equal(desc->bssid, target.device_addr)) {
+    if (adapter->wfd_search_flag != 0) {
+        const cora_wfd_search_target& target = adapter->wfd_search_target;
+        if (target.mode == WFD_FILTER_DEVICE && mac_equal(desc->bssid, target.device_addr)) {
             PRINTM(CORA_PRINT_INFO, "The specific Device Id has been detected.\n");
             matched = true;
-        } else if (target.mode == CORA_WFD_FILTER_GO && ssid_equal(desc->ssid, target.ssid_len, target.ssid)) {
+        } else if (target.mode == WFD_FILTER_GO && ssid_equal(desc->ssid, target.ssid_len, target.ssid)) {
             PRINTM(CORA_PRINT_INFO, "The specific Group has been detected.\n");
             matched = true;
         }

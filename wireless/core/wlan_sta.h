@@ -215,8 +215,7 @@ UCHAR wlan_check_last_packet_indication(cora_private* priv);
 cora_status wlan_ops_sta_process_event(cora_private* priv);
 void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect);
 void wlan_handle_disconnect_event(cora_private* priv);
-// overlap_element: the current BSS's Overlapping BSS Scan Parameters element (id, length, data), or null.
-void wlan_2040_coex_event(cora_private* priv, const UCHAR* overlap_element);
+void wlan_2040_coex_event(cora_private* priv);
 void wlan_handle_wfd_generic_event(cora_private* priv, cora_buffer* event_buf);
 
 // wlan_scan.cpp, wlan_scan_table.cpp, wlan_bg_scan.cpp: scanning.
@@ -231,8 +230,9 @@ cora_status wlan_cmd_802_11_bg_scan_query(cora_private* priv, UCHAR* cmd_buf);
 // Appends the vendor IEs whose mask shares a bit with mask at *position and moves it on; the bytes appended. The
 // vendor-IE request keeps each use's IEs within 512 bytes, so at most 512 + 8 TLV headers are written.
 ULONG wlan_cmd_append_vsie_tlv(cora_private* priv, USHORT mask, UCHAR** position);
-// Saves a copy of the current BSS's beacon body (size bytes); the caller holds the interface's curr_bcn_lock.
-void wlan_save_curr_bcn(cora_private* priv, const UCHAR* body, ULONG size);
+// Saves a copy of the current BSS's beacon body from its scan-table entry; the caller holds the interface's
+// curr_bcn_lock and the scan-table lock.
+void wlan_save_curr_bcn(cora_private* priv);
 void wlan_release_curr_bcn(cora_private* priv);
 // body: the peer-detect event body (after the event word), body_len bytes of it received.
 int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len);

@@ -525,13 +525,34 @@ void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect) {
     raise_small(priv, CORA_EVENT_ID_FW_DISCONNECTED, info, DISC_INFO_SIZE);
 }
 
-// Runs at DISPATCH_LEVEL in the main process (association response).
-void wlan_2040_coex_event(cora_private* priv, const UCHAR* overlap_element) {
-    if (overlap_element == nullptr) return;
-    const ULONG length = overlap_element[1];
-    // The scan parser keeps the element only up to this length; anything longer is not passed on.
-    if (length > OVERLAP_BSS_SCAN_MAX_LEN) return;
-    raise_small(priv, CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM, overlap_element + 2, length);
+// Runs at DISPATCH_LEVEL in the main process (association response); takes the scan-table lock.
+void wlan_2040_coex_event(cora_private* priv) {
+    cora_adapter* adapter = priv->adapter;
+    const bss_descriptor* table = wlan_scan_table(adapter);
+    const cora_curr_bss_params& current = priv->role.curr_bss_params;
+    if (table == nullptr) return;
+    UCHAR element[2 + OVERLAP_BSS_SCAN_MAX_LEN];
+    ULONG length = 0;
+    bool found = false;
+    wlan_spin_lock(adapter, adapter->scan_table_lock);
+    const ULONG count = adapter->num_in_scan_table < CORA_MAX_SCAN_TABLE ? adapter->num_in_scan_table : CORA_MAX_SCAN_TABLE;
+    for (ULONG i = 0; i < count && !found; ++i) {
+        const bss_descriptor& entry = table[i];
+        if (wlan_memcmp(adapter, entry.bssid, current.bssid, CORA_MAC_ADDR_LEN) != 0 ||
+            entry.ssid.ssid_len != current.ssid_len || current.ssid_len > CORA_MAX_SSID_LEN ||
+            wlan_memcmp(adapter, entry.ssid.ssid, current.ssid, current.ssid_len) != 0)
+            continue;
+        const UCHAR* overlap = entry.overlap_bss_scan_param.ptr;
+        // The scan parser keeps the element only up to this length; anything longer is not passed on.
+        if (overlap != nullptr && overlap[1] <= OVERLAP_BSS_SCAN_MAX_LEN) {
+            length = overlap[1];
+            wlan_memcpy(adapter, element, overlap, 2 + length);
+            found = true;
+        }
+        break;
+    }
+    wlan_spin_unlock(adapter, adapter->scan_table_lock);
+    if (found) raise_small(priv, CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM, element + 2, length);
 }
 
 // Runs at DISPATCH_LEVEL in the main process; the peer report takes the scan-table lock.
