@@ -516,6 +516,46 @@ TEST_F(ScanCmdTest, AScanStartEmptiesOrAgesTheTable) {
     }
 }
 
+// Allocation of one size fails; every other goes to the fake OS.
+ULONG g_failing_size = 0;
+cora_status (*g_real_malloc)(void*, ULONG, ULONG, void**) = nullptr;
+cora_status failing_malloc(void* handle, ULONG size, ULONG flags, void** out) {
+    if (size == g_failing_size) {
+        *out = nullptr;
+        return CORA_STATUS_NOMEM;
+    }
+    return g_real_malloc(handle, size, flags, out);
+}
+
+TEST_F(ScanCmdTest, AWorkAreaThatCannotBeAllocatedRefusesTheScan) {
+    struct Case {
+        const char* name;
+        ULONG size;
+        bool specific;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"scan configuration", 549, false, "Memory allocation for pscan_cfg_out failed!"},
+        {"channel list", 910, false, "Failed to allocate scan_chan_list"},
+        {"user configuration of a specific scan", 874, true, "Memory allocation for pscan_cfg failed!"},
+    };
+    g_real_malloc = adapter->callbacks.os_malloc;
+    adapter->callbacks.os_malloc = failing_malloc;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_failing_size = c.size;
+        ScanReq& r = request(c.specific ? CORA_OID_SCAN_SPECIFIC_SSID : CORA_OID_SCAN_NORMAL);
+        bss_ssid ssid{4, {'n', 'e', 't', 's'}};
+        const cora_status s = c.specific ? wlan_scan_specific_ssid(priv(), &r.req, &ssid) : scan(r, false);
+        EXPECT_EQ(s, CORA_STATUS_FAILURE);
+        EXPECT_EQ(r.req.status_word, 0x8000000Fu);
+        EXPECT_EQ(os.count_lines(c.message), 1u);
+        EXPECT_TRUE(slices().empty());
+        EXPECT_EQ(adapter->scan_in_progress, 0u);
+    }
+    adapter->callbacks.os_malloc = g_real_malloc;
+}
+
 TEST_F(ScanCmdTest, FlushEmptiesTheTableAndTheBeaconStore) {
     wlan_scan_table(adapter)[0].bssid[0] = 7;
     adapter->num_in_scan_table = 1;
