@@ -143,6 +143,16 @@ TEST_F(DhTest, DomainInfoCarriesRunsOfChannelsAsSubBands) {
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(slice(cmds[0], 14), (Bytes{'E', 'U', ' ', 1, 11, 20, 36, 1, 10, 40, 1, 17}));
     EXPECT_EQ(adapter->parsed_region_chan.chan_pwr[11].max_tx_power, 17);
+    firmware.received.clear();
+    Bytes low_start = country("DE ", {1, 2, 5});
+    bss.bss_band = 2;
+    std::fill(std::begin(bss.country_info), std::end(bss.country_info), 0);
+    std::copy(low_start.begin(), low_start.end(), bss.country_info);
+    ASSERT_EQ(wlan_11d_parse_dnld_countryinfo(sta(), &bss), CORA_STATUS_SUCCESS);
+    run();
+    cmds = sent(0x005B);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(slice(cmds[0], 14), (Bytes{'E', 'U', ' ', 1, 2, 5, 3, 9, 20, 36, 1, 17, 40, 1, 17}));
 
     // An empty table sends the action alone.
     firmware.received.clear();
@@ -243,11 +253,12 @@ TEST_F(DhTest, TheDomainOfTheRegionsOwnListForABand) {
     set_parsed({{6, 2, 14, 1}});
     EXPECT_EQ(wlan_11d_create_dnld_countryinfo(sta(), 4), CORA_STATUS_FAILURE);
     EXPECT_EQ(os.count_lines("11D: region_chan not found. Band[4]"), 1u);
-    ASSERT_EQ(wlan_11d_create_dnld_countryinfo(sta(), 10), CORA_STATUS_SUCCESS);
+    for (UCHAR band : {1, 2, 3, 8, 10, 11}) ASSERT_EQ(wlan_11d_create_dnld_countryinfo(sta(), band), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(wlan_11d_create_dnld_countryinfo(sta(), 16), CORA_STATUS_FAILURE);
     run();
     std::vector<Bytes> cmds = sent(0x005B);
-    ASSERT_EQ(cmds.size(), 1u);
-    EXPECT_EQ(slice(cmds[0], 14), (Bytes{'U', 'S', ' ', 1, 11, 20}));
+    ASSERT_EQ(cmds.size(), 6u);
+    for (const Bytes& cmd : cmds) EXPECT_EQ(slice(cmd, 14), (Bytes{'U', 'S', ' ', 1, 11, 20}));
     EXPECT_EQ(parsed(), (Bytes{6, 2, 14, 1}));
 }
 
@@ -268,6 +279,7 @@ TEST_F(DhTest, ScanTypePerChannelFromTheLearntTable) {
 // --- 802.11h ----------------------------------------------------------------------------------------------------------
 
 TEST_F(DhTest, RadarDetectionByRegionAndChannel) {
+    EXPECT_EQ(wlan_11h_is_active(sta()), 0);  // off until a join or start asks for it
     struct Case {
         USHORT region;
         UCHAR channel;

@@ -305,7 +305,55 @@ TEST_F(HtTest, BeamformingPeerListsAreTakenOnlyWhileTheyFit) {
     EXPECT_EQ(completion_of(&short_list.req)->status_word, 0x80000008u);
 }
 
-TEST_F(HtTest, AmsduControlAndBeamformingCapability) {
+TEST_F(HtTest, BeamformingAnswersAreReadBackByAction) {
+    struct Case {
+        USHORT bf_action;
+        Bytes record;  // record bytes 8-15 after the answer
+    };
+    const Case cases[] = {
+        {0, {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0}},
+        {1, {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0}},
+        {2, {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bf_action);
+        firmware.script[0x0104] = FakeFirmware::Answer{std::nullopt, false, [c](Bytes& resp, const Bytes&) {
+            put16(resp, 8, c.bf_action);
+            for (int i = 12; i < 23; ++i) resp[i] = static_cast<UCHAR>(0xC0 + i - 12);
+            if (c.bf_action == 0) {  // address-less: four bytes, a word at 16 and a byte at 18
+                resp[16] = 0xC4;
+                resp[17] = 0xC5;
+                resp[18] = 0xC6;
+            }
+        }};
+        Request r(CORA_OID_11N_TX_BF_CFG, CORA_ACT_GET);
+        put16(r.payload, 4, c.bf_action);
+        ASSERT_EQ(cora_ioctl(adapter, &r.req), CORA_STATUS_PENDING);
+        run();
+        ASSERT_NE(completion_of(&r.req), nullptr);
+        EXPECT_EQ(completion_of(&r.req)->status_word, 0u);
+        EXPECT_EQ(get16(r.payload, 4), c.bf_action);
+        EXPECT_EQ(slice(r.payload, 12, 8), c.record);
+    }
+}
+
+TEST_F(HtTest, UserWordsAmsduControlAndBeamformingCapability) {
+    adapter->hw_ht_capability = kDevice;
+    auto user_words = [this](ULONG selector, ULONG word) {
+        Request set(CORA_OID_11N_HTCAP_CFG, CORA_ACT_SET);
+        put32(set.payload, 4, word);
+        put32(set.payload, 8, selector);
+        return cora_ioctl(adapter, &set.req);
+    };
+    ASSERT_EQ(user_words(0, 0x00820000), CORA_STATUS_SUCCESS);  // both bands
+    EXPECT_EQ(adapter->usr_dot_11n_dev_cap_bg, 0x00820000u);
+    EXPECT_EQ(adapter->usr_dot_11n_dev_cap_a, 0x00820000u);
+    ASSERT_EQ(user_words(1, 0x00800000), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(user_words(3, 0x04000000), CORA_STATUS_SUCCESS);  // no such band: nothing kept
+    EXPECT_EQ(adapter->usr_dot_11n_dev_cap_bg, 0x00800000u);
+    EXPECT_EQ(adapter->usr_dot_11n_dev_cap_a, 0x00820000u);
+
+
     Request amsdu(CORA_OID_11N_CFG_AMSDU_AGGR_CTRL, CORA_ACT_SET);
     put16(amsdu.payload, 4, 1);
     put16(amsdu.payload, 6, 0x1234);
