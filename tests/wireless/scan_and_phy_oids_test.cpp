@@ -98,7 +98,9 @@ protected:
     // One request with a buffer of exactly `length` bytes (input copied in front); the counts start at a sentinel.
     Outcome request(Kind kind, NDIS_OID oid, NDIS_PORT_NUMBER port, ULONG length, const std::vector<UCHAR>& input = {}) {
         std::vector<UCHAR> buffer(length, 0);
-        std::memcpy(buffer.data(), input.data(), input.size() < length ? input.size() : length);
+        if (!input.empty() && length != 0) {
+            std::memcpy(buffer.data(), input.data(), input.size() < length ? input.size() : length);
+        }
         if (length != 0) machine.add_valid_range(buffer.data(), length);
         Outcome out{NDIS_STATUS_FAILURE, kUntouched, kUntouched, kUntouched, {}};
         PVOID pbuffer = length != 0 ? buffer.data() : nullptr;
