@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "control/pavo_oid.h"
 #include "core/cora_records.h"
@@ -98,7 +99,9 @@ protected:
     // One request with a buffer of exactly `length` bytes (input copied in front); the counts start at a sentinel.
     Outcome request(Kind kind, NDIS_OID oid, NDIS_PORT_NUMBER port, ULONG length, const std::vector<UCHAR>& input = {}) {
         std::vector<UCHAR> buffer(length, 0);
-        std::memcpy(buffer.data(), input.data(), input.size() < length ? input.size() : length);
+        if (!input.empty() && length != 0) {
+            std::memcpy(buffer.data(), input.data(), input.size() < length ? input.size() : length);
+        }
         if (length != 0) machine.add_valid_range(buffer.data(), length);
         Outcome out{NDIS_STATUS_FAILURE, kUntouched, kUntouched, kUntouched, {}};
         PVOID pbuffer = length != 0 ? buffer.data() : nullptr;
@@ -862,6 +865,42 @@ TEST_F(BssListTest, AFlushAsksTheCoreOnTheStationInterfaceAndMapsItsAnswer) {
     core.script(0x10000, 0x10007, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_NOSUPPORT, 0x8000000B});
     got = request(Kind::set, kFlushBssList, 0, 0);
     EXPECT_EQ(got.status, NDIS_STATUS_NOT_SUPPORTED);
+}
+
+}  // namespace
+
+// --- the simulated adapter ---------------------------------------------------------------------------------------
+
+namespace {
+
+class SimulatedAdapterOidsTest : public adapter_test::AdapterTest {
+protected:
+    SimulatedAdapterOidsTest() {
+        device = &add_device();
+        EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
+    }
+    ~SimulatedAdapterOidsTest() override {
+        if (device->state() != host::AdapterState::Halted) device->halt();
+        expect_no_violations();
+    }
+    host::Adapter* device = nullptr;
+};
+
+// A firmware offering every band: ERP, HR/DSSS, OFDM and HT, in that order; ERP current, on channel 11.
+TEST_F(SimulatedAdapterOidsTest, TheFirmwaresBandsBecomeThePhyAnswers) {
+    host::OidResult got = device->query(kSupportedPhyTypes, 23);
+    EXPECT_EQ(got.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(got.bytes_needed, 24u);
+    got = device->query(kSupportedPhyTypes, 64);
+    ASSERT_EQ(got.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(got.bytes_written, 24u);
+    EXPECT_EQ(bytes_at(got.data, 0, 24), le32_words({4, 4, 6, 5, 4, 7}));
+    got = device->query(kCurrentChannel, 4);
+    ASSERT_EQ(got.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(got.data, le32(11));
+    // The active list waits for the adapter to be operational (connected).
+    EXPECT_EQ(device->query(kActivePhyList, 16).status, NDIS_STATUS_INVALID_STATE);
 }
 
 }  // namespace

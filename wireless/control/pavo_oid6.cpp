@@ -382,8 +382,8 @@ cora_status pavo_scan_issue(pavo_priv* ppriv, const UCHAR* prequest, const pavo_
     const LONG kind = scan_type == SCAN_TYPE_PASSIVE ? static_cast<LONG>(SCAN_TYPE_PASSIVE)
                                                      : static_cast<LONG>(SCAN_TYPE_ACTIVE);
     const UCHAR combo = scan_type != SCAN_TYPE_PASSIVE && list.count != 0 ? 1 : 0;
-    return pavo_request_scan(ppriv, list.ssids, list.count, nullptr, 0, nullptr, kind, combo, pavo_scan_complete_handler,
-                             nullptr);
+    return pavo_request_scan(ppriv, list.ssids, list.count, nullptr, 0, nullptr, kind, combo,
+                             pavo_scan_complete_handler, nullptr);
 }
 
 }  // namespace
