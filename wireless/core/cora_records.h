@@ -729,7 +729,6 @@ struct cora_private {
     void* curr_bcn_lock;
     // Station connection state cleared on disconnect, and the saved copy of the current BSS's beacon body.
     UCHAR wapi_ie_len;
-    UCHAR adhoc_is_link_sensed;
     USHORT conn_word;
     UCHAR* curr_bcn_buf;  // under curr_bcn_lock
     ULONG curr_bcn_size;
