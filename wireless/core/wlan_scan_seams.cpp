@@ -9,7 +9,7 @@
 
 // PLACEHOLDER (802.11d): every channel active until the parsed region table decides.
 [[gnu::weak]] UCHAR wlan_11d_get_scan_type(cora_adapter*, UCHAR, UCHAR, const parsed_region_chan_11d*) {
-    return SCAN_TYPE_ACTIVE;
+    return USER_SCAN_ACTIVE;
 }
 
 // PLACEHOLDER (802.11n): leaves the zeroed HT capability body as it is.
