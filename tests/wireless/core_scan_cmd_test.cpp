@@ -313,6 +313,40 @@ TEST_F(ScanCmdTest, ScanTypeAndTimesPerChannel) {
     }
 }
 
+// Which channels need radar detection is the 802.11h code's answer (52 to 148 in region 0x10); whatever it
+// answers, such a 5 GHz channel is only listened on, in a supplied list as in the region list.
+TEST_F(ScanCmdTest, RadarChannelsAreScannedPassively) {
+    region(0x10, BAND_B | BAND_G | BAND_A);
+    const std::vector<UCHAR> five = {36, 52, 64, 100, 140, 149};
+    struct Case {
+        const char* name;
+        bool user_list;
+    };
+    const Case cases[] = {{"supplied list asking for active", true}, {"region list", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanReq& r = request(CORA_OID_SCAN_USER_CONFIG);
+        r.cfg()->scan_type = 1;
+        if (c.user_list) {
+            std::vector<wlan_user_scan_chan> chans;
+            for (UCHAR ch : five) chans.push_back({ch, 1, 1, 0, 0});
+            set_chans(r.cfg(), chans);
+        }
+        ASSERT_EQ(scan(r), CORA_STATUS_SUCCESS);
+        size_t seen = 0;
+        for (const Slice& sl : slices())
+            for (const Chan& ch : sl.chans) {
+                if (ch.radio != 1) continue;
+                ++seen;
+                const bool radar = wlan_11h_radar_detect_required(priv(), ch.channel) != 0;
+                EXPECT_EQ(ch.mode & 0x01, radar ? 1 : 0) << int(ch.channel);
+                EXPECT_EQ(ch.max_ms, radar ? 130 : 200) << int(ch.channel);
+            }
+        EXPECT_EQ(seen, c.user_list ? five.size() : 21u);
+        clear();
+    }
+}
+
 TEST_F(ScanCmdTest, SlicesAreCutByCountAndRefusedOverTheTimeLimit) {
     auto list = [](size_t n, ULONG ms) {
         std::vector<wlan_user_scan_chan> out;
@@ -707,6 +741,27 @@ TEST_F(WfdScanTest, ADirectScanRevisitsTheSocialChannels) {
     clear();
     ASSERT_EQ(scan(other), CORA_STATUS_SUCCESS);
     EXPECT_EQ(channels_of(slices()), (std::vector<UCHAR>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST_F(WfdScanTest, ADirectScanLeavesRadarChannelsOut) {
+    region(0x10, BAND_B | BAND_G | BAND_A);
+    ScanReq& r = request(CORA_OID_SCAN_USER_CONFIG);
+    set_ssid(r.cfg(), 0, "DIRECT-");
+    ASSERT_EQ(scan(r), CORA_STATUS_SUCCESS);
+    std::vector<UCHAR> five;
+    for (const Slice& sl : slices())
+        for (const Chan& ch : sl.chans)
+            if (ch.radio == 1) five.push_back(ch.channel);
+    std::vector<UCHAR> expected;
+    for (UCHAR ch : {36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112, 116, 132, 136, 140, 149, 153, 157, 161, 165})
+        if (wlan_11h_radar_detect_required(priv(), ch) == 0) expected.push_back(ch);
+    EXPECT_EQ(five, expected);
+    // The revisits run on across the 5 GHz channels: each is followed by channel 1.
+    const std::vector<UCHAR> all = channels_of(slices());
+    for (size_t i = 0; i + 1 < all.size(); ++i)
+        if (all[i] >= 36) {
+            EXPECT_EQ(all[i + 1], 1) << "after " << int(all[i]);
+        }
 }
 
 TEST_F(WfdScanTest, ASpecificScanForALongSsidSetsTheSearchTarget) {

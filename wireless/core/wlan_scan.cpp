@@ -114,7 +114,7 @@ cora_status wlan_scan_specific_ssid(cora_private* priv, cora_ioctl_req* request,
     wlan_memset(adapter, user_cfg, 0, sizeof(*user_cfg));
     wlan_memcpy(adapter, user_cfg->ssid_list[0].ssid, ssid->ssid, ssid->ssid_len);
     user_cfg->keep_previous_scan = 1;
-    user_cfg->scan_type = SCAN_TYPE_ACTIVE;
+    user_cfg->scan_type = USER_SCAN_ACTIVE;
     if (priv->bss_type == CORA_BSS_TYPE_WFD && ssid->ssid_len > 7) {
         adapter->wfd_target_set = 1;
         adapter->wfd_target.mode = CORA_WFD_FILTER_GO;

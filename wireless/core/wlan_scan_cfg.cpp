@@ -116,11 +116,11 @@ cora_status wlan_scan_setup_scan_config(cora_private* priv, const wlan_user_scan
     fits = fits && put_tlv(out, &pos, TLV_TYPE_RATES, rates, rates_size);
     PRINTM(CORA_PRINT_INFO, "SCAN_CMD: Rates size = %d\n", static_cast<int>(rates_size));
     if ((adapter->fw_capability & 0x800) != 0 && (adapter->config_bands & (BAND_GN | BAND_AN)) != 0) {
-        UCHAR ht[SCAN_TLV_HEADER_SIZE + HT_CAP_BODY_SIZE] = {};
+        UCHAR ht[SCAN_TLV_HEADER_SIZE + SCAN_HT_CAP_BODY_SIZE] = {};
         wr_le16(ht, TLV_TYPE_HT_CAP);
-        wr_le16(ht + 2, HT_CAP_BODY_SIZE);
+        wr_le16(ht + 2, SCAN_HT_CAP_BODY_SIZE);
         wlan_fill_cap_info(priv, ht, 1, adapter->config_bands);
-        fits = fits && put_tlv(out, &pos, TLV_TYPE_HT_CAP, ht + SCAN_TLV_HEADER_SIZE, HT_CAP_BODY_SIZE);
+        fits = fits && put_tlv(out, &pos, TLV_TYPE_HT_CAP, ht + SCAN_TLV_HEADER_SIZE, SCAN_HT_CAP_BODY_SIZE);
         DBG_HEXDUMP(CORA_PRINT_CMD, "SCAN: HT_CAPABILITIES IE", ht, sizeof(ht));
     }
     // The vendor elements and the largest channel-list TLV of a slice must both still fit.
@@ -147,9 +147,9 @@ cora_status wlan_scan_setup_scan_config(cora_private* priv, const wlan_user_scan
             UCHAR scan_type = entry.scan_type;
             if (entry.radio_type == SCAN_RADIO_TYPE_A && wlan_11h_radar_detect_required(priv, entry.chan_number)) {
                 if (wfd_direct) continue;
-                scan_type = SCAN_TYPE_PASSIVE;
+                scan_type = USER_SCAN_PASSIVE;
             }
-            const bool passive = scan_type == SCAN_TYPE_PASSIVE;
+            const bool passive = scan_type == USER_SCAN_PASSIVE;
             USHORT time;
             if (entry.scan_time != 0) time = clamp_ms(entry.scan_time);
             else if (passive) time = adapter->passive_scan_time;
@@ -199,11 +199,11 @@ void wlan_scan_create_channel_list(cora_private* priv, const wlan_user_scan_cfg*
             const bool radar = band_a && wlan_11h_radar_detect_required(priv, channel) != 0;
             if (radar && wfd_direct) continue;
             UCHAR scan_type = user_cfg != nullptr ? static_cast<UCHAR>(user_cfg->scan_type & 0xFF) : adapter->scan_type;
-            scan_type = scan_type == SCAN_TYPE_PASSIVE ? SCAN_TYPE_PASSIVE : SCAN_TYPE_ACTIVE;
-            if (scan_type == SCAN_TYPE_ACTIVE && state_11d)
+            scan_type = scan_type == USER_SCAN_PASSIVE ? USER_SCAN_PASSIVE : USER_SCAN_ACTIVE;
+            if (scan_type == USER_SCAN_ACTIVE && state_11d)
                 scan_type = wlan_11d_get_scan_type(adapter, rc.band, channel, &adapter->parsed_region_chan);
-            if (radar && !state_11d) scan_type = SCAN_TYPE_PASSIVE;
-            const bool passive = scan_type == SCAN_TYPE_PASSIVE;
+            if (radar && !state_11d) scan_type = USER_SCAN_PASSIVE;
+            const bool passive = scan_type == USER_SCAN_PASSIVE;
             USHORT max_ms;
             if (user_cfg != nullptr && user_cfg->chan_list[0].scan_time != 0)
                 max_ms = clamp_ms(user_cfg->chan_list[0].scan_time);

@@ -58,6 +58,8 @@ constexpr UCHAR CHAN_SCAN_MODE_PASSIVE = 0x01;
 constexpr UCHAR CHAN_SCAN_MODE_DISABLE_FILTER = 0x02;
 constexpr UCHAR SCAN_RADIO_TYPE_BG = 0;
 constexpr UCHAR SCAN_RADIO_TYPE_A = 1;
+constexpr UCHAR USER_SCAN_ACTIVE = 1;
+constexpr UCHAR USER_SCAN_PASSIVE = 2;
 // The channel work area: room for every channel of both bands plus the Wi-Fi Direct revisits.
 constexpr ULONG WLAN_SCAN_CHAN_LIST_ENTRIES = 130;
 
@@ -68,6 +70,7 @@ constexpr USHORT TLV_TYPE_HT_CAP = 0x002d;
 constexpr USHORT TLV_TYPE_VENDOR_IE = 0x010a;
 constexpr USHORT TLV_TYPE_CHANLIST = 0x0101;
 constexpr ULONG SCAN_TLV_HEADER_SIZE = 4;
+constexpr ULONG SCAN_HT_CAP_BODY_SIZE = 26;
 constexpr ULONG SCAN_CMD_FIXED_SIZE = 15;  // header, BSS mode, BSSID
 
 constexpr ULONG SCAN_CHAN_PER_CMD_FILTERED = 14;
