@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             d.bss_band = step.u8();
             // The descriptor keeps at most 254 bytes of the element, its length byte as heard.
             const fuzz::Bytes element = step.take(BSS_COUNTRY_INFO_SIZE);
-            std::memcpy(d.country_info, element.data(), element.size());
+            if (!element.empty()) std::memcpy(d.country_info, element.data(), element.size());
             adapter->num_in_scan_table = ++entries;
             parsed_region_chan_11d parsed{};
             wlan_11d_parse_domain_info(adapter, d.country_info, static_cast<UCHAR>(d.bss_band), &parsed);

@@ -96,6 +96,8 @@ TEST_F(DhTest, CountryElementsBecomeChannelsOfTheUniversalLists) {
         {"channels follow the list, not the numbers", 4, country("US ", {36, 4, 17, 149, 2, 30}), CORA_STATUS_SUCCESS,
          {36, 17, 40, 17, 44, 17, 48, 17, 149, 30, 153, 30}},
         {"channel 14 follows 13", 2, country("JP ", {13, 2, 10}), CORA_STATUS_SUCCESS, {13, 10, 14, 10}},
+        {"a triplet starting on the last channel is an overlap", 2, country("US ", {1, 3, 20, 3, 2, 17}),
+         CORA_STATUS_SUCCESS, {1, 20, 2, 20, 3, 20}},
         {"no country text", 2, country(std::string("\0S ", 3).c_str(), {1, 11, 20}), CORA_STATUS_FAILURE, {}},
         {"no triplet", 2, country("US ", {}), CORA_STATUS_FAILURE, {}},
     };
@@ -259,6 +261,19 @@ TEST_F(DhTest, TheDomainOfTheRegionsOwnListForABand) {
     std::vector<Bytes> cmds = sent(0x005B);
     ASSERT_EQ(cmds.size(), 6u);
     for (const Bytes& cmd : cmds) EXPECT_EQ(slice(cmd, 14), (Bytes{'U', 'S', ' ', 1, 11, 20}));
+
+    // The 5 GHz list: 21 channels, none next to another, each a sub-band of its own at 20 dBm.
+    firmware.received.clear();
+    ASSERT_EQ(wlan_set_regiontable(sta(), 0x10, BAND_G | BAND_A), CORA_STATUS_SUCCESS);
+    for (UCHAR band : {4, 16, 20}) ASSERT_EQ(wlan_11d_create_dnld_countryinfo(sta(), band), CORA_STATUS_SUCCESS);
+    run();
+    cmds = sent(0x005B);
+    ASSERT_EQ(cmds.size(), 3u);
+    for (const Bytes& cmd : cmds) {
+        EXPECT_EQ(get16(cmd, 12), 66);
+        EXPECT_EQ(slice(cmd, 17, 6), (Bytes{36, 1, 20, 40, 1, 20}));
+        EXPECT_EQ(slice(cmd, 17 + 3 * 20, 3), (Bytes{165, 1, 20}));
+    }
     EXPECT_EQ(parsed(), (Bytes{6, 2, 14, 1}));
 }
 

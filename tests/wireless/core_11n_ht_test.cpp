@@ -330,10 +330,28 @@ TEST_F(HtTest, BeamformingAnswersAreReadBackByAction) {
         put16(r.payload, 4, c.bf_action);
         ASSERT_EQ(cora_ioctl(adapter, &r.req), CORA_STATUS_PENDING);
         run();
-        ASSERT_NE(completion_of(&r.req), nullptr);
-        EXPECT_EQ(completion_of(&r.req)->status_word, 0u);
+        ASSERT_FALSE(os.completions.empty());
+        EXPECT_EQ(os.completions.back().request, &r.req);
+        EXPECT_EQ(os.completions.back().status_word, 0u);
         EXPECT_EQ(get16(r.payload, 4), c.bf_action);
         EXPECT_EQ(slice(r.payload, 12, 8), c.record);
+    }
+    // An answer that ends before the fields its action names is not read.
+    for (USHORT bf_action : {0, 1, 2}) {
+        SCOPED_TRACE(bf_action);
+        firmware.script[0x0104] = FakeFirmware::Answer{std::nullopt, false, [bf_action](Bytes& resp, const Bytes&) {
+            resp.resize(bf_action == 2 ? 19 : 18);
+            put16(resp, 8, bf_action);
+            put16(resp, 2, static_cast<USHORT>(resp.size()));
+        }};
+        Request r(CORA_OID_11N_TX_BF_CFG, CORA_ACT_GET);
+        put16(r.payload, 4, bf_action);
+        ASSERT_EQ(cora_ioctl(adapter, &r.req), CORA_STATUS_PENDING);
+        run();
+        ASSERT_FALSE(os.completions.empty());  // (a request of an earlier round may have had the same address)
+        EXPECT_EQ(os.completions.back().request, &r.req);
+        EXPECT_EQ(os.completions.back().status_word, 0x80000008u);
+        EXPECT_EQ(slice(r.payload, 12, 8), Bytes(8, 0));
     }
 }
 
