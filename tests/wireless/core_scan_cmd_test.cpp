@@ -773,18 +773,18 @@ TEST_F(WfdScanTest, ASpecificScanForALongSsidSetsTheSearchTarget) {
     const Case cases[] = {{"7 bytes: no target", 7, 0}, {"8 bytes: group owner target", 8, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        adapter->wfd_target_set = 0;
-        adapter->wfd_target = {};
+        adapter->wfd_search_flag = 0;
+        adapter->wfd_search_target = {};
         ScanReq& r = request(CORA_OID_SCAN_SPECIFIC_SSID);
         bss_ssid ssid{};
         ssid.ssid_len = c.len;
         std::memcpy(ssid.ssid, "DIRECT-g", 8);
         ASSERT_EQ(wlan_scan_specific_ssid(priv(), &r.req, &ssid), CORA_STATUS_SUCCESS);
-        EXPECT_EQ(adapter->wfd_target_set, c.flag);
+        EXPECT_EQ(adapter->wfd_search_flag, c.flag);
         if (c.flag != 0) {
-            EXPECT_EQ(adapter->wfd_target.mode, 2);
-            EXPECT_EQ(adapter->wfd_target.ssid_len, 8u);
-            EXPECT_EQ(std::memcmp(adapter->wfd_target.ssid, "DIRECT-g", 8), 0);
+            EXPECT_EQ(adapter->wfd_search_target.mode, 2);
+            EXPECT_EQ(adapter->wfd_search_target.ssid_len, 8u);
+            EXPECT_EQ(std::memcmp(adapter->wfd_search_target.ssid, "DIRECT-g", 8), 0);
         }
         clear();
     }

@@ -758,6 +758,8 @@ enum cora_ps_state : ULONG {
 };
 
 // What a Wi-Fi Direct search looks for: mode 1 a device (its address), 2 a group owner (its group SSID record).
+constexpr UCHAR CORA_WFD_FILTER_DEVICE = 1;
+constexpr UCHAR CORA_WFD_FILTER_GO = 2;
 struct cora_wfd_search_target {
     UCHAR mode;
     UCHAR device_addr[CORA_MAC_ADDR_LEN];

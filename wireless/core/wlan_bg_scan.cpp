@@ -73,10 +73,6 @@ constexpr UCHAR BAND_2GHZ = 2;
 constexpr UCHAR BAND_5GHZ = 4;
 constexpr UCHAR LAST_2GHZ_CHANNEL = 14;
 
-// Search target modes.
-constexpr UCHAR WFD_FILTER_DEVICE = 1;
-constexpr UCHAR WFD_FILTER_GO = 2;
-
 constexpr ULONG PEER_OFF_DATA = 6;       // peer-detect body: length u16, event type u16, 2 bytes, then the peer data
 constexpr ULONG WFD_AGEOUT_MISSES = 48;  // a peer not reported for more ticks than this goes
 
@@ -254,7 +250,7 @@ bool build_bg_scan(cora_private* priv, cora_writer& w, const cora_reader& req, U
     const UCHAR* device = req.data + BGREQ_OFF_FILTER + offsetof(cora_wfd_search_target, device_addr);
     const ULONG group_len = req.at32(BGREQ_OFF_FILTER + offsetof(cora_wfd_search_target, ssid_len));
     const UCHAR* group = req.data + BGREQ_OFF_FILTER + offsetof(cora_wfd_search_target, ssid);
-    if (vie_len > BGREQ_VIE_MAX || (filter_present && mode == WFD_FILTER_GO && group_len > CORA_MAX_SSID_LEN)) {
+    if (vie_len > BGREQ_VIE_MAX || (filter_present && mode == CORA_WFD_FILTER_GO && group_len > CORA_MAX_SSID_LEN)) {
         PRINTM(CORA_PRINT_ERROR, "BG scan: vendor IE length %d or group SSID length %d is over its field\n",
                static_cast<int>(vie_len), static_cast<int>(group_len));
         return false;
@@ -265,8 +261,8 @@ bool build_bg_scan(cora_private* priv, cora_writer& w, const cora_reader& req, U
     w.u32(BG_OFF_WORD_24, 1);
     w.u16(BG_OFF_WORD_28, BG_WORD_28_ENABLED);
     clear_wfd_target(adapter);
-    const bool device_mode = filter_present && mode == WFD_FILTER_DEVICE;
-    const bool group_mode = filter_present && mode == WFD_FILTER_GO;
+    const bool device_mode = filter_present && mode == CORA_WFD_FILTER_DEVICE;
+    const bool group_mode = filter_present && mode == CORA_WFD_FILTER_GO;
     UCHAR extra_channel = 0;
     UCHAR extra_band = 0;
     if (device_mode || group_mode) {
@@ -490,10 +486,10 @@ int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len) {
     wlan_memcpy(adapter, &table[index], desc, sizeof(bss_descriptor));
     if (adapter->wfd_search_flag != 0) {
         const cora_wfd_search_target& target = adapter->wfd_search_target;
-        if (target.mode == WFD_FILTER_DEVICE && mac_equal(desc->bssid, target.device_addr)) {
+        if (target.mode == CORA_WFD_FILTER_DEVICE && mac_equal(desc->bssid, target.device_addr)) {
             PRINTM(CORA_PRINT_INFO, "The specific Device Id has been detected.\n");
             matched = true;
-        } else if (target.mode == WFD_FILTER_GO && ssid_equal(desc->ssid, target.ssid_len, target.ssid)) {
+        } else if (target.mode == CORA_WFD_FILTER_GO && ssid_equal(desc->ssid, target.ssid_len, target.ssid)) {
             PRINTM(CORA_PRINT_INFO, "The specific Group has been detected.\n");
             matched = true;
         }

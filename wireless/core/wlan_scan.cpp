@@ -116,10 +116,10 @@ cora_status wlan_scan_specific_ssid(cora_private* priv, cora_ioctl_req* request,
     user_cfg->keep_previous_scan = 1;
     user_cfg->scan_type = USER_SCAN_ACTIVE;
     if (priv->bss_type == CORA_BSS_TYPE_WFD && ssid->ssid_len > 7) {
-        adapter->wfd_target_set = 1;
-        adapter->wfd_target.mode = CORA_WFD_FILTER_GO;
-        adapter->wfd_target.ssid_len = ssid->ssid_len;
-        wlan_memcpy(adapter, adapter->wfd_target.ssid, ssid->ssid, CORA_MAX_SSID_LEN);
+        adapter->wfd_search_flag = 1;
+        adapter->wfd_search_target.mode = CORA_WFD_FILTER_GO;
+        adapter->wfd_search_target.ssid_len = ssid->ssid_len;
+        wlan_memcpy(adapter, adapter->wfd_search_target.ssid, ssid->ssid, CORA_MAX_SSID_LEN);
     }
     cora_status ret = wlan_scan_networks(priv, request, user_cfg);
     wlan_mfree(adapter, user_cfg);

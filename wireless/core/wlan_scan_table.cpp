@@ -375,8 +375,7 @@ void wlan_scan_process_results(cora_private* priv) {
             wlan_spin_lock(adapter, priv->curr_bcn_lock);
             PRINTM(CORA_PRINT_INFO, "Found current ssid/bssid in list @ index #%d\n", current);
             refresh_current_bss(priv, table[current]);
-            wlan_save_curr_bcn(priv, priv->role.curr_bss_params.pbeacon_buf,
-                               priv->role.curr_bss_params.beacon_buf_size);
+            wlan_save_curr_bcn(priv);
             wlan_spin_unlock(adapter, priv->curr_bcn_lock);
         } else {
             wlan_restore_curr_bcn(priv);
