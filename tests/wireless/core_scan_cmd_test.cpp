@@ -370,6 +370,7 @@ TEST_F(ScanCmdTest, SlicesAreCutByCountAndRefusedOverTheTimeLimit) {
         {"filtered, 9 channels adding up to exactly 9000 ms", true, nine, true, {9}},
         {"filtered, 9001 ms in a slice: refused", true, nine_over, false, {}},
         {"filtered, 14 channels of 700 ms: refused at the first slice", true, list(14, 700), false, {}},
+        {"a 70,000 ms channel does not wrap into the limit", true, list(1, 70000), false, {}},
         {"unfiltered, 14 channels of 700 ms: one per slice", false, list(14, 700), true,
          {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
     };
