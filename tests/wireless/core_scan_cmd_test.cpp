@@ -370,6 +370,7 @@ TEST_F(ScanCmdTest, SlicesAreCutByCountAndRefusedOverTheTimeLimit) {
         {"filtered, 9 channels adding up to exactly 9000 ms", true, nine, true, {9}},
         {"filtered, 9001 ms in a slice: refused", true, nine_over, false, {}},
         {"filtered, 14 channels of 700 ms: refused at the first slice", true, list(14, 700), false, {}},
+        {"a 70,000 ms channel does not wrap into the limit", true, list(1, 70000), false, {}},
         {"unfiltered, 14 channels of 700 ms: one per slice", false, list(14, 700), true,
          {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
     };
@@ -788,6 +789,43 @@ TEST_F(WfdScanTest, ASpecificScanForALongSsidSetsTheSearchTarget) {
         }
         clear();
     }
+}
+
+// A started core: the main process sends one slice at a time, the first at once.
+class ScanOnTheWireTest : public CoreFixture {
+protected:
+    FakeFirmware firmware{machine, os};
+    void SetUp() override {
+        register_core({row(CORA_BSS_TYPE_STA, 0)}, [](cora_registration& reg) { reg.init_cmd_mode = 1; });
+        ASSERT_EQ(cora_init_fw(adapter), CORA_STATUS_SUCCESS);
+        machine.advance(500 * host::kNsPerMs);
+        firmware.script[0x0006] = FakeFirmware::Answer{std::nullopt, true, {}};
+        firmware.received.clear();
+        // The start-up commands were skipped: the region comes from the test.
+        adapter->config_bands = BAND_B | BAND_G;
+        adapter->active_scan_time = 200;
+        ASSERT_EQ(wlan_set_regiontable(adapter->priv[0], 0x10, BAND_B | BAND_G), CORA_STATUS_SUCCESS);
+    }
+};
+
+TEST_F(ScanOnTheWireTest, OnlyTheFirstSliceLeavesBeforeItsAnswer) {
+    ScanReq r(CORA_OID_SCAN_NORMAL);
+    ASSERT_EQ(cora_ioctl(adapter, &r.req), CORA_STATUS_PENDING);
+    os.kick();
+    machine.advance(50 * host::kNsPerMs);
+    std::vector<std::vector<UCHAR>> scans;
+    for (const auto& cmd : firmware.received)
+        if (get16(cmd, 0) == 0x0006) scans.push_back(cmd);
+    ASSERT_EQ(scans.size(), 1u);
+    // The last TLV is the channel list: channel 1 of the 2.4 GHz band.
+    const std::vector<UCHAR>& cmd = scans[0];
+    ASSERT_EQ(get16(cmd, 2), cmd.size());
+    ASSERT_GE(cmd.size(), 15u + 11u);
+    EXPECT_EQ(std::vector<UCHAR>(cmd.end() - 11, cmd.end()), (std::vector<UCHAR>{0x01, 0x01, 7, 0, 0, 1, 0, 0, 0, 200, 0}))
+        << "the channel-list TLV header and the first channel";
+    EXPECT_EQ(adapter->scan_in_progress, 1u);
+    EXPECT_FALSE(util_list_empty(&adapter->scan_pending_q));
+    wlan_cancel_pending_scan_cmds(adapter->priv[0], 0, 1);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void prepare_scan_table(cora_adapter* adapter, const wlan_user_scan_cfg* user_cf
     wlan_release_scan_table_lock(adapter);
 }
 
-// Builds one pass: the configuration, the channel list and its slices.
+// Builds one pass: the configuration, the channel list and its slices (queued under the queue locks).
 cora_status run_pass(cora_private* priv, cora_ioctl_req* request, const wlan_user_scan_cfg* user_cfg,
                      wlan_scan_cmd_config* cfg, chan_scan_param_set* chan_list, UCHAR last_pass) {
     wlan_memset(priv->adapter, cfg, 0, sizeof(*cfg));

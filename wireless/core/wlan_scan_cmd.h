@@ -77,8 +77,7 @@ constexpr ULONG SCAN_CHAN_PER_CMD_FILTERED = 14;
 constexpr ULONG SCAN_CHAN_PER_CMD_UNFILTERED = 1;
 constexpr ULONG SCAN_SLICE_TIME_LIMIT_MS = 9000;
 
-// wlan_scan.cpp. The scan starts run in the request's caller context and take the scan-pending queue's lock, the
-// command lock and the scan-table lock in turn (never two at once).
+// wlan_scan.cpp. The scan starts run in the request's caller context; each routine names the locks it takes.
 cora_status wlan_scan_networks(cora_private* priv, cora_ioctl_req* request, wlan_user_scan_cfg* user_cfg);
 cora_status wlan_scan_specific_ssid(cora_private* priv, cora_ioctl_req* request, const bss_ssid* ssid);
 cora_status wlan_cancel_pending_scan_cmds(cora_private* priv, ULONG status, UCHAR all);
