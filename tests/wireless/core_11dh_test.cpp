@@ -495,9 +495,15 @@ TEST_F(ChannelSwitchTest, TheAnnouncementIsPassedUpAndTheBssLeft) {
     ASSERT_EQ(deauth.size(), 1u);
     EXPECT_EQ(slice(deauth[0], 8, 8), (Bytes{0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 36, 0}));
 
-    announce(8, 44, 0);  // a count of 0 counts as 1: 102 ms
+    // Leaving raised the disconnect event and cleared the current network; connect again for the second one.
     ASSERT_EQ(os.events.size(), 2u);
-    EXPECT_EQ(os.events[1].body, (Bytes{44, 0, 0, 0, 102, 0, 0, 0}));
+    EXPECT_NE(os.events[1].id, 0x1Bu);
+    sta()->role.media_connected = 1;
+    sta()->role.curr_bss_params.beacon_period = 100;
+    announce(8, 44, 0);  // a count of 0 counts as 1: 102 ms
+    ASSERT_EQ(os.events.size(), 3u);
+    EXPECT_EQ(os.events[2].id, 0x1Bu);
+    EXPECT_EQ(os.events[2].body, (Bytes{44, 0, 0, 0, 102, 0, 0, 0}));
     run();
 }
 

@@ -79,6 +79,8 @@ protected:
         const UCHAR bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, last_bssid_byte};
         std::memcpy(entry.bssid, bssid, 6);
         entry.bss_mode = 1;
+        entry.channel = 6;  // a channel of the region, so the searches see the entry
+        entry.bss_band = 2;
         entry.ssid.ssid_len = static_cast<ULONG>(ssid.size());
         std::memcpy(entry.ssid.ssid, ssid.data(), ssid.size());
         if (index + 1 > adapter->num_in_scan_table) adapter->num_in_scan_table = index + 1;
