@@ -158,6 +158,10 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
     context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     context.transcript.expect_error("SCAN_RESP: Refresh age_timestamp",
                                     "each scan-table refresh is logged at error level");
+    context.transcript.expect_error("enum bss list with output buffer too small",
+                                    "the BSS list is asked for into 0 bytes on purpose");
+    context.transcript.expect_error("OID_DOT11_ENUM_BSS_LIST [0x0E010179] returning status= NDIS_STATUS_BUFFER_OVERFLOW",
+                                    "the BSS list is asked for into too small buffers on purpose");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 

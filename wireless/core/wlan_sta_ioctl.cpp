@@ -1020,6 +1020,24 @@ cora_status start_scan(cora_private* priv, cora_ioctl_req* request, ULONG sub) {
     return wlan_scan_networks(priv, request, reinterpret_cast<wlan_user_scan_cfg*>(at));
 }
 
+// A get lends the core's records, not a copy: the entry count, then the address of the scan table (or of the
+// interface's current network) in the pointer-sized word that follows it.
+constexpr ULONG SCAN_TABLE_OFF_COUNT = 4;
+constexpr ULONG SCAN_TABLE_OFF_ADDRESS = 8;
+constexpr ULONG SCAN_TABLE_ANSWER_SIZE = SCAN_TABLE_OFF_ADDRESS + sizeof(void*);
+cora_status lend_scan_table(cora_adapter* adapter, cora_private* priv, cora_ioctl_req* request, ULONG sub) {
+    if (request->payload == nullptr || request->payload_len < SCAN_TABLE_ANSWER_SIZE) {
+        request->status_word = CORA_ERROR_BAD_REQUEST;
+        return CORA_STATUS_FAILURE;
+    }
+    void* address = sub == CORA_OID_SCAN_CURRENT_BSS ? static_cast<void*>(&priv->role.curr_bss_params)
+                                                     : static_cast<void*>(adapter->scan_table);
+    req_writer(request).u32(SCAN_TABLE_OFF_COUNT, adapter->num_in_scan_table);
+    wlan_memcpy(adapter, request->payload + SCAN_TABLE_OFF_ADDRESS, &address, sizeof(address));
+    request->bytes_done = SCAN_TABLE_ANSWER_SIZE;
+    return CORA_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // The scan group: scans, the scan state, flush and cancel, the scan-parameter, background-scan and
@@ -1053,6 +1071,8 @@ cora_status wlan_scan_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         ret = wlan_cancel_pending_scan_cmds(adapter->priv[0], 0, 1);
     } else if (!set && sub == CORA_OID_SCAN_STATE && request->payload_len >= REQ_OFF_VALUE + 1) {
         ret = wlan_scan_state(adapter, request->payload + REQ_OFF_VALUE);
+    } else if (!set && sub != CORA_OID_SCAN_STATE && sub != CORA_OID_SCAN_P2P_DEVICE_PRESENT) {
+        ret = lend_scan_table(adapter, priv, request, sub);
     } else if (set && (sub == CORA_OID_BG_SCAN || sub == CORA_OID_SCAN_NLO_CFG)) {
         ret = sub == CORA_OID_BG_SCAN ? wlan_set_bg_scan(adapter, request, CORA_ACT_SET)
                                       : wlan_set_scan_nlo_cfg(adapter, request, CORA_ACT_SET);
