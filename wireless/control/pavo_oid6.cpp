@@ -713,6 +713,7 @@ PAVO_OID_HANDLER(query_dot11_supported_phy_types) {
     cora_status cstatus = get_dot11_supported_phy_count(ppavo, &count, port);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("get_dot11_supported_phy_count Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        *pbytes_used = 0;
         return NDIS_STATUS_FAILURE;
     }
     if (count > PAVO_MIB_MAX_PHYS) count = PAVO_MIB_MAX_PHYS;
