@@ -718,6 +718,15 @@ TEST_F(ScanRequestOidTest, ExtraElementsGoIntoACustomIeSlotBeforeTheScan) {
     EXPECT_EQ(confirms(), 1u);
     EXPECT_EQ(last_confirm(), NDIS_STATUS_FAILURE);
 
+    // A busy element request is a failed one: the OID and its one confirmation say so alike.
+    pavo_seam_reset();
+    core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_BUSY, 2});
+    got = set(kScanRequest, scan_request({.ssids = {"a"}, .ies = ies}));
+    EXPECT_EQ(got.status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
+    EXPECT_EQ(scans().size(), 2u);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(last_confirm(), NDIS_STATUS_FAILURE);
+
     // The element request pends and then fails: no scan, one failed confirmation from the completion.
     pavo_seam_reset();
     core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::pend});

@@ -516,7 +516,8 @@ PAVO_OID_HANDLER(set_dot11_scan_request) {
             PAVO_LOG_E("Unable to set custom IE [cstatus= %s]", pavo_cora_status_name(cstatus));
         }
     }
-    if (cstatus == CORA_STATUS_BUSY) {
+    // A busy scan engine means a scan is running; the element request's own status is what the OID reports.
+    if (cstatus == CORA_STATUS_BUSY && !confirmed_elsewhere) {
         PAVO_LOG_I("Scan : Marking CORA_STATUS_BUSY status as CORA_STATUS_SUCCESS\n");
         cstatus = CORA_STATUS_SUCCESS;
     }
