@@ -88,7 +88,20 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
     request(scan, 1, OID_DOT11_SCAN_REQUEST, scan_request);
     request(scan, 2, OID_DOT11_ENUM_BSS_LIST, {}, 0, 2048);
     request(scan, 1, OID_DOT11_FLUSH_BSS_LIST, {}, 0);
+    // Two SSIDs (the first empty) and a vendor element after them.
+    fuzz::Bytes directed(56 + 72 + 6, 0);
+    fuzz::put32(directed, 0, 1);
+    fuzz::put32(directed, 12, 1);
+    fuzz::put32(directed, 24, 2);
+    fuzz::put32(directed, 48, 72);
+    fuzz::put32(directed, 52, 6);
+    fuzz::put32(directed, 56 + 36, 3);
+    directed[56 + 40] = 'a', directed[56 + 41] = 'b', directed[56 + 42] = 'c';
+    directed[56 + 72] = 0xDD, directed[56 + 73] = 4;
+    request(scan, 1, OID_DOT11_SCAN_REQUEST, directed);
+    request(scan, 2, OID_DOT11_ENUM_BSS_LIST, {}, 0, 16);
     seeds.push_back(scan);
+
 
     fuzz::Bytes power;
     fuzz::Bytes pattern = object(0x80, 1, 196);
@@ -112,6 +125,27 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
     request(keys, 0, OID_DOT11_PMKID_LIST, {}, 64);
     request(keys, 2, OID_DOT11_NIC_SPECIFIC_EXTENSION, {0, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4}, 0, 64);
     seeds.push_back(keys);
+
+    fuzz::Bytes phy;
+    request(phy, 0, OID_DOT11_SUPPORTED_PHY_TYPES, {}, 64);
+    request(phy, 1, OID_DOT11_CURRENT_PHY_ID, u32(2));
+    request(phy, 0, OID_DOT11_SUPPORTED_OFDM_FREQUENCY_LIST, {}, 132);
+    fuzz::Bytes desired = object(0x80, 1, 16);
+    desired.resize(20, 0);
+    fuzz::put32(desired, 4, 2);
+    fuzz::put32(desired, 8, 2);
+    fuzz::put32(desired, 12, 1);
+    request(phy, 1, OID_DOT11_DESIRED_PHY_LIST, desired);
+    fuzz::Bytes rates(132, 0);
+    fuzz::put32(rates, 0, 4);
+    rates[4] = 2, rates[5] = 4, rates[6] = 11, rates[7] = 22;
+    request(phy, 1, OID_DOT11_OPERATIONAL_RATE_SET, rates);
+    request(phy, 1, OID_DOT11_CURRENT_CHANNEL, u32(6));
+    request(phy, 1, OID_DOT11_CURRENT_FREQUENCY, u32(36));
+    request(phy, 0, OID_DOT11_DATA_RATE_MAPPING_TABLE, {}, 512);
+    request(phy, 0, OID_DOT11_SUPPORTED_DATA_RATES_VALUE, {}, 510);
+    request(phy, 0, OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, {}, 64);
+    seeds.push_back(phy);
     return seeds;
 }
 

@@ -170,6 +170,10 @@ std::vector<UCHAR> operator+(std::vector<UCHAR> a, const std::vector<UCHAR>& b) 
 }
 const std::vector<UCHAR> kPhyIdListHeader = {0x80, 0x01, 0x10, 0x00};
 
+std::vector<UCHAR> phy_id_list(std::initializer_list<ULONG> ids, ULONG number) {
+    return kPhyIdListHeader + le32_words({number, number}) + le32_words(ids);
+}
+
 TEST_F(ScanAndPhyOidsTest, PhyRateAndRegulatoryQueriesAnswerExactBytesAndSizes) {
     const QueryCase cases[] = {
         {"current PHY id short", kCurrentPhyId, 0, 3, NDIS_STATUS_BUFFER_OVERFLOW, 0, 4, {}},
@@ -253,6 +257,24 @@ TEST_F(ScanAndPhyOidsTest, OnAnOfdmPhyTheFrequencyListAndFrequencyAnswerAndTheCh
     EXPECT_EQ(query(kCurrentFrequency, 4).status, NDIS_STATUS_INVALID_DATA);
 }
 
+// A port without an interface has no MIB: every PHY row refuses and writes nothing.
+TEST_F(ScanAndPhyOidsTest, APortWithoutAnInterfaceIsRefusedWithNothingWritten) {
+    const std::pair<NDIS_OID, ULONG> rows[] = {
+        {kCurrentPhyId, 4},        {kSupportedPhyTypes, 64},       {kDesiredPhyList, 32},
+        {kOperationalRateSet, 132}, {kDataRateMappingTable, 512},  {kSupportedDataRatesValue, 510},
+        {kOfdmFrequencyList, 132},
+    };
+    for (const auto& [oid, length] : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << oid);
+        const Outcome got = query(oid, length, 9);
+        EXPECT_NE(got.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(got.used, 0u);
+    }
+    EXPECT_NE(set(kCurrentPhyId, le32(0), 9).status, NDIS_STATUS_SUCCESS);
+    EXPECT_NE(set(kDesiredPhyList, phy_id_list({0}, 1), 9).status, NDIS_STATUS_SUCCESS);
+    EXPECT_NE(set(kOperationalRateSet, le32(1) + std::vector<UCHAR>(128, 2), 9).status, NDIS_STATUS_SUCCESS);
+}
+
 // Each PHY's mapping entries come from its own table's first entry on; the answer holds 126 entries at most.
 TEST_F(ScanAndPhyOidsTest, TheMappingTableAppendsEachPhyFromItsFirstEntryAndStopsAt126) {
     const auto expected_table = [&] {
@@ -294,9 +316,6 @@ TEST_F(ScanAndPhyOidsTest, TheMappingTableAppendsEachPhyFromItsFirstEntryAndStop
 
 // --- PHY, rate, channel and frequency sets ---------------------------------------------------------------------
 
-std::vector<UCHAR> phy_id_list(std::initializer_list<ULONG> ids, ULONG number) {
-    return kPhyIdListHeader + le32_words({number, number}) + le32_words(ids);
-}
 
 TEST_F(ScanAndPhyOidsTest, PhyIdDesiredListAndRateSetStoreOnlyWhatTheyAccept) {
     // Four PHYs: ids 0-3.
@@ -373,6 +392,13 @@ TEST_F(ScanAndPhyOidsTest, ChannelSetsOnAStationStoreOnlyWhenIdleAndInRange) {
     EXPECT_EQ(mib_channel(), 165u);
     // Only a network monitor retunes.
     EXPECT_TRUE(seen(0x200000, 0x200018).empty());
+    // A scan state the core cannot answer refuses the set.
+    ASSERT_EQ(MIB::set_dot11_sw_phy_state(ppavo, 1, 0), CORA_STATUS_SUCCESS);
+    core.script(0x10000, 0x10008, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_NOSUPPORT, 0x8000000B});
+    EXPECT_EQ(set(kCurrentChannel, le32(6)).status, NDIS_STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(MIB::set_dot11_desired_bss_type(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(set(kCurrentFrequency, le32(36)).status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(mib_channel(), 165u);
 }
 
 TEST_F(ScanAndPhyOidsTest, TheNetworkMonitorRetunesToTheStoredChannelAndBand) {
@@ -688,6 +714,15 @@ TEST_F(ScanRequestOidTest, ExtraElementsGoIntoACustomIeSlotBeforeTheScan) {
     core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_FAILURE, 0x8000000B});
     got = set(kScanRequest, scan_request({.ssids = {"a"}, .ies = ies}));
     EXPECT_EQ(got.status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(scans().size(), 2u);
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(last_confirm(), NDIS_STATUS_FAILURE);
+
+    // A busy element request is a failed one: the OID and its one confirmation say so alike.
+    pavo_seam_reset();
+    core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_BUSY, 2});
+    got = set(kScanRequest, scan_request({.ssids = {"a"}, .ies = ies}));
+    EXPECT_EQ(got.status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
     EXPECT_EQ(scans().size(), 2u);
     EXPECT_EQ(confirms(), 1u);
     EXPECT_EQ(last_confirm(), NDIS_STATUS_FAILURE);

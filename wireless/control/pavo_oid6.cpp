@@ -516,7 +516,8 @@ PAVO_OID_HANDLER(set_dot11_scan_request) {
             PAVO_LOG_E("Unable to set custom IE [cstatus= %s]", pavo_cora_status_name(cstatus));
         }
     }
-    if (cstatus == CORA_STATUS_BUSY) {
+    // A busy scan engine means a scan is running; the element request's own status is what the OID reports.
+    if (cstatus == CORA_STATUS_BUSY && !confirmed_elsewhere) {
         PAVO_LOG_I("Scan : Marking CORA_STATUS_BUSY status as CORA_STATUS_SUCCESS\n");
         cstatus = CORA_STATUS_SUCCESS;
     }
@@ -713,6 +714,7 @@ PAVO_OID_HANDLER(query_dot11_supported_phy_types) {
     cora_status cstatus = get_dot11_supported_phy_count(ppavo, &count, port);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("get_dot11_supported_phy_count Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        *pbytes_used = 0;
         return NDIS_STATUS_FAILURE;
     }
     if (count > PAVO_MIB_MAX_PHYS) count = PAVO_MIB_MAX_PHYS;
