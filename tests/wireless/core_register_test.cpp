@@ -310,8 +310,8 @@ TEST_F(RegisterTest, EntryPointsRefuseWhatTheyCannotUse) {
 
     EXPECT_EQ(cora_ioctl(adapter, nullptr), CORA_STATUS_FAILURE);
     EXPECT_EQ(os.count_lines("CORA IOCTL information buffer is NULL"), 1u);
-    ULONG payload[8] = {0x10001};
-    cora_ioctl_req request{0, 5, 0x10000, CORA_ACT_GET, reinterpret_cast<UCHAR*>(payload), sizeof payload, 0, 0, nullptr};
+    ULONG payload[8] = {0x100FF};  // no such scan request
+    cora_ioctl_req request{0, 5, 0x10000, CORA_ACT_SET, reinterpret_cast<UCHAR*>(payload), sizeof payload, 0, 0, nullptr};
     EXPECT_EQ(cora_ioctl(adapter, &request), CORA_STATUS_FAILURE);
     EXPECT_EQ(request.status_word, CORA_ERROR_BAD_REQUEST);
     request.bss_index = 0;

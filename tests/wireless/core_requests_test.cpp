@@ -384,13 +384,12 @@ TEST(RequestDispatch, UnknownGroupsAndSubCommandsFail) {
     EXPECT_TRUE(core.fw->commands().empty());
 }
 
-// Requests whose handlers come with later work answer unknown: scans, BSS networks, security, 802.11n,
-// WMM traffic streams and queues, Wi-Fi Direct.
+// Requests whose handlers come with later work answer unknown: the Wi-Fi Direct device search, security, Wi-Fi
+// Direct.
 TEST(RequestDispatch, RequestsOfLaterWorkAnswerUnknown) {
     SimCore core;
-    const std::pair<ULONG, ULONG> later[] = {
-        {0x10000, 0x10001}, {0x10000, 0x10006}, {0x10000, 0x10007}, {0x10000, 0x1000C}, {0x60000, 0x60001},
-        {0x60000, 0x60004}, {0x120000, 0x120001}, {0x120000, 0x120003}};
+    const std::pair<ULONG, ULONG> later[] = {{0x10000, 0x1000B}, {0x60000, 0x60001},  {0x60000, 0x60004},
+                                             {0x120000, 0x120001}, {0x120000, 0x120003}};
     for (const auto& [group, sub] : later) {
         SCOPED_TRACE(sub);
         Req r(group, sub, kGet, 4548);

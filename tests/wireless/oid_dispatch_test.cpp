@@ -11,6 +11,7 @@
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
+#include "host/ndis_host.h"
 #include "platform/ndis_oid.h"
 #include "wireless_fixture.h"
 
@@ -193,8 +194,9 @@ enum class Kind { query, set, method };
 
 class OidDispatchTest : public wireless_test::WirelessTest {
 protected:
-    OidDispatchTest() : adapter(6) {
+    OidDispatchTest() : ndis(machine), host_adapter(ndis.add_adapter()), adapter(6) {
         ppavo = adapter.get();
+        ppavo->ndis_adapter_handle = host_adapter.handle();  // the scan request's confirmation goes to NDIS
         ppavo->hardware_status = PAVO_HW_STATUS_READY;
         for (ULONG i = 0; i < 6; ++i) adapter.priv(i)->operation_mode = i;  // port i runs in mode i
         context.reset(new pavo_adapter_context());
@@ -248,6 +250,8 @@ protected:
         return {status, used, needed, wireless_test::any_line_contains(wireless_test::take_trace_lines(), mark)};
     }
 
+    host::NdisHost ndis;
+    host::Adapter& host_adapter;
     fake_core::TestAdapter adapter;
     pavo_adapter* ppavo = nullptr;
     std::unique_ptr<pavo_adapter_context> context;

@@ -14,6 +14,7 @@
 #include "fake_core.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_shim.h"
+#include "status_reader.h"
 #include "wireless_fixture.h"
 
 namespace {
@@ -56,8 +57,9 @@ struct Outcome {
 // Wi-Fi Direct interfaces (device, group owner, client). A dual-band 802.11n device: PHYs ERP, HR/DSSS, OFDM, HT.
 class ScanAndPhyOidsTest : public wireless_test::WirelessTest {
 protected:
-    ScanAndPhyOidsTest() : adapter(6), core(adapter.get()) {
+    ScanAndPhyOidsTest() : ndis(machine), host_adapter(ndis.add_adapter()), adapter(6), core(adapter.get()) {
         ppavo = adapter.get();
+        ppavo->ndis_adapter_handle = host_adapter.handle();
         ppavo->hardware_status = PAVO_HW_STATUS_READY;
         ppavo->reg.radio_enabled = 1;
         for (ULONG i = 0; i < 6; ++i) adapter.priv(i)->operation_mode = i;
@@ -139,6 +141,8 @@ protected:
         return out;
     }
 
+    host::NdisHost ndis;
+    host::Adapter& host_adapter;  // records the scan confirmations
     fake_core::TestAdapter adapter;
     fake_core::FakeCore core;
     pavo_adapter* ppavo = nullptr;
@@ -536,10 +540,18 @@ protected:
         for (ULONG sub : {0x10002u, 0x10003u, 0x10004u}) core.script(0x10000, sub, CORA_ACT_SET, Script{Answer::pend});
         core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now});
     }
-    ULONG confirms() const { return pavo_seam_count("pavo_ndis_indicate_scan_confirm"); }
+    // Scan confirmations (0x40030000) as NDIS received them since the case began: one status word each.
+    void new_case() {
+        pavo_seam_reset();
+        confirm_base = status_reader::of_code(host_adapter, 0x40030000).size();
+    }
+    ULONG confirms() const {
+        return static_cast<ULONG>(status_reader::of_code(host_adapter, 0x40030000).size() - confirm_base);
+    }
+    std::size_t confirm_base = 0;
     NDIS_STATUS last_confirm() const {
-        const pavo_seam_call* call = pavo_seam_last("pavo_ndis_indicate_scan_confirm");
-        return call != nullptr ? static_cast<NDIS_STATUS>(call->args[1]) : NDIS_STATUS_PENDING;
+        const auto found = status_reader::of_code(host_adapter, 0x40030000);
+        return found.empty() ? NDIS_STATUS_PENDING : static_cast<NDIS_STATUS>(status_reader::le32(found.back().buffer, 0));
     }
     std::vector<fake_core::Seen> scans() const {
         std::vector<fake_core::Seen> out;
@@ -586,7 +598,7 @@ TEST_F(ScanRequestOidTest, RefusedAndSkippedRequestsConfirmOnceBeforeTheOidRetur
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pavo_seam_reset();
+        new_case();
         radio(c.radio);
         ppavo->reg.mfg_mode = c.mfg_mode;
         const ULONG discover[8] = {c.discover_pending};
@@ -628,7 +640,7 @@ TEST_F(ScanRequestOidTest, EachAcceptedRequestPendsAndConfirmsOnceWhenTheScanEnd
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pavo_seam_reset();
+        new_case();
         const ULONG ap[8] = {c.ap_state};
         pavo_seam_set_values("pavo_ap_get_state", ap);
         const std::size_t before = scans().size();
@@ -665,7 +677,7 @@ TEST_F(ScanRequestOidTest, ABusyCoreIsASuccessfulScan) {
     EXPECT_EQ(confirms(), 1u);
     EXPECT_EQ(last_confirm(), NDIS_STATUS_SUCCESS);
     // The same from the completion of the element request.
-    pavo_seam_reset();
+    new_case();
     core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::pend});
     EXPECT_EQ(set(kScanRequest, scan_request({.ssids = {"a"}, .ies = element_bytes(4)})).status, NDIS_STATUS_SUCCESS);
     core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now});
@@ -701,7 +713,7 @@ TEST_F(ScanRequestOidTest, ExtraElementsGoIntoACustomIeSlotBeforeTheScan) {
     EXPECT_EQ(ppavo->custom_ie[0].mask, 0);  // freed by the scan's end
 
     // The element request answers at once and the scan too: one confirmation in all.
-    pavo_seam_reset();
+    new_case();
     core.script(0x10000, 0x10004, CORA_ACT_SET, Script{Answer::now});
     got = set(kScanRequest, scan_request({.ssids = {"a"}, .ies = ies}));
     EXPECT_EQ(got.status, NDIS_STATUS_SUCCESS);
@@ -710,7 +722,7 @@ TEST_F(ScanRequestOidTest, ExtraElementsGoIntoACustomIeSlotBeforeTheScan) {
     EXPECT_EQ(last_confirm(), NDIS_STATUS_SUCCESS);
 
     // The element request fails at once: no scan, one failed confirmation.
-    pavo_seam_reset();
+    new_case();
     core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_FAILURE, 0x8000000B});
     got = set(kScanRequest, scan_request({.ssids = {"a"}, .ies = ies}));
     EXPECT_EQ(got.status, NDIS_STATUS_FAILURE);
@@ -719,7 +731,7 @@ TEST_F(ScanRequestOidTest, ExtraElementsGoIntoACustomIeSlotBeforeTheScan) {
     EXPECT_EQ(last_confirm(), NDIS_STATUS_FAILURE);
 
     // A busy element request is a failed one: the OID and its one confirmation say so alike.
-    pavo_seam_reset();
+    new_case();
     core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now, CORA_STATUS_BUSY, 2});
     got = set(kScanRequest, scan_request({.ssids = {"a"}, .ies = ies}));
     EXPECT_EQ(got.status, NDIS_STATUS_DOT11_MEDIA_IN_USE);
@@ -728,7 +740,7 @@ TEST_F(ScanRequestOidTest, ExtraElementsGoIntoACustomIeSlotBeforeTheScan) {
     EXPECT_EQ(last_confirm(), NDIS_STATUS_FAILURE);
 
     // The element request pends and then fails: no scan, one failed confirmation from the completion.
-    pavo_seam_reset();
+    new_case();
     core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::pend});
     got = set(kScanRequest, scan_request({.ssids = {"a"}, .ies = ies}));
     EXPECT_EQ(got.status, NDIS_STATUS_SUCCESS);
