@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -382,6 +383,28 @@ TEST(RequestDispatch, UnknownGroupsAndSubCommandsFail) {
     }
     core.run(20);
     EXPECT_TRUE(core.fw->commands().empty());
+}
+
+// A get of the scan group lends the core's table (or the current network) as the entry count at byte 4 and the
+// address at byte 8, whatever scan sub-command it names; a payload without room for the address is refused.
+TEST(RequestDispatch, ScanGetsLendTheTableByCountAndAddress) {
+    SimCore core;
+    core.adapter->num_in_scan_table = 3;
+    for (ULONG sub : {0x10001u, 0x10003u, 0x10007u, 0x10006u}) {
+        SCOPED_TRACE(sub);
+        Req r(0x10000, sub, kGet, 16);
+        ASSERT_EQ(cora_ioctl(core.adapter, &r.req), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(r.get_u32(4), 3u);
+        void* address = nullptr;
+        std::memcpy(&address, r.payload.data() + 8, sizeof address);
+        void* lent = sub == 0x10006 ? static_cast<void*>(&core.adapter->priv[0]->role.curr_bss_params)
+                                    : static_cast<void*>(core.adapter->scan_table);
+        EXPECT_EQ(address, lent);
+        EXPECT_EQ(r.req.bytes_done, 8u + sizeof(void*));
+    }
+    Req short_one(0x10000, 0x10001, kGet, 8 + sizeof(void*) - 1);
+    EXPECT_EQ(cora_ioctl(core.adapter, &short_one.req), CORA_STATUS_FAILURE);
+    EXPECT_EQ(short_one.req.status_word, CORA_ERROR_BAD_REQUEST);
 }
 
 // Requests whose handlers come with later work answer unknown: the Wi-Fi Direct device search, security, Wi-Fi
