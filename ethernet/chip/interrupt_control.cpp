@@ -479,7 +479,7 @@ ULONG default_vector_work(AdapterContext* ctx) {
         if (single_send_ring(ctx)) send_queue_process(ctx, 0, nullptr);
     }
     phy_apd_override_end(ctx);
-    return 0;
+    return link_work && !ctx->tbi_autoneg_in_boot_code ? 1 : 0;
 }
 
 void clear_mac_statistics(AdapterContext* ctx) {

@@ -46,6 +46,7 @@ USHORT read_ring_index(AdapterContext* ctx, ULONG ring);
 RxBuffer* rx_free_pop(AdapterContext* ctx);
 // 0, or 1 when a record of an unknown type was met.
 ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held);
+// 1 when it set the link up (milliseconds of PHY work), 0 otherwise.
 ULONG default_vector_work(AdapterContext* ctx);
 void clear_mac_statistics(AdapterContext* ctx);
 // 0 when the counter index is known (value low word first), 1 otherwise; the value is zeroed first.

@@ -309,7 +309,7 @@ TEST(ChipInterrupts, DefaultVectorLinkAttention) {
 
     ctx->speed_duplex_setting = 0;
     bench.status[0] = 2;
-    default_vector_work(ctx);
+    EXPECT_EQ(default_vector_work(ctx), 1u) << "a set-up is reported, so that the DPC runs no second one";
     EXPECT_FALSE(bench.device().writes_to(0x408).empty()) << "the link was set up again";
     EXPECT_EQ(bench.status[0], 1);
     ctx->return_rings[0].base = nullptr;

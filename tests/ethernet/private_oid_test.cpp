@@ -569,6 +569,27 @@ TEST_F(PrivateDiagnosticTest, ReverseAutoNegotiationAndTheLinkMonitor) {
     finish();
 }
 
+// Reverse auto-negotiation switched on with a value other than 1 on a chip with RSS: the link interrupts that follow
+// set the link up in the DPC, each set-up milliseconds of PHY work at DISPATCH. One DPC must not chain two of them
+// (the newer change waits for the interrupt its older acknowledgement raises again), or it stays at DISPATCH past
+// the 10 ms a stretch may take.
+TEST_F(PrivateDiagnosticTest, LinkChangesAfterReverseAutoNegotiationStayWithinADispatchStretch) {
+    eth_test::keywords().kw_RSS = 1;
+    start(eth_test::board(0x4730));
+    AdapterContext* ctx = context();
+    EXPECT_EQ(send_set(0xFF6B6818, {}, 32), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(send_set(0xFF6B6819, {}, 32), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(send_set(0xFF6B680C, {{32, 0x80000004}}, 36), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(send_set(0xFF6B6816, {{36, 0x23000000}}), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->reverse_autoneg, 0x23000000u);
+    machine.advance(host::kNsPerMs);
+    EXPECT_EQ(violation_lines(), std::vector<std::string>{});
+    machine.run_until_idle();
+    EXPECT_EQ(violation_lines(), std::vector<std::string>{});
+    EXPECT_EQ(ctx->indicated_link_state, 4u) << "the link still comes up";
+    finish();
+}
+
 // The management records of a multi-function chip: the four fields of each valid record, their sum, and the data
 // areas back to back.
 TEST_F(PrivateDiagnosticTest, ManagementRecordsAndTheirData) {
