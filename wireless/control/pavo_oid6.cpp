@@ -601,13 +601,8 @@ PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list) {
         return NDIS_STATUS_SUCCESS;
     }
     pavo_scan_table table{};
-    const cora_status cstatus = pavo_get_scan_table(ppriv, &table);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot get scan table [cstatus= %s]  Returning nstatus= %s.\n", pavo_cora_status_name(cstatus),
-                   pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
+    const NDIS_STATUS table_status = pavo_ndis_get_scan_table(ppriv, &table);
+    if (table_status != NDIS_STATUS_SUCCESS) return table_status;
     void* plock = pavo_scan_table_lock(ppavo);
     if (plock == nullptr || (table.table == nullptr && table.count != 0)) {
         PAVO_LOG_E("Cannot get scan table [cstatus= %s]  Returning nstatus= %s.\n",
