@@ -10,6 +10,7 @@
 #include "core/wlan_scan.h"
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
+#include "scan_records.h"
 
 namespace {
 
@@ -17,11 +18,7 @@ using namespace core_test;
 
 using Bytes = std::vector<UCHAR>;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using scan_records::cat;
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The background-scan request record (316 bytes).
