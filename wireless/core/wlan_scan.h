@@ -170,6 +170,10 @@ constexpr ULONG SCAN_AGE_SECONDS = 300;
 constexpr ULONG SCAN_DEFER_MS = 300;
 
 void wlan_scan_process_results(cora_private* priv);
+// The BSS mode a search or the security test asks for.
+constexpr ULONG MODE_INFRA = 1;
+constexpr ULONG MODE_IBSS = 2;
+constexpr ULONG MODE_ANY = 3;
 // The index when the entry suits the interface's security settings for a BSS of this mode, else -1.
 int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode);
 // The searches take no lock: callers hold the scan table lock where the table may change.

@@ -17,9 +17,6 @@ constexpr UCHAR BAND_CFG_5GHZ = 0x01;
 constexpr UCHAR BAND_CFG_BEACON = 0x40;
 constexpr UCHAR BAND_CFG_PROBE_RSP = 0x80;
 
-constexpr ULONG MODE_INFRA = 1;
-constexpr ULONG MODE_IBSS = 2;
-constexpr ULONG MODE_ANY = 3;
 constexpr ULONG WEP_ENABLED = 0;
 constexpr ULONG WEP_DISABLED = 1;
 constexpr ULONG ENC_MODE_IBSS_WPA2 = 3;
