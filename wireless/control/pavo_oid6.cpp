@@ -443,6 +443,8 @@ cora_status pavo_scan_set_custom_ie(pavo_adapter* ppavo, const UCHAR* prequest, 
     return cstatus;
 }
 
+// Runs at up to DISPATCH: from the core's completion of the element set, or from the request when that did not pend.
+// Frees the request's copy; every outcome but a pended scan is confirmed here.
 cora_status set_dot11_scan_custom_ie_api_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
                                                           PVOID /*presult*/, ULONG /*result_len*/, PVOID context) {
     auto* pcopy = static_cast<UCHAR*>(context);

@@ -72,6 +72,7 @@ void complete_request(cora_adapter* adapter, cora_ioctl_req* request, ULONG stat
 }
 
 // The engine frees the node in flight after the handler: it must not complete the request this handler completes.
+// Takes the command lock.
 void detach_request_from_curr_cmd(cora_adapter* adapter, cora_ioctl_req* request) {
     if (request == nullptr) return;
     wlan_request_cmd_lock(adapter);
@@ -80,7 +81,8 @@ void detach_request_from_curr_cmd(cora_adapter* adapter, cora_ioctl_req* request
 }
 
 // A scan response that cannot be parsed ends this interface's host scan: its queued slices are cancelled, so the
-// scan flag clears and transmission resumes, and the OS side hears the scan is over.
+// scan flag clears and transmission resumes, and the OS side hears the scan is over. Runs at DISPATCH_LEVEL in the
+// main process; takes the command lock.
 void end_scan_on_failure(cora_private* priv, USHORT code, cora_ioctl_req* request) {
     cora_adapter* adapter = priv->adapter;
     if (code == SCAN_CMD_CODE) {
@@ -131,7 +133,8 @@ const UCHAR* merge_wps(cora_adapter* adapter, const bss_descriptor& slot, bss_de
 }
 
 // Moves a scan on after a response: the next slice to the head of the command queue, or a pause while the host
-// has data, or the end of the scan. Completes the requests it ends.
+// has data, or the end of the scan. Completes the requests it ends. Runs at DISPATCH_LEVEL in the main process;
+// takes the command lock, and the scan table lock while the results are processed.
 void move_scan_on(cora_private* priv, cora_ioctl_req* request) {
     cora_adapter* adapter = priv->adapter;
     const bool slices_wait = wlan_list_peek(adapter, &adapter->scan_pending_q) != nullptr;
@@ -237,7 +240,7 @@ bool element_is_vendor(const UCHAR* element, const UCHAR (&oui_type)[VENDOR_OUI_
 }  // namespace
 
 // Response handler of the scan command and the background-scan query; runs in the main process (DISPATCH level)
-// and takes the scan table lock around each entry it writes.
+// and takes the scan table lock around each entry it writes, and the command lock where the scan's state changes.
 cora_status wlan_ret_802_11_scan(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
