@@ -10,10 +10,15 @@
 #include "core/wlan_scan.h"
 #include "core/wlan_sta.h"
 #include "core_sim.h"
+#include "scan_records.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
+using scan_records::Bytes;
+using scan_records::cat;
+using scan_records::kRsnCcmp;
+using scan_records::record;
+using scan_records::ssid;
 using core_test::get16;
 using core_test::get32;
 using core_test::put16;
@@ -24,29 +29,6 @@ constexpr ULONG kBss = 0x20000;
 constexpr ULONG kGet = CORA_ACT_GET;
 constexpr ULONG kSet = CORA_ACT_SET;
 constexpr size_t kBssPayload = 135216;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes ssid(const std::string& text) {
-    Bytes e = {0, static_cast<UCHAR>(text.size())};
-    for (char c : text) e.push_back(static_cast<UCHAR>(c));
-    return e;
-}
-
-Bytes record(UCHAR last, UCHAR rssi, USHORT capability, const Bytes& elements) {
-    Bytes r = {0,    0,    0x02, 0x00, 0x00, 0x00, 0x00, last, rssi, 11, 12, 13, 14, 15, 16, 17, 18, 0x64, 0x00,
-               static_cast<UCHAR>(capability), static_cast<UCHAR>(capability >> 8)};
-    r.insert(r.end(), elements.begin(), elements.end());
-    put16(r, 0, static_cast<USHORT>(r.size() - 2));
-    return r;
-}
-
-const Bytes kRsnCcmp = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 0x04, 1, 0, 0x00, 0x0F, 0xAC, 0x04,
-                        1,  0,  0x00, 0x0F, 0xAC, 0x02, 0, 0};
 
 class BssRequestsTest : public ::testing::Test {
 protected:

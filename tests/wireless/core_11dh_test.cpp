@@ -10,37 +10,20 @@
 #include "core/wlan_shared.h"
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
+#include "core_sta_fixtures.h"
 
 namespace {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
 
-class DhTest : public CoreFixture {
+class DhTest : public CmdModeStaFixture {
 protected:
-    FakeFirmware firmware{machine, os};
-
     void SetUp() override {
-        register_core({row(CORA_BSS_TYPE_STA, 0)}, [](cora_registration& reg) { reg.init_cmd_mode = 1; });
-        ASSERT_EQ(cora_init_fw(adapter), CORA_STATUS_SUCCESS);
-        run();
-        firmware.received.clear();
+        CmdModeStaFixture::SetUp();
+        if (HasFatalFailure()) return;
         const UCHAR mac[6] = {0x00, 0x50, 0x43, 0x21, 0x00, 0x01};
         std::memcpy(sta()->curr_addr, mac, 6);
-    }
-    cora_private* sta() { return adapter->priv[0]; }
-    void run(std::uint64_t ms = 50) {
-        os.kick();
-        machine.advance(ms * host::kNsPerMs);
-    }
-    std::vector<Bytes> sent(USHORT code) const {
-        std::vector<Bytes> out;
-        for (const Bytes& c : firmware.received)
-            if (get16(c, 0) == code) out.push_back(c);
-        return out;
-    }
-    static Bytes slice(const Bytes& v, size_t from, size_t count = 0) {
-        return Bytes(v.begin() + static_cast<long>(from), count == 0 ? v.end() : v.begin() + static_cast<long>(from + count));
     }
     static Bytes country(const char* text, Bytes triplets) {
         Bytes e = {7, static_cast<UCHAR>(3 + triplets.size()), static_cast<UCHAR>(text[0]), static_cast<UCHAR>(text[1]),

@@ -11,6 +11,7 @@
 #include "core/wlan_shared.h"
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
+#include "core_sta_fixtures.h"
 
 namespace {
 
@@ -29,35 +30,12 @@ struct Request {
     }
 };
 
-class HtTest : public CoreFixture {
+class HtTest : public CmdModeStaFixture {
 protected:
-    FakeFirmware firmware{machine, os};
-
-    void SetUp() override {
-        register_core({row(CORA_BSS_TYPE_STA, 0)}, [](cora_registration& reg) { reg.init_cmd_mode = 1; });
-        ASSERT_EQ(cora_init_fw(adapter), CORA_STATUS_SUCCESS);
-        run();
-        firmware.received.clear();
-    }
-    cora_private* sta() { return adapter->priv[0]; }
-    void run(std::uint64_t ms = 50) {
-        os.kick();
-        machine.advance(ms * host::kNsPerMs);
-    }
-    // Commands of this code the firmware received, in order.
-    std::vector<Bytes> sent(USHORT code) const {
-        std::vector<Bytes> out;
-        for (const Bytes& c : firmware.received)
-            if (get16(c, 0) == code) out.push_back(c);
-        return out;
-    }
     const Completion* completion_of(const cora_ioctl_req* request) const {
         for (const Completion& c : os.completions)
             if (c.request == request) return &c;
         return nullptr;
-    }
-    static Bytes slice(const Bytes& v, size_t from, size_t count) {
-        return Bytes(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + count));
     }
 };
 

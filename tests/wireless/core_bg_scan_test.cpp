@@ -10,6 +10,8 @@
 #include "core/wlan_scan.h"
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
+#include "core_sta_fixtures.h"
+#include "scan_records.h"
 
 namespace {
 
@@ -17,11 +19,7 @@ using namespace core_test;
 
 using Bytes = std::vector<UCHAR>;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using scan_records::cat;
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The background-scan request record (316 bytes).
@@ -78,29 +76,8 @@ Bytes nlo_record(ULONG fast, ULONG iterations, ULONG slow, const std::vector<Nlo
 
 const Bytes kDevice = {0x02, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4};
 
-class BgScanTest : public CoreFixture {
+class BgScanTest : public StartedStaFixture {
 protected:
-    FakeFirmware firmware{machine, os};
-
-    void SetUp() override {
-        // The whole start-up chain, with power save and automatic deep sleep off.
-        register_core({row(CORA_BSS_TYPE_STA, 0)}, [](cora_registration& reg) {
-            reg.ps_mode_setting = 2;
-            reg.cfg_11d_setting = 0;
-            reg.auto_deep_sleep_mode = 2;
-        });
-        ASSERT_EQ(cora_init_fw(adapter), CORA_STATUS_PENDING);
-        run(2000);
-        ASSERT_EQ(os.init_complete, std::vector<cora_status>{CORA_STATUS_SUCCESS});
-        clear();
-    }
-    void run(std::uint64_t ms = 20) { machine.advance(ms * host::kNsPerMs); }
-    void clear() {
-        os.events.clear();
-        os.lines.clear();
-        firmware.received.clear();
-    }
-    cora_private* priv() { return adapter->priv[0]; }
     bss_descriptor* table() { return wlan_scan_table(adapter); }
 
     // Builds 0x006b through the station's dispatcher with the record as the request's payload.
@@ -114,11 +91,6 @@ protected:
         EXPECT_EQ(priv()->ops.prepare_cmd(priv(), 0x006b, 1, selector, &req, record.data(), cmd.data()), expected);
         cmd.resize(expected == CORA_STATUS_SUCCESS ? get16(cmd, 2) : 0);
         return cmd;
-    }
-
-    void event(USHORT id, const Bytes& body) {
-        ASSERT_EQ(os.deliver(event_transfer(id, 0, 0, body), CORA_USB_EP_CMD_EVENT), CORA_STATUS_PENDING);
-        run();
     }
 };
 

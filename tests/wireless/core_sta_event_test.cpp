@@ -10,40 +10,14 @@
 #include "core/wlan_scan.h"
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
+#include "core_sta_fixtures.h"
 
 namespace {
 
 using namespace core_test;
 
-class StaEventTest : public CoreFixture {
+class StaEventTest : public StartedStaFixture {
 protected:
-    FakeFirmware firmware{machine, os};
-
-    void SetUp() override {
-        // The whole start-up chain, with power save and automatic deep sleep off.
-        register_core({row(CORA_BSS_TYPE_STA, 0)}, [](cora_registration& reg) {
-            reg.ps_mode_setting = 2;
-            reg.cfg_11d_setting = 0;
-            reg.auto_deep_sleep_mode = 2;
-        });
-        ASSERT_EQ(cora_init_fw(adapter), CORA_STATUS_PENDING);
-        run(2000);
-        ASSERT_EQ(os.init_complete, std::vector<cora_status>{CORA_STATUS_SUCCESS});
-        clear();
-    }
-    void run(std::uint64_t ms = 20) { machine.advance(ms * host::kNsPerMs); }
-    void clear() {
-        os.events.clear();
-        os.lines.clear();
-        firmware.received.clear();
-    }
-    cora_private* priv() { return adapter->priv[0]; }
-
-    // The firmware raises an event on the station interface; the main process handles it and sends what it queued.
-    void event(USHORT id, const std::vector<UCHAR>& body = {}) {
-        ASSERT_EQ(os.deliver(event_transfer(id, 0, 0, body), CORA_USB_EP_CMD_EVENT), CORA_STATUS_PENDING);
-        run();
-    }
     std::vector<ULONG> raised() const {
         std::vector<ULONG> ids;
         for (const Event& e : os.events) ids.push_back(e.id);

@@ -13,34 +13,18 @@
 #include "core/wlan_shared.h"
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
+#include "scan_records.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
+using scan_records::Bytes;
+using scan_records::cat;
+using scan_records::kRsnCcmp;
+using scan_records::record;
+using scan_records::ssid;
 using core_test::get16;
 using core_test::put16;
 using core_test::put32;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-Bytes ssid(const std::string& text) {
-    Bytes e = {0, static_cast<UCHAR>(text.size())};
-    for (char c : text) e.push_back(static_cast<UCHAR>(c));
-    return e;
-}
-
-// A BSS record: u16 length, BSSID 02:00:00:00:00:<last>, signal byte, timestamp 11..18, interval 100, capability.
-Bytes record(UCHAR last, UCHAR rssi, USHORT capability, const Bytes& elements) {
-    Bytes r = {0,    0,    0x02, 0x00, 0x00, 0x00, 0x00, last, rssi, 11, 12, 13, 14, 15, 16, 17, 18, 0x64, 0x00,
-               static_cast<UCHAR>(capability), static_cast<UCHAR>(capability >> 8)};
-    r.insert(r.end(), elements.begin(), elements.end());
-    put16(r, 0, static_cast<USHORT>(r.size() - 2));
-    return r;
-}
 
 Bytes tlv(USHORT type, const Bytes& value) {
     Bytes t(4);
@@ -60,8 +44,6 @@ Bytes scan_response(UCHAR sets, const Bytes& records, const Bytes& tlvs, int des
     return r;
 }
 
-const Bytes kRsnCcmp = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 0x04, 1, 0, 0x00, 0x0F, 0xAC, 0x04,
-                        1,  0,  0x00, 0x0F, 0xAC, 0x02, 0, 0};
 const Bytes kRsnTkip = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 0x02, 1, 0, 0x00, 0x0F, 0xAC, 0x02,
                         1,  0,  0x00, 0x0F, 0xAC, 0x02, 0, 0};
 const Bytes kRsnWep = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 0x01, 1, 0, 0x00, 0x0F, 0xAC, 0x01,

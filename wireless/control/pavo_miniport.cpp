@@ -1,6 +1,7 @@
 // pavo_miniport: adapter glue, the OID entry points and their refusals, device PnP events, and the status maps.
 #include "control/pavo_miniport.h"
 
+#include "control/pavo_api.h"
 #include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
@@ -194,4 +195,13 @@ cora_status pavo_ioctl_status_to_cora(ULONG status_code) {
         default:
             return CORA_STATUS_FAILURE;
     }
+}
+
+NDIS_STATUS pavo_ndis_get_scan_table(pavo_priv* ppriv, pavo_scan_table* ptable) {
+    const cora_status cstatus = pavo_get_scan_table(ppriv, ptable);
+    if (cstatus == CORA_STATUS_SUCCESS) return NDIS_STATUS_SUCCESS;
+    const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+    PAVO_LOG_E("Cannot get scan table [cstatus= %s]  Returning nstatus= %s.\n", pavo_cora_status_name(cstatus),
+               pavo_ndis_status_name(nstatus));
+    return nstatus;
 }

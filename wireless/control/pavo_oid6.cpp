@@ -443,6 +443,8 @@ cora_status pavo_scan_set_custom_ie(pavo_adapter* ppavo, const UCHAR* prequest, 
     return cstatus;
 }
 
+// Runs at up to DISPATCH: from the core's completion of the element set, or from the request when that did not pend.
+// Frees the request's copy; every outcome but a pended scan is confirmed here.
 cora_status set_dot11_scan_custom_ie_api_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
                                                           PVOID /*presult*/, ULONG /*result_len*/, PVOID context) {
     auto* pcopy = static_cast<UCHAR*>(context);
@@ -601,13 +603,8 @@ PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list) {
         return NDIS_STATUS_SUCCESS;
     }
     pavo_scan_table table{};
-    const cora_status cstatus = pavo_get_scan_table(ppriv, &table);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot get scan table [cstatus= %s]  Returning nstatus= %s.\n", pavo_cora_status_name(cstatus),
-                   pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
+    const NDIS_STATUS table_status = pavo_ndis_get_scan_table(ppriv, &table);
+    if (table_status != NDIS_STATUS_SUCCESS) return table_status;
     void* plock = pavo_scan_table_lock(ppavo);
     if (plock == nullptr || (table.table == nullptr && table.count != 0)) {
         PAVO_LOG_E("Cannot get scan table [cstatus= %s]  Returning nstatus= %s.\n",

@@ -291,7 +291,7 @@ cora_status parse_dnld_country(cora_private* priv, const UCHAR* country_ie, UCHA
 // The first station interface of the adapter (role bit 0 clear).
 cora_private* first_station(cora_adapter* adapter) {
     for (cora_private* priv : adapter->priv)
-        if (priv != nullptr && (priv->bss_role & 0x01) == 0) return priv;
+        if (priv != nullptr && (priv->bss_role & 1U) == CORA_BSS_ROLE_STA) return priv;
     return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "wlan_shared.h"
 #include "cora_ioctl.h"
 #include "wlan_scan.h"
+#include "wlan_scan_cmd.h"
 #include "wlan_util.h"
 
 namespace {
@@ -169,7 +170,6 @@ constexpr UCHAR HT_INFO_SEC_OFFSET = 0x03;
 constexpr UCHAR HT_INFO_ANY_WIDTH = 0x04;
 constexpr UCHAR HT_INFO_WIDTH_BITS = 0x07;
 constexpr USHORT TLV_TYPE_HT_INFO = 61;
-constexpr USHORT TLV_TYPE_CHANLIST = 0x0101;
 constexpr USHORT TLV_TYPE_2040_COEX = 72;
 constexpr USHORT TLV_TYPE_EXT_CAP = 127;
 constexpr ULONG CHAN_LIST_ENTRY_SIZE = 7;

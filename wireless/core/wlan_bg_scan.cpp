@@ -1,6 +1,7 @@
 // Background scan, network-list offload, vendor IEs of scan commands, the saved beacon and Wi-Fi Direct peers.
 #include "cora_internal.h"
 #include "wlan_scan.h"
+#include "wlan_scan_cmd.h"
 #include "wlan_shared.h"
 #include "wlan_sta.h"
 
@@ -23,10 +24,6 @@ constexpr ULONG BG_SELECTOR_BG_SCAN = 0;
 constexpr ULONG BG_SELECTOR_NLO = 1;
 
 constexpr USHORT TLV_TYPE_SSID = 0x0000;
-constexpr USHORT TLV_TYPE_CHANLIST = 0x0101;
-constexpr USHORT TLV_TYPE_NUMPROBES = 0x0102;
-constexpr USHORT TLV_TYPE_VENDOR_IE = 0x010a;
-constexpr USHORT TLV_TYPE_WILDCARD_SSID = 0x0112;
 constexpr USHORT TLV_TYPE_NLO_AUTH = 0x0140;
 constexpr USHORT TLV_TYPE_NLO_KEY_MGMT = 0x0141;
 constexpr USHORT TLV_TYPE_NLO_CIPHER = 0x0142;
@@ -211,7 +208,7 @@ bool build_nlo(cora_private* priv, cora_writer& w, const cora_reader& req, ULONG
                 PRINTM(CORA_PRINT_INFO, "Duplicate Channel %d.. skipping\n", channel);
                 continue;
             }
-            const UCHAR radio_type = low ? 0 : 1;
+            const UCHAR radio_type = low ? SCAN_RADIO_TYPE_BG : SCAN_RADIO_TYPE_A;
             PRINTM(CORA_PRINT_INFO, "ScanChannelList[%d]- Chan: %d, RadioType: %x\n", static_cast<int>(entries),
                    channel, radio_type);
             at = put_chan_entry(w, at, radio_type, channel, adapter->active_scan_time);
@@ -295,7 +292,7 @@ bool build_bg_scan(cora_private* priv, cora_writer& w, const cora_reader& req, U
     const ULONG channels = device_mode ? 1 : sizeof BG_SOCIAL_CHANNELS;
     at = put_tlv_header(w, at, TLV_TYPE_CHANLIST, channels * CHAN_ENTRY_SIZE);
     if (device_mode) {
-        const UCHAR radio_type = (extra_band & BAND_BITS_2GHZ) == 0 ? 1 : 0;
+        const UCHAR radio_type = (extra_band & BAND_BITS_2GHZ) == 0 ? SCAN_RADIO_TYPE_A : SCAN_RADIO_TYPE_BG;
         PRINTM(CORA_PRINT_INFO, "Additional channel to BG scan: channel: %d radio_type: %d\n", extra_channel, radio_type);
         at = put_chan_entry(w, at, radio_type, extra_channel, BG_CHAN_MAX_TIME);
     } else {
@@ -303,7 +300,7 @@ bool build_bg_scan(cora_private* priv, cora_writer& w, const cora_reader& req, U
     }
     w.u8(BG_OFF_CHAN_PER_SCAN, static_cast<UCHAR>(channels));
 
-    at = put_tlv_header(w, at, TLV_TYPE_NUMPROBES, 2);
+    at = put_tlv_header(w, at, TLV_TYPE_NUM_PROBES, 2);
     w.u16(at, BG_NUM_PROBES);
     at += 2;
 

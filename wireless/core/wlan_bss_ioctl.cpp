@@ -496,9 +496,6 @@ cora_status wlan_bss_ioctl_ibss_channel(cora_adapter* adapter, cora_ioctl_req* r
 
 namespace {
 
-constexpr ULONG MODE_INFRA = 1;
-constexpr ULONG MODE_IBSS = 2;
-constexpr ULONG MODE_ANY = 3;
 constexpr ULONG AUTH_MODE_AUTO = 0xFF;
 constexpr ULONG MODE_BYTES_DONE = 8;
 

@@ -15,6 +15,22 @@ constexpr UCHAR ELEM_CHAN_SWITCH_ANN = 37;
 constexpr UCHAR ELEM_QUIET = 40;
 constexpr UCHAR ELEM_IBSS_DFS = 41;
 
+// What the parser and the table's security and attribute walks both read: element ids, vendor OUIs with their type
+// byte, the frame subtypes and bands a descriptor records.
+constexpr UCHAR ELEM_DS_PARAM = 3;
+constexpr UCHAR ELEM_RSN = 48;
+constexpr UCHAR ELEM_WAPI = 68;
+constexpr UCHAR ELEM_VENDOR = 221;
+constexpr ULONG VENDOR_OUI_LEN = 4;
+constexpr UCHAR OUI_WPA[VENDOR_OUI_LEN] = {0x00, 0x50, 0xF2, 0x01};
+constexpr UCHAR OUI_WMM[VENDOR_OUI_LEN] = {0x00, 0x50, 0xF2, 0x02};
+constexpr UCHAR OUI_WPS[VENDOR_OUI_LEN] = {0x00, 0x50, 0xF2, 0x04};
+constexpr UCHAR OUI_P2P[VENDOR_OUI_LEN] = {0x50, 0x6F, 0x9A, 0x09};
+constexpr UCHAR SUBTYPE_PROBE_RSP = 5;
+constexpr UCHAR SUBTYPE_BEACON = 8;
+constexpr USHORT BSS_BAND_2GHZ = 2;
+constexpr USHORT BSS_BAND_5GHZ = 4;
+
 // The spectrum-management part of a descriptor: each element kept with its header, cut to its slot.
 constexpr ULONG BSS_11H_POWER_CONSTRAINT_SIZE = 3;
 constexpr ULONG BSS_11H_POWER_CAPABILITY_SIZE = 4;
@@ -154,6 +170,10 @@ constexpr ULONG SCAN_AGE_SECONDS = 300;
 constexpr ULONG SCAN_DEFER_MS = 300;
 
 void wlan_scan_process_results(cora_private* priv);
+// The BSS mode a search or the security test asks for.
+constexpr ULONG MODE_INFRA = 1;
+constexpr ULONG MODE_IBSS = 2;
+constexpr ULONG MODE_ANY = 3;
 // The index when the entry suits the interface's security settings for a BSS of this mode, else -1.
 int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode);
 // The searches take no lock: callers hold the scan table lock where the table may change.

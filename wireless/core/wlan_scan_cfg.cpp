@@ -115,7 +115,7 @@ cora_status wlan_scan_setup_scan_config(cora_private* priv, const wlan_user_scan
     if (rates_size > sizeof(rates)) rates_size = sizeof(rates);
     fits = fits && put_tlv(out, &pos, TLV_TYPE_RATES, rates, rates_size);
     PRINTM(CORA_PRINT_INFO, "SCAN_CMD: Rates size = %d\n", static_cast<int>(rates_size));
-    if ((adapter->fw_capability & 0x800) != 0 && (adapter->config_bands & (BAND_GN | BAND_AN)) != 0) {
+    if ((adapter->fw_capability & FW_CAP_11N) != 0 && (adapter->config_bands & (BAND_GN | BAND_AN)) != 0) {
         UCHAR ht[SCAN_TLV_HEADER_SIZE + SCAN_HT_CAP_BODY_SIZE] = {};
         wr_le16(ht, TLV_TYPE_HT_CAP);
         wr_le16(ht + 2, SCAN_HT_CAP_BODY_SIZE);
@@ -179,8 +179,8 @@ void wlan_scan_create_channel_list(cora_private* priv, const wlan_user_scan_cfg*
     const region_chan* tables =
         state_11d && priv->role.media_connected == 0 ? adapter->universal_chan : adapter->region_chan_tbl;
     const bool whole_band = user_cfg != nullptr && user_cfg->chan_list[0].chan_number == 0 &&
-                            (user_cfg->chan_list[0].radio_type & 0x80) != 0;
-    const bool want_bg = whole_band && (user_cfg->chan_list[0].radio_type & 0x7F) == 0;
+                            (user_cfg->chan_list[0].radio_type & SCAN_RADIO_TYPE_WHOLE_BAND) != 0;
+    const bool want_bg = whole_band && (user_cfg->chan_list[0].radio_type & SCAN_RADIO_TYPE_BAND_MASK) == SCAN_RADIO_TYPE_BG;
     const bool wfd_direct = wfd_direct_scan(priv, user_cfg);
     ULONG revisit[3] = {0, 0, 0};
     // One entry always stays zero so the list ends.

@@ -58,10 +58,16 @@ constexpr UCHAR CHAN_SCAN_MODE_PASSIVE = 0x01;
 constexpr UCHAR CHAN_SCAN_MODE_DISABLE_FILTER = 0x02;
 constexpr UCHAR SCAN_RADIO_TYPE_BG = 0;
 constexpr UCHAR SCAN_RADIO_TYPE_A = 1;
+// A user channel entry with channel 0 and this bit asks for the whole band its low bits name.
+constexpr UCHAR SCAN_RADIO_TYPE_WHOLE_BAND = 0x80;
+constexpr UCHAR SCAN_RADIO_TYPE_BAND_MASK = 0x7F;
 constexpr UCHAR USER_SCAN_ACTIVE = 1;
 constexpr UCHAR USER_SCAN_PASSIVE = 2;
 // The channel work area: room for every channel of both bands plus the Wi-Fi Direct revisits.
 constexpr ULONG WLAN_SCAN_CHAN_LIST_ENTRIES = 130;
+
+// The firmware capability bit of 802.11n: a scan then carries the HT capability TLV.
+constexpr ULONG FW_CAP_11N = 0x800;
 
 constexpr USHORT TLV_TYPE_WILDCARD_SSID = 0x0112;
 constexpr USHORT TLV_TYPE_NUM_PROBES = 0x0102;

@@ -8,21 +8,17 @@ namespace {
 constexpr UCHAR ELEM_SSID = 0;
 constexpr UCHAR ELEM_SUPP_RATES = 1;
 constexpr UCHAR ELEM_FH_PARAM = 2;
-constexpr UCHAR ELEM_DS_PARAM = 3;
 constexpr UCHAR ELEM_CF_PARAM = 4;
 constexpr UCHAR ELEM_IBSS_PARAM = 6;
 constexpr UCHAR ELEM_COUNTRY = 7;
 constexpr UCHAR ELEM_BSS_LOAD = 11;
 constexpr UCHAR ELEM_ERP = 42;
 constexpr UCHAR ELEM_HT_CAP = 45;
-constexpr UCHAR ELEM_RSN = 48;
 constexpr UCHAR ELEM_EXT_SUPP_RATES = 50;
 constexpr UCHAR ELEM_HT_INFO = 61;
-constexpr UCHAR ELEM_WAPI = 68;
 constexpr UCHAR ELEM_BSS_CO_2040 = 72;
 constexpr UCHAR ELEM_OVERLAP_BSS_SCAN = 74;
 constexpr UCHAR ELEM_EXT_CAP = 127;
-constexpr UCHAR ELEM_VENDOR = 221;
 
 constexpr ULONG HT_CAP_MAX = 28;
 constexpr ULONG HT_INFO_MAX = 24;
@@ -34,7 +30,6 @@ constexpr ULONG ERP_MIN = 3;
 constexpr ULONG COUNTRY_REMAIN_MIN = 8;
 constexpr ULONG COUNTRY_LEN_MIN = 3;
 constexpr ULONG COUNTRY_TOTAL_MAX = 254;
-constexpr ULONG VENDOR_OUI_LEN = 4;
 constexpr ULONG WMM_PARAM_SIZE = 26;
 constexpr ULONG WMM_INFO_SIZE = 9;
 
@@ -43,16 +38,7 @@ constexpr USHORT CAP_PRIVACY = 0x0010;
 constexpr USHORT CAP_SPECTRUM_MGMT = 0x0100;
 
 constexpr UCHAR SUBTYPE_PROBE_REQ = 4;
-constexpr UCHAR SUBTYPE_PROBE_RSP = 5;
-constexpr UCHAR SUBTYPE_BEACON = 8;
 constexpr UCHAR BAND_CONFIG_5GHZ = 1;
-constexpr USHORT BSS_BAND_2GHZ = 2;
-constexpr USHORT BSS_BAND_5GHZ = 4;
-
-constexpr UCHAR OUI_WPA[VENDOR_OUI_LEN] = {0x00, 0x50, 0xF2, 0x01};
-constexpr UCHAR OUI_WMM[VENDOR_OUI_LEN] = {0x00, 0x50, 0xF2, 0x02};
-constexpr UCHAR OUI_WPS[VENDOR_OUI_LEN] = {0x00, 0x50, 0xF2, 0x04};
-constexpr UCHAR OUI_P2P[VENDOR_OUI_LEN] = {0x50, 0x6F, 0x9A, 0x09};
 
 constexpr ULONG BCN_SLACK = 6;  // room a new entry keeps for a beacon that grows a little
 

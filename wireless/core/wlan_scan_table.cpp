@@ -16,23 +16,12 @@ constexpr UCHAR BAND_CFG_MASK = 0x03;
 constexpr UCHAR BAND_CFG_5GHZ = 0x01;
 constexpr UCHAR BAND_CFG_BEACON = 0x40;
 constexpr UCHAR BAND_CFG_PROBE_RSP = 0x80;
-constexpr UCHAR SUBTYPE_PROBE_RSP = 5;
-constexpr UCHAR SUBTYPE_BEACON = 8;
-constexpr USHORT BSS_BAND_2GHZ = 2;
-constexpr USHORT BSS_BAND_5GHZ = 4;
-constexpr UCHAR ELEM_DS_PARAM = 3;
 
-constexpr ULONG MODE_INFRA = 1;
-constexpr ULONG MODE_IBSS = 2;
-constexpr ULONG MODE_ANY = 3;
 constexpr ULONG WEP_ENABLED = 0;
 constexpr ULONG WEP_DISABLED = 1;
 constexpr ULONG ENC_MODE_IBSS_WPA2 = 3;
 constexpr UCHAR CONFIG_BANDS_11N = 0x08 | 0x10;
 
-constexpr UCHAR ELEM_ID_WPA = 0xDD;
-constexpr UCHAR ELEM_ID_RSN = 0x30;
-constexpr UCHAR ELEM_ID_WAPI = 68;
 constexpr ULONG WPA_COUNT_OFFSET = 12;
 constexpr ULONG WPA_SUITES_OFFSET = 14;
 constexpr ULONG RSN_COUNT_OFFSET = 8;
@@ -43,8 +32,6 @@ constexpr UCHAR WPA_CCMP[SUITE_SIZE] = {0x00, 0x50, 0xF2, 0x04};
 constexpr UCHAR RSN_TKIP[SUITE_SIZE] = {0x00, 0x0F, 0xAC, 0x02};
 constexpr UCHAR RSN_CCMP[SUITE_SIZE] = {0x00, 0x0F, 0xAC, 0x04};
 
-constexpr UCHAR WPS_OUI_TYPE[4] = {0x00, 0x50, 0xF2, 0x04};
-constexpr UCHAR P2P_OUI_TYPE[4] = {0x50, 0x6F, 0x9A, 0x09};
 constexpr USHORT WPS_ATTR_SELECTED_REGISTRAR = 0x1041;
 constexpr UCHAR P2P_ATTR_GROUP_BSSID = 7;
 constexpr UCHAR P2P_ATTR_DEVICE_INFO = 13;
@@ -64,9 +51,9 @@ ULONG ssid_print_len(const bss_ssid& ssid) {
     return ssid.ssid_len <= CORA_MAX_SSID_LEN ? ssid.ssid_len : CORA_MAX_SSID_LEN;
 }
 
-bool has_wpa(const bss_descriptor& d) { return d.wpa_ie.ptr != nullptr && d.wpa_ie.ptr[0] == ELEM_ID_WPA; }
-bool has_rsn(const bss_descriptor& d) { return d.rsn_ie.ptr != nullptr && d.rsn_ie.ptr[0] == ELEM_ID_RSN; }
-bool has_wapi(const bss_descriptor& d) { return d.wapi_ie.ptr != nullptr && d.wapi_ie.ptr[0] == ELEM_ID_WAPI; }
+bool has_wpa(const bss_descriptor& d) { return d.wpa_ie.ptr != nullptr && d.wpa_ie.ptr[0] == ELEM_VENDOR; }
+bool has_rsn(const bss_descriptor& d) { return d.rsn_ie.ptr != nullptr && d.rsn_ie.ptr[0] == ELEM_RSN; }
+bool has_wapi(const bss_descriptor& d) { return d.wapi_ie.ptr != nullptr && d.wapi_ie.ptr[0] == ELEM_WAPI; }
 unsigned first_byte(const bss_ie_ref& ref) { return ref.ptr != nullptr ? ref.ptr[0] : 0U; }
 
 bool channel_valid(cora_adapter* adapter, const bss_descriptor& d) {
@@ -85,6 +72,7 @@ void complete_request(cora_adapter* adapter, cora_ioctl_req* request, ULONG stat
 }
 
 // The engine frees the node in flight after the handler: it must not complete the request this handler completes.
+// Takes the command lock.
 void detach_request_from_curr_cmd(cora_adapter* adapter, cora_ioctl_req* request) {
     if (request == nullptr) return;
     wlan_request_cmd_lock(adapter);
@@ -93,7 +81,8 @@ void detach_request_from_curr_cmd(cora_adapter* adapter, cora_ioctl_req* request
 }
 
 // A scan response that cannot be parsed ends this interface's host scan: its queued slices are cancelled, so the
-// scan flag clears and transmission resumes, and the OS side hears the scan is over.
+// scan flag clears and transmission resumes, and the OS side hears the scan is over. Runs at DISPATCH_LEVEL in the
+// main process; takes the command lock.
 void end_scan_on_failure(cora_private* priv, USHORT code, cora_ioctl_req* request) {
     cora_adapter* adapter = priv->adapter;
     if (code == SCAN_CMD_CODE) {
@@ -144,7 +133,8 @@ const UCHAR* merge_wps(cora_adapter* adapter, const bss_descriptor& slot, bss_de
 }
 
 // Moves a scan on after a response: the next slice to the head of the command queue, or a pause while the host
-// has data, or the end of the scan. Completes the requests it ends.
+// has data, or the end of the scan. Completes the requests it ends. Runs at DISPATCH_LEVEL in the main process;
+// takes the command lock, and the scan table lock while the results are processed.
 void move_scan_on(cora_private* priv, cora_ioctl_req* request) {
     cora_adapter* adapter = priv->adapter;
     const bool slices_wait = wlan_list_peek(adapter, &adapter->scan_pending_q) != nullptr;
@@ -240,9 +230,9 @@ UCHAR element_lists_suite(cora_adapter* adapter, const UCHAR* element, ULONG cou
     return wlan_find_cipher_oui(adapter, element + suites_offset, count, oui);
 }
 
-bool element_is_vendor(const UCHAR* element, const UCHAR (&oui_type)[4]) {
-    if (element == nullptr || element[0] != ELEM_ID_WPA || element[1] < 4) return false;
-    for (ULONG i = 0; i < 4; ++i)
+bool element_is_vendor(const UCHAR* element, const UCHAR (&oui_type)[VENDOR_OUI_LEN]) {
+    if (element == nullptr || element[0] != ELEM_VENDOR || element[1] < VENDOR_OUI_LEN) return false;
+    for (ULONG i = 0; i < VENDOR_OUI_LEN; ++i)
         if (element[2 + i] != oui_type[i]) return false;
     return true;
 }
@@ -250,7 +240,7 @@ bool element_is_vendor(const UCHAR* element, const UCHAR (&oui_type)[4]) {
 }  // namespace
 
 // Response handler of the scan command and the background-scan query; runs in the main process (DISPATCH level)
-// and takes the scan table lock around each entry it writes.
+// and takes the scan table lock around each entry it writes, and the command lock where the scan's state changes.
 cora_status wlan_ret_802_11_scan(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
@@ -509,7 +499,7 @@ int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
             PRINTM(CORA_PRINT_INFO,
                    "wlan_is_network_compatible() WPA: index=%d wpa_ie=%#x rsn_ie=%#x WEP=%s WPA=%s WPA2=%s EncMode=%#x "
                    "privacy=%#x\n",
-                   idx, ELEM_ID_WPA, first_byte(entry->rsn_ie), "d", "e", "d",
+                   idx, ELEM_VENDOR, first_byte(entry->rsn_ie), "d", "e", "d",
                    static_cast<unsigned>(role.encryption_mode), static_cast<unsigned>(entry->privacy));
             return aes_check(priv, entry, idx, false);
         }
@@ -517,7 +507,7 @@ int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
             PRINTM(CORA_PRINT_INFO,
                    "wlan_is_network_compatible() WPA2: index=%d wpa_ie=%#x rsn_ie=%#x WEP=%s WPA=%s WPA2=%s EncMode=%#x "
                    "privacy=%#x\n",
-                   idx, first_byte(entry->wpa_ie), ELEM_ID_RSN, "d", "d", "e",
+                   idx, first_byte(entry->wpa_ie), ELEM_RSN, "d", "d", "e",
                    static_cast<unsigned>(role.encryption_mode), static_cast<unsigned>(entry->privacy));
             return aes_check(priv, entry, idx, true);
         }
@@ -666,7 +656,7 @@ UCHAR wlan_is_rsn_cipher_supported(cora_adapter* adapter, const bss_descriptor* 
 }
 
 int wlan_parse_wps_attributes(cora_adapter*, const UCHAR* element, UCHAR* selected_registrar) {
-    if (!element_is_vendor(element, WPS_OUI_TYPE) || selected_registrar == nullptr) return -1;
+    if (!element_is_vendor(element, OUI_WPS) || selected_registrar == nullptr) return -1;
     const UCHAR* attr = element + 6;
     ULONG left = element[1] - 4U;
     // Each attribute's header and value lie inside what the element's length leaves.
@@ -688,7 +678,7 @@ int wlan_parse_wps_attributes(cora_adapter*, const UCHAR* element, UCHAR* select
 
 int wlan_parse_p2p_attributes(cora_adapter*, const UCHAR* element, UCHAR* device_address, UCHAR* group_bssid,
                               UCHAR* channel) {
-    if (!element_is_vendor(element, P2P_OUI_TYPE)) return -1;
+    if (!element_is_vendor(element, OUI_P2P)) return -1;
     const UCHAR* attr = element + 6;
     ULONG left = element[1] - 4U;
     PRINTM(CORA_PRINT_INFO, "avail_len : %d\n", static_cast<int>(left));

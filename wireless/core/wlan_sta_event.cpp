@@ -120,6 +120,13 @@ cora_status raise_small(cora_private* priv, ULONG id, const UCHAR* body, ULONG l
     return wlan_recv_event(priv, id, &record.head);
 }
 
+// An event with a short fixed body passed up as it stands; false, and dropped, when the body is shorter.
+bool raise_fixed(cora_private* priv, ULONG id, ULONG size) {
+    if (!body_holds(priv->adapter, size)) return false;
+    raise_small(priv, id, priv->adapter->current_event_body, size);
+    return true;
+}
+
 // Raises an event carrying a copy of firmware bytes in a 1,024-byte block, cut to the 1,012 body bytes it holds.
 cora_status raise_copy(cora_private* priv, ULONG id, const UCHAR* bytes, ULONG length) {
     cora_adapter* adapter = priv->adapter;
@@ -381,19 +388,11 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
     }
     case EVENT_WEP_ICV_ERR:
         PRINTM(CORA_PRINT_EVENT, "EVENT: WEP ICV error\n");
-        if (!body_holds(adapter, WEP_ICV_BODY)) {
-            ret = CORA_STATUS_FAILURE;
-            break;
-        }
-        raise_small(priv, CORA_EVENT_ID_FW_WEP_ICV_ERR, body, WEP_ICV_BODY);
+        if (!raise_fixed(priv, CORA_EVENT_ID_FW_WEP_ICV_ERR, WEP_ICV_BODY)) ret = CORA_STATUS_FAILURE;
         break;
     case EVENT_BW_CHANGE:
         PRINTM(CORA_PRINT_EVENT, "EVENT: BW Change\n");
-        if (!body_holds(adapter, BW_CHANGE_BODY)) {
-            ret = CORA_STATUS_FAILURE;
-            break;
-        }
-        raise_small(priv, CORA_EVENT_ID_FW_BW_CHANGED, body, BW_CHANGE_BODY);
+        if (!raise_fixed(priv, CORA_EVENT_ID_FW_BW_CHANGED, BW_CHANGE_BODY)) ret = CORA_STATUS_FAILURE;
         break;
     case EVENT_WFD_GENERIC:
         PRINTM(CORA_PRINT_EVENT, "EVENT: WFD event %x\n", static_cast<unsigned>(id));
@@ -407,11 +406,7 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
         break;
     case EVENT_HOSTWAKE_STAIE:
         PRINTM(CORA_PRINT_EVENT, "EVENT: HOSTWAKE_STAIE %d\n", static_cast<int>(id));
-        if (!body_holds(adapter, HOSTWAKE_STAIE_BODY)) {
-            ret = CORA_STATUS_FAILURE;
-            break;
-        }
-        raise_small(priv, CORA_EVENT_ID_FW_HOSTWAKE_STAIE, body, HOSTWAKE_STAIE_BODY);
+        if (!raise_fixed(priv, CORA_EVENT_ID_FW_HOSTWAKE_STAIE, HOSTWAKE_STAIE_BODY)) ret = CORA_STATUS_FAILURE;
         break;
     case EVENT_MEF_HOST_WAKEUP:
         PRINTM(CORA_PRINT_INFO, "EVENT: MEF Host Wakeup Event received\n");

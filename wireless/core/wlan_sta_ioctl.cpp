@@ -149,6 +149,7 @@ cora_status wlan_get_info_signal(cora_adapter* adapter, cora_ioctl_req* request)
     return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_802_11_RSSI_INFO, HOST_CMD_ACT_GET, 0, request, nullptr));
 }
 
+// Takes the scan table lock while it looks the current network up.
 cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* request) {
     if (request->payload_len < CORA_BSS_INFO_SIZE) return req_short_payload(request, CORA_BSS_INFO_SIZE);
     cora_private* priv = req_priv(adapter, request);

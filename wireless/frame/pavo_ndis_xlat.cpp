@@ -192,13 +192,8 @@ NDIS_STATUS pavo_ndis_get_wfd_device_list(pavo_adapter* ppavo, UCHAR* pbuffer, U
         return NDIS_STATUS_FAILURE;
     }
     pavo_scan_table table{};
-    const cora_status cstatus = pavo_get_scan_table(ppriv, &table);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
-        PAVO_LOG_E("Cannot get scan table [cstatus= %s]  Returning nstatus= %s.\n", pavo_cora_status_name(cstatus),
-                   pavo_ndis_status_name(nstatus));
-        return nstatus;
-    }
+    const NDIS_STATUS table_status = pavo_ndis_get_scan_table(ppriv, &table);
+    if (table_status != NDIS_STATUS_SUCCESS) return table_status;
     const auto* pentries = static_cast<const bss_descriptor*>(table.table);
     ULONG count = table.count < max_entries ? table.count : max_entries;
     if (pentries == nullptr) count = 0;
