@@ -10,6 +10,7 @@
 
 #include "core/cora_internal.h"
 #include "core/wlan_scan.h"
+#include "core/wlan_scan_cmd.h"
 #include "core/wlan_shared.h"
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
@@ -444,6 +445,67 @@ TEST_F(ScanTableTest, DeletingAnEntryCompactsTheBeaconBufferAndMovesTheOthersDow
     EXPECT_EQ(wlan_scan_delete_ssid_table_entry(priv(), &c, 1), 0);
     EXPECT_EQ(adapter->num_in_scan_table, 1u);
     EXPECT_EQ(adapter->bcn_buf_end, adapter->bcn_buf + 200);
+}
+
+// The connected network's body is saved while its entry lives and put back at the buffer's end after a flush; a
+// buffer without room for it keeps nothing.
+TEST_F(ScanTableTest, TheCurrentNetworksBodyReturnsToTheBufferAfterAFlush) {
+    const Bytes body = cat({ssid("home"), ds(1), Bytes{221, 20}, Bytes(20, 0x5A)});
+    ASSERT_EQ(respond(scan_response(1, record(0x01, 40, 0x0001, body), {})), CORA_STATUS_SUCCESS);
+    const Bytes stored(table()[0].pbeacon_buf, table()[0].pbeacon_buf + table()[0].beacon_buf_size);
+    ASSERT_EQ(stored.size(), 12u + body.size());  // timestamp, interval, capability, then the elements
+    priv()->role.media_connected = 1;
+    priv()->role.bss_mode = 1;
+    priv()->role.curr_bss_params.ssid_len = 4;
+    std::memcpy(priv()->role.curr_bss_params.ssid, "home", 4);
+    std::memcpy(priv()->role.curr_bss_params.bssid, table()[0].bssid, 6);
+    wlan_scan_process_results(priv());  // found: the body is saved
+    ASSERT_EQ(priv()->curr_bcn_size, stored.size());
+
+    ASSERT_EQ(wlan_flush_scan_table(adapter), CORA_STATUS_SUCCESS);
+    wlan_scan_process_results(priv());  // gone from the table: the saved body goes back
+    EXPECT_EQ(priv()->role.curr_bss_params.pbeacon_buf, adapter->bcn_buf);
+    EXPECT_EQ(priv()->role.curr_bss_params.beacon_buf_size, stored.size());
+    EXPECT_EQ(adapter->bcn_buf_end, adapter->bcn_buf + stored.size());
+    EXPECT_EQ(Bytes(adapter->bcn_buf, adapter->bcn_buf + stored.size()), stored);
+    EXPECT_EQ(os.count_lines("current beacon restored"), 1u);
+
+    // Exactly the body's size left is not room enough: the end must stay below the buffer's end.
+    UCHAR* const near_end = adapter->bcn_buf + CORA_BCN_BUF_SIZE - stored.size();
+    adapter->bcn_buf_end = near_end;
+    wlan_request_scan_table_lock(adapter);
+    wlan_restore_curr_bcn(priv());
+    wlan_release_scan_table_lock(adapter);
+    EXPECT_EQ(adapter->bcn_buf_end, near_end);
+    EXPECT_EQ(os.count_lines("curr_bcn_buf not saved or bcn_buf has no space"), 1u);
+    adapter->bcn_buf_end = adapter->bcn_buf;
+    wlan_release_curr_bcn(priv());
+}
+
+// A Wi-Fi Direct peer's channel and band come from the first peer entry whose device-info address matches; the
+// outputs stay as they were otherwise.
+TEST_F(ScanTableTest, APeersChannelIsFoundByItsDeviceAddress) {
+    UCHAR channel = 0xEE;
+    UCHAR band = 0xEE;
+    const UCHAR wanted[6] = {0x02, 0xD0, 0, 0, 0, 0x02};
+    EXPECT_EQ(wlan_find_p2p_device_channel(adapter, wanted, &channel, &band), CORA_STATUS_FAILURE);  // empty table
+    auto peer = [&](ULONG index, UCHAR last, UCHAR ch, USHORT bss_band) {
+        bss_descriptor& e = table()[index];
+        e.p2p_present = 1;
+        e.channel = ch;
+        e.bss_band = bss_band;
+        // Vendor element 50 6F 9A 09 with a device-info attribute (id 13, length 6): the device address.
+        const Bytes element = {0xDD, 13, 0x50, 0x6F, 0x9A, 0x09, 13, 6, 0, 0x02, 0xD0, 0, 0, 0, last};
+        std::memcpy(e.p2p_ie, element.data(), element.size());
+        adapter->num_in_scan_table = index + 1;
+    };
+    peer(0, 0x01, 6, 2);
+    EXPECT_EQ(wlan_find_p2p_device_channel(adapter, wanted, &channel, &band), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 0xEE);  // parsed, but another device
+    peer(1, 0x02, 44, 4);
+    EXPECT_EQ(wlan_find_p2p_device_channel(adapter, wanted, &channel, &band), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 44);
+    EXPECT_EQ(band, 4);
 }
 
 // Entries for the security test, by index.
