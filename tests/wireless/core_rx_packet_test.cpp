@@ -309,6 +309,9 @@ TEST_F(RxPacketTest, FrameHelpersReadAddressesHeaderSizeAndType) {
         UCHAR out[6];
         wlan_frame_get_ra(priv, f.data(), out);
         EXPECT_EQ(Bytes(out, out + 6), Bytes(c.ra.begin(), c.ra.end()));
+        const ULONG ra_end = (c.ds & 0x01) != 0 ? 22 : 10;  // address 3 with To DS, else address 1
+        EXPECT_TRUE(wlan_frame_holds_ra(priv, f.data(), ra_end));
+        EXPECT_FALSE(wlan_frame_holds_ra(priv, f.data(), ra_end - 1));
         wlan_frame_get_ta(priv, f.data(), out);
         EXPECT_EQ(Bytes(out, out + 6), Bytes(c.ta.begin(), c.ta.end()));
         EXPECT_EQ(wlan_frame_get_hdr_size(priv, f.data()), c.header);

@@ -124,6 +124,12 @@ bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame) {
     return wlan_frame_get_type(priv, frame, &type) == CORA_STATUS_SUCCESS && type == ETH_TYPE_EAPOL;
 }
 
+bool wlan_frame_holds_ra(cora_private* priv, const UCHAR* frame, ULONG length) {
+    if (!form_ok(priv, frame)) return false;
+    if (is_dot11(priv) && length < 2) return false;
+    return length >= ra_offset(priv, frame) + CORA_MAC_ADDR_LEN;
+}
+
 bool wlan_frame_holds_addrs(cora_private* priv, const UCHAR* frame, ULONG length) {
     if (!form_ok(priv, frame)) return false;
     if (!is_dot11(priv)) return length >= kEthTypeOffset;

@@ -215,6 +215,7 @@ USHORT wlan_frame_get_hdr_size(cora_private* priv, const UCHAR* frame);
 cora_status wlan_frame_get_type(cora_private* priv, const UCHAR* frame, USHORT* type);
 bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame);
 // The same tests on a frame of length bytes: false when it is too short to hold what is read.
+bool wlan_frame_holds_ra(cora_private* priv, const UCHAR* frame, ULONG length);
 bool wlan_frame_holds_addrs(cora_private* priv, const UCHAR* frame, ULONG length);
 bool wlan_frame_holds_type(cora_private* priv, const UCHAR* frame, ULONG length);
 bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame, ULONG length);

@@ -61,17 +61,11 @@ bool same_addr(const UCHAR* a, const UCHAR* b) {
     return true;
 }
 
-// The frame's receiver address (wlan_frame_get_ra), read only when the frame holds the address field: Ethernet
-// destination, or the 802.11 address the frame goes to (offset 16 when To DS is set, else 4).
+// The frame's receiver address, read only when the frame holds the address field.
 bool wmm_frame_ra(cora_private* priv, const cora_buffer* buffer, UCHAR* ra) {
     const UCHAR* frame = buffer->data + buffer->data_offset;
-    ULONG end = CORA_MAC_ADDR_LEN;
-    if (priv->frame_type == CORA_FRAME_TYPE_NATIVE_80211) {
-        if (buffer->data_len < 2) return false;
-        end += (frame[1] & 0x01) != 0 ? 16 : 4;
-    }
-    if (buffer->data_len < end) return false;
-    return wlan_frame_get_ra(priv, frame, ra) == CORA_STATUS_SUCCESS;
+    return wlan_frame_holds_ra(priv, frame, buffer->data_len) &&
+           wlan_frame_get_ra(priv, frame, ra) == CORA_STATUS_SUCCESS;
 }
 
 ra_list* first_ra(cora_private* priv, ULONG tid) {
