@@ -560,12 +560,12 @@ ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private**
 void wlan_send_single_packet(cora_private* priv, ra_list* node, ULONG tid) {
     cora_adapter* adapter = priv->adapter;
     cora_list_node* n = util_list_dequeue_head(adapter->os_handle, &node->buf_head, nullptr, nullptr);
-    if (n != nullptr) frames_listed_add(priv, -1);
     if (n == nullptr) {
         wmm_unlock(priv);
         PRINTM(CORA_PRINT_INFO, "Nothing to send\n");
         return;
     }
+    frames_listed_add(priv, -1);
     cora_buffer* buffer = cora_container<cora_buffer>(n);
     PRINTM(CORA_PRINT_INFO, "Dequeuing the packet %p %p\n", static_cast<void*>(node), static_cast<void*>(buffer));
     count_down(&priv->wmm_pkts_queued[tid]);
@@ -592,11 +592,11 @@ void wlan_send_single_packet(cora_private* priv, ra_list* node, ULONG tid) {
 void wlan_send_processed_packet(cora_private* priv, ra_list* node, ULONG tid) {
     cora_adapter* adapter = priv->adapter;
     cora_list_node* n = util_list_dequeue_head(adapter->os_handle, &node->buf_head, nullptr, nullptr);
-    if (n != nullptr) frames_listed_add(priv, -1);
     if (n == nullptr) {
         wmm_unlock(priv);
         return;
     }
+    frames_listed_add(priv, -1);
     wmm_unlock(priv);
     cora_buffer* buffer = cora_container<cora_buffer>(n);
     cora_status ret = CORA_STATUS_FAILURE;
