@@ -38,11 +38,6 @@ constexpr UCHAR P2P_ATTR_DEVICE_INFO = 13;
 constexpr UCHAR P2P_ATTR_OPER_CHANNEL = 17;
 constexpr UCHAR P2P_ATTR_INVITATION_FLAGS = 18;
 
-constexpr USHORT SCAN_CMD_CODE = HostCmd_CMD_802_11_SCAN;
-constexpr USHORT BG_SCAN_QUERY_CODE = HostCmd_CMD_802_11_BG_SCAN_QUERY;
-
-bss_descriptor* table_of(cora_adapter* adapter) { return wlan_scan_table(adapter); }
-
 bool same_mac(cora_adapter* adapter, const UCHAR* a, const UCHAR* b) {
     return wlan_memcmp(adapter, a, b, CORA_MAC_ADDR_LEN) == 0;
 }
@@ -85,19 +80,19 @@ void detach_request_from_curr_cmd(cora_adapter* adapter, cora_ioctl_req* request
 // main process; takes the command lock.
 void end_scan_on_failure(cora_private* priv, USHORT code, cora_ioctl_req* request) {
     cora_adapter* adapter = priv->adapter;
-    if (code == SCAN_CMD_CODE) {
+    if (code == HostCmd_CMD_802_11_SCAN) {
         wlan_cancel_pending_scan_cmds(priv, CORA_ERROR_CMD_CANCELLED, 0);
         wlan_request_cmd_lock(adapter);
         adapter->scan_in_progress = 0;
         wlan_release_cmd_lock(adapter);
     }
     complete_request(adapter, request, CORA_ERROR_CMD_CANCELLED);
-    if (code == SCAN_CMD_CODE) wlan_recv_event(priv, CORA_EVENT_ID_DRV_SCAN_REPORT, nullptr);
+    if (code == HostCmd_CMD_802_11_SCAN) wlan_recv_event(priv, CORA_EVENT_ID_DRV_SCAN_REPORT, nullptr);
 }
 
 // The slot a record goes to: the entry with its BSSID, else the next free one, else the last one. Scan table lock.
 ULONG choose_slot(cora_adapter* adapter, const bss_descriptor& entry, bool* is_new) {
-    bss_descriptor* table = table_of(adapter);
+    bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG count = adapter->num_in_scan_table;
     for (ULONG i = 0; i < count; ++i) {
         if (same_mac(adapter, table[i].bssid, entry.bssid)) {
@@ -247,7 +242,7 @@ cora_status wlan_ret_802_11_scan(cora_private* priv, UCHAR* resp, cora_ioctl_req
     detach_request_from_curr_cmd(adapter, request);
     const USHORT code = cmd_code(resp) & HOST_CMD_CODE_MASK;
     const ULONG resp_size = cmd_size(resp);
-    const ULONG body = code == BG_SCAN_QUERY_CODE ? BG_SCAN_RESP_BODY : SCAN_RESP_BODY;
+    const ULONG body = code == HostCmd_CMD_802_11_BG_SCAN_QUERY ? BG_SCAN_RESP_BODY : SCAN_RESP_BODY;
     if (resp_size < body + SCAN_RESP_FIXED) {
         PRINTM(CORA_PRINT_ERROR, "SCAN_RESP: response too short (%d)\n", static_cast<int>(resp_size));
         end_scan_on_failure(priv, code, request);
@@ -286,7 +281,7 @@ cora_status wlan_ret_802_11_scan(cora_private* priv, UCHAR* resp, cora_ioctl_req
         return CORA_STATUS_FAILURE;
     }
 
-    bss_descriptor* table = table_of(adapter);
+    bss_descriptor* table = wlan_scan_table(adapter);
     UCHAR* cursor = records;
     ULONG left = records_size;
     ULONG added = 0;
@@ -357,7 +352,7 @@ cora_status wlan_ret_802_11_scan(cora_private* priv, UCHAR* resp, cora_ioctl_req
 void wlan_scan_process_results(cora_private* priv) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
-    bss_descriptor* table = table_of(adapter);
+    bss_descriptor* table = wlan_scan_table(adapter);
     wlan_request_scan_table_lock(adapter);
     const int current = current_bss_index(priv);
     if (priv->role.media_connected != 0) {
@@ -401,7 +396,7 @@ void wlan_scan_process_results(cora_private* priv) {
 // Runs with the scan table lock held by the caller.
 void wlan_scan_delete_table_entry(cora_adapter* adapter, ULONG index) {
     ENTER();
-    bss_descriptor* table = table_of(adapter);
+    bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG count = adapter->num_in_scan_table;
     if (table == nullptr || index >= count) {
         LEAVE();
@@ -437,7 +432,7 @@ void wlan_scan_delete_table_entry(cora_adapter* adapter, ULONG index) {
 int wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid, UCHAR delete_current) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
-    bss_descriptor* table = table_of(adapter);
+    bss_descriptor* table = wlan_scan_table(adapter);
     wlan_request_scan_table_lock(adapter);
     const int current = current_bss_index(priv);
     for (ULONG i = adapter->num_in_scan_table; i-- > 0;) {
@@ -458,7 +453,7 @@ int wlan_scan_delete_ssid_table_entry(cora_private* priv, const bss_ssid* ssid, 
 int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
     cora_adapter* adapter = priv->adapter;
     if (index >= adapter->num_in_scan_table) return -1;
-    bss_descriptor* entry = &table_of(adapter)[index];
+    bss_descriptor* entry = &wlan_scan_table(adapter)[index];
     const cora_role_state& role = priv->role;
     const int idx = static_cast<int>(index);
     const bool wpa = has_wpa(*entry);
@@ -538,7 +533,7 @@ int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
 int wlan_find_ssid_in_list(cora_private* priv, const bss_ssid* ssid, const UCHAR* bssid, ULONG mode) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
-    bss_descriptor* table = table_of(adapter);
+    bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG count = adapter->num_in_scan_table;
     PRINTM(CORA_PRINT_INFO, "Num of entries in scan table = %d\n", static_cast<int>(count));
     int best = -1;
@@ -570,7 +565,7 @@ int wlan_find_bssid_in_list(cora_private* priv, const UCHAR* bssid, ULONG mode) 
         return -1;
     }
     cora_adapter* adapter = priv->adapter;
-    bss_descriptor* table = table_of(adapter);
+    bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG count = adapter->num_in_scan_table;
     PRINTM(CORA_PRINT_INFO, "FindBSSID: Num of BSSIDs = %d\n", static_cast<int>(count));
     int found = -1;
@@ -589,7 +584,7 @@ int wlan_find_bssid_in_list(cora_private* priv, const UCHAR* bssid, ULONG mode) 
 int wlan_find_best_network_in_list(cora_private* priv) {
     ENTER();
     cora_adapter* adapter = priv->adapter;
-    bss_descriptor* table = table_of(adapter);
+    bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG mode = priv->role.bss_mode;
     wlan_request_scan_table_lock(adapter);
     const ULONG count = adapter->num_in_scan_table;
@@ -617,7 +612,7 @@ int wlan_find_best_network(cora_private* priv, cora_ssid_bssid* result) {
     if (index >= 0) {
         wlan_request_scan_table_lock(adapter);
         if (static_cast<ULONG>(index) < adapter->num_in_scan_table) {
-            const bss_descriptor& e = table_of(adapter)[index];
+            const bss_descriptor& e = wlan_scan_table(adapter)[index];
             result->ssid.ssid_len = ssid_print_len(e.ssid);
             wlan_memcpy(adapter, result->ssid.ssid, e.ssid.ssid, CORA_MAX_SSID_LEN);
             wlan_memcpy(adapter, result->bssid, e.bssid, CORA_MAC_ADDR_LEN);
