@@ -150,6 +150,28 @@ cora_status raise_copy(cora_private* priv, ULONG id, const UCHAR* bytes, ULONG l
     return CORA_STATUS_SUCCESS;
 }
 
+// The events passed on to the OS side as they are, with no body and nothing else to do.
+struct pass_through_event {
+    ULONG fw_id;
+    ULONG cora_id;
+    const char* name;
+};
+constexpr pass_through_event kPassThroughEvents[] = {
+    {EVENT_MIC_ERR_MULTICAST, CORA_EVENT_ID_FW_MIC_ERR_MUL, "MULTICAST MIC ERROR"},
+    {EVENT_MIC_ERR_UNICAST, CORA_EVENT_ID_FW_MIC_ERR_UNI, "UNICAST MIC ERROR"},
+    {EVENT_SNR_LOW, CORA_EVENT_ID_FW_BCN_SNR_LOW, "Beacon SNR_LOW"},
+    {EVENT_MAX_FAIL, CORA_EVENT_ID_FW_MAX_FAIL, "MAX_FAIL"},
+    {EVENT_RSSI_HIGH, CORA_EVENT_ID_FW_BCN_RSSI_HIGH, "Beacon RSSI_HIGH"},
+    {EVENT_SNR_HIGH, CORA_EVENT_ID_FW_BCN_SNR_HIGH, "Beacon SNR_HIGH"},
+    {EVENT_DATA_RSSI_LOW, CORA_EVENT_ID_FW_DATA_RSSI_LOW, "Data RSSI_LOW"},
+    {EVENT_DATA_SNR_LOW, CORA_EVENT_ID_FW_DATA_SNR_LOW, "Data SNR_LOW"},
+    {EVENT_DATA_RSSI_HIGH, CORA_EVENT_ID_FW_DATA_RSSI_HIGH, "Data RSSI_HIGH"},
+    {EVENT_DATA_SNR_HIGH, CORA_EVENT_ID_FW_DATA_SNR_HIGH, "Data SNR_HIGH"},
+    {EVENT_LINK_QUALITY, CORA_EVENT_ID_FW_LINK_QUALITY, "Link Quality"},
+    {EVENT_PRE_BEACON_LOST, CORA_EVENT_ID_FW_PRE_BCN_LOST, "Pre-Beacon Lost"},
+    {EVENT_HEART_BEAT, CORA_EVENT_ID_FW_HEART_BEAT, "Heart Beat"},
+};
+
 bss_ssid current_ssid(const cora_private* priv) {
     const cora_curr_bss_params& current = priv->role.curr_bss_params;
     bss_ssid ssid{};
@@ -208,6 +230,12 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     const ULONG id = adapter->current_event_id;
     UCHAR* body = adapter->current_event_body;
+    for (const pass_through_event& e : kPassThroughEvents) {
+        if (e.fw_id != id) continue;
+        PRINTM(CORA_PRINT_EVENT, "EVENT: %s\n", e.name);
+        wlan_recv_event(priv, e.cora_id, nullptr);
+        return CORA_STATUS_SUCCESS;
+    }
     cora_status ret = CORA_STATUS_SUCCESS;
     switch (id) {
     case EVENT_DUMMY_HOST_WAKEUP_SIGNAL:
@@ -235,14 +263,6 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
         handle_link_down(priv, &adapter->dbg.num_event_disassoc);
         break;
     case EVENT_PS_AWAKE: handle_awake(priv); break;
-    case EVENT_MIC_ERR_MULTICAST:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: MULTICAST MIC ERROR\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_MIC_ERR_MUL, nullptr);
-        break;
-    case EVENT_MIC_ERR_UNICAST:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: UNICAST MIC ERROR\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_MIC_ERR_UNI, nullptr);
-        break;
     case EVENT_ADHOC_BCN_LOST:
         PRINTM(CORA_PRINT_EVENT, "EVENT: ADHOC_BCN_LOST\n");
         priv->adhoc_is_link_sensed = 0;
@@ -288,22 +308,6 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
         wlan_recv_event(priv, CORA_EVENT_ID_FW_BCN_RSSI_LOW, nullptr);
         break;
     }
-    case EVENT_SNR_LOW:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Beacon SNR_LOW\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_BCN_SNR_LOW, nullptr);
-        break;
-    case EVENT_MAX_FAIL:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: MAX_FAIL\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_MAX_FAIL, nullptr);
-        break;
-    case EVENT_RSSI_HIGH:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Beacon RSSI_HIGH\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_BCN_RSSI_HIGH, nullptr);
-        break;
-    case EVENT_SNR_HIGH:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Beacon SNR_HIGH\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_BCN_SNR_HIGH, nullptr);
-        break;
     case EVENT_IBSS_COALESCED:
         PRINTM(CORA_PRINT_EVENT, "EVENT: IBSS_COALESCED\n");
         ret = wlan_prepare_cmd(priv, HostCmd_CMD_IBSS_COALESCING_STATUS, HOST_CMD_ACT_GET, 0, nullptr, nullptr);
@@ -318,26 +322,6 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
         ret = raise_copy(priv, id == EVENT_IBSS_STA_CONNECT ? CORA_EVENT_ID_FW_IBSS_CONNECT : CORA_EVENT_ID_FW_IBSS_DISCONNECT,
                          body + IBSS_PEER_OFFSET, event_body_len(adapter) - IBSS_PEER_OFFSET);
         break;
-    case EVENT_DATA_RSSI_LOW:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Data RSSI_LOW\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_DATA_RSSI_LOW, nullptr);
-        break;
-    case EVENT_DATA_SNR_LOW:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Data SNR_LOW\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_DATA_SNR_LOW, nullptr);
-        break;
-    case EVENT_DATA_RSSI_HIGH:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Data RSSI_HIGH\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_DATA_RSSI_HIGH, nullptr);
-        break;
-    case EVENT_DATA_SNR_HIGH:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Data SNR_HIGH\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_DATA_SNR_HIGH, nullptr);
-        break;
-    case EVENT_LINK_QUALITY:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Link Quality\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_LINK_QUALITY, nullptr);
-        break;
     case EVENT_PORT_RELEASE:
         PRINTM(CORA_PRINT_EVENT, "EVENT: PORT RELEASE\n");
         if (priv->role.port_ctrl_mode == 1) {
@@ -346,10 +330,6 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
         }
         priv->role.scan_block = 0;
         wlan_recv_event(priv, CORA_EVENT_ID_FW_PORT_RELEASE, nullptr);
-        break;
-    case EVENT_PRE_BEACON_LOST:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Pre-Beacon Lost\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_PRE_BCN_LOST, nullptr);
         break;
     case EVENT_ADDBA:
         PRINTM(CORA_PRINT_EVENT, "EVENT: ADDBA Request\n");
@@ -362,10 +342,6 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
     case EVENT_DELBA:
         PRINTM(CORA_PRINT_EVENT, "EVENT: DELBA Request\n");
         wlan_11n_delete_bastream(priv, body, event_body_len(adapter));
-        break;
-    case EVENT_HEART_BEAT:
-        PRINTM(CORA_PRINT_EVENT, "EVENT: Heart Beat\n");
-        wlan_recv_event(priv, CORA_EVENT_ID_FW_HEART_BEAT, nullptr);
         break;
     case EVENT_BA_STREAM_TIMEOUT:
         PRINTM(CORA_PRINT_EVENT, "EVENT:  BA Stream timeout\n");
