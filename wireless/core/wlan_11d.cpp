@@ -47,7 +47,7 @@ cora_status wlan_11d_set_universaltable(cora_private* priv, UCHAR band) {
         adapter->universal_chan[next++] = region_chan{1, 0xFF, entry_band, kUniversal24Count, kUniversal24};
         PRINTM(CORA_PRINT_INFO, "11D: BG-band num_cfp=%d\n", kUniversal24Count);
     }
-    if ((band & (BAND_A | BAND_AN)) != 0) {
+    if (wlan_band_is_5ghz(band)) {
         adapter->universal_chan[next] = region_chan{1, 0xFF, BAND_A, kUniversal5Count, kUniversal5};
         PRINTM(CORA_PRINT_INFO, "11D: AJ-band num_cfp=%d\n", kUniversal5Count);
     }
@@ -108,7 +108,6 @@ constexpr ULONG DOMAIN_OFF_COUNTRY = 14;
 constexpr ULONG DOMAIN_OFF_SUB_BANDS = 17;
 constexpr ULONG DOMAIN_RESP_SUB_BANDS_MAX = 83;
 
-bool is_5ghz(UCHAR band) { return (band & (BAND_A | BAND_AN)) != 0; }
 bool is_24ghz(UCHAR band) { return (band & (BAND_B | BAND_G | BAND_GN)) != 0; }
 
 // The universal list of a band, or none for a band without 2.4 or 5 GHz bits.
@@ -117,7 +116,7 @@ const chan_freq_power* universal_list(UCHAR band, ULONG* count) {
         *count = kUniversal24Count;
         return kUniversal24;
     }
-    if (is_5ghz(band)) {
+    if (wlan_band_is_5ghz(band)) {
         *count = kUniversal5Count;
         return kUniversal5;
     }
@@ -167,7 +166,7 @@ bool append_parsed(parsed_region_chan_11d* parsed, UCHAR channel, UCHAR band, UC
 bool region_has_channel(const cora_adapter* adapter, UCHAR channel, UCHAR band) {
     for (const region_chan& rc : adapter->region_chan_tbl) {
         if (!rc.valid || rc.cfp == nullptr) continue;
-        const bool same_band = is_5ghz(band) ? (rc.band & BAND_A) != 0 : (rc.band & (BAND_B | BAND_G)) != 0;
+        const bool same_band = wlan_band_is_5ghz(band) ? (rc.band & BAND_A) != 0 : (rc.band & (BAND_B | BAND_G)) != 0;
         if (!same_band) continue;
         for (ULONG k = 0; k < rc.num_cfp; ++k)
             if (rc.cfp[k].channel == channel && !rc.cfp[k].unsupported) return true;
@@ -298,7 +297,7 @@ cora_private* first_station(cora_adapter* adapter) {
 }  // namespace
 
 ULONG wlan_11d_chan_2_freq(cora_adapter*, UCHAR channel, UCHAR band) {
-    const bool five = (band & (BAND_A | BAND_AN)) != 0;
+    const bool five = wlan_band_is_5ghz(band);
     const chan_freq_power* list = five ? kUniversal5 : kUniversal24;
     const ULONG count = five ? kUniversal5Count : kUniversal24Count;
     for (ULONG i = 0; i < count; ++i)

@@ -28,7 +28,6 @@ constexpr ULONG TPC_REQUEST_BODY = 9;
 constexpr USHORT CHAN_SW_ANN_SIZE = 11;
 constexpr ULONG CHAN_SW_ANN_BODY = 3;
 
-bool is_5ghz(UCHAR band) { return (band & (BAND_A | BAND_AN)) != 0; }
 
 // The radar rule by region code: the first and last channel that need detection, none when first is 0.
 struct radar_range {
@@ -249,7 +248,7 @@ int wlan_11h_radar_detect_required(cora_private* priv, UCHAR channel) {
 
 UCHAR wlan_11h_get_adhoc_start_channel(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
-    const bool five = is_5ghz(adapter->adhoc_start_band);
+    const bool five = wlan_band_is_5ghz(adapter->adhoc_start_band);
     UCHAR channel = five ? 36 : 6;
     if (five && wlan_11h_is_enabled(priv)) {
         for (const region_chan& rc : adapter->region_chan_tbl) {
@@ -313,7 +312,7 @@ int wlan_11h_process_join(cora_private* priv, UCHAR** out, ULONG room, USHORT* c
 int wlan_11h_process_start(cora_private* priv, UCHAR** out, ULONG room, USHORT* cap_info, UCHAR channel,
                            UCHAR* sensed_11h) {
     cora_adapter* adapter = priv->adapter;
-    if (!wlan_11h_is_enabled(priv) || !is_5ghz(adapter->adhoc_start_band)) {
+    if (!wlan_11h_is_enabled(priv) || !wlan_band_is_5ghz(adapter->adhoc_start_band)) {
         wlan_11h_activate(priv, 0);
         set_cap_bit(cap_info, CAPINFO_SPECTRUM_MGMT, false);
         return 0;

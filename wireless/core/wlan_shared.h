@@ -36,6 +36,8 @@ ULONG wlan_11d_get_state(cora_private* priv);
 cora_status wlan_11d_clear_parsedtable(cora_private* priv);
 // The 3-character country text of a region code (the first row when no row has the code).
 const UCHAR* wlan_11d_code_2_region(cora_adapter* adapter, UCHAR region);
+// Whether band bits name a 5 GHz band.
+constexpr bool wlan_band_is_5ghz(UCHAR band) { return (band & (BAND_A | BAND_AN)) != 0; }
 // The frequency (MHz) of a channel in the universal list of the band; 0 when absent.
 ULONG wlan_11d_chan_2_freq(cora_adapter* adapter, UCHAR channel, UCHAR band);
 // Active (1) or passive (2) for a channel from the parsed table; the scan set-up asks with 802.11d on.
