@@ -198,16 +198,6 @@ constexpr ULONG SCAN_TYPE_ACTIVE = 1;
 constexpr ULONG SCAN_TYPE_PASSIVE = 2;
 constexpr ULONG SCAN_TYPE_AUTO = 3;
 
-// The custom-IE record of a scan's extra elements: TLV header, then one entry {slot, mask, length, element bytes}.
-constexpr ULONG SCAN_IE_CONFIG_SIZE = 3148;
-constexpr USHORT SCAN_IE_TLV_TYPE = 0x0169;
-constexpr USHORT SCAN_IE_ENTRY_FIXED = 6;
-constexpr USHORT SCAN_IE_PROBE_REQUEST_MASK = 0x0010;
-constexpr ULONG SCAN_IE_TLV_LENGTH_AT = 2;
-constexpr ULONG SCAN_IE_SLOT_AT = 4;
-constexpr ULONG SCAN_IE_MASK_AT = 6;
-constexpr ULONG SCAN_IE_LENGTH_AT = 8;
-constexpr ULONG SCAN_IE_BYTES_AT = 10;
 // The kept copy of a scan request: its length, then the request from this offset.
 constexpr ULONG SCAN_COPY_DATA = 8;
 
@@ -401,25 +391,25 @@ cora_status pavo_scan_set_custom_ie(pavo_adapter* ppavo, const UCHAR* prequest, 
         return CORA_STATUS_INVAL;
     }
     UCHAR* pconfig = nullptr;
-    cora_status cstatus = pavo_alloc_memory(SCAN_IE_CONFIG_SIZE, &pconfig, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    cora_status cstatus = pavo_alloc_memory(PAVO_SCAN_IE_CONFIG_SIZE, &pconfig, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot allocate memory for custome_ie. Returning status= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    pavo_put_u16_at(pconfig, 0, SCAN_IE_TLV_TYPE);
-    pavo_put_u16_at(pconfig, SCAN_IE_TLV_LENGTH_AT, static_cast<USHORT>(ie_length + SCAN_IE_ENTRY_FIXED));
-    pavo_put_u16_at(pconfig, SCAN_IE_MASK_AT, SCAN_IE_PROBE_REQUEST_MASK);
-    pavo_put_u16_at(pconfig, SCAN_IE_LENGTH_AT, static_cast<USHORT>(ie_length));
-    __builtin_memcpy(pconfig + SCAN_IE_BYTES_AT, pie, ie_length);
+    pavo_put_u16_at(pconfig, 0, PAVO_CUSTOM_IE_TLV);
+    pavo_put_u16_at(pconfig, PAVO_CUSTOM_IE_TLV_LENGTH_AT, static_cast<USHORT>(ie_length + PAVO_CUSTOM_IE_ENTRY_FIXED));
+    pavo_put_u16_at(pconfig, PAVO_CUSTOM_IE_MASK_AT, PAVO_PROBE_REQUEST_MASK);
+    pavo_put_u16_at(pconfig, PAVO_CUSTOM_IE_LENGTH_AT, static_cast<USHORT>(ie_length));
+    __builtin_memcpy(pconfig + PAVO_CUSTOM_IE_BYTES_AT, pie, ie_length);
     ULONG index = 0;
-    cstatus = pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, SCAN_IE_PROBE_REQUEST_MASK,
+    cstatus = pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, PAVO_PROBE_REQUEST_MASK,
                                          static_cast<USHORT>(ie_length), pie, &index);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get a custom IE slot. Returning status= %s\n", pavo_cora_status_name(cstatus));
         pavo_free_memory(pconfig);
         return cstatus;
     }
-    pavo_put_u16_at(pconfig, SCAN_IE_SLOT_AT, static_cast<USHORT>(index));
+    pavo_put_u16_at(pconfig, PAVO_CUSTOM_IE_SLOT_AT, static_cast<USHORT>(index));
     UCHAR* pcopy = nullptr;
     cstatus = pavo_alloc_memory(SCAN_COPY_DATA + length, &pcopy, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -429,7 +419,7 @@ cora_status pavo_scan_set_custom_ie(pavo_adapter* ppavo, const UCHAR* prequest, 
     }
     pavo_put_u32_at(pcopy, 0, length);
     __builtin_memcpy(pcopy + SCAN_COPY_DATA, prequest, length);
-    cstatus = pavo_set_custom_ie_ioctl(ppriv, pconfig, SCAN_IE_CONFIG_SIZE,
+    cstatus = pavo_set_custom_ie_ioctl(ppriv, pconfig, PAVO_SCAN_IE_CONFIG_SIZE,
                                        set_dot11_scan_custom_ie_api_complete_handler, pcopy);
     pavo_free_memory(pconfig);
     // From here the completion owns the copy and raises the scan confirmation: pended, or run now.
