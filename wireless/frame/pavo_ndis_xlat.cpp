@@ -11,6 +11,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_ndis.h"
+#include "frame/pavo_rx.h"
 #include "platform/dot11.h"
 #include "platform/ndis_driver.h"
 #include "platform/dot11_status.h"
@@ -436,18 +437,10 @@ cora_status pavo_ndis_get_privacy_exemption_for_ndis(USHORT ether_type, ULONG ac
     return CORA_STATUS_SUCCESS;
 }
 
+// The receive path's network-monitor table, with a status and the code widened for the callers that take one.
 cora_status pavo_ndis_xlat_filter_to_netmon(ULONG packet_filter, USHORT* pcode) {
     if (pcode == nullptr) return CORA_STATUS_INVAL;
-    constexpr ULONG kRawData = 0x00010000;
-    constexpr ULONG kPromiscuous = 0x00000020;
-    constexpr ULONG kPromiscuousControl = 0x02000000;
-    constexpr ULONG kPromiscuousManagement = 0x00200000;
-    constexpr ULONG kRawManagement = 0x00400000;
-    USHORT code = 0;
-    if ((packet_filter & (kRawData | kPromiscuous)) != 0) code = 4;
-    if ((packet_filter & kPromiscuousControl) != 0) code += 2;
-    if ((packet_filter & (kPromiscuousManagement | kRawManagement)) != 0) code += 1;
-    *pcode = code;
+    *pcode = pavo_rx_netmon_filter(packet_filter);
     return CORA_STATUS_SUCCESS;
 }
 
