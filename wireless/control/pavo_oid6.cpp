@@ -12,6 +12,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
+#include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "frame/pavo_shim.h"
@@ -536,10 +537,7 @@ bool pavo_fill_bss_entry(const bss_descriptor* pdesc, UCHAR* pentry, ULONG ie_si
     pavo_put_u32_at(pentry, BSS_ENTRY_PHY_ID, 0);
     pavo_put_u32_at(pentry, BSS_ENTRY_CENTER_FREQ, pdesc->freq);
     __builtin_memcpy(pentry + BSS_ENTRY_BSSID, pdesc->bssid, sizeof(pdesc->bssid));
-    const ULONG bss_type = pdesc->bss_mode == BSS_TYPE_INDEPENDENT       ? BSS_TYPE_INDEPENDENT
-                           : pdesc->bss_mode == BSS_TYPE_INFRASTRUCTURE ? BSS_TYPE_INFRASTRUCTURE
-                                                                         : BSS_TYPE_ANY;
-    pavo_put_u32_at(pentry, BSS_ENTRY_BSS_TYPE, bss_type);
+    pavo_put_u32_at(pentry, BSS_ENTRY_BSS_TYPE, pavo_ndis_bss_type_of_mode(pdesc->bss_mode));
     const LONG rssi = -static_cast<LONG>(pdesc->rssi);
     pavo_put_u32_at(pentry, BSS_ENTRY_RSSI, static_cast<ULONG>(rssi));
     const LONG quality = pavo_rssi_to_link_quality(rssi, static_cast<UCHAR>(pdesc->bss_band));

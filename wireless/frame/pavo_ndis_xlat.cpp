@@ -118,9 +118,7 @@ bool pavo_ndis_write_wfd_entry(const bss_descriptor* pdesc, UCHAR* pout, ULONG i
     entry.uPhyId = 0;
     entry.uChCenterFrequency = pdesc->freq;
     __builtin_memcpy(entry.dot11BSSID, pdesc->bssid, sizeof(entry.dot11BSSID));
-    entry.dot11BSSType = pdesc->bss_mode == 1   ? dot11_BSS_type_infrastructure
-                         : pdesc->bss_mode == 2 ? dot11_BSS_type_independent
-                                                : dot11_BSS_type_any;
+    entry.dot11BSSType = pavo_ndis_bss_type_of_mode(pdesc->bss_mode);
     __builtin_memcpy(entry.TransmitterAddress, pdesc->transmitter_address, sizeof(entry.TransmitterAddress));
     // The table keeps the signal as a positive number.
     entry.lRSSI = -static_cast<LONG>(pdesc->rssi);
@@ -435,6 +433,14 @@ cora_status pavo_ndis_get_privacy_exemption_for_ndis(USHORT ether_type, ULONG ac
     pndis->usExemptionPacketType = static_cast<USHORT>(ndis_packet);
     pavo_ndis_log_exemption(ether_type, action, packet_type);
     return CORA_STATUS_SUCCESS;
+}
+
+ULONG pavo_ndis_bss_type_of_mode(ULONG bss_mode) {
+    switch (bss_mode) {
+        case 1: return dot11_BSS_type_infrastructure;
+        case 2: return dot11_BSS_type_independent;
+        default: return dot11_BSS_type_any;
+    }
 }
 
 // The receive path's network-monitor table, with a status and the code widened for the callers that take one.
