@@ -16,6 +16,7 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "frame/pavo_shim.h"
+#include "platform/dot11_status.h"
 #include "platform/ndis_driver.h"
 #include "platform/ndis_status.h"
 #include "platform/time.h"
@@ -191,7 +192,6 @@ constexpr ULONG SCAN_REQ_IE_LENGTH = 52;
 constexpr ULONG SCAN_REQ_VARIABLE = 56;
 constexpr ULONG SCAN_REQ_SSID_RECORD = 36;
 constexpr ULONG SCAN_FORCED = 0x80000000;
-constexpr ULONG DOT11_SSID_MAX = 32;
 constexpr ULONG BSS_TYPE_INFRASTRUCTURE = 1;
 constexpr ULONG BSS_TYPE_INDEPENDENT = 2;
 constexpr ULONG BSS_TYPE_ANY = 3;
@@ -351,7 +351,7 @@ NDIS_STATUS pavo_validate_scan_request(pavo_adapter* ppavo, const UCHAR* preques
     for (ULONG i = 0; i < ssid_count; ++i) {
         const UCHAR* precord = pssids + i * SCAN_REQ_SSID_RECORD;
         const ULONG ssid_length = pavo_get_u32_at(precord, 0);
-        if (ssid_length > DOT11_SSID_MAX) {
+        if (ssid_length > DOT11_SSID_MAX_LENGTH) {
             PAVO_LOG_E("Found SSID with invalid length= %dt in Scan request. Returning nstatus= %s\n",
                        static_cast<int>(ssid_length), pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
             return NDIS_STATUS_INVALID_LENGTH;
