@@ -264,6 +264,7 @@ NDIS_STATUS pavo_ndis_xlat_wfd_device_filter(const DOT11_WFD_DISCOVER_DEVICE_FIL
 
 // --- Native 802.11 statistics ----------------------------------------------------------------------------------------
 
+// Runs at up to DISPATCH (the statistics query and its completion); reads the MIB only, takes no lock.
 cora_status pavo_ndis_dot11_stats_size(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* psize) {
     if (ppavo == nullptr || psize == nullptr) return CORA_STATUS_INVAL;
     ULONG count = 0;
@@ -564,6 +565,7 @@ cora_status pavo_ndis_parse_assoc_request(pavo_adapter* ppavo, const UCHAR* pfra
 
 // --- PMKID lists -----------------------------------------------------------------------------------------------------
 
+// Runs at up to DISPATCH; works on its arguments only.
 BOOLEAN pavo_ndis_match_bssid_list(const pavo_mib_mac_list* plist, const UCHAR* pbssid) {
     if (plist == nullptr || pbssid == nullptr) return FALSE;
     constexpr ULONG kCapacity = sizeof(plist->addresses) / sizeof(plist->addresses[0]);
@@ -609,6 +611,7 @@ cora_status pavo_ndis_match_desired_bssid(pavo_adapter* ppavo, const DOT11_PMKID
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs at up to DISPATCH; works on its arguments only.
 cora_status pavo_ndis_fill_pmkid_list(const pavo_core_pmkid_record* pcore, DOT11_PMKID_LIST* plist) {
     if (pcore == nullptr || plist == nullptr) return CORA_STATUS_INVAL;
     const ULONG count = pcore->count < PAVO_CORE_PMKID_MAX ? pcore->count : PAVO_CORE_PMKID_MAX;
