@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,19 +13,14 @@
 #include "frame/pavo_ndis6.h"
 #include "platform/dot11_status.h"
 #include "platform/time.h"
+#include "translation_case.h"
 #include "wireless_fixture.h"
 
 namespace {
 
-using Translate = std::function<cora_status(ULONG, ULONG*)>;
-
-struct Row {
-    const char* name;
-    Translate translate;
-    ULONG in;
-    cora_status status;
-    std::optional<ULONG> out;  // none: the output keeps what it held
-};
+using translation_case::Translate;
+// A row without an out value leaves the output as it held it.
+using Row = translation_case::TranslationCase;
 
 const Translate kCipherToMib = pavo_ndis_xlat_cipher_to_mib;
 const Translate kCipherFromMib = pavo_ndis_xlat_cipher_from_mib;

@@ -6,19 +6,12 @@
 
 #include "control/pavo_mib.h"
 #include "control/pavo_ndis.h"
+#include "translation_case.h"
 
 namespace {
 
-using Translate = cora_status (*)(ULONG, ULONG*);
-
 // One translation of one value: the status and, where the translator defines it, what it leaves in the out word.
-struct TranslationCase {
-    const char* name;
-    Translate translate;
-    ULONG in;
-    cora_status status;
-    std::optional<ULONG> out;
-};
+using translation_case::TranslationCase;
 
 const TranslationCase kTranslations[] = {
     {"auth algorithm NDIS 5", pavo_xlat_auth_algo_ndis_to_mib, 5, CORA_STATUS_NOSUPPORT, std::nullopt},

@@ -637,6 +637,8 @@ TEST_F(ScanRequestOidTest, EachAcceptedRequestPendsAndConfirmsOnceWhenTheScanEnd
         {"passive, empty then abc", {.scan_type = 2, .ssids = {"", "abc"}}, 0x10002, {}, 0},
         {"passive, two SSIDs", {.scan_type = 2, .ssids = {"x", "y"}}, 0x10003, {"x", "y"}, 2},
         {"forced broadcast while the micro-AP runs", {.scan_type = 0x80000001, .ssids = {""}}, 0x10003, {""}, 1, 2},
+        // The longest SSID a record can name is taken whole (one byte more is refused above).
+        {"a 32-byte SSID", {.ssids = {std::string(32, 's')}}, 0x10004, {std::string(32, 's')}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,11 +5,6 @@
 
 namespace {
 
-struct pavo_xlat_pair {
-    ULONG from;
-    ULONG to;
-};
-
 cora_status pavo_xlat_null_output() {
     PAVO_LOG_E("Tranlsation routine has invalid output pointer! Returning cstatus= %s\n",
                pavo_cora_status_name(CORA_STATUS_INVAL));
@@ -20,18 +15,6 @@ cora_status pavo_xlat_untranslatable(ULONG value) {
     PAVO_LOG_E("Translation routine could not translate input Type= 0x%08lX.  Returning cstatus= %s\n",
                static_cast<unsigned long>(value), pavo_cora_status_name(CORA_STATUS_NOSUPPORT));
     return CORA_STATUS_NOSUPPORT;
-}
-
-// Looks a value up in either column of a pair table.
-template <ULONG N>
-bool pavo_xlat_lookup(const pavo_xlat_pair (&table)[N], ULONG value, bool forward, ULONG* pout) {
-    for (const pavo_xlat_pair& pair : table) {
-        if ((forward ? pair.from : pair.to) == value) {
-            *pout = forward ? pair.to : pair.from;
-            return true;
-        }
-    }
-    return false;
 }
 
 constexpr pavo_xlat_pair kBssTypes[] = {{1, 1}, {2, 2}, {3, 3}};

@@ -12,6 +12,25 @@ struct pavo_ssid_record {
 };
 static_assert(sizeof(pavo_ssid_record) == 36);
 
+// One row of a two-way translation table: the NDIS (or native 802.11) value, then the driver's own.
+struct pavo_xlat_pair {
+    ULONG from;
+    ULONG to;
+};
+
+// Looks a value up in either column of a pair table (forward: from the NDIS column); the output is written only
+// on a hit. Works on its arguments only, at any IRQL.
+template <ULONG N>
+bool pavo_xlat_lookup(const pavo_xlat_pair (&table)[N], ULONG value, bool forward, ULONG* pout) {
+    for (const pavo_xlat_pair& pair : table) {
+        if ((forward ? pair.from : pair.to) == value) {
+            *pout = forward ? pair.to : pair.from;
+            return true;
+        }
+    }
+    return false;
+}
+
 cora_status pavo_xlat_pnp_event(LONG ndis_event, LONG* pevent);
 cora_status pavo_xlat_bss_type_ndis_to_mib(ULONG ndis_type, ULONG* pmib_type);
 cora_status pavo_xlat_bss_type_mib_to_ndis(ULONG mib_type, ULONG* pndis_type);

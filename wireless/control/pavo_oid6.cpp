@@ -12,9 +12,11 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
+#include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "frame/pavo_shim.h"
+#include "platform/dot11_status.h"
 #include "platform/ndis_driver.h"
 #include "platform/ndis_status.h"
 #include "platform/time.h"
@@ -190,7 +192,6 @@ constexpr ULONG SCAN_REQ_IE_LENGTH = 52;
 constexpr ULONG SCAN_REQ_VARIABLE = 56;
 constexpr ULONG SCAN_REQ_SSID_RECORD = 36;
 constexpr ULONG SCAN_FORCED = 0x80000000;
-constexpr ULONG DOT11_SSID_MAX = 32;
 constexpr ULONG BSS_TYPE_INFRASTRUCTURE = 1;
 constexpr ULONG BSS_TYPE_INDEPENDENT = 2;
 constexpr ULONG BSS_TYPE_ANY = 3;
@@ -198,16 +199,6 @@ constexpr ULONG SCAN_TYPE_ACTIVE = 1;
 constexpr ULONG SCAN_TYPE_PASSIVE = 2;
 constexpr ULONG SCAN_TYPE_AUTO = 3;
 
-// The custom-IE record of a scan's extra elements: TLV header, then one entry {slot, mask, length, element bytes}.
-constexpr ULONG SCAN_IE_CONFIG_SIZE = 3148;
-constexpr USHORT SCAN_IE_TLV_TYPE = 0x0169;
-constexpr USHORT SCAN_IE_ENTRY_FIXED = 6;
-constexpr USHORT SCAN_IE_PROBE_REQUEST_MASK = 0x0010;
-constexpr ULONG SCAN_IE_TLV_LENGTH_AT = 2;
-constexpr ULONG SCAN_IE_SLOT_AT = 4;
-constexpr ULONG SCAN_IE_MASK_AT = 6;
-constexpr ULONG SCAN_IE_LENGTH_AT = 8;
-constexpr ULONG SCAN_IE_BYTES_AT = 10;
 // The kept copy of a scan request: its length, then the request from this offset.
 constexpr ULONG SCAN_COPY_DATA = 8;
 
@@ -360,7 +351,7 @@ NDIS_STATUS pavo_validate_scan_request(pavo_adapter* ppavo, const UCHAR* preques
     for (ULONG i = 0; i < ssid_count; ++i) {
         const UCHAR* precord = pssids + i * SCAN_REQ_SSID_RECORD;
         const ULONG ssid_length = pavo_get_u32_at(precord, 0);
-        if (ssid_length > DOT11_SSID_MAX) {
+        if (ssid_length > DOT11_SSID_MAX_LENGTH) {
             PAVO_LOG_E("Found SSID with invalid length= %dt in Scan request. Returning nstatus= %s\n",
                        static_cast<int>(ssid_length), pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
             return NDIS_STATUS_INVALID_LENGTH;
@@ -401,25 +392,25 @@ cora_status pavo_scan_set_custom_ie(pavo_adapter* ppavo, const UCHAR* prequest, 
         return CORA_STATUS_INVAL;
     }
     UCHAR* pconfig = nullptr;
-    cora_status cstatus = pavo_alloc_memory(SCAN_IE_CONFIG_SIZE, &pconfig, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    cora_status cstatus = pavo_alloc_memory(PAVO_SCAN_IE_CONFIG_SIZE, &pconfig, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot allocate memory for custome_ie. Returning status= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    pavo_put_u16_at(pconfig, 0, SCAN_IE_TLV_TYPE);
-    pavo_put_u16_at(pconfig, SCAN_IE_TLV_LENGTH_AT, static_cast<USHORT>(ie_length + SCAN_IE_ENTRY_FIXED));
-    pavo_put_u16_at(pconfig, SCAN_IE_MASK_AT, SCAN_IE_PROBE_REQUEST_MASK);
-    pavo_put_u16_at(pconfig, SCAN_IE_LENGTH_AT, static_cast<USHORT>(ie_length));
-    __builtin_memcpy(pconfig + SCAN_IE_BYTES_AT, pie, ie_length);
+    pavo_put_u16_at(pconfig, 0, PAVO_CUSTOM_IE_TLV);
+    pavo_put_u16_at(pconfig, PAVO_CUSTOM_IE_TLV_LENGTH_AT, static_cast<USHORT>(ie_length + PAVO_CUSTOM_IE_ENTRY_FIXED));
+    pavo_put_u16_at(pconfig, PAVO_CUSTOM_IE_MASK_AT, PAVO_PROBE_REQUEST_MASK);
+    pavo_put_u16_at(pconfig, PAVO_CUSTOM_IE_LENGTH_AT, static_cast<USHORT>(ie_length));
+    __builtin_memcpy(pconfig + PAVO_CUSTOM_IE_BYTES_AT, pie, ie_length);
     ULONG index = 0;
-    cstatus = pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, SCAN_IE_PROBE_REQUEST_MASK,
+    cstatus = pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, PAVO_PROBE_REQUEST_MASK,
                                          static_cast<USHORT>(ie_length), pie, &index);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get a custom IE slot. Returning status= %s\n", pavo_cora_status_name(cstatus));
         pavo_free_memory(pconfig);
         return cstatus;
     }
-    pavo_put_u16_at(pconfig, SCAN_IE_SLOT_AT, static_cast<USHORT>(index));
+    pavo_put_u16_at(pconfig, PAVO_CUSTOM_IE_SLOT_AT, static_cast<USHORT>(index));
     UCHAR* pcopy = nullptr;
     cstatus = pavo_alloc_memory(SCAN_COPY_DATA + length, &pcopy, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -429,7 +420,7 @@ cora_status pavo_scan_set_custom_ie(pavo_adapter* ppavo, const UCHAR* prequest, 
     }
     pavo_put_u32_at(pcopy, 0, length);
     __builtin_memcpy(pcopy + SCAN_COPY_DATA, prequest, length);
-    cstatus = pavo_set_custom_ie_ioctl(ppriv, pconfig, SCAN_IE_CONFIG_SIZE,
+    cstatus = pavo_set_custom_ie_ioctl(ppriv, pconfig, PAVO_SCAN_IE_CONFIG_SIZE,
                                        set_dot11_scan_custom_ie_api_complete_handler, pcopy);
     pavo_free_memory(pconfig);
     // From here the completion owns the copy and raises the scan confirmation: pended, or run now.
@@ -546,10 +537,7 @@ bool pavo_fill_bss_entry(const bss_descriptor* pdesc, UCHAR* pentry, ULONG ie_si
     pavo_put_u32_at(pentry, BSS_ENTRY_PHY_ID, 0);
     pavo_put_u32_at(pentry, BSS_ENTRY_CENTER_FREQ, pdesc->freq);
     __builtin_memcpy(pentry + BSS_ENTRY_BSSID, pdesc->bssid, sizeof(pdesc->bssid));
-    const ULONG bss_type = pdesc->bss_mode == BSS_TYPE_INDEPENDENT       ? BSS_TYPE_INDEPENDENT
-                           : pdesc->bss_mode == BSS_TYPE_INFRASTRUCTURE ? BSS_TYPE_INFRASTRUCTURE
-                                                                         : BSS_TYPE_ANY;
-    pavo_put_u32_at(pentry, BSS_ENTRY_BSS_TYPE, bss_type);
+    pavo_put_u32_at(pentry, BSS_ENTRY_BSS_TYPE, pavo_ndis_bss_type_of_mode(pdesc->bss_mode));
     const LONG rssi = -static_cast<LONG>(pdesc->rssi);
     pavo_put_u32_at(pentry, BSS_ENTRY_RSSI, static_cast<ULONG>(rssi));
     const LONG quality = pavo_rssi_to_link_quality(rssi, static_cast<UCHAR>(pdesc->bss_band));

@@ -461,10 +461,6 @@ ULONG pavo_copy_out(ULONG* pskip, const UCHAR* psource, ULONG length, UCHAR* pde
 }
 
 namespace {
-constexpr ULONG PAVO_SCAN_IE_CONFIG_SIZE = 3148;
-constexpr USHORT PAVO_CUSTOM_IE_TLV = 0x0169;
-constexpr USHORT PAVO_CUSTOM_IE_TLV_LENGTH = 6;
-constexpr USHORT PAVO_PROBE_REQUEST_MASK = 0x0010;
 
 void pavo_put_u16(UCHAR* p, USHORT value) {
     p[0] = static_cast<UCHAR>(value);
@@ -489,13 +485,13 @@ cora_status pavo_free_additional_scan_ie(pavo_adapter* ppavo) {
         return cstatus;
     }
     pavo_put_u16(pconfig, PAVO_CUSTOM_IE_TLV);
-    pavo_put_u16(pconfig + 2, PAVO_CUSTOM_IE_TLV_LENGTH);
-    pavo_put_u16(pconfig + 6, PAVO_PROBE_REQUEST_MASK);
+    pavo_put_u16(pconfig + PAVO_CUSTOM_IE_TLV_LENGTH_AT, PAVO_CUSTOM_IE_ENTRY_FIXED);
+    pavo_put_u16(pconfig + PAVO_CUSTOM_IE_MASK_AT, PAVO_PROBE_REQUEST_MASK);
     // The slot index is a u16 in the entry: it goes through a whole word so the mask behind it stays.
     ULONG index = 0;
     cstatus = free_custom_ie_index(ppavo, ppriv->bss_index, PAVO_PROBE_REQUEST_MASK, &index);
     if (cstatus == CORA_STATUS_SUCCESS) {
-        pavo_put_u16(pconfig + 4, static_cast<USHORT>(index));
+        pavo_put_u16(pconfig + PAVO_CUSTOM_IE_SLOT_AT, static_cast<USHORT>(index));
         cstatus = pavo_set_custom_ie_ioctl(ppriv, pconfig, PAVO_SCAN_IE_CONFIG_SIZE, nullptr, nullptr);
         if (cstatus == CORA_STATUS_PENDING) cstatus = CORA_STATUS_SUCCESS;
         if (cstatus != CORA_STATUS_SUCCESS) {

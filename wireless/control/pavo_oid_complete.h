@@ -55,6 +55,17 @@ ULONG pavo_copy_out(ULONG* pskip, const UCHAR* psource, ULONG length, UCHAR* pde
 
 // Finishes a scan request: frees the scan's extra probe-request element and raises the scan confirmation.
 PAVO_OID_COMPLETION(pavo_scan_complete_handler);
+// The custom-IE record a scan's extra probe-request element is set and freed with: the TLV header, then one entry
+// {slot, mask, element length, element bytes}.
+constexpr ULONG PAVO_SCAN_IE_CONFIG_SIZE = 3148;
+constexpr USHORT PAVO_CUSTOM_IE_TLV = 0x0169;
+constexpr USHORT PAVO_CUSTOM_IE_ENTRY_FIXED = 6;  // slot, mask, element length
+constexpr USHORT PAVO_PROBE_REQUEST_MASK = 0x0010;
+constexpr ULONG PAVO_CUSTOM_IE_TLV_LENGTH_AT = 2;
+constexpr ULONG PAVO_CUSTOM_IE_SLOT_AT = 4;
+constexpr ULONG PAVO_CUSTOM_IE_MASK_AT = 6;
+constexpr ULONG PAVO_CUSTOM_IE_LENGTH_AT = 8;
+constexpr ULONG PAVO_CUSTOM_IE_BYTES_AT = 10;
 // Removes the station's extra probe-request element from its custom-IE slot and from the firmware;
 // CORA_STATUS_EMPTY when there is none.
 cora_status pavo_free_additional_scan_ie(pavo_adapter* ppavo);

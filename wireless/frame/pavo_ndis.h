@@ -138,6 +138,9 @@ cora_status pavo_ndis_set_privacy_exemption_from_ndis(ULONG first_word, ULONG pa
                                                       pavo_core_privacy_exemption* pcore);
 cora_status pavo_ndis_get_privacy_exemption_for_ndis(USHORT ether_type, ULONG action, ULONG packet_type,
                                                      DOT11_PRIVACY_EXEMPTION* pndis);
+// A scan descriptor's BSS mode (1 infrastructure, 2 independent) as the BSS type NDIS reads; any other mode is
+// "any". Works on its argument only.
+ULONG pavo_ndis_bss_type_of_mode(ULONG bss_mode);
 // The NDIS packet filter to the core's network-monitor filter code.
 cora_status pavo_ndis_xlat_filter_to_netmon(ULONG packet_filter, USHORT* pcode);
 // NDIS cipher and authentication to the key management, security mode and cipher of an offload profile.

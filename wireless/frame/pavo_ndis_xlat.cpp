@@ -11,6 +11,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_ndis.h"
+#include "frame/pavo_rx.h"
 #include "platform/dot11.h"
 #include "platform/ndis_driver.h"
 #include "platform/dot11_status.h"
@@ -18,36 +19,19 @@
 
 namespace {
 
-// A value pair of a two-way translation table.
-struct pavo_ndis_pair {
-    ULONG ndis;
-    ULONG mib;
-};
-
-template <std::size_t N>
-bool pavo_ndis_find(const pavo_ndis_pair (&table)[N], ULONG value, bool from_ndis, ULONG* pout) {
-    for (const pavo_ndis_pair& pair : table) {
-        if ((from_ndis ? pair.ndis : pair.mib) == value) {
-            *pout = from_ndis ? pair.mib : pair.ndis;
-            return true;
-        }
-    }
-    return false;
-}
-
 constexpr ULONG PAVO_NDIS_CIPHER_WAPI = 0x8000000A;
 constexpr ULONG PAVO_NDIS_CIPHER_MFP_TKIP = 0x80000002;
 constexpr ULONG PAVO_NDIS_CIPHER_MFP_CCMP = 0x80000001;
 constexpr ULONG PAVO_MIB_CIPHER_WAPI = 6;
 
-constexpr pavo_ndis_pair pavo_ndis_ciphers[] = {
+constexpr pavo_xlat_pair pavo_ndis_ciphers[] = {
     {DOT11_CIPHER_ALGO_NONE, 0},   {DOT11_CIPHER_ALGO_WEP40, 1},   {DOT11_CIPHER_ALGO_WEP104, 2},
     {DOT11_CIPHER_ALGO_WEP, 3},    {DOT11_CIPHER_ALGO_TKIP, 4},    {DOT11_CIPHER_ALGO_CCMP, 5},
     {PAVO_NDIS_CIPHER_WAPI, 6},    {DOT11_CIPHER_ALGO_BIP, 7},     {PAVO_NDIS_CIPHER_MFP_TKIP, 8},
     {PAVO_NDIS_CIPHER_MFP_CCMP, 9},
 };
 
-constexpr pavo_ndis_pair pavo_ndis_op_modes[] = {
+constexpr pavo_xlat_pair pavo_ndis_op_modes[] = {
     {DOT11_OPERATION_MODE_EXTENSIBLE_STATION, OPERATION_MODE_STA},
     {DOT11_OPERATION_MODE_EXTENSIBLE_AP, OPERATION_MODE_AP},
     {DOT11_OPERATION_MODE_NETWORK_MONITOR, OPERATION_MODE_NETMON},
@@ -57,7 +41,7 @@ constexpr pavo_ndis_pair pavo_ndis_op_modes[] = {
 };
 
 // NDIS exemption packet types (1 unicast, 2 multicast, 3 both) and the core's (0, 1, 2).
-constexpr pavo_ndis_pair pavo_ndis_exemption_packets[] = {
+constexpr pavo_xlat_pair pavo_ndis_exemption_packets[] = {
     {DOT11_EXEMPT_UNICAST, 0},
     {DOT11_EXEMPT_MULTICAST, 1},
     {DOT11_EXEMPT_BOTH, 2},
@@ -70,7 +54,7 @@ cora_status pavo_ndis_cipher(ULONG value, bool from_ndis, ULONG* pout) {
         return CORA_STATUS_INVAL;
     }
     ULONG out = 0;
-    if (!pavo_ndis_find(pavo_ndis_ciphers, value, from_ndis, &out)) {
+    if (!pavo_xlat_lookup(pavo_ndis_ciphers, value, from_ndis, &out)) {
         PAVO_LOG_E("cipher algorithm= %d does not translate.  Returning cstatus= %s\n", static_cast<int>(value),
                    pavo_cora_status_name(CORA_STATUS_NOSUPPORT));
         return CORA_STATUS_NOSUPPORT;
@@ -88,7 +72,7 @@ cora_status pavo_ndis_cipher(ULONG value, bool from_ndis, ULONG* pout) {
 
 cora_status pavo_ndis_op_mode(ULONG value, bool from_ndis, ULONG* pout) {
     if (pout == nullptr) return CORA_STATUS_INVAL;
-    return pavo_ndis_find(pavo_ndis_op_modes, value, from_ndis, pout) ? CORA_STATUS_SUCCESS : CORA_STATUS_NOSUPPORT;
+    return pavo_xlat_lookup(pavo_ndis_op_modes, value, from_ndis, pout) ? CORA_STATUS_SUCCESS : CORA_STATUS_NOSUPPORT;
 }
 
 void pavo_ndis_log_exemption(USHORT ether_type, ULONG action, ULONG core_packet_type) {
@@ -134,9 +118,7 @@ bool pavo_ndis_write_wfd_entry(const bss_descriptor* pdesc, UCHAR* pout, ULONG i
     entry.uPhyId = 0;
     entry.uChCenterFrequency = pdesc->freq;
     __builtin_memcpy(entry.dot11BSSID, pdesc->bssid, sizeof(entry.dot11BSSID));
-    entry.dot11BSSType = pdesc->bss_mode == 1   ? dot11_BSS_type_infrastructure
-                         : pdesc->bss_mode == 2 ? dot11_BSS_type_independent
-                                                : dot11_BSS_type_any;
+    entry.dot11BSSType = pavo_ndis_bss_type_of_mode(pdesc->bss_mode);
     __builtin_memcpy(entry.TransmitterAddress, pdesc->transmitter_address, sizeof(entry.TransmitterAddress));
     // The table keeps the signal as a positive number.
     entry.lRSSI = -static_cast<LONG>(pdesc->rssi);
@@ -282,6 +264,7 @@ NDIS_STATUS pavo_ndis_xlat_wfd_device_filter(const DOT11_WFD_DISCOVER_DEVICE_FIL
 
 // --- Native 802.11 statistics ----------------------------------------------------------------------------------------
 
+// Runs at up to DISPATCH (the statistics query and its completion); reads the MIB only, takes no lock.
 cora_status pavo_ndis_dot11_stats_size(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* psize) {
     if (ppavo == nullptr || psize == nullptr) return CORA_STATUS_INVAL;
     ULONG count = 0;
@@ -405,7 +388,7 @@ cora_status pavo_ndis_fill_dot11_stats(pavo_adapter* ppavo, DOT11_STATISTICS* ps
 
 // The translations below work on their arguments only and may run at up to DISPATCH.
 
-// --- Translations ------// --- Translations ----------------------------------------------------------------------------------------------------
+// --- Translations ----------------------------------------------------------------------------------------------------
 
 cora_status pavo_ndis_xlat_cipher_to_mib(ULONG ndis_cipher, ULONG* pmib_cipher) {
     return pavo_ndis_cipher(ndis_cipher, true, pmib_cipher);
@@ -429,7 +412,7 @@ cora_status pavo_ndis_set_privacy_exemption_from_ndis(ULONG first_word, ULONG pa
     const auto ether_type = static_cast<USHORT>(first_word & 0xFFFF);
     const ULONG action = first_word >> 16;
     ULONG core_packet = 0;
-    if (action > PAVO_EXEMPT_ACTION_MAX || !pavo_ndis_find(pavo_ndis_exemption_packets, packet_type, true, &core_packet)) {
+    if (action > PAVO_EXEMPT_ACTION_MAX || !pavo_xlat_lookup(pavo_ndis_exemption_packets, packet_type, true, &core_packet)) {
         return CORA_STATUS_NOSUPPORT;
     }
     pcore->ether_type = ether_type;
@@ -443,7 +426,7 @@ cora_status pavo_ndis_get_privacy_exemption_for_ndis(USHORT ether_type, ULONG ac
                                                      DOT11_PRIVACY_EXEMPTION* pndis) {
     if (pndis == nullptr) return CORA_STATUS_INVAL;
     ULONG ndis_packet = 0;
-    if (action > PAVO_EXEMPT_ACTION_MAX || !pavo_ndis_find(pavo_ndis_exemption_packets, packet_type, false, &ndis_packet)) {
+    if (action > PAVO_EXEMPT_ACTION_MAX || !pavo_xlat_lookup(pavo_ndis_exemption_packets, packet_type, false, &ndis_packet)) {
         return CORA_STATUS_NOSUPPORT;
     }
     pndis->usEtherType = ether_type;
@@ -453,18 +436,18 @@ cora_status pavo_ndis_get_privacy_exemption_for_ndis(USHORT ether_type, ULONG ac
     return CORA_STATUS_SUCCESS;
 }
 
+ULONG pavo_ndis_bss_type_of_mode(ULONG bss_mode) {
+    switch (bss_mode) {
+        case 1: return dot11_BSS_type_infrastructure;
+        case 2: return dot11_BSS_type_independent;
+        default: return dot11_BSS_type_any;
+    }
+}
+
+// The receive path's network-monitor table, with a status and the code widened for the callers that take one.
 cora_status pavo_ndis_xlat_filter_to_netmon(ULONG packet_filter, USHORT* pcode) {
     if (pcode == nullptr) return CORA_STATUS_INVAL;
-    constexpr ULONG kRawData = 0x00010000;
-    constexpr ULONG kPromiscuous = 0x00000020;
-    constexpr ULONG kPromiscuousControl = 0x02000000;
-    constexpr ULONG kPromiscuousManagement = 0x00200000;
-    constexpr ULONG kRawManagement = 0x00400000;
-    USHORT code = 0;
-    if ((packet_filter & (kRawData | kPromiscuous)) != 0) code = 4;
-    if ((packet_filter & kPromiscuousControl) != 0) code += 2;
-    if ((packet_filter & (kPromiscuousManagement | kRawManagement)) != 0) code += 1;
-    *pcode = code;
+    *pcode = pavo_rx_netmon_filter(packet_filter);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -582,6 +565,7 @@ cora_status pavo_ndis_parse_assoc_request(pavo_adapter* ppavo, const UCHAR* pfra
 
 // --- PMKID lists -----------------------------------------------------------------------------------------------------
 
+// Runs at up to DISPATCH; works on its arguments only.
 BOOLEAN pavo_ndis_match_bssid_list(const pavo_mib_mac_list* plist, const UCHAR* pbssid) {
     if (plist == nullptr || pbssid == nullptr) return FALSE;
     constexpr ULONG kCapacity = sizeof(plist->addresses) / sizeof(plist->addresses[0]);
@@ -627,6 +611,7 @@ cora_status pavo_ndis_match_desired_bssid(pavo_adapter* ppavo, const DOT11_PMKID
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs at up to DISPATCH; works on its arguments only.
 cora_status pavo_ndis_fill_pmkid_list(const pavo_core_pmkid_record* pcore, DOT11_PMKID_LIST* plist) {
     if (pcore == nullptr || plist == nullptr) return CORA_STATUS_INVAL;
     const ULONG count = pcore->count < PAVO_CORE_PMKID_MAX ? pcore->count : PAVO_CORE_PMKID_MAX;
