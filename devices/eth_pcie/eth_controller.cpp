@@ -431,10 +431,10 @@ void EthController::set_management_word(std::uint32_t offset, std::uint32_t valu
     if (offset < management_.size() * 4) management_[offset / 4] = value;
 }
 
-std::vector<std::uint32_t> EthController::writes_to(std::uint32_t offset) const {
+std::vector<std::uint32_t> EthController::writes_to(std::uint32_t offset, std::size_t from) const {
     std::vector<std::uint32_t> values;
-    for (const auto& write : writes_) {
-        if (write.offset == offset) values.push_back(write.value);
+    for (std::size_t i = from; i < writes_.size(); ++i) {
+        if (writes_[i].offset == offset) values.push_back(writes_[i].value);
     }
     return values;
 }

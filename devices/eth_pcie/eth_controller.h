@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,7 +84,8 @@ public:
 
     // Every register write the driver made, in order, with the path it took.
     const std::vector<RegisterWrite>& write_trace() const { return writes_; }
-    std::vector<std::uint32_t> writes_to(std::uint32_t offset) const;
+    // The values written to one register, from the from-th write of the trace on.
+    std::vector<std::uint32_t> writes_to(std::uint32_t offset, std::size_t from = 0) const;
     const std::vector<ConfigWrite>& config_trace() const { return config_writes_; }
     std::uint64_t register_reads() const { return register_reads_; }
     std::uint64_t register_accesses() const { return register_reads_ + writes_.size(); }

@@ -34,8 +34,6 @@ constexpr std::uint32_t kRegCoalescing = 0x3d68;  // + 24 q
 constexpr std::uint32_t kNicReturnRcbs = 0x200;   // + 16 q
 constexpr std::uint32_t kRegLookaheadSplit = 0x2400;
 constexpr std::uint32_t kLookaheadSplitOn = 0x20;
-constexpr std::uint16_t kFlags[2] = {0x0004, 0x0024};
-constexpr std::uint32_t kLargestBuffer = 10240;
 constexpr std::uint32_t kStatusStdConsumer = 0x0a;
 constexpr std::uint32_t kStatusReturnProducer = 0x10;
 constexpr std::uint32_t kStatusJumboConsumer = 0x14;
@@ -156,20 +154,10 @@ void EthQueues::fetch(unsigned q, EthRings::Ring ring, std::uint32_t producer) {
         std::array<std::byte, 32> d{};
         if (!owner_.dma_read(base + (wide ? 64ull * slot + 32 : 32ull * slot), d)) return;
         EthPostedBuffer buffer;
-        buffer.slot = slot;
-        buffer.address = (std::uint64_t{le32(&d[0])} << 32) | le32(&d[4]);
-        buffer.length = le16(&d[8]);
-        buffer.index = le16(&d[10]);
-        buffer.flags = le16(&d[12]);
-        buffer.cookie = le32(&d[0x1c]);
+        const std::string where = "queue " + std::to_string(q) + " slot " + std::to_string(slot);
+        (void)eth_read_posted(owner_.name(), where, d, slot, ring, buffer);
         buffer.lookahead_address = (std::uint64_t{le32(&d[24])} << 32) | (std::uint32_t{le16(&d[18])} << 16) |
                                    le16(&d[14]);
-        const std::string where = "queue " + std::to_string(q) + " slot " + std::to_string(slot);
-        if (buffer.flags != kFlags[ring]) report(where + ": descriptor flags " + std::to_string(buffer.flags));
-        if (buffer.index != slot) report(where + ": descriptor index " + std::to_string(buffer.index));
-        if (buffer.length == 0 || buffer.length > kLargestBuffer) {
-            report(where + ": buffer length " + std::to_string(buffer.length));
-        }
         if (queue.posted[ring].count(slot) != 0) report(where + ": posted again while the chip holds it");
         queue.posted[ring][slot] = buffer;
         queue.next[ring] = (slot + 1) % size;

@@ -2,6 +2,7 @@
 // posts and what it writes back to the host when host coalescing is told to update now.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <array>
 #include <map>
@@ -25,6 +26,12 @@ struct EthPostedBuffer {
     std::uint32_t cookie = 0;  // the driver's opaque word at +0x1c
     std::uint64_t lookahead_address = 0;  // queue descriptors with lookahead split: bytes 14-15, 18-19, 24-27
 };
+
+// Reads the receive descriptor the driver posted in slot of a ring (0 standard, 1 jumbo) and reports, as device and
+// at where, a flags word wrong for the ring, an index other than the slot, or a length of 0 or above the largest
+// buffer. True when the length is sound.
+bool eth_read_posted(const std::string& device, const std::string& where, const std::array<std::byte, 32>& d,
+                     std::uint32_t slot, unsigned ring, EthPostedBuffer& out);
 
 class EthRings {
 public:

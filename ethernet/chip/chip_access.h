@@ -64,6 +64,10 @@ inline void put_le32(UCHAR* bytes, ULONG offset, ULONG value) {
     put_le16(bytes, offset, value);
     put_le16(bytes, offset + 2, value >> 16);
 }
+inline void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
+    put_le32(bytes, offset, static_cast<ULONG>(value));
+    put_le32(bytes, offset + 4, static_cast<ULONG>(value >> 32));
+}
 
 // Registers. A function without a PHY drops its writes to the MAC mode register (0x400).
 void reg_write(AdapterContext* ctx, ULONG reg, ULONG value);

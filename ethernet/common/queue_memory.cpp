@@ -56,12 +56,7 @@ ULONG queue_alloc_shared_memory(VmQueue* queue, ULONG length, PVOID* out_virtual
     NDIS_PHYSICAL_ADDRESS physical{};
     NdisMAllocateSharedMemory(queue->adapter->adapter_handle, length, cached, &virtual_address, &physical);
     if (virtual_address == nullptr) return TRACKED_NO_RECORD;
-    NdisZeroMemory(virtual_address, length);
-    record->u.shared.length = length;
-    record->u.shared.virtual_address = virtual_address;
-    record->u.shared.physical_address = physical;
-    record->u.shared.cached = cached ? 1 : 0;
-    record->type = RESOURCE_SHARED_MEMORY;
+    record_set_shared(record, RESOURCE_SHARED_MEMORY, virtual_address, physical, length, cached);
     *out_virtual = virtual_address;
     *out_physical = physical;
     return 0;

@@ -22,6 +22,16 @@ void set_physical(NDIS_PHYSICAL_ADDRESS* out, ULONGLONG value) { out->QuadPart =
 
 }  // namespace
 
+void record_set_shared(ResourceRecord* record, ULONG type, PVOID virtual_address, NDIS_PHYSICAL_ADDRESS physical,
+                       ULONG length, BOOLEAN cached) {
+    NdisZeroMemory(virtual_address, length);
+    record->u.shared.length = length;
+    record->u.shared.virtual_address = virtual_address;
+    record->u.shared.physical_address = physical;
+    record->u.shared.cached = cached ? 1 : 0;
+    record->type = type;
+}
+
 ULONG alloc_tracked_memory(AdapterContext* ctx, ULONG length, PVOID* out) {
     *out = nullptr;
     ResourceRecord* record = record_alloc(ctx);
@@ -63,12 +73,7 @@ ULONG alloc_tracked_shared_memory(AdapterContext* ctx, ULONG length, PVOID* out_
         record->type = RESOURCE_NONE;
         return TRACKED_NO_MEMORY;
     }
-    NdisZeroMemory(virtual_address, length);
-    record->u.shared.length = length;
-    record->u.shared.virtual_address = virtual_address;
-    record->u.shared.physical_address = physical;
-    record->u.shared.cached = cached ? 1 : 0;
-    record->type = type;
+    record_set_shared(record, type, virtual_address, physical, length, cached);
     *out_virtual = virtual_address;
     *out_physical = physical;
     return 0;

@@ -13,6 +13,9 @@ constexpr ULONG REGISTER_SPACE_LENGTH = 0x10000;
 constexpr ULONG RX_CHUNK_LIMIT = 0x10000;          // a buffer chunk closes once its total first exceeds this
 constexpr ULONG LSO_COALESCE_BUFFER_SIZE = 64032;
 
+// Zeroes a newly had shared or contiguous block and records it (type RESOURCE_SHARED_MEMORY or RESOURCE_CONTIGUOUS).
+void record_set_shared(ResourceRecord* record, ULONG type, PVOID virtual_address, NDIS_PHYSICAL_ADDRESS physical,
+                       ULONG length, BOOLEAN cached);
 ULONG alloc_tracked_memory(AdapterContext* ctx, ULONG length, PVOID* out);
 ULONG alloc_tracked_shared_memory(AdapterContext* ctx, ULONG length, PVOID* out_virtual,
                                   NDIS_PHYSICAL_ADDRESS* out_physical, BOOLEAN cached);

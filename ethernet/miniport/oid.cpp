@@ -94,11 +94,6 @@ bool unlocked_oid(NDIS_OID oid) {
     return false;
 }
 
-void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
-    put_le32(bytes, offset, static_cast<ULONG>(value));
-    put_le32(bytes, offset + 4, static_cast<ULONG>(value >> 32));
-}
-
 ULONG64 speed_of(ULONG code) {
     switch (code) {
         case LINK_SPEED_10: return kSpeed10Mb;

@@ -314,24 +314,31 @@ void function_running_clear(AdapterContext* ctx) {
     function_state_set(ctx, state & ~0x1u);
 }
 
-// Step 19: auxiliary power through the general-purpose outputs. Returns false when the clock step is skipped.
+// Switches auxiliary power unless another function of the device is running. With shared function states it takes
+// the hardware lock around reading them and clearing this function's running bit.
+void aux_power_switch_alone(AdapterContext* ctx, bool shared_states, bool keep_power, bool allow_s2) {
+    bool others_running = false;
+    if (shared_states) {
+        (void)hw_lock_acquire(ctx);
+        ULONG others = 0;
+        other_function_states_read(ctx, &others);
+        others_running = (others & 0x1) != 0;
+    }
+    if (!others_running) aux_power_switch(ctx, keep_power, allow_s2);
+    if (shared_states) {
+        function_running_clear(ctx);
+        hw_lock_release(ctx);
+    }
+}
+
+// Step 19: auxiliary power through the general-purpose outputs; takes the hardware lock on the chips whose functions
+// share their states. Returns false when the clock step is skipped.
 bool aux_power(AdapterContext* ctx, bool armed, bool other_needs_power) {
     const bool keep_power = armed || other_needs_power;
     if (tbi_wol(ctx)) {
         mac_address_program(ctx, ctx->mac_addr);
         if (ctx->nvram_write_protect) return false;
-        bool others_running = false;
-        if (multi_function_gen(ctx)) {
-            (void)hw_lock_acquire(ctx);
-            ULONG others = 0;
-            other_function_states_read(ctx, &others);
-            others_running = (others & 0x1) != 0;
-        }
-        if (!others_running) aux_power_switch(ctx, keep_power, false);
-        if (multi_function_gen(ctx)) {
-            function_running_clear(ctx);
-            hw_lock_release(ctx);
-        }
+        aux_power_switch_alone(ctx, multi_function_gen(ctx), keep_power, false);
         return false;
     }
     if (chip_family(ctx) == FAMILY_2 && !asf(ctx) && ctx->serdes &&
@@ -348,18 +355,7 @@ bool aux_power(AdapterContext* ctx, bool armed, bool other_needs_power) {
         stall(1, 40);
         return true;
     }
-    bool others_running = false;
-    if (has_function_states(ctx)) {
-        (void)hw_lock_acquire(ctx);
-        ULONG others = 0;
-        other_function_states_read(ctx, &others);
-        others_running = (others & 0x1) != 0;
-    }
-    if (!others_running) aux_power_switch(ctx, keep_power, true);
-    if (has_function_states(ctx)) {
-        function_running_clear(ctx);
-        hw_lock_release(ctx);
-    }
+    aux_power_switch_alone(ctx, has_function_states(ctx), keep_power, true);
     return true;
 }
 

@@ -155,11 +155,6 @@ bool is_all_zero(const UCHAR* a) {
 // The checks the registry path applies to an address a request wants as a station or extra address.
 bool usable_station_address(const UCHAR* a) { return !is_all_zero(a) && (a[0] & 1) == 0; }
 
-void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
-    put_le32(bytes, offset, static_cast<ULONG>(value));
-    put_le32(bytes, offset + 4, static_cast<ULONG>(value >> 32));
-}
-
 // One request: the caller's buffer, its length and the header's data length.
 struct Request {
     AdapterContext* ctx;

@@ -178,6 +178,17 @@ void unpost(VmQueue* queue, RxBuffer* buffer) {
     }
 }
 
+// Runs at DISPATCH_LEVEL and holds the queue's lock: takes back every buffer the chip holds and puts it on the free
+// list.
+void unpost_all(VmQueue* queue) {
+    for (ULONG i = 0; i < queue->buffer_count; ++i) {
+        RxBuffer* buffer = &queue->buffers[i];
+        if (buffer->posted_descriptor == nullptr) continue;
+        unpost(queue, buffer);
+        free_push(queue, buffer);
+    }
+}
+
 void write_descriptor(VmQueue* queue, UCHAR* d, RxBuffer* buffer, ULONG slot, USHORT flags) {
     NdisZeroMemory(d, RX_DESCRIPTOR_SIZE);
     put_le32(d, 0, buffer->physical_high);
@@ -758,12 +769,7 @@ NDIS_STATUS vmq_rings_reclaim(AdapterContext* ctx) {
         if (queue == nullptr || !queue->receiving || queue->status_block == nullptr) continue;
         KLOCK_QUEUE_HANDLE handle{};
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&queue->lock.SpinLock, &handle);
-        for (ULONG i = 0; i < queue->buffer_count; ++i) {
-            RxBuffer* buffer = &queue->buffers[i];
-            if (buffer->posted_descriptor == nullptr) continue;
-            unpost(queue, buffer);
-            free_push(queue, buffer);
-        }
+        unpost_all(queue);
         put_le16(queue->status_block, STATUS_STD_CONSUMER, queue->std_producer);
         put_le16(queue->status_block, STATUS_JUMBO_CONSUMER_EXTENDED, queue->jumbo_producer);
         const bool pending = queue->free_count < queue->buffer_count &&
@@ -914,12 +920,7 @@ void vmq_queues_reprogram(AdapterContext* ctx) {
         if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
         KLOCK_QUEUE_HANDLE handle{};
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&queue->lock.SpinLock, &handle);
-        for (ULONG i = 0; i < queue->buffer_count; ++i) {
-            RxBuffer* buffer = &queue->buffers[i];
-            if (buffer->posted_descriptor == nullptr) continue;
-            unpost(queue, buffer);
-            free_push(queue, buffer);
-        }
+        unpost_all(queue);
         queue->std_producer = queue->jumbo_producer = queue->return_consumer = 0;
         program_queue_registers(queue);
         post_free(queue);

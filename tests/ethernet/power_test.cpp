@@ -74,6 +74,14 @@ protected:
     }
     host::OidResult set(NDIS_OID oid, Bytes data) { return adapter->set(oid, std::move(data)); }
     NDIS_STATUS set_status(NDIS_OID oid, Bytes data) { return set(oid, std::move(data)).status; }
+    // A set-power issued without waiting, for the cases where it pends.
+    std::uint64_t issue_set_power(ULONG state) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = u32(state);
+        return adapter->issue(args);
+    }
     const WakePatternEntry& entry(ULONG i) { return context()->wake_patterns[i]; }
 };
 
@@ -351,11 +359,7 @@ TEST_F(PowerTest, PendedSetPowerCompletesFromTheTimer) {
                            [this] { context()->dpcs_queued = 0; });
     context()->pm_control_saved = 0;
     context()->wake_report = 0xF001;
-    host::OidRequestArgs args;
-    args.type = NdisRequestSetInformation;
-    args.oid = OID_PNP_SET_POWER;
-    args.input = u32(NdisDeviceStateD3);
-    const std::uint64_t id = adapter->issue(args);
+    const std::uint64_t id = issue_set_power(NdisDeviceStateD3);
     EXPECT_TRUE(adapter->oid(id).pended);
     EXPECT_EQ(context()->device_power_state, 4u);
     EXPECT_EQ(context()->power_transition_flags, 1u);
@@ -379,11 +383,7 @@ TEST_F(PowerTest, PendedSetPowerWaitsABoundedTime) {
     start_with_wake();
     context()->dpcs_queued = 1;
     context()->pm_control_saved = 0;
-    host::OidRequestArgs args;
-    args.type = NdisRequestSetInformation;
-    args.oid = OID_PNP_SET_POWER;
-    args.input = u32(NdisDeviceStateD3);
-    const std::uint64_t id = adapter->issue(args);
+    const std::uint64_t id = issue_set_power(NdisDeviceStateD3);
     EXPECT_TRUE(adapter->oid(id).pended);
     ASSERT_TRUE(adapter->wait_oid(id));
     EXPECT_EQ(adapter->oid(id).status, NDIS_STATUS_SUCCESS);

@@ -18,16 +18,7 @@ struct ShutdownCase {
     std::uint32_t wake_mode = 0x40404;  // register 0x400 for wake: MII port, magic packet, link polarity
 };
 
-class ShutdownTest : public eth_test::DataPathTest, public ::testing::WithParamInterface<ShutdownCase> {
-protected:
-    std::vector<std::uint32_t> writes_after(std::uint32_t offset, std::size_t from) {
-        std::vector<std::uint32_t> values;
-        const auto& trace = nic->write_trace();
-        for (std::size_t i = from; i < trace.size(); ++i)
-            if (trace[i].offset == offset) values.push_back(trace[i].value);
-        return values;
-    }
-};
+class ShutdownTest : public eth_test::DataPathTest, public ::testing::WithParamInterface<ShutdownCase> {};
 
 // A copper board without management firmware: without wake the PHY is powered down, the outputs take the no-wake
 // series and the function goes to D3 without PME; with wake the magic-packet mode is armed on auxiliary power.
@@ -45,16 +36,16 @@ TEST_P(ShutdownTest, LeavesTheFamilyInItsLowPowerState) {
     EXPECT_EQ(nic->nic_memory(0xC04), 4u) << "driver state: unloaded without management firmware";
     EXPECT_EQ(nic->config_dword(kPmControl) & 0x0103, c.pm_bits);
     EXPECT_EQ(nic->chip().phy().powered_down(), c.phy_powered_down);
-    const auto outputs = writes_after(0x6808, from);
+    const auto outputs = nic->writes_to(0x6808, from);
     ASSERT_FALSE(outputs.empty());
     EXPECT_EQ(outputs.back() & 0x1F800, c.outputs);
     if (c.wol_capable) {
-        const auto modes = writes_after(0x400, from);
+        const auto modes = nic->writes_to(0x400, from);
         ASSERT_FALSE(modes.empty());
         EXPECT_EQ(modes.back(), c.wake_mode);
-        EXPECT_EQ(writes_after(0x468, from).back(), 0x102u);
+        EXPECT_EQ(nic->writes_to(0x468, from).back(), 0x102u);
     }
-    const auto clocks = writes_after(0x74, from);
+    const auto clocks = nic->writes_to(0x74, from);
     ASSERT_GE(clocks.size(), c.clock.size());
     EXPECT_EQ(std::vector<std::uint32_t>(clocks.end() - static_cast<std::ptrdiff_t>(c.clock.size()), clocks.end()),
               c.clock);
@@ -88,16 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x6180000, 0x6181000, 0x6181000}, 0x1040404}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
 
-class ShutdownEdgeTest : public eth_test::DataPathTest {
-protected:
-    std::vector<std::uint32_t> writes_after(std::uint32_t offset, std::size_t from) {
-        std::vector<std::uint32_t> values;
-        const auto& trace = nic->write_trace();
-        for (std::size_t i = from; i < trace.size(); ++i)
-            if (trace[i].offset == offset) values.push_back(trace[i].value);
-        return values;
-    }
-};
+class ShutdownEdgeTest : public eth_test::DataPathTest {};
 
 // The LED register: families 0 and 7 get 0x800; a newer chip's register is left alone, and what it holds becomes the
 // LED override's saved value (the diagnostic toggle restores it).
@@ -113,7 +95,7 @@ TEST_F(ShutdownEdgeTest, TheLedRegisterLeftAloneBecomesTheOverridesSavedValue) {
         context()->private_oid.led_saved = 0x12345678;
         const std::size_t from = nic->write_trace().size();
         adapter->shutdown(NdisShutdownPowerOff);
-        const auto leds = writes_after(0x40C, from);
+        const auto leds = nic->writes_to(0x40C, from);
         if (c.written) {
             ASSERT_FALSE(leds.empty()) << c.name;
             EXPECT_EQ(leds.back(), 0x800u) << c.name;
