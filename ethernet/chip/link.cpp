@@ -259,7 +259,8 @@ bool reverse_autoneg_update(AdapterContext* ctx, bool lock_held) {
         }
     } else if (!up) {
         if (state == REVERSE_IDLE) {
-            link_setup_dispatch(ctx);
+            // The set-up that stored this down state has just run; starting another from inside it would recurse.
+            if (ctx->link_setup_running == 0) link_setup_dispatch(ctx);
         } else if (state >= REVERSE_ADVERTISING_10 && state <= 10) {
             arm_timer_ms(ctx, TIMER_DEFERRED_WORK, REVERSE_RETRY_MS);
             ctx->indicated_link_state = LINK_STATE_DOWN;
@@ -366,6 +367,7 @@ ULONG link_setup_dispatch(AdapterContext* ctx) {
     const bool tuning = mp_tuning(ctx);
     if (tuning) NdisAcquireSpinLock(&ctx->link_lock);
     ULONG result = 0;
+    ++ctx->link_setup_running;
     {
         LinkPollBudget budget(ctx);
         if (ctx->serdes) {
@@ -388,6 +390,7 @@ ULONG link_setup_dispatch(AdapterContext* ctx) {
             }
         }
     }
+    --ctx->link_setup_running;
     if (tuning) NdisReleaseSpinLock(&ctx->link_lock);
     return result;
 }

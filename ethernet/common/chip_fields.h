@@ -160,6 +160,7 @@ struct ChipFields {
     ULONG tbi_link_poll_state;                // MAC status bit 2 after the last SerDes set-up
     ULONGLONG link_poll_deadline;             // interrupt time at which link polls at DISPATCH stop; 0 none
     ULONG link_poll_budget_spent;             // a poll at DISPATCH stopped at the deadline
+    ULONG link_setup_running;                 // a set-up is on the stack: its own state update must not start one
 
     // Chip access and locks (chip_access): the chip lock actually held, the legacy pair's saved status word, and
     // the mark that the boot code stopped answering the stable-read pause request during this operation.

@@ -590,6 +590,24 @@ TEST_F(PrivateDiagnosticTest, LinkChangesAfterReverseAutoNegotiationStayWithinAD
     finish();
 }
 
+// Reverse auto-negotiation switched on while the port is out of service: the set-up it starts leaves the link
+// down, and the state update at the end of that set-up must not start another one (each would end in the same
+// update, until the stack runs out).
+TEST_F(PrivateDiagnosticTest, ReverseAutoNegotiationWithTheLinkDownStartsOneSetUp) {
+    start(eth_test::board(0x4730));
+    AdapterContext* ctx = context();
+    EXPECT_EQ(send_set(0xFF6B6818, {}, 32), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(send_set(0xFF6B680C, {{32, 0x80000004}}, 36), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(send_set(0xFF6B6816, {{36, 0x23000000}}), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ctx->reverse_autoneg, 0x23000000u);
+    machine.advance(host::kNsPerMs);
+    EXPECT_EQ(send_set(0xFF6B6819, {}, 32), NDIS_STATUS_SUCCESS);
+    machine.run_until_idle();
+    EXPECT_EQ(violation_lines(), std::vector<std::string>{});
+    EXPECT_EQ(ctx->indicated_link_state, 4u) << "back in service, the link comes up";
+    finish();
+}
+
 // The management records of a multi-function chip: the four fields of each valid record, their sum, and the data
 // areas back to back.
 TEST_F(PrivateDiagnosticTest, ManagementRecordsAndTheirData) {
