@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -41,7 +42,9 @@ void usage(std::ostream& out) {
            "                           802.11 frames on the air (air=) as pcap files\n"
            "  --json FILE              also write the transcript as one JSON object a line\n"
            "  --stress N               run them again under N interleaving seeds (processors on their own threads)\n"
-           "  --stress-seconds S       stop the seeds after S seconds\n";
+           "  --stress-seconds S       stop the seeds after S seconds\n"
+           "  --latency                after the scenarios, the virtual time each routine spent at DISPATCH or\n"
+           "                           above (count, longest and total stretch), the longest first\n";
 }
 
 struct CommandLine {
@@ -52,6 +55,7 @@ struct CommandLine {
     bool all = false;
     bool list = false;
     bool list_trace = false;
+    bool latency = false;
     std::uint64_t stress_seeds = 0;
     double stress_seconds = 0;
 };
@@ -103,6 +107,8 @@ CommandLine parse(int argc, char** argv) {
             for (auto& flag : split(value_of(i, argument), ',')) line.options.trace_flags.push_back(lower(flag));
         } else if (argument == "--trace-component") {
             for (auto& c : split(value_of(i, argument), ',')) line.options.trace_components.push_back(c);
+        } else if (argument == "--latency") {
+            line.latency = true;
         } else if (argument == "--state") {
             line.options.show_state = true;
         } else if (argument == "--board") {
@@ -183,7 +189,24 @@ void report_violations(host::Machine& machine, tools::Transcript& transcript) {
 struct RunResult {
     bool passed = false;
     std::vector<host::NdisHost::KeywordRead> reads;
+    std::vector<host::DispatchTime> dispatch_times;
 };
+
+// The latency table: one row per scenario and routine, the longest stretch first.
+void print_latency(const std::vector<std::pair<std::string, host::DispatchTime>>& rows, std::ostream& out) {
+    auto sorted = rows;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second.longest_ns > b.second.longest_ns; });
+    out << "time at DISPATCH or above, per routine (virtual time; longest stretch first)\n";
+    char line[64];
+    std::snprintf(line, sizeof(line), "%12s %12s %10s  ", "longest us", "total us", "count");
+    out << line << "scenario: routine\n";
+    for (const auto& [scenario, time] : sorted) {
+        std::snprintf(line, sizeof(line), "%12.3f %12.3f %10llu  ", static_cast<double>(time.longest_ns) / 1000.0,
+                      static_cast<double>(time.total_ns) / 1000.0, static_cast<unsigned long long>(time.count));
+        out << line << scenario << ": " << time.routine << '\n';
+    }
+}
 
 // Runs one scenario on a fresh machine; passed when its checks held, no error-level line came unexpected and no
 // rule of the platform was broken.
@@ -210,6 +233,7 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
             transcript.detach();
         }
         report_violations(machine, transcript);
+        result.dispatch_times = machine.dispatch_times();
     }
     host::Machine::set_failure_reporter(previous);
     if (!returned && transcript.failures().empty()) transcript.failure("the scenario failed without saying why");
@@ -319,8 +343,13 @@ int main(int argc, char** argv) {
         if (!json_file) refuse("cannot write '" + line.json_path + "'");
     }
     int failed = 0;
-    for (const auto* scenario : selected)
-        if (!run(*scenario, line, std::cout, json_file.is_open() ? &json_file : nullptr).passed) ++failed;
+    std::vector<std::pair<std::string, host::DispatchTime>> latency;
+    for (const auto* scenario : selected) {
+        RunResult result = run(*scenario, line, std::cout, json_file.is_open() ? &json_file : nullptr);
+        if (!result.passed) ++failed;
+        for (auto& time : result.dispatch_times) latency.emplace_back(scenario->name, std::move(time));
+    }
+    if (line.latency) print_latency(latency, std::cout);
     std::cout << selected.size() - static_cast<std::size_t>(failed) << " of " << selected.size()
               << " scenario(s) passed\n";
     // Stress: every scenario again with the processors interleaved, one seed after another, within the time given.

@@ -166,6 +166,7 @@ Machine::Machine(MachineConfig config) : config_(config) {
     routine_.assign(config_.processors, std::string());
     dispatch_stalled_ns_.assign(config_.processors, 0);
     dispatch_reported_.assign(config_.processors, false);
+    stretch_routine_.assign(config_.processors, std::string());
     if (config_.interleave_seed == 0) config_.interleave_seed = g_default_interleave_seed;
     g_current = this;
     if (config_.interleave_seed != 0)
@@ -244,13 +245,46 @@ void Machine::stall(std::uint64_t ns) {
 }
 
 void Machine::set_irql(KIRQL irql) {
-    irql_[current_processor_] = irql;
-    if (irql < DISPATCH_LEVEL) leave_dispatch_stretch(current_processor_);
+    const unsigned p = current_processor_;
+    const bool was_below = irql_[p] < DISPATCH_LEVEL;
+    irql_[p] = irql;
+    if (irql < DISPATCH_LEVEL) {
+        leave_dispatch_stretch(p);
+    } else if (was_below) {
+        enter_dispatch_stretch(p, true);
+    }
+}
+
+void Machine::enter_dispatch_stretch(unsigned processor, bool raised) {
+    const std::string& routine = routine_[processor];
+    std::string name = routine.empty() ? std::string("processor ") + std::to_string(processor) : routine;
+    if (raised) name += " (raised)";
+    stretch_routine_[processor] = std::move(name);
 }
 
 void Machine::leave_dispatch_stretch(unsigned processor) {
+    std::string& routine = stretch_routine_[processor];
+    if (!routine.empty()) {
+        auto found = dispatch_times_.find(routine);
+        if (found == dispatch_times_.end()) found = dispatch_times_.emplace(routine, DispatchTime{routine}).first;
+        DispatchTime& time = found->second;
+        const std::uint64_t ns = dispatch_stalled_ns_[processor];
+        ++time.count;
+        time.total_ns += ns;
+        if (ns > time.longest_ns) time.longest_ns = ns;
+        routine.clear();
+    }
     dispatch_stalled_ns_[processor] = 0;
     dispatch_reported_[processor] = false;
+}
+
+std::vector<DispatchTime> Machine::dispatch_times() const {
+    std::vector<DispatchTime> times;
+    times.reserve(dispatch_times_.size());
+    for (const auto& [name, time] : dispatch_times_) times.push_back(time);
+    std::stable_sort(times.begin(), times.end(),
+                     [](const DispatchTime& a, const DispatchTime& b) { return a.longest_ns > b.longest_ns; });
+    return times;
 }
 
 void Machine::run_routine(unsigned processor, KIRQL irql, std::string_view name, const std::function<void()>& fn) {
@@ -423,8 +457,10 @@ void Machine::run_on(unsigned processor, KIRQL irql, const std::function<void()>
         }
     } restore{*this, processor, current_processor_, irql_[processor]};
     current_processor_ = processor;
-    if (irql_[processor] < DISPATCH_LEVEL) leave_dispatch_stretch(processor);
+    const bool was_below = irql_[processor] < DISPATCH_LEVEL;
+    if (was_below) leave_dispatch_stretch(processor);
     irql_[processor] = irql;
+    if (was_below && irql >= DISPATCH_LEVEL) enter_dispatch_stretch(processor, false);
     fn();
 }
 

@@ -131,6 +131,15 @@ struct OsVersion {
     ULONG build = 9200;
 };
 
+// Virtual time one routine spent at DISPATCH or above: its stretches (entries at or above DISPATCH) counted, the
+// longest and their sum. A section raised to DISPATCH inside a PASSIVE routine counts under "<routine> (raised)".
+struct DispatchTime {
+    std::string routine;
+    std::uint64_t count = 0;
+    std::uint64_t longest_ns = 0;
+    std::uint64_t total_ns = 0;
+};
+
 struct MachineConfig {
     unsigned processors = 2;
     std::uint64_t seed = 1;
@@ -218,6 +227,8 @@ public:
 
     // Time at DISPATCH: the budget of one stretch; a test that needs another sets it.
     void set_dispatch_budget(std::uint64_t ns) { config_.dispatch_budget_ns = ns; }
+    // Every routine that ran at DISPATCH or above so far, the longest stretch first (ties by name).
+    std::vector<DispatchTime> dispatch_times() const;
 
     // Spin locks held on the current processor (kept by the lock calls; an event must not return holding one).
     unsigned locks_held() const { return locks_held_[current_processor_]; }
@@ -285,6 +296,7 @@ private:
     // A due event that can start on one of the free processors (moved there unless pinned), taken off the queue.
     std::optional<ScheduledEvent> take_startable_event(const std::vector<unsigned>& free, std::uint64_t draw);
     void leave_dispatch_stretch(unsigned processor);
+    void enter_dispatch_stretch(unsigned processor, bool raised);
     void run_event(ScheduledEvent& event);
     Facility* find_facility(std::string_view name);
     void add_facility(std::string_view name, std::unique_ptr<Facility> facility);
@@ -310,6 +322,8 @@ private:
     std::vector<std::string> routine_;               // per processor
     std::vector<std::uint64_t> dispatch_stalled_ns_;  // per processor: stalls in the present DISPATCH stretch
     std::vector<bool> dispatch_reported_;
+    std::vector<std::string> stretch_routine_;  // per processor: who opened the present stretch; empty when none
+    std::map<std::string, DispatchTime, std::less<>> dispatch_times_;
     std::unique_ptr<Interleaver> interleaver_;
 };
 

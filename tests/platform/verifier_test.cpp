@@ -114,6 +114,42 @@ TEST_F(MachineTest, TimeAtDispatchBeyondTheBudgetNamesTheRoutine) {
     expect_clean();
 }
 
+// The latency view: each routine that ran at DISPATCH or above with its stretches counted, the longest and the
+// sum; a lock section inside a PASSIVE routine under that routine's name; PASSIVE time not counted at all.
+TEST_F(MachineTest, TimeAtDispatchIsKeptPerRoutineLongestFirst) {
+    machine.run_routine(0, DISPATCH_LEVEL, "link DPC", [] { KeStallExecutionProcessor(40); });
+    machine.run_routine(1, DISPATCH_LEVEL, "link DPC", [] { KeStallExecutionProcessor(150); });
+    machine.run_routine(0, DISPATCH_LEVEL, "link DPC", [] {});
+    machine.run_routine(0, DEVICE_LEVEL, "ISR", [] { KeStallExecutionProcessor(2); });
+    KSPIN_LOCK lock{};
+    KeInitializeSpinLock(&lock);
+    machine.run_routine(0, PASSIVE_LEVEL, "OID handler", [&] {
+        KeStallExecutionProcessor(5000);  // at PASSIVE: not counted
+        KIRQL old = PASSIVE_LEVEL;
+        KeAcquireSpinLock(&lock, &old);
+        KeStallExecutionProcessor(300);
+        KeReleaseSpinLock(&lock, old);
+        KeAcquireSpinLock(&lock, &old);
+        KeStallExecutionProcessor(7);
+        KeReleaseSpinLock(&lock, old);
+    });
+    machine.run_routine(1, PASSIVE_LEVEL, "work item", [] { KeStallExecutionProcessor(9000); });
+    const std::vector<host::DispatchTime> times = machine.dispatch_times();
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_EQ(times[0].routine, "OID handler (raised)");
+    EXPECT_EQ(times[0].count, 2u);
+    EXPECT_EQ(times[0].longest_ns, 300'000u);
+    EXPECT_EQ(times[0].total_ns, 307'000u);
+    EXPECT_EQ(times[1].routine, "link DPC");
+    EXPECT_EQ(times[1].count, 3u);
+    EXPECT_EQ(times[1].longest_ns, 150'000u);
+    EXPECT_EQ(times[1].total_ns, 190'000u);
+    EXPECT_EQ(times[2].routine, "ISR");
+    EXPECT_EQ(times[2].count, 1u);
+    EXPECT_EQ(times[2].longest_ns, 2'000u);
+    expect_clean();
+}
+
 // Two routines take two locks in opposite orders, one after the other: no deadlock in this run, still reported.
 TEST_F(MachineTest, LocksTakenInOppositeOrdersAreReportedWithoutADeadlock) {
     auto* locks = static_cast<KSPIN_LOCK*>(ExAllocatePoolWithTag(NonPagedPoolNx, 2 * sizeof(KSPIN_LOCK), make_tag("Lock")));
