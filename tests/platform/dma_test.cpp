@@ -264,6 +264,18 @@ TEST_F(MachineTest, ANetBufferIsMappedPageByPageUntilItsListIsFreed) {
     alignas(8) UCHAR small[32];
     EXPECT_EQ(NdisMAllocateNetBufferSGList(channel, nb, &seen, 0, small, sizeof(small)), NDIS_STATUS_RESOURCES);
 
+    // A caller's list buffer holds one list at a time: reused before its list is freed, the second build fails.
+    alignas(8) UCHAR own[512];
+    SgSeen first_build;
+    ASSERT_EQ(NdisMAllocateNetBufferSGList(channel, nb, &first_build, 0, own, sizeof(own)), NDIS_STATUS_SUCCESS);
+    SgSeen second_build;
+    EXPECT_EQ(NdisMAllocateNetBufferSGList(channel, nb, &second_build, 0, own, sizeof(own)), NDIS_STATUS_FAILURE);
+    expect_violation("NdisMAllocateNetBufferSGList", "the list buffer still holds a list that was not freed");
+    EXPECT_EQ(second_build.list, nullptr);
+    NdisMFreeNetBufferSGList(channel, first_build.list, nb);
+    ASSERT_EQ(NdisMAllocateNetBufferSGList(channel, nb, &second_build, 0, own, sizeof(own)), NDIS_STATUS_SUCCESS);
+    NdisMFreeNetBufferSGList(channel, second_build.list, nb);
+
     NdisFreeNetBufferList(nbl);
     NdisFreeNetBufferListPool(pool);
     NdisFreeMdl(a);

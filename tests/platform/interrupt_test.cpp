@@ -108,6 +108,28 @@ TEST_F(MachineTest, LineInterruptRunsTheIsrAtDeviceLevelAndTheDpcAfterIt) {
     expect_clean();
 }
 
+BOOLEAN isr_that_lowers(NDIS_HANDLE, BOOLEAN* queue, ULONG* targets) {
+    *queue = FALSE;
+    *targets = 0;
+    KeLowerIrql(DISPATCH_LEVEL);
+    return TRUE;
+}
+
+// An interrupt service routine must return at the level it was called at (DEVICE_LEVEL).
+TEST_F(MachineTest, AnIsrThatReturnsAtAnotherLevelIsCaught) {
+    AttachedFunction function;
+    Recorder recorder;
+    auto c = characteristics(false);
+    c.InterruptHandler = isr_that_lowers;
+    NDIS_HANDLE handle = nullptr;
+    ASSERT_EQ(NdisMRegisterInterruptEx(function.adapter, &recorder, &c, &handle), NDIS_STATUS_SUCCESS);
+    function.slot.raise_line();
+    machine.run_until_idle();
+    expect_violation("interrupt service routine", "returned at IRQL 2");
+    NdisMDeregisterInterruptEx(handle);
+    expect_clean();
+}
+
 TEST(Interrupts, TargetProcessorsAndQueueDpcExQueueOneDpcPerProcessor) {
     host::Machine m4({.processors = 4});
     AttachedFunction function;

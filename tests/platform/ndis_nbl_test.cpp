@@ -201,6 +201,33 @@ TEST_F(NblTest, AdvanceAndRetreatMoveTheDataStartAndRetreatAddsRoomWhenNeeded) {
     expect_clean();
 }
 
+// Advancing by more than the data, or asking for an alignment that is not a power of two with a smaller offset,
+// is caught; the call then does what it safely can (advance to the end, return no buffer).
+TEST_F(NblTest, AdvancePastTheDataAndAnImpossibleAlignmentAreCaught) {
+    NET_BUFFER* nb = sent_net_buffer(counting(10), 4);
+    NdisAdvanceNetBufferDataStart(nb, 10, FALSE, nullptr);  // exactly the data: allowed
+    EXPECT_EQ(nb->DataLength, 0u);
+    expect_clean();
+    ASSERT_EQ(NdisRetreatNetBufferDataStart(nb, 10, 0, nullptr), NDIS_STATUS_SUCCESS);
+    NdisAdvanceNetBufferDataStart(nb, 11, FALSE, nullptr);
+    expect_violation("NdisAdvanceNetBufferDataStart", "advance of 11 bytes past the 10 bytes of data");
+    EXPECT_EQ(nb->DataLength, 0u);
+    ASSERT_EQ(NdisRetreatNetBufferDataStart(nb, 10, 0, nullptr), NDIS_STATUS_SUCCESS);
+    UCHAR storage[8] = {};
+    EXPECT_NE(NdisGetDataBuffer(nb, 4, storage, 4, 3), nullptr);  // offset just below the multiple
+    expect_clean();
+    struct Alignment {
+        ULONG multiple, offset;
+    };
+    for (const Alignment a : {Alignment{0, 0}, Alignment{3, 0}, Alignment{4, 4}, Alignment{6, 1}}) {
+        SCOPED_TRACE(std::to_string(a.multiple) + "/" + std::to_string(a.offset));
+        EXPECT_EQ(NdisGetDataBuffer(nb, 4, storage, a.multiple, a.offset), nullptr);
+        expect_violation("NdisGetDataBuffer", "alignment must be a power of two with a smaller offset");
+    }
+    complete_all_sends();
+    expect_clean();
+}
+
 TEST_F(NblTest, CopyReportsAShortCopyThroughItsCount) {
     NET_BUFFER* source = sent_net_buffer(counting(10), 3);
     NET_BUFFER* destination = sent_net_buffer(host::Frame(6, 0), 0);

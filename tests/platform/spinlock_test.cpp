@@ -207,6 +207,18 @@ const LockMisuse kMisuses[] = {
          KeReleaseSpinLock(&second, PASSIVE_LEVEL);
      },
      "KeReleaseSpinLock", "still held"},
+    {"initialised while held",
+     [](host::Machine& m) {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KIRQL old;
+         KeAcquireSpinLock(&lock, &old);
+         KeInitializeSpinLock(&lock);
+         // The lock reads free again; the processor's count and level stay the caller's to put right.
+         m.adjust_locks_held(-1);
+         KeLowerIrql(old);
+     },
+     "KeInitializeSpinLock", "initialised while held by processor 0"},
 };
 
 class LockMisuseTest : public MachineTest, public ::testing::WithParamInterface<LockMisuse> {};
