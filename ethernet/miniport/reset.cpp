@@ -55,7 +55,6 @@ void cancel(AdapterContext* ctx, AdapterTimer timer) {
     if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
 }
 
-bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
 
 LONG rx_count_without_enable(const AdapterContext* ctx) {
     return ctx->receive_indication_count & ~RX_INDICATIONS_ENABLED;
@@ -232,7 +231,7 @@ NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETE
         set_timer_ms(ctx, TIMER_LINK_POLL, kRestartLinkPollMs);
     }
     if (ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0) ctx->receive_enabled = 1;
-    post_rx_buffers(ctx, mp_tuning(ctx) ? FALSE : TRUE);
+    post_rx_buffers(ctx, FALSE);
     InterlockedOr(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED);
     tx_rings_unpause(ctx);
     NdisReleaseSpinLock(&ctx->adapter_lock);
