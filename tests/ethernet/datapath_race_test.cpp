@@ -1,11 +1,12 @@
-// The send and receive lists under processors that interleave: "MpTuning" 0 on two processors, and sends racing a
-// surprise removal. Each case runs once per interleaving seed.
+// The send and receive lists and the timers under processors that interleave: "MpTuning" 0 on two processors, sends
+// racing a surprise removal, timers due as the halt starts. Each case runs once per interleaving seed.
 #include <functional>
 #include <tuple>
 
 #include "datapath_fixture.h"
 #include "interleave_seed.h"
 #include "platform/interlocked.h"
+#include "platform/ndis_timer.h"
 #include "platform/spinlock.h"
 
 namespace {
@@ -97,6 +98,28 @@ public:
         finish();
     }
 
+    // Timers due as the halt starts: a callback that starts on the other processor meanwhile ends before the
+    // chip goes to D3 and before the memory it uses is freed.
+    void timers_due_at_halt(bool removed) {
+        start(eth_test::board(eth_test::kVelka));
+        if (HasFatalFailure()) return;
+        AdapterContext* ctx = context();
+        // The timers whose callbacks do no link set-up (which has a test of its own).
+        for (AdapterTimer t : {TIMER_WATCHDOG, TIMER_LINK_POLL, TIMER_POWER_TRANSITION, TIMER_IPSEC_RETRY,
+                               TIMER_VECTOR_WATCHDOG, TIMER_REGISTER_RESTORE}) {
+            LARGE_INTEGER due{};
+            ASSERT_NE(ctx->timers[t], nullptr);
+            NdisSetTimerObject(ctx->timers[t], due, 0, nullptr);
+        }
+        if (removed) {
+            nic->surprise_remove();
+            adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved);
+        }
+        adapter->halt(removed ? NdisHaltDeviceSurpriseRemoved : NdisHaltDeviceDisabled);
+        report_violations();
+        finish();
+    }
+
     void sends_racing_removal() {
         start(eth_test::board(eth_test::kVelka));
         if (HasFatalFailure()) return;
@@ -151,6 +174,13 @@ TEST(DataPathRace, ReturnsWithoutTuningWaitForTheFreeListLock) {
 // left two lists uncompleted).
 TEST(DataPathRace, SendsRacingSurpriseRemovalAreEachCompletedOnce) {
     each_seed([](RaceRun& run) { run.sends_racing_removal(); });
+}
+
+// Halt stops all ten timers, and waits for the callbacks already running, before it touches the chip or frees
+// anything (with or without the device).
+TEST(DataPathRace, HaltWaitsForEveryTimerCallback) {
+    each_seed([](RaceRun& run) { run.timers_due_at_halt(false); });
+    each_seed([](RaceRun& run) { run.timers_due_at_halt(true); });
 }
 
 }  // namespace
