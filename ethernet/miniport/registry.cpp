@@ -540,8 +540,9 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     // 18.
     NdisCloseConfiguration(config);
 
-    // 19-22.
+    // 19-22. The link code reads the media code from its own field: the keywords' code goes there.
     requested_media_type(ctx);
+    ctx->speed_duplex_setting = ctx->kw_RequestedMediaType;
     if ((ctx->kw_UserTaskOffloadCapDisable & kOffloadMarkerBits) != kOffloadMarkerBits) ctx->offload_enabled_marker = 1;
     if (ctx->kw_NumOfMapRegisters < kMapRegistersFloor) ctx->kw_NumOfMapRegisters = kMapRegistersDefault;
     if (ctx->kw_IsWin9x != 0) ctx->kw_RxPacketDescLowWaterMark = ctx->kw_RxJumboDescCnt + ctx->kw_ReceiveBuffers;

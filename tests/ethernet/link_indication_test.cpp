@@ -97,6 +97,47 @@ TEST_F(LinkIndicationTest, CablePulledAndPluggedBackIsIndicatedOnceEachWay) {
 }
 
 // "LogLevelInfo" gates the link-up entries, "LogLevelWarn" the link-down entry.
+// The speed and duplex keywords reach the link: against a gigabit partner the link comes up at the mode the keyword
+// asks for ("*SpeedDuplex" 5 keeps the media type; a "RequestedMediaType" with bit 0x1000 names the code without
+// auto-negotiation), with the link-up entry of that mode.
+TEST_F(LinkIndicationTest, SpeedAndDuplexKeywordsSetTheLinkMode) {
+    struct Case {
+        const char* name;
+        ULONG speed_duplex;
+        ULONG media_type;
+        ULONG64 speed;
+        ULONG duplex;
+        ULONG autoneg_flags;
+        ULONG event;
+    };
+    const Case cases[] = {
+        {"auto", 0, 0, 1'000'000'000, 2, 0xF, 0x4005000B},
+        {"10 half", 1, 0, 10'000'000, 1, 0, 0x40050006},
+        {"10 full", 2, 0, 10'000'000, 2, 0, 0x40050007},
+        {"100 half", 3, 0, 100'000'000, 1, 0, 0x40050008},
+        {"100 full", 4, 0, 100'000'000, 2, 0, 0x40050009},
+        {"5 keeps the media type", 5, 0, 1'000'000'000, 2, 0xF, 0x4005000B},
+        {"1000 full", 6, 0, 1'000'000'000, 2, 0, 0x4005000B},
+        {"media type 0x1005", 0, 0x1005, 100'000'000, 1, 0, 0x40050008},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        eth_test::default_keywords();
+        eth_test::keywords().kw_SpeedDuplex = c.speed_duplex;
+        eth_test::keywords().kw_RequestedMediaType = c.media_type;
+        start(eth_test::board(eth_test::kVelka));
+        const auto states = link_states();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().connect, 1u);
+        EXPECT_EQ(states.back().xmit, c.speed);
+        EXPECT_EQ(states.back().duplex, c.duplex);
+        EXPECT_EQ(states.back().autoneg, c.autoneg_flags);
+        const auto logged = events();
+        EXPECT_NE(std::find(logged.begin(), logged.end(), c.event), logged.end());
+        finish();
+    }
+}
+
 TEST_F(LinkIndicationTest, LogLevelsGateTheLinkEntries) {
     struct Row {
         ULONG info, warn;
