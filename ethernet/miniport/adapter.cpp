@@ -579,6 +579,8 @@ void timers_stop_all(AdapterContext* ctx) {
         KeFlushQueuedDpcs();
         if (!cancelled && round > 0) break;
     }
+    // The indication that timer would have made is never made now: the drain must not wait for it.
+    ctx->link_indication_pending = 0;
 }
 
 }  // namespace
