@@ -138,6 +138,31 @@ TEST_F(LinkIndicationTest, SpeedAndDuplexKeywordsSetTheLinkMode) {
     }
 }
 
+// A 10/100 chip (legacy family 0xc) comes up at 100 Mb/s full duplex against a gigabit partner and comes back after
+// the cable was pulled and plugged: its own pause advertisement (0x400 for both directions), written by the set-up
+// after the link loss, is not taken for a mismatch that keeps the link down.
+TEST_F(LinkIndicationTest, TenHundredChipLinkComesBackAfterTheCable) {
+    start(eth_test::board(0x46C0));
+    auto states = link_states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].xmit, 100'000'000u);
+    EXPECT_EQ(states[0].duplex, 2u);
+    cable(false);
+    machine.run_until_idle();
+    cable(true);
+    machine.advance(1000 * host::kNsPerMs);
+    machine.run_until_idle();
+    states = link_states();
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[2].connect, 1u);
+    EXPECT_EQ(states[2].xmit, 100'000'000u);
+    EXPECT_EQ(context()->restart_forced, 0u);
+    datapath().receive(eth_test::plain_frame(100, 1, {0x02, 0x1F, 0x3C, 0x00, 0x46, 0xC0}));
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->receives().size(), 1u) << "the standard producer is not taken for an interrupt mailbox";
+    finish();
+}
+
 TEST_F(LinkIndicationTest, LogLevelsGateTheLinkEntries) {
     struct Row {
         ULONG info, warn;
