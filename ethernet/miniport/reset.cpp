@@ -333,18 +333,29 @@ void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     drain_queues_on_removal(ctx);
 }
 
+// Runs at PASSIVE_LEVEL (the PnP event handler). A drainer that holds a ring's busy word ends its pass on its own
+// processor; the drain sleeps while it waits for it, and runs at DISPATCH_LEVEL only for the ring it holds.
 void drain_queues_on_removal(AdapterContext* ctx) {
     // Each list once, with its last NET_BUFFER (the completion walk's rule), then the lists not yet mapped.
-    KIRQL old_irql = PASSIVE_LEVEL;
-    KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+    const bool can_sleep = KeGetCurrentIrql() < DISPATCH_LEVEL;
     for (ULONG ring = 0; ring < send_rings_in_use(ctx); ++ring) {
         TxRingState& rs = ctx->tx_rings[ring];
-        while (InterlockedCompareExchange(&rs.busy, 1, 0) != 0) KeStallExecutionProcessor(1);
+        KIRQL old_irql = PASSIVE_LEVEL;
+        KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+        while (InterlockedCompareExchange(&rs.busy, 1, 0) != 0) {
+            if (!can_sleep) {
+                KeStallExecutionProcessor(1);
+                continue;
+            }
+            KeLowerIrql(old_irql);
+            NdisMSleep(kSleepUs);
+            KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+        }
         tx_ring_flush_completions(ctx, ring);
         tx_ring_cancel(ctx, ring, nullptr, false, NDIS_STATUS_MEDIA_DISCONNECTED);
         InterlockedDecrement(&rs.busy);
+        KeLowerIrql(old_irql);
     }
-    KeLowerIrql(old_irql);
 }
 
 void miniport_shutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action) {
