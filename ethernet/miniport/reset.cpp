@@ -26,6 +26,7 @@
 #include "miniport/vm_queues.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_timer.h"
+#include "platform/ndis_workitem.h"
 #include "platform/pool.h"
 #include "platform/time.h"
 
@@ -262,13 +263,31 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
     ctx->reset_completion_owed = 0;
     NdisReleaseSpinLock(&ctx->adapter_lock);
 
-    if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING) {
+    *addressing_reset = FALSE;
+    // The hardware initialisation of the re-initialisation stalls for hundreds of milliseconds on some chips and
+    // this handler may run at DISPATCH_LEVEL: it always runs on a work item (PASSIVE_LEVEL), or, without one, from
+    // the timer that also waits for a drain that pended.
+    if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING || !reset_complete_queue(ctx)) {
         ctx->reset_waiting = 1;
         ctx->reset_drain_retries = 0;
         set_timer_ms(ctx, TIMER_POWER_TRANSITION, kPowerTransitionMs);
-        return NDIS_STATUS_PENDING;
     }
-    return reset_complete(ctx, addressing_reset);
+    return NDIS_STATUS_PENDING;
+}
+
+// Runs at PASSIVE_LEVEL.
+void reset_complete_work(PVOID context, NDIS_HANDLE work_item) {
+    reset_complete(static_cast<AdapterContext*>(context), nullptr);
+    NdisFreeIoWorkItem(work_item);
+}
+
+bool reset_complete_queue(AdapterContext* ctx) {
+    NDIS_HANDLE work_item = NdisAllocateIoWorkItem(ctx->adapter_handle);
+    if (work_item == nullptr) return false;
+    // NDIS halts no adapter while its reset is pending, so the item always runs before the halt.
+    ctx->reset_completion_owed = 1;
+    NdisQueueIoWorkItem(work_item, reset_complete_work, ctx);
+    return true;
 }
 
 NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset) {
