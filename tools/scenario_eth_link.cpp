@@ -101,9 +101,11 @@ NDIS_HOST_SCENARIO(eth_link, "sarvnd",
     show_events(events_seen);
     ok &= context.expect_equal<std::size_t>("link-state indications after restart", 1, indicated.size());
     if (!indicated.empty()) {
+        // Legacy family 0xc is a 10/100 chip: its best common mode with the gigabit partner is 100 Mb/s.
+        const std::string speed = board->family() == 0xc ? "100 Mb/s" : "1000 Mb/s";
         ok &= context.expect_equal<std::string>(
             "the link at the partner's best common mode",
-            "connected, full duplex, 1000 Mb/s transmit / 1000 Mb/s receive, pause send and receive, auto-negotiated",
+            "connected, full duplex, " + speed + " transmit / " + speed + " receive, pause send and receive, auto-negotiated",
             indicated.back());
     }
     context.show_state("running with the link up");

@@ -51,11 +51,12 @@ bool multi_function_family(std::uint32_t family) {
 
 bool paired_legacy_family(std::uint32_t family) { return family == 2 || family == 8 || family == 9; }
 
-// The 10/100 PHYs of the identifier table have no gigabit abilities; one shows its link in register 24.
-EthPhyConfig phy_config_of(EthPhyConfig config) {
+// The 10/100 PHYs of the identifier table have no gigabit abilities; one shows its link in register 24. Legacy
+// family 0xc is a 10/100 chip: its PHY is one of those, showing its link in register 24 as well.
+EthPhyConfig phy_config_of(EthPhyConfig config, std::uint32_t family) {
     const std::uint32_t id = sarv_ids::phy_id_of(config.id2, config.id3) & sarv_ids::kPhyRevisionMask;
-    if (id == sarv_ids::kPhyHoskaFeA || id == sarv_ids::kPhyHoskaFeB) config.fast_ethernet = true;
-    if (id == sarv_ids::kPhyHoskaFeA) config.status_in_aux_control = true;
+    if (id == sarv_ids::kPhyHoskaFeA || id == sarv_ids::kPhyHoskaFeB || family == 0xc) config.fast_ethernet = true;
+    if (id == sarv_ids::kPhyHoskaFeA || family == 0xc) config.status_in_aux_control = true;
     return config;
 }
 
@@ -100,7 +101,7 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
     : owner_(owner),
       setup_(setup),
       chip_rev_id_(chip_rev_id),
-      phy_(phy_config_of(setup.phy)),
+      phy_(phy_config_of(setup.phy, chip_rev_id >> 12)),
       rings_(owner, chip_rev_id),
       datapath_(owner, chip_rev_id),
       filters_(owner, chip_rev_id),
@@ -126,6 +127,11 @@ EthChipBlocks::EthChipBlocks(EthController& owner, const EthChipSetup& setup, st
     if (setup_.serdes) {
         serdes_.emplace();
         serdes_->set_partner(setup_.fibre_partner);
+        serdes_->on_link_change([this] {
+            owner_.set_register(kRegMacStatus, owner_.register_value(kRegMacStatus) | kMacStatusLinkChanged);
+            rings_.set_link_changed();
+            rings_.publish();
+        });
     }
     mi_.on_complaint([this](const std::string& message) { report(message); });
     shared_->nvram.on_complaint([this](const std::string& message) { report(message); });
@@ -230,17 +236,24 @@ void EthChipBlocks::run_boot_code() {
 void EthChipBlocks::on_clock(std::uint64_t now_ns) {
     settle(now_ns);
     phy_.settle(now_ns);
+    if (serdes_) serdes_->settle(now_ns);
     wake_.on_clock(now_ns);
 }
 
 void EthChipBlocks::set_partner(const EthCopperPartner& partner) {
     const bool had_cable = phy_.partner().cable;
     phy_.set_partner(partner, now());
+    // On a fibre board the cable is the fibre: pulling it takes the light away.
+    if (serdes_ && serdes_->partner().cable != partner.cable) {
+        EthFibrePartner fibre = serdes_->partner();
+        fibre.cable = partner.cable;
+        serdes_->set_partner(fibre, now());
+    }
     if (had_cable != partner.cable) wake_.link_changed();
 }
 
 void EthChipBlocks::set_fibre_partner(const EthFibrePartner& partner) {
-    if (serdes_) serdes_->set_partner(partner);
+    if (serdes_) serdes_->set_partner(partner, now());
 }
 
 // The chip's own work that finishes after a while: the boot code after a reset, the firmware's pause answer.
@@ -363,7 +376,9 @@ bool EthChipBlocks::read_register(std::uint32_t offset, std::uint32_t& value) {
 }
 
 int EthChipBlocks::mailbox_vector(std::uint32_t offset, bool family_c) {
-    if (family_c) return offset >= 0x5804 && offset < 0x5804 + 8 * 17 && (offset - 0x5804) % 8 == 0
+    // Family 0xc has no many-vector mode: its mailboxes are those of vectors 0-4, and the same block holds the
+    // standard producer (0x586c) and the return consumers (0x5884 + 8r).
+    if (family_c) return offset >= 0x5804 && offset <= 0x5824 && (offset - 0x5804) % 8 == 0
                               ? static_cast<int>((offset - 0x5804) / 8) : -1;
     if (offset >= 0x204 && offset <= 0x224 && (offset - 0x204) % 8 == 0) return static_cast<int>((offset - 0x204) / 8);
     for (unsigned v = 5; v <= 16; ++v) {

@@ -10,6 +10,7 @@ constexpr std::uint32_t kStatusConfigs = 0x4;
 constexpr std::uint32_t kStatusChangeBits = 0x1018;
 constexpr std::uint32_t kTxStatusLinkUp = 0x8;
 constexpr std::uint32_t kHwEnable = 0x80000000;
+constexpr std::uint32_t kHwSoftReset = 0x40000000;
 constexpr std::uint32_t kHwComplete = 0x2;
 constexpr std::uint32_t kHwPartnerPause = 0x80000;
 constexpr std::uint32_t kHwPartnerAsymPause = 0x100000;
@@ -25,11 +26,26 @@ bool EthSerdesPort::handles(std::uint32_t offset) {
            offset == kRegTimer;
 }
 
-void EthSerdesPort::set_partner(const EthFibrePartner& partner) {
+void EthSerdesPort::set_partner(const EthFibrePartner& partner, std::uint64_t now_ns) {
+    const bool was_synced = synced();
     partner_ = partner;
     partner_idle_ = false;
     partner_saw_ack_ = false;
     status_changes_ |= kStatusChangeBits;
+    if ((hw_control_ & kHwEnable) != 0 && (hw_control_ & kHwSoftReset) == 0) {
+        hw_complete_ = false;
+        hw_done_at_ns_ = synced() ? now_ns + kHwArbitrationNs : 0;
+    }
+    if (was_synced != synced() && link_report_) link_report_();
+}
+
+void EthSerdesPort::settle(std::uint64_t now_ns) {
+    if (hw_done_at_ns_ == 0 || now_ns < hw_done_at_ns_) return;
+    hw_done_at_ns_ = 0;
+    if (!synced() || !partner_.autoneg) return;
+    hw_complete_ = true;
+    status_changes_ |= kStatusChangeBits;
+    if (link_report_) link_report_();
 }
 
 std::optional<std::uint16_t> EthSerdesPort::partner_word() const {
@@ -67,7 +83,7 @@ std::optional<std::uint32_t> EthSerdesPort::read(std::uint32_t offset, std::uint
         case kRegHwAutonegControl:
             return hw_control_;
         case kRegHwAutonegStatus: {
-            if ((hw_control_ & kHwEnable) == 0 || !synced() || !partner_.autoneg) return 0u;
+            if ((hw_control_ & kHwEnable) == 0 || !hw_complete_ || !synced() || !partner_.autoneg) return 0u;
             std::uint32_t status = kHwComplete;
             if ((partner_.ability & 0x80) != 0) status |= kHwPartnerPause;
             if ((partner_.ability & 0x100) != 0) status |= kHwPartnerAsymPause;
@@ -93,9 +109,21 @@ bool EthSerdesPort::write(std::uint32_t offset, std::uint32_t value, std::uint64
             tx_word_ = static_cast<std::uint16_t>(value);
             follow_local();
             return true;
-        case kRegHwAutonegControl:
+        case kRegHwAutonegControl: {
+            // The block enabled out of its soft reset arbitrates with the partner at once; its completion is a
+            // link change.
+            const bool was_running = (hw_control_ & kHwEnable) != 0 && (hw_control_ & kHwSoftReset) == 0;
             hw_control_ = value;
+            const bool running = (value & kHwEnable) != 0 && (value & kHwSoftReset) == 0;
+            if (!running) {
+                hw_complete_ = false;
+                hw_done_at_ns_ = 0;
+            } else if (!was_running) {
+                hw_complete_ = false;
+                hw_done_at_ns_ = now_ns + kHwArbitrationNs;
+            }
             return true;
+        }
         case kRegTimer:
             timer_zero_ns_ = now_ns;
             return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace devices {
@@ -39,7 +40,15 @@ public:
     // The port watches writes; true when it consumed one (the register file does not keep it).
     bool write(std::uint32_t offset, std::uint32_t value, std::uint64_t now_ns);
 
-    void set_partner(const EthFibrePartner& partner);
+    // A partner that changes restarts a running hardware arbitration.
+    void set_partner(const EthFibrePartner& partner, std::uint64_t now_ns = 0);
+    // Told when the link changes: the PCS gains or loses synchronisation, or the hardware auto-negotiation block,
+    // enabled, completes its arbitration with the partner.
+    void on_link_change(std::function<void()> report) { link_report_ = std::move(report); }
+    // The clock moved: the hardware block's arbitration completes once its time is up.
+    void settle(std::uint64_t now_ns);
+    // The hardware block's arbitration takes one clause-37 link timer.
+    static constexpr std::uint64_t kHwArbitrationNs = 10'000'000;
     const EthFibrePartner& partner() const { return partner_; }
     bool synced() const { return partner_.cable && partner_.answers; }
     // The words the partner would put on the fibre now (MAC byte order), or nullopt when it is idle.
@@ -59,6 +68,9 @@ private:
     std::uint32_t status_changes_ = 0;
     std::uint64_t timer_zero_ns_ = 0;
     std::uint32_t hw_control_ = 0;
+    std::function<void()> link_report_;
+    std::uint64_t hw_done_at_ns_ = 0;  // the arbitration under way completes then (0: none under way)
+    bool hw_complete_ = false;
 };
 
 }  // namespace devices

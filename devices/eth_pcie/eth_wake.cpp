@@ -261,8 +261,9 @@ bool EthWake::frame_from_wire(std::span<const std::uint8_t> frame) {
             return true;
         }
     }
-    if (!pattern_armed() && owner_.chip().mproc() != nullptr) {
-        // Patterns the management firmware took: it wakes the host itself.
+    if (!pattern_armed()) {
+        // Patterns the management firmware took (the management processor's, or the ASF firmware on the chip's own
+        // processor where there is none): it wakes the host itself. An empty bitmap matches nothing.
         const int entry = match_mgmt_pattern(frame);
         if (entry >= 0) {
             save_packet(frame, entry);

@@ -382,8 +382,9 @@ USHORT read_ring_index(AdapterContext* ctx, ULONG ring) {
 
 ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     KLOCK_QUEUE_HANDLE handle{};
-    const bool take_lock = !lock_held && ctx->kw_MpTuning != 0 && ctx->kw_MpTuning != KEYWORD_NOT_SET;
-    if (take_lock) KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
+    // The free list is guarded whatever "MpTuning" holds: returns on other processors push to it.
+    const bool take_lock = !lock_held;
+    if (take_lock) KeAcquireInStackQueuedSpinLock(&ctx->rx_free_lock.SpinLock, &handle);
     const ULONG std_mailbox = chip_family(ctx) == FAMILY_C ? REG_STD_PRODUCER_0C : REG_STD_PRODUCER;
     const bool early_mailbox = family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A);
     const bool extended = jumbo_ring_extended(ctx);
@@ -427,7 +428,7 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
         reg_write(ctx, REG_JUMBO_PRODUCER, ctx->jumbo_producer);
         ctx->jumbo_posted += jumbo;
     }
-    if (take_lock) KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+    if (take_lock) KeReleaseInStackQueuedSpinLock(&handle);
     return result;
 }
 

@@ -44,6 +44,7 @@ USHORT read_ring_index(AdapterContext* ctx, ULONG ring);
 // The first receive buffer of the free list, unlinked; null when the list is empty. The caller keeps the list's
 // lock where the list is shared.
 RxBuffer* rx_free_pop(AdapterContext* ctx);
+// Runs at DISPATCH_LEVEL or below; takes the receive free-list lock unless the caller holds it (lock_held).
 // 0, or 1 when a record of an unknown type was met.
 ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held);
 // 1 when it set the link up (milliseconds of PHY work), 0 otherwise.

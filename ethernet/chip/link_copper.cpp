@@ -153,6 +153,19 @@ void mi_and_events_for_link(AdapterContext* ctx, ULONG result) {
     phy_apd_override_end(ctx);
 }
 
+// The pause bits the 10/100 paths advertise (family 0xc and the Hoska 10/100 PHY): symmetric pause is 0x400 there,
+// where the gigabit paths advertise 0xC00.
+ULONG fe_pause_advertisement(const AdapterContext* ctx) {
+    const ULONG flow = ctx->kw_FlowControl;
+    const bool rx = flow == FLOW_CONTROL_AUTO || (flow & 1) != 0;
+    const bool tx = flow == FLOW_CONTROL_AUTO || (flow & 2) != 0;
+    return rx && tx ? ADV_PAUSE : tx ? ADV_ASYM_PAUSE : rx ? ADV_PAUSE_BITS : 0;
+}
+
+bool fe_link_path(const AdapterContext* ctx) {
+    return chip_family(ctx) == 0xc || (chip_family(ctx) == FAMILY_HOSKA && phy_kind_hoska_fe_a(ctx));
+}
+
 }  // namespace
 
 ULONG link_setup_copper(AdapterContext* ctx) {
@@ -439,8 +452,14 @@ void phy_wait_link_partner(AdapterContext* ctx, ULONG* result) {
         KeStallExecutionProcessor(10);
     }
     if (!read) return;
+    // The 10/100 paths advertise their own pause bits and keep an advertisement that has them (their set-up
+    // rewrites only one that lacks them): held to the gigabit bits, a link they brought up would count as down for
+    // good once they had written their own.
     const ULONG wanted = flow_control_advertisement(ctx);
-    if (wanted != 0 && (advertised & ADV_PAUSE_BITS) != wanted) {
+    const ULONG fe_wanted = fe_pause_advertisement(ctx);
+    const bool mismatch = fe_link_path(ctx) ? (advertised & fe_wanted) != fe_wanted
+                                            : (advertised & ADV_PAUSE_BITS) != wanted;
+    if (wanted != 0 && mismatch) {
         if (ctx->reverse_autoneg == 0) {
             *result = LINK_STATE_DOWN;
             ctx->restart_forced = 1;
@@ -662,10 +681,7 @@ void phy_fe_autoneg_setup(AdapterContext* ctx) {
         phy_reset(ctx);
         restart = true;
     }
-    const ULONG flow = ctx->kw_FlowControl;
-    const bool rx = flow == FLOW_CONTROL_AUTO || (flow & 1) != 0;
-    const bool tx = flow == FLOW_CONTROL_AUTO || (flow & 2) != 0;
-    const ULONG pause = rx && tx ? ADV_PAUSE : tx ? ADV_ASYM_PAUSE : rx ? ADV_PAUSE_BITS : 0;
+    const ULONG pause = fe_pause_advertisement(ctx);
     if (ctx->wol_link_mode) {
         const bool ten = ctx->kw_WolSpeed != 0 && ctx->kw_WolSpeed != 2;
         phy_write(ctx, PHY_ADVERTISE, pause | (ten ? 0x61 : ADV_ALL_10_100));

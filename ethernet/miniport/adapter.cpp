@@ -559,6 +559,32 @@ NDIS_STATUS hw_init_post(AdapterContext* ctx) {
 
 // ---- Halt ----
 
+namespace {
+
+constexpr ULONG kTimerStopRounds = 8;
+
+// Stops every timer of the adapter and waits for callbacks already running (they may re-arm their timer, which the
+// next round cancels). Runs at PASSIVE_LEVEL: nothing below may touch the chip or memory a callback uses until none
+// runs.
+void timers_stop_all(AdapterContext* ctx) {
+    ctx->watchdog_stop = 1;
+    ctx->reset_recovery_stop = 1;
+    ctx->link_poll_count = -1;
+    ctx->link_poll_stop = 1;
+    for (ULONG round = 0; round < kTimerStopRounds; ++round) {
+        bool cancelled = false;
+        for (NDIS_HANDLE timer : ctx->timers) {
+            if (timer != nullptr && NdisCancelTimerObject(timer)) cancelled = true;
+        }
+        KeFlushQueuedDpcs();
+        if (!cancelled && round > 0) break;
+    }
+    // The indication that timer would have made is never made now: the drain must not wait for it.
+    ctx->link_indication_pending = 0;
+}
+
+}  // namespace
+
 void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     auto* ctx = static_cast<AdapterContext*>(adapter_context);
     ctx->AdapterState = ADAPTER_STATE_HALTING;
@@ -601,9 +627,10 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
             }
         }
 
-        // 5. Interrupts off; no DPC runs while the rings drain.
+        // 5. Interrupts off; no DPC runs while the rings drain, and no timer callback while the chip goes down.
         disable_interrupts_synchronized(ctx);
         KeFlushQueuedDpcs();
+        timers_stop_all(ctx);
 
         // 6. Drain the rings.
         ctx->halting = 1;
@@ -617,8 +644,9 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         if (InterlockedDecrement(&ctx->receive_indication_count) == 0) NdisSetEvent(&ctx->receives_returned);
         NdisWaitEvent(&ctx->receives_returned, kReceivesReturnedWaitMs);
     } else {
-        // 2. The device is gone: let queued DPCs finish and touch no register.
+        // 2. The device is gone: let queued DPCs and timer callbacks finish and touch no register.
         KeFlushQueuedDpcs();
+        timers_stop_all(ctx);
     }
 
     // 8. The interrupt goes first.
@@ -642,7 +670,8 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         if (ndis_is_6x_later_than_60()) ipsec_sa_release_all(ctx);
     }
 
-    // 11.
+    // 11. What the drain armed is stopped before the memory goes.
+    timers_stop_all(ctx);
     adapter_release(ctx);
 }
 

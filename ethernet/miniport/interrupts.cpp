@@ -573,7 +573,7 @@ NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx) {
 }
 
 NDIS_STATUS service_all_rings(AdapterContext* ctx) {
-    if (ctx->reset_recovery_armed || ctx->hold_off || ctx->dpcs_queued != 0 ||
+    if (ctx->reset_recovery_armed || ctx->link_indication_pending || ctx->hold_off || ctx->dpcs_queued != 0 ||
         (ctx->multi_vector && ctx->message_dpcs_in_flight != 0)) {
         return NDIS_STATUS_PENDING;
     }

@@ -151,6 +151,17 @@ constexpr StatsType kStatsTypes[] = {
     {26, {0x808, 0x80c, 0x810, 0x818, 0x8a0, 0x8a4, 0x8a8, 0x8ac, 0x2254}},
 };
 
+// The link query parked in a slot, taken out of it (a slot only ever holds one of the two link queries). Called under
+// the adapter lock.
+NDIS_OID_REQUEST* take_held_link_query(NDIS_OID_REQUEST** slot) {
+    NDIS_OID_REQUEST* held = *slot;
+    if (held == nullptr) return nullptr;
+    const NDIS_OID oid = held->DATA.QUERY_INFORMATION.Oid;
+    if (oid != OID_GEN_LINK_SPEED && oid != OID_GEN_MEDIA_CONNECT_STATUS) return nullptr;
+    *slot = nullptr;
+    return held;
+}
+
 }  // namespace
 
 void set_timer_ms(AdapterContext* ctx, AdapterTimer timer, ULONG milliseconds) {
@@ -359,15 +370,8 @@ void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
         NdisMResetComplete(ctx->adapter_handle, NDIS_STATUS_SUCCESS, FALSE);
         NdisAcquireSpinLock(&ctx->adapter_lock);
     }
-    NDIS_OID_REQUEST* held = ctx->held_oid_request;
-    if (held != nullptr) {
-        const NDIS_OID oid = held->DATA.QUERY_INFORMATION.Oid;
-        if (oid == OID_GEN_LINK_SPEED || oid == OID_GEN_MEDIA_CONNECT_STATUS) {
-            ctx->held_oid_request = nullptr;
-        } else {
-            held = nullptr;
-        }
-    }
+    NDIS_OID_REQUEST* held = take_held_link_query(&ctx->held_oid_request);
+    NDIS_OID_REQUEST* held_direct = take_held_link_query(&ctx->held_direct_oid_request);
     ctx->reset_pending = 0;
     ctx->last_media_status = NDIS_STATUS_MEDIA_CONNECT;
     if (ctx->indicated_link_state == LINK_STATE_UNKNOWN) {
@@ -388,6 +392,10 @@ void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
     if (held != nullptr) {
         const NDIS_STATUS status = miniport_oid_request(ctx, held);
         if (status != NDIS_STATUS_PENDING) NdisMOidRequestComplete(ctx->adapter_handle, held, status);
+    }
+    if (held_direct != nullptr) {
+        const NDIS_STATUS status = miniport_direct_oid_request(ctx, held_direct);
+        if (status != NDIS_STATUS_PENDING) NdisMOidRequestComplete(ctx->adapter_handle, held_direct, status);
     }
     if (first && ctx->kw_IsWin9x == 0) log_link_event(ctx);
 }

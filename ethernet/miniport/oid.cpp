@@ -156,13 +156,16 @@ void statistics_answer(AdapterContext* ctx, UCHAR* out) {
     put_le32(out, 4, supported);
 }
 
-// Runs at PASSIVE or DISPATCH level; takes the adapter lock to park a link query while a reset recovers.
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock to park a link query while a reset recovers. Each path
+// parks in its own slot (direct requests come alongside ordinary ones); a query that finds its slot taken is
+// answered at once rather than overwriting the one parked.
 NDIS_STATUS route_query(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct) {
     auto& q = request->DATA.QUERY_INFORMATION;
     if (q.Oid == OID_GEN_MEDIA_CONNECT_STATUS || q.Oid == OID_GEN_LINK_SPEED) {
         NdisAcquireSpinLock(&ctx->adapter_lock);
-        if (ctx->reset_recovery_armed) {
-            ctx->held_oid_request = request;
+        NDIS_OID_REQUEST** slot = direct ? &ctx->held_direct_oid_request : &ctx->held_oid_request;
+        if (ctx->reset_recovery_armed && *slot == nullptr) {
+            *slot = request;
             NdisReleaseSpinLock(&ctx->adapter_lock);
             return NDIS_STATUS_PENDING;
         }

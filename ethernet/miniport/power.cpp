@@ -317,13 +317,6 @@ NDIS_STATUS set_power(AdapterContext* ctx, const UCHAR* in, ULONG length, ULONG*
     return NDIS_STATUS_SUCCESS;
 }
 
-// The re-initialisation of a reset runs the hardware initialisation, which on some chips polls longer than a
-// DISPATCH stretch may last: the timer hands it to a work item (PASSIVE_LEVEL). Runs at PASSIVE_LEVEL.
-void reset_complete_work(PVOID context, NDIS_HANDLE work_item) {
-    reset_complete(static_cast<AdapterContext*>(context), nullptr);
-    NdisFreeIoWorkItem(work_item);
-}
-
 // A pended set-power request finishes on a work item for the same reason: the chip's D1-D3 sequence polls for
 // milliseconds. Runs at PASSIVE_LEVEL; takes the adapter lock.
 void set_power_complete_work(PVOID context, NDIS_HANDLE work_item) {
@@ -472,16 +465,12 @@ void power_transition_timer(PVOID, PVOID context, PVOID, PVOID) {
     }
     if (ctx->reset_waiting) {
         ctx->reset_waiting = 0;
-        ctx->reset_completion_owed = 1;
         NdisReleaseSpinLock(&ctx->adapter_lock);
-        // NDIS halts no adapter while its reset is pending, so the item always runs before the halt. Without an
-        // item the timer tries again: the initialisation never runs here at DISPATCH_LEVEL.
-        NDIS_HANDLE work_item = NdisAllocateIoWorkItem(ctx->adapter_handle);
-        if (work_item != nullptr) NdisQueueIoWorkItem(work_item, reset_complete_work, ctx);
+        // Without an item the timer tries again: the initialisation never runs here at DISPATCH_LEVEL.
+        const bool queued = reset_complete_queue(ctx);
         NdisAcquireSpinLock(&ctx->adapter_lock);
-        if (work_item == nullptr) {
+        if (!queued) {
             ctx->reset_waiting = 1;
-            ctx->reset_completion_owed = 0;
             set_timer_ms(ctx, TIMER_POWER_TRANSITION, kRetryMs);
         }
     }

@@ -403,13 +403,12 @@ NDIS_STATUS ring_counts(Request& r) {
     put_le32(out, 24, q.free_count);
     put_le32(out, 28, q.waiting_count);
     put_le32(out, 32, static_cast<ULONG>(q.in_flight_count));
-    // The lists waiting on send queue 0, counted under the queue's lock when the rings have their own.
-    const bool own_lock = keyword_enabled(ctx->kw_MpTuning);
+    // The lists waiting on send queue 0, counted under the queue's lock.
     KLOCK_QUEUE_HANDLE handle{};
-    if (own_lock) KeAcquireInStackQueuedSpinLockAtDpcLevel(&q.lock, &handle);
+    KeAcquireInStackQueuedSpinLock(&q.lock, &handle);
     ULONG waiting = 0;
     for (NET_BUFFER_LIST* nbl = q.pending_head; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) ++waiting;
-    if (own_lock) KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+    KeReleaseInStackQueuedSpinLock(&handle);
     put_le32(out, 36, waiting);
     return NDIS_STATUS_SUCCESS;
 }

@@ -53,7 +53,6 @@ constexpr ULONG kIpv4HeaderBad = 0x1000;  // error bit on Velka, Pirel and Dunmo
 
 constexpr ULONG kHashTypes[4] = {NDIS_HASH_IPV4, NDIS_HASH_TCP_IPV4, NDIS_HASH_IPV6, NDIS_HASH_TCP_IPV6};
 
-bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
 bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == 0xC; }
 
 // The receive count changes only atomically; reaching 0 sets the no-receives event, reaching 1 resets it.
@@ -351,8 +350,9 @@ void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* list
         nbl = next;
     }
     receive_count_add(ctx, -count);
+    // The free list is shared with the DPC's posting on another processor whatever "MpTuning" holds.
     KLOCK_QUEUE_HANDLE handle{};
-    if (mp_tuning(ctx)) KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
     for (RxBuffer* b = returned.head; b != nullptr;) {
         RxBuffer* next = b->next;
         rx_free_push(ctx, b);
@@ -361,7 +361,7 @@ void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* list
     if (ctx->rx_free_count >= ctx->rx_post_threshold || (return_flags & NDIS_RETURN_FLAGS_SINGLE_QUEUE) != 0) {
         post_rx_buffers(ctx, TRUE);
     }
-    if (mp_tuning(ctx)) KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
     if (raise) KeLowerIrql(old_irql);
 }
 

@@ -20,10 +20,13 @@
 
 namespace {
 
+// The DPC loop's rounds and time, the doorbell burst, the watchdog period (0: none) and the recovery's link ticks
+// are bounded: 0 or a huge value would make the DPC loop unbounded, trip the storm guard at once, or never ring,
+// tick or finish.
 constexpr KeywordRow kKeywords[] = {
-    {u"DpcLoopCnt", &RegistrySettings::kw_DpcLoopCnt, false, 0, 0},
-    {u"DPCTimeLimitUSec", &RegistrySettings::kw_DPCTimeLimitUSec, false, 0, 0},
-    {u"GenTimeoutMs", &RegistrySettings::kw_GenTimeoutMs, false, 0, 0},
+    {u"DpcLoopCnt", &RegistrySettings::kw_DpcLoopCnt, true, 1, 100},
+    {u"DPCTimeLimitUSec", &RegistrySettings::kw_DPCTimeLimitUSec, true, 1, 10000},
+    {u"GenTimeoutMs", &RegistrySettings::kw_GenTimeoutMs, true, 0, 10000},
     {u"RxPacketDescLowWaterMark", &RegistrySettings::kw_RxPacketDescLowWaterMark, false, 0, 0},
     {u"IsWin9x", &RegistrySettings::kw_IsWin9x, false, 0, 0},
     {u"NumOfMapRegisters", &RegistrySettings::kw_NumOfMapRegisters, false, 0, 0},
@@ -84,7 +87,7 @@ constexpr KeywordRow kKeywords[] = {
     {u"UseTaggedStatus", &RegistrySettings::kw_UseTaggedStatus, false, 0, 0},
     {u"PhyIntMode", &RegistrySettings::kw_PhyIntMode, false, 0, 0},
     {u"LinkChngMode", &RegistrySettings::kw_LinkChngMode, false, 0, 0},
-    {u"LinkDetectTicks", &RegistrySettings::kw_LinkDetectTicks, false, 0, 0},
+    {u"LinkDetectTicks", &RegistrySettings::kw_LinkDetectTicks, true, 1, 55},
     {u"LedMode", &RegistrySettings::kw_LedMode, false, 0, 0},
     {u"OneDmaAtOnce", &RegistrySettings::kw_OneDmaAtOnce, false, 0, 0},
     {u"UseEepromInfo", &RegistrySettings::kw_UseEepromInfo, false, 0, 0},
@@ -131,7 +134,7 @@ constexpr KeywordRow kKeywords[] = {
     {u"DisableSlowCoreClock", &RegistrySettings::kw_DisableSlowCoreClock, false, 0, 0},
     {u"*NumRssQueues", &RegistrySettings::kw_NumRssQueues, true, 1, 4},
     {u"ExclusiveSend", &RegistrySettings::kw_ExclusiveSend, false, 0, 0},
-    {u"TxMinBurstSize", &RegistrySettings::kw_TxMinBurstSize, false, 0, 0},
+    {u"TxMinBurstSize", &RegistrySettings::kw_TxMinBurstSize, true, 0, 65535},
     {u"*InterruptModeration", &RegistrySettings::kw_InterruptModeration, true, 0, 1},
     {u"InterruptModerationMode", &RegistrySettings::kw_InterruptModerationMode, true, 0, 3},
     {u"*RSS", &RegistrySettings::kw_RSS, true, 0, 1},
@@ -540,8 +543,9 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     // 18.
     NdisCloseConfiguration(config);
 
-    // 19-22.
+    // 19-22. The link code reads the media code from its own field: the keywords' code goes there.
     requested_media_type(ctx);
+    ctx->speed_duplex_setting = ctx->kw_RequestedMediaType;
     if ((ctx->kw_UserTaskOffloadCapDisable & kOffloadMarkerBits) != kOffloadMarkerBits) ctx->offload_enabled_marker = 1;
     if (ctx->kw_NumOfMapRegisters < kMapRegistersFloor) ctx->kw_NumOfMapRegisters = kMapRegistersDefault;
     if (ctx->kw_IsWin9x != 0) ctx->kw_RxPacketDescLowWaterMark = ctx->kw_RxJumboDescCnt + ctx->kw_ReceiveBuffers;

@@ -26,6 +26,7 @@
 #include "miniport/vm_queues.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_timer.h"
+#include "platform/ndis_workitem.h"
 #include "platform/pool.h"
 #include "platform/time.h"
 
@@ -55,7 +56,6 @@ void cancel(AdapterContext* ctx, AdapterTimer timer) {
     if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
 }
 
-bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
 
 LONG rx_count_without_enable(const AdapterContext* ctx) {
     return ctx->receive_indication_count & ~RX_INDICATIONS_ENABLED;
@@ -232,7 +232,7 @@ NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETE
         set_timer_ms(ctx, TIMER_LINK_POLL, kRestartLinkPollMs);
     }
     if (ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0) ctx->receive_enabled = 1;
-    post_rx_buffers(ctx, mp_tuning(ctx) ? FALSE : TRUE);
+    post_rx_buffers(ctx, FALSE);
     InterlockedOr(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED);
     tx_rings_unpause(ctx);
     NdisReleaseSpinLock(&ctx->adapter_lock);
@@ -263,13 +263,31 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
     ctx->reset_completion_owed = 0;
     NdisReleaseSpinLock(&ctx->adapter_lock);
 
-    if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING) {
+    *addressing_reset = FALSE;
+    // The hardware initialisation of the re-initialisation stalls for hundreds of milliseconds on some chips and
+    // this handler may run at DISPATCH_LEVEL: it always runs on a work item (PASSIVE_LEVEL), or, without one, from
+    // the timer that also waits for a drain that pended.
+    if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING || !reset_complete_queue(ctx)) {
         ctx->reset_waiting = 1;
         ctx->reset_drain_retries = 0;
         set_timer_ms(ctx, TIMER_POWER_TRANSITION, kPowerTransitionMs);
-        return NDIS_STATUS_PENDING;
     }
-    return reset_complete(ctx, addressing_reset);
+    return NDIS_STATUS_PENDING;
+}
+
+// Runs at PASSIVE_LEVEL.
+void reset_complete_work(PVOID context, NDIS_HANDLE work_item) {
+    reset_complete(static_cast<AdapterContext*>(context), nullptr);
+    NdisFreeIoWorkItem(work_item);
+}
+
+bool reset_complete_queue(AdapterContext* ctx) {
+    NDIS_HANDLE work_item = NdisAllocateIoWorkItem(ctx->adapter_handle);
+    if (work_item == nullptr) return false;
+    // NDIS halts no adapter while its reset is pending, so the item always runs before the halt.
+    ctx->reset_completion_owed = 1;
+    NdisQueueIoWorkItem(work_item, reset_complete_work, ctx);
+    return true;
 }
 
 NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset) {
@@ -334,18 +352,29 @@ void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     drain_queues_on_removal(ctx);
 }
 
+// Runs at PASSIVE_LEVEL (the PnP event handler). A drainer that holds a ring's busy word ends its pass on its own
+// processor; the drain sleeps while it waits for it, and runs at DISPATCH_LEVEL only for the ring it holds.
 void drain_queues_on_removal(AdapterContext* ctx) {
     // Each list once, with its last NET_BUFFER (the completion walk's rule), then the lists not yet mapped.
-    KIRQL old_irql = PASSIVE_LEVEL;
-    KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+    const bool can_sleep = KeGetCurrentIrql() < DISPATCH_LEVEL;
     for (ULONG ring = 0; ring < send_rings_in_use(ctx); ++ring) {
         TxRingState& rs = ctx->tx_rings[ring];
-        while (InterlockedCompareExchange(&rs.busy, 1, 0) != 0) KeStallExecutionProcessor(1);
+        KIRQL old_irql = PASSIVE_LEVEL;
+        KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+        while (InterlockedCompareExchange(&rs.busy, 1, 0) != 0) {
+            if (!can_sleep) {
+                KeStallExecutionProcessor(1);
+                continue;
+            }
+            KeLowerIrql(old_irql);
+            NdisMSleep(kSleepUs);
+            KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+        }
         tx_ring_flush_completions(ctx, ring);
         tx_ring_cancel(ctx, ring, nullptr, false, NDIS_STATUS_MEDIA_DISCONNECTED);
         InterlockedDecrement(&rs.busy);
+        KeLowerIrql(old_irql);
     }
-    KeLowerIrql(old_irql);
 }
 
 void miniport_shutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action) {

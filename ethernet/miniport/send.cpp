@@ -80,14 +80,15 @@ bool split_2k(const AdapterContext* ctx) {
            (chip_family(ctx) == FAMILY_RUVIK && chip_revision(ctx) == 0x200);
 }
 
-// The ring's queue lock, taken only with "MpTuning" (the busy word alone orders drainers otherwise).
+// The ring's queue lock. Taken whatever "MpTuning" holds: the busy word orders the drainers, but the send handlers
+// of several processors append to the pending list while a drainer takes it.
 struct QueueLock {
     AdapterContext* ctx;
     TxSendQueue& queue;
     KLOCK_QUEUE_HANDLE handle{};
     bool held = false;
     void acquire() {
-        if (mp_tuning(ctx) && !held) {
+        if (!held) {
             KeAcquireInStackQueuedSpinLockAtDpcLevel(&queue.lock, &handle);
             held = true;
         }
@@ -782,10 +783,13 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
     if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     QueueLock lock{ctx, queue};
     lock.acquire();
-    if (queue.flags & TX_QUEUE_PAUSED) {
+    // A surprise removal that set its flag after the check above drains this ring under this lock: a list that
+    // comes later is completed here, or the removal's pause and halt would return with it still held.
+    if ((queue.flags & TX_QUEUE_PAUSED) != 0 || ctx->surprise_removed) {
+        const NDIS_STATUS status = ctx->surprise_removed ? NDIS_STATUS_MEDIA_DISCONNECTED : NDIS_STATUS_REQUEST_ABORTED;
         lock.release();
         if (raised) KeLowerIrql(old_irql);
-        complete_unmapped(ctx, lists, NDIS_STATUS_REQUEST_ABORTED, flags);
+        complete_unmapped(ctx, lists, status, flags);
         return;
     }
     if (queue.pending_tail != nullptr) {
@@ -804,7 +808,7 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
     if (raised) KeLowerIrql(old_irql);
 }
 
-// Runs at DISPATCH_LEVEL. With handle: the caller owns the busy word (and, with "MpTuning", holds the lock).
+// Runs at DISPATCH_LEVEL. With handle: the caller owns the busy word and holds the queue lock.
 void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* handle) {
     if (ring >= send_rings_in_use(ctx)) return;
     TxSendQueue& queue = ctx->send_queues[ring];
@@ -814,22 +818,21 @@ void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* han
     if (handle == nullptr) {
         if (InterlockedCompareExchange(&rs.busy, 1, 0) != 0) return;
     } else {
-        const bool locked = mp_tuning(ctx);
         if (hardware_consumer(ctx, ring) != rs.consumer) {
-            if (locked) KeReleaseInStackQueuedSpinLockFromDpcLevel(handle);
+            KeReleaseInStackQueuedSpinLockFromDpcLevel(handle);
             tx_ring_reclaim(ctx, ring);
-            if (locked) KeAcquireInStackQueuedSpinLockAtDpcLevel(&queue.lock, handle);
+            KeAcquireInStackQueuedSpinLockAtDpcLevel(&queue.lock, handle);
         }
         const ULONG budget = queue.free_count;
         if (budget == 0) {
             ++queue.counters.no_record_at_entry;
             InterlockedDecrement(&rs.busy);
-            if (locked) KeReleaseInStackQueuedSpinLockFromDpcLevel(handle);
+            KeReleaseInStackQueuedSpinLockFromDpcLevel(handle);
             return;
         }
         NET_BUFFER_LIST* list = queue.pending_head;
         queue.pending_head = queue.pending_tail = nullptr;
-        if (locked) KeReleaseInStackQueuedSpinLockFromDpcLevel(handle);
+        KeReleaseInStackQueuedSpinLockFromDpcLevel(handle);
         total = nbl_pass(ctx, ring, list, budget, &stop);
     }
     const ULONG limit = kSendBudget > total ? kSendBudget - total : 0;

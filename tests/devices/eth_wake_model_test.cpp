@@ -72,6 +72,33 @@ TEST_F(EthWakeTest, ALinkChangeWakesWithWakeOnLink) {
     EXPECT_EQ(nic->nic_memory(0xD6C), 0xACE00002u);
 }
 
+// On a board without a management processor (family 4) the ASF firmware on the chip's own processor takes the
+// patterns the driver handed it (bitmap at NIC memory 0x4000, images 0x80 apart): a frame matching the selected
+// bytes wakes the host with the entry, one differing in a selected byte does not.
+TEST_F(EthWakeTest, PatternsTheFirmwareTookWakeABoardWithoutAManagementProcessor) {
+    ASSERT_EQ(nic->chip().mproc(), nullptr);
+    std::vector<std::uint8_t> frame(64, 0);
+    for (int i = 0; i < 6; ++i) frame[i] = nic->board().mac_address[i];
+    frame[12] = 0x88, frame[13] = 0xB5;
+    // Entry 2 selects bytes 0-5 and 12-13: bitmap bit 2 of those bytes, its image at 0x4000 + 0x80 * 3.
+    for (std::uint32_t k : {0u, 1u, 2u, 3u, 4u, 5u, 12u, 13u}) {
+        const std::uint32_t word = 0x4000 + (k & ~3u);
+        nic->set_nic_memory(word, nic->nic_memory(word) | (0x4u << (8 * (k & 3))));
+        const std::uint32_t image = 0x4000 + 0x80 * 3 + (k & ~3u);
+        nic->set_nic_memory(image, nic->nic_memory(image) | (std::uint32_t{frame[k]} << (8 * (k & 3))));
+    }
+    sleep(0x80404);  // pattern wake in the MAC mode, the pattern-match memory not configured
+    auto other = frame;
+    other[13] ^= 1;
+    nic->chip().datapath().receive(other);
+    EXPECT_FALSE(nic->chip().wake().last_wake().has_value());
+    nic->chip().datapath().receive(frame);
+    ASSERT_TRUE(nic->chip().wake().last_wake().has_value());
+    EXPECT_EQ(nic->chip().wake().last_wake()->reason, devices::EthWakeReason::pattern);
+    EXPECT_EQ(nic->chip().wake().last_wake()->pattern, 2);
+    EXPECT_TRUE(nic->chip().wake().pme_asserted());
+}
+
 // The hand-off block: an ARP request for a handed-over address is answered with the station address; a keep-alive
 // slot goes out at its interval; another address and slot 2 stay silent.
 TEST_F(EthWakeTest, TheManagementFirmwareAnswersArpAndSendsKeepAlives) {

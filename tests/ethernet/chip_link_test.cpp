@@ -364,6 +364,7 @@ TEST(Link, Family2HardwareBlockReprogramsFirstAndComesUpOnTheNextLinkEvent) {
     link_setup_dispatch(ctx);
     EXPECT_EQ(bench.last_write(0x5b0), 0x81389c00u) << "enable with both pause bits";
     EXPECT_EQ(ctx->link_state.state, before) << "no update until the link-change interrupt";
+    bench.machine.stall(10 * host::kNsPerMs);  // the block's arbitration: one clause-37 link timer
     link_setup_dispatch(ctx);
     EXPECT_EQ(ctx->link_state.state, 4u);
     EXPECT_EQ(ctx->link_state.pause, 3u);

@@ -91,8 +91,10 @@ TEST_F(InterruptsTest, DefaultLoopStopsAtItsLimitsAndTheChipInterruptsAgain) {
         // acknowledged with tag - 1, so one more DPC finds nothing left.
         {"three rounds", 3, 10000, 1, 9},
         {"default", 20, 10000, 1, 3},  // 21 + 9 + the empty one
-        {"no rounds", 0, 10000, 1, 30},
-        {"time limit 0", 20, 0, 1, 30},
+        {"one round", 1, 10000, 1, 16},  // 2 frames per DPC: 15 DPCs and the empty one
+        {"no rounds refused: the default", 0, 10000, 1, 3},
+        {"time limit 0 refused: the default", 20, 0, 1, 3},
+        {"time limit over 10000 refused: the default", 20, 10001, 1, 3},
         {"untagged", 20, 10000, 0, 30},
     };
     for (const Row& row : rows) {

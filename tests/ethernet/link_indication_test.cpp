@@ -97,6 +97,72 @@ TEST_F(LinkIndicationTest, CablePulledAndPluggedBackIsIndicatedOnceEachWay) {
 }
 
 // "LogLevelInfo" gates the link-up entries, "LogLevelWarn" the link-down entry.
+// The speed and duplex keywords reach the link: against a gigabit partner the link comes up at the mode the keyword
+// asks for ("*SpeedDuplex" 5 keeps the media type; a "RequestedMediaType" with bit 0x1000 names the code without
+// auto-negotiation), with the link-up entry of that mode.
+TEST_F(LinkIndicationTest, SpeedAndDuplexKeywordsSetTheLinkMode) {
+    struct Case {
+        const char* name;
+        ULONG speed_duplex;
+        ULONG media_type;
+        ULONG64 speed;
+        ULONG duplex;
+        ULONG autoneg_flags;
+        ULONG event;
+    };
+    const Case cases[] = {
+        {"auto", 0, 0, 1'000'000'000, 2, 0xF, 0x4005000B},
+        {"10 half", 1, 0, 10'000'000, 1, 0, 0x40050006},
+        {"10 full", 2, 0, 10'000'000, 2, 0, 0x40050007},
+        {"100 half", 3, 0, 100'000'000, 1, 0, 0x40050008},
+        {"100 full", 4, 0, 100'000'000, 2, 0, 0x40050009},
+        {"5 keeps the media type", 5, 0, 1'000'000'000, 2, 0xF, 0x4005000B},
+        {"1000 full", 6, 0, 1'000'000'000, 2, 0, 0x4005000B},
+        {"media type 0x1005", 0, 0x1005, 100'000'000, 1, 0, 0x40050008},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        eth_test::default_keywords();
+        eth_test::keywords().kw_SpeedDuplex = c.speed_duplex;
+        eth_test::keywords().kw_RequestedMediaType = c.media_type;
+        start(eth_test::board(eth_test::kVelka));
+        const auto states = link_states();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().connect, 1u);
+        EXPECT_EQ(states.back().xmit, c.speed);
+        EXPECT_EQ(states.back().duplex, c.duplex);
+        EXPECT_EQ(states.back().autoneg, c.autoneg_flags);
+        const auto logged = events();
+        EXPECT_NE(std::find(logged.begin(), logged.end(), c.event), logged.end());
+        finish();
+    }
+}
+
+// A 10/100 chip (legacy family 0xc) comes up at 100 Mb/s full duplex against a gigabit partner and comes back after
+// the cable was pulled and plugged: its own pause advertisement (0x400 for both directions), written by the set-up
+// after the link loss, is not taken for a mismatch that keeps the link down.
+TEST_F(LinkIndicationTest, TenHundredChipLinkComesBackAfterTheCable) {
+    start(eth_test::board(0x46C0));
+    auto states = link_states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].xmit, 100'000'000u);
+    EXPECT_EQ(states[0].duplex, 2u);
+    cable(false);
+    machine.run_until_idle();
+    cable(true);
+    machine.advance(1000 * host::kNsPerMs);
+    machine.run_until_idle();
+    states = link_states();
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[2].connect, 1u);
+    EXPECT_EQ(states[2].xmit, 100'000'000u);
+    EXPECT_EQ(context()->restart_forced, 0u);
+    datapath().receive(eth_test::plain_frame(100, 1, {0x02, 0x1F, 0x3C, 0x00, 0x46, 0xC0}));
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->receives().size(), 1u) << "the standard producer is not taken for an interrupt mailbox";
+    finish();
+}
+
 TEST_F(LinkIndicationTest, LogLevelsGateTheLinkEntries) {
     struct Row {
         ULONG info, warn;

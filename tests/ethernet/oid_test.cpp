@@ -54,6 +54,41 @@ protected:
 
 // ---- Queries ----
 
+// While a reset recovers, a link query waits in the slot of its own path: an ordinary and a direct query both wait
+// and are both answered when the recovery finishes; a second direct one finds its slot taken and is answered at
+// once. None is lost or answered twice (the host refuses a second completion).
+TEST_F(OidTest, LinkQueriesParkedByBothPathsDuringRecoveryAreEachAnswered) {
+    eth_test::keywords().kw_GenTimeoutMs = 0;
+    plug(eth_test::board(eth_test::kVelka));
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(context()->reset_recovery_armed, 1u);
+    host::OidRequestArgs ordinary;
+    ordinary.oid = OID_GEN_LINK_SPEED;
+    ordinary.buffer_length = 4;
+    host::OidRequestArgs direct;
+    direct.oid = OID_GEN_MEDIA_CONNECT_STATUS;
+    direct.buffer_length = 4;
+    direct.direct = true;
+    const std::uint64_t first = adapter->issue(ordinary);
+    const std::uint64_t second = adapter->issue(direct);
+    const std::uint64_t third = adapter->issue(direct);
+    EXPECT_TRUE(adapter->oid(first).pended);
+    EXPECT_TRUE(adapter->oid(second).pended);
+    EXPECT_FALSE(adapter->oid(third).pended);
+    EXPECT_TRUE(adapter->oid(third).completed);
+    ASSERT_TRUE(adapter->wait_oid(first));
+    ASSERT_TRUE(adapter->wait_oid(second));
+    machine.run_until_idle();
+    EXPECT_EQ(context()->reset_recovery_armed, 0u);
+    for (std::uint64_t id : {first, second, third}) {
+        EXPECT_EQ(adapter->oid(id).status, NDIS_STATUS_SUCCESS) << id;
+        EXPECT_EQ(adapter->oid(id).bytes_written, 4u) << id;
+    }
+    EXPECT_EQ(get32(adapter->oid(first).data, 0), 10'000'000u) << "1 Gb/s in 100 b/s units";
+    EXPECT_EQ(get32(adapter->oid(second).data, 0), 0u) << "connected";
+    finish();
+}
+
 struct QueryCase {
     const char* name;
     NDIS_OID oid;

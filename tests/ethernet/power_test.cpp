@@ -378,6 +378,32 @@ TEST_F(PowerTest, PendedSetPowerCompletesFromTheTimer) {
     finish();
 }
 
+// A link indication that is due holds a set-power to D3 back: the chip goes down only once the indication timer
+// has told NDIS the link went down.
+TEST_F(PowerTest, SetPowerWaitsForADueLinkIndication) {
+    start_with_wake();
+    devices::EthCopperPartner unplugged{};
+    unplugged.cable = false;
+    nic->chip().set_partner(unplugged);
+    ASSERT_TRUE(machine.run_until([&] { return context()->link_indication_pending != 0; }));
+    const std::uint64_t id = issue_set_power(NdisDeviceStateD3);
+    EXPECT_TRUE(adapter->oid(id).pended);
+    ASSERT_TRUE(adapter->wait_oid(id));
+    EXPECT_EQ(adapter->oid(id).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(context()->link_indication_pending, 0u);
+    bool down_before = false;
+    for (const auto& s : adapter->status_indications()) {
+        if (s.code == NDIS_STATUS_LINK_STATE && s.buffer.size() >= 8 && rd32(s.buffer, 4) == 2 &&
+            s.at_ns <= adapter->oid(id).completed_at_ns) {
+            down_before = true;
+        }
+    }
+    EXPECT_TRUE(down_before) << "the link-down indication comes before the set-power completes";
+    EXPECT_EQ(set_status(OID_PNP_SET_POWER, u32(NdisDeviceStateD0)), NDIS_STATUS_SUCCESS);
+    machine.run_until_idle();
+    finish();
+}
+
 // A drain that never ends: the set-power stops waiting after 40 retries and enters the low-power state all the same.
 TEST_F(PowerTest, PendedSetPowerWaitsABoundedTime) {
     start_with_wake();

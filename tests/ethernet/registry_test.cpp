@@ -25,9 +25,9 @@ struct Documented {
     ULONG maximum;
 };
 const Documented kDocumented[] = {
-    {"DpcLoopCnt", 20, false, 0, 0},
-    {"DPCTimeLimitUSec", 10000, false, 0, 0},
-    {"GenTimeoutMs", 200, false, 0, 0},
+    {"DpcLoopCnt", 20, true, 1, 100},
+    {"DPCTimeLimitUSec", 10000, true, 1, 10000},
+    {"GenTimeoutMs", 200, true, 0, 10000},
     {"RxPacketDescLowWaterMark", 40, false, 0, 0},
     {"IsWin9x", 0, false, 0, 0},
     {"NumOfMapRegisters", 400, false, 0, 0},
@@ -88,7 +88,7 @@ const Documented kDocumented[] = {
     {"UseTaggedStatus", kAllOnes, false, 0, 0},
     {"PhyIntMode", 0, false, 0, 0},
     {"LinkChngMode", 0, false, 0, 0},
-    {"LinkDetectTicks", 30, false, 0, 0},
+    {"LinkDetectTicks", 30, true, 1, 55},
     {"LedMode", 0, false, 0, 0},
     {"OneDmaAtOnce", kAllOnes, false, 0, 0},
     {"UseEepromInfo", 0, false, 0, 0},
@@ -135,7 +135,7 @@ const Documented kDocumented[] = {
     {"DisableSlowCoreClock", 0, false, 0, 0},
     {"*NumRssQueues", 4, true, 1, 4},
     {"ExclusiveSend", 0, false, 0, 0},
-    {"TxMinBurstSize", 0, false, 0, 0},
+    {"TxMinBurstSize", 0, true, 0, 65535},
     {"*InterruptModeration", 0, true, 0, 1},
     {"InterruptModerationMode", kAllOnes, true, 0, 3},
     {"*RSS", 0, true, 0, 1},

@@ -1,6 +1,7 @@
 // A reset whose drain has to wait finishes from the power-transition timer; the chip's initialisation then runs
 // at PASSIVE_LEVEL, so no timer stretch goes over the DISPATCH budget on the chips whose initialisation is long.
 #include "datapath_fixture.h"
+#include "miniport/reset.h"
 
 namespace {
 
@@ -59,6 +60,26 @@ TEST_P(ResetBudgetTest, AResetWaitsABoundedTimeForBuffersTheChipNeverReturns) {
     datapath().receive(eth_test::plain_frame(200, 4));
     machine.run_until_idle();
     EXPECT_EQ(adapter->receives().size(), received + 1);
+    finish();
+}
+
+// The reset handler may run at DISPATCH_LEVEL: it pends at once, within the DISPATCH budget of 100 us, and the chip's
+// initialisation (a 750 ms stall on family 2) runs on the work item at PASSIVE_LEVEL. The handler is called here
+// directly, so NDIS has no reset of its own pending when the completion comes.
+TEST_P(ResetBudgetTest, AResetHandlerAtDispatchLeavesTheInitialisationToTheWorkItem) {
+    start(eth_test::board(GetParam()));
+    AdapterContext* ctx = context();
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    BOOLEAN addressing = TRUE;
+    machine.set_dispatch_budget(100 * host::kNsPerUs);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { status = miniport_reset(ctx, &addressing); });
+    machine.set_dispatch_budget(10 * host::kNsPerMs);
+    EXPECT_EQ(status, NDIS_STATUS_PENDING);
+    EXPECT_EQ(addressing, FALSE);
+    EXPECT_EQ(ctx->AdapterState, 0xFFFFFFFFu) << "resetting until the work item has run";
+    machine.run_until_idle();
+    EXPECT_EQ(ctx->AdapterState, 0u);
+    EXPECT_EQ(violation_lines(), std::vector<std::string>{"NdisMResetComplete: nothing is pending"});
     finish();
 }
 

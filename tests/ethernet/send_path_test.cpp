@@ -318,6 +318,28 @@ TEST_F(SendPathTest, StoppingTheRingsForResetCompletesEveryListOnce) {
     finish();
 }
 
+// The removal drain waits asleep for a drainer that holds a ring (2 ms of another processor's pass): no stretch at
+// DISPATCH goes past 100 us, and what the chip held is completed once, as sent.
+TEST_F(SendPathTest, RemovalWaitsAsleepForARingAnotherPassHolds) {
+    start(eth_test::board(eth_test::kVelka));
+    datapath().hold_transmit(true);
+    const auto held = adapter->send({eth_test::plain_frame(100)});
+    machine.run_until_idle();
+    ASSERT_FALSE(adapter->send_record(held[0])->completed);
+    TxRingState& ring = context()->tx_rings[0];
+    ring.busy = 1;
+    machine.schedule_after(2 * host::kNsPerMs, DISPATCH_LEVEL, 1, "the other pass ends",
+                           [&ring] { InterlockedDecrement(&ring.busy); }, true);
+    machine.set_dispatch_budget(100 * host::kNsPerUs);
+    nic->surprise_remove();
+    adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved);
+    EXPECT_TRUE(adapter->send_record(held[0])->completed);
+    EXPECT_EQ(adapter->send_record(held[0])->status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ring.busy, 0);
+    machine.set_dispatch_budget(10 * host::kNsPerMs);
+    finish();
+}
+
 TEST_F(SendPathTest, CancelCompletesOnlyUnmappedListsWithTheId) {
     eth_test::keywords().kw_TransmitBuffers = 1;
     start(eth_test::board(eth_test::kVelka));
