@@ -60,6 +60,7 @@ bool bridge_copy(cora_private* priv, cora_buffer* frame) {
 
 cora_status upload(cora_adapter* adapter, cora_buffer* buffer, USHORT pkt_offset) {
     buffer->data_len -= pkt_offset;
+    buffer->rx_word = buffer->data_offset;  // the descriptor's place
     buffer->parent_buffer = nullptr;
     buffer->data_offset += pkt_offset;
     const cora_time now = wlan_get_time(adapter);
