@@ -114,7 +114,7 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_sys_configure(const Request& request) {
                 return malformed(request, "BSS address is not a unicast address");
             continue;
         }
-        if (action == kActGet) return unsupported(request, "get of TLV " + hex_text(tlv.type));
+        if (action == kActGet) return unsupported(request, "get of TLV type " + hex_text(tlv.type));
         const std::string fault = config_fault(tlv);
         if (!fault.empty()) return malformed(request, "TLV " + hex_text(tlv.type) + " " + fault);
     }
