@@ -174,6 +174,15 @@ constexpr ULONG AGEOUT_MIN = 300;
 constexpr ULONG AGEOUT_MAX = 864000;
 constexpr ULONG REKEY_LIMIT = 86400;
 
+// The configuration record behind the sub-command id, read in place (it is too large for a stack copy); null when
+// the payload does not hold it whole or it is not aligned for its fields.
+uap_bss_param* bss_param_of(cora_ioctl_req* request) {
+    if (!req_reader(request).has(OID_OFF_MAC, sizeof(uap_bss_param))) return nullptr;
+    UCHAR* at = request->payload + OID_OFF_MAC;
+    if (reinterpret_cast<ULONG_PTR>(at) % alignof(uap_bss_param) != 0) return nullptr;
+    return reinterpret_cast<uap_bss_param*>(at);
+}
+
 bool ageout_ok(ULONG v) { return v == 0 || (v >= AGEOUT_MIN && v <= AGEOUT_MAX); }
 bool wep_len_ok(USHORT len) { return len == 5 || len == 10 || len == 13 || len == 26; }
 
@@ -183,8 +192,9 @@ cora_status wlan_uap_cmd_ap_config(cora_private* priv, UCHAR* cmd_buf, USHORT cm
     (void)priv;
     (void)cmd_action;
     if (request == nullptr) return CORA_STATUS_FAILURE;
-    uap_bss_param p{};
-    if (!req_reader(request).bytes(OID_OFF_MAC, reinterpret_cast<UCHAR*>(&p), sizeof p)) return CORA_STATUS_FAILURE;
+    const uap_bss_param* record = bss_param_of(request);
+    if (record == nullptr) return CORA_STATUS_FAILURE;
+    const uap_bss_param& p = *record;
     // Lengths beyond their fields would copy past the record.
     if (p.ssid_len > sizeof p.ssid || p.passphrase_len > UAP_PASSPHRASE_MAX || p.beacon_ie_len > UAP_IE_MAX ||
         p.probe_resp_ie_len > UAP_IE_MAX) {
@@ -327,9 +337,9 @@ cora_status wlan_uap_cmd_ap_config(cora_private* priv, UCHAR* cmd_buf, USHORT cm
 
 cora_status wlan_uap_ret_cmd_ap_config(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
     (void)priv;
-    uap_bss_param p{};
-    cora_reader in = req_reader(request);
-    if (!in.bytes(OID_OFF_MAC, reinterpret_cast<UCHAR*>(&p), sizeof p)) return CORA_STATUS_SUCCESS;
+    uap_bss_param* record = bss_param_of(request);
+    if (record == nullptr) return CORA_STATUS_SUCCESS;
+    uap_bss_param& p = *record;
     const cora_reader r = resp_reader(resp);
     ULONG at = SYS_CONFIG_OFF_TLVS;
     while (r.has(at, TLV_HEADER_SIZE)) {
@@ -501,6 +511,5 @@ cora_status wlan_uap_ret_cmd_ap_config(cora_private* priv, UCHAR* resp, cora_ioc
         }
         at += TLV_HEADER_SIZE + len;
     }
-    req_writer(request).bytes(OID_OFF_MAC, reinterpret_cast<const UCHAR*>(&p), sizeof p);
     return CORA_STATUS_SUCCESS;
 }

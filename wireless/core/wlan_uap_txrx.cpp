@@ -140,6 +140,7 @@ cora_status wlan_ops_uap_process_rx_packet(cora_adapter* adapter, cora_buffer* b
     case RX_PKT_TYPE_MGMT: wlan_process_rx_mgmt_packet(adapter, buffer); break;
     case RX_PKT_TYPE_AMSDU:
         buffer->data_len = length;
+        buffer->rx_word = buffer->data_offset;  // the descriptor's place, which the subframes' copies read
         buffer->data_offset += offset;
         wlan_11n_deaggregate_pkt(priv, buffer);
         break;
