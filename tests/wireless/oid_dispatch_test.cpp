@@ -306,6 +306,7 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_dot11_current_reg_domain,
         query_dot11_current_operation_mode, set_dot11_current_operation_mode, query_dot11_operation_mode_capability,
         query_dot11_extsta_capability,  query_dot11_permanent_address,   query_dot11_current_address,
+        set_dot11_port_state_notification,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

@@ -82,6 +82,25 @@ TEST_F(OperationModeOidsTest, TheModeOfThePortDecidesWhichRowsItAnswers) {
     EXPECT_EQ(device->query(kAvailableChannelList, 16).status, NDIS_STATUS_INVALID_STATE);
 }
 
+TEST_F(OperationModeOidsTest, AccessPointChannelListsAreNotSupportedAndPortStateIsOnlyNoted) {
+    start();
+    ASSERT_EQ(device->set(kCurrentOperationMode, op_mode(0x00000008)).status, NDIS_STATUS_SUCCESS);
+    for (NDIS_OID oid : {kAvailableChannelList, NDIS_OID{0x0E030104}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << oid);
+        EXPECT_EQ(device->query(oid, 16).status, NDIS_STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(device->set(oid, std::vector<UCHAR>(16, 0)).status, NDIS_STATUS_NOT_SUPPORTED);
+    }
+    std::vector<UCHAR> notification(12, 0);
+    notification[0] = 0x80;
+    notification[1] = 1;
+    notification[2] = 12;
+    notification[4] = 0x02;
+    notification[10] = 1;
+    const host::OidResult noted = device->set(0x0E01029A, notification);
+    EXPECT_EQ(noted.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(noted.bytes_read, 12u);
+}
+
 TEST_F(OperationModeOidsTest, CapabilityCarriesTheBufferCountsAndAllSixModes) {
     host::KeywordStore keywords;
     keywords.set_int("NumOfRxBuffer", 128);

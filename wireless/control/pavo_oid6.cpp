@@ -41,7 +41,6 @@ PAVO_OID_ANSWER(oid_success_handler, NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_NOT_SUPPORTED;                                                            \
     }
 
-PAVO_OID_LATER(dot11_available_channel_list_handler)
 PAVO_OID_LATER(host_fw_cmd_handler)
 PAVO_OID_LATER(pavo_tvra_firmware_update)
 PAVO_OID_LATER(qelt_detect_leaky_ap_request_handler)
@@ -122,7 +121,6 @@ PAVO_OID_LATER(set_dot11_media_streaming_enabled)
 PAVO_OID_LATER(set_dot11_nic_power_state)
 PAVO_OID_LATER(set_dot11_offload_network_list)
 PAVO_OID_LATER(set_dot11_pmkid_list)
-PAVO_OID_LATER(set_dot11_port_state_notification)
 PAVO_OID_LATER(set_dot11_power_mgmt_mode_auto_enabled)
 PAVO_OID_LATER(set_dot11_privacy_exemption_list)
 PAVO_OID_LATER(set_dot11_start_ap_request)

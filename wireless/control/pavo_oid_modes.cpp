@@ -1,4 +1,5 @@
-// pavo_oid_modes: the operation-mode, operation-mode capability, ExtSTA capability and address OIDs.
+// pavo_oid_modes: the operation-mode, operation-mode capability, ExtSTA capability and address OIDs, and the
+// access point's channel lists and port-state notification.
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid6.h"
 #include "frame/pavo_adapter.h"
@@ -25,6 +26,8 @@ constexpr ULONG CAP_MAJOR_VERSION = 2;
 constexpr ULONG CAP_MINOR_VERSION = 0;
 constexpr ULONG CAP_ALL_MODES = 0x8000007C;
 constexpr ULONG EXTSTA_CAPABILITY_SIZE = 44;
+constexpr ULONG PORT_STATE_OFF_PEER = 4;
+constexpr ULONG PORT_STATE_OFF_OPEN = 10;
 
 void put_u32(PVOID pbuffer, ULONG offset, ULONG value) {
     pavo_memcpy(static_cast<UCHAR*>(pbuffer) + offset, &value, sizeof value);
@@ -108,4 +111,19 @@ PAVO_OID_HANDLER(query_dot11_permanent_address) {
 
 PAVO_OID_HANDLER(query_dot11_current_address) {
     return pavo_query_current_address(ppavo, port, pbuffer, length, pbytes_used, pbytes_needed);
+}
+
+// The access point chooses its channel itself: neither list is answered or taken.
+PAVO_OID_HANDLER(dot11_available_channel_list_handler) {
+    (void)ppavo, (void)port, (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+// Only noted: the access point keeps no port state of its peers.
+PAVO_OID_HANDLER(set_dot11_port_state_notification) {
+    (void)ppavo, (void)port, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    const UCHAR* peer = static_cast<const UCHAR*>(pbuffer) + PORT_STATE_OFF_PEER;
+    PAVO_LOG_I("Peer: 0x%x:0x%x:0x%x:0x%x:0x%x:0x%x, port_state: %d\n", peer[0], peer[1], peer[2], peer[3], peer[4],
+               peer[5], static_cast<const UCHAR*>(pbuffer)[PORT_STATE_OFF_OPEN]);
+    return NDIS_STATUS_SUCCESS;
 }
