@@ -202,6 +202,7 @@ cora_status wlan_ops_uap_process_event(cora_private* priv) {
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs in the main process (DISPATCH); holds no lock.
 void wlan_process_bss_start_event(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     cora_buffer* event = adapter->current_event_buf;
@@ -306,6 +307,7 @@ cora_status wlan_uap_ret_sta_list(cora_private* priv, UCHAR* resp, cora_ioctl_re
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs at up to DISPATCH; takes the station list's lock only to read its first entry.
 sta_node* wlan_get_station_entry(cora_private* priv, const UCHAR* mac) {
     if (mac == nullptr || priv->sta_list.link.next == nullptr) return nullptr;
     cora_adapter* adapter = priv->adapter;
@@ -317,6 +319,7 @@ sta_node* wlan_get_station_entry(cora_private* priv, const UCHAR* mac) {
     return nullptr;
 }
 
+// Runs at up to DISPATCH; takes the WMM lock, and the station list's lock inside it.
 sta_node* wlan_add_station_entry(cora_private* priv, const UCHAR* mac) {
     if (mac == nullptr || priv->sta_list.link.next == nullptr) return nullptr;
     cora_adapter* adapter = priv->adapter;
@@ -340,6 +343,7 @@ sta_node* wlan_add_station_entry(cora_private* priv, const UCHAR* mac) {
     return node;
 }
 
+// Runs at up to DISPATCH; takes the WMM lock, and the station list's lock inside it.
 void wlan_delete_station_entry(cora_private* priv, const UCHAR* mac) {
     if (mac == nullptr || priv->sta_list.link.next == nullptr) return;
     cora_adapter* adapter = priv->adapter;
@@ -348,6 +352,7 @@ void wlan_delete_station_entry(cora_private* priv, const UCHAR* mac) {
     wlan_spin_unlock(adapter, priv->wmm_lock);
 }
 
+// Runs at up to DISPATCH; takes the station list's lock per entry, not the WMM lock.
 void wlan_delete_station_list(cora_private* priv) {
     if (priv->sta_list.link.next == nullptr) return;
     while (cora_list_node* node = wlan_list_dequeue(priv->adapter, &priv->sta_list))

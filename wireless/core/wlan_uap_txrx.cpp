@@ -28,7 +28,8 @@ cora_status drop_bad(cora_adapter* adapter, cora_buffer* buffer, ULONG offset, U
     return CORA_STATUS_FAILURE;
 }
 
-// Throttles the firmware while too many bridged frames wait to be sent; the write completion resumes it.
+// Throttles the firmware while too many bridged frames wait to be sent; the write completion resumes it. Runs in
+// the main process (DISPATCH).
 void check_rx_pause(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     if (adapter->pending_bridged_pkts >= UAP_RX_PAUSE_LEVEL && adapter->rx_pause_flag == 0) {
@@ -37,7 +38,8 @@ void check_rx_pause(cora_private* priv) {
     }
 }
 
-// A copy of the frame queued for the air; false when no buffer could be had (the frame is not copied).
+// A copy of the frame queued for the air; false when no buffer could be had (the frame is not copied). Runs in the
+// main process (DISPATCH); the transmit queue takes the WMM lock.
 bool bridge_copy(cora_private* priv, cora_buffer* frame) {
     cora_adapter* adapter = priv->adapter;
     // The copy holds the descriptor's room and the frame: a longer over-the-air frame is not bridged.
