@@ -2,6 +2,7 @@
 // to join and the host's decisions, a full BSS, the station list, deauthentication and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +173,89 @@ TEST_F(UapBssTest, StationsJoinByTheHostsDecisionUntilTheBssIsFullAndLeaveUntilI
     Req restart(0x20000, 0x20001, CORA_ACT_SET, 4 + sizeof(uap_bss_param));
     ASSERT_EQ(complete(restart), CORA_STATUS_SUCCESS);
     EXPECT_NE(last_event(0x20), nullptr);
+}
+
+// An Ethernet frame: destination, source, EtherType 0x0800, then bytes counted up from `first`.
+Bytes eth_frame(const MacAddress& da, const MacAddress& sa, std::size_t body, UCHAR first) {
+    Bytes f(da.begin(), da.end());
+    f.insert(f.end(), sa.begin(), sa.end());
+    f.insert(f.end(), {0x08, 0x00});
+    for (std::size_t i = 0; i < body; ++i) f.push_back(static_cast<UCHAR>(first + i));
+    return f;
+}
+
+// An A-MSDU subframe carrying an Ethernet frame's payload behind LLC/SNAP, padded to four bytes unless last.
+Bytes subframe_of(const Bytes& eth, bool last) {
+    Bytes s(eth.begin(), eth.begin() + 12);
+    const std::size_t len = 8 + eth.size() - 14;
+    s.push_back(static_cast<UCHAR>(len >> 8));
+    s.push_back(static_cast<UCHAR>(len));
+    s.insert(s.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, eth[12], eth[13]});
+    s.insert(s.end(), eth.begin() + 14, eth.end());
+    while (!last && s.size() % 4 != 0) s.push_back(0);
+    return s;
+}
+
+TEST_F(UapBssTest, FramesReachTheHostAsSentAndSubframesForStationsAreBridgedOntoTheAir) {
+    ASSERT_EQ(configure(settings()), CORA_STATUS_SUCCESS);
+    Req start(0x20000, 0x20001, CORA_ACT_SET, 4 + sizeof(uap_bss_param));
+    ASSERT_EQ(complete(start), CORA_STATUS_SUCCESS);
+    for (const MacAddress& m : {kA, kB}) {
+        ASSERT_TRUE(core.fw->uap_station_request(0, m, kRequest));
+        core.run(20);
+        ASSERT_EQ(decide(m, 0), CORA_STATUS_SUCCESS);
+        core.run(20);
+    }
+    MacAddress own{};
+    std::memcpy(own.data(), core.priv()->curr_addr, 6);
+    const MacAddress broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    core.os.received_packets.clear();
+    // What reaches the host is copied as it arrives: the buffers go back right after.
+    static std::vector<Bytes> up;
+    up.clear();
+    core.adapter->callbacks.os_recv_packet = [](void*, cora_buffer* b) {
+        up.emplace_back(b->data + b->data_offset, b->data + b->data_offset + b->data_len);
+        return CORA_STATUS_SUCCESS;
+    };
+    // What the core writes on the data endpoint goes onto the simulated air.
+    core.os.on_data = [this](const Write& w) { core.fw->handle_data_out(w.bytes); };
+
+    // A plain frame from A to the access point reaches the host unchanged.
+    const Bytes to_ap = eth_frame(own, kA, 64, 0x10);
+    wlan_fw::RxFrame plain;
+    plain.bss_type = 1;
+    plain.payload = to_ap;
+    core.fw->inject_rx(std::vector<wlan_fw::RxFrame>{plain});
+    core.run(20);
+    ASSERT_EQ(up, std::vector<Bytes>{to_ap});
+
+    // An A-MSDU from A: one subframe for B (onto the air only), one broadcast (both), one for the access point.
+    core.fw->clear_transmitted();
+    const Bytes to_b = eth_frame(kB, kA, 40, 0x40);
+    const Bytes to_all = eth_frame(broadcast, kA, 30, 0x70);
+    const Bytes to_me = eth_frame(own, kA, 20, 0x90);
+    wlan_fw::RxFrame amsdu;
+    amsdu.bss_type = 1;
+    amsdu.pkt_type = 0xE6;
+    for (const Bytes* f : {&to_b, &to_all, &to_me}) {
+        const Bytes s = subframe_of(*f, f == &to_me);
+        amsdu.payload.insert(amsdu.payload.end(), s.begin(), s.end());
+    }
+    core.fw->inject_rx(std::vector<wlan_fw::RxFrame>{amsdu});
+    core.run(50);
+    const auto& air = core.fw->transmitted();
+    ASSERT_EQ(air.size(), 2u);
+    std::vector<Bytes> on_air;
+    for (const auto& t : air) {
+        EXPECT_EQ(t.bss_type, 1);
+        on_air.push_back(t.frame);
+    }
+    std::sort(on_air.begin(), on_air.end());
+    std::vector<Bytes> expect_air = {to_b, to_all};
+    std::sort(expect_air.begin(), expect_air.end());
+    EXPECT_EQ(on_air, expect_air);
+    EXPECT_EQ(up, (std::vector<Bytes>{to_ap, to_all, to_me}));  // B's subframe never goes up
+    EXPECT_EQ(core.adapter->pending_bridged_pkts, 0u);
 }
 
 TEST_F(UapBssTest, AStartWithoutAnSsidCompletesWithTheFirmwaresRefusalAndCanBeRetried) {
