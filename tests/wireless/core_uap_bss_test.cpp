@@ -256,6 +256,26 @@ TEST_F(UapBssTest, FramesReachTheHostAsSentAndSubframesForStationsAreBridgedOnto
     EXPECT_EQ(on_air, expect_air);
     EXPECT_EQ(up, (std::vector<Bytes>{to_ap, to_all, to_me}));  // B's subframe never goes up
     EXPECT_EQ(core.adapter->pending_bridged_pkts, 0u);
+
+    // The host sends to A: the frame reaches the air behind its micro-AP descriptor, and comes back to the host.
+    core.fw->clear_transmitted();
+    core.os.sent.clear();
+    const Bytes to_a = eth_frame(kA, own, 100, 0x21);
+    cora_buffer* b = core.os.new_os_buffer(static_cast<ULONG>(32 + to_a.size()));
+    b->data_offset = 32;
+    b->data_len = static_cast<ULONG>(to_a.size());
+    std::memcpy(b->data + 32, to_a.data(), to_a.size());
+    b->bss_index = 0;
+    b->flags |= CORA_BUF_FLAG_OS_TX;
+    ASSERT_EQ(cora_send_packet(core.adapter, b), CORA_STATUS_PENDING);
+    core.os.kick();
+    core.run(20);
+    ASSERT_EQ(core.fw->transmitted().size(), 1u);
+    EXPECT_EQ(core.fw->transmitted()[0].frame, to_a);
+    EXPECT_EQ(core.fw->transmitted()[0].bss_type, 1);
+    ASSERT_EQ(core.os.sent.size(), 1u);
+    EXPECT_EQ(core.os.sent[0].status, CORA_STATUS_SUCCESS);
+    FakeOs::free_os_buffer(b);
 }
 
 TEST_F(UapBssTest, AStartWithoutAnSsidCompletesWithTheFirmwaresRefusalAndCanBeRetried) {
