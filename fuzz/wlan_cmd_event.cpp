@@ -25,10 +25,10 @@ fuzz::Bytes response(std::uint16_t code, std::vector<std::uint8_t> body) {
     return transfer;
 }
 
-fuzz::Bytes event(std::uint16_t id, std::vector<std::uint8_t> body) {
+fuzz::Bytes event(std::uint16_t id, std::vector<std::uint8_t> body, std::uint8_t bss_type = 0) {
     fuzz::Bytes transfer;
     fuzz::put32(transfer, 0, wlan_fw::kTypeEvent);
-    fuzz::put32(transfer, 4, wlan_usb::WlanUsbDevice::make_event_word(id, 0, 0));
+    fuzz::put32(transfer, 4, wlan_usb::WlanUsbDevice::make_event_word(id, 0, bss_type));
     transfer.insert(transfer.end(), body.begin(), body.end());
     return transfer;
 }
@@ -76,6 +76,34 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
         station.insert(station.end(), e.begin(), e.end());
     }
     out.push_back(station);
+    // Micro-AP events: stations joining (an association request TLV, one shorter than its fixed fields) and
+    // leaving, BSS start with its channel, WMM, HT and forwarding TLVs (and one running past the event), management
+    // frames, idle and active, an unknown event of the longest body.
+    const std::vector<std::uint8_t> sta = {0, 0, 0x02, 0, 0, 0, 0, 0xA1};
+    auto with = [](std::vector<std::uint8_t> head, std::initializer_list<std::uint8_t> tail) {
+        head.insert(head.end(), tail);
+        return head;
+    };
+    Bytes micro_ap = {0xff, 0};
+    const std::pair<std::uint16_t, std::vector<std::uint8_t>> uap_events[] = {
+        {0x002d, with(sta, {0x68, 0x01, 0x0b, 0x00, 0x00, 0x00, 0x11, 0x04, 0x0a, 0x00, 45, 2, 0xAB, 0xCD, 0x00})},
+        {0x002d, with(sta, {0x68, 0x01, 0x03, 0x00, 0x20, 0x00, 0x01})},
+        {0x002e, with(sta, {0x2a, 0x01, 0x02, 0x00, 0x01, 36, 0xdd, 0x00, 0x06, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x00,
+                            0x01, 0x2d, 0x00, 0x01, 0x00, 0x00, 0x36, 0x01, 0x01, 0x00, 0x01})},
+        {0x002e, with(sta, {0x2a, 0x01, 0x40, 0x00, 0x01})},
+        {0x0065, with(sta, {0x68, 0x01, 0x04, 0x00, 0x80, 0x00, 0x00, 0x00})},
+        {0x0065, with(sta, {0x68, 0x01, 0x02, 0x00, 0x10, 0x00, 0x68, 0x01})},
+        {0x0044, {}},
+        {0x002c, {0x03, 0x00, 0x02, 0, 0, 0, 0, 0xA1}},
+        {0x002c, {0x03}},
+        {0x0043, {}},
+        {0x0077, std::vector<std::uint8_t>(1012, 0x33)},
+    };
+    for (const auto& [id, body] : uap_events) {
+        const Bytes e = with_length(event(id, body, wlan_fw::kBssTypeMicroAp));
+        micro_ap.insert(micro_ap.end(), e.begin(), e.end());
+    }
+    out.push_back(micro_ap);
     return out;
 }
 

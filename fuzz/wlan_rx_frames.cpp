@@ -1,9 +1,11 @@
 // Fuzz target: received transfers of frames, block-ack requests, management frames and A-MSDUs reaching the core's
-// station receive operation, with a reorder window in place, through the USB de-aggregation and the timers.
+// station or micro-AP receive operation, with a reorder window in place, through the USB de-aggregation and the
+// timers; on the micro-AP, subframes for its stations are bridged back onto the air.
 #include <cstring>
 
 #include "core/cora_internal.h"
 #include "core/wlan_shared.h"
+#include "core/wlan_uap.h"
 #include "core_fake_os.h"
 #include "fuzz_support.h"
 
@@ -13,8 +15,12 @@ using core_test::FakeOs;
 
 const UCHAR kOwn[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const UCHAR kBssid[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+const UCHAR kBridged[6] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};  // a station of the micro-AP's BSS
+constexpr UCHAR kModeMicroAp = 8;
+constexpr UCHAR kModeForward = 16;
 
-// Script: frame type, mode bits (1 ad hoc, 2 no-drop, 4 table for TID 1 too), window size, window start, last
+// Script: frame type, mode bits (1 ad hoc, 2 no-drop, 4 table for TID 1 too, 8 a micro-AP, 16 its forwarding
+// upload), window size, window start, last
 // sequence, TID; then transfers, each a u16 length, that many bytes and a u8 of milliseconds to let pass after it.
 struct Script {
     UCHAR frame_type;
@@ -107,6 +113,19 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
         add_transfer(s, rx_packet(0xEF, 0, 0, Bytes{2, 0, 0, 0, 'x'}), 1);
         out.push_back(s);
     }
+    {
+        // A micro-AP: an A-MSDU whose subframes go to one of its stations (bridged), data from a station through
+        // the reorder window, a block-ack request, a frame too short for its source address.
+        Bytes s = header({0, kModeMicroAp, 8, 50, 49, 0});
+        add_transfer(s, rx_packet(0xE6, 0, 0, amsdu_body({64, 1500, 2})), 1);
+        for (USHORT seq : {51, 50}) add_transfer(s, rx_packet(0, seq, 0, qos_frame(30)), 1);
+        add_transfer(s, rx_packet(0xE7, 60, 0, qos_frame(4)), 1);
+        add_transfer(s, rx_packet(0, 61, 0, Bytes(11, 1)), 1);
+        out.push_back(s);
+        Bytes forward = header({0, kModeMicroAp | kModeForward, 4, 0, 0xFFFF, 3});
+        add_transfer(forward, rx_packet(0, 0, 9, qos_frame(20)), 1);
+        out.push_back(forward);
+    }
     return out;
 }
 
@@ -123,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     host::Machine machine;
     FakeOs os{machine};
-    cora_registration reg = os.registration({core_test::row(CORA_BSS_TYPE_STA, 0, s.frame_type)});
+    const bool micro_ap = (s.mode & kModeMicroAp) != 0;
+    cora_registration reg =
+        os.registration({core_test::row(micro_ap ? CORA_BSS_TYPE_UAP : CORA_BSS_TYPE_STA, 0, s.frame_type)});
     reg.init_cmd_mode = 1;
     cora_adapter* adapter = nullptr;
     if (cora_register(&reg, &adapter) != CORA_STATUS_SUCCESS) return 0;
@@ -137,6 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     priv->role.media_connected = 1;
     priv->role.bss_mode = (s.mode & 1) != 0 ? 2 : 1;
     priv->rx_ba.rx_seq[s.tid] = s.last_seq;
+    if (micro_ap) {
+        priv->role.ap_11n_enabled = 1;
+        priv->role.pkt_fwd = (s.mode & kModeForward) != 0 ? 1 : 0;
+        wlan_add_station_entry(priv, kBssid);
+        wlan_add_station_entry(priv, kBridged);
+    }
     wlan_11n_create_rxreorder_tbl(priv, kBssid, s.tid, s.win, s.start);
     if ((s.mode & 4) != 0) wlan_11n_create_rxreorder_tbl(priv, kBssid, (s.tid + 1) % CORA_MAX_TID, s.win, s.start);
     if ((s.mode & 2) != 0) wlan_set_no_drop_all_bss(adapter, 1);

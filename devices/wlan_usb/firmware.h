@@ -74,6 +74,15 @@ struct CustomIe {
     std::vector<std::uint8_t> ie;
 };
 
+// A micro-AP BSS: its configuration TLVs by type, whether it runs, its stations and those waiting for the host.
+struct UapState {
+    std::map<std::uint32_t, std::vector<std::uint8_t>> config;  // type << 16 | selector (antenna, key, protocol)
+    bool started = false;
+    std::vector<MacAddress> stations;
+    std::map<MacAddress, std::vector<std::uint8_t>> waiting;  // address -> its association request (FC onward)
+    std::vector<std::pair<MacAddress, std::uint16_t>> refused;  // address, status code the host gave
+};
+
 struct InterfaceState {
     std::uint8_t bss_type = 0;
     std::uint8_t bss_num = 0;
@@ -81,6 +90,7 @@ struct InterfaceState {
     std::optional<std::uint16_t> mac_control;
     std::optional<std::uint8_t> bss_mode;
     std::map<std::uint16_t, CustomIe> custom_ies;  // by slot index
+    UapState uap;
 };
 
 struct PowerSaveState {
@@ -358,6 +368,9 @@ public:
                              std::uint64_t delay_ns = 0);
     void raise_channel_switch_announcement(std::uint8_t bss_type, std::uint8_t bss_num, std::uint8_t mode,
                                            std::uint8_t channel, std::uint8_t count, std::uint64_t delay_ns = 0);
+    // A station on the air asks the micro-AP BSS to take it: its (re)association request (frame control, fixed
+    // fields, elements) goes to the host; false when no BSS runs there or the BSS is full.
+    bool uap_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request);
     // Any bytes on an IN endpoint, for transfers no well-behaved firmware sends.
     void queue_raw_in(std::uint8_t endpoint_address, std::vector<std::uint8_t> bytes, std::uint64_t delay_ns = 0);
 
@@ -453,6 +466,13 @@ private:
     Reply cmd_init(const Request& request);
     Reply cmd_shutdown(const Request& request);
     Reply cmd_uap_sys_configure(const Request& request);
+    Reply cmd_uap_bss_start(const Request& request);
+    Reply cmd_uap_bss_stop(const Request& request);
+    Reply cmd_uap_sta_list(const Request& request);
+    Reply cmd_uap_sta_deauth(const Request& request);
+    Reply cmd_uap_assoc_decision(const Request& request);
+    bool uap_request_checked(const Request& request);
+    void uap_station_left(InterfaceState& iface, const MacAddress& station, std::uint16_t reason);
     Reply cmd_association_timing(const Request& request);
     Reply cmd_soft_reset(const Request& request);
     Reply cmd_tx_rate_cfg(const Request& request);

@@ -46,6 +46,12 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_handler(std::uint16_t code) {
         {Cmd::init, "INIT", &FirmwareSim::cmd_init},
         {Cmd::shutdown, "SHUTDOWN", &FirmwareSim::cmd_shutdown},
         {Cmd::uap_sys_configure, "UAP_SYS_CONFIGURE", &FirmwareSim::cmd_uap_sys_configure},
+        {Cmd::uap_bss_start, "UAP_BSS_START", &FirmwareSim::cmd_uap_bss_start},
+        {Cmd::uap_bss_stop, "UAP_BSS_STOP", &FirmwareSim::cmd_uap_bss_stop},
+        {Cmd::uap_bss_reset, "UAP_BSS_RESET", &FirmwareSim::cmd_uap_bss_stop},
+        {Cmd::uap_sta_list, "UAP_STA_LIST", &FirmwareSim::cmd_uap_sta_list},
+        {Cmd::uap_sta_deauth, "UAP_STA_DEAUTH", &FirmwareSim::cmd_uap_sta_deauth},
+        {Cmd::uap_assoc_decision, "UAP_ASSOC_DECISION", &FirmwareSim::cmd_uap_assoc_decision},
         {Cmd::association_timing, "ASSOCIATION_TIMING", &FirmwareSim::cmd_association_timing},
         {Cmd::soft_reset, "SOFT_RESET", &FirmwareSim::cmd_soft_reset},
         {Cmd::tx_rate_cfg, "TX_RATE_CFG", &FirmwareSim::cmd_tx_rate_cfg},
@@ -394,37 +400,6 @@ FirmwareSim::Reply FirmwareSim::cmd_shutdown(const Request& request) {
     state_.power_save.asleep = false;
     state_.host_sleep.activated = false;
     return echo(request);
-}
-
-// UAP_SYS_CONFIGURE: the micro-AP's settings as TLVs; the BSS address for now.
-FirmwareSim::Reply FirmwareSim::cmd_uap_sys_configure(const Request& request) {
-    if (request.iface->bss_type != kBssTypeMicroAp) {
-        report(request, "sent for an interface that is no micro-AP");
-        return echo(request, kResultFailure);
-    }
-    if (request.header.size < kUapSysConfigFixedSize) return malformed(request, "no action word");
-    if (!expect_action(request, {kActGet, kActSet})) return echo(request, kResultMalformed);
-    const std::uint16_t action = ByteReader(request.command).u16(kBody);
-    const auto tlvs = parse_tlvs(request.command.subspan(kUapSysConfigFixedSize));
-    if (!tlvs) return malformed(request, "TLVs run past the command");
-    std::set<std::uint16_t> seen;
-    for (const Tlv& tlv : *tlvs) {
-        if (tlv.type != kTlvUapMacAddress) return unsupported(request, "TLV type " + hex_text(tlv.type));
-        if (!seen.insert(tlv.type).second) return malformed(request, "TLV " + hex_text(tlv.type) + " twice");
-        if (tlv.value.size() != 6)
-            return malformed(request, "TLV " + hex_text(tlv.type) + " of length " + std::to_string(tlv.value.size()));
-        if (action == kActSet && !valid_station_address(tlv.value))
-            return malformed(request, "BSS address is not a unicast address");
-    }
-    Reply reply = action_reply(action);
-    std::size_t offset = kUapSysConfigFixedSize;
-    for (const Tlv& tlv : *tlvs) {
-        if (action == kActSet) std::copy(tlv.value.begin(), tlv.value.end(), request.iface->mac.begin());
-        put_tlv(reply.response, offset, kTlvUapMacAddress, request.iface->mac);
-        offset += kTlvHeaderSize + 6;
-    }
-    reply.response.resize(offset);
-    return reply;
 }
 
 // ASSOCIATION_TIMING: six timing values, set only.

@@ -125,7 +125,12 @@ enum class Cmd : std::uint16_t {
     shutdown = 0x00aa,
     func_if_ctrl = 0x00ab,
     reg_access_4 = 0x00ad,
+    uap_bss_reset = 0x00af,
     uap_sys_configure = 0x00b0,
+    uap_bss_start = 0x00b1,
+    uap_bss_stop = 0x00b2,
+    uap_sta_list = 0x00b3,
+    uap_sta_deauth = 0x00b5,
     n11_cfg = 0x00cd,
     tx_power_cfg = 0x00d1,
     get_link_stats = 0x00d3,
@@ -141,6 +146,7 @@ enum class Cmd : std::uint16_t {
     mgmt_ie_list = 0x00f2,
     bss_mode = 0x00f7,
     net_monitor = 0x0102,
+    uap_assoc_decision = 0x0105,
     mef_cfg_enh = 0x0109,
     coalesce_cfg = 0x010a,
     wowlan_pattern = 0x010b,
@@ -357,6 +363,21 @@ constexpr std::size_t kMaxArpFilterSize = 68;
 // UAP_SYS_CONFIGURE: action u16, TLVs.
 constexpr std::size_t kUapSysConfigFixedSize = 10;
 constexpr std::uint16_t kTlvUapMacAddress = 0x012b;
+// The micro-AP BSS: its events and the TLVs the firmware reads to run it.
+constexpr std::uint16_t kEventUapStaDeauth = 0x002c;
+constexpr std::uint16_t kEventUapStaAssoc = 0x002d;
+constexpr std::uint16_t kEventUapBssStart = 0x002e;
+constexpr std::uint16_t kEventUapBssIdle = 0x0043;
+constexpr std::uint16_t kEventUapBssActive = 0x0044;
+constexpr std::uint16_t kEventUapMgmtFrame = 0x0065;
+constexpr std::uint16_t kTlvUapSsid = 0x0000;
+constexpr std::uint16_t kTlvUapChannel = 0x012a;
+constexpr std::uint16_t kTlvUapMaxStations = 0x0155;
+constexpr std::uint16_t kTlvUapMgmtFrame = 0x0168;
+constexpr std::uint16_t kTlvUapStaInfo = 0x0123;
+constexpr std::size_t kUapAssocDecisionFixedSize = 16;
+constexpr std::size_t kUapStaDeauthSize = 16;
+constexpr std::uint16_t kUapDefaultMaxStations = 10;
 
 // Information, maintenance and interface commands (sizes include the header).
 constexpr std::size_t kGetLogSize = 76;

@@ -333,7 +333,18 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"uap_unknown_tlv", 0x00b0, Bytes{}.u16(kActGet).tlv(0x0000, Bytes{}.zeros(4)), kBssTypeMicroAp,
                       kResultUnsupported, "TLV type 0x0000"},
         MalformedCase{"uap_tlv_overrun", 0x00b0, Bytes{}.u16(kActGet).u16(kTlvUapMacAddress).u16(6).zeros(5),
-                      kBssTypeMicroAp, kResultMalformed, "run past"}),
+                      kBssTypeMicroAp, kResultMalformed, "run past"},
+        MalformedCase{"uap_beacon_period_49", 0x00b0, Bytes{}.u16(kActSet).tlv(0x012c, Bytes{}.u16(49)),
+                      kBssTypeMicroAp, kResultMalformed, "value 49 out of range"},
+        MalformedCase{"uap_ssid_33", 0x00b0, Bytes{}.u16(kActSet).tlv(0x0000, Bytes{}.zeros(33)), kBssTypeMicroAp,
+                      kResultMalformed, "SSID of length 33"},
+        MalformedCase{"uap_get_only_tlv_set", 0x00b0, Bytes{}.u16(kActSet).tlv(0x0131, Bytes{}.u8(0)),
+                      kBssTypeMicroAp, kResultMalformed, "only answers"},
+        MalformedCase{"uap_decision_nobody_waiting", 0x0105, Bytes{}.u16(0).u8(0x02).zeros(4).u8(0xA1),
+                      kBssTypeMicroAp, kResultFailure, "not waiting"},
+        MalformedCase{"uap_decision_stray_bytes", 0x0105, Bytes{}.u16(0).u8(0x02).zeros(4).u8(0xA1).u8(1),
+                      kBssTypeMicroAp, kResultMalformed, "one management-frame TLV"},
+        MalformedCase{"uap_start_on_station", 0x00b1, Bytes{}, 0, kResultFailure, "no micro-AP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -304,6 +304,9 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_dot11_supported_ofdm_frequency_list, query_dot11_current_channel, set_dot11_current_channel,
         query_dot11_current_frequency,  set_dot11_current_frequency,     query_dot11_reg_domains_support_value,
         query_dot11_current_reg_domain,
+        query_dot11_current_operation_mode, set_dot11_current_operation_mode, query_dot11_operation_mode_capability,
+        query_dot11_extsta_capability,  query_dot11_permanent_address,   query_dot11_current_address,
+        set_dot11_port_state_notification,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;
@@ -332,6 +335,8 @@ TEST_F(OidDispatchTest, EveryRowKindModeStateAndSizeGetsTheGatedAnswer) {
                         const Outcome got = request(kind, row.oid, mode, length);
                         // The pended requests of the rows' own handlers are not the dispatcher's business.
                         pavo_clear_pending_oid(ppavo);
+                        // A mode set that ran leaves every port in its own mode for the next row.
+                        for (ULONG i = 0; i < 6; ++i) adapter.priv(i)->operation_mode = i;
                         if (want.ran && answered_by_own_handler(row.oid, kind)) {
                             EXPECT_TRUE(got.ran);
                             continue;

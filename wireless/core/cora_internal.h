@@ -141,4 +141,4 @@ cora_status wlan_custom_ioctl_get_autoidx(cora_private* priv, cora_ioctl_req* re
 cora_status wlan_custom_ioctl_auto_delete(cora_private* priv, cora_ioctl_req* request, const UCHAR* ie, ULONG ie_len,
                                           USHORT index);
 cora_status wlan_is_custom_ie_index_unused(cora_private* priv, USHORT index);
-const UCHAR* wlan_get_specific_ie(cora_private* priv, const UCHAR* buffer, UCHAR length, UCHAR element_id);
+const UCHAR* wlan_get_specific_ie(cora_private* priv, const UCHAR* buffer, ULONG length, UCHAR element_id);

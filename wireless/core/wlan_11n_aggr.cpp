@@ -1,6 +1,7 @@
 // A-MSDU de-aggregation: each subframe of a received A-MSDU goes up as a frame of the interface's form.
 #include "cora_internal.h"
 #include "wlan_shared.h"
+#include "wlan_uap.h"
 
 namespace {
 
@@ -83,8 +84,8 @@ void drop_malformed(cora_adapter* adapter, cora_buffer* buffer) {
 void pass_up(cora_private* priv, cora_buffer* buffer, bool set_refused) {
     cora_adapter* adapter = priv->adapter;
     cora_status ret = CORA_STATUS_FAILURE;
-    if (priv->bss_type != CORA_BSS_TYPE_UAP && adapter->callbacks.os_recv_packet != nullptr)
-        ret = adapter->callbacks.os_recv_packet(adapter->os_handle, buffer);  // the micro-AP's route is not built yet
+    if (priv->bss_type == CORA_BSS_TYPE_UAP) ret = wlan_uap_recv_packet(priv, buffer);
+    else if (adapter->callbacks.os_recv_packet != nullptr) ret = adapter->callbacks.os_recv_packet(adapter->os_handle, buffer);
     if (ret == CORA_STATUS_FAILURE) {
         PRINTM(CORA_PRINT_ERROR, "Deaggr, send to pavo failed\n");
         if (set_refused) buffer->error_word = CORA_ERROR_PACKET_REFUSED;

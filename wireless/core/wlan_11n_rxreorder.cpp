@@ -1,6 +1,7 @@
 // Block-ack receive reordering: one window per peer and TID, releasing frames in sequence order; the block-ack commands.
 #include "cora_internal.h"
 #include "wlan_shared.h"
+#include "wlan_uap.h"
 #include "wlan_sta.h"
 
 namespace {
@@ -114,11 +115,7 @@ rx_reorder_tbl* wlan_11n_get_rxreorder_tbl(cora_private* priv, int tid, const UC
 cora_status wlan_11n_dispatch_pkt(cora_private* priv, cora_buffer* buffer) {
     if (buffer == RX_PKT_DROPPED_IN_FW) return CORA_STATUS_SUCCESS;
     cora_adapter* adapter = adapter_of(priv);
-    if (priv->bss_role == CORA_BSS_ROLE_UAP) {
-        // The micro-AP's receive routine is not built yet: its frames go back.
-        wlan_rx_give_back(adapter, buffer, CORA_STATUS_FAILURE);
-        return CORA_STATUS_FAILURE;
-    }
+    if (priv->bss_role == CORA_BSS_ROLE_UAP) return wlan_process_uap_rx_packet(priv, buffer);
     return wlan_process_rx_packet(adapter, buffer);
 }
 

@@ -217,7 +217,7 @@ cora_status wlan_misc_ioctl_custom_ie_list(cora_adapter* adapter, cora_ioctl_req
     return req_queued(ret);
 }
 
-const UCHAR* wlan_get_specific_ie(cora_private* priv, const UCHAR* buffer, UCHAR length, UCHAR element_id) {
+const UCHAR* wlan_get_specific_ie(cora_private* priv, const UCHAR* buffer, ULONG length, UCHAR element_id) {
     (void)priv;
     DBG_HEXDUMP(CORA_PRINT_DATA_DETAIL, "ie", buffer, length);
     ULONG left = length;

@@ -26,6 +26,8 @@ cora_status wlan_get_info_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_get_info_stats(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_get_info_signal(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* request);
+// The Wi-Fi Direct group, which both roles answer alike.
+cora_status wlan_wfd_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_ioctl_adapter_busy(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_sec_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status wlan_rate_ioctl(cora_adapter* adapter, cora_ioctl_req* request);

@@ -74,6 +74,16 @@ cora_status pavo_ndis_fill_phy_state(pavo_adapter* ppavo, ULONG phy_id, USHORT h
 cora_status pavo_ndis_indicate_all_phy_states(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port);
 // The same, one indication per supported PHY.
 cora_status pavo_ndis_indicate_phy_state(pavo_adapter* ppavo, ULONG sw_state, NDIS_PORT_NUMBER port);
+// The access point's incoming associations; frames are copied during the call.
+cora_status pavo_ndis_indicate_incoming_assoc_started(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac);
+cora_status pavo_ndis_indicate_incoming_assoc_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac,
+                                                      BOOLEAN reassoc, const UCHAR* preq, ULONG req_len);
+cora_status pavo_ndis_indicate_incoming_assoc_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac,
+                                                       BOOLEAN reassoc, const UCHAR* preq, ULONG req_len,
+                                                       const UCHAR* presp, ULONG resp_len, const UCHAR* pbeacon,
+                                                       ULONG beacon_len);
+// The channel the access point started on: the port's MIB PHY id and channel; the result is the channel read's.
+cora_status pavo_ndis_indicate_ap_start_channel(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 
 // --- Device list, statistics and NDIS translations -----------------------------------------------------------------
 

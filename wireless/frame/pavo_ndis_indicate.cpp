@@ -1,10 +1,12 @@
-// Native 802.11 status indications: the shared envelope, scan confirmation, link quality and PHY state.
+// Native 802.11 status indications: the shared envelope, scan confirmation, link quality, PHY state, and the access
+// point's incoming associations and start channel.
 #include <cstddef>
 
 #include "control/pavo_api.h"
 #include "control/pavo_mib.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
 #include "platform/dot11_status.h"
 #include "platform/ndis_driver.h"
@@ -128,4 +130,163 @@ cora_status pavo_ndis_indicate_phy_state(pavo_adapter* ppavo, ULONG sw_state, ND
         if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     }
     return CORA_STATUS_SUCCESS;
+}
+
+namespace {
+
+constexpr USHORT ASSOC_STARTED_SIZE = 10;
+constexpr USHORT ASSOC_REQUEST_SIZE = 20;
+constexpr USHORT ASSOC_COMPLETION_SIZE = 64;
+constexpr ULONG ASSOC_COMPLETION_PHY_LIST = 4;  // one active PHY id behind the fixed part
+constexpr USHORT FREQUENCY_ADOPTED_SIZE = 12;
+constexpr ULONG ASSOC_RESP_STATUS_MIN = 6;      // capability, status code, association id
+constexpr UCHAR ERROR_SOURCE_NONE = 0xFF;
+// Offsets in the incoming association completion parameters.
+constexpr ULONG COMPLETION_OFF_STATUS = 12;
+constexpr ULONG COMPLETION_OFF_ERROR_SOURCE = 16;
+constexpr ULONG COMPLETION_OFF_REASSOC_REQ = 17;
+constexpr ULONG COMPLETION_OFF_REASSOC_RESP = 18;
+constexpr ULONG COMPLETION_OFF_REQ = 20;
+constexpr ULONG COMPLETION_OFF_RESP = 28;
+constexpr ULONG COMPLETION_OFF_AUTH = 36;
+constexpr ULONG COMPLETION_OFF_UNICAST = 40;
+constexpr ULONG COMPLETION_OFF_MULTICAST = 44;
+constexpr ULONG COMPLETION_OFF_PHY_LIST = 48;
+constexpr ULONG COMPLETION_OFF_BEACON = 56;
+
+void pavo_put_dot11_header(UCHAR* p, USHORT size) {
+    p[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    p[1] = 1;
+    p[2] = static_cast<UCHAR>(size);
+    p[3] = static_cast<UCHAR>(size >> 8);
+}
+void pavo_put_ulong(UCHAR* p, ULONG v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// A zeroed block for the fixed part and the lengths behind it; null (logged) when the sum overflows or memory is
+// short.
+UCHAR* pavo_alloc_indication(ULONG fixed, const ULONG* plengths, ULONG count, ULONG* psize) {
+    ULONG values[4] = {fixed, 0, 0, 0};
+    for (ULONG i = 0; i < count && i < 3; ++i) values[i + 1] = plengths[i];
+    ULONG size = 0;
+    if (pavo_ulong_sum_list(&size, count + 1, values) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Ulong over flow occurred while calculating buffer length. \t\t\t\t\t\t\tReturning cstatus: %s\n",
+                   pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return nullptr;
+    }
+    UCHAR* pblock = nullptr;
+    if (pavo_alloc_memory(size, &pblock, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot allocate %d bytes of memory for the association request parameters!  Returning cstatus= %s\n",
+                   static_cast<int>(size), pavo_cora_status_name(CORA_STATUS_NOMEM));
+        return nullptr;
+    }
+    *psize = size;
+    return pblock;
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH (event handlers and OID handlers of the access point); takes no lock.
+cora_status pavo_ndis_indicate_incoming_assoc_started(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac) {
+    if (ppavo == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
+    UCHAR params[ASSOC_STARTED_SIZE] = {};
+    pavo_put_dot11_header(params, ASSOC_STARTED_SIZE);
+    __builtin_memcpy(params + 4, pmac, 6);
+    PAVO_LOG_I("!!!! Indicating ASSOC_STARTED for PeerSTA MAC: %02x:%02x:%02x:%02x:%02x:%02x\n", pmac[0], pmac[1],
+               pmac[2], pmac[3], pmac[4], pmac[5]);
+    return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_INCOMING_ASSOC_STARTED, params, sizeof params);
+}
+
+// Runs at up to DISPATCH; allocates the block it indicates and frees it before returning.
+cora_status pavo_ndis_indicate_incoming_assoc_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac,
+                                                      BOOLEAN reassoc, const UCHAR* preq, ULONG req_len) {
+    if (ppavo == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
+    const ULONG frame_len = preq != nullptr ? req_len : 0;
+    ULONG size = 0;
+    UCHAR* pblock = pavo_alloc_indication(ASSOC_REQUEST_SIZE, &frame_len, 1, &size);
+    if (pblock == nullptr) return CORA_STATUS_FAILURE;
+    pavo_put_dot11_header(pblock, ASSOC_REQUEST_SIZE);
+    __builtin_memcpy(pblock + 4, pmac, 6);
+    pblock[10] = reassoc != FALSE ? 1 : 0;
+    if (frame_len != 0) {
+        pavo_put_ulong(pblock + 12, ASSOC_REQUEST_SIZE);
+        pavo_put_ulong(pblock + 16, frame_len);
+        __builtin_memcpy(pblock + ASSOC_REQUEST_SIZE, preq, frame_len);
+    }
+    PAVO_LOG_I("!!!! Indicating Assoc Received from PeerSTA MAC: %02x:%02x:%02x:%02x:%02x:%02x\n", pmac[0], pmac[1],
+               pmac[2], pmac[3], pmac[4], pmac[5]);
+    const cora_status cstatus =
+        pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_INCOMING_ASSOC_REQUEST_RECEIVED, pblock, size);
+    pavo_free_memory(pblock);
+    return cstatus;
+}
+
+// Runs at up to DISPATCH; allocates the block it indicates and frees it before returning.
+cora_status pavo_ndis_indicate_incoming_assoc_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac,
+                                                       BOOLEAN reassoc, const UCHAR* preq, ULONG req_len,
+                                                       const UCHAR* presp, ULONG resp_len, const UCHAR* pbeacon,
+                                                       ULONG beacon_len) {
+    if (ppavo == nullptr || pmac == nullptr) return CORA_STATUS_INVAL;
+    // A response too short for its status code is neither read nor copied.
+    const bool resp_ok = presp != nullptr && resp_len >= ASSOC_RESP_STATUS_MIN;
+    const ULONG lengths[3] = {preq != nullptr ? req_len : 0, resp_ok ? resp_len : 0, pbeacon != nullptr ? beacon_len : 0};
+    ULONG size = 0;
+    UCHAR* pblock = pavo_alloc_indication(ASSOC_COMPLETION_SIZE + ASSOC_COMPLETION_PHY_LIST, lengths, 3, &size);
+    if (pblock == nullptr) return CORA_STATUS_FAILURE;
+    pavo_put_dot11_header(pblock, ASSOC_COMPLETION_SIZE);
+    __builtin_memcpy(pblock + 4, pmac, 6);
+    ULONG status = 1;
+    UCHAR error_source = ERROR_SOURCE_NONE;
+    if (resp_ok) {
+        const USHORT code = static_cast<USHORT>(presp[2] | (presp[3] << 8));
+        PAVO_LOG_I("Assoc response status: 0x%x\n", code);
+        status = code;
+        error_source = 0;
+    }
+    pavo_put_ulong(pblock + COMPLETION_OFF_STATUS, status);
+    pblock[COMPLETION_OFF_ERROR_SOURCE] = error_source;
+    pblock[COMPLETION_OFF_REASSOC_REQ] = reassoc != FALSE ? 1 : 0;
+    pblock[COMPLETION_OFF_REASSOC_RESP] = reassoc != FALSE ? 1 : 0;
+    pavo_put_ulong(pblock + COMPLETION_OFF_PHY_LIST, ASSOC_COMPLETION_SIZE);
+    pavo_put_ulong(pblock + COMPLETION_OFF_PHY_LIST + 4, ASSOC_COMPLETION_PHY_LIST);
+    ULONG at = ASSOC_COMPLETION_SIZE + ASSOC_COMPLETION_PHY_LIST;
+    const ULONG offsets[3] = {COMPLETION_OFF_REQ, COMPLETION_OFF_RESP, COMPLETION_OFF_BEACON};
+    const UCHAR* frames[3] = {preq, presp, pbeacon};
+    for (ULONG i = 0; i < 3; ++i) {
+        if (lengths[i] == 0) continue;
+        pavo_put_ulong(pblock + offsets[i], at);
+        pavo_put_ulong(pblock + offsets[i] + 4, lengths[i]);
+        __builtin_memcpy(pblock + at, frames[i], lengths[i]);
+        at += lengths[i];
+    }
+    ULONG auth = 0;
+    ULONG unicast = 0;
+    ULONG multicast = 0;
+    if (lengths[0] != 0 &&
+        pavo_ndis_parse_assoc_request(ppavo, preq, lengths[0], port, &auth, &unicast, &multicast) == CORA_STATUS_SUCCESS) {
+        pavo_put_ulong(pblock + COMPLETION_OFF_AUTH, auth);
+        pavo_put_ulong(pblock + COMPLETION_OFF_UNICAST, unicast);
+        pavo_put_ulong(pblock + COMPLETION_OFF_MULTICAST, multicast);
+    }
+    PAVO_LOG_I("!!!! Indicating Assoc Complete for PeerSTA MAC: %02x:%02x:%02x:%02x:%02x:%02x, Status: %x\n", pmac[0],
+               pmac[1], pmac[2], pmac[3], pmac[4], pmac[5], status);
+    const cora_status cstatus =
+        pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION, pblock, size);
+    pavo_free_memory(pblock);
+    return cstatus;
+}
+
+// Runs at up to DISPATCH in the access point's BSS-start event handling; takes no lock.
+cora_status pavo_ndis_indicate_ap_start_channel(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    ULONG phy_id = 0;
+    ULONG channel = 0;
+    MIB::get_dot11_current_phy_id(ppavo, &phy_id, port);
+    const cora_status cstatus = MIB::get_dot11_current_channel(ppavo, &channel, port);
+    UCHAR params[FREQUENCY_ADOPTED_SIZE] = {};
+    pavo_put_dot11_header(params, FREQUENCY_ADOPTED_SIZE);
+    pavo_put_ulong(params + 4, phy_id);
+    pavo_put_ulong(params + 8, channel);
+    PAVO_LOG_I("Indicating ExtAP start channel : %d\n", static_cast<int>(channel));
+    pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED, params, sizeof params);
+    return cstatus;
 }
