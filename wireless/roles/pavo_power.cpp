@@ -257,9 +257,14 @@ cora_status pavo_power::power_fsm_complete_pending_oid(pavo_fsm* pfsm, NDIS_STAT
 }
 
 // The wake's final core status reaches NDIS in its NDIS form; a device gone meanwhile counts as a finished wake.
+// Only the entry at open (before the open set up the lock) completes nothing: a wake that ends with
+// CORA_STATUS_NOT_INITIALIZED still completes its OID.
 cora_status pavo_power::power_fsm_on_entry_state_host_D0(pavo_fsm* pfsm, cora_status cstatus) {
     pavo_power_log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_D0", cstatus);
-    if (cstatus == CORA_STATUS_NOT_INITIALIZED) return CORA_STATUS_SUCCESS;
+    const pavo_power_context* pcontext = pavo_power_context_of_fsm(pfsm);
+    if (cstatus == CORA_STATUS_NOT_INITIALIZED && (pcontext == nullptr || pcontext->lock_initialised == 0)) {
+        return CORA_STATUS_SUCCESS;
+    }
     const cora_status result = cstatus == CORA_STATUS_NO_SUCH_DEVICE ? CORA_STATUS_SUCCESS : cstatus;
     NDIS_STATUS nstatus = pavo_cora_to_ndis_status(result);
     if (nstatus == NDIS_STATUS_PENDING) {
