@@ -1,4 +1,4 @@
-// pavo_oid_pm: the power-management parameter and protocol-offload OIDs (wake bitmap, offload tables, their filters).
+// pavo_oid_pm: power-management parameter and protocol-offload OIDs, the network offload list and coalescing filters.
 #include "control/pavo_oid_pm.h"
 
 #include "control/pavo_api.h"
@@ -13,6 +13,7 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis6.h"
 #include "platform/ndis_oid.h"
+#include "roles/pavo_connect_nlo.h"
 #include "roles/pavo_wol.h"
 
 namespace {
@@ -695,5 +696,113 @@ PAVO_OID_METHOD_HANDLER(method_pm_get_protocol_offload) {
     }
     if (parp != nullptr) pavo_free_memory(parp);
     if (pns != nullptr) pavo_free_memory(pns);
+    return nstatus;
+}
+
+// --- Network list offload and packet coalescing ----------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG PAVO_NLO_LIST_FIXED = 24;
+constexpr ULONG PAVO_NLO_LIST_ENTRY = 76;
+constexpr ULONG PAVO_RX_FILTER_FIXED = 44;
+constexpr ULONG PAVO_RX_FILTER_FIELD = 56;
+constexpr ULONG PAVO_RX_FILTER_COALESCING = 2;
+
+}  // namespace
+
+NDIS_STATUS validate_offload_network_list_request(pavo_adapter* ppavo, const UCHAR* pbuffer, ULONG length,
+                                                  ULONG* pbytes_read, ULONG* pbytes_needed) {
+    (void)ppavo;
+    const ULONG count = pm_u32(pbuffer, 20);
+    if (count > PAVO_NLO_MAX_NETWORKS) {
+        PAVO_LOG_E("NLO OID has too many entries [%d > max= %d].  Returning nstatus= %s\n", static_cast<int>(count),
+                   static_cast<int>(PAVO_NLO_MAX_NETWORKS), pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    const ULONG needed = PAVO_NLO_LIST_FIXED + PAVO_NLO_LIST_ENTRY * count;
+    if (length < needed) {
+        *pbytes_needed = needed;
+        PAVO_LOG_E("Cannot validate info buffer for NLO list.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    *pbytes_read = needed;
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR* pentry = pbuffer + PAVO_NLO_LIST_FIXED + i * PAVO_NLO_LIST_ENTRY;
+        const ULONG ssid_len = pm_u32(pentry, 0);
+        if (ssid_len == 0 || ssid_len > 32) {
+            PAVO_LOG_E("SSID of zero length not accepted.  Returning nstatus= %s\n",
+                       pavo_ndis_status_name(NDIS_STATUS_INVALID_DATA));
+            return NDIS_STATUS_INVALID_DATA;
+        }
+        if (pm_u32(pentry, 48) == 0) {
+            PAVO_LOG_E("First Channel Hint should not be zero.  Returning nstatus= %s\n",
+                       pavo_ndis_status_name(NDIS_STATUS_INVALID_DATA));
+            return NDIS_STATUS_INVALID_DATA;
+        }
+    }
+    PAVO_LOG_I(" validate_offload_network_list_request exit \n");
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_offload_network_list) {
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr || ppriv->bss_type != PAVO_BSS_TYPE_STA) {
+        PAVO_LOG_E("OID_DOT11_OFFLOAD_NETWORK_LIST is only supported on STA port.  Returning nstatus= %s\n",
+                   pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
+    const auto* prequest = static_cast<const UCHAR*>(pbuffer);
+    if (validate_offload_network_list_request(ppavo, prequest, length, pbytes_used, pbytes_needed) !=
+        NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_I(" NLO Oid Validation failed \n");
+        return NDIS_STATUS_FAILURE;
+    }
+    return pavo_cora_to_ndis_status(pavo_connect_set_nlo_list(ppriv, prequest));
+}
+
+PAVO_OID_METHOD_HANDLER(method_receive_filter_set_filter) {
+    (void)method_id, (void)output_length, (void)pbytes_written, (void)pbytes_needed;
+    if (pbytes_read == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    const auto* pparams = static_cast<const UCHAR*>(pbuffer);
+    const ULONG count = input_length >= PAVO_RX_FILTER_FIXED ? pm_u32(pparams, 24) : 0;
+    if (input_length < PAVO_RX_FILTER_FIXED || count > (input_length - PAVO_RX_FILTER_FIXED) / PAVO_RX_FILTER_FIELD) {
+        PAVO_LOG_E("Invalid length %d received for receive filter\n", static_cast<int>(input_length));
+        return NDIS_STATUS_FAILURE;
+    }
+    const ULONG type = pm_u32(pparams, 8);
+    if (type != PAVO_RX_FILTER_COALESCING) {
+        PAVO_LOG_E("Unsupported FilterType %d received for receive filter\n", static_cast<int>(type));
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    *pbytes_read = input_length;
+    return pavo_cora_to_ndis_status(set_coalesce_filter_cfg(ppriv, pparams, input_length));
+}
+
+PAVO_OID_HANDLER(set_receive_filter_clear) {
+    (void)length, (void)pbytes_used, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Invalid param \n");
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (ppavo->surprise_removed != 0) {
+        PAVO_LOG_I("set_receive_filter_clear: received oid when h/w surpirse removed marking as success \n");
+        return NDIS_STATUS_SUCCESS;
+    }
+    const cora_status cstatus = pavo_connect_clear_coalesce_filter(ppriv, static_cast<const UCHAR*>(pbuffer));
+    return cstatus == CORA_STATUS_PENDING ? NDIS_STATUS_PENDING : NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_packet_coalescing_filter_match_count) {
+    (void)length, (void)pbytes_used, (void)pbytes_needed;
+    ULONG64 count = 0;
+    const cora_status cstatus = pavo_connect_get_coalesced_count(ppavo, port, &count);
+    pavo_memcpy(pbuffer, &count, sizeof(count));
+    const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+    PAVO_LOG_I("returning status: %s\n", pavo_ndis_status_name(nstatus));
     return nstatus;
 }

@@ -24,3 +24,8 @@ cora_status pavo_remove_protocol_offload_complete(pavo_adapter* ppavo, ULONG bss
                                                   PVOID presult, ULONG result_len, PVOID context);
 cora_status pavo_get_protocol_offload_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
                                                PVOID presult, ULONG result_len, PVOID context);
+
+// Checks an offload network list request: at most 11 networks, all within the buffer, each with an SSID of 1 to 32
+// bytes and a first channel hint.
+NDIS_STATUS validate_offload_network_list_request(pavo_adapter* ppavo, const UCHAR* pbuffer, ULONG length,
+                                                  ULONG* pbytes_read, ULONG* pbytes_needed);
