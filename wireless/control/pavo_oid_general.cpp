@@ -303,6 +303,7 @@ PAVO_OID_HANDLER(set_pnp_set_power) {
     if (ppavo->device_power_state == PAVO_SS_STATE_CONFIRMED && state != NdisDeviceStateD0) {
         pavo_connect_stop_rate_timer(ppavo, station_port);
         ppavo->device_power_state = PAVO_SS_STATE_SUSPENDED;
+        ppavo->power_transition = PAVO_POWER_TRANSITION_SS_SUSPENDED;
         PAVO_LOG_I("Device is suspended device_power_state:%d.\n", static_cast<int>(ppavo->device_power_state));
         return NDIS_STATUS_SUCCESS;
     }
@@ -310,6 +311,7 @@ PAVO_OID_HANDLER(set_pnp_set_power) {
         pavo_hid::start(ppavo);
         pavo_connect_start_rate_timer(ppavo, station_port);
         ppavo->device_power_state = PAVO_SS_STATE_NONE;
+        ppavo->power_transition = PAVO_POWER_TRANSITION_NONE;
         PAVO_LOG_I("Device is resume device_power_state:%d.\n", static_cast<int>(ppavo->device_power_state));
         if (station_port == 0) {
             const cora_status cstatus = pavo_connect_resume_deferred_roam(ppavo);
