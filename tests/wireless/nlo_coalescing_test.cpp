@@ -9,6 +9,7 @@
 #include "control/pavo_mib.h"
 #include "fake_core.h"
 #include "roles/pavo_connect.h"
+#include "roles/pavo_connect_nlo.h"
 
 namespace {
 
@@ -123,6 +124,12 @@ protected:
         args.input = data;
         return device->issue(args);
     }
+    // The offload timer fires: stopped here, its callback run at DISPATCH as the timer runs it.
+    void retry() {
+        pavo_timer_stop(ppavo->tm_nlo_offload);
+        machine.run_on(machine.current_processor(), DISPATCH_LEVEL,
+                       [&] { pavo_connect_nlo_offload_timer_cb(ppavo); });
+    }
     host::OidResult set_filter(const Bytes& params) {
         host::OidRequestArgs args;
         args.type = NdisRequestMethod;
@@ -171,17 +178,22 @@ TEST_F(NloCoalescingTest, AListForResumeIsOnlyStoredAndOtherwiseSentFromItsScanP
     EXPECT_EQ(static_cast<ULONG>(device->oid(id).status), 0x00010003u);  // the firmware's refusal, mapped
 }
 
+// The retry timer is armed for a second; its callback runs here as the timer would run it (at DISPATCH), so no
+// second of the scripted core's time passes with the device talking to nobody.
 TEST_F(NloCoalescingTest, ABusyCoreIsRetriedEverySecondUntilItTakesTheList) {
     core->script(kScan, kNlo, 1, Script{Answer::now, CORA_STATUS_BUSY, 2});
     const std::uint64_t id = issue_set(kOffloadList, offload_list(0, 1));
     ASSERT_TRUE(device->oid(id).pended);
     EXPECT_EQ(seen(kNlo).size(), 1u);
-    const std::uint64_t sent_at = machine.now_ns();
-    machine.run_until([&] { return seen(kNlo).size() == 2; });
-    EXPECT_GE(machine.now_ns() - sent_at, 1000u * 1000 * 1000);
+    ASSERT_EQ(ppavo->tm_nlo_offload->state, PAVO_TIMER_STATE_STARTED);
+    EXPECT_EQ(ppavo->tm_nlo_offload->due_ms, 1000u);
+    retry();
+    EXPECT_EQ(seen(kNlo).size(), 2u);
+    EXPECT_EQ(ppavo->tm_nlo_offload->state, PAVO_TIMER_STATE_STARTED);  // still busy: armed again
     EXPECT_FALSE(device->oid(id).completed);
     core->script(kScan, kNlo, 1, Script{Answer::pend});
-    machine.run_until([&] { return seen(kNlo).size() == 3; });
+    retry();
+    EXPECT_EQ(seen(kNlo).size(), 3u);
     EXPECT_FALSE(device->oid(id).completed);
     core->complete_next(0);
     ASSERT_TRUE(device->oid(id).completed);
@@ -193,7 +205,8 @@ TEST_F(NloCoalescingTest, ARetriedListThatIsDisabledMeanwhileStillCompletesItsOi
     const std::uint64_t id = issue_set(kOffloadList, offload_list(0, 1));
     ASSERT_TRUE(device->oid(id).pended);
     ASSERT_EQ(MIB::set_dot11_nlo_enabled(ppavo, 0, 0), CORA_STATUS_SUCCESS);
-    ASSERT_TRUE(device->wait_oid(id));
+    retry();
+    ASSERT_TRUE(device->oid(id).completed);
     EXPECT_EQ(device->oid(id).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(seen(kNlo).size(), 1u);
 }
