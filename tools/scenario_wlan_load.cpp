@@ -95,13 +95,13 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     context.transcript.say(std::string("a send while paused: ") + host::ndis_status_text(send_status));
     steps_ok &= context.expect_status("send while paused", NDIS_STATUS_PAUSED, send_status);
     step("restart", &host::Adapter::restart);
-    // Selective suspend: the USB idle request is not built yet, so the idle notification is vetoed.
-    context.transcript.expect_error("Failed pavo_usb_send_idle_notification", "the USB idle request stands in");
-    context.transcript.expect_error("Miniport is Busy", "the firmware may still have work in hand");
+    // Selective suspend: the idle adapter sends the USB idle request; NDIS takes it back and the cancel completes it.
     const NDIS_STATUS idle_status = adapter.idle_notification(false);
     context.transcript.flush(context.ndis);
     context.transcript.say(std::string("idle notification: ") + host::ndis_status_text(idle_status));
-    steps_ok &= context.expect_status("idle notification", NDIS_STATUS_BUSY, idle_status);
+    steps_ok &= context.expect_status("idle notification", NDIS_STATUS_PENDING, idle_status);
+    adapter.cancel_idle_notification();
+    context.transcript.flush(context.ndis);
 
     // A power-profile change is only logged; a shutdown tells the port-notify hook and leaves the adapter as it is.
     adapter.pnp_event(NdisDevicePnPEventPowerProfileChanged);

@@ -169,12 +169,22 @@ struct RxFilterState {
     std::vector<MacAddress> multicast;                      // the last multicast list set
     std::vector<std::vector<std::uint8_t>> coalesce_rules;  // each rule's TLV value as sent
     std::vector<std::uint8_t> mef_program;                  // 0x009a, kept opaque
-    std::vector<std::uint8_t> mef_enh_program;              // 0x0109, kept opaque; emptied by a delete
+    std::vector<std::uint8_t> mef_enh_program;              // 0x0109 as last sent; emptied by a delete
+    struct WakeFilter {
+        std::uint32_t pattern_id = 0;
+        std::uint32_t pattern_type = 0;  // the wake-condition bit it reports
+        std::uint8_t expression_kind = 0;
+        std::vector<std::uint8_t> expression;
+    };
+    std::vector<WakeFilter> wake_filters;                   // 0x0109 records held, one per pattern id
     std::uint32_t wake_patterns = 0;                        // enabled wake patterns
     std::uint32_t wake_reason = 0;                          // answered to a wake-reason get
     std::uint32_t wake_pattern_id = 0;
-    std::uint32_t wake_third = 0;
+    std::uint32_t wake_third = 0;                           // the count of wake-ups
 };
+
+// Whether a wake filter's expression matches a frame in its 802.3 form (SNAP header, ethertype at 20).
+bool wake_filter_matches(const RxFilterState::WakeFilter& filter, std::span<const std::uint8_t> frame);
 
 // The firmware's WMM state: admission per AC, the AP's parameter element and the host's traffic streams.
 struct WmmState {
@@ -388,6 +398,12 @@ public:
     const std::vector<TransmittedFrame>& transmitted() const { return transmitted_; }
     void clear_transmitted() { transmitted_.clear(); }
     // The station at the other end of the air: every data frame the host sent reaches it.
+    // A wake filter matched a frame while the host slept: the reason and pattern the wake-reason get answers.
+    void note_wake(std::uint32_t pattern_type, std::uint32_t pattern_id) {
+        state_.rx_filter.wake_reason = pattern_type;
+        state_.rx_filter.wake_pattern_id = pattern_id;
+        ++state_.rx_filter.wake_third;
+    }
     AirPeer& air_peer() { return air_peer_; }
     const AirPeer& air_peer() const { return air_peer_; }
     // Answers and transfers waiting on the virtual clock.
@@ -454,6 +470,7 @@ private:
     Reply cmd_multicast_adr(const Request& request);
     Reply cmd_mef_cfg(const Request& request);
     Reply cmd_mef_cfg_enh(const Request& request);
+    void hold_wake_filter(std::span<const std::uint8_t> program);
     Reply cmd_coalesce_cfg(const Request& request);
     Reply cmd_wowlan_pattern(const Request& request);
     Reply cmd_mac_address(const Request& request);

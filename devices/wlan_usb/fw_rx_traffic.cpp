@@ -16,6 +16,15 @@ constexpr std::size_t kMulticastSize = 204;
 constexpr std::size_t kMulticastMax = 32;
 constexpr std::size_t kWowlanSize = 26;
 constexpr std::uint16_t kActDelete = 4;
+// The host's wake filter records: command id, the fixed part before the expression, the expression kinds and
+// the pattern block (expected bytes from frame offset 20, then their masks).
+constexpr std::uint16_t kMefCommandId = 413;
+constexpr std::size_t kMefHeaderSize = 20;
+constexpr std::uint8_t kMefKindWake = 3;
+constexpr std::uint8_t kMefKindNs = 64;
+constexpr std::uint32_t kWakeBitBitmap = 0x1;
+constexpr std::size_t kMefBlockSize = 256;
+constexpr std::size_t kMefBlockFrameOffset = 20;
 constexpr std::uint16_t kTlvCoalesceRule = 0x019a;
 constexpr std::size_t kCoalesceMaxParams = 4;
 constexpr std::size_t kCoalesceMaxOperand = 4;
@@ -76,8 +85,17 @@ FirmwareSim::Reply FirmwareSim::cmd_mef_cfg_enh(const Request& request) {
     if (action == kActSet) {
         if (program.empty()) return malformed(request, "set without a program");
         state_.rx_filter.mef_enh_program.assign(program.begin(), program.end());
+        hold_wake_filter(program);
     } else if (action == kActDelete) {
         state_.rx_filter.mef_enh_program.clear();
+        const ByteReader record(program);
+        if (record.u16(0) == kMefCommandId && record.has(4, 4)) {
+            const std::uint32_t id = record.u32(4);
+            auto& filters = state_.rx_filter.wake_filters;
+            filters.erase(std::remove_if(filters.begin(), filters.end(),
+                                         [id](const RxFilterState::WakeFilter& f) { return f.pattern_id == id; }),
+                          filters.end());
+        }
     } else if (action != kActGet || !program.empty()) {
         return malformed(request, "action " + std::to_string(action) + " with " + std::to_string(program.size()) +
                                       " program bytes");
@@ -108,6 +126,98 @@ FirmwareSim::Reply FirmwareSim::cmd_coalesce_cfg(const Request& request) {
     if (at != request.command.size()) return malformed(request, "bytes after the last rule");
     state_.rx_filter.coalesce_rules = std::move(stored);
     return echo(request);
+}
+
+// A filter record {command id 413, length, pattern id, wake bit, kind, flag, expression kind, expression length,
+// expression} is held by its pattern id (a new one replaces the old); anything else stays opaque only.
+void FirmwareSim::hold_wake_filter(std::span<const std::uint8_t> program) {
+    const ByteReader record(program);
+    if (record.u16(0) != kMefCommandId || !record.has(0, kMefHeaderSize)) return;
+    const std::size_t length = record.u16(18);
+    if (!record.has(kMefHeaderSize, length)) {
+        report(kCommandOutEndpoint, static_cast<std::uint16_t>(Cmd::mef_cfg_enh),
+               "filter expression of " + std::to_string(length) + " bytes runs past the command");
+        return;
+    }
+    RxFilterState::WakeFilter filter;
+    filter.pattern_id = record.u32(4);
+    filter.pattern_type = record.u32(8);
+    filter.expression_kind = record.u8(17);
+    const auto expression = record.bytes(kMefHeaderSize, length);
+    filter.expression.assign(expression.begin(), expression.end());
+    auto& filters = state_.rx_filter.wake_filters;
+    filters.erase(std::remove_if(filters.begin(), filters.end(),
+                                 [&](const RxFilterState::WakeFilter& f) { return f.pattern_id == filter.pattern_id; }),
+                  filters.end());
+    filters.push_back(std::move(filter));
+}
+
+namespace {
+
+// The 256-byte block: expected bytes from the ethertype on, then one mask byte each.
+bool block_matches(std::span<const std::uint8_t> block, std::span<const std::uint8_t> frame) {
+    if (block.size() != kMefBlockSize) return false;
+    for (std::size_t i = 0; i < kMefBlockSize / 2; ++i) {
+        const std::uint8_t mask = block[kMefBlockSize / 2 + i];
+        if (mask == 0) continue;
+        const std::size_t at = kMefBlockFrameOffset + i;
+        if (at >= frame.size() || (frame[at] & mask) != (block[i] & mask)) return false;
+    }
+    return true;
+}
+
+// Reverse-Polish items: byte sequences (0x41) and numbers (0x42, read little-endian from the frame), joined by
+// 0x44 (both hold). A malformed expression matches nothing.
+bool items_match(std::span<const std::uint8_t> e, std::span<const std::uint8_t> frame) {
+    const ByteReader in(e);
+    std::vector<bool> stack;
+    std::size_t p = 0;
+    while (p < e.size()) {
+        if (e[p] == 0x44) {
+            if (stack.size() < 2) return false;
+            const bool b = stack.back();
+            stack.pop_back();
+            stack.back() = stack.back() && b;
+            ++p;
+            continue;
+        }
+        if (in.has(p, 16) && e[p + 4] == 1 && e[p + 9] == 1 && e[p + 14] == 1 && e[p + 15] == 0x42) {
+            const std::uint32_t value = in.u32(p);
+            const std::size_t offset = in.u32(p + 5);
+            const std::size_t width = in.u32(p + 10);
+            bool match = width >= 1 && width <= 4 && offset + width <= frame.size();
+            if (match) {
+                std::uint32_t read = 0;
+                for (std::size_t i = 0; i < width; ++i) read |= static_cast<std::uint32_t>(frame[offset + i]) << (8 * i);
+                match = read == value;
+            }
+            stack.push_back(match);
+            p += 16;
+            continue;
+        }
+        bool parsed = false;
+        for (std::size_t n = 1; !parsed && in.has(p, 13 + n); ++n) {
+            const std::size_t q = p + 5 + n;
+            if (e[p + 4] != 1 || e[q] != n || e[q + 1] != 2 || e[q + 6] != 1 || e[q + 7] != 0x41) continue;
+            const std::size_t offset = in.u32(q + 2);
+            const bool match = offset + n <= frame.size() &&
+                               std::equal(e.begin() + static_cast<long>(p + 5), e.begin() + static_cast<long>(q),
+                                          frame.begin() + static_cast<long>(offset));
+            stack.push_back(match);
+            p += 13 + n;
+            parsed = true;
+        }
+        if (!parsed) return false;
+    }
+    return stack.size() == 1 && stack.back();
+}
+
+}  // namespace
+
+bool wake_filter_matches(const RxFilterState::WakeFilter& filter, std::span<const std::uint8_t> frame) {
+    const bool block = filter.expression_kind == kMefKindNs ||
+                       (filter.expression_kind == kMefKindWake && filter.pattern_type == kWakeBitBitmap);
+    return block ? block_matches(filter.expression, frame) : items_match(filter.expression, frame);
 }
 
 // WOWLAN_PATTERN_ENABLE: set the enabled patterns; get answers the wake reason, pattern id and third value.
@@ -223,8 +333,20 @@ bool AirPeerTraffic::admits(PeerFrame& f) const {
     const std::uint16_t word = iface->mac_control.value_or(kMacCtlRx);
     if ((word & kMacCtlRx) == 0) return false;
     if (state.host_sleep.activated) {
-        // Asleep, the host hears only what an enabled wake pattern lets wake it.
+        // Asleep, the host hears only what an enabled wake pattern lets wake it; held filters name which frames.
         if (state.rx_filter.wake_patterns == 0) return false;
+        if (!state.rx_filter.wake_filters.empty()) {
+            const RxFilterState::WakeFilter* woke = nullptr;
+            for (const RxFilterState::WakeFilter& filter : state.rx_filter.wake_filters) {
+                if ((filter.pattern_type & state.rx_filter.wake_patterns) == 0) continue;
+                if (wake_filter_matches(filter, f.frame.payload)) {
+                    woke = &filter;
+                    break;
+                }
+            }
+            if (woke == nullptr) return false;
+            firmware_.note_wake(woke->pattern_type, woke->pattern_id);
+        }
         f.frame.flags |= kRxFlagWakeup;
     }
     bool pass = false;

@@ -18,6 +18,8 @@
 #include "frame/pavo_seam.h"
 #include "host/ndis_host.h"
 #include "host/usb_bus.h"
+#include "roles/pavo_power.h"
+#include "platform/ndis_oid.h"
 #include "platform/ndis_workitem.h"
 #include "wireless_fixture.h"
 
@@ -38,16 +40,37 @@ inline std::vector<std::string> seam_calls(const std::vector<std::string_view>& 
 // What the open calls of the stand-in modules, in the order the open makes them (the data-path modules and the
 // connection manager are real; their open is covered by the allocation-failure walk).
 inline const std::vector<std::string_view> kOpenSteps = {
-    "pavo_power_open", "pavo_ap_open", "pavo_wfd_open", "pavo_wfd_start",
+    "pavo_ap_open", "pavo_wfd_open", "pavo_wfd_start",
 };
 
 // What the close calls of the stand-in modules, in the order the close makes them.
 inline const std::vector<std::string_view> kCloseSteps = {
-    "pavo_ap_stop", "pavo_wfd_stop_all_go", "pavo_ap_close", "pavo_wfd_close", "pavo_power_close",
+    "pavo_ap_stop", "pavo_wfd_stop_all_go", "pavo_ap_close", "pavo_wfd_close",
 };
 
 inline std::vector<std::string> names_of(const std::vector<std::string_view>& names) {
     return std::vector<std::string>(names.begin(), names.end());
+}
+
+// An OID that stays pending for as long as a test needs: the power machine is taken to D3 (that request completes
+// once the sleeping work item ran) and the D0 request then waits for the waking machine's report.
+// A wake left waiting by an earlier call is reported finished first.
+inline std::uint64_t issue_pending_wake(host::Adapter& device, ULONG buffer_length = 4) {
+    PVOID handle = nullptr;
+    if (pavo_global_adapter != nullptr &&
+        pavo_get_module_handle(pavo_global_adapter, PAVO_MODULE_ID_POWER, &handle) == CORA_STATUS_SUCCESS) {
+        auto* power = static_cast<pavo_power_context*>(handle);
+        if (power->power_fsm.current_state == PAVO_POWER_STATE_HOST_WAKING) {
+            pavo_fsm_event(&power->power_fsm, PAVO_POWER_EVENT_WAKING_DONE, CORA_STATUS_SUCCESS, nullptr, nullptr);
+        }
+    }
+    EXPECT_EQ(device.set(OID_PNP_SET_POWER, {4, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = OID_PNP_SET_POWER;
+    args.input = {1, 0, 0, 0};
+    args.buffer_length = buffer_length;
+    return device.issue(args);
 }
 
 // The simulated firmware's HT capability word with the A-MPDU bit (28) the default "Dot11nAggMode" asks for.
@@ -58,6 +81,7 @@ class AdapterTest : public wireless_test::WirelessTest {
 public:
     // The simulated adapter of the index-th device added.
     wlan_usb::WlanUsbDevice& device_of(std::size_t index = 0) { return *devices.at(index); }
+    host::FaultPlan& faults() { return machine.faults(); }
 
 protected:
     AdapterTest() : ndis(machine) {

@@ -165,9 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                        NDIS_STATUS_FAILURE},
         BootLoaderCase{"device_gone_during_download",
                        [](AdapterTest& t) { t.device_of().faults().remove_on_block(10); }, {}, NDIS_STATUS_FAILURE},
+        // The power module's sleeping work item is the open's first.
         BootLoaderCase{"power_module_fails_before_usb",
-                       [](AdapterTest&) { pavo_seam_set_answer("pavo_power_open", CORA_STATUS_FAILURE); }, {},
-                       NDIS_STATUS_FAILURE},
+                       [](AdapterTest& t) { t.faults().fail_call("NdisAllocateIoWorkItem", 1); }, {},
+                       NDIS_STATUS_RESOURCES},
         BootLoaderCase{"wfd_module_fails_before_usb",
                        [](AdapterTest&) { pavo_seam_set_answer("pavo_wfd_open", CORA_STATUS_FAILURE); }, {},
                        NDIS_STATUS_FAILURE},
@@ -217,8 +218,8 @@ TEST_P(OpenStepFailureTest, RollsBackFullyAndTheNextInitialiseSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
-                         ::testing::Values(StepFailure{"pavo_power_open", 1}, StepFailure{"pavo_ap_open", 2},
-                                           StepFailure{"pavo_wfd_open", 3}, StepFailure{"pavo_wfd_start", 4}),
+                         ::testing::Values(StepFailure{"pavo_ap_open", 1}, StepFailure{"pavo_wfd_open", 2},
+                                           StepFailure{"pavo_wfd_start", 3}),
                          [](const ::testing::TestParamInfo<StepFailure>& info) {
                              std::string name = info.param.seam;
                              for (char& ch : name) {
@@ -293,22 +294,28 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFailure{"NdisOpenConfigurationEx", 2, NDIS_STATUS_SUCCESS},      // version string, only reported
                       CallFailure{"NdisOpenConfigurationEx", 3, NDIS_STATUS_FAILURE},      // MAC address
                       CallFailure{"NdisAllocateTimerObject", 1, NDIS_STATUS_FAILURE},      // main-process timer
-                      CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_SUCCESS},       // command time-out
-                      CallFailure{"NdisAllocateIoWorkItem", 2, NDIS_STATUS_SUCCESS}),      // registry writer
+                      CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_RESOURCES},     // power: sleeping
+                      CallFailure{"NdisAllocateIoWorkItem", 2, NDIS_STATUS_SUCCESS},       // command time-out
+                      CallFailure{"NdisAllocateIoWorkItem", 3, NDIS_STATUS_SUCCESS}),      // registry writer
     [](const ::testing::TestParamInfo<CallFailure>& info) {
         return std::string(info.param.call) + "_" + std::to_string(info.param.nth);
     });
 
 TEST_F(AdapterLifecycleTest, WithoutItsWorkItemsTheAdapterStillOpensAndCloses) {
+    // The power module needs its own (the first): the command time-out's and the registry writer's are let go.
     host::Adapter& device = add_device();
-    machine.faults().fail_call_always("NdisAllocateIoWorkItem");
+    machine.faults().fail_call("NdisAllocateIoWorkItem", 2);
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     pavo_adapter* ppavo = pavo_global_adapter;
     ASSERT_NE(ppavo->cmdtimeout_record, nullptr);
     EXPECT_EQ(ppavo->cmdtimeout_record->allocated, 0);
-    EXPECT_EQ(ppavo->registry_work_item, nullptr);
     // Queueing the time-out work is then a no-op.
     EXPECT_EQ(pavo_queue_cmdtimeout_work_item(ppavo), CORA_STATUS_SUCCESS);
+    machine.faults().clear();
+    device.halt();
+    machine.faults().fail_call("NdisAllocateIoWorkItem", 3);
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_global_adapter->registry_work_item, nullptr);
     machine.faults().clear();
     device.halt();
     expect_no_violations();
@@ -320,7 +327,6 @@ TEST_F(AdapterLifecycleTest, ACloseStepThatFailsIsReportedAndTheCloseGoesOn) {
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     pavo_seam_reset();
     pavo_seam_set_answer("pavo_ap_close", CORA_STATUS_FAILURE);
-    pavo_seam_set_answer("pavo_power_close", CORA_STATUS_FAILURE);
     device.halt();
     EXPECT_EQ(seam_calls(kCloseSteps), names_of(kCloseSteps));
     EXPECT_EQ(live_blocks(), before);

@@ -12,9 +12,9 @@ using adapter_test::AdapterTest;
 using adapter_test::seam_calls;
 
 // The receivers that are still stand-ins (the receive module's and the connection manager's effects are the
-// data-path and connection tests' part; the connection manager hands type 4 to its excluded-MAC step).
-const std::vector<std::string_view> kReceivers = {
-    "pavo_wfd_on_notification", "pavo_connect_excluded_mac_changed", "pavo_power_set_device_power"};
+// data-path and connection tests' part; the connection manager hands type 4 to its excluded-MAC step; the power
+// module's are the power tests').
+const std::vector<std::string_view> kReceivers = {"pavo_wfd_on_notification", "pavo_connect_excluded_mac_changed"};
 
 class NotifyTest : public AdapterTest {
 protected:
@@ -53,38 +53,39 @@ TEST_F(NotifyTest, EachTypeReachesTheReceiversOfItsRowInOrderAndAnswersSuccess) 
         {PAVO_ADAPTER_EVENT_CONNECT_MODULE, 0, {"pavo_connect_excluded_mac_changed"}, false},
         {PAVO_ADAPTER_EVENT_PEER_ADDRESS, 0, {}, false},
         {PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS, 0, {}, false},
-        {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD0, {"pavo_power_set_device_power"}, false},
-        {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD3, {"pavo_power_set_device_power"}, false},
-        {PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD2, {"pavo_power_set_device_power"}, false},
     };
     for (const NotifyCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " power " << c.power);
         pavo_seam_reset();
-        // The receivers' own answers are not passed on (the power module's aside).
+        // The receivers' own answers are not passed on.
         for (const auto name : kReceivers) pavo_seam_set_answer(name.data(), CORA_STATUS_FAILURE);  // literals
-        pavo_seam_set_answer("pavo_power_set_device_power", CORA_STATUS_SUCCESS);
         const pavo_adapter_event event = make(c.type, c.power);
         EXPECT_EQ(pavo_adapter_notify(ppavo, &event), CORA_STATUS_SUCCESS);
         EXPECT_EQ(seam_calls(kReceivers), c.receivers);
         for (const std::string& name : c.receivers) {
             const pavo_seam_call* call = pavo_seam_last(name.c_str());
             ASSERT_NE(call, nullptr);
-            if (name == "pavo_power_set_device_power") {
-                EXPECT_EQ(call->args[1], c.power);
-            } else {
-                EXPECT_EQ(call->args[1], c.type);
-                EXPECT_EQ(call->args[2], 2u);
-            }
+            EXPECT_EQ(call->args[1], c.type);
+            EXPECT_EQ(call->args[2], 2u);
         }
     }
 }
 
+// The power machine's answer comes back whatever the connection manager says to a D0.
 TEST_F(NotifyTest, DevicePowerAnswersWithThePowerModulesResult) {
-    for (const cora_status answer : {CORA_STATUS_PENDING, CORA_STATUS_FAILURE, CORA_STATUS_INVALID_STATE}) {
-        pavo_seam_set_answer("pavo_power_set_device_power", answer);
-        pavo_seam_set_answer("pavo_connect_adapter_event", CORA_STATUS_SUCCESS);
-        const pavo_adapter_event event = make(PAVO_ADAPTER_EVENT_DEVICE_POWER, NdisDeviceStateD0);
-        EXPECT_EQ(pavo_adapter_notify(ppavo, &event), answer);
+    pavo_seam_set_answer("pavo_connect_adapter_event", CORA_STATUS_FAILURE);
+    const struct {
+        ULONG power;
+        cora_status expected;
+    } steps[] = {
+        {NdisDeviceStateD0, CORA_STATUS_SUCCESS},        // D0 while in D0
+        {NdisDeviceStateD1, CORA_STATUS_NOSUPPORT},      // D1 is not a power event
+        {NdisDeviceStateD3, CORA_STATUS_SUCCESS},        // on the way to D3
+        {NdisDeviceStateD0, CORA_STATUS_INVALID_STATE},  // while sleeping: no row
+    };
+    for (const auto& step : steps) {
+        const pavo_adapter_event event = make(PAVO_ADAPTER_EVENT_DEVICE_POWER, step.power);
+        EXPECT_EQ(pavo_adapter_notify(ppavo, &event), step.expected) << step.power;
     }
 }
 

@@ -623,11 +623,8 @@ TEST_F(DataPathTest, ThePacketFilterCompletionReportsTheRequestsOutcome) {
     host::Adapter& device = running();
     for (const auto& [cstatus, expected] : {std::pair{CORA_STATUS_FAILURE, NDIS_STATUS_FAILURE},
                                             std::pair{CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}}) {
-        host::OidRequestArgs args;
-        args.type = NdisRequestSetInformation;
-        args.oid = OID_PNP_SET_POWER;  // pends with the power module; stands for the pending filter set
-        args.input = {4, 0, 0, 0};
-        const std::uint64_t id = device.issue(args);
+        // Pends with the power module; stands for the pending filter set.
+        const std::uint64_t id = adapter_test::issue_pending_wake(device);
         ASSERT_TRUE(device.oid(id).pended);
         EXPECT_EQ(pavo_rx_set_filter_complete(ppavo, 0, cstatus, nullptr, 0, nullptr), CORA_STATUS_SUCCESS);
         ASSERT_TRUE(device.oid(id).completed);

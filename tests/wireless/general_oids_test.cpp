@@ -39,6 +39,7 @@ void put_pattern(std::vector<UCHAR>& buffer, std::size_t offset, ULONG id, ULONG
     buffer[offset + 3] = 0;
     std::memcpy(buffer.data() + offset + 148, &id, 4);
     std::memcpy(buffer.data() + offset + 152, &next, 4);
+    buffer[offset + 12] = 2;  // a magic packet
 }
 
 class GeneralOidsTest : public AdapterTest {
@@ -156,10 +157,9 @@ TEST_F(GeneralOidsTest, SetPowerUnderSelectiveSuspendAnswersAtOnceOtherwiseThePo
     args.input = u32(4);
     const std::uint64_t id = device->issue(args);
     ASSERT_TRUE(device->oid(id).pended);
-    ASSERT_EQ(pavo_seam_count("pavo_power_set_device_power"), 1u);
-    EXPECT_EQ(pavo_seam_last("pavo_power_set_device_power")->args[1], 4u);
-    pavo_ndis_complete_pending_oid(ppavo, NDIS_STATUS_SUCCESS);
-    EXPECT_TRUE(device->oid(id).completed);
+    EXPECT_FALSE(device->oid(id).completed);  // until the sleeping work item has run
+    ASSERT_TRUE(device->wait_oid(id));
+    EXPECT_EQ(device->oid(id).status, NDIS_STATUS_SUCCESS);
 
     ppavo->priv[0]->operation_mode = 2;  // network monitor
     EXPECT_EQ(device->set(OID_PNP_SET_POWER, u32(1)).status, NDIS_STATUS_NOT_SUPPORTED);
@@ -196,6 +196,11 @@ protected:
     }
     // The answer to a wake filter (the miscellaneous class, enhanced match-expression filter, set).
     void mef(fake_core::Script script) { core->script(0x200000, 0x200021, 1, std::move(script)); }
+    // The answers to a removal's wake-bitmap sets and to the filter removal.
+    void removal(fake_core::Script script) {
+        core->script(0x200000, 0x20001F, 1, script);
+        core->script(0x200000, 0x200022, 1, std::move(script));
+    }
     std::vector<UCHAR> saved_list() { return device->query(OID_802_3_MULTICAST_LIST, 256).data; }
 
     PVOID saved_core;
@@ -343,10 +348,10 @@ TEST_F(ScriptedCoreTest, WakePatternCountsStayWithinTheFirmwaresSixteen) {
     // Removals: an unknown id or a failed removal leaves the count; a removal under way lowers it.
     EXPECT_EQ(device->set(OID_PM_REMOVE_WOL_PATTERN, u32(99)).status, NDIS_STATUS_INVALID_DATA);
     EXPECT_EQ(ppavo->wol_num_entries, 16u);
-    pavo_seam_set_answer("remove_mef", CORA_STATUS_FAILURE);
+    removal(fake_core::Script{fake_core::Answer::now, CORA_STATUS_FAILURE, 0x8000000B});
     EXPECT_EQ(device->set(OID_PM_REMOVE_WOL_PATTERN, u32(12)).status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(ppavo->wol_num_entries, 16u);
-    pavo_seam_set_answer("remove_mef", CORA_STATUS_SUCCESS);
+    removal(fake_core::Script{});
     EXPECT_EQ(device->set(OID_PM_REMOVE_WOL_PATTERN, u32(12)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->wol_num_entries, 15u);
     EXPECT_EQ(device->set(OID_PM_REMOVE_WOL_PATTERN, u32(12)).status, NDIS_STATUS_INVALID_DATA);
@@ -375,6 +380,7 @@ TEST_F(GeneralOidsTest, MibRowsStoreWhatTheyAreGivenAndRefuseUntranslatableValue
 // With the fault plan failing each allocation of these OIDs once, each fails cleanly and nothing stays behind.
 TEST_F(ScriptedCoreTest, EachAllocationOfAPatternAddFailingOnceLeavesNothing) {
     mef(fake_core::Script{});
+    removal(fake_core::Script{});
     const std::size_t before = live_blocks();
     std::vector<UCHAR> pattern;
     put_pattern(pattern, 0, 77, 0);

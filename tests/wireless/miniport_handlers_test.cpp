@@ -275,40 +275,45 @@ TEST_F(MiniportHandlersTest, SurpriseRemovalResetsTheStationAndRefusesWhatFollow
 struct IdleCase {
     const char* name;
     bool force;
-    cora_status any_port_connected;  // CORA_STATUS_BUSY: a secondary port is connected
-    cora_status send_idle;
+    bool secondary_connected;  // the micro-AP port holds a started BSS
+    bool hub_refuses;          // the hub answers the idle request at once with a failure
     NDIS_STATUS expected;
-    ULONG submitted;
 };
 
 const IdleCase kIdleCases[] = {
-    {"secondary_port_connected", false, CORA_STATUS_BUSY, CORA_STATUS_PENDING, NDIS_STATUS_BUSY, 0},
-    {"forced_while_connected", true, CORA_STATUS_BUSY, CORA_STATUS_PENDING, NDIS_STATUS_PENDING, 1},
-    {"forced_usb_refuses", true, CORA_STATUS_SUCCESS, CORA_STATUS_FAILURE, NDIS_STATUS_BUSY, 1},
+    {"secondary_port_connected", false, true, false, NDIS_STATUS_BUSY},
+    {"forced_while_connected", true, true, false, NDIS_STATUS_PENDING},
+    {"forced_hub_refuses", true, false, true, NDIS_STATUS_BUSY},
 };
 
 class IdleNotificationTest : public MiniportHandlersTest, public ::testing::WithParamInterface<IdleCase> {};
 
+// A vetoed or refused request leaves nothing pending and tells NDIS nothing more; a pending one is confirmed in D2
+// when the hub suspends, and completes once when NDIS cancels it.
 TEST_P(IdleNotificationTest, VetoesOrSubmitsAsTheRulesSay) {
     const IdleCase& c = GetParam();
     host::Adapter& device = running();
-    if (c.any_port_connected == CORA_STATUS_BUSY) {
-        // The micro-AP interface holds a port and its BSS is started.
+    host::UsbBus& bus = *buses.back();
+    if (c.secondary_connected) {
         ppavo->priv[1]->ndis_port = 3;
         pavo_seam_set_values("pavo_ap_get_state", {2});
     }
-    pavo_seam_set_answer("pavo_usb_send_idle_notification", c.send_idle);
+    if (c.hub_refuses) bus.set_idle_answer(host::UsbBus::IdleAnswer::complete_at_once, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(device.idle_notification(c.force), c.expected);
-    EXPECT_EQ(pavo_seam_count("pavo_usb_send_idle_notification"), c.submitted);
+    EXPECT_EQ(bus.idle_request_pending(), c.expected == NDIS_STATUS_PENDING);
     EXPECT_EQ(ppavo->power_transition, 0u);
     if (c.expected == NDIS_STATUS_PENDING) {
-        pavo_ndis_idle_notification_confirm(ppavo);
+        ASSERT_TRUE(bus.suspend());
+        EXPECT_EQ(device.idle_confirmations(), (std::vector<NDIS_DEVICE_POWER_STATE>{NdisDeviceStateD2}));
         EXPECT_TRUE(pavo_ndis_is_ss_in_progress(ppavo));
-        pavo_ndis_idle_notification_complete(ppavo);
+        device.cancel_idle_notification();
+        machine.run_until([&] { return !bus.idle_request_pending(); });
         ppavo->power_transition = 0;
     }
+    EXPECT_FALSE(bus.idle_request_pending());
     ppavo->priv[1]->ndis_port = 0;
     device.halt();
+    expect_no_violations();
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, IdleNotificationTest, ::testing::ValuesIn(kIdleCases),

@@ -306,11 +306,19 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_dot11_current_reg_domain,
         query_dot11_current_operation_mode, set_dot11_current_operation_mode, query_dot11_operation_mode_capability,
         query_dot11_extsta_capability,  query_dot11_permanent_address,   query_dot11_current_address,
-        set_dot11_port_state_notification,
+        set_dot11_port_state_notification, query_pm_parameters,          set_pm_parameters,
+        set_pm_add_protocol_offload,    set_pm_remove_protocol_offload,  set_dot11_offload_network_list,
+        set_receive_filter_clear,       query_packet_coalescing_filter_match_count, query_gen_statistics,
+        query_dot11_statistics,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;
-    if (kind == Kind::method) return pentry->method_handler == method_dot11_enum_bss_list;
+    if (kind == Kind::method) {
+        return pentry->method_handler == method_dot11_enum_bss_list ||
+               pentry->method_handler == method_pm_get_protocol_offload ||
+               pentry->method_handler == method_receive_filter_set_filter ||
+               pentry->method_handler == method_dot11_nic_specific_extension;
+    }
     const pavo_oid_handler handler = kind == Kind::query ? pentry->query_handler : pentry->set_handler;
     for (pavo_oid_handler built : kBuilt) {
         if (built == handler) return true;

@@ -39,12 +39,7 @@ protected:
 
     // Pends a set; the record then names `oid` of `type` with `buffer` (null: none) of `length` bytes.
     void pend(NDIS_OID oid, ULONG type, UCHAR* buffer, ULONG length) {
-        host::OidRequestArgs args;
-        args.type = NdisRequestSetInformation;
-        args.oid = OID_PNP_SET_POWER;
-        args.input = {4, 0, 0, 0};
-        args.buffer_length = 600;
-        id = device->issue(args);
+        id = adapter_test::issue_pending_wake(*device, 600);
         ASSERT_TRUE(device->oid(id).pended);
         ppavo->pending_oid.oid = oid;
         ppavo->pending_oid.oid_type = type;

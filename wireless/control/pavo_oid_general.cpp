@@ -303,6 +303,7 @@ PAVO_OID_HANDLER(set_pnp_set_power) {
     if (ppavo->device_power_state == PAVO_SS_STATE_CONFIRMED && state != NdisDeviceStateD0) {
         pavo_connect_stop_rate_timer(ppavo, station_port);
         ppavo->device_power_state = PAVO_SS_STATE_SUSPENDED;
+        ppavo->power_transition = PAVO_POWER_TRANSITION_SS_SUSPENDED;
         PAVO_LOG_I("Device is suspended device_power_state:%d.\n", static_cast<int>(ppavo->device_power_state));
         return NDIS_STATUS_SUCCESS;
     }
@@ -310,6 +311,7 @@ PAVO_OID_HANDLER(set_pnp_set_power) {
         pavo_hid::start(ppavo);
         pavo_connect_start_rate_timer(ppavo, station_port);
         ppavo->device_power_state = PAVO_SS_STATE_NONE;
+        ppavo->power_transition = PAVO_POWER_TRANSITION_NONE;
         PAVO_LOG_I("Device is resume device_power_state:%d.\n", static_cast<int>(ppavo->device_power_state));
         if (station_port == 0) {
             const cora_status cstatus = pavo_connect_resume_deferred_roam(ppavo);
@@ -341,13 +343,10 @@ PAVO_OID_HANDLER(set_pnp_set_power) {
 
 namespace {
 
-// NDIS_PM_WOL_PATTERN, revision 1: the fields the handler reads, by offset.
-constexpr ULONG PAVO_WOL_PATTERN_SIZE = 196;
-constexpr ULONG PAVO_WOL_PACKET_TYPE_OFFSET = 12;
-constexpr ULONG PAVO_WOL_PATTERN_ID_OFFSET = 148;
-constexpr ULONG PAVO_WOL_NEXT_OFFSET_OFFSET = 152;
 constexpr ULONG PAVO_MEF_BUFFER_SIZE = 1024;
-constexpr ULONG PAVO_MEF_CONFIG_SIZE = 4736;
+// One filter record per pattern the firmware holds.
+constexpr ULONG PAVO_MEF_CONFIG_SIZE = PAVO_MAX_WOL_PATTERNS * sizeof(pavo_mef_cmd);
+static_assert(PAVO_MEF_CONFIG_SIZE == 4736);
 
 // Counts the patterns of a chain. Each record must lie wholly in the buffer and each next offset must lead forward,
 // so a chain that loops back or runs out of the buffer is refused (0) instead of being walked.
@@ -432,14 +431,21 @@ PAVO_OID_HANDLER(set_pm_add_wol_pattern) {
         pavo_free_memory(pmef_buffer);
         return nstatus;
     }
-    cstatus = pavo_wol::mef_cmd_from_wol_pattern(ppavo, pbuffer, pmef_config, pmef_buffer, PAVO_MEF_BUFFER_SIZE);
+    auto* pslots = static_cast<pavo_mef_cmd*>(pmef_config);
+    cstatus = pavo_wol::mef_cmd_from_wol_pattern(ppavo, pbuffer, length, pslots, PAVO_MAX_WOL_PATTERNS, pmef_buffer,
+                                                 PAVO_MEF_BUFFER_SIZE);
     if (cstatus != CORA_STATUS_SUCCESS) {
         nstatus = pavo_cora_to_ndis_status(cstatus);
         PAVO_LOG_I("MEF cmd filter failed cstatus= %s. Returning nstatus= %s\n", pavo_cora_status_name(cstatus),
                    pavo_ndis_status_name(nstatus));
     } else {
-        cstatus = pavo_set_wol_pattern(ppriv, 1, static_cast<const UCHAR*>(pmef_config), PAVO_MEF_CONFIG_SIZE,
-                                       pavo_wol_pattern_complete, nullptr);
+        // Every pattern of the chain goes to the firmware; the last one carries the completion.
+        for (ULONG i = 0; i < chain; ++i) {
+            const bool last = i + 1 == chain;
+            cstatus = pavo_set_wol_pattern(ppriv, 1, reinterpret_cast<const UCHAR*>(&pslots[i]), sizeof(pavo_mef_cmd),
+                                           last ? pavo_wol_pattern_complete : nullptr, nullptr);
+            if (!last && cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) break;
+        }
         PAVO_LOG_I("pavo_set_wol_patter() (set MEF cmd to firmware) returned cstatus= %s\n",
                    pavo_cora_status_name(cstatus));
         nstatus = pavo_cora_to_ndis_status(cstatus);

@@ -470,6 +470,8 @@ constexpr ULONG CORA_EVENT_HOST_WAKEUP_REASON = 0x8000000f;
 constexpr ULONG CORA_EVENT_HOST_WAKEUP_PACKET = 0x80000010;
 constexpr ULONG CORA_EVENT_ID_DRV_DEVICE_DETECTED_STOP_DISCOVERY = 0x80000011;
 constexpr ULONG CORA_EVENT_ID_DRV_DBG_DUMP = 0x80000012;
+// Built by the OS side's Wi-Fi Direct when a group-owner stop has finished (never sent by the core).
+constexpr ULONG CORA_EVENT_ID_DRV_GO_STOP_COMPLETE = 0x80000013;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Registration and the callback slots

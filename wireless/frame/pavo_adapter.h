@@ -69,9 +69,10 @@ constexpr ULONG PAVO_RUN_STATE_RUNNING = 0;
 constexpr ULONG PAVO_RUN_STATE_PAUSING = 1;
 constexpr ULONG PAVO_RUN_STATE_PAUSED = 2;
 
-// power_transition: a selective suspend (1) or a set-power to D3 (4) under way.
+// power_transition: a selective suspend confirmed (1) or entered (2), or a set-power to D3 (4) under way.
 constexpr ULONG PAVO_POWER_TRANSITION_NONE = 0;
 constexpr ULONG PAVO_POWER_TRANSITION_SS = 1;
+constexpr ULONG PAVO_POWER_TRANSITION_SS_SUSPENDED = 2;
 constexpr ULONG PAVO_POWER_TRANSITION_D3 = 4;
 
 // device_power_state: the selective-suspend state the set-power OID reads and writes.

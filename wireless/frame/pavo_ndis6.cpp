@@ -493,7 +493,9 @@ void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo) {
         PAVO_LOG_E(" Failed Invalid param \n");
         return;
     }
+    // The set-power handler reads the selective-suspend state: the confirmation sets it with the transition.
     ppavo->power_transition = PAVO_POWER_TRANSITION_SS;
+    ppavo->device_power_state = PAVO_SS_STATE_CONFIRMED;
     NdisMIdleNotificationConfirm(ppavo->ndis_adapter_handle, NdisDeviceStateD2);
 }
 
@@ -501,6 +503,11 @@ void pavo_ndis_idle_notification_complete(pavo_adapter* ppavo) {
     if (ppavo == nullptr) {
         PAVO_LOG_E(" Failed Invalid param \n");
         return;
+    }
+    // Confirmed but never put down (NDIS took the idle notification back first): the adapter stays awake.
+    if (ppavo->device_power_state == PAVO_SS_STATE_CONFIRMED) {
+        ppavo->device_power_state = PAVO_SS_STATE_NONE;
+        ppavo->power_transition = PAVO_POWER_TRANSITION_NONE;
     }
     NdisMIdleNotificationComplete(ppavo->ndis_adapter_handle);
 }

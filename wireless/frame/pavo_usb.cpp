@@ -7,6 +7,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
+#include "frame/pavo_ndis6.h"
 #include "frame/pavo_shim.h"
 #include "frame/pavo_seam.h"
 #include "platform/interlocked.h"
@@ -709,6 +710,17 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
         PAVO_LOG_E("Device not attached. Returning failure from pavo_hid::close\n");
         return CORA_STATUS_AGAIN;
     }
+    // An idle notification still in the stack comes back before its descriptor and IRP are freed.
+    if (pusbdev->pending_ss_ioreq != nullptr && pusbdev->ss_urb_pending > 0) {
+        pavo_usb_cancel_idle_notification(ppavo);
+        for (ULONG waited_ms = 0; pusbdev->ss_urb_pending > 0 && waited_ms < PAVO_USB_CLOSE_DRAIN_MS; ++waited_ms) {
+            NdisMSleep(1000);
+        }
+    }
+    if (pusbdev->ss_urb_pending > 0) {
+        PAVO_LOG_E("The idle notification never came back; its descriptor is not freed\n");
+        pusbdev->pending_ss_ioreq = nullptr;
+    }
     pavo_usb_free_ss_ioreq(pusbdev);
     // From here an ended read stays ended.
     InterlockedExchange(&pusbdev->closing, 1);
@@ -1134,13 +1146,110 @@ cora_status pavo_usb_attach_device(usbdev* pusbdev) {
 
 // --- Selective suspend ---------------------------------------------------------------------------------------------
 
-// The USB idle request comes with its own code; until then nothing is submitted and the handler vetoes.
-cora_status pavo_usb_send_idle_notification(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_usb_send_idle_notification", reinterpret_cast<ULONG_PTR>(ppavo));
-    return pavo_seam_answer("pavo_usb_send_idle_notification");
+// Re-arms the reserved descriptor and its IRP for one more idle notification (the IRP is kept between cycles).
+cora_status pavo_usb_alloc_ss_ioreq(usbdev* pusbdev, PIO_COMPLETION_ROUTINE routine, PVOID context, ioreq** ppioreq) {
+    if (pusbdev == nullptr || routine == nullptr || ppioreq == nullptr) {
+        PAVO_LOG_E("Invalid parameter in pavo_usb_alloc_ss_ioreq. <%p, %p, %p>\n", static_cast<void*>(pusbdev),
+                   reinterpret_cast<void*>(routine), static_cast<void*>(ppioreq));
+        return CORA_STATUS_INVAL;
+    }
+    ioreq* pioreq = pusbdev->pending_ss_ioreq;
+    *ppioreq = pioreq;
+    if (pioreq == nullptr || pioreq->irp == nullptr) return CORA_STATUS_RESOURCE;
+    IoReuseIrp(pioreq->irp, STATUS_SUCCESS);
+    InterlockedExchange(&pioreq->state, PAVO_IOREQ_TAKEN);
+    pioreq->completion_context = context;
+    pioreq->pusbdev = pusbdev;
+    pusbdev->idle_callback_info.IdleCallback = pavo_hid::pavo_usb_idle_request_callback;
+    pusbdev->idle_callback_info.IdleContext = pioreq;
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(pioreq->irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = &pusbdev->idle_callback_info;
+    next->Parameters.DeviceIoControl.InputBufferLength = sizeof(USB_IDLE_CALLBACK_INFO);
+    IoSetCompletionRoutine(pioreq->irp, pavo_hid::pavo_usb_idle_notification_complete, pioreq, TRUE, TRUE, TRUE);
+    pioreq->irp->Cancel = FALSE;
+    return CORA_STATUS_SUCCESS;
 }
 
-cora_status pavo_usb_cancel_idle_notification(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_usb_cancel_idle_notification", reinterpret_cast<ULONG_PTR>(ppavo));
-    return pavo_seam_answer("pavo_usb_cancel_idle_notification");
+// Runs at up to DISPATCH_LEVEL.
+cora_status pavo_usb_send_idle_notification(pavo_adapter* ppavo) {
+    usbdev* pusbdev = pavo_usb_get_dev(ppavo, "pavo_usb_send_idle_notification");
+    if (pusbdev == nullptr) return CORA_STATUS_INVAL;
+    if (pusbdev->attached == 0) {
+        PAVO_LOG_E("Device not attached. Returning failure\n");
+        return CORA_STATUS_AGAIN;
+    }
+    ioreq* pioreq = nullptr;
+    const cora_status cstatus =
+        pavo_usb_alloc_ss_ioreq(pusbdev, pavo_hid::pavo_usb_idle_notification_complete, nullptr, &pioreq);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to create new I/O request descriptor in pavo_usb_send_idle_notification. Status = 0x%x\n",
+                   static_cast<unsigned>(cstatus));
+        return CORA_STATUS_RESOURCE;
+    }
+    if (pusbdev->ss_urb_pending != 0) {
+        PAVO_LOG_I(" ss_urb_pending %d\n", static_cast<int>(pusbdev->ss_urb_pending));
+    }
+    InterlockedIncrement(&pusbdev->ss_urb_pending);
+    InterlockedExchange(&pusbdev->ss_reported, 0);
+    InterlockedExchange(&pioreq->state, PAVO_IOREQ_SUBMITTED);
+    const NTSTATUS status = IofCallDriver(pusbdev->pdo, pioreq->irp);
+    if (status == STATUS_PENDING) {
+        // A completion that ran meanwhile left the report to us.
+        if (InterlockedExchange(&pusbdev->ss_reported, 1) == 2) pavo_ndis_idle_notification_complete(ppavo);
+        return CORA_STATUS_PENDING;
+    }
+    if (status == STATUS_SUCCESS) {
+        PAVO_LOG_I("pavo_usb_send_idle_notification success\n");
+        return CORA_STATUS_SUCCESS;
+    }
+    PAVO_LOG_E("pavo_usb_send_idle_notification IoCallDriver failed with code 0x%x\n", static_cast<unsigned>(status));
+    return CORA_STATUS_FAILURE;
 }
+
+// Runs at up to DISPATCH_LEVEL. Only a request still in the USB stack is cancelled, and only once.
+cora_status pavo_usb_cancel_idle_notification(pavo_adapter* ppavo) {
+    usbdev* pusbdev = pavo_usb_get_dev(ppavo, "pavo_usb_cancel_idle_notification");
+    if (pusbdev == nullptr) return CORA_STATUS_INVAL;
+    ioreq* pioreq = pusbdev->pending_ss_ioreq;
+    if (pioreq == nullptr) {
+        PAVO_LOG_E("No pending_ss_ioreq\n");
+        return CORA_STATUS_FAILURE;
+    }
+    if (InterlockedCompareExchange(&pioreq->state, PAVO_IOREQ_CANCEL, PAVO_IOREQ_SUBMITTED) != PAVO_IOREQ_SUBMITTED) {
+        return CORA_STATUS_SUCCESS;
+    }
+    if (pioreq->irp != nullptr && pioreq->irp->Cancel == FALSE) IoCancelIrp(pioreq->irp);
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at PASSIVE_LEVEL in the USB hub's context: the hub is ready to suspend the device.
+void pavo_hid::pavo_usb_idle_request_callback(PVOID context) {
+    PAVO_LOG_I("%s()... \n", "pavo_hid::pavo_usb_idle_request_callback");
+    auto* pioreq = static_cast<ioreq*>(context);
+    if (pioreq == nullptr || pioreq->pusbdev == nullptr) {
+        PAVO_LOG_E("Invalid parameter in pavo_usb_idle_request_callback %p\n", context);
+        return;
+    }
+    pavo_ndis_idle_notification_confirm(pioreq->pusbdev->ppavo);
+}
+
+// Runs at up to DISPATCH_LEVEL. Completed, failed and cancelled requests end alike; the IRP stays with the driver
+// for the next idle notification.
+NTSTATUS pavo_hid::pavo_usb_idle_notification_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID context) {
+    PAVO_LOG_I("%s()... \n", "pavo_hid::pavo_usb_idle_notification_complete");
+    auto* pioreq = static_cast<ioreq*>(context);
+    if (irp == nullptr || pioreq == nullptr || pioreq->pusbdev == nullptr) {
+        PAVO_LOG_E("Invalid parameters in pavo_usb_idle_notification_complete <%p, %p>\n", static_cast<void*>(irp),
+                   context);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    usbdev* pusbdev = pioreq->pusbdev;
+    InterlockedExchange(&pioreq->state, PAVO_IOREQ_COMPLETED);
+    if (InterlockedExchange(&pusbdev->ss_reported, 2) == 1) pavo_ndis_idle_notification_complete(pusbdev->ppavo);
+    // The last touch: a close waiting for the request may free the descriptor once the count is 0.
+    InterlockedDecrement(&pusbdev->ss_urb_pending);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+

@@ -89,6 +89,9 @@ struct usbdev {
     ioreq* pool;
     USB_IDLE_CALLBACK_INFO idle_callback_info;
     ioreq* pending_ss_ioreq;
+    // Who reports the end of an idle notification to NDIS: 0 while it is being sent, 1 once NDIS was told it pends,
+    // 2 once it completed. Only a request NDIS saw pending is reported complete.
+    volatile LONG ss_reported;
 };
 
 namespace pavo_hid {
@@ -143,3 +146,9 @@ usbdev* pavo_usb_get_dev(pavo_adapter* ppavo, const char* caller);
 // Selective suspend: the USB idle request (CORA_STATUS_PENDING once submitted) and its cancellation.
 cora_status pavo_usb_send_idle_notification(pavo_adapter* ppavo);
 cora_status pavo_usb_cancel_idle_notification(pavo_adapter* ppavo);
+cora_status pavo_usb_alloc_ss_ioreq(usbdev* pusbdev, PIO_COMPLETION_ROUTINE routine, PVOID context, ioreq** ppioreq);
+namespace pavo_hid {
+// The hub's idle callback (context: the reserved descriptor) and the idle request's completion routine.
+void pavo_usb_idle_request_callback(PVOID context);
+NTSTATUS pavo_usb_idle_notification_complete(DEVICE_OBJECT* device_object, IRP* irp, PVOID context);
+}  // namespace pavo_hid

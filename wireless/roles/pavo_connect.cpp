@@ -7,6 +7,7 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_seam.h"
 #include "roles/pavo_ap.h"
+#include "roles/pavo_connect_nlo.h"
 #include "roles/pavo_wfd.h"
 
 namespace {
@@ -56,6 +57,8 @@ cora_status pavo_connect_open(pavo_adapter* ppavo) {
         pavo_free_memory(pcontext);
         return cstatus;
     }
+    cstatus = pavo_connect_nlo_open(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     for (ULONG slot = 0; slot < PAVO_CONNECT_SLOTS; ++slot) {
         pcontext->port_map[slot] = slot == 0 ? 0 : PAVO_CONNECT_PORT_FREE;
         pavo_connection_context* precord = &pcontext->records[slot];
@@ -87,6 +90,7 @@ cora_status pavo_connect_start(pavo_adapter* ppavo) {
 
 cora_status pavo_connect_stop(pavo_adapter* ppavo) {
     if (ppavo == nullptr || ppavo->drv_mode_row == nullptr) return CORA_STATUS_INVAL;
+    pavo_connect_nlo_stop(ppavo);
     for (ULONG bss_index = 0; bss_index < ppavo->drv_mode_row->num_interfaces; ++bss_index) {
         pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
         if (ppriv == nullptr) continue;
@@ -115,6 +119,7 @@ cora_status pavo_connect_stop(pavo_adapter* ppavo) {
 cora_status pavo_connect_close(pavo_adapter* ppavo) {
     pavo_connect_context* pcontext = pavo_connect_context_of(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_INVAL;
+    pavo_connect_nlo_close(ppavo);
     for (pavo_connection_context& record : pcontext->records) {
         LIST_ENTRY* pnode = nullptr;
         while (pavo_list_remove_head(&record.peer_list, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
