@@ -304,6 +304,14 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_dot11_supported_ofdm_frequency_list, query_dot11_current_channel, set_dot11_current_channel,
         query_dot11_current_frequency,  set_dot11_current_frequency,     query_dot11_reg_domains_support_value,
         query_dot11_current_reg_domain,
+        query_dot11_enabled_authentication_algorithm, set_dot11_enabled_authentication_algorithm,
+        query_dot11_enabled_unicast_cipher_algorithm, set_dot11_enabled_unicast_cipher_algorithm,
+        query_dot11_enabled_multicast_cipher_algorithm, set_dot11_enabled_multicast_cipher_algorithm,
+        query_dot11_supported_unicast_algorithm_pair, query_dot11_supported_multicast_algorithm_pair,
+        query_dot11_exclude_unencrypted, set_dot11_exclude_unencrypted, query_dot11_unicast_use_group_enabled,
+        set_dot11_unicast_use_group_enabled, query_dot11_privacy_exemption_list, set_dot11_privacy_exemption_list,
+        set_dot11_cipher_default_key,   query_dot11_cipher_default_key_id, set_dot11_cipher_default_key_id,
+        set_dot11_cipher_key_mapping_key, query_dot11_pmkid_list,        set_dot11_pmkid_list,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;
