@@ -467,6 +467,27 @@ TEST_F(JoinTest, AnAdHocStartDescribesItsNetworkAndTheAnswerNamesItsBssid) {
     EXPECT_EQ(events(0x80000001)[0]->body, learnt);
 }
 
+TEST_F(JoinTest, AnAdHocStartWithoutAChannelOrWithAnOverlongSsidIsRefused) {
+    priv()->role.bss_mode = 2;
+    bss_ssid ssid{};
+    ssid.ssid_len = 33;
+    Req r = request();
+    EXPECT_EQ(wlan_adhoc_start(priv(), &r.req, &ssid, nullptr), CORA_STATUS_FAILURE);
+    EXPECT_EQ(r.req.status_word, CORA_ERROR_BAD_REQUEST);
+    // No channel list for the band: nothing is started on channel 0.
+    ssid.ssid_len = 1;
+    ssid.ssid[0] = 'x';
+    adapter->adhoc_start_band = 0x01;
+    for (region_chan& rc : adapter->region_chan_tbl) rc = region_chan{};
+    Req none = request();
+    EXPECT_EQ(wlan_adhoc_start(priv(), &none.req, &ssid, nullptr), CORA_STATUS_FAILURE);
+    EXPECT_EQ(none.req.status_word, CORA_ERROR_CMD_SEND_FAILED);
+    os.kick();
+    run(50);
+    EXPECT_TRUE(sent(0x002b).empty());
+    EXPECT_EQ(priv()->role.media_connected, 0);
+}
+
 TEST_F(JoinTest, AnAdHocStartOnGWith11nAndASecondaryChannelAbove) {
     priv()->role.bss_mode = 2;
     adapter->adhoc_start_band = 0x0A;  // G and GN

@@ -208,6 +208,10 @@ TEST_F(SecurityOidsTest, ByteSettingsAndThePrivacyExemptionListKeepToTheirMibRec
     const Bytes two = header(20) + le32_words({2, 2}) + Bytes{0x88, 0x8E, 1, 0, 1, 0, 0x88, 0xC7, 2, 0, 3, 0};
     EXPECT_EQ(set(kPrivacyExemptions, two).status, NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(query(kPrivacyExemptions, 18).data, one);
+    // An action without a meaning (3) is refused; the stored entry stays.
+    const Bytes odd = header(20) + le32_words({1, 1}) + Bytes{0x88, 0x8E, 3, 0, 1, 0};
+    EXPECT_EQ(set(kPrivacyExemptions, odd).status, NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(query(kPrivacyExemptions, 18).data, one);
     const Bytes none = header(20) + le32_words({0, 0});
     EXPECT_EQ(set(kPrivacyExemptions, none).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(slice(query(kPrivacyExemptions, 18).data, 4, 8), le32_words({0, 0}));
@@ -236,14 +240,22 @@ TEST_F(SecurityOidsTest, DefaultKeysReachTheCoreAsKeyRecords) {
     EXPECT_EQ(saved.key_length, 13u);
     EXPECT_EQ(Bytes(saved.key, saved.key + 13), wep);
 
-    // A WEP40 key of 13 bytes is refused before anything reaches the core.
+    // A WEP40 key of 13 bytes is refused before anything reaches the core, with the key routine's assertion.
+    start_tracing();
     EXPECT_EQ(set(kDefaultKey, default_key(0, 1, false, wep, 13)).status, NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(wireless_test::any_line_contains(wireless_test::take_trace_lines(),
+                                                 "!!! PASSERT !!! ( PAVO_WEP40_KEY_SIZE == key_info_len )"));
     // A CCMP group key: the 16 key bytes from data offset 12; a CCMP length past its data is refused.
     const Bytes ccmp = Bytes{1, 2, 3, 4, 5, 6, 0, 0} + le32(16) + counting(0xA0, 16);
     EXPECT_EQ(set(kDefaultKey, default_key(1, 4, false, ccmp, 28)).status, NDIS_STATUS_PENDING);
     ASSERT_EQ(keys().size(), 2u);
     EXPECT_EQ(slice(keys()[1], 4, 16), le32_words({0, 1, 0, 16}));
     EXPECT_EQ(slice(keys()[1], 20, 16), counting(0xA0, 16));
+    // The trace shows the packet number and the length, never the key.
+    for (const std::string& line : wireless_test::take_trace_lines()) {
+        EXPECT_EQ(line.find("a0-a1"), std::string::npos) << line;
+        EXPECT_EQ(line.find("a0 a1"), std::string::npos) << line;
+    }
     const Bytes long_ccmp = Bytes{1, 2, 3, 4, 5, 6, 0, 0} + le32(17) + counting(0xA0, 17);
     EXPECT_EQ(set(kDefaultKey, default_key(1, 4, false, long_ccmp, 29)).status, NDIS_STATUS_FAILURE);
     // A CCMP buffer without its 28 data bytes.
@@ -283,6 +295,10 @@ TEST_F(SecurityOidsTest, AKeyMappingTkipKeySwapsItsMicHalvesAndMarksThePeer) {
     EXPECT_EQ(slice(keys()[1], 4, 16), le32_words({1, 0x40000000, 0, 32}));
     ASSERT_EQ(pavo_connect_get_key_state(ppavo, 0, &state), CORA_STATUS_SUCCESS);
     EXPECT_EQ(state, 0);
+    // MIC keys of another length than 16 are refused.
+    Bytes short_mic = mapping;
+    short_mic[32 + 12] = 8;
+    EXPECT_EQ(set(kKeyMappingKey, short_mic).status, NDIS_STATUS_FAILURE);
     // A TKIP buffer short of its 48 data bytes never reaches the core.
     EXPECT_EQ(set(kKeyMappingKey, slice(mapping, 0, mapping.size() - 1)).status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(keys().size(), 2u);

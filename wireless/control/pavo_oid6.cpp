@@ -984,8 +984,11 @@ PAVO_OID_HANDLER(set_dot11_privacy_exemption_list) {
         USHORT packet_type = 0;
         __builtin_memcpy(&packet_type, pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 4, sizeof(packet_type));
         pavo_core_privacy_exemption entry{};
-        // An entry that does not translate is stored as the translation left it.
-        pavo_ndis_set_privacy_exemption_from_ndis(first_word, packet_type, &entry);
+        // An action or packet type without a meaning would be acted on by the receive path: refused.
+        if (pavo_ndis_set_privacy_exemption_from_ndis(first_word, packet_type, &entry) != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            return NDIS_STATUS_INVALID_DATA;
+        }
         __builtin_memcpy(stored.bytes + 4, &entry, sizeof(entry));
     }
     const cora_status cstatus = MIB::set_dot11_privacy_exemption_list(ppavo, stored, port);
@@ -1036,7 +1039,7 @@ constexpr ULONG WEP104_KEY_SIZE = 13;
 constexpr ULONG CCMP_DATA_SIZE = 28;
 constexpr ULONG CCMP_KEY_LENGTH = 8;
 constexpr ULONG CCMP_KEY = 12;
-constexpr ULONG CCMP_KEY_MAX = 16;
+constexpr ULONG CCMP_KEY_SIZE = 16;
 constexpr ULONG TKIP_DATA_SIZE = 48;
 constexpr ULONG TKIP_KEY_LENGTH = 8;
 constexpr ULONG TKIP_MIC_LENGTH = 12;
@@ -1110,8 +1113,8 @@ cora_status get_dot11_key_and_len(pavo_adapter* ppavo, PVOID pbuffer, ULONG leng
     case MIB_CIPHER_CCMP_2: {
         if (!check(CCMP_DATA_SIZE)) return pavo_ndis_to_cora_status(nstatus);
         const ULONG key_length = pavo_get_u32_at(pdata, CCMP_KEY_LENGTH);
-        // The data holds 16 key bytes.
-        if (key_length > CCMP_KEY_MAX) return invalid();
+        // The data holds the 16 key bytes of CCMP, no other length.
+        if (key_length != CCMP_KEY_SIZE) return invalid();
         PAVO_LOG_M("dot11 CCMP Key: IV: %02x-%02x-%02x-%02x-%02x-%02x keyLen: %d\n", pdata[0], pdata[1], pdata[2],
                    pdata[3], pdata[4], pdata[5], static_cast<int>(key_length));
         __builtin_memcpy(precord, pdata + CCMP_KEY, key_length);
@@ -1123,9 +1126,8 @@ cora_status get_dot11_key_and_len(pavo_adapter* ppavo, PVOID pbuffer, ULONG leng
         if (!check(TKIP_DATA_SIZE)) return pavo_ndis_to_cora_status(nstatus);
         const ULONG tkip_length = pavo_get_u32_at(pdata, TKIP_KEY_LENGTH);
         const ULONG mic_length = pavo_get_u32_at(pdata, TKIP_MIC_LENGTH);
-        PAVO_ASSERT_TEXT(tkip_length == TKIP_KEY_SIZE, "16 == pdot11_tkip_key->ulTKIPKeyLength");
-        // The record is the 16-byte key and two 8-byte MIC keys.
-        if (tkip_length > TKIP_KEY_SIZE || mic_length > TKIP_RECORD_SIZE - TKIP_KEY_SIZE) return invalid();
+        // The record is the 16-byte key and two 8-byte MIC keys: other lengths are refused, nothing is sent.
+        if (tkip_length != TKIP_KEY_SIZE || mic_length != TKIP_RECORD_SIZE - TKIP_KEY_SIZE) return invalid();
         PAVO_LOG_M("dot11 TKIP Key: IV: %02x-%02x-%02x-%02x-%02x-%02x\n keyLen: %d MIC keyLen: %d\n", pdata[0],
                    pdata[1], pdata[2], pdata[3], pdata[4], pdata[5], static_cast<int>(tkip_length),
                    static_cast<int>(mic_length));
@@ -1167,7 +1169,7 @@ cora_status get_dot11_key_and_len(pavo_adapter* ppavo, PVOID pbuffer, ULONG leng
     case MIB_CIPHER_BIP: {
         if (!check(CCMP_DATA_SIZE)) return pavo_ndis_to_cora_status(nstatus);
         const ULONG key_length = pavo_get_u32_at(pdata, CCMP_KEY_LENGTH);
-        if (key_length > CCMP_KEY_MAX) return invalid();
+        if (key_length != CCMP_KEY_SIZE) return invalid();
         __builtin_memcpy(precord, pdata, BIP_IPN_SIZE);
         __builtin_memcpy(precord + BIP_IPN_SIZE, pdata + CCMP_KEY, key_length);
         *pkey_length = key_length + BIP_IPN_SIZE;

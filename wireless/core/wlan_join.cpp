@@ -632,6 +632,10 @@ cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioct
 
 cora_status wlan_adhoc_start(cora_private* priv, cora_ioctl_req* request, const bss_ssid* ssid, const UCHAR* bssid) {
     const cora_role_state& role = priv->role;
+    if (ssid == nullptr || ssid->ssid_len > CORA_MAX_SSID_LEN) {
+        if (request != nullptr) request->status_word = CORA_ERROR_BAD_REQUEST;
+        return CORA_STATUS_FAILURE;
+    }
     adhoc_start_record record{};
     record.ssid = *ssid;
     if (bssid != nullptr) wlan_memcpy(priv->adapter, record.bssid, bssid, CORA_MAC_ADDR_LEN);
@@ -696,7 +700,11 @@ cora_status wlan_cmd_802_11_ad_hoc_start(cora_private* priv, UCHAR* cmd_buf, voi
         cfp = wlan_get_cfp_by_band_and_channel(adapter, adapter->adhoc_start_band, 0xFF, adapter->region_chan_tbl);
         if (cfp != nullptr) role.adhoc_channel = static_cast<UCHAR>(cfp->channel);
     }
-    CORA_ASSERT(role.adhoc_channel != 0);
+    // Without a channel of the band there is no network to start: the build fails rather than start on channel 0.
+    if (cfp == nullptr || role.adhoc_channel == 0) {
+        CORA_ASSERT(role.adhoc_channel != 0);
+        return CORA_STATUS_FAILURE;
+    }
     PRINTM(CORA_PRINT_INFO, "ADHOC_S_CMD: Creating ADHOC on Channel %d\n", role.adhoc_channel);
     desc->channel = role.adhoc_channel;
     desc->freq = cfp != nullptr ? cfp->freq : 0;
