@@ -312,6 +312,8 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_unicast_use_group_enabled, query_dot11_privacy_exemption_list, set_dot11_privacy_exemption_list,
         set_dot11_cipher_default_key,   query_dot11_cipher_default_key_id, set_dot11_cipher_default_key_id,
         set_dot11_cipher_key_mapping_key, query_dot11_pmkid_list,        set_dot11_pmkid_list,
+        query_dot11_nic_power_state,    query_dot11_hardware_phy_state,  set_dot11_desired_ssid_list,
+        query_dot11_desired_ssid_list,  set_dot11_desired_bssid_list,    query_dot11_desired_bssid_list,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

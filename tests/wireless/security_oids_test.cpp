@@ -36,6 +36,10 @@ constexpr NDIS_OID kDefaultKey = 0x0E01018B;
 constexpr NDIS_OID kDefaultKeyId = 0x0E01018A;
 constexpr NDIS_OID kKeyMappingKey = 0x0E01018C;
 constexpr NDIS_OID kPmkidList = 0x0E010280;
+constexpr NDIS_OID kDesiredSsidList = 0x0E01017C;
+constexpr NDIS_OID kDesiredBssidList = 0x0E01017E;
+constexpr NDIS_OID kNicPowerState = 0x0D010311;
+constexpr NDIS_OID kHardwarePhyState = 0x0E010190;
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -334,6 +338,49 @@ TEST_F(SecurityOidsTest, TheDefaultKeyIndexAndThePmkidListAreBounded) {
     EXPECT_EQ(query(kPmkidList, 12 + 56).data, list);
     // A count the buffer does not carry.
     EXPECT_EQ(set(kPmkidList, slice(list, 0, list.size() - 1)).status, NDIS_STATUS_BUFFER_OVERFLOW);
+}
+
+TEST_F(SecurityOidsTest, DesiredListsAreBoundedAndReadBack) {
+    // One SSID record of 36 bytes: length, then 32 bytes.
+    Bytes record = le32(4) + Bytes{'h', 'o', 'm', 'e'};
+    record.resize(36, 0);
+    const Bytes one = header(48) + le32_words({1, 1}) + record;
+    EXPECT_EQ(set(kDesiredSsidList, one).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query(kDesiredSsidList, 48).data, one);
+    const Outcome short_ssids = query(kDesiredSsidList, 47);
+    EXPECT_EQ(short_ssids.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(short_ssids.needed, 48u);
+    EXPECT_EQ(slice(short_ssids.data, 4, 8), le32_words({0, 1}));
+    EXPECT_EQ(set(kDesiredSsidList, header(48) + le32_words({2, 2}) + record + record).status,
+              NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(set(kDesiredSsidList, header(48) + le32_words({0, 0}) + record).status, NDIS_STATUS_INVALID_DATA);
+    // An SSID length beyond the 32 bytes of its record is refused; the stored list stays.
+    Bytes long_record = record;
+    long_record[0] = 33;
+    EXPECT_EQ(set(kDesiredSsidList, header(48) + le32_words({1, 1}) + long_record).status, NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(query(kDesiredSsidList, 48).data, one);
+
+    const Bytes broadcast = header(20) + le32_words({1, 1}) + Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(set(kDesiredBssidList, broadcast).status, NDIS_STATUS_SUCCESS);
+    const Bytes two = header(20) + le32_words({2, 2}) + Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(set(kDesiredBssidList, two).status, NDIS_STATUS_INVALID_DATA);
+    const Bytes four = header(20) + le32_words({4, 4}) + Bytes{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0, 1, 2, 3, 4, 7,
+                                                               0, 1, 2, 3, 4, 8};
+    EXPECT_EQ(set(kDesiredBssidList, four).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query(kDesiredBssidList, 36).data, four);
+    Bytes five = header(20) + le32_words({5, 5}) + slice(four, 12, 24) + Bytes{0, 1, 2, 3, 4, 9};
+    EXPECT_EQ(set(kDesiredBssidList, five).status, NDIS_STATUS_INVALID_LENGTH);
+    const Bytes none = header(20) + le32_words({0, 0});
+    EXPECT_EQ(set(kDesiredBssidList, none).status, NDIS_STATUS_SUCCESS);
+    const Outcome empty = query(kDesiredBssidList, 12);
+    EXPECT_EQ(empty.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(empty.data, none);
+
+    // The radio states read as one byte each.
+    ASSERT_EQ(MIB::set_dot11_sw_phy_state(ppavo, 1, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(query(kNicPowerState, 1).data, Bytes{1});
+    ASSERT_EQ(MIB::set_dot11_hardware_phy_state(ppavo, 0, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(query(kHardwarePhyState, 1).data, Bytes{0});
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/ndis_driver.h"
 #include "platform/ndis_status.h"
 #include "platform/time.h"
+#include "roles/pavo_ap.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_wfd.h"
 
@@ -52,18 +53,14 @@ PAVO_OID_LATER(query_dot11_auto_config_enabled)
 PAVO_OID_LATER(query_dot11_beacon_period)
 PAVO_OID_LATER(query_dot11_current_address)
 PAVO_OID_LATER(query_dot11_current_operation_mode)
-PAVO_OID_LATER(query_dot11_desired_bssid_list)
-PAVO_OID_LATER(query_dot11_desired_ssid_list)
 PAVO_OID_LATER(query_dot11_dtim_period)
 PAVO_OID_LATER(query_dot11_enum_association_info)
 PAVO_OID_LATER(query_dot11_enum_peer_info)
 PAVO_OID_LATER(query_dot11_excluded_mac_address_list)
 PAVO_OID_LATER(query_dot11_extsta_capability)
-PAVO_OID_LATER(query_dot11_hardware_phy_state)
 PAVO_OID_LATER(query_dot11_hidden_network_enabled)
 PAVO_OID_LATER(query_dot11_ibss_params)
 PAVO_OID_LATER(query_dot11_media_streaming_enabled)
-PAVO_OID_LATER(query_dot11_nic_power_state)
 PAVO_OID_LATER(query_dot11_operation_mode_capability)
 PAVO_OID_LATER(query_dot11_permanent_address)
 PAVO_OID_LATER(query_dot11_power_mgmt_mode_status)
@@ -99,8 +96,6 @@ PAVO_OID_LATER(set_dot11_beacon_period)
 PAVO_OID_LATER(set_dot11_connect_request)
 PAVO_OID_LATER(set_dot11_current_operation_mode)
 PAVO_OID_LATER(set_dot11_delete_mac)
-PAVO_OID_LATER(set_dot11_desired_bssid_list)
-PAVO_OID_LATER(set_dot11_desired_ssid_list)
 PAVO_OID_LATER(set_dot11_disassociate_peer_request)
 PAVO_OID_LATER(set_dot11_disconnect_request)
 PAVO_OID_LATER(set_dot11_dtim_period)
@@ -1464,6 +1459,216 @@ PAVO_OID_HANDLER(set_dot11_pmkid_list) {
         *pbytes_used = 0;
         return pavo_oid6_failed("Cannot set pmkid entry to MIB!", cstatus);
     }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// --- radio state queries and the desired lists -----------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT SSID_LIST_HEADER_SIZE = 48;
+constexpr ULONG SSID_RECORD_SIZE = 36;
+constexpr ULONG DESIRED_SSIDS_MAX = 1;
+constexpr USHORT BSSID_LIST_HEADER_SIZE = 20;
+constexpr ULONG DESIRED_BSSIDS_MAX = 4;
+constexpr ULONG AP_STATE_STOPPED = 0;
+
+// A PHY state of the MIB as the one byte NDIS reads.
+NDIS_STATUS pavo_answer_phy_state(cora_status got, USHORT state, PVOID pbuffer, ULONG* pbytes_used, const char* what) {
+    if (got != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed(what, got);
+    }
+    UCHAR value = 0;
+    const cora_status cstatus = pavo_mib_phy_state_to_bool(state, &value);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot translate MIB phy state to ndis phy state!", cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_nic_power_state) {
+    (void)length, (void)pbytes_needed;
+    USHORT state = 0;
+    const cora_status got = MIB::get_dot11_sw_phy_state(ppavo, &state, port);
+    return pavo_answer_phy_state(got, state, pbuffer, pbytes_used, "Cannot get Software PHY state from MIB!");
+}
+
+PAVO_OID_HANDLER(query_dot11_hardware_phy_state) {
+    (void)length, (void)pbytes_needed;
+    USHORT state = 0;
+    const cora_status got = MIB::get_dot11_hardware_phy_state(ppavo, &state, port);
+    return pavo_answer_phy_state(got, state, pbuffer, pbytes_used, "Cannot get Hardware PHY state from MIB!");
+}
+
+PAVO_OID_HANDLER(set_dot11_desired_ssid_list) {
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count > DESIRED_SSIDS_MAX) {
+        PAVO_LOG_E("Set DOT11_DESIRED_SSID_LIST num entries= %d greater than our supported value= %d!  Returning "
+                   "nstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(DESIRED_SSIDS_MAX),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (count == 0) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + SSID_RECORD_SIZE * count,
+                                                    pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    nstatus = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                               NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1, SSID_LIST_HEADER_SIZE);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate NDIS object header.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        *pbytes_used = 0;
+        return nstatus;
+    }
+    pavo_ssid_record entry{};
+    __builtin_memcpy(&entry, pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER, sizeof(entry));
+    // The record holds 32 SSID bytes.
+    if (entry.length > PAVO_SSID_MAX) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    ULONG ap_state = AP_STATE_STOPPED;
+    const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP &&
+        pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS) {
+        if (ap_state != AP_STATE_STOPPED) {
+            *pbytes_used = 0;
+            return NDIS_STATUS_INVALID_STATE;
+        }
+        if (entry.length == 0) {
+            *pbytes_used = 0;
+            return NDIS_STATUS_INVALID_DATA;
+        }
+    }
+    pavo_mib_ssid_list list{};
+    list.count = count;
+    cora_status cstatus = pavo_copy_ssid_record(entry, &list.ssid);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot Translate desired ssid list type from NDIS to MIB!", cstatus);
+    }
+    cstatus = MIB::set_dot11_desired_ssid_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set dot11 desired ssid list in the MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_desired_ssid_list) {
+    pavo_mib_ssid_list list{};
+    const cora_status cstatus = MIB::get_dot11_desired_ssid_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get desired ssid list from MIB!", cstatus);
+    }
+    const ULONG count = list.count < DESIRED_SSIDS_MAX ? list.count : DESIRED_SSIDS_MAX;
+    if (count != 0) {
+        const NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + SSID_RECORD_SIZE * count,
+                                                              pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            if (length >= BYTE_ARRAY_HEADER) {
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+            }
+            return nstatus;
+        }
+    }
+    pavo_put_object_header(pbuffer, SSID_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    if (count != 0) {
+        pavo_ssid_record entry{};
+        pavo_copy_ssid_record(list.ssid, &entry);
+        __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER, &entry, sizeof(entry));
+    }
+    *pbytes_needed = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_desired_bssid_list) {
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count > DESIRED_BSSIDS_MAX) {
+        PAVO_LOG_E("Set DOT11_DESIRED_BSSID_LIST num entries= %d greater than our supported value= %d!  Returning "
+                   "nstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(DESIRED_BSSIDS_MAX),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (count != 0) {
+        const NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 6 * count,
+                                                              pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n",
+                       pavo_ndis_status_name(nstatus));
+            return nstatus;
+        }
+    }
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                BSSID_LIST_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate NDIS object header.  Returning nstatus= %s\n", pavo_ndis_status_name(header));
+        *pbytes_used = 0;
+        return header;
+    }
+    pavo_mib_mac_list list{};
+    list.count = count;
+    bool wildcard = false;
+    for (ULONG i = 0; i < count; ++i) {
+        __builtin_memcpy(list.addresses[i], pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, 6);
+        wildcard = wildcard || pavo_is_broadcast_mac(list.addresses[i]);
+    }
+    if (wildcard && count > 1) {
+        PAVO_LOG_E("set Desired BSSID list with wildcard SSID and more than one SSID in the list.\n");
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const cora_status cstatus = MIB::set_dot11_desired_bssid_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set dot11 desired BSSID list in the MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_desired_bssid_list) {
+    pavo_mib_mac_list list{};
+    const cora_status cstatus = MIB::get_dot11_desired_bssid_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get desired BSSID list from MIB!", cstatus);
+    }
+    const ULONG count = list.count < DESIRED_BSSIDS_MAX ? list.count : DESIRED_BSSIDS_MAX;
+    if (count != 0) {
+        const NDIS_STATUS nstatus =
+            pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 6 * count, pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            if (length >= BYTE_ARRAY_HEADER) {
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+            }
+            return nstatus;
+        }
+    }
+    pavo_put_object_header(pbuffer, BSSID_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    for (ULONG i = 0; i < count; ++i) __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, list.addresses[i], 6);
+    *pbytes_needed = 0;
     return NDIS_STATUS_SUCCESS;
 }
 
