@@ -314,6 +314,9 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_cipher_key_mapping_key, query_dot11_pmkid_list,        set_dot11_pmkid_list,
         query_dot11_nic_power_state,    query_dot11_hardware_phy_state,  set_dot11_desired_ssid_list,
         query_dot11_desired_ssid_list,  set_dot11_desired_bssid_list,    query_dot11_desired_bssid_list,
+        query_dot11_media_streaming_enabled, set_dot11_media_streaming_enabled, query_dot11_hidden_network_enabled,
+        set_dot11_hidden_network_enabled, query_dot11_unreachable_detection_threshold,
+        set_dot11_unreachable_detection_threshold, query_dot11_ibss_params, set_dot11_ibss_params,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

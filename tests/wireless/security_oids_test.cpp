@@ -40,6 +40,10 @@ constexpr NDIS_OID kDesiredSsidList = 0x0E01017C;
 constexpr NDIS_OID kDesiredBssidList = 0x0E01017E;
 constexpr NDIS_OID kNicPowerState = 0x0D010311;
 constexpr NDIS_OID kHardwarePhyState = 0x0E010190;
+constexpr NDIS_OID kIbssParams = 0x0E01019B;
+constexpr NDIS_OID kMediaStreaming = 0x0E010193;
+constexpr NDIS_OID kHiddenNetwork = 0x0E01019E;
+constexpr NDIS_OID kUnreachableThreshold = 0x0E010194;
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -381,6 +385,38 @@ TEST_F(SecurityOidsTest, DesiredListsAreBoundedAndReadBack) {
     EXPECT_EQ(query(kNicPowerState, 1).data, Bytes{1});
     ASSERT_EQ(MIB::set_dot11_hardware_phy_state(ppavo, 0, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(query(kHardwarePhyState, 1).data, Bytes{0});
+}
+
+TEST_F(SecurityOidsTest, StationAndAdHocParametersKeepToTheirMibAttributes) {
+    EXPECT_EQ(set(kMediaStreaming, {1}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query(kMediaStreaming, 1).data, Bytes{1});
+    EXPECT_EQ(set(kHiddenNetwork, {1}).status, NDIS_STATUS_SUCCESS);
+    UCHAR hidden = 0;  // the query row answers only before the adapter is operational
+    ASSERT_EQ(MIB::get_dot11_hidden_network_enabled(ppavo, &hidden, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(hidden, 1);
+    EXPECT_EQ(set(kUnreachableThreshold, le32(2000)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query(kUnreachableThreshold, 4).data, le32(2000));
+
+    // IBSS parameters: join-only, then 5 element bytes placed at offset 20 of the set buffer.
+    const Bytes ies = {0xDD, 0x03, 0x00, 0x10, 0x18};
+    const Bytes params = header(16) + Bytes{1, 0, 0, 0} + le32(20) + le32(5) + Bytes{0, 0, 0, 0} + ies;
+    EXPECT_EQ(set(kIbssParams, params).status, NDIS_STATUS_SUCCESS);
+    const Outcome read = query(kIbssParams, 21);
+    EXPECT_EQ(read.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(read.data, (header(16) + Bytes{1, 0, 0, 0} + le32(16) + le32(5) + ies));
+    const Outcome short_read = query(kIbssParams, 20);
+    EXPECT_EQ(short_read.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(short_read.needed, 21u);
+    // Elements said to run past the buffer, or an offset that wraps, are refused and the stored ones stay.
+    Bytes past = params;
+    past[12] = 6;
+    EXPECT_EQ(set(kIbssParams, past).status, NDIS_STATUS_FAILURE);
+    Bytes wrapping = header(16) + Bytes{0, 0, 0, 0} + le32(0xFFFFFFF0) + le32(0x20) + Bytes{0, 0, 0, 0};
+    EXPECT_EQ(set(kIbssParams, wrapping).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(query(kIbssParams, 21).data, read.data);
+    // Without elements they are cleared.
+    EXPECT_EQ(set(kIbssParams, header(16) + Bytes{0, 0, 0, 0} + le32(0) + le32(0)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query(kIbssParams, 16).data, (header(16) + Bytes{0, 0, 0, 0} + le32(0) + le32(0)));
 }
 
 }  // namespace

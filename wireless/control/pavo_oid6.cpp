@@ -58,15 +58,11 @@ PAVO_OID_LATER(query_dot11_enum_association_info)
 PAVO_OID_LATER(query_dot11_enum_peer_info)
 PAVO_OID_LATER(query_dot11_excluded_mac_address_list)
 PAVO_OID_LATER(query_dot11_extsta_capability)
-PAVO_OID_LATER(query_dot11_hidden_network_enabled)
-PAVO_OID_LATER(query_dot11_ibss_params)
-PAVO_OID_LATER(query_dot11_media_streaming_enabled)
 PAVO_OID_LATER(query_dot11_operation_mode_capability)
 PAVO_OID_LATER(query_dot11_permanent_address)
 PAVO_OID_LATER(query_dot11_power_mgmt_mode_status)
 PAVO_OID_LATER(query_dot11_short_retry_limit)
 PAVO_OID_LATER(query_dot11_statistics)
-PAVO_OID_LATER(query_dot11_unreachable_detection_threshold)
 PAVO_OID_LATER(query_dot11_wfd_additional_ie)
 PAVO_OID_LATER(query_dot11_wfd_desired_group_id)
 PAVO_OID_LATER(query_dot11_wfd_enum_device_list)
@@ -100,16 +96,12 @@ PAVO_OID_LATER(set_dot11_disassociate_peer_request)
 PAVO_OID_LATER(set_dot11_disconnect_request)
 PAVO_OID_LATER(set_dot11_dtim_period)
 PAVO_OID_LATER(set_dot11_excluded_mac_address_list)
-PAVO_OID_LATER(set_dot11_hidden_network_enabled)
-PAVO_OID_LATER(set_dot11_ibss_params)
 PAVO_OID_LATER(set_dot11_incoming_association_decision)
-PAVO_OID_LATER(set_dot11_media_streaming_enabled)
 PAVO_OID_LATER(set_dot11_nic_power_state)
 PAVO_OID_LATER(set_dot11_offload_network_list)
 PAVO_OID_LATER(set_dot11_port_state_notification)
 PAVO_OID_LATER(set_dot11_power_mgmt_mode_auto_enabled)
 PAVO_OID_LATER(set_dot11_start_ap_request)
-PAVO_OID_LATER(set_dot11_unreachable_detection_threshold)
 PAVO_OID_LATER(set_dot11_wfd_additional_ie)
 PAVO_OID_LATER(set_dot11_wfd_connect_to_group_request)
 PAVO_OID_LATER(set_dot11_wfd_desired_group_id)
@@ -1670,6 +1662,155 @@ PAVO_OID_HANDLER(query_dot11_desired_bssid_list) {
     for (ULONG i = 0; i < count; ++i) __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, list.addresses[i], 6);
     *pbytes_needed = 0;
     return NDIS_STATUS_SUCCESS;
+}
+
+// --- station and ad hoc parameter rows -------------------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT IBSS_PARAMS_HEADER_SIZE = 16;
+constexpr ULONG IBSS_PARAMS_JOIN_ONLY = 4;
+constexpr ULONG IBSS_PARAMS_IE_OFFSET = 8;
+constexpr ULONG IBSS_PARAMS_IE_LENGTH = 12;
+constexpr ULONG IBSS_PARAMS_IES = 16;
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_media_streaming_enabled) {
+    (void)length, (void)pbytes_needed;
+    UCHAR value = 0;
+    const cora_status cstatus = MIB::get_dot11_media_streaming_enabled(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Media Streaming Enabled from MIB!", cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_media_streaming_enabled) {
+    (void)length, (void)pbytes_needed;
+    const cora_status cstatus = MIB::set_dot11_media_streaming_enabled(ppavo, *pavo_bytes(pbuffer), port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set Media Streaming Enabled in the MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_hidden_network_enabled) {
+    (void)length, (void)pbytes_needed;
+    UCHAR value = 0;
+    const cora_status cstatus = MIB::get_dot11_hidden_network_enabled(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Hidden Network Enabled from MIB!", cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_hidden_network_enabled) {
+    (void)length, (void)pbytes_needed;
+    const UCHAR value = *pavo_bytes(pbuffer);
+    const cora_status cstatus = MIB::set_dot11_hidden_network_enabled(ppavo, value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set Hidden Network Enabled in the MIB!", cstatus);
+    }
+    PAVO_LOG_I("Hidden Network %s\n", value != 0 ? "ENABLED" : "DISABLED");
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_unreachable_detection_threshold) {
+    (void)length, (void)pbytes_needed;
+    ULONG value = 0;
+    const cora_status cstatus = MIB::get_dot11_unreachable_detection_threshold(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get unreachable detection threshold from MIB", cstatus);
+    }
+    pavo_put_u32_at(pbuffer, 0, value);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_unreachable_detection_threshold) {
+    (void)length, (void)pbytes_needed;
+    const cora_status cstatus =
+        MIB::set_dot11_unreachable_detection_threshold(ppavo, pavo_get_u32_at(pbuffer, 0), port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set unreachable detection threshold in the MIB", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_ibss_params) {
+    pavo_mib_ies stored{};
+    cora_status cstatus = MIB::get_dot11_ibss_ies(ppavo, &stored, port);
+    // Asked without a buffer the MIB answers the stored length.
+    if (cstatus != CORA_STATUS_NOMEM && cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Failure getting IBSS IEs from MIB", cstatus);
+    }
+    const ULONG ie_length = stored.length;
+    const NDIS_STATUS nstatus =
+        pavo_validate_info_buffer(pbuffer, length, IBSS_PARAMS_IES + ie_length, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to validate info buffer for OID_DOT11_IBSS_PARMS with IE size= %d Returning nstatus= %s\n",
+                   static_cast<int>(ie_length), pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    UCHAR join_only = 0;
+    cstatus = MIB::get_dot11_ibss_join_only(ppavo, &join_only, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get IBSS Join Only from MIB", cstatus);
+    }
+    pavo_zero_memory(pbuffer, IBSS_PARAMS_IES);
+    pavo_put_object_header(pbuffer, IBSS_PARAMS_HEADER_SIZE);
+    *(pavo_bytes(pbuffer) + IBSS_PARAMS_JOIN_ONLY) = join_only;
+    pavo_put_u32_at(pbuffer, IBSS_PARAMS_IE_LENGTH, ie_length);
+    pavo_put_u32_at(pbuffer, IBSS_PARAMS_IE_OFFSET, ie_length != 0 ? IBSS_PARAMS_IES : 0);
+    if (ie_length != 0) {
+        pavo_mib_ies into{pavo_bytes(pbuffer) + IBSS_PARAMS_IES, ie_length};
+        cstatus = MIB::get_dot11_ibss_ies(ppavo, &into, port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            return pavo_oid6_failed("Failure getting IBSS IE data from MIB", cstatus);
+        }
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_ibss_params) {
+    (void)pbytes_needed;
+    const ULONG ie_offset = pavo_get_u32_at(pbuffer, IBSS_PARAMS_IE_OFFSET);
+    const ULONG ie_length = pavo_get_u32_at(pbuffer, IBSS_PARAMS_IE_LENGTH);
+    const bool has_ies = ie_offset != 0 && ie_length != 0;
+    // The elements lie inside the buffer, counted without wrapping.
+    if (has_ies && !pavo_block_inside(ie_offset, ie_length, length)) {
+        PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n",
+                   pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    if (pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer), NDIS_OBJECT_TYPE_DEFAULT,
+                                         OBJECT_REVISION_1, IBSS_PARAMS_HEADER_SIZE) != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate NDIS object header.  Returning nstatus= %s\n",
+                   pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    cora_status cstatus = MIB::set_dot11_ibss_join_only(ppavo, *(pavo_bytes(pbuffer) + IBSS_PARAMS_JOIN_ONLY), port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set IBSS Join Only in MIB", cstatus);
+    }
+    pavo_mib_ies ies{has_ies ? pavo_bytes(pbuffer) + ie_offset : nullptr, has_ies ? ie_length : 0};
+    cstatus = MIB::set_dot11_ibss_ies(ppavo, &ies, port);
+    if (cstatus != CORA_STATUS_SUCCESS) *pbytes_used = 0;
+    return pavo_cora_to_ndis_status(cstatus);
 }
 
 // --- PHY, rate, channel and regulatory rows --------------------------------------------------------------------
