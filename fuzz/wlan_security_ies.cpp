@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         payloads.push_back(std::make_unique<std::vector<UCHAR>>(CORA_SEC_PAYLOAD_MIN, 0));
         std::vector<UCHAR>& payload = *payloads.back();
         fuzz::put32(payload, 0, CORA_OID_SEC_CFG_ENCRYPT_KEY);
-        std::memcpy(payload.data() + 4, record.data(), record.size() < 80 ? record.size() : 80);
+        if (!record.empty()) std::memcpy(payload.data() + 4, record.data(), record.size() < 80 ? record.size() : 80);
         requests.push_back(std::make_unique<cora_ioctl_req>());
         cora_ioctl_req& request = *requests.back();
         request.request_id = CORA_IOCTL_SEC_CFG;
