@@ -490,6 +490,16 @@ void raise_record(cora_private* priv, ULONG id, const UCHAR* bytes, ULONG length
     wlan_mfree(adapter, event);
 }
 
+// Takes the scan table lock, then the saved-beacon lock (the order of the scan results' refresh).
+void save_current_beacon(cora_private* priv) {
+    cora_adapter* adapter = priv->adapter;
+    wlan_request_scan_table_lock(adapter);
+    wlan_spin_lock(adapter, priv->curr_bcn_lock);
+    wlan_save_curr_bcn(priv);
+    wlan_spin_unlock(adapter, priv->curr_bcn_lock);
+    wlan_release_scan_table_lock(adapter);
+}
+
 void raise_connected(cora_private* priv) {
     raise_record(priv, CORA_EVENT_ID_DRV_CONNECTED, priv->role.curr_bss_params.bssid, CORA_MAC_ADDR_LEN);
 }
@@ -557,11 +567,7 @@ cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioct
         role.bcn_rssi_last = role.bcn_nf_last = role.bcn_rssi_avg = role.bcn_nf_avg = 0;
         role.rx_rate = 0;
         role.rx_rate_info = 0;
-        wlan_spin_lock(adapter, priv->curr_bcn_lock);
-        wlan_request_scan_table_lock(adapter);
-        wlan_save_curr_bcn(priv);
-        wlan_release_scan_table_lock(adapter);
-        wlan_spin_unlock(adapter, priv->curr_bcn_lock);
+        save_current_beacon(priv);
         if (desc->bss_11h.sensed_11h != 0 && wlan_11d_get_state(priv) == 1 &&
             adapter->parsed_region_chan.no_of_chan == 0) {
             PRINTM(CORA_PRINT_INFO, "11D: Preparing domain info on connection\n");
@@ -874,7 +880,6 @@ cora_status wlan_cmd_802_11_ad_hoc_join(cora_private* priv, UCHAR* cmd_buf, void
 }
 
 cora_status wlan_ret_802_11_ad_hoc(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
-    cora_adapter* adapter = priv->adapter;
     cora_role_state& role = priv->role;
     bss_descriptor* desc = attempted(priv);
     if (desc == nullptr) return CORA_STATUS_FAILURE;
@@ -894,11 +899,7 @@ cora_status wlan_ret_802_11_ad_hoc(cora_private* priv, UCHAR* resp, cora_ioctl_r
     PRINTM(CORA_PRINT_INFO, "ADHOC_RESP: Channel = %d\n", role.adhoc_channel);
     PRINTM(CORA_PRINT_INFO, "ADHOC_RESP: BSSID = %02x:%02x:%02x:%02x:%02x:%02x\n", b[0], b[1], b[2], b[3], b[4], b[5]);
     raise_connected(priv);
-    wlan_spin_lock(adapter, priv->curr_bcn_lock);
-    wlan_request_scan_table_lock(adapter);
-    wlan_save_curr_bcn(priv);
-    wlan_release_scan_table_lock(adapter);
-    wlan_spin_unlock(adapter, priv->curr_bcn_lock);
+    save_current_beacon(priv);
     if (request != nullptr) request->status_word = 0;
     return CORA_STATUS_SUCCESS;
 }
