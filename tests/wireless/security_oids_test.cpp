@@ -419,4 +419,140 @@ TEST_F(SecurityOidsTest, StationAndAdHocParametersKeepToTheirMibAttributes) {
     EXPECT_EQ(query(kIbssParams, 16).data, (header(16) + Bytes{0, 0, 0, 0} + le32(0) + le32(0)));
 }
 
+// --- the security elements of an association attempt ------------------------------------------------------------
+
+class SecurityIesTest : public SecurityOidsTest {
+protected:
+    SecurityIesTest() {
+        core.script(CORA_IOCTL_MISC_CFG, CORA_OID_MISC_GEN_IE, CORA_ACT_SET, Script{});
+        record = std::make_unique<pavo_connection_context>();
+        record->bss_type = 1;
+        const Bytes bssid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+        std::memcpy(record->ssid_bssid.bssid, bssid.data(), 6);
+        candidate = std::make_unique<pavo_bss_candidate>();
+    }
+    void network(size_t field, const Bytes& element) {
+        std::memcpy(candidate->core_fields + field, element.data(), element.size());
+    }
+    // The elements handed to the core as generic IEs.
+    std::vector<Bytes> sent_ies() const {
+        std::vector<Bytes> out;
+        for (const auto& s : core.seen()) {
+            if (s.sub_command != CORA_OID_MISC_GEN_IE) continue;
+            const ULONG length = fake_core::read_le32(s.payload, 12);
+            out.push_back(slice(s.payload, 16, length));
+        }
+        return out;
+    }
+    cora_status setup() { return pavo_connect_setup_security_ies(adapter.priv(0), candidate.get(), record.get()); }
+
+    std::unique_ptr<pavo_connection_context> record;
+    std::unique_ptr<pavo_bss_candidate> candidate;
+};
+
+// RSN element of a network: group suite, pairwise suites, AKM suites, capabilities.
+Bytes rsn_element(UCHAR group, std::vector<UCHAR> pairwise, std::vector<UCHAR> akms, USHORT caps) {
+    Bytes body = {1, 0, 0x00, 0x0F, 0xAC, group, static_cast<UCHAR>(pairwise.size()), 0};
+    for (UCHAR p : pairwise) body = body + Bytes{0x00, 0x0F, 0xAC, p};
+    body = body + Bytes{static_cast<UCHAR>(akms.size()), 0};
+    for (UCHAR a : akms) body = body + Bytes{0x00, 0x0F, 0xAC, a};
+    body = body + Bytes{static_cast<UCHAR>(caps), static_cast<UCHAR>(caps >> 8)};
+    return Bytes{48, static_cast<UCHAR>(body.size())} + body;
+}
+
+TEST_F(SecurityIesTest, AnRsnElementFollowsTheProfileThePmkidCacheAndProtectedManagementFrames) {
+    struct Case {
+        const char* name;
+        ULONG auth_algo;
+        Bytes network;
+        bool cached;
+        Bytes expected;
+        ULONG auth_after;
+        UCHAR mfp;
+    };
+    const Bytes pmkid = counting(0x70, 16);
+    const Bytes psk_body = {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0x28, 0};
+    const Case cases[] = {
+        {"WPA2-PSK with a CCMP network: length 20, capabilities 0x0028", 6, rsn_element(4, {4}, {2}, 0), false,
+         Bytes{48, 20} + psk_body, 6, 0},
+        {"RSNA whose network is in the PMKID cache: length 38", 5, rsn_element(4, {4}, {1}, 0), true,
+         Bytes{48, 38, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 1, 0x28, 0, 1, 0} +
+             pmkid,
+         5, 0},
+        {"a PSK network protecting management frames: SHA-256 PSK adopted, length 26", 6,
+         rsn_element(4, {4}, {6}, 0x0080), false,
+         Bytes{48, 26, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 6, 0xA8, 0, 0, 0,
+               0x00, 0x0F, 0xAC, 6},
+         10, 1},
+        {"two pairwise suites: the capabilities are found behind both", 6, rsn_element(2, {2, 4}, {6}, 0x0080), false,
+         Bytes{48, 26, 1, 0, 0x00, 0x0F, 0xAC, 2, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 6, 0xA8, 0, 0, 0,
+               0x00, 0x0F, 0xAC, 6},
+         10, 1},
+        {"two pairwise suites without protection: nothing adopted", 6, rsn_element(4, {2, 4}, {2}, 0x0000), false,
+         Bytes{48, 20} + psk_body, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.script(CORA_IOCTL_MISC_CFG, CORA_OID_MISC_GEN_IE, CORA_ACT_SET, Script{});
+        const size_t before = sent_ies().size();
+        record->security_mode = 32;
+        record->auth_algo = c.auth_algo;
+        record->unicast_cipher = 5;
+        record->multicast_cipher = 0;
+        std::memset(candidate->core_fields, 0, sizeof candidate->core_fields);
+        network(256, c.network);
+        pavo_mib_pmkid_list cache{};
+        if (c.cached) {
+            cache.bytes[0] = 1;
+            std::memcpy(cache.bytes + 4, record->ssid_bssid.bssid, 6);
+            std::memcpy(cache.bytes + 10, pmkid.data(), 16);
+        }
+        ASSERT_EQ(MIB::set_dot11_pmkid_list(ppavo, cache, 0), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(setup(), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(sent_ies().size(), before + 1);
+        EXPECT_EQ(sent_ies().back(), c.expected);
+        EXPECT_EQ(record->auth_algo, c.auth_after);
+        EXPECT_EQ(record->peer_mfp_capable, c.mfp);
+    }
+}
+
+TEST_F(SecurityIesTest, WpaAndWapiElementsAndTheRefusalsOfMalformedOnes) {
+    // A CCKM profile against a network with only a WPA element: the key management OUI is 00-40-96.
+    const Bytes wpa = {221, 22, 0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2,
+                       1, 0, 0x00, 0x50, 0xF2, 2};
+    record->security_mode = 64;
+    record->auth_algo = 8;
+    record->unicast_cipher = 4;
+    network(0, wpa);
+    EXPECT_EQ(setup(), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(sent_ies().size(), 1u);
+    EXPECT_EQ(sent_ies()[0], (Bytes{221, 22, 0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2,
+                                    1, 0, 0x00, 0x40, 0x96, 0}));
+    EXPECT_EQ(record->multicast_cipher, 4u);
+
+    // A WPA element of length 21 is refused and nothing is sent.
+    Bytes short_wpa = wpa;
+    short_wpa[1] = 21;
+    network(0, short_wpa);
+    EXPECT_EQ(setup(), CORA_STATUS_INVAL);
+    EXPECT_EQ(sent_ies().size(), 1u);
+
+    // A WAPI element of length 20 goes out with length 22.
+    std::memset(candidate->core_fields, 0, sizeof candidate->core_fields);
+    Bytes wapi = Bytes{68, 20} + counting(1, 20);
+    network(768, wapi);
+    record->security_mode = 128;
+    EXPECT_EQ(setup(), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(sent_ies().size(), 2u);
+    EXPECT_EQ(sent_ies()[1], (Bytes{68, 22} + counting(1, 20) + Bytes{0, 0}));
+
+    // An RSN element too short for its fixed fields is refused.
+    std::memset(candidate->core_fields, 0, sizeof candidate->core_fields);
+    network(256, Bytes{48, 19, 1, 0, 0x00, 0x0F, 0xAC, 4} + Bytes(15, 0));
+    record->security_mode = 32;
+    record->auth_algo = 6;
+    EXPECT_EQ(setup(), CORA_STATUS_INVAL);
+    EXPECT_EQ(sent_ies().size(), 2u);
+}
+
 }  // namespace
