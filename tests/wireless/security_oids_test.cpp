@@ -41,6 +41,7 @@ constexpr NDIS_OID kDesiredBssidList = 0x0E01017E;
 constexpr NDIS_OID kNicPowerState = 0x0D010311;
 constexpr NDIS_OID kHardwarePhyState = 0x0E010190;
 constexpr NDIS_OID kIbssParams = 0x0E01019B;
+constexpr NDIS_OID kExcludedMacs = 0x0E01017D;
 constexpr NDIS_OID kMediaStreaming = 0x0E010193;
 constexpr NDIS_OID kHiddenNetwork = 0x0E01019E;
 constexpr NDIS_OID kUnreachableThreshold = 0x0E010194;
@@ -379,6 +380,21 @@ TEST_F(SecurityOidsTest, DesiredListsAreBoundedAndReadBack) {
     const Outcome empty = query(kDesiredBssidList, 12);
     EXPECT_EQ(empty.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(empty.data, none);
+
+    // Excluded addresses: at most four, the broadcast address alone; the list reads back.
+    const Bytes excluded = header(20) + le32_words({2, 2}) + Bytes{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6};
+    EXPECT_EQ(set(kExcludedMacs, excluded).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(query(kExcludedMacs, 24).data, excluded);
+    const Outcome short_excluded = query(kExcludedMacs, 23);
+    EXPECT_EQ(short_excluded.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(slice(short_excluded.data, 4, 8), le32_words({0, 2}));
+    EXPECT_EQ(set(kExcludedMacs, header(20) + le32_words({5, 5}) + Bytes(30, 1)).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(set(kExcludedMacs, header(20) + le32_words({2, 2}) + Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF} +
+                                     Bytes{0, 1, 2, 3, 4, 5})
+                  .status,
+              NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(set(kExcludedMacs, header(20) + le32_words({3, 3}) + Bytes(12, 1)).status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(query(kExcludedMacs, 24).data, excluded);
 
     // The radio states read as one byte each.
     ASSERT_EQ(MIB::set_dot11_sw_phy_state(ppavo, 1, 0), CORA_STATUS_SUCCESS);

@@ -56,7 +56,6 @@ PAVO_OID_LATER(query_dot11_current_operation_mode)
 PAVO_OID_LATER(query_dot11_dtim_period)
 PAVO_OID_LATER(query_dot11_enum_association_info)
 PAVO_OID_LATER(query_dot11_enum_peer_info)
-PAVO_OID_LATER(query_dot11_excluded_mac_address_list)
 PAVO_OID_LATER(query_dot11_extsta_capability)
 PAVO_OID_LATER(query_dot11_operation_mode_capability)
 PAVO_OID_LATER(query_dot11_permanent_address)
@@ -95,7 +94,6 @@ PAVO_OID_LATER(set_dot11_delete_mac)
 PAVO_OID_LATER(set_dot11_disassociate_peer_request)
 PAVO_OID_LATER(set_dot11_disconnect_request)
 PAVO_OID_LATER(set_dot11_dtim_period)
-PAVO_OID_LATER(set_dot11_excluded_mac_address_list)
 PAVO_OID_LATER(set_dot11_incoming_association_decision)
 PAVO_OID_LATER(set_dot11_nic_power_state)
 PAVO_OID_LATER(set_dot11_offload_network_list)
@@ -1811,6 +1809,94 @@ PAVO_OID_HANDLER(set_dot11_ibss_params) {
     cstatus = MIB::set_dot11_ibss_ies(ppavo, &ies, port);
     if (cstatus != CORA_STATUS_SUCCESS) *pbytes_used = 0;
     return pavo_cora_to_ndis_status(cstatus);
+}
+
+// --- excluded MAC address list ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT EXCLUDED_LIST_HEADER_SIZE = 20;
+constexpr ULONG EXCLUDED_MAX = 4;
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_excluded_mac_address_list) {
+    pavo_mib_mac_list list{};
+    const cora_status cstatus = MIB::get_dot11_excluded_mac_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get excluded mac address list from MIB", cstatus);
+    }
+    const ULONG count = list.count < EXCLUDED_MAX ? list.count : EXCLUDED_MAX;
+    pavo_put_object_header(pbuffer, EXCLUDED_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    if (count != 0) {
+        const NDIS_STATUS nstatus =
+            pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 6 * count, pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            PAVO_LOG_E("Unable to validate infobuffer for Excluded MAC Address List with %d entries.  Returning "
+                       "nstatus= %s\n",
+                       static_cast<int>(count), pavo_ndis_status_name(nstatus));
+            return nstatus;
+        }
+    }
+    for (ULONG i = 0; i < count; ++i) __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, list.addresses[i], 6);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_excluded_mac_address_list) {
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                EXCLUDED_LIST_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot validate the NDIS Object Header.  Returning nstatus= %s\n", pavo_ndis_status_name(header));
+        *pbytes_used = 0;
+        return header;
+    }
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count > EXCLUDED_MAX) {
+        PAVO_LOG_E("Excluded MAC Address list contains more entries than the max supported size [ %d > %d ]. "
+                   "Returning nstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(EXCLUDED_MAX),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (count != 0) {
+        const NDIS_STATUS nstatus =
+            pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 6 * count, pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            PAVO_LOG_E("Unable to validate infobuffer for Excluded MAC Address List with %d entries.  Returning "
+                       "nstatus= %s\n",
+                       static_cast<int>(count), pavo_ndis_status_name(nstatus));
+            return nstatus;
+        }
+    }
+    pavo_mib_mac_list list{};
+    list.count = count;
+    bool broadcast = false;
+    for (ULONG i = 0; i < count; ++i) {
+        __builtin_memcpy(list.addresses[i], pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, 6);
+        broadcast = broadcast || pavo_is_broadcast_mac(list.addresses[i]);
+    }
+    if (broadcast && count > 1) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const cora_status cstatus = MIB::set_dot11_excluded_mac_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set excluded mac address list in MIB", cstatus);
+    }
+    // The connection manager reads the addresses from the MIB; the notice carries the count, at most 4.
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_CONNECT_MODULE;
+    event.ndis_port = port;
+    event.value.connect_event[0] = count;
+    pavo_adapter_notify(ppavo, &event);
+    return NDIS_STATUS_SUCCESS;
 }
 
 // --- PHY, rate, channel and regulatory rows --------------------------------------------------------------------
