@@ -12,6 +12,7 @@
 #include "core/cora.h"
 #include "fake_core.h"
 #include "frame/pavo_adapter.h"
+#include "frame/pavo_ndis.h"
 #include "frame/pavo_shim.h"
 #include "roles/pavo_connect.h"
 #include "wireless_fixture.h"
@@ -569,6 +570,51 @@ TEST_F(SecurityIesTest, WpaAndWapiElementsAndTheRefusalsOfMalformedOnes) {
     record->auth_algo = 6;
     EXPECT_EQ(setup(), CORA_STATUS_INVAL);
     EXPECT_EQ(sent_ies().size(), 2u);
+}
+
+// --- connection and association start and completion indications ------------------------------------------------
+
+TEST_F(SecurityOidsTest, ConnectionAndAssociationIndicationsCarryTheirTargetAndStatus) {
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    pavo_ssid_bssid target{};
+    target.ssid_len = 4;
+    std::memcpy(target.ssid, "cell", 4);
+    const Bytes bssid = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::memcpy(target.bssid, bssid.data(), 6);
+    Bytes ssid_field = le32(4) + Bytes{'c', 'e', 'l', 'l'};
+    ssid_field.resize(36, 0);
+    const auto& statuses = host_adapter.status_indications();
+
+    // Infrastructure: no ad hoc fields.
+    record->bss_type = 1;
+    ASSERT_EQ(pavo_ndis_indicate_connect_start(ppavo, 0, &target), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses.back().code, 0x40030004u);
+    EXPECT_EQ(statuses.back().buffer, (header(52) + le32(1) + Bytes(44, 0)));
+    // Independent: the target's BSSID and SSID.
+    record->bss_type = 2;
+    ASSERT_EQ(pavo_ndis_indicate_connect_start(ppavo, 0, &target), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(statuses.back().buffer, (header(52) + le32(2) + bssid + Bytes{0, 0} + ssid_field));
+    // An SSID length beyond 32 is cut to the field.
+    target.ssid_len = 40;
+    ASSERT_EQ(pavo_ndis_indicate_connect_start(ppavo, 0, &target), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(slice(statuses.back().buffer, 16, 4), le32(32));
+    target.ssid_len = 4;
+
+    ASSERT_EQ(pavo_ndis_indicate_connect_complete(ppavo, 0, 0xC0000001), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(statuses.back().code, 0x40030005u);
+    EXPECT_EQ(statuses.back().buffer, (header(8) + le32(0xC0000001)));
+
+    ASSERT_EQ(pavo_ndis_indicate_assoc_start(ppavo, 0, &target), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(statuses.back().code, 0x40030002u);
+    EXPECT_EQ(statuses.back().buffer, (header(56) + bssid + Bytes{0, 0} + ssid_field + le32(0) + le32(0)));
+    EXPECT_EQ(statuses.size(), 5u);
+
+    // A port without a connection record indicates nothing.
+    EXPECT_NE(pavo_ndis_indicate_connect_start(ppavo, 5, &target), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_ndis_indicate_assoc_start(ppavo, 0, nullptr), CORA_STATUS_INVAL);
+    EXPECT_EQ(statuses.size(), 5u);
 }
 
 }  // namespace
