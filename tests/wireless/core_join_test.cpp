@@ -332,6 +332,10 @@ TEST_F(JoinTest, RefusedSilentAndMalformedAnswersFailTheRequestOnceWithTheirWord
     EXPECT_LE(completions_of(r), 1u);
     EXPECT_EQ(priv()->role.media_connected, 0);
     EXPECT_TRUE(events(0x80000001).empty());
+    // Still in flight at shutdown, the request is answered there, once.
+    TearDown();
+    EXPECT_EQ(completions_of(r), 1u);
+    SetUp();
 }
 
 TEST_F(JoinTest, AFullAccessPointIsTriedFourTimesMoreThenTheRequestFailsWith17) {
