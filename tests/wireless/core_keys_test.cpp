@@ -468,4 +468,38 @@ TEST_F(SecurityRequestsTest, IeHelpersSortElementsAndTheWpsSessionFollowsThem) {
     EXPECT_EQ(sta()->wpa2_enabled, 0);
 }
 
+// Port control acts on the first station-role interface, whichever interface the request names.
+class PortControlTest : public CoreFixture {
+protected:
+    void SetUp() override {
+        register_core({row(CORA_BSS_TYPE_UAP, 0), row(CORA_BSS_TYPE_STA, 0), row(CORA_BSS_TYPE_WFD, 0)});
+    }
+};
+
+TEST_F(PortControlTest, PortControlOnAWifiDirectRequestChangesTheStationInterface) {
+    cora_private* uap = adapter->priv[0];
+    cora_private* sta = adapter->priv[1];
+    cora_private* wfd = adapter->priv[2];
+    ASSERT_NE(uap->bss_role & 0x01, 0);
+    ASSERT_EQ(sta->bss_role & 0x01, 0);
+    auto request = [](ULONG action, ULONG value) {
+        Req r(0x60000, 0x60006, action, 84);
+        r.u32(4, value);
+        r.req.bss_index = 2;  // the Wi-Fi Direct interface
+        return r;
+    };
+    Req set = request(CORA_ACT_SET, 1);
+    EXPECT_EQ(cora_ioctl(adapter, &set.req), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(sta->role.port_ctrl_mode, 1);
+    EXPECT_EQ(sta->role.port_open, 0);
+    EXPECT_EQ(wfd->role.port_ctrl_mode, 0);
+    EXPECT_EQ(uap->role.port_ctrl_mode, 0);
+    Req get = request(CORA_ACT_GET, 0);
+    EXPECT_EQ(cora_ioctl(adapter, &get.req), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(get.get_u32(4), 1u);
+    Req clear = request(CORA_ACT_SET, 0);
+    EXPECT_EQ(cora_ioctl(adapter, &clear.req), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(sta->role.port_ctrl_mode, 0);
+}
+
 }  // namespace

@@ -977,7 +977,7 @@ cora_status wlan_11h_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Groups whose sub-commands come with later work: the length rule holds, every sub-command answers unknown
+// Security group: modes, IEs and keys (wlan_sta_sec.cpp)
 // ---------------------------------------------------------------------------------------------------------------
 
 cora_status wlan_sec_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
@@ -1000,6 +1000,10 @@ cora_status wlan_sec_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     LEAVE();
     return ret;
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Groups whose sub-commands come with later work: the length rule holds, every sub-command answers unknown
+// ---------------------------------------------------------------------------------------------------------------
 
 cora_status wlan_wfd_cfg_ioctl(cora_adapter*, cora_ioctl_req* request) {
     ENTER();
