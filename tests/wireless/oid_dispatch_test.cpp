@@ -318,6 +318,8 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_hidden_network_enabled, query_dot11_unreachable_detection_threshold,
         set_dot11_unreachable_detection_threshold, query_dot11_ibss_params, set_dot11_ibss_params,
         query_dot11_excluded_mac_address_list, set_dot11_excluded_mac_address_list,
+        query_dot11_association_params, set_dot11_association_params, query_dot11_auto_config_enabled,
+        set_dot11_auto_config_enabled,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

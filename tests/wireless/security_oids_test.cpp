@@ -9,6 +9,7 @@
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "control/pavo_oid.h"
+#include "control/pavo_oid6.h"
 #include "core/cora.h"
 #include "fake_core.h"
 #include "frame/pavo_adapter.h"
@@ -43,6 +44,8 @@ constexpr NDIS_OID kNicPowerState = 0x0D010311;
 constexpr NDIS_OID kHardwarePhyState = 0x0E010190;
 constexpr NDIS_OID kIbssParams = 0x0E01019B;
 constexpr NDIS_OID kExcludedMacs = 0x0E01017D;
+constexpr NDIS_OID kAssociationParams = 0x0E01019F;
+constexpr NDIS_OID kAutoConfig = 0x0E010178;
 constexpr NDIS_OID kMediaStreaming = 0x0E010193;
 constexpr NDIS_OID kHiddenNetwork = 0x0E01019E;
 constexpr NDIS_OID kUnreachableThreshold = 0x0E010194;
@@ -615,6 +618,44 @@ TEST_F(SecurityOidsTest, ConnectionAndAssociationIndicationsCarryTheirTargetAndS
     EXPECT_NE(pavo_ndis_indicate_connect_start(ppavo, 5, &target), CORA_STATUS_SUCCESS);
     EXPECT_EQ(pavo_ndis_indicate_assoc_start(ppavo, 0, nullptr), CORA_STATUS_INVAL);
     EXPECT_EQ(statuses.size(), 5u);
+}
+
+TEST_F(SecurityOidsTest, AssociationParametersAndAutoConfiguration) {
+    // NDIS bit 0 (PHY) and bit 1 (MAC) are kept swapped in the MIB.
+    EXPECT_EQ(set(kAutoConfig, le32(1)).status, NDIS_STATUS_SUCCESS);
+    ULONG mib_bits = 0;
+    ASSERT_EQ(MIB::get_dot11_auto_config(ppavo, &mib_bits, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(mib_bits, 2u);
+    EXPECT_EQ(query(kAutoConfig, 4).data, le32(1));
+    EXPECT_EQ(set(kAutoConfig, le32(4)).status, NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(query(kAutoConfig, 4).data, le32(1));
+
+    const Bytes bssid = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const Bytes ies = {0xDD, 0x02, 0xAB, 0xCD};
+    const Bytes params = header(20) + bssid + Bytes{0, 0} + le32(20) + le32(4) + ies;
+    EXPECT_EQ(set(kAssociationParams, params).status, NDIS_STATUS_SUCCESS);
+    // The query row answers only before the adapter is operational: the handler is asked directly.
+    Bytes answer(24, 0xEE);
+    ULONG used = 0;
+    ULONG needed = 0;
+    machine.add_valid_range(answer.data(), 24);
+    EXPECT_EQ(query_dot11_association_params(ppavo, 0, answer.data(), 24, &used, &needed), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(answer, params);
+    EXPECT_EQ(query_dot11_association_params(ppavo, 0, answer.data(), 23, &used, &needed), NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(needed, 24u);
+    machine.remove_valid_range(answer.data());
+    // Elements said to run past the buffer are refused; the stored ones stay.
+    Bytes past = params;
+    past[16] = 5;
+    EXPECT_EQ(set(kAssociationParams, past).status, NDIS_STATUS_INVALID_LENGTH);
+    pavo_mib_assoc_ies stored{};
+    EXPECT_EQ(MIB::get_dot11_assoc_request_ies(ppavo, &stored, 0), CORA_STATUS_NOMEM);
+    EXPECT_EQ(stored.length, 4u);
+    // Without elements they are cleared.
+    EXPECT_EQ(set(kAssociationParams, header(20) + Bytes(16, 0)).status, NDIS_STATUS_SUCCESS);
+    stored = pavo_mib_assoc_ies{};
+    MIB::get_dot11_assoc_request_ies(ppavo, &stored, 0);
+    EXPECT_EQ(stored.length, 0u);
 }
 
 }  // namespace

@@ -48,8 +48,6 @@ PAVO_OID_LATER(host_fw_cmd_handler)
 PAVO_OID_LATER(pavo_tvra_firmware_update)
 PAVO_OID_LATER(qelt_detect_leaky_ap_request_handler)
 PAVO_OID_LATER(query_dot11_additional_ie)
-PAVO_OID_LATER(query_dot11_association_params)
-PAVO_OID_LATER(query_dot11_auto_config_enabled)
 PAVO_OID_LATER(query_dot11_beacon_period)
 PAVO_OID_LATER(query_dot11_current_address)
 PAVO_OID_LATER(query_dot11_current_operation_mode)
@@ -85,8 +83,6 @@ PAVO_OID_LATER(query_tx_power_cfg)
 PAVO_OID_LATER(query_wapi_mode)
 PAVO_OID_LATER(set_deep_sleep)
 PAVO_OID_LATER(set_dot11_additional_ie)
-PAVO_OID_LATER(set_dot11_association_params)
-PAVO_OID_LATER(set_dot11_auto_config_enabled)
 PAVO_OID_LATER(set_dot11_beacon_period)
 PAVO_OID_LATER(set_dot11_connect_request)
 PAVO_OID_LATER(set_dot11_current_operation_mode)
@@ -1897,6 +1893,122 @@ PAVO_OID_HANDLER(set_dot11_excluded_mac_address_list) {
     event.value.connect_event[0] = count;
     pavo_adapter_notify(ppavo, &event);
     return NDIS_STATUS_SUCCESS;
+}
+
+// --- auto configuration and association parameters -------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG AUTO_CONFIG_BITS = 0x3;
+constexpr ULONG AP_STATE_STARTED = 2;
+constexpr USHORT ASSOC_PARAMS_HEADER_SIZE = 20;
+constexpr ULONG ASSOC_PARAMS_BSSID = 4;
+constexpr ULONG ASSOC_PARAMS_IE_OFFSET = 12;
+constexpr ULONG ASSOC_PARAMS_IE_LENGTH = 16;
+constexpr ULONG ASSOC_PARAMS_IES = 20;
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_auto_config_enabled) {
+    (void)length, (void)pbytes_needed;
+    ULONG mib_bits = 0;
+    cora_status cstatus = MIB::get_dot11_auto_config(ppavo, &mib_bits, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Auto Config from MIB", cstatus);
+    }
+    ULONG ndis_bits = 0;
+    cstatus = pavo_xlat_auto_config_mib_to_ndis(mib_bits, &ndis_bits);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot translate MIB Auto Config to NDIS type", cstatus);
+    }
+    pavo_put_u32_at(pbuffer, 0, ndis_bits);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_auto_config_enabled) {
+    (void)length, (void)pbytes_needed;
+    const ULONG ndis_bits = pavo_get_u32_at(pbuffer, 0);
+    if ((ndis_bits & ~AUTO_CONFIG_BITS) != 0) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    ULONG ap_state = 0;
+    if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP &&
+        pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS && ap_state == AP_STATE_STARTED) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    ULONG mib_bits = 0;
+    cora_status cstatus = pavo_xlat_auto_config_ndis_to_mib(ndis_bits, &mib_bits);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot translate NDIS Auto Config to MIB type", cstatus);
+    }
+    cstatus = MIB::set_dot11_auto_config(ppavo, mib_bits, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set NDIS Auto Config in MIB type", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_association_params) {
+    pavo_mib_assoc_ies stored{};
+    cora_status cstatus = MIB::get_dot11_assoc_request_ies(ppavo, &stored, port);
+    // Asked without a buffer the MIB answers the stored length.
+    if (cstatus != CORA_STATUS_NOMEM && cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Failure getting ASSOCIATION_REQUEST IE size rom MIB", cstatus);
+    }
+    const ULONG ie_length = stored.length;
+    const NDIS_STATUS nstatus =
+        pavo_validate_info_buffer(pbuffer, length, ASSOC_PARAMS_IES + ie_length, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to validate info buffer for OID_DOT11_ASSOCIATION_PARAMS Returning nstatus= %s\n",
+                   pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    pavo_zero_memory(pbuffer, ASSOC_PARAMS_IES);
+    pavo_put_object_header(pbuffer, ASSOC_PARAMS_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, ASSOC_PARAMS_IE_LENGTH, ie_length);
+    pavo_put_u32_at(pbuffer, ASSOC_PARAMS_IE_OFFSET, ASSOC_PARAMS_IES);
+    if (ie_length != 0) {
+        pavo_mib_assoc_ies into{pavo_bytes(pbuffer) + ASSOC_PARAMS_IES, ie_length, {}};
+        cstatus = MIB::get_dot11_assoc_request_ies(ppavo, &into, port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            return pavo_oid6_failed("Failure getting ASSOCIATION_REQUEST IEs from MIB", cstatus);
+        }
+        __builtin_memcpy(pavo_bytes(pbuffer) + ASSOC_PARAMS_BSSID, into.bssid, sizeof(into.bssid));
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_association_params) {
+    const ULONG ie_offset = pavo_get_u32_at(pbuffer, ASSOC_PARAMS_IE_OFFSET);
+    const ULONG ie_length = pavo_get_u32_at(pbuffer, ASSOC_PARAMS_IE_LENGTH);
+    const bool has_ies = ie_offset != 0 && ie_length != 0;
+    // The elements lie inside the buffer, counted without wrapping.
+    if (has_ies && !pavo_block_inside(ie_offset, ie_length, length)) {
+        *pbytes_used = 0;
+        *pbytes_needed = ie_offset + ie_length < ie_offset ? 0xFFFFFFFF : ie_offset + ie_length;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                ASSOC_PARAMS_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return header;
+    }
+    pavo_mib_assoc_ies ies{has_ies ? pavo_bytes(pbuffer) + ie_offset : nullptr, has_ies ? ie_length : 0, {}};
+    __builtin_memcpy(ies.bssid, pavo_bytes(pbuffer) + ASSOC_PARAMS_BSSID, sizeof(ies.bssid));
+    const cora_status cstatus = MIB::set_dot11_assoc_request_ies(ppavo, &ies, port);
+    if (cstatus != CORA_STATUS_SUCCESS) *pbytes_used = 0;
+    return pavo_cora_to_ndis_status(cstatus);
 }
 
 // --- PHY, rate, channel and regulatory rows --------------------------------------------------------------------
