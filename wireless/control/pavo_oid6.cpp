@@ -1162,6 +1162,7 @@ cora_status get_dot11_key_and_len(pavo_adapter* ppavo, PVOID pbuffer, ULONG leng
     }
 }
 
+// Runs at DISPATCH in the core's main process.
 cora_status pavo_set_key_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
                                   ULONG result_len, PVOID context) {
     (void)bss_index, (void)presult, (void)result_len, (void)context;

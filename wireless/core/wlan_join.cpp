@@ -460,6 +460,7 @@ cora_status wlan_cmd_802_11_associate(cora_private* priv, UCHAR* cmd_buf, void* 
     return CORA_STATUS_FAILURE;
 }
 
+// Takes the scan table lock.
 void wlan_update_tsf_timestamps(cora_private* priv, const bss_descriptor* desc) {
     cora_adapter* adapter = priv->adapter;
     std::uint64_t stamp = 0;
@@ -518,6 +519,7 @@ void fail_current(cora_adapter* adapter, cora_ioctl_req* request, ULONG word) {
 
 }  // namespace
 
+// Runs at DISPATCH in the main process; takes the scan table, saved-beacon, WMM and command locks, one after another.
 cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
     cora_adapter* adapter = priv->adapter;
     cora_role_state& role = priv->role;
@@ -879,6 +881,7 @@ cora_status wlan_cmd_802_11_ad_hoc_join(cora_private* priv, UCHAR* cmd_buf, void
     return CORA_STATUS_SUCCESS;
 }
 
+// Runs at DISPATCH in the main process; takes the scan table and saved-beacon locks.
 cora_status wlan_ret_802_11_ad_hoc(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
     cora_role_state& role = priv->role;
     bss_descriptor* desc = attempted(priv);
