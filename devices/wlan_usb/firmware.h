@@ -83,6 +83,17 @@ struct UapState {
     std::vector<std::pair<MacAddress, std::uint16_t>> refused;  // address, status code the host gave
 };
 
+// A key the host installed: its type (0 WEP, 1 TKIP, 2 AES-CCMP, 3 WAPI, 4 BIP), key info bits, the WEP index or
+// group key index, the peer (all 0xFF for group keys) and the key bytes.
+struct InstalledKey {
+    std::uint16_t type = 0;
+    std::uint16_t info = 0;
+    std::uint8_t index = 0;
+    MacAddress peer{};
+    std::vector<std::uint8_t> key;
+    bool pairwise() const { return (info & 0x0002) != 0 && type != 0; }
+};
+
 struct InterfaceState {
     std::uint8_t bss_type = 0;
     std::uint8_t bss_num = 0;
@@ -91,6 +102,7 @@ struct InterfaceState {
     std::optional<std::uint8_t> bss_mode;
     std::map<std::uint16_t, CustomIe> custom_ies;  // by slot index
     UapState uap;
+    std::vector<InstalledKey> keys;                // what KEY_MATERIAL installed and not yet removed
 };
 
 struct PowerSaveState {
@@ -506,6 +518,7 @@ private:
     Reply cmd_rf_channel(const Request& request);
     Reply cmd_rf_antenna(const Request& request);
     Reply cmd_deauthenticate(const Request& request);
+    Reply cmd_key_material(const Request& request);
     Reply cmd_leaky_ap_detection(const Request& request);
     Reply cmd_ad_hoc_stop(const Request& request);
     Reply cmd_eeprom_read(const Request& request);

@@ -70,6 +70,7 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_handler(std::uint16_t code) {
         {Cmd::rf_channel, "RF_CHANNEL", &FirmwareSim::cmd_rf_channel},
         {Cmd::rf_antenna, "RF_ANTENNA", &FirmwareSim::cmd_rf_antenna},
         {Cmd::deauthenticate, "DEAUTHENTICATE", &FirmwareSim::cmd_deauthenticate},
+        {Cmd::key_material, "KEY_MATERIAL", &FirmwareSim::cmd_key_material},
         {Cmd::leaky_ap_detection, "LEAKY_AP_DETECTION", &FirmwareSim::cmd_leaky_ap_detection},
         {Cmd::ad_hoc_stop, "AD_HOC_STOP", &FirmwareSim::cmd_ad_hoc_stop},
         {Cmd::eeprom_read, "EEPROM_READ", &FirmwareSim::cmd_eeprom_read},

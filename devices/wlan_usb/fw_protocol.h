@@ -103,6 +103,7 @@ enum class Cmd : std::uint16_t {
     rf_tx_power = 0x001e,
     rf_antenna = 0x0020,
     deauthenticate = 0x0024,
+    key_material = 0x005e,
     mac_control = 0x0028,
     leaky_ap_detection = 0x003f,
     ad_hoc_stop = 0x0040,

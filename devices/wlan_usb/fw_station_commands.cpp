@@ -565,4 +565,72 @@ FirmwareSim::Reply FirmwareSim::cmd_device_boot_status(const Request& request) {
     return reply;
 }
 
+// KEY_MATERIAL: a get answers the first group key; a set installs (key info bit 2) or removes the keys of its key
+// parameter TLVs, for the peer of its MAC TLV when it carries one.
+FirmwareSim::Reply FirmwareSim::cmd_key_material(const Request& request) {
+    constexpr std::uint16_t kTlvKey = 0x0100;
+    constexpr std::uint16_t kTlvMac = 0x0120;
+    constexpr std::uint16_t kInfoEnabled = 0x0004;
+    constexpr std::uint16_t kInfoGroup = 0x0001;
+    constexpr std::size_t kKeyMax = 50;
+    const ByteReader in(request.command);
+    if (!in.has(kBody, 2)) return malformed(request, "no action word");
+    const std::uint16_t action = in.u16(kBody);
+    InterfaceState& iface = *request.iface;
+    if (action == kActGet) {
+        Reply reply = echo(request);
+        for (const InstalledKey& key : iface.keys) {
+            if (key.pairwise()) continue;
+            std::vector<std::uint8_t> value(6 + key.key.size());
+            put_u16(value, 0, key.type);
+            put_u16(value, 2, key.info);
+            put_u16(value, 4, static_cast<std::uint16_t>(key.key.size()));
+            std::copy(key.key.begin(), key.key.end(), value.begin() + 6);
+            reply.response.resize(kBody + 2);
+            put_tlv(reply.response, kBody + 2, kTlvKey, value);
+            break;
+        }
+        return reply;
+    }
+    if (action != kActSet) return malformed(request, "action " + std::to_string(action));
+    const auto tlvs = parse_tlvs(request.command.subspan(std::min(request.command.size(), kBody + 2)));
+    if (!tlvs) return malformed(request, "a TLV runs past the command");
+    MacAddress peer{};
+    peer.fill(0xFF);
+    for (const Tlv& tlv : *tlvs) {
+        if (tlv.type != kTlvMac) continue;
+        if (tlv.value.size() != 6) return malformed(request, "MAC TLV of " + std::to_string(tlv.value.size()) + " bytes");
+        std::copy(tlv.value.begin(), tlv.value.end(), peer.begin());
+    }
+    for (const Tlv& tlv : *tlvs) {
+        if (tlv.type != kTlvKey) continue;
+        const ByteReader key(tlv.value);
+        if (!key.has(0, 6)) return malformed(request, "key TLV without its type, info and length");
+        InstalledKey installed;
+        installed.type = key.u16(0);
+        installed.info = key.u16(2);
+        const std::size_t length = key.u16(4);
+        // WEP keys carry their index and default flag before the key bytes; WAPI its index and a flag byte.
+        const bool indexed = installed.type == 0 || installed.type == 3;
+        const std::size_t at = indexed ? 8 : 6;
+        const std::size_t stored = installed.type == 3 ? 32 : length;
+        if (length > kKeyMax || !key.has(at, stored)) return malformed(request, "key length " + std::to_string(length));
+        if (indexed) installed.index = key.u8(6);
+        else installed.index = static_cast<std::uint8_t>(installed.info >> 14);
+        const auto bytes = key.bytes(at, stored);
+        installed.key.assign(bytes.begin(), bytes.end());
+        installed.peer = peer;
+        if ((installed.info & kInfoGroup) != 0 && installed.type != 0) installed.peer.fill(0xFF);
+        const auto same = [&](const InstalledKey& k) {
+            if (installed.type == 0 && k.type == 0 && !installed.pairwise() && !k.pairwise())
+                return k.index == installed.index && k.peer == installed.peer;
+            return k.pairwise() == installed.pairwise() && k.peer == installed.peer &&
+                   (installed.pairwise() || k.index == installed.index);
+        };
+        std::erase_if(iface.keys, same);
+        if ((installed.info & kInfoEnabled) != 0) iface.keys.push_back(std::move(installed));
+    }
+    return echo(request);
+}
+
 }  // namespace wlan_fw

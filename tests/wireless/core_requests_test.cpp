@@ -407,11 +407,11 @@ TEST(RequestDispatch, ScanGetsLendTheTableByCountAndAddress) {
     EXPECT_EQ(short_one.req.status_word, CORA_ERROR_BAD_REQUEST);
 }
 
-// Requests whose handlers come with later work answer unknown: the Wi-Fi Direct device search, security, Wi-Fi
-// Direct.
+// Requests whose handlers come with later work answer unknown: the Wi-Fi Direct device search, Wi-Fi Direct; so do
+// sub-commands a group does not know.
 TEST(RequestDispatch, RequestsOfLaterWorkAnswerUnknown) {
     SimCore core;
-    const std::pair<ULONG, ULONG> later[] = {{0x10000, 0x1000B}, {0x60000, 0x60001},  {0x60000, 0x60004},
+    const std::pair<ULONG, ULONG> later[] = {{0x10000, 0x1000B}, {0x60000, 0x60007},  {0x60000, 0x60009},
                                              {0x120000, 0x120001}, {0x120000, 0x120003}};
     for (const auto& [group, sub] : later) {
         SCOPED_TRACE(sub);
@@ -513,8 +513,8 @@ TEST(RequestRules, RefusalsKeepTheFirmwareOutOfIt) {
          CORA_STATUS_FAILURE, CORA_ERROR_BAD_REQUEST},
         {"IE of unknown type", 0x200000, 0x200001, kSet, 3160, [](Req& r, SimCore&) { r.u32(8, 2); },
          CORA_STATUS_FAILURE, CORA_ERROR_BAD_REQUEST},
-        {"generic IE the security code refuses", 0x200000, 0x200001, kSet, 3160,
-         [](Req& r, SimCore&) { r.u32(8, 0).u32(12, 10); }, CORA_STATUS_FAILURE, CORA_ERROR_BAD_REQUEST},
+        {"generic IE the security code refuses: 256 bytes do not fit its buffer", 0x200000, 0x200001, kSet, 3160,
+         [](Req& r, SimCore&) { r.u32(8, 0).u32(12, 256); }, CORA_STATUS_FAILURE, CORA_ERROR_BAD_REQUEST},
         {"network monitor while connected", 0x200000, 0x200018, kSet, 3160,
          [](Req&, SimCore& c) { c.priv()->role.media_connected = 1; }, CORA_STATUS_FAILURE,
          CORA_ERROR_UNKNOWN_REQUEST},

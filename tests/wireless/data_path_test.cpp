@@ -697,7 +697,9 @@ TEST_F(DataPathTest, AKeyIsPendingOnlyForAConnectedWpaOrRsnaStationWithoutOne) {
         {6, PAVO_CONNECT_STATE_CONNECTING, 0, false}, {6, PAVO_CONNECT_STATE_CONNECTED, 0, true},
         {2, PAVO_CONNECT_STATE_CONNECTED, 0, true},    {1, PAVO_CONNECT_STATE_CONNECTED, 0, false},
         {7, PAVO_CONNECT_STATE_CONNECTED, 0, false},   {8, PAVO_CONNECT_STATE_CONNECTED, 0, false},
-        {6, PAVO_CONNECT_STATE_CONNECTED, 1, false},
+        {6, PAVO_CONNECT_STATE_CONNECTED, 1, false},   {9, PAVO_CONNECT_STATE_CONNECTED, 0, true},
+        {10, PAVO_CONNECT_STATE_CONNECTED, 0, true},   {10, PAVO_CONNECT_STATE_CONNECTED, 1, false},
+        {11, PAVO_CONNECT_STATE_CONNECTED, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.auth_algo << " " << c.state << " " << int(c.key_state));

@@ -310,6 +310,22 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_pm_add_protocol_offload,    set_pm_remove_protocol_offload,  set_dot11_offload_network_list,
         set_receive_filter_clear,       query_packet_coalescing_filter_match_count, query_gen_statistics,
         query_dot11_statistics,
+        query_dot11_enabled_authentication_algorithm, set_dot11_enabled_authentication_algorithm,
+        query_dot11_enabled_unicast_cipher_algorithm, set_dot11_enabled_unicast_cipher_algorithm,
+        query_dot11_enabled_multicast_cipher_algorithm, set_dot11_enabled_multicast_cipher_algorithm,
+        query_dot11_supported_unicast_algorithm_pair, query_dot11_supported_multicast_algorithm_pair,
+        query_dot11_exclude_unencrypted, set_dot11_exclude_unencrypted, query_dot11_unicast_use_group_enabled,
+        set_dot11_unicast_use_group_enabled, query_dot11_privacy_exemption_list, set_dot11_privacy_exemption_list,
+        set_dot11_cipher_default_key,   query_dot11_cipher_default_key_id, set_dot11_cipher_default_key_id,
+        set_dot11_cipher_key_mapping_key, query_dot11_pmkid_list,        set_dot11_pmkid_list,
+        query_dot11_nic_power_state,    query_dot11_hardware_phy_state,  set_dot11_desired_ssid_list,
+        query_dot11_desired_ssid_list,  set_dot11_desired_bssid_list,    query_dot11_desired_bssid_list,
+        query_dot11_media_streaming_enabled, set_dot11_media_streaming_enabled, query_dot11_hidden_network_enabled,
+        set_dot11_hidden_network_enabled, query_dot11_unreachable_detection_threshold,
+        set_dot11_unreachable_detection_threshold, query_dot11_ibss_params, set_dot11_ibss_params,
+        query_dot11_excluded_mac_address_list, set_dot11_excluded_mac_address_list,
+        query_dot11_association_params, set_dot11_association_params, query_dot11_auto_config_enabled,
+        set_dot11_auto_config_enabled,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

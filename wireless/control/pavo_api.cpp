@@ -810,9 +810,6 @@ cora_status pavo_set_enable_security(pavo_priv* ppriv, ULONG value) {
     return pavo_api_set_word(ppriv, CORA_IOCTL_SEC_CFG, CORA_SEC_RECORD_SIZE, CORA_OID_SEC_CFG_ENABLE_SECURITY, value);
 }
 
-constexpr ULONG PAVO_KEY_INDEX_PAIRWISE = 0x40000000;
-constexpr ULONG PAVO_WAPI_KEY_LENGTH = 48;
-
 cora_status pavo_set_encrypt_key(pavo_priv* ppriv, const UCHAR* pkey, ULONG key_length, ULONG key_index,
                                  const UCHAR* pmac, pavo_ioctl_completion callback, PVOID context) {
     if (ppriv == nullptr) {

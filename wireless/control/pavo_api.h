@@ -198,6 +198,9 @@ cora_status pavo_get_adapter_busy(pavo_priv* ppriv, UCHAR* pbusy, pavo_ioctl_com
 cora_status pavo_set_auth_mode(pavo_priv* ppriv, ULONG mode);
 cora_status pavo_set_encrypt_mode(pavo_priv* ppriv, ULONG mode);
 cora_status pavo_set_enable_security(pavo_priv* ppriv, ULONG value);
+// The key index of a pairwise (key-mapping) key, and the length of a WAPI key record (encryption, integrity, 16 more).
+constexpr ULONG PAVO_KEY_INDEX_PAIRWISE = 0x40000000;
+constexpr ULONG PAVO_WAPI_KEY_LENGTH = 48;
 // A null key removes the key at the index; a key of up to 48 bytes adds it.
 cora_status pavo_set_encrypt_key(pavo_priv* ppriv, const UCHAR* pkey, ULONG key_length, ULONG key_index,
                                  const UCHAR* pmac, pavo_ioctl_completion callback, PVOID context);

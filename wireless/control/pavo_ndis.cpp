@@ -89,6 +89,26 @@ cora_status pavo_xlat_pnp_event(LONG ndis_event, LONG* pevent) {
     return CORA_STATUS_SUCCESS;
 }
 
+namespace {
+
+// Swaps bits 0 and 1; CORA_STATUS_NOSUPPORT for any other bit.
+cora_status pavo_swap_auto_config_bits(ULONG bits, ULONG* pswapped) {
+    if (pswapped == nullptr) return pavo_xlat_null_output();
+    if ((bits & ~0x3UL) != 0) return CORA_STATUS_NOSUPPORT;
+    *pswapped = ((bits & 0x1) << 1) | ((bits & 0x2) >> 1);
+    return CORA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+cora_status pavo_xlat_auto_config_ndis_to_mib(ULONG ndis_bits, ULONG* pmib_bits) {
+    return pavo_swap_auto_config_bits(ndis_bits, pmib_bits);
+}
+
+cora_status pavo_xlat_auto_config_mib_to_ndis(ULONG mib_bits, ULONG* pndis_bits) {
+    return pavo_swap_auto_config_bits(mib_bits, pndis_bits);
+}
+
 cora_status pavo_xlat_bss_type_ndis_to_mib(ULONG ndis_type, ULONG* pmib_type) {
     if (pmib_type == nullptr) return pavo_xlat_null_output();
     return pavo_xlat_lookup(kBssTypes, ndis_type, true, pmib_type) ? CORA_STATUS_SUCCESS

@@ -36,6 +36,9 @@ cora_status pavo_xlat_bss_type_ndis_to_mib(ULONG ndis_type, ULONG* pmib_type);
 cora_status pavo_xlat_bss_type_mib_to_ndis(ULONG mib_type, ULONG* pndis_type);
 cora_status pavo_xlat_auth_algo_ndis_to_mib(ULONG ndis_algo, ULONG* pmib_algo);
 cora_status pavo_xlat_auth_algo_mib_to_ndis(ULONG mib_algo, ULONG* pndis_algo);
+// Auto configuration: NDIS bit 0 PHY and bit 1 MAC, the MIB the two swapped; any other bit does not translate.
+cora_status pavo_xlat_auto_config_ndis_to_mib(ULONG ndis_bits, ULONG* pmib_bits);
+cora_status pavo_xlat_auto_config_mib_to_ndis(ULONG mib_bits, ULONG* pndis_bits);
 // MIB PHY type and channel to the core's band bit.
 cora_status pavo_xlat_cipher_key_class(ULONG phy_type, ULONG channel, ULONG* pband);
 cora_status pavo_xlat_ps_level_ndis_to_mib(ULONG ndis_level, ULONG* pmib_level);

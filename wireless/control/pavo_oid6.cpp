@@ -16,10 +16,12 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "frame/pavo_shim.h"
+#include "platform/dot11.h"
 #include "platform/dot11_status.h"
 #include "platform/ndis_driver.h"
 #include "platform/ndis_status.h"
 #include "platform/time.h"
+#include "roles/pavo_ap.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_wfd.h"
 
@@ -45,33 +47,12 @@ PAVO_OID_LATER(host_fw_cmd_handler)
 PAVO_OID_LATER(pavo_tvra_firmware_update)
 PAVO_OID_LATER(qelt_detect_leaky_ap_request_handler)
 PAVO_OID_LATER(query_dot11_additional_ie)
-PAVO_OID_LATER(query_dot11_association_params)
-PAVO_OID_LATER(query_dot11_auto_config_enabled)
 PAVO_OID_LATER(query_dot11_beacon_period)
-PAVO_OID_LATER(query_dot11_cipher_default_key_id)
-PAVO_OID_LATER(query_dot11_desired_bssid_list)
-PAVO_OID_LATER(query_dot11_desired_ssid_list)
 PAVO_OID_LATER(query_dot11_dtim_period)
-PAVO_OID_LATER(query_dot11_enabled_authentication_algorithm)
-PAVO_OID_LATER(query_dot11_enabled_multicast_cipher_algorithm)
-PAVO_OID_LATER(query_dot11_enabled_unicast_cipher_algorithm)
 PAVO_OID_LATER(query_dot11_enum_association_info)
 PAVO_OID_LATER(query_dot11_enum_peer_info)
-PAVO_OID_LATER(query_dot11_exclude_unencrypted)
-PAVO_OID_LATER(query_dot11_excluded_mac_address_list)
-PAVO_OID_LATER(query_dot11_hardware_phy_state)
-PAVO_OID_LATER(query_dot11_hidden_network_enabled)
-PAVO_OID_LATER(query_dot11_ibss_params)
-PAVO_OID_LATER(query_dot11_media_streaming_enabled)
-PAVO_OID_LATER(query_dot11_nic_power_state)
-PAVO_OID_LATER(query_dot11_pmkid_list)
 PAVO_OID_LATER(query_dot11_power_mgmt_mode_status)
-PAVO_OID_LATER(query_dot11_privacy_exemption_list)
 PAVO_OID_LATER(query_dot11_short_retry_limit)
-PAVO_OID_LATER(query_dot11_supported_multicast_algorithm_pair)
-PAVO_OID_LATER(query_dot11_supported_unicast_algorithm_pair)
-PAVO_OID_LATER(query_dot11_unicast_use_group_enabled)
-PAVO_OID_LATER(query_dot11_unreachable_detection_threshold)
 PAVO_OID_LATER(query_dot11_wfd_additional_ie)
 PAVO_OID_LATER(query_dot11_wfd_desired_group_id)
 PAVO_OID_LATER(query_dot11_wfd_enum_device_list)
@@ -92,35 +73,16 @@ PAVO_OID_LATER(query_tx_power_cfg)
 PAVO_OID_LATER(query_wapi_mode)
 PAVO_OID_LATER(set_deep_sleep)
 PAVO_OID_LATER(set_dot11_additional_ie)
-PAVO_OID_LATER(set_dot11_association_params)
-PAVO_OID_LATER(set_dot11_auto_config_enabled)
 PAVO_OID_LATER(set_dot11_beacon_period)
-PAVO_OID_LATER(set_dot11_cipher_default_key)
-PAVO_OID_LATER(set_dot11_cipher_default_key_id)
-PAVO_OID_LATER(set_dot11_cipher_key_mapping_key)
 PAVO_OID_LATER(set_dot11_connect_request)
 PAVO_OID_LATER(set_dot11_delete_mac)
-PAVO_OID_LATER(set_dot11_desired_bssid_list)
-PAVO_OID_LATER(set_dot11_desired_ssid_list)
 PAVO_OID_LATER(set_dot11_disassociate_peer_request)
 PAVO_OID_LATER(set_dot11_disconnect_request)
 PAVO_OID_LATER(set_dot11_dtim_period)
-PAVO_OID_LATER(set_dot11_enabled_authentication_algorithm)
-PAVO_OID_LATER(set_dot11_enabled_multicast_cipher_algorithm)
-PAVO_OID_LATER(set_dot11_enabled_unicast_cipher_algorithm)
-PAVO_OID_LATER(set_dot11_exclude_unencrypted)
-PAVO_OID_LATER(set_dot11_excluded_mac_address_list)
-PAVO_OID_LATER(set_dot11_hidden_network_enabled)
-PAVO_OID_LATER(set_dot11_ibss_params)
 PAVO_OID_LATER(set_dot11_incoming_association_decision)
-PAVO_OID_LATER(set_dot11_media_streaming_enabled)
 PAVO_OID_LATER(set_dot11_nic_power_state)
-PAVO_OID_LATER(set_dot11_pmkid_list)
 PAVO_OID_LATER(set_dot11_power_mgmt_mode_auto_enabled)
-PAVO_OID_LATER(set_dot11_privacy_exemption_list)
 PAVO_OID_LATER(set_dot11_start_ap_request)
-PAVO_OID_LATER(set_dot11_unicast_use_group_enabled)
-PAVO_OID_LATER(set_dot11_unreachable_detection_threshold)
 PAVO_OID_LATER(set_dot11_wfd_additional_ie)
 PAVO_OID_LATER(set_dot11_wfd_connect_to_group_request)
 PAVO_OID_LATER(set_dot11_wfd_desired_group_id)
@@ -633,6 +595,1401 @@ PAVO_OID_HANDLER(set_dot11_flush_bss_list) {
         return nstatus;
     }
     return NDIS_STATUS_SUCCESS;
+}
+
+// --- authentication, cipher and privacy rows -------------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT ALGO_LIST_HEADER_SIZE = 16;
+constexpr USHORT PAIR_LIST_HEADER_SIZE = 20;
+constexpr USHORT EXEMPTION_LIST_HEADER_SIZE = 20;
+constexpr ULONG EXEMPTION_ENTRY_SIZE = 6;
+constexpr ULONG MIB_AUTH_ALGOS = 11;
+constexpr ULONG MIB_CIPHER_ALGOS = 10;
+constexpr ULONG MIB_CIPHER_WEP40 = 1;
+constexpr ULONG MIB_CIPHER_WEP104 = 2;
+constexpr ULONG CORE_SECURITY_WEP = 2;
+constexpr ULONG SUPPORTED_PAIRS_MAX = 32;
+
+// What an algorithm list query writes: the header, both counts and the values, each translated by xlat.
+NDIS_STATUS pavo_answer_algo_list(PVOID pbuffer, ULONG length, const ULONG* pvalues, ULONG count, ULONG* pbytes_used,
+                                  ULONG* pbytes_needed, cora_status (*xlat)(ULONG, ULONG*), const char* what) {
+    if (count == 0) {
+        PAVO_LOG_E("%s in mib has 0 entries! Returning nstatus= %s\n", what,
+                   pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    const NDIS_STATUS nstatus =
+        pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 4 * count, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        if (length >= BYTE_ARRAY_HEADER) {
+            pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+            pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+        }
+        return nstatus;
+    }
+    pavo_put_object_header(pbuffer, ALGO_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    for (ULONG i = 0; i < count; ++i) {
+        ULONG ndis_value = 0;
+        const cora_status cstatus = xlat(pvalues[i], &ndis_value);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            return pavo_oid6_failed("Cannot Translate algo from MIB to NDIS type!", cstatus);
+        }
+        pavo_put_u32_at(pbuffer, BYTE_ARRAY_HEADER + 4 * i, ndis_value);
+    }
+    *pbytes_needed = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The values of an algorithm list set, translated by xlat into pvalues; the count is checked against maximum.
+NDIS_STATUS pavo_read_algo_list(PVOID pbuffer, ULONG length, ULONG maximum, ULONG* pvalues, ULONG* pcount,
+                                ULONG* pbytes_used, ULONG* pbytes_needed, cora_status (*xlat)(ULONG, ULONG*),
+                                const char* what) {
+    if (length < BYTE_ARRAY_HEADER) {
+        return pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER, pbytes_used, pbytes_needed, 0);
+    }
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count == 0 || count > maximum) {
+        PAVO_LOG_E("Set %s OID invalid num Entries= %d!  Returning nstatus= %s\n", what, static_cast<int>(count),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_DATA));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    NDIS_STATUS nstatus =
+        pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 4 * count, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+    nstatus = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                               NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1, ALGO_LIST_HEADER_SIZE);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate NDIS object header.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        *pbytes_used = 0;
+        return nstatus;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG ndis_value = pavo_get_u32_at(pbuffer, BYTE_ARRAY_HEADER + 4 * i);
+        const cora_status cstatus = xlat(ndis_value, &pvalues[i]);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            PAVO_LOG_E("Cannot Translate %s type= %d from NDIS to MIB! [cstatus= %s]\n", what,
+                       static_cast<int>(ndis_value), pavo_cora_status_name(cstatus));
+            return pavo_cora_to_ndis_status(cstatus);
+        }
+    }
+    *pcount = count;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS pavo_query_supported_algorithm_pairs(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID pbuffer,
+                                                 ULONG length, ULONG* pbytes_used, ULONG* pbytes_needed,
+                                                 BOOLEAN unicast) {
+    ULONG bss_type = 0;
+    const cora_status cstatus = MIB::get_dot11_desired_bss_type(ppavo, &bss_type, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get desired BSS type from MIB", cstatus);
+    }
+    if (bss_type != dot11_BSS_type_infrastructure && bss_type != dot11_BSS_type_independent) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    DOT11_AUTH_CIPHER_PAIR pairs[SUPPORTED_PAIRS_MAX] = {};
+    ULONG count = SUPPORTED_PAIRS_MAX;
+    const cora_status got = pavo_ndis_get_auth_cipher_pairs(ppavo, bss_type, pairs, &count, unicast, TRUE, FALSE);
+    if (got != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get the supported pairs", got);
+    }
+    if (count == 0) return NDIS_STATUS_SUCCESS;
+    const NDIS_STATUS nstatus =
+        pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 8 * count, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    pavo_put_object_header(pbuffer, PAIR_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER, pairs, 8 * count);
+    *pbytes_needed = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_enabled_authentication_algorithm) {
+    pavo_mib_auth_algo_list list{};
+    const cora_status cstatus = MIB::get_dot11_auth_algo_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Enabled Auth Algo from MIB!", cstatus);
+    }
+    const ULONG count = list.count < MIB_AUTH_ALGOS ? list.count : MIB_AUTH_ALGOS;
+    return pavo_answer_algo_list(pbuffer, length, list.algorithms, count, pbytes_used, pbytes_needed,
+                                 pavo_xlat_auth_algo_mib_to_ndis, "Enabled Auth Algo");
+}
+
+PAVO_OID_HANDLER(set_dot11_enabled_authentication_algorithm) {
+    pavo_mib_auth_algo_list list{};
+    const NDIS_STATUS nstatus = pavo_read_algo_list(pbuffer, length, MIB_AUTH_ALGOS, list.algorithms, &list.count,
+                                                    pbytes_used, pbytes_needed, pavo_xlat_auth_algo_ndis_to_mib,
+                                                    "DOT11_ENABLED_AUTH_ALGO");
+    if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+    const cora_status cstatus = MIB::set_dot11_auth_algo_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set dot11_enabled_auth_algo in the MIB!", cstatus);
+    }
+    // A new authentication list starts the cipher lists over.
+    cora_status reset = MIB::set_dot11_unicast_cipher_algo_list_default(ppavo, port);
+    if (reset != CORA_STATUS_SUCCESS)
+        PAVO_LOG_E("Cannot set default enabled unicast auth algo.  Returning cstatus= %s\n", pavo_cora_status_name(reset));
+    reset = MIB::set_dot11_multicast_cipher_algo_list_default(ppavo, port);
+    if (reset != CORA_STATUS_SUCCESS)
+        PAVO_LOG_E("Cannot set default enabled multicast auth algo.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(reset));
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_enabled_unicast_cipher_algorithm) {
+    pavo_mib_cipher_algo_list list{};
+    const cora_status cstatus = MIB::get_dot11_unicast_cipher_algo_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Enabled Unicast Cipher Algo from MIB!", cstatus);
+    }
+    const ULONG count = list.count < MIB_CIPHER_ALGOS ? list.count : MIB_CIPHER_ALGOS;
+    return pavo_answer_algo_list(pbuffer, length, list.algorithms, count, pbytes_used, pbytes_needed,
+                                 pavo_ndis_xlat_cipher_from_mib, "Enabled Unicast Cipher Algo");
+}
+
+PAVO_OID_HANDLER(set_dot11_enabled_unicast_cipher_algorithm) {
+    pavo_mib_cipher_algo_list list{};
+    const NDIS_STATUS nstatus = pavo_read_algo_list(pbuffer, length, MIB_CIPHER_ALGOS, list.algorithms, &list.count,
+                                                    pbytes_used, pbytes_needed, pavo_ndis_xlat_cipher_to_mib,
+                                                    "DOT11_ENABLED_UNICAST_CIPHER_ALGO");
+    if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+    cora_status cstatus = MIB::set_dot11_unicast_cipher_algo_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set enabled unicast cipher algo in the MIB!", cstatus);
+    }
+    if (list.algorithms[0] != MIB_CIPHER_WEP40 && list.algorithms[0] != MIB_CIPHER_WEP104) return NDIS_STATUS_SUCCESS;
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.  Returning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return NDIS_STATUS_FAILURE;
+    }
+    cstatus = pavo_set_enable_security(ppriv, CORE_SECURITY_WEP);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING)
+        return pavo_oid6_failed("Cannot set the WEP security mode in the core", cstatus);
+    PAVO_LOG_I("Setting Unicast Cipher to WEP in CORA success\n");
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_enabled_multicast_cipher_algorithm) {
+    pavo_mib_cipher_algo_list list{};
+    const cora_status cstatus = MIB::get_dot11_multicast_cipher_algo_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Enabled Multicast Cipher Algo from MIB!", cstatus);
+    }
+    const ULONG count = list.count < MIB_CIPHER_ALGOS ? list.count : MIB_CIPHER_ALGOS;
+    return pavo_answer_algo_list(pbuffer, length, list.algorithms, count, pbytes_used, pbytes_needed,
+                                 pavo_ndis_xlat_cipher_from_mib, "Enabled Multcast Cipher Algo");
+}
+
+PAVO_OID_HANDLER(set_dot11_enabled_multicast_cipher_algorithm) {
+    pavo_mib_cipher_algo_list list{};
+    const NDIS_STATUS nstatus = pavo_read_algo_list(pbuffer, length, MIB_CIPHER_ALGOS, list.algorithms, &list.count,
+                                                    pbytes_used, pbytes_needed, pavo_ndis_xlat_cipher_to_mib,
+                                                    "DOT11_ENABLED_MULTICAST_CIPHER_ALGO");
+    if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+    const cora_status cstatus = MIB::set_dot11_multicast_cipher_algo_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set enabled multiicast cipher algo in the MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_supported_unicast_algorithm_pair) {
+    return pavo_query_supported_algorithm_pairs(ppavo, port, pbuffer, length, pbytes_used, pbytes_needed, TRUE);
+}
+
+PAVO_OID_HANDLER(query_dot11_supported_multicast_algorithm_pair) {
+    return pavo_query_supported_algorithm_pairs(ppavo, port, pbuffer, length, pbytes_used, pbytes_needed, FALSE);
+}
+
+PAVO_OID_HANDLER(query_dot11_exclude_unencrypted) {
+    (void)length, (void)pbytes_needed;
+    UCHAR value = 0;
+    const cora_status cstatus = MIB::get_dot11_exclude_unencrypted(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Exclude Unencrypted from MIB!", cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_exclude_unencrypted) {
+    (void)length, (void)pbytes_needed;
+    const UCHAR value = *pavo_bytes(pbuffer);
+    const cora_status cstatus = MIB::set_dot11_exclude_unencrypted(ppavo, value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set Exclude Unencrypted in the MIB!", cstatus);
+    }
+    PAVO_LOG_I("Exclude Unencrypted %s\n", value != 0 ? "ENABLED" : "DISABLED");
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED;
+    event.ndis_port = port;
+    event.value.exclude_unencrypted = value;
+    pavo_adapter_notify(ppavo, &event);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_unicast_use_group_enabled) {
+    (void)length, (void)pbytes_needed;
+    UCHAR value = 0;
+    const cora_status cstatus = MIB::get_dot11_unicast_use_group_enabled(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Unicast Use Group Enabled from MIB!", cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_unicast_use_group_enabled) {
+    (void)length, (void)pbytes_needed;
+    const cora_status cstatus = MIB::set_dot11_unicast_use_group_enabled(ppavo, *pavo_bytes(pbuffer), port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set Unicast Use Group Enabled in the MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_privacy_exemption_list) {
+    pavo_mib_privacy_exemptions stored{};
+    const cora_status cstatus = MIB::get_dot11_privacy_exemption_list(ppavo, &stored, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get privacy exemption list from MIB", cstatus);
+    }
+    ULONG count = pavo_get_u32_at(stored.bytes, 0);
+    if (count > 1) count = 1;  // the record holds one entry
+    if (count != 0) {
+        const NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length,
+                                                              BYTE_ARRAY_HEADER + EXEMPTION_ENTRY_SIZE * count,
+                                                              pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            if (length >= BYTE_ARRAY_HEADER) {
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+            }
+            return nstatus;
+        }
+    }
+    pavo_put_object_header(pbuffer, EXEMPTION_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    if (count != 0) {
+        pavo_core_privacy_exemption entry{};
+        __builtin_memcpy(&entry, stored.bytes + 4, sizeof(entry));
+        DOT11_PRIVACY_EXEMPTION ndis{};
+        const cora_status xlat =
+            pavo_ndis_get_privacy_exemption_for_ndis(entry.ether_type, entry.action, entry.packet_type, &ndis);
+        if (xlat != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            return pavo_oid6_failed("Cannot translate the privacy exemption", xlat);
+        }
+        __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER, &ndis, sizeof(ndis));
+    }
+    *pbytes_needed = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_privacy_exemption_list) {
+    if (length < BYTE_ARRAY_HEADER) {
+        return pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER, pbytes_used, pbytes_needed, 0);
+    }
+    NDIS_STATUS nstatus = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                           NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                           EXEMPTION_LIST_HEADER_SIZE);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return nstatus;
+    }
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count > 1) {
+        PAVO_LOG_E("Set Privacy Exemption List has invalid num Entries= %d!  Returning nstatus= %s\n",
+                   static_cast<int>(count), pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    pavo_mib_privacy_exemptions stored{};
+    pavo_put_u32_at(stored.bytes, 0, count);
+    if (count == 1) {
+        nstatus = pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + EXEMPTION_ENTRY_SIZE, pbytes_used,
+                                            pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+        const ULONG first_word = pavo_get_u32_at(pbuffer, BYTE_ARRAY_HEADER);
+        USHORT packet_type = 0;
+        __builtin_memcpy(&packet_type, pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 4, sizeof(packet_type));
+        pavo_core_privacy_exemption entry{};
+        // An action or packet type without a meaning would be acted on by the receive path: refused.
+        if (pavo_ndis_set_privacy_exemption_from_ndis(first_word, packet_type, &entry) != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            return NDIS_STATUS_INVALID_DATA;
+        }
+        __builtin_memcpy(stored.bytes + 4, &entry, sizeof(entry));
+    }
+    const cora_status cstatus = MIB::set_dot11_privacy_exemption_list(ppavo, stored, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set privacy exemption list in the MIB", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// --- key and PMKID rows ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The default key value and the first key-mapping key value of their NDIS buffers.
+constexpr USHORT DEFAULT_KEY_HEADER_SIZE = 24;
+constexpr ULONG DEFAULT_KEY_MIN = 22;
+constexpr ULONG DEFAULT_KEY_INDEX = 4;
+constexpr ULONG DEFAULT_KEY_CIPHER = 8;
+constexpr ULONG DEFAULT_KEY_MAC = 12;
+constexpr ULONG DEFAULT_KEY_DELETE = 18;
+constexpr ULONG DEFAULT_KEY_STATIC = 19;
+constexpr ULONG DEFAULT_KEY_LENGTH = 20;
+constexpr ULONG DEFAULT_KEY_DATA = 22;
+constexpr USHORT KEY_MAPPING_HEADER_SIZE = 16;
+constexpr ULONG KEY_MAPPING_MIN = 32;
+constexpr ULONG KEY_MAPPING_MAC = 12;
+constexpr ULONG KEY_MAPPING_CIPHER = 20;
+constexpr ULONG KEY_MAPPING_DIRECTION = 24;
+constexpr ULONG KEY_MAPPING_DELETE = 28;
+constexpr ULONG KEY_MAPPING_STATIC = 29;
+constexpr ULONG KEY_MAPPING_LENGTH = 30;
+constexpr ULONG KEY_MAPPING_DATA = 32;
+constexpr ULONG DEFAULT_KEY_COUNT = 4;
+
+// MIB ciphers.
+constexpr ULONG MIB_CIPHER_WEP = 3;
+constexpr ULONG MIB_CIPHER_TKIP = 4;
+constexpr ULONG MIB_CIPHER_CCMP = 5;
+constexpr ULONG MIB_CIPHER_WAPI = 6;
+constexpr ULONG MIB_CIPHER_BIP = 7;
+constexpr ULONG MIB_CIPHER_TKIP_2 = 8;
+constexpr ULONG MIB_CIPHER_CCMP_2 = 9;
+
+// Key data by cipher.
+constexpr ULONG WEP40_KEY_SIZE = 5;
+constexpr ULONG WEP104_KEY_SIZE = 13;
+constexpr ULONG CCMP_DATA_SIZE = 28;
+constexpr ULONG CCMP_KEY_LENGTH = 8;
+constexpr ULONG CCMP_KEY = 12;
+constexpr ULONG CCMP_KEY_SIZE = 16;
+constexpr ULONG TKIP_DATA_SIZE = 48;
+constexpr ULONG TKIP_KEY_LENGTH = 8;
+constexpr ULONG TKIP_MIC_LENGTH = 12;
+constexpr ULONG TKIP_KEY = 16;
+constexpr ULONG TKIP_KEY_SIZE = 16;
+constexpr ULONG TKIP_MIC_TX = 40;  // goes first in the key record
+constexpr ULONG TKIP_MIC_RX = 32;
+constexpr ULONG TKIP_RECORD_SIZE = 32;
+constexpr ULONG BIP_IPN_SIZE = 6;
+constexpr ULONG WAPI_KIND = 0;
+constexpr ULONG WAPI_ENCRYPTION_KEY = 25;
+constexpr ULONG WAPI_INTEGRITY_KEY = 285;
+constexpr ULONG WAPI_THIRD = 541;
+constexpr ULONG WAPI_PART = 16;
+constexpr ULONG KEY_DELETE_TKIP_LENGTH = 32;
+constexpr ULONG KEY_DELETE_CCMP_LENGTH = 16;
+
+// PMKID lists.
+constexpr USHORT PMKID_LIST_HEADER_SIZE = 40;
+constexpr ULONG PMKID_ENTRY_SIZE = 28;
+
+bool pavo_is_wep_cipher(ULONG mib_cipher) {
+    return mib_cipher == MIB_CIPHER_WEP40 || mib_cipher == MIB_CIPHER_WEP104 || mib_cipher == MIB_CIPHER_WEP;
+}
+
+// The key length a deletion names by cipher; 0 for a cipher that cannot be deleted here.
+ULONG pavo_delete_key_length(ULONG mib_cipher, ULONG key_field) {
+    if (pavo_is_wep_cipher(mib_cipher)) return key_field;
+    if (mib_cipher == MIB_CIPHER_TKIP) return KEY_DELETE_TKIP_LENGTH;
+    if (mib_cipher == MIB_CIPHER_CCMP) return KEY_DELETE_CCMP_LENGTH;
+    PAVO_LOG_E("Not supported Algorithm ID\n");
+    return 0;
+}
+
+USHORT pavo_get_u16_at(const void* pbuffer, ULONG offset) {
+    USHORT value = 0;
+    __builtin_memcpy(&value, static_cast<const UCHAR*>(pbuffer) + offset, sizeof(value));
+    return value;
+}
+
+// Tells the receive path which peer the pairwise key belongs to, or (clear) to forget it.
+void pavo_post_peer_address(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac, UCHAR clear) {
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
+    event.ndis_port = port;
+    if (pmac != nullptr) __builtin_memcpy(event.value.peer.mac, pmac, sizeof(event.value.peer.mac));
+    event.value.peer.clear = clear;
+    pavo_adapter_notify(ppavo, &event);
+}
+
+}  // namespace
+
+cora_status get_dot11_key_and_len(pavo_adapter* ppavo, PVOID pbuffer, ULONG length, ULONG offset, ULONG mib_cipher,
+                                  ULONG key_field, const UCHAR* pdata, ULONG* pbytes_read, ULONG* pbytes_needed,
+                                  ULONG* pkey_length, UCHAR* precord) {
+    (void)ppavo;
+    NDIS_STATUS nstatus = NDIS_STATUS_SUCCESS;
+    auto check = [&](ULONG needed) {
+        nstatus = pavo_validate_info_buffer(pbuffer, length, offset + needed, pbytes_read, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS)
+            PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n",
+                       pavo_ndis_status_name(nstatus));
+        return nstatus == NDIS_STATUS_SUCCESS;
+    };
+    auto invalid = [&]() {
+        PAVO_LOG_E("INVALID KEY DATA\n");
+        return pavo_ndis_to_cora_status(NDIS_STATUS_INVALID_DATA);
+    };
+    switch (mib_cipher) {
+    case MIB_CIPHER_CCMP:
+    case MIB_CIPHER_CCMP_2: {
+        if (!check(CCMP_DATA_SIZE)) return pavo_ndis_to_cora_status(nstatus);
+        const ULONG key_length = pavo_get_u32_at(pdata, CCMP_KEY_LENGTH);
+        // The data holds the 16 key bytes of CCMP, no other length.
+        if (key_length != CCMP_KEY_SIZE) return invalid();
+        PAVO_LOG_M("dot11 CCMP Key: IV: %02x-%02x-%02x-%02x-%02x-%02x keyLen: %d\n", pdata[0], pdata[1], pdata[2],
+                   pdata[3], pdata[4], pdata[5], static_cast<int>(key_length));
+        __builtin_memcpy(precord, pdata + CCMP_KEY, key_length);
+        *pkey_length = key_length;
+        return CORA_STATUS_SUCCESS;
+    }
+    case MIB_CIPHER_TKIP:
+    case MIB_CIPHER_TKIP_2: {
+        if (!check(TKIP_DATA_SIZE)) return pavo_ndis_to_cora_status(nstatus);
+        const ULONG tkip_length = pavo_get_u32_at(pdata, TKIP_KEY_LENGTH);
+        const ULONG mic_length = pavo_get_u32_at(pdata, TKIP_MIC_LENGTH);
+        // The record is the 16-byte key and two 8-byte MIC keys: other lengths are refused, nothing is sent.
+        if (tkip_length != TKIP_KEY_SIZE || mic_length != TKIP_RECORD_SIZE - TKIP_KEY_SIZE) return invalid();
+        PAVO_LOG_M("dot11 TKIP Key: IV: %02x-%02x-%02x-%02x-%02x-%02x\n keyLen: %d MIC keyLen: %d\n", pdata[0],
+                   pdata[1], pdata[2], pdata[3], pdata[4], pdata[5], static_cast<int>(tkip_length),
+                   static_cast<int>(mic_length));
+        __builtin_memcpy(precord, pdata + TKIP_KEY, TKIP_KEY_SIZE);
+        __builtin_memcpy(precord + TKIP_KEY_SIZE, pdata + TKIP_MIC_TX, 8);
+        __builtin_memcpy(precord + TKIP_KEY_SIZE + 8, pdata + TKIP_MIC_RX, 8);
+        *pkey_length = tkip_length + mic_length;
+        return CORA_STATUS_SUCCESS;
+    }
+    case MIB_CIPHER_WEP:
+    case MIB_CIPHER_WEP40:
+    case MIB_CIPHER_WEP104:
+        if (key_field != WEP40_KEY_SIZE && key_field != WEP104_KEY_SIZE) {
+            PAVO_ASSERT_TEXT(false, "PAVO_WEP40_KEY_SIZE == key_info_len || PAVO_WEP104_KEY_SIZE == key_info_len");
+            return invalid();
+        }
+        if (mib_cipher == MIB_CIPHER_WEP40 && key_field != WEP40_KEY_SIZE) {
+            PAVO_ASSERT_TEXT(false, "PAVO_WEP40_KEY_SIZE == key_info_len");
+            return invalid();
+        }
+        if (mib_cipher == MIB_CIPHER_WEP104 && key_field != WEP104_KEY_SIZE) {
+            PAVO_ASSERT_TEXT(false, "PAVO_WEP104_KEY_SIZE == key_info_len");
+            return invalid();
+        }
+        if (!check(key_field)) return pavo_ndis_to_cora_status(nstatus);
+        __builtin_memcpy(precord, pdata, key_field);
+        *pkey_length = key_field;
+        return CORA_STATUS_SUCCESS;
+    case MIB_CIPHER_WAPI: {
+        // The WAPI key OID's row guarantees the whole record.
+        const auto* pbytes = static_cast<const UCHAR*>(pbuffer);
+        __builtin_memcpy(precord, pbytes + WAPI_ENCRYPTION_KEY, WAPI_PART);
+        __builtin_memcpy(precord + WAPI_PART, pbytes + WAPI_INTEGRITY_KEY, WAPI_PART);
+        if (pavo_get_u32_at(pbuffer, WAPI_KIND) == 1) __builtin_memcpy(precord + 2 * WAPI_PART, pbytes + WAPI_THIRD, WAPI_PART);
+        else __builtin_memset(precord + 2 * WAPI_PART, 0, WAPI_PART);
+        *pkey_length = PAVO_WAPI_KEY_LENGTH;
+        return CORA_STATUS_SUCCESS;
+    }
+    case MIB_CIPHER_BIP: {
+        if (!check(CCMP_DATA_SIZE)) return pavo_ndis_to_cora_status(nstatus);
+        const ULONG key_length = pavo_get_u32_at(pdata, CCMP_KEY_LENGTH);
+        if (key_length != CCMP_KEY_SIZE) return invalid();
+        __builtin_memcpy(precord, pdata, BIP_IPN_SIZE);
+        __builtin_memcpy(precord + BIP_IPN_SIZE, pdata + CCMP_KEY, key_length);
+        *pkey_length = key_length + BIP_IPN_SIZE;
+        return CORA_STATUS_SUCCESS;
+    }
+    default:
+        PAVO_LOG_E("Not supported Algorithm ID\n");
+        return pavo_ndis_to_cora_status(NDIS_STATUS_INVALID_DATA);
+    }
+}
+
+// Runs at DISPATCH in the core's main process.
+cora_status pavo_set_key_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                  ULONG result_len, PVOID context) {
+    (void)bss_index, (void)presult, (void)result_len, (void)context;
+    const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+    PAVO_ASSERT(NDIS_STATUS_PENDING != nstatus);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        pavo_post_peer_address(ppavo, 0, nullptr, 1);
+        PAVO_LOG_E("Returning nstatus= %s in pending set encryption key complete handler\n",
+                   pavo_ndis_status_name(nstatus));
+    } else {
+        PAVO_LOG_I("Returning nstatus= %s in pending set encryption key complete handler\n",
+                   pavo_ndis_status_name(nstatus));
+    }
+    const cora_status completed = pavo_ndis_complete_pending_oid(ppavo, nstatus);
+    if (completed != CORA_STATUS_SUCCESS)
+        PAVO_LOG_E("Unable to complete pending set key OID.  [cstatus= %s]", pavo_cora_status_name(completed));
+    return completed;
+}
+
+PAVO_OID_HANDLER(set_dot11_cipher_default_key) {
+    NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, DEFAULT_KEY_MIN, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    nstatus = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                               NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1, DEFAULT_KEY_HEADER_SIZE);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate the NDIS Object Header.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        *pbytes_used = 0;
+        return nstatus;
+    }
+    const UCHAR* pbytes = pavo_bytes(pbuffer);
+    const ULONG key_index = pavo_get_u32_at(pbuffer, DEFAULT_KEY_INDEX);
+    const ULONG cipher = pavo_get_u32_at(pbuffer, DEFAULT_KEY_CIPHER);
+    const UCHAR* pmac = pbytes + DEFAULT_KEY_MAC;
+    const bool remove = pbytes[DEFAULT_KEY_DELETE] != 0;
+    const UCHAR is_static = pbytes[DEFAULT_KEY_STATIC];
+    const ULONG key_field = pavo_get_u16_at(pbuffer, DEFAULT_KEY_LENGTH);
+    PAVO_LOG_M("Cipher Default Key: PeerMac: %02x-%02x-%02x-%02x-%02x-%02x keyIdx : %d Algorithm: %d Delete: %s Static: "
+               "%s keyLen: %d\n",
+               pmac[0], pmac[1], pmac[2], pmac[3], pmac[4], pmac[5], static_cast<int>(key_index),
+               static_cast<int>(cipher), remove ? "Yes" : "No", is_static != 0 ? "Yes" : "No",
+               static_cast<int>(key_field));
+    ULONG mib_cipher = 0;
+    if (pavo_ndis_xlat_cipher_to_mib(cipher, &mib_cipher) != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.  Returning nstatus= %s...\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    // Four default keys exist.
+    if (key_index >= DEFAULT_KEY_COUNT) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    if (remove) {
+        const ULONG delete_length = pavo_delete_key_length(mib_cipher, key_field);
+        if (delete_length == 0) {
+            *pbytes_used = 0;
+            return NDIS_STATUS_INVALID_DATA;
+        }
+        if (pavo_is_wep_cipher(mib_cipher)) {
+            const pavo_default_key empty{};
+            const cora_status saved = pavo_connect_save_default_key(ppavo, port, &empty, key_index);
+            if (saved != CORA_STATUS_SUCCESS)
+                PAVO_LOG_E("Failed to Set default key in MIB  [cstatus= %s]", pavo_cora_status_name(saved));
+        }
+        const cora_status cstatus =
+            pavo_set_encrypt_key(ppriv, nullptr, delete_length, key_index, pmac, pavo_set_key_complete, nullptr);
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    UCHAR record[PAVO_WAPI_KEY_LENGTH] = {};
+    ULONG key_length = 0;
+    const cora_status got = get_dot11_key_and_len(ppavo, pbuffer, length, DEFAULT_KEY_DATA, mib_cipher, key_field,
+                                                  pbytes + DEFAULT_KEY_DATA, pbytes_used, pbytes_needed, &key_length,
+                                                  record);
+    if (got != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get key and len.  Returning nstatus= %s...\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    if (key_field == WEP40_KEY_SIZE || key_field == WEP104_KEY_SIZE) {
+        pavo_default_key entry{};
+        entry.static_key = is_static;
+        entry.key_index = key_index;
+        entry.key_length = key_field;
+        __builtin_memcpy(entry.key, record, key_field);
+        pavo_connect_save_default_key(ppavo, port, &entry, key_index);
+    }
+    const cora_status cstatus =
+        pavo_set_encrypt_key(ppriv, record, key_length, key_index, pmac, pavo_set_key_complete, nullptr);
+    __builtin_memset(record, 0, sizeof(record));
+    return pavo_cora_to_ndis_status(cstatus);
+}
+
+PAVO_OID_HANDLER(query_dot11_cipher_default_key_id) {
+    (void)length, (void)pbytes_needed;
+    ULONG index = 0;
+    const cora_status cstatus = MIB::get_dot11_cipher_default_key_id(ppavo, &index, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Cipher Default Key ID from MIB!", cstatus);
+    }
+    pavo_put_u32_at(pbuffer, 0, index);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_cipher_default_key_id) {
+    (void)length, (void)pbytes_needed;
+    const ULONG index = pavo_get_u32_at(pbuffer, 0);
+    if (index >= DEFAULT_KEY_COUNT) {
+        PAVO_LOG_E("Setting default KEY ID= %d to value greater than num keys supported= %d. Returning nstatus= %s\n",
+                   static_cast<int>(index), static_cast<int>(DEFAULT_KEY_COUNT),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_DATA));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    PAVO_LOG_I("Default key id to use: %d\n", static_cast<int>(index));
+    const cora_status cstatus = MIB::set_dot11_cipher_default_key_id(ppavo, index, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set default key ID in the MIB.", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_cipher_key_mapping_key) {
+    NDIS_STATUS nstatus =
+        pavo_validate_info_buffer(pbuffer, length, KEY_MAPPING_HEADER_SIZE, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+    nstatus = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                               NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1, KEY_MAPPING_HEADER_SIZE);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate the NDIS Object Header.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        *pbytes_used = 0;
+        return nstatus;
+    }
+    nstatus = pavo_validate_info_buffer(pbuffer, length, KEY_MAPPING_MIN, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+    const UCHAR* pbytes = pavo_bytes(pbuffer);
+    const UCHAR* pmac = pbytes + KEY_MAPPING_MAC;
+    const ULONG cipher = pavo_get_u32_at(pbuffer, KEY_MAPPING_CIPHER);
+    const bool remove = pbytes[KEY_MAPPING_DELETE] != 0;
+    const ULONG key_field = pavo_get_u16_at(pbuffer, KEY_MAPPING_LENGTH);
+    PAVO_LOG_M("Cipher Key Mapping Key: PeerMac: %02x-%02x-%02x-%02x-%02x-%02x Direction: %d Delete: %s Static: %s "
+               "keyLen: %d\n",
+               pmac[0], pmac[1], pmac[2], pmac[3], pmac[4], pmac[5],
+               static_cast<int>(pavo_get_u32_at(pbuffer, KEY_MAPPING_DIRECTION)), remove ? "Yes" : "No",
+               pbytes[KEY_MAPPING_STATIC] != 0 ? "Yes" : "No", static_cast<int>(key_field));
+    ULONG mib_cipher = 0;
+    if (pavo_ndis_xlat_cipher_to_mib(cipher, &mib_cipher) != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.  Returning nstatus= %s...\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    cora_status cstatus;
+    if (remove) {
+        const ULONG delete_length = pavo_delete_key_length(mib_cipher, key_field);
+        if (delete_length == 0) {
+            *pbytes_used = 0;
+            return NDIS_STATUS_INVALID_DATA;
+        }
+        cstatus = pavo_set_encrypt_key(ppriv, nullptr, delete_length, PAVO_KEY_INDEX_PAIRWISE, pmac,
+                                       pavo_set_key_complete, nullptr);
+        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) return pavo_cora_to_ndis_status(cstatus);
+        pavo_post_peer_address(ppavo, port, nullptr, 1);
+        const cora_status state = pavo_connect_set_key_state(ppavo, port, 0);
+        if (state != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot reset security key status.  Returning status= %s\n", pavo_cora_status_name(state));
+            return pavo_cora_to_ndis_status(state);
+        }
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    UCHAR record[PAVO_WAPI_KEY_LENGTH] = {};
+    ULONG key_length = 0;
+    const cora_status got = get_dot11_key_and_len(ppavo, pbuffer, length, KEY_MAPPING_DATA, mib_cipher, key_field,
+                                                  pbytes + KEY_MAPPING_DATA, pbytes_used, pbytes_needed, &key_length,
+                                                  record);
+    if (got != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get key and len.  Returning nstatus= %s...\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    cstatus = pavo_set_encrypt_key(ppriv, record, key_length, PAVO_KEY_INDEX_PAIRWISE, pmac, pavo_set_key_complete,
+                                   nullptr);
+    __builtin_memset(record, 0, sizeof(record));
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) return pavo_cora_to_ndis_status(cstatus);
+    pavo_post_peer_address(ppavo, port, pmac, 0);
+    const cora_status state = pavo_connect_set_key_state(ppavo, port, 1);
+    if (state != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set security key status.  Returning status= %s\n", pavo_cora_status_name(state));
+        return pavo_cora_to_ndis_status(state);
+    }
+    return pavo_cora_to_ndis_status(cstatus);
+}
+
+PAVO_OID_HANDLER(query_dot11_pmkid_list) {
+    pavo_mib_pmkid_list stored{};
+    const cora_status cstatus = MIB::get_dot11_pmkid_list(ppavo, &stored, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get pmkid entry from MIB!", cstatus);
+    }
+    pavo_core_pmkid_record record{};
+    static_assert(sizeof(record) == sizeof(stored.bytes));
+    __builtin_memcpy(&record, stored.bytes, sizeof(record));
+    if (record.count > PAVO_CORE_PMKID_MAX) record.count = PAVO_CORE_PMKID_MAX;
+    if (record.count != 0) {
+        const NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length,
+                                                              BYTE_ARRAY_HEADER + PMKID_ENTRY_SIZE * record.count,
+                                                              pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            if (length >= BYTE_ARRAY_HEADER) {
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, record.count);
+            }
+            PAVO_LOG_E("Info buffer is not big enough to contain %d pmkid entries! returning nstatus= %s\n",
+                       static_cast<int>(record.count), pavo_ndis_status_name(nstatus));
+            return nstatus;
+        }
+    }
+    pavo_ndis_fill_pmkid_list(&record, static_cast<DOT11_PMKID_LIST*>(pbuffer));
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_pmkid_list) {
+    if (length < BYTE_ARRAY_HEADER) {
+        return pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER, pbytes_used, pbytes_needed, 0);
+    }
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count != 0) {
+        const ULONG64 needed = BYTE_ARRAY_HEADER + static_cast<ULONG64>(PMKID_ENTRY_SIZE) * count;
+        const NDIS_STATUS nstatus = pavo_validate_info_buffer(
+            pbuffer, length, needed > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : static_cast<ULONG>(needed), pbytes_used,
+            pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+            pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, 0);
+            PAVO_LOG_E("Info buffer is not big enough to contain %d pmkid entries! returning nstatus= %s\n",
+                       static_cast<int>(count), pavo_ndis_status_name(nstatus));
+            return nstatus;
+        }
+    }
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                PMKID_LIST_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return header;
+    }
+    if (count > PAVO_CORE_PMKID_MAX) {
+        PAVO_LOG_E("set PMKID List with num entires > MAX size [ %d > %d].  Returning nstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(PAVO_CORE_PMKID_MAX),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_DATA));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    pavo_core_pmkid_record record{};
+    cora_status cstatus =
+        pavo_ndis_match_desired_bssid(ppavo, static_cast<const DOT11_PMKID_LIST*>(pbuffer), length, port, &record);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot translate NDIS PMKID list into MIB PMKID list [cstatus= %s].  Returning nstatus= %s\n",
+                   pavo_cora_status_name(cstatus), pavo_ndis_status_name(NDIS_STATUS_INVALID_DATA));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    pavo_mib_pmkid_list stored{};
+    __builtin_memcpy(stored.bytes, &record, sizeof(record));
+    cstatus = MIB::set_dot11_pmkid_list(ppavo, stored, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set pmkid entry to MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// --- radio state queries and the desired lists -----------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT SSID_LIST_HEADER_SIZE = 48;
+constexpr ULONG SSID_RECORD_SIZE = 36;
+constexpr ULONG DESIRED_SSIDS_MAX = 1;
+constexpr USHORT BSSID_LIST_HEADER_SIZE = 20;
+constexpr ULONG DESIRED_BSSIDS_MAX = 4;
+constexpr ULONG AP_STATE_STOPPED = 0;
+
+// A PHY state of the MIB as the one byte NDIS reads.
+NDIS_STATUS pavo_answer_phy_state(cora_status got, USHORT state, PVOID pbuffer, ULONG* pbytes_used, const char* what) {
+    if (got != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed(what, got);
+    }
+    UCHAR value = 0;
+    const cora_status cstatus = pavo_mib_phy_state_to_bool(state, &value);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot translate MIB phy state to ndis phy state!", cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_nic_power_state) {
+    (void)length, (void)pbytes_needed;
+    USHORT state = 0;
+    const cora_status got = MIB::get_dot11_sw_phy_state(ppavo, &state, port);
+    return pavo_answer_phy_state(got, state, pbuffer, pbytes_used, "Cannot get Software PHY state from MIB!");
+}
+
+PAVO_OID_HANDLER(query_dot11_hardware_phy_state) {
+    (void)length, (void)pbytes_needed;
+    USHORT state = 0;
+    const cora_status got = MIB::get_dot11_hardware_phy_state(ppavo, &state, port);
+    return pavo_answer_phy_state(got, state, pbuffer, pbytes_used, "Cannot get Hardware PHY state from MIB!");
+}
+
+PAVO_OID_HANDLER(set_dot11_desired_ssid_list) {
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count > DESIRED_SSIDS_MAX) {
+        PAVO_LOG_E("Set DOT11_DESIRED_SSID_LIST num entries= %d greater than our supported value= %d!  Returning "
+                   "nstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(DESIRED_SSIDS_MAX),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (count == 0) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + SSID_RECORD_SIZE * count,
+                                                    pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    nstatus = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                               NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1, SSID_LIST_HEADER_SIZE);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate NDIS object header.  Returning nstatus= %s\n", pavo_ndis_status_name(nstatus));
+        *pbytes_used = 0;
+        return nstatus;
+    }
+    pavo_ssid_record entry{};
+    __builtin_memcpy(&entry, pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER, sizeof(entry));
+    // The record holds 32 SSID bytes.
+    if (entry.length > PAVO_SSID_MAX) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    ULONG ap_state = AP_STATE_STOPPED;
+    const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP &&
+        pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS) {
+        if (ap_state != AP_STATE_STOPPED) {
+            *pbytes_used = 0;
+            return NDIS_STATUS_INVALID_STATE;
+        }
+        if (entry.length == 0) {
+            *pbytes_used = 0;
+            return NDIS_STATUS_INVALID_DATA;
+        }
+    }
+    pavo_mib_ssid_list list{};
+    list.count = count;
+    cora_status cstatus = pavo_copy_ssid_record(entry, &list.ssid);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot Translate desired ssid list type from NDIS to MIB!", cstatus);
+    }
+    cstatus = MIB::set_dot11_desired_ssid_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set dot11 desired ssid list in the MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_desired_ssid_list) {
+    pavo_mib_ssid_list list{};
+    const cora_status cstatus = MIB::get_dot11_desired_ssid_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get desired ssid list from MIB!", cstatus);
+    }
+    const ULONG count = list.count < DESIRED_SSIDS_MAX ? list.count : DESIRED_SSIDS_MAX;
+    if (count != 0) {
+        const NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + SSID_RECORD_SIZE * count,
+                                                              pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            if (length >= BYTE_ARRAY_HEADER) {
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+            }
+            return nstatus;
+        }
+    }
+    pavo_put_object_header(pbuffer, SSID_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    if (count != 0) {
+        pavo_ssid_record entry{};
+        pavo_copy_ssid_record(list.ssid, &entry);
+        __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER, &entry, sizeof(entry));
+    }
+    *pbytes_needed = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_desired_bssid_list) {
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count > DESIRED_BSSIDS_MAX) {
+        PAVO_LOG_E("Set DOT11_DESIRED_BSSID_LIST num entries= %d greater than our supported value= %d!  Returning "
+                   "nstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(DESIRED_BSSIDS_MAX),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (count != 0) {
+        const NDIS_STATUS nstatus = pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 6 * count,
+                                                              pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n",
+                       pavo_ndis_status_name(nstatus));
+            return nstatus;
+        }
+    }
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                BSSID_LIST_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate NDIS object header.  Returning nstatus= %s\n", pavo_ndis_status_name(header));
+        *pbytes_used = 0;
+        return header;
+    }
+    pavo_mib_mac_list list{};
+    list.count = count;
+    bool wildcard = false;
+    for (ULONG i = 0; i < count; ++i) {
+        __builtin_memcpy(list.addresses[i], pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, 6);
+        wildcard = wildcard || pavo_is_broadcast_mac(list.addresses[i]);
+    }
+    if (wildcard && count > 1) {
+        PAVO_LOG_E("set Desired BSSID list with wildcard SSID and more than one SSID in the list.\n");
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const cora_status cstatus = MIB::set_dot11_desired_bssid_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set dot11 desired BSSID list in the MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_desired_bssid_list) {
+    pavo_mib_mac_list list{};
+    const cora_status cstatus = MIB::get_dot11_desired_bssid_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get desired BSSID list from MIB!", cstatus);
+    }
+    const ULONG count = list.count < DESIRED_BSSIDS_MAX ? list.count : DESIRED_BSSIDS_MAX;
+    if (count != 0) {
+        const NDIS_STATUS nstatus =
+            pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 6 * count, pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            if (length >= BYTE_ARRAY_HEADER) {
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+                pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+            }
+            return nstatus;
+        }
+    }
+    pavo_put_object_header(pbuffer, BSSID_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    for (ULONG i = 0; i < count; ++i) __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, list.addresses[i], 6);
+    *pbytes_needed = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// --- station and ad hoc parameter rows -------------------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT IBSS_PARAMS_HEADER_SIZE = 16;
+constexpr ULONG IBSS_PARAMS_JOIN_ONLY = 4;
+constexpr ULONG IBSS_PARAMS_IE_OFFSET = 8;
+constexpr ULONG IBSS_PARAMS_IE_LENGTH = 12;
+constexpr ULONG IBSS_PARAMS_IES = 16;
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_media_streaming_enabled) {
+    (void)length, (void)pbytes_needed;
+    UCHAR value = 0;
+    const cora_status cstatus = MIB::get_dot11_media_streaming_enabled(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Media Streaming Enabled from MIB!", cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_media_streaming_enabled) {
+    (void)length, (void)pbytes_needed;
+    const cora_status cstatus = MIB::set_dot11_media_streaming_enabled(ppavo, *pavo_bytes(pbuffer), port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set Media Streaming Enabled in the MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_hidden_network_enabled) {
+    (void)length, (void)pbytes_needed;
+    UCHAR value = 0;
+    const cora_status cstatus = MIB::get_dot11_hidden_network_enabled(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Hidden Network Enabled from MIB!", cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_hidden_network_enabled) {
+    (void)length, (void)pbytes_needed;
+    const UCHAR value = *pavo_bytes(pbuffer);
+    const cora_status cstatus = MIB::set_dot11_hidden_network_enabled(ppavo, value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set Hidden Network Enabled in the MIB!", cstatus);
+    }
+    PAVO_LOG_I("Hidden Network %s\n", value != 0 ? "ENABLED" : "DISABLED");
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_unreachable_detection_threshold) {
+    (void)length, (void)pbytes_needed;
+    ULONG value = 0;
+    const cora_status cstatus = MIB::get_dot11_unreachable_detection_threshold(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get unreachable detection threshold from MIB", cstatus);
+    }
+    pavo_put_u32_at(pbuffer, 0, value);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_unreachable_detection_threshold) {
+    (void)length, (void)pbytes_needed;
+    const cora_status cstatus =
+        MIB::set_dot11_unreachable_detection_threshold(ppavo, pavo_get_u32_at(pbuffer, 0), port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set unreachable detection threshold in the MIB", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_ibss_params) {
+    pavo_mib_ies stored{};
+    cora_status cstatus = MIB::get_dot11_ibss_ies(ppavo, &stored, port);
+    // Asked without a buffer the MIB answers the stored length.
+    if (cstatus != CORA_STATUS_NOMEM && cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Failure getting IBSS IEs from MIB", cstatus);
+    }
+    const ULONG ie_length = stored.length;
+    const NDIS_STATUS nstatus =
+        pavo_validate_info_buffer(pbuffer, length, IBSS_PARAMS_IES + ie_length, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to validate info buffer for OID_DOT11_IBSS_PARMS with IE size= %d Returning nstatus= %s\n",
+                   static_cast<int>(ie_length), pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    UCHAR join_only = 0;
+    cstatus = MIB::get_dot11_ibss_join_only(ppavo, &join_only, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get IBSS Join Only from MIB", cstatus);
+    }
+    pavo_zero_memory(pbuffer, IBSS_PARAMS_IES);
+    pavo_put_object_header(pbuffer, IBSS_PARAMS_HEADER_SIZE);
+    *(pavo_bytes(pbuffer) + IBSS_PARAMS_JOIN_ONLY) = join_only;
+    pavo_put_u32_at(pbuffer, IBSS_PARAMS_IE_LENGTH, ie_length);
+    pavo_put_u32_at(pbuffer, IBSS_PARAMS_IE_OFFSET, ie_length != 0 ? IBSS_PARAMS_IES : 0);
+    if (ie_length != 0) {
+        pavo_mib_ies into{pavo_bytes(pbuffer) + IBSS_PARAMS_IES, ie_length};
+        cstatus = MIB::get_dot11_ibss_ies(ppavo, &into, port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            return pavo_oid6_failed("Failure getting IBSS IE data from MIB", cstatus);
+        }
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_ibss_params) {
+    (void)pbytes_needed;
+    const ULONG ie_offset = pavo_get_u32_at(pbuffer, IBSS_PARAMS_IE_OFFSET);
+    const ULONG ie_length = pavo_get_u32_at(pbuffer, IBSS_PARAMS_IE_LENGTH);
+    const bool has_ies = ie_offset != 0 && ie_length != 0;
+    // The elements lie inside the buffer, counted without wrapping.
+    if (has_ies && !pavo_block_inside(ie_offset, ie_length, length)) {
+        PAVO_LOG_E("Unable to validate the Info buffer size.  Returning nstatus= %s\n",
+                   pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    if (pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer), NDIS_OBJECT_TYPE_DEFAULT,
+                                         OBJECT_REVISION_1, IBSS_PARAMS_HEADER_SIZE) != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate NDIS object header.  Returning nstatus= %s\n",
+                   pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    cora_status cstatus = MIB::set_dot11_ibss_join_only(ppavo, *(pavo_bytes(pbuffer) + IBSS_PARAMS_JOIN_ONLY), port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set IBSS Join Only in MIB", cstatus);
+    }
+    pavo_mib_ies ies{has_ies ? pavo_bytes(pbuffer) + ie_offset : nullptr, has_ies ? ie_length : 0};
+    cstatus = MIB::set_dot11_ibss_ies(ppavo, &ies, port);
+    if (cstatus != CORA_STATUS_SUCCESS) *pbytes_used = 0;
+    return pavo_cora_to_ndis_status(cstatus);
+}
+
+// --- excluded MAC address list ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT EXCLUDED_LIST_HEADER_SIZE = 20;
+constexpr ULONG EXCLUDED_MAX = 4;
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_excluded_mac_address_list) {
+    pavo_mib_mac_list list{};
+    const cora_status cstatus = MIB::get_dot11_excluded_mac_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get excluded mac address list from MIB", cstatus);
+    }
+    const ULONG count = list.count < EXCLUDED_MAX ? list.count : EXCLUDED_MAX;
+    pavo_put_object_header(pbuffer, EXCLUDED_LIST_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, 0);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_TOTAL, count);
+    if (count != 0) {
+        const NDIS_STATUS nstatus =
+            pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 6 * count, pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            PAVO_LOG_E("Unable to validate infobuffer for Excluded MAC Address List with %d entries.  Returning "
+                       "nstatus= %s\n",
+                       static_cast<int>(count), pavo_ndis_status_name(nstatus));
+            return nstatus;
+        }
+    }
+    for (ULONG i = 0; i < count; ++i) __builtin_memcpy(pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, list.addresses[i], 6);
+    pavo_put_u32_at(pbuffer, BYTE_ARRAY_NUMBER, count);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_excluded_mac_address_list) {
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                EXCLUDED_LIST_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot validate the NDIS Object Header.  Returning nstatus= %s\n", pavo_ndis_status_name(header));
+        *pbytes_used = 0;
+        return header;
+    }
+    const ULONG count = pavo_get_u32_at(pbuffer, BYTE_ARRAY_NUMBER);
+    if (count > EXCLUDED_MAX) {
+        PAVO_LOG_E("Excluded MAC Address list contains more entries than the max supported size [ %d > %d ]. "
+                   "Returning nstatus= %s\n",
+                   static_cast<int>(count), static_cast<int>(EXCLUDED_MAX),
+                   pavo_ndis_status_name(NDIS_STATUS_INVALID_LENGTH));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (count != 0) {
+        const NDIS_STATUS nstatus =
+            pavo_validate_info_buffer(pbuffer, length, BYTE_ARRAY_HEADER + 6 * count, pbytes_used, pbytes_needed, 0);
+        if (nstatus != NDIS_STATUS_SUCCESS) {
+            PAVO_LOG_E("Unable to validate infobuffer for Excluded MAC Address List with %d entries.  Returning "
+                       "nstatus= %s\n",
+                       static_cast<int>(count), pavo_ndis_status_name(nstatus));
+            return nstatus;
+        }
+    }
+    pavo_mib_mac_list list{};
+    list.count = count;
+    bool broadcast = false;
+    for (ULONG i = 0; i < count; ++i) {
+        __builtin_memcpy(list.addresses[i], pavo_bytes(pbuffer) + BYTE_ARRAY_HEADER + 6 * i, 6);
+        broadcast = broadcast || pavo_is_broadcast_mac(list.addresses[i]);
+    }
+    if (broadcast && count > 1) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const cora_status cstatus = MIB::set_dot11_excluded_mac_list(ppavo, list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set excluded mac address list in MIB", cstatus);
+    }
+    // The connection manager reads the addresses from the MIB; the notice carries the count, at most 4.
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_CONNECT_MODULE;
+    event.ndis_port = port;
+    event.value.connect_event[0] = count;
+    pavo_adapter_notify(ppavo, &event);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// --- auto configuration and association parameters -------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG AUTO_CONFIG_BITS = 0x3;
+constexpr ULONG AP_STATE_STARTED = 2;
+constexpr USHORT ASSOC_PARAMS_HEADER_SIZE = 20;
+constexpr ULONG ASSOC_PARAMS_BSSID = 4;
+constexpr ULONG ASSOC_PARAMS_IE_OFFSET = 12;
+constexpr ULONG ASSOC_PARAMS_IE_LENGTH = 16;
+constexpr ULONG ASSOC_PARAMS_IES = 20;
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_auto_config_enabled) {
+    (void)length, (void)pbytes_needed;
+    ULONG mib_bits = 0;
+    cora_status cstatus = MIB::get_dot11_auto_config(ppavo, &mib_bits, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Auto Config from MIB", cstatus);
+    }
+    ULONG ndis_bits = 0;
+    cstatus = pavo_xlat_auto_config_mib_to_ndis(mib_bits, &ndis_bits);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot translate MIB Auto Config to NDIS type", cstatus);
+    }
+    pavo_put_u32_at(pbuffer, 0, ndis_bits);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_auto_config_enabled) {
+    (void)length, (void)pbytes_needed;
+    const ULONG ndis_bits = pavo_get_u32_at(pbuffer, 0);
+    if ((ndis_bits & ~AUTO_CONFIG_BITS) != 0) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    ULONG ap_state = 0;
+    if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP &&
+        pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS && ap_state == AP_STATE_STARTED) {
+        *pbytes_used = 0;
+        return NDIS_STATUS_FAILURE;
+    }
+    ULONG mib_bits = 0;
+    cora_status cstatus = pavo_xlat_auto_config_ndis_to_mib(ndis_bits, &mib_bits);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot translate NDIS Auto Config to MIB type", cstatus);
+    }
+    cstatus = MIB::set_dot11_auto_config(ppavo, mib_bits, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set NDIS Auto Config in MIB type", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_association_params) {
+    pavo_mib_assoc_ies stored{};
+    cora_status cstatus = MIB::get_dot11_assoc_request_ies(ppavo, &stored, port);
+    // Asked without a buffer the MIB answers the stored length.
+    if (cstatus != CORA_STATUS_NOMEM && cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Failure getting ASSOCIATION_REQUEST IE size rom MIB", cstatus);
+    }
+    const ULONG ie_length = stored.length;
+    const NDIS_STATUS nstatus =
+        pavo_validate_info_buffer(pbuffer, length, ASSOC_PARAMS_IES + ie_length, pbytes_used, pbytes_needed, 0);
+    if (nstatus != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to validate info buffer for OID_DOT11_ASSOCIATION_PARAMS Returning nstatus= %s\n",
+                   pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    pavo_zero_memory(pbuffer, ASSOC_PARAMS_IES);
+    pavo_put_object_header(pbuffer, ASSOC_PARAMS_HEADER_SIZE);
+    pavo_put_u32_at(pbuffer, ASSOC_PARAMS_IE_LENGTH, ie_length);
+    pavo_put_u32_at(pbuffer, ASSOC_PARAMS_IE_OFFSET, ASSOC_PARAMS_IES);
+    if (ie_length != 0) {
+        pavo_mib_assoc_ies into{pavo_bytes(pbuffer) + ASSOC_PARAMS_IES, ie_length, {}};
+        cstatus = MIB::get_dot11_assoc_request_ies(ppavo, &into, port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            *pbytes_used = 0;
+            return pavo_oid6_failed("Failure getting ASSOCIATION_REQUEST IEs from MIB", cstatus);
+        }
+        __builtin_memcpy(pavo_bytes(pbuffer) + ASSOC_PARAMS_BSSID, into.bssid, sizeof(into.bssid));
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_association_params) {
+    const ULONG ie_offset = pavo_get_u32_at(pbuffer, ASSOC_PARAMS_IE_OFFSET);
+    const ULONG ie_length = pavo_get_u32_at(pbuffer, ASSOC_PARAMS_IE_LENGTH);
+    const bool has_ies = ie_offset != 0 && ie_length != 0;
+    // The elements lie inside the buffer, counted without wrapping.
+    if (has_ies && !pavo_block_inside(ie_offset, ie_length, length)) {
+        *pbytes_used = 0;
+        *pbytes_needed = ie_offset + ie_length < ie_offset ? 0xFFFFFFFF : ie_offset + ie_length;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                ASSOC_PARAMS_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return header;
+    }
+    pavo_mib_assoc_ies ies{has_ies ? pavo_bytes(pbuffer) + ie_offset : nullptr, has_ies ? ie_length : 0, {}};
+    __builtin_memcpy(ies.bssid, pavo_bytes(pbuffer) + ASSOC_PARAMS_BSSID, sizeof(ies.bssid));
+    const cora_status cstatus = MIB::set_dot11_assoc_request_ies(ppavo, &ies, port);
+    if (cstatus != CORA_STATUS_SUCCESS) *pbytes_used = 0;
+    return pavo_cora_to_ndis_status(cstatus);
 }
 
 // --- PHY, rate, channel and regulatory rows --------------------------------------------------------------------

@@ -24,6 +24,16 @@ using pavo_oid_method_handler = NDIS_STATUS (*)(pavo_adapter* ppavo, NDIS_PORT_N
                      ULONG input_length, ULONG output_length, ULONG* pbytes_written, ULONG* pbytes_read,   \
                      ULONG* pbytes_needed)
 
+// The key bytes of an NDIS key structure by MIB cipher: the key data at pdata (offset bytes into the buffer of
+// length bytes) into precord (48 bytes), its length into *pkey_length. A buffer too short for the cipher's data, or
+// a key length that does not fit its data, is refused.
+cora_status get_dot11_key_and_len(pavo_adapter* ppavo, PVOID pbuffer, ULONG length, ULONG offset, ULONG mib_cipher,
+                                  ULONG key_field, const UCHAR* pdata, ULONG* pbytes_read, ULONG* pbytes_needed,
+                                  ULONG* pkey_length, UCHAR* precord);
+// The completion of the key requests: completes the pending key OID with the request's outcome.
+cora_status pavo_set_key_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                  ULONG result_len, PVOID context);
+
 // Answers NDIS_STATUS_SUCCESS and leaves the byte counts the dispatcher set.
 PAVO_OID_HANDLER(oid_success_handler);
 

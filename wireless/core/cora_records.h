@@ -534,6 +534,8 @@ struct cora_curr_bss_params {
     USHORT capability;
     UCHAR supported_rates[CORA_SUPPORTED_RATES_LEN];
     UCHAR has_ht_cap;                      // the BSS announced HT capabilities
+    UCHAR wmm_enabled;                     // the BSS uses WMM
+    UCHAR uapsd_enabled;                   // and U-APSD with it
     UCHAR wmm_ie[CORA_WMM_PARAM_IE_SIZE];  // its WMM parameter element (id and length first), 0 when none
     // Its body: in bcn_buf while its scan-table entry lives, or put back there from the saved copy after a flush.
     UCHAR* pbeacon_buf;
@@ -561,6 +563,7 @@ struct cora_custom_ie {
 
 constexpr ULONG CORA_ASSOC_RSP_BUF_SIZE = 500;
 constexpr ULONG CORA_WPA_IE_SIZE = 256;
+constexpr ULONG CORA_AES_KEY_SIZE = 50;
 constexpr ULONG CORA_EAPOL_COUNTERS = 10;
 constexpr ULONG CORA_WMM_AC_COUNT = 4;
 
@@ -625,6 +628,15 @@ struct cora_role_state {
     USHORT eapol_stats_last[CORA_EAPOL_COUNTERS];
     cora_vs_ie vs_ie[CORA_VS_IE_SLOTS];
     cora_custom_ie custom_ie[CORA_CUSTOM_IE_SLOTS];
+    // security requests: the other IEs of an association, the key read back last, the group key state
+    UCHAR sec_flag_ext;
+    UCHAR gtk_set;  // the firmware accepted a group key
+    USHORT wep_key_curr_index;
+    UCHAR wapi_ie[CORA_WPA_IE_SIZE];
+    UCHAR gen_ie_buf[CORA_WPA_IE_SIZE];
+    ULONG gen_ie_buf_len;
+    USHORT aes_key_len;
+    UCHAR aes_key[CORA_AES_KEY_SIZE];
 };
 
 // One TID's aggregation priorities: 0 to 7 (higher wins) or 0xFF (no aggregation).
@@ -715,7 +727,12 @@ struct cora_private {
     // Joining: the rates of the current association, the retry state, and the previous association kept while a
     // re-association is tried.
     UCHAR adhoc_is_link_sensed;
-    USHORT assoc_retry;
+    USHORT assoc_retry;     // attempts made after a refusal for lack of room
+    UCHAR assoc_retrying;
+    // The network of the last association, ad hoc start or join, kept from its command until its answer.
+    cora_bss_descriptor attempted_bss;
+    UCHAR attempted_bss_valid;
+    UCHAR attempted_bss_ht;  // it announced HT capabilities
     UCHAR assoc_data_rates[16];
     ULONG assoc_data_rates_len;
     ULONG prev_assoc_rsp_size;

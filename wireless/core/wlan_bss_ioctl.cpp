@@ -615,7 +615,7 @@ cora_status wlan_bss_ioctl_start(cora_adapter* adapter, cora_ioctl_req* request)
     if (index < 0) {
         PRINTM(CORA_PRINT_INFO, "Network not found in the list, creating adhoc with ssid = %.*s\n", print_len(ssid),
                reinterpret_cast<const char*>(ssid.ssid));
-        ret = wlan_adhoc_start(priv, request, &ssid);
+        ret = wlan_adhoc_start(priv, request, &ssid, bssid);
     } else {
         PRINTM(CORA_PRINT_INFO, "Network found in scan list ... joining ...\n");
         ret = wlan_adhoc_join(priv, request, &wlan_scan_table(adapter)[index]);

@@ -221,5 +221,10 @@ cora_status wlan_bss_ioctl_stop(cora_adapter* adapter, cora_ioctl_req* request);
 // Joining and leaving (wlan_join.cpp): each queues its command carrying the request.
 cora_status wlan_disconnect(cora_private* priv, cora_ioctl_req* request, const UCHAR* bssid);
 cora_status wlan_associate(cora_private* priv, cora_ioctl_req* request, bss_descriptor* entry);
-cora_status wlan_adhoc_start(cora_private* priv, cora_ioctl_req* request, const bss_ssid* ssid);
+// The record of an ad hoc start: the SSID and, when not all zero, the BSSID asked for.
+struct adhoc_start_record {
+    bss_ssid ssid;
+    UCHAR bssid[CORA_MAC_ADDR_LEN];
+};
+cora_status wlan_adhoc_start(cora_private* priv, cora_ioctl_req* request, const bss_ssid* ssid, const UCHAR* bssid);
 cora_status wlan_adhoc_join(cora_private* priv, cora_ioctl_req* request, bss_descriptor* entry);

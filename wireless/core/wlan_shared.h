@@ -82,7 +82,7 @@ cora_status wlan_meas_util_send_req(cora_private* priv, const UCHAR* meas_reques
 cora_status wlan_meas_cmd_process(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
 cora_status wlan_meas_cmdresp_process(cora_private* priv, UCHAR* resp);
 
-// wlan_dh_seams.cpp (placeholder until the join code lands): disconnects the interface from its BSS.
+// wlan_join.cpp: disconnects the interface from its BSS.
 cora_status wlan_disconnect(cora_private* priv, cora_ioctl_req* request, const UCHAR* peer);
 
 // wlan_wmm.cpp: WMM transmit queues and their commands.
@@ -291,3 +291,12 @@ cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioct
 cora_status wlan_cmd_802_11_ad_hoc_start(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
 cora_status wlan_cmd_802_11_ad_hoc_join(cora_private* priv, UCHAR* cmd_buf, void* data_buf);
 cora_status wlan_ret_802_11_ad_hoc(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+cora_status wlan_get_common_rates(cora_private* priv, UCHAR* rate1, ULONG rate1_size, const UCHAR* rate2,
+                                  ULONG rate2_size);
+cora_status wlan_setup_rates_from_bssdesc(cora_private* priv, const bss_descriptor* desc, UCHAR* rates,
+                                          ULONG* rates_size);
+ULONG wlan_cmd_append_generic_ie(cora_private* priv, UCHAR** position);
+ULONG wlan_cmd_append_ie_tlv_0x15e(cora_private* priv, UCHAR** position);
+void wlan_cmd_append_tsf_tlv(cora_private* priv, UCHAR** position, const bss_descriptor* desc);
+cora_status wlan_report_assoc_start_event(cora_private* priv, const UCHAR* body, ULONG body_len);
+void wlan_update_tsf_timestamps(cora_private* priv, const bss_descriptor* desc);

@@ -85,6 +85,19 @@ void wlan_return_rx_queue(cora_adapter* adapter);
 
 // wlan_sta_sec.cpp: security requests.
 cora_status wlan_set_gen_ie_helper(cora_private* priv, const UCHAR* ie, ULONG length);
+cora_status wlan_set_wpa_ie_helper(cora_private* priv, const UCHAR* ie, ULONG length);
+cora_status wlan_set_wapi_ie(cora_private* priv, const UCHAR* ie, ULONG length);
+cora_status wlan_sec_ioctl_auth_mode(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_encrypt_mode(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_wpa_enable(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_encrypt_key(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_wapi_enable(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_port_ctrl_enable(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_enable_security(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_set_wep_key(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_set_wpa_key(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_set_wapi_key(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_sec_ioctl_get_key(cora_adapter* adapter, cora_ioctl_req* request);
 
 // wlan_sta_cmd.cpp: station command preparation and start-up commands.
 cora_status wlan_ops_sta_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT cmd_action, ULONG cmd_oid,
@@ -104,11 +117,32 @@ cora_status wlan_ret_wfd_cfg_param(cora_private* priv, UCHAR* resp, cora_ioctl_r
 cora_status wlan_ret_wfd_mode_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 
 // wlan_cmd_key.cpp: key and rekey-offload commands.
+// The key record the security requests carry after their sub-command id and the key command reads (80 bytes).
+constexpr ULONG ENCRYPT_KEY_SIZE = 80;
+constexpr ULONG ENCRYPT_KEY_MATERIAL_SIZE = 32;
+constexpr ULONG ENCRYPT_KEY_PN_SIZE = 16;
+constexpr ULONG KEY_INDEX_UNICAST = 0x40000000;  // a pairwise (key-mapping) key
+constexpr ULONG KEY_INDEX_CURRENT = 0xFF;        // the WEP key in use
+struct cora_encrypt_key {
+    ULONG key_disable;
+    ULONG key_index;
+    ULONG is_current_wep_key;
+    ULONG key_len;
+    UCHAR key_material[ENCRYPT_KEY_MATERIAL_SIZE];
+    UCHAR mac_addr[CORA_MAC_ADDR_LEN];
+    ULONG is_wapi_key;
+    UCHAR pn[ENCRYPT_KEY_PN_SIZE];
+    ULONG is_group_key;
+};
+// The record from its wire form (80 bytes at bytes) and back.
+void wlan_encrypt_key_read(const UCHAR* bytes, cora_encrypt_key* key);
+void wlan_encrypt_key_write(const cora_encrypt_key* key, UCHAR* bytes);
 cora_status wlan_cmd_802_11_key_material(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, ULONG cmd_oid,
                                          void* data_buf);
 cora_status wlan_ret_802_11_key_material(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 cora_status wlan_cmd_rsn_rekey_params(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
 cora_status wlan_ret_ren_rekey_params(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+int wlan_set_keyparamset_wep(cora_private* priv, UCHAR* tlv, USHORT* size, ULONG add);
 
 // wlan_cmd_rate.cpp: rate, transmit power, signal and SNMP commands.
 cora_status wlan_cmd_tx_rate_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, const void* data_buf);
@@ -251,4 +285,4 @@ ULONG wlan_11d_get_state(cora_private* priv);
 void wlan_11h_tx_disable(cora_private* priv);
 void wlan_11h_tx_enable(cora_private* priv);
 void wlan_11h_handle_event_chanswann(cora_private* priv);
-void wlan_flush_key(cora_private* priv, ULONG encryption_mode);
+cora_status wlan_flush_key(cora_private* priv, ULONG encryption_mode);

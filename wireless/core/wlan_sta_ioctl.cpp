@@ -977,17 +977,33 @@ cora_status wlan_11h_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Groups whose sub-commands come with later work: the length rule holds, every sub-command answers unknown
+// Security group: modes, IEs and keys (wlan_sta_sec.cpp)
 // ---------------------------------------------------------------------------------------------------------------
 
-cora_status wlan_sec_cfg_ioctl(cora_adapter*, cora_ioctl_req* request) {
+cora_status wlan_sec_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     ENTER();
-    cora_status ret = group_payload_ok(request, CORA_SEC_PAYLOAD_MIN, "CORA bss IOCTL length is too short.\n")
-                          ? unknown(request)
-                          : CORA_STATUS_RESOURCE;
+    cora_status ret;
+    if (!group_payload_ok(request, CORA_SEC_PAYLOAD_MIN, "CORA bss IOCTL length is too short.\n")) {
+        ret = CORA_STATUS_RESOURCE;
+    } else {
+        switch (req_sub_command(request)) {
+        case CORA_OID_SEC_CFG_AUTH_MODE: ret = wlan_sec_ioctl_auth_mode(adapter, request); break;
+        case CORA_OID_SEC_CFG_ENCRYPT_MODE: ret = wlan_sec_ioctl_encrypt_mode(adapter, request); break;
+        case CORA_OID_SEC_CFG_WPA_ENABLED: ret = wlan_sec_ioctl_wpa_enable(adapter, request); break;
+        case CORA_OID_SEC_CFG_ENCRYPT_KEY: ret = wlan_sec_ioctl_encrypt_key(adapter, request); break;
+        case CORA_OID_SEC_CFG_WAPI_ENABLED: ret = wlan_sec_ioctl_wapi_enable(adapter, request); break;
+        case CORA_OID_SEC_CFG_PORT_CTRL_ENABLED: ret = wlan_sec_ioctl_port_ctrl_enable(adapter, request); break;
+        case CORA_OID_SEC_CFG_ENABLE_SECURITY: ret = wlan_sec_ioctl_enable_security(adapter, request); break;
+        default: ret = unknown(request); break;
+        }
+    }
     LEAVE();
     return ret;
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Groups whose sub-commands come with later work: the length rule holds, every sub-command answers unknown
+// ---------------------------------------------------------------------------------------------------------------
 
 cora_status wlan_wfd_cfg_ioctl(cora_adapter*, cora_ioctl_req* request) {
     ENTER();

@@ -65,6 +65,13 @@ cora_status pavo_ndis_indicate_status(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
                                       PVOID pbuffer, ULONG buffer_size);
 // Scan confirmation (port 0): the buffer is the scan's 32-bit NDIS status.
 cora_status pavo_ndis_indicate_scan_confirm(pavo_adapter* ppavo, NDIS_STATUS nstatus);
+// The connection's target: the SSID record and the BSSID behind it (the connection manager's pavo_ssid_bssid).
+struct pavo_ssid_bssid;
+// Connection start (the ad hoc SSID and BSSID filled from the target on an independent port), connection
+// completion with its status, association start with the target.
+cora_status pavo_ndis_indicate_connect_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget);
+cora_status pavo_ndis_indicate_connect_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG status);
+cora_status pavo_ndis_indicate_assoc_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget);
 // Link quality of the connection on the port from the signal (dBm) on the band.
 cora_status pavo_ndis_indicate_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG rssi, UCHAR band);
 // One PHY-state indication from the 16-bit MIB hardware and software states.

@@ -11,6 +11,7 @@
 #include "platform/dot11_status.h"
 #include "platform/ndis_driver.h"
 #include "platform/ndis_status.h"
+#include "roles/pavo_connect.h"
 
 namespace {
 
@@ -288,5 +289,105 @@ cora_status pavo_ndis_indicate_ap_start_channel(pavo_adapter* ppavo, NDIS_PORT_N
     pavo_put_ulong(params + 8, channel);
     PAVO_LOG_I("Indicating ExtAP start channel : %d\n", static_cast<int>(channel));
     pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED, params, sizeof params);
+    return cstatus;
+}
+
+// --- connection and association start and completion ---------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT CONNECT_START_SIZE = 52;
+constexpr USHORT CONNECT_COMPLETE_SIZE = 8;
+constexpr USHORT ASSOC_START_SIZE = 56;
+constexpr ULONG NDIS_BSS_TYPE_INDEPENDENT = 2;
+
+struct pavo_connect_start_block {
+    NDIS_OBJECT_HEADER header;
+    ULONG bss_type;
+    UCHAR adhoc_bssid[6];
+    UCHAR reserved[2];
+    DOT11_SSID adhoc_ssid;
+};
+static_assert(sizeof(pavo_connect_start_block) == CONNECT_START_SIZE);
+
+struct pavo_status_block {
+    NDIS_OBJECT_HEADER header;
+    ULONG status;
+};
+static_assert(sizeof(pavo_status_block) == CONNECT_COMPLETE_SIZE);
+
+struct pavo_assoc_start_block {
+    NDIS_OBJECT_HEADER header;
+    UCHAR mac[6];
+    UCHAR reserved[2];
+    DOT11_SSID ssid;
+    ULONG ihv_data_offset;
+    ULONG ihv_data_size;
+};
+static_assert(sizeof(pavo_assoc_start_block) == ASSOC_START_SIZE);
+
+NDIS_OBJECT_HEADER status_header(USHORT size) {
+    return NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, 1, size};
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH (the connect request or the core's main process).
+cora_status pavo_ndis_indicate_connect_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    ULONG mib_type = 0;
+    cora_status cstatus = pavo_connect_get_bss_type(ppavo, port, &mib_type);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to get desired BSS type from MIB! Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_connect_start_block block{};
+    block.header = status_header(CONNECT_START_SIZE);
+    cstatus = pavo_xlat_bss_type_mib_to_ndis(mib_type, &block.bss_type);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to translate desired BSS type to NDIS type! Returning cstatus= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (block.bss_type == NDIS_BSS_TYPE_INDEPENDENT && ptarget != nullptr) {
+        __builtin_memcpy(block.adhoc_bssid, ptarget->bssid, sizeof(block.adhoc_bssid));
+        // The SSID field holds 32 bytes.
+        block.adhoc_ssid.uSSIDLength = ptarget->ssid_len < DOT11_SSID_MAX_LENGTH ? ptarget->ssid_len : DOT11_SSID_MAX_LENGTH;
+        __builtin_memcpy(block.adhoc_ssid.ucSSID, ptarget->ssid, block.adhoc_ssid.uSSIDLength);
+    }
+    cstatus = pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_CONNECTION_START, &block, sizeof(block));
+    PAVO_LOG_I("!!!! Connect-Start Indicated to Ndis.\n");
+    return cstatus;
+}
+
+cora_status pavo_ndis_indicate_connect_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG status) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_status_block block{status_header(CONNECT_COMPLETE_SIZE), status};
+    const cora_status cstatus =
+        pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_CONNECTION_COMPLETION, &block, sizeof(block));
+    PAVO_LOG_I("!!!! Connect-Complete Indicated to Ndis.\n");
+    return cstatus;
+}
+
+cora_status pavo_ndis_indicate_assoc_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget) {
+    if (ppavo == nullptr || ptarget == nullptr) return CORA_STATUS_INVAL;
+    pavo_assoc_start_block block{};
+    block.header = status_header(ASSOC_START_SIZE);
+    __builtin_memcpy(block.mac, ptarget->bssid, sizeof(block.mac));
+    pavo_ssid_record from{};
+    from.length = ptarget->ssid_len;
+    __builtin_memcpy(from.ssid, ptarget->ssid, sizeof(from.ssid));
+    pavo_ssid_record ssid{};
+    if (pavo_copy_ssid_record_2(from, &ssid) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot translate cora SSID to NDIS SSID\n");
+        return CORA_STATUS_FAILURE;
+    }
+    block.ssid.uSSIDLength = ssid.length;
+    __builtin_memcpy(block.ssid.ucSSID, ssid.ssid, sizeof(block.ssid.ucSSID));
+    const UCHAR* b = block.mac;
+    PAVO_LOG_I("%02x:%02x:%02x:%02x:%02x:%02x =BSSID (Indicating ASSOC START)\n", b[0], b[1], b[2], b[3], b[4], b[5]);
+    const cora_status cstatus =
+        pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_ASSOCIATION_START, &block, sizeof(block));
+    PAVO_LOG_I("!!!! Assoc-Start Indicated to Ndis.\n");
     return cstatus;
 }

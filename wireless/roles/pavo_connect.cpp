@@ -14,9 +14,17 @@ namespace {
 
 // Soft access point state from which its port counts as connected (BSS started).
 constexpr ULONG PAVO_AP_STATE_STARTED = 2;
-// Authentication algorithms whose keys come from a handshake: WPA, WPA-PSK, WPA-None, RSNA, RSNA-PSK.
+// Authentication algorithms whose keys come from a handshake: WPA, WPA-PSK, WPA-None, RSNA, RSNA-PSK, and the two
+// RSNA forms with SHA-256 key management that protected-management-frame networks use.
 constexpr ULONG PAVO_AUTH_ALGO_WPA = 2;
 constexpr ULONG PAVO_AUTH_ALGO_RSNA_PSK = 6;
+constexpr ULONG PAVO_AUTH_ALGO_RSNA_SHA256 = 9;
+constexpr ULONG PAVO_AUTH_ALGO_RSNA_PSK_SHA256 = 10;
+
+bool pavo_auth_algo_has_handshake(ULONG algo) {
+    return (algo >= PAVO_AUTH_ALGO_WPA && algo <= PAVO_AUTH_ALGO_RSNA_PSK) || algo == PAVO_AUTH_ALGO_RSNA_SHA256 ||
+           algo == PAVO_AUTH_ALGO_RSNA_PSK_SHA256;
+}
 
 pavo_connect_context* pavo_connect_context_of(pavo_adapter* ppavo) {
     PVOID pcontext = nullptr;
@@ -373,8 +381,8 @@ BOOLEAN pavo_connect_is_key_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) 
     if (!station && !wfd_client) return FALSE;
     pavo_connection_context* precord = nullptr;
     if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return FALSE;
-    return precord->connect_state == PAVO_CONNECT_STATE_CONNECTED && precord->auth_algo >= PAVO_AUTH_ALGO_WPA &&
-                   precord->auth_algo <= PAVO_AUTH_ALGO_RSNA_PSK && precord->key_state == 0
+    return precord->connect_state == PAVO_CONNECT_STATE_CONNECTED && pavo_auth_algo_has_handshake(precord->auth_algo) &&
+                   precord->key_state == 0
                ? TRUE
                : FALSE;
 }

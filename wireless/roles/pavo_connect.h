@@ -157,6 +157,16 @@ cora_status pavo_connect_set_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
 // direction: 0 transmit, 1 receive.
 cora_status pavo_connect_set_rate_index(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG direction, ULONG rate_index);
 
+// The security and extra IEs of an association attempt (pavo_connect_ies.cpp). The element buffers are 256 bytes.
+cora_status pavo_parse_wpa_ie(pavo_adapter* ppavo, const UCHAR* pie, ULONG* pmulticast);
+cora_status pavo_parse_rsn_ie(pavo_adapter* ppavo, const UCHAR* pie, ULONG* pmulticast, UCHAR* pmfp, ULONG* pauth_algo);
+cora_status pavo_build_wpa_ie(pavo_adapter* ppavo, ULONG auth_algo, ULONG unicast, ULONG multicast, UCHAR* pie);
+cora_status pavo_build_rsn_ie(pavo_adapter* ppavo, ULONG auth_algo, ULONG unicast, ULONG multicast,
+                              const UCHAR* pbssid, UCHAR mfp, NDIS_PORT_NUMBER port, UCHAR* pie);
+cora_status pavo_connect_setup_security_ies(pavo_priv* ppriv, pavo_bss_candidate* pcandidate,
+                                            pavo_connection_context* precord);
+cora_status pavo_connect_set_assoc_request_ies(pavo_adapter* ppavo, pavo_priv* ppriv);
+
 // Adapter notifications of types 2, 4 and 7.
 cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 
