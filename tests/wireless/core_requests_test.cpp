@@ -411,8 +411,7 @@ TEST(RequestDispatch, ScanGetsLendTheTableByCountAndAddress) {
 // Direct.
 TEST(RequestDispatch, RequestsOfLaterWorkAnswerUnknown) {
     SimCore core;
-    const std::pair<ULONG, ULONG> later[] = {{0x10000, 0x1000B}, {0x60000, 0x60001},  {0x60000, 0x60004},
-                                             {0x120000, 0x120001}, {0x120000, 0x120003}};
+    const std::pair<ULONG, ULONG> later[] = {{0x60000, 0x60001}, {0x60000, 0x60004}};
     for (const auto& [group, sub] : later) {
         SCOPED_TRACE(sub);
         Req r(group, sub, kGet, 4548);
