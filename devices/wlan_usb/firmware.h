@@ -15,6 +15,7 @@
 #include "devices/wlan_usb/fw_air_peer.h"
 #include "devices/wlan_usb/fw_protocol.h"
 #include "devices/wlan_usb/fw_radio.h"
+#include "devices/wlan_usb/fw_wfd.h"
 
 namespace wlan_fw {
 
@@ -81,6 +82,7 @@ struct InterfaceState {
     std::optional<std::uint16_t> mac_control;
     std::optional<std::uint8_t> bss_mode;
     std::map<std::uint16_t, CustomIe> custom_ies;  // by slot index
+    std::uint16_t wfd_mode = 0;                    // the last Wi-Fi Direct mode set
 };
 
 struct PowerSaveState {
@@ -238,6 +240,7 @@ struct FirmwareState : TxRateSettings {
     RxFilterState rx_filter;
     WmmState wmm;
     RadioState radio;  // scans, 802.11d/h/n extras, background scan (fw_scan_commands.cpp)
+    WfdState wfd;      // Wi-Fi Direct parameters, modes, action frames and peers (fw_wfd_commands.cpp)
 };
 
 // Every command transfer that carried a whole header, in arrival order.
@@ -404,6 +407,10 @@ private:
     };
     static const HandlerEntry* find_handler(std::uint16_t code);
     static const HandlerEntry* find_scan_handler(std::uint16_t code);
+    static const HandlerEntry* find_wfd_handler(std::uint16_t code);
+    Reply cmd_wfd_params_config(const Request& request);
+    Reply cmd_wfd_mode_cfg(const Request& request);
+    Reply cmd_wfd_action_frame(const Request& request);
 
     static std::uint64_t now_ns();
     void report(std::uint8_t endpoint, std::uint16_t code, std::string what);

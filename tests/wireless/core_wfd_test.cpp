@@ -10,7 +10,7 @@
 #include "core/cora_wfd.h"
 #include "core/wlan_scan.h"
 #include "core/wlan_sta.h"
-#include "core_fake_os.h"
+#include "core_sim.h"
 
 namespace {
 
@@ -574,6 +574,97 @@ TEST_F(WfdRequests, DevicePresenceLooksOnlyAtP2pEntries) {
     req.action = CORA_ACT_SET;
     EXPECT_EQ(cora_ioctl(adapter, &req), CORA_STATUS_INVAL);
     adapter->num_in_scan_table = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The core over the simulated firmware with a Wi-Fi Direct interface at BSS index 1.
+class WfdOnTheAir : public ::testing::Test {
+protected:
+    SimCore core{{}, [](cora_registration& reg) { reg.bss_attr[1] = row(CORA_BSS_TYPE_WFD, 0); }};
+    const Bytes peer_address = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x01};
+
+    void add_peer(wlan_fw::WfdPeerAnswer answer) {
+        wlan_fw::WfdPeer peer;
+        std::copy(peer_address.begin(), peer_address.end(), peer.device_address.begin());
+        peer.name = "Peer-One";
+        peer.answer = answer;
+        peer.refusal_status = 1;
+        core.fw->state().wfd.peers.push_back(peer);
+    }
+    // Sends one action frame of this subtype through the action-frame request; the request's status.
+    cora_status send(UCHAR subtype, UCHAR token, Req& r) {
+        r = Req(CORA_IOCTL_WFD_CFG, CORA_OID_WFD_SEND_ACTION_FRAME, CORA_ACT_SET, CORA_WFD_PAYLOAD_MIN);
+        r.req.bss_index = 1;
+        auto* f = reinterpret_cast<cora_wfd_action_frame*>(r.payload.data() + 4);
+        f->subtype = subtype;
+        std::memcpy(f->peer_address, peer_address.data(), 6);
+        f->dialog_token = token;
+        f->go_intent = 0x0F;
+        return core.issue(r);
+    }
+    std::vector<Event> events(ULONG id) const {
+        std::vector<Event> out;
+        for (const Event& e : core.os.events)
+            if (e.id == id) out.push_back(e);
+        return out;
+    }
+};
+
+TEST_F(WfdOnTheAir, TheFrameGoesOutItsStatusComesBackAndThePeerAnswers) {
+    add_peer(wlan_fw::WfdPeerAnswer::answers);
+    Req r(0, 0, 0, 0);
+    ASSERT_EQ(send(0, 0x31, r), CORA_STATUS_PENDING);
+    core.run(50);
+    ASSERT_EQ(core.completions_of(r), 1u);
+    EXPECT_EQ(core.completion_of(r)->status, CORA_STATUS_SUCCESS);
+
+    const auto& air = core.fw->state().wfd.air;
+    ASSERT_EQ(air.size(), 2u);
+    EXPECT_TRUE(air[0].from_adapter);
+    // Action frame from the adapter's Wi-Fi Direct interface: category 4, action 9, P2P OUI, subtype 0, token.
+    EXPECT_EQ(Bytes(air[0].frame.begin() + 24, air[0].frame.begin() + 32),
+              (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 0, 0x31}));
+    EXPECT_EQ(air[0].frame[0], 0xD0);
+    EXPECT_FALSE(air[1].from_adapter);
+    EXPECT_EQ(air[1].subtype, 1);
+
+    // The transmit status: type 18 (GO negotiation request sent), status 0, the peer.
+    const auto sent = events(CORA_EVENT_ID_WFD_TX_SENT);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(get16(sent[0].body, 2), 18u);
+    EXPECT_EQ(get16(sent[0].body, 4), 0u);
+    EXPECT_EQ(Bytes(sent[0].body.begin() + 6, sent[0].body.begin() + 12), peer_address);
+    // The peer's GO negotiation response as the module reads it: header from 2, body from 32.
+    const auto received = events(CORA_EVENT_ID_WFD_RX_RECEIVED);
+    ASSERT_EQ(received.size(), 1u);
+    const Bytes& body = received[0].body;
+    ASSERT_GE(body.size(), 40u);
+    EXPECT_EQ(body[2] & 0xF0, 0xD0);
+    EXPECT_EQ(Bytes(body.begin() + 12, body.begin() + 18), peer_address);
+    EXPECT_EQ(Bytes(body.begin() + 32, body.begin() + 40), (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 1, 0x31}));
+}
+
+TEST_F(WfdOnTheAir, ASilentPeerNeverAnswersAndARefusingOneSaysWhy) {
+    add_peer(wlan_fw::WfdPeerAnswer::silent);
+    Req r(0, 0, 0, 0);
+    ASSERT_EQ(send(7, 2, r), CORA_STATUS_PENDING);
+    core.run(50);
+    EXPECT_EQ(events(CORA_EVENT_ID_WFD_TX_SENT).size(), 1u);
+    EXPECT_TRUE(events(CORA_EVENT_ID_WFD_RX_RECEIVED).empty());
+
+    core.fw->state().wfd.peers.back().answer = wlan_fw::WfdPeerAnswer::refuses;
+    ASSERT_EQ(send(0, 3, r), CORA_STATUS_PENDING);
+    core.run(50);
+    const auto received = events(CORA_EVENT_ID_WFD_RX_RECEIVED);
+    ASSERT_EQ(received.size(), 1u);
+    // The P2P element follows the action header: DD len 50 6F 9A 09, then the status attribute {0, 1, 0, status}.
+    const Bytes& body = received[0].body;
+    ASSERT_GE(body.size(), 50u);
+    EXPECT_EQ(body[40], 0xdd);
+    EXPECT_EQ(Bytes(body.begin() + 46, body.begin() + 50), (Bytes{0, 1, 0, 1}));
 }
 
 }  // namespace
