@@ -168,9 +168,6 @@ INSTANTIATE_TEST_SUITE_P(
         BootLoaderCase{"power_module_fails_before_usb",
                        [](AdapterTest&) { pavo_seam_set_answer("pavo_power_open", CORA_STATUS_FAILURE); }, {},
                        NDIS_STATUS_FAILURE},
-        BootLoaderCase{"wfd_module_fails_before_usb",
-                       [](AdapterTest&) { pavo_seam_set_answer("pavo_wfd_open", CORA_STATUS_FAILURE); }, {},
-                       NDIS_STATUS_FAILURE},
         BootLoaderCase{"usb_transport_fails", nullptr, two_interfaces(), NDIS_STATUS_FAILURE},
         // Without its identity the device counts as a boot loader, yet the attach failed: no boot-loader outcome.
         BootLoaderCase{"identity_unreadable",
@@ -217,8 +214,7 @@ TEST_P(OpenStepFailureTest, RollsBackFullyAndTheNextInitialiseSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
-                         ::testing::Values(StepFailure{"pavo_power_open", 1}, StepFailure{"pavo_ap_open", 2},
-                                           StepFailure{"pavo_wfd_open", 3}, StepFailure{"pavo_wfd_start", 4}),
+                         ::testing::Values(StepFailure{"pavo_power_open", 1}, StepFailure{"pavo_ap_open", 2}),
                          [](const ::testing::TestParamInfo<StepFailure>& info) {
                              std::string name = info.param.seam;
                              for (char& ch : name) {

@@ -62,10 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         Routing{"connected", CORA_EVENT_ID_DRV_CONNECTED, 0, "pavo_connect_event", CORA_EVENT_ID_DRV_CONNECTED,
                 CORA_STATUS_SUCCESS},
         Routing{"bss_active_on_the_ap", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 1, "pavo_ap_event", 33, CORA_STATUS_SUCCESS},
-        Routing{"station_connect_on_wfd", CORA_EVENT_ID_UAP_FW_STA_CONNECT, 2, "pavo_wfd_event", 39,
-                CORA_STATUS_SUCCESS},
+        // Wi-Fi Direct's handler is real: without its module context (not opened here) it answers EMPTY.
+        Routing{"station_connect_on_wfd", CORA_EVENT_ID_UAP_FW_STA_CONNECT, 2, nullptr, 0, CORA_STATUS_EMPTY},
         Routing{"bss_active_without_interface", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 7, nullptr, 0, CORA_STATUS_SUCCESS},
-        Routing{"wfd_frame_sent", CORA_EVENT_ID_WFD_TX_SENT, 0, "pavo_wfd_event", 42, CORA_STATUS_SUCCESS},
+        Routing{"wfd_frame_sent", CORA_EVENT_ID_WFD_TX_SENT, 0, nullptr, 0, CORA_STATUS_EMPTY},
         Routing{"host_sleep_on", CORA_EVENT_ID_DRV_HS_ACTIVATED, 0, "pavo_power::event",
                 CORA_EVENT_ID_DRV_HS_ACTIVATED, CORA_STATUS_SUCCESS},
         Routing{"wake_reason", CORA_EVENT_HOST_WAKEUP_REASON, 0, "pavo_power::event", CORA_EVENT_HOST_WAKEUP_REASON,

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "cora.h"
+#include "cora_records.h"
 
 #pragma pack(push, 1)
 
