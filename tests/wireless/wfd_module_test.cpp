@@ -9,6 +9,7 @@
 #include "adapter_fixture.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_ndis.h"
+#include "platform/dot11_wfd.h"
 #include "roles/pavo_wfd.h"
 #include "status_reader.h"
 #include "wireless_fixture.h"
@@ -231,6 +232,283 @@ TEST_F(WfdModuleTest, ActionFramesAreCheckedBeforeTheyAreRead) {
         EXPECT_FALSE(check(b.body));
         EXPECT_TRUE(wireless_test::any_line_contains(wireless_test::take_trace_lines(), b.line));
     }
+}
+
+// The Wi-Fi Direct device interface with a port, so its indications carry one.
+class WfdDeviceTest : public WfdModuleTest {
+protected:
+    WfdDeviceTest() {
+        device_priv = pavo_get_priv(ppavo, 2);
+        device_priv->ndis_port = 3;
+        device_priv->operation_mode = OPERATION_MODE_WFD_DEVICE;
+        (void)wireless_test::take_trace_lines();
+    }
+    ~WfdDeviceTest() override { device_priv->ndis_port = 0; }
+    pavo_wfd_context* context() {
+        PVOID pcontext = nullptr;
+        EXPECT_EQ(pavo_get_module_handle(ppavo, PAVO_MODULE_ID_WFD, &pcontext), CORA_STATUS_SUCCESS);
+        return static_cast<pavo_wfd_context*>(pcontext);
+    }
+    std::vector<host::StatusRecord> of(NDIS_STATUS code) { return status_reader::of_code(device, code); }
+    pavo_priv* device_priv = nullptr;
+};
+
+TEST_F(WfdDeviceTest, TransmitStatusesBecomeSendCompletesWithTheirElementsBounded) {
+    context()->dialog_token = 0x21;
+    struct Case {
+        const char* name;
+        USHORT subtype;
+        USHORT status;
+        USHORT length_field;
+        ULONG body_length;
+        NDIS_STATUS code;
+        ULONG size;               // of the structure; the elements follow
+        ULONG ie_offset_at;       // where uIEsOffset sits
+        ULONG ies_expected;
+        ULONG status_at;
+        NDIS_STATUS status_value;
+    };
+    const Case cases[] = {
+        {"request sent, with elements", 18, 0, 20, 20, 0x40030014, 24, 16, 8, 12, 0},
+        {"request failed", 18, 1, 12, 12, 0x40030014, 24, 16, 0, 12, static_cast<NDIS_STATUS>(0xC0000001)},
+        {"length field 13 carries one byte", 9, 0, 13, 20, 0x40030016, 24, 16, 1, 12, 0},
+        {"length field past the body is cut to it", 10, 0, 0x0400, 20, 0x40030018, 24, 16, 8, 12, 0},
+        {"invitation request: the peer twice", 19, 0, 12, 12, 0x4003001A, 32, 24, 0, 20, 0},
+        {"invitation response", 20, 0, 12, 12, 0x4003001C, 24, 16, 0, 12, 0},
+        {"provision discovery request", 21, 0, 12, 12, 0x4003001E, 32, 24, 0, 20, 0},
+        {"provision discovery response", 22, 0, 12, 12, 0x40030020, 24, 16, 0, 12, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes body(c.body_length, 0xE1);
+        body[0] = static_cast<UCHAR>(c.length_field);
+        body[1] = static_cast<UCHAR>(c.length_field >> 8);
+        body[2] = static_cast<UCHAR>(c.subtype);
+        body[3] = 0;
+        body[4] = static_cast<UCHAR>(c.status);
+        body[5] = 0;
+        std::copy(kPeer.begin(), kPeer.end(), body.begin() + 6);
+        const std::size_t before = of(c.code).size();
+        MgmtEvent e(CORA_EVENT_ID_WFD_TX_SENT, 2, body);
+        EXPECT_EQ(pavo_wfd_event(ppavo, e.event()), CORA_STATUS_SUCCESS);
+        const auto records = of(c.code);
+        ASSERT_EQ(records.size(), before + 1);
+        const Bytes& b = records.back().buffer;
+        EXPECT_EQ(records.back().port, 3u);
+        ASSERT_EQ(b.size(), c.size + c.ies_expected);
+        EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x80, 1, static_cast<UCHAR>(c.size), 0}));
+        EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 10), kPeer);
+        if (c.size == 32) {
+            EXPECT_EQ(Bytes(b.begin() + 10, b.begin() + 16), kPeer);
+        }
+        EXPECT_EQ(b[c.size == 32 ? 16 : 10], 0x21);  // the dialog token of the last frame sent
+        EXPECT_EQ(status_reader::le32(b, c.status_at), static_cast<std::uint32_t>(c.status_value));
+        EXPECT_EQ(status_reader::le32(b, c.ie_offset_at), c.ies_expected != 0 ? c.size : 0u);
+        EXPECT_EQ(status_reader::le32(b, c.ie_offset_at + 4), c.ies_expected);
+        if (c.ies_expected != 0) {
+            EXPECT_EQ(b.back(), 0xE1);
+        }
+    }
+    // A status too short for its fixed fields indicates nothing.
+    const std::size_t before = device.status_indications().size();
+    MgmtEvent short_status(CORA_EVENT_ID_WFD_TX_SENT, 2, Bytes(11, 0));
+    EXPECT_EQ(pavo_wfd_event(ppavo, short_status.event()), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(device.status_indications().size(), before);
+}
+
+TEST_F(WfdDeviceTest, ReceivedFramesAreIndicatedByTheirSubtype) {
+    const Bytes ies = {0xdd, 0x06, 0x50, 0x6F, 0x9A, 0x09, 0x12, 0x34};
+    struct Case {
+        UCHAR subtype;
+        NDIS_STATUS code;
+        ULONG size;
+        bool bssid;
+        ULONG ie_offset_at;
+    };
+    // The records that carry a context pointer take the host's layout; the fields in front of it do not move.
+    constexpr ULONG kRequestSize = sizeof(DOT11_RECEIVED_GO_NEGOTIATION_REQUEST_PARAMETERS);
+    constexpr ULONG kRequestIes = offsetof(DOT11_RECEIVED_GO_NEGOTIATION_REQUEST_PARAMETERS, uIEsOffset);
+    constexpr ULONG kInviteSize = sizeof(DOT11_RECEIVED_INVITATION_REQUEST_PARAMETERS);
+    constexpr ULONG kInviteIes = offsetof(DOT11_RECEIVED_INVITATION_REQUEST_PARAMETERS, uIEsOffset);
+    const Case cases[] = {{0, 0x40030015, kRequestSize, false, kRequestIes},
+                          {1, 0x40030017, kRequestSize, false, kRequestIes},
+                          {2, 0x40030019, 20, false, 12},
+                          {3, 0x4003001B, kInviteSize, true, kInviteIes},
+                          {4, 0x4003001D, 28, true, 20},
+                          {7, 0x4003001F, kInviteSize, true, kInviteIes},
+                          {8, 0x40030021, 28, true, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.subtype));
+        MgmtEvent e(CORA_EVENT_ID_WFD_RX_RECEIVED, 2, action_frame(c.subtype, 0x5A, ies));
+        EXPECT_EQ(pavo_wfd_event(ppavo, e.event()), CORA_STATUS_SUCCESS);
+        const auto records = of(c.code);
+        ASSERT_EQ(records.size(), 1u);
+        const Bytes& b = records.back().buffer;
+        ASSERT_EQ(b.size(), c.size + ies.size());
+        EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x80, 1, static_cast<UCHAR>(c.size), 0}));
+        EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 10), kPeer);
+        if (c.bssid) {
+            EXPECT_EQ(Bytes(b.begin() + 10, b.begin() + 16), kPeerBssid);
+        }
+        EXPECT_EQ(b[c.bssid ? 16 : 10], 0x5A);
+        EXPECT_EQ(status_reader::le32(b, c.ie_offset_at), c.size);
+        EXPECT_EQ(status_reader::le32(b, c.ie_offset_at + 4), ies.size());
+        EXPECT_EQ(Bytes(b.end() - static_cast<long>(ies.size()), b.end()), ies);
+    }
+    // Subtypes 5 and 6 and a frame that is not a P2P public action frame are dropped.
+    const std::size_t before = device.status_indications().size();
+    MgmtEvent odd(CORA_EVENT_ID_WFD_RX_RECEIVED, 2, action_frame(5, 1, {}));
+    pavo_wfd_event(ppavo, odd.event());
+    Bytes not_p2p = action_frame(0, 1, {});
+    not_p2p[34] = 0x00;
+    MgmtEvent other(CORA_EVENT_ID_WFD_RX_RECEIVED, 2, not_p2p);
+    pavo_wfd_event(ppavo, other.event());
+    EXPECT_EQ(device.status_indications().size(), before);
+}
+
+// An invitation request's P2P element: device info (address), group BSSID and operating channel.
+Bytes invitation_element(UCHAR channel) {
+    return {0xdd, 4 + 3 + 17 + 3 + 6 + 3 + 5, 0x50, 0x6F, 0x9A, 0x09,
+            0x0d, 17, 0x00, 0x02, 0x77, 0x66, 0x55, 0x44, 0x33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+            0x07, 0x06, 0x00, 0x02, 0x77, 0x66, 0x55, 0x44, 0x34,
+            0x11, 0x05, 0x00, 'U', 'S', 0x04, 115, channel};
+}
+
+TEST_F(WfdDeviceTest, TheInvitationMemoryKeepsTheGroupChannelUntilItIsAskedOnce) {
+    UCHAR channel = 0;
+    // A received invitation request fills the memory (after an unrelated element).
+    Bytes ies = {0x30, 0x02, 0x01, 0x00};
+    const Bytes element = invitation_element(36);
+    ies.insert(ies.end(), element.begin(), element.end());
+    MgmtEvent e(CORA_EVENT_ID_WFD_RX_RECEIVED, 2, action_frame(3, 9, ies));
+    EXPECT_EQ(pavo_wfd_event(ppavo, e.event()), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(of(0x4003001B).size(), 1u);
+    EXPECT_EQ(Bytes(context()->invite_group_bssid, context()->invite_group_bssid + 6), kPeerBssid);
+    // An invitation without a P2P element, or one whose elements run past the frame, leaves it as it was.
+    EXPECT_EQ(pavo_wfd_save_invitation_params(ppavo, Bytes{0x30, 0x04, 1, 0, 0, 0}.data(), 6), CORA_STATUS_FAILURE);
+    Bytes cut = invitation_element(11);
+    cut[1] = 0xF0;  // claims more than the frame carries
+    EXPECT_EQ(pavo_wfd_save_invitation_params(ppavo, cut.data(), static_cast<ULONG>(cut.size())), CORA_STATUS_FAILURE);
+    Bytes short_vendor = {0xdd, 0x02, 0x50, 0x6F, 0x30, 0x00};  // a vendor element too short for an OUI
+    EXPECT_EQ(pavo_wfd_save_invitation_params(ppavo, short_vendor.data(), 6), CORA_STATUS_FAILURE);
+    EXPECT_EQ(pavo_wfd_save_invitation_params(ppavo, short_vendor.data(), 0), CORA_STATUS_FAILURE);
+    // Another device's query finds nothing and still clears the memory.
+    const Bytes other = {0x02, 0x01, 0x01, 0x01, 0x01, 0x01};
+    EXPECT_EQ(pavo_wfd_get_go_op_channel_for_device(ppavo, kPeer.data(), &channel), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 36);
+    channel = 0;
+    EXPECT_EQ(pavo_wfd_get_go_op_channel_for_device(ppavo, kPeer.data(), &channel), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 0);
+    EXPECT_EQ(pavo_wfd_save_invitation_params(ppavo, element.data(), static_cast<ULONG>(element.size())),
+              CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_wfd_get_go_op_channel_for_device(ppavo, other.data(), &channel), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 0);
+    EXPECT_EQ(pavo_wfd_get_go_op_channel_for_device(ppavo, kPeer.data(), &channel), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 0);
+}
+
+TEST_F(WfdDeviceTest, EveryDiscoveryEndLeavesAStationScanAcceptedAgain) {
+    // A scan discovery arms the timer; its time-out indicates discover complete with the device list.
+    ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_SCAN, 2000, 1, 0, 0, nullptr, 0, nullptr),
+              CORA_STATUS_PENDING);
+    EXPECT_TRUE(pavo_wfd_is_discover_pending(ppavo));
+    EXPECT_EQ(context()->discover_timeout_ms, 2000u);
+    machine.advance(1'990'000'000);
+    EXPECT_TRUE(pavo_wfd_is_discover_pending(ppavo));
+    EXPECT_TRUE(of(0x40030013).empty());
+    machine.advance(20'000'000);
+    EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+    auto complete = of(0x40030013);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete.back().port, 3u);
+    EXPECT_EQ(Bytes(complete.back().buffer.begin(), complete.back().buffer.begin() + 8),
+              (Bytes{0x80, 1, 24, 0, 0, 0, 0, 0}));
+
+    // Time-outs of 0 and beyond 6000 ms become 6000; 5999 stays.
+    for (const auto& [given, used] : {std::pair<ULONG, ULONG>{0, 6000}, {6001, 6000}, {5999, 5999}}) {
+        machine.advance(500'000'000);  // the firmware's scan of the last round is over
+        ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_SOCIAL, given, 1, 0, 0, nullptr, 0, nullptr),
+                  CORA_STATUS_PENDING);
+        EXPECT_EQ(context()->discover_timeout_ms, used) << given;
+        // Cancel ends it at once.
+        EXPECT_EQ(pavo_wfd_cancel_discover(device_priv), CORA_STATUS_SUCCESS);
+        EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+    }
+    EXPECT_EQ(of(0x40030013).size(), 4u);
+    // Cancel without a discovery: the timer was not running, nothing is indicated.
+    EXPECT_EQ(pavo_wfd_cancel_discover(device_priv), CORA_STATUS_INVALID_STATE);
+    EXPECT_EQ(of(0x40030013).size(), 4u);
+    EXPECT_EQ(pavo_wfd_discover(device_priv, 9, 100, 1, 0, 0, nullptr, 0, nullptr), CORA_STATUS_INVAL);
+
+    // A find phase whose background scan the firmware refuses leaves no pending discovery behind.
+    machine.advance(100'000'000);
+    wlan_fw::CommandFault refuse;
+    refuse.code = 0x006b;
+    refuse.kind = wlan_fw::FaultKind::error_result;
+    fw().add_fault(refuse);
+    ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_FIND, 500, 1, 0, 0, nullptr, 0, nullptr),
+              CORA_STATUS_PENDING);
+    EXPECT_TRUE(pavo_wfd_is_discover_pending(ppavo));
+    machine.advance(100'000'000);
+    EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+
+    // A find phase that runs: background scan, then find mode 4; its time-out stops it with mode 5.
+    fw().clear_faults();
+    ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_FIND, 500, 1, 0, 0, nullptr, 0, nullptr),
+              CORA_STATUS_PENDING);
+    machine.advance(100'000'000);
+    EXPECT_TRUE(pavo_wfd_is_discover_pending(ppavo));
+    EXPECT_EQ(fw().state().wfd.modes_set.back(), 4);
+    machine.advance(600'000'000);
+    EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+    EXPECT_EQ(fw().state().wfd.modes_set.back(), 5);
+    EXPECT_EQ(of(0x40030013).size(), 5u);
+    // Find-phase elements beyond the record's room are refused.
+    const Bytes long_ies(257, 0xdd);
+    EXPECT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_FIND, 500, 1, 0, 0, nullptr, 257, long_ies.data()),
+              CORA_STATUS_INVALID_LENGTH);
+    EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+}
+
+TEST_F(WfdDeviceTest, AGoNegotiationRequestGoesToThePeerAndItsAnswerComesBack) {
+    wlan_fw::WfdPeer peer;
+    std::copy(kPeer.begin(), kPeer.end(), peer.device_address.begin());
+    peer.name = "Peer-One";
+    fw().state().wfd.peers.push_back(peer);
+    DOT11_SEND_GO_NEGOTIATION_REQUEST_PARAMETERS request{};
+    std::memcpy(request.PeerDeviceAddress, kPeer.data(), 6);
+    request.DialogToken = 0x33;
+    request.uSendTimeout = 0x10200;  // the low 16 bits go to the firmware
+    request.GroupOwnerIntent = 0x0F;
+    request.MinimumConfigTimeout = {100, 50};
+    request.GroupCapability = 0x08;
+    ASSERT_EQ(pavo_wfd_send_go_neg_request(ppavo, &request, sizeof request, 3), CORA_STATUS_PENDING);
+    machine.advance(50'000'000);
+    const auto& air = fw().state().wfd.air;
+    ASSERT_EQ(air.size(), 2u);
+    // The frame's P2P element: capability, GO intent, time-outs, intended address.
+    const Bytes sent(air[0].frame.begin() + 24, air[0].frame.end());
+    EXPECT_EQ(sent, (Bytes{4, 9, 0x50, 0x6F, 0x9A, 0x09, 0, 0x33, 0xdd, 4 + 5 + 4 + 5 + 9, 0x50, 0x6F, 0x9A, 0x09,
+                           0x02, 0x02, 0x00, 0x00, 0x08, 0x04, 0x01, 0x00, 0x0F, 0x05, 0x02, 0x00, 100, 50,
+                           0x09, 0x06, 0x00, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(fw().commands().back().bytes.size() >= 22u, true);
+    const auto sent_complete = of(0x40030014);
+    ASSERT_EQ(sent_complete.size(), 1u);
+    EXPECT_EQ(status_reader::le32(sent_complete[0].buffer, 12), 0u);
+    EXPECT_EQ(sent_complete[0].buffer[10], 0x33);
+    const auto answer = of(0x40030017);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(Bytes(answer[0].buffer.begin() + 4, answer[0].buffer.begin() + 10), kPeer);
+    EXPECT_EQ(answer[0].buffer[10], 0x33);
+
+    // Elements beyond the request, or beyond the record's room, are refused before anything is sent.
+    request.uIEsOffset = sizeof request;
+    request.uIEsLength = 4;
+    EXPECT_EQ(pavo_wfd_send_go_neg_request(ppavo, &request, sizeof request, 3), CORA_STATUS_INVALID_LENGTH);
+    request.uIEsOffset = 0xFFFFFFFF;
+    request.uIEsLength = 2;
+    EXPECT_EQ(pavo_wfd_send_go_neg_request(ppavo, &request, sizeof request, 3), CORA_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(fw().state().wfd.air.size(), 2u);
 }
 
 }  // namespace
