@@ -287,6 +287,7 @@ cora_status wlan_wfd_go_op_params(cora_adapter* adapter, cora_ioctl_req* request
     return parsed == 0 ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
 }
 
+// Takes the scan-table lock for the walk.
 cora_status wlan_find_p2p_device(cora_adapter* adapter, cora_ioctl_req* request) {
     if (request->action != CORA_ACT_GET) return CORA_STATUS_INVAL;
     cora_reader r = req_reader(request);

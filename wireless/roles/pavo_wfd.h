@@ -6,6 +6,7 @@
 #include "core/cora_status.h"
 #include "core/cora_wfd.h"
 #include "frame/pavo_list.h"
+#include "frame/pavo_ndis.h"
 #include "frame/pavo_timer.h"
 #include "platform/types.h"
 
@@ -86,14 +87,9 @@ constexpr ULONG PAVO_WFD_CONFIG_RECORD_SIZE = CORA_WFD_CONFIG_RECORD_SIZE;
 static_assert(sizeof(pavo_wfd_params) == PAVO_P2P_IE_PARAMS_SIZE);
 
 // The find phase's background-scan record.
+// The driver's form of one discovery filter.
+using pavo_wfd_device_filter = pavo_wfd_core_filter;
 #pragma pack(push, 1)
-struct pavo_wfd_device_filter {
-    UCHAR type;  // 1 device, 2 group owner, 4 any
-    UCHAR device_address[6];
-    UCHAR reserved;
-    ULONG ssid_length;
-    UCHAR ssid[32];
-};
 struct pavo_bg_scan_config {
     UCHAR enable;
     UCHAR reserved0[3];
@@ -109,7 +105,6 @@ struct pavo_bg_scan_config {
     UCHAR reserved2;
 };
 #pragma pack(pop)
-static_assert(sizeof(pavo_wfd_device_filter) == 44);
 static_assert(sizeof(pavo_bg_scan_config) == 316);
 
 cora_status pavo_wfd_open(pavo_adapter* ppavo);
