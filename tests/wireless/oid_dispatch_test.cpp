@@ -312,7 +312,8 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_wfd_send_go_negotiation_request, set_dot11_wfd_send_go_negotiation_response,
         set_dot11_wfd_send_invitation_request, set_dot11_wfd_send_invitation_response,
         set_dot11_wfd_send_provision_discovery_request, set_dot11_wfd_send_provision_discovery_response,
-        set_dot11_wfd_stop_discovery,
+        set_dot11_wfd_stop_discovery, query_dot11_wfd_desired_group_id, set_dot11_wfd_desired_group_id,
+        set_dot11_wfd_group_start_parameters, set_dot11_wfd_group_join_parameters,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "control/pavo_mib.h"
 #include "frame/pavo_adapter.h"
 #include "platform/dot11.h"
 #include "platform/dot11_wfd.h"
@@ -284,6 +285,115 @@ TEST_F(WfdOidsTest, AGoNegotiationRequestIsAnsweredByThePeerAndASilentPeerOnlyGe
     EXPECT_EQ(of(0x4003001E).size(), 1u);
     EXPECT_TRUE(of(0x40030021).empty());
     EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// The group owner's and the client's ports: operation modes 4 and 5 on the role interfaces.
+class WfdGroupOidsTest : public WfdOidsTest {
+protected:
+    WfdGroupOidsTest() {
+        go = pavo_get_priv_by_bss_index(ppavo, 3);
+        client = pavo_get_priv_by_bss_index(ppavo, 4);
+        go->ndis_port = kGoPort;
+        go->operation_mode = OPERATION_MODE_WFD_GROUP_OWNER;
+        client->ndis_port = kClientPort;
+        client->operation_mode = OPERATION_MODE_WFD_CLIENT;
+        EXPECT_EQ(pavo_wfd_add_port(ppavo, kGoPort), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(pavo_wfd_add_port(ppavo, kClientPort), CORA_STATUS_SUCCESS);
+    }
+    ~WfdGroupOidsTest() override {
+        go->ndis_port = 0;
+        client->ndis_port = 0;
+    }
+    ULONG channel_of(NDIS_PORT_NUMBER port) {
+        ULONG channel = 0;
+        EXPECT_EQ(MIB::get_dot11_current_channel(ppavo, &channel, port), CORA_STATUS_SUCCESS);
+        return channel;
+    }
+    static constexpr NDIS_PORT_NUMBER kGoPort = 4;
+    static constexpr NDIS_PORT_NUMBER kClientPort = 5;
+    pavo_priv* go = nullptr;
+    pavo_priv* client = nullptr;
+};
+
+// A group start or join record: country, class and channel at 4, 7 and 8.
+Bytes channel_record(USHORT size, UCHAR channel) {
+    Bytes b = header(size);
+    b.resize(size, 0);
+    b[4] = 'U';
+    b[5] = 'S';
+    b[6] = 0x04;
+    b[7] = channel > 14 ? 115 : 81;
+    b[8] = channel;
+    return b;
+}
+
+TEST_F(WfdGroupOidsTest, GroupStartChannelsAreBoundedAndSentAsTheOperatingChannel) {
+    struct Case {
+        UCHAR channel;
+        bool sent;
+    };
+    for (const Case& c : {Case{0, false}, Case{165, false}, Case{200, false}, Case{164, true}, Case{6, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.channel));
+        fw().clear_commands();
+        const ULONG before = channel_of(kGoPort);
+        ASSERT_EQ(device.set(OID_DOT11_WFD_GROUP_START_PARAMETERS, channel_record(10, c.channel), kGoPort).status,
+                  NDIS_STATUS_SUCCESS);
+        if (c.sent) {
+            EXPECT_EQ(channel_of(kGoPort), c.channel);
+            EXPECT_EQ(last_params(), (Bytes{0x87, 0x01, 0x05, 0x00, 'U', 'S', 0x04, static_cast<UCHAR>(c.channel > 14 ? 115 : 81),
+                                            c.channel}));
+        } else {
+            EXPECT_EQ(channel_of(kGoPort), before);
+            EXPECT_TRUE(last_params().empty());
+        }
+    }
+    // While the group owner runs its start parameters and group ID stay.
+    ASSERT_EQ(pavo_wfd_set_go_state(ppavo, kGoPort, 7), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(device.set(OID_DOT11_WFD_GROUP_START_PARAMETERS, channel_record(10, 11), kGoPort).status,
+              NDIS_STATUS_INVALID_STATE);
+    Bytes group(44, 0);
+    put32(group, 8, 9);
+    std::memcpy(group.data() + 12, "DIRECT-xy", 9);
+    EXPECT_EQ(device.set(OID_DOT11_WFD_DESIRED_GROUP_ID, group, kGoPort).status, NDIS_STATUS_INVALID_STATE);
+    ASSERT_EQ(pavo_wfd_set_go_state(ppavo, kGoPort, 0), CORA_STATUS_SUCCESS);
+}
+
+TEST_F(WfdGroupOidsTest, TheDesiredGroupIdTakesTheAdaptersOwnDeviceAddress) {
+    Bytes group(44, 0);
+    std::copy(kPeer.begin(), kPeer.end(), group.begin());  // not stored: the adapter's own address is
+    put32(group, 8, 9);
+    std::memcpy(group.data() + 12, "DIRECT-xy", 9);
+    ASSERT_EQ(device.set(OID_DOT11_WFD_DESIRED_GROUP_ID, group, kGoPort).status, NDIS_STATUS_SUCCESS);
+    const host::OidResult q = device.query(OID_DOT11_WFD_DESIRED_GROUP_ID, 44, kGoPort);
+    ASSERT_EQ(q.status, NDIS_STATUS_SUCCESS);
+    UCHAR own[6] = {};
+    ASSERT_EQ(pavo_wfd_get_device_address(ppavo, own), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(q.data.begin(), q.data.begin() + 6), Bytes(own, own + 6));
+    EXPECT_EQ(status_reader::le32(q.data, 8), 9u);
+    EXPECT_EQ(std::string(q.data.begin() + 12, q.data.begin() + 21), "DIRECT-xy");
+    put32(group, 8, 0);
+    EXPECT_EQ(device.set(OID_DOT11_WFD_DESIRED_GROUP_ID, group, kGoPort).status, NDIS_STATUS_FAILURE);
+    put32(group, 8, 33);
+    EXPECT_EQ(device.set(OID_DOT11_WFD_DESIRED_GROUP_ID, group, kGoPort).status, NDIS_STATUS_INVALID_DATA);
+}
+
+TEST_F(WfdGroupOidsTest, JoinParametersStoreTheChannelAndTheFormationFlags) {
+    Bytes join = channel_record(20, 200);  // no channel stored, the flags still are
+    join[16] = 1;
+    join[17] = 1;
+    const ULONG before = channel_of(kClientPort);
+    ASSERT_EQ(device.set(OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join, kClientPort).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(channel_of(kClientPort), before);
+    UCHAR flag = 0;
+    ASSERT_EQ(MIB::get_dot11_wfd_group_formation_enabled(ppavo, &flag, kClientPort), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(flag, 1);
+    ASSERT_EQ(MIB::get_dot11_wfd_in_group_formation(ppavo, &flag, kClientPort), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(flag, 1);
+    join = channel_record(20, 36);
+    ASSERT_EQ(device.set(OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join, kClientPort).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(channel_of(kClientPort), 36u);
+    ASSERT_EQ(pavo_wfd_set_client_state(ppavo, kClientPort, 5), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(device.set(OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join, kClientPort).status, NDIS_STATUS_INVALID_STATE);
 }
 
 // What the command-line analyser prints for a capture.

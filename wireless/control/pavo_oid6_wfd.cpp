@@ -782,3 +782,137 @@ PAVO_OID_HANDLER(set_dot11_wfd_send_provision_discovery_response) {
     return response_result(pavo_wfd_send_provision_discovery_response(ppavo, pbuffer, length),
                            "Failed to send provision_discovery response\n");
 }
+
+// --- group identity and channels -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG GROUP_ID_OFF_SSID = 8;
+constexpr USHORT HEADER_GROUP_START = 10;
+constexpr USHORT HEADER_GROUP_JOIN = 20;
+constexpr ULONG CHANNEL_OFF_COUNTRY = 4;
+constexpr ULONG CHANNEL_OFF_CLASS = 7;
+constexpr ULONG CHANNEL_OFF_NUMBER = 8;
+constexpr ULONG JOIN_OFF_CONFIG_TIME = 12;
+constexpr ULONG JOIN_OFF_IN_FORMATION = 16;
+constexpr ULONG JOIN_OFF_WAIT_WPS = 17;
+constexpr UCHAR CHANNEL_LIMIT = 165;
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_wfd_desired_group_id) {
+    (void)length, (void)pbytes_used, (void)pbytes_needed;
+    pavo_mib_group_id group{};
+    cora_status cstatus = MIB::get_dot11_wfd_desired_group_id(ppavo, &group, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to get desired group id from MIB.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    auto* p = static_cast<UCHAR*>(pbuffer);
+    __builtin_memcpy(p, group.bytes, 6);
+    pavo_ssid_record stored{};
+    __builtin_memcpy(&stored, group.bytes + GROUP_ID_OFF_SSID, sizeof stored);
+    pavo_ssid_record copy{};
+    cstatus = pavo_copy_ssid_record_2(stored, &copy);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to copy the desired group SSID.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    __builtin_memcpy(p + GROUP_ID_OFF_SSID, &copy, sizeof copy);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_wfd_desired_group_id) {
+    (void)length, (void)pbytes_used, (void)pbytes_needed;
+    if (ppavo == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    if (pavo_wfd_is_go_active(ppavo, port)) return NDIS_STATUS_INVALID_STATE;
+    const auto* p = static_cast<const UCHAR*>(pbuffer);
+    pavo_ssid_record given{};
+    __builtin_memcpy(&given, p + GROUP_ID_OFF_SSID, sizeof given);
+    // An SSID longer than an SSID is refused, not cut.
+    if (given.length > PAVO_SSID_MAX) return NDIS_STATUS_INVALID_DATA;
+    pavo_ssid_record ssid{};
+    cora_status cstatus = pavo_copy_ssid_record(given, &ssid);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to copy the desired group SSID.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    if (ssid.length == 0) return NDIS_STATUS_FAILURE;
+    PAVO_LOG_M("Desired GO: [SSID= %s] Device address = %02x:%02x:%02x:%02x:%02x:%02x\n",
+               pavo_ssid_to_string(ssid.length, ssid.ssid), p[0], p[1], p[2], p[3], p[4], p[5]);
+    pavo_mib_group_id group{};
+    pavo_wfd_get_device_address(ppavo, group.bytes);
+    __builtin_memcpy(group.bytes + GROUP_ID_OFF_SSID, &ssid, sizeof ssid);
+    cstatus = MIB::set_dot11_wfd_desired_group_id(ppavo, group, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to set desired group id in MIB.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return pavo_cora_to_ndis_status(cstatus);
+}
+
+PAVO_OID_HANDLER(set_dot11_wfd_group_start_parameters) {
+    (void)length, (void)pbytes_used, (void)pbytes_needed;
+    if (ppavo == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    const NDIS_STATUS nstatus = header_ok(pbuffer, HEADER_GROUP_START);
+    if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+    if (pavo_wfd_is_go_active(ppavo, port)) return NDIS_STATUS_INVALID_STATE;
+    const auto* p = static_cast<const UCHAR*>(pbuffer);
+    const UCHAR channel = p[CHANNEL_OFF_NUMBER];
+    PAVO_LOG_I("Start Go Channel: %d\n", channel);
+    if (channel == 0 || channel >= CHANNEL_LIMIT) return NDIS_STATUS_SUCCESS;
+    cora_status cstatus = MIB::set_dot11_current_channel(ppavo, channel, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set op channel in MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    pavo_wfd_params* pparams = nullptr;
+    cstatus = pavo_alloc_memory(sizeof(*pparams), &pparams, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_cora_to_ndis_status(cstatus);
+    pparams->op_channel_present = 1;
+    pparams->op_channel = channel;
+    pparams->op_channel_class = p[CHANNEL_OFF_CLASS];
+    __builtin_memcpy(pparams->op_channel_country, p + CHANNEL_OFF_COUNTRY, 3);
+    PAVO_LOG_I("Operating Channel Parameters: Channel: %d, Op Class: %d, Region String: %c%c\n", channel,
+               p[CHANNEL_OFF_CLASS], p[CHANNEL_OFF_COUNTRY], p[CHANNEL_OFF_COUNTRY + 1]);
+    cstatus = pavo_set_wfd_config_params(ppriv, pparams, PAVO_WFD_CONFIG_RECORD_SIZE, oid_generic_complete_handler,
+                                         nullptr);
+    pavo_free_memory(pparams);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("Failed to configure op channel in FW: %s\n", pavo_cora_status_name(cstatus));
+    }
+    return pavo_cora_to_ndis_status(cstatus);
+}
+
+PAVO_OID_HANDLER(set_dot11_wfd_group_join_parameters) {
+    (void)length, (void)pbytes_used, (void)pbytes_needed;
+    if (ppavo == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    if (pavo_get_priv_by_port(ppavo, port) == nullptr) return NDIS_STATUS_FAILURE;
+    const NDIS_STATUS nstatus = header_ok(pbuffer, HEADER_GROUP_JOIN);
+    if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
+    if (pavo_wfd_is_client_connected(ppavo, port)) return NDIS_STATUS_INVALID_STATE;
+    const auto* p = static_cast<const UCHAR*>(pbuffer);
+    const UCHAR channel = p[CHANNEL_OFF_NUMBER];
+    PAVO_LOG_I("GO Operating Channel: %d\n", channel);
+    if (channel < CHANNEL_LIMIT) {
+        const cora_status cstatus = MIB::set_dot11_current_channel(ppavo, channel, port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot set op channel in MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
+            return pavo_cora_to_ndis_status(cstatus);
+        }
+    }
+    const UCHAR in_formation = p[JOIN_OFF_IN_FORMATION];
+    PAVO_LOG_I("GO Config Time: %d\n", static_cast<int>(rd32(p + JOIN_OFF_CONFIG_TIME)));
+    PAVO_LOG_I("InGo Formation: %d\n", in_formation);
+    cora_status cstatus = MIB::set_dot11_wfd_group_formation_enabled(ppavo, in_formation, port);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I("WaitForWPSReady: %d\n", p[JOIN_OFF_WAIT_WPS]);
+        cstatus = MIB::set_dot11_wfd_in_group_formation(ppavo, p[JOIN_OFF_WAIT_WPS], port);
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to set in group formation in mib: %d\n", in_formation);
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
