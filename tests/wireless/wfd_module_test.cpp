@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "control/pavo_mib.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_ndis.h"
 #include "platform/dot11_wfd.h"
@@ -509,6 +510,83 @@ TEST_F(WfdDeviceTest, AGoNegotiationRequestGoesToThePeerAndItsAnswerComesBack) {
     request.uIEsLength = 2;
     EXPECT_EQ(pavo_wfd_send_go_neg_request(ppavo, &request, sizeof request, 3), CORA_STATUS_INVALID_LENGTH);
     EXPECT_EQ(fw().state().wfd.air.size(), 2u);
+}
+
+TEST_F(WfdDeviceTest, ManagementAndWpsElementsReachTheDevicePortsSlots) {
+    const auto slots = [&](USHORT mask) {
+        std::vector<Bytes> found;
+        for (const auto& [slot, ie] : fw_iface(2, 0)->custom_ies)
+            if (ie.mask == mask) found.push_back(ie.ie);
+        return found;
+    };
+    // Beacon and probe-request elements the OS stored for the port.
+    Bytes beacon = {0xdd, 0x03, 0x00, 0x11, 0x22};
+    Bytes request = {0xdd, 0x02, 0x33, 0x44};
+    pavo_mib_ies ies{beacon.data(), static_cast<ULONG>(beacon.size())};
+    ASSERT_EQ(MIB::set_dot11_wfd_beacon_ies(ppavo, &ies, 3), CORA_STATUS_SUCCESS);
+    ies = {request.data(), static_cast<ULONG>(request.size())};
+    ASSERT_EQ(MIB::set_dot11_wfd_probe_request_ies(ppavo, &ies, 3), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_wfd_set_mgmt_ie(ppavo, 3, nullptr), CORA_STATUS_PENDING);
+    machine.advance(50'000'000);
+    EXPECT_EQ(slots(0x0100), std::vector<Bytes>{beacon});
+    EXPECT_EQ(slots(0x0010), std::vector<Bytes>{request});
+    EXPECT_TRUE(slots(0x0020).empty());
+    // Emptied stores send entries of length 0 for the masks that held a slot.
+    ies = {nullptr, 0};
+    ASSERT_EQ(MIB::set_dot11_wfd_beacon_ies(ppavo, &ies, 3), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_wfd_set_mgmt_ie(ppavo, 3, nullptr), CORA_STATUS_PENDING);
+    machine.advance(50'000'000);
+    EXPECT_EQ(slots(0x0100), std::vector<Bytes>{Bytes{}});
+    EXPECT_EQ(slots(0x0010), std::vector<Bytes>{request});
+    // A port that is not Wi-Fi Direct's, and no port at all.
+    EXPECT_EQ(pavo_wfd_set_mgmt_ie(ppavo, 0, nullptr), CORA_STATUS_NOSUPPORT);
+    EXPECT_EQ(pavo_wfd_set_mgmt_ie(ppavo, 42, nullptr), CORA_STATUS_INVAL);
+
+    // WPS on with the OS's probe response missing: the unconfigured WPS element fills that slot only.
+    ASSERT_EQ(MIB::set_dot11_wfd_beacon_ies(ppavo, &(ies = {beacon.data(), 5}), 3), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_wfd_set_wps_ie(device_priv, 1), CORA_STATUS_PENDING);
+    machine.advance(50'000'000);
+    const Bytes wps = {0xDD, 0x0E, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x01};
+    EXPECT_EQ(slots(0x0020), std::vector<Bytes>{wps});
+    EXPECT_EQ(context()->profile.wps_enabled, 1);
+    // Both lists given, or WPS off: nothing is sent.
+    const std::size_t commands = fw().commands().size();
+    ASSERT_EQ(MIB::set_dot11_wfd_probe_response_ies(ppavo, &(ies = {request.data(), 4}), 3), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_wfd_set_wps_ie(device_priv, 1), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_wfd_set_wps_ie(device_priv, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(context()->profile.wps_enabled, 0);
+    machine.advance(50'000'000);
+    EXPECT_EQ(fw().commands().size(), commands);
+    EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+TEST_F(WfdDeviceTest, CapabilitiesGoToTheFirmwareWithTheDeviceInfo) {
+    pavo_wfd_device_info& info = context()->device_info;
+    const UCHAR address[6] = {0x02, 0x1e, 0x5a, 0x10, 0x00, 0x00};
+    std::memcpy(info.device_address, address, 6);
+    info.config_methods = 0x0188;
+    info.primary_category = 1;
+    info.primary_sub_category = 1;
+    const UCHAR oui[4] = {0x00, 0x50, 0xF2, 0x04};
+    std::memcpy(info.primary_oui, oui, 4);
+    info.name_length = 2;
+    std::memcpy(info.name, "PC", 2);
+    ASSERT_EQ(MIB::set_dot11_wfd_concurrent_oper_supported(ppavo, 1, 3), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_wfd_persistent_group_enabled(ppavo, 1, 3), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_wfd_max_group_limit(ppavo, 2, 3), CORA_STATUS_SUCCESS);
+    fw().clear_commands();
+    ASSERT_EQ(pavo_wfd_config_capabilities(device_priv, nullptr, nullptr), CORA_STATUS_PENDING);
+    machine.advance(50'000'000);
+    const wlan_fw::ReceivedCommand* sent = nullptr;
+    for (const auto& c : fw().commands())
+        if (c.code == 0x00ea) sent = &c;
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(Bytes(sent->bytes.begin() + 8, sent->bytes.end()),
+              (Bytes{0x01, 0x00,                                                      // set
+                     0xa1, 0x01, 0x06, 0x00, 0x02, 0x1e, 0x5a, 0x10, 0x00, 0x00,      // device address
+                     0xa4, 0x01, 23, 0x00, 0x02, 0x1e, 0x5a, 0x10, 0x00, 0x00, 0x01, 0x88, 0x00, 0x01, 0x00, 0x50,
+                     0xF2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00, 0x02, 'P', 'C',  // device info
+                     0x82, 0x01, 0x02, 0x00, 0x04, 0x02}));                           // concurrent op; persistent
 }
 
 }  // namespace
