@@ -287,6 +287,53 @@ TEST_F(WfdOidsTest, AGoNegotiationRequestIsAnsweredByThePeerAndASilentPeerOnlyGe
     EXPECT_TRUE(fw().protocol_errors().empty());
 }
 
+// A peer device on a social channel: its probe response names it "DIRECT-" and carries its P2P device info.
+wlan_fw::RadioNetwork peer_device(UCHAR last, const std::string& name) {
+    wlan_fw::RadioNetwork n = wlan_fw::make_network({0x02, 0x50, 0x2D, 0x50, 0x45, last}, "DIRECT-" + name.substr(0, 2),
+                                                    wlan_fw::kRadio24GHz, 6, 45);
+    std::vector<std::uint8_t> info = {0x0d, 0, 0, 0x02, 0x50, 0x2D, 0x50, 0x45, last, 0x01, 0x88,
+                                      0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05, 0x00, 0x10, 0x11, 0x00,
+                                      static_cast<std::uint8_t>(name.size())};
+    info.insert(info.end(), name.begin(), name.end());
+    info[1] = static_cast<std::uint8_t>(info.size() - 3);
+    const std::uint8_t p2p[] = {0x50, 0x6F, 0x9A, 0x09};
+    const std::uint8_t wps[] = {0x00, 0x50, 0xF2, 0x04};
+    const std::uint8_t wps_state[] = {0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x02};
+    n.elements = {wlan_fw::vendor_element(p2p, info), wlan_fw::vendor_element(wps, wps_state)};
+    return n;
+}
+
+TEST_F(WfdOidsTest, AFindPhaseListsTwoPeersByNameAndAddress) {
+    fw().state().radio.networks = {peer_device(0x01, "Peer-One"), peer_device(0x02, "Peer-Two")};
+    fw().state().radio.bg_peer_reports = true;
+    fw().state().radio.bg_report_delay_ns = 20'000'000;
+    const host::OidResult r = device.set(OID_DOT11_WFD_DISCOVER_REQUEST, discover(2, 1, 500), kDevicePort);
+    EXPECT_EQ(r.status, kIndicationRequired);
+    EXPECT_EQ(fw().state().wfd.modes_set.back(), 4);  // the find phase runs
+    machine.advance(600'000'000);
+    EXPECT_EQ(fw().state().wfd.modes_set.back(), 5);  // and was stopped at the time-out
+    const auto complete = of(0x40030013);
+    ASSERT_EQ(complete.size(), 1u);
+    // Discover complete: status 0, two entries listed from offset 24.
+    EXPECT_EQ(status_reader::le32(complete[0].buffer, 4), 0u);
+    EXPECT_EQ(status_reader::le32(complete[0].buffer, 8), 2u);
+    EXPECT_EQ(status_reader::le32(complete[0].buffer, 12), 2u);
+    EXPECT_EQ(status_reader::le32(complete[0].buffer, 16), 24u);
+    // The device list as NDIS reads it: each peer by its address, its name in its P2P element.
+    const host::OidResult list = device.query(OID_DOT11_WFD_ENUM_DEVICE_LIST, 4096, kDevicePort);
+    ASSERT_EQ(list.status, NDIS_STATUS_SUCCESS);
+    const std::string bytes(list.data.begin(), list.data.end());
+    EXPECT_NE(bytes.find("Peer-One"), std::string::npos);
+    EXPECT_NE(bytes.find("Peer-Two"), std::string::npos);
+    const Bytes first = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x01};
+    EXPECT_EQ(Bytes(list.data.begin() + 12 + 16, list.data.begin() + 12 + 22), first);  // dot11BSSID of entry 0
+    // A 16-byte buffer: the header with zero counts and the size of every entry needed.
+    const host::OidResult short_list = device.query(OID_DOT11_WFD_ENUM_DEVICE_LIST, 16, kDevicePort);
+    EXPECT_EQ(short_list.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(short_list.bytes_needed, list.bytes_written);
+    EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
 // The group owner's and the client's ports: operation modes 4 and 5 on the role interfaces.
 class WfdGroupOidsTest : public WfdOidsTest {
 protected:
