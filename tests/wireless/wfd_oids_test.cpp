@@ -242,6 +242,12 @@ TEST_F(WfdOidsTest, DialogTokensChangeFromOneQueryToTheNext) {
     ASSERT_EQ(first.data.size(), 1u);
     EXPECT_NE(first.data[0], 0);
     EXPECT_NE(second.data[0], first.data[0]);
+    // After 255 comes 1: a token is never 0.
+    PVOID pmodule = nullptr;
+    ASSERT_EQ(pavo_get_module_handle(ppavo, PAVO_MODULE_ID_WFD, &pmodule), CORA_STATUS_SUCCESS);
+    static_cast<pavo_wfd_context*>(pmodule)->next_dialog_token = 254;
+    EXPECT_EQ(device.query(OID_DOT11_WFD_GET_DIALOG_TOKEN, 1, kDevicePort).data, Bytes{255});
+    EXPECT_EQ(device.query(OID_DOT11_WFD_GET_DIALOG_TOKEN, 1, kDevicePort).data, Bytes{1});
 }
 
 TEST_F(WfdOidsTest, AGoNegotiationRequestIsAnsweredByThePeerAndASilentPeerOnlyGetsTheSendComplete) {

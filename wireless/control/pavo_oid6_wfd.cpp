@@ -177,9 +177,6 @@ cora_status read_device_flags(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR*
     return CORA_STATUS_SUCCESS;
 }
 
-// The dialog tokens handed out: 1 to 255, never 0, so that answers to successive frames can be told apart.
-UCHAR pavo_next_dialog_token = 0;
-
 // After the find-phase filter: the frame, then the find mode so that the peer's answer is heard.
 NDIS_STATUS start_request_frame(pavo_priv* ppriv, cora_status sent, const char* send_text, const char* mode_text) {
     if (sent != CORA_STATUS_SUCCESS && sent != CORA_STATUS_PENDING) {
@@ -710,8 +707,13 @@ PAVO_OID_HANDLER(query_dot11_wfd_get_dialog_token) {
         PAVO_LOG_E("Received query dialog token request with invalid parameter\n");
         return NDIS_STATUS_INVALID_DATA;
     }
-    pavo_next_dialog_token = static_cast<UCHAR>(pavo_next_dialog_token == 255 ? 1 : pavo_next_dialog_token + 1);
-    *static_cast<UCHAR*>(pbuffer) = pavo_next_dialog_token;
+    PVOID pmodule = nullptr;
+    const cora_status cstatus = pavo_get_module_handle(ppavo, PAVO_MODULE_ID_WFD, &pmodule);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_cora_to_ndis_status(cstatus);
+    // Tokens run 1 to 255, never 0, so that answers to successive frames can be told apart.
+    UCHAR& token = static_cast<pavo_wfd_context*>(pmodule)->next_dialog_token;
+    token = static_cast<UCHAR>(token == 255 ? 1 : token + 1);
+    *static_cast<UCHAR*>(pbuffer) = token;
     return NDIS_STATUS_SUCCESS;
 }
 

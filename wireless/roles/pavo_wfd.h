@@ -63,6 +63,7 @@ struct pavo_wfd_context {
     volatile ULONG discover_timeout_ms;  // 0: no discovery runs
     pavo_timer* discover_timer;
     UCHAR dialog_token;
+    UCHAR next_dialog_token;  // the last token the dialog-token query handed out (1 to 255)
     UCHAR invite_device_address[6];
     UCHAR invite_group_bssid[6];
     UCHAR invite_operating_channel;
