@@ -15,6 +15,7 @@
 #include "devices/wlan_usb/fw_air_peer.h"
 #include "devices/wlan_usb/fw_protocol.h"
 #include "devices/wlan_usb/fw_radio.h"
+#include "devices/wlan_usb/fw_wfd.h"
 
 namespace wlan_fw {
 
@@ -103,6 +104,7 @@ struct InterfaceState {
     std::map<std::uint16_t, CustomIe> custom_ies;  // by slot index
     UapState uap;
     std::vector<InstalledKey> keys;                // what KEY_MATERIAL installed and not yet removed
+    std::uint16_t wfd_mode = 0;                    // the last Wi-Fi Direct mode set
 };
 
 struct PowerSaveState {
@@ -270,6 +272,7 @@ struct FirmwareState : TxRateSettings {
     RxFilterState rx_filter;
     WmmState wmm;
     RadioState radio;  // scans, 802.11d/h/n extras, background scan (fw_scan_commands.cpp)
+    WfdState wfd;      // Wi-Fi Direct parameters, modes, action frames and peers (fw_wfd_commands.cpp)
 };
 
 // Every command transfer that carried a whole header, in arrival order.
@@ -445,6 +448,10 @@ private:
     };
     static const HandlerEntry* find_handler(std::uint16_t code);
     static const HandlerEntry* find_scan_handler(std::uint16_t code);
+    static const HandlerEntry* find_wfd_handler(std::uint16_t code);
+    Reply cmd_wfd_params_config(const Request& request);
+    Reply cmd_wfd_mode_cfg(const Request& request);
+    Reply cmd_wfd_action_frame(const Request& request);
 
     static std::uint64_t now_ns();
     void report(std::uint8_t endpoint, std::uint16_t code, std::string what);

@@ -175,6 +175,9 @@ enum class Cmd : std::uint16_t {
     bg_scan_query = 0x006c,
     coex_2040 = 0x00e9,
     tx_bf_cfg = 0x0104,
+    wfd_params_config = 0x00ea,
+    wfd_mode_cfg = 0x00eb,
+    wfd_action_frame = 0x00f4,
 };
 
 // Scan, 802.11d/h/n extras and background-scan sizes (header included), TLVs and events.

@@ -218,7 +218,7 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_scan_handler(std::uint16_t co
     };
     for (const HandlerEntry& entry : kHandlers)
         if (static_cast<std::uint16_t>(entry.code) == code) return &entry;
-    return nullptr;
+    return find_wfd_handler(code);
 }
 
 // SCAN: one slice of the host's scan. The firmware visits the listed channels, listens (passive) or probes

@@ -40,12 +40,12 @@ inline std::vector<std::string> seam_calls(const std::vector<std::string_view>& 
 // What the open calls of the stand-in modules, in the order the open makes them (the data-path modules and the
 // connection manager are real; their open is covered by the allocation-failure walk).
 inline const std::vector<std::string_view> kOpenSteps = {
-    "pavo_ap_open", "pavo_wfd_open", "pavo_wfd_start",
+    "pavo_ap_open",
 };
 
 // What the close calls of the stand-in modules, in the order the close makes them.
 inline const std::vector<std::string_view> kCloseSteps = {
-    "pavo_ap_stop", "pavo_wfd_stop_all_go", "pavo_ap_close", "pavo_wfd_close",
+    "pavo_ap_stop", "pavo_ap_close",
 };
 
 inline std::vector<std::string> names_of(const std::vector<std::string_view>& names) {

@@ -169,9 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
         BootLoaderCase{"power_module_fails_before_usb",
                        [](AdapterTest& t) { t.faults().fail_call("NdisAllocateIoWorkItem", 1); }, {},
                        NDIS_STATUS_RESOURCES},
-        BootLoaderCase{"wfd_module_fails_before_usb",
-                       [](AdapterTest&) { pavo_seam_set_answer("pavo_wfd_open", CORA_STATUS_FAILURE); }, {},
-                       NDIS_STATUS_FAILURE},
         BootLoaderCase{"usb_transport_fails", nullptr, two_interfaces(), NDIS_STATUS_FAILURE},
         // Without its identity the device counts as a boot loader, yet the attach failed: no boot-loader outcome.
         BootLoaderCase{"identity_unreadable",
@@ -218,8 +215,7 @@ TEST_P(OpenStepFailureTest, RollsBackFullyAndTheNextInitialiseSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
-                         ::testing::Values(StepFailure{"pavo_ap_open", 1}, StepFailure{"pavo_wfd_open", 2},
-                                           StepFailure{"pavo_wfd_start", 3}),
+                         ::testing::Values(StepFailure{"pavo_ap_open", 1}),
                          [](const ::testing::TestParamInfo<StepFailure>& info) {
                              std::string name = info.param.seam;
                              for (char& ch : name) {

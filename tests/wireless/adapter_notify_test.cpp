@@ -12,9 +12,8 @@ using adapter_test::AdapterTest;
 using adapter_test::seam_calls;
 
 // The receivers that are still stand-ins (the receive module's and the connection manager's effects are the
-// data-path and connection tests' part; the connection manager hands type 4 to its excluded-MAC step; the power
-// module's are the power tests').
-const std::vector<std::string_view> kReceivers = {"pavo_wfd_on_notification", "pavo_connect_excluded_mac_changed"};
+// data-path and connection tests' part; the connection manager hands type 4 to its excluded-MAC step).
+const std::vector<std::string_view> kReceivers = {"pavo_connect_excluded_mac_changed"};
 
 class NotifyTest : public AdapterTest {
 protected:
@@ -46,9 +45,9 @@ struct NotifyCase {
 
 TEST_F(NotifyTest, EachTypeReachesTheReceiversOfItsRowInOrderAndAnswersSuccess) {
     const NotifyCase cases[] = {
-        {PAVO_ADAPTER_EVENT_CONNECT, 0, {"pavo_wfd_on_notification"}, true},
-        {PAVO_ADAPTER_EVENT_DISCONNECT, 0, {"pavo_wfd_on_notification"}, true},
-        {PAVO_ADAPTER_EVENT_RESET, 0, {"pavo_wfd_on_notification"}, true},
+        {PAVO_ADAPTER_EVENT_CONNECT, 0, {}, true},
+        {PAVO_ADAPTER_EVENT_DISCONNECT, 0, {}, true},
+        {PAVO_ADAPTER_EVENT_RESET, 0, {}, true},
         {PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED, 0, {}, false},
         {PAVO_ADAPTER_EVENT_CONNECT_MODULE, 0, {"pavo_connect_excluded_mac_changed"}, false},
         {PAVO_ADAPTER_EVENT_PEER_ADDRESS, 0, {}, false},
@@ -134,9 +133,7 @@ TEST_F(NotifyTest, PauseFlushesTheStationThenMicroApThenWifiDirectQueues) {
     ppavo->priv[1]->ndis_port = 4;  // the micro-AP interface has a port
     EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
-    // The station and micro-AP flushes are real; the data-path tests see the frames they complete.
-    EXPECT_EQ(seam_calls({"pavo_wfd_flush_tx_ports", "pavo_wfd_flush_rx_ports"}),
-              (std::vector<std::string>{"pavo_wfd_flush_tx_ports", "pavo_wfd_flush_rx_ports"}));
+    // The flushes are real; the data-path tests see the frames they complete.
     ppavo->priv[1]->ndis_port = 0;
 }
 

@@ -407,12 +407,10 @@ TEST(RequestDispatch, ScanGetsLendTheTableByCountAndAddress) {
     EXPECT_EQ(short_one.req.status_word, CORA_ERROR_BAD_REQUEST);
 }
 
-// Requests whose handlers come with later work answer unknown: the Wi-Fi Direct device search, Wi-Fi Direct; so do
-// sub-commands a group does not know.
+// Sub-commands a group does not know answer unknown.
 TEST(RequestDispatch, RequestsOfLaterWorkAnswerUnknown) {
     SimCore core;
-    const std::pair<ULONG, ULONG> later[] = {{0x10000, 0x1000B}, {0x60000, 0x60007},  {0x60000, 0x60009},
-                                             {0x120000, 0x120001}, {0x120000, 0x120003}};
+    const std::pair<ULONG, ULONG> later[] = {{0x60000, 0x60007}, {0x60000, 0x60009}};
     for (const auto& [group, sub] : later) {
         SCOPED_TRACE(sub);
         Req r(group, sub, kGet, 4548);

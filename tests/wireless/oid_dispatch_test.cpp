@@ -326,6 +326,16 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_dot11_excluded_mac_address_list, set_dot11_excluded_mac_address_list,
         query_dot11_association_params, set_dot11_association_params, query_dot11_auto_config_enabled,
         set_dot11_auto_config_enabled,
+        query_dot11_wfd_additional_ie, query_dot11_wfd_enum_device_list, query_dot11_wfd_get_dialog_token,
+        query_dot11_wfd_listen_state_discoverability, set_dot11_wfd_additional_ie, set_dot11_wfd_device_capability,
+        set_dot11_wfd_device_info, set_dot11_wfd_discover_request, set_dot11_wfd_flush_device_list,
+        set_dot11_wfd_group_owner_capability, set_dot11_wfd_listen_state_discoverability,
+        set_dot11_wfd_secondary_device_type_list, set_dot11_wfd_send_go_negotiation_confirmation,
+        set_dot11_wfd_send_go_negotiation_request, set_dot11_wfd_send_go_negotiation_response,
+        set_dot11_wfd_send_invitation_request, set_dot11_wfd_send_invitation_response,
+        set_dot11_wfd_send_provision_discovery_request, set_dot11_wfd_send_provision_discovery_response,
+        set_dot11_wfd_stop_discovery, query_dot11_wfd_desired_group_id, set_dot11_wfd_desired_group_id,
+        set_dot11_wfd_group_start_parameters, set_dot11_wfd_group_join_parameters,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

@@ -14,6 +14,7 @@
 #include "fake_core.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_shim.h"
+#include "roles/pavo_wfd.h"
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
@@ -601,8 +602,10 @@ TEST_F(ScanRequestOidTest, RefusedAndSkippedRequestsConfirmOnceBeforeTheOidRetur
         new_case();
         radio(c.radio);
         ppavo->reg.mfg_mode = c.mfg_mode;
-        const ULONG discover[8] = {c.discover_pending};
-        pavo_seam_set_values("pavo_wfd_is_discover_pending", discover);
+        // A discovery runs while the Wi-Fi Direct context has its time-out set.
+        pavo_wfd_context wfd{};
+        wfd.discover_timeout_ms = c.discover_pending != 0 ? 6000 : 0;
+        ASSERT_EQ(pavo_set_module_handle(ppavo, PAVO_MODULE_ID_WFD, &wfd), CORA_STATUS_SUCCESS);
         const ULONG ap[8] = {c.ap_state};
         pavo_seam_set_values("pavo_ap_get_state", ap);
         const std::size_t scans_before = scans().size();
@@ -614,6 +617,7 @@ TEST_F(ScanRequestOidTest, RefusedAndSkippedRequestsConfirmOnceBeforeTheOidRetur
         EXPECT_EQ(scans().size(), scans_before);
         EXPECT_EQ(seen(0x200000, 0x20000C).size(), ies_before);
         EXPECT_EQ(ppavo->custom_ie[0].mask, 0);
+        pavo_set_module_handle(ppavo, PAVO_MODULE_ID_WFD, PAVO_MODULE_HANDLE_EMPTY);
     }
 }
 

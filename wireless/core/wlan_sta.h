@@ -115,6 +115,37 @@ cora_status wlan_cmd_wfd_action_frame(cora_private* priv, UCHAR* cmd_buf, USHORT
 cora_status wlan_cmd_multi_chan_cfg(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, void* data_buf);
 cora_status wlan_ret_wfd_cfg_param(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 cora_status wlan_ret_wfd_mode_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
+struct cora_p2p_ie_params;
+// The P2P Device Info attribute body (the name's WSC attribute left out for an empty name unless always_name);
+// writes at most WLAN_P2P_DEVICE_INFO_MAX bytes and returns the count.
+constexpr ULONG WLAN_P2P_DEVICE_INFO_MAX = 17 + 8 * 10 + 4 + 32;
+ULONG wlan_wfd_put_device_info(UCHAR* out, const cora_p2p_ie_params* params, bool always_name);
+
+// wlan_wfd_ioctl.cpp: Wi-Fi Direct requests. Each attribute builder writes one P2P attribute at dest within
+// room bytes (CORA_STATUS_RESOURCE, nothing written, when it does not fit) and its full size to length.
+#define WLAN_P2P_ATTR_BUILDER(name) \
+    cora_status name(cora_private* priv, const cora_p2p_ie_params* src, UCHAR* dest, ULONG room, ULONG* length)
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_dev_cap_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_dev_id_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_go_intent_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_config_timeout_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_listen_chan_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_group_bssid_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_ext_listen_time_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_intd_intf_addr_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_infra_mange_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_chan_list_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_dev_info_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_group_id_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_interface_tlv);
+WLAN_P2P_ATTR_BUILDER(wlan_wfd_build_p2p_ie_oper_chan_tlv);
+#undef WLAN_P2P_ATTR_BUILDER
+cora_status wlan_wfd_p2p_ie_params(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_wfd_config_params(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_wfd_mode_config(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_wfd_send_action_frame(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_wfd_go_op_params(cora_adapter* adapter, cora_ioctl_req* request);
+cora_status wlan_find_p2p_device(cora_adapter* adapter, cora_ioctl_req* request);
 
 // wlan_cmd_key.cpp: key and rekey-offload commands.
 // The key record the security requests carry after their sub-command id and the key command reads (80 bytes).

@@ -1001,15 +1001,21 @@ cora_status wlan_sec_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     return ret;
 }
 
-// ---------------------------------------------------------------------------------------------------------------
-// Groups whose sub-commands come with later work: the length rule holds, every sub-command answers unknown
-// ---------------------------------------------------------------------------------------------------------------
-
-cora_status wlan_wfd_cfg_ioctl(cora_adapter*, cora_ioctl_req* request) {
+cora_status wlan_wfd_cfg_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     ENTER();
-    cora_status ret = group_payload_ok(request, CORA_WFD_PAYLOAD_MIN, "CORA WFD IOCTL length is too short.\n")
-                          ? unknown(request)
-                          : CORA_STATUS_RESOURCE;
+    cora_status ret;
+    if (!group_payload_ok(request, CORA_WFD_PAYLOAD_MIN, "CORA WFD IOCTL length is too short.\n")) {
+        ret = CORA_STATUS_RESOURCE;
+    } else {
+        switch (req_sub_command(request)) {
+        case CORA_OID_WFD_P2P_IE_PARAMS: ret = wlan_wfd_p2p_ie_params(adapter, request); break;
+        case CORA_OID_WFD_CONFIG_PARAMS: ret = wlan_wfd_config_params(adapter, request); break;
+        case CORA_OID_WFD_MODE_CONFIG: ret = wlan_wfd_mode_config(adapter, request); break;
+        case CORA_OID_WFD_SEND_ACTION_FRAME: ret = wlan_wfd_send_action_frame(adapter, request); break;
+        case CORA_OID_WFD_GO_OP_PARAMS: ret = wlan_wfd_go_op_params(adapter, request); break;
+        default: ret = unknown(request); break;
+        }
+    }
     LEAVE();
     return ret;
 }
@@ -1086,6 +1092,8 @@ cora_status wlan_scan_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         ret = wlan_flush_scan_table(adapter);
     } else if (set && sub == CORA_OID_SCAN_CANCEL) {
         ret = wlan_cancel_pending_scan_cmds(adapter->priv[0], 0, 1);
+    } else if (sub == CORA_OID_SCAN_P2P_DEVICE_PRESENT) {
+        ret = wlan_find_p2p_device(adapter, request);
     } else if (!set && sub == CORA_OID_SCAN_STATE && request->payload_len >= REQ_OFF_VALUE + 1) {
         ret = wlan_scan_state(adapter, request->payload + REQ_OFF_VALUE);
     } else if (!set && sub != CORA_OID_SCAN_STATE && sub != CORA_OID_SCAN_P2P_DEVICE_PRESENT) {

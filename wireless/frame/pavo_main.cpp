@@ -400,22 +400,28 @@ cora_status pavo_alloc_custom_ie_index(pavo_adapter* ppavo, ULONG owner, USHORT 
     }
     // The WPS check reads six bytes; a shorter element cannot be one.
     const bool wps = length >= 6 && pavo_is_wps_ie(pie) != FALSE;
-    for (ULONG i = 0; i < PAVO_CUSTOM_IE_SLOTS; ++i) {
-        pavo_custom_ie& slot = ppavo->custom_ie[i];
-        const bool same_owner = slot.owner == owner && slot.mask == mask;
-        LONG diff = 0;
-        const bool same_ie = same_owner && slot.length == length &&
-                             (length == 0 || (pavo_memcmp(slot.ie, pie, length, &diff) == CORA_STATUS_SUCCESS && diff == 0));
-        const bool replaces_wps = same_owner && wps && slot.length >= 6 && pavo_is_wps_ie(slot.ie) != FALSE;
-        const bool free = slot.mask == 0;
-        const bool shared_all = slot.mask == 0xFFFF && mask == 0xFFFF;
-        if (!(same_ie || replaces_wps || free || shared_all)) continue;
-        *pindex = i;
-        slot.owner = owner;
-        slot.mask = mask;
-        slot.length = length;
-        if (length != 0) pavo_memcpy(slot.ie, pie, length);
-        return CORA_STATUS_SUCCESS;
+    // A slot that already holds this element (or the WPS element it replaces) wins over a free one, so that the
+    // same element never lands in two slots.
+    for (ULONG pass = 0; pass < 2; ++pass) {
+        for (ULONG i = 0; i < PAVO_CUSTOM_IE_SLOTS; ++i) {
+            pavo_custom_ie& slot = ppavo->custom_ie[i];
+            const bool same_owner = slot.owner == owner && slot.mask == mask;
+            LONG diff = 0;
+            const bool same_ie =
+                same_owner && slot.length == length &&
+                (length == 0 || (pavo_memcmp(slot.ie, pie, length, &diff) == CORA_STATUS_SUCCESS && diff == 0));
+            const bool replaces_wps = same_owner && wps && slot.length >= 6 && pavo_is_wps_ie(slot.ie) != FALSE;
+            const bool free = slot.mask == 0;
+            const bool shared_all = slot.mask == 0xFFFF && mask == 0xFFFF;
+            const bool taken = same_ie || replaces_wps || shared_all;
+            if (pass == 0 ? !taken : !free) continue;
+            *pindex = i;
+            slot.owner = owner;
+            slot.mask = mask;
+            slot.length = length;
+            if (length != 0) pavo_memcpy(slot.ie, pie, length);
+            return CORA_STATUS_SUCCESS;
+        }
     }
     return CORA_STATUS_FAILURE;
 }

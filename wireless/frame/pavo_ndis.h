@@ -92,6 +92,38 @@ cora_status pavo_ndis_indicate_incoming_assoc_complete(pavo_adapter* ppavo, NDIS
 // The channel the access point started on: the port's MIB PHY id and channel; the result is the channel read's.
 cora_status pavo_ndis_indicate_ap_start_channel(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 
+// --- Wi-Fi Direct indications (on the Wi-Fi Direct device port, the group channel on its own port) -----------------
+// Each allocates its block with room for the elements, indicates it and frees it; at up to DISPATCH, no lock.
+
+cora_status pavo_ndis_indicate_wfd_discover_complete(pavo_adapter* ppavo, cora_status cstatus);
+cora_status pavo_ndis_indicate_wfd_group_operating_channel(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR channel,
+                                                           UCHAR op_class, const UCHAR* pcountry);
+#define PAVO_WFD_SEND_COMPLETE(name)                                                                          \
+    cora_status name(pavo_adapter* ppavo, const UCHAR* ppeer, UCHAR token, const UCHAR* pies, ULONG ie_length, \
+                     BOOLEAN failed)
+#define PAVO_WFD_RECEIVED(name) \
+    cora_status name(pavo_adapter* ppavo, const UCHAR* ppeer, UCHAR token, const UCHAR* pies, ULONG ie_length)
+#define PAVO_WFD_RECEIVED_WITH_BSSID(name)                                                                 \
+    cora_status name(pavo_adapter* ppavo, const UCHAR* ptransmitter, const UCHAR* pbssid, UCHAR token, \
+                     const UCHAR* pies, ULONG ie_length)
+PAVO_WFD_SEND_COMPLETE(pavo_ndis_indicate_wfd_go_neg_request_send_complete);
+PAVO_WFD_RECEIVED(pavo_ndis_indicate_wfd_received_go_neg_request);
+PAVO_WFD_SEND_COMPLETE(pavo_ndis_indicate_wfd_go_neg_response_send_complete);
+PAVO_WFD_RECEIVED(pavo_ndis_indicate_wfd_received_go_neg_response);
+PAVO_WFD_SEND_COMPLETE(pavo_ndis_indicate_wfd_go_neg_confirmation_send_complete);
+PAVO_WFD_RECEIVED(pavo_ndis_indicate_wfd_received_go_neg_confirmation);
+PAVO_WFD_SEND_COMPLETE(pavo_ndis_indicate_wfd_invitation_request_send_complete);
+PAVO_WFD_RECEIVED_WITH_BSSID(pavo_ndis_indicate_wfd_received_invitation_request);
+PAVO_WFD_SEND_COMPLETE(pavo_ndis_indicate_wfd_invitation_response_send_complete);
+PAVO_WFD_RECEIVED_WITH_BSSID(pavo_ndis_indicate_wfd_received_invitation_response);
+PAVO_WFD_SEND_COMPLETE(pavo_ndis_indicate_wfd_provision_discovery_request_send_complete);
+PAVO_WFD_RECEIVED_WITH_BSSID(pavo_ndis_indicate_wfd_received_provision_discovery_request);
+PAVO_WFD_SEND_COMPLETE(pavo_ndis_indicate_wfd_provision_discovery_response_send_complete);
+PAVO_WFD_RECEIVED_WITH_BSSID(pavo_ndis_indicate_wfd_received_provision_discovery_response);
+#undef PAVO_WFD_SEND_COMPLETE
+#undef PAVO_WFD_RECEIVED
+#undef PAVO_WFD_RECEIVED_WITH_BSSID
+
 // --- Device list, statistics and NDIS translations -----------------------------------------------------------------
 
 struct DOT11_STATISTICS;

@@ -146,12 +146,3 @@ cora_status pavo_seam_module_close(pavo_adapter* ppavo, ULONG module_id, const c
     return pavo_seam_answer(name);
 }
 
-// Stand-ins for services of other modules whose own code is not here yet.
-
-// The discover timer lives with Wi-Fi Direct discovery; a test arms it by giving the seam the value 1.
-BOOLEAN pavo_wfd_is_discover_pending(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_wfd_is_discover_pending", pavo_seam_word(ppavo));
-    ULONG values[8] = {};
-    pavo_seam_values("pavo_wfd_is_discover_pending", values);
-    return values[0] != 0 ? TRUE : FALSE;
-}

@@ -1,12 +1,112 @@
 // Wi-Fi Direct (slot 7): device, group-owner and client roles, discovery and action frames.
 #pragma once
 
+#include "control/pavo_api.h"
 #include "core/cora.h"
 #include "core/cora_status.h"
+#include "core/cora_wfd.h"
+#include "frame/pavo_list.h"
+#include "frame/pavo_ndis.h"
+#include "frame/pavo_timer.h"
 #include "platform/types.h"
 
 struct pavo_adapter;
 struct pavo_adapter_event;
+struct pavo_priv;
+
+// The local P2P device as the device-information OIDs describe it.
+constexpr ULONG PAVO_WFD_MAX_SECONDARY_TYPES = 4;
+struct pavo_wfd_device_type {
+    USHORT category;
+    USHORT sub_category;
+    UCHAR oui[4];
+};
+struct pavo_wfd_device_info {
+    UCHAR device_address[6];
+    USHORT config_methods;
+    USHORT primary_category;
+    USHORT primary_sub_category;
+    UCHAR primary_oui[4];
+    USHORT name_length;  // at most 32
+    UCHAR name[32];
+    USHORT secondary_count;  // at most PAVO_WFD_MAX_SECONDARY_TYPES
+    pavo_wfd_device_type secondary_types[PAVO_WFD_MAX_SECONDARY_TYPES];
+};
+
+// The connection profile of a group start or join; the WPS flag is the part discovery writes.
+struct pavo_wfd_profile {
+    UCHAR wps_enabled;
+};
+
+struct pavo_wfd_port_entry {
+    ULONG ndis_port;  // 0: free
+    ULONG role_state;
+};
+constexpr ULONG PAVO_WFD_PORTS = 3;
+
+// Kinds of discovery.
+constexpr ULONG PAVO_WFD_DISCOVER_FIND = 0;
+constexpr ULONG PAVO_WFD_DISCOVER_COMBO = 1;
+constexpr ULONG PAVO_WFD_DISCOVER_SCAN = 2;
+constexpr ULONG PAVO_WFD_DISCOVER_SOCIAL = 3;
+
+// Module slot 7: one per adapter, from open to close.
+struct pavo_wfd_context {
+    pavo_wfd_device_info device_info;
+    pavo_wfd_profile profile;
+    pavo_list peer_list;
+    pavo_lock peer_lock;
+    PVOID saved_beacon;
+    ULONG saved_beacon_length;
+    pavo_wfd_port_entry port_table[PAVO_WFD_PORTS];
+    volatile ULONG discover_type;
+    volatile ULONG discover_timeout_ms;  // 0: no discovery runs
+    pavo_timer* discover_timer;
+    UCHAR dialog_token;
+    UCHAR next_dialog_token;  // the last token the dialog-token query handed out (1 to 255)
+    UCHAR invite_device_address[6];
+    UCHAR invite_group_bssid[6];
+    UCHAR invite_operating_channel;
+};
+
+// Wi-Fi Direct modes of the firmware.
+constexpr USHORT PAVO_WFD_MODE_DEVICE = 1;
+constexpr USHORT PAVO_WFD_MODE_GO = 2;
+constexpr USHORT PAVO_WFD_MODE_CLIENT = 3;
+constexpr USHORT PAVO_WFD_MODE_START_FIND = 4;
+constexpr USHORT PAVO_WFD_MODE_STOP_FIND = 5;
+constexpr USHORT PAVO_WFD_MODE_GO_PREPARE = 10;
+constexpr USHORT PAVO_WFD_MODE_LISTEN_AUTO = 13;
+constexpr USHORT PAVO_WFD_MODE_LISTEN_OFF = 14;
+constexpr USHORT PAVO_WFD_MODE_LISTEN_HIGH = 29;
+
+// The action-frame record the core sends (the core's own layout).
+using pavo_wfd_action_frame = cora_wfd_action_frame;
+// The P2P parameter record: its first 300 bytes are the parameter request, the whole is the element request.
+using pavo_wfd_params = cora_p2p_ie_params;
+constexpr ULONG PAVO_WFD_CONFIG_RECORD_SIZE = CORA_WFD_CONFIG_RECORD_SIZE;
+static_assert(sizeof(pavo_wfd_params) == PAVO_P2P_IE_PARAMS_SIZE);
+
+// The find phase's background-scan record.
+// The driver's form of one discovery filter.
+using pavo_wfd_device_filter = pavo_wfd_core_filter;
+#pragma pack(push, 1)
+struct pavo_bg_scan_config {
+    UCHAR enable;
+    UCHAR reserved0[3];
+    ULONG ie_length;
+    UCHAR ies[256];
+    UCHAR filter_value;
+    UCHAR filter_present;
+    UCHAR reserved1[2];
+    pavo_wfd_device_filter filter;
+    UCHAR one_shot_filter;
+    UCHAR channel;
+    UCHAR band;
+    UCHAR reserved2;
+};
+#pragma pack(pop)
+static_assert(sizeof(pavo_bg_scan_config) == 316);
 
 cora_status pavo_wfd_open(pavo_adapter* ppavo);
 cora_status pavo_wfd_start(pavo_adapter* ppavo);
@@ -29,7 +129,60 @@ cora_status pavo_wfd_get_interface_address(pavo_priv* ppriv, UCHAR* pmac);
 cora_status pavo_wfd_get_device_address(pavo_adapter* ppavo, UCHAR* pmac);
 // The addresses of up to `count` Wi-Fi Direct role interfaces after the device interface, in interface order.
 cora_status pavo_wfd_get_interface_address_list(pavo_adapter* ppavo, ULONG count, UCHAR* plist);
-// True while a discover request's time-out is armed.
+// True while a discovery runs (its time-out is set).
 BOOLEAN pavo_wfd_is_discover_pending(pavo_adapter* ppavo);
+cora_status pavo_wfd_add_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_wfd_remove_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_wfd_get_go_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pstate);
+cora_status pavo_wfd_set_go_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state);
+cora_status pavo_wfd_get_client_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pstate);
+cora_status pavo_wfd_set_client_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state);
+BOOLEAN pavo_wfd_is_go_active(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+BOOLEAN pavo_wfd_is_client_connected(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+BOOLEAN pavo_wfd_is_listen_enabled(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// Checks a received P2P public action frame (management-frame event body) and points into it; false with a log
+// line for a frame that is not one.
+BOOLEAN pavo_wfd_validate_action_frame(const cora_event* pevent, UCHAR* ptransmitter, UCHAR* pbssid, UCHAR* psubtype,
+                                       UCHAR* pdialog_token, const UCHAR** ppies, ULONG* pies_length);
+// The operating class of a channel: band bit 2 (4) for 5 GHz, else 2.4 GHz; 0 when no class holds it.
+UCHAR pavo_wfd_get_operating_class(UCHAR band, UCHAR channel);
+
+// --- discovery, elements and action frames --------------------------------------------------------------------------
+// Runs at up to DISPATCH: the discovery requests and their completions, the discover time-out (timer callback).
+cora_status pavo_wfd_discover(pavo_priv* ppriv, ULONG type, ULONG timeout_ms, ULONG scan_type, UCHAR force_legacy,
+                              UCHAR filter_present, const pavo_wfd_device_filter* pfilter, ULONG ie_length,
+                              const UCHAR* pies);
+cora_status pavo_wfd_cancel_discover(pavo_priv* ppriv);
+void pavo_wfd_discover_timeout(PVOID context);
+cora_status pavo_wfd_stop_find_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                        ULONG result_len, PVOID context);
+cora_status wfd_discover_request_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
+                                                  PVOID presult, ULONG result_len, PVOID context);
+cora_status wfd_config_bg_scan_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
+                                                PVOID presult, ULONG result_len, PVOID context);
+cora_status pavo_wfd_init_p2p_interfaces(pavo_adapter* ppavo, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_wfd_init_p2p_ie(pavo_priv* ppriv);
+// One channel into the channel list of the P2P element under its class (at most 5 classes of 128 channels).
+void pavo_wfd_build_channel_list(UCHAR op_class, UCHAR channel, pavo_wfd_params* plist);
+cora_status pavo_wfd_restore_device_port(pavo_adapter* ppavo, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_wfd_set_mgmt_ie(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback);
+cora_status pavo_wfd_set_wps_ie(pavo_priv* ppriv, UCHAR enabled);
+cora_status pavo_wfd_config_capabilities(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
+cora_status pavo_wfd_save_invitation_params(pavo_adapter* ppavo, const UCHAR* pies, ULONG ie_length);
+cora_status pavo_wfd_get_go_op_channel_for_device(pavo_adapter* ppavo, const UCHAR* pdevice_address, UCHAR* pchannel);
+
+// The seven senders read the NDIS request of their OID; length is the request's buffer length, which bounds its
+// element block. Each hands one frame to the core and returns its status.
+cora_status pavo_wfd_send_go_neg_request(pavo_adapter* ppavo, const void* prequest, ULONG length,
+                                         NDIS_PORT_NUMBER port);
+cora_status pavo_wfd_send_go_neg_response(pavo_adapter* ppavo, const void* prequest, ULONG length,
+                                          NDIS_PORT_NUMBER port);
+cora_status pavo_wfd_send_go_neg_confirmation(pavo_adapter* ppavo, const void* prequest, ULONG length,
+                                              NDIS_PORT_NUMBER port);
+cora_status pavo_wfd_send_invitation_request(pavo_adapter* ppavo, const void* prequest, ULONG length);
+cora_status pavo_wfd_send_invitation_response(pavo_adapter* ppavo, const void* prequest, ULONG length);
+cora_status pavo_wfd_send_provision_discovery_request(pavo_adapter* ppavo, const void* prequest, ULONG length,
+                                                      NDIS_PORT_NUMBER port);
+cora_status pavo_wfd_send_provision_discovery_response(pavo_adapter* ppavo, const void* prequest, ULONG length);
 // True while the Wi-Fi Direct port's group owner is active or its listen state is enabled.
 BOOLEAN pavo_wfd_is_port_active(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);

@@ -1,0 +1,50 @@
+// The firmware's Wi-Fi Direct engine: P2P parameters and modes per interface, the public action frames it puts on
+// the air, and the peer devices that answer them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace wlan_fw {
+
+// How a peer device answers the adapter's public action frames.
+enum class WfdPeerAnswer {
+    answers,    // with status 0 (success)
+    refuses,    // with refusal_status
+    silent,     // never answers
+    malformed,  // with attributes whose lengths run past their element
+};
+
+struct WfdPeer {
+    std::array<std::uint8_t, 6> device_address{};
+    std::string name;
+    std::uint8_t listen_channel = 6;
+    std::uint8_t go_intent = 7;  // intent value (the tie-breaker bit is added)
+    std::uint16_t config_methods = 0x0188;
+    WfdPeerAnswer answer = WfdPeerAnswer::answers;
+    std::uint8_t refusal_status = 1;  // P2P status: information currently unavailable
+};
+
+// One public action frame on the air, either way: the whole 802.11 frame.
+struct WfdAirFrame {
+    std::uint64_t time_ns = 0;
+    bool from_adapter = true;
+    std::uint8_t subtype = 0;
+    std::uint8_t dialog_token = 0;
+    std::array<std::uint8_t, 6> peer{};
+    std::vector<std::uint8_t> frame;
+};
+
+struct WfdState {
+    std::vector<std::uint16_t> modes_set;                        // every mode set, in order
+    std::map<std::uint16_t, std::vector<std::uint8_t>> params;   // the last value of each parameter TLV
+    std::vector<WfdPeer> peers;
+    std::vector<WfdAirFrame> air;
+    std::uint64_t tx_status_delay_ns = 1'000'000;
+    std::uint64_t answer_delay_ns = 5'000'000;
+};
+
+}  // namespace wlan_fw
