@@ -96,6 +96,8 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     steps_ok &= context.expect_status("send while paused", NDIS_STATUS_PAUSED, send_status);
     step("restart", &host::Adapter::restart);
     // Selective suspend: the idle adapter sends the USB idle request; NDIS takes it back and the cancel completes it.
+    // Idle means no command in flight: the firmware answers what the open and the restart sent first.
+    context.machine.advance(100 * host::kNsPerMs);
     const NDIS_STATUS idle_status = adapter.idle_notification(false);
     context.transcript.flush(context.ndis);
     context.transcript.say(std::string("idle notification: ") + host::ndis_status_text(idle_status));
