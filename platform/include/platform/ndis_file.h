@@ -3,13 +3,15 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 // Fault plan call "NdisOpenFile". A name that is not a plain file name (a path) is not found.
-void NdisOpenFile(NDIS_STATUS* Status, NDIS_HANDLE* FileHandle, ULONG* FileLength, NDIS_STRING* FileName,
-                  NDIS_PHYSICAL_ADDRESS HighestAcceptableAddress);
-void NdisCloseFile(NDIS_HANDLE FileHandle);
+void NTAPI NdisOpenFile(NDIS_STATUS* Status, NDIS_HANDLE* FileHandle, ULONG* FileLength, NDIS_STRING* FileName,
+                        NDIS_PHYSICAL_ADDRESS HighestAcceptableAddress);
+void NTAPI NdisCloseFile(NDIS_HANDLE FileHandle);
 // Fault plan call "NdisMapFile"; NDIS_STATUS_ALREADY_MAPPED when mapped.
-void NdisMapFile(NDIS_STATUS* Status, PVOID* MappedBuffer, NDIS_HANDLE FileHandle);
-void NdisUnmapFile(NDIS_HANDLE FileHandle);
+void NTAPI NdisMapFile(NDIS_STATUS* Status, PVOID* MappedBuffer, NDIS_HANDLE FileHandle);
+void NTAPI NdisUnmapFile(NDIS_HANDLE FileHandle);
 
 inline NDIS_PHYSICAL_ADDRESS NDIS_PHYSICAL_ADDRESS_CONST(ULONG low, LONG high) {
     NDIS_PHYSICAL_ADDRESS address;
@@ -17,3 +19,5 @@ inline NDIS_PHYSICAL_ADDRESS NDIS_PHYSICAL_ADDRESS_CONST(ULONG low, LONG high) {
     address.HighPart = high;
     return address;
 }
+
+}  // extern "C"

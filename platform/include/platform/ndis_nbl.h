@@ -5,6 +5,8 @@
 #include "platform/pool.h"
 #include "platform/types.h"
 
+extern "C" {
+
 // --- MDL ---------------------------------------------------------------------------------------------------------
 
 constexpr USHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
@@ -32,8 +34,9 @@ inline void NdisGetNextMdl(MDL* current, MDL** next) { *next = current->Next; }
 
 // Maps the described pages into system space; null when the mapping fails (fault plan call
 // "MmMapLockedPagesSpecifyCache"). On success the MDL carries MDL_MAPPED_TO_SYSTEM_VA.
-PVOID MmMapLockedPagesSpecifyCache(MDL* MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
-                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority);
+PVOID NTAPI MmMapLockedPagesSpecifyCache(MDL* MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                         ULONG Priority);
 
 inline PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, ULONG priority) {
     if ((mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) return mdl->MappedSystemVa;
@@ -46,9 +49,9 @@ inline void NdisQueryMdl(MDL* mdl, PVOID* virtual_address, ULONG* length, ULONG 
 }
 
 // An MDL over non-paged memory the caller owns (already mapped). Null on failure (fault plan call "NdisAllocateMdl").
-MDL* NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, ULONG Length);
-void NdisFreeMdl(MDL* Mdl);
-void IoFreeMdl(MDL* Mdl);
+MDL* NTAPI NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, ULONG Length);
+void NTAPI NdisFreeMdl(MDL* Mdl);
+void NTAPI IoFreeMdl(MDL* Mdl);
 
 // --- NET_BUFFER --------------------------------------------------------------------------------------------------
 
@@ -329,38 +332,38 @@ using NET_BUFFER_ALLOCATE_MDL_HANDLER = MDL* (*)(ULONG* BufferSize);
 using NET_BUFFER_FREE_MDL_HANDLER = void (*)(MDL* Mdl);
 
 // Null on failure (fault plan call "NdisAllocateNetBufferListPool", or the pool tag failing).
-NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, NET_BUFFER_LIST_POOL_PARAMETERS* Parameters);
-void NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle);
+NDIS_HANDLE NTAPI NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, NET_BUFFER_LIST_POOL_PARAMETERS* Parameters);
+void NTAPI NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle);
 
 // One list with one NET_BUFFER over MdlChain (which may be null). Null on failure.
-NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
-                                                       USHORT ContextBackFill, MDL* MdlChain, ULONG DataOffset,
-                                                       SIZE_T DataLength);
+NET_BUFFER_LIST* NTAPI NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
+                                                             USHORT ContextBackFill, MDL* MdlChain, ULONG DataOffset,
+                                                             SIZE_T DataLength);
 // A list without NET_BUFFERs. Null on failure.
-NET_BUFFER_LIST* NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize, USHORT ContextBackFill);
-void NdisFreeNetBufferList(NET_BUFFER_LIST* NetBufferList);
+NET_BUFFER_LIST* NTAPI NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize, USHORT ContextBackFill);
+void NTAPI NdisFreeNetBufferList(NET_BUFFER_LIST* NetBufferList);
 
 // Splits every NET_BUFFER of the original from StartOffset into pieces of at most MaximumLength bytes (0: no
 // split); each piece shares the original's memory and has DataOffsetDelta bytes of fresh room in front of it.
-NET_BUFFER_LIST* NdisAllocateFragmentNetBufferList(NET_BUFFER_LIST* OriginalNetBufferList,
-                                                   NDIS_HANDLE NetBufferListPool, NDIS_HANDLE NetBufferPool,
-                                                   ULONG StartOffset, ULONG MaximumLength, ULONG DataOffsetDelta,
-                                                   ULONG DataBackFill, ULONG AllocateFragmentFlags);
-void NdisFreeFragmentNetBufferList(NET_BUFFER_LIST* FragmentNetBufferList, ULONG DataOffsetDelta,
-                                   ULONG FreeFragmentFlags);
+NET_BUFFER_LIST* NTAPI NdisAllocateFragmentNetBufferList(NET_BUFFER_LIST* OriginalNetBufferList,
+                                                         NDIS_HANDLE NetBufferListPool, NDIS_HANDLE NetBufferPool,
+                                                         ULONG StartOffset, ULONG MaximumLength, ULONG DataOffsetDelta,
+                                                         ULONG DataBackFill, ULONG AllocateFragmentFlags);
+void NTAPI NdisFreeFragmentNetBufferList(NET_BUFFER_LIST* FragmentNetBufferList, ULONG DataOffsetDelta,
+                                         ULONG FreeFragmentFlags);
 
 // Copies up to BytesToCopy bytes between the data of two NET_BUFFERs; *BytesCopied tells how many moved.
-NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* Destination, ULONG DestinationOffset, ULONG BytesToCopy,
-                                             NET_BUFFER* Source, ULONG SourceOffset, ULONG* BytesCopied);
+NDIS_STATUS NTAPI NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* Destination, ULONG DestinationOffset, ULONG BytesToCopy,
+                                                   NET_BUFFER* Source, ULONG SourceOffset, ULONG* BytesCopied);
 
 // A pointer to BytesNeeded contiguous bytes at the data start: into the MDL when they are contiguous there,
 // else copied into Storage (when given). Null when the NET_BUFFER holds fewer bytes.
-PVOID NdisGetDataBuffer(NET_BUFFER* NetBuffer, ULONG BytesNeeded, PVOID Storage, ULONG AlignMultiple,
-                        ULONG AlignOffset);
-void NdisAdvanceNetBufferDataStart(NET_BUFFER* NetBuffer, ULONG DataOffsetDelta, BOOLEAN FreeMdl,
-                                   NET_BUFFER_FREE_MDL_HANDLER FreeMdlHandler);
-NDIS_STATUS NdisRetreatNetBufferDataStart(NET_BUFFER* NetBuffer, ULONG DataOffsetDelta, ULONG DataBackFill,
-                                          NET_BUFFER_ALLOCATE_MDL_HANDLER AllocateMdlHandler);
+PVOID NTAPI NdisGetDataBuffer(NET_BUFFER* NetBuffer, ULONG BytesNeeded, PVOID Storage, ULONG AlignMultiple,
+                              ULONG AlignOffset);
+void NTAPI NdisAdvanceNetBufferDataStart(NET_BUFFER* NetBuffer, ULONG DataOffsetDelta, BOOLEAN FreeMdl,
+                                         NET_BUFFER_FREE_MDL_HANDLER FreeMdlHandler);
+NDIS_STATUS NTAPI NdisRetreatNetBufferDataStart(NET_BUFFER* NetBuffer, ULONG DataOffsetDelta, ULONG DataBackFill,
+                                                NET_BUFFER_ALLOCATE_MDL_HANDLER AllocateMdlHandler);
 
 // --- Sends and receives ------------------------------------------------------------------------------------------
 
@@ -386,10 +389,12 @@ struct NDIS_RECEIVE_THROTTLE_PARAMETERS {
 };
 
 // Hands sent lists back; each list's Status is its result. A list completed twice or never sent is refused.
-void NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, NET_BUFFER_LIST* NetBufferLists,
-                                     ULONG SendCompleteFlags);
+void NTAPI NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, NET_BUFFER_LIST* NetBufferLists,
+                                           ULONG SendCompleteFlags);
 // Without NDIS_RECEIVE_FLAGS_RESOURCES the lists stay with NDIS until they come back through the miniport's
 // ReturnNetBufferLists handler; with it, ownership returns when the call returns.
-void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, NET_BUFFER_LIST* NetBufferLists,
-                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
-                                        ULONG ReceiveFlags);
+void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, NET_BUFFER_LIST* NetBufferLists,
+                                              NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                              ULONG ReceiveFlags);
+
+}  // extern "C"

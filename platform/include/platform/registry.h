@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 struct OBJECT_ATTRIBUTES {
     ULONG Length;
     HANDLE RootDirectory;
@@ -60,10 +62,12 @@ struct KEY_VALUE_PARTIAL_INFORMATION {
     UCHAR Data[1];
 };
 
-NTSTATUS ZwOpenKey(HANDLE* key_handle, ACCESS_MASK desired_access, OBJECT_ATTRIBUTES* object_attributes);
+NTSTATUS NTAPI ZwOpenKey(HANDLE* key_handle, ACCESS_MASK desired_access, OBJECT_ATTRIBUTES* object_attributes);
 // STATUS_BUFFER_TOO_SMALL when not even the fixed part fits, STATUS_BUFFER_OVERFLOW when the rest does not;
 // *result_length is the size needed either way.
-NTSTATUS ZwQueryValueKey(HANDLE key_handle, UNICODE_STRING* value_name,
-                         KEY_VALUE_INFORMATION_CLASS key_value_information_class, PVOID key_value_information,
-                         ULONG length, ULONG* result_length);
-NTSTATUS ZwClose(HANDLE handle);
+NTSTATUS NTAPI ZwQueryValueKey(HANDLE key_handle, UNICODE_STRING* value_name,
+                               KEY_VALUE_INFORMATION_CLASS key_value_information_class, PVOID key_value_information,
+                               ULONG length, ULONG* result_length);
+NTSTATUS NTAPI ZwClose(HANDLE handle);
+
+}  // extern "C"

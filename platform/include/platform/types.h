@@ -4,6 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// Platform routines have C names and the kit's calling convention, so a driver binds them by their exported
+// names in the Windows build and in the stand-in alike (x64 has one convention; the host keeps its own).
+#if defined(_WIN32)
+#define NTAPI __stdcall
+#else
+#define NTAPI
+#endif
+
 using UCHAR = std::uint8_t;
 using USHORT = std::uint16_t;
 using ULONG = std::uint32_t;
