@@ -45,6 +45,7 @@ struct NDIS_RSS_PROCESSOR {
 constexpr UCHAR NDIS_RSS_PROCESSOR_INFO_REVISION_1 = 1;
 struct NDIS_RSS_PROCESSOR_INFO {
     NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
     PROCESSOR_NUMBER RssBaseProcessor;
     ULONG MaxNumRssProcessors;
     USHORT PreferredNumaNode;
