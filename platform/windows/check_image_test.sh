@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The image check's own case: an image planted with every fault must fail the check with each one named.
-# Usage: check_image_test.sh CHECK_SCRIPT PLANTED_IMAGE
+# The image checks' own cases: an image planted with every fault must fail the image check with each one named,
+# and its objects must fail the pre-link check with each routine they call from elsewhere named.
+# Usage: check_image_test.sh CHECK_IMAGE PLANTED_IMAGE CHECK_CALLS PLANTED_ARCHIVE IMPORT_LIBRARY_DIR
 set -uo pipefail
-check=$1 planted=$2
+check=$1 planted=$2 check_calls=$3 planted_archive=$4 libdir=$5
 output=$("$check" "$planted")
 status=$?
 echo "$output"
@@ -19,4 +20,14 @@ expected=(
 for line in "${expected[@]}"; do
   grep -qE "$line" <<<"$output" || { echo "FAIL: not reported: $line"; failed=1; }
 done
+
+calls=$("$check_calls" planted.sys "$libdir" "$planted_archive")
+status=$?
+echo "$calls"
+[ "$status" -ne 0 ] || { echo "FAIL: the pre-link check passed the planted objects"; failed=1; }
+for routine in PlantedRoutine NdisPlantedNotExported; do
+  grep -qx "planted.sys calls $routine, which none of ndis.sys, ntoskrnl.exe, hal.dll, usbd.sys exports" <<<"$calls" ||
+    { echo "FAIL: not named: $routine"; failed=1; }
+done
+[ "$(wc -l <<<"$calls")" -eq 2 ] || { echo "FAIL: the pre-link check named more than the two routines"; failed=1; }
 exit "$failed"
