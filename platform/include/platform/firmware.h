@@ -10,7 +10,9 @@ extern "C" {
 constexpr ACCESS_MASK SECTION_MAP_READ = 0x0004;
 constexpr ULONG VIEW_UNMAP = 2;
 constexpr ULONG PAGE_READONLY = 0x02;
+extern "C++" {  // the kit's macros: no exported names
 inline HANDLE ZwCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+}  // extern "C++"
 NTSTATUS NTAPI ZwOpenSection(HANDLE* section_handle, ACCESS_MASK desired_access, OBJECT_ATTRIBUTES* object_attributes);
 NTSTATUS NTAPI ZwMapViewOfSection(HANDLE section_handle, HANDLE process_handle, PVOID* base_address,
                                   ULONG_PTR zero_bits, SIZE_T commit_size, PHYSICAL_ADDRESS* section_offset,

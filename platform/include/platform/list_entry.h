@@ -17,6 +17,7 @@ struct SINGLE_LIST_ENTRY {
 // Reports a corrupted list to the machine (fails the running test) and stops the caller's operation.
 void NTAPI RtlFailFast_ListCorruption(const char* operation);
 
+extern "C++" {  // the kit's macros: no exported names
 inline void InitializeListHead(LIST_ENTRY* head) { head->Flink = head->Blink = head; }
 inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
 
@@ -90,5 +91,6 @@ inline SINGLE_LIST_ENTRY* PopEntryList(SINGLE_LIST_ENTRY* head) {
     if (first != nullptr) head->Next = first->Next;
     return first;
 }
+}  // extern "C++"
 
 }  // extern "C"

@@ -26,11 +26,13 @@ void NTAPI WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value);
 void NTAPI WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value);
 void NTAPI WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value);
 
+extern "C++" {  // the kit's macros: no exported names
 inline void NdisReadRegisterUlong(volatile ULONG* reg, ULONG* data) { *data = READ_REGISTER_ULONG(reg); }
 inline void NdisWriteRegisterUlong(volatile ULONG* reg, ULONG data) { WRITE_REGISTER_ULONG(reg, data); }
 inline void NdisReadRegisterUshort(volatile USHORT* reg, USHORT* data) { *data = READ_REGISTER_USHORT(reg); }
 inline void NdisWriteRegisterUshort(volatile USHORT* reg, USHORT data) { WRITE_REGISTER_USHORT(reg, data); }
 inline void NdisReadRegisterUchar(volatile UCHAR* reg, UCHAR* data) { *data = READ_REGISTER_UCHAR(reg); }
 inline void NdisWriteRegisterUchar(volatile UCHAR* reg, UCHAR data) { WRITE_REGISTER_UCHAR(reg, data); }
+}  // extern "C++"
 
 }  // extern "C"

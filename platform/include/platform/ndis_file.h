@@ -13,11 +13,13 @@ void NTAPI NdisCloseFile(NDIS_HANDLE FileHandle);
 void NTAPI NdisMapFile(NDIS_STATUS* Status, PVOID* MappedBuffer, NDIS_HANDLE FileHandle);
 void NTAPI NdisUnmapFile(NDIS_HANDLE FileHandle);
 
+extern "C++" {  // the kit's macros: no exported names
 inline NDIS_PHYSICAL_ADDRESS NDIS_PHYSICAL_ADDRESS_CONST(ULONG low, LONG high) {
     NDIS_PHYSICAL_ADDRESS address;
     address.LowPart = low;
     address.HighPart = high;
     return address;
 }
+}  // extern "C++"
 
 }  // extern "C"

@@ -27,10 +27,12 @@ using PMDL = MDL*;
 
 enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 };
 
+extern "C++" {  // the kit's macros: no exported names
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
 inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) { return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset; }
 inline MDL*& NDIS_MDL_LINKAGE(MDL* mdl) { return mdl->Next; }
 inline void NdisGetNextMdl(MDL* current, MDL** next) { *next = current->Next; }
+}  // extern "C++"
 
 // Maps the described pages into system space; null when the mapping fails (fault plan call
 // "MmMapLockedPagesSpecifyCache"). On success the MDL carries MDL_MAPPED_TO_SYSTEM_VA.
@@ -38,6 +40,7 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(MDL* MemoryDescriptorList, KPROCESSOR_M
                                          MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
                                          ULONG Priority);
 
+extern "C++" {  // the kit's macros: no exported names
 inline PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, ULONG priority) {
     if ((mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) return mdl->MappedSystemVa;
     return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, priority);
@@ -47,6 +50,7 @@ inline void NdisQueryMdl(MDL* mdl, PVOID* virtual_address, ULONG* length, ULONG 
     *virtual_address = MmGetSystemAddressForMdlSafe(mdl, priority);
     *length = mdl->ByteCount;
 }
+}  // extern "C++"
 
 // An MDL over non-paged memory the caller owns (already mapped). Null on failure (fault plan call "NdisAllocateMdl").
 MDL* NTAPI NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, ULONG Length);
@@ -73,6 +77,7 @@ struct NET_BUFFER {
     PVOID NdisReserved[2];
 };
 
+extern "C++" {  // the kit's macros: no exported names
 inline NET_BUFFER*& NET_BUFFER_NEXT_NB(NET_BUFFER* nb) { return nb->Next; }
 inline MDL*& NET_BUFFER_FIRST_MDL(NET_BUFFER* nb) { return nb->MdlChain; }
 inline MDL*& NET_BUFFER_CURRENT_MDL(NET_BUFFER* nb) { return nb->CurrentMdl; }
@@ -80,6 +85,7 @@ inline ULONG& NET_BUFFER_CURRENT_MDL_OFFSET(NET_BUFFER* nb) { return nb->Current
 inline ULONG& NET_BUFFER_DATA_LENGTH(NET_BUFFER* nb) { return nb->DataLength; }
 inline ULONG& NET_BUFFER_DATA_OFFSET(NET_BUFFER* nb) { return nb->DataOffset; }
 inline PVOID* NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER* nb) { return nb->MiniportReserved; }
+}  // extern "C++"
 
 // --- NET_BUFFER_LIST ---------------------------------------------------------------------------------------------
 
@@ -129,6 +135,7 @@ struct NET_BUFFER_LIST {
     PVOID NetBufferListInfo[MaxNetBufferListInfo];
 };
 
+extern "C++" {  // the kit's macros: no exported names
 inline NET_BUFFER_LIST*& NET_BUFFER_LIST_NEXT_NBL(NET_BUFFER_LIST* nbl) { return nbl->Next; }
 inline NET_BUFFER*& NET_BUFFER_LIST_FIRST_NB(NET_BUFFER_LIST* nbl) { return nbl->FirstNetBuffer; }
 inline NDIS_STATUS& NET_BUFFER_LIST_STATUS(NET_BUFFER_LIST* nbl) { return nbl->Status; }
@@ -137,6 +144,7 @@ inline PVOID* NET_BUFFER_LIST_MINIPORT_RESERVED(NET_BUFFER_LIST* nbl) { return n
 inline PVOID& NET_BUFFER_LIST_INFO(NET_BUFFER_LIST* nbl, NDIS_NET_BUFFER_LIST_INFO id) {
     return nbl->NetBufferListInfo[id];
 }
+}  // extern "C++"
 
 // Checksum offload (TcpIpChecksumNetBufferListInfo): Transmit on sends, Receive on indications.
 struct NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO {
@@ -270,6 +278,7 @@ constexpr ULONG NDIS_HASH_IPV6_EX = 0x00000800;
 constexpr ULONG NDIS_HASH_TCP_IPV6 = 0x00001000;
 constexpr ULONG NDIS_HASH_TCP_IPV6_EX = 0x00002000;
 
+extern "C++" {  // the kit's macros: no exported names
 inline ULONG NET_BUFFER_LIST_GET_HASH_VALUE(const NET_BUFFER_LIST* nbl) {
     return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(nbl->NetBufferListInfo[NetBufferListHashValue]));
 }
@@ -312,6 +321,7 @@ inline USHORT NET_BUFFER_LIST_RECEIVE_FILTER_ID(const NET_BUFFER_LIST* nbl) {
     info.Value = nbl->NetBufferListInfo[NetBufferListFilteringInfo];
     return info.FilteringInfo.FilterId;
 }
+}  // extern "C++"
 
 // --- Pools and lists ---------------------------------------------------------------------------------------------
 

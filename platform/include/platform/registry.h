@@ -16,6 +16,7 @@ struct OBJECT_ATTRIBUTES {
 constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;
 constexpr ULONG OBJ_KERNEL_HANDLE = 0x00000200;
 
+extern "C++" {  // the kit's macros: no exported names
 inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* attributes, UNICODE_STRING* name, ULONG flags, HANDLE root,
                                        PVOID security_descriptor) {
     attributes->Length = sizeof(OBJECT_ATTRIBUTES);
@@ -25,6 +26,7 @@ inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* attributes, UNICODE_ST
     attributes->SecurityDescriptor = security_descriptor;
     attributes->SecurityQualityOfService = nullptr;
 }
+}  // extern "C++"
 
 constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
 constexpr ACCESS_MASK KEY_ENUMERATE_SUB_KEYS = 0x0008;
