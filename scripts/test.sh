@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds both presets (default, sanitizers) and runs every test in each, then builds the fuzz targets with clang
-# and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions only).
+# Builds both presets (default, sanitizers) and runs every test in each, builds and checks the Windows images, then
+# builds the fuzz targets with clang and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the
+# regressions only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -29,6 +30,15 @@ for preset in default asan; do
   # JUnit results beside the build, for CI viewers: build/<preset>/junit.xml.
   ctest --preset "${preset}" -j "${jobs}" --output-junit "${PWD}/build/${preset}/junit.xml"
 done
+
+if command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  echo "== preset windows (the Windows x64 images: built and checked, not loaded)"
+  cmake --preset windows "${launcher[@]}" >/dev/null
+  cmake --build --preset windows -j "${jobs}"
+  ctest --preset windows -j "${jobs}" --output-junit "${PWD}/build/windows/junit.xml"
+else
+  echo "== preset windows skipped: no x86_64-w64-mingw32-g++"
+fi
 
 if command -v clang++ >/dev/null; then
   echo "== fuzz targets"

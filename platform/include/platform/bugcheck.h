@@ -3,6 +3,8 @@
 
 #include "platform/list_entry.h"
 
+extern "C" {
+
 enum KBUGCHECK_CALLBACK_REASON {
     KbCallbackInvalid = 0,
     KbCallbackReserved1 = 1,
@@ -34,8 +36,10 @@ struct KBUGCHECK_SECONDARY_DUMP_DATA {
     ULONG OutBufferLength;
 };
 
-BOOLEAN KeRegisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* record,
-                                         KBUGCHECK_REASON_CALLBACK_ROUTINE routine, KBUGCHECK_CALLBACK_REASON reason,
-                                         UCHAR* component);
-BOOLEAN KeDeregisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* record);
-void KeInitializeCallbackRecord(KBUGCHECK_REASON_CALLBACK_RECORD* record);
+BOOLEAN NTAPI KeRegisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* record,
+                                               KBUGCHECK_REASON_CALLBACK_ROUTINE routine,
+                                               KBUGCHECK_CALLBACK_REASON reason, UCHAR* component);
+BOOLEAN NTAPI KeDeregisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* record);
+void NTAPI KeInitializeCallbackRecord(KBUGCHECK_REASON_CALLBACK_RECORD* record);
+
+}  // extern "C"

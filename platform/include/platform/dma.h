@@ -6,23 +6,26 @@
 #include "platform/ndis_driver.h"  // NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION
 #include "platform/types.h"
 
+extern "C" {
+
 // ---- Shared memory of an adapter ----
 // Allocates host memory the device can reach; *virtual_address is null on failure. Needs a registered
 // scatter-gather DMA channel. PASSIVE_LEVEL.
-void NdisMAllocateSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BOOLEAN cached,
-                               PVOID* virtual_address, NDIS_PHYSICAL_ADDRESS* physical_address);
-void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BOOLEAN cached, PVOID virtual_address,
-                           NDIS_PHYSICAL_ADDRESS physical_address);
+void NTAPI NdisMAllocateSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BOOLEAN cached,
+                                     PVOID* virtual_address, NDIS_PHYSICAL_ADDRESS* physical_address);
+void NTAPI NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BOOLEAN cached,
+                                 PVOID virtual_address, NDIS_PHYSICAL_ADDRESS physical_address);
 
 // ---- Contiguous memory (kernel) ----
 // Memory whose bus addresses lie in [lowest, highest] and do not cross a multiple of boundary (0: none).
-PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T number_of_bytes, PHYSICAL_ADDRESS lowest_acceptable_address,
-                                             PHYSICAL_ADDRESS highest_acceptable_address,
-                                             PHYSICAL_ADDRESS boundary_address_multiple,
-                                             MEMORY_CACHING_TYPE cache_type);
-void MmFreeContiguousMemorySpecifyCache(PVOID base_address, SIZE_T number_of_bytes, MEMORY_CACHING_TYPE cache_type);
+PVOID NTAPI MmAllocateContiguousMemorySpecifyCache(SIZE_T number_of_bytes, PHYSICAL_ADDRESS lowest_acceptable_address,
+                                                   PHYSICAL_ADDRESS highest_acceptable_address,
+                                                   PHYSICAL_ADDRESS boundary_address_multiple,
+                                                   MEMORY_CACHING_TYPE cache_type);
+void NTAPI MmFreeContiguousMemorySpecifyCache(PVOID base_address, SIZE_T number_of_bytes,
+                                              MEMORY_CACHING_TYPE cache_type);
 // The bus address of memory a device can see; other memory has none (reported, answers 0).
-PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base_address);
+PHYSICAL_ADDRESS NTAPI MmGetPhysicalAddress(PVOID base_address);
 
 // ---- Scatter-gather DMA ----
 struct SCATTER_GATHER_ELEMENT {
@@ -56,20 +59,20 @@ struct NDIS_SG_DMA_DESCRIPTION {
     ULONG ScatterGatherListSize;  // out: bytes a list for the largest mapping needs
 };
 
-NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE miniport_adapter_handle,
-                                          NDIS_SG_DMA_DESCRIPTION* dma_description,
-                                          NDIS_HANDLE* ndis_miniport_dma_handle);
-void NdisMDeregisterScatterGatherDma(NDIS_HANDLE ndis_miniport_dma_handle);
+NDIS_STATUS NTAPI NdisMRegisterScatterGatherDma(NDIS_HANDLE miniport_adapter_handle,
+                                                NDIS_SG_DMA_DESCRIPTION* dma_description,
+                                                NDIS_HANDLE* ndis_miniport_dma_handle);
+void NTAPI NdisMDeregisterScatterGatherDma(NDIS_HANDLE ndis_miniport_dma_handle);
 
 // Maps a NET_BUFFER's data (DataLength bytes from its current MDL and offset) for the device, one element per
 // piece of a page, and hands the list to the channel's ProcessSGListHandler before returning. The list is built in
 // the caller's buffer when one is given (too small: NDIS_STATUS_RESOURCES), else in memory the call allocates.
 // Every list must be given back with NdisMFreeNetBufferSGList; its bus addresses are valid until then.
-NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, NET_BUFFER* net_buffer, PVOID context,
-                                         ULONG flags, PVOID scatter_gather_list_buffer,
-                                         ULONG scatter_gather_list_buffer_size);
-void NdisMFreeNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, SCATTER_GATHER_LIST* scatter_gather_list,
-                              NET_BUFFER* net_buffer);
+NDIS_STATUS NTAPI NdisMAllocateNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, NET_BUFFER* net_buffer,
+                                               PVOID context, ULONG flags, PVOID scatter_gather_list_buffer,
+                                               ULONG scatter_gather_list_buffer_size);
+void NTAPI NdisMFreeNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, SCATTER_GATHER_LIST* scatter_gather_list,
+                                    NET_BUFFER* net_buffer);
 
 // ---- Optional routines (looked up by name): shared memory for a receive queue ----
 constexpr ULONG NDIS_SHARED_MEM_PARAMETERS_CONTIGOUS = 0x00000001;
@@ -100,6 +103,9 @@ struct NDIS_SHARED_MEMORY_PARAMETERS {
     SCATTER_GATHER_LIST* SGListBuffer;  // filled with the block's bus addresses
 };
 
-NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE ndis_handle, NDIS_SHARED_MEMORY_PARAMETERS* shared_memory_parameters,
-                                     NDIS_HANDLE* allocation_handle);
-void NdisFreeSharedMemory(NDIS_HANDLE ndis_handle, NDIS_HANDLE allocation_handle);
+NDIS_STATUS NTAPI NdisAllocateSharedMemory(NDIS_HANDLE ndis_handle,
+                                           NDIS_SHARED_MEMORY_PARAMETERS* shared_memory_parameters,
+                                           NDIS_HANDLE* allocation_handle);
+void NTAPI NdisFreeSharedMemory(NDIS_HANDLE ndis_handle, NDIS_HANDLE allocation_handle);
+
+}  // extern "C"

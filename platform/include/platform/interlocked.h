@@ -3,17 +3,21 @@
 
 #include "platform/types.h"
 
-LONG InterlockedIncrement(volatile LONG* target);
-LONG InterlockedDecrement(volatile LONG* target);
-LONG InterlockedExchange(volatile LONG* target, LONG value);
-LONG InterlockedExchangeAdd(volatile LONG* target, LONG value);
-LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand);
-LONG InterlockedOr(volatile LONG* target, LONG value);
-LONG InterlockedAnd(volatile LONG* target, LONG value);
-LONG64 InterlockedIncrement64(volatile LONG64* target);
-LONG64 InterlockedDecrement64(volatile LONG64* target);
-LONG64 InterlockedExchange64(volatile LONG64* target, LONG64 value);
-LONG64 InterlockedExchangeAdd64(volatile LONG64* target, LONG64 value);
-LONG64 InterlockedCompareExchange64(volatile LONG64* target, LONG64 exchange, LONG64 comparand);
-PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value);
-PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand);
+extern "C" {
+
+LONG NTAPI InterlockedIncrement(volatile LONG* target);
+LONG NTAPI InterlockedDecrement(volatile LONG* target);
+LONG NTAPI InterlockedExchange(volatile LONG* target, LONG value);
+LONG NTAPI InterlockedExchangeAdd(volatile LONG* target, LONG value);
+LONG NTAPI InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand);
+LONG NTAPI InterlockedOr(volatile LONG* target, LONG value);
+LONG NTAPI InterlockedAnd(volatile LONG* target, LONG value);
+LONG64 NTAPI InterlockedIncrement64(volatile LONG64* target);
+LONG64 NTAPI InterlockedDecrement64(volatile LONG64* target);
+LONG64 NTAPI InterlockedExchange64(volatile LONG64* target, LONG64 value);
+LONG64 NTAPI InterlockedExchangeAdd64(volatile LONG64* target, LONG64 value);
+LONG64 NTAPI InterlockedCompareExchange64(volatile LONG64* target, LONG64 exchange, LONG64 comparand);
+PVOID NTAPI InterlockedExchangePointer(PVOID volatile* target, PVOID value);
+PVOID NTAPI InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand);
+
+}  // extern "C"

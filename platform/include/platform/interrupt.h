@@ -6,6 +6,8 @@
 #include "platform/ndis_nbl.h"     // NDIS_RECEIVE_THROTTLE_PARAMETERS
 #include "platform/types.h"
 
+extern "C" {
+
 enum NDIS_INTERRUPT_TYPE {
     NDIS_CONNECT_LINE_BASED = 1,
     NDIS_CONNECT_MESSAGE_BASED = 2,
@@ -72,17 +74,17 @@ struct NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS {
 
 // Connects the adapter's interrupt: message-based when the characteristics allow it and the platform granted
 // messages to the device, else line-based. The handle is written to *ndis_interrupt_handle.
-NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniport_adapter_handle, NDIS_HANDLE miniport_interrupt_context,
-                                     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* characteristics,
-                                     NDIS_HANDLE* ndis_interrupt_handle);
-void NdisMDeregisterInterruptEx(NDIS_HANDLE ndis_interrupt_handle);
+NDIS_STATUS NTAPI NdisMRegisterInterruptEx(NDIS_HANDLE miniport_adapter_handle, NDIS_HANDLE miniport_interrupt_context,
+                                           NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* characteristics,
+                                           NDIS_HANDLE* ndis_interrupt_handle);
+void NTAPI NdisMDeregisterInterruptEx(NDIS_HANDLE ndis_interrupt_handle);
 // Runs routine at device level, serialised with the interrupt service routine.
-BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE ndis_interrupt_handle, ULONG message_id,
-                                        MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER synchronize_function,
-                                        PVOID synchronize_context);
+BOOLEAN NTAPI NdisMSynchronizeWithInterruptEx(NDIS_HANDLE ndis_interrupt_handle, ULONG message_id,
+                                              MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER synchronize_function,
+                                              PVOID synchronize_context);
 // Optional routine (looked up by name): queues the DPC of a message on the processors of target_processors.
-KAFFINITY NdisMQueueDpcEx(NDIS_HANDLE ndis_interrupt_handle, ULONG message_id, GROUP_AFFINITY* target_processors,
-                          PVOID miniport_dpc_context);
+KAFFINITY NTAPI NdisMQueueDpcEx(NDIS_HANDLE ndis_interrupt_handle, ULONG message_id, GROUP_AFFINITY* target_processors,
+                                PVOID miniport_dpc_context);
 
 // Optional routine: routes an MSI-X table entry (a device vector) to a given message.
 constexpr ULONG NdisPciMsixTableConfig = 0;
@@ -94,7 +96,10 @@ struct NDIS_MSIX_CONFIG_PARAMETERS {
     ULONG TableEntry;
     ULONG MessageNumber;
 };
-NDIS_STATUS NdisMConfigMSIXTableEntry(NDIS_HANDLE miniport_adapter_handle, NDIS_MSIX_CONFIG_PARAMETERS* parameters);
+NDIS_STATUS NTAPI NdisMConfigMSIXTableEntry(NDIS_HANDLE miniport_adapter_handle,
+                                            NDIS_MSIX_CONFIG_PARAMETERS* parameters);
 
 // Runs (here: lets run) every queued DPC. PASSIVE_LEVEL only.
-void KeFlushQueuedDpcs();
+void NTAPI KeFlushQueuedDpcs();
+
+}  // extern "C"

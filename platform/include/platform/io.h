@@ -6,6 +6,8 @@
 #include "platform/list_entry.h"
 #include "platform/types.h"
 
+extern "C" {
+
 struct DEVICE_OBJECT;
 struct DRIVER_OBJECT;
 struct IRP;
@@ -188,44 +190,47 @@ constexpr USHORT IoSizeOfIrp(CHAR stack_size) {
 
 // Allocation and reuse. Every IRP is tracked: freeing twice, completing twice, sending while it is still
 // below, or leaving one outstanding is reported. IoAllocateIrp fails under the fault plan ("IoAllocateIrp").
-IRP* IoAllocateIrp(CHAR stack_size, BOOLEAN charge_quota);
-void IoFreeIrp(IRP* irp);
-void IoReuseIrp(IRP* irp, NTSTATUS status);
-void IoInitializeIrp(IRP* irp, USHORT packet_size, CHAR stack_size);
+IRP* NTAPI IoAllocateIrp(CHAR stack_size, BOOLEAN charge_quota);
+void NTAPI IoFreeIrp(IRP* irp);
+void NTAPI IoReuseIrp(IRP* irp, NTSTATUS status);
+void NTAPI IoInitializeIrp(IRP* irp, USHORT packet_size, CHAR stack_size);
 
 // Stack locations. The next location is the one the lower driver will see as its current one.
-IO_STACK_LOCATION* IoGetCurrentIrpStackLocation(IRP* irp);
-IO_STACK_LOCATION* IoGetNextIrpStackLocation(IRP* irp);
-void IoSetNextIrpStackLocation(IRP* irp);
-void IoSkipCurrentIrpStackLocation(IRP* irp);
-void IoCopyCurrentIrpStackLocationToNext(IRP* irp);
-void IoMarkIrpPending(IRP* irp);
+IO_STACK_LOCATION* NTAPI IoGetCurrentIrpStackLocation(IRP* irp);
+IO_STACK_LOCATION* NTAPI IoGetNextIrpStackLocation(IRP* irp);
+void NTAPI IoSetNextIrpStackLocation(IRP* irp);
+void NTAPI IoSkipCurrentIrpStackLocation(IRP* irp);
+void NTAPI IoCopyCurrentIrpStackLocationToNext(IRP* irp);
+void NTAPI IoMarkIrpPending(IRP* irp);
 
 // Completion routine in the next stack location, run when the lower driver completes the request.
 // A routine that returns STATUS_MORE_PROCESSING_REQUIRED takes the IRP back; nothing touches it afterwards.
-void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invoke_on_success,
-                            BOOLEAN invoke_on_error, BOOLEAN invoke_on_cancel);
-NTSTATUS IoSetCompletionRoutineEx(DEVICE_OBJECT* device_object, IRP* irp, PIO_COMPLETION_ROUTINE routine,
-                                  PVOID context, BOOLEAN invoke_on_success, BOOLEAN invoke_on_error,
-                                  BOOLEAN invoke_on_cancel);
+void NTAPI IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invoke_on_success,
+                                  BOOLEAN invoke_on_error, BOOLEAN invoke_on_cancel);
+NTSTATUS NTAPI IoSetCompletionRoutineEx(DEVICE_OBJECT* device_object, IRP* irp, PIO_COMPLETION_ROUTINE routine,
+                                        PVOID context, BOOLEAN invoke_on_success, BOOLEAN invoke_on_error,
+                                        BOOLEAN invoke_on_cancel);
 
 // Sending and completing.
-NTSTATUS IofCallDriver(DEVICE_OBJECT* device_object, IRP* irp);
-NTSTATUS IoCallDriver(DEVICE_OBJECT* device_object, IRP* irp);
-void IofCompleteRequest(IRP* irp, CHAR priority_boost);
-void IoCompleteRequest(IRP* irp, CHAR priority_boost);
+NTSTATUS NTAPI IofCallDriver(DEVICE_OBJECT* device_object, IRP* irp);
+NTSTATUS NTAPI IoCallDriver(DEVICE_OBJECT* device_object, IRP* irp);
+void NTAPI IofCompleteRequest(IRP* irp, CHAR priority_boost);
+void NTAPI IoCompleteRequest(IRP* irp, CHAR priority_boost);
 
 // Cancel: sets Irp->Cancel and runs the cancel routine the lower driver set, if any. TRUE when one ran.
-BOOLEAN IoCancelIrp(IRP* irp);
-PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL cancel_routine);
-void IoAcquireCancelSpinLock(KIRQL* irql);
-void IoReleaseCancelSpinLock(KIRQL irql);
+BOOLEAN NTAPI IoCancelIrp(IRP* irp);
+PDRIVER_CANCEL NTAPI IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL cancel_routine);
+void NTAPI IoAcquireCancelSpinLock(KIRQL* irql);
+void NTAPI IoReleaseCancelSpinLock(KIRQL irql);
 
 // Synchronous requests built by the I/O manager: it frees the IRP on completion after filling the status
 // block and setting the event. PASSIVE level only; fail under the fault plan by their own names.
-IRP* IoBuildDeviceIoControlRequest(ULONG io_control_code, DEVICE_OBJECT* device_object, PVOID input_buffer,
-                                   ULONG input_buffer_length, PVOID output_buffer, ULONG output_buffer_length,
-                                   BOOLEAN internal_device_io_control, KEVENT* event,
-                                   IO_STATUS_BLOCK* io_status_block);
-IRP* IoBuildSynchronousFsdRequest(ULONG major_function, DEVICE_OBJECT* device_object, PVOID buffer, ULONG length,
-                                  LARGE_INTEGER* starting_offset, KEVENT* event, IO_STATUS_BLOCK* io_status_block);
+IRP* NTAPI IoBuildDeviceIoControlRequest(ULONG io_control_code, DEVICE_OBJECT* device_object, PVOID input_buffer,
+                                         ULONG input_buffer_length, PVOID output_buffer, ULONG output_buffer_length,
+                                         BOOLEAN internal_device_io_control, KEVENT* event,
+                                         IO_STATUS_BLOCK* io_status_block);
+IRP* NTAPI IoBuildSynchronousFsdRequest(ULONG major_function, DEVICE_OBJECT* device_object, PVOID buffer, ULONG length,
+                                        LARGE_INTEGER* starting_offset, KEVENT* event,
+                                        IO_STATUS_BLOCK* io_status_block);
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 using KIRQL = UCHAR;
 constexpr KIRQL PASSIVE_LEVEL = 0;
 constexpr KIRQL APC_LEVEL = 1;
@@ -16,12 +18,14 @@ struct PROCESSOR_NUMBER {
     UCHAR Reserved;
 };
 
-KIRQL KeGetCurrentIrql();
-void KeRaiseIrql(KIRQL new_irql, KIRQL* old_irql);
-void KeLowerIrql(KIRQL new_irql);
-KIRQL KeRaiseIrqlToDpcLevel();
-ULONG KeGetCurrentProcessorNumber();
-ULONG KeGetCurrentProcessorNumberEx(PROCESSOR_NUMBER* number);
-ULONG KeQueryActiveProcessorCount(KAFFINITY* active_processors);
-ULONG KeQueryActiveProcessorCountEx(USHORT group_number);
-USHORT KeQueryActiveGroupCount();
+KIRQL NTAPI KeGetCurrentIrql();
+void NTAPI KeRaiseIrql(KIRQL new_irql, KIRQL* old_irql);
+void NTAPI KeLowerIrql(KIRQL new_irql);
+KIRQL NTAPI KeRaiseIrqlToDpcLevel();
+ULONG NTAPI KeGetCurrentProcessorNumber();
+ULONG NTAPI KeGetCurrentProcessorNumberEx(PROCESSOR_NUMBER* number);
+ULONG NTAPI KeQueryActiveProcessorCount(KAFFINITY* active_processors);
+ULONG NTAPI KeQueryActiveProcessorCountEx(USHORT group_number);
+USHORT NTAPI KeQueryActiveGroupCount();
+
+}  // extern "C"

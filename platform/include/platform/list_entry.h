@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 struct LIST_ENTRY {
     LIST_ENTRY* Flink;
     LIST_ENTRY* Blink;
@@ -13,8 +15,9 @@ struct SINGLE_LIST_ENTRY {
 };
 
 // Reports a corrupted list to the machine (fails the running test) and stops the caller's operation.
-void RtlFailFast_ListCorruption(const char* operation);
+void NTAPI RtlFailFast_ListCorruption(const char* operation);
 
+extern "C++" {  // the kit's macros: no exported names
 inline void InitializeListHead(LIST_ENTRY* head) { head->Flink = head->Blink = head; }
 inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
 
@@ -88,3 +91,6 @@ inline SINGLE_LIST_ENTRY* PopEntryList(SINGLE_LIST_ENTRY* head) {
     if (first != nullptr) head->Next = first->Next;
     return first;
 }
+}  // extern "C++"
+
+}  // extern "C"

@@ -3,7 +3,11 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 struct NPAGED_LOOKASIDE_LIST;
-void ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* lookaside);
-void NdisMDeregisterIoPortRange(NDIS_HANDLE miniport_adapter_handle, ULONG initial_port, ULONG number_of_ports,
-                                PVOID port_offset);
+void NTAPI ExDeleteNPagedLookasideList(NPAGED_LOOKASIDE_LIST* lookaside);
+void NTAPI NdisMDeregisterIoPortRange(NDIS_HANDLE miniport_adapter_handle, ULONG initial_port, ULONG number_of_ports,
+                                      PVOID port_offset);
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 enum NDIS_PARAMETER_TYPE : ULONG {
     NdisParameterInteger = 0,
     NdisParameterHexInteger = 1,
@@ -35,27 +37,30 @@ struct NDIS_CONFIGURATION_OBJECT {
 };
 
 // Fault plan call "NdisOpenConfigurationEx". An adapter handle passed in place of the object is accepted.
-NDIS_STATUS NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* ConfigObject, NDIS_HANDLE* ConfigurationHandle);
+NDIS_STATUS NTAPI NdisOpenConfigurationEx(NDIS_CONFIGURATION_OBJECT* ConfigObject, NDIS_HANDLE* ConfigurationHandle);
 // Keyword match is case-insensitive. A value stored as a string comes back as a string whatever type is asked for.
 // The returned parameter lives until the handle is closed. Absent keyword: NDIS_STATUS_FAILURE.
-void NdisReadConfiguration(NDIS_STATUS* Status, NDIS_CONFIGURATION_PARAMETER** ParameterValue,
-                           NDIS_HANDLE ConfigurationHandle, NDIS_STRING* Keyword, NDIS_PARAMETER_TYPE ParameterType);
+void NTAPI NdisReadConfiguration(NDIS_STATUS* Status, NDIS_CONFIGURATION_PARAMETER** ParameterValue,
+                                 NDIS_HANDLE ConfigurationHandle, NDIS_STRING* Keyword,
+                                 NDIS_PARAMETER_TYPE ParameterType);
 // Fault plan call "NdisWriteConfiguration".
-void NdisWriteConfiguration(NDIS_STATUS* Status, NDIS_HANDLE ConfigurationHandle, NDIS_STRING* Keyword,
-                            NDIS_CONFIGURATION_PARAMETER* ParameterValue);
+void NTAPI NdisWriteConfiguration(NDIS_STATUS* Status, NDIS_HANDLE ConfigurationHandle, NDIS_STRING* Keyword,
+                                  NDIS_CONFIGURATION_PARAMETER* ParameterValue);
 // The "NetworkAddress" keyword (hexadecimal digits) as bytes; the bytes live until the handle is closed.
-void NdisReadNetworkAddress(NDIS_STATUS* Status, PVOID* NetworkAddress, ULONG* NetworkAddressLength,
-                            NDIS_HANDLE ConfigurationHandle);
-void NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
+void NTAPI NdisReadNetworkAddress(NDIS_STATUS* Status, PVOID* NetworkAddress, ULONG* NetworkAddressLength,
+                                  NDIS_HANDLE ConfigurationHandle);
+void NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
 
 // Counted wide string from a NUL-terminated narrow one; the buffer comes from NDIS memory (NdisFreeMemory or
 // NdisFreeString frees it). Buffer stays null when the allocation fails.
-void NdisInitializeString(NDIS_STRING* Destination, const UCHAR* Source);
-void NdisFreeString(NDIS_STRING String);
+void NTAPI NdisInitializeString(NDIS_STRING* Destination, const UCHAR* Source);
+void NTAPI NdisFreeString(NDIS_STRING String);
 // Bounded by Destination->MaximumLength; NDIS_STATUS_BUFFER_OVERFLOW when the text was cut. Characters outside
 // ASCII become '?'. No terminator is written.
-NDIS_STATUS NdisUnicodeStringToAnsiString(ANSI_STRING* Destination, const NDIS_STRING* Source);
+NDIS_STATUS NTAPI NdisUnicodeStringToAnsiString(ANSI_STRING* Destination, const NDIS_STRING* Source);
 
 // A counted string over a literal: NDIS_STRING keyword = NDIS_STRING_CONST("RadioEnabled");
 #define NDIS_STRING_CONST(text) \
     NDIS_STRING { sizeof(u"" text) - sizeof(WCHAR), sizeof(u"" text), const_cast<WCHAR*>(u"" text) }
+
+}  // extern "C"

@@ -4,6 +4,8 @@
 #include "platform/io.h"
 #include "platform/types.h"
 
+extern "C" {
+
 struct NET_BUFFER_LIST;
 struct NDIS_OID_REQUEST;
 struct CM_RESOURCE_LIST;
@@ -45,8 +47,13 @@ constexpr USHORT NDIS_SIZEOF_MINIPORT_PNP_CHARACTERISTICS_REVISION_1 = 24;
 constexpr UCHAR NDIS_MINIPORT_SS_CHARACTERISTICS_REVISION_1 = 1;
 constexpr USHORT NDIS_SIZEOF_MINIPORT_SS_CHARACTERISTICS_REVISION_1 = 16;
 
-// Driver image export: the loader looks the entry up by the name "DriverEntry".
+// Driver image entry: the stand-in's loader looks it up by the name "DriverEntry"; a Windows image names it as
+// its entry point.
+#if defined(_WIN32)
+#define NDIS_DRIVER_ENTRY_EXPORT extern "C"
+#else
 #define NDIS_DRIVER_ENTRY_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 enum NDIS_HALT_ACTION : ULONG {
     NdisHaltDeviceDisabled = 0,
@@ -328,29 +335,32 @@ struct NDIS_MINIPORT_ADAPTER_ATTRIBUTES {
 // --- Calls -------------------------------------------------------------------------------------------------------
 
 // Copies the characteristics (the handler slots the revision carries), calls SetOptionsHandler and stores the handle.
-NDIS_STATUS NdisMRegisterMiniportDriver(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath,
-                                        NDIS_HANDLE MiniportDriverContext,
-                                        NDIS_MINIPORT_DRIVER_CHARACTERISTICS* MiniportDriverCharacteristics,
-                                        NDIS_HANDLE* NdisMiniportDriverHandle);
-void NdisMDeregisterMiniportDriver(NDIS_HANDLE NdisMiniportDriverHandle);
+NDIS_STATUS NTAPI NdisMRegisterMiniportDriver(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath,
+                                              NDIS_HANDLE MiniportDriverContext,
+                                              NDIS_MINIPORT_DRIVER_CHARACTERISTICS* MiniportDriverCharacteristics,
+                                              NDIS_HANDLE* NdisMiniportDriverHandle);
+void NTAPI NdisMDeregisterMiniportDriver(NDIS_HANDLE NdisMiniportDriverHandle);
 // Records the block by its header type (selective-suspend or PnP characteristics).
-NDIS_STATUS NdisSetOptionalHandlers(NDIS_HANDLE NdisHandle, NDIS_DRIVER_OPTIONAL_HANDLERS* OptionalHandlers);
+NDIS_STATUS NTAPI NdisSetOptionalHandlers(NDIS_HANDLE NdisHandle, NDIS_DRIVER_OPTIONAL_HANDLERS* OptionalHandlers);
 // Deep-copies the block during the call.
-NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE MiniportAdapterHandle,
-                                       NDIS_MINIPORT_ADAPTER_ATTRIBUTES* MiniportAttributes);
+NDIS_STATUS NTAPI NdisMSetMiniportAttributes(NDIS_HANDLE MiniportAdapterHandle,
+                                             NDIS_MINIPORT_ADAPTER_ATTRIBUTES* MiniportAttributes);
 
-void NdisMPauseComplete(NDIS_HANDLE MiniportAdapterHandle);
-void NdisMRestartComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status);
-void NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status, BOOLEAN AddressingReset);
+void NTAPI NdisMPauseComplete(NDIS_HANDLE MiniportAdapterHandle);
+void NTAPI NdisMRestartComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status);
+void NTAPI NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status, BOOLEAN AddressingReset);
 // An unrecoverable hardware failure: NDIS pauses and halts the adapter (NdisHaltDeviceFailed) once no handler of
 // the driver runs. At most DISPATCH_LEVEL.
-NDIS_STATUS NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle);
+NDIS_STATUS NTAPI NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle);
 
 // Every out pointer may be null when the caller does not want it.
-void NdisMGetDeviceProperty(NDIS_HANDLE MiniportAdapterHandle, DEVICE_OBJECT** PhysicalDeviceObject,
-                            DEVICE_OBJECT** FunctionalDeviceObject, DEVICE_OBJECT** NextDeviceObject,
-                            CM_RESOURCE_LIST** AllocatedResources, CM_RESOURCE_LIST** AllocatedResourcesTranslated);
+void NTAPI NdisMGetDeviceProperty(NDIS_HANDLE MiniportAdapterHandle, DEVICE_OBJECT** PhysicalDeviceObject,
+                                  DEVICE_OBJECT** FunctionalDeviceObject, DEVICE_OBJECT** NextDeviceObject,
+                                  CM_RESOURCE_LIST** AllocatedResources,
+                                  CM_RESOURCE_LIST** AllocatedResourcesTranslated);
 
 // Selective suspend: the miniport confirms the idle request it pended, and reports its end.
-void NdisMIdleNotificationConfirm(NDIS_HANDLE MiniportAdapterHandle, NDIS_DEVICE_POWER_STATE IdlePowerState);
-void NdisMIdleNotificationComplete(NDIS_HANDLE MiniportAdapterHandle);
+void NTAPI NdisMIdleNotificationConfirm(NDIS_HANDLE MiniportAdapterHandle, NDIS_DEVICE_POWER_STATE IdlePowerState);
+void NTAPI NdisMIdleNotificationComplete(NDIS_HANDLE MiniportAdapterHandle);
+
+}  // extern "C"

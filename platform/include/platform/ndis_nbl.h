@@ -5,6 +5,8 @@
 #include "platform/pool.h"
 #include "platform/types.h"
 
+extern "C" {
+
 // --- MDL ---------------------------------------------------------------------------------------------------------
 
 constexpr USHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
@@ -25,16 +27,20 @@ using PMDL = MDL*;
 
 enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 };
 
+extern "C++" {  // the kit's macros: no exported names
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
 inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) { return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset; }
 inline MDL*& NDIS_MDL_LINKAGE(MDL* mdl) { return mdl->Next; }
 inline void NdisGetNextMdl(MDL* current, MDL** next) { *next = current->Next; }
+}  // extern "C++"
 
 // Maps the described pages into system space; null when the mapping fails (fault plan call
 // "MmMapLockedPagesSpecifyCache"). On success the MDL carries MDL_MAPPED_TO_SYSTEM_VA.
-PVOID MmMapLockedPagesSpecifyCache(MDL* MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
-                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority);
+PVOID NTAPI MmMapLockedPagesSpecifyCache(MDL* MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                         ULONG Priority);
 
+extern "C++" {  // the kit's macros: no exported names
 inline PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, ULONG priority) {
     if ((mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) return mdl->MappedSystemVa;
     return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, priority);
@@ -44,11 +50,12 @@ inline void NdisQueryMdl(MDL* mdl, PVOID* virtual_address, ULONG* length, ULONG 
     *virtual_address = MmGetSystemAddressForMdlSafe(mdl, priority);
     *length = mdl->ByteCount;
 }
+}  // extern "C++"
 
 // An MDL over non-paged memory the caller owns (already mapped). Null on failure (fault plan call "NdisAllocateMdl").
-MDL* NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, ULONG Length);
-void NdisFreeMdl(MDL* Mdl);
-void IoFreeMdl(MDL* Mdl);
+MDL* NTAPI NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, ULONG Length);
+void NTAPI NdisFreeMdl(MDL* Mdl);
+void NTAPI IoFreeMdl(MDL* Mdl);
 
 // --- NET_BUFFER --------------------------------------------------------------------------------------------------
 
@@ -70,6 +77,7 @@ struct NET_BUFFER {
     PVOID NdisReserved[2];
 };
 
+extern "C++" {  // the kit's macros: no exported names
 inline NET_BUFFER*& NET_BUFFER_NEXT_NB(NET_BUFFER* nb) { return nb->Next; }
 inline MDL*& NET_BUFFER_FIRST_MDL(NET_BUFFER* nb) { return nb->MdlChain; }
 inline MDL*& NET_BUFFER_CURRENT_MDL(NET_BUFFER* nb) { return nb->CurrentMdl; }
@@ -77,6 +85,7 @@ inline ULONG& NET_BUFFER_CURRENT_MDL_OFFSET(NET_BUFFER* nb) { return nb->Current
 inline ULONG& NET_BUFFER_DATA_LENGTH(NET_BUFFER* nb) { return nb->DataLength; }
 inline ULONG& NET_BUFFER_DATA_OFFSET(NET_BUFFER* nb) { return nb->DataOffset; }
 inline PVOID* NET_BUFFER_MINIPORT_RESERVED(NET_BUFFER* nb) { return nb->MiniportReserved; }
+}  // extern "C++"
 
 // --- NET_BUFFER_LIST ---------------------------------------------------------------------------------------------
 
@@ -126,6 +135,7 @@ struct NET_BUFFER_LIST {
     PVOID NetBufferListInfo[MaxNetBufferListInfo];
 };
 
+extern "C++" {  // the kit's macros: no exported names
 inline NET_BUFFER_LIST*& NET_BUFFER_LIST_NEXT_NBL(NET_BUFFER_LIST* nbl) { return nbl->Next; }
 inline NET_BUFFER*& NET_BUFFER_LIST_FIRST_NB(NET_BUFFER_LIST* nbl) { return nbl->FirstNetBuffer; }
 inline NDIS_STATUS& NET_BUFFER_LIST_STATUS(NET_BUFFER_LIST* nbl) { return nbl->Status; }
@@ -134,6 +144,7 @@ inline PVOID* NET_BUFFER_LIST_MINIPORT_RESERVED(NET_BUFFER_LIST* nbl) { return n
 inline PVOID& NET_BUFFER_LIST_INFO(NET_BUFFER_LIST* nbl, NDIS_NET_BUFFER_LIST_INFO id) {
     return nbl->NetBufferListInfo[id];
 }
+}  // extern "C++"
 
 // Checksum offload (TcpIpChecksumNetBufferListInfo): Transmit on sends, Receive on indications.
 struct NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO {
@@ -267,6 +278,7 @@ constexpr ULONG NDIS_HASH_IPV6_EX = 0x00000800;
 constexpr ULONG NDIS_HASH_TCP_IPV6 = 0x00001000;
 constexpr ULONG NDIS_HASH_TCP_IPV6_EX = 0x00002000;
 
+extern "C++" {  // the kit's macros: no exported names
 inline ULONG NET_BUFFER_LIST_GET_HASH_VALUE(const NET_BUFFER_LIST* nbl) {
     return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(nbl->NetBufferListInfo[NetBufferListHashValue]));
 }
@@ -309,6 +321,7 @@ inline USHORT NET_BUFFER_LIST_RECEIVE_FILTER_ID(const NET_BUFFER_LIST* nbl) {
     info.Value = nbl->NetBufferListInfo[NetBufferListFilteringInfo];
     return info.FilteringInfo.FilterId;
 }
+}  // extern "C++"
 
 // --- Pools and lists ---------------------------------------------------------------------------------------------
 
@@ -329,38 +342,38 @@ using NET_BUFFER_ALLOCATE_MDL_HANDLER = MDL* (*)(ULONG* BufferSize);
 using NET_BUFFER_FREE_MDL_HANDLER = void (*)(MDL* Mdl);
 
 // Null on failure (fault plan call "NdisAllocateNetBufferListPool", or the pool tag failing).
-NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, NET_BUFFER_LIST_POOL_PARAMETERS* Parameters);
-void NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle);
+NDIS_HANDLE NTAPI NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, NET_BUFFER_LIST_POOL_PARAMETERS* Parameters);
+void NTAPI NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle);
 
 // One list with one NET_BUFFER over MdlChain (which may be null). Null on failure.
-NET_BUFFER_LIST* NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
-                                                       USHORT ContextBackFill, MDL* MdlChain, ULONG DataOffset,
-                                                       SIZE_T DataLength);
+NET_BUFFER_LIST* NTAPI NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
+                                                             USHORT ContextBackFill, MDL* MdlChain, ULONG DataOffset,
+                                                             SIZE_T DataLength);
 // A list without NET_BUFFERs. Null on failure.
-NET_BUFFER_LIST* NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize, USHORT ContextBackFill);
-void NdisFreeNetBufferList(NET_BUFFER_LIST* NetBufferList);
+NET_BUFFER_LIST* NTAPI NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize, USHORT ContextBackFill);
+void NTAPI NdisFreeNetBufferList(NET_BUFFER_LIST* NetBufferList);
 
 // Splits every NET_BUFFER of the original from StartOffset into pieces of at most MaximumLength bytes (0: no
 // split); each piece shares the original's memory and has DataOffsetDelta bytes of fresh room in front of it.
-NET_BUFFER_LIST* NdisAllocateFragmentNetBufferList(NET_BUFFER_LIST* OriginalNetBufferList,
-                                                   NDIS_HANDLE NetBufferListPool, NDIS_HANDLE NetBufferPool,
-                                                   ULONG StartOffset, ULONG MaximumLength, ULONG DataOffsetDelta,
-                                                   ULONG DataBackFill, ULONG AllocateFragmentFlags);
-void NdisFreeFragmentNetBufferList(NET_BUFFER_LIST* FragmentNetBufferList, ULONG DataOffsetDelta,
-                                   ULONG FreeFragmentFlags);
+NET_BUFFER_LIST* NTAPI NdisAllocateFragmentNetBufferList(NET_BUFFER_LIST* OriginalNetBufferList,
+                                                         NDIS_HANDLE NetBufferListPool, NDIS_HANDLE NetBufferPool,
+                                                         ULONG StartOffset, ULONG MaximumLength, ULONG DataOffsetDelta,
+                                                         ULONG DataBackFill, ULONG AllocateFragmentFlags);
+void NTAPI NdisFreeFragmentNetBufferList(NET_BUFFER_LIST* FragmentNetBufferList, ULONG DataOffsetDelta,
+                                         ULONG FreeFragmentFlags);
 
 // Copies up to BytesToCopy bytes between the data of two NET_BUFFERs; *BytesCopied tells how many moved.
-NDIS_STATUS NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* Destination, ULONG DestinationOffset, ULONG BytesToCopy,
-                                             NET_BUFFER* Source, ULONG SourceOffset, ULONG* BytesCopied);
+NDIS_STATUS NTAPI NdisCopyFromNetBufferToNetBuffer(NET_BUFFER* Destination, ULONG DestinationOffset, ULONG BytesToCopy,
+                                                   NET_BUFFER* Source, ULONG SourceOffset, ULONG* BytesCopied);
 
 // A pointer to BytesNeeded contiguous bytes at the data start: into the MDL when they are contiguous there,
 // else copied into Storage (when given). Null when the NET_BUFFER holds fewer bytes.
-PVOID NdisGetDataBuffer(NET_BUFFER* NetBuffer, ULONG BytesNeeded, PVOID Storage, ULONG AlignMultiple,
-                        ULONG AlignOffset);
-void NdisAdvanceNetBufferDataStart(NET_BUFFER* NetBuffer, ULONG DataOffsetDelta, BOOLEAN FreeMdl,
-                                   NET_BUFFER_FREE_MDL_HANDLER FreeMdlHandler);
-NDIS_STATUS NdisRetreatNetBufferDataStart(NET_BUFFER* NetBuffer, ULONG DataOffsetDelta, ULONG DataBackFill,
-                                          NET_BUFFER_ALLOCATE_MDL_HANDLER AllocateMdlHandler);
+PVOID NTAPI NdisGetDataBuffer(NET_BUFFER* NetBuffer, ULONG BytesNeeded, PVOID Storage, ULONG AlignMultiple,
+                              ULONG AlignOffset);
+void NTAPI NdisAdvanceNetBufferDataStart(NET_BUFFER* NetBuffer, ULONG DataOffsetDelta, BOOLEAN FreeMdl,
+                                         NET_BUFFER_FREE_MDL_HANDLER FreeMdlHandler);
+NDIS_STATUS NTAPI NdisRetreatNetBufferDataStart(NET_BUFFER* NetBuffer, ULONG DataOffsetDelta, ULONG DataBackFill,
+                                                NET_BUFFER_ALLOCATE_MDL_HANDLER AllocateMdlHandler);
 
 // --- Sends and receives ------------------------------------------------------------------------------------------
 
@@ -386,10 +399,12 @@ struct NDIS_RECEIVE_THROTTLE_PARAMETERS {
 };
 
 // Hands sent lists back; each list's Status is its result. A list completed twice or never sent is refused.
-void NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, NET_BUFFER_LIST* NetBufferLists,
-                                     ULONG SendCompleteFlags);
+void NTAPI NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, NET_BUFFER_LIST* NetBufferLists,
+                                           ULONG SendCompleteFlags);
 // Without NDIS_RECEIVE_FLAGS_RESOURCES the lists stay with NDIS until they come back through the miniport's
 // ReturnNetBufferLists handler; with it, ownership returns when the call returns.
-void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, NET_BUFFER_LIST* NetBufferLists,
-                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
-                                        ULONG ReceiveFlags);
+void NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, NET_BUFFER_LIST* NetBufferLists,
+                                              NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                              ULONG ReceiveFlags);
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 enum NDIS_REQUEST_TYPE : ULONG {
     NdisRequestQueryInformation = 0,
     NdisRequestSetInformation = 1,
@@ -54,7 +56,7 @@ struct NDIS_OID_REQUEST {
 };
 
 // Completes a request the miniport pended. Exactly one completion per pended request.
-void NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_OID_REQUEST* OidRequest, NDIS_STATUS Status);
+void NTAPI NdisMOidRequestComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_OID_REQUEST* OidRequest, NDIS_STATUS Status);
 
 // OID codes. Each name has one value; the table below checks that no two collide.
 #define NDIS_OID_CODES(X)                                        \
@@ -222,3 +224,5 @@ constexpr ULONG NDIS_MAC_OPTION_TRANSFERS_NOT_PEND = 0x00000004;
 constexpr ULONG NDIS_MAC_OPTION_NO_LOOPBACK = 0x00000008;
 constexpr ULONG NDIS_MAC_OPTION_8021P_PRIORITY = 0x00000040;
 constexpr ULONG NDIS_MAC_OPTION_8021Q_VLAN = 0x00000200;
+
+}  // extern "C"

@@ -5,6 +5,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 constexpr UCHAR NDIS_STATUS_INDICATION_REVISION_1 = 1;
 constexpr USHORT NDIS_SIZEOF_STATUS_INDICATION_REVISION_1 = 68;
 
@@ -23,7 +25,7 @@ struct NDIS_STATUS_INDICATION {
 };
 
 // Copies the status buffer during the call.
-void NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS_INDICATION* StatusIndication);
+void NTAPI NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS_INDICATION* StatusIndication);
 
 using NDIS_ERROR_CODE = ULONG;
 // The values follow as ULONG arguments.
@@ -62,3 +64,5 @@ constexpr ULONG NDIS_LINK_STATE_XMIT_LINK_SPEED_AUTO_NEGOTIATED = 0x00000001;
 constexpr ULONG NDIS_LINK_STATE_RCV_LINK_SPEED_AUTO_NEGOTIATED = 0x00000002;
 constexpr ULONG NDIS_LINK_STATE_DUPLEX_AUTO_NEGOTIATED = 0x00000004;
 constexpr ULONG NDIS_LINK_STATE_PAUSE_FUNCTIONS_AUTO_NEGOTIATED = 0x00000008;
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 using NDIS_TIMER_FUNCTION = void (*)(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
                                      PVOID SystemSpecific3);
 
@@ -17,13 +19,15 @@ struct NDIS_TIMER_CHARACTERISTICS {
 };
 
 // Fault plan call "NdisAllocateTimerObject"; the allocation tag is subject to the allocation rules too.
-NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, NDIS_TIMER_CHARACTERISTICS* TimerCharacteristics,
-                                    NDIS_HANDLE* pTimerObject);
+NDIS_STATUS NTAPI NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, NDIS_TIMER_CHARACTERISTICS* TimerCharacteristics,
+                                          NDIS_HANDLE* pTimerObject);
 // DueTime negative: relative, in 100-ns units; positive: absolute system time. Re-arming replaces the due time.
 // FunctionContext null keeps the characteristics' context. Returns TRUE when the timer was already queued.
-BOOLEAN NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime, LONG MillisecondsPeriod,
-                           PVOID FunctionContext);
+BOOLEAN NTAPI NdisSetTimerObject(NDIS_HANDLE TimerObject, LARGE_INTEGER DueTime, LONG MillisecondsPeriod,
+                                 PVOID FunctionContext);
 // TRUE when a queued expiry was removed.
-BOOLEAN NdisCancelTimerObject(NDIS_HANDLE TimerObject);
+BOOLEAN NTAPI NdisCancelTimerObject(NDIS_HANDLE TimerObject);
 // Cancels a queued expiry. Freeing a timer while its function runs is refused.
-void NdisFreeTimerObject(NDIS_HANDLE TimerObject);
+void NTAPI NdisFreeTimerObject(NDIS_HANDLE TimerObject);
+
+}  // extern "C"

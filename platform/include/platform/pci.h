@@ -4,6 +4,8 @@
 #include "platform/io.h"
 #include "platform/types.h"
 
+extern "C" {
+
 // PCI_WHICHSPACE_CONFIG comes with the configuration IRPs (platform/io.h).
 constexpr ULONG PCI_WHICHSPACE_ROM = 0x52696350;
 
@@ -32,5 +34,9 @@ constexpr UCHAR PCI_CAPABILITY_ID_MSIX = 0x11;
 
 // Reads or writes configuration space of the adapter's function; returns the number of bytes moved
 // (0 when the offset lies outside the space; short when the range runs past its end).
-ULONG NdisMGetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, ULONG offset, PVOID buffer, ULONG length);
-ULONG NdisMSetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, ULONG offset, PVOID buffer, ULONG length);
+ULONG NTAPI NdisMGetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, ULONG offset, PVOID buffer,
+                            ULONG length);
+ULONG NTAPI NdisMSetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, ULONG offset, PVOID buffer,
+                            ULONG length);
+
+}  // extern "C"

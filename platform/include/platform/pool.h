@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
 enum EX_POOL_PRIORITY { LowPoolPriority = 0, NormalPoolPriority = 16, HighPoolPriority = 32 };
 using MM_PAGE_PRIORITY = ULONG;
@@ -25,24 +27,27 @@ constexpr POOL_FLAGS POOL_FLAG_NON_PAGED = 0x40;
 constexpr POOL_FLAGS POOL_FLAG_NON_PAGED_EXECUTE = 0x80;
 constexpr POOL_FLAGS POOL_FLAG_PAGED = 0x100;
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T bytes, ULONG tag);
-PVOID ExAllocatePool2(ULONG64 flags, SIZE_T bytes, ULONG tag);
-void ExFreePoolWithTag(PVOID block, ULONG tag);
-void ExFreePool(PVOID block);
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T bytes, ULONG tag);
+PVOID NTAPI ExAllocatePool2(ULONG64 flags, SIZE_T bytes, ULONG tag);
+void NTAPI ExFreePoolWithTag(PVOID block, ULONG tag);
+void NTAPI ExFreePool(PVOID block);
 
-NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* block, ULONG length, ULONG tag);
-PVOID NdisAllocateMemoryWithTagPriority(NDIS_HANDLE ndis_handle, ULONG length, ULONG tag, EX_POOL_PRIORITY priority);
-void NdisFreeMemory(PVOID block, ULONG length, ULONG memory_flags);
-void NdisFreeMemoryWithTagPriority(NDIS_HANDLE ndis_handle, PVOID block, ULONG tag);
+NDIS_STATUS NTAPI NdisAllocateMemoryWithTag(PVOID* block, ULONG length, ULONG tag);
+PVOID NTAPI NdisAllocateMemoryWithTagPriority(NDIS_HANDLE ndis_handle, ULONG length, ULONG tag,
+                                              EX_POOL_PRIORITY priority);
+void NTAPI NdisFreeMemory(PVOID block, ULONG length, ULONG memory_flags);
+void NTAPI NdisFreeMemoryWithTagPriority(NDIS_HANDLE ndis_handle, PVOID block, ULONG tag);
 
-BOOLEAN MmIsAddressValid(PVOID address);
+BOOLEAN NTAPI MmIsAddressValid(PVOID address);
 
-void RtlZeroMemory(void* destination, SIZE_T length);
-void RtlCopyMemory(void* destination, const void* source, SIZE_T length);
-void RtlMoveMemory(void* destination, const void* source, SIZE_T length);
-void RtlFillMemory(void* destination, SIZE_T length, UCHAR fill);
-SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length);
-void NdisZeroMemory(void* destination, SIZE_T length);
-void NdisMoveMemory(void* destination, const void* source, SIZE_T length);
-void NdisFillMemory(void* destination, SIZE_T length, UCHAR fill);
-ULONG NdisEqualMemory(const void* a, const void* b, SIZE_T length);
+void NTAPI RtlZeroMemory(void* destination, SIZE_T length);
+void NTAPI RtlCopyMemory(void* destination, const void* source, SIZE_T length);
+void NTAPI RtlMoveMemory(void* destination, const void* source, SIZE_T length);
+void NTAPI RtlFillMemory(void* destination, SIZE_T length, UCHAR fill);
+SIZE_T NTAPI RtlCompareMemory(const void* a, const void* b, SIZE_T length);
+void NTAPI NdisZeroMemory(void* destination, SIZE_T length);
+void NTAPI NdisMoveMemory(void* destination, const void* source, SIZE_T length);
+void NTAPI NdisFillMemory(void* destination, SIZE_T length, UCHAR fill);
+ULONG NTAPI NdisEqualMemory(const void* a, const void* b, SIZE_T length);
+
+}  // extern "C"

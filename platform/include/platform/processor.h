@@ -4,6 +4,8 @@
 #include "platform/irql.h"
 #include "platform/types.h"
 
+extern "C" {
+
 struct NDIS_PROCESSOR_INFO {
     ULONG CpuNumber;
     ULONG PhysicalPackageId;
@@ -32,7 +34,7 @@ constexpr USHORT NDIS_SIZEOF_SYSTEM_PROCESSOR_INFO_REVISION_1 = 552;
 static_assert(sizeof(NDIS_SYSTEM_PROCESSOR_INFO) == NDIS_SIZEOF_SYSTEM_PROCESSOR_INFO_REVISION_1);
 static_assert(offsetof(NDIS_SYSTEM_PROCESSOR_INFO, RssNumProcs) == 32);
 
-NDIS_STATUS NdisGetProcessorInformation(NDIS_SYSTEM_PROCESSOR_INFO* system_processor_info);
+NDIS_STATUS NTAPI NdisGetProcessorInformation(NDIS_SYSTEM_PROCESSOR_INFO* system_processor_info);
 
 // Optional routines (NDIS 6.20), looked up by name.
 struct NDIS_RSS_PROCESSOR {
@@ -43,6 +45,7 @@ struct NDIS_RSS_PROCESSOR {
 constexpr UCHAR NDIS_RSS_PROCESSOR_INFO_REVISION_1 = 1;
 struct NDIS_RSS_PROCESSOR_INFO {
     NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
     PROCESSOR_NUMBER RssBaseProcessor;
     ULONG MaxNumRssProcessors;
     USHORT PreferredNumaNode;
@@ -51,9 +54,11 @@ struct NDIS_RSS_PROCESSOR_INFO {
     ULONG RssProcessorEntrySize;
 };
 // *size is the buffer size on entry and the size needed on return (NDIS_STATUS_BUFFER_TOO_SHORT when larger).
-NDIS_STATUS NdisGetRssProcessorInformation(NDIS_HANDLE ndis_handle, NDIS_RSS_PROCESSOR_INFO* rss_processor_info,
-                                           SIZE_T* size);
-ULONG NdisCurrentProcessorIndex();
-ULONG NdisCurrentGroupAndProcessor(PROCESSOR_NUMBER* processor_number);
-USHORT NdisActiveGroupCount();
-ULONG NdisGroupActiveProcessorCount(USHORT group);
+NDIS_STATUS NTAPI NdisGetRssProcessorInformation(NDIS_HANDLE ndis_handle, NDIS_RSS_PROCESSOR_INFO* rss_processor_info,
+                                                 SIZE_T* size);
+ULONG NTAPI NdisCurrentProcessorIndex();
+ULONG NTAPI NdisCurrentGroupAndProcessor(PROCESSOR_NUMBER* processor_number);
+USHORT NTAPI NdisActiveGroupCount();
+ULONG NTAPI NdisGroupActiveProcessorCount(USHORT group);
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 struct OBJECT_ATTRIBUTES {
     ULONG Length;
     HANDLE RootDirectory;
@@ -14,6 +16,7 @@ struct OBJECT_ATTRIBUTES {
 constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;
 constexpr ULONG OBJ_KERNEL_HANDLE = 0x00000200;
 
+extern "C++" {  // the kit's macros: no exported names
 inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* attributes, UNICODE_STRING* name, ULONG flags, HANDLE root,
                                        PVOID security_descriptor) {
     attributes->Length = sizeof(OBJECT_ATTRIBUTES);
@@ -23,6 +26,7 @@ inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* attributes, UNICODE_ST
     attributes->SecurityDescriptor = security_descriptor;
     attributes->SecurityQualityOfService = nullptr;
 }
+}  // extern "C++"
 
 constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
 constexpr ACCESS_MASK KEY_ENUMERATE_SUB_KEYS = 0x0008;
@@ -60,10 +64,12 @@ struct KEY_VALUE_PARTIAL_INFORMATION {
     UCHAR Data[1];
 };
 
-NTSTATUS ZwOpenKey(HANDLE* key_handle, ACCESS_MASK desired_access, OBJECT_ATTRIBUTES* object_attributes);
+NTSTATUS NTAPI ZwOpenKey(HANDLE* key_handle, ACCESS_MASK desired_access, OBJECT_ATTRIBUTES* object_attributes);
 // STATUS_BUFFER_TOO_SMALL when not even the fixed part fits, STATUS_BUFFER_OVERFLOW when the rest does not;
 // *result_length is the size needed either way.
-NTSTATUS ZwQueryValueKey(HANDLE key_handle, UNICODE_STRING* value_name,
-                         KEY_VALUE_INFORMATION_CLASS key_value_information_class, PVOID key_value_information,
-                         ULONG length, ULONG* result_length);
-NTSTATUS ZwClose(HANDLE handle);
+NTSTATUS NTAPI ZwQueryValueKey(HANDLE key_handle, UNICODE_STRING* value_name,
+                               KEY_VALUE_INFORMATION_CLASS key_value_information_class, PVOID key_value_information,
+                               ULONG length, ULONG* result_length);
+NTSTATUS NTAPI ZwClose(HANDLE handle);
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 struct RTL_OSVERSIONINFOW {
     ULONG dwOSVersionInfoSize;
     ULONG dwMajorVersion;
@@ -13,10 +15,12 @@ struct RTL_OSVERSIONINFOW {
 };
 
 // Returns null for a routine the stand-in does not offer or that the running test has withdrawn.
-PVOID MmGetSystemRoutineAddress(UNICODE_STRING* system_routine_name);
-PVOID NdisGetRoutineAddress(NDIS_STRING* routine_name);
-NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOW* version);
-ULONG NdisGetVersion();  // (major << 16) | minor
+PVOID NTAPI MmGetSystemRoutineAddress(UNICODE_STRING* system_routine_name);
+PVOID NTAPI NdisGetRoutineAddress(NDIS_STRING* routine_name);
+NTSTATUS NTAPI RtlGetVersion(RTL_OSVERSIONINFOW* version);
+ULONG NTAPI NdisGetVersion();  // (major << 16) | minor
 
-void RtlInitUnicodeString(UNICODE_STRING* destination, const WCHAR* source);
-void NdisInitUnicodeString(NDIS_STRING* destination, const WCHAR* source);
+void NTAPI RtlInitUnicodeString(UNICODE_STRING* destination, const WCHAR* source);
+void NTAPI NdisInitUnicodeString(NDIS_STRING* destination, const WCHAR* source);
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "platform/irql.h"
 
+extern "C" {
+
 // The stand-in keeps the owner inside the lock word so double acquisition and foreign release are caught.
 // Trivial on purpose: driver records holding locks are zeroed and copied as plain memory.
 struct KSPIN_LOCK {
@@ -25,22 +27,24 @@ struct NDIS_SPIN_LOCK {
     KIRQL OldIrql;
 };
 
-void KeInitializeSpinLock(KSPIN_LOCK* lock);
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql);
-KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock);
-void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL new_irql);
-void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
-void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock);
-void KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle);
-void KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* handle);
-void KeAcquireInStackQueuedSpinLockAtDpcLevel(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle);
-void KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle);
-BOOLEAN KeTestSpinLock(KSPIN_LOCK* lock);
-BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
+void NTAPI KeInitializeSpinLock(KSPIN_LOCK* lock);
+void NTAPI KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql);
+KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock);
+void NTAPI KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL new_irql);
+void NTAPI KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
+void NTAPI KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock);
+void NTAPI KeAcquireInStackQueuedSpinLock(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle);
+void NTAPI KeReleaseInStackQueuedSpinLock(KLOCK_QUEUE_HANDLE* handle);
+void NTAPI KeAcquireInStackQueuedSpinLockAtDpcLevel(KSPIN_LOCK* lock, KLOCK_QUEUE_HANDLE* handle);
+void NTAPI KeReleaseInStackQueuedSpinLockFromDpcLevel(KLOCK_QUEUE_HANDLE* handle);
+BOOLEAN NTAPI KeTestSpinLock(KSPIN_LOCK* lock);
+BOOLEAN NTAPI KeTryToAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
 
-void NdisAllocateSpinLock(NDIS_SPIN_LOCK* lock);
-void NdisFreeSpinLock(NDIS_SPIN_LOCK* lock);
-void NdisAcquireSpinLock(NDIS_SPIN_LOCK* lock);
-void NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock);
-void NdisDprAcquireSpinLock(NDIS_SPIN_LOCK* lock);
-void NdisDprReleaseSpinLock(NDIS_SPIN_LOCK* lock);
+void NTAPI NdisAllocateSpinLock(NDIS_SPIN_LOCK* lock);
+void NTAPI NdisFreeSpinLock(NDIS_SPIN_LOCK* lock);
+void NTAPI NdisAcquireSpinLock(NDIS_SPIN_LOCK* lock);
+void NTAPI NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock);
+void NTAPI NdisDprAcquireSpinLock(NDIS_SPIN_LOCK* lock);
+void NTAPI NdisDprReleaseSpinLock(NDIS_SPIN_LOCK* lock);
+
+}  // extern "C"

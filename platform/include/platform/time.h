@@ -3,14 +3,18 @@
 
 #include "platform/types.h"
 
-void KeQuerySystemTime(LARGE_INTEGER* current_time);        // 100-ns units since the time origin
-void KeQuerySystemTimePrecise(LARGE_INTEGER* current_time);
-void KeQueryTickCount(LARGE_INTEGER* tick_count);            // ticks of KeQueryTimeIncrement() each
-ULONG KeQueryTimeIncrement();                                // 100-ns units per tick (156,250 = 15.625 ms)
-LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* frequency);
-ULONGLONG KeQueryInterruptTime();
-void KeStallExecutionProcessor(ULONG microseconds);          // busy wait: advances the clock, devices step
-void NdisStallExecution(ULONG microseconds);
-void NdisMSleep(ULONG microseconds);                          // PASSIVE only: advances the clock, runs due events
-void NdisGetCurrentSystemTime(LARGE_INTEGER* current_time);
-NTSTATUS KeDelayExecutionThread(UCHAR wait_mode, BOOLEAN alertable, LARGE_INTEGER* interval);
+extern "C" {
+
+void NTAPI KeQuerySystemTime(LARGE_INTEGER* current_time);   // 100-ns units since the time origin
+void NTAPI KeQuerySystemTimePrecise(LARGE_INTEGER* current_time);
+void NTAPI KeQueryTickCount(LARGE_INTEGER* tick_count);      // ticks of KeQueryTimeIncrement() each
+ULONG NTAPI KeQueryTimeIncrement();                          // 100-ns units per tick (156,250 = 15.625 ms)
+LARGE_INTEGER NTAPI KeQueryPerformanceCounter(LARGE_INTEGER* frequency);
+ULONGLONG NTAPI KeQueryInterruptTime();
+void NTAPI KeStallExecutionProcessor(ULONG microseconds);    // busy wait: advances the clock, devices step
+void NTAPI NdisStallExecution(ULONG microseconds);
+void NTAPI NdisMSleep(ULONG microseconds);                   // PASSIVE only: advances the clock, runs due events
+void NTAPI NdisGetCurrentSystemTime(LARGE_INTEGER* current_time);
+NTSTATUS NTAPI KeDelayExecutionThread(UCHAR wait_mode, BOOLEAN alertable, LARGE_INTEGER* interval);
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "platform/types.h"
 
+extern "C" {
+
 using REGHANDLE = ULONG64;
 using TRACEHANDLE = ULONG64;
 
@@ -12,10 +14,10 @@ using PETWENABLECALLBACK = void (*)(const GUID* source_id, ULONG is_enabled, UCH
                                     ULONGLONG match_all_keyword, EVENT_FILTER_DESCRIPTOR* filter_data,
                                     PVOID callback_context);
 
-NTSTATUS EtwRegister(const GUID* provider_id, PETWENABLECALLBACK enable_callback, PVOID callback_context,
-                     REGHANDLE* reg_handle);
-NTSTATUS EtwUnregister(REGHANDLE reg_handle);
-BOOLEAN EtwProviderEnabled(REGHANDLE reg_handle, UCHAR level, ULONGLONG keyword);
+NTSTATUS NTAPI EtwRegister(const GUID* provider_id, PETWENABLECALLBACK enable_callback, PVOID callback_context,
+                           REGHANDLE* reg_handle);
+NTSTATUS NTAPI EtwUnregister(REGHANDLE reg_handle);
+BOOLEAN NTAPI EtwProviderEnabled(REGHANDLE reg_handle, UCHAR level, ULONGLONG keyword);
 
 // Message flags.
 constexpr ULONG TRACE_MESSAGE_SEQUENCE = 1;
@@ -28,3 +30,5 @@ constexpr ULONG TRACE_MESSAGE_SYSTEMINFO = 32;
 // while that provider is enabled. Arguments follow as (const void* data, SIZE_T length) pairs, ended by (nullptr, 0).
 NTSTATUS WmiTraceMessage(TRACEHANDLE logger_handle, ULONG message_flags, const GUID* message_guid,
                          USHORT message_number, ...);
+
+}  // extern "C"

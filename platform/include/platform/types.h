@@ -4,6 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// Platform routines have C names and the kit's calling convention, so a driver binds them by their exported
+// names in the Windows build and in the stand-in alike (x64 has one convention; the host keeps its own).
+#if defined(_WIN32)
+#define NTAPI __stdcall
+#else
+#define NTAPI
+#endif
+
 using UCHAR = std::uint8_t;
 using USHORT = std::uint16_t;
 using ULONG = std::uint32_t;
@@ -184,16 +192,16 @@ constexpr NDIS_STATUS NDIS_STATUS_ALREADY_MAPPED = static_cast<NDIS_STATUS>(0xC0
 constexpr NDIS_STATUS NDIS_STATUS_RESOURCE_CONFLICT = static_cast<NDIS_STATUS>(0xC001001E);
 constexpr NDIS_STATUS NDIS_STATUS_MEDIA_DISCONNECTED = static_cast<NDIS_STATUS>(0xC023001F);
 constexpr NDIS_STATUS NDIS_STATUS_INVALID_ADDRESS = static_cast<NDIS_STATUS>(0xC0010022);
-constexpr NDIS_STATUS NDIS_STATUS_NO_CABLE = static_cast<NDIS_STATUS>(0xC0010026);
+constexpr NDIS_STATUS NDIS_STATUS_NO_CABLE = static_cast<NDIS_STATUS>(0xC001001F);
 constexpr NDIS_STATUS NDIS_STATUS_INVALID_SAP = static_cast<NDIS_STATUS>(0xC0010020);
 constexpr NDIS_STATUS NDIS_STATUS_SAP_IN_USE = static_cast<NDIS_STATUS>(0xC0010021);
 constexpr NDIS_STATUS NDIS_STATUS_VC_NOT_ACTIVATED = static_cast<NDIS_STATUS>(0xC0010023);
 constexpr NDIS_STATUS NDIS_STATUS_DEST_OUT_OF_ORDER = static_cast<NDIS_STATUS>(0xC0010024);
 constexpr NDIS_STATUS NDIS_STATUS_VC_NOT_AVAILABLE = static_cast<NDIS_STATUS>(0xC0010025);
-constexpr NDIS_STATUS NDIS_STATUS_CELLRATE_NOT_AVAILABLE = static_cast<NDIS_STATUS>(0xC0010027);
-constexpr NDIS_STATUS NDIS_STATUS_INCOMPATABLE_QOS = static_cast<NDIS_STATUS>(0xC0010028);
-constexpr NDIS_STATUS NDIS_STATUS_AAL_PARAMS_UNSUPPORTED = static_cast<NDIS_STATUS>(0xC0010029);
-constexpr NDIS_STATUS NDIS_STATUS_NO_ROUTE_TO_DESTINATION = static_cast<NDIS_STATUS>(0xC001002A);
+constexpr NDIS_STATUS NDIS_STATUS_CELLRATE_NOT_AVAILABLE = static_cast<NDIS_STATUS>(0xC0010026);
+constexpr NDIS_STATUS NDIS_STATUS_INCOMPATABLE_QOS = static_cast<NDIS_STATUS>(0xC0010027);
+constexpr NDIS_STATUS NDIS_STATUS_AAL_PARAMS_UNSUPPORTED = static_cast<NDIS_STATUS>(0xC0010028);
+constexpr NDIS_STATUS NDIS_STATUS_NO_ROUTE_TO_DESTINATION = static_cast<NDIS_STATUS>(0xC0010029);
 constexpr NDIS_STATUS NDIS_STATUS_TOKEN_RING_OPEN_ERROR = static_cast<NDIS_STATUS>(0xC0011000);
 constexpr NDIS_STATUS NDIS_STATUS_SEND_ABORTED = static_cast<NDIS_STATUS>(0xC023000C);
 constexpr NDIS_STATUS NDIS_STATUS_NO_CONNECTION = static_cast<NDIS_STATUS>(0xC023001F);

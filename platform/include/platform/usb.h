@@ -4,6 +4,8 @@
 #include "platform/io.h"
 #include "platform/types.h"
 
+extern "C" {
+
 // ---- Descriptors: exact byte layouts as the device sends them ----
 
 constexpr UCHAR USB_DEVICE_DESCRIPTOR_TYPE = 0x01;
@@ -296,25 +298,26 @@ struct USBD_INTERFACE_LIST_ENTRY {
 // Finds the first interface descriptor at or after start that matches every criterion that is not -1. The
 // walk is bounded by wTotalLength; a descriptor with a length below 2 or running past wTotalLength ends it
 // (null). start must lie inside the configuration descriptor.
-USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(USB_CONFIGURATION_DESCRIPTOR* configuration_descriptor,
-                                                              PVOID start_position, LONG interface_number,
-                                                              LONG alternate_setting, LONG interface_class,
-                                                              LONG interface_sub_class, LONG interface_protocol);
+USB_INTERFACE_DESCRIPTOR* NTAPI USBD_ParseConfigurationDescriptorEx(
+    USB_CONFIGURATION_DESCRIPTOR* configuration_descriptor, PVOID start_position, LONG interface_number,
+    LONG alternate_setting, LONG interface_class, LONG interface_sub_class, LONG interface_protocol);
 
 // Finds the next descriptor of a type at or after start, bounded by total_length bytes from buffer_start.
-USB_COMMON_DESCRIPTOR* USBD_ParseDescriptors(PVOID descriptor_buffer, ULONG total_length, PVOID start_position,
-                                             LONG descriptor_type);
+USB_COMMON_DESCRIPTOR* NTAPI USBD_ParseDescriptors(PVOID descriptor_buffer, ULONG total_length, PVOID start_position,
+                                                   LONG descriptor_type);
 
 // Builds a select-configuration URB (pool memory, freed by the caller with ExFreePool) for the interfaces of
 // the null-terminated list; sets each entry's Interface. Null on a malformed descriptor or no memory.
-URB* USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* configuration_descriptor,
-                                       USBD_INTERFACE_LIST_ENTRY* interface_list);
+URB* NTAPI USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* configuration_descriptor,
+                                             USBD_INTERFACE_LIST_ENTRY* interface_list);
 
 // Fill-in helpers for the URB forms above.
-void UsbBuildGetDescriptorRequest(URB* urb, USHORT length, UCHAR descriptor_type, UCHAR descriptor_index,
-                                  USHORT language_id, PVOID transfer_buffer, MDL* transfer_buffer_mdl,
-                                  ULONG transfer_buffer_length, URB* link);
-void UsbBuildInterruptOrBulkTransferRequest(URB* urb, USHORT length, USBD_PIPE_HANDLE pipe_handle,
-                                            PVOID transfer_buffer, MDL* transfer_buffer_mdl,
-                                            ULONG transfer_buffer_length, ULONG transfer_flags, URB* link);
-void UsbBuildPipeRequest(URB* urb, USHORT function, USBD_PIPE_HANDLE pipe_handle);
+void NTAPI UsbBuildGetDescriptorRequest(URB* urb, USHORT length, UCHAR descriptor_type, UCHAR descriptor_index,
+                                        USHORT language_id, PVOID transfer_buffer, MDL* transfer_buffer_mdl,
+                                        ULONG transfer_buffer_length, URB* link);
+void NTAPI UsbBuildInterruptOrBulkTransferRequest(URB* urb, USHORT length, USBD_PIPE_HANDLE pipe_handle,
+                                                  PVOID transfer_buffer, MDL* transfer_buffer_mdl,
+                                                  ULONG transfer_buffer_length, ULONG transfer_flags, URB* link);
+void NTAPI UsbBuildPipeRequest(URB* urb, USHORT function, USBD_PIPE_HANDLE pipe_handle);
+
+}  // extern "C"
