@@ -330,7 +330,7 @@ void management_pause(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
 }
 
 void fw_write_reset_signature(AdapterContext* ctx) {
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         reg_write(ctx, REG_CPU_FAST_BOOT, reg_read(ctx, REG_CPU_FAST_BOOT) | (1u << 27));
         reg_write(ctx, REG_FAST_BOOT_CONTROL, reg_read(ctx, REG_FAST_BOOT_CONTROL) | (1u << 29));
         return;
@@ -341,7 +341,7 @@ void fw_write_reset_signature(AdapterContext* ctx) {
 void fw_poll_boot_done(AdapterContext* ctx) {
     for (ULONG poll = 0; poll < BOOT_POLLS; ++poll) {
         KeStallExecutionProcessor(BOOT_POLL_US);
-        if (chip_family(ctx) == FAMILY_C) {
+        if (family_c(ctx)) {
             if ((reg_read(ctx, REG_CPU_FAST_BOOT) & (1u << 26)) != 0) return;
         } else if (reg_read(ctx, NIC_DIRECT_VIEW + NIC_BOOT_MAILBOX) == ~sarv_ids::kBootSignature) {
             return;
@@ -350,7 +350,7 @@ void fw_poll_boot_done(AdapterContext* ctx) {
 }
 
 bool cpu_halt(AdapterContext* ctx, ULONG processor) {
-    if (chip_family(ctx) == FAMILY_C) return false;
+    if (family_c(ctx)) return false;
     if (processors_a_only(ctx) && processor != 1) return false;
     if (processor == 2) return halt_processor_b(ctx);
     if (processor != 1) return false;
@@ -360,7 +360,7 @@ bool cpu_halt(AdapterContext* ctx, ULONG processor) {
 }
 
 bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         request_nvram_arbitration(ctx, 10000, 50);
         reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW_BOOTCODE);
         return false;
@@ -545,7 +545,7 @@ void core_clock_reset(AdapterContext* ctx) {
     } else if (!hoska && !chip_has_msix_eee(ctx)) {
         reg_write(ctx, REG_PCIE_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) | 0x2000000);
     }
-    if (chip_family(ctx) == FAMILY_C && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x30) == 0x20) {
+    if (family_c(ctx) && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x30) == 0x20) {
         phy_modify(ctx, 27, 0, 4);
     }
     const bool trombi_early = chip_family(ctx) == FAMILY_TROMBI && chip_revision(ctx) <= 2;
@@ -607,7 +607,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
     if (!ndis_is_630_or_later() || ctx->device_power_state == 1) wait_for_receive_buffers(ctx);
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
     if (later) write_driver_state_before_reset(ctx, ctx->wake_enabled != 0);
-    if (later || chip_family(ctx) == FAMILY_C) {
+    if (later || family_c(ctx)) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
     }

@@ -200,7 +200,7 @@ void pattern_record(const AdapterContext* ctx, ULONG pair, ULONG group, ULONG* w
 // The boot code's completion word after the core reset (family 0xc shows it in its fast-boot register).
 void wait_boot_code(AdapterContext* ctx) {
     for (ULONG poll = 0; poll < BOOT_DONE_POLLS; ++poll) {
-        if (chip_family(ctx) == FAMILY_C) {
+        if (family_c(ctx)) {
             if ((reg_read(ctx, REG_CPU_FAST_BOOT) & (1u << 26)) != 0) return;
         } else if (reg_read(ctx, NIC_DIRECT_VIEW + NIC_BOOT_MAILBOX) == ~sarv_ids::kBootSignature) {
             return;
@@ -254,7 +254,7 @@ void bus_settings_for_sleep(AdapterContext* ctx) {
 void choose_wake_speed(AdapterContext* ctx, ULONG halting, bool wake) {
     const bool keep = ctx->keep_link_speed != 0;
     if (halting) {
-        if (chip_family(ctx) == FAMILY_C && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 2) != 0) {
+        if (family_c(ctx) && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 2) != 0) {
             ctx->kw_WolSpeed = WOL_SPEED_10;
         } else if (keep && ctx->link_state.state == LINK_STATE_UP) {
             ctx->kw_WolSpeed = ctx->link_state.speed;

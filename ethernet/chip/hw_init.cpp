@@ -220,7 +220,7 @@ void watermarks(AdapterContext* ctx) {
         marks = {{0x50, 0x130}, {0x20, 0x98}, {0x60, 0x17c}};
     } else if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         marks = {{0, 0}, {0x10, 0x4b}, {0x60, 0x96}};
-    } else if (chip_family(ctx) == FAMILY_C) {
+    } else if (family_c(ctx)) {
         marks = {{0, 0x130}, {4, 0x98}, {0x10, 0x17c}};
     } else if (chip_family(ctx) == FAMILY_CASKO) {
         marks = {{0, 0}, {0x10, 0x1a}, {0x60, 0x60}};
@@ -292,7 +292,7 @@ void receive_rings(AdapterContext* ctx) {
 }
 
 ULONG send_producer_mailbox(const AdapterContext* ctx, ULONG ring) {
-    if (chip_family(ctx) == FAMILY_C) return REG_SEND_PRODUCER_0_0C + 8 * ring;
+    if (family_c(ctx)) return REG_SEND_PRODUCER_0_0C + 8 * ring;
     if (ctx->multiple_send_rings) {
         return ring % 2 == 0 ? REG_SEND_PRODUCER_0 + 4 * ring : REG_SEND_PRODUCER_ODD_BASE + 4 * ring;
     }
@@ -309,7 +309,7 @@ void send_and_return_rings(AdapterContext* ctx) {
         reg_write(ctx, send_producer_mailbox(ctx, t), 0);
         if (!ctx->multiple_send_rings) {
             reg_write(ctx,
-                      (chip_family(ctx) == FAMILY_C ? REG_SEND_NIC_PRODUCER_0_0C : REG_SEND_NIC_PRODUCER_0) + 8 * t, 0);
+                      (family_c(ctx) ? REG_SEND_NIC_PRODUCER_0_0C : REG_SEND_NIC_PRODUCER_0) + 8 * t, 0);
         }
         const bool nic_ring = ring.in_nic_memory != 0;
         NDIS_PHYSICAL_ADDRESS host{};
@@ -423,7 +423,7 @@ void dma_engines_and_mac(AdapterContext* ctx) {
     if (chip_is_paired_legacy(ctx) && !ctx->nvram_write_protect && ctx->local_ctrl_saved != 0) {
         reg_write(ctx, REG_LOCAL_CONTROL, ctx->local_ctrl_saved);
     }
-    reg_write(ctx, chip_family(ctx) == FAMILY_C ? REG_INTERRUPT_MAILBOX_0_0C : REG_INTERRUPT_MAILBOX_0, 0);
+    reg_write(ctx, family_c(ctx) ? REG_INTERRUPT_MAILBOX_0_0C : REG_INTERRUPT_MAILBOX_0, 0);
     if (chip_is_early_gen(ctx)) reg_write(ctx, REG_DMA_DONE_MODE, 2);
 
     const bool wide = family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) &&
@@ -486,7 +486,7 @@ void receive_mode(AdapterContext* ctx) {
 
 void link_and_filters(AdapterContext* ctx, bool queues) {
     set_power_state(ctx, 0, 0);
-    if (chip_family(ctx) != FAMILY_C && chip_family(ctx) != FAMILY_HOSKA) {
+    if (!family_c(ctx) && chip_family(ctx) != FAMILY_HOSKA) {
         reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
     }
     reg_write(ctx, REG_MI_STATUS, 1);
@@ -719,7 +719,7 @@ ULONG hw_init(AdapterContext* ctx) {
     // Rings, MAC, host coalescing, DMA engines.
     receive_rings(ctx);
     send_and_return_rings(ctx);
-    if (chip_family(ctx) == FAMILY_C) reg_write(ctx, REG_STD_PRODUCER_0C, 0);
+    if (family_c(ctx)) reg_write(ctx, REG_STD_PRODUCER_0C, 0);
     mac_basics(ctx);
     host_coalescing(ctx);
     dma_engines_and_mac(ctx);

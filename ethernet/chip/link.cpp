@@ -43,8 +43,6 @@ void cancel_timer(AdapterContext* ctx, AdapterTimer timer) {
     if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
 }
 
-bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
-
 // A direct media indication with the link spin lock dropped (the indication code takes its own locks).
 void indicate_media(AdapterContext* ctx, bool lock_held, NDIS_STATUS status, ULONG eee_flag) {
     const bool drop = lock_held && mp_tuning(ctx);
@@ -58,13 +56,13 @@ bool stats_ticks_family(const AdapterContext* ctx) {
 }
 
 bool clkrun_family(const AdapterContext* ctx) {
-    return ctx->clkrun_enabled != 0 && !family_in(ctx, 4, 6, 0xa, 0xb, 0xc);
+    return ctx->clkrun_enabled != 0 && !family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C);
 }
 
 void coalescing_ticks_write(AdapterContext* ctx, ULONG divisor) {
     ctx->moderation_level = 1;
     ctx->moderation_window_ms = 0;
-    if (chip_is_early_gen(ctx) || chip_family(ctx) == 5) {
+    if (chip_is_early_gen(ctx) || chip_family(ctx) == FAMILY_5) {
         reg_write(ctx, REG_RX_COALESCING_TICKS_DURING_INT, ctx->kw_RxCoalescingTicksDuringInt / divisor);
         reg_write(ctx, REG_TX_COALESCING_TICKS_DURING_INT, ctx->kw_TxCoalescingTicksDuringInt / divisor);
     }
@@ -81,9 +79,9 @@ void slow_clock_apply(AdapterContext* ctx, bool slow) {
         ctx->slow_clock_10m = 1;
         coalescing_ticks_write(ctx, 10);
         ULONG mode = reg_read(ctx, REG_READ_DMA_MODE) & ~READ_DMA_LONG_BURST;
-        if (family_in(ctx, 0xa, 0xb, 0xc)) {
+        if (family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C)) {
             mode |= READ_DMA_BURST_A;
-        } else if (chip_family(ctx) != 3) {
+        } else if (chip_family(ctx) != FAMILY_3) {
             mode |= READ_DMA_BURST_B;
         }
         reg_write(ctx, REG_READ_DMA_MODE, mode);
@@ -372,7 +370,7 @@ ULONG link_setup_dispatch(AdapterContext* ctx) {
         LinkPollBudget budget(ctx);
         if (ctx->serdes) {
             result = link_setup_serdes(ctx);
-        } else if (chip_family(ctx) == 0xc) {
+        } else if (family_c(ctx)) {
             result = link_setup_family_c(ctx);
         } else if (chip_family(ctx) == FAMILY_HOSKA && phy_kind_hoska_fe_a(ctx)) {
             result = link_setup_fe_phy(ctx);
@@ -429,7 +427,8 @@ ULONG flow_control_advertisement(AdapterContext* ctx) {
     const bool automatic = flow == FLOW_CONTROL_AUTO;
     const bool rx = automatic || (flow & 1) != 0;
     const bool tx = automatic || (flow & 2) != 0;
-    const bool in_1000x = family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) && phy_kind_1000x_pause(ctx);
+    const bool in_1000x =
+        family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) && phy_kind_1000x_pause(ctx);
     const ULONG both = in_1000x ? ADV_1000X_PAUSE | ADV_1000X_ASYM_PAUSE : ADV_PAUSE_BITS;
     const ULONG asym = in_1000x ? ADV_1000X_ASYM_PAUSE : ADV_ASYM_PAUSE;
     if (rx) return both;
@@ -479,7 +478,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         const bool clock_cutting = ctx->kw_EnableAsf == 0 && keyword_enabled(ctx->kw_ClockControl) &&
                                    ctx->AdapterState == ADAPTER_STATE_RUNNING &&
                                    (ctx->chip_rev_id < 0x4000 || ctx->chip_rev_id > 0x40ff);
-        if ((chip_family(ctx) == 3 && ctx->chip_rev_id != REVISION_3000) || clock_cutting) {
+        if ((chip_family(ctx) == FAMILY_3 && ctx->chip_rev_id != REVISION_3000) || clock_cutting) {
             slow_clock_apply(ctx, link.state == LINK_STATE_UP && link.speed == LINK_SPEED_10 &&
                                       ctx->speed_duplex_setting != MEDIA_LOOPBACK_REPORT &&
                                       !keyword_enabled(ctx->kw_DisableSlowCoreClock));
@@ -615,7 +614,7 @@ bool phy_signal_present(AdapterContext* ctx) {
         if (phy_read(ctx, PHY_AUX_STATUS, &status) != PHY_ACCESS_OK) return false;
         return (status & 0xe0b8) != 0;
     }
-    if (family_in(ctx, 5, 0xc)) return false;
+    if (family_in(ctx, FAMILY_5, FAMILY_C)) return false;
     const bool hoska_other = chip_family(ctx) == FAMILY_HOSKA && !phy_kind_hoska_gig_a(ctx) &&
                              !phy_kind_hoska_gig_b(ctx) && !phy_kind_hoska_gig_c(ctx) && !phy_kind_hoska_gig_d(ctx);
     if (hoska_other) return phy_link_up(ctx);

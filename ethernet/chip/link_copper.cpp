@@ -35,7 +35,8 @@ bool gig_control_writable(const AdapterContext* ctx) {
     return !hoska(ctx) || hoska_gig_abcd(ctx) || phy_kind_hoska_gig_e(ctx);
 }
 bool later_not_hoska(const AdapterContext* ctx) {
-    return family_in(ctx, 4, 6, 8, 9, 0xa, 0xb) || (chip_is_newer_gen(ctx) && !hoska(ctx));
+    return family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) ||
+           (chip_is_newer_gen(ctx) && !hoska(ctx));
 }
 bool code_is_fixed(ULONG code) { return code != MEDIA_AUTO && code != MEDIA_AUTO_2; }
 
@@ -84,23 +85,23 @@ void copper_loopback_on(AdapterContext* ctx) {
     phy_write(ctx, PHY_BMCR, BMCR_LOOPBACK | BMCR_SPEED_1000 | BMCR_FULL_DUPLEX);
     KeStallExecutionProcessor(40);
     ctx->mac_mode &= ~MAC_MODE_LINK_POLARITY;
-    const bool family7_phy = chip_family(ctx) == 7 &&
-                             (ctx->phy_id & sarv_ids::kPhyRevisionMask) == sarv_ids::kFamily7LoopbackPhyId;
+    const bool family7_phy =
+        chip_family(ctx) == FAMILY_7 && (ctx->phy_id & sarv_ids::kPhyRevisionMask) == sarv_ids::kFamily7LoopbackPhyId;
     if (chip_is_later_gen(ctx) && !hoska(ctx)) ctx->mac_mode |= MAC_MODE_LINK_POLARITY;
-    if (chip_family(ctx) <= 2 || family7_phy) ctx->mac_mode |= MAC_MODE_LINK_POLARITY;
+    if (chip_family(ctx) <= FAMILY_2 || family7_phy) ctx->mac_mode |= MAC_MODE_LINK_POLARITY;
     status_block_link_settled(ctx);
     ctx->mac_mode &= ~MAC_MODE_PORT_MASK;
-    if (chip_family(ctx) == 0xc || phy_kind_hoska_fe_b(ctx)) {
+    if (family_c(ctx) || phy_kind_hoska_fe_b(ctx)) {
         ctx->mac_mode |= MAC_MODE_PORT_MII;
     } else if (!phy_kind_hoska_fe_a(ctx)) {
         ctx->mac_mode |= MAC_MODE_PORT_GMII;
     }
     reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
     KeStallExecutionProcessor(40);
-    const bool clears_bit_9 = family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, FAMILY_CASKO, FAMILY_VELKA, FAMILY_PIREL,
-                                        FAMILY_DUNMO, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK,
-                                        FAMILY_VORSK) ||
-                              (hoska(ctx) && (hoska_gig_abcd(ctx) || phy_kind_hoska_gig_e(ctx)));
+    const bool clears_bit_9 =
+        family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_CASKO, FAMILY_VELKA,
+                  FAMILY_PIREL, FAMILY_DUNMO, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK) ||
+        (hoska(ctx) && (hoska_gig_abcd(ctx) || phy_kind_hoska_gig_e(ctx)));
     if (clears_bit_9) {
         phy_write(ctx, PHY_AUX_CONTROL, AUX_SELECT_MISC);
         phy_modify(ctx, PHY_AUX_CONTROL, 0x200, AUX_WRITE);
@@ -124,7 +125,7 @@ void mac_for_link(AdapterContext* ctx, ULONG result) {
     }
     if (link.duplex == LINK_DUPLEX_HALF) ctx->mac_mode |= MAC_MODE_HALF_DUPLEX;
     if (up && !hoska(ctx)) ctx->mac_mode |= MAC_MODE_LINK_POLARITY;
-    if (chip_family(ctx) != 0xc) {
+    if (!family_c(ctx)) {
         const bool trombi_early = chip_family(ctx) == FAMILY_TROMBI && chip_revision(ctx) <= 2;
         reg_write(ctx, REG_LED_CONTROL, trombi_early ? 0 : ctx->kw_LedMode);
     }
@@ -163,7 +164,7 @@ ULONG fe_pause_advertisement(const AdapterContext* ctx) {
 }
 
 bool fe_link_path(const AdapterContext* ctx) {
-    return chip_family(ctx) == 0xc || (chip_family(ctx) == FAMILY_HOSKA && phy_kind_hoska_fe_a(ctx));
+    return family_c(ctx) || (chip_family(ctx) == FAMILY_HOSKA && phy_kind_hoska_fe_a(ctx));
 }
 
 }  // namespace
@@ -185,7 +186,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         phy_write(ctx, PHY_SHADOW, SHADOW_SELECT_0B);
         phy_modify(ctx, PHY_SHADOW, 0x18, SHADOW_WRITE);
     }
-    if (ctx->phy_flag_d38_17 && chip_family(ctx) != 0xc) {
+    if (ctx->phy_flag_d38_17 && !family_c(ctx)) {
         phy_write(ctx, PHY_AUX_CONTROL, 0x4007);
         phy_modify(ctx, PHY_AUX_CONTROL, 0, 0x400);
     }
@@ -203,10 +204,12 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     ctx->mi_mode_value = chip_is_newer_gen(ctx) ? MI_MODE_NORMAL_NEWER : MI_MODE_NORMAL;
     reg_write(ctx, REG_MI_MODE, ctx->mi_mode_value);
     KeStallExecutionProcessor(40);
-    if (family_in(ctx, 0, 1, 2, 3, 4, 6, 8, 9, 0xa, 0xb) || (chip_is_newer_gen(ctx) && !hoska(ctx))) {
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A,
+                  FAMILY_B) ||
+        (chip_is_newer_gen(ctx) && !hoska(ctx))) {
         phy_modify(ctx, PHY_EXT_CONTROL, 0x8, 0);
     }
-    if (chip_family(ctx) != 7 && !ctx->serdes) phy_gradeline_apply(ctx);
+    if (chip_family(ctx) != FAMILY_7 && !ctx->serdes) phy_gradeline_apply(ctx);
 
     // 8. The requested setting, and manual master for 0xFF02.
     link.previous_speed = link.speed;
@@ -262,7 +265,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         mac_for_link(ctx, result);
         mi_and_events_for_link(ctx, result);
     }
-    if (chip_family(ctx) == 7 && result == LINK_STATE_UP && link.speed == LINK_SPEED_1000) {
+    if (chip_family(ctx) == FAMILY_7 && result == LINK_STATE_UP && link.speed == LINK_SPEED_1000) {
         const ULONG state = reg_read(ctx, CFG_PCI_STATE);
         if (!((state & PCI_STATE_CONVENTIONAL_BUS) != 0 && (state & PCI_STATE_32BIT_BUS) == 0)) {
             KeStallExecutionProcessor(120);
@@ -340,7 +343,7 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
                   (full ? GIG_1000_FULL : GIG_1000_HALF) | (code == MEDIA_1000_MASTER ? GIG_MANUAL_MASTER : 0));
         ULONG shadow = phy_shadow7_value(ctx) & ~0x8000u;
         if (code == MEDIA_1000_MASTER) shadow |= 0x8000;
-        if (family_in(ctx, 0, 1, 2, 5, 7, 8, 9)) shadow |= 0x4000;
+        if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_5, FAMILY_7, FAMILY_8, FAMILY_9)) shadow |= 0x4000;
         phy_write(ctx, PHY_AUX_CONTROL, shadow);
     }
 
@@ -485,18 +488,18 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
     } else {
         phy_write(ctx, PHY_AUX_CONTROL, 0x0002);
     }
-    if (phy_kind_dsp_trim(ctx) && chip_family(ctx) != 0xc) phy_dsp_reset_fixup(ctx);
+    if (phy_kind_dsp_trim(ctx) && !family_c(ctx)) phy_dsp_reset_fixup(ctx);
     if (ctx->kw_PhyIntMode == 1) {
         ULONG ignored = 0;
         phy_write(ctx, PHY_INT_MASK, 0xfffd);
         (void)phy_read(ctx, PHY_INT_STATUS, &ignored);
         (void)phy_read(ctx, PHY_INT_STATUS, &ignored);
     }
-    if (family_in(ctx, 0, 7)) phy_write(ctx, PHY_EXT_CONTROL, ctx->kw_LedMode == 0x800 ? 2 : 0);
+    if (family_in(ctx, FAMILY_0, FAMILY_7)) phy_write(ctx, PHY_EXT_CONTROL, ctx->kw_LedMode == 0x800 ? 2 : 0);
 
     // 4. The link.
     bool up = phy_link_up(ctx);
-    if (family_in(ctx, 0, 7)) {
+    if (family_in(ctx, FAMILY_0, FAMILY_7)) {
         for (ULONG poll = 1; poll < EARLY_LINK_POLLS && !up && link_poll_time_left(ctx); ++poll) {
             KeStallExecutionProcessor(EARLY_LINK_POLL_US);
             up = phy_link_up(ctx);

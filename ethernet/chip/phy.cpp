@@ -107,7 +107,7 @@ void apd_enable_sequence(AdapterContext* ctx, ULONG first_word) {
 }
 
 bool apd_bracket_inert(const AdapterContext* ctx) {
-    return ctx->apd_active == 0 || ctx->kw_OldAutoPowerDown != 0 || chip_family(ctx) == FAMILY_C;
+    return ctx->apd_active == 0 || ctx->kw_OldAutoPowerDown != 0 || family_c(ctx);
 }
 
 // Families 6, 0xa and 0xb whose straps select the auto-power-down PHY.
@@ -152,7 +152,7 @@ ULONG phy_read(AdapterContext* ctx, ULONG reg, ULONG* out) {
 ULONG phy_write(AdapterContext* ctx, ULONG reg, ULONG value) {
     if (ctx->phy_access_mode == 1 || ctx->phy_absent) return PHY_ACCESS_OK;
     if (hoska_refuses(ctx, reg)) return PHY_ACCESS_FAILED;
-    if (!ctx->serdes && chip_family(ctx) != FAMILY_C) {
+    if (!ctx->serdes && !family_c(ctx)) {
         // A control register that cannot be read may mean a powered-down PHY: the write is not risked.
         ULONG control = 0;
         if (phy_read(ctx, PHY_BMCR, &control) != PHY_ACCESS_OK) return PHY_ACCESS_FAILED;

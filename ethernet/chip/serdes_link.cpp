@@ -24,7 +24,9 @@ constexpr ULONG AN_CONTROL_ENABLE = 0x1;
 constexpr ULONG AN_CONTROL_RESTART = 0x8;
 constexpr ULONG AN_STATUS_LINK = 0x3;
 
-bool pcs_family(const AdapterContext* ctx) { return family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO); }
+bool pcs_family(const AdapterContext* ctx) {
+    return family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
+}
 
 void mac_mode_write(AdapterContext* ctx, ULONG value) {
     if (!ctx->phy_absent) reg_write(ctx, REG_MAC_MODE, value);
@@ -437,7 +439,7 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
     }
 
     // 5-6. Family 2's hardware block, or the other chips.
-    if (chip_family(ctx) == 2) {
+    if (chip_family(ctx) == FAMILY_2) {
         if (hardware_autoneg(ctx, status, &result)) return 0;
     } else {
         other_serdes(ctx, status, &result);
@@ -463,7 +465,7 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
         status = MAC_STATUS_PCS_SYNCED;
     }
     const bool early = chip_is_early_gen(ctx);
-    if ((status & MAC_STATUS_PCS_SYNCED) == 0 || (chip_family(ctx) == 2 && result != LINK_STATE_UP)) {
+    if ((status & MAC_STATUS_PCS_SYNCED) == 0 || (chip_family(ctx) == FAMILY_2 && result != LINK_STATE_UP)) {
         result = LINK_STATE_DOWN;
         if (ctx->speed_duplex_setting == 0) {
             ctx->mac_mode |= MAC_MODE_SEND_CONFIGS;
@@ -474,7 +476,7 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
         if (early) reg_write(ctx, REG_LED_CONTROL, LED_CONTROL_SERDES_DOWN);
         reg_write(ctx, REG_TX_LENGTHS, TX_LENGTHS_STANDARD);
     } else {
-        if (chip_family(ctx) != 2) result = LINK_STATE_UP;
+        if (chip_family(ctx) != FAMILY_2) result = LINK_STATE_UP;
         link.speed = LINK_SPEED_1000;
         if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
             const ULONG an_status = reg_read(ctx, REG_SERDES_STATUS);

@@ -202,7 +202,7 @@ void unmap_mgmt_windows(AdapterContext* ctx) {
 void send_phy_snapshot(AdapterContext* ctx) {
     const ULONG registers[8] = {0, 1, 4, 5, 6, 9, 10, 0x19};
     ULONG values[8] = {};
-    const ULONG readable = chip_family(ctx) == FAMILY_C ? 5 : 8;
+    const ULONG readable = family_c(ctx) ? 5 : 8;
     // A register that could not be read goes to the firmware as 0 (the snapshot has no other way to say so).
     for (ULONG i = 0; i < readable; ++i) {
         if (phy_read(ctx, registers[i], &values[i]) != PHY_ACCESS_OK) values[i] = 0;

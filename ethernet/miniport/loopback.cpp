@@ -138,7 +138,7 @@ ULONG loopback_frame_test(AdapterContext* ctx, UCHAR* buffer, ULONG physical_low
         put_le32(descriptor, 8, flags_length);
         put_le32(descriptor, 12, 0);
         ring.producer = (ring.producer + 1) % TX_RING_ENTRIES;
-        reg_write(ctx, send_producer_mailbox(chip_family(ctx) == FAMILY_C, ctx->multiple_send_rings != 0, 0),
+        reg_write(ctx, send_producer_mailbox(family_c(ctx), ctx->multiple_send_rings != 0, 0),
                   ring.producer);
         // 4. The chip took it.
         bool sent = false;

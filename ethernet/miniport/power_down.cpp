@@ -109,7 +109,7 @@ void bus_settings(AdapterContext* ctx) {
 // Step 6: the wake speed.
 void choose_wake_speed(AdapterContext* ctx, bool armed) {
     ULONG& speed = ctx->kw_WolSpeed;
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         if (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x2) speed = LINK_SPEED_10;
     } else if (!ctx->keep_link_speed || !link_up(ctx)) {
         if (nic_mem_read(ctx, NIC_BOOT_CONFIG) & 0x400) speed = LINK_SPEED_10;
@@ -247,7 +247,7 @@ void management_handover(AdapterContext* ctx) {
     }
     write_fibre_request(ctx);
     fw_poll_boot_done(ctx);
-    if (chip_family(ctx) != FAMILY_C) {
+    if (!family_c(ctx)) {
         const ULONG state = ctx->wol_capable ? kDriverStateWake : kDriverStateUnloaded;
         reg_write(ctx, REG_DIRECT_DRIVER_STATE, state);
         mproc_notify_driver_state(ctx, state);
@@ -426,7 +426,7 @@ void power_down(AdapterContext* ctx) {
     ULONG command = 0;
     (void)pci_config_read32(ctx, PCI_COMMAND_OFFSET, &command);
     if (!(command & kCommandMemorySpace)) {
-        if (chip_family(ctx) == FAMILY_C) return;
+        if (family_c(ctx)) return;
         nic_mem_write(ctx, NIC_BOOT_MAILBOX, 0);
         nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 0);
         if (!ctx->mproc_enabled) nic_mem_write(ctx, NIC_DRIVER_STATE, kDriverStateUnloaded);
@@ -485,7 +485,7 @@ void power_down(AdapterContext* ctx) {
     // 16.
     if (asf(ctx)) {
         management_handover(ctx);
-    } else if (chip_family(ctx) != FAMILY_C) {
+    } else if (!family_c(ctx)) {
         reg_write(ctx, REG_DIRECT_DRIVER_STATE, kDriverStateNoAsf);
         mproc_notify_driver_state(ctx, kDriverStateNoAsf);
     }
@@ -498,7 +498,7 @@ void power_down(AdapterContext* ctx) {
     if (aux_power(ctx, armed, other_needs_power) && !tbi_wol(ctx)) clock_slow_down(ctx);
 
     // 21.
-    if (asf(ctx) && chip_family(ctx) != FAMILY_C && later_without_3(ctx)) {
+    if (asf(ctx) && !family_c(ctx) && later_without_3(ctx)) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000);
     }
 

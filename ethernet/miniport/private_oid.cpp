@@ -489,7 +489,7 @@ bool mgmt_event_clear(AdapterContext* ctx) {
 NDIS_STATUS mgmt_firmware_command(Request& r) {
     AdapterContext* ctx = r.ctx;
     (void)mgmt_event_clear(ctx);
-    if (chip_family(ctx) == FAMILY_C) return NDIS_STATUS_SUCCESS;
+    if (family_c(ctx)) return NDIS_STATUS_SUCCESS;
     nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 3);
     nic_mem_write(ctx, NIC_MANAGEMENT_LENGTH, 12);
     for (ULONG i = 0; i < 3; ++i) nic_mem_write(ctx, NIC_MANAGEMENT_DATA + 4 * i, field(r, 32 + 4 * i));

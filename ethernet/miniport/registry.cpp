@@ -238,13 +238,6 @@ bool read_ansi(NDIS_HANDLE config, const WCHAR* keyword, NDIS_PARAMETER_TYPE typ
     return true;
 }
 
-bool family_is(const AdapterContext* ctx, std::initializer_list<ULONG> families) {
-    for (ULONG f : families) {
-        if (chip_family(ctx) == f) return true;
-    }
-    return false;
-}
-
 void eee_settings(AdapterContext* ctx) {
     const bool on = ctx->kw_EEE == 1;
     if (on) {
@@ -468,12 +461,13 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     // 8-12. Jumbo frames and large send by family.
     if (ctx->kw_JumboPacket != 0) ctx->kw_RxMtu = ctx->kw_JumboPacket;
     const bool casko_combination = chip_family(ctx) == FAMILY_CASKO && ctx->lso_jumbo_combination;
-    if (family_in(ctx, 8, 9) || casko_combination) {
+    if (family_in(ctx, FAMILY_8, FAMILY_9) || casko_combination) {
         ctx->jumbo_mtu = ctx->kw_RxMtu;
         ctx->jumbo_on = ctx->kw_RxMtu > kJumboThreshold ? 1 : 0;
     }
-    if (family_is(ctx, {0, 1, 2, 5, 7, 0xC})) ctx->kw_UserTaskOffloadCapDisable |= kLsoOffDisable;
-    if (family_in(ctx, 8, 9)) {
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_5, FAMILY_7, FAMILY_C))
+        ctx->kw_UserTaskOffloadCapDisable |= kLsoOffDisable;
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         if (ctx->kw_LargeSendOffloadJumboCombo == 1) {
             if (ctx->kw_LsoV1IPv4 == 0) {
                 ctx->kw_LsoV1IPv4 = 1;
@@ -564,10 +558,10 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     // 24-28.
     if (ctx->kw_PollTbiLink == KEYWORD_NOT_SET) ctx->kw_PollTbiLink = 1;
     if (ctx->kw_PollTbiLinkForLOM == KEYWORD_NOT_SET) {
-        ctx->kw_PollTbiLinkForLOM = (family_in(ctx, 8, 9) || chip_is_multi_function(ctx)) ? 1 : 0;
+        ctx->kw_PollTbiLinkForLOM = (family_in(ctx, FAMILY_8, FAMILY_9) || chip_is_multi_function(ctx)) ? 1 : 0;
     }
-    const bool wake_on_link_family = (chip_family(ctx) == 4 && (ctx->chip_rev_id & 0xFFFFFF00) == 0x4000) ||
-                                     family_in(ctx, 6, 0xA, 0xB, 0xC) || chip_is_newer_gen(ctx);
+    const bool wake_on_link_family = (chip_family(ctx) == FAMILY_4 && (ctx->chip_rev_id & 0xFFFFFF00) == 0x4000) ||
+                                     family_in(ctx, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) || chip_is_newer_gen(ctx);
     if (!wake_on_link_family) ctx->kw_WakeOnLink = 0;
     if (ctx->kw_WakeOnLink != 0) ctx->wake_flags |= kWakeOnLinkFlag;
     if (ctx->kw_DisableGig == 1) ctx->gig_disabled = 1;

@@ -65,11 +65,8 @@ constexpr ULONG OFFLOAD_LSO_V2_IPV6 = 0x100000;
 enum class LsoKind { none, v1, v2_ipv4, v2_ipv6, invalid };
 enum class PassStop { none, ring_full, out_of_resources };
 
-bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
-bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == 0xC; }
-
 bool group_a(const AdapterContext* ctx) {
-    return family_in(ctx, 0xA, 0xB, 0xC, FAMILY_CASKO, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK);
+    return family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C, FAMILY_CASKO, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK);
 }
 bool group_b(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
@@ -296,7 +293,7 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
     // Hardware large send: the frame's own header fields are prepared for the chip.
     if (ok && kind != LsoKind::none) {
         if (kind == LsoKind::v2_ipv6 && ip_length + tcp_length > kSoftwareLsoHeaders &&
-            family_in(ctx, 0xA, FAMILY_CASKO)) {
+            family_in(ctx, FAMILY_A, FAMILY_CASKO)) {
             ok = false;  // would need software segmentation, which this driver does not do
         } else {
             info.mss_word = static_cast<USHORT>(mss & 0x7FFF);
@@ -304,7 +301,8 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
                 info.mss_word |= TX_MSS_LLC_SNAP;
                 ok = write_be16(first, 12, mss + 8 + ip_length + tcp_length);
             }
-            if (family_in(ctx, 4, 6, 8, 9, 0xA, 0xB, 0xC) || chip_is_newer_gen(ctx)) {
+            if (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+                chip_is_newer_gen(ctx)) {
                 ok = ok && write_be16(first, info.l2_length + ip_length + 16, 0);
             } else {
                 ok = ok && write_be16(first, info.l2_length + 2, mss + ip_length + tcp_length);
@@ -353,7 +351,7 @@ void ring_doorbell(AdapterContext* ctx, ULONG ring, TxRingState& rs, ULONG frame
         return;
     }
     const ULONG mailbox = send_producer_mailbox(family_c(ctx), ctx->multiple_send_rings != 0, ring);
-    if (chip_family(ctx) == 3 && ctx->moderation_level == 1 && ctx->moderation_ref_bytes > kFamily3BusyBytes) {
+    if (chip_family(ctx) == FAMILY_3 && ctx->moderation_level == 1 && ctx->moderation_ref_bytes > kFamily3BusyBytes) {
         const bool lock = mp_tuning(ctx);
         if (lock) NdisDprAcquireSpinLock(&ctx->send_mailbox_lock);
         if (((ctx->tx_last_mailbox_value ^ rs.producer) & kFamily3MailboxBits) != 0 || frame_length < kFamily3ShortFrame) {
@@ -447,11 +445,11 @@ NDIS_STATUS sg_list_check(AdapterContext* ctx, TxPacketRecord* record, NET_BUFFE
     const bool short_family =
         family_in(ctx, FAMILY_CASKO, FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_RUVIK, FAMILY_VORSK) ||
         (chip_is_multi_function(ctx) && list.total < kStandardFrame + 1);
-    if (chip_family(ctx) == 0xC && list.count > 1) required = true;
+    if (family_c(ctx) && list.count > 1) required = true;
     for (ULONG i = 0; i < list.count && !required; ++i) {
         const TxFragment& f = list.entries[i];
         if (ULONG64{f.address_low} + f.length + 8 > 0x100000000ull) required = true;
-        if (chip_family(ctx) == 0xC && f.length < kShortFragment && i + 1 < list.count) required = true;
+        if (family_c(ctx) && f.length < kShortFragment && i + 1 < list.count) required = true;
         if (short_family && f.length <= kShortFragment) required = true;
         const ULONG64 end = ((ULONG64{f.address_high} << 32) | f.address_low) + f.length;
         if (ctx->dma_address_limit != ~ULONG64{0} && end > ctx->dma_address_limit) required = true;
@@ -527,7 +525,8 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
                       (((sa >> 1) & 3) << BD_SA_BITS_1_2_SHIFT) | (((sa >> 3) & 3) << BD_SA_BITS_3_4_SHIFT);
     }
     if (group_b(ctx) && !lso && record->frame_length > kStandardFrame) base_flags |= BD_LONG_OR_IPSEC;
-    const bool mss_everywhere = !lso || group_a(ctx) || group_b(ctx) || family_in(ctx, 4, 6, 8, 9);
+    const bool mss_everywhere =
+        !lso || group_a(ctx) || group_b(ctx) || family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9);
     for (ULONG i = 0; i < list.count; ++i) {
         const TxFragment& f = list.entries[i];
         ULONG flags = base_flags;

@@ -80,8 +80,6 @@ constexpr ULONG kFcsBytes = 4;
 constexpr ULONG kEthernetHeader = 14;
 constexpr ULONG kMostPerCall = 100;
 
-bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == 0xC; }
-
 ULONG param32(const UCHAR* parameters, ULONG offset) { return le32_at(parameters, offset); }
 ULONG queue_flags(const VmQueue* queue) { return param32(queue->parameters, QP_FLAGS); }
 bool split_on(const VmQueue* queue) { return (queue_flags(queue) & kFlagLookaheadSplit) != 0; }
