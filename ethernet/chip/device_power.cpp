@@ -215,7 +215,7 @@ bool write_dma_mode_kept(const AdapterContext* ctx) {
            (ctx->strap_bits == 0x18000 || ctx->strap_bits == 0x10000);
 }
 
-// Step 3: bus and DMA settings for the low-power state.
+// Bus and DMA settings for the low-power state.
 void bus_settings_for_sleep(AdapterContext* ctx) {
     if (ctx->link_setup_hold != 1) {
         ULONG clock = 0x6000000;
@@ -250,7 +250,7 @@ void bus_settings_for_sleep(AdapterContext* ctx) {
     }
 }
 
-// Steps 5 and 6: the wake link speed.
+// The wake link speed.
 void choose_wake_speed(AdapterContext* ctx, ULONG halting, bool wake) {
     const bool keep = ctx->keep_link_speed != 0;
     if (halting) {
@@ -273,7 +273,7 @@ void choose_wake_speed(AdapterContext* ctx, ULONG halting, bool wake) {
     if (!wake && !keep) ctx->kw_WolSpeed = WOL_SPEED_10;
 }
 
-// Step 19: the PHY powered down where nothing needs it.
+// The PHY powered down where nothing needs it.
 void phy_power_down(AdapterContext* ctx, bool wake) {
     const bool serdes = ctx->serdes != 0;
     auto common_sequence = [ctx] {
@@ -358,7 +358,7 @@ void phy_power_down(AdapterContext* ctx, bool wake) {
     }
 }
 
-// Step 21: the board's power outputs. others_need_power: another function armed wake or management.
+// The board's power outputs. others_need_power: another function armed wake or management.
 void switch_power_outputs(AdapterContext* ctx, bool wake, bool others_need_power) {
     if (family_in(ctx, FAMILY_0, FAMILY_7)) {
         reg_write(ctx, REG_LOCAL_CONTROL,
@@ -411,7 +411,7 @@ void switch_power_outputs(AdapterContext* ctx, bool wake, bool others_need_power
     }
 }
 
-// Step 23: the PCI clock slowed for the low-power state.
+// The PCI clock slowed for the low-power state.
 void slow_pci_clock(AdapterContext* ctx, ULONG halting) {
     if (on(ctx->kw_TbiWol)) return;
     if (ctx->pci_device_id == sarv_ids::kPciClockSkipDevice &&

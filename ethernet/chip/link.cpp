@@ -150,7 +150,7 @@ void eee_resolution_check(AdapterContext* ctx) {
 
 bool loopback_setting(const AdapterContext* ctx) { return media_is_loopback(ctx->speed_duplex_setting); }
 
-// Steps 13 and 14 of the update: the link-dependent DSP setting and EEE. Sleeps only below DISPATCH_LEVEL.
+// The link-dependent DSP setting and EEE. Sleeps only below DISPATCH_LEVEL.
 void eee_link_update(AdapterContext* ctx) {
     const bool up = ctx->link_state.state == LINK_STATE_UP;
     const bool eligible = !ctx->serdes && ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC && !loopback_setting(ctx);
@@ -244,7 +244,7 @@ void green_mode_update(AdapterContext* ctx) {
     ctx->green_mode_active = 0;
 }
 
-// Step 6: reverse auto-negotiation. True when the update ends here.
+// Reverse auto-negotiation. True when the update ends here.
 bool reverse_autoneg_update(AdapterContext* ctx, bool lock_held) {
     if (ctx->reverse_autoneg == 0) return false;
     const bool up = ctx->link_state.state == LINK_STATE_UP;
@@ -317,7 +317,7 @@ void indication_update(AdapterContext* ctx) {
     arm_timer_ms(ctx, TIMER_LINK_INDICATION, delay);
 }
 
-// Step 5: whether the adapter's state lets the update go on.
+// Whether the adapter's state lets the update go on.
 bool update_allowed(AdapterContext* ctx) {
     if (ctx->AdapterState == ADAPTER_STATE_RUNNING && ctx->device_power_state == 1) return true;
     if (ctx->AdapterState == ADAPTER_STATE_INITIALISING) {
@@ -473,7 +473,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
     if (ctx->phy_absent) return 0;
     LinkState& link = ctx->link_state;
 
-    // 1. Clock and DMA settings that follow the speed on the legacy chips.
+    // Clock and DMA settings that follow the speed on the legacy chips.
     if (!chip_is_newer_gen(ctx)) {
         const bool clock_cutting = ctx->kw_EnableAsf == 0 && keyword_enabled(ctx->kw_ClockControl) &&
                                    ctx->AdapterState == ADAPTER_STATE_RUNNING &&
@@ -485,7 +485,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         }
     }
 
-    // 2. Loopback settings report the link up at once.
+    // Loopback settings report the link up at once.
     if (loopback_setting(ctx)) {
         link.state = LINK_STATE_UP;
         if (ctx->link_timers_running) {
@@ -496,7 +496,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         return 0;
     }
 
-    // 3-4. The fibre link poll and the statistics ticks.
+    // The fibre link poll and the statistics ticks.
     const bool up = link.state == LINK_STATE_UP;
     if (!ctx->link_timers_running && ctx->serdes && !up && !ctx->link_poll_stop) {
         arm_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
@@ -509,13 +509,13 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         }
     }
 
-    // 5-8. The adapter state gate, reverse auto-negotiation, the watchdog and the indication.
+    // The adapter state gate, reverse auto-negotiation, the watchdog and the indication.
     if (!update_allowed(ctx)) return 0;
     if (reverse_autoneg_update(ctx, lock_held)) return 0;
     watchdog_update(ctx);
     indication_update(ctx);
 
-    // 9-14. PHY settings that depend on the link.
+    // PHY settings that depend on the link.
     const bool link_up = link.state == LINK_STATE_UP;
     if (chip_family(ctx) == FAMILY_HOSKA && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 && link_up &&
         link.speed == LINK_SPEED_10) {

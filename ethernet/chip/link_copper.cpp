@@ -73,7 +73,7 @@ void mmd_eee_advertise_off(AdapterContext* ctx) {
     (void)phy_mmd_read(ctx, MMD_EEE_DEVICE, MMD_EEE_ADVERTISE, &ignored);
 }
 
-// Step 9: the internal loopback of media code 0xFFFF.
+// The internal loopback of media code 0xFFFF.
 void copper_loopback_on(AdapterContext* ctx) {
     if (chip_has_msix_eee(ctx) && keyword_enabled(ctx->kw_EEE)) {
         reg_write(ctx, REG_EEE_LPI_CONTROL, 0);
@@ -173,7 +173,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     const ULONG code = ctx->speed_duplex_setting;
     LinkState& link = ctx->link_state;
 
-    // 1-4. PHY settings before the link is looked at.
+    // PHY settings before the link is looked at.
     phy_dsp_tap_fixup(ctx);
     if (later_not_hoska(ctx)) phy_write(ctx, PHY_AUX_CONTROL, AUX_POWER_WORD);
     if (hoska(ctx) && hoska_gig_abcd(ctx)) phy_apply_boot_config(ctx);
@@ -195,7 +195,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     }
     if (keyword_enabled(ctx->kw_DisableGig)) ctx->gig_disabled = 1;
 
-    // 5-7. Quiet MAC events, the MI mode, and the PHY's own settings.
+    // Quiet MAC events, the MI mode, and the PHY's own settings.
     ULONG result = LINK_STATE_DOWN;
     phy_apd_override_begin(ctx);
     reg_write(ctx, REG_MAC_EVENT, 0);
@@ -211,14 +211,14 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     }
     if (chip_family(ctx) != FAMILY_7 && !ctx->serdes) phy_gradeline_apply(ctx);
 
-    // 8. The requested setting, and manual master for 0xFF02.
+    // The requested setting, and manual master for 0xFF02.
     link.previous_speed = link.speed;
     speed_duplex_decode(ctx, code, &ctx->link_setup_mode, &link.speed, &link.duplex);
     if (gig_control_writable(ctx)) {
         phy_modify(ctx, PHY_GIG_CONTROL, GIG_MANUAL_MASTER, code == MEDIA_1000_MASTER ? GIG_MANUAL_MASTER : 0);
     }
 
-    // 9. Loopback settings report the link up.
+    // Loopback settings report the link up.
     bool loopback_link = false;
     if (media_is_loopback(code)) {
         ULONG control = 0;
@@ -227,7 +227,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         loopback_link = true;
         result = LINK_STATE_UP;
     } else {
-        // 10-12. Resolve the link, check pause, and restart auto-negotiation where it is needed.
+        // Resolve the link, check pause, and restart auto-negotiation where it is needed.
         const ULONG control = control_settled(ctx, code);
         if ((control & BMCR_LOOPBACK) != 0) {
             result = LINK_STATE_DOWN;
@@ -256,7 +256,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     }
 
     if (!loopback_link) {
-        // 13-16. The MAC for the resolved link.
+        // The MAC for the resolved link.
         phy_apd_override_begin(ctx);
         const bool gig_half = result == LINK_STATE_UP && link.speed == LINK_SPEED_1000 &&
                               link.duplex == LINK_DUPLEX_HALF;
@@ -276,7 +276,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         }
     }
 
-    // 17. Store and apply.
+    // Store and apply.
     phy_apd_enable(ctx);
     phy_apd_kick(ctx);
     link.state = result;
@@ -302,7 +302,7 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
     const ULONG pause = flow_control_advertisement(ctx);
     const bool full = duplex == LINK_DUPLEX_FULL;
 
-    // 3-4. Advertisement: for wake-on-LAN, or by the requested speed.
+    // Advertisement: for wake-on-LAN, or by the requested speed.
     if (ctx->wol_link_mode) {
         if (!hoska_fe(ctx)) phy_write(ctx, PHY_GIG_CONTROL, 0);
         phy_write(ctx, PHY_ADVERTISE, pause | ADV_SELECTOR | (ctx->kw_WolSpeed == 2 ? 0x1e0 : 0x60));
@@ -347,7 +347,7 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
         phy_write(ctx, PHY_AUX_CONTROL, shadow);
     }
 
-    // 5-7. Forced mode, or (re)start auto-negotiation when it is needed.
+    // Forced mode, or (re)start auto-negotiation when it is needed.
     if ((keyword_enabled(ctx->kw_DisableAutoNeg) && speed != 0) || code == MEDIA_1000_MASTER) {
         ctx->link_setup_mode = mode;
         link.speed = speed;
@@ -404,7 +404,7 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
         }
     }
 
-    // 8. Wait for the link when asked.
+    // Wait for the link when asked.
     ULONG result = 0;
     if (wait) {
         result = LINK_STATE_DOWN;
@@ -478,7 +478,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
     if (ctx->link_setup_hold != 0) return 0;
     const ULONG code = ctx->speed_duplex_setting;
 
-    // 2-3. PHY settings before the link is read.
+    // PHY settings before the link is read.
     if (hoska(ctx)) {
         if (hoska_gig_abcd(ctx)) {
             phy_modify(ctx, PHY_BMCR, BMCR_POWER_DOWN, 0);
@@ -497,7 +497,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
     }
     if (family_in(ctx, FAMILY_0, FAMILY_7)) phy_write(ctx, PHY_EXT_CONTROL, ctx->kw_LedMode == 0x800 ? 2 : 0);
 
-    // 4. The link.
+    // The link.
     bool up = phy_link_up(ctx);
     if (family_in(ctx, FAMILY_0, FAMILY_7)) {
         for (ULONG poll = 1; poll < EARLY_LINK_POLLS && !up && link_poll_time_left(ctx); ++poll) {
@@ -512,7 +512,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
         return LINK_STATE_DOWN;
     }
 
-    // 5. Speed and duplex.
+    // Speed and duplex.
     ULONG speed = 0;
     ULONG duplex = 0;
     if (hoska(ctx) && !hoska_gig_abcd(ctx) && !phy_kind_hoska_fe_a(ctx)) {
@@ -549,7 +549,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
         }
     }
 
-    // 6-7. Whether the link is what was asked for.
+    // Whether the link is what was asked for.
     const ULONG control = control_settled(ctx, code);
     ULONG result = LINK_STATE_UP;
     if (code_is_fixed(code)) {
@@ -572,7 +572,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
         if (ctx->gig_disabled && ctx->resume_pending) result = LINK_RESOLVE_RENEGOTIATE;
     }
 
-    // 8. Store.
+    // Store.
     ctx->link_state.speed = speed;
     ctx->link_state.duplex = duplex;
     ctx->link_setup_mode = LINK_SETUP_MODE_PHY;

@@ -139,14 +139,14 @@ void phy_reset_family_a_b_dsp(AdapterContext* ctx) {
 
 void phy_reset(AdapterContext* ctx) {
     LinkPollBudget budget(ctx);
-    // 1. The Hoska PHYs with resets of their own.
+    // The Hoska PHYs with resets of their own.
     if (hoska(ctx)) {
         if (hoska_gig_b_rev0(ctx)) return;
         if (phy_kind_hoska_fe_a(ctx)) return phy_power_up_bmcr(ctx);
         if (phy_kind_hoska_gig_e(ctx)) return phy_reset_gigabit(ctx);
         if (phy_kind_hoska_fe_b(ctx)) return phy_reset_fast_ethernet(ctx);
     }
-    // 2. Family 0xc.
+    // Family 0xc.
     if (family_c(ctx)) {
         ULONG ignored = 0;
         phy_write(ctx, PHY_VENDOR_29, 0xd000);
@@ -165,7 +165,7 @@ void phy_reset(AdapterContext* ctx) {
         stall_us(100);
         return;
     }
-    // 3. A SerDes port is only woken from power-down.
+    // A SerDes port is only woken from power-down.
     if (ctx->serdes) {
         ULONG control = 0;
         if (phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK && (control & BMCR_POWER_DOWN) != 0) {
@@ -174,7 +174,7 @@ void phy_reset(AdapterContext* ctx) {
         }
         return;
     }
-    // 4. Copper PHYs.
+    // Copper PHYs.
     const ULONG family = chip_family(ctx);
     const bool link_aware_pair = (family == FAMILY_TROMBI || family == FAMILY_CASKO) && chip_revision(ctx) == 0x100;
     if (link_aware_pair) reg_write(ctx, REG_POWER_MANAGEMENT_MODE, reg_read(ctx, REG_POWER_MANAGEMENT_MODE) & ~CPMU_CONTROL_LINK_AWARE);
@@ -204,7 +204,7 @@ void phy_reset(AdapterContext* ctx) {
         phy_modify(ctx, PHY_ADVERTISE, 0, 0x30);
         phy_modify(ctx, PHY_BMCR, 0, BMCR_FULL_DUPLEX | BMCR_SPEED_1000);
     }
-    // 13. Gigabit advertisement.
+    // Gigabit advertisement.
     if (!hoska(ctx) || phy_kind_hoska_gig_a(ctx) || phy_kind_hoska_gig_b(ctx) || phy_kind_hoska_gig_d(ctx) ||
         phy_kind_hoska_gig_e(ctx)) {
         phy_write(ctx, PHY_GIG_CONTROL, gig_advertisement(ctx));
@@ -212,7 +212,7 @@ void phy_reset(AdapterContext* ctx) {
         ULONG gig = 0;
         if (phy_read(ctx, PHY_GIG_CONTROL, &gig) == PHY_ACCESS_OK) phy_write(ctx, PHY_GIG_CONTROL, gig & 0xff);
     }
-    // 14. Extended control.
+    // Extended control.
     const bool clears_16 =
         family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A,
                   FAMILY_B, FAMILY_TROMBI, FAMILY_VORSK, FAMILY_TOVAK, FAMILY_RUVIK, FAMILY_VELKA, FAMILY_PIREL,
@@ -224,14 +224,14 @@ void phy_reset(AdapterContext* ctx) {
     } else if (hoska(ctx) && phy_kind_hoska_fe_a(ctx)) {
         phy_modify(ctx, PHY_EXT_CONTROL, ~0xd81fu, 0);
     }
-    // 15. Advertisement.
+    // Advertisement.
     ULONG advertised = ADV_ALL_10_100 | flow_control_advertisement(ctx);
     if (phy_kind_hoska_gig_c(ctx)) {
         ULONG current = 0;
         if (phy_read(ctx, PHY_ADVERTISE, &current) == PHY_ACCESS_OK) advertised |= current & 0x4000;
     }
     phy_write(ctx, PHY_ADVERTISE, advertised);
-    // 16-19. Power word, auto-power-down, shadow 7 and the LED word.
+    // Power word, auto-power-down, shadow 7 and the LED word.
     if (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) ||
         (chip_is_newer_gen(ctx) && !hoska(ctx))) {
         phy_write(ctx, PHY_AUX_CONTROL, AUX_POWER_WORD);

@@ -404,7 +404,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     if (ctx->surprise_removed || ctx->device_power_state != 1) return;
 
-    // 2. Kick the send queues.
+    // Kick the send queues.
     if (ctx->AdapterState != ADAPTER_STATE_RESETTING) {
         ULONG rings = 1;
         if (ctx->multiple_send_rings) {
@@ -414,13 +414,13 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
         for (ULONG ring = 0; ring < rings && ring < kMaxWatchdogRings; ++ring) send_queue_process(ctx, ring, nullptr);
     }
 
-    // 3. A management event the DPC saw.
+    // A management event the DPC saw.
     if (ctx->mgmt_event_pending) {
         indicate_status(ctx, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION_EX, nullptr, 0, &kManagementEventGuid);
         ctx->mgmt_event_pending = 0;
     }
 
-    // 4-6. Ticks, statistics, the management exchange and the DMA-error check.
+    // Ticks, statistics, the management exchange and the DMA-error check.
     NdisAcquireSpinLock(&ctx->adapter_lock);
     ++ctx->watchdog_ticks;
     if (ctx->watchdog_ticks >= kWatchdogTicksWrap && chip_family(ctx) == FAMILY_4) {
@@ -463,7 +463,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
 
-    // 8. Moderation, the link-down count and the next tick.
+    // Moderation, the link-down count and the next tick.
     if (!ctx->watchdog_stop) {
         NdisAcquireSpinLock(&ctx->coalescing_lock);
         if (keyword_enabled(ctx->kw_InterruptModeration)) adaptive_moderation_run(ctx, ctx->kw_GenTimeoutMs);
@@ -480,7 +480,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
         }
     }
 
-    // 9. The traffic check that falls back from a renegotiated link.
+    // The traffic check that falls back from a renegotiated link.
     if (keyword_enabled(ctx->kw_CQ39763) && ctx->cq39763_armed && ctx->watchdog_ticks == 0) {
         ULONG64 tx = 0;
         ULONG64 rx = 0;

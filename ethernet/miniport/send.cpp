@@ -206,7 +206,7 @@ LsoKind lso_kind(ULONG request) {
     return kind;
 }
 
-// Steps 2-9 of the pass for one NBL: true when it may be sent.
+// The checks of the send pass for one NBL, its VLAN tag and offload fields filled in: true when it may be sent.
 bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
     if (keyword_enabled(ctx->kw_VlanEnable) || keyword_enabled(ctx->kw_Enable8021p)) {
         auto u = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo)));

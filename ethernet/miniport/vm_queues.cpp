@@ -440,7 +440,7 @@ NDIS_STATUS vmq_queue_start(VmQueue* queue) {
     queue->std_producer = queue->jumbo_producer = queue->return_consumer = 0;
     queue->std_posted = queue->jumbo_posted = 0;
 
-    // 2. One block for the rings (and the queue's own status block).
+    // One block for the rings (and the queue's own status block).
     const bool own_status = !ctx->multiple_send_rings && q >= kOwnStatusFirst;
     const ULONG std_bytes = queue->std_entries * RX_DESCRIPTOR_SIZE;
     const ULONG jumbo_bytes = queue->jumbo_entries * kJumboEntrySize;
@@ -481,7 +481,7 @@ NDIS_STATUS vmq_queue_start(VmQueue* queue) {
     }
     if (queue->return_ring == nullptr) return NDIS_STATUS_FAILURE;
 
-    // 3. Buffer records, their memory and lists.
+    // Buffer records, their memory and lists.
     PVOID records = nullptr;
     result = queue_alloc_memory(queue, sizeof(RxBuffer) * (queue->buffer_count != 0 ? queue->buffer_count : 1),
                                 &records);
@@ -497,7 +497,7 @@ NDIS_STATUS vmq_queue_start(VmQueue* queue) {
     if (result != 0) return static_cast<NDIS_STATUS>(result);
     for (ULONG i = 0; i < queue->buffer_count; ++i) free_push(queue, &queue->buffers[i]);
 
-    // 4-7. Registers, buffers posted, coalescing started, the vector acknowledged.
+    // Registers, buffers posted, coalescing started, the vector acknowledged.
     program_queue_registers(queue);
     queue->started_in_chip = 1;
     locked_post(queue);
