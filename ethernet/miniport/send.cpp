@@ -126,6 +126,7 @@ USHORT hardware_consumer(AdapterContext* ctx, ULONG ring) {
     return block == nullptr ? 0 : le16_at(block, status_send_consumer(0));
 }
 
+// The ring's free records belong to whoever owns its busy word: the drainer and its completion walk.
 TxPacketRecord* record_pop(TxSendQueue& queue) {
     if (IsListEmpty(&queue.free_records)) return nullptr;
     --queue.free_count;
@@ -340,7 +341,8 @@ void write_descriptor(AdapterContext* ctx, TxRingState& rs, ULONG index, ULONG h
     }
 }
 
-// Runs at DISPATCH_LEVEL; takes the send-mailbox lock on busy family-3 rings when "MpTuning" is on.
+// Runs at DISPATCH_LEVEL with the ring's busy word owned (the producer and doorbell state are the drainer's); takes
+// the send-mailbox lock on busy family-3 rings when "MpTuning" is on.
 void ring_doorbell(AdapterContext* ctx, ULONG ring, TxRingState& rs, ULONG frame_length) {
     if (rs.in_nic_memory) {
         const ULONG mailbox = nic_send_producer_mailbox(family_c(ctx), ring);
@@ -371,6 +373,7 @@ void ring_doorbell(AdapterContext* ctx, ULONG ring, TxRingState& rs, ULONG frame
     rs.doorbell_pending = 0;
 }
 
+// Runs at DISPATCH_LEVEL with the ring's busy word owned.
 void pending_doorbell(AdapterContext* ctx, ULONG ring) {
     TxRingState& rs = ctx->tx_rings[ring];
     if (!rs.doorbell_pending) return;
@@ -410,6 +413,7 @@ bool build_fragments(AdapterContext* ctx, TxPacketRecord* record, TxFragmentList
     return true;
 }
 
+// The coalescing window is the ring's: the caller owns the ring's busy word.
 bool slice_allocate(CoalescingWindow& w, ULONG total, UCHAR** slice, ULONG64* physical) {
     if (w.virtual_start == nullptr || w.alignment == 0 || w.usable_length == 0) return false;
     const ULONG needed = (total + w.alignment - 1) / w.alignment * w.alignment;
@@ -427,6 +431,7 @@ bool slice_allocate(CoalescingWindow& w, ULONG total, UCHAR** slice, ULONG64* ph
     return true;
 }
 
+// The caller owns the ring's busy word.
 void slice_release(CoalescingWindow& w, TxPacketRecord* record) {
     if (record->slice == nullptr) return;
     const ULONG size = (record->frame_length + w.alignment - 1) / w.alignment * w.alignment;
@@ -487,6 +492,7 @@ NDIS_STATUS sg_list_check(AdapterContext* ctx, TxPacketRecord* record, NET_BUFFE
     return required ? NDIS_STATUS_FAILURE : NDIS_STATUS_RESOURCES;
 }
 
+// Runs at DISPATCH_LEVEL with the record's ring's busy word owned: the descriptors and producer are the drainer's.
 void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
     const ULONG ring = record->ring;
     TxRingState& rs = ctx->tx_rings[ring];
@@ -555,7 +561,8 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
 
 namespace {
 
-// Writes a record whose scatter-gather list is known, when descriptors allow; false when it must wait.
+// Writes a record whose scatter-gather list is known, when descriptors allow; false when it must wait. The caller
+// owns the ring's busy word.
 bool try_write(AdapterContext* ctx, TxPacketRecord* record) {
     TxRingState& rs = ctx->tx_rings[record->ring];
     TxFragmentList& list = ctx->tx_fragments[record->ring];
@@ -572,6 +579,7 @@ bool try_write(AdapterContext* ctx, TxPacketRecord* record) {
     return true;
 }
 
+// Writes the records that waited for descriptors, in order. The caller owns the ring's busy word.
 void drain_waiting(AdapterContext* ctx, ULONG ring) {
     TxSendQueue& queue = ctx->send_queues[ring];
     while (!IsListEmpty(&queue.waiting_records) && ctx->tx_rings[ring].free_descriptors != 0) {
@@ -585,13 +593,14 @@ void drain_waiting(AdapterContext* ctx, ULONG ring) {
     }
 }
 
+// The caller owns the ring's busy word.
 void wait_for_descriptors(TxSendQueue& queue, TxPacketRecord* record) {
     InsertTailList(&queue.waiting_records, &record->link);
     ++queue.waiting_count;
 }
 
 // The record's part of completing: scatter-gather list, coalescing slice, record back on the free list. Returns
-// the NBL when this was its last NET_BUFFER.
+// the NBL when this was its last NET_BUFFER. The caller owns the ring's busy word.
 NET_BUFFER_LIST* record_complete(AdapterContext* ctx, TxSendQueue& queue, TxPacketRecord* record) {
     InterlockedDecrement(&ctx->tx_outstanding);
     if (record->sg_list != nullptr) NdisMFreeNetBufferSGList(ctx->dma_handle, record->sg_list, record->nb);
@@ -616,7 +625,7 @@ ULONG completion_flags(const AdapterContext* ctx) {
     return NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL | (ctx->multiple_send_rings ? NDIS_SEND_COMPLETE_FLAGS_SINGLE_QUEUE : 0);
 }
 
-// Puts an NBL list back in front of the ring's pending list.
+// Puts an NBL list back in front of the ring's pending list; takes the queue lock (the caller must not hold it).
 void requeue_front(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* head, NET_BUFFER_LIST* tail) {
     TxSendQueue& queue = ctx->send_queues[ring];
     QueueLock lock{ctx, queue};
@@ -627,7 +636,8 @@ void requeue_front(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* head, NET_B
     lock.release();
 }
 
-// The NBL pass over a detached list: maps up to budget NET_BUFFERs. Returns how many it mapped.
+// The NBL pass over a detached list: maps up to budget NET_BUFFERs. Returns how many it mapped. Runs at
+// DISPATCH_LEVEL with the ring's busy word owned and its queue lock released.
 ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG budget, PassStop* stop) {
     TxSendQueue& queue = ctx->send_queues[ring];
     TxRingState& rs = ctx->tx_rings[ring];
@@ -709,6 +719,7 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
     return mapped;
 }
 
+// Takes the ring's pending lists; takes the queue lock (the caller must not hold it).
 NET_BUFFER_LIST* detach_pending(AdapterContext* ctx, ULONG ring) {
     TxSendQueue& queue = ctx->send_queues[ring];
     QueueLock lock{ctx, queue};
@@ -861,7 +872,8 @@ void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* han
     if (total > queue.counters.largest_call) queue.counters.largest_call = total;
 }
 
-// Runs at DISPATCH_LEVEL, possibly inside NdisMAllocateNetBufferSGList.
+// Runs at DISPATCH_LEVEL, possibly inside NdisMAllocateNetBufferSGList; the NBL pass that asked for the list owns
+// the ring's busy word.
 void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCATTER_GATHER_LIST* sg_list,
                               PVOID context) {
     (void)device_object;
@@ -883,6 +895,7 @@ bool tx_packet_pending(AdapterContext* ctx, ULONG ring, const TxPacketRecord* re
     return static_cast<ULONG>(d) < record->descriptor_count;
 }
 
+// Runs at DISPATCH_LEVEL; the drainer calls it with the ring's busy word owned and the queue lock released.
 void tx_ring_reclaim(AdapterContext* ctx, ULONG ring) {
     TxSendQueue& queue = ctx->send_queues[ring];
     TxRingState& rs = ctx->tx_rings[ring];
@@ -913,6 +926,7 @@ void tx_ring_reclaim(AdapterContext* ctx, ULONG ring) {
     if (done.head != nullptr) NdisMSendNetBufferListsComplete(ctx->adapter_handle, done.head, completion_flags(ctx));
 }
 
+// Runs at DISPATCH_LEVEL with the ring's busy word owned, or with the chip stopped on the halt and reset paths.
 void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring) {
     if (ring >= MAX_SEND_RINGS) return;
     TxSendQueue& queue = ctx->send_queues[ring];

@@ -144,6 +144,7 @@ void free_push(VmQueue* queue, RxBuffer* buffer) {
     ++queue->free_count;
 }
 
+// The caller holds the queue's lock.
 RxBuffer* free_pop(VmQueue* queue) {
     RxBuffer* buffer = queue->free_head;
     if (buffer == nullptr) return nullptr;
@@ -187,6 +188,7 @@ void unpost_all(VmQueue* queue) {
     }
 }
 
+// The caller holds the queue's lock (the posting walk of post_free).
 void write_descriptor(VmQueue* queue, UCHAR* d, RxBuffer* buffer, ULONG slot, USHORT flags) {
     NdisZeroMemory(d, RX_DESCRIPTOR_SIZE);
     put_le32(d, 0, buffer->physical_high);
