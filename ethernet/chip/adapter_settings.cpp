@@ -214,7 +214,7 @@ void settings_boot_config(AdapterContext* ctx, BootCandidates* boot) {
             ctx->nic_pool_size = reg_read(ctx, REG_BUFFER_POOL_LENGTH);
         }
     }
-    if (chip_is_multi_function(ctx) && keyword_enabled(ctx->kw_EnableAsf)) {
+    if (chip_is_multi_function(ctx) && asf_on(ctx)) {
         ULONG value = 0;
         if (nvram_read(ctx, 0xdc, &value) == 0) ctx->keep_link_speed = (value >> 14) & 1;
     }
@@ -419,7 +419,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     // Offload settings survive a halt through the add-device context.
     if (ctx->add_device_context != nullptr) ctx->enabled_offload_word = ctx->add_device_context->saved_offload_word;
     if (ctx->chip_rev_id == 0x7100) ctx->kw_UserTaskOffloadCapDisable |= 0x14;
-    if (keyword_enabled(ctx->kw_EnableAsf) &&
+    if (asf_on(ctx) &&
         !(family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
           chip_is_newer_gen(ctx))) {
         ctx->kw_UserTaskOffloadCapDisable |= 0x40;

@@ -491,8 +491,8 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     // Quiescing the chip.
     quiesce(ctx);
-    ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd8000000u | MISC_CONFIG_STRAPS : MISC_CONFIG_STRAPS);
-    if (chip_family(ctx) == FAMILY_HOSKA && (ctx->strap_bits & (1u << 28)) != 0) return HW_PROBE_UNSUPPORTED;
+    ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (hoska(ctx) ? 0xd8000000u | MISC_CONFIG_STRAPS : MISC_CONFIG_STRAPS);
+    if (hoska(ctx) && (ctx->strap_bits & (1u << 28)) != 0) return HW_PROBE_UNSUPPORTED;
     if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature &&
         (nic_mem_read(ctx, NIC_BOOT_CONFIG) & (1u << 21)) != 0) {
         ctx->mproc_enabled = 1;
@@ -550,9 +550,9 @@ ULONG hw_probe(AdapterContext* ctx) {
         mii3 = 0;
     }
     ctx->phy_id = phy_id_from_registers(mii2, mii3);
-    if (chip_family(ctx) == FAMILY_HOSKA && !hoska_phy_supported(ctx)) return HW_PROBE_UNSUPPORTED;
+    if (hoska(ctx) && !hoska_phy_supported(ctx)) return HW_PROBE_UNSUPPORTED;
     ctx->gig_disabled = 0;
-    if (chip_family(ctx) == FAMILY_HOSKA &&
+    if (hoska(ctx) &&
         ((reg_read(ctx, REG_MISC_CONFIG) & (1u << 27)) != 0 ||
          sarv_ids::listed(sarv_ids::kHoskaGigDisabledPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask))) {
         ctx->gig_disabled = 1;
@@ -563,7 +563,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     }
     const bool hoska_subset =
         sarv_ids::listed(sarv_ids::kHoskaExtendedControlPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask);
-    if (!family_c(ctx) && (chip_family(ctx) != FAMILY_HOSKA || hoska_subset)) {
+    if (!family_c(ctx) && (!hoska(ctx) || hoska_subset)) {
         phy_modify(ctx, PHY_EXT_CONTROL, 1, 0);
     }
     classify_phy(ctx, quirk_index, quirk, boot);

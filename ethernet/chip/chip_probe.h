@@ -93,6 +93,9 @@ inline bool keyword_enabled(ULONG value) { return value != 0 && value != KEYWORD
 inline bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
 // Family 0xc: its own mailbox block, 10/100 PHY and send fragment rules.
 inline bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_C; }
+inline bool hoska(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_HOSKA; }
+// The "EnableAsf" keyword is on: the management firmware shares the port.
+inline bool asf_on(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
 
 inline bool chip_is_legacy(const AdapterContext* ctx) { return chip_family(ctx) <= FAMILY_C; }
 

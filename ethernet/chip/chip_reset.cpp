@@ -238,7 +238,7 @@ void wait_for_receive_buffers(AdapterContext* ctx) {
 }
 
 void write_driver_state_before_reset(AdapterContext* ctx, bool wake) {
-    if (!keyword_enabled(ctx->kw_EnableAsf) && !mgmt_fw_active(ctx)) {
+    if (!asf_on(ctx) && !mgmt_fw_active(ctx)) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, DRIVER_STATE_SUSPENDED);
         return;
     }
@@ -372,7 +372,7 @@ bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 10000, 50);
     bool ran_out = false;
     if (processor == 1) {
-        if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
+        if (asf_on(ctx)) management_pause(ctx, 100, 100);
         ran_out = halt_processor_a(ctx);
     } else if (processor == 2) {
         ran_out = halt_processor_b(ctx);
@@ -383,7 +383,7 @@ bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
 
 bool cpu_pause(AdapterContext* ctx) {
     if (!request_nvram_arbitration(ctx, 10000, 50)) return true;
-    if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
+    if (asf_on(ctx)) management_pause(ctx, 100, 100);
     halt_processor_a(ctx);
     const bool ran_out = halt_processor_b(ctx);
     finish_halt(ctx);
@@ -552,7 +552,7 @@ void core_clock_reset(AdapterContext* ctx) {
     if (trombi_early) {
         const ULONG clocks[] = {REG_CLOCK_POLICY_LINK_UP,    REG_CLOCK_POLICY_LINK_DOWN, REG_CLOCK_POLICY_LINK_IDLE,
                                 REG_CLOCK_POLICY_LINK_AWARE, REG_CLOCK_POLICY_D0U,       REG_CLOCK_POLICY_LOW_POWER};
-        if (keyword_enabled(ctx->kw_EnableAsf)) {
+        if (asf_on(ctx)) {
             for (ULONG reg : clocks) reg_write(ctx, reg, reg_read(ctx, reg) & ~0x1f0000u);
         } else {
             for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U,
@@ -602,7 +602,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         ctx->local_ctrl_saved = (ctx->local_ctrl_saved & ~((1u << 13) | (1u << 16))) |
                                 (reg_read(ctx, REG_LOCAL_CONTROL) & 0x80);
     }
-    if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
+    if (asf_on(ctx)) management_pause(ctx, 100, 1);
     mac_stop(ctx);
     if (!ndis_is_630_or_later() || ctx->device_power_state == 1) wait_for_receive_buffers(ctx);
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);

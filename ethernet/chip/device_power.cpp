@@ -44,7 +44,6 @@ constexpr ULONG WOL_SPEED_1000 = 3;
 
 constexpr ULONG MAC_STATUS_WAKE_ON_LINK = 0x18;
 
-bool asf_on(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
 bool on(ULONG keyword) { return keyword_enabled(keyword); }
 
 // Families whose two functions (or more) keep per-function status fields under the chip lock.

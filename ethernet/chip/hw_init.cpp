@@ -163,7 +163,7 @@ void boot_configuration_again(AdapterContext* ctx) {
         }
     }
     if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) {
-        nic_mem_write(ctx, NIC_DRIVER_STATE, keyword_enabled(ctx->kw_EnableAsf) ? 1 : 4);
+        nic_mem_write(ctx, NIC_DRIVER_STATE, asf_on(ctx) ? 1 : 4);
     }
 }
 
@@ -332,7 +332,7 @@ void mac_basics(AdapterContext* ctx) {
     for (UCHAR byte : ctx->mac_addr) sum += byte;
     reg_write(ctx, REG_TX_BACKOFF_SEED, sum & 0x3ff);
     const bool plain = !keyword_enabled(ctx->kw_VlanEnable) && !keyword_enabled(ctx->kw_Enable8021p) &&
-                       !keyword_enabled(ctx->kw_EnableAsf);
+                       !asf_on(ctx);
     reg_write(ctx, REG_RX_MTU, ctx->kw_RxMtu + (plain ? 4 : 8));
     reg_write(ctx, REG_TX_LENGTHS, 0x2620);
     reg_write(ctx, REG_RX_PLACEMENT_CONFIG, 8);
@@ -430,7 +430,7 @@ void dma_engines_and_mac(AdapterContext* ctx) {
                       ctx->chip_rev_id != 0x3000 && !family3_strap_quirk(ctx) &&
                       (reg_read(ctx, CFG_PCI_STATE) & 8) == 0;
     ULONG write_dma = reg_read(ctx, REG_WRITE_DMA_MODE) | (wide ? 0x7fe : 0x3fe);
-    if (chip_family(ctx) == FAMILY_HOSKA) write_dma |= 0xc0000000;
+    if (hoska(ctx)) write_dma |= 0xc0000000;
     reg_write(ctx, REG_WRITE_DMA_MODE, write_dma);
     KeStallExecutionProcessor(360);
 
@@ -486,7 +486,7 @@ void receive_mode(AdapterContext* ctx) {
 
 void link_and_filters(AdapterContext* ctx, bool queues) {
     set_power_state(ctx, 0, 0);
-    if (!family_c(ctx) && chip_family(ctx) != FAMILY_HOSKA) {
+    if (!family_c(ctx) && !hoska(ctx)) {
         reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
     }
     reg_write(ctx, REG_MI_STATUS, 1);
@@ -546,7 +546,7 @@ void counters_and_state(AdapterContext* ctx, bool queues) {
         indexed_register_handshake(ctx, 2, 0x31);
         indexed_register_handshake(ctx, 3, 0x3a);
     }
-    if (chip_family(ctx) == FAMILY_HOSKA) set_bits(ctx, REG_PCIE_PORT_CONTROL, 0x4000000);
+    if (hoska(ctx)) set_bits(ctx, REG_PCIE_PORT_CONTROL, 0x4000000);
     if (queues) {
         reg_write(ctx, REG_RX_QUEUE_ENABLE, 1);
         vmq_filters_reprogram(ctx);
@@ -622,7 +622,7 @@ ULONG hw_init(AdapterContext* ctx) {
         return result;
     };
     disable_interrupts_synchronized(ctx);
-    if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
+    if (asf_on(ctx)) management_pause(ctx, 100, 1);
     if (ctx->normal_operation) mac_stop(ctx);
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
     set_bits(ctx, REG_MEMORY_ARBITER_MODE, 2);
@@ -633,7 +633,7 @@ ULONG hw_init(AdapterContext* ctx) {
         if (chip_family(ctx) > FAMILY_3 && !family_in(ctx, FAMILY_7, FAMILY_C)) {
             if (chip_family(ctx) == FAMILY_CASKO) {
                 mproc_notify_driver_state(ctx, DRIVER_STATE_STARTED);
-            } else if (!keyword_enabled(ctx->kw_EnableAsf)) {
+            } else if (!asf_on(ctx)) {
                 nic_mem_write(ctx, NIC_DRIVER_STATE, 4);
             } else if (!ctx->mproc_enabled) {
                 nic_mem_write(ctx, NIC_DRIVER_STATE, 1);
@@ -737,7 +737,7 @@ ULONG hw_init(AdapterContext* ctx) {
 
     msi_control_restore(ctx);
     if (ctx->normal_operation) enable_interrupts_synchronized(ctx);
-    if (keyword_enabled(ctx->kw_EnableAsf) &&
+    if (asf_on(ctx) &&
         (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, 0x80000001);
     }

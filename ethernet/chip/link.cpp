@@ -279,7 +279,7 @@ bool reverse_autoneg_update(AdapterContext* ctx, bool lock_held) {
 void watchdog_update(AdapterContext* ctx) {
     if (!ctx->link_timers_running) return;
     const bool up = ctx->link_state.state == LINK_STATE_UP;
-    const bool asf = keyword_enabled(ctx->kw_EnableAsf);
+    const bool asf = asf_on(ctx);
     if ((up || asf) && ctx->kw_GenTimeoutMs != 0) {
         ctx->watchdog_running = 1;
         arm_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
@@ -372,7 +372,7 @@ ULONG link_setup_dispatch(AdapterContext* ctx) {
             result = link_setup_serdes(ctx);
         } else if (family_c(ctx)) {
             result = link_setup_family_c(ctx);
-        } else if (chip_family(ctx) == FAMILY_HOSKA && phy_kind_hoska_fe_a(ctx)) {
+        } else if (hoska(ctx) && phy_kind_hoska_fe_a(ctx)) {
             result = link_setup_fe_phy(ctx);
         } else {
             // The PHY and the software must agree on the link; a set-up that leaves them apart runs again.
@@ -419,6 +419,8 @@ void speed_duplex_decode(AdapterContext* ctx, ULONG code, ULONG* mode, ULONG* sp
     *speed = row.speed;
     *duplex = row.duplex;
 }
+
+ULONG gig_advertisement(const AdapterContext* ctx) { return ctx->gig_disabled ? 0 : GIG_1000_BOTH; }
 
 ULONG flow_control_advertisement(AdapterContext* ctx) {
     const ULONG setting = ctx->speed_duplex_setting;
@@ -503,7 +505,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
     }
     if (stats_ticks_family(ctx)) {
         reg_write(ctx, REG_STATS_COALESCING_TICKS, up ? ctx->kw_StatsCoalescingTicks : 0);
-        if (!up && chip_family(ctx) == FAMILY_HOSKA && (ctx->mac_mode & MAC_MODE_PORT_MASK) == MAC_MODE_PORT_GMII) {
+        if (!up && hoska(ctx) && (ctx->mac_mode & MAC_MODE_PORT_MASK) == MAC_MODE_PORT_GMII) {
             ctx->mac_mode = (ctx->mac_mode & ~MAC_MODE_PORT_MASK) | MAC_MODE_PORT_MII;
             reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
         }
@@ -517,7 +519,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
 
     // PHY settings that depend on the link.
     const bool link_up = link.state == LINK_STATE_UP;
-    if (chip_family(ctx) == FAMILY_HOSKA && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 && link_up &&
+    if (hoska(ctx) && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 && link_up &&
         link.speed == LINK_SPEED_10) {
         dsp_clock_bracket_write(ctx, 0x0ff0, 0x2000);
     }
@@ -615,7 +617,7 @@ bool phy_signal_present(AdapterContext* ctx) {
         return (status & 0xe0b8) != 0;
     }
     if (family_in(ctx, FAMILY_5, FAMILY_C)) return false;
-    const bool hoska_other = chip_family(ctx) == FAMILY_HOSKA && !phy_kind_hoska_gig_a(ctx) &&
+    const bool hoska_other = hoska(ctx) && !phy_kind_hoska_gig_a(ctx) &&
                              !phy_kind_hoska_gig_b(ctx) && !phy_kind_hoska_gig_c(ctx) && !phy_kind_hoska_gig_d(ctx);
     if (hoska_other) return phy_link_up(ctx);
     ULONG shadow = 0;

@@ -24,7 +24,6 @@ constexpr ULONG EARLY_LINK_POLL_US = 40;
 constexpr ULONG WOL_RESTART_WAITS = 30000;
 constexpr ULONG WOL_RESTART_WAIT_US = 40;
 
-bool hoska(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_HOSKA; }
 bool hoska_fe(const AdapterContext* ctx) { return phy_kind_hoska_fe_a(ctx) || phy_kind_hoska_fe_b(ctx); }
 bool hoska_gig_abcd(const AdapterContext* ctx) {
     return phy_kind_hoska_gig_a(ctx) || phy_kind_hoska_gig_b(ctx) || phy_kind_hoska_gig_c(ctx) ||
@@ -39,8 +38,6 @@ bool later_not_hoska(const AdapterContext* ctx) {
            (chip_is_newer_gen(ctx) && !hoska(ctx));
 }
 bool code_is_fixed(ULONG code) { return code != MEDIA_AUTO && code != MEDIA_AUTO_2; }
-
-ULONG gig_advertisement(const AdapterContext* ctx) { return ctx->gig_disabled ? 0 : GIG_1000_BOTH; }
 
 // Register 0 once it reads neither 0 nor 0x7FFF (0 is taken at once for media code 3).
 ULONG control_settled(AdapterContext* ctx, ULONG code) {
@@ -164,7 +161,7 @@ ULONG fe_pause_advertisement(const AdapterContext* ctx) {
 }
 
 bool fe_link_path(const AdapterContext* ctx) {
-    return family_c(ctx) || (chip_family(ctx) == FAMILY_HOSKA && phy_kind_hoska_fe_a(ctx));
+    return family_c(ctx) || (hoska(ctx) && phy_kind_hoska_fe_a(ctx));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ bool exact_in(const AdapterContext* ctx, const std::uint32_t (&list)[N]) {
 }
 
 bool hoska_refuses(const AdapterContext* ctx, ULONG reg) {
-    return chip_family(ctx) == FAMILY_HOSKA && reg > 15 && !phy_kinds_hoska_mapped(ctx);
+    return hoska(ctx) && reg > 15 && !phy_kinds_hoska_mapped(ctx);
 }
 
 // Management lock 0 keeps the management firmware off the MI interface. There is something to share it with only

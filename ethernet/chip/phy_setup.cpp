@@ -29,7 +29,6 @@ constexpr ULONG kTestPatterns[4][6] = {
     {0x2a5a, 0xa, 0x33c3, 0x3, 0x2ef1, 0x5},
 };
 
-bool hoska(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_HOSKA; }
 // Revision 0x2000's shadow word, written twice.
 void shadow_8d68_twice(AdapterContext* ctx) {
     phy_write(ctx, PHY_SHADOW, 0x8d68);
@@ -42,7 +41,6 @@ bool casko_or_trombi_100(const AdapterContext* ctx) {
 bool hoska_gig_b_rev0(const AdapterContext* ctx) {
     return hoska(ctx) && ctx->phy_id == sarv_ids::kPhyHoskaGigB0;
 }
-ULONG gig_advertisement(const AdapterContext* ctx) { return ctx->gig_disabled ? 0 : GIG_1000_BOTH; }
 bool media_eee_off(const AdapterContext* ctx) {
     return ctx->speed_duplex_setting == MEDIA_100_HALF || ctx->speed_duplex_setting == MEDIA_100_FULL;
 }

@@ -205,7 +205,7 @@ ULONG init_rings(AdapterContext* ctx) {
     reg_write(ctx, CFG_MEM_WINDOW_ADDRESS, 0);
     if (const ULONG status = hw_init(ctx); status != 0) return status;
     phy_apd_enable(ctx);
-    if (chip_is_multi_function(ctx) && keyword_enabled(ctx->kw_EnableAsf)) mproc_scan_records(ctx);
+    if (chip_is_multi_function(ctx) && asf_on(ctx)) mproc_scan_records(ctx);
     if (ctx->kw_RegDmpBufSize != 0) {
         if (ctx->kw_RegDmpBufSize > REG_DUMP_LIMIT) ctx->kw_RegDmpBufSize = REG_DUMP_LIMIT;
         alloc_tracked_memory(ctx, ctx->kw_RegDmpBufSize, &ctx->reg_dump_buffer);

@@ -515,7 +515,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     arm_reset_timer(ctx);
 
     // The PHY snapshot for the management firmware; its transmit-filter buffer (a failure is no error).
-    if (keyword_enabled(ctx->kw_EnableAsf)) send_phy_snapshot(ctx);
+    if (asf_on(ctx)) send_phy_snapshot(ctx);
     alloc_tracked_memory(ctx, kMgmtTxFilterBufferSize, &ctx->mgmt_tx_filter_buffer);
 
     // Paused, with the base receive reference and interrupts on.
@@ -663,7 +663,7 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     // Quiesce, then tell the management firmware the driver is gone and drop the offloaded SAs.
     adapter_quiesce(ctx);
     if (!ctx->surprise_removed) {
-        if (keyword_enabled(ctx->kw_EnableAsf) &&
+        if (asf_on(ctx) &&
             (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
             nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000u);
         }

@@ -360,7 +360,7 @@ void dpc_service_loop(AdapterContext* ctx) {
         const bool updated = (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0;
         ctx->vector_ack[0] = ULONG{static_cast<UCHAR>(updated ? tag - 1 : tag)} << 24;
     }
-    if (chip_family(ctx) == FAMILY_CASKO && keyword_enabled(ctx->kw_EnableAsf)) {
+    if (chip_family(ctx) == FAMILY_CASKO && asf_on(ctx)) {
         const ULONG event = reg_read(ctx, REG_MANAGEMENT_EVENT);
         if ((event & MANAGEMENT_EVENT_PENDING) != 0) {
             reg_write(ctx, REG_MANAGEMENT_EVENT, event & ~MANAGEMENT_EVENT_PENDING);

@@ -71,7 +71,6 @@ constexpr GUID kManagementEventGuid = {0xCD1B451D, 0x4588, 0x4841, {0xAF, 0xEF, 
 constexpr ULONG kDiscardCounter = 28;   // index in mac_stats of the discard counter
 constexpr ULONG kExtraErrorCounter = 29;
 
-bool asf_on(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
 
 bool eee_family(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_RUVIK);

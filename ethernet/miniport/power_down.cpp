@@ -44,7 +44,6 @@ void stall(ULONG times, ULONG us) {
     for (ULONG i = 0; i < times; ++i) KeStallExecutionProcessor(us);
 }
 
-bool asf(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
 bool tbi_wol(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_TbiWol); }
 bool multi_function_gen(const AdapterContext* ctx) { return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO); }
 // Families whose functions keep status fields: the paired legacy ones and the multi-function newer ones.
@@ -341,7 +340,7 @@ bool aux_power(AdapterContext* ctx, bool armed, bool other_needs_power) {
         aux_power_switch_alone(ctx, multi_function_gen(ctx), keep_power, false);
         return false;
     }
-    if (chip_family(ctx) == FAMILY_2 && !asf(ctx) && ctx->serdes &&
+    if (chip_family(ctx) == FAMILY_2 && !asf_on(ctx) && ctx->serdes &&
         !(ctx->pci_device_id == sarv_ids::kPciClockSkipDevice &&
           ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId &&
           ctx->pci_subsystem_id == sarv_ids::kPciClockSkipSubsystem)) {
@@ -368,16 +367,16 @@ void clock_write(AdapterContext* ctx, bool write, ULONG value) {
 // The PCI clock slowed down ("TbiWol" off).
 void clock_slow_down(AdapterContext* ctx) {
     bool write = true;
-    if (asf(ctx) && later_without_3(ctx)) write = false;
+    if (asf_on(ctx) && later_without_3(ctx)) write = false;
     if (sarv_ids::listed(sarv_ids::kPciClockKeptDevices, static_cast<std::uint16_t>(ctx->pci_device_id))) {
         write = false;
     }
-    if (asf(ctx)) mac_address_program(ctx, ctx->mac_addr);
+    if (asf_on(ctx)) mac_address_program(ctx, ctx->mac_addr);
     const ULONG family = chip_family(ctx);
     const bool pcie = chip_is_pcie_gen(ctx);
     const ULONG f3 = family3_clock(ctx);
     const ULONG speed = ctx->kw_WolSpeed;
-    if (speed == LINK_SPEED_10 && !asf(ctx)) {
+    if (speed == LINK_SPEED_10 && !asf_on(ctx)) {
         if (family_in(ctx, FAMILY_0, FAMILY_7)) clock_write(ctx, write, 0x1C00);
         else if (family == FAMILY_2) clock_write(ctx, write, 0x3000);
         else if (family == FAMILY_3) clock_write(ctx, write, f3);
@@ -411,7 +410,7 @@ void clock_slow_down(AdapterContext* ctx) {
 
 // Runs at PASSIVE_LEVEL, alone on the adapter (shutdown); takes the chip locks around the shared state.
 void power_down(AdapterContext* ctx) {
-    const bool armed = ctx->wol_capable || asf(ctx);
+    const bool armed = ctx->wol_capable || asf_on(ctx);
     bool other_needs_power = false;
 
     // No DPC still runs once the adapter reads as powered down.
@@ -459,7 +458,7 @@ void power_down(AdapterContext* ctx) {
     wake_link_setup(ctx);
 
     // The Hoska B0 PHY at 10 Mb/s wake speed.
-    if (chip_family(ctx) == FAMILY_HOSKA && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 &&
+    if (hoska(ctx) && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 &&
         ctx->kw_WolSpeed == LINK_SPEED_10) {
         phy_set(ctx, PHY_AUX_CONTROL, 0x0C00);
         phy_dsp_write(ctx, 0x0FF0, 0x2000);
@@ -482,7 +481,7 @@ void power_down(AdapterContext* ctx) {
     phy_power_down(ctx, armed);
 
     // The management firmware takes the chip over, or learns it runs alone.
-    if (asf(ctx)) {
+    if (asf_on(ctx)) {
         management_handover(ctx);
     } else if (!family_c(ctx)) {
         reg_write(ctx, REG_DIRECT_DRIVER_STATE, kDriverStateNoAsf);
@@ -496,7 +495,7 @@ void power_down(AdapterContext* ctx) {
     // Auxiliary power, and slower clocks when it is on.
     if (aux_power(ctx, armed, other_needs_power) && !tbi_wol(ctx)) clock_slow_down(ctx);
 
-    if (asf(ctx) && !family_c(ctx) && later_without_3(ctx)) {
+    if (asf_on(ctx) && !family_c(ctx) && later_without_3(ctx)) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000);
     }
 
