@@ -129,7 +129,8 @@ bool hardware_autoneg(AdapterContext* ctx, ULONG status, ULONG* result) {
     return false;
 }
 
-// The other chips. Returns the last arbitration step's result (SERDES_AN_NOTHING when none ran).
+// Fibre auto-negotiation on the chips without family 2's hardware block. Returns the last arbitration step's result
+// (SERDES_AN_NOTHING when none ran).
 ULONG other_serdes(AdapterContext* ctx, ULONG status, ULONG* result) {
     if ((status & MAC_STATUS_PCS_SYNCED) == 0) return SERDES_AN_NOTHING;
     if (ctx->speed_duplex_setting != 0) {
