@@ -106,7 +106,7 @@ bool phy_supported(ULONG phy_id) {
 void choose_send_rings(AdapterContext* ctx) {
     ctx->send_ring_count = 1;
     if (!chip_is_multi_function(ctx) || !ctx->multi_vector || !keyword_enabled(ctx->kw_TSS)) return;
-    if (chip_family(ctx) == sarv_ids::kFamilyVelka && ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId &&
+    if (chip_family(ctx) == FAMILY_VELKA && ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId &&
         ctx->pci_subsystem_id == sarv_ids::kBoardSingleSendRingSubsystem && ctx->kw_NumRssQueues > 1 &&
         ctx->kw_NumRssQueues != KEYWORD_NOT_SET) {
         return;
@@ -544,8 +544,7 @@ NDIS_STATUS hw_init_post(AdapterContext* ctx) {
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     if (offload_attributes_register(ctx) < 0) result = NDIS_STATUS_FAILURE;
     if (result == NDIS_STATUS_SUCCESS && keyword_enabled(ctx->kw_DoDmaLoopbackTest)) {
-        const bool power_mode_quirk =
-            chip_family(ctx) == sarv_ids::kFamilyCasko || chip_family(ctx) == sarv_ids::kFamilyTrombi;
+        const bool power_mode_quirk = family_in(ctx, FAMILY_CASKO, FAMILY_TROMBI);
         const ULONG saved = power_mode_quirk ? reg_read(ctx, REG_POWER_MANAGEMENT_MODE) : 0;
         if (power_mode_quirk) reg_write(ctx, REG_POWER_MANAGEMENT_MODE, saved & ~0x4400u);
         if (loopback_test(ctx) < 0) result = NDIS_STATUS_FAILURE;
