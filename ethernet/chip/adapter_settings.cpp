@@ -214,7 +214,7 @@ void settings_boot_config(AdapterContext* ctx, BootCandidates* boot) {
             ctx->nic_pool_size = reg_read(ctx, REG_BUFFER_POOL_LENGTH);
         }
     }
-    if (chip_is_multi_function(ctx) && keyword_enabled(ctx->kw_EnableAsf)) {
+    if (chip_is_multi_function(ctx) && asf_on(ctx)) {
         ULONG value = 0;
         if (nvram_read(ctx, 0xdc, &value) == 0) ctx->keep_link_speed = (value >> 14) & 1;
     }
@@ -234,7 +234,7 @@ void settings_asf_decision(AdapterContext* ctx) {
 void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     const ULONG family = chip_family(ctx);
 
-    // 1. Latency timer.
+    // Latency timer.
     ULONG latency = ctx->latency_timer_setting;
     if (latency == ALL_ONES) {
         latency = (ctx->pci_config_0c >> 8) & 0xff;
@@ -242,11 +242,11 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     }
     ctx->pci_config_0c = (ctx->pci_config_0c & ~0xff00u) | ((latency & 0xff) << 8);
 
-    // 2. PHY reset on initialise; DSP fix-ups.
+    // PHY reset on initialise; DSP fix-ups.
     set_if_unset(&ctx->kw_ResetPhyOnInit, 1);
     phy_dsp_fixup(ctx);
 
-    // 3. Fibre and copper port settings.
+    // Fibre and copper port settings.
     ctx->tbi_autoneg_in_boot_code = 0;
     if (!ctx->serdes) {
         ctx->kw_PollTbiLink = 0;
@@ -262,12 +262,12 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
         }
     }
 
-    // 4. Status-block and coalescing defaults.
+    // Status-block and coalescing defaults.
     set_if_unset(&ctx->kw_RxClearTicksOnBd, 0);
     set_if_unset(&ctx->kw_TxClearTicksOnBd, 1);
     set_if_unset(&ctx->kw_UseTaggedStatus, 1);
 
-    // 5. Long burst reads.
+    // Long burst reads.
     if (ctx->kw_EnableLongBurstRead == ALL_ONES) {
         ctx->kw_EnableLongBurstRead = 0;
         const bool family_ok = (family == FAMILY_3 && !family3_strap_quirk(ctx)) || chip_is_pcie_gen(ctx);
@@ -276,7 +276,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
         if (family_ok && (reg_read(ctx, CFG_PCI_STATE) & 8) == 0 && revision_ok) ctx->kw_EnableLongBurstRead = 1;
     }
 
-    // 6. Host coalescing mode.
+    // Host coalescing mode.
     ctx->coalesce_mode_bits = 0x100;
     if (ctx->kw_RxClearTicksOnBd != 0) ctx->coalesce_mode_bits |= 0x200;
     if (ctx->kw_TxClearTicksOnBd != 0) ctx->coalesce_mode_bits |= 0x400;
@@ -284,7 +284,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
         ctx->coalesce_mode_bits |= 4;
     }
 
-    // 7. Coalescing during interrupts and the alternative profile.
+    // Coalescing during interrupts and the alternative profile.
     ULONG* during_int[] = {&ctx->kw_RxCoalescingTicksDuringInt, &ctx->kw_TxCoalescingTicksDuringInt,
                            &ctx->kw_RxMaxCoalescedFramesDuringInt, &ctx->kw_TxMaxCoalescedFramesDuringInt};
     if (ctx->kw_UseTaggedStatus == 0) {
@@ -308,12 +308,12 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     }
     if (family3_strap_quirk(ctx)) ctx->kw_InterruptModeration = 0;
 
-    // 8. Descriptor counts.
+    // Descriptor counts.
     if (ctx->kw_TransmitBuffers > 600 || ctx->kw_TransmitBuffers == 0) ctx->kw_TransmitBuffers = 600;
     if (ctx->kw_EdtRxStdDesCnt != 0) ctx->kw_ReceiveBuffers = ctx->kw_EdtRxStdDesCnt;
     if (ctx->kw_ReceiveBuffers == 0 || ctx->kw_ReceiveBuffers >= rx_desc_limit(ctx)) ctx->kw_ReceiveBuffers = 200;
 
-    // 9. Frame sizes and jumbo frames.
+    // Frame sizes and jumbo frames.
     if (rx_jumbo_off_family(ctx)) ctx->kw_RxJumboDescCnt = 0;
     if ((family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_CASKO)) && ctx->jumbo_mtu != 0) ctx->kw_RxMtu = ctx->jumbo_mtu;
     if (ctx->kw_RxMtu < 1529) {
@@ -338,7 +338,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     if (ctx->kw_TxMtu < 1514) ctx->kw_TxMtu = 1514;
     if (ctx->kw_TxMtu > 10240) ctx->kw_TxMtu = 10240;
 
-    // 10. Transmit coalescing buffer size.
+    // Transmit coalescing buffer size.
     if (ctx->kw_TxBufferSize == 0) {
         if (chip_major(ctx) == 0x71 || chip_major(ctx) == 0x20) ctx->kw_TxBufferSize = 64;
     } else {
@@ -348,7 +348,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
         ctx->kw_TxBufferSize = size;
     }
 
-    // 11. PHY interrupt and link-change modes.
+    // PHY interrupt and link-change modes.
     if (ctx->kw_PhyIntMode == 0) ctx->kw_PhyIntMode = family == FAMILY_7 ? 1 : 2;
     if (ctx->kw_PhyIntMode == 3 && family == FAMILY_7) ctx->kw_PhyIntMode = 1;
     if (family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_C) || chip_is_newer_gen(ctx)) {
@@ -361,7 +361,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
         ctx->kw_LinkChngMode = 1;
     }
 
-    // 12. DMA read/write control and the moderation threshold by bus.
+    // DMA read/write control and the moderation threshold by bus.
     set_if_unset(&ctx->kw_OneDmaAtOnce, 0);
     ctx->moderation_rate_threshold = 45000;
     ULONG pci_state = 0;
@@ -384,7 +384,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
     if (keyword_enabled(ctx->kw_OneDmaAtOnce)) ctx->dma_rw_ctrl |= 0x4000;
     if (family == FAMILY_9) ctx->dma_rw_ctrl = (ctx->dma_rw_ctrl & ~0x4000u) | 0x8000;
 
-    // 13. Wake speed.
+    // Wake speed.
     if (ctx->kw_WolSpeed == 0) {
         ctx->wol_speed_preset = 0;
         ctx->kw_WolSpeed = 2;
@@ -393,7 +393,7 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
         if (oldest && subsystem_pair(ctx) != sarv_ids::kWolSpeedPair) ctx->kw_WolSpeed = 1;
     }
 
-    // 14-15. Boot configuration flags.
+    // Boot configuration flags.
     if (family != FAMILY_C) {
         if ((boot.config_word & 0x4000) != 0) ctx->kw_TbiWol = 1;
         ctx->power_flag_b58 = (boot.config_word >> 20) & 1;
@@ -404,32 +404,32 @@ void settings_derived(AdapterContext* ctx, const BootCandidates& boot) {
         ctx->phy_flag_d38_18 = (d38 >> 18) & 1;
     }
 
-    // 16. Wake-speed copy and gigabit fallback.
+    // Wake-speed copy and gigabit fallback.
     ctx->wol_speed_copy = ctx->kw_WolSpeed;
     if (ctx->kw_Wol1GbFallback == ALL_ONES) {
         ctx->kw_Wol1GbFallback = subsystem_pair(ctx) == sarv_ids::kWol1GbFallbackPair ? 1 : 0;
     }
 
-    // 17. Send descriptors in NIC memory; the link-change wake flag.
+    // Send descriptors in NIC memory; the link-change wake flag.
     if (chip_is_later_gen(ctx)) ctx->kw_NicSendBd = 0;
     if (chip_major(ctx) == 0x40 || family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) {
         ctx->wake_flags &= ~4u;
     }
 
-    // 18. Offload settings survive a halt through the add-device context.
+    // Offload settings survive a halt through the add-device context.
     if (ctx->add_device_context != nullptr) ctx->enabled_offload_word = ctx->add_device_context->saved_offload_word;
     if (ctx->chip_rev_id == 0x7100) ctx->kw_UserTaskOffloadCapDisable |= 0x14;
-    if (keyword_enabled(ctx->kw_EnableAsf) &&
+    if (asf_on(ctx) &&
         !(family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
           chip_is_newer_gen(ctx))) {
         ctx->kw_UserTaskOffloadCapDisable |= 0x40;
     }
 
-    // 19. Tuning and split transactions.
+    // Tuning and split transactions.
     if (chip_major(ctx) == 0x70 || chip_major(ctx) == 0x71) ctx->kw_MpTuning = 0;
     ctx->kw_SplitMode = 0;
 
-    // 20. Gigabit speeds disabled.
+    // Gigabit speeds disabled.
     const bool family1_board = family == FAMILY_1 && (ctx->strap_bits == 0x8000 || ctx->strap_bits == 0x4000 ||
                                                       ctx->pci_device_id == sarv_ids::kGigDisabledFamily1Device);
     const bool pair_board =

@@ -501,7 +501,7 @@ NDIS_STATUS mproc_lock_release(AdapterContext* ctx, ULONG lock, ULONG request_bi
 
 NDIS_STATUS mproc_send_event(AdapterContext* ctx, MprocEventMessage* message, ULONG buffer_length) {
     if (ctx->phy_access_mode == 2) return NDIS_STATUS_SUCCESS;
-    if (chip_has_mproc(ctx) && keyword_enabled(ctx->kw_EnableAsf) && ctx->mproc_event_disabled) return NDIS_STATUS_SUCCESS;
+    if (chip_has_mproc(ctx) && asf_on(ctx) && ctx->mproc_event_disabled) return NDIS_STATUS_SUCCESS;
     if (ctx->mproc_base == nullptr || buffer_length < MPROC_EVENT_HEADER_SIZE) return NDIS_STATUS_FAILURE;
     message->status = MPROC_EVENT_OK;
     if (mproc_direct_read(ctx, MPROC_SEGMENT) != MPROC_SIGNATURE || !firmware_ready(ctx)) {
@@ -573,7 +573,7 @@ void mproc_update_driver_state(AdapterContext* ctx) {
             word = 0x8000;
         }
     }
-    if (!mproc_reachable(ctx) || !ctx->mproc_enabled || !keyword_enabled(ctx->kw_EnableAsf)) return;
+    if (!mproc_reachable(ctx) || !ctx->mproc_enabled || !asf_on(ctx)) return;
     if (mproc_read(ctx, MPROC_HOST_SEGMENT) != MPROC_HOST_SIGNATURE) return;
     mproc_write(ctx, MPROC_HOST_STATUS, word);
 }
@@ -745,7 +745,7 @@ void mproc_scratch_clear(AdapterContext* ctx) {
 }
 
 bool mgmt_fw_active(AdapterContext* ctx) {
-    const bool management_side = chip_has_mproc(ctx) || !keyword_enabled(ctx->kw_EnableAsf);
+    const bool management_side = chip_has_mproc(ctx) || !asf_on(ctx);
     const bool offload_or_wake = keyword_enabled(ctx->kw_PMARPOffload) || keyword_enabled(ctx->kw_PMNSOffload) ||
                                  ctx->pm_offload_enabled != 0;
     return management_side && offload_or_wake;

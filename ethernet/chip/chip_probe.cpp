@@ -165,7 +165,7 @@ void read_boot_vlan(AdapterContext* ctx) {
 void serdes_and_phy_address_defaults(AdapterContext* ctx) {
     const bool signature = nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature;
     ctx->serdes =
-        (chip_family(ctx) != FAMILY_C && signature && (nic_mem_read(ctx, NIC_BOOT_CONFIG) & 0x30) == 0x20) ? 1 : 0;
+        (!family_c(ctx) && signature && (nic_mem_read(ctx, NIC_BOOT_CONFIG) & 0x30) == 0x20) ? 1 : 0;
     ctx->phy_addr = 1;
     if (!chip_is_multi_function(ctx)) return;
     const bool strap = ctx->chip_rev_id == (FAMILY_VELKA << 12) ? (reg_read(ctx, REG_POWER_STRAP_STATUS) & 0x20) != 0
@@ -491,8 +491,8 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     // Quiescing the chip.
     quiesce(ctx);
-    ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (chip_family(ctx) == FAMILY_HOSKA ? 0xd8000000u | MISC_CONFIG_STRAPS : MISC_CONFIG_STRAPS);
-    if (chip_family(ctx) == FAMILY_HOSKA && (ctx->strap_bits & (1u << 28)) != 0) return HW_PROBE_UNSUPPORTED;
+    ctx->strap_bits = reg_read(ctx, REG_MISC_CONFIG) & (hoska(ctx) ? 0xd8000000u | MISC_CONFIG_STRAPS : MISC_CONFIG_STRAPS);
+    if (hoska(ctx) && (ctx->strap_bits & (1u << 28)) != 0) return HW_PROBE_UNSUPPORTED;
     if (nic_mem_read(ctx, NIC_BOOT_CONFIG_SIGNATURE) == sarv_ids::kBootSignature &&
         (nic_mem_read(ctx, NIC_BOOT_CONFIG) & (1u << 21)) != 0) {
         ctx->mproc_enabled = 1;
@@ -503,7 +503,7 @@ ULONG hw_probe(AdapterContext* ctx) {
 
     // Addresses.
     if (const ULONG read = read_permanent_address(ctx); read != 0) return read;
-    if (!ctx->boot_table_match && chip_family(ctx) != FAMILY_C) {
+    if (!ctx->boot_table_match && !family_c(ctx)) {
         ctx->boot_table_match = boot_table_has_mac(driver_globals.boot_table, ctx->perm_mac_addr) ? 1 : 0;
     }
     bootcode_check(ctx);
@@ -524,7 +524,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     settings_ring_keywords(ctx);
     BootCandidates boot{};
     settings_boot_config(ctx, &boot);
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         ULONG control = 0;
         const bool read = phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK &&
                           phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK;
@@ -550,9 +550,9 @@ ULONG hw_probe(AdapterContext* ctx) {
         mii3 = 0;
     }
     ctx->phy_id = phy_id_from_registers(mii2, mii3);
-    if (chip_family(ctx) == FAMILY_HOSKA && !hoska_phy_supported(ctx)) return HW_PROBE_UNSUPPORTED;
+    if (hoska(ctx) && !hoska_phy_supported(ctx)) return HW_PROBE_UNSUPPORTED;
     ctx->gig_disabled = 0;
-    if (chip_family(ctx) == FAMILY_HOSKA &&
+    if (hoska(ctx) &&
         ((reg_read(ctx, REG_MISC_CONFIG) & (1u << 27)) != 0 ||
          sarv_ids::listed(sarv_ids::kHoskaGigDisabledPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask))) {
         ctx->gig_disabled = 1;
@@ -563,7 +563,7 @@ ULONG hw_probe(AdapterContext* ctx) {
     }
     const bool hoska_subset =
         sarv_ids::listed(sarv_ids::kHoskaExtendedControlPhyIds, ctx->phy_id & sarv_ids::kPhyRevisionMask);
-    if (chip_family(ctx) != FAMILY_C && (chip_family(ctx) != FAMILY_HOSKA || hoska_subset)) {
+    if (!family_c(ctx) && (!hoska(ctx) || hoska_subset)) {
         phy_modify(ctx, PHY_EXT_CONTROL, 1, 0);
     }
     classify_phy(ctx, quirk_index, quirk, boot);

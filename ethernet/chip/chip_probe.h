@@ -89,6 +89,13 @@ inline bool family3_strap_quirk(const AdapterContext* ctx) {
 }
 // A keyword that is on: set, and not zero.
 inline bool keyword_enabled(ULONG value) { return value != 0 && value != KEYWORD_NOT_SET; }
+// The "MpTuning" keyword is on: the data paths and the link code choose their locking by it.
+inline bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
+// Family 0xc: its own mailbox block, 10/100 PHY and send fragment rules.
+inline bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_C; }
+inline bool hoska(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_HOSKA; }
+// The "EnableAsf" keyword is on: the management firmware shares the port.
+inline bool asf_on(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
 
 inline bool chip_is_legacy(const AdapterContext* ctx) { return chip_family(ctx) <= FAMILY_C; }
 

@@ -238,7 +238,7 @@ void wait_for_receive_buffers(AdapterContext* ctx) {
 }
 
 void write_driver_state_before_reset(AdapterContext* ctx, bool wake) {
-    if (!keyword_enabled(ctx->kw_EnableAsf) && !mgmt_fw_active(ctx)) {
+    if (!asf_on(ctx) && !mgmt_fw_active(ctx)) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, DRIVER_STATE_SUSPENDED);
         return;
     }
@@ -330,7 +330,7 @@ void management_pause(AdapterContext* ctx, ULONG polls, ULONG poll_us) {
 }
 
 void fw_write_reset_signature(AdapterContext* ctx) {
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         reg_write(ctx, REG_CPU_FAST_BOOT, reg_read(ctx, REG_CPU_FAST_BOOT) | (1u << 27));
         reg_write(ctx, REG_FAST_BOOT_CONTROL, reg_read(ctx, REG_FAST_BOOT_CONTROL) | (1u << 29));
         return;
@@ -341,7 +341,7 @@ void fw_write_reset_signature(AdapterContext* ctx) {
 void fw_poll_boot_done(AdapterContext* ctx) {
     for (ULONG poll = 0; poll < BOOT_POLLS; ++poll) {
         KeStallExecutionProcessor(BOOT_POLL_US);
-        if (chip_family(ctx) == FAMILY_C) {
+        if (family_c(ctx)) {
             if ((reg_read(ctx, REG_CPU_FAST_BOOT) & (1u << 26)) != 0) return;
         } else if (reg_read(ctx, NIC_DIRECT_VIEW + NIC_BOOT_MAILBOX) == ~sarv_ids::kBootSignature) {
             return;
@@ -350,7 +350,7 @@ void fw_poll_boot_done(AdapterContext* ctx) {
 }
 
 bool cpu_halt(AdapterContext* ctx, ULONG processor) {
-    if (chip_family(ctx) == FAMILY_C) return false;
+    if (family_c(ctx)) return false;
     if (processors_a_only(ctx) && processor != 1) return false;
     if (processor == 2) return halt_processor_b(ctx);
     if (processor != 1) return false;
@@ -360,7 +360,7 @@ bool cpu_halt(AdapterContext* ctx, ULONG processor) {
 }
 
 bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         request_nvram_arbitration(ctx, 10000, 50);
         reg_write(ctx, REG_NVRAM_ARBITRATION, NVRAM_ARB_WITHDRAW_BOOTCODE);
         return false;
@@ -372,7 +372,7 @@ bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 10000, 50);
     bool ran_out = false;
     if (processor == 1) {
-        if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
+        if (asf_on(ctx)) management_pause(ctx, 100, 100);
         ran_out = halt_processor_a(ctx);
     } else if (processor == 2) {
         ran_out = halt_processor_b(ctx);
@@ -383,7 +383,7 @@ bool cpu_halt_all(AdapterContext* ctx, ULONG processor) {
 
 bool cpu_pause(AdapterContext* ctx) {
     if (!request_nvram_arbitration(ctx, 10000, 50)) return true;
-    if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 100);
+    if (asf_on(ctx)) management_pause(ctx, 100, 100);
     halt_processor_a(ctx);
     const bool ran_out = halt_processor_b(ctx);
     finish_halt(ctx);
@@ -545,14 +545,14 @@ void core_clock_reset(AdapterContext* ctx) {
     } else if (!hoska && !chip_has_msix_eee(ctx)) {
         reg_write(ctx, REG_PCIE_TRANSACTION_CONFIG, reg_read(ctx, REG_PCIE_TRANSACTION_CONFIG) | 0x2000000);
     }
-    if (chip_family(ctx) == FAMILY_C && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x30) == 0x20) {
+    if (family_c(ctx) && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x30) == 0x20) {
         phy_modify(ctx, 27, 0, 4);
     }
     const bool trombi_early = chip_family(ctx) == FAMILY_TROMBI && chip_revision(ctx) <= 2;
     if (trombi_early) {
         const ULONG clocks[] = {REG_CLOCK_POLICY_LINK_UP,    REG_CLOCK_POLICY_LINK_DOWN, REG_CLOCK_POLICY_LINK_IDLE,
                                 REG_CLOCK_POLICY_LINK_AWARE, REG_CLOCK_POLICY_D0U,       REG_CLOCK_POLICY_LOW_POWER};
-        if (keyword_enabled(ctx->kw_EnableAsf)) {
+        if (asf_on(ctx)) {
             for (ULONG reg : clocks) reg_write(ctx, reg, reg_read(ctx, reg) & ~0x1f0000u);
         } else {
             for (ULONG reg : {REG_CLOCK_POLICY_LINK_UP, REG_CLOCK_POLICY_LINK_IDLE, REG_CLOCK_POLICY_D0U,
@@ -602,12 +602,12 @@ ULONG chip_core_reset(AdapterContext* ctx) {
         ctx->local_ctrl_saved = (ctx->local_ctrl_saved & ~((1u << 13) | (1u << 16))) |
                                 (reg_read(ctx, REG_LOCAL_CONTROL) & 0x80);
     }
-    if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
+    if (asf_on(ctx)) management_pause(ctx, 100, 1);
     mac_stop(ctx);
     if (!ndis_is_630_or_later() || ctx->device_power_state == 1) wait_for_receive_buffers(ctx);
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
     if (later) write_driver_state_before_reset(ctx, ctx->wake_enabled != 0);
-    if (later || chip_family(ctx) == FAMILY_C) {
+    if (later || family_c(ctx)) {
         fw_write_reset_signature(ctx);
         write_fibre_request(ctx);
     }

@@ -44,7 +44,6 @@ constexpr ULONG WOL_SPEED_1000 = 3;
 
 constexpr ULONG MAC_STATUS_WAKE_ON_LINK = 0x18;
 
-bool asf_on(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
 bool on(ULONG keyword) { return keyword_enabled(keyword); }
 
 // Families whose two functions (or more) keep per-function status fields under the chip lock.
@@ -200,7 +199,7 @@ void pattern_record(const AdapterContext* ctx, ULONG pair, ULONG group, ULONG* w
 // The boot code's completion word after the core reset (family 0xc shows it in its fast-boot register).
 void wait_boot_code(AdapterContext* ctx) {
     for (ULONG poll = 0; poll < BOOT_DONE_POLLS; ++poll) {
-        if (chip_family(ctx) == FAMILY_C) {
+        if (family_c(ctx)) {
             if ((reg_read(ctx, REG_CPU_FAST_BOOT) & (1u << 26)) != 0) return;
         } else if (reg_read(ctx, NIC_DIRECT_VIEW + NIC_BOOT_MAILBOX) == ~sarv_ids::kBootSignature) {
             return;
@@ -215,7 +214,7 @@ bool write_dma_mode_kept(const AdapterContext* ctx) {
            (ctx->strap_bits == 0x18000 || ctx->strap_bits == 0x10000);
 }
 
-// Step 3: bus and DMA settings for the low-power state.
+// Bus and DMA settings for the low-power state.
 void bus_settings_for_sleep(AdapterContext* ctx) {
     if (ctx->link_setup_hold != 1) {
         ULONG clock = 0x6000000;
@@ -250,11 +249,11 @@ void bus_settings_for_sleep(AdapterContext* ctx) {
     }
 }
 
-// Steps 5 and 6: the wake link speed.
+// The wake link speed.
 void choose_wake_speed(AdapterContext* ctx, ULONG halting, bool wake) {
     const bool keep = ctx->keep_link_speed != 0;
     if (halting) {
-        if (chip_family(ctx) == FAMILY_C && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 2) != 0) {
+        if (family_c(ctx) && (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 2) != 0) {
             ctx->kw_WolSpeed = WOL_SPEED_10;
         } else if (keep && ctx->link_state.state == LINK_STATE_UP) {
             ctx->kw_WolSpeed = ctx->link_state.speed;
@@ -273,7 +272,7 @@ void choose_wake_speed(AdapterContext* ctx, ULONG halting, bool wake) {
     if (!wake && !keep) ctx->kw_WolSpeed = WOL_SPEED_10;
 }
 
-// Step 19: the PHY powered down where nothing needs it.
+// The PHY powered down where nothing needs it.
 void phy_power_down(AdapterContext* ctx, bool wake) {
     const bool serdes = ctx->serdes != 0;
     auto common_sequence = [ctx] {
@@ -358,7 +357,7 @@ void phy_power_down(AdapterContext* ctx, bool wake) {
     }
 }
 
-// Step 21: the board's power outputs. others_need_power: another function armed wake or management.
+// The board's power outputs. others_need_power: another function armed wake or management.
 void switch_power_outputs(AdapterContext* ctx, bool wake, bool others_need_power) {
     if (family_in(ctx, FAMILY_0, FAMILY_7)) {
         reg_write(ctx, REG_LOCAL_CONTROL,
@@ -411,7 +410,7 @@ void switch_power_outputs(AdapterContext* ctx, bool wake, bool others_need_power
     }
 }
 
-// Step 23: the PCI clock slowed for the low-power state.
+// The PCI clock slowed for the low-power state.
 void slow_pci_clock(AdapterContext* ctx, ULONG halting) {
     if (on(ctx->kw_TbiWol)) return;
     if (ctx->pci_device_id == sarv_ids::kPciClockSkipDevice &&

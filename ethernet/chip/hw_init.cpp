@@ -163,7 +163,7 @@ void boot_configuration_again(AdapterContext* ctx) {
         }
     }
     if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7)) {
-        nic_mem_write(ctx, NIC_DRIVER_STATE, keyword_enabled(ctx->kw_EnableAsf) ? 1 : 4);
+        nic_mem_write(ctx, NIC_DRIVER_STATE, asf_on(ctx) ? 1 : 4);
     }
 }
 
@@ -220,7 +220,7 @@ void watermarks(AdapterContext* ctx) {
         marks = {{0x50, 0x130}, {0x20, 0x98}, {0x60, 0x17c}};
     } else if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         marks = {{0, 0}, {0x10, 0x4b}, {0x60, 0x96}};
-    } else if (chip_family(ctx) == FAMILY_C) {
+    } else if (family_c(ctx)) {
         marks = {{0, 0x130}, {4, 0x98}, {0x10, 0x17c}};
     } else if (chip_family(ctx) == FAMILY_CASKO) {
         marks = {{0, 0}, {0x10, 0x1a}, {0x60, 0x60}};
@@ -292,7 +292,7 @@ void receive_rings(AdapterContext* ctx) {
 }
 
 ULONG send_producer_mailbox(const AdapterContext* ctx, ULONG ring) {
-    if (chip_family(ctx) == FAMILY_C) return REG_SEND_PRODUCER_0_0C + 8 * ring;
+    if (family_c(ctx)) return REG_SEND_PRODUCER_0_0C + 8 * ring;
     if (ctx->multiple_send_rings) {
         return ring % 2 == 0 ? REG_SEND_PRODUCER_0 + 4 * ring : REG_SEND_PRODUCER_ODD_BASE + 4 * ring;
     }
@@ -309,7 +309,7 @@ void send_and_return_rings(AdapterContext* ctx) {
         reg_write(ctx, send_producer_mailbox(ctx, t), 0);
         if (!ctx->multiple_send_rings) {
             reg_write(ctx,
-                      (chip_family(ctx) == FAMILY_C ? REG_SEND_NIC_PRODUCER_0_0C : REG_SEND_NIC_PRODUCER_0) + 8 * t, 0);
+                      (family_c(ctx) ? REG_SEND_NIC_PRODUCER_0_0C : REG_SEND_NIC_PRODUCER_0) + 8 * t, 0);
         }
         const bool nic_ring = ring.in_nic_memory != 0;
         NDIS_PHYSICAL_ADDRESS host{};
@@ -332,7 +332,7 @@ void mac_basics(AdapterContext* ctx) {
     for (UCHAR byte : ctx->mac_addr) sum += byte;
     reg_write(ctx, REG_TX_BACKOFF_SEED, sum & 0x3ff);
     const bool plain = !keyword_enabled(ctx->kw_VlanEnable) && !keyword_enabled(ctx->kw_Enable8021p) &&
-                       !keyword_enabled(ctx->kw_EnableAsf);
+                       !asf_on(ctx);
     reg_write(ctx, REG_RX_MTU, ctx->kw_RxMtu + (plain ? 4 : 8));
     reg_write(ctx, REG_TX_LENGTHS, 0x2620);
     reg_write(ctx, REG_RX_PLACEMENT_CONFIG, 8);
@@ -423,14 +423,14 @@ void dma_engines_and_mac(AdapterContext* ctx) {
     if (chip_is_paired_legacy(ctx) && !ctx->nvram_write_protect && ctx->local_ctrl_saved != 0) {
         reg_write(ctx, REG_LOCAL_CONTROL, ctx->local_ctrl_saved);
     }
-    reg_write(ctx, chip_family(ctx) == FAMILY_C ? REG_INTERRUPT_MAILBOX_0_0C : REG_INTERRUPT_MAILBOX_0, 0);
+    reg_write(ctx, family_c(ctx) ? REG_INTERRUPT_MAILBOX_0_0C : REG_INTERRUPT_MAILBOX_0, 0);
     if (chip_is_early_gen(ctx)) reg_write(ctx, REG_DMA_DONE_MODE, 2);
 
     const bool wide = family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) &&
                       ctx->chip_rev_id != 0x3000 && !family3_strap_quirk(ctx) &&
                       (reg_read(ctx, CFG_PCI_STATE) & 8) == 0;
     ULONG write_dma = reg_read(ctx, REG_WRITE_DMA_MODE) | (wide ? 0x7fe : 0x3fe);
-    if (chip_family(ctx) == FAMILY_HOSKA) write_dma |= 0xc0000000;
+    if (hoska(ctx)) write_dma |= 0xc0000000;
     reg_write(ctx, REG_WRITE_DMA_MODE, write_dma);
     KeStallExecutionProcessor(360);
 
@@ -486,7 +486,7 @@ void receive_mode(AdapterContext* ctx) {
 
 void link_and_filters(AdapterContext* ctx, bool queues) {
     set_power_state(ctx, 0, 0);
-    if (chip_family(ctx) != FAMILY_C && chip_family(ctx) != FAMILY_HOSKA) {
+    if (!family_c(ctx) && !hoska(ctx)) {
         reg_write(ctx, REG_LED_CONTROL, ctx->kw_LedMode);
     }
     reg_write(ctx, REG_MI_STATUS, 1);
@@ -546,7 +546,7 @@ void counters_and_state(AdapterContext* ctx, bool queues) {
         indexed_register_handshake(ctx, 2, 0x31);
         indexed_register_handshake(ctx, 3, 0x3a);
     }
-    if (chip_family(ctx) == FAMILY_HOSKA) set_bits(ctx, REG_PCIE_PORT_CONTROL, 0x4000000);
+    if (hoska(ctx)) set_bits(ctx, REG_PCIE_PORT_CONTROL, 0x4000000);
     if (queues) {
         reg_write(ctx, REG_RX_QUEUE_ENABLE, 1);
         vmq_filters_reprogram(ctx);
@@ -622,7 +622,7 @@ ULONG hw_init(AdapterContext* ctx) {
         return result;
     };
     disable_interrupts_synchronized(ctx);
-    if (keyword_enabled(ctx->kw_EnableAsf)) management_pause(ctx, 100, 1);
+    if (asf_on(ctx)) management_pause(ctx, 100, 1);
     if (ctx->normal_operation) mac_stop(ctx);
     if (chip_has_nvram_arbitration(ctx)) request_nvram_arbitration(ctx, 100000, 10);
     set_bits(ctx, REG_MEMORY_ARBITER_MODE, 2);
@@ -633,7 +633,7 @@ ULONG hw_init(AdapterContext* ctx) {
         if (chip_family(ctx) > FAMILY_3 && !family_in(ctx, FAMILY_7, FAMILY_C)) {
             if (chip_family(ctx) == FAMILY_CASKO) {
                 mproc_notify_driver_state(ctx, DRIVER_STATE_STARTED);
-            } else if (!keyword_enabled(ctx->kw_EnableAsf)) {
+            } else if (!asf_on(ctx)) {
                 nic_mem_write(ctx, NIC_DRIVER_STATE, 4);
             } else if (!ctx->mproc_enabled) {
                 nic_mem_write(ctx, NIC_DRIVER_STATE, 1);
@@ -719,7 +719,7 @@ ULONG hw_init(AdapterContext* ctx) {
     // Rings, MAC, host coalescing, DMA engines.
     receive_rings(ctx);
     send_and_return_rings(ctx);
-    if (chip_family(ctx) == FAMILY_C) reg_write(ctx, REG_STD_PRODUCER_0C, 0);
+    if (family_c(ctx)) reg_write(ctx, REG_STD_PRODUCER_0C, 0);
     mac_basics(ctx);
     host_coalescing(ctx);
     dma_engines_and_mac(ctx);
@@ -737,7 +737,7 @@ ULONG hw_init(AdapterContext* ctx) {
 
     msi_control_restore(ctx);
     if (ctx->normal_operation) enable_interrupts_synchronized(ctx);
-    if (keyword_enabled(ctx->kw_EnableAsf) &&
+    if (asf_on(ctx) &&
         (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, 0x80000001);
     }

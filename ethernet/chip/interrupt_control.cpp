@@ -129,7 +129,7 @@ RxBuffer* rx_free_pop(AdapterContext* ctx) {
 
 ULONG disable_interrupts(AdapterContext* ctx) {
     reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | MISC_HOST_MASK_INTERRUPT);
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         reg_write(ctx, REG_INTERRUPT_MAILBOX_0_0C, 1);
     } else if (multi_vector_rss(ctx)) {
         for (ULONG mailbox : FIRST_MAILBOXES) reg_write(ctx, mailbox, 1);
@@ -147,7 +147,7 @@ ULONG enable_interrupts(AdapterContext* ctx) {
     if ((reg_read(ctx, CFG_MISC_HOST_CONTROL) & MISC_HOST_MASK_INTERRUPT) == 0) return 0;
     ctx->interrupts_enabled = 1;
     reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl & ~MISC_HOST_MASK_INTERRUPT);
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         reg_write(ctx, REG_INTERRUPT_MAILBOX_0_0C, 0);
     } else if (multi_vector_rss(ctx)) {
         for (ULONG mailbox : FIRST_MAILBOXES) reg_write(ctx, mailbox, 0);
@@ -385,7 +385,7 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     // The free list is guarded whatever "MpTuning" holds: returns on other processors push to it.
     const bool take_lock = !lock_held;
     if (take_lock) KeAcquireInStackQueuedSpinLock(&ctx->rx_free_lock.SpinLock, &handle);
-    const ULONG std_mailbox = chip_family(ctx) == FAMILY_C ? REG_STD_PRODUCER_0C : REG_STD_PRODUCER;
+    const ULONG std_mailbox = family_c(ctx) ? REG_STD_PRODUCER_0C : REG_STD_PRODUCER;
     const bool early_mailbox = family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A);
     const bool extended = jumbo_ring_extended(ctx);
     const ULONG standard_length = standard_rx_buffer_size(ctx);

@@ -43,8 +43,6 @@ void cancel_timer(AdapterContext* ctx, AdapterTimer timer) {
     if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
 }
 
-bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
-
 // A direct media indication with the link spin lock dropped (the indication code takes its own locks).
 void indicate_media(AdapterContext* ctx, bool lock_held, NDIS_STATUS status, ULONG eee_flag) {
     const bool drop = lock_held && mp_tuning(ctx);
@@ -58,13 +56,13 @@ bool stats_ticks_family(const AdapterContext* ctx) {
 }
 
 bool clkrun_family(const AdapterContext* ctx) {
-    return ctx->clkrun_enabled != 0 && !family_in(ctx, 4, 6, 0xa, 0xb, 0xc);
+    return ctx->clkrun_enabled != 0 && !family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C);
 }
 
 void coalescing_ticks_write(AdapterContext* ctx, ULONG divisor) {
     ctx->moderation_level = 1;
     ctx->moderation_window_ms = 0;
-    if (chip_is_early_gen(ctx) || chip_family(ctx) == 5) {
+    if (chip_is_early_gen(ctx) || chip_family(ctx) == FAMILY_5) {
         reg_write(ctx, REG_RX_COALESCING_TICKS_DURING_INT, ctx->kw_RxCoalescingTicksDuringInt / divisor);
         reg_write(ctx, REG_TX_COALESCING_TICKS_DURING_INT, ctx->kw_TxCoalescingTicksDuringInt / divisor);
     }
@@ -81,9 +79,9 @@ void slow_clock_apply(AdapterContext* ctx, bool slow) {
         ctx->slow_clock_10m = 1;
         coalescing_ticks_write(ctx, 10);
         ULONG mode = reg_read(ctx, REG_READ_DMA_MODE) & ~READ_DMA_LONG_BURST;
-        if (family_in(ctx, 0xa, 0xb, 0xc)) {
+        if (family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C)) {
             mode |= READ_DMA_BURST_A;
-        } else if (chip_family(ctx) != 3) {
+        } else if (chip_family(ctx) != FAMILY_3) {
             mode |= READ_DMA_BURST_B;
         }
         reg_write(ctx, REG_READ_DMA_MODE, mode);
@@ -152,7 +150,7 @@ void eee_resolution_check(AdapterContext* ctx) {
 
 bool loopback_setting(const AdapterContext* ctx) { return media_is_loopback(ctx->speed_duplex_setting); }
 
-// Steps 13 and 14 of the update: the link-dependent DSP setting and EEE. Sleeps only below DISPATCH_LEVEL.
+// The link-dependent DSP setting and EEE. Sleeps only below DISPATCH_LEVEL.
 void eee_link_update(AdapterContext* ctx) {
     const bool up = ctx->link_state.state == LINK_STATE_UP;
     const bool eligible = !ctx->serdes && ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC && !loopback_setting(ctx);
@@ -246,7 +244,7 @@ void green_mode_update(AdapterContext* ctx) {
     ctx->green_mode_active = 0;
 }
 
-// Step 6: reverse auto-negotiation. True when the update ends here.
+// Reverse auto-negotiation. True when the update ends here.
 bool reverse_autoneg_update(AdapterContext* ctx, bool lock_held) {
     if (ctx->reverse_autoneg == 0) return false;
     const bool up = ctx->link_state.state == LINK_STATE_UP;
@@ -281,7 +279,7 @@ bool reverse_autoneg_update(AdapterContext* ctx, bool lock_held) {
 void watchdog_update(AdapterContext* ctx) {
     if (!ctx->link_timers_running) return;
     const bool up = ctx->link_state.state == LINK_STATE_UP;
-    const bool asf = keyword_enabled(ctx->kw_EnableAsf);
+    const bool asf = asf_on(ctx);
     if ((up || asf) && ctx->kw_GenTimeoutMs != 0) {
         ctx->watchdog_running = 1;
         arm_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
@@ -319,7 +317,7 @@ void indication_update(AdapterContext* ctx) {
     arm_timer_ms(ctx, TIMER_LINK_INDICATION, delay);
 }
 
-// Step 5: whether the adapter's state lets the update go on.
+// Whether the adapter's state lets the update go on.
 bool update_allowed(AdapterContext* ctx) {
     if (ctx->AdapterState == ADAPTER_STATE_RUNNING && ctx->device_power_state == 1) return true;
     if (ctx->AdapterState == ADAPTER_STATE_INITIALISING) {
@@ -372,9 +370,9 @@ ULONG link_setup_dispatch(AdapterContext* ctx) {
         LinkPollBudget budget(ctx);
         if (ctx->serdes) {
             result = link_setup_serdes(ctx);
-        } else if (chip_family(ctx) == 0xc) {
+        } else if (family_c(ctx)) {
             result = link_setup_family_c(ctx);
-        } else if (chip_family(ctx) == FAMILY_HOSKA && phy_kind_hoska_fe_a(ctx)) {
+        } else if (hoska(ctx) && phy_kind_hoska_fe_a(ctx)) {
             result = link_setup_fe_phy(ctx);
         } else {
             // The PHY and the software must agree on the link; a set-up that leaves them apart runs again.
@@ -422,6 +420,8 @@ void speed_duplex_decode(AdapterContext* ctx, ULONG code, ULONG* mode, ULONG* sp
     *duplex = row.duplex;
 }
 
+ULONG gig_advertisement(const AdapterContext* ctx) { return ctx->gig_disabled ? 0 : GIG_1000_BOTH; }
+
 ULONG flow_control_advertisement(AdapterContext* ctx) {
     const ULONG setting = ctx->speed_duplex_setting;
     if (keyword_enabled(ctx->kw_DisableAutoNeg) && setting != MEDIA_AUTO && setting != MEDIA_AUTO_2) return 0;
@@ -429,7 +429,8 @@ ULONG flow_control_advertisement(AdapterContext* ctx) {
     const bool automatic = flow == FLOW_CONTROL_AUTO;
     const bool rx = automatic || (flow & 1) != 0;
     const bool tx = automatic || (flow & 2) != 0;
-    const bool in_1000x = family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) && phy_kind_1000x_pause(ctx);
+    const bool in_1000x =
+        family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO) && phy_kind_1000x_pause(ctx);
     const ULONG both = in_1000x ? ADV_1000X_PAUSE | ADV_1000X_ASYM_PAUSE : ADV_PAUSE_BITS;
     const ULONG asym = in_1000x ? ADV_1000X_ASYM_PAUSE : ADV_ASYM_PAUSE;
     if (rx) return both;
@@ -474,19 +475,19 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
     if (ctx->phy_absent) return 0;
     LinkState& link = ctx->link_state;
 
-    // 1. Clock and DMA settings that follow the speed on the legacy chips.
+    // Clock and DMA settings that follow the speed on the legacy chips.
     if (!chip_is_newer_gen(ctx)) {
         const bool clock_cutting = ctx->kw_EnableAsf == 0 && keyword_enabled(ctx->kw_ClockControl) &&
                                    ctx->AdapterState == ADAPTER_STATE_RUNNING &&
                                    (ctx->chip_rev_id < 0x4000 || ctx->chip_rev_id > 0x40ff);
-        if ((chip_family(ctx) == 3 && ctx->chip_rev_id != REVISION_3000) || clock_cutting) {
+        if ((chip_family(ctx) == FAMILY_3 && ctx->chip_rev_id != REVISION_3000) || clock_cutting) {
             slow_clock_apply(ctx, link.state == LINK_STATE_UP && link.speed == LINK_SPEED_10 &&
                                       ctx->speed_duplex_setting != MEDIA_LOOPBACK_REPORT &&
                                       !keyword_enabled(ctx->kw_DisableSlowCoreClock));
         }
     }
 
-    // 2. Loopback settings report the link up at once.
+    // Loopback settings report the link up at once.
     if (loopback_setting(ctx)) {
         link.state = LINK_STATE_UP;
         if (ctx->link_timers_running) {
@@ -497,28 +498,28 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         return 0;
     }
 
-    // 3-4. The fibre link poll and the statistics ticks.
+    // The fibre link poll and the statistics ticks.
     const bool up = link.state == LINK_STATE_UP;
     if (!ctx->link_timers_running && ctx->serdes && !up && !ctx->link_poll_stop) {
         arm_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
     }
     if (stats_ticks_family(ctx)) {
         reg_write(ctx, REG_STATS_COALESCING_TICKS, up ? ctx->kw_StatsCoalescingTicks : 0);
-        if (!up && chip_family(ctx) == FAMILY_HOSKA && (ctx->mac_mode & MAC_MODE_PORT_MASK) == MAC_MODE_PORT_GMII) {
+        if (!up && hoska(ctx) && (ctx->mac_mode & MAC_MODE_PORT_MASK) == MAC_MODE_PORT_GMII) {
             ctx->mac_mode = (ctx->mac_mode & ~MAC_MODE_PORT_MASK) | MAC_MODE_PORT_MII;
             reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
         }
     }
 
-    // 5-8. The adapter state gate, reverse auto-negotiation, the watchdog and the indication.
+    // The adapter state gate, reverse auto-negotiation, the watchdog and the indication.
     if (!update_allowed(ctx)) return 0;
     if (reverse_autoneg_update(ctx, lock_held)) return 0;
     watchdog_update(ctx);
     indication_update(ctx);
 
-    // 9-14. PHY settings that depend on the link.
+    // PHY settings that depend on the link.
     const bool link_up = link.state == LINK_STATE_UP;
-    if (chip_family(ctx) == FAMILY_HOSKA && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 && link_up &&
+    if (hoska(ctx) && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 && link_up &&
         link.speed == LINK_SPEED_10) {
         dsp_clock_bracket_write(ctx, 0x0ff0, 0x2000);
     }
@@ -615,8 +616,8 @@ bool phy_signal_present(AdapterContext* ctx) {
         if (phy_read(ctx, PHY_AUX_STATUS, &status) != PHY_ACCESS_OK) return false;
         return (status & 0xe0b8) != 0;
     }
-    if (family_in(ctx, 5, 0xc)) return false;
-    const bool hoska_other = chip_family(ctx) == FAMILY_HOSKA && !phy_kind_hoska_gig_a(ctx) &&
+    if (family_in(ctx, FAMILY_5, FAMILY_C)) return false;
+    const bool hoska_other = hoska(ctx) && !phy_kind_hoska_gig_a(ctx) &&
                              !phy_kind_hoska_gig_b(ctx) && !phy_kind_hoska_gig_c(ctx) && !phy_kind_hoska_gig_d(ctx);
     if (hoska_other) return phy_link_up(ctx);
     ULONG shadow = 0;

@@ -44,6 +44,8 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held);
 // Outputs untouched while link set-up is on hold, zeros under reverse auto-negotiation.
 void speed_duplex_decode(AdapterContext* ctx, ULONG code, ULONG* mode, ULONG* speed, ULONG* duplex);
 ULONG flow_control_advertisement(AdapterContext* ctx);
+// The gigabit advertisement bits of register 9: none once gigabit speeds are disabled.
+ULONG gig_advertisement(const AdapterContext* ctx);
 ULONG pause_mode_apply(AdapterContext* ctx, ULONG local_bits, ULONG partner_bits);
 void reverse_autoneg_check(AdapterContext* ctx);
 void reverse_autoneg_step(AdapterContext* ctx);

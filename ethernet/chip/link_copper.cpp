@@ -24,7 +24,6 @@ constexpr ULONG EARLY_LINK_POLL_US = 40;
 constexpr ULONG WOL_RESTART_WAITS = 30000;
 constexpr ULONG WOL_RESTART_WAIT_US = 40;
 
-bool hoska(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_HOSKA; }
 bool hoska_fe(const AdapterContext* ctx) { return phy_kind_hoska_fe_a(ctx) || phy_kind_hoska_fe_b(ctx); }
 bool hoska_gig_abcd(const AdapterContext* ctx) {
     return phy_kind_hoska_gig_a(ctx) || phy_kind_hoska_gig_b(ctx) || phy_kind_hoska_gig_c(ctx) ||
@@ -35,11 +34,10 @@ bool gig_control_writable(const AdapterContext* ctx) {
     return !hoska(ctx) || hoska_gig_abcd(ctx) || phy_kind_hoska_gig_e(ctx);
 }
 bool later_not_hoska(const AdapterContext* ctx) {
-    return family_in(ctx, 4, 6, 8, 9, 0xa, 0xb) || (chip_is_newer_gen(ctx) && !hoska(ctx));
+    return family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) ||
+           (chip_is_newer_gen(ctx) && !hoska(ctx));
 }
 bool code_is_fixed(ULONG code) { return code != MEDIA_AUTO && code != MEDIA_AUTO_2; }
-
-ULONG gig_advertisement(const AdapterContext* ctx) { return ctx->gig_disabled ? 0 : GIG_1000_BOTH; }
 
 // Register 0 once it reads neither 0 nor 0x7FFF (0 is taken at once for media code 3).
 ULONG control_settled(AdapterContext* ctx, ULONG code) {
@@ -72,7 +70,7 @@ void mmd_eee_advertise_off(AdapterContext* ctx) {
     (void)phy_mmd_read(ctx, MMD_EEE_DEVICE, MMD_EEE_ADVERTISE, &ignored);
 }
 
-// Step 9: the internal loopback of media code 0xFFFF.
+// The internal loopback of media code 0xFFFF.
 void copper_loopback_on(AdapterContext* ctx) {
     if (chip_has_msix_eee(ctx) && keyword_enabled(ctx->kw_EEE)) {
         reg_write(ctx, REG_EEE_LPI_CONTROL, 0);
@@ -84,23 +82,23 @@ void copper_loopback_on(AdapterContext* ctx) {
     phy_write(ctx, PHY_BMCR, BMCR_LOOPBACK | BMCR_SPEED_1000 | BMCR_FULL_DUPLEX);
     KeStallExecutionProcessor(40);
     ctx->mac_mode &= ~MAC_MODE_LINK_POLARITY;
-    const bool family7_phy = chip_family(ctx) == 7 &&
-                             (ctx->phy_id & sarv_ids::kPhyRevisionMask) == sarv_ids::kFamily7LoopbackPhyId;
+    const bool family7_phy =
+        chip_family(ctx) == FAMILY_7 && (ctx->phy_id & sarv_ids::kPhyRevisionMask) == sarv_ids::kFamily7LoopbackPhyId;
     if (chip_is_later_gen(ctx) && !hoska(ctx)) ctx->mac_mode |= MAC_MODE_LINK_POLARITY;
-    if (chip_family(ctx) <= 2 || family7_phy) ctx->mac_mode |= MAC_MODE_LINK_POLARITY;
+    if (chip_family(ctx) <= FAMILY_2 || family7_phy) ctx->mac_mode |= MAC_MODE_LINK_POLARITY;
     status_block_link_settled(ctx);
     ctx->mac_mode &= ~MAC_MODE_PORT_MASK;
-    if (chip_family(ctx) == 0xc || phy_kind_hoska_fe_b(ctx)) {
+    if (family_c(ctx) || phy_kind_hoska_fe_b(ctx)) {
         ctx->mac_mode |= MAC_MODE_PORT_MII;
     } else if (!phy_kind_hoska_fe_a(ctx)) {
         ctx->mac_mode |= MAC_MODE_PORT_GMII;
     }
     reg_write(ctx, REG_MAC_MODE, ctx->mac_mode);
     KeStallExecutionProcessor(40);
-    const bool clears_bit_9 = family_in(ctx, 4, 6, 8, 9, 0xa, 0xb, FAMILY_CASKO, FAMILY_VELKA, FAMILY_PIREL,
-                                        FAMILY_DUNMO, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK,
-                                        FAMILY_VORSK) ||
-                              (hoska(ctx) && (hoska_gig_abcd(ctx) || phy_kind_hoska_gig_e(ctx)));
+    const bool clears_bit_9 =
+        family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_CASKO, FAMILY_VELKA,
+                  FAMILY_PIREL, FAMILY_DUNMO, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK) ||
+        (hoska(ctx) && (hoska_gig_abcd(ctx) || phy_kind_hoska_gig_e(ctx)));
     if (clears_bit_9) {
         phy_write(ctx, PHY_AUX_CONTROL, AUX_SELECT_MISC);
         phy_modify(ctx, PHY_AUX_CONTROL, 0x200, AUX_WRITE);
@@ -124,7 +122,7 @@ void mac_for_link(AdapterContext* ctx, ULONG result) {
     }
     if (link.duplex == LINK_DUPLEX_HALF) ctx->mac_mode |= MAC_MODE_HALF_DUPLEX;
     if (up && !hoska(ctx)) ctx->mac_mode |= MAC_MODE_LINK_POLARITY;
-    if (chip_family(ctx) != 0xc) {
+    if (!family_c(ctx)) {
         const bool trombi_early = chip_family(ctx) == FAMILY_TROMBI && chip_revision(ctx) <= 2;
         reg_write(ctx, REG_LED_CONTROL, trombi_early ? 0 : ctx->kw_LedMode);
     }
@@ -163,7 +161,7 @@ ULONG fe_pause_advertisement(const AdapterContext* ctx) {
 }
 
 bool fe_link_path(const AdapterContext* ctx) {
-    return chip_family(ctx) == 0xc || (chip_family(ctx) == FAMILY_HOSKA && phy_kind_hoska_fe_a(ctx));
+    return family_c(ctx) || (hoska(ctx) && phy_kind_hoska_fe_a(ctx));
 }
 
 }  // namespace
@@ -172,7 +170,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     const ULONG code = ctx->speed_duplex_setting;
     LinkState& link = ctx->link_state;
 
-    // 1-4. PHY settings before the link is looked at.
+    // PHY settings before the link is looked at.
     phy_dsp_tap_fixup(ctx);
     if (later_not_hoska(ctx)) phy_write(ctx, PHY_AUX_CONTROL, AUX_POWER_WORD);
     if (hoska(ctx) && hoska_gig_abcd(ctx)) phy_apply_boot_config(ctx);
@@ -185,7 +183,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         phy_write(ctx, PHY_SHADOW, SHADOW_SELECT_0B);
         phy_modify(ctx, PHY_SHADOW, 0x18, SHADOW_WRITE);
     }
-    if (ctx->phy_flag_d38_17 && chip_family(ctx) != 0xc) {
+    if (ctx->phy_flag_d38_17 && !family_c(ctx)) {
         phy_write(ctx, PHY_AUX_CONTROL, 0x4007);
         phy_modify(ctx, PHY_AUX_CONTROL, 0, 0x400);
     }
@@ -194,7 +192,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     }
     if (keyword_enabled(ctx->kw_DisableGig)) ctx->gig_disabled = 1;
 
-    // 5-7. Quiet MAC events, the MI mode, and the PHY's own settings.
+    // Quiet MAC events, the MI mode, and the PHY's own settings.
     ULONG result = LINK_STATE_DOWN;
     phy_apd_override_begin(ctx);
     reg_write(ctx, REG_MAC_EVENT, 0);
@@ -203,19 +201,21 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     ctx->mi_mode_value = chip_is_newer_gen(ctx) ? MI_MODE_NORMAL_NEWER : MI_MODE_NORMAL;
     reg_write(ctx, REG_MI_MODE, ctx->mi_mode_value);
     KeStallExecutionProcessor(40);
-    if (family_in(ctx, 0, 1, 2, 3, 4, 6, 8, 9, 0xa, 0xb) || (chip_is_newer_gen(ctx) && !hoska(ctx))) {
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A,
+                  FAMILY_B) ||
+        (chip_is_newer_gen(ctx) && !hoska(ctx))) {
         phy_modify(ctx, PHY_EXT_CONTROL, 0x8, 0);
     }
-    if (chip_family(ctx) != 7 && !ctx->serdes) phy_gradeline_apply(ctx);
+    if (chip_family(ctx) != FAMILY_7 && !ctx->serdes) phy_gradeline_apply(ctx);
 
-    // 8. The requested setting, and manual master for 0xFF02.
+    // The requested setting, and manual master for 0xFF02.
     link.previous_speed = link.speed;
     speed_duplex_decode(ctx, code, &ctx->link_setup_mode, &link.speed, &link.duplex);
     if (gig_control_writable(ctx)) {
         phy_modify(ctx, PHY_GIG_CONTROL, GIG_MANUAL_MASTER, code == MEDIA_1000_MASTER ? GIG_MANUAL_MASTER : 0);
     }
 
-    // 9. Loopback settings report the link up.
+    // Loopback settings report the link up.
     bool loopback_link = false;
     if (media_is_loopback(code)) {
         ULONG control = 0;
@@ -224,7 +224,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         loopback_link = true;
         result = LINK_STATE_UP;
     } else {
-        // 10-12. Resolve the link, check pause, and restart auto-negotiation where it is needed.
+        // Resolve the link, check pause, and restart auto-negotiation where it is needed.
         const ULONG control = control_settled(ctx, code);
         if ((control & BMCR_LOOPBACK) != 0) {
             result = LINK_STATE_DOWN;
@@ -253,7 +253,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     }
 
     if (!loopback_link) {
-        // 13-16. The MAC for the resolved link.
+        // The MAC for the resolved link.
         phy_apd_override_begin(ctx);
         const bool gig_half = result == LINK_STATE_UP && link.speed == LINK_SPEED_1000 &&
                               link.duplex == LINK_DUPLEX_HALF;
@@ -262,7 +262,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         mac_for_link(ctx, result);
         mi_and_events_for_link(ctx, result);
     }
-    if (chip_family(ctx) == 7 && result == LINK_STATE_UP && link.speed == LINK_SPEED_1000) {
+    if (chip_family(ctx) == FAMILY_7 && result == LINK_STATE_UP && link.speed == LINK_SPEED_1000) {
         const ULONG state = reg_read(ctx, CFG_PCI_STATE);
         if (!((state & PCI_STATE_CONVENTIONAL_BUS) != 0 && (state & PCI_STATE_32BIT_BUS) == 0)) {
             KeStallExecutionProcessor(120);
@@ -273,7 +273,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         }
     }
 
-    // 17. Store and apply.
+    // Store and apply.
     phy_apd_enable(ctx);
     phy_apd_kick(ctx);
     link.state = result;
@@ -299,7 +299,7 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
     const ULONG pause = flow_control_advertisement(ctx);
     const bool full = duplex == LINK_DUPLEX_FULL;
 
-    // 3-4. Advertisement: for wake-on-LAN, or by the requested speed.
+    // Advertisement: for wake-on-LAN, or by the requested speed.
     if (ctx->wol_link_mode) {
         if (!hoska_fe(ctx)) phy_write(ctx, PHY_GIG_CONTROL, 0);
         phy_write(ctx, PHY_ADVERTISE, pause | ADV_SELECTOR | (ctx->kw_WolSpeed == 2 ? 0x1e0 : 0x60));
@@ -340,11 +340,11 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
                   (full ? GIG_1000_FULL : GIG_1000_HALF) | (code == MEDIA_1000_MASTER ? GIG_MANUAL_MASTER : 0));
         ULONG shadow = phy_shadow7_value(ctx) & ~0x8000u;
         if (code == MEDIA_1000_MASTER) shadow |= 0x8000;
-        if (family_in(ctx, 0, 1, 2, 5, 7, 8, 9)) shadow |= 0x4000;
+        if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_5, FAMILY_7, FAMILY_8, FAMILY_9)) shadow |= 0x4000;
         phy_write(ctx, PHY_AUX_CONTROL, shadow);
     }
 
-    // 5-7. Forced mode, or (re)start auto-negotiation when it is needed.
+    // Forced mode, or (re)start auto-negotiation when it is needed.
     if ((keyword_enabled(ctx->kw_DisableAutoNeg) && speed != 0) || code == MEDIA_1000_MASTER) {
         ctx->link_setup_mode = mode;
         link.speed = speed;
@@ -401,7 +401,7 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
         }
     }
 
-    // 8. Wait for the link when asked.
+    // Wait for the link when asked.
     ULONG result = 0;
     if (wait) {
         result = LINK_STATE_DOWN;
@@ -475,7 +475,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
     if (ctx->link_setup_hold != 0) return 0;
     const ULONG code = ctx->speed_duplex_setting;
 
-    // 2-3. PHY settings before the link is read.
+    // PHY settings before the link is read.
     if (hoska(ctx)) {
         if (hoska_gig_abcd(ctx)) {
             phy_modify(ctx, PHY_BMCR, BMCR_POWER_DOWN, 0);
@@ -485,18 +485,18 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
     } else {
         phy_write(ctx, PHY_AUX_CONTROL, 0x0002);
     }
-    if (phy_kind_dsp_trim(ctx) && chip_family(ctx) != 0xc) phy_dsp_reset_fixup(ctx);
+    if (phy_kind_dsp_trim(ctx) && !family_c(ctx)) phy_dsp_reset_fixup(ctx);
     if (ctx->kw_PhyIntMode == 1) {
         ULONG ignored = 0;
         phy_write(ctx, PHY_INT_MASK, 0xfffd);
         (void)phy_read(ctx, PHY_INT_STATUS, &ignored);
         (void)phy_read(ctx, PHY_INT_STATUS, &ignored);
     }
-    if (family_in(ctx, 0, 7)) phy_write(ctx, PHY_EXT_CONTROL, ctx->kw_LedMode == 0x800 ? 2 : 0);
+    if (family_in(ctx, FAMILY_0, FAMILY_7)) phy_write(ctx, PHY_EXT_CONTROL, ctx->kw_LedMode == 0x800 ? 2 : 0);
 
-    // 4. The link.
+    // The link.
     bool up = phy_link_up(ctx);
-    if (family_in(ctx, 0, 7)) {
+    if (family_in(ctx, FAMILY_0, FAMILY_7)) {
         for (ULONG poll = 1; poll < EARLY_LINK_POLLS && !up && link_poll_time_left(ctx); ++poll) {
             KeStallExecutionProcessor(EARLY_LINK_POLL_US);
             up = phy_link_up(ctx);
@@ -509,7 +509,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
         return LINK_STATE_DOWN;
     }
 
-    // 5. Speed and duplex.
+    // Speed and duplex.
     ULONG speed = 0;
     ULONG duplex = 0;
     if (hoska(ctx) && !hoska_gig_abcd(ctx) && !phy_kind_hoska_fe_a(ctx)) {
@@ -546,7 +546,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
         }
     }
 
-    // 6-7. Whether the link is what was asked for.
+    // Whether the link is what was asked for.
     const ULONG control = control_settled(ctx, code);
     ULONG result = LINK_STATE_UP;
     if (code_is_fixed(code)) {
@@ -569,7 +569,7 @@ ULONG copper_link_resolve(AdapterContext* ctx) {
         if (ctx->gig_disabled && ctx->resume_pending) result = LINK_RESOLVE_RENEGOTIATE;
     }
 
-    // 8. Store.
+    // Store.
     ctx->link_state.speed = speed;
     ctx->link_state.duplex = duplex;
     ctx->link_setup_mode = LINK_SETUP_MODE_PHY;

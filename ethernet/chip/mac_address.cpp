@@ -166,7 +166,7 @@ ULONG multicast_crc(const UCHAR* address) {
 ULONG rx_filter_set(AdapterContext* ctx, ULONG filter_word) {
     if ((filter_word & ~RX_FILTER_KNOWN) != 0) return 1;
     ULONG mode = ctx->rx_mode;
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         if (filter_word & RX_FILTER_BROADCAST) mode &= ~RX_MODE_REJECT_BROADCAST;
         else mode |= RX_MODE_REJECT_BROADCAST;
     }
@@ -192,7 +192,7 @@ ULONG rx_filter_set(AdapterContext* ctx, ULONG filter_word) {
     if (filter_word & RX_FILTER_BROADCAST) {
         write_rule(ctx, 0, RX_RULE_BROADCAST_OK_CONTROL, RX_RULE_BROADCAST_OK_VALUE);
         write_rule(ctx, 1, RX_RULE_BROADCAST_OK_CONTROL, RX_RULE_BROADCAST_OK_VALUE);
-    } else if (chip_family(ctx) != FAMILY_C) {
+    } else if (!family_c(ctx)) {
         write_rule(ctx, 0, RX_RULE_DROP_BROADCAST_0_CONTROL, RX_RULE_DROP_BROADCAST_VALUE);
         write_rule(ctx, 1, RX_RULE_DROP_BROADCAST_1_CONTROL, RX_RULE_DROP_BROADCAST_VALUE);
     }

@@ -28,7 +28,7 @@ bool exact_in(const AdapterContext* ctx, const std::uint32_t (&list)[N]) {
 }
 
 bool hoska_refuses(const AdapterContext* ctx, ULONG reg) {
-    return chip_family(ctx) == FAMILY_HOSKA && reg > 15 && !phy_kinds_hoska_mapped(ctx);
+    return hoska(ctx) && reg > 15 && !phy_kinds_hoska_mapped(ctx);
 }
 
 // Management lock 0 keeps the management firmware off the MI interface. There is something to share it with only
@@ -107,7 +107,7 @@ void apd_enable_sequence(AdapterContext* ctx, ULONG first_word) {
 }
 
 bool apd_bracket_inert(const AdapterContext* ctx) {
-    return ctx->apd_active == 0 || ctx->kw_OldAutoPowerDown != 0 || chip_family(ctx) == FAMILY_C;
+    return ctx->apd_active == 0 || ctx->kw_OldAutoPowerDown != 0 || family_c(ctx);
 }
 
 // Families 6, 0xa and 0xb whose straps select the auto-power-down PHY.
@@ -152,7 +152,7 @@ ULONG phy_read(AdapterContext* ctx, ULONG reg, ULONG* out) {
 ULONG phy_write(AdapterContext* ctx, ULONG reg, ULONG value) {
     if (ctx->phy_access_mode == 1 || ctx->phy_absent) return PHY_ACCESS_OK;
     if (hoska_refuses(ctx, reg)) return PHY_ACCESS_FAILED;
-    if (!ctx->serdes && chip_family(ctx) != FAMILY_C) {
+    if (!ctx->serdes && !family_c(ctx)) {
         // A control register that cannot be read may mean a powered-down PHY: the write is not risked.
         ULONG control = 0;
         if (phy_read(ctx, PHY_BMCR, &control) != PHY_ACCESS_OK) return PHY_ACCESS_FAILED;

@@ -29,7 +29,6 @@ constexpr ULONG kTestPatterns[4][6] = {
     {0x2a5a, 0xa, 0x33c3, 0x3, 0x2ef1, 0x5},
 };
 
-bool hoska(const AdapterContext* ctx) { return chip_family(ctx) == FAMILY_HOSKA; }
 // Revision 0x2000's shadow word, written twice.
 void shadow_8d68_twice(AdapterContext* ctx) {
     phy_write(ctx, PHY_SHADOW, 0x8d68);
@@ -42,7 +41,6 @@ bool casko_or_trombi_100(const AdapterContext* ctx) {
 bool hoska_gig_b_rev0(const AdapterContext* ctx) {
     return hoska(ctx) && ctx->phy_id == sarv_ids::kPhyHoskaGigB0;
 }
-ULONG gig_advertisement(const AdapterContext* ctx) { return ctx->gig_disabled ? 0 : GIG_1000_BOTH; }
 bool media_eee_off(const AdapterContext* ctx) {
     return ctx->speed_duplex_setting == MEDIA_100_HALF || ctx->speed_duplex_setting == MEDIA_100_FULL;
 }
@@ -127,9 +125,9 @@ ULONG phy_shadow7_value(AdapterContext* ctx) {
 
 void phy_reset_family_a_b_dsp(AdapterContext* ctx) {
     const bool strap = (ctx->strap_bits & 0x8000) != 0;
-    if ((chip_family(ctx) == 0xa && !strap) || chip_family(ctx) == 0xb) {
+    if ((chip_family(ctx) == FAMILY_A && !strap) || chip_family(ctx) == FAMILY_B) {
         dsp_bracket(ctx, {{0x000a, 0x010b}});
-    } else if (chip_family(ctx) == 0xa) {
+    } else if (chip_family(ctx) == FAMILY_A) {
         phy_write(ctx, PHY_AUX_CONTROL, AUX_DSP_CLOCK_ON);
         phy_dsp_write(ctx, 0x000a, 0x110b);
         phy_write(ctx, PHY_VENDOR_30, 0x0014);
@@ -139,15 +137,15 @@ void phy_reset_family_a_b_dsp(AdapterContext* ctx) {
 
 void phy_reset(AdapterContext* ctx) {
     LinkPollBudget budget(ctx);
-    // 1. The Hoska PHYs with resets of their own.
+    // The Hoska PHYs with resets of their own.
     if (hoska(ctx)) {
         if (hoska_gig_b_rev0(ctx)) return;
         if (phy_kind_hoska_fe_a(ctx)) return phy_power_up_bmcr(ctx);
         if (phy_kind_hoska_gig_e(ctx)) return phy_reset_gigabit(ctx);
         if (phy_kind_hoska_fe_b(ctx)) return phy_reset_fast_ethernet(ctx);
     }
-    // 2. Family 0xc.
-    if (chip_family(ctx) == 0xc) {
+    // Family 0xc.
+    if (family_c(ctx)) {
         ULONG ignored = 0;
         phy_write(ctx, PHY_VENDOR_29, 0xd000);
         (void)phy_read(ctx, PHY_VENDOR_29, &ignored);
@@ -165,7 +163,7 @@ void phy_reset(AdapterContext* ctx) {
         stall_us(100);
         return;
     }
-    // 3. A SerDes port is only woken from power-down.
+    // A SerDes port is only woken from power-down.
     if (ctx->serdes) {
         ULONG control = 0;
         if (phy_read(ctx, PHY_BMCR, &control) == PHY_ACCESS_OK && (control & BMCR_POWER_DOWN) != 0) {
@@ -174,7 +172,7 @@ void phy_reset(AdapterContext* ctx) {
         }
         return;
     }
-    // 4. Copper PHYs.
+    // Copper PHYs.
     const ULONG family = chip_family(ctx);
     const bool link_aware_pair = (family == FAMILY_TROMBI || family == FAMILY_CASKO) && chip_revision(ctx) == 0x100;
     if (link_aware_pair) reg_write(ctx, REG_POWER_MANAGEMENT_MODE, reg_read(ctx, REG_POWER_MANAGEMENT_MODE) & ~CPMU_CONTROL_LINK_AWARE);
@@ -184,7 +182,7 @@ void phy_reset(AdapterContext* ctx) {
         phy_dsp_write(ctx, 0x0f08, 0x0201);
         reg_write(ctx, REG_POWER_MANAGEMENT_MODE, reg_read(ctx, REG_POWER_MANAGEMENT_MODE) | CPMU_CONTROL_LINK_AWARE);
     }
-    if (family_in(ctx, 3, 4, 6, 8, 9)) {
+    if (family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9)) {
         dsp_bracket(ctx, {{0x000a, 0x310b}, {0x201f, 0x9506}, {0x401f, 0x14e2}});
     }
     phy_reset_family_a_b_dsp(ctx);
@@ -195,16 +193,16 @@ void phy_reset(AdapterContext* ctx) {
         phy_write(ctx, PHY_SHADOW, SHADOW_SELECT_0B);
         phy_modify(ctx, PHY_SHADOW, 0x18, SHADOW_WRITE);
     }
-    if (family != 7) phy_gradeline_apply(ctx);
+    if (family != FAMILY_7) phy_gradeline_apply(ctx);
     phy_dsp_workaround(ctx, 3, true);
     phy_dsp_fixup(ctx);
     phy_dsp_tap_fixup(ctx);
     if (ctx->chip_rev_id == 0x2000) shadow_8d68_twice(ctx);
-    if (family_in(ctx, 8, 9)) {
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         phy_modify(ctx, PHY_ADVERTISE, 0, 0x30);
         phy_modify(ctx, PHY_BMCR, 0, BMCR_FULL_DUPLEX | BMCR_SPEED_1000);
     }
-    // 13. Gigabit advertisement.
+    // Gigabit advertisement.
     if (!hoska(ctx) || phy_kind_hoska_gig_a(ctx) || phy_kind_hoska_gig_b(ctx) || phy_kind_hoska_gig_d(ctx) ||
         phy_kind_hoska_gig_e(ctx)) {
         phy_write(ctx, PHY_GIG_CONTROL, gig_advertisement(ctx));
@@ -212,10 +210,11 @@ void phy_reset(AdapterContext* ctx) {
         ULONG gig = 0;
         if (phy_read(ctx, PHY_GIG_CONTROL, &gig) == PHY_ACCESS_OK) phy_write(ctx, PHY_GIG_CONTROL, gig & 0xff);
     }
-    // 14. Extended control.
-    const bool clears_16 = family_in(ctx, 0, 1, 2, 3, 4, 6, 8, 9, 0xa, 0xb, FAMILY_TROMBI, FAMILY_VORSK, FAMILY_TOVAK,
-                                     FAMILY_RUVIK, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_CASKO,
-                                     FAMILY_LEFFA);
+    // Extended control.
+    const bool clears_16 =
+        family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A,
+                  FAMILY_B, FAMILY_TROMBI, FAMILY_VORSK, FAMILY_TOVAK, FAMILY_RUVIK, FAMILY_VELKA, FAMILY_PIREL,
+                  FAMILY_DUNMO, FAMILY_CASKO, FAMILY_LEFFA);
     if (clears_16) {
         phy_write(ctx, PHY_EXT_CONTROL, 0);
     } else if (hoska(ctx) && phy_kind_hoska_gig_c(ctx)) {
@@ -223,21 +222,23 @@ void phy_reset(AdapterContext* ctx) {
     } else if (hoska(ctx) && phy_kind_hoska_fe_a(ctx)) {
         phy_modify(ctx, PHY_EXT_CONTROL, ~0xd81fu, 0);
     }
-    // 15. Advertisement.
+    // Advertisement.
     ULONG advertised = ADV_ALL_10_100 | flow_control_advertisement(ctx);
     if (phy_kind_hoska_gig_c(ctx)) {
         ULONG current = 0;
         if (phy_read(ctx, PHY_ADVERTISE, &current) == PHY_ACCESS_OK) advertised |= current & 0x4000;
     }
     phy_write(ctx, PHY_ADVERTISE, advertised);
-    // 16-19. Power word, auto-power-down, shadow 7 and the LED word.
-    if (family_in(ctx, 4, 6, 8, 9, 0xa, 0xb) || (chip_is_newer_gen(ctx) && !hoska(ctx))) {
+    // Power word, auto-power-down, shadow 7 and the LED word.
+    if (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) ||
+        (chip_is_newer_gen(ctx) && !hoska(ctx))) {
         phy_write(ctx, PHY_AUX_CONTROL, AUX_POWER_WORD);
     }
     phy_apd_enable(ctx);
     phy_apd_kick(ctx);
     const ULONG shadow7 = phy_shadow7_value(ctx);
-    if (family_in(ctx, 0, 1, 2, 5, 7, 8, 9)) phy_write(ctx, PHY_AUX_CONTROL, shadow7 | 0x4000);
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_5, FAMILY_7, FAMILY_8, FAMILY_9))
+        phy_write(ctx, PHY_AUX_CONTROL, shadow7 | 0x4000);
     if (ctx->led_cfg == 0x8000) phy_write(ctx, PHY_SHADOW, 0xa410);
 }
 
@@ -284,7 +285,7 @@ ULONG phy_wait_ready(AdapterContext* ctx) {
 // 15 ms of MII traffic), more than a stretch at DISPATCH may take; there the patterns are reported not verified and
 // the PHY is left as it was.
 ULONG phy_dsp_workaround(AdapterContext* ctx, ULONG tries, bool reset_first) {
-    if (!family_in(ctx, 1, 2, 3)) return 1;
+    if (!family_in(ctx, FAMILY_1, FAMILY_2, FAMILY_3)) return 1;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return 0;
     ULONG saved_gig = 0;
     ULONG saved_control = 0;
@@ -420,13 +421,13 @@ void dsp_trim_writes(AdapterContext* ctx) {
 }  // namespace
 
 void phy_dsp_fixup(AdapterContext* ctx) {
-    if (!phy_kind_dsp_trim(ctx) || chip_family(ctx) == 0xc) return;
+    if (!phy_kind_dsp_trim(ctx) || family_c(ctx)) return;
     dsp_trim_writes(ctx);
     stall_us(40);
 }
 
 void phy_dsp_reset_fixup(AdapterContext* ctx) {
-    if (!phy_kind_dsp_trim(ctx) || chip_family(ctx) == 0xc) return;
+    if (!phy_kind_dsp_trim(ctx) || family_c(ctx)) return;
     LinkPollBudget budget(ctx);
     if (ctx->normal_operation != 0 && phy_link_up(ctx)) return;
     dsp_trim_writes(ctx);
@@ -500,8 +501,8 @@ ULONG mac_loopback_set(AdapterContext* ctx, ULONG mode) {
         }
         ctx->mac_mode &= ~MAC_MODE_PORT_MASK;
         if (!hoska(ctx)) {
-            ctx->mac_mode |= (chip_family(ctx) == 0xc ? MAC_MODE_PORT_MII : MAC_MODE_PORT_GMII) |
-                             MAC_MODE_INTERNAL_LOOPBACK | MAC_MODE_LINK_POLARITY;
+            ctx->mac_mode |= (family_c(ctx) ? MAC_MODE_PORT_MII : MAC_MODE_PORT_GMII) | MAC_MODE_INTERNAL_LOOPBACK |
+                             MAC_MODE_LINK_POLARITY;
         } else {
             ctx->mac_mode |= MAC_MODE_INTERNAL_LOOPBACK;
             if (phy_kind_hoska_fe_a(ctx) || phy_kind_hoska_fe_b(ctx)) {
@@ -516,7 +517,7 @@ ULONG mac_loopback_set(AdapterContext* ctx, ULONG mode) {
                                                                                                    : EEE_MODE_DEFAULT);
         }
         ctx->mac_mode &= ~(MAC_MODE_LINK_POLARITY | MAC_MODE_INTERNAL_LOOPBACK | MAC_MODE_PORT_MASK);
-        if (chip_family(ctx) == 0xc) ctx->mac_mode |= MAC_MODE_LINK_POLARITY | MAC_MODE_PORT_MII;
+        if (family_c(ctx)) ctx->mac_mode |= MAC_MODE_LINK_POLARITY | MAC_MODE_PORT_MII;
         if (hoska(ctx) && (phy_kind_hoska_fe_a(ctx) || phy_kind_hoska_fe_b(ctx))) ctx->mac_mode |= MAC_MODE_PORT_MII;
     } else {
         return 1;

@@ -98,7 +98,7 @@ RingLayout ring_layout(const AdapterContext* ctx) {
 }
 
 ULONG init_rings(AdapterContext* ctx) {
-    // 1. Fresh bookkeeping.
+    // Fresh bookkeeping.
     ctx->apd_off = 0;
     ctx->rx_fifo_head = 0;
     ctx->rx_fifo_count = 0;
@@ -109,7 +109,7 @@ ULONG init_rings(AdapterContext* ctx) {
     const ULONG rings = send_rings_in_use(ctx);
     for (ULONG ring = 0; ring < MAX_SEND_RINGS; ++ring) ctx->tx_rings[ring] = TxRingState{};
 
-    // 3-4. The ring block, carved in order.
+    // The ring block, carved in order.
     const RingLayout layout = ring_layout(ctx);
     PVOID block = nullptr;
     NDIS_PHYSICAL_ADDRESS block_pa{};
@@ -138,7 +138,7 @@ ULONG init_rings(AdapterContext* ctx) {
     ctx->std_producer = ctx->jumbo_producer = 0;
     ctx->std_posted = ctx->jumbo_posted = 0;
 
-    // 5. Send rings.
+    // Send rings.
     for (ULONG ring = 0; ring < rings; ++ring) {
         TxRingState& state = ctx->tx_rings[ring];
         if (ctx->kw_NicSendBd == 0) {
@@ -149,7 +149,7 @@ ULONG init_rings(AdapterContext* ctx) {
         }
     }
 
-    // 6. Coalescing buffers for "TxBufferSize".
+    // Coalescing buffers for "TxBufferSize".
     ctx->tx_coalesce_block = nullptr;
     if (ctx->kw_TxBufferSize != 0) {
         PVOID coalesce = nullptr;
@@ -161,7 +161,7 @@ ULONG init_rings(AdapterContext* ctx) {
         ctx->tx_coalesce_block = static_cast<UCHAR*>(coalesce);
     }
 
-    // 7. Packet records: send records ring by ring, then the receive records on the free list.
+    // Packet records: send records ring by ring, then the receive records on the free list.
     const ULONG send_record_size = RX_RECORD_SIZE + ctx->sg_list_size;
     const ULONG send_bytes = send_record_size * ctx->kw_TransmitBuffers * rings;
     ctx->packet_records_size = send_bytes + ctx->total_rx_desc * RX_RECORD_SIZE;
@@ -197,15 +197,15 @@ ULONG init_rings(AdapterContext* ctx) {
         rx_free_push(ctx, record);
     }
 
-    // 8. The receive buffers themselves.
+    // The receive buffers themselves.
     if (const ULONG status = alloc_rx_buffers(ctx); status != 0) return status;
 
-    // 9. The hardware, then what runs once it is up.
+    // The hardware, then what runs once it is up.
     ctx->rx_filter_bits = 0xb;
     reg_write(ctx, CFG_MEM_WINDOW_ADDRESS, 0);
     if (const ULONG status = hw_init(ctx); status != 0) return status;
     phy_apd_enable(ctx);
-    if (chip_is_multi_function(ctx) && keyword_enabled(ctx->kw_EnableAsf)) mproc_scan_records(ctx);
+    if (chip_is_multi_function(ctx) && asf_on(ctx)) mproc_scan_records(ctx);
     if (ctx->kw_RegDmpBufSize != 0) {
         if (ctx->kw_RegDmpBufSize > REG_DUMP_LIMIT) ctx->kw_RegDmpBufSize = REG_DUMP_LIMIT;
         alloc_tracked_memory(ctx, ctx->kw_RegDmpBufSize, &ctx->reg_dump_buffer);

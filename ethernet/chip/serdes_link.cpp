@@ -24,7 +24,9 @@ constexpr ULONG AN_CONTROL_ENABLE = 0x1;
 constexpr ULONG AN_CONTROL_RESTART = 0x8;
 constexpr ULONG AN_STATUS_LINK = 0x3;
 
-bool pcs_family(const AdapterContext* ctx) { return family_in(ctx, 8, 9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO); }
+bool pcs_family(const AdapterContext* ctx) {
+    return family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
+}
 
 void mac_mode_write(AdapterContext* ctx, ULONG value) {
     if (!ctx->phy_absent) reg_write(ctx, REG_MAC_MODE, value);
@@ -50,7 +52,7 @@ void serdes_config_write(AdapterContext* ctx, ULONG keep_mask, ULONG value) {
     KeStallExecutionProcessor(100);
 }
 
-// Step 5: the hardware auto-negotiation block of family 2. Returns true when the set-up ends here.
+// The hardware auto-negotiation block of family 2. Returns true when the set-up ends here.
 bool hardware_autoneg(AdapterContext* ctx, ULONG status, ULONG* result) {
     const bool configurable = ctx->chip_rev_id != 0x2000 && ctx->chip_rev_id != 0x2001;
     const bool first = !second_port(ctx);
@@ -127,7 +129,8 @@ bool hardware_autoneg(AdapterContext* ctx, ULONG status, ULONG* result) {
     return false;
 }
 
-// Step 6: the other chips. Returns the last arbitration step's result (SERDES_AN_NOTHING when none ran).
+// Fibre auto-negotiation on the chips without family 2's hardware block. Returns the last arbitration step's result
+// (SERDES_AN_NOTHING when none ran).
 ULONG other_serdes(AdapterContext* ctx, ULONG status, ULONG* result) {
     if ((status & MAC_STATUS_PCS_SYNCED) == 0) return SERDES_AN_NOTHING;
     if (ctx->speed_duplex_setting != 0) {
@@ -225,7 +228,7 @@ void serdes_autoneg_stop_config(SerdesAutonegState* an) {
 }
 
 ULONG serdes_autoneg_step(SerdesAutonegState* an) {
-    // 1-2. Receive.
+    // Receive.
     if (an->state == 0) {
         an->rx_word = 0;
         an->timer_start = 0;
@@ -260,7 +263,7 @@ ULONG serdes_autoneg_step(SerdesAutonegState* an) {
     const ULONG elapsed = an->current_clock - an->timer_start;
     const bool zero_matched = an->ability_match == 1 && an->rx_word == 0;
 
-    // 3. Act on the state.
+    // Act on the state.
     for (;;) {
         switch (an->state) {
             case 0:
@@ -421,7 +424,7 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
     ctx->link_setup_mode = LINK_SETUP_MODE_FIRMWARE;
     if (keyword_enabled(ctx->kw_TbiSetupInFw)) return mgmt_fw_link_status(ctx);
 
-    // 2-4. Port mode, the 1000BASE-X PHY and the link-change event.
+    // Port mode, the 1000BASE-X PHY and the link-change event.
     ctx->mac_mode &= ~(MAC_MODE_SEND_CONFIGS | 0xe);
     reg_write(ctx, REG_TX_AUTONEG, 0);
     ctx->mac_mode |= pcs_family(ctx) ? MAC_MODE_PORT_GMII : MAC_MODE_PORT_TBI;
@@ -436,14 +439,14 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
         status = MAC_STATUS_PCS_SYNCED;
     }
 
-    // 5-6. Family 2's hardware block, or the other chips.
-    if (chip_family(ctx) == 2) {
+    // Family 2's hardware block, or the other chips.
+    if (chip_family(ctx) == FAMILY_2) {
         if (hardware_autoneg(ctx, status, &result)) return 0;
     } else {
         other_serdes(ctx, status, &result);
     }
 
-    // 7. Common tail.
+    // Common tail.
     ctx->mac_mode &= ~MAC_MODE_LINK_POLARITY;
     mac_mode_write(ctx, ctx->mac_mode);
     const bool synced = (reg_read(ctx, REG_MAC_STATUS) & MAC_STATUS_PCS_SYNCED) != 0;
@@ -463,7 +466,7 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
         status = MAC_STATUS_PCS_SYNCED;
     }
     const bool early = chip_is_early_gen(ctx);
-    if ((status & MAC_STATUS_PCS_SYNCED) == 0 || (chip_family(ctx) == 2 && result != LINK_STATE_UP)) {
+    if ((status & MAC_STATUS_PCS_SYNCED) == 0 || (chip_family(ctx) == FAMILY_2 && result != LINK_STATE_UP)) {
         result = LINK_STATE_DOWN;
         if (ctx->speed_duplex_setting == 0) {
             ctx->mac_mode |= MAC_MODE_SEND_CONFIGS;
@@ -474,7 +477,7 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
         if (early) reg_write(ctx, REG_LED_CONTROL, LED_CONTROL_SERDES_DOWN);
         reg_write(ctx, REG_TX_LENGTHS, TX_LENGTHS_STANDARD);
     } else {
-        if (chip_family(ctx) != 2) result = LINK_STATE_UP;
+        if (chip_family(ctx) != FAMILY_2) result = LINK_STATE_UP;
         link.speed = LINK_SPEED_1000;
         if (family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO)) {
             const ULONG an_status = reg_read(ctx, REG_SERDES_STATUS);

@@ -9,7 +9,8 @@
 // Processes one receive return ring; in stop mode every frame goes back to the free list without an indication.
 void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode);
 
-// Completes everything in flight and waiting on one send ring.
+// Completes everything in flight and waiting on one send ring. The caller owns the ring's busy word, or the chip is
+// stopped (halt, reset).
 void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring);
 
 // The drainer of one send ring (handle: the caller holds the ring's lock and busy word).

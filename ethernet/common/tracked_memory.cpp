@@ -188,7 +188,7 @@ ULONG carve_chunks(AdapterContext* ctx, ULONG count, ULONG size, Place place) {
 }  // namespace
 
 ULONG alloc_rx_buffers(AdapterContext* ctx) {
-    // 1. The receive NET_BUFFER_LIST pool.
+    // The receive NET_BUFFER_LIST pool.
     ResourceRecord* record = record_alloc(ctx);
     if (record == nullptr) return TRACKED_NO_RECORD;
     NET_BUFFER_LIST_POOL_PARAMETERS parameters{};
@@ -201,7 +201,7 @@ ULONG alloc_rx_buffers(AdapterContext* ctx) {
     record->u.nbl_pool.pool = ctx->rx_nbl_pool;
     record->type = RESOURCE_NBL_POOL;
 
-    // 2. Receive buffers, chunk by chunk: a chunk closes once its total first exceeds 64 KB.
+    // Receive buffers, chunk by chunk: a chunk closes once its total first exceeds 64 KB.
     RxBuffer* buffer = ctx->rx_free_head;
     while (buffer != nullptr) {
         RxBuffer* first = buffer;
@@ -226,7 +226,7 @@ ULONG alloc_rx_buffers(AdapterContext* ctx) {
         }
     }
 
-    // 3. An MDL over each packet record's coalescing buffer; a failed MDL ends that ring, not the call.
+    // An MDL over each packet record's coalescing buffer; a failed MDL ends that ring, not the call.
     if (ctx->kw_TxBufferSize != 0) {
         for (ULONG ring = 0; ring < ctx->send_ring_count && ring < MAX_SEND_RINGS; ++ring) {
             TxSendQueue& queue = ctx->send_queues[ring];
@@ -242,7 +242,7 @@ ULONG alloc_rx_buffers(AdapterContext* ctx) {
         }
     }
 
-    // 4 and 5. Transmit and large-send coalescing buffers, each with an MDL; the first MDL failure stops a queue.
+    // Transmit and large-send coalescing buffers, each with an MDL; the first MDL failure stops a queue.
     struct CoalescePlan {
         ULONG count;
         ULONG size;

@@ -102,11 +102,11 @@ bool phy_supported(ULONG phy_id) {
     return false;
 }
 
-// Step 8: how many send rings the adapter uses.
+// How many send rings the adapter uses.
 void choose_send_rings(AdapterContext* ctx) {
     ctx->send_ring_count = 1;
     if (!chip_is_multi_function(ctx) || !ctx->multi_vector || !keyword_enabled(ctx->kw_TSS)) return;
-    if (chip_family(ctx) == sarv_ids::kFamilyVelka && ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId &&
+    if (chip_family(ctx) == FAMILY_VELKA && ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId &&
         ctx->pci_subsystem_id == sarv_ids::kBoardSingleSendRingSubsystem && ctx->kw_NumRssQueues > 1 &&
         ctx->kw_NumRssQueues != KEYWORD_NOT_SET) {
         return;
@@ -118,7 +118,7 @@ void choose_send_rings(AdapterContext* ctx) {
     ctx->multiple_send_rings = 1;
 }
 
-// Step 14: one coalescing pool per send ring, from 640 KB (or 64 KB) down in 64 KB steps.
+// One coalescing pool per send ring, from 640 KB (or 64 KB) down in 64 KB steps.
 NDIS_STATUS allocate_coalescing_pools(AdapterContext* ctx, bool large) {
     const ULONG alignment = coalescing_alignment(ctx->kw_CoalescedLsoBufferAlignment);
     for (ULONG ring = 0; ring < ctx->send_ring_count; ++ring) {
@@ -151,7 +151,7 @@ PVOID map_window(ULONG base, ULONG offset, ULONG length) {
     return MmMapIoSpace(address, length, MmCached);
 }
 
-// Step 21: host windows of the management records. The records come from the management firmware, so a window is
+// Host windows of the management records. The records come from the management firmware, so a window is
 // mapped only when the record gives a base and the window is non-empty and inside the 16-bit area space.
 void map_mgmt_windows(AdapterContext* ctx) {
     constexpr ULONG kBase = 0x10, kLengthA = 0x16, kLengthB = 0x1A, kHostOffsetA = 0x1C, kHostOffsetB = 0x1E;
@@ -198,11 +198,11 @@ void unmap_mgmt_windows(AdapterContext* ctx) {
 
 }  // namespace
 
-// Step 26: the PHY snapshot for the management firmware (eight 16-bit values, the first in the high half).
+// The PHY snapshot for the management firmware (eight 16-bit values, the first in the high half).
 void send_phy_snapshot(AdapterContext* ctx) {
     const ULONG registers[8] = {0, 1, 4, 5, 6, 9, 10, 0x19};
     ULONG values[8] = {};
-    const ULONG readable = chip_family(ctx) == FAMILY_C ? 5 : 8;
+    const ULONG readable = family_c(ctx) ? 5 : 8;
     // A register that could not be read goes to the firmware as 0 (the snapshot has no other way to say so).
     for (ULONG i = 0; i < readable; ++i) {
         if (phy_read(ctx, registers[i], &values[i]) != PHY_ACCESS_OK) values[i] = 0;
@@ -352,7 +352,7 @@ void resource_record_free(AdapterContext* ctx, PVOID record) {
 
 NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_context,
                                 NDIS_MINIPORT_INIT_PARAMETERS* init_parameters) {
-    // 1. The context.
+    // The context.
     auto* ctx = static_cast<AdapterContext*>(
         NdisAllocateMemoryWithTagPriority(driver_globals.driver_handle != nullptr ? driver_globals.driver_handle
                                                                                   : adapter_handle,
@@ -362,7 +362,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
         return NDIS_STATUS_RESOURCES;
     }
 
-    // 2. Its starting state.
+    // Its starting state.
     NdisZeroMemory(ctx, sizeof(*ctx));
     ctx->receive_indication_count = 0;
     NdisInitializeEvent(&ctx->receives_returned);
@@ -391,7 +391,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     ctx->adapter_handle = adapter_handle;
     ctx->driver_context = driver_context;
 
-    // 3. Registration attributes; nothing but the context is held yet.
+    // Registration attributes; nothing but the context is held yet.
     NDIS_STATUS status = set_registration_attributes(ctx);
     if (status != NDIS_STATUS_SUCCESS) {
         log_event(ctx, EVENT_INITIALIZATION_FAILED, static_cast<ULONG>(status));
@@ -400,7 +400,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
         return status;
     }
 
-    // 4. Locks start released.
+    // Locks start released.
     NdisAllocateSpinLock(&ctx->adapter_lock);
     NdisAllocateSpinLock(&ctx->phy_lock);
     NdisAllocateSpinLock(&ctx->phy_apd_lock);
@@ -425,12 +425,12 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
         return result;
     };
 
-    // 5. The chip.
+    // The chip.
     const ULONG probe = hw_probe(ctx);
     if (probe == HW_PROBE_UNSUPPORTED) return fail(EVENT_UNSUPPORTED_DEVICE, false, 0, NDIS_STATUS_FAILURE);
     if (probe != 0) return fail(EVENT_INITIALIZATION_FAILED, true, probe, NDIS_STATUS_FAILURE);
 
-    // 6-7. General attributes; hardware-assist attributes on the multi-function chips.
+    // General attributes; hardware-assist attributes on the multi-function chips.
     status = set_general_attributes(ctx);
     if (status != NDIS_STATUS_SUCCESS) return fail(EVENT_INITIALIZATION_FAILED, true, status, status);
     if (chip_is_multi_function(ctx)) {
@@ -438,19 +438,19 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
         if (status != NDIS_STATUS_SUCCESS) return fail(EVENT_INITIALIZATION_FAILED, true, status, status);
     }
 
-    // 8-10. Send rings, their NET_BUFFER_LIST pools, scatter-gather DMA.
+    // Send rings, their NET_BUFFER_LIST pools, scatter-gather DMA.
     choose_send_rings(ctx);
     status = nbl_pools_allocate(ctx);
     if (status != NDIS_STATUS_SUCCESS) return fail(0, false, 0, status);
     const ULONG sg = register_sg_dma(ctx);
     if (sg != 0) return fail(EVENT_INITIALIZATION_FAILED, true, sg, static_cast<NDIS_STATUS>(sg));
 
-    // 11. Link bookkeeping, so that the first disconnect is indicated.
+    // Link bookkeeping, so that the first disconnect is indicated.
     ctx->indicated_link_state = LINK_STATE_UNKNOWN;
     ctx->indicated_speed = 0;
     ctx->last_media_status = NDIS_STATUS_MEDIA_CONNECT;
 
-    // 12. A PHY left powered down is reset.
+    // A PHY left powered down is reset.
     ULONG control = 0;
     const bool read = phy_read(ctx, 0, &control) == PHY_ACCESS_OK && phy_read(ctx, 0, &control) == PHY_ACCESS_OK;
     if (read && (control & kPhyPowerDown)) {
@@ -458,15 +458,15 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
         stall(3, 40);
     }
 
-    // 13-14. Coalescing pools.
+    // Coalescing pools.
     status = allocate_coalescing_pools(ctx, probe_high_physical_memory());
     if (status != NDIS_STATUS_SUCCESS) return fail(0, false, 0, status);
 
-    // 15. The interrupt.
+    // The interrupt.
     status = register_interrupts(ctx);
     if (status != NDIS_STATUS_SUCCESS) return fail(EVENT_INTERRUPT_REGISTRATION_FAILED, true, status, status);
 
-    // 16. The timers.
+    // The timers.
     for (const TimerEntry& timer : kTimers) {
         if (timer.needs_ndis_61 && !ndis_is_6x_later_than_60()) continue;
         NDIS_TIMER_CHARACTERISTICS characteristics{};
@@ -484,20 +484,20 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     // From here on link changes go through the link-indication timer.
     ctx->link_timers_running = 1;
 
-    // 17. One board wants register 0x64 cleared.
+    // One board wants register 0x64 cleared.
     if (is_clear_reg64_board(ctx)) reg_write(ctx, CFG_BOARD_QUIRK_WORD, 0);
 
-    // 18-19. Rings and the hardware, then the last of the bring-up.
+    // Rings and the hardware, then the last of the bring-up.
     const ULONG rings = init_rings(ctx);
     if (rings != 0) return fail(EVENT_INITIALIZATION_FAILED, true, rings, NDIS_STATUS_FAILURE);
     const NDIS_STATUS post = hw_init_post(ctx);
     if (post != 0) return fail(EVENT_INITIALIZATION_FAILED, true, post, NDIS_STATUS_FAILURE);
 
-    // 20-21. Link set-up on copper; the management records' host windows.
+    // Link set-up on copper; the management records' host windows.
     if (!ctx->serdes) link_setup_dispatch(ctx);
     if (ctx->mgmt_records_found && chip_is_multi_function(ctx)) map_mgmt_windows(ctx);
 
-    // 22-23. The watchdog and, on fibre, the link poll.
+    // The watchdog and, on fibre, the link poll.
     if (ctx->kw_GenTimeoutMs != 0 &&
         (chip_family(ctx) == FAMILY_7 || ctx->chip_rev_id == 0x102 || ctx->chip_rev_id == 0x105 ||
          keyword_enabled(ctx->kw_InterruptModeration) || ctx->kw_UseTaggedStatus == 0)) {
@@ -505,20 +505,20 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     }
     if (ctx->serdes) set_timer_ms(ctx, TIMER_LINK_POLL, kSerdesLinkPollMs);
 
-    // 24. Event-log notes.
+    // Event-log notes.
     if (ctx->kw_IsWin9x == 0) {
         if (!phy_supported(ctx->phy_id) && !ctx->serdes) log_event(ctx, EVENT_UNKNOWN_PHY);
         if (ctx->kw_LogLevelInfo == 1) log_event(ctx, EVENT_INITIALIZED);
     }
 
-    // 25. The first recovery tick after initialisation runs the management-firmware heartbeat.
+    // The first recovery tick after initialisation runs the management-firmware heartbeat.
     arm_reset_timer(ctx);
 
-    // 26-27. The PHY snapshot for the management firmware; its transmit-filter buffer (a failure is no error).
-    if (keyword_enabled(ctx->kw_EnableAsf)) send_phy_snapshot(ctx);
+    // The PHY snapshot for the management firmware; its transmit-filter buffer (a failure is no error).
+    if (asf_on(ctx)) send_phy_snapshot(ctx);
     alloc_tracked_memory(ctx, kMgmtTxFilterBufferSize, &ctx->mgmt_tx_filter_buffer);
 
-    // 28. Paused, with the base receive reference and interrupts on.
+    // Paused, with the base receive reference and interrupts on.
     adapter_list_add(ctx);
     ctx->AdapterState = ADAPTER_STATE_PAUSED;
     if (InterlockedIncrement(&ctx->receive_indication_count) == 1) NdisResetEvent(&ctx->receives_returned);
@@ -527,12 +527,12 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
 }
 
 NDIS_STATUS hw_init_post(AdapterContext* ctx) {
-    // 1. The receive path's low-resource limit (not below zero whatever the keywords say).
+    // The receive path's low-resource limit (not below zero whatever the keywords say).
     const LONGLONG limit = static_cast<LONGLONG>(ctx->kw_ReceiveBuffers) - ctx->rx_post_threshold -
                            ctx->kw_RxPacketDescLowWaterMark + ctx->kw_RxJumboDescCnt;
     ctx->rx_low_resource_limit = limit > 0 ? static_cast<ULONG>(limit) : 0;
 
-    // 2. Lists per receive indication.
+    // Lists per receive indication.
     const ULONG t = ctx->kw_RxPacketDescLowWaterMark < 40 ? ctx->kw_RxPacketDescLowWaterMark : 40;
     ctx->rx_batch_size = t < 8 ? 1 : (t < 32 ? t / 2 : t - t / 4);
     if (ctx->kw_RxJumboDescCnt != 0) {
@@ -540,19 +540,18 @@ NDIS_STATUS hw_init_post(AdapterContext* ctx) {
         ctx->rx_post_threshold = 1;
     }
 
-    // 3-4. Offload attributes, then the loopback self-test when asked for.
+    // Offload attributes, then the loopback self-test when asked for.
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     if (offload_attributes_register(ctx) < 0) result = NDIS_STATUS_FAILURE;
     if (result == NDIS_STATUS_SUCCESS && keyword_enabled(ctx->kw_DoDmaLoopbackTest)) {
-        const bool power_mode_quirk =
-            chip_family(ctx) == sarv_ids::kFamilyCasko || chip_family(ctx) == sarv_ids::kFamilyTrombi;
+        const bool power_mode_quirk = family_in(ctx, FAMILY_CASKO, FAMILY_TROMBI);
         const ULONG saved = power_mode_quirk ? reg_read(ctx, REG_POWER_MANAGEMENT_MODE) : 0;
         if (power_mode_quirk) reg_write(ctx, REG_POWER_MANAGEMENT_MODE, saved & ~0x4400u);
         if (loopback_test(ctx) < 0) result = NDIS_STATUS_FAILURE;
         if (power_mode_quirk) reg_write(ctx, REG_POWER_MANAGEMENT_MODE, saved);
     }
 
-    // 5.
+    // A failed bring-up leaves no interrupt source on.
     if (result != NDIS_STATUS_SUCCESS) interrupt_sources_disable(ctx);
     return result;
 }
@@ -590,10 +589,10 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     ctx->AdapterState = ADAPTER_STATE_HALTING;
 
     if (!ctx->surprise_removed) {
-        // 3. Powered down: the halt must not arm wake.
+        // Powered down: the halt must not arm wake.
         if (halt_action == NdisHaltDevicePoweredDown) ctx->wol_capable = 0;
 
-        // 4. Clock and DMA set-up for the boot code.
+        // Clock and DMA set-up for the boot code.
         if (chip_family(ctx) == FAMILY_3 || ctx->kw_ClockControl) {
             if (ctx->link_setup_hold != 1) {
                 ULONG clock = 0x6000000;
@@ -627,12 +626,12 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
             }
         }
 
-        // 5. Interrupts off; no DPC runs while the rings drain, and no timer callback while the chip goes down.
+        // Interrupts off; no DPC runs while the rings drain, and no timer callback while the chip goes down.
         disable_interrupts_synchronized(ctx);
         KeFlushQueuedDpcs();
         timers_stop_all(ctx);
 
-        // 6. Drain the rings.
+        // Drain the rings.
         ctx->halting = 1;
         NDIS_STATUS drained = interrupts_stop_and_drain(ctx);
         for (ULONG retry = 0; drained == NDIS_STATUS_PENDING && retry < kDrainRetries; ++retry) {
@@ -640,16 +639,16 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
             drained = service_all_rings(ctx);
         }
 
-        // 7. Wait for the stack to hand every received list back (a time-out does not stop the halt).
+        // Wait for the stack to hand every received list back (a time-out does not stop the halt).
         if (InterlockedDecrement(&ctx->receive_indication_count) == 0) NdisSetEvent(&ctx->receives_returned);
         NdisWaitEvent(&ctx->receives_returned, kReceivesReturnedWaitMs);
     } else {
-        // 2. The device is gone: let queued DPCs and timer callbacks finish and touch no register.
+        // The device is gone: let queued DPCs and timer callbacks finish and touch no register.
         KeFlushQueuedDpcs();
         timers_stop_all(ctx);
     }
 
-    // 8. The interrupt goes first.
+    // The interrupt goes first.
     for (ULONG n = 0; n < ctx->resource_stack.count; ++n) {
         auto* record = static_cast<ResourceRecord*>(queue_get_nth(&ctx->resource_stack, n));
         if (record != nullptr && record->type == RESOURCE_INTERRUPT) {
@@ -660,23 +659,23 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         }
     }
 
-    // 9-10.
+    // Quiesce, then tell the management firmware the driver is gone and drop the offloaded SAs.
     adapter_quiesce(ctx);
     if (!ctx->surprise_removed) {
-        if (keyword_enabled(ctx->kw_EnableAsf) &&
+        if (asf_on(ctx) &&
             (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
             nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000u);
         }
         if (ndis_is_6x_later_than_60()) ipsec_sa_release_all(ctx);
     }
 
-    // 11. What the drain armed is stopped before the memory goes.
+    // What the drain armed is stopped before the memory goes.
     timers_stop_all(ctx);
     adapter_release(ctx);
 }
 
 void adapter_quiesce(AdapterContext* ctx) {
-    // 1-2. Stop the timers that re-arm themselves.
+    // Stop the timers that re-arm themselves.
     ctx->watchdog_stop = 1;
     ctx->reset_recovery_stop = 1;
     ctx->reset_recovery_armed = 0;
@@ -688,16 +687,16 @@ void adapter_quiesce(AdapterContext* ctx) {
         if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
     }
 
-    // 3.
+    // A removed device: no register is touched.
     if (ctx->surprise_removed) return;
 
-    // 4. Undo the DPC's power-control change.
+    // Undo the DPC's power-control change.
     if (ctx->power_control_changed) {
         l1_debounce_restore(ctx);
         ctx->power_control_changed = 0;
     }
 
-    // 5. Halting: arm wake when the board can, and put the chip into D3.
+    // Halting: arm wake when the board can, and put the chip into D3.
     if (ctx->halting && !ctx->powered_down) {
         if (ctx->wol_capable) {
             ctx->wake_enabled |= 0x9;
@@ -715,21 +714,21 @@ void adapter_quiesce(AdapterContext* ctx) {
         }
     }
 
-    // 6. Stop the MAC (powered down) or reset the core (a reset, not a halt).
+    // Stop the MAC (powered down) or reset the core (a reset, not a halt).
     if (ctx->powered_down) {
         mac_stop(ctx);
     } else if (!ctx->halting) {
         chip_core_reset(ctx);
     }
 
-    // 7. Hand back what the chip still held: each list once, with its last NET_BUFFER.
+    // Hand back what the chip still held: each list once, with its last NET_BUFFER.
     for (ULONG ring = 0; ring < MAX_SEND_RINGS; ++ring) tx_ring_flush_completions(ctx, ring);
 }
 
 void adapter_release(AdapterContext* ctx) {
     // Queues NDIS left allocated give their own resources back first.
     vmq_queues_release(ctx);
-    // 1. Receive buffers on the free list.
+    // Receive buffers on the free list.
     for (RxBuffer* buffer = ctx->rx_free_head; buffer != nullptr; buffer = buffer->next) {
         if (buffer->nbl != nullptr) NdisFreeNetBufferList(buffer->nbl);
         if (buffer->mdl != nullptr) NdisFreeMdl(buffer->mdl);
@@ -746,7 +745,7 @@ void adapter_release(AdapterContext* ctx) {
         buffer->mdl = nullptr;
     }
 
-    // 2. The coalescing MDLs of the packet records.
+    // The coalescing MDLs of the packet records.
     if (ctx->kw_TxBufferSize != 0) {
         for (TxSendQueue& queue : ctx->send_queues) {
             if (queue.free_records.Flink == nullptr) continue;
@@ -758,7 +757,7 @@ void adapter_release(AdapterContext* ctx) {
         }
     }
 
-    // 3. The MDLs of the coalescing buffers (their records live in tracked memory released below).
+    // The MDLs of the coalescing buffers (their records live in tracked memory released below).
     while (auto* buffer = static_cast<CoalesceBuffer*>(queue_pop_newest(&ctx->tx_coalesce_queue))) {
         if (buffer->mdl != nullptr) NdisFreeMdl(buffer->mdl);
     }
@@ -766,19 +765,19 @@ void adapter_release(AdapterContext* ctx) {
         if (buffer->mdl != nullptr) IoFreeMdl(buffer->mdl);
     }
 
-    // 4. Every record, newest first: a record page is released after the records cut from it.
+    // Every record, newest first: a record page is released after the records cut from it.
     while (auto* record = static_cast<ResourceRecord*>(queue_pop_newest(&ctx->resource_stack))) {
         release_record(ctx, record);
     }
 
-    // 5-6. Timers; management windows.
+    // Timers; management windows.
     for (NDIS_HANDLE& timer : ctx->timers) {
         if (timer != nullptr) NdisFreeTimerObject(timer);
         timer = nullptr;
     }
     unmap_mgmt_windows(ctx);
 
-    // 7-8. Off the crash-dump list; the context itself.
+    // Off the crash-dump list; the context itself.
     adapter_list_remove(ctx);
     if (ctx->add_device_context != nullptr) ctx->add_device_context->adapter = nullptr;
     NdisFreeMemory(ctx, sizeof(*ctx), 0);

@@ -266,7 +266,7 @@ void bugcheck_phy_read(AdapterContext* ctx, ULONG reg, ULONG* value) {
         *value = reg == PHY_BMSR ? kEmulatedBmsr : reg == kAuxStatusRegister ? kEmulatedAuxStatus : 0;
         return;
     }
-    if (chip_family(ctx) == FAMILY_HOSKA && !hoska_phy_supported(ctx) && reg >= kHoskaOpenRegisters) return;
+    if (hoska(ctx) && !hoska_phy_supported(ctx) && reg >= kHoskaOpenRegisters) return;
     if (ctx->reg_base == nullptr) return;
     const bool shared = family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_CASKO);
     const bool locked = shared && mproc_lock_acquire(ctx, MPROC_LOCK_PHY, MPROC_LOCK_DRIVER_BIT) == 0;

@@ -117,7 +117,7 @@ KAFFINITY processor_bit(ULONG processor) { return KAFFINITY{1} << (processor % (
 NTSTATUS driver_entry(DRIVER_OBJECT* driver_object, UNICODE_STRING* registry_path) {
     driver_globals = DriverGlobals{};
 
-    // 1-3. Versions and processor information.
+    // Versions and processor information.
     driver_globals.os_version.dwOSVersionInfoSize = sizeof(RTL_OSVERSIONINFOW);
     NTSTATUS status = RtlGetVersion(&driver_globals.os_version);
     if (!NT_SUCCESS(status)) return status;
@@ -129,11 +129,11 @@ NTSTATUS driver_entry(DRIVER_OBJECT* driver_object, UNICODE_STRING* registry_pat
                                             NDIS_SIZEOF_SYSTEM_PROCESSOR_INFO_REVISION_1};
     NdisGetProcessorInformation(&driver_globals.processor_info);
 
-    // 4. The adapter list of the crash-dump callback.
+    // The adapter list of the crash-dump callback.
     status = adapter_list_init();
     if (status < 0) return status;
 
-    // 5. Characteristics: revision 2 (with the direct-OID handlers) from NDIS 6.1 on, revision 1 on NDIS 6.0.
+    // Characteristics: revision 2 (with the direct-OID handlers) from NDIS 6.1 on, revision 1 on NDIS 6.0.
     NDIS_MINIPORT_DRIVER_CHARACTERISTICS characteristics{};
     const bool revision2 = ndis_is_6x_later_than_60();
     characteristics.Header = {NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS,
@@ -148,9 +148,9 @@ NTSTATUS driver_entry(DRIVER_OBJECT* driver_object, UNICODE_STRING* registry_pat
     characteristics.MinorDriverVersion = 0;
     characteristics.Flags = 0;
 
-    // 6. The driver kit's processor-group compatibility set-up has nothing to do on this platform.
+    // The driver kit's processor-group compatibility set-up has nothing to do on this platform.
 
-    // 7. Optional routines, in this order; a missing one stays null.
+    // Optional routines, in this order; a missing one stays null.
     driver_globals.fn_NdisAllocateSharedMemory =
         reinterpret_cast<NdisAllocateSharedMemoryRoutine>(look_up_routine("NdisAllocateSharedMemory"));
     driver_globals.fn_NdisFreeSharedMemory =
@@ -164,7 +164,7 @@ NTSTATUS driver_entry(DRIVER_OBJECT* driver_object, UNICODE_STRING* registry_pat
         reinterpret_cast<NdisGetRssProcessorInformationRoutine>(look_up_routine("NdisGetRssProcessorInformation"));
     lookup_ndis_group_routines();
 
-    // 8. The handler set.
+    // The handler set.
     characteristics.SetOptionsHandler = miniport_set_options;
     characteristics.InitializeHandlerEx = miniport_initialize;
     characteristics.HaltHandlerEx = miniport_halt;
@@ -185,7 +185,7 @@ NTSTATUS driver_entry(DRIVER_OBJECT* driver_object, UNICODE_STRING* registry_pat
         characteristics.CancelDirectOidRequestHandler = miniport_cancel_oid_request;
     }
 
-    // 9-10. Registration; the driver-wide locks start released.
+    // Registration; the driver-wide locks start released.
     status = NdisMRegisterMiniportDriver(driver_object, registry_path, &driver_globals.driver_handle, &characteristics,
                                          &driver_globals.driver_handle);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -195,7 +195,7 @@ NTSTATUS driver_entry(DRIVER_OBJECT* driver_object, UNICODE_STRING* registry_pat
     NdisAllocateSpinLock(&driver_globals.multi_function_chip_lock);
     NdisAllocateSpinLock(&driver_globals.legacy_chip_lock);
 
-    // 11-12. Crash-dump callback and the boot firmware table.
+    // Crash-dump callback and the boot firmware table.
     bugcheck_register(driver_object);
     driver_globals.boot_table = boot_table_find();
     return status;
@@ -380,7 +380,7 @@ void msi_affinity_assign(AddDeviceContext* device, IRP* irp) {
         }
     };
 
-    // Step 2: the default vector keeps no affinity; vector j >= 1 goes to processor j - 1.
+    // The default vector keeps no affinity; vector j >= 1 goes to processor j - 1.
     ULONG selected = 0;
     ULONG last_list = 0;
     ULONG last_index = 0;
@@ -400,7 +400,7 @@ void msi_affinity_assign(AddDeviceContext* device, IRP* irp) {
         }
     }
 
-    // Step 3: too few messages: copies of the last one, one per processor still without a vector.
+    // Too few messages: copies of the last one, one per processor still without a vector.
     if (selected == 0 || selected >= n) return;
     const ULONG extra = n - selected + 1;
     const ULONG new_size = list->ListSize + extra * static_cast<ULONG>(kIoResourceDescriptorSize);

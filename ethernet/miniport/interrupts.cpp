@@ -47,9 +47,7 @@ constexpr ULONG kSourceBlocksThen[] = {0x40000, 0x400, 0x10, 0x1000};
 
 AdapterContext* adapter(NDIS_HANDLE context) { return static_cast<AdapterContext*>(context); }
 
-bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == 0xC; }
 bool tagged_status(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_UseTaggedStatus); }
-bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
 bool rss_active(const AdapterContext* ctx) { return ctx->rss_on != 0; }
 bool queues_active(const AdapterContext* ctx) { return ctx->vmq_active != 0; }
 ULONG rss_rings(const AdapterContext* ctx) {
@@ -197,7 +195,7 @@ void configure_rss_vmq_mode(AdapterContext* ctx) {
     }
     if (ctx->kw_MpTuning == KEYWORD_NOT_SET) ctx->kw_MpTuning = 1;
     if (ctx->kw_RSS != KEYWORD_NOT_SET && ctx->kw_RSS != 1) return;
-    if (chip_family(ctx) != 0xA && !chip_is_newer_gen(ctx)) {
+    if (chip_family(ctx) != FAMILY_A && !chip_is_newer_gen(ctx)) {
         ctx->kw_RSS = 0;
         return;
     }
@@ -251,7 +249,7 @@ BOOLEAN interrupt_isr(NDIS_HANDLE context, BOOLEAN* queue_default_dpc, ULONG* ta
         InterlockedExchange(&ctx->interrupt_test_flag, 1);  // the private interrupt test polls for it
         write_mailbox(ctx, 0, kMaskVector);
         const bool ack_tag = tagged_status(ctx) &&
-                             (chip_family(ctx) == 0 || (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0);
+                             (chip_family(ctx) == FAMILY_0 || (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0);
         write_mailbox(ctx, 0, ack_tag ? ULONG{status_tag(ctx->status_block)} << 24 : 0);
         return TRUE;
     }
@@ -362,7 +360,7 @@ void dpc_service_loop(AdapterContext* ctx) {
         const bool updated = (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0;
         ctx->vector_ack[0] = ULONG{static_cast<UCHAR>(updated ? tag - 1 : tag)} << 24;
     }
-    if (chip_family(ctx) == FAMILY_CASKO && keyword_enabled(ctx->kw_EnableAsf)) {
+    if (chip_family(ctx) == FAMILY_CASKO && asf_on(ctx)) {
         const ULONG event = reg_read(ctx, REG_MANAGEMENT_EVENT);
         if ((event & MANAGEMENT_EVENT_PENDING) != 0) {
             reg_write(ctx, REG_MANAGEMENT_EVENT, event & ~MANAGEMENT_EVENT_PENDING);
@@ -611,7 +609,8 @@ void interrupt_sources_disable(AdapterContext* ctx) {
     for (ULONG block : kSourceBlocksThen) set_blocks_state(ctx, block, BLOCKS_DISABLE);
     reg_write(ctx, REG_QUEUE_RESET, 0xFFFFFFFF);
     reg_write(ctx, REG_QUEUE_RESET, 0);
-    if (!family_in(ctx, 3, 4, 6, 8, 9, 0xA, 0xB) && !chip_is_newer_gen(ctx)) {
+    if (!family_in(ctx, FAMILY_3, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B) &&
+        !chip_is_newer_gen(ctx)) {
         set_blocks_state(ctx, BLOCK_BUFFER_MANAGER, BLOCKS_DISABLE);
     }
 }

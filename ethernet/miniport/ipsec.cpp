@@ -29,6 +29,8 @@ constexpr ULONG kNext = 4, kNumExtHdrs = 8, kFlags = 12, kIpv4Dest = 20, kIpv6De
 constexpr ULONG kOperation = 60, kSpi = 64, kIntegrityId = 68, kIntegrityKeyLength = 72, kIntegrityKeyOffset = 76,
                 kIcvLength = 80, kConfidentialityId = 84, kConfidentialityKeyLength = 88,
                 kConfidentialityKeyOffset = 92, kKeyDataLength = 152;
+// Request offsets (delete).
+constexpr ULONG kDeleteHandle = 8;
 // Hardware record offsets.
 constexpr ULONG kRecFlags = 0, kRecMode = 1, kRecSpi = 4, kRecSalt = 8, kRecDest = 16, kRecKey = 32,
                 kRecKeyAgain = 96;
@@ -115,12 +117,21 @@ NDIS_STATUS write_record(const UCHAR* e, IpsecSaEntry* entry) {
     return NDIS_STATUS_SUCCESS;
 }
 
-ULONG sa_load(AdapterContext* ctx, IpsecSaEntry* entry) { return ipsec_hw_command(ctx, entry->index, IPSEC_CMD_LOAD); }
-void sa_invalidate(AdapterContext* ctx, IpsecSaEntry* entry) {
-    ipsec_hw_command(ctx, entry->index, IPSEC_CMD_INVALIDATE);
+bool header_is(const UCHAR* e, USHORT size) {
+    return e[0] == NDIS_OBJECT_TYPE_DEFAULT && e[1] == 1 && le16_at(e, 2) == size;
 }
 
-NDIS_STATUS sa_add(AdapterContext* ctx, UCHAR* e) {
+}  // namespace
+
+ULONG ipsec_sa_load(AdapterContext* ctx, IpsecSaEntry* entry) {
+    return ipsec_hw_command(ctx, entry->index, IPSEC_CMD_LOAD);
+}
+
+ULONG ipsec_sa_hw_invalidate(AdapterContext* ctx, IpsecSaEntry* entry) {
+    return ipsec_hw_command(ctx, entry->index, IPSEC_CMD_INVALIDATE);
+}
+
+NDIS_STATUS ipsec_sa_add(AdapterContext* ctx, UCHAR* e) {
     IpsecSaEntry* entry = nullptr;
     if (!IsListEmpty(&ctx->ipsec_free_list)) {
         entry = entry_of(RemoveHeadList(&ctx->ipsec_free_list));
@@ -130,11 +141,11 @@ NDIS_STATUS sa_add(AdapterContext* ctx, UCHAR* e) {
         entry = entry_of(RemoveHeadList(&ctx->ipsec_pending_list));
         --ctx->ipsec_counters.pending_count;
         ++ctx->ipsec_counters.added_from_pending;
-        sa_invalidate(ctx, entry);
+        ipsec_sa_hw_invalidate(ctx, entry);
     } else {
         return NDIS_STATUS_FAILURE;
     }
-    if (write_record(e, entry) != NDIS_STATUS_SUCCESS || sa_load(ctx, entry) != 1) {
+    if (write_record(e, entry) != NDIS_STATUS_SUCCESS || ipsec_sa_load(ctx, entry) != 1) {
         entry_to_free(ctx, entry);
         return NDIS_STATUS_FAILURE;
     }
@@ -146,11 +157,11 @@ NDIS_STATUS sa_add(AdapterContext* ctx, UCHAR* e) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS sa_delete(AdapterContext* ctx, ULONG handle) {
-    IpsecSaEntry* entry = ipsec_sa_lookup(ctx, handle);
+NDIS_STATUS ipsec_sa_delete(AdapterContext* ctx, const UCHAR* e) {
+    IpsecSaEntry* entry = ipsec_sa_lookup(ctx, le32_at(e, kDeleteHandle));
     if (entry == nullptr) return NDIS_STATUS_FAILURE;
     const bool inbound = (entry->record[kRecFlags] & kRecOutbound) == 0;
-    if (inbound) sa_invalidate(ctx, entry);
+    if (inbound) ipsec_sa_hw_invalidate(ctx, entry);
     ctx->ipsec_table[entry->index] = nullptr;
     RemoveEntryList(&entry->link);
     --ctx->ipsec_counters.offloaded_count;
@@ -165,11 +176,6 @@ NDIS_STATUS sa_delete(AdapterContext* ctx, ULONG handle) {
     return NDIS_STATUS_SUCCESS;
 }
 
-bool header_is(const UCHAR* e, USHORT size) {
-    return e[0] == NDIS_OBJECT_TYPE_DEFAULT && e[1] == 1 && le16_at(e, 2) == size;
-}
-
-}  // namespace
 
 void ipsec_lists_init(AdapterContext* ctx) {
     InitializeListHead(&ctx->ipsec_free_list);
@@ -261,12 +267,12 @@ NDIS_STATUS ipsec_sa_request(AdapterContext* ctx, UCHAR* chain, ULONG length, bo
         ULONG64 size = element_fixed;
         if (remove) {
             if (from_oid) ++ctx->ipsec_counters.delete_requests;
-            sa_delete(ctx, le32_at(e, 8));
+            ipsec_sa_delete(ctx, e);
         } else {
             size = kElementFixed + ULONG64{le32_at(e, kKeyDataLength)};
             if (at + size > length) break;
             put_le32(e, kHandle, 0);
-            if (le32_at(e, kNumExtHdrs) == 1 && sa_add(ctx, e) == NDIS_STATUS_SUCCESS) ++added;
+            if (le32_at(e, kNumExtHdrs) == 1 && ipsec_sa_add(ctx, e) == NDIS_STATUS_SUCCESS) ++added;
         }
         if (le32_at(e, kNext) == 0) break;
         at += size;
@@ -326,14 +332,14 @@ NDIS_STATUS ipsec_oid_set(AdapterContext* ctx, NDIS_OID oid, const UCHAR* in, UL
 void ipsec_sa_reload_all(AdapterContext* ctx) {
     if (ctx->ipsec_table == nullptr) return;
     for (LIST_ENTRY* link = ctx->ipsec_offloaded_list.Flink; link != &ctx->ipsec_offloaded_list; link = link->Flink) {
-        sa_load(ctx, entry_of(link));
+        ipsec_sa_load(ctx, entry_of(link));
     }
 }
 
 void ipsec_sa_release_all(AdapterContext* ctx) {
     if (ctx->ipsec_table == nullptr) return;
     for (LIST_ENTRY* link = ctx->ipsec_pending_list.Flink; link != &ctx->ipsec_pending_list; link = link->Flink) {
-        sa_invalidate(ctx, entry_of(link));
+        ipsec_sa_hw_invalidate(ctx, entry_of(link));
     }
 }
 

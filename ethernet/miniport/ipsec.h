@@ -19,6 +19,12 @@ NDIS_STATUS ipsec_oid_set(AdapterContext* ctx, NDIS_OID oid, const UCHAR* in, UL
 NDIS_STATUS ipsec_sa_request(AdapterContext* ctx, UCHAR* chain, ULONG length, bool from_oid, bool remove);
 // 1 success, 0 failure (time-out or an error bit).
 ULONG ipsec_hw_command(AdapterContext* ctx, ULONG index, ULONG command);
+// One add request (its OffloadHandle written on success) and one delete request; the caller holds the adapter lock.
+NDIS_STATUS ipsec_sa_add(AdapterContext* ctx, UCHAR* request);
+NDIS_STATUS ipsec_sa_delete(AdapterContext* ctx, const UCHAR* request);
+// The entry's record loaded into the chip, and its chip record invalidated: 1 success, 0 failure.
+ULONG ipsec_sa_load(AdapterContext* ctx, IpsecSaEntry* entry);
+ULONG ipsec_sa_hw_invalidate(AdapterContext* ctx, IpsecSaEntry* entry);
 // The entry a handle names (index in the low 16 bits, generation in the high 16); null when stale or unknown.
 IpsecSaEntry* ipsec_sa_lookup(AdapterContext* ctx, ULONG handle);
 

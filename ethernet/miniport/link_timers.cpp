@@ -71,7 +71,6 @@ constexpr GUID kManagementEventGuid = {0xCD1B451D, 0x4588, 0x4841, {0xAF, 0xEF, 
 constexpr ULONG kDiscardCounter = 28;   // index in mac_stats of the discard counter
 constexpr ULONG kExtraErrorCounter = 29;
 
-bool asf_on(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
 
 bool eee_family(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_VORSK, FAMILY_RUVIK);
@@ -404,7 +403,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     if (ctx->surprise_removed || ctx->device_power_state != 1) return;
 
-    // 2. Kick the send queues.
+    // Kick the send queues.
     if (ctx->AdapterState != ADAPTER_STATE_RESETTING) {
         ULONG rings = 1;
         if (ctx->multiple_send_rings) {
@@ -414,13 +413,13 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
         for (ULONG ring = 0; ring < rings && ring < kMaxWatchdogRings; ++ring) send_queue_process(ctx, ring, nullptr);
     }
 
-    // 3. A management event the DPC saw.
+    // A management event the DPC saw.
     if (ctx->mgmt_event_pending) {
         indicate_status(ctx, NDIS_STATUS_MEDIA_SPECIFIC_INDICATION_EX, nullptr, 0, &kManagementEventGuid);
         ctx->mgmt_event_pending = 0;
     }
 
-    // 4-6. Ticks, statistics, the management exchange and the DMA-error check.
+    // Ticks, statistics, the management exchange and the DMA-error check.
     NdisAcquireSpinLock(&ctx->adapter_lock);
     ++ctx->watchdog_ticks;
     if (ctx->watchdog_ticks >= kWatchdogTicksWrap && chip_family(ctx) == FAMILY_4) {
@@ -463,7 +462,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
 
-    // 8. Moderation, the link-down count and the next tick.
+    // Moderation, the link-down count and the next tick.
     if (!ctx->watchdog_stop) {
         NdisAcquireSpinLock(&ctx->coalescing_lock);
         if (keyword_enabled(ctx->kw_InterruptModeration)) adaptive_moderation_run(ctx, ctx->kw_GenTimeoutMs);
@@ -480,7 +479,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
         }
     }
 
-    // 9. The traffic check that falls back from a renegotiated link.
+    // The traffic check that falls back from a renegotiated link.
     if (keyword_enabled(ctx->kw_CQ39763) && ctx->cq39763_armed && ctx->watchdog_ticks == 0) {
         ULONG64 tx = 0;
         ULONG64 rx = 0;

@@ -115,7 +115,7 @@ bool loopback_frame_compare(AdapterContext* ctx, const UCHAR* sent, const UCHAR*
 
 ULONG loopback_frame_test(AdapterContext* ctx, UCHAR* buffer, ULONG physical_low, ULONG physical_high, ULONG length,
                           LoopbackFrameBuilder build, LoopbackFrameComparator compare) {
-    // 1. Loopback on, everything accepted, nothing left over from before.
+    // Loopback on, everything accepted, nothing left over from before.
     const ULONG saved_mode = loopback_mode_set(ctx);
     set_rx_accept_all(ctx, true);
     coalesce_now_kick(ctx);
@@ -124,13 +124,13 @@ ULONG loopback_frame_test(AdapterContext* ctx, UCHAR* buffer, ULONG physical_low
 
     ULONG result = LOOPBACK_FRAME_FAIL;
     TxRingState& ring = ctx->tx_rings[0];
-    // 2. Where the frame will come back, and the buffer it will land in.
+    // Where the frame will come back, and the buffer it will land in.
     const ULONG expected = return_producer(ctx) & ctx->return_rings[0].mask;
     const ULONG std_consumer = le16_at(ctx->status_block, STATUS_STD_CONSUMER) & ctx->std_ring_mask;
     UCHAR posted[RX_DESCRIPTOR_SIZE];
     NdisMoveMemory(posted, ctx->std_ring + RX_DESCRIPTOR_SIZE * std_consumer, RX_DESCRIPTOR_SIZE);
     if (ring.base != nullptr && !ring.in_nic_memory) {
-        // 3. The frame and its one descriptor.
+        // The frame and its one descriptor.
         const ULONG flags_length = build(ctx, buffer, length);
         UCHAR* descriptor = ring.base + TX_DESCRIPTOR_SIZE * (ring.producer % TX_RING_ENTRIES);
         put_le32(descriptor, 0, physical_high);
@@ -138,9 +138,9 @@ ULONG loopback_frame_test(AdapterContext* ctx, UCHAR* buffer, ULONG physical_low
         put_le32(descriptor, 8, flags_length);
         put_le32(descriptor, 12, 0);
         ring.producer = (ring.producer + 1) % TX_RING_ENTRIES;
-        reg_write(ctx, send_producer_mailbox(chip_family(ctx) == FAMILY_C, ctx->multiple_send_rings != 0, 0),
+        reg_write(ctx, send_producer_mailbox(family_c(ctx), ctx->multiple_send_rings != 0, 0),
                   ring.producer);
-        // 4. The chip took it.
+        // The chip took it.
         bool sent = false;
         for (ULONG round = 0; round < kPollRounds && !sent; ++round) {
             coalesce_now_kick(ctx);
@@ -148,7 +148,7 @@ ULONG loopback_frame_test(AdapterContext* ctx, UCHAR* buffer, ULONG physical_low
             sent = le16_at(ctx->status_block, status_send_consumer(0)) == ring.producer;
         }
         if (sent) ring.consumer = ring.producer;
-        // 5. It came back.
+        // It came back.
         bool returned = false;
         const ULONG ring_mask = ctx->return_rings[0].mask;
         for (ULONG round = 0; sent && round < kPollRounds && !returned; ++round) {
@@ -158,7 +158,7 @@ ULONG loopback_frame_test(AdapterContext* ctx, UCHAR* buffer, ULONG physical_low
                 KeStallExecutionProcessor(kPollStallUs);
             }
         }
-        // 6. In the buffer it was posted in, with its length and contents.
+        // In the buffer it was posted in, with its length and contents.
         if (returned) {
             const UCHAR* entry = ctx->return_rings[0].base + RX_RETURN_DESCRIPTOR_SIZE * expected;
             const ULONG cookie = le32_at(entry, kCookieOffset);
@@ -173,7 +173,7 @@ ULONG loopback_frame_test(AdapterContext* ctx, UCHAR* buffer, ULONG physical_low
             }
         }
     }
-    // 7. Always back to normal operation.
+    // Always back to normal operation.
     loopback_rx_poll(ctx);
     set_rx_accept_all(ctx, false);
     if (!ctx->phy_absent) reg_write(ctx, REG_MAC_MODE, saved_mode);

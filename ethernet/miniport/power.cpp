@@ -220,7 +220,7 @@ void clock_restore(AdapterContext* ctx) {
         stall_40us(1);
     } else if ((family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) || chip_is_newer_gen(ctx)) &&
                (value & 0x100000)) {
-        if (!(keyword_enabled(ctx->kw_EnableAsf) && family != FAMILY_C)) reg_write(ctx, CFG_CLOCK_CONTROL, 0x6180000);
+        if (!(asf_on(ctx) && family != FAMILY_C)) reg_write(ctx, CFG_CLOCK_CONTROL, 0x6180000);
         stall_40us(1);
     } else if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_7, FAMILY_8, FAMILY_9) && (value & 0x40000)) {
         reg_write(ctx, CFG_CLOCK_CONTROL, 0x41000);
@@ -241,7 +241,7 @@ void return_to_d0(AdapterContext* ctx) {
     ctx->resume_pending = 1;
     clock_restore(ctx);
     set_power_state(ctx, 0, 0);
-    if (keyword_enabled(ctx->kw_EnableAsf)) cpu_halt_all(ctx, 1);
+    if (asf_on(ctx)) cpu_halt_all(ctx, 1);
     ULONG control = 0;
     (void)phy_read(ctx, 0, &control);
     if (phy_read(ctx, 0, &control) == 0 && (control & 0x800)) {

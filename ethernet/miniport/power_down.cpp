@@ -44,7 +44,6 @@ void stall(ULONG times, ULONG us) {
     for (ULONG i = 0; i < times; ++i) KeStallExecutionProcessor(us);
 }
 
-bool asf(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_EnableAsf); }
 bool tbi_wol(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_TbiWol); }
 bool multi_function_gen(const AdapterContext* ctx) { return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO); }
 // Families whose functions keep status fields: the paired legacy ones and the multi-function newer ones.
@@ -74,7 +73,7 @@ void phy_power_down_five(AdapterContext* ctx) {
     phy_set(ctx, PHY_BMCR, 0x0800);
 }
 
-// Step 2: bus and DMA settings on family 3 or with "ClockControl".
+// Bus and DMA settings on family 3 or with "ClockControl".
 void bus_settings(AdapterContext* ctx) {
     if (ctx->link_setup_hold != 1) {
         ULONG clock = 0x6000000;
@@ -106,10 +105,10 @@ void bus_settings(AdapterContext* ctx) {
     }
 }
 
-// Step 6: the wake speed.
+// The wake speed.
 void choose_wake_speed(AdapterContext* ctx, bool armed) {
     ULONG& speed = ctx->kw_WolSpeed;
-    if (chip_family(ctx) == FAMILY_C) {
+    if (family_c(ctx)) {
         if (reg_read(ctx, REG_CPU_CLOCK_STATUS) & 0x2) speed = LINK_SPEED_10;
     } else if (!ctx->keep_link_speed || !link_up(ctx)) {
         if (nic_mem_read(ctx, NIC_BOOT_CONFIG) & 0x400) speed = LINK_SPEED_10;
@@ -123,7 +122,7 @@ void choose_wake_speed(AdapterContext* ctx, bool armed) {
     }
 }
 
-// Steps 7 and 8: the link set up again at the wake speed.
+// The link set up again at the wake speed.
 void wake_link_setup(AdapterContext* ctx) {
     ULONG status = 0;
     (void)phy_read(ctx, PHY_BMSR, &status);
@@ -143,7 +142,7 @@ void wake_link_setup(AdapterContext* ctx) {
     link_setup_dispatch(ctx);
 }
 
-// Step 13: the block-stop steps of the MAC stop.
+// The block-stop steps of the MAC stop.
 void blocks_stop(AdapterContext* ctx) {
     for (ULONG block : {0x800u, 0x4u, 0x40u, 0x80u, 0x100u, 0x200u, 0x8u, 0x8000u, 0x2000u, 0x10000u, 0x1u, 0x20000u,
                         0x2u, 0x4000u}) {
@@ -156,7 +155,7 @@ void blocks_stop(AdapterContext* ctx) {
     if (chip_is_early_gen(ctx)) set_blocks_state(ctx, BLOCK_BUFFER_MANAGER, BLOCKS_DISABLE);
 }
 
-// Step 15: the PHY powered down where nothing needs it.
+// The PHY powered down where nothing needs it.
 void phy_power_down(AdapterContext* ctx, bool armed) {
     const ULONG family = chip_family(ctx);
     const bool copper = !ctx->serdes;
@@ -197,7 +196,7 @@ ULONG arbitration_read(AdapterContext* ctx) {
                                       : reg_read(ctx, REG_NVRAM_ARBITRATION);
 }
 
-// Step 16: the port handed to the management firmware ("EnableAsf" on).
+// The port handed to the management firmware ("EnableAsf" on).
 void management_handover(AdapterContext* ctx) {
     reg_write(ctx, REG_DIRECT_MANAGEMENT_COMMAND, 2);
     reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
@@ -247,14 +246,14 @@ void management_handover(AdapterContext* ctx) {
     }
     write_fibre_request(ctx);
     fw_poll_boot_done(ctx);
-    if (chip_family(ctx) != FAMILY_C) {
+    if (!family_c(ctx)) {
         const ULONG state = ctx->wol_capable ? kDriverStateWake : kDriverStateUnloaded;
         reg_write(ctx, REG_DIRECT_DRIVER_STATE, state);
         mproc_notify_driver_state(ctx, state);
     }
 }
 
-// Step 17: the LED control register.
+// The LED control register.
 void led_for_shutdown(AdapterContext* ctx) {
     if (family_in(ctx, FAMILY_0, FAMILY_7)) {
         reg_write(ctx, REG_LED_CONTROL, 0x800);
@@ -268,7 +267,7 @@ void led_for_shutdown(AdapterContext* ctx) {
     }
 }
 
-// Step 18: the MAC set up to wake on a magic packet. Returns the power-management control word it read.
+// The MAC set up to wake on a magic packet. Returns the power-management control word it read.
 ULONG wake_mac_setup(AdapterContext* ctx) {
     const ULONG control = ctx->pm_cap != 0 ? reg_read(ctx, ctx->pm_cap + PM_CAP_CONTROL_STATUS) : 0;
     ULONG mode = MAC_MODE_PORT_MII;
@@ -331,7 +330,7 @@ void aux_power_switch_alone(AdapterContext* ctx, bool shared_states, bool keep_p
     }
 }
 
-// Step 19: auxiliary power through the general-purpose outputs; takes the hardware lock on the chips whose functions
+// Auxiliary power through the general-purpose outputs; takes the hardware lock on the chips whose functions
 // share their states. Returns false when the clock step is skipped.
 bool aux_power(AdapterContext* ctx, bool armed, bool other_needs_power) {
     const bool keep_power = armed || other_needs_power;
@@ -341,7 +340,7 @@ bool aux_power(AdapterContext* ctx, bool armed, bool other_needs_power) {
         aux_power_switch_alone(ctx, multi_function_gen(ctx), keep_power, false);
         return false;
     }
-    if (chip_family(ctx) == FAMILY_2 && !asf(ctx) && ctx->serdes &&
+    if (chip_family(ctx) == FAMILY_2 && !asf_on(ctx) && ctx->serdes &&
         !(ctx->pci_device_id == sarv_ids::kPciClockSkipDevice &&
           ctx->pci_subsystem_vendor_id == sarv_ids::kVendorId &&
           ctx->pci_subsystem_id == sarv_ids::kPciClockSkipSubsystem)) {
@@ -365,19 +364,19 @@ void clock_write(AdapterContext* ctx, bool write, ULONG value) {
     else reg_write(ctx, CFG_CLOCK_CONTROL, value);
 }
 
-// Step 20: the PCI clock slowed down ("TbiWol" off).
+// The PCI clock slowed down ("TbiWol" off).
 void clock_slow_down(AdapterContext* ctx) {
     bool write = true;
-    if (asf(ctx) && later_without_3(ctx)) write = false;
+    if (asf_on(ctx) && later_without_3(ctx)) write = false;
     if (sarv_ids::listed(sarv_ids::kPciClockKeptDevices, static_cast<std::uint16_t>(ctx->pci_device_id))) {
         write = false;
     }
-    if (asf(ctx)) mac_address_program(ctx, ctx->mac_addr);
+    if (asf_on(ctx)) mac_address_program(ctx, ctx->mac_addr);
     const ULONG family = chip_family(ctx);
     const bool pcie = chip_is_pcie_gen(ctx);
     const ULONG f3 = family3_clock(ctx);
     const ULONG speed = ctx->kw_WolSpeed;
-    if (speed == LINK_SPEED_10 && !asf(ctx)) {
+    if (speed == LINK_SPEED_10 && !asf_on(ctx)) {
         if (family_in(ctx, FAMILY_0, FAMILY_7)) clock_write(ctx, write, 0x1C00);
         else if (family == FAMILY_2) clock_write(ctx, write, 0x3000);
         else if (family == FAMILY_3) clock_write(ctx, write, f3);
@@ -411,22 +410,22 @@ void clock_slow_down(AdapterContext* ctx) {
 
 // Runs at PASSIVE_LEVEL, alone on the adapter (shutdown); takes the chip locks around the shared state.
 void power_down(AdapterContext* ctx) {
-    const bool armed = ctx->wol_capable || asf(ctx);
+    const bool armed = ctx->wol_capable || asf_on(ctx);
     bool other_needs_power = false;
 
-    // 1.
+    // No DPC still runs once the adapter reads as powered down.
     KeFlushQueuedDpcs();
     ctx->powered_down = 1;
     ctx->AdapterState = ADAPTER_STATE_POWERED_DOWN;
 
-    // 2.
+    // Bus settings for family 3 and clock control.
     if (chip_family(ctx) == FAMILY_3 || keyword_enabled(ctx->kw_ClockControl)) bus_settings(ctx);
 
-    // 3. With the memory space off nothing below can reach the chip: tell the boot code and leave.
+    // With the memory space off nothing below can reach the chip: tell the boot code and leave.
     ULONG command = 0;
     (void)pci_config_read32(ctx, PCI_COMMAND_OFFSET, &command);
     if (!(command & kCommandMemorySpace)) {
-        if (chip_family(ctx) == FAMILY_C) return;
+        if (family_c(ctx)) return;
         nic_mem_write(ctx, NIC_BOOT_MAILBOX, 0);
         nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 0);
         if (!ctx->mproc_enabled) nic_mem_write(ctx, NIC_DRIVER_STATE, kDriverStateUnloaded);
@@ -434,7 +433,7 @@ void power_down(AdapterContext* ctx) {
         return;
     }
 
-    // 4.
+    // What the return from power-down restores, and the wake word for the boot code.
     ctx->saved_autoneg_disable = ctx->kw_DisableAutoNeg;
     ctx->wol_link_mode = 1;
     ctx->saved_media_setting = ctx->speed_duplex_setting;
@@ -442,7 +441,7 @@ void power_down(AdapterContext* ctx) {
                             (ctx->wol_capable ? WAKE_MAILBOX_SHUTDOWN | WAKE_MAILBOX_MAGIC_PACKET
                                               : WAKE_MAILBOX_SHUTDOWN);
 
-    // 5.
+    // This function's power state beside the other functions' (they may still need power).
     if (has_function_states(ctx)) {
         ULONG state = 0;
         function_state_get(ctx, &state);
@@ -454,55 +453,53 @@ void power_down(AdapterContext* ctx) {
         other_needs_power = (others & 0x2) != 0;
     }
 
-    // 6-8.
+    // The wake speed and the link for it.
     choose_wake_speed(ctx, armed);
     wake_link_setup(ctx);
 
-    // 9.
-    if (chip_family(ctx) == FAMILY_HOSKA && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 &&
+    // The Hoska B0 PHY at 10 Mb/s wake speed.
+    if (hoska(ctx) && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 &&
         ctx->kw_WolSpeed == LINK_SPEED_10) {
         phy_set(ctx, PHY_AUX_CONTROL, 0x0C00);
         phy_dsp_write(ctx, 0x0FF0, 0x2000);
         phy_set(ctx, PHY_AUX_CONTROL, 0x0400);
     }
 
-    // 10.
     if (chip_is_early_gen(ctx)) {
         phy_set(ctx, PHY_AUX_CONTROL, 0x005A);
         stall(1, 40);
     }
 
-    // 11, 12.
+    // The wake word to the boot code, and the driver state.
     if (chip_is_early_gen(ctx)) nic_mem_write(ctx, NIC_WAKE_MAILBOX, wake_word);
     else reg_write(ctx, REG_DIRECT_WAKE_MAILBOX, wake_word);
     mproc_update_driver_state(ctx);
 
-    // 13-15.
+    // Blocks stopped, the PHY fixed up and powered down.
     blocks_stop(ctx);
     phy_link_fixup(ctx);
     phy_power_down(ctx, armed);
 
-    // 16.
-    if (asf(ctx)) {
+    // The management firmware takes the chip over, or learns it runs alone.
+    if (asf_on(ctx)) {
         management_handover(ctx);
-    } else if (chip_family(ctx) != FAMILY_C) {
+    } else if (!family_c(ctx)) {
         reg_write(ctx, REG_DIRECT_DRIVER_STATE, kDriverStateNoAsf);
         mproc_notify_driver_state(ctx, kDriverStateNoAsf);
     }
 
-    // 17, 18.
+    // LEDs, and the MAC for wake when it is armed.
     led_for_shutdown(ctx);
     const ULONG control = ctx->wol_capable ? wake_mac_setup(ctx) : 0;
 
-    // 19, 20.
+    // Auxiliary power, and slower clocks when it is on.
     if (aux_power(ctx, armed, other_needs_power) && !tbi_wol(ctx)) clock_slow_down(ctx);
 
-    // 21.
-    if (asf(ctx) && chip_family(ctx) != FAMILY_C && later_without_3(ctx)) {
+    if (asf_on(ctx) && !family_c(ctx) && later_without_3(ctx)) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000);
     }
 
-    // 22, 23. D3hot, PME status cleared, PME enabled when wake is armed.
+    // D3hot, PME status cleared, PME enabled when wake is armed.
     if (ctx->pm_cap != 0) {
         const ULONG value = control | PM_PME_STATUS | PM_STATE_D3_HOT | (armed ? PM_PME_ENABLE : 0);
         if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_3, FAMILY_7) || ctx->chip_rev_id == 0x4000) {

@@ -317,7 +317,7 @@ NDIS_STATUS adapter_information(Request& r) {
     ULONG word14 = 0;
     (void)pci_config_read32(ctx, 0x14, &word14);
     put_le32(out, 20, word14);
-    if (ctx->pcie_cap != 0 || chip_family(ctx) == FAMILY_HOSKA) {
+    if (ctx->pcie_cap != 0 || hoska(ctx)) {
         out[24] = 3;
         out[26] = 3;
     } else {
@@ -489,7 +489,7 @@ bool mgmt_event_clear(AdapterContext* ctx) {
 NDIS_STATUS mgmt_firmware_command(Request& r) {
     AdapterContext* ctx = r.ctx;
     (void)mgmt_event_clear(ctx);
-    if (chip_family(ctx) == FAMILY_C) return NDIS_STATUS_SUCCESS;
+    if (family_c(ctx)) return NDIS_STATUS_SUCCESS;
     nic_mem_write(ctx, NIC_MANAGEMENT_COMMAND, 3);
     nic_mem_write(ctx, NIC_MANAGEMENT_LENGTH, 12);
     for (ULONG i = 0; i < 3; ++i) nic_mem_write(ctx, NIC_MANAGEMENT_DATA + 4 * i, field(r, 32 + 4 * i));
@@ -863,7 +863,7 @@ NDIS_STATUS port_out_of_service(Request& r) {
     ctx->link_setup_hold = 1;
     const ULONG family = chip_family(ctx);
     if (family == FAMILY_7) return NDIS_STATUS_NOT_SUPPORTED;
-    if (keyword_enabled(ctx->kw_EnableAsf)) {
+    if (asf_on(ctx)) {
         nic_mem_write(ctx, kAsfCommandWord, kAsfOutOfService);
         reg_write(ctx, REG_MANAGEMENT_EVENT, reg_read(ctx, REG_MANAGEMENT_EVENT) | MANAGEMENT_EVENT_PAUSE);
         for (ULONG i = 0; i < kAsfEventPolls; ++i) {

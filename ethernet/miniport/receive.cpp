@@ -53,8 +53,6 @@ constexpr ULONG kIpv4HeaderBad = 0x1000;  // error bit on Velka, Pirel and Dunmo
 
 constexpr ULONG kHashTypes[4] = {NDIS_HASH_IPV4, NDIS_HASH_TCP_IPV4, NDIS_HASH_IPV6, NDIS_HASH_TCP_IPV6};
 
-bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == 0xC; }
-
 // The receive count changes only atomically; reaching 0 sets the no-receives event, reaching 1 resets it.
 LONG receive_count_add(AdapterContext* ctx, LONG delta) {
     const LONG now = InterlockedExchangeAdd(&ctx->receive_indication_count, delta) + delta;
@@ -376,7 +374,7 @@ NDIS_STATUS rx_std_ring_reclaim(AdapterContext* ctx) {
         rx_ring_reclaim_posted(ctx, ctx->std_ring, RX_DESCRIPTOR_SIZE, 0, ctx->std_ring_entries,
                                le16_at(ctx->status_block, STATUS_STD_CONSUMER), ctx->std_producer);
         put_le16(ctx->status_block, STATUS_STD_CONSUMER, ctx->std_producer & ctx->std_ring_mask);
-        if (!family_in(ctx, 0xA, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO)) {
+        if (!family_in(ctx, FAMILY_A, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK, FAMILY_CASKO)) {
             const bool extended = jumbo_ring_extended(ctx);
             const ULONG field = extended ? STATUS_JUMBO_CONSUMER_EXTENDED : STATUS_JUMBO_CONSUMER;
             rx_ring_reclaim_posted(ctx, ctx->jumbo_ring, extended ? 64 : RX_DESCRIPTOR_SIZE, extended ? 32 : 0,

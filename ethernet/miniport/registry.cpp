@@ -238,13 +238,6 @@ bool read_ansi(NDIS_HANDLE config, const WCHAR* keyword, NDIS_PARAMETER_TYPE typ
     return true;
 }
 
-bool family_is(const AdapterContext* ctx, std::initializer_list<ULONG> families) {
-    for (ULONG f : families) {
-        if (chip_family(ctx) == f) return true;
-    }
-    return false;
-}
-
 void eee_settings(AdapterContext* ctx) {
     const bool on = ctx->kw_EEE == 1;
     if (on) {
@@ -397,7 +390,7 @@ NDIS_STATUS registry_write_keywords(AdapterContext* ctx, const KeywordRow* rows,
 
 // Runs at PASSIVE_LEVEL (the probe of initialise).
 ULONG read_registry_parameters(AdapterContext* ctx) {
-    // 1. Defaults set before the configuration is opened.
+    // Defaults set before the configuration is opened.
     ctx->kw_DisableSlowCoreClock = 0;
     ctx->kw_CQ29902Errata = 0;
     ctx->kw_CQ35234 = 1;
@@ -405,12 +398,12 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     ctx->kw_CQ39763Threshold = 1;
     ctx->kw_KeepAliveInterval = 5;
 
-    // 2.
+    // The adapter's configuration: without it no keyword is read.
     NDIS_CONFIGURATION_OBJECT object = configuration_object(ctx);
     NDIS_HANDLE config = nullptr;
     if (NdisOpenConfigurationEx(&object, &config) != NDIS_STATUS_SUCCESS) return 1;
 
-    // 3. Defaults set after opening.
+    // Defaults set after opening.
     ctx->kw_VlanID = 0;
     ctx->kw_DpcLoopCnt = 20;
     ctx->kw_TxCoalesceBufferCnt = 20;
@@ -440,7 +433,7 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     ctx->kw_L1ASPM_debounce_ms = 10;
     ctx->lso_jumbo_combination = 1;
 
-    // 4. The table: integers only; a ranged row takes only values inside its range (compared unsigned).
+    // The table: integers only; a ranged row takes only values inside its range (compared unsigned).
     for (const KeywordRow& row : kKeywords) {
         NDIS_CONFIGURATION_PARAMETER* value = read_value(config, row.keyword, NdisParameterInteger);
         const bool integer = value != nullptr && (value->ParameterType == NdisParameterInteger ||
@@ -453,27 +446,28 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
         if (!row.ranged || (v >= row.minimum && v <= row.maximum)) ctx->*(row.field) = v;
     }
 
-    // 5-6.
+    // Keywords that decide other keywords: EEE, speed and duplex, priority and VLAN tagging.
     eee_settings(ctx);
     apply_speed_duplex_setting(ctx);
     apply_priority_vlan_setting(ctx);
 
-    // 7. Standard receive ring geometry.
+    // Standard receive ring geometry.
     const bool large = ctx->kw_LargeSizeRxRing == 1 && family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA);
     ctx->std_ring_entries = large ? 2048 : 512;
     ctx->jumbo_ring_entries = large ? 1024 : 256;
     ctx->std_ring_mask = ctx->std_ring_entries - 1;
     ctx->jumbo_ring_mask = ctx->jumbo_ring_entries - 1;
 
-    // 8-12. Jumbo frames and large send by family.
+    // Jumbo frames and large send by family.
     if (ctx->kw_JumboPacket != 0) ctx->kw_RxMtu = ctx->kw_JumboPacket;
     const bool casko_combination = chip_family(ctx) == FAMILY_CASKO && ctx->lso_jumbo_combination;
-    if (family_in(ctx, 8, 9) || casko_combination) {
+    if (family_in(ctx, FAMILY_8, FAMILY_9) || casko_combination) {
         ctx->jumbo_mtu = ctx->kw_RxMtu;
         ctx->jumbo_on = ctx->kw_RxMtu > kJumboThreshold ? 1 : 0;
     }
-    if (family_is(ctx, {0, 1, 2, 5, 7, 0xC})) ctx->kw_UserTaskOffloadCapDisable |= kLsoOffDisable;
-    if (family_in(ctx, 8, 9)) {
+    if (family_in(ctx, FAMILY_0, FAMILY_1, FAMILY_2, FAMILY_5, FAMILY_7, FAMILY_C))
+        ctx->kw_UserTaskOffloadCapDisable |= kLsoOffDisable;
+    if (family_in(ctx, FAMILY_8, FAMILY_9)) {
         if (ctx->kw_LargeSendOffloadJumboCombo == 1) {
             if (ctx->kw_LsoV1IPv4 == 0) {
                 ctx->kw_LsoV1IPv4 = 1;
@@ -497,7 +491,7 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
         ctx->jumbo_mtu = combination == 2 ? 3000 : 1500;
     }
 
-    // 13. The enabled offloads.
+    // The enabled offloads.
     if (ctx->kw_TaskOffloadCap == KEYWORD_NOT_SET) {
         ctx->enabled_offload_word = offload_bits_permitted(ctx);
         ctx->offload_configured_word = ctx->enabled_offload_word;
@@ -508,7 +502,7 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
         ctx->offload_configured_word = ctx->enabled_offload_word;
     }
 
-    // 14. A configured station address: six bytes, neither all zero nor multicast.
+    // A configured station address: six bytes, neither all zero nor multicast.
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     PVOID address = nullptr;
     ULONG length = 0;
@@ -521,7 +515,7 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
         }
     }
 
-    // 15-17. Extra MAC addresses, the product text and version, each cut to its buffer.
+    // Extra MAC addresses, the product text and version, each cut to its buffer.
     ULONG text_length = 0;
     if (read_ansi(config, u"NetworkAddressMMA", NdisParameterMultiString, ctx->product_text,
                   sizeof(ctx->product_text), &text_length)) {
@@ -540,17 +534,16 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
     read_ansi(config, u"product_version", NdisParameterString, ctx->product_version, sizeof(ctx->product_version),
               &ctx->product_version_length);
 
-    // 18.
     NdisCloseConfiguration(config);
 
-    // 19-22. The link code reads the media code from its own field: the keywords' code goes there.
+    // The link code reads the media code from its own field: the keywords' code goes there.
     requested_media_type(ctx);
     ctx->speed_duplex_setting = ctx->kw_RequestedMediaType;
     if ((ctx->kw_UserTaskOffloadCapDisable & kOffloadMarkerBits) != kOffloadMarkerBits) ctx->offload_enabled_marker = 1;
     if (ctx->kw_NumOfMapRegisters < kMapRegistersFloor) ctx->kw_NumOfMapRegisters = kMapRegistersDefault;
     if (ctx->kw_IsWin9x != 0) ctx->kw_RxPacketDescLowWaterMark = ctx->kw_RxJumboDescCnt + ctx->kw_ReceiveBuffers;
 
-    // 23. Receive-side scaling and queues.
+    // Receive-side scaling and queues.
     if (ctx->kw_VMQ == 1 && ctx->kw_RssOrVmqPreference == 1) {
         if (chip_is_multi_function(ctx)) {
             ULONG msix = 0;
@@ -561,13 +554,13 @@ ULONG read_registry_parameters(AdapterContext* ctx) {
         configure_rss_vmq_mode(ctx);
     }
 
-    // 24-28.
+    // Link polling, wake on link, gigabit, VLAN and wake-speed settings the keywords leave to the board.
     if (ctx->kw_PollTbiLink == KEYWORD_NOT_SET) ctx->kw_PollTbiLink = 1;
     if (ctx->kw_PollTbiLinkForLOM == KEYWORD_NOT_SET) {
-        ctx->kw_PollTbiLinkForLOM = (family_in(ctx, 8, 9) || chip_is_multi_function(ctx)) ? 1 : 0;
+        ctx->kw_PollTbiLinkForLOM = (family_in(ctx, FAMILY_8, FAMILY_9) || chip_is_multi_function(ctx)) ? 1 : 0;
     }
-    const bool wake_on_link_family = (chip_family(ctx) == 4 && (ctx->chip_rev_id & 0xFFFFFF00) == 0x4000) ||
-                                     family_in(ctx, 6, 0xA, 0xB, 0xC) || chip_is_newer_gen(ctx);
+    const bool wake_on_link_family = (chip_family(ctx) == FAMILY_4 && (ctx->chip_rev_id & 0xFFFFFF00) == 0x4000) ||
+                                     family_in(ctx, FAMILY_6, FAMILY_A, FAMILY_B, FAMILY_C) || chip_is_newer_gen(ctx);
     if (!wake_on_link_family) ctx->kw_WakeOnLink = 0;
     if (ctx->kw_WakeOnLink != 0) ctx->wake_flags |= kWakeOnLinkFlag;
     if (ctx->kw_DisableGig == 1) ctx->gig_disabled = 1;

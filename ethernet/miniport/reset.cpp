@@ -77,7 +77,7 @@ bool wait_receives_returned(AdapterContext* ctx) {
     return true;
 }
 
-// Pause step 5: the receives back and the send rings empty. True when done. Every indicated list comes back
+// The pause's last wait: the receives back and the send rings empty. True when done. Every indicated list comes back
 // before the pause completes, with or without queues: NDIS takes a completed pause as nothing outstanding.
 bool pause_drain(AdapterContext* ctx) {
     if (ctx->surprise_removed) return true;

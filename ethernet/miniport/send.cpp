@@ -65,11 +65,8 @@ constexpr ULONG OFFLOAD_LSO_V2_IPV6 = 0x100000;
 enum class LsoKind { none, v1, v2_ipv4, v2_ipv6, invalid };
 enum class PassStop { none, ring_full, out_of_resources };
 
-bool mp_tuning(const AdapterContext* ctx) { return keyword_enabled(ctx->kw_MpTuning); }
-bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == 0xC; }
-
 bool group_a(const AdapterContext* ctx) {
-    return family_in(ctx, 0xA, 0xB, 0xC, FAMILY_CASKO, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK);
+    return family_in(ctx, FAMILY_A, FAMILY_B, FAMILY_C, FAMILY_CASKO, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_TOVAK);
 }
 bool group_b(const AdapterContext* ctx) {
     return family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO, FAMILY_LEFFA, FAMILY_RUVIK, FAMILY_VORSK);
@@ -129,6 +126,7 @@ USHORT hardware_consumer(AdapterContext* ctx, ULONG ring) {
     return block == nullptr ? 0 : le16_at(block, status_send_consumer(0));
 }
 
+// The ring's free records belong to whoever owns its busy word: the drainer and its completion walk.
 TxPacketRecord* record_pop(TxSendQueue& queue) {
     if (IsListEmpty(&queue.free_records)) return nullptr;
     --queue.free_count;
@@ -209,7 +207,7 @@ LsoKind lso_kind(ULONG request) {
     return kind;
 }
 
-// Steps 2-9 of the pass for one NBL: true when it may be sent.
+// The checks of the send pass for one NBL, its VLAN tag and offload fields filled in: true when it may be sent.
 bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
     if (keyword_enabled(ctx->kw_VlanEnable) || keyword_enabled(ctx->kw_Enable8021p)) {
         auto u = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo)));
@@ -296,7 +294,7 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
     // Hardware large send: the frame's own header fields are prepared for the chip.
     if (ok && kind != LsoKind::none) {
         if (kind == LsoKind::v2_ipv6 && ip_length + tcp_length > kSoftwareLsoHeaders &&
-            family_in(ctx, 0xA, FAMILY_CASKO)) {
+            family_in(ctx, FAMILY_A, FAMILY_CASKO)) {
             ok = false;  // would need software segmentation, which this driver does not do
         } else {
             info.mss_word = static_cast<USHORT>(mss & 0x7FFF);
@@ -304,7 +302,8 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
                 info.mss_word |= TX_MSS_LLC_SNAP;
                 ok = write_be16(first, 12, mss + 8 + ip_length + tcp_length);
             }
-            if (family_in(ctx, 4, 6, 8, 9, 0xA, 0xB, 0xC) || chip_is_newer_gen(ctx)) {
+            if (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9, FAMILY_A, FAMILY_B, FAMILY_C) ||
+                chip_is_newer_gen(ctx)) {
                 ok = ok && write_be16(first, info.l2_length + ip_length + 16, 0);
             } else {
                 ok = ok && write_be16(first, info.l2_length + 2, mss + ip_length + tcp_length);
@@ -342,7 +341,8 @@ void write_descriptor(AdapterContext* ctx, TxRingState& rs, ULONG index, ULONG h
     }
 }
 
-// Runs at DISPATCH_LEVEL; takes the send-mailbox lock on busy family-3 rings when "MpTuning" is on.
+// Runs at DISPATCH_LEVEL with the ring's busy word owned (the producer and doorbell state are the drainer's); takes
+// the send-mailbox lock on busy family-3 rings when "MpTuning" is on.
 void ring_doorbell(AdapterContext* ctx, ULONG ring, TxRingState& rs, ULONG frame_length) {
     if (rs.in_nic_memory) {
         const ULONG mailbox = nic_send_producer_mailbox(family_c(ctx), ring);
@@ -353,7 +353,7 @@ void ring_doorbell(AdapterContext* ctx, ULONG ring, TxRingState& rs, ULONG frame
         return;
     }
     const ULONG mailbox = send_producer_mailbox(family_c(ctx), ctx->multiple_send_rings != 0, ring);
-    if (chip_family(ctx) == 3 && ctx->moderation_level == 1 && ctx->moderation_ref_bytes > kFamily3BusyBytes) {
+    if (chip_family(ctx) == FAMILY_3 && ctx->moderation_level == 1 && ctx->moderation_ref_bytes > kFamily3BusyBytes) {
         const bool lock = mp_tuning(ctx);
         if (lock) NdisDprAcquireSpinLock(&ctx->send_mailbox_lock);
         if (((ctx->tx_last_mailbox_value ^ rs.producer) & kFamily3MailboxBits) != 0 || frame_length < kFamily3ShortFrame) {
@@ -373,6 +373,7 @@ void ring_doorbell(AdapterContext* ctx, ULONG ring, TxRingState& rs, ULONG frame
     rs.doorbell_pending = 0;
 }
 
+// Runs at DISPATCH_LEVEL with the ring's busy word owned.
 void pending_doorbell(AdapterContext* ctx, ULONG ring) {
     TxRingState& rs = ctx->tx_rings[ring];
     if (!rs.doorbell_pending) return;
@@ -412,6 +413,7 @@ bool build_fragments(AdapterContext* ctx, TxPacketRecord* record, TxFragmentList
     return true;
 }
 
+// The coalescing window is the ring's: the caller owns the ring's busy word.
 bool slice_allocate(CoalescingWindow& w, ULONG total, UCHAR** slice, ULONG64* physical) {
     if (w.virtual_start == nullptr || w.alignment == 0 || w.usable_length == 0) return false;
     const ULONG needed = (total + w.alignment - 1) / w.alignment * w.alignment;
@@ -429,6 +431,7 @@ bool slice_allocate(CoalescingWindow& w, ULONG total, UCHAR** slice, ULONG64* ph
     return true;
 }
 
+// The caller owns the ring's busy word.
 void slice_release(CoalescingWindow& w, TxPacketRecord* record) {
     if (record->slice == nullptr) return;
     const ULONG size = (record->frame_length + w.alignment - 1) / w.alignment * w.alignment;
@@ -447,11 +450,11 @@ NDIS_STATUS sg_list_check(AdapterContext* ctx, TxPacketRecord* record, NET_BUFFE
     const bool short_family =
         family_in(ctx, FAMILY_CASKO, FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_RUVIK, FAMILY_VORSK) ||
         (chip_is_multi_function(ctx) && list.total < kStandardFrame + 1);
-    if (chip_family(ctx) == 0xC && list.count > 1) required = true;
+    if (family_c(ctx) && list.count > 1) required = true;
     for (ULONG i = 0; i < list.count && !required; ++i) {
         const TxFragment& f = list.entries[i];
         if (ULONG64{f.address_low} + f.length + 8 > 0x100000000ull) required = true;
-        if (chip_family(ctx) == 0xC && f.length < kShortFragment && i + 1 < list.count) required = true;
+        if (family_c(ctx) && f.length < kShortFragment && i + 1 < list.count) required = true;
         if (short_family && f.length <= kShortFragment) required = true;
         const ULONG64 end = ((ULONG64{f.address_high} << 32) | f.address_low) + f.length;
         if (ctx->dma_address_limit != ~ULONG64{0} && end > ctx->dma_address_limit) required = true;
@@ -489,6 +492,7 @@ NDIS_STATUS sg_list_check(AdapterContext* ctx, TxPacketRecord* record, NET_BUFFE
     return required ? NDIS_STATUS_FAILURE : NDIS_STATUS_RESOURCES;
 }
 
+// Runs at DISPATCH_LEVEL with the record's ring's busy word owned: the descriptors and producer are the drainer's.
 void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
     const ULONG ring = record->ring;
     TxRingState& rs = ctx->tx_rings[ring];
@@ -527,7 +531,8 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
                       (((sa >> 1) & 3) << BD_SA_BITS_1_2_SHIFT) | (((sa >> 3) & 3) << BD_SA_BITS_3_4_SHIFT);
     }
     if (group_b(ctx) && !lso && record->frame_length > kStandardFrame) base_flags |= BD_LONG_OR_IPSEC;
-    const bool mss_everywhere = !lso || group_a(ctx) || group_b(ctx) || family_in(ctx, 4, 6, 8, 9);
+    const bool mss_everywhere =
+        !lso || group_a(ctx) || group_b(ctx) || family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9);
     for (ULONG i = 0; i < list.count; ++i) {
         const TxFragment& f = list.entries[i];
         ULONG flags = base_flags;
@@ -556,7 +561,8 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
 
 namespace {
 
-// Writes a record whose scatter-gather list is known, when descriptors allow; false when it must wait.
+// Writes a record whose scatter-gather list is known, when descriptors allow; false when it must wait. The caller
+// owns the ring's busy word.
 bool try_write(AdapterContext* ctx, TxPacketRecord* record) {
     TxRingState& rs = ctx->tx_rings[record->ring];
     TxFragmentList& list = ctx->tx_fragments[record->ring];
@@ -573,6 +579,7 @@ bool try_write(AdapterContext* ctx, TxPacketRecord* record) {
     return true;
 }
 
+// Writes the records that waited for descriptors, in order. The caller owns the ring's busy word.
 void drain_waiting(AdapterContext* ctx, ULONG ring) {
     TxSendQueue& queue = ctx->send_queues[ring];
     while (!IsListEmpty(&queue.waiting_records) && ctx->tx_rings[ring].free_descriptors != 0) {
@@ -586,13 +593,14 @@ void drain_waiting(AdapterContext* ctx, ULONG ring) {
     }
 }
 
+// The caller owns the ring's busy word.
 void wait_for_descriptors(TxSendQueue& queue, TxPacketRecord* record) {
     InsertTailList(&queue.waiting_records, &record->link);
     ++queue.waiting_count;
 }
 
 // The record's part of completing: scatter-gather list, coalescing slice, record back on the free list. Returns
-// the NBL when this was its last NET_BUFFER.
+// the NBL when this was its last NET_BUFFER. The caller owns the ring's busy word.
 NET_BUFFER_LIST* record_complete(AdapterContext* ctx, TxSendQueue& queue, TxPacketRecord* record) {
     InterlockedDecrement(&ctx->tx_outstanding);
     if (record->sg_list != nullptr) NdisMFreeNetBufferSGList(ctx->dma_handle, record->sg_list, record->nb);
@@ -617,7 +625,7 @@ ULONG completion_flags(const AdapterContext* ctx) {
     return NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL | (ctx->multiple_send_rings ? NDIS_SEND_COMPLETE_FLAGS_SINGLE_QUEUE : 0);
 }
 
-// Puts an NBL list back in front of the ring's pending list.
+// Puts an NBL list back in front of the ring's pending list; takes the queue lock (the caller must not hold it).
 void requeue_front(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* head, NET_BUFFER_LIST* tail) {
     TxSendQueue& queue = ctx->send_queues[ring];
     QueueLock lock{ctx, queue};
@@ -628,7 +636,8 @@ void requeue_front(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* head, NET_B
     lock.release();
 }
 
-// The NBL pass over a detached list: maps up to budget NET_BUFFERs. Returns how many it mapped.
+// The NBL pass over a detached list: maps up to budget NET_BUFFERs. Returns how many it mapped. Runs at
+// DISPATCH_LEVEL with the ring's busy word owned and its queue lock released.
 ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG budget, PassStop* stop) {
     TxSendQueue& queue = ctx->send_queues[ring];
     TxRingState& rs = ctx->tx_rings[ring];
@@ -710,6 +719,7 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
     return mapped;
 }
 
+// Takes the ring's pending lists; takes the queue lock (the caller must not hold it).
 NET_BUFFER_LIST* detach_pending(AdapterContext* ctx, ULONG ring) {
     TxSendQueue& queue = ctx->send_queues[ring];
     QueueLock lock{ctx, queue};
@@ -862,7 +872,8 @@ void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* han
     if (total > queue.counters.largest_call) queue.counters.largest_call = total;
 }
 
-// Runs at DISPATCH_LEVEL, possibly inside NdisMAllocateNetBufferSGList.
+// Runs at DISPATCH_LEVEL, possibly inside NdisMAllocateNetBufferSGList; the NBL pass that asked for the list owns
+// the ring's busy word.
 void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCATTER_GATHER_LIST* sg_list,
                               PVOID context) {
     (void)device_object;
@@ -884,6 +895,7 @@ bool tx_packet_pending(AdapterContext* ctx, ULONG ring, const TxPacketRecord* re
     return static_cast<ULONG>(d) < record->descriptor_count;
 }
 
+// Runs at DISPATCH_LEVEL; the drainer calls it with the ring's busy word owned and the queue lock released.
 void tx_ring_reclaim(AdapterContext* ctx, ULONG ring) {
     TxSendQueue& queue = ctx->send_queues[ring];
     TxRingState& rs = ctx->tx_rings[ring];
@@ -914,6 +926,7 @@ void tx_ring_reclaim(AdapterContext* ctx, ULONG ring) {
     if (done.head != nullptr) NdisMSendNetBufferListsComplete(ctx->adapter_handle, done.head, completion_flags(ctx));
 }
 
+// Runs at DISPATCH_LEVEL with the ring's busy word owned, or with the chip stopped on the halt and reset paths.
 void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring) {
     if (ring >= MAX_SEND_RINGS) return;
     TxSendQueue& queue = ctx->send_queues[ring];

@@ -80,8 +80,6 @@ constexpr ULONG kFcsBytes = 4;
 constexpr ULONG kEthernetHeader = 14;
 constexpr ULONG kMostPerCall = 100;
 
-bool family_c(const AdapterContext* ctx) { return chip_family(ctx) == 0xC; }
-
 ULONG param32(const UCHAR* parameters, ULONG offset) { return le32_at(parameters, offset); }
 ULONG queue_flags(const VmQueue* queue) { return param32(queue->parameters, QP_FLAGS); }
 bool split_on(const VmQueue* queue) { return (queue_flags(queue) & kFlagLookaheadSplit) != 0; }
@@ -146,6 +144,7 @@ void free_push(VmQueue* queue, RxBuffer* buffer) {
     ++queue->free_count;
 }
 
+// The caller holds the queue's lock.
 RxBuffer* free_pop(VmQueue* queue) {
     RxBuffer* buffer = queue->free_head;
     if (buffer == nullptr) return nullptr;
@@ -189,6 +188,7 @@ void unpost_all(VmQueue* queue) {
     }
 }
 
+// The caller holds the queue's lock (the posting walk of post_free).
 void write_descriptor(VmQueue* queue, UCHAR* d, RxBuffer* buffer, ULONG slot, USHORT flags) {
     NdisZeroMemory(d, RX_DESCRIPTOR_SIZE);
     put_le32(d, 0, buffer->physical_high);
@@ -442,7 +442,7 @@ NDIS_STATUS vmq_queue_start(VmQueue* queue) {
     queue->std_producer = queue->jumbo_producer = queue->return_consumer = 0;
     queue->std_posted = queue->jumbo_posted = 0;
 
-    // 2. One block for the rings (and the queue's own status block).
+    // One block for the rings (and the queue's own status block).
     const bool own_status = !ctx->multiple_send_rings && q >= kOwnStatusFirst;
     const ULONG std_bytes = queue->std_entries * RX_DESCRIPTOR_SIZE;
     const ULONG jumbo_bytes = queue->jumbo_entries * kJumboEntrySize;
@@ -483,7 +483,7 @@ NDIS_STATUS vmq_queue_start(VmQueue* queue) {
     }
     if (queue->return_ring == nullptr) return NDIS_STATUS_FAILURE;
 
-    // 3. Buffer records, their memory and lists.
+    // Buffer records, their memory and lists.
     PVOID records = nullptr;
     result = queue_alloc_memory(queue, sizeof(RxBuffer) * (queue->buffer_count != 0 ? queue->buffer_count : 1),
                                 &records);
@@ -499,7 +499,7 @@ NDIS_STATUS vmq_queue_start(VmQueue* queue) {
     if (result != 0) return static_cast<NDIS_STATUS>(result);
     for (ULONG i = 0; i < queue->buffer_count; ++i) free_push(queue, &queue->buffers[i]);
 
-    // 4-7. Registers, buffers posted, coalescing started, the vector acknowledged.
+    // Registers, buffers posted, coalescing started, the vector acknowledged.
     program_queue_registers(queue);
     queue->started_in_chip = 1;
     locked_post(queue);

@@ -1,7 +1,9 @@
 // Core requests against the scriptable core: one callback per pending request, the mapped status, bounded answers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "control/pavo_api.h"
@@ -268,6 +270,60 @@ TEST_F(IoctlTest, ARekeyAnswerStoresTheReplayCounter) {
     ASSERT_EQ(issue(make(0x200000, 0x20001D, CORA_ACT_GET, 3160)), CORA_STATUS_PENDING);
     core.complete_next(0, words, 40);
     EXPECT_EQ(adapter.get()->replay_counter, 0x5566778811223344ull);
+}
+
+// The miscellaneous class names a sub-command only in the directions that know it: the get-only statistics and
+// status answers, the set-only time-slice, leaky-AP and filter settings, the rest both ways. An unnamed one logs
+// the class's unknown line instead.
+TEST_F(IoctlTest, MiscCompletionsNameASubCommandOnlyInItsDirections) {
+    struct MiscCase {
+        ULONG sub_command;
+        const char* name;
+        bool on_get;
+        bool on_set;
+    };
+    constexpr MiscCase kCases[] = {
+        {0x200001, "CORA_OID_MISC_GEN_IE", true, true},
+        {0x20000C, "CORA_OID_MISC_CUSTOM_IE", true, true},
+        {0x200019, "CORA_OID_MISC_SUBSCRIBE_EVENT", true, true},
+        {0x20000D, "CORA_OID_MISC_DOT11_STATISTICS", true, false},
+        {0x20001F, "CORA_OID_MISC_WOWLAN_PATTERN_ENABLE", true, false},
+        {0x200011, "CORA_OID_MISC_TIMESLICE_SETTINGS", false, true},
+        {0x200020, "CORA_OID_MISC_MEF_CFG", false, true},
+        {0x200021, "CORA_OID_MISC_MEF_CFG_ENH", false, false},
+    };
+    start_tracing();
+    for (const MiscCase& c : kCases) {
+        for (ULONG action : {CORA_ACT_GET, CORA_ACT_SET}) {
+            const bool get = action == CORA_ACT_GET;
+            SCOPED_TRACE(testing::Message() << c.name << (get ? " get" : " set"));
+            (void)wireless_test::take_trace_lines();
+            core.script(0x200000, c.sub_command, action, Script{Answer::pend});
+            ASSERT_EQ(issue(make(0x200000, c.sub_command, action, 3160)), CORA_STATUS_PENDING);
+            core.complete_next(0, std::vector<UCHAR>(400, 0), 8);
+            char unknown[96];
+            std::snprintf(unknown, sizeof(unknown), "%s CORA_IOCTL_MISC_CFG 0x00200000::0x%08x completed with status <",
+                          get ? "GET" : "SET", static_cast<unsigned>(c.sub_command));
+            const std::string named = std::string(get ? "GET " : "SET ") + c.name;
+            bool saw_class = false, saw_named = false, saw_unknown = false;
+            // Each line carries its prefix "[PAVO level line source] ".
+            for (const std::string& line : wireless_test::take_trace_lines()) {
+                const std::size_t text = line.find("] ");
+                if (text == std::string::npos) continue;
+                const std::string body = line.substr(text + 2);
+                if (body.rfind(get ? "GET CORA_IOCTL_MISC_CFG 0x" : "SET CORA_IOCTL_MISC_CFG 0x", 0) == 0) {
+                    saw_class = true;
+                }
+                if (body == named + "\n") saw_named = true;
+                if (body.rfind(unknown, 0) == 0) saw_unknown = true;
+            }
+            EXPECT_TRUE(saw_class);
+            const bool expected = get ? c.on_get : c.on_set;
+            EXPECT_EQ(saw_named, expected);
+            EXPECT_EQ(saw_unknown, !expected);
+            callbacks.clear();
+        }
+    }
 }
 
 TEST_F(IoctlTest, AFailedAllocationIssuesNothing) {

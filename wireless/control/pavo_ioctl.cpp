@@ -165,26 +165,28 @@ constexpr pavo_ioctl_name kRegMem[] = {PAVO_NAME(CORA_OID_REG_RW), PAVO_NAME(COR
                                        PAVO_NAME(CORA_OID_MEM_RW)};
 constexpr pavo_ioctl_name kMfr[] = {PAVO_NAME(CORA_OID_MFR_MODULE_CFG), PAVO_NAME(CORA_OID_MFR_INTF_CTRL)};
 constexpr pavo_ioctl_name k11h[] = {PAVO_NAME(CORA_OID_11H_CHANNEL_CHECK)};
-constexpr pavo_ioctl_name kMiscGet[] = {
-    PAVO_NAME(CORA_OID_MISC_GEN_IE),         PAVO_NAME(CORA_OID_MISC_REGION),
-    PAVO_NAME(CORA_OID_MISC_WARM_RESET),     PAVO_NAME(CORA_OID_MISC_HEART_BEAT),
-    PAVO_NAME(CORA_OID_MISC_HOST_CMD),       PAVO_NAME(CORA_OID_MISC_SYS_CLOCK),
-    PAVO_NAME(CORA_OID_MISC_SOFT_RESET),     PAVO_NAME(CORA_OID_MISC_WWS),
-    PAVO_NAME(CORA_OID_MISC_VS_IE),          PAVO_NAME(CORA_OID_MISC_INIT_SHUTDOWN),
-    PAVO_NAME(CORA_OID_MISC_CUSTOM_IE),      PAVO_NAME(CORA_OID_MISC_DOT11_STATISTICS),
-    PAVO_NAME(CORA_OID_MISC_EAPOL_STATISTICS), PAVO_NAME(CORA_OID_MISC_LINK_STATISTICS),
-    PAVO_NAME(CORA_OID_MISC_TIMESLICE_STATISTICS), PAVO_NAME(CORA_OID_MISC_AUTHORIZED_DEVICE_LIST),
-    PAVO_NAME(CORA_OID_MISC_DEVICE_BOOT_STATUS), PAVO_NAME(CORA_OID_MISC_SUBSCRIBE_EVENT),
-    PAVO_NAME(CORA_OID_MISC_PROTO_OFFLOAD_PARAMS_GET), PAVO_NAME(CORA_OID_MISC_WOWLAN_PATTERN_ENABLE)};
-constexpr pavo_ioctl_name kMiscSet[] = {
-    PAVO_NAME(CORA_OID_MISC_GEN_IE),         PAVO_NAME(CORA_OID_MISC_REGION),
-    PAVO_NAME(CORA_OID_MISC_WARM_RESET),     PAVO_NAME(CORA_OID_MISC_HEART_BEAT),
-    PAVO_NAME(CORA_OID_MISC_HOST_CMD),       PAVO_NAME(CORA_OID_MISC_SYS_CLOCK),
-    PAVO_NAME(CORA_OID_MISC_SOFT_RESET),     PAVO_NAME(CORA_OID_MISC_WWS),
-    PAVO_NAME(CORA_OID_MISC_VS_IE),          PAVO_NAME(CORA_OID_MISC_INIT_SHUTDOWN),
-    PAVO_NAME(CORA_OID_MISC_CUSTOM_IE),      PAVO_NAME(CORA_OID_MISC_TIMESLICE_SETTINGS),
-    PAVO_NAME(CORA_OID_MISC_AUTHORIZED_DEVICE_LIST), PAVO_NAME(CORA_OID_MISC_LEAKY_AP_REQ),
-    PAVO_NAME(CORA_OID_MISC_SUBSCRIBE_EVENT), PAVO_NAME(CORA_OID_MISC_MEF_CFG)};
+// The MISC class's sub-commands in one table: those only a get names first, then those both directions name, then
+// those only a set names. The get completion looks at all but the set-only tail, the set completion at all but the
+// get-only head.
+constexpr pavo_ioctl_name kMisc[] = {
+    PAVO_NAME(CORA_OID_MISC_DOT11_STATISTICS),       PAVO_NAME(CORA_OID_MISC_EAPOL_STATISTICS),
+    PAVO_NAME(CORA_OID_MISC_LINK_STATISTICS),        PAVO_NAME(CORA_OID_MISC_TIMESLICE_STATISTICS),
+    PAVO_NAME(CORA_OID_MISC_DEVICE_BOOT_STATUS),     PAVO_NAME(CORA_OID_MISC_PROTO_OFFLOAD_PARAMS_GET),
+    PAVO_NAME(CORA_OID_MISC_WOWLAN_PATTERN_ENABLE),
+    PAVO_NAME(CORA_OID_MISC_GEN_IE),                 PAVO_NAME(CORA_OID_MISC_REGION),
+    PAVO_NAME(CORA_OID_MISC_WARM_RESET),             PAVO_NAME(CORA_OID_MISC_HEART_BEAT),
+    PAVO_NAME(CORA_OID_MISC_HOST_CMD),               PAVO_NAME(CORA_OID_MISC_SYS_CLOCK),
+    PAVO_NAME(CORA_OID_MISC_SOFT_RESET),             PAVO_NAME(CORA_OID_MISC_WWS),
+    PAVO_NAME(CORA_OID_MISC_VS_IE),                  PAVO_NAME(CORA_OID_MISC_INIT_SHUTDOWN),
+    PAVO_NAME(CORA_OID_MISC_CUSTOM_IE),              PAVO_NAME(CORA_OID_MISC_AUTHORIZED_DEVICE_LIST),
+    PAVO_NAME(CORA_OID_MISC_SUBSCRIBE_EVENT),
+    PAVO_NAME(CORA_OID_MISC_TIMESLICE_SETTINGS),     PAVO_NAME(CORA_OID_MISC_LEAKY_AP_REQ),
+    PAVO_NAME(CORA_OID_MISC_MEF_CFG)};
+constexpr ULONG kMiscGetOnly = 7;
+constexpr ULONG kMiscSetOnly = 3;
+constexpr ULONG kMiscCount = sizeof(kMisc) / sizeof(kMisc[0]);
+constexpr const pavo_ioctl_name* kMiscSet = kMisc + kMiscGetOnly;
+constexpr ULONG kMiscSetCount = kMiscCount - kMiscGetOnly;
 constexpr pavo_ioctl_name kWfdGet[] = {PAVO_NAME(CORA_OID_WFD_P2P_IE_PARAMS), PAVO_NAME(CORA_OID_WFD_CONFIG_PARAMS),
                                        PAVO_NAME(CORA_OID_WFD_MODE_CONFIG),
                                        PAVO_NAME(CORA_OID_WFD_SEND_ACTION_FRAME),
@@ -374,8 +376,17 @@ constexpr pavo_ioctl_class kRegMemClass =
     PAVO_PLAIN_CLASS(CORA_IOCTL_REG_MEM, CORA_IOCTL_REG_MEM, kRegMem, kRegMem);
 constexpr pavo_ioctl_class kMfrClass = PAVO_PLAIN_CLASS(CORA_IOCTL_MFR_CFG, CORA_IOCTL_MFR_CFG, kMfr, kMfr);
 constexpr pavo_ioctl_class k11hClass = PAVO_PLAIN_CLASS(CORA_IOCTL_11H_CFG, CORA_IOCTL_11H_CFG, k11h, k11h);
-constexpr pavo_ioctl_class kMiscClass =
-    PAVO_PLAIN_CLASS(CORA_IOCTL_MISC_CFG, CORA_IOCTL_MISC_CFG, kMiscGet, kMiscSet);
+constexpr pavo_ioctl_class kMiscClass{CORA_IOCTL_MISC_CFG,
+                                      "GET CORA_IOCTL_MISC_CFG",
+                                      "SET CORA_IOCTL_MISC_CFG",
+                                      false,
+                                      PAVO_UNKNOWN_FULL,
+                                      "GET CORA_IOCTL_MISC_CFG",
+                                      "SET CORA_IOCTL_MISC_CFG",
+                                      kMisc,
+                                      kMiscCount - kMiscSetOnly,
+                                      kMiscSet,
+                                      kMiscSetCount};
 constexpr pavo_ioctl_class kWfdClass = PAVO_PLAIN_CLASS(CORA_IOCTL_WFD_CFG, CORA_IOCTL_WFD_CFG, kWfdGet, kWfdSet);
 // The code-upgrade class logs as the register class does.
 constexpr pavo_ioctl_class kUpgradeClass =
@@ -651,7 +662,7 @@ cora_status pavo_ioctl_misc_cfg_set_complete(pavo_priv* ppriv, pavo_ioctl_req* p
     if (logged != CORA_STATUS_SUCCESS) return logged;
     const ULONG sub_command = pavo_ioctl_sub_command(preq);
     if (sub_command == CORA_OID_MISC_LEAKY_AP_REQ) return pavo_ioctl_point_at(preq, 8, 8);
-    if (pavo_ioctl_lookup_name(kMiscSet, sizeof(kMiscSet) / sizeof(kMiscSet[0]), sub_command) == nullptr) {
+    if (pavo_ioctl_lookup_name(kMiscSet, kMiscSetCount, sub_command) == nullptr) {
         return CORA_STATUS_SUCCESS;
     }
     return pavo_ioctl_misc_common(preq, sub_command);
