@@ -4,6 +4,7 @@
 #include "platform/dma.h"
 #include "platform/dot11.h"
 #include "platform/dot11_status.h"
+#include "platform/dot11_wfd.h"
 #include "platform/event.h"
 #include "platform/firmware.h"
 #include "platform/interlocked.h"
