@@ -4,23 +4,44 @@
 #   scripts/fuzz.sh [--seconds N] [--jobs N] [--keep DIR] [TARGET...]    (TARGET: e.g. wlan_usb_rx; default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage() {
+  echo "usage: scripts/fuzz.sh [--seconds N] [--jobs N] [--keep DIR] [TARGET...]"
+  echo "  TARGET: a file fuzz/TARGET.cpp (e.g. wlan_usb_rx); default: every target built in build/fuzz/fuzz"
+  echo "  --seconds N  fuzzing time per target (default 20; 0 replays the corpus and the regressions only)"
+  echo "  --jobs N     targets run at once (default 1)"
+  echo "  --keep DIR   keep each target's corpus in DIR/TARGET"
+  echo "Build the targets first: cmake --preset fuzz && cmake --build --preset fuzz --target fuzz_targets"
+}
+# Input errors: a message and exit code 2, before anything runs.
+refuse() { echo "fuzz.sh: $1 (--help shows the usage)" >&2; exit 2; }
 seconds=20
 jobs=1
 keep=""
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --help|-h) usage; exit 0 ;;
+    --seconds|--jobs|--keep) [ $# -ge 2 ] || refuse "$1 needs a value" ;;&
     --seconds) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
+    -*) refuse "unknown option '$1'" ;;
     *) targets+=("$1"); shift ;;
   esac
+done
+[[ "$seconds" =~ ^[0-9]+$ ]] || refuse "--seconds '$seconds' is not a number of seconds"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || refuse "--jobs '$jobs' is not a count (1 or more)"
+for name in ${targets[@]+"${targets[@]}"}; do
+  [[ "$name" =~ ^(wlan|eth)_ ]] && [ -f "fuzz/$name.cpp" ] || refuse "no fuzz target named '$name' (the targets are the files fuzz/wlan_*.cpp and fuzz/eth_*.cpp)"
 done
 bin=build/fuzz/fuzz
 if [ ${#targets[@]} -eq 0 ]; then
   for program in "$bin"/fuzz_*; do [ -x "$program" ] && targets+=("$(basename "$program" | sed 's/^fuzz_//')"); done
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $bin: build the fuzz preset first" >&2; exit 1; }
+for name in "${targets[@]}"; do
+  [ -x "$bin/fuzz_$name" ] || { echo "fuzz target $name is not built: build the fuzz preset first" >&2; exit 1; }
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # Builds the host program and the driver images quietly, then runs the main job: each driver against its simulated
-# device, with a transcript. Arguments go to the host program (--help lists them); --sanitize first builds and
-# runs under AddressSanitizer + UndefinedBehaviorSanitizer (preset asan).
+# device, with a transcript. Arguments go to the host program (--help lists them, without building); --sanitize
+# first builds and runs under AddressSanitizer + UndefinedBehaviorSanitizer (preset asan). JOBS=N sets the build's
+# parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=default
 args=()
 for argument in "$@"; do
-  if [[ "${argument}" == "--sanitize" ]]; then preset=asan; else args+=("${argument}"); fi
+  case "${argument}" in
+    --help|-h) cat tools/usage.txt; exit 0 ;;
+    --sanitize) preset=asan ;;
+    *) args+=("${argument}") ;;
+  esac
 done
+jobs=${JOBS:-$(nproc)}
+if ! [[ "${jobs}" =~ ^[1-9][0-9]*$ ]]; then
+  echo "run.sh: JOBS='${jobs}' is not a count (1 or more)" >&2
+  exit 2
+fi
 log="build/${preset}-run-build.log"
 mkdir -p build
-printf 'building the host program and driver images (preset %s, log in %s) ... ' "${preset}" "${log}" >&2
-if ! { cmake --preset "${preset}" && cmake --build --preset "${preset}" -j "$(nproc)" --target ndis_host_run drivers_images; } >"${log}" 2>&1; then
+printf 'building the host program and driver images (preset %s, %s jobs, log in %s) ... ' "${preset}" "${jobs}" "${log}" >&2
+started=$SECONDS
+if ! { cmake --preset "${preset}" && cmake --build --preset "${preset}" -j "${jobs}" --target ndis_host_run drivers_images; } >"${log}" 2>&1; then
   echo "failed" >&2
   tail -n 30 "${log}" >&2
   exit 2
 fi
-echo "done" >&2
+echo "done ($((SECONDS - started)) s)" >&2
 exec "./build/${preset}/tools/ndis_host_run" "${args[@]+"${args[@]}"}"

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds both presets (default, sanitizers) and runs every test in each, builds and checks the Windows images, then
 # builds the fuzz targets with clang and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the
-# regressions only).
+# regressions only). Builds run quietly, each with a progress line and its log in build/<preset>-test-build.log (the
+# end of it shown on failure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+if ! [[ "${jobs}" =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: JOBS='${jobs}' is not a count (1 or more)" >&2
+  exit 2
+fi
 
 # A compiler cache that outlives the build tree and the clone: paths under the checkout are hashed relative to it,
 # so a fresh clone elsewhere on the same machine finds what an earlier build compiled.
@@ -20,30 +25,42 @@ if command -v ccache >/dev/null; then
   ccache --zero-stats >/dev/null
 fi
 
+# Configures and builds one preset (extra arguments go to the build) with its output in a log; says how it went.
+build() {
+  local preset=$1 log="build/$1-test-build.log" began=$SECONDS
+  shift
+  mkdir -p build
+  printf '== preset %s: building (%s jobs, log in %s) ... ' "${preset}" "${jobs}" "${log}"
+  if ! { cmake --preset "${preset}" "${launcher[@]}" && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
+       >"${log}" 2>&1; then
+    echo "failed"
+    grep -E -m 20 "error|FAILED" "${log}" || true
+    echo "-- the end of ${log}:"
+    tail -n 40 "${log}"
+    exit 1
+  fi
+  echo "done ($((SECONDS - began)) s)"
+}
+
 started=$SECONDS
 # The three build trees need about 4 GB; a full disk shows as a linker failure, so say what there is up front.
 echo "== disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 for preset in default asan; do
-  echo "== preset ${preset}"
-  cmake --preset "${preset}" "${launcher[@]}" >/dev/null
-  cmake --build --preset "${preset}" -j "${jobs}"
+  build "${preset}"
   # JUnit results beside the build, for CI viewers: build/<preset>/junit.xml.
   ctest --preset "${preset}" -j "${jobs}" --output-junit "${PWD}/build/${preset}/junit.xml"
 done
 
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then
-  echo "== preset windows (the Windows x64 images: built and checked, not loaded)"
-  cmake --preset windows "${launcher[@]}" >/dev/null
-  cmake --build --preset windows -j "${jobs}"
+  echo "== the Windows x64 images: built and checked, not loaded"
+  build windows
   ctest --preset windows -j "${jobs}" --output-junit "${PWD}/build/windows/junit.xml"
 else
   echo "== preset windows skipped: no x86_64-w64-mingw32-g++"
 fi
 
 if command -v clang++ >/dev/null; then
-  echo "== fuzz targets"
-  cmake --preset fuzz "${launcher[@]}" >/dev/null
-  cmake --build --preset fuzz -j "${jobs}" --target fuzz_targets
+  build fuzz --target fuzz_targets
   ./scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-20}" --jobs "${jobs}"
 else
   echo "== fuzz targets skipped: no clang++"

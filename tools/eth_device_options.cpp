@@ -13,24 +13,45 @@ std::string hex(unsigned long value) {
     return text;
 }
 
+// A --board number (decimal, or hex after 0x) up to `most`; nullopt with the reason in `why` otherwise.
+std::optional<unsigned long> board_value(const std::map<std::string, std::string>& board, const char* key,
+                                         unsigned long fallback, unsigned long most, std::string& why) {
+    const auto found = board.find(key);
+    if (found == board.end()) return fallback;
+    const std::string& text = found->second;
+    const auto value = parse_number(text);
+    if (!value || *value > most) {
+        why = std::string("--board ") + key + "='" + text + "': expected a number from 0 to " + hex(most) +
+              " (decimal, or hex after 0x)";
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(*value);
+}
+
 }  // namespace
+
+std::optional<devices::EthBoard> eth_board_from(const std::map<std::string, std::string>& board, std::string& why) {
+    const auto device_id = board_value(board, "device", 0x4700, 0xFFFF, why);
+    if (!device_id) return std::nullopt;
+    const auto revision = board_value(board, "revision", 0x001, 0xFFF, why);
+    if (!revision) return std::nullopt;
+    const auto subsystem = board_value(board, "subsystem", 0, 0xFFFF, why);
+    if (!subsystem) return std::nullopt;
+    auto made = devices::board_for(static_cast<std::uint16_t>(*device_id), static_cast<std::uint32_t>(*revision));
+    if (!made) {
+        why = "--board device=" + hex(*device_id) + " revision=" + hex(*revision) +
+              ": not a device identifier and revision of the controller table";
+        return std::nullopt;
+    }
+    if (board.count("subsystem") != 0) made->subsystem_id = static_cast<std::uint16_t>(*subsystem);
+    return made;
+}
 
 std::optional<devices::EthBoard> eth_board(ScenarioContext& context) {
     if (!context.board_keys_known({"device", "revision", "subsystem"})) return std::nullopt;
-    const unsigned long device_id = context.board_number("device").value_or(0x4700);
-    const unsigned long revision = context.board_number("revision").value_or(0x001);
-    auto board = device_id <= 0xFFFF && revision <= 0xFFF
-                     ? devices::board_for(static_cast<std::uint16_t>(device_id), static_cast<std::uint32_t>(revision))
-                     : std::nullopt;
-    if (!context.expect_true("--board device and revision", board.has_value(),
-                             "a device identifier of the controller table and a revision up to 0xfff",
-                             hex(device_id) + ", " + hex(revision)))
-        return std::nullopt;
-    if (const auto subsystem = context.board_number("subsystem")) {
-        if (!context.expect_true("--board subsystem", *subsystem <= 0xFFFF, "at most 0xffff", hex(*subsystem)))
-            return std::nullopt;
-        board->subsystem_id = static_cast<std::uint16_t>(*subsystem);
-    }
+    std::string why;
+    auto board = eth_board_from(context.options.board, why);
+    if (!board) context.transcript.failure(why);
     return board;
 }
 

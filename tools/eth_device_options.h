@@ -1,19 +1,27 @@
 // The simulated Ethernet controller as the command line shapes it: the board and its state lines.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 
 #include "devices/eth_pcie/eth_controller.h"
 #include "scenario.h"
 
 namespace tools {
 
-// The board from --board device=, revision=, subsystem= (default: device 0x4700, revision 0x001); nullopt (the
-// reason in the transcript) for an unknown key or a device identifier not in the controller's table.
+// The --board keys the Ethernet scenarios read.
+inline constexpr const char* kEthBoardKeys[] = {"device", "revision", "subsystem"};
+
+// The board from device=, revision=, subsystem= (default: device 0x4700, revision 0x001); nullopt with the reason in
+// `why` for a malformed number or a device identifier not in the controller's table. Keys of other boards are
+// ignored.
+std::optional<devices::EthBoard> eth_board_from(const std::map<std::string, std::string>& board, std::string& why);
+// The same from the command line's --board; nullopt (the reason in the transcript) when it makes no board.
 std::optional<devices::EthBoard> eth_board(ScenarioContext& context);
 // Adds the controller's rings to the state view while the scope lives.
 [[nodiscard]] ScenarioContext::StateSourceScope add_ring_state(ScenarioContext& context, devices::EthController& nic);
-// Refuses --fault device:... (the controller's faults are not offered on the command line yet).
+// Refuses --fault device:... (the controller's faults are not offered on the command line).
 bool no_device_faults(ScenarioContext& context);
 
 }  // namespace tools

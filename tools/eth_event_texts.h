@@ -3,14 +3,9 @@
 
 #include <string>
 
-#include "platform/types.h"
+#include "transcript.h"
 
 namespace tools {
-
-struct EventMessageText {
-    ULONG id;
-    const char* text;
-};
 
 inline constexpr EventMessageText kEthEventMessages[] = {
     {0xC0050001, "%2: Failed to allocate memory for the device block.  Check system memory resource usage."},
@@ -34,11 +29,9 @@ inline constexpr EventMessageText kEthEventMessages[] = {
      "%2: Gradeline is enabled and could not negotiate maximum link speed. Potential faulty cable or connection."},
 };
 
-inline std::string eth_event_text(ULONG code) {
-    for (const EventMessageText& message : kEthEventMessages) {
-        if (message.id == code) return message.text;
-    }
-    return "(no text)";
+// The message of an event-log code with the adapter's name in it.
+inline std::string eth_event_text(ULONG code, const std::string& adapter) {
+    return event_message(kEthEventMessages, code, adapter);
 }
 
 }  // namespace tools

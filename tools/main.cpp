@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -19,43 +19,32 @@
 
 #include "host/machine.h"
 #include "host/ndis_host.h"
+#include "eth_device_options.h"
 #include "scenario.h"
+#include "usage_text.h"
+#include "wlan_device_options.h"
 
 namespace {
 
-void usage(std::ostream& out) {
-    out << "usage: ndis_host_run [--all | --list | SCENARIO...] [options]\n"
-           "  --all                    run every scenario (the default when no scenario is named)\n"
-           "  --list                   name the scenarios\n"
-           "  --set KEY=VALUE          registry keyword for the adapters (numbers as integers, 0x for hex);\n"
-           "                           a keyword no driver reads, or a number too large for it, is refused\n"
-           "  --trace-level LEVEL      driver trace level: none, error, warning, info (default), verbose\n"
-           "  --trace-flags A,B        further trace areas (--list-trace names them)\n"
-           "  --trace-component C,D    show trace lines only of these components (error lines always show)\n"
-           "  --list-trace             name the trace levels and areas of each driver\n"
-           "  --state                  print each adapter's state at the scenario's state points\n"
-           "  --board KEY=VALUE,...    the simulated board: sarvnd device=, revision=, subsystem=;\n"
-           "                           tevwlan speed=high|full\n"
-           "  --fault SPEC             inject a fault: call:NAME[:NTH] (a stand-in call fails), alloc:NTH,\n"
-           "                           device:KIND:ARG[:NTH] (the device's fault plan; see README)\n"
-           "  --capture KIND=FILE,...  wlan_data: write what crosses the USB bus (usb=, usbmon link type) and the\n"
-           "                           802.11 frames on the air (air=) as pcap files\n"
-           "  --json FILE              also write the transcript as one JSON object a line\n"
-           "  --stress N               run them again under N interleaving seeds (processors on their own threads)\n"
-           "  --stress-seconds S       stop the seeds after S seconds\n"
-           "  --latency                after the scenarios, the virtual time each routine spent at DISPATCH or\n"
-           "                           above (count, longest and total stretch), the longest first\n";
-}
+void usage(std::ostream& out) { out << kUsageText; }
+
+// A stand-in fault from --fault call:NAME[:NTH] or alloc:NTH.
+struct StandInFault {
+    std::string text;  // as given
+    std::string call;  // empty for an allocation fault
+    std::uint64_t nth = 1;
+};
 
 struct CommandLine {
     tools::RunOptions options;
     std::vector<std::string> names;
-    std::vector<std::string> faults;  // call:/alloc: specs for the stand-in
+    std::vector<StandInFault> faults;
     std::string json_path;
     bool all = false;
     bool list = false;
     bool list_trace = false;
     bool latency = false;
+    bool list_keywords = false;
     std::uint64_t stress_seeds = 0;
     double stress_seconds = 0;
 };
@@ -79,6 +68,26 @@ std::string lower(std::string text) {
     std::exit(2);
 }
 
+std::uint64_t parse_count(const std::string& text, const std::string& what) {
+    const auto value = tools::parse_number(text);
+    if (!value || *value == 0) refuse(what + ": '" + text + "' is not a count (1 or more)");
+    return *value;
+}
+
+StandInFault parse_stand_in_fault(const std::string& fault_text) {
+    const auto parts = split(fault_text, ':');
+    StandInFault fault{fault_text, "", 1};
+    if (parts.size() == 2 && parts[0] == "alloc") {
+        fault.nth = parse_count(parts[1], "--fault alloc");
+    } else if ((parts.size() == 2 || parts.size() == 3) && parts[0] == "call") {
+        fault.call = parts[1];
+        if (parts.size() == 3) fault.nth = parse_count(parts[2], "--fault call");
+    } else {
+        refuse("malformed fault '" + fault_text + "': use call:NAME[:NTH], alloc:NTH or device:KIND:ARG[:NTH]");
+    }
+    return fault;
+}
+
 CommandLine parse(int argc, char** argv) {
     CommandLine line;
     auto value_of = [&](int& i, const std::string& option) -> std::string {
@@ -93,6 +102,8 @@ CommandLine parse(int argc, char** argv) {
             line.list = true;
         } else if (argument == "--list-trace") {
             line.list_trace = true;
+        } else if (argument == "--list-keywords") {
+            line.list_keywords = true;
         } else if (argument == "--help" || argument == "-h") {
             usage(std::cout);
             std::exit(0);
@@ -129,19 +140,20 @@ CommandLine parse(int argc, char** argv) {
             const std::string fault_text = value_of(i, argument);
             if (fault_text.rfind("device:", 0) == 0)
                 line.options.device_faults.push_back(fault_text.substr(7));
-            else if (fault_text.rfind("call:", 0) == 0 || fault_text.rfind("alloc:", 0) == 0)
-                line.faults.push_back(fault_text);
             else
-                refuse("unknown fault '" + fault_text + "': use call:NAME[:NTH], alloc:NTH or device:KIND:ARG[:NTH]");
+                line.faults.push_back(parse_stand_in_fault(fault_text));
         } else if (argument == "--json") {
             line.json_path = value_of(i, argument);
         } else if (argument == "--stress") {
-            line.stress_seeds = std::strtoull(value_of(i, argument).c_str(), nullptr, 10);
+            line.stress_seeds = parse_count(value_of(i, argument), "--stress");
         } else if (argument == "--stress-seconds") {
-            line.stress_seconds = std::strtod(value_of(i, argument).c_str(), nullptr);
+            const std::string text = value_of(i, argument);
+            char* end = nullptr;
+            line.stress_seconds = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(line.stress_seconds > 0) || line.stress_seconds > 1e9)
+                refuse("--stress-seconds: '" + text + "' is not a number of seconds above 0");
         } else if (!argument.empty() && argument[0] == '-') {
-            usage(std::cerr);
-            refuse("unknown option '" + argument + "'");
+            refuse("unknown option '" + argument + "' (--help shows the options)");
         } else {
             line.names.push_back(argument);
         }
@@ -149,36 +161,150 @@ CommandLine parse(int argc, char** argv) {
     return line;
 }
 
-std::uint64_t parse_count(const std::string& text, const std::string& what) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || text[0] == '-' || value == 0) refuse(what + ": '" + text + "' is not a count");
-    return value;
+// What the command line may give each driver's scenarios beyond keywords and traces.
+struct DriverInput {
+    const char* driver;
+    std::vector<std::string> board_keys;
+    std::string (*board_refusal)(const std::map<std::string, std::string>& board);
+    std::string (*fault_refusal)(const std::string& fault_text);  // null: the device has no fault plan
+};
+
+std::string eth_board_refusal(const std::map<std::string, std::string>& board) {
+    std::string why;
+    return tools::eth_board_from(board, why) ? std::string() : why;
 }
 
-void apply_stand_in_faults(host::Machine& machine, const std::vector<std::string>& faults) {
-    for (const auto& fault_text : faults) {
-        const auto parts = split(fault_text, ':');
-        if (parts[0] == "alloc" && parts.size() == 2) {
-            machine.faults().fail_nth_allocation(parse_count(parts[1], "--fault alloc"));
-        } else if (parts[0] == "call" && (parts.size() == 2 || parts.size() == 3)) {
-            machine.faults().fail_call(parts[1], parts.size() == 3 ? parse_count(parts[2], "--fault call") : 1);
-        } else {
-            refuse("malformed fault '" + fault_text + "'");
-        }
+const std::vector<DriverInput>& driver_inputs() {
+    static const std::vector<DriverInput> inputs = {
+        {"sarvnd", {std::begin(tools::kEthBoardKeys), std::end(tools::kEthBoardKeys)}, eth_board_refusal, nullptr},
+        {"tevwlan", {std::begin(tools::kWlanBoardKeys), std::end(tools::kWlanBoardKeys)}, tools::wlan_board_refusal,
+         tools::wlan_fault_refusal},
+    };
+    return inputs;
+}
+
+const DriverInput* driver_input(std::string_view driver) {
+    for (const auto& input : driver_inputs())
+        if (driver == input.driver) return &input;
+    return nullptr;
+}
+
+std::set<std::string> chosen_drivers(const std::vector<const tools::Scenario*>& selected) {
+    std::set<std::string> drivers;
+    for (const auto* scenario : selected) drivers.insert(scenario->driver);
+    return drivers;
+}
+
+std::string joined(const std::vector<std::string>& names, const char* separator = ", ") {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : separator) + name;
+    return text;
+}
+
+// The command line's options as one scenario takes them: the board keys and device faults of its own driver.
+tools::RunOptions options_for(const tools::Scenario& scenario, const tools::RunOptions& options) {
+    tools::RunOptions own = options;
+    const DriverInput* input = driver_input(scenario.driver);
+    own.board.clear();
+    for (const auto& [key, value] : options.board)
+        if (input != nullptr && std::find(input->board_keys.begin(), input->board_keys.end(), key) !=
+                                    input->board_keys.end())
+            own.board[key] = value;
+    if (input == nullptr || input->fault_refusal == nullptr) own.device_faults.clear();
+    return own;
+}
+
+// A --board key applies to the scenarios whose driver reads it: one no chosen scenario reads, or a value its
+// driver's board cannot take, is refused. So is a device fault no chosen scenario's device can show.
+void check_board_and_device_faults(const CommandLine& line, const std::vector<const tools::Scenario*>& selected) {
+    const auto drivers = chosen_drivers(selected);
+    std::string offered;
+    for (const auto& input : driver_inputs())
+        offered += (offered.empty() ? "" : "; ") + std::string(input.driver) + ": " + joined(input.board_keys);
+    for (const auto& [key, value] : line.options.board) {
+        bool read = false;
+        for (const auto& driver : drivers)
+            if (const DriverInput* input = driver_input(driver))
+                read = read || std::find(input->board_keys.begin(), input->board_keys.end(), key) !=
+                                   input->board_keys.end();
+        if (!read) refuse("--board " + key + ": no chosen scenario's board has that key (" + offered + ")");
+    }
+    for (const auto& driver : drivers)
+        if (const DriverInput* input = driver_input(driver))
+            if (const std::string why = input->board_refusal(line.options.board); !why.empty()) refuse(why);
+    for (const auto& fault_text : line.options.device_faults) {
+        const DriverInput* taker = nullptr;
+        for (const auto& driver : drivers)
+            if (const DriverInput* input = driver_input(driver); input != nullptr && input->fault_refusal != nullptr)
+                taker = input;
+        if (taker == nullptr)
+            refuse("--fault device:" + fault_text +
+                   ": no chosen scenario's device has a fault plan (only the wireless adapter's, in the tevwlan "
+                   "scenarios)");
+        if (const std::string why = taker->fault_refusal(fault_text); !why.empty()) refuse(why);
     }
 }
 
 void check_trace_options(const tools::RunOptions& options, const std::vector<const tools::Scenario*>& selected) {
-    for (const auto* scenario : selected) {
-        const tools::DriverProfile* profile = tools::driver_profile(scenario->driver);
+    const bool asked = options.trace_level || !options.trace_flags.empty() || !options.trace_components.empty();
+    bool traced = false;
+    std::vector<std::string> components;
+    for (const auto& driver : chosen_drivers(selected)) {
+        const tools::DriverProfile* profile = tools::driver_profile(driver);
         if (profile == nullptr || profile->level_count == 0) continue;
+        traced = true;
         if (options.trace_level && tools::trace_level_named(*profile, *options.trace_level) == nullptr)
             refuse("unknown trace level '" + *options.trace_level + "' for " + profile->driver +
                    " (--list-trace names them)");
         for (const auto& flag : options.trace_flags)
             if (tools::trace_flag_named(*profile, flag) == nullptr)
                 refuse("unknown trace area '" + flag + "' for " + profile->driver + " (--list-trace names them)");
+        for (auto& c : tools::trace_components(*profile)) components.push_back(c);
+    }
+    if (asked && !traced) refuse("the chosen scenarios' drivers have no trace provider: trace options do not apply");
+    for (const auto& c : options.trace_components)
+        if (std::find(components.begin(), components.end(), c) == components.end())
+            refuse("unknown trace component '" + c + "' (--list-trace names them)");
+}
+
+// Capture files go where asked: a folder that does not exist or cannot be written is refused before anything runs.
+void check_captures(const tools::RunOptions& options) {
+    for (const auto& [kind, path] : options.captures) {
+        const std::filesystem::path file(path);
+        std::error_code error;
+        if (std::filesystem::is_directory(file, error))
+            refuse("--capture " + kind + "=" + path + ": that is a folder, not a file");
+        const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+        if (!std::filesystem::is_directory(folder, error))
+            refuse("--capture " + kind + "=" + path + ": the folder '" + folder.string() + "' does not exist");
+        if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            refuse("--capture " + kind + "=" + path + ": the folder '" + folder.string() + "' cannot be written");
+    }
+}
+
+void apply_stand_in_faults(host::Machine& machine, const std::vector<StandInFault>& faults) {
+    for (const auto& fault : faults) {
+        if (fault.call.empty())
+            machine.faults().fail_nth_allocation(fault.nth);
+        else
+            machine.faults().fail_call(fault.call, fault.nth);
+    }
+}
+
+// Tells, at a scenario's end, whether each planned stand-in fault fired.
+void report_faults(host::Machine& machine, const std::vector<StandInFault>& faults, tools::Transcript& transcript) {
+    for (const auto& fault : faults) {
+        const bool pending = fault.call.empty() ? machine.faults().allocation_rule_pending()
+                                                : machine.faults().call_rule_pending(fault.call);
+        if (!pending) {
+            transcript.say("fault " + fault.text + " fired");
+        } else if (fault.call.empty()) {
+            transcript.say("fault " + fault.text + " did not fire: the scenario made " +
+                           std::to_string(machine.faults().allocations_seen()) + " allocation(s)");
+        } else {
+            transcript.say("fault " + fault.text + " did not fire: the scenario called " + fault.call + " " +
+                           std::to_string(machine.faults().calls_seen(fault.call)) + " time(s)");
+        }
     }
 }
 
@@ -190,6 +316,7 @@ struct RunResult {
     bool passed = false;
     std::vector<host::NdisHost::KeywordRead> reads;
     std::vector<host::DispatchTime> dispatch_times;
+    std::vector<std::string> calls;  // the fallible stand-in calls it made
 };
 
 // The latency table: one row per scenario and routine, the longest stretch first.
@@ -212,9 +339,13 @@ void print_latency(const std::vector<std::pair<std::string, host::DispatchTime>>
 // rule of the platform was broken.
 RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ostream& out, std::ostream* json) {
     out << "=== " << scenario.name << " (" << scenario.driver << "): " << scenario.summary << '\n';
+    const tools::RunOptions options = options_for(scenario, line.options);
     tools::TranscriptOptions transcript_options;
     transcript_options.json = json;
-    transcript_options.components = line.options.trace_components;
+    transcript_options.components = options.trace_components;
+    if (const tools::DriverProfile* profile = tools::driver_profile(scenario.driver))
+        transcript_options.event_texts = profile->event_texts;
+    transcript_options.dim_trace = &out == &std::cout && ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
     tools::Transcript transcript(out, transcript_options, scenario.name);
     auto previous = host::Machine::set_failure_reporter([&](const std::string& m) { transcript.failure(m); });
     RunResult result;
@@ -225,7 +356,7 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
         {
             host::NdisHost ndis(machine);
             transcript.attach(ndis);
-            tools::ScenarioContext context{machine, ndis, transcript, line.options, {}};
+            tools::ScenarioContext context{machine, ndis, transcript, options, {}};
             returned = scenario.run(context);
             context.show_state("at the end");
             result.reads = ndis.keyword_reads();
@@ -234,6 +365,8 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
         }
         report_violations(machine, transcript);
         result.dispatch_times = machine.dispatch_times();
+        report_faults(machine, line.faults, transcript);
+        result.calls = machine.faults().calls_asked();
     }
     host::Machine::set_failure_reporter(previous);
     if (!returned && transcript.failures().empty()) transcript.failure("the scenario failed without saying why");
@@ -242,45 +375,63 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
     return result;
 }
 
-bool is_dword(const std::string& value) {
-    if (value.empty() || value.find_first_of("+- ") != std::string::npos) return false;
-    const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long number = std::strtoull(value.c_str(), &end, hex ? 16 : 10);
-    return errno == 0 && *end == '\0' && number <= 0xFFFFFFFFull;
-}
-
-// Runs the scenarios once without output and refuses a --set keyword the drivers never read, or a value the
-// keyword's type cannot hold.
-void check_settings(const std::vector<const tools::Scenario*>& selected, const CommandLine& line) {
-    if (line.options.settings.empty()) return;
-    std::ostringstream discard;
+// What a silent run of the chosen scenarios (without faults) shows: the keywords the drivers read, each by its
+// first spelling with the types asked for, and the fallible stand-in calls made.
+struct DryRun {
     struct Read {
-        std::string spelling;  // as the driver first asked for it
+        std::string spelling;
         std::set<NDIS_PARAMETER_TYPE> types;
     };
-    std::map<std::string, Read> read;  // by lower-case keyword: keywords match without regard to case
+    std::map<std::string, Read> reads;  // by lower-case keyword: keywords match without regard to case
+    std::set<std::string> calls;
+};
+
+DryRun dry_run(const std::vector<const tools::Scenario*>& selected, const CommandLine& line) {
+    CommandLine quiet = line;
+    quiet.faults.clear();
+    quiet.options.device_faults.clear();
+    quiet.options.show_state = false;
+    DryRun dry;
+    std::ostringstream discard;
     for (const auto* scenario : selected) {
-        for (const auto& r : run(*scenario, line, discard, nullptr).reads) {
-            Read& entry = read[lower(r.keyword)];
+        RunResult result = run(*scenario, quiet, discard, nullptr);
+        for (const auto& r : result.reads) {
+            DryRun::Read& entry = dry.reads[lower(r.keyword)];
             if (entry.spelling.empty()) entry.spelling = r.keyword;
             entry.types.insert(r.type);
         }
+        dry.calls.insert(result.calls.begin(), result.calls.end());
     }
+    return dry;
+}
+
+bool integer_keyword(const DryRun::Read& read) {
+    return read.types.count(NdisParameterInteger) != 0 || read.types.count(NdisParameterHexInteger) != 0;
+}
+
+// Refuses a --set keyword the drivers never read or a value the keyword's type cannot hold, and a call fault on
+// a call the chosen scenarios never make (the stand-in fails only calls it knows, and only those they make fire).
+void check_against_dry_run(const DryRun& dry, const CommandLine& line) {
     for (const auto& [key, value] : line.options.settings) {
-        const auto found = read.find(lower(key));
-        if (found == read.end()) {
-            std::string known;
-            for (const auto& [k, entry] : read) known += (known.empty() ? "" : ", ") + entry.spelling;
-            refuse("unknown keyword '" + key + "': the driver(s) of the chosen scenario(s) read none by that name" +
-                   (known.empty() ? std::string() : " (they read: " + known + ")"));
-        }
-        const bool integer = found->second.types.count(NdisParameterInteger) != 0 ||
-                             found->second.types.count(NdisParameterHexInteger) != 0;
-        if (integer && !is_dword(value))
+        const auto found = dry.reads.find(lower(key));
+        if (found == dry.reads.end())
+            refuse("unknown keyword '" + key + "': the driver(s) of the chosen scenario(s) read none by that name " +
+                   "(--list-keywords names the ones they read)");
+        if (!integer_keyword(found->second)) continue;
+        const auto number = tools::parse_number(value);
+        if (!number)
+            refuse("keyword '" + key + "' takes a 32-bit unsigned integer (decimal, or hex after 0x); '" + value +
+                   "' is not a number");
+        if (*number > 0xFFFFFFFFull)
             refuse("keyword '" + key + "' takes a 32-bit unsigned integer (0 to 4294967295, or 0x0 to 0xFFFFFFFF); '" +
-                   value + "' is out of range for its type");
+                   value + "' is out of range");
+    }
+    for (const auto& fault : line.faults) {
+        if (fault.call.empty() || dry.calls.count(fault.call) != 0) continue;
+        std::string names;
+        for (const auto& call : dry.calls) names += "\n  " + call;
+        refuse("--fault " + fault.text + ": the chosen scenario(s) make no call named '" + fault.call +
+               "' that the stand-in can fail; the ones they make:" + names);
     }
 }
 
@@ -313,9 +464,9 @@ int main(int argc, char** argv) {
             }
             std::cout << "levels";
             for (std::size_t i = 0; i < profile->level_count; ++i) std::cout << ' ' << profile->levels[i].name;
-            std::cout << " (default " << profile->default_level << "); areas";
+            std::cout << " (default " << profile->default_level << ")\n  areas";
             for (std::size_t i = 0; i < profile->flag_count; ++i) std::cout << ' ' << profile->flags[i].name;
-            std::cout << '\n';
+            std::cout << "\n  components " << joined(tools::trace_components(*profile), " ") << '\n';
         }
         return 0;
     }
@@ -334,8 +485,21 @@ int main(int argc, char** argv) {
         std::cout << "No driver scenario exists yet: the drivers and their simulated devices are still to be built.\n";
         return 0;
     }
+    // Every input error is refused here, before anything runs.
     check_trace_options(line.options, selected);
-    check_settings(selected, line);
+    check_board_and_device_faults(line, selected);
+    check_captures(line.options);
+    const bool call_faults = std::any_of(line.faults.begin(), line.faults.end(),
+                                         [](const StandInFault& f) { return !f.call.empty(); });
+    if (line.list_keywords || !line.options.settings.empty() || call_faults) {
+        const DryRun dry = dry_run(selected, line);
+        if (line.list_keywords) {
+            for (const auto& [key, read] : dry.reads)
+                std::cout << read.spelling << (integer_keyword(read) ? "  (number)" : "  (text)") << '\n';
+            return 0;
+        }
+        check_against_dry_run(dry, line);
+    }
 
     std::ofstream json_file;
     if (!line.json_path.empty()) {
@@ -350,23 +514,31 @@ int main(int argc, char** argv) {
         for (auto& time : result.dispatch_times) latency.emplace_back(scenario->name, std::move(time));
     }
     if (line.latency) print_latency(latency, std::cout);
-    std::cout << selected.size() - static_cast<std::size_t>(failed) << " of " << selected.size()
-              << " scenario(s) passed\n";
     // Stress: every scenario again with the processors interleaved, one seed after another, within the time given.
     const auto start = std::chrono::steady_clock::now();
+    std::uint64_t seeds = 0;
+    std::size_t stress_runs = 0;
+    std::size_t stress_failed = 0;
     for (std::uint64_t seed = 1; seed <= line.stress_seeds; ++seed) {
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
         if (line.stress_seconds > 0 && spent.count() > line.stress_seconds) {
-            std::cout << "stress: time budget reached after " << seed - 1 << " seed(s)\n";
+            std::cout << "stress: time budget reached after " << seeds << " seed(s)\n";
             break;
         }
+        ++seeds;
         host::Machine::set_default_interleave_seed(seed);
         for (const auto* scenario : selected) {
+            ++stress_runs;
             if (run(*scenario, line, std::cout, nullptr).passed) continue;
-            ++failed;
+            ++stress_failed;
             std::cout << "stress: " << scenario->name << " failed under interleaving seed " << seed << '\n';
         }
     }
     host::Machine::set_default_interleave_seed(0);
-    return failed == 0 ? 0 : 1;
+    std::cout << selected.size() - static_cast<std::size_t>(failed) << " of " << selected.size()
+              << " scenario(s) passed\n";
+    if (line.stress_seeds > 0)
+        std::cout << "stress: " << stress_runs - stress_failed << " of " << stress_runs << " run(s) passed under "
+                  << seeds << " interleaving seed(s)\n";
+    return failed == 0 && stress_failed == 0 ? 0 : 1;
 }

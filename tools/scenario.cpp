@@ -2,9 +2,14 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
+#include <stdlib.h>
+
+#include "eth_event_texts.h"
 #include "host/trace_host.h"
 #include "state_view.h"
 
@@ -31,10 +36,14 @@ constexpr TraceFlagName kWlanFlags[] = {
     {"core", 0x08000000},
 };
 
+#ifndef TEVWLAN_TRACE_COMPONENTS
+#define TEVWLAN_TRACE_COMPONENTS ""
+#endif
+
 constexpr DriverProfile kProfiles[] = {
     {"tevwlan", "bfa91c93-9e18-497c-971b-490d06089e97", "DebugMask", "EnableTracing", kWlanLevels,
-     std::size(kWlanLevels), kWlanFlags, std::size(kWlanFlags), "info"},
-    {"sarvnd", "", "", "", nullptr, 0, nullptr, 0, ""},
+     std::size(kWlanLevels), kWlanFlags, std::size(kWlanFlags), "info", TEVWLAN_TRACE_COMPONENTS, {}},
+    {"sarvnd", "", "", "", nullptr, 0, nullptr, 0, "", "", kEthEventMessages},
 };
 
 const TraceFlagName* find_name(const TraceFlagName* table, std::size_t count, std::string_view name) {
@@ -44,6 +53,17 @@ const TraceFlagName* find_name(const TraceFlagName* table, std::size_t count, st
 }
 
 }  // namespace
+
+std::optional<unsigned long long> parse_number(std::string_view text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits(hex ? text.substr(2) : text);
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == ERANGE) return std::nullopt;
+    return value;
+}
 
 bool register_scenario(const Scenario& scenario) {
     registry().push_back(scenario);
@@ -68,6 +88,17 @@ const TraceFlagName* trace_flag_named(const DriverProfile& profile, std::string_
     return find_name(profile.flags, profile.flag_count, name);
 }
 
+std::vector<std::string> trace_components(const DriverProfile& profile) {
+    std::vector<std::string> names;
+    std::string_view rest = profile.components;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (comma != 0) names.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return names;
+}
+
 void ScenarioContext::apply_settings(host::KeywordStore& store) const {
     for (const auto& profile : kProfiles) {
         if (profile.level_count == 0 || store.get(profile.trace_switch_keyword) == std::nullopt) continue;
@@ -80,15 +111,10 @@ void ScenarioContext::apply_settings(host::KeywordStore& store) const {
         store.set(profile.trace_mask_keyword, host::KeywordValue::of_int(mask, true));
     }
     for (const auto& [key, value] : options.settings) {
-        unsigned long number = 0;
-        int consumed = 0;
+        const auto number = parse_number(value);
         const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
-        const bool parsed = !value.empty() &&
-                            std::sscanf(value.c_str(), hex ? "%lx%n" : "%lu%n", &number, &consumed) == 1 &&
-                            static_cast<std::size_t>(consumed) == value.size() && number <= 0xFFFFFFFFul &&
-                            value.find_first_of("+- ") == std::string::npos;
-        if (parsed)
-            store.set(key, host::KeywordValue::of_int(static_cast<ULONG>(number), hex));
+        if (number && *number <= 0xFFFFFFFFull)
+            store.set(key, host::KeywordValue::of_int(static_cast<ULONG>(*number), hex));
         else
             store.set_string(key, value);
     }
@@ -158,19 +184,6 @@ bool ScenarioContext::expect_hex(const std::string& what, unsigned long expected
     return false;
 }
 
-std::optional<unsigned long> ScenarioContext::board_number(const std::string& key) {
-    const auto found = options.board.find(key);
-    if (found == options.board.end()) return std::nullopt;
-    const std::string& text = found->second;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || text[0] == '-') {
-        transcript.check_failed("--board " + key, "a number", "\"" + text + "\"");
-        return std::nullopt;
-    }
-    return value;
-}
-
 bool ScenarioContext::board_keys_known(std::initializer_list<const char*> known) {
     bool ok = true;
     for (const auto& [key, value] : options.board) {
@@ -183,6 +196,17 @@ bool ScenarioContext::board_keys_known(std::initializer_list<const char*> known)
         }
     }
     return ok;
+}
+
+std::string ScenarioContext::capture_path(const std::string& kind, const std::string& name) const {
+    if (const auto found = options.captures.find(kind); found != options.captures.end()) return found->second;
+    // One folder per run: runs and tests on the same machine never write each other's files.
+    static const std::string folder = [] {
+        std::error_code error;
+        std::string pattern = (std::filesystem::temp_directory_path(error) / "ndis_host_run-XXXXXX").string();
+        return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }();
+    return folder.empty() ? std::string() : (std::filesystem::path(folder) / name).string();
 }
 
 void ScenarioContext::show_state(const std::string& when, bool always) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,10 +43,13 @@ struct DriverProfile {
     const TraceFlagName* flags;       // further areas -> mask bits
     std::size_t flag_count;
     const char* default_level;
+    const char* components;           // trace components, comma-separated (empty: none known)
+    std::span<const EventMessageText> event_texts;  // its event-log messages
 };
 const DriverProfile* driver_profile(std::string_view driver);
 const TraceFlagName* trace_level_named(const DriverProfile& profile, std::string_view name);
 const TraceFlagName* trace_flag_named(const DriverProfile& profile, std::string_view name);
+std::vector<std::string> trace_components(const DriverProfile& profile);
 
 struct ScenarioContext {
     host::Machine& machine;
@@ -77,10 +81,11 @@ struct ScenarioContext {
     bool expect_status(const std::string& what, NDIS_STATUS expected, NDIS_STATUS happened);
     // Identifiers and register-like values, shown in hex.
     bool expect_hex(const std::string& what, unsigned long expected, unsigned long happened);
-    // A --board value as a number (0x allowed); nullopt when not given. A malformed value fails the scenario.
-    std::optional<unsigned long> board_number(const std::string& key);
     // Fails the scenario for every --board key not in `known` (a scenario's board keys).
     bool board_keys_known(std::initializer_list<const char*> known);
+    // Where a capture file of `kind` ("usb", "air") goes: the --capture path for it, or `name` in a folder of this
+    // run's own in the system's temporary folder (made once per run; empty when it cannot be made).
+    std::string capture_path(const std::string& kind, const std::string& name) const;
     // Prints each adapter's state (the state view) when asked for, or always when `always`.
     void show_state(const std::string& when, bool always = false);
     // Extra state lines a scenario's devices add to the state view (rings, USB requests), while the returned scope
@@ -122,6 +127,10 @@ struct Scenario {
     const char* summary;  // one line for --list
     ScenarioFunction run;
 };
+
+// A number as the command line gives it: decimal digits, or hex digits after 0x; no sign, no spaces. nullopt when
+// it is not one or does not fit 64 bits.
+std::optional<unsigned long long> parse_number(std::string_view text);
 
 bool register_scenario(const Scenario& scenario);
 const std::vector<Scenario>& scenarios();

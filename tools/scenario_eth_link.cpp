@@ -1,7 +1,6 @@
 // Scenario eth_link: the Ethernet adapter restarted to running with its link up at the partner's best common mode,
 // the cable pulled and plugged back, and frames passed both ways.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,31 +14,7 @@ namespace {
 
 constexpr NDIS_STATUS kLinkState = 0x40010017;
 constexpr int kFrames = 16;
-
-std::string speed_text(ULONG64 bits) {
-    if (bits == ~0ull) return "unknown speed";
-    return std::to_string(bits / 1'000'000) + " Mb/s";
-}
-
-// One NDIS_LINK_STATE buffer in words.
-std::string link_state_text(const std::vector<UCHAR>& b) {
-    if (b.size() < 40) return "(short buffer)";
-    ULONG connect = 0, duplex = 0, pause = 0, autoneg = 0;
-    ULONG64 xmit = 0, rcv = 0;
-    std::memcpy(&connect, &b[4], 4);
-    std::memcpy(&duplex, &b[8], 4);
-    std::memcpy(&xmit, &b[16], 8);
-    std::memcpy(&rcv, &b[24], 8);
-    std::memcpy(&pause, &b[32], 4);
-    std::memcpy(&autoneg, &b[36], 4);
-    static const char* const kConnect[] = {"unknown", "connected", "disconnected"};
-    static const char* const kDuplex[] = {"unknown duplex", "half duplex", "full duplex"};
-    static const char* const kPause[] = {"no pause", "pause send only", "pause receive only", "pause send and receive",
-                                         "pause unknown"};
-    return std::string(connect < 3 ? kConnect[connect] : "?") + ", " + (duplex < 3 ? kDuplex[duplex] : "?") + ", " +
-           speed_text(xmit) + " transmit / " + speed_text(rcv) + " receive, " + (pause < 5 ? kPause[pause] : "?") +
-           (autoneg == 0xF ? ", auto-negotiated" : "");
-}
+constexpr ULONG kLinkUp1000Full = 0x4005000B;
 
 }  // namespace
 
@@ -81,7 +56,7 @@ NDIS_HOST_SCENARIO(eth_link, "sarvnd",
         const auto& statuses = adapter.status_indications();
         for (; shown < statuses.size(); ++shown) {
             if (statuses[shown].code != kLinkState) continue;
-            indicated.push_back(link_state_text(statuses[shown].buffer));
+            indicated.push_back(host::status_buffer_text(kLinkState, statuses[shown].buffer));
             t.say("link-state indication (" + when + "): " + indicated.back());
         }
         for (const auto& entry : adapter.error_log()) (void)entry;
@@ -91,7 +66,12 @@ NDIS_HOST_SCENARIO(eth_link, "sarvnd",
         for (; seen < log.size(); ++seen) {
             char code[16];
             std::snprintf(code, sizeof(code), "0x%08x", static_cast<unsigned>(log[seen].code));
-            t.say(std::string("event ") + code + ": " + tools::eth_event_text(log[seen].code));
+            t.say(std::string("event ") + code + ": " + tools::eth_event_text(log[seen].code, adapter.name()));
+            // The link comes up while the reset-recovery timer still watches it: the link indication logs the
+            // mode, and the timer logs it once more when it first finishes.
+            if (seen > 0 && log[seen].code == log[seen - 1].code && log[seen].code == kLinkUp1000Full)
+                t.say("(the same entry again: the reset-recovery timer logs the link once more when it first "
+                      "finishes)");
         }
     };
     std::size_t events_seen = 0;

@@ -64,7 +64,7 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
     nic.clear_traces();
     const NDIS_STATUS status = adapter.initialize();
     t.flush(context.ndis);
-    for (const auto& entry : adapter.error_log()) t.say("event " + hex(entry.code) + ": " + tools::eth_event_text(entry.code));
+    for (const auto& entry : adapter.error_log()) t.say("event " + hex(entry.code) + ": " + tools::eth_event_text(entry.code, adapter.name()));
     if (!context.expect_status("initialise", NDIS_STATUS_SUCCESS, status)) return false;
     std::size_t dma_bytes = 0;
     for (const auto& region : host::DmaSpace::current().live()) dma_bytes += region.size;

@@ -1,7 +1,6 @@
 // Scenario wlan_data: frames between the wireless driver and the simulated peer on the air, both ways (the station
 // connected through the stand-in for the connect code), with the USB bus and the air written to capture files.
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,12 +85,6 @@ std::string mac_text(const UCHAR (&mac)[6]) {
     return text;
 }
 
-std::string capture_path(const tools::ScenarioContext& context, const char* kind) {
-    const auto it = context.options.captures.find(kind);
-    if (it != context.options.captures.end()) return it->second;
-    return (std::filesystem::temp_directory_path() / (std::string("wlan_data_") + kind + ".pcap")).string();
-}
-
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
@@ -112,8 +105,8 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     context.transcript.flush(context.ndis);
     if (!ok) return false;
 
-    const std::string usb_path = capture_path(context, "usb");
-    const std::string air_path = capture_path(context, "air");
+    const std::string usb_path = context.capture_path("usb", "wlan_data_usb.pcap");
+    const std::string air_path = context.capture_path("air", "wlan_data_air.pcap");
     auto usb = std::make_unique<tools::UsbCapture>(usb_path);
     auto air = std::make_unique<tools::CaptureFile>(air_path, tools::kLinkTypeIeee80211);
     ok &= context.expect_true("capture files open", usb->is_open() && air->is_open(), "open",
@@ -228,11 +221,13 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     rig.bus.set_transfer_observer({});
     const std::size_t usb_transfers = usb->transfers();
     const std::size_t air_frames = air->records();
+    const bool written = usb->is_open() && air->is_open();
     usb.reset();
     air.reset();
-    context.transcript.say("capture files: " + usb_path + " (" + std::to_string(usb_transfers) +
-                           " USB request(s), usbmon link type), " + air_path + " (" + std::to_string(air_frames) +
-                           " 802.11 frame(s))");
+    if (written)
+        context.transcript.say("capture files: " + usb_path + " (" + std::to_string(usb_transfers) +
+                               " USB request(s), usbmon link type), " + air_path + " (" + std::to_string(air_frames) +
+                               " 802.11 frame(s))");
 
     adapter.halt();
     context.transcript.flush(context.ndis);

@@ -20,13 +20,13 @@ std::string mac_text(const UCHAR* mac) {
     return text;
 }
 
-// The host commands the firmware has answered since the last call, as "code/action" pairs.
+// The host commands the firmware has answered since the last call, each by name with its code and action word
+// (0 get, 1 set, or the command's own).
 std::string firmware_commands(wlan_usb::WlanUsbDevice& device) {
     std::string text;
     for (const auto& command : device.firmware()->commands()) {
-        char item[24];
-        std::snprintf(item, sizeof(item), "%s0x%04x/%u", text.empty() ? "" : " ", command.code, command.action);
-        text += item;
+        text += (text.empty() ? "" : ", ") + tools::firmware_command_text(command.code) + "/" +
+                std::to_string(command.action);
     }
     device.firmware()->clear_commands();
     return text.empty() ? "none" : text;
@@ -71,7 +71,7 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
                            mac_text(general->CurrentMacAddress));
     context.transcript.say("timers: " + std::to_string(context.ndis.timers().size()));
     context.show_state("after initialise");
-    context.transcript.say("host commands of the open (code/action): " + firmware_commands(rig.device));
+    context.transcript.say("host commands of the open (name (code)/action): " + firmware_commands(rig.device));
 
     // The run state through NDIS's eyes: restart, pause (a send is refused while paused), restart again.
     bool steps_ok = true;
@@ -115,7 +115,7 @@ bool open_and_halt_adapter(tools::ScenarioContext& context, host::Driver& driver
     context.transcript.say("halting " + adapter.name());
     adapter.halt();
     context.transcript.flush(context.ndis);
-    context.transcript.say("host commands of the halt (code/action): " + firmware_commands(rig.device));
+    context.transcript.say("host commands of the halt (name (code)/action): " + firmware_commands(rig.device));
     context.transcript.say("state " + std::string(host::to_string(adapter.state())) + ", timers left " +
                            std::to_string(context.ndis.timers().size()));
     bool ok = steps_ok;

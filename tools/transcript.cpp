@@ -37,6 +37,17 @@ char journal_level(const std::string& text) {
 
 }  // namespace
 
+std::string event_message(std::span<const EventMessageText> texts, ULONG code, const std::string& adapter) {
+    for (const EventMessageText& message : texts) {
+        if (message.id != code) continue;
+        std::string text = message.text;
+        for (auto at = text.find("%2"); at != std::string::npos; at = text.find("%2", at + adapter.size()))
+            text.replace(at, 2, adapter);
+        return text;
+    }
+    return "(no text)";
+}
+
 std::string json_escape(const std::string& text) {
     std::string out;
     for (const char c : text) {
@@ -101,7 +112,14 @@ Transcript::~Transcript() { detach(); }
 void Transcript::attach(host::NdisHost& ndis) {
     ndis_ = &ndis;
     ndis.set_journal_observer([this](const host::JournalEntry& entry) {
-        line(entry.at_ns, "journal", entry.source, entry.text, journal_level(entry.text));
+        const char level = journal_level(entry.text);
+        std::string text = entry.text;
+        // An error-log entry with its message, as the event viewer would show it.
+        if (level != 0 && !options_.event_texts.empty()) {
+            const ULONG code = static_cast<ULONG>(std::strtoul(text.c_str() + 12, nullptr, 16));
+            text += " (" + event_message(options_.event_texts, code, entry.source) + ")";
+        }
+        line(entry.at_ns, "journal", entry.source, text, level);
     });
     host::set_trace_observer([this](const host::TraceMessage& message) {
         const std::string text = host::trace_text(message);
@@ -157,9 +175,13 @@ void Transcript::line(std::uint64_t time_ns, const std::string& kind, const std:
             failures_.push_back("unexpected error-level line: " + text);
         }
     }
-    out_ << timestamp(time_ns) << "  " << (kind == "trace" ? std::string("trace  ") : source + ":") << ' ' << text;
+    // Driver trace lines sit further in (and faint on a terminal), so that what the host saw and the scenario's
+    // own lines stand out.
+    const bool dim = kind == "trace" && options_.dim_trace && mark.empty();
+    out_ << (dim ? "\033[2m" : "") << timestamp(time_ns) << "  "
+         << (kind == "trace" ? std::string("      trace") : source + ":") << ' ' << text;
     if (!mark.empty()) out_ << "   <-- " << mark;
-    out_ << '\n';
+    out_ << (dim ? "\033[0m" : "") << '\n';
     out_.flush();
     json_line(time_ns, kind, source, text, level, mark);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,20 @@
 
 namespace tools {
 
+// One event-log message of a driver as the host's message file holds it ("%2" stands for the adapter's name).
+struct EventMessageText {
+    ULONG id;
+    const char* text;
+};
+// The message for `code` with `adapter` in place of "%2"; "(no text)" when the table has none.
+std::string event_message(std::span<const EventMessageText> texts, ULONG code, const std::string& adapter);
+
 // What the transcript prints and where.
 struct TranscriptOptions {
     std::ostream* json = nullptr;          // one JSON object a line, beside the readable form
     std::vector<std::string> components;   // trace lines only of these components (empty: all)
+    std::span<const EventMessageText> event_texts;  // the driver's event-log messages, beside its error-log lines
+    bool dim_trace = false;                // driver trace lines in faint type (a terminal)
 };
 
 // One error-level line a scenario expects: any line containing `pattern` is marked with `reason`.

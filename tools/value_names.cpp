@@ -62,36 +62,6 @@ constexpr BitName kMacOptionBits[] = {
     {0x00000200, "8021Q_VLAN"},
 };
 
-struct CommandName {
-    wlan_fw::Cmd code;
-    const char* name;
-};
-constexpr CommandName kCommands[] = {
-    {wlan_fw::Cmd::get_hw_spec, "get_hw_spec"},
-    {wlan_fw::Cmd::snmp_mib, "snmp_mib"},
-    {wlan_fw::Cmd::reg_access_1, "reg_access"},
-    {wlan_fw::Cmd::rf_tx_power, "rf_tx_power"},
-    {wlan_fw::Cmd::mac_control, "mac_control"},
-    {wlan_fw::Cmd::mac_address, "mac_address"},
-    {wlan_fw::Cmd::sleep_params, "sleep_params"},
-    {wlan_fw::Cmd::sleep_period, "sleep_period"},
-    {wlan_fw::Cmd::subscribe_event, "subscribe_event"},
-    {wlan_fw::Cmd::tx_rate_query, "tx_rate_query"},
-    {wlan_fw::Cmd::ibss_coalescing_status, "ibss_coalescing_status"},
-    {wlan_fw::Cmd::ver_ext, "ver_ext"},
-    {wlan_fw::Cmd::init, "init"},
-    {wlan_fw::Cmd::shutdown, "shutdown"},
-    {wlan_fw::Cmd::uap_sys_configure, "uap_sys_configure"},
-    {wlan_fw::Cmd::association_timing, "association_timing"},
-    {wlan_fw::Cmd::soft_reset, "soft_reset"},
-    {wlan_fw::Cmd::tx_rate_cfg, "tx_rate_cfg"},
-    {wlan_fw::Cmd::recfg_tx_buf, "recfg_tx_buf"},
-    {wlan_fw::Cmd::amsdu_aggr_ctrl, "amsdu_aggr_ctrl"},
-    {wlan_fw::Cmd::ps_mode_enh, "ps_mode_enh"},
-    {wlan_fw::Cmd::hs_cfg, "hs_cfg"},
-    {wlan_fw::Cmd::cfg_0x119, "cfg_0x119"},
-};
-
 }  // namespace
 
 const std::span<const BitName> kRegistrationAttributeFlags{kRegistrationFlags};
@@ -113,8 +83,7 @@ std::string bits_text(ULONG value, std::span<const BitName> names) {
 }
 
 std::string firmware_command_text(std::uint16_t code) {
-    for (const auto& c : kCommands)
-        if (static_cast<std::uint16_t>(c.code) == code) return std::string(c.name) + " (" + hex(code, 4) + ")";
+    if (const char* name = wlan_fw::command_name(code)) return std::string(name) + " (" + hex(code, 4) + ")";
     return hex(code, 4);
 }
 

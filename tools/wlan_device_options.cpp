@@ -2,7 +2,7 @@
 #include "wlan_device_options.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <sstream>
 
 namespace tools {
@@ -17,70 +17,93 @@ std::vector<std::string> fields(const std::string& text) {
 }
 
 bool number(const std::string& text, unsigned long& value) {
-    char* end = nullptr;
-    value = std::strtoul(text.c_str(), &end, 0);
-    return !text.empty() && *end == '\0' && text[0] != '-';
+    const auto parsed = parse_number(text);
+    if (!parsed || *parsed > 0xFFFFFFFFull) return false;
+    value = static_cast<unsigned long>(*parsed);
+    return true;
+}
+
+constexpr const char* kFaultForms =
+    "fail|stall|hold:ENDPOINT[:NTH], reject-block|silence-block:SEQUENCE[:TRIES], remove-on-block:SEQUENCE or "
+    "descriptor:TYPE[:TIMES]";
+
+// One --fault device:KIND:ARG[:NTH]; nullopt when it is not one of the adapter's faults.
+struct WlanFault {
+    std::string kind;
+    unsigned long argument = 0;
+    unsigned long nth = 1;
+};
+std::optional<WlanFault> parse_fault(const std::string& fault_text) {
+    const auto parts = fields(fault_text);
+    WlanFault fault;
+    if (parts.size() < 2 || parts.size() > 3 || !number(parts[1], fault.argument) ||
+        (parts.size() == 3 && (!number(parts[2], fault.nth) || fault.nth == 0)))
+        return std::nullopt;
+    fault.kind = parts[0];
+    const bool endpoint = fault.kind == "fail" || fault.kind == "stall" || fault.kind == "hold";
+    const bool block = fault.kind == "reject-block" || fault.kind == "silence-block";
+    const bool known = endpoint || block || (fault.kind == "remove-on-block" && parts.size() == 2) ||
+                       fault.kind == "descriptor";
+    // Endpoints and descriptor types are bytes; tries and times count in 32 bits.
+    if (!known || ((endpoint || fault.kind == "descriptor") && fault.argument > 0xFF) ||
+        fault.argument > 0xFFFFFFFFul || (!endpoint && fault.nth > 0xFFFFFFFFul))
+        return std::nullopt;
+    return fault;
 }
 
 }  // namespace
+
+std::string wlan_board_refusal(const std::map<std::string, std::string>& board) {
+    const auto found = board.find("speed");
+    if (found == board.end() || found->second == "high" || found->second == "full") return {};
+    return "--board speed='" + found->second + "' is not high or full";
+}
+
+std::string wlan_fault_refusal(const std::string& fault_text) {
+    if (parse_fault(fault_text)) return {};
+    return "--fault device:" + fault_text + " is not one of the wireless adapter's faults: " + kFaultForms;
+}
 
 bool wlan_device_config(ScenarioContext& context, wlan_usb::Personality personality,
                         wlan_usb::WlanUsbConfig& config) {
     config.personality = personality;
     if (!context.board_keys_known({"speed"})) return false;
-    if (const auto found = context.options.board.find("speed"); found != context.options.board.end()) {
-        if (found->second == "high") {
-            config.layout.speed = wlan_usb::UsbSpeed::high;
-        } else if (found->second == "full") {
-            config.layout.speed = wlan_usb::UsbSpeed::full;
-        } else {
-            context.transcript.check_failed("--board speed", "high or full", "\"" + found->second + "\"");
-            return false;
-        }
+    if (const std::string why = wlan_board_refusal(context.options.board); !why.empty()) {
+        context.transcript.failure(why);
+        return false;
     }
+    if (const auto found = context.options.board.find("speed"); found != context.options.board.end())
+        config.layout.speed = found->second == "full" ? wlan_usb::UsbSpeed::full : wlan_usb::UsbSpeed::high;
     return true;
 }
 
 bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device) {
     bool ok = true;
     for (const auto& fault_text : context.options.device_faults) {
-        const auto parts = fields(fault_text);
-        unsigned long argument = 0;
-        unsigned long nth = 1;
-        const bool parsed = parts.size() >= 2 && parts.size() <= 3 && number(parts[1], argument) &&
-                            (parts.size() < 3 || (number(parts[2], nth) && nth > 0));
-        const std::string kind = parts.empty() ? "" : parts[0];
-        auto& faults = device.faults();
-        const auto endpoint = static_cast<UCHAR>(argument);
-        const auto sequence = static_cast<std::uint32_t>(argument);
-        const auto times = static_cast<unsigned>(nth);
-        bool known = true;
-        if (!parsed) {
-            known = false;
-        } else if (kind == "fail") {
-            faults.fail_transfer(endpoint, nth);
-        } else if (kind == "stall") {
-            faults.stall_transfer(endpoint, nth);
-        } else if (kind == "hold") {
-            faults.hold_transfer(endpoint, nth);
-        } else if (kind == "reject-block") {
-            faults.reject_block(sequence, times);
-        } else if (kind == "silence-block") {
-            faults.silence_block(sequence, times);
-        } else if (kind == "remove-on-block") {
-            faults.remove_on_block(sequence);
-        } else if (kind == "descriptor") {
-            faults.fail_descriptor_read(static_cast<UCHAR>(argument), times);
-        } else {
-            known = false;
-        }
-        if (!known) {
-            context.transcript.check_failed("--fault device:" + fault_text,
-                                            "fail|stall|hold:ENDPOINT[:NTH], reject-block|silence-block:SEQUENCE"
-                                            "[:TRIES], remove-on-block:SEQUENCE or descriptor:TYPE[:TIMES]",
-                                            "\"" + fault_text + "\"");
+        const auto fault = parse_fault(fault_text);
+        if (!fault) {
+            context.transcript.failure(wlan_fault_refusal(fault_text));
             ok = false;
             continue;
+        }
+        auto& faults = device.faults();
+        const auto endpoint = static_cast<UCHAR>(fault->argument);
+        const auto sequence = static_cast<std::uint32_t>(fault->argument);
+        const auto times = static_cast<unsigned>(fault->nth);
+        if (fault->kind == "fail") {
+            faults.fail_transfer(endpoint, fault->nth);
+        } else if (fault->kind == "stall") {
+            faults.stall_transfer(endpoint, fault->nth);
+        } else if (fault->kind == "hold") {
+            faults.hold_transfer(endpoint, fault->nth);
+        } else if (fault->kind == "reject-block") {
+            faults.reject_block(sequence, times);
+        } else if (fault->kind == "silence-block") {
+            faults.silence_block(sequence, times);
+        } else if (fault->kind == "remove-on-block") {
+            faults.remove_on_block(sequence);
+        } else {
+            faults.fail_descriptor_read(endpoint, times);
         }
         context.transcript.say("fault injected: device " + fault_text);
     }

@@ -1,11 +1,21 @@
 // The simulated wireless adapter as the command line shapes it: board options, faults and its state lines.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "devices/wlan_usb/wlan_usb_device.h"
 #include "host/usb_bus.h"
 #include "scenario.h"
 
 namespace tools {
+
+// The --board keys the wireless scenarios read.
+inline constexpr const char* kWlanBoardKeys[] = {"speed"};
+// Why `board`'s values for the wireless keys make no board (empty: they do). Keys of other boards are ignored.
+std::string wlan_board_refusal(const std::map<std::string, std::string>& board);
+// Why a --fault device:... text (without "device:") is not one of the adapter's faults (empty: it is).
+std::string wlan_fault_refusal(const std::string& fault_text);
 
 // The device configuration for a scenario starting as `personality`, with --board speed=high|full applied.
 // False (the reason in the transcript) when a board key or value is not one of the adapter's.

@@ -180,6 +180,9 @@ enum class Cmd : std::uint16_t {
     wfd_action_frame = 0x00f4,
 };
 
+// A host command's name as the enumeration spells it ("mac_control"); null for a code it does not name.
+const char* command_name(std::uint16_t code);
+
 // Scan, 802.11d/h/n extras and background-scan sizes (header included), TLVs and events.
 constexpr std::size_t kScanFixedSize = 15;  // BSS mode, BSSID
 constexpr std::size_t kDomainInfoGetSize = 10;

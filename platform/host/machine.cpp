@@ -152,6 +152,12 @@ std::uint64_t FaultPlan::calls_seen(std::string_view call) const {
     return it == call_counts_.end() ? 0 : it->second;
 }
 
+std::vector<std::string> FaultPlan::calls_asked() const {
+    std::vector<std::string> names;
+    for (const auto& [name, count] : call_counts_) names.push_back(name);
+    return names;
+}
+
 // ---- Machine ----
 
 Machine::Machine(MachineConfig config) : config_(config) {

@@ -73,6 +73,11 @@ public:
     std::optional<NTSTATUS> should_fail_call(std::string_view call);
     std::uint64_t allocations_seen() const { return allocations_seen_; }
     std::uint64_t calls_seen(std::string_view call) const;
+    // The fallible calls asked about so far, by name; whether a rule set by fail_nth_allocation or fail_call is
+    // still waiting for its call (a rule that fired is gone).
+    std::vector<std::string> calls_asked() const;
+    bool allocation_rule_pending() const { return nth_allocation_.has_value(); }
+    bool call_rule_pending(std::string_view call) const { return call_rules_.find(call) != call_rules_.end(); }
 
 private:
     struct CallRule {

@@ -520,6 +520,9 @@ std::string nt_status_name(NTSTATUS status);
 std::string nt_status_text(NTSTATUS status);
 std::string object_type_text(UCHAR type);     // "NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES (0x9F)"
 std::string pnp_event_text(NDIS_DEVICE_PNP_EVENT event);  // "NdisDevicePnPEventSurpriseRemoved (2)"
+// A status indication's buffer in words where NDIS defines its layout (NDIS_LINK_STATE, NDIS_PM_WAKE_REASON with
+// its wake packet), otherwise its first bytes in hex.
+std::string status_buffer_text(NDIS_STATUS status, std::span<const UCHAR> buffer);
 // A known status (NDIS or NT) by name for a 32-bit value; null when the value names none.
 const char* status_name_or_null(ULONG value);
 // A captured trace message as text: printable arguments as they are, others in hex.

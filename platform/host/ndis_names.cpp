@@ -31,6 +31,75 @@ std::string hex_bytes(std::span<const UCHAR> bytes, std::size_t limit) {
     return text;
 }
 
+namespace {
+
+ULONG le32(std::span<const UCHAR> b, std::size_t at) {
+    return static_cast<ULONG>(b[at]) | static_cast<ULONG>(b[at + 1]) << 8 | static_cast<ULONG>(b[at + 2]) << 16 |
+           static_cast<ULONG>(b[at + 3]) << 24;
+}
+
+ULONG64 le64(std::span<const UCHAR> b, std::size_t at) {
+    return static_cast<ULONG64>(le32(b, at)) | static_cast<ULONG64>(le32(b, at + 4)) << 32;
+}
+
+std::string link_speed_text(ULONG64 bits) {
+    if (bits == ~0ull) return "unknown speed";
+    return std::to_string(bits / 1'000'000) + " Mb/s";
+}
+
+// NDIS_LINK_STATE: header, connect state at 4, duplex at 8, transmit and receive speeds at 16 and 24 (bits per
+// second), pause functions at 32, auto-negotiation flags at 36.
+std::string link_state_text(std::span<const UCHAR> b) {
+    if (b.size() < 40) return "(short link state: " + std::to_string(b.size()) + " bytes) " + hex_bytes(b);
+    static const char* const kConnect[] = {"unknown", "connected", "disconnected"};
+    static const char* const kDuplex[] = {"unknown duplex", "half duplex", "full duplex"};
+    static const char* const kPause[] = {"no pause", "pause send only", "pause receive only", "pause send and receive",
+                                         "pause unknown"};
+    const ULONG connect = le32(b, 4), duplex = le32(b, 8), pause = le32(b, 32), autoneg = le32(b, 36);
+    std::string text = std::string(connect < 3 ? kConnect[connect] : "?") + ", " +
+                       (duplex < 3 ? kDuplex[duplex] : "?") + ", " + link_speed_text(le64(b, 16)) + " transmit / " +
+                       link_speed_text(le64(b, 24)) + " receive, " + (pause < 5 ? kPause[pause] : "?");
+    if (autoneg == 0xF) {
+        text += ", auto-negotiated";
+    } else if (autoneg != 0) {
+        text += ", auto-negotiation flags " + hex32(autoneg);
+    }
+    return text;
+}
+
+// NDIS_PM_WAKE_REASON (reason at 8, information offset and size at 12 and 16); for a packet the NDIS_PM_WAKE_PACKET
+// there: pattern id at 8, original and saved packet sizes at 144 and 148, the saved packet's offset at 152.
+std::string wake_reason_text(std::span<const UCHAR> b) {
+    if (b.size() < 20) return "(short wake reason: " + std::to_string(b.size()) + " bytes) " + hex_bytes(b);
+    static const char* const kReasons[] = {"unspecified", "packet", "media disconnect", "media connect"};
+    const ULONG reason = le32(b, 8);
+    std::string text = "wake reason " + std::string(reason < 4 ? kReasons[reason] : "") + " (" +
+                       std::to_string(reason) + ")";
+    const ULONG offset = le32(b, 12);
+    const ULONG size = le32(b, 16);
+    if (reason != 1 || size == 0) return text;
+    if (offset > b.size() || b.size() - offset < 156 || size < 156 || size > b.size() - offset)
+        return text + ", wake packet record out of the buffer (offset " + std::to_string(offset) + ", size " +
+               std::to_string(size) + ")";
+    const auto packet = b.subspan(offset, size);
+    const ULONG original = le32(packet, 144), saved = le32(packet, 148), at = le32(packet, 152);
+    text += ", pattern id " + std::to_string(le32(packet, 8)) + ", packet of " + std::to_string(original) +
+            " bytes, " + std::to_string(saved) + " saved";
+    if (at > packet.size() || saved > packet.size() - at)
+        return text + " (saved bytes out of the buffer)";
+    return text + ": " + hex_bytes(packet.subspan(at, saved));
+}
+
+}  // namespace
+
+std::string status_buffer_text(NDIS_STATUS status, std::span<const UCHAR> buffer) {
+    switch (status) {
+        case NDIS_STATUS_LINK_STATE: return link_state_text(buffer);
+        case NDIS_STATUS_PM_WAKE_REASON: return wake_reason_text(buffer);
+        default: return hex_bytes(buffer);
+    }
+}
+
 std::string hex8(UCHAR value) {
     char text[8];
     std::snprintf(text, sizeof(text), "0x%02X", value);

@@ -116,7 +116,8 @@ void Adapter::deliver_oid(OidSlot& slot) {
             finish_oid(slot, slot.early_status);
         } else {
             slot.phase = OidSlot::Phase::Pended;
-            journal("OID " + std::string(request_type_text(args.type)) + " " + oid_text(args.oid) + " pended");
+            journal("OID " + std::string(request_type_text(args.type)) + " " + oid_text(args.oid) + " with " +
+                    std::to_string(slot.length) + " byte(s) pended");
         }
         return;
     }
@@ -166,7 +167,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     result.completed_at_ns = m.now_ns();
     slot.phase = OidSlot::Phase::Done;
     journal("OID " + std::string(request_type_text(result.args.type)) + (result.args.direct ? " (direct) " : " ") +
-            oid_text(result.args.oid) + " -> " + ndis_status_text(status) +
+            oid_text(result.args.oid) + " with " + std::to_string(slot.length) + " byte(s) -> " + ndis_status_text(status) +
             (kept ? ": " + hex_bytes(result.data) : "") +
             (result.bytes_needed ? " (needed " + std::to_string(result.bytes_needed) + ")" : ""));
     if (outstanding_oid_ == &slot) {

@@ -39,7 +39,7 @@ void Adapter::indicate_status(const NDIS_STATUS_INDICATION* indication) {
         }
     }
     journal("status " + ndis_status_text(record.code) + " port " + std::to_string(record.port) +
-            (record.buffer.empty() ? "" : ": " + hex_bytes(record.buffer)));
+            (record.buffer.empty() ? "" : ": " + status_buffer_text(record.code, record.buffer)));
     statuses_.push_back(std::move(record));
 }
 

@@ -42,8 +42,8 @@ constexpr std::size_t kResourceListRoom = 1024;
 
 // ---- PciSlot ----
 
-PciSlot::PciSlot(PciBus& bus, PciDevice& device, unsigned index, PciSlotSettings settings)
-    : bus_(bus), device_(&device), index_(index), settings_(settings), bus_device_(*this, "pci " + device.name()) {
+PciSlot::PciSlot(PciDevice& device, unsigned index, PciSlotSettings settings)
+    : device_(&device), index_(index), settings_(settings), bus_device_(*this, "pci " + device.name()) {
     assigned_raw_.reserve(kResourceListRoom);
     assigned_translated_.reserve(kResourceListRoom);
     // Firmware work: give each memory BAR its address and turn memory decoding on.
@@ -448,7 +448,7 @@ void PciBus::reclaim_adapter(const void* adapter, std::vector<std::string>& held
 
 PciSlot& PciBus::attach(PciDevice& device, PciSlotSettings settings) {
     const unsigned index = static_cast<unsigned>(slots_.size());
-    slots_.push_back(std::make_unique<PciSlot>(*this, device, index, settings));
+    slots_.push_back(std::make_unique<PciSlot>(device, index, settings));
     return *slots_.back();
 }
 

@@ -66,7 +66,7 @@ struct PciSlotSettings {
 // The physical device object answers the configuration IRPs (IRP_MN_READ_CONFIG / IRP_MN_WRITE_CONFIG).
 class PciSlot : public IrpHandler {
 public:
-    PciSlot(class PciBus& bus, PciDevice& device, unsigned index, PciSlotSettings settings);
+    PciSlot(PciDevice& device, unsigned index, PciSlotSettings settings);
     ~PciSlot() override;
     PciSlot(const PciSlot&) = delete;
     PciSlot& operator=(const PciSlot&) = delete;
@@ -127,7 +127,6 @@ public:
 private:
     std::string device_name() const;
 
-    class PciBus& bus_;
     PciDevice* device_;
     unsigned index_;
     PciSlotSettings settings_;

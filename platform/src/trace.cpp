@@ -124,7 +124,7 @@ BOOLEAN EtwProviderEnabled(REGHANDLE reg_handle, UCHAR level, ULONGLONG keyword)
 }
 
 NTSTATUS WmiTraceMessage(TRACEHANDLE logger_handle, ULONG message_flags, const GUID* message_guid,
-                         USHORT message_number, ...) {
+                         ULONG message_number, ...) {
     auto& m = machine();
     auto& facility = traces();
     auto it = facility.registrations.find(logger_handle);
@@ -133,7 +133,7 @@ NTSTATUS WmiTraceMessage(TRACEHANDLE logger_handle, ULONG message_flags, const G
     host::TraceMessage message;
     message.provider = it->second.control;
     message.message_guid = message_guid != nullptr ? *message_guid : GUID{};
-    message.number = message_number;
+    message.number = static_cast<USHORT>(message_number);
     message.flags = message_flags;
     message.time_ns = m.now_ns();
     std::size_t total = 0;

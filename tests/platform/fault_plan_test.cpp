@@ -1,6 +1,7 @@
 // The fault plan: named calls failing once or always, and random allocation failures that repeat with their seed.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "fixtures.h"
@@ -25,6 +26,26 @@ TEST_F(MachineTest, NamedCallFailsOnItsNthUseOrAlways) {
     EXPECT_EQ(faults.should_fail_call("SomeCall"), STATUS_UNSUCCESSFUL);
     faults.clear();
     EXPECT_FALSE(faults.should_fail_call("SomeCall"));
+}
+
+TEST_F(MachineTest, ARuleIsPendingUntilItFiresAndTheCallsAskedAreNamed) {
+    auto& faults = machine.faults();
+    faults.fail_call("SomeCall", 2);
+    faults.fail_nth_allocation(2);
+    EXPECT_TRUE(faults.call_rule_pending("SomeCall"));
+    EXPECT_FALSE(faults.call_rule_pending("OtherCall"));
+    EXPECT_FALSE(faults.should_fail_call("SomeCall"));
+    EXPECT_TRUE(faults.call_rule_pending("SomeCall"));
+    EXPECT_TRUE(faults.should_fail_call("SomeCall"));
+    EXPECT_FALSE(faults.call_rule_pending("SomeCall"));
+    EXPECT_FALSE(faults.should_fail_call("OtherCall"));
+    EXPECT_EQ(faults.calls_asked(), (std::vector<std::string>{"OtherCall", "SomeCall"}));
+
+    EXPECT_TRUE(faults.allocation_rule_pending());
+    EXPECT_FALSE(faults.should_fail_allocation(0x41414141));
+    EXPECT_TRUE(faults.allocation_rule_pending());
+    EXPECT_TRUE(faults.should_fail_allocation(0x41414141));
+    EXPECT_FALSE(faults.allocation_rule_pending());
 }
 
 TEST_F(MachineTest, AllocatorCallCanBeFailedByName) {

@@ -106,3 +106,62 @@ TEST_F(NdisTest, MissingImageIsReportedByTheLoader) {
 }
 
 }  // namespace
+
+// Status buffers in the journal: NDIS_LINK_STATE and NDIS_PM_WAKE_REASON in words, bounded by the buffer; others
+// in hex.
+namespace {
+
+std::vector<UCHAR> le_words(std::initializer_list<std::pair<std::size_t, ULONG>> words, std::size_t size) {
+    std::vector<UCHAR> b(size, 0);
+    for (const auto& [at, value] : words)
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<UCHAR>(value >> (8 * i));
+    return b;
+}
+
+}  // namespace
+
+TEST(StatusBufferText, LinkStateAndWakeReasonReadInWordsWithinTheirBuffer) {
+    // 100 Mb/s (100,000,000 = 0x05f5e100) half duplex, connected, receive pause, no auto-negotiation.
+    const auto link = le_words({{4, 1}, {8, 1}, {16, 0x05f5e100}, {24, 0x05f5e100}, {32, 2}}, 40);
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_LINK_STATE, link),
+              "connected, half duplex, 100 Mb/s transmit / 100 Mb/s receive, pause receive only");
+    auto flags = link;
+    flags[36] = 0x3;
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_LINK_STATE, flags),
+              "connected, half duplex, 100 Mb/s transmit / 100 Mb/s receive, pause receive only, auto-negotiation "
+              "flags 0x00000003");
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_LINK_STATE, std::vector<UCHAR>(39, 0)),
+              "(short link state: 39 bytes) "
+              "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                  "... (+7)");
+
+    // A packet wake: the reason record, the wake packet at 24 (pattern 5, 6 bytes of 6 saved at 160), the bytes.
+    auto wake = le_words({{8, 1}, {12, 24}, {16, 166}, {24 + 8, 5}, {24 + 144, 6}, {24 + 148, 6}, {24 + 152, 160}},
+                         190);
+    for (int i = 0; i < 6; ++i) wake[184 + i] = static_cast<UCHAR>(0xA0 + i);
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_PM_WAKE_REASON, wake),
+              "wake reason packet (1), pattern id 5, packet of 6 bytes, 6 saved: a0 a1 a2 a3 a4 a5");
+    // One byte short of the saved packet; a record that runs past the buffer; a reason without a packet.
+    auto short_packet = wake;
+    short_packet.pop_back();
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_PM_WAKE_REASON, short_packet),
+              "wake reason packet (1), wake packet record out of the buffer (offset 24, size 166)");
+    auto past = wake;
+    past[24 + 148] = 7;
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_PM_WAKE_REASON, past),
+              "wake reason packet (1), pattern id 5, packet of 6 bytes, 7 saved (saved bytes out of the buffer)");
+    auto small = wake;
+    small[16] = 155;
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_PM_WAKE_REASON, small),
+              "wake reason packet (1), wake packet record out of the buffer (offset 24, size 155)");
+    auto far = wake;
+    far[12] = 0xFF;
+    far[15] = 0xFF;
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_PM_WAKE_REASON, far),
+              "wake reason packet (1), wake packet record out of the buffer (offset 4278190335, size 166)");
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_PM_WAKE_REASON, le_words({{8, 3}}, 20)),
+              "wake reason media connect (3)");
+    EXPECT_EQ(host::status_buffer_text(NDIS_STATUS_PM_WAKE_REASON, std::vector<UCHAR>(19, 1)),
+              "(short wake reason: 19 bytes) 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01");
+    EXPECT_EQ(host::status_buffer_text(0x40010000, std::vector<UCHAR>{1, 2, 0xff}), "01 02 ff");
+}

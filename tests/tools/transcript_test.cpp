@@ -2,8 +2,11 @@
 // JSON lines and flag masks by bit.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
+#include "host/trace_host.h"
+#include "platform/trace.h"
 #include "transcript.h"
 #include "value_names.h"
 
@@ -65,6 +68,80 @@ TEST(TranscriptErrors, AnExpectedErrorIsMarkedAndAnUnexpectedOneFails) {
     transcript.result(false);
     EXPECT_NE(out.str().find("=== scenario: FAILED (2 reason(s); the first: unexpected error-level line"),
               std::string::npos);
+}
+
+TEST(TranscriptErrors, AnErrorLogEntryCarriesItsMessageWithTheAdapterName) {
+    const tools::EventMessageText texts[] = {{0x4005000F, "%2: Driver initialized successfully."},
+                                             {0xC0050014, "%2: Driver initialization failed; %2 stops."}};
+    EXPECT_EQ(tools::event_message(texts, 0xC0050014, "adapter3"), "adapter3: Driver initialization failed; adapter3 "
+                                                                    "stops.");
+    EXPECT_EQ(tools::event_message(texts, 0x4005000E, "adapter3"), "(no text)");
+    // An adapter named like the insertion itself is put in once.
+    EXPECT_EQ(tools::event_message(texts, 0x4005000F, "%2"), "%2: Driver initialized successfully.");
+
+    std::ostringstream out;
+    tools::TranscriptOptions options;
+    options.event_texts = texts;
+    tools::Transcript transcript(out, options, "s");
+    transcript.expect_error("error log 0xc0050014", "asked for");
+    host::Machine machine;
+    {
+        host::NdisHost ndis(machine);
+        transcript.attach(ndis);
+        ndis.add_journal("adapter0", "error log 0x4005000f");
+        ndis.add_journal("adapter1", "error log 0xc0050014 0x00000007");
+        ndis.add_journal("adapter0", "restart -> NDIS_STATUS_SUCCESS (0x00000000)");
+        transcript.detach();
+    }
+    EXPECT_TRUE(transcript.failures().empty());
+    EXPECT_NE(out.str().find("adapter0: error log 0x4005000f (adapter0: Driver initialized successfully.)\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("adapter1: error log 0xc0050014 0x00000007 (adapter1: Driver initialization failed; "
+                             "adapter1 stops.)   <-- expected: asked for"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("adapter0: restart -> NDIS_STATUS_SUCCESS (0x00000000)\n"), std::string::npos);
+}
+
+TEST(TranscriptText, TraceLinesSitFurtherInAndAreFaintOnlyWhenAskedAndUnmarked) {
+    constexpr GUID kControl = {0x6a1e0c3b, 0x11d2, 0x4f3e, {0x9a, 0x01, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+    for (const bool dim : {false, true}) {
+        std::ostringstream out;
+        tools::TranscriptOptions options;
+        options.dim_trace = dim;
+        tools::Transcript transcript(out, options, "s");
+        transcript.expect_error("expected one", "asked for");
+        host::Machine machine;
+        {
+            host::NdisHost ndis(machine);
+            transcript.attach(ndis);
+            REGHANDLE handle = 0;
+            ASSERT_EQ(EtwRegister(&kControl, nullptr, nullptr, &handle), STATUS_SUCCESS);
+            host::trace_enable(kControl, 0, 1);
+            for (const char* text : {"[PAVO I   12 pavo_usb          ] plain", "[PAVO E   13 pavo_usb          ] "
+                                                                                "expected one"}) {
+                ASSERT_EQ(WmiTraceMessage(handle, 0, nullptr, 11, text, std::strlen(text) + 1, nullptr, SIZE_T{0}),
+                          STATUS_SUCCESS);
+            }
+            ndis.add_journal("adapter0", "error log 0x4005000f");
+            host::trace_disable(kControl);
+            EXPECT_EQ(EtwUnregister(handle), STATUS_SUCCESS);
+            transcript.detach();
+        }
+        transcript.say("narration");
+        const std::string faint = "\033[2m     0.000 ms        trace [PAVO I   12 pavo_usb          ] plain\033[0m\n";
+        const std::string plain = "     0.000 ms        trace [PAVO I   12 pavo_usb          ] plain\n";
+        EXPECT_EQ(out.str().find(faint) != std::string::npos, dim) << out.str();
+        EXPECT_EQ(out.str().find(plain) != std::string::npos, !dim) << out.str();
+        // A marked error line, the host's lines and the narration stay plain.
+        EXPECT_NE(out.str().find("\n     0.000 ms        trace [PAVO E   13 pavo_usb          ] expected one   <-- "
+                                 "expected: asked for\n"),
+                  std::string::npos)
+            << out.str();
+        EXPECT_NE(out.str().find("\n     0.000 ms  adapter0: error log 0x4005000f\n"), std::string::npos);
+        EXPECT_NE(out.str().find("\n# narration\n"), std::string::npos);
+    }
 }
 
 TEST(TranscriptJson, TextIsEscaped) {

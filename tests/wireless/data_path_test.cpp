@@ -1,6 +1,7 @@
 // The wireless data path against the simulated adapter: sends reach the air peer byte for byte, every
 // NET_BUFFER_LIST completes once in every state, received frames are filtered, queued, indicated and returned.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -855,8 +856,10 @@ std::vector<std::string> decoded_protocols(const std::string& path) {
 
 TEST_F(DataPathTest, FramesCrossBothWaysAndTheUsbAndAirCapturesDecode) {
     host::Adapter& device = running();
-    const std::string usb_path = ::testing::TempDir() + "wlan_data_path_usb.pcap";
-    const std::string air_path = ::testing::TempDir() + "wlan_data_path_air.pcap";
+    // Names of this process's own: other runs on the machine write theirs at the same time.
+    const std::string stem = ::testing::TempDir() + "wlan_data_path_" + std::to_string(::getpid());
+    const std::string usb_path = stem + "_usb.pcap";
+    const std::string air_path = stem + "_air.pcap";
     std::size_t usb_transfers = 0;
     std::size_t air_frames = 0;
     {
@@ -909,6 +912,8 @@ TEST_F(DataPathTest, FramesCrossBothWaysAndTheUsbAndAirCapturesDecode) {
     for (const auto& line : usb_lines) EXPECT_EQ(line.rfind("usb", 0), 0u) << line;
     ASSERT_EQ(air_lines.size(), 10u);
     for (const auto& line : air_lines) EXPECT_EQ(line.rfind("wlan", 0), 0u) << line;
+    std::remove(usb_path.c_str());
+    std::remove(air_path.c_str());
     device.halt();
     expect_no_violations();
 }

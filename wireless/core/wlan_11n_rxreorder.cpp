@@ -6,9 +6,7 @@
 
 namespace {
 
-constexpr USHORT ADDBA_REQ_SIZE = 22;
 constexpr USHORT ADDBA_RSP_SIZE = 24;
-constexpr USHORT DELBA_SIZE = 20;
 constexpr ULONG ADDBA_RECORD_SIZE = 14;
 constexpr ULONG DELBA_RECORD_SIZE = 12;
 constexpr USHORT ADDBA_STATUS_DECLINED = 37;
@@ -20,8 +18,6 @@ constexpr USHORT TLV_TYPE_RXBA_SYNC = 0x0199;
 constexpr ULONG RXBA_SYNC_MIN_LEFT = 17;
 constexpr ULONG RXBA_SYNC_FIXED = 12;  // peer, TID, reserved, start, bitmap length
 constexpr ULONG BA_TIMEOUT_DUMP = 20;
-constexpr UCHAR DELBA_RECEIVED = 2;
-constexpr UCHAR DELBA_SENT = 1;
 
 cora_adapter* adapter_of(cora_private* priv) { return priv->adapter; }
 

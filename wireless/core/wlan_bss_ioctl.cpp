@@ -44,14 +44,12 @@ namespace {
 // The SSID, BSSID and index record after the sub-command (the SSID-channel request adds a channel byte).
 constexpr ULONG SB_OFF = 4;
 constexpr ULONG SB_SSID_LEN = SB_OFF + 0;
-constexpr ULONG SB_SSID = SB_OFF + 4;
 constexpr ULONG SB_BSSID = SB_OFF + 36;
 constexpr ULONG SB_IDX = SB_OFF + 44;
 constexpr ULONG SB_CHANNEL = SB_OFF + 48;
 
 // One candidate: SSID, BSSID, index, signal, the WPA, RSN and WAPI elements, a block left zero, the IE buffer.
 constexpr ULONG CAND_SSID_LEN = 0;
-constexpr ULONG CAND_SSID = 4;
 constexpr ULONG CAND_BSSID = 36;
 constexpr ULONG CAND_IDX = 44;
 constexpr ULONG CAND_RSSI = 48;

@@ -4,8 +4,6 @@
 
 namespace {
 
-constexpr ULONG kFrameTypeEth = 0;
-constexpr ULONG kFrameType8023 = 1;
 constexpr ULONG kFrameTypeDot11 = 2;
 constexpr UCHAR kToDs = 0x01;
 constexpr UCHAR kFromDs = 0x02;

@@ -14,7 +14,7 @@ namespace {
 
 using pavo_etw_register_fn = NTSTATUS (*)(const GUID*, PETWENABLECALLBACK, PVOID, REGHANDLE*);
 using pavo_etw_unregister_fn = NTSTATUS (*)(REGHANDLE);
-using pavo_trace_message_fn = NTSTATUS (*)(TRACEHANDLE, ULONG, const GUID*, USHORT, ...);
+using pavo_trace_message_fn = NTSTATUS (*)(TRACEHANDLE, ULONG, const GUID*, ULONG, ...);
 
 // The provider's registration state: one control entry under the control GUID, and the routines the system offers.
 struct pavo_trace_control_block {

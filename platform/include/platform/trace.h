@@ -28,7 +28,9 @@ constexpr ULONG TRACE_MESSAGE_SYSTEMINFO = 32;
 
 // logger_handle is the REGHANDLE of the registration the message belongs to; the message reaches a consumer only
 // while that provider is enabled. Arguments follow as (const void* data, SIZE_T length) pairs, ended by (nullptr, 0).
+// The message number is 16 bits; it is passed as a ULONG because the parameter before "..." must be of a promoted
+// type for va_start to read what follows.
 NTSTATUS WmiTraceMessage(TRACEHANDLE logger_handle, ULONG message_flags, const GUID* message_guid,
-                         USHORT message_number, ...);
+                         ULONG message_number, ...);
 
 }  // extern "C"

@@ -1,0 +1,348 @@
+// The host program as a user meets it: input errors refused before anything runs, faults told as fired or not,
+// indications and event-log entries decoded, capture files per run, the stress summary and the scripts' help.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs `program` with `args`, its standard output and error each into a file, and waits for it.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args) {
+    static int serial = 0;
+    const std::string stem = ::testing::TempDir() + "host_run_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(++serial);
+    const std::string out_path = stem + ".out";
+    const std::string err_path = stem + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    Outcome outcome;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    outcome.out = read_file(out_path);
+    outcome.err = read_file(err_path);
+    std::filesystem::remove(out_path);
+    std::filesystem::remove(err_path);
+    return outcome;
+}
+
+Outcome run_host(const std::vector<std::string>& args) { return run_program(NDIS_HOST_RUN, args); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Every input error: refused on stderr with exit code 2 before anything runs (nothing on stdout), its message
+// naming what was wrong.
+struct Refusal {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    for (const auto& a : refusal.args) *out << a << ' ';
+}
+
+class HostRunRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(HostRunRefusal, IsRefusedBeforeAnythingRuns) {
+    const Refusal& refusal = GetParam();
+    const Outcome outcome = run_host(refusal.args);
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(contains(outcome.err, refusal.message)) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InputErrors, HostRunRefusal,
+    ::testing::Values(
+        // A board key applies to its driver's scenarios: none of the chosen ones reads it.
+        Refusal{{"eth_link", "--board", "speed=full"}, "--board speed: no chosen scenario's board has that key"},
+        Refusal{{"wlan_load", "--board", "device=0x4700"}, "--board device: no chosen scenario's board has that key"},
+        Refusal{{"--board", "colour=red"}, "--board colour: no chosen scenario's board has that key"},
+        // Malformed and out-of-range board values.
+        Refusal{{"eth_load", "--board", "device=zz"}, "--board device='zz': expected a number from 0 to 0xffff"},
+        Refusal{{"eth_load", "--board", "device=-1"}, "--board device='-1': expected a number"},
+        Refusal{{"eth_load", "--board", "device="}, "--board device='': expected a number"},
+        Refusal{{"eth_load", "--board", "device=99999999999999999999999"},
+                "--board device='99999999999999999999999': expected a number from 0 to 0xffff"},
+        Refusal{{"eth_load", "--board", "device=0x10000"}, "--board device='0x10000': expected a number"},
+        Refusal{{"eth_load", "--board", "revision=0x1000"}, "--board revision='0x1000': expected a number from 0 to "
+                                                            "0xfff"},
+        Refusal{{"eth_load", "--board", "subsystem=65536"}, "--board subsystem='65536': expected a number"},
+        Refusal{{"eth_load", "--board", "device=0x1234"}, "not a device identifier and revision of the controller"},
+        // The largest device identifier in range is a number; it only misses the controller table.
+        Refusal{{"eth_load", "--board", "device=0xffff"}, "--board device=0xffff revision=0x1: not a device"},
+        Refusal{{"wlan_load", "--board", "speed=slow"}, "--board speed='slow' is not high or full"},
+        // Device faults: only the wireless adapter has a fault plan, and only its kinds.
+        Refusal{{"eth_load", "--fault", "device:fail:1"}, "no chosen scenario's device has a fault plan"},
+        Refusal{{"wlan_load", "--fault", "device:bogus:1"}, "--fault device:bogus:1 is not one of the wireless"},
+        Refusal{{"wlan_load", "--fault", "device:fail:0x100"}, "--fault device:fail:0x100 is not one of the"},
+        Refusal{{"wlan_load", "--fault", "device:fail:1:0"}, "--fault device:fail:1:0 is not one of the"},
+        Refusal{{"wlan_load", "--fault", "device:remove-on-block:3:2"}, "is not one of the wireless adapter's faults"},
+        // Stand-in faults: a count of 1 or more, a call the chosen scenarios make.
+        Refusal{{"eth_load", "--fault", "alloc:0"}, "--fault alloc: '0' is not a count"},
+        Refusal{{"eth_load", "--fault", "alloc:x"}, "--fault alloc: 'x' is not a count"},
+        Refusal{{"eth_load", "--fault", "call:"}, "malformed fault 'call:'"},
+        Refusal{{"eth_load", "--fault", "call:NoSuchCall"}, "make no call named 'NoSuchCall'"},
+        Refusal{{"eth_load", "--fault", "nothing:1"}, "malformed fault 'nothing:1'"},
+        // Capture files: the folder must be there to write in.
+        Refusal{{"wlan_data", "--capture", "usb=/nonexistent/dir/u.pcap"},
+                "--capture usb=/nonexistent/dir/u.pcap: the folder '/nonexistent/dir' does not exist"},
+        Refusal{{"wlan_data", "--capture", "air=/"}, "--capture air=/: that is a folder, not a file"},
+        // Trace options: known names only, and only where a driver traces.
+        Refusal{{"wlan_load", "--trace-component", "nope"}, "unknown trace component 'nope'"},
+        Refusal{{"wlan_load", "--trace-level", "loud"}, "unknown trace level 'loud'"},
+        Refusal{{"wlan_load", "--trace-flags", "noisy"}, "unknown trace area 'noisy'"},
+        Refusal{{"eth_load", "--trace-level", "info"}, "have no trace provider"},
+        // Counts, seconds and keyword values.
+        Refusal{{"--stress", "abc"}, "--stress: 'abc' is not a count"},
+        Refusal{{"--stress", "0"}, "--stress: '0' is not a count"},
+        Refusal{{"--stress-seconds", "x"}, "--stress-seconds: 'x' is not a number of seconds"},
+        Refusal{{"wlan_load", "--set", "NumOfRxBuffer=abc"}, "'abc' is not a number"},
+        Refusal{{"wlan_load", "--set", "NumOfRxBuffer=4294967296"}, "'4294967296' is out of range"},
+        Refusal{{"wlan_load", "--set", "NoSuchKeyword=1"}, "unknown keyword 'NoSuchKeyword'"},
+        Refusal{{"--no-such-option"}, "unknown option '--no-such-option'"},
+        Refusal{{"no_such_scenario"}, "no scenario named 'no_such_scenario'"}));
+
+TEST(HostRunInput, AnUnknownKeywordIsOneShortLinePointingAtTheKeywordList) {
+    const Outcome refused = run_host({"wlan_load", "--set", "NoSuchKeyword=1"});
+    EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
+    EXPECT_LT(refused.err.size(), 200u);
+    EXPECT_TRUE(contains(refused.err, "--list-keywords")) << refused.err;
+    // The list names the keywords one a line, with whether they take a number.
+    const Outcome listed = run_host({"wlan_load", "--list-keywords"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_TRUE(contains("\n" + listed.out, "\nNumOfRxBuffer  (number)\n")) << listed.out;
+}
+
+TEST(HostRunInput, EachBoardKeyReachesOnlyTheScenariosOfItsDriver) {
+    // The largest revision in range reaches the board.
+    const Outcome outcome = run_host({"eth_load", "wlan_load", "--board", "device=0x4700,revision=0xfff,speed=full"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "2 of 2 scenario(s) passed")) << outcome.out;
+}
+
+TEST(HostRunInput, TraceOptionsNameTheirComponentsAndFilterByThem) {
+    const Outcome listed = run_host({"--list-trace"});
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_TRUE(contains(listed.out, "levels none error warning info verbose")) << listed.out;
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex("components .*\\bpavo_usb\\b"))) << listed.out;
+    const Outcome filtered = run_host({"wlan_load", "--trace-component", "pavo_usb"});
+    EXPECT_EQ(filtered.exit_code, 0);
+    std::size_t usb = 0;
+    for (const auto& line : lines_of(filtered.out)) {
+        if (!contains(line, " trace [PAVO ")) continue;
+        if (contains(line, " pavo_usb ")) {
+            ++usb;
+        } else {
+            EXPECT_TRUE(contains(line, "[PAVO E")) << "a line of another component, not an error: " << line;
+        }
+    }
+    EXPECT_GT(usb, 0u);
+}
+
+// A planned fault says at the scenario's end whether it fired; one that did not says how far the scenario got.
+TEST(HostRunFaults, EachPlannedFaultIsToldAsFiredOrNot) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<const char*> said;
+    };
+    const Case cases[] = {
+        {{"eth_load", "--fault", "alloc:1"}, 0, {"# fault alloc:1 fired"}},
+        {{"eth_load", "--fault", "alloc:100000"}, 0, {"# fault alloc:100000 did not fire: the scenario made "}},
+        {{"eth_load", "--fault", "call:NdisMRegisterInterruptEx"},
+         1,
+         {"# fault call:NdisMRegisterInterruptEx fired",
+          "!!! check failed: initialise: expected NDIS_STATUS_SUCCESS (0x00000000)"}},
+        {{"eth_load", "--fault", "call:NdisMRegisterInterruptEx:2"},
+         0,
+         {"# fault call:NdisMRegisterInterruptEx:2 did not fire: the scenario called NdisMRegisterInterruptEx 1 "
+          "time(s)"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run_host(c.args);
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.args.back() << "\n" << outcome.out;
+        for (const char* text : c.said) EXPECT_TRUE(contains(outcome.out, text)) << text << "\n" << outcome.out;
+    }
+}
+
+// The Ethernet scenarios' indications and event-log entries in words: the adapter's name in the message, the link
+// state and the wake reason with its saved packet decoded in the host's own lines.
+TEST(HostRunTranscript, EthernetIndicationsAndEventsAreDecoded) {
+    const Outcome link = run_host({"eth_link"});
+    EXPECT_EQ(link.exit_code, 0) << link.out;
+    EXPECT_FALSE(contains(link.out, "%2")) << link.out;
+    EXPECT_TRUE(contains(link.out, "adapter0: error log 0x4005000b (adapter0: Network controller configured for 1Gb "
+                                   "full-duplex link.)"))
+        << link.out;
+    EXPECT_TRUE(contains(link.out, "adapter0: status NDIS_STATUS_LINK_STATE (0x40010017) port 0: connected, full "
+                                   "duplex, 1000 Mb/s transmit / 1000 Mb/s receive, pause send and receive, "
+                                   "auto-negotiated\n"))
+        << link.out;
+    EXPECT_TRUE(contains(link.out, "port 0: disconnected, unknown duplex, unknown speed transmit / unknown speed "
+                                   "receive"))
+        << link.out;
+    EXPECT_TRUE(contains(link.out, "the reset-recovery timer logs the link once more")) << link.out;
+
+    const Outcome wake = run_host({"eth_wake"});
+    EXPECT_EQ(wake.exit_code, 0) << wake.out;
+    // The frame the wire sent: the station address, 02:1f:3c:00:00:01, type 0x88b5, then bytes counting from 14.
+    EXPECT_TRUE(contains(wake.out, "status NDIS_STATUS_PM_WAKE_REASON (0x40030055) port 0: wake reason packet (1), "
+                                   "pattern id 1, packet of 96 bytes, 96 saved: 02 1f 3c 00 47 00 02 1f 3c 00 00 01 "
+                                   "88 b5 0e 0f 10 11"))
+        << wake.out;
+    std::size_t link_states = 0;
+    for (const auto& line : lines_of(wake.out)) {
+        if (!contains(line, "status NDIS_STATUS_LINK_STATE")) continue;
+        ++link_states;
+        EXPECT_TRUE(std::regex_search(line, std::regex("port 0: (connected|disconnected|unknown), ")))
+            << "a link state not decoded: " << line;
+    }
+    // Up after the restart, then down and up around each of the two sleeps.
+    EXPECT_EQ(link_states, 5u);
+}
+
+// The OID lines carry the buffer's length, so the four queries of one OID read as four different lines.
+TEST(HostRunTranscript, OidLinesNameTheirBufferLength) {
+    const Outcome oids = run_host({"eth_oids"});
+    EXPECT_EQ(oids.exit_code, 0) << oids.out;
+    EXPECT_TRUE(contains(oids.out, "OID query OID_GEN_LINK_SPEED (0x00010107) with 3 byte(s) -> "
+                                   "NDIS_STATUS_BUFFER_TOO_SHORT"))
+        << oids.out;
+    EXPECT_TRUE(contains(oids.out, "OID query OID_GEN_LINK_SPEED (0x00010107) with 4 byte(s) -> NDIS_STATUS_SUCCESS"))
+        << oids.out;
+    const auto lines = lines_of(oids.out);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (!contains(lines[i], " OID query ")) continue;
+        EXPECT_NE(lines[i], lines[i - 1]) << "the same OID line twice in a row";
+    }
+}
+
+TEST(HostRunTranscript, FirmwareCommandsAndTraceLinesReadApart) {
+    const Outcome load = run_host({"wlan_load"});
+    EXPECT_EQ(load.exit_code, 0) << load.out;
+    EXPECT_TRUE(contains(load.out, "# host commands of the open (name (code)/action): init (0x00a9)/0, get_hw_spec "
+                                   "(0x0003)/0, recfg_tx_buf (0x00d9)/1"))
+        << load.out;
+    // Trace lines sit further in than the host's own lines: "   0.000 ms        trace [PAVO".
+    EXPECT_TRUE(std::regex_search(load.out, std::regex("\n +[0-9.]+ ms {8}trace \\[PAVO "))) << load.out;
+    EXPECT_FALSE(contains(load.out, "\033[")) << "no terminal codes in a file";
+}
+
+// Capture files: a folder of the run's own unless --capture names them; both stamped with the virtual clock.
+std::vector<std::uint64_t> pcap_times_us(const std::string& path) {
+    const std::string bytes = read_file(path);
+    std::vector<std::uint64_t> times;
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    for (std::size_t at = 24; at + 16 <= bytes.size(); at += 16 + u32(at + 8))
+        times.push_back(std::uint64_t{u32(at)} * 1'000'000 + u32(at + 4));
+    return times;
+}
+
+TEST(HostRunCaptures, EachRunWritesItsOwnFilesStampedWithTheVirtualClock) {
+    std::vector<std::string> usb_paths;
+    for (int run = 0; run < 2; ++run) {
+        const Outcome outcome = run_host({"wlan_data"});
+        ASSERT_EQ(outcome.exit_code, 0) << outcome.out;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(outcome.out, match, std::regex("# capture files: (\\S+) \\(.* (\\S+) \\(")))
+            << outcome.out;
+        usb_paths.push_back(match[1].str());
+        EXPECT_TRUE(std::filesystem::exists(match[1].str()));
+        EXPECT_TRUE(std::filesystem::exists(match[2].str()));
+        EXPECT_EQ(std::filesystem::path(match[1].str()).parent_path(),
+                  std::filesystem::path(match[2].str()).parent_path());
+        std::filesystem::remove_all(std::filesystem::path(match[1].str()).parent_path());
+    }
+    EXPECT_NE(usb_paths[0], usb_paths[1]);
+
+    const std::string folder = ::testing::TempDir() + "host_run_capture_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const Outcome outcome = run_host({"wlan_data", "--capture", "usb=" + folder + "/u.pcap,air=" + folder + "/a.pcap"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "# capture files: " + folder + "/u.pcap (")) << outcome.out;
+    for (const char* name : {"/u.pcap", "/a.pcap"}) {
+        const auto times = pcap_times_us(folder + name);
+        ASSERT_FALSE(times.empty()) << name;
+        EXPECT_GT(times.front(), 0u) << name << ": the first record at time 0";
+        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LE(times[i - 1], times[i]) << name << " record " << i;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(HostRunStress, TheSummaryComesAfterTheStressRunsAndCountsThem) {
+    const Outcome outcome = run_host({"eth_load", "--stress", "2"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
+    const auto lines = lines_of(outcome.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "1 of 1 scenario(s) passed");
+    EXPECT_EQ(lines.back(), "stress: 2 of 2 run(s) passed under 2 interleaving seed(s)");
+}
+
+// Help needs no build; the fuzz script's unknown target is an input error.
+TEST(HostRunScripts, HelpNeedsNoBuildAndAnUnknownFuzzTargetIsRefused) {
+    const std::string root = PROJECT_SOURCE_DIR;
+    const Outcome help = run_program("/bin/bash", {root + "/scripts/run.sh", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "") << "nothing built";
+    EXPECT_TRUE(contains(help.out, "--sanitize")) << help.out;
+    EXPECT_EQ(run_host({"--help"}).out, help.out);
+
+    const Outcome fuzz_help = run_program("/bin/bash", {root + "/scripts/fuzz.sh", "--help"});
+    EXPECT_EQ(fuzz_help.exit_code, 0);
+    EXPECT_TRUE(contains(fuzz_help.out, "usage: scripts/fuzz.sh")) << fuzz_help.out;
+    const Outcome unknown = run_program("/bin/bash", {root + "/scripts/fuzz.sh", "no_such_target"});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_TRUE(contains(unknown.err, "no fuzz target named 'no_such_target'")) << unknown.err;
+    EXPECT_FALSE(contains(unknown.out + unknown.err, "fuzzing found faults"));
+}
+
+}  // namespace
