@@ -333,6 +333,19 @@ cora_status handle_cancel_cmd(cora_adapter* adapter) {
     return CORA_STATUS_SUCCESS;
 }
 
+cora_status cora_cancel_timed_out_cmd(cora_adapter* adapter) {
+    if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
+    wlan_request_cmd_lock(adapter);
+    const bool held = adapter->timed_out_held != 0;
+    wlan_release_cmd_lock(adapter);
+    if (!held) return CORA_STATUS_EMPTY;
+    // The main process drops it: requests complete there, one at a time.
+    wlan_spin_lock(adapter, adapter->main_proc_lock);
+    adapter->drop_timed_out = 1;
+    wlan_spin_unlock(adapter, adapter->main_proc_lock);
+    return CORA_STATUS_SUCCESS;
+}
+
 cora_status cora_recv_packet_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status) {
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     return wlan_recv_packet_complete(adapter, buffer, status);
