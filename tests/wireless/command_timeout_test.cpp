@@ -74,6 +74,36 @@ TEST_F(CommandTimeoutTest, HaltFinishesWhenTheFirmwareNeverAnswersTheDeepSleepOf
     expect_no_violations();
 }
 
+// A command write whose request cannot be built fails at once: during the start-up that ends the initialise,
+// cleanly, instead of leaving it waiting for a firmware-ready signal nothing would give.
+TEST_F(CommandTimeoutTest, EachRequestOfTheStartUpThatCannotBeAllocatedFailsInitialiseWithNothingLeft) {
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+    std::size_t failures = 0;
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        machine.faults().clear();
+        machine.faults().fail_call("IoAllocateIrp", n);
+        const std::uint64_t start = machine.now_ns();
+        const NDIS_STATUS status = device.initialize();
+        machine.faults().clear();
+        if (status == NDIS_STATUS_SUCCESS) {
+            device.halt();
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(status == NDIS_STATUS_RESOURCES || status == NDIS_STATUS_FAILURE) << std::hex << status;
+        // Ended by the failed write at once, or (a read that was never posted) by the command's 10-second time-out.
+        EXPECT_LT(machine.now_ns() - start, 11 * kSecond);
+        EXPECT_EQ(pavo_global_adapter, nullptr);
+        EXPECT_EQ(live_blocks(), before);
+        ASSERT_LT(n, 200u);
+    }
+    // The configuration requests, the reads posted at the start and the start-up commands.
+    EXPECT_GE(failures, 10u);
+    expect_no_violations();
+}
+
 std::size_t lines_with(const std::vector<std::string>& lines, std::string_view text) {
     std::size_t count = 0;
     for (const auto& line : lines) count += line.find(text) != std::string::npos ? 1 : 0;

@@ -364,6 +364,8 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
         take_curr_cmd(adapter, node);
         wlan_insert_cmd_to_free_q(adapter, node);
         adapter->dbg.num_cmd_h2c_failure++;
+        // A start-up command that never left ends the start-up: no response or time-out will.
+        fail_start_up(adapter);
         return CORA_STATUS_FAILURE;
     }
     adapter->dbg.last_cmd_index = static_cast<USHORT>((adapter->dbg.last_cmd_index + 1) % CORA_DBG_RING);
