@@ -86,6 +86,8 @@ constexpr ULONG PAVO_MAC_ADDRESS_LEN = 6;
 constexpr ULONG PAVO_PMKID_CANDIDATE_LIST_SIZE = 144;
 
 // The OS layer's object for one wireless device, from NDIS's initialise to its halt.
+constexpr ULONG PAVO_COMPLETION_OWNER_SLOTS = 64;  // processors whose completions are matched
+
 struct pavo_adapter {
     PVOID pcora;
     NDIS_HANDLE ndis_adapter_handle;
@@ -109,6 +111,9 @@ struct pavo_adapter {
     NDIS_EVENT reset_event;
     volatile LONG pending_ioctl_count;
     pavo_pending_oid pending_oid;
+    // Per processor: the OID request the core-request completion running there was issued for (null outside one,
+    // or when none was pending at the issue). A completion finishes the pending OID only when it is that one.
+    NDIS_OID_REQUEST* completion_owner[PAVO_COMPLETION_OWNER_SLOTS];
     pavo_timer* main_timer;
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;
