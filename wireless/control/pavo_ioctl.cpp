@@ -581,6 +581,18 @@ cora_status pavo_ioctl_reg_mem_get_complete(pavo_priv* ppriv, pavo_ioctl_req* pr
             PAVO_LOG_I("Address:%x, Value:%x\n", address, value);
             return CORA_STATUS_SUCCESS;
         }
+        case CORA_OID_EEPROM_RD: {
+            // {sub-command, offset, count, bytes}: the answered bytes the record and the caller's buffer hold.
+            ULONG count = 0;
+            if (!pavo_ioctl_read_u16(preq, 6, &count)) return CORA_STATUS_INVALID_DATA;
+            const ULONG room = preq->core.payload_len > 8 ? preq->core.payload_len - 8 : 0;
+            if (count > room) count = room;
+            if (preq->result_buf == nullptr) count = 0;
+            if (count > preq->result_len) count = preq->result_len;
+            if (count != 0) __builtin_memcpy(preq->result_buf, preq->core.payload + 8, count);
+            preq->result_len = count;
+            return CORA_STATUS_SUCCESS;
+        }
         default:
             return CORA_STATUS_SUCCESS;
     }
