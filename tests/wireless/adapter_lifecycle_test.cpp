@@ -293,8 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFailure{"NdisOpenConfigurationEx", 2, NDIS_STATUS_SUCCESS},      // version string, only reported
                       CallFailure{"NdisOpenConfigurationEx", 3, NDIS_STATUS_FAILURE},      // MAC address
                       CallFailure{"NdisAllocateTimerObject", 1, NDIS_STATUS_FAILURE},      // main-process timer
-                      CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_SUCCESS},       // command time-out
-                      CallFailure{"NdisAllocateIoWorkItem", 2, NDIS_STATUS_SUCCESS}),      // registry writer
+                      CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_SUCCESS},       // USB pipe reset
+                      CallFailure{"NdisAllocateIoWorkItem", 2, NDIS_STATUS_SUCCESS},       // command time-out
+                      CallFailure{"NdisAllocateIoWorkItem", 3, NDIS_STATUS_SUCCESS}),      // registry writer
     [](const ::testing::TestParamInfo<CallFailure>& info) {
         return std::string(info.param.call) + "_" + std::to_string(info.param.nth);
     });
