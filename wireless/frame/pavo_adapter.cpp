@@ -7,6 +7,7 @@
 #include "control/pavo_oid.h"
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_timer.h"
 #include "frame/pavo_seam.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
@@ -780,6 +781,8 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
         ppavo->registry_work_item = nullptr;
     }
     pavo_close_firmware_file(ppavo);
+    // Timers the core freed in its main process are released at PASSIVE; none may outlive the adapter.
+    pavo_timer_wait_deferred_frees();
 
     cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, PAVO_MODULE_HANDLE_EMPTY);
     if (cstatus != CORA_STATUS_SUCCESS) {
