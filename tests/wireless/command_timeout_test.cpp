@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapter_fixture.h"
 #include "core/cora_internal.h"
+#include "frame/pavo_main.h"
 #include "platform/ndis_oid.h"
 
 namespace {
@@ -101,6 +103,21 @@ TEST_F(CommandTimeoutTest, EachRequestOfTheStartUpThatCannotBeAllocatedFailsInit
     }
     // The configuration requests, the reads posted at the start and the start-up commands.
     EXPECT_GE(failures, 10u);
+    expect_no_violations();
+}
+
+// The radio-state writer is queued at most once however many radio completions come before it runs, and the close
+// waits for a queued run before it frees the work item.
+TEST_F(CommandTimeoutTest, RadioStoresQueueOneRegistryWriteAndHaltWaitsForIt) {
+    host::Adapter& device = running();
+    machine.run_on(0, DISPATCH_LEVEL, [&] {
+        pavo_store_radio_state(ppavo, 0);
+        pavo_store_radio_state(ppavo, 0);
+    });
+    EXPECT_EQ(ppavo->registry_runs, 1);
+    EXPECT_EQ(ppavo->registry_queued, 1);
+    device.halt();
+    EXPECT_EQ(device.keywords().get_int("RadioEnabled"), std::optional<ULONG>(0));
     expect_no_violations();
 }
 

@@ -196,8 +196,9 @@ cora_status cora_register(const cora_registration* registration, cora_adapter** 
 cora_status cora_unregister(cora_adapter* adapter) {
     ENTER();
     if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
-    wlan_free_adapter(adapter);
+    // No timer may fire into the command pool or the scan table while they are freed.
     wlan_free_timer(adapter);
+    wlan_free_adapter(adapter);
     for (ULONG i = 0; i < adapter->interface_count; ++i) {
         if (adapter->priv[i] == nullptr) continue;
         wlan_release_curr_bcn(adapter->priv[i]);

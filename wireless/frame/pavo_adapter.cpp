@@ -660,6 +660,7 @@ cora_status pavo_adapter_open_modules(pavo_adapter* ppavo) {
     cstatus = pavo_run_open_steps(ppavo, PAVO_OPEN_DATA_PATH);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
 
+    KeInitializeSpinLock(&ppavo->registry_lock);
     ppavo->registry_work_item = NdisAllocateIoWorkItem(ppavo->ndis_adapter_handle);
     if (ppavo->registry_work_item == nullptr) {
         PAVO_LOG_W("Unable to allocate Work Item for writing registry parameters.");
@@ -759,6 +760,7 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
     // The core is shut down, and the USB transport closed, before the data-path modules go: the core hands back
     // every transmit packet and receive buffer it still holds, and every transfer in flight completes, while the
     // packet, transmit and receive modules still exist to take them.
+    pavo_stop_radio_state_writer(ppavo);
     pavo_ndis_deinit_cmdtimeout_work_item(ppavo);
     const cora_status shutdown_cstatus = pavo_shutdown_cora(ppavo);
     if (shutdown_cstatus != CORA_STATUS_SUCCESS && shutdown_cstatus != CORA_STATUS_NOT_INITIALIZED) {
@@ -777,6 +779,7 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
     pavo_remove_card(ppavo);
     pavo_close_step(pavo_fsm_close(&pcontext->op_state_fsm), "operational state FSM");
     if (ppavo->registry_work_item != nullptr) {
+        pavo_stop_radio_state_writer(ppavo);  // also on a failed open, which never reached the step above
         NdisFreeIoWorkItem(ppavo->registry_work_item);
         ppavo->registry_work_item = nullptr;
     }

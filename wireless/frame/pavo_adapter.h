@@ -134,6 +134,12 @@ struct pavo_adapter {
     NDIS_PORT_NUMBER scan_retry_port;
     pavo_timer* tm_nlo_scan;
     NDIS_HANDLE registry_work_item;
+    // The radio-state writer: queued at most once (registry_queued under registry_lock), registry_runs counts the
+    // runs queued and not finished, and the close waits for 0 after registry_closing is set.
+    KSPIN_LOCK registry_lock;
+    UCHAR registry_queued;
+    UCHAR registry_closing;
+    volatile LONG registry_runs;
     pavo_cmdtimeout_work_item_record* cmdtimeout_record;
     UCHAR nlo_indicated;
     ULONG64 replay_counter;

@@ -177,6 +177,8 @@ cora_status pavo_timer_destroy(pavo_timer* ptm) {
     InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_DESTROYED);
     if (ptm->ndis_timer != nullptr) NdisCancelTimerObject(ptm->ndis_timer);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) return pavo_timer_release(ptm);
+    // A callback already inside runs on another processor and ends soon: the caller frees what it uses next.
+    while (ptm->entered != 0) KeStallExecutionProcessor(10);
 
     pavo_timer_deferred* pdeferred = nullptr;
     if (pavo_alloc_memory(sizeof(*pdeferred), &pdeferred, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT) == CORA_STATUS_SUCCESS) {
