@@ -846,7 +846,14 @@ cora_status pavo_pause(pavo_adapter* ppavo) {
     // packets in the core: it pauses without asking the core.
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
     if (ppriv == nullptr) PAVO_LOG_I("pause_handler: No priv pointer for BSS_INDEX %d \n", 0);
+    // The send handler checks the state and queues under tx_lock, the receive path under the receive lock: once
+    // the state is set under both, nothing new is queued; what is on its way is waited for below.
+    pavo_spin_lock(&ppavo->tx_lock);
     ppavo->run_state = PAVO_RUN_STATE_PAUSING;
+    pavo_spin_unlock(&ppavo->tx_lock);
+    pavo_rx_set_run_state(ppavo, PAVO_RUN_STATE_PAUSING);
+    pavo_tx_wait_idle(ppavo);
+    pavo_rx_wait_idle(ppavo);
     if (ppriv != nullptr) pavo_flush_pending_packets(ppriv);
     NDIS_PORT_NUMBER port = 0;
     if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {

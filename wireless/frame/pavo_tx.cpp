@@ -10,6 +10,7 @@
 #include "frame/pavo_packet.h"
 #include "platform/dot11.h"
 #include "platform/interlocked.h"
+#include "platform/time.h"
 #include "platform/ndis_nbl.h"
 #include "roles/pavo_connect.h"
 
@@ -256,11 +257,10 @@ cora_status pavo_tx_send_one(pavo_adapter* ppavo, pavo_pkt* ppkt) {
 
 }  // namespace
 
-// Runs at up to DISPATCH (send handler, USB write completion, main process). One instance handles a frame at a
-// time through the dispatch flag; it takes no lock of its own.
-cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
-    pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
-    if (pcontext == nullptr) return CORA_STATUS_INVAL;
+namespace {
+
+// One dispatch pass; pavo_tx_dispatch counts it in and out.
+cora_status pavo_tx_dispatch_pass(pavo_adapter* ppavo, pavo_tx_context* pcontext) {
     ULONG mask = PAVO_TX_CLASS_ALL;
     bool kick = false;
     bool holding = false;
@@ -281,9 +281,16 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
         if (ap_count == 0) mask &= ~PAVO_TX_CLASS_AP;
         if (wfd_count == 0) mask &= ~PAVO_TX_CLASS_WFD;
         if (mask == 0) {
+            // A dispatcher that lost the flag meanwhile left its frame to this one: every queue is looked at again.
+            if (InterlockedExchange(&pcontext->dispatch_again, 0) != 0) {
+                mask = PAVO_TX_CLASS_ALL;
+                continue;
+            }
             if (kick) pavo_kick_main_process(ppavo);
             return failed ? CORA_STATUS_FAILURE : CORA_STATUS_SUCCESS;
         }
+        // Marked before the try: a holder that releases the flag after this failed try still sees the mark.
+        InterlockedExchange(&pcontext->dispatch_again, 1);
         if (InterlockedCompareExchange(&pcontext->dispatch_flag, 1, 0) != 0) {
             pavo_kick_main_process(ppavo);
             return CORA_STATUS_SUCCESS;
@@ -354,6 +361,26 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
     if (ppkt != nullptr) pavo_put_free_tx_packet(ppavo, ppkt, CORA_STATUS_FAILURE);
     if (kick) pavo_kick_main_process(ppavo);
     return CORA_STATUS_FAILURE;
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH (send handler, USB write completion, main process). One instance handles a frame at a
+// time through the dispatch flag; it takes no lock of its own. Every pass is counted while it runs, so a pause can
+// wait until none holds a frame it took off a queue.
+cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
+    pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
+    if (pcontext == nullptr) return CORA_STATUS_INVAL;
+    InterlockedIncrement(&pcontext->dispatchers);
+    const cora_status cstatus = pavo_tx_dispatch_pass(ppavo, pcontext);
+    InterlockedDecrement(&pcontext->dispatchers);
+    return cstatus;
+}
+
+void pavo_tx_wait_idle(pavo_adapter* ppavo) {
+    pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
+    if (pcontext == nullptr) return;
+    while (pcontext->dispatchers != 0) NdisMSleep(50);
 }
 
 // Runs at up to DISPATCH (the core's send-complete slot).
