@@ -89,3 +89,11 @@ BOOLEAN pavo_wfd_is_port_active(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     ULONG values[8];
     return pavo_seam_query("pavo_wfd_is_port_active", values) == CORA_STATUS_SUCCESS && values[0] != 0 ? TRUE : FALSE;
 }
+
+// The discover timer lives with Wi-Fi Direct discovery; a test arms it by giving the seam the value 1.
+BOOLEAN pavo_wfd_is_discover_pending(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_wfd_is_discover_pending", pavo_seam_word(ppavo));
+    ULONG values[8] = {};
+    pavo_seam_values("pavo_wfd_is_discover_pending", values);
+    return values[0] != 0 ? TRUE : FALSE;
+}
