@@ -410,8 +410,11 @@ cora_status wlan_add_bsspriotbl(cora_private* priv) {
     node->link.next = &node->link;
     node->priv = priv;
     cora_bss_prio_row& row = adapter->bss_prio_tbl[priv->bss_priority];
-    if (row.current == nullptr) row.current = &node->link;
     wlan_list_push_back(adapter, &row.head, &node->link);
+    // The row's cursor moves only under the row's lock (the transmit scan shares it).
+    wlan_spin_lock(adapter, row.head.lock);
+    if (row.current == nullptr) row.current = &node->link;
+    wlan_spin_unlock(adapter, row.head.lock);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -435,6 +438,8 @@ void wlan_delete_bsspriotbl(cora_private* priv) {
             }
             node = next;
         }
+        wlan_spin_lock(adapter, row.head.lock);
         row.current = &row.head.link;
+        wlan_spin_unlock(adapter, row.head.lock);
     }
 }

@@ -9,6 +9,7 @@
 #include "frame/pavo_list.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_timer.h"
+#include "platform/interlocked.h"
 #include "platform/event.h"
 #include "platform/ndis_config.h"
 #include "platform/types.h"
@@ -120,6 +121,7 @@ struct pavo_adapter {
     UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device
     UCHAR fw_dnld_done;      // set by the bring-up once the image was downloaded to that boot loader
     cora_fw_image fw_image;
+    // Frame counters, bumped from several processors at once: through pavo_count only.
     ULONG64 tx_ok_count;
     ULONG64 tx_failure_count;
     ULONG64 rx_ok_count;
@@ -154,6 +156,11 @@ struct pavo_adapter {
     // The operational-state receiver of adapter notifications (connect, disconnect, reset).
     static cora_status event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 };
+
+// Adds one to a frame counter of the adapter; safe from any processor at up to DISPATCH.
+inline void pavo_count(ULONG64* pcounter) {
+    InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(pcounter));
+}
 
 // Module slot 8: the operational-state machine, then the 802.11 reset state. reset_lock guards reset_state and
 // reset_running, so that one chain runs at a time and a step's event is taken once.

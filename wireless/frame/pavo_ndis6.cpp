@@ -416,9 +416,9 @@ void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_L
         }
         if (ppavo != nullptr) {
             if (list_status == NDIS_STATUS_SUCCESS) {
-                ++ppavo->rx_ok_count;
+                pavo_count(&ppavo->rx_ok_count);
             } else {
-                ++ppavo->rx_error_count;
+                pavo_count(&ppavo->rx_error_count);
             }
         }
         pnbl = pnext;

@@ -349,7 +349,7 @@ cora_status pavo_tx_dispatch_pass(pavo_adapter* ppavo, pavo_tx_context* pcontext
             // This frame failed alone (completed to NDIS with failure, or dropped after its completion): it is
             // counted and its packet goes back, and the frames behind it are still sent.
             failed = true;
-            ++ppavo->tx_failure_count;
+            pavo_count(&ppavo->tx_failure_count);
             pavo_put_free_tx_packet(ppavo, ppkt, CORA_STATUS_FAILURE);
         }
         InterlockedExchange(&pcontext->dispatch_flag, 0);
@@ -357,7 +357,7 @@ cora_status pavo_tx_dispatch_pass(pavo_adapter* ppavo, pavo_tx_context* pcontext
         ppkt = nullptr;
     }
     if (holding) InterlockedExchange(&pcontext->dispatch_flag, 0);
-    ++ppavo->tx_failure_count;
+    pavo_count(&ppavo->tx_failure_count);
     if (ppkt != nullptr) pavo_put_free_tx_packet(ppavo, ppkt, CORA_STATUS_FAILURE);
     if (kick) pavo_kick_main_process(ppavo);
     return CORA_STATUS_FAILURE;
@@ -387,9 +387,9 @@ void pavo_tx_wait_idle(pavo_adapter* ppavo) {
 cora_status pavo_tx_send_complete(pavo_adapter* ppavo, cora_buffer* pcbuf, cora_status cstatus) {
     if (ppavo == nullptr || pcbuf == nullptr) return CORA_STATUS_INVAL;
     if (cstatus == CORA_STATUS_SUCCESS) {
-        ++ppavo->tx_ok_count;
+        pavo_count(&ppavo->tx_ok_count);
     } else {
-        ++ppavo->tx_failure_count;
+        pavo_count(&ppavo->tx_failure_count);
     }
     pavo_pkt* ppkt = pavo_packet_of_tx_buffer(ppavo, pcbuf);
     if (ppkt == nullptr) {
