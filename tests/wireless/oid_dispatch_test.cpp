@@ -303,7 +303,9 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_operational_rate_set, query_dot11_data_rate_mapping_table, query_dot11_supported_data_rates_value,
         query_dot11_supported_ofdm_frequency_list, query_dot11_current_channel, set_dot11_current_channel,
         query_dot11_current_frequency,  set_dot11_current_frequency,     query_dot11_reg_domains_support_value,
-        query_dot11_current_reg_domain,
+        query_dot11_current_reg_domain, host_fw_cmd_handler,         set_deep_sleep,
+        query_reg_cmd,                  set_reg_cmd,                     query_memory_rdwr,
+        set_memory_rdwr,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

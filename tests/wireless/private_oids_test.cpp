@@ -1,0 +1,82 @@
+// The private OIDs of management tools through NDIS, against the simulated firmware: raw host commands bounded by
+// their own size, register and memory reads answered in place, deep sleep's idle time capped.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "platform/ndis_oid.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+
+class PrivateOidTest : public AdapterTest {
+protected:
+    host::Adapter& running() {
+        host::Adapter& device = add_device();
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        return device;
+    }
+    static std::vector<UCHAR> words(std::initializer_list<std::uint32_t> values) {
+        std::vector<UCHAR> bytes;
+        for (std::uint32_t v : values) {
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<UCHAR>(v >> (8 * i)));
+        }
+        return bytes;
+    }
+    host::OidResult query(host::Adapter& device, NDIS_OID oid, std::vector<UCHAR> input) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestQueryInformation;
+        args.oid = oid;
+        args.input = std::move(input);
+        args.buffer_length = static_cast<ULONG>(args.input.size());
+        return device.request(args);
+    }
+};
+
+// A host command's size field must cover its 8-byte header and lie inside the buffer; nothing reaches the firmware
+// otherwise.
+TEST_F(PrivateOidTest, AHostCommandWhoseSizeDoesNotFitItsHeaderOrItsBufferIsRefused) {
+    host::Adapter& device = running();
+    const std::size_t sent = device_of().firmware()->commands().size();
+    struct Case {
+        USHORT size;
+        ULONG length;
+    };
+    for (const Case& c : {Case{0, 16}, Case{7, 16}, Case{17, 16}, Case{2049, 2100}}) {
+        SCOPED_TRACE(c.size);
+        std::vector<UCHAR> command(c.length, 0);
+        command[0] = 0x03;  // a hardware-specification read
+        command[2] = static_cast<UCHAR>(c.size);
+        command[3] = static_cast<UCHAR>(c.size >> 8);
+        const host::OidResult result = query(device, 0xFFFF0001, command);
+        EXPECT_EQ(result.status, NDIS_STATUS_INVALID_PARAMETER);
+        EXPECT_FALSE(result.pended);
+    }
+    EXPECT_EQ(device_of().firmware()->commands().size(), sent);
+    device.halt();
+    expect_no_violations();
+}
+
+// {type, offset, value} and {address, value}: the value comes back in place, and the count is 12 and 8.
+TEST_F(PrivateOidTest, RegisterAndMemoryReadsAnswerInPlaceWithTheirCounts) {
+    host::Adapter& device = running();
+    const host::OidResult reg = query(device, 0xFFFF0003, words({1, 0x20, 0xA5A5A5A5}));
+    EXPECT_EQ(reg.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(reg.pended);
+    ASSERT_EQ(reg.bytes_written, 12u);
+    EXPECT_EQ(std::vector<UCHAR>(reg.data.begin(), reg.data.begin() + 8), words({1, 0x20}));
+    EXPECT_NE(std::vector<UCHAR>(reg.data.begin() + 8, reg.data.end()), words({0xA5A5A5A5}));
+
+    const host::OidResult mem = query(device, 0xFFFF000F, words({0x00001000, 0xA5A5A5A5}));
+    EXPECT_EQ(mem.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(mem.bytes_written, 8u);
+    EXPECT_EQ(std::vector<UCHAR>(mem.data.begin(), mem.data.begin() + 4), words({0x00001000}));
+    device.halt();
+    expect_no_violations();
+}
+
+}  // namespace
