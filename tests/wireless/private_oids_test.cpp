@@ -79,4 +79,46 @@ TEST_F(PrivateOidTest, RegisterAndMemoryReadsAnswerInPlaceWithTheirCounts) {
     expect_no_violations();
 }
 
+// The firmware's four release bytes, then the driver version words 14, 69, 17064, 93; 20 bytes, at once.
+TEST_F(PrivateOidTest, TheVersionsComeBackAtOnceInTwentyBytes) {
+    host::Adapter& device = running();
+    const host::OidResult result = query(device, 0xFFFF0007, std::vector<UCHAR>(20, 0xEE));
+    EXPECT_EQ(result.status, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(result.pended);
+    ASSERT_EQ(result.bytes_written, 20u);
+    EXPECT_EQ(std::vector<UCHAR>(result.data.begin() + 4, result.data.end()), words({14, 69, 17064, 93}));
+    device.halt();
+    expect_no_violations();
+}
+
+// An authorized-device list of more than 32 devices is refused before anything is sent; 32 go to the firmware,
+// and the OID waits for its answer.
+TEST_F(PrivateOidTest, AnAuthorizedDeviceListOfMoreThanThirtyTwoIsRefused) {
+    host::Adapter& device = running();
+    struct Case {
+        USHORT count;
+        NDIS_STATUS expected;
+    };
+    for (const Case& c : {Case{33, NDIS_STATUS_INVALID_LENGTH}, Case{0xFFFF, NDIS_STATUS_INVALID_LENGTH},
+                          Case{32, NDIS_STATUS_SUCCESS}}) {
+        SCOPED_TRACE(c.count);
+        std::vector<UCHAR> list(6 + 6 * 33, 0x11);
+        list[4] = static_cast<UCHAR>(c.count);
+        list[5] = static_cast<UCHAR>(c.count >> 8);
+        const std::size_t sent = device_of().firmware()->commands().size();
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = 0xFFFF0012;
+        args.input = list;
+        const host::OidResult result = device.request(args);
+        const bool accepted = c.expected == NDIS_STATUS_SUCCESS;
+        if (!accepted) EXPECT_EQ(result.status, c.expected);
+        EXPECT_TRUE(result.completed);
+        EXPECT_EQ(result.pended, accepted);  // an accepted list waits for the firmware's answer
+        EXPECT_EQ(device_of().firmware()->commands().size() > sent, accepted);
+    }
+    device.halt();
+    expect_no_violations();
+}
+
 }  // namespace

@@ -118,3 +118,79 @@ PAVO_OID_HANDLER(set_memory_rdwr) {
     return pavo_cora_to_ndis_status(pavo_write_memory(ppriv, pavo_read_u32(pbytes), pavo_read_u32(pbytes + 4),
                                                       pavo_memory_rdwr_complete, nullptr));
 }
+
+// The firmware's release bytes, then the driver version 14.69.17064.93; answered at once.
+PAVO_OID_HANDLER(query_fw_ver) {
+    (void)port, (void)length, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_private_priv(ppavo);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    auto* pbytes = static_cast<UCHAR*>(pbuffer);
+    const cora_status cstatus = pavo_log_fw_version(ppriv, pbytes);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I("Get Fw info failed cstatus = %s\n", pavo_cora_status_name(cstatus));
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    constexpr ULONG kDriverVersion[4] = {14, 69, 17064, 93};
+    __builtin_memcpy(pbytes + 4, kDriverVersion, sizeof(kDriverVersion));
+    PAVO_LOG_I("Driver Version: %d.%d.%d.%d\n", static_cast<int>(kDriverVersion[0]), static_cast<int>(kDriverVersion[1]),
+               static_cast<int>(kDriverVersion[2]), static_cast<int>(kDriverVersion[3]));
+    *pbytes_used = 20;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The statistics queries: the completion copies the core's record, never past the information length.
+PAVO_OID_HANDLER(query_link_stats) {
+    (void)port, (void)pbytes_used;
+    pavo_priv* ppriv = pavo_private_priv(ppavo);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    *pbytes_needed = length;
+    return pavo_cora_to_ndis_status(pavo_get_link_statistics(ppriv, pbuffer, length, pavo_link_stats_complete, nullptr));
+}
+
+PAVO_OID_HANDLER(query_eapol_stats) {
+    (void)port, (void)pbytes_used;
+    pavo_priv* ppriv = pavo_private_priv(ppavo);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    *pbytes_needed = length;
+    return pavo_cora_to_ndis_status(
+        pavo_get_eapol_statistics(ppriv, pbuffer, length, pavo_eapol_stats_complete, nullptr));
+}
+
+PAVO_OID_HANDLER(query_qelt_get_device_boot_status) {
+    (void)pbytes_used;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    *pbytes_needed = length;
+    if (length < 272) {
+        PAVO_LOG_E("Invalid buffer\n");
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    return pavo_cora_to_ndis_status(
+        pavo_get_device_boot_status(ppriv, pbuffer, length, pavo_device_boot_status_complete, nullptr));
+}
+
+PAVO_OID_HANDLER(query_qelt_authorized_devices) {
+    (void)pbytes_used;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    *pbytes_needed = length;
+    if (length < 194) {
+        PAVO_LOG_E("Invalid buffer\n");
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    return pavo_cora_to_ndis_status(
+        pavo_get_authorized_device_list(ppriv, pbuffer, length, pavo_get_authorized_devices_complete, nullptr));
+}
+
+// {reserved, count, count addresses}: at most 32 devices, all inside the buffer, or nothing is sent.
+PAVO_OID_HANDLER(set_qelt_authorized_devices) {
+    (void)pbytes_used, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    const auto* pbytes = static_cast<const UCHAR*>(pbuffer);
+    const ULONG count = static_cast<ULONG>(pbytes[4]) | (static_cast<ULONG>(pbytes[5]) << 8);
+    PAVO_LOG_E("!No of Devices: %d\n", static_cast<int>(count));
+    if (count > 32 || 6 + 6 * count > length) return NDIS_STATUS_INVALID_LENGTH;
+    return pavo_cora_to_ndis_status(
+        pavo_set_authorized_device_list(ppriv, pbytes + 4, length - 4, pavo_auth_dev_api_complete_handler));
+}
