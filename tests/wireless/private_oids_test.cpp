@@ -112,7 +112,9 @@ TEST_F(PrivateOidTest, AnAuthorizedDeviceListOfMoreThanThirtyTwoIsRefused) {
         args.input = list;
         const host::OidResult result = device.request(args);
         const bool accepted = c.expected == NDIS_STATUS_SUCCESS;
-        if (!accepted) EXPECT_EQ(result.status, c.expected);
+        if (!accepted) {
+            EXPECT_EQ(result.status, c.expected);
+        }
         EXPECT_TRUE(result.completed);
         EXPECT_EQ(result.pended, accepted);  // an accepted list waits for the firmware's answer
         EXPECT_EQ(device_of().firmware()->commands().size() > sent, accepted);
