@@ -114,8 +114,12 @@ TEST_F(CommandTimeoutTest, RadioStoresQueueOneRegistryWriteAndHaltWaitsForIt) {
         pavo_store_radio_state(ppavo, 0);
         pavo_store_radio_state(ppavo, 0);
     });
-    EXPECT_EQ(ppavo->registry_runs, 1);
-    EXPECT_EQ(ppavo->registry_queued, 1);
+    expect_no_violations();  // a work item queued again before it ran would be one
+    // Processors that interleave may run the write between the two stores; never two queued at once.
+    EXPECT_LE(ppavo->registry_runs, 1);
+    if (!machine.interleaving()) {
+        EXPECT_EQ(ppavo->registry_runs, 1);
+    }
     device.halt();
     EXPECT_EQ(device.keywords().get_int("RadioEnabled"), std::optional<ULONG>(0));
     expect_no_violations();
@@ -137,12 +141,17 @@ TEST_F(CommandTimeoutTest, TwoDebugDumpsBeforeTheWorkItemRunsQueueItOnce) {
         event.body[0] = still_current;
         machine.run_on(0, DISPATCH_LEVEL, [&] { EXPECT_EQ(pavo_ndis_driver_event(ppavo, &event), CORA_STATUS_SUCCESS); });
     }
-    EXPECT_EQ(ppavo->cmdtimeout_record->queued, 1);
+    // Interleaved processors may run the routine between the two events: then it runs once per event.
+    const std::size_t runs = machine.interleaving() ? 2 : 1;
+    if (!machine.interleaving()) {
+        EXPECT_EQ(ppavo->cmdtimeout_record->queued, 1);
+    }
     machine.run_until([&] { return ppavo->cmdtimeout_record->queued == 0; });
     EXPECT_EQ(ppavo->cmdtimeout_record->queued, 0);
     const auto lines = wireless_test::take_trace_lines();
     EXPECT_EQ(lines_with(lines, "CORA_EVENT_ID_DRV_DBG_DUMP recived in PAVO"), 2u);
-    EXPECT_EQ(lines_with(lines, "cmdtimeout_work_item  Entry <>"), 1u);
+    EXPECT_GE(lines_with(lines, "cmdtimeout_work_item  Entry <>"), 1u);
+    EXPECT_LE(lines_with(lines, "cmdtimeout_work_item  Entry <>"), runs);
     // Nothing timed out in the core: the routine drops nothing.
     EXPECT_EQ(lines_with(lines, "Timed out command dropped"), 0u);
 }
