@@ -307,7 +307,8 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_reg_cmd,                  set_reg_cmd,                     query_memory_rdwr,
         set_memory_rdwr,                query_fw_ver,                    query_link_stats,
         query_eapol_stats,              query_qelt_get_device_boot_status, query_qelt_authorized_devices,
-        set_qelt_authorized_devices,
+        set_qelt_authorized_devices,    set_wps_ie,                      query_wapi_mode,
+        set_wapi_mode,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

@@ -123,4 +123,31 @@ TEST_F(PrivateOidTest, AnAuthorizedDeviceListOfMoreThanThirtyTwoIsRefused) {
     expect_no_violations();
 }
 
+// The WAPI mode round-trips through the MIB; a vendor IE slot the core refuses (slot 9, or an IE over 256 bytes)
+// fails the OID at once.
+TEST_F(PrivateOidTest, TheWapiModeIsKeptAndARefusedVendorIeSlotFails) {
+    host::Adapter& device = running();
+    EXPECT_EQ(device.set(0xFF300003, words({2})).status, NDIS_STATUS_SUCCESS);
+    const host::OidResult mode = query(device, 0xFF300003, words({0}));
+    EXPECT_EQ(mode.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(mode.data, words({2}));
+
+    struct Case {
+        std::uint32_t slot;
+        std::size_t ie_length;
+        NDIS_STATUS expected;
+    };
+    for (const Case& c : {Case{9, 4, NDIS_STATUS_FAILURE}, Case{0, 257, NDIS_STATUS_FAILURE},
+                          Case{0, 4, NDIS_STATUS_SUCCESS}}) {
+        SCOPED_TRACE(c.slot);
+        std::vector<UCHAR> buffer = words({c.slot, 0x1});
+        buffer.push_back(0xDD);
+        buffer.push_back(static_cast<UCHAR>(c.ie_length - 2));
+        buffer.resize(8 + c.ie_length, 0x50);
+        EXPECT_EQ(device.set(0xFFFF000B, buffer).status, c.expected);
+    }
+    device.halt();
+    expect_no_violations();
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// pavo_oid_private: the private OIDs of management tools for raw host commands, registers, memory and deep sleep.
+// pavo_oid_private: the private OIDs of management tools (host commands, registers, memory, versions, statistics).
 #include "control/pavo_api.h"
+#include "control/pavo_mib.h"
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid6.h"
 #include "control/pavo_oid_complete.h"
@@ -193,4 +194,53 @@ PAVO_OID_HANDLER(set_qelt_authorized_devices) {
     if (count > 32 || 6 + 6 * count > length) return NDIS_STATUS_INVALID_LENGTH;
     return pavo_cora_to_ndis_status(
         pavo_set_authorized_device_list(ppriv, pbytes + 4, length - 4, pavo_auth_dev_api_complete_handler));
+}
+
+// {slot, frame mask, IE bytes}: the IE is what follows the two words; mask 0 clears the slot. Answered at once.
+PAVO_OID_HANDLER(set_wps_ie) {
+    (void)port, (void)pbytes_used, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_private_priv(ppavo);
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    const auto* pbytes = static_cast<const UCHAR*>(pbuffer);
+    const ULONG index = pavo_read_u32(pbytes);
+    const ULONG mask = pavo_read_u32(pbytes + 4);
+    PAVO_LOG_I(" MASK = %u, Index = %u\n", static_cast<unsigned>(mask), static_cast<unsigned>(index));
+    const cora_status cstatus =
+        mask != 0 ? pavo_set_vendor_specific_ie(ppriv, index, mask, pbytes + 8, length - 8)
+                  : pavo_set_vendor_specific_ie(ppriv, index, 0, nullptr, 0);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("failed to set WPS IE to CORA\n");
+        return NDIS_STATUS_FAILURE;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// The WAPI mode is MIB attribute 58 of the OID's port.
+PAVO_OID_HANDLER(query_wapi_mode) {
+    (void)pbytes_needed, (void)length;
+    ULONG mode = 0;
+    const cora_status cstatus = MIB::get_dot11_wapi_mode(ppavo, &mode, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+        PAVO_LOG_E("Cannot get WAPI mode from MIB! cstatus= %s returning nstatus= %s\n", pavo_cora_status_name(cstatus),
+                   pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    __builtin_memcpy(pbuffer, &mode, sizeof(mode));
+    *pbytes_used = sizeof(mode);
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_wapi_mode) {
+    (void)pbytes_needed, (void)length;
+    const ULONG mode = pavo_read_u32(static_cast<const UCHAR*>(pbuffer));
+    const cora_status cstatus = MIB::set_dot11_wapi_mode(ppavo, mode, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+        PAVO_LOG_E("Cannot set WAPI mode to MIB! cstatus= %s returning nstatus= %s\n", pavo_cora_status_name(cstatus),
+                   pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    *pbytes_used = sizeof(mode);
+    return NDIS_STATUS_SUCCESS;
 }
