@@ -9,6 +9,9 @@ NDIS_HOST_SCENARIO(wlan_oids, "tevwlan",
     context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     // The OID gates log each refusal at error level; this scenario asks for those refusals on purpose.
     context.transcript.expect_error("in valiation routine", "the short buffers are refused");
+    context.transcript.expect_error(" Invalid parameter <", "a raw host command shorter than its header is refused");
+    context.transcript.expect_error("returning status= NDIS_STATUS_INVALID_PARAMETER",
+                                    "a raw host command shorter than its header is refused");
     context.transcript.expect_error("Info buffer cannot be accesses", "a buffer of no bytes is refused");
     context.transcript.expect_error("returning status= NDIS_STATUS_PENDING",
                                     "the packet filter pends while the firmware applies it");

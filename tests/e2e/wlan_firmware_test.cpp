@@ -222,8 +222,9 @@ TEST_F(WlanFirmwareTest, MalformedEventsAreDroppedAndTheAdapterRunsOn) {
     EXPECT_EQ(bus.outstanding_requests(), 0u);
 }
 
-// A running adapter whose data reads fail: one failure is read again and the adapter runs on; a device that fails
-// every read is reported failed, and NDIS halts the adapter as a failed device with every request back.
+// A running adapter whose data reads fail: one failure is read again and a stalled pipe is reset, and the adapter
+// runs on; a device that fails every read is reported failed, and NDIS halts the adapter as a failed device with
+// every request back.
 TEST_F(WlanFirmwareTest, FailedReadsAreReadAgainUntilARunOfThemReportsTheDeviceFailed) {
     plug(Personality::firmware);
     machine.advance(100'000'000);
@@ -248,12 +249,22 @@ TEST_F(WlanFirmwareTest, FailedReadsAreReadAgainUntilARunOfThemReportsTheDeviceF
     EXPECT_EQ(bus.pending_transfers(wlan_usb::kDataInEndpoint), 6u);
     EXPECT_EQ(adapter.failure_reports(), 0);
 
-    // A stalled endpoint the driver never resets fails every read from then on.
+    // A stall halts the endpoint: the driver resets the pipe, posts its reads again and runs on.
     device->faults().stall_transfer(wlan_usb::kDataInEndpoint, 1);
     six_transfers();
     machine.advance(100'000'000);
+    EXPECT_EQ(adapter.state(), host::AdapterState::Running);
+    EXPECT_EQ(adapter.failure_reports(), 0);
+    EXPECT_FALSE(bus.halted(wlan_usb::kDataInEndpoint));
+    EXPECT_EQ(bus.pending_transfers(wlan_usb::kDataInEndpoint), 6u);
+    const auto before = failed();
+
+    // A device whose every read fails from now on: ten in a row report it failed.
+    device->faults().fail_transfer(wlan_usb::kDataInEndpoint, 1, USBD_STATUS_XACT_ERROR, STATUS_UNSUCCESSFUL, 0);
+    six_transfers();
+    machine.advance(100'000'000);
     EXPECT_EQ(adapter.failure_reports(), 1);
-    EXPECT_EQ(failed(), 16);  // the one before, ten in a row, then the five still posted: none posted again
+    EXPECT_GE(failed() - before, 10);
     EXPECT_EQ(adapter.state(), host::AdapterState::Halted);
     EXPECT_EQ(adapter.halt_action(), NdisHaltDeviceFailed);
     EXPECT_TRUE(ndis.adapters().empty());

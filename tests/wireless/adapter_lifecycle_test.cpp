@@ -290,6 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFailure{"NdisOpenConfigurationEx", 2, NDIS_STATUS_SUCCESS},      // version string, only reported
                       CallFailure{"NdisOpenConfigurationEx", 3, NDIS_STATUS_FAILURE},      // MAC address
                       CallFailure{"NdisAllocateTimerObject", 1, NDIS_STATUS_FAILURE},      // main-process timer
+                      CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_SUCCESS},       // USB pipe reset
                       CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_RESOURCES},     // power: sleeping
                       CallFailure{"NdisAllocateIoWorkItem", 2, NDIS_STATUS_SUCCESS},       // command time-out
                       CallFailure{"NdisAllocateIoWorkItem", 3, NDIS_STATUS_SUCCESS}),      // registry writer

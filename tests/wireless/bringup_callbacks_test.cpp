@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         Routing{"station_connect_on_wfd", CORA_EVENT_ID_UAP_FW_STA_CONNECT, 2, nullptr, 0, CORA_STATUS_EMPTY},
         Routing{"bss_active_without_interface", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 7, nullptr, 0, CORA_STATUS_SUCCESS},
         Routing{"wfd_frame_sent", CORA_EVENT_ID_WFD_TX_SENT, 0, nullptr, 0, CORA_STATUS_EMPTY},
-        Routing{"debug_dump", CORA_EVENT_ID_DRV_DBG_DUMP, 0, "pavo_ndis_driver_event", CORA_EVENT_ID_DRV_DBG_DUMP,
-                CORA_STATUS_SUCCESS},
+        // Reaches the driver-event handler, which finds no station port here (its own tests are with the
+        // command time-out's).
+        Routing{"debug_dump", CORA_EVENT_ID_DRV_DBG_DUMP, 0, nullptr, 0, CORA_STATUS_FAILURE},
         Routing{"nlo_from_the_core_dropped", CORA_EVENT_ID_DRV_NLO_STATE_CHANGED, 0, nullptr, 0, CORA_STATUS_SUCCESS},
         Routing{"scan_report_ignored", CORA_EVENT_ID_DRV_SCAN_REPORT, 0, nullptr, 0, CORA_STATUS_SUCCESS},
         Routing{"link_sensed_ignored", CORA_EVENT_ID_FW_ADHOC_LINK_SENSED, 0, nullptr, 0, CORA_STATUS_SUCCESS},

@@ -457,6 +457,24 @@ TEST_F(EngineTest, TeardownAnswersTheCommandInFlightAndRefusesLateTransfers) {
     EXPECT_EQ(completion_of(&queued->req)->status_word, CORA_ERROR_CMD_CANCELLED);
 }
 
+// The adapter's free stops every timer, the host-sleep timer among them, whatever its unlocked armed flag says:
+// none may fire into the command pool or the scan table freed right after.
+TEST_F(EngineTest, FreeingTheAdapterStopsEveryTimerArmedOrNot) {
+    cora_timer* timers[] = {&adapter->hs_timer, &adapter->cmd_timer, &adapter->scan_timer};
+    for (cora_timer* timer : timers) {
+        wlan_start_timer(adapter, timer, 0, 1000);
+        timer->armed = 0;  // what a racing read of the flag may see
+    }
+    wlan_free_adapter(adapter);
+    for (cora_timer* timer : timers) {
+        ASSERT_NE(timer->handle, nullptr);
+        EXPECT_FALSE(static_cast<FakeTimer*>(timer->handle)->scheduled);
+    }
+    // Nothing fires afterwards; the fixture's teardown frees the timers.
+    run(2000);
+    ASSERT_EQ(wlan_allocate_adapter(adapter), CORA_STATUS_SUCCESS);
+}
+
 // What the station role's event operation saw.
 struct EventSeen {
     std::vector<ULONG> ids;

@@ -160,9 +160,12 @@ TEST_F(ReorderTest, HoldsAreReleasedWhenTheWindowTimerExpires) {
     EXPECT_EQ(timer->last_periodic, 0);
     machine.advance(3199 * host::kNsPerMs);
     EXPECT_TRUE(up.empty());
+    const ULONG flushes = os.flushes;
     machine.advance(1 * host::kNsPerMs);
     EXPECT_EQ(seqs(), (std::vector<USHORT>{53, 57}));
     EXPECT_EQ(table()->start_win, 58u);
+    // Indicated at once, not when some later frame arrives.
+    EXPECT_EQ(os.flushes, flushes + 1);
 }
 
 TEST_F(ReorderTest, AfterHostSleepTheFirstFrameIsTakenWhateverItsNumber) {
@@ -256,8 +259,10 @@ TEST_F(ReorderTest, DeletingTablesPassesHeldFramesUpFirst) {
     make(100, 8);
     feed_all({103, 101});
     priv->rx_ba.rx_seq[3] = 77;
+    const ULONG flushes = os.flushes;
     wlan_11n_cleanup_reorder_tbl(priv);
     EXPECT_EQ(seqs(), (std::vector<USHORT>{101, 103}));
+    EXPECT_EQ(os.flushes, flushes + 1);  // and indicated at once
     EXPECT_EQ(table(), nullptr);
     EXPECT_EQ(priv->rx_ba.rx_seq[3], 0xFFFF);
 }

@@ -20,6 +20,7 @@
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
 #include "roles/pavo_connect.h"
+#include "interleave_seed.h"
 #include "wlan_capture.h"
 
 namespace {
@@ -916,6 +917,46 @@ TEST_F(DataPathTest, FramesCrossBothWaysAndTheUsbAndAirCapturesDecode) {
     std::remove(air_path.c_str());
     device.halt();
     expect_no_violations();
+}
+
+// Pause while frames arrive and lists are sent, with the processors interleaved: the pause sets its state under
+// the locks the send and receive paths queue under, and waits for a dispatch or an indication already under way.
+// After it returns nothing more is indicated, every send list has completed and none is held, under every seed.
+TEST(DataPathRace, PauseLeavesNothingIndicatedOrHeldAfterItReturns) {
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            void race() {
+                host::Adapter& device = running();
+                std::vector<wlan_fw::RxFrame> incoming;
+                for (int i = 0; i < 4; ++i) {
+                    host::Frame frame = data_frame(64 + 100 * i, 0x0800, UCHAR(0x20 + i));
+                    frame[1] = 0x02;
+                    wlan_fw::RxFrame rx;
+                    rx.payload = frame;
+                    rx.seq_num = static_cast<std::uint16_t>(i);
+                    incoming.push_back(rx);
+                }
+                firmware().inject_rx(incoming);
+                const auto ids = device.send({data_frame(100), data_frame(200), data_frame(300)});
+                ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+                const std::size_t indicated = device.receives().size();
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    const host::SendRecord* record = device.send_record(ids[i]);
+                    ASSERT_NE(record, nullptr);
+                    EXPECT_TRUE(record->completed) << i;
+                }
+                EXPECT_EQ(device.outstanding_sends(), 0u);
+                machine.advance(50 * host::kNsPerMs);  // what was on its way has landed
+                EXPECT_EQ(device.receives().size(), indicated);
+                device.halt();
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
 }
 
 }  // namespace

@@ -181,10 +181,14 @@ TEST_F(MibTest, GenericAccessChecksTheWidthAndTheId) {
     ASSERT_EQ(pavo_mib_open(ppavo), CORA_STATUS_SUCCESS);
     UCHAR buffer[64];
     std::memset(buffer, 0xEE, sizeof(buffer));
+    // An id no row holds (the IE holders 34 and 35, past the last row) is refused, not answered with nothing.
     for (ULONG id : {34u, 35u, 59u, 200u}) {
-        EXPECT_EQ(pavo_mib_get(ppavo, id, buffer, 4, 0), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(pavo_mib_get(ppavo, id, buffer, 4, 0), CORA_STATUS_NOSUPPORT) << id;
         EXPECT_EQ(buffer[0], 0xEE);
+        EXPECT_EQ(pavo_mib_set(ppavo, id, buffer, 4, 0), CORA_STATUS_NOSUPPORT) << id;
     }
+    EXPECT_EQ(pavo_mib_get(ppavo, 33, buffer, 1, 0), CORA_STATUS_SUCCESS);  // the neighbours are there
+    EXPECT_EQ(pavo_mib_get(ppavo, 36, buffer, 1, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(pavo_mib_get(ppavo, 0, buffer, 0, 0), CORA_STATUS_INVAL);
     EXPECT_EQ(pavo_mib_get(ppavo, 0, nullptr, 4, 0), CORA_STATUS_INVAL);
     // Attribute 6 is one byte, 10 two, 0 four; one more is refused and nothing moves.

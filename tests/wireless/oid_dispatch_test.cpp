@@ -336,6 +336,12 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_wfd_send_provision_discovery_request, set_dot11_wfd_send_provision_discovery_response,
         set_dot11_wfd_stop_discovery, query_dot11_wfd_desired_group_id, set_dot11_wfd_desired_group_id,
         set_dot11_wfd_group_start_parameters, set_dot11_wfd_group_join_parameters,
+        host_fw_cmd_handler,            set_deep_sleep,
+        query_reg_cmd,                  set_reg_cmd,                     query_memory_rdwr,
+        set_memory_rdwr,                query_fw_ver,                    query_link_stats,
+        query_eapol_stats,              query_qelt_get_device_boot_status, query_qelt_authorized_devices,
+        set_qelt_authorized_devices,    set_wps_ie,                      query_wapi_mode,
+        set_wapi_mode,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;
@@ -398,6 +404,41 @@ TEST_F(OidDispatchTest, UnknownOidsAndTheHandlerlessRowAreNotSupportedForEveryKi
             EXPECT_EQ(got.status, NDIS_STATUS_NOT_SUPPORTED) << std::hex << oid;
             EXPECT_FALSE(got.ran);
         }
+    }
+}
+
+// Each kind names a missing row and a missing handler in its own words.
+TEST_F(OidDispatchTest, TheRefusalOfAMissingRowOrHandlerSaysWhichForEachKind) {
+    struct Case {
+        Kind kind;
+        ULONG oid;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Kind::query, 0x0D0103FFu,
+         "No entry in dispatch table for OID UNKNOWN [0x0D0103FF].  Returning NDIS_STATUS_NOT_SUPPORTED"},
+        {Kind::set, 0x0D0103FFu,
+         "No set entry in dispatch table for OID UNKNOWN [0x0D0103FF].  Returning NDIS_STATUS_NOT_SUPPORTED"},
+        {Kind::method, 0x0D0103FFu,
+         "No entry in dispatch table for OID UNKNOWN [0x0D0103FF].  Returning NOT_SUPPORTED"},
+        {Kind::set, 0x00020101u,
+         "No set hander for OID OID_GEN_XMIT_OK [0x00020101] in dispatch table.  Returning NDIS_STATUS_NOT_SUPPORTED"},
+        {Kind::method, 0x00020101u,
+         "No method hander for OID OID_GEN_XMIT_OK [0x00020101] in dispatch table.  Returning NOT_SUPPORTED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        wireless_test::take_trace_lines();
+        ULONG used = 0;
+        ULONG read = 0;
+        ULONG needed = 0;
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        if (c.kind == Kind::query) status = query_information_handler(ppavo, 0, c.oid, buffer, 8, &used, &needed);
+        if (c.kind == Kind::set) status = set_information_handler(ppavo, 0, c.oid, buffer, 8, &used, &needed);
+        if (c.kind == Kind::method)
+            status = method_handler(ppavo, 0, c.oid, 1, buffer, 8, 8, &used, &read, &needed);
+        EXPECT_EQ(status, static_cast<NDIS_STATUS>(0xC00000BB));  // NDIS_STATUS_NOT_SUPPORTED
+        EXPECT_TRUE(wireless_test::any_line_contains(wireless_test::take_trace_lines(), c.line));
     }
 }
 

@@ -76,6 +76,31 @@ TEST_F(PendedCompletionsTest, AGuardedCompletionLeavesAnotherOidPendingAndUntouc
     EXPECT_EQ(result().bytes_read, 8u);
 }
 
+// A core request carries the OID it was issued for: when it completes after that OID was finished (and another
+// pended with the same OID), it neither writes its count into the new request nor completes it.
+TEST_F(PendedCompletionsTest, ALateCoreCompletionLeavesTheNextOidAlone) {
+    pend(PAVO_OID_HOST_FW_CMD, PAVO_OID_TYPE_SET, nullptr, 0);
+    const std::uint64_t first = id;
+    UCHAR eeprom[16] = {};
+    ULONG length = sizeof(eeprom);
+    ASSERT_EQ(pavo_read_eeprom(ppavo->priv[0], 0, &length, eeprom, pavo_host_fw_cmd_complete, nullptr),
+              CORA_STATUS_PENDING);
+    // The first OID ends before its core request does.
+    ASSERT_EQ(pavo_ndis_complete_pending_oid(ppavo, NDIS_STATUS_REQUEST_ABORTED), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(device->oid(first).completed);
+    pend(PAVO_OID_HOST_FW_CMD, PAVO_OID_TYPE_SET, nullptr, 0);
+    ASSERT_NE(id, first);
+    machine.advance(100'000'000);  // the firmware answers the late request
+    EXPECT_FALSE(result().completed);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0xFFFF0001u);
+    EXPECT_EQ(*ppavo->pending_oid.pbytes_used, 0xA5A5u);
+    EXPECT_EQ(device->oid(first).status, NDIS_STATUS_REQUEST_ABORTED);
+    // Its own completion still finishes it.
+    EXPECT_EQ(pavo_host_fw_cmd_complete(ppavo, 0, CORA_STATUS_SUCCESS, nullptr, 6, nullptr), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(result().completed);
+    EXPECT_EQ(result().bytes_read, 6u);
+}
+
 TEST_F(PendedCompletionsTest, AFailedFirmwareUpgradeIsReportedAsTheFailure) {
     pend(PAVO_OID_QELT_FIRMWARE_UPGRADE, PAVO_OID_TYPE_SET, nullptr, 0);
     EXPECT_EQ(pavo_firmware_update_complete(ppavo, 0, CORA_STATUS_TIMEOUT, nullptr, 4, nullptr), CORA_STATUS_SUCCESS);

@@ -86,6 +86,31 @@ TEST_F(ManagementRequestTest, EepromReadCopiesTheAnsweredBytesOrNone) {
     EXPECT_EQ(length, 0u);
 }
 
+ULONG g_eeprom_len = 0;
+cora_status keep_eeprom_length(pavo_adapter*, ULONG, cora_status cstatus, PVOID, ULONG result_len, PVOID) {
+    ++g_calls;
+    g_eeprom_len = cstatus == CORA_STATUS_SUCCESS ? result_len : 0xFFFFFFFF;
+    return CORA_STATUS_SUCCESS;
+}
+
+// A read the firmware answers later hands its bytes over at the completion, never more than the caller's buffer.
+TEST_F(ManagementRequestTest, APendedEepromReadDeliversTheAnsweredBytesAtItsCompletion) {
+    core.script(0xE0000, 0xE0002, CORA_ACT_GET, Script{Answer::pend});
+    for (const ULONG room : {8u, 2u}) {
+        SCOPED_TRACE(room);
+        UCHAR buffer[8] = {};
+        ULONG length = room;
+        ASSERT_EQ(pavo_read_eeprom(priv(), 0x20, &length, buffer, keep_eeprom_length, nullptr), CORA_STATUS_PENDING);
+        core.complete_next(0, {0x20, 0, 4, 0, 0xDE, 0xAD, 0xBE, 0xEF});
+        const ULONG expected = room < 4 ? room : 4;
+        EXPECT_EQ(g_eeprom_len, expected);
+        const Bytes answered{0xDE, 0xAD, 0xBE, 0xEF};
+        EXPECT_EQ(Bytes(buffer, buffer + expected), Bytes(answered.begin(), answered.begin() + expected));
+        EXPECT_EQ(Bytes(buffer + expected, buffer + 8), Bytes(8 - expected, 0));
+    }
+    EXPECT_EQ(g_calls, 2);
+}
+
 TEST_F(ManagementRequestTest, UpgradeActionSevenIsASetWithoutCallbackEveryOtherAGetWithIt) {
     core.script(0x130000, 0x130001, CORA_ACT_SET, Script{Answer::pend});
     core.script(0x130000, 0x130001, CORA_ACT_GET, Script{Answer::pend});

@@ -239,4 +239,49 @@ TEST(TimerRace, DestroyWaitsForACallbackThatStartedOnAnotherProcessor) {
     }
 }
 
+// The same at DISPATCH, where the core's main process destroys its timers: no flush is possible there, so the
+// record outlives the destroy until a PASSIVE work item has seen every expiry out; the adapter's close waits for
+// that.
+TEST(TimerRace, DestroyAtDispatchReleasesTheRecordOnlyAfterAnyStartedCallback) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : TimerTest {
+            void TestBody() override {}
+            void race() {
+                create();
+                ASSERT_EQ(pavo_timer_start(timer, 10, 0), CORA_STATUS_SUCCESS);
+                machine.stall(10 * kMs);  // due, not yet run
+                machine.run_on(0, DISPATCH_LEVEL,
+                               [&] { EXPECT_EQ(pavo_timer_destroy(timer), CORA_STATUS_SUCCESS); });
+                timer = nullptr;
+                machine.run_until_idle();
+                EXPECT_LE(fired(), 1u);
+                EXPECT_EQ(pavo_timer_deferred_frees, 0);
+                EXPECT_TRUE(ndis.timers().empty());
+                EXPECT_EQ(machine.ledger().count(), 0u);
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
+}
+
+TEST_F(TimerTest, ADestroyAtDispatchKeepsTheRecordUntilItsPassiveRelease) {
+    create();
+    ASSERT_EQ(pavo_timer_start(timer, 10, 0), CORA_STATUS_SUCCESS);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { EXPECT_EQ(pavo_timer_destroy(timer), CORA_STATUS_SUCCESS); });
+    // Nothing is released yet at DISPATCH; the timer is already stopped.
+    EXPECT_EQ(pavo_timer_deferred_frees, 1);
+    EXPECT_EQ(timer->state, PAVO_TIMER_STATE_DESTROYED);
+    timer = nullptr;
+    machine.advance(20 * kMs);
+    machine.run_until_idle();
+    EXPECT_EQ(fired(), 0u);
+    EXPECT_EQ(pavo_timer_deferred_frees, 0);
+    EXPECT_TRUE(ndis.timers().empty());
+    EXPECT_EQ(machine.ledger().count(), 0u);
+    expect_no_violations();
+}
+
 }  // namespace

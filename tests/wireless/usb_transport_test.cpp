@@ -185,6 +185,52 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, UsbFailingReadsTest,
                                            FailingEndpoint{"data", kDataInEndpoint, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stall halts the pipe: every read on it ends until the pipe is reset. The transport resets it at PASSIVE and
+// posts again each read the halt ended; only a pipe that stalls again after three resets without data in between
+// has failed.
+std::size_t stalls_on(const host::UsbBus& bus, UCHAR endpoint) {
+    std::size_t count = 0;
+    for (const host::UsbTransferRecord& record : bus.transfers_on(endpoint))
+        count += record.usbd_status == USBD_STATUS_STALL_PID ? 1 : 0;
+    return count;
+}
+
+TEST_P(UsbFailingReadsTest, AStalledPipeIsResetAndItsReadsPostedAgain) {
+    const UCHAR endpoint = GetParam().endpoint;
+    const bool command = endpoint == kCommandInEndpoint;
+    // The next read posted stalls once it reaches the head of the pipe, behind the reads posted before it.
+    device->faults().stall_transfer(endpoint, 1);
+    for (LONG i = 0; i < GetParam().posted; ++i) good_read();
+    EXPECT_EQ(stalls_on(bus, endpoint), 1u);
+    EXPECT_FALSE(bus.halted(endpoint));
+    EXPECT_EQ(posted(), GetParam().posted);
+    EXPECT_EQ(bus.pending_transfers(endpoint), static_cast<std::size_t>(GetParam().posted));
+    EXPECT_EQ(host_adapter->failure_reports(), 0);
+    // And the pipe brings data again.
+    good_read();
+    const auto queued = command ? core_event_queue(core()) : core_rx_queue(core());
+    EXPECT_EQ(queued, std::vector<std::uint8_t>(static_cast<std::size_t>(GetParam().posted) + 1, 0x61));
+}
+
+// Up to three stalls in a row are reset; the fourth without data in between means the device has failed.
+TEST_F(UsbReadTest, APipeThatKeepsStallingAfterThreeResetsIsReportedFailedOnce) {
+    const auto command_stalls = [&](std::uint64_t stalls) {
+        for (std::uint64_t nth = 1; nth <= stalls; ++nth) device->faults().stall_transfer(kCommandInEndpoint, nth);
+        device->queue_event(0x61, {});
+        machine.run_until_idle();
+    };
+    command_stalls(3);
+    EXPECT_EQ(stalls_on(bus, kCommandInEndpoint), 3u);
+    EXPECT_EQ(core_event_queue(core()), std::vector<std::uint8_t>{0x61});
+    EXPECT_EQ(dev()->rx_cmd_urb_pending, 1);
+    EXPECT_EQ(host_adapter->failure_reports(), 0);
+    command_stalls(4);
+    EXPECT_EQ(stalls_on(bus, kCommandInEndpoint), 7u);
+    EXPECT_EQ(host_adapter->failure_reports(), 1);
+    EXPECT_EQ(dev()->rx_cmd_urb_pending, 0);
+    EXPECT_EQ(dev()->rx_data_urb_pending, 6);  // the data pipe is still read
+}
+
 // A device that leaves ends every read with its removal statuses: none is posted again and no failure is reported,
 // whether or not the removal was announced first.
 TEST_F(UsbReadTest, ReadsEndedByTheDevicesRemovalAreNotPostedAgain) {
@@ -348,6 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbWriteTest, EachWriteIsReportedBackExactlyOnceWithItsOutcome) {
+    start_tracing();
     device->faults().fail_transfer(kDataOutEndpoint, 2, USBD_STATUS_XACT_ERROR);
     cora_buffer* good = tx_buffer(2048, 1600);
     cora_buffer* failed = tx_buffer(2048, 1600);
@@ -359,6 +406,10 @@ TEST_F(UsbWriteTest, EachWriteIsReportedBackExactlyOnceWithItsOutcome) {
     EXPECT_EQ(seen[failed], std::vector<cora_status>{CORA_STATUS_FAILURE});
     EXPECT_EQ(dev()->tx_data_urb_pending, 0);
     EXPECT_GE(main_passes, 1);
+    // The device's status is input: a failed write is handled, never asserted on.
+    const auto lines = wireless_test::take_trace_lines();
+    EXPECT_TRUE(wireless_test::any_line_contains(lines, "Tx data URB in failure status"));
+    EXPECT_FALSE(wireless_test::any_line_contains(lines, "PASSERT"));
 }
 
 TEST_F(UsbWriteTest, TheSixthDataWriteInFlightAsksTheCoreToPauseCommandWritesNever) {

@@ -2,10 +2,12 @@
 #include "control/pavo_ioctl.h"
 
 #include "control/pavo_miniport.h"
+#include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
+#include "platform/irql.h"
 
 namespace {
 
@@ -13,6 +15,7 @@ namespace {
 struct pavo_ioctl_hidden {
     pavo_ioctl_completion completion;
     PVOID completion_context;
+    NDIS_OID_REQUEST* owner;  // the OID pending when the request was issued
 };
 constexpr ULONG PAVO_IOCTL_HEAD = sizeof(pavo_ioctl_hidden) + sizeof(pavo_ioctl_req);
 constexpr ULONG PAVO_IOCTL_TAIL = 4;
@@ -589,6 +592,18 @@ cora_status pavo_ioctl_reg_mem_get_complete(pavo_priv* ppriv, pavo_ioctl_req* pr
             PAVO_LOG_I("Address:%x, Value:%x\n", address, value);
             return CORA_STATUS_SUCCESS;
         }
+        case CORA_OID_EEPROM_RD: {
+            // {sub-command, offset, count, bytes}: the answered bytes the record and the caller's buffer hold.
+            ULONG count = 0;
+            if (!pavo_ioctl_read_u16(preq, 6, &count)) return CORA_STATUS_INVALID_DATA;
+            const ULONG room = preq->core.payload_len > 8 ? preq->core.payload_len - 8 : 0;
+            if (count > room) count = room;
+            if (preq->result_buf == nullptr) count = 0;
+            if (count > preq->result_len) count = preq->result_len;
+            if (count != 0) __builtin_memcpy(preq->result_buf, preq->core.payload + 8, count);
+            preq->result_len = count;
+            return CORA_STATUS_SUCCESS;
+        }
         default:
             return CORA_STATUS_SUCCESS;
     }
@@ -791,6 +806,7 @@ cora_status pavo_issue_ioctl(pavo_priv* ppriv, pavo_ioctl_req* preq) {
     }
     preq->core.reserved = nullptr;
     preq->core.bss_index = ppriv->bss_index;
+    pavo_ioctl_hidden_of(preq)->owner = ppavo->pending_oid.request;
     const char* name = preq->core.request_id == CORA_IOCTL_ADAPTER_BUSY
                            ? "CORA_IOCTL_ADAPTER_BUSY"
                            : pavo_ioctl_lookup_name(kAllSubCommands, sizeof(kAllSubCommands) / sizeof(kAllSubCommands[0]),
@@ -855,11 +871,37 @@ cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, c
     }
     const pavo_ioctl_hidden* phidden = pavo_ioctl_hidden_of(preq);
     if (phidden->completion != nullptr) {
+        // At DISPATCH the processor stays the same for the call: its slot names what this completion may finish.
+        KIRQL irql = PASSIVE_LEVEL;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        const ULONG processor = KeGetCurrentProcessorNumber();
+        NDIS_OID_REQUEST* outer = nullptr;
+        if (processor < PAVO_COMPLETION_OWNER_SLOTS) {
+            outer = ppavo->completion_owner[processor];
+            ppavo->completion_owner[processor] = phidden->owner;
+        }
         phidden->completion(ppavo, preq->core.bss_index, callback_status, preq->result_buf, preq->result_len,
                             phidden->completion_context);
+        if (processor < PAVO_COMPLETION_OWNER_SLOTS) ppavo->completion_owner[processor] = outer;
+        KeLowerIrql(irql);
     }
     pavo_free_ioctl_req(preq);
     return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH.
+bool pavo_completion_owns_pending_oid(const pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return false;
+    KIRQL irql = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    const ULONG processor = KeGetCurrentProcessorNumber();
+    const NDIS_OID_REQUEST* owner =
+        processor < PAVO_COMPLETION_OWNER_SLOTS ? ppavo->completion_owner[processor] : nullptr;
+    KeLowerIrql(irql);
+    if (owner == nullptr || owner == ppavo->pending_oid.request) return true;
+    PAVO_LOG_E("Completion of a request issued for another OID; pending OID %s left alone\n",
+               pavo_oid_name(ppavo->pending_oid.oid));
+    return false;
 }
 
 ULONG pavo_complete_host_cmd_oid(pavo_ioctl_req* preq, PVOID pbuffer, ULONG* plength) {

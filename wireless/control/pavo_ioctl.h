@@ -40,6 +40,9 @@ cora_status pavo_free_ioctl_req(pavo_ioctl_req* preq);
 // then the release. Runs in the core's main process (DISPATCH level); takes no lock.
 cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, cora_status cstatus);
 cora_status pavo_dispatch_ioctl_completion(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus);
+// False when the core-request completion running on this processor was issued for an OID other than the pending
+// one (a late or second completion): it must neither write into the pending OID nor complete it.
+bool pavo_completion_owns_pending_oid(const pavo_adapter* ppavo);
 
 // One row of the class completion table.
 using pavo_ioctl_class_completion = cora_status (*)(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus);

@@ -155,7 +155,11 @@ cora_status pavo_mib_locate(pavo_adapter* ppavo, ULONG id, ULONG length, NDIS_PO
     const cora_status cstatus = pavo_mib_block_of(ppavo, port, ppblock);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     *pattr = pavo_mib_find(id);
-    if (*pattr == nullptr) return CORA_STATUS_SUCCESS;
+    if (*pattr == nullptr) {
+        // Nothing is copied: the caller must not take its buffer for the attribute's value.
+        PAVO_LOG_E("MIB attribute %d unknown\n", static_cast<int>(id));
+        return CORA_STATUS_NOSUPPORT;
+    }
     if (length == 0) return CORA_STATUS_INVAL;
     if (length > (*pattr)->width) {
         PAVO_LOG_E("MIB attribute %d holds %d bytes, not %d\n", static_cast<int>(id), static_cast<int>((*pattr)->width),
@@ -177,7 +181,7 @@ cora_status pavo_mib_get(pavo_adapter* ppavo, ULONG id, PVOID poutput, ULONG len
     pavo_mib_attr_block* pblock = nullptr;
     const pavo_mib_attr* pattr = nullptr;
     const cora_status cstatus = pavo_mib_locate(ppavo, id, length, port, &pblock, &pattr);
-    if (cstatus != CORA_STATUS_SUCCESS || pattr == nullptr) return cstatus;
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     return pavo_memmove(poutput, reinterpret_cast<const UCHAR*>(pblock) + pattr->offset, length);
 }
 
@@ -191,7 +195,7 @@ cora_status pavo_mib_set(pavo_adapter* ppavo, ULONG id, const void* pinput, ULON
     pavo_mib_attr_block* pblock = nullptr;
     const pavo_mib_attr* pattr = nullptr;
     const cora_status cstatus = pavo_mib_locate(ppavo, id, length, port, &pblock, &pattr);
-    if (cstatus != CORA_STATUS_SUCCESS || pattr == nullptr) return cstatus;
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     return pavo_memmove(reinterpret_cast<UCHAR*>(pblock) + pattr->offset, pinput, length);
 }
 

@@ -268,13 +268,38 @@ NDIS_STATUS pavo_oid_find_handled_entry(pavo_adapter* ppavo, pavo_oid_kind kind,
     if (ppavo == nullptr) return NDIS_STATUS_NOT_SUPPORTED;
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) {
-        PAVO_LOG_W("No entry in dispatch table for %s OID %s [0x%08lX].  Returning %s\n", pavo_oid_kind_name(kind),
-                   pavo_oid_name(oid), static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+        switch (kind) {
+            case pavo_oid_kind::query:
+                PAVO_LOG_W("No entry in dispatch table for OID %s [0x%08lX].  Returning %s\n", pavo_oid_name(oid),
+                           static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+                break;
+            case pavo_oid_kind::set:
+                PAVO_LOG_W("No set entry in dispatch table for OID %s [0x%08lX].  Returning %s\n", pavo_oid_name(oid),
+                           static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+                break;
+            case pavo_oid_kind::method:
+                PAVO_LOG_W("No entry in dispatch table for OID %s [0x%08lX].  Returning NOT_SUPPORTED\n",
+                           pavo_oid_name(oid), static_cast<unsigned long>(oid));
+                break;
+        }
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     if (!pavo_oid_has_handler(pentry, kind)) {
-        PAVO_LOG_W("No %s handler for OID %s [0x%08lX] in dispatch table.  Returning %s\n", pavo_oid_kind_name(kind),
-                   pavo_oid_name(oid), static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+        switch (kind) {
+            case pavo_oid_kind::query:
+                PAVO_LOG_W("No query handler for OID %s [0x%08lX] in dispatch table.  Returning %s\n",
+                           pavo_oid_name(oid), static_cast<unsigned long>(oid),
+                           pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+                break;
+            case pavo_oid_kind::set:
+                PAVO_LOG_W("No set hander for OID %s [0x%08lX] in dispatch table.  Returning %s\n", pavo_oid_name(oid),
+                           static_cast<unsigned long>(oid), pavo_ndis_status_name(NDIS_STATUS_NOT_SUPPORTED));
+                break;
+            case pavo_oid_kind::method:
+                PAVO_LOG_W("No method hander for OID %s [0x%08lX] in dispatch table.  Returning NOT_SUPPORTED\n",
+                           pavo_oid_name(oid), static_cast<unsigned long>(oid));
+                break;
+        }
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     const NDIS_STATUS nstatus = pavo_oid_validate_op_mode(ppavo, pentry, port);

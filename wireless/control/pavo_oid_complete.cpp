@@ -2,6 +2,7 @@
 #include "control/pavo_oid_complete.h"
 
 #include "control/pavo_api.h"
+#include "control/pavo_ioctl.h"
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
 #include "control/pavo_private.h"
@@ -53,6 +54,7 @@ cora_status pavo_asserting_complete(pavo_adapter* ppavo, NDIS_OID own_oid, const
                                     const char* status_format, cora_status cstatus, ULONG result_len,
                                     ULONG fixed_query_count) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    if (!pavo_completion_owns_pending_oid(ppavo)) return CORA_STATUS_FAILURE;
     if (ppavo->pending_oid.oid != own_oid) PAVO_ASSERT_TEXT(false, assertion);
     const NDIS_STATUS nstatus = pavo_map_checked(cstatus);
     pavo_log_nstatus(status_format, nstatus);
@@ -70,7 +72,8 @@ cora_status pavo_asserting_complete(pavo_adapter* ppavo, NDIS_OID own_oid, const
 
 // The guarded kind: only the completion's own OID (and type, when given) is completed.
 bool pavo_guard(const pavo_adapter* ppavo, NDIS_OID oid, ULONG oid_type) {
-    return ppavo->pending_oid.oid == oid && (oid_type == 0 || ppavo->pending_oid.oid_type == oid_type);
+    return ppavo->pending_oid.oid == oid && (oid_type == 0 || ppavo->pending_oid.oid_type == oid_type) &&
+           pavo_completion_owns_pending_oid(ppavo);
 }
 
 cora_status pavo_guarded_complete(pavo_adapter* ppavo, NDIS_OID oid, ULONG oid_type, const char* assertion,
@@ -141,6 +144,7 @@ cora_status pavo_update_stats_buffer(pavo_adapter* ppavo, cora_status cstatus, P
         PAVO_LOG_E("%s\n", copy.no_oid);
         return CORA_STATUS_INVAL;
     }
+    if (!pavo_completion_owns_pending_oid(ppavo)) return CORA_STATUS_INVAL;
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("%s%s\n", copy.failed, pavo_cora_status_name(cstatus));
         return cstatus;
@@ -236,6 +240,7 @@ cora_status pavo_query_sq_rpt_complete(pavo_adapter* ppavo, ULONG /*bss_index*/,
 cora_status pavo_wol_pattern_complete(pavo_adapter* ppavo, ULONG /*bss_index*/, cora_status cstatus,
                                       PVOID /*presult*/, ULONG result_len, PVOID /*context*/) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    if (!pavo_completion_owns_pending_oid(ppavo)) return CORA_STATUS_FAILURE;
     if (ppavo->pending_oid.oid != PAVO_OID_WOL_PATTERN && ppavo->pending_oid.oid != OID_PM_ADD_WOL_PATTERN) {
         PAVO_ASSERT_TEXT(false,
                          "( PAVO_OID_WOL_PATTERN == ppavo->pending_oid.oid ) || ( OID_PM_ADD_WOL_PATTERN == "

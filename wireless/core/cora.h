@@ -567,6 +567,10 @@ cora_status cora_write_data_async_complete(cora_adapter* adapter, cora_buffer* b
 cora_status cora_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port);
 UCHAR cora_is_cmd_downloaded(cora_adapter* adapter);
 cora_status handle_cancel_cmd(cora_adapter* adapter);
+// Asks the main process to fail the command that timed out with its read still posted, when it is still the one
+// in flight (its request completes once with CORA_ERROR_CMD_TIMEOUT); the caller kicks the main process after.
+// CORA_STATUS_EMPTY when no timed-out command is held.
+cora_status cora_cancel_timed_out_cmd(cora_adapter* adapter);
 cora_status cora_recv_packet_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
 cora_status cora_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cora_status cora_get_adapter_size(void* ignored, ULONG* size);

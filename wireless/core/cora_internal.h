@@ -45,6 +45,9 @@ cora_status wlan_exec_next_cmd(cora_adapter* adapter);
 cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node);
 cora_status wlan_process_cmdresp(cora_adapter* adapter);
 void wlan_cmd_timeout_func(void* context);
+// Fails the command that timed out with its read still posted, when it is still current and unanswered; main
+// process only.
+void wlan_drop_timed_out_cmd(cora_adapter* adapter);
 void wlan_insert_cmd_to_pending_q(cora_adapter* adapter, cmd_ctrl_node* node, UCHAR add_tail);
 void wlan_insert_cmd_to_free_q(cora_adapter* adapter, cmd_ctrl_node* node);
 cmd_ctrl_node* wlan_get_cmd_node(cora_adapter* adapter);

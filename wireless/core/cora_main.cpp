@@ -196,8 +196,9 @@ cora_status cora_register(const cora_registration* registration, cora_adapter** 
 cora_status cora_unregister(cora_adapter* adapter) {
     ENTER();
     if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
-    wlan_free_adapter(adapter);
+    // No timer may fire into the command pool or the scan table while they are freed.
     wlan_free_timer(adapter);
+    wlan_free_adapter(adapter);
     for (ULONG i = 0; i < adapter->interface_count; ++i) {
         if (adapter->priv[i] == nullptr) continue;
         wlan_release_curr_bcn(adapter->priv[i]);
@@ -330,6 +331,19 @@ cora_status handle_cancel_cmd(cora_adapter* adapter) {
         node->ioctl_req->status_word = CORA_ERROR_CMD_TIMEOUT;
     wlan_insert_cmd_to_free_q(adapter, node);
     adapter->cmd_sent = 0;
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status cora_cancel_timed_out_cmd(cora_adapter* adapter) {
+    if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
+    wlan_request_cmd_lock(adapter);
+    const bool held = adapter->timed_out_held != 0;
+    wlan_release_cmd_lock(adapter);
+    if (!held) return CORA_STATUS_EMPTY;
+    // The main process drops it: requests complete there, one at a time.
+    wlan_spin_lock(adapter, adapter->main_proc_lock);
+    adapter->drop_timed_out = 1;
+    wlan_spin_unlock(adapter, adapter->main_proc_lock);
     return CORA_STATUS_SUCCESS;
 }
 

@@ -803,6 +803,7 @@ struct cora_adapter {
     void* adapter_lock;
     void* main_proc_lock;
     ULONG main_process_running;
+    ULONG main_process_again;  // a kick came while a pass ran: the pass looks again before it ends
     // transmit buffer sizes
     USHORT max_tx_buf_size;
     USHORT tx_buf_size;
@@ -822,6 +823,11 @@ struct cora_adapter {
     void* cmd_lock;
     void* scan_table_lock;
     ULONG cmd_timeout_count;
+    // A command that timed out with its read still posted stays current; the OS side's time-out work asks the main
+    // process to drop it (drop_timed_out, under main_proc_lock) when it is still the one that timed out.
+    USHORT timed_out_seq;
+    UCHAR timed_out_held;
+    UCHAR drop_timed_out;
     USHORT last_init_cmd;
     UCHAR init_fw_reported;  // slot 1 has been told for this start-up
     // timers

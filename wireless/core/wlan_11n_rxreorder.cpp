@@ -151,6 +151,13 @@ cora_status wlan_11n_scan_and_dispatch(cora_private* priv, rx_reorder_tbl* tbl) 
     return CORA_STATUS_SUCCESS;
 }
 
+namespace {
+// Frames released outside a receive round go up now: no later frame has to arrive to flush them.
+void indicate_released(cora_adapter* adapter) {
+    if (adapter->callbacks.os_recv_flush != nullptr) adapter->callbacks.os_recv_flush(adapter->os_handle);
+}
+}  // namespace
+
 // Runs at DISPATCH_LEVEL from the OS side's timer; takes the receive lock per slot.
 void wlan_flush_data(void* context) {
     auto* ctx = static_cast<reorder_tmr_cnxt*>(context);
@@ -163,6 +170,7 @@ void wlan_flush_data(void* context) {
         if (tbl->rx_reorder_ptr[i] == nullptr) continue;
         PRINTM(CORA_PRINT_INFO, "Flush data %d\n", static_cast<int>(i));
         wlan_11n_dispatch_pkt_until_start_win(priv, tbl, seq_add(tbl->start_win, i + 1));
+        indicate_released(priv->adapter);
         break;
     }
     wlan_11n_display_tbl_ptr(priv->adapter, tbl);
@@ -311,6 +319,7 @@ void wlan_11n_delete_rxreorder_tbl_entry(cora_private* priv, rx_reorder_tbl* tbl
     if (tbl == nullptr) return;
     cora_adapter* adapter = adapter_of(priv);
     wlan_11n_dispatch_pkt_until_start_win(priv, tbl, seq_add(tbl->start_win, tbl->win_size));
+    indicate_released(adapter);
     if (tbl->timer_context.timer != nullptr) {
         stop_timer(priv, tbl);
         if (adapter->callbacks.os_free_timer != nullptr)

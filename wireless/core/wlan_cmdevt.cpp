@@ -323,6 +323,7 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
     node->seq_num = seq;
     wlan_request_cmd_lock(adapter);
     adapter->curr_cmd = node;
+    adapter->timed_out_held = 0;  // whatever timed out before is gone
     wlan_release_cmd_lock(adapter);
     const USHORT size = cmd_size(cmd);
     buffer->data_len = size;
@@ -363,6 +364,8 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
         take_curr_cmd(adapter, node);
         wlan_insert_cmd_to_free_q(adapter, node);
         adapter->dbg.num_cmd_h2c_failure++;
+        // A start-up command that never left ends the start-up: no response or time-out will.
+        fail_start_up(adapter);
         return CORA_STATUS_FAILURE;
     }
     adapter->dbg.last_cmd_index = static_cast<USHORT>((adapter->dbg.last_cmd_index + 1) % CORA_DBG_RING);
@@ -541,6 +544,15 @@ void wlan_cmd_timeout_func(void* context) {
         wlan_release_cmd_lock(adapter);
         if (released) wlan_insert_cmd_to_free_q(adapter, node);
     }
+    if (!released) {
+        // Kept current for a late response; the OS side's time-out work may drop it (wlan_drop_timed_out_cmd).
+        wlan_request_cmd_lock(adapter);
+        if (adapter->curr_cmd == node) {
+            adapter->timed_out_seq = node->seq_num;
+            adapter->timed_out_held = 1;
+        }
+        wlan_release_cmd_lock(adapter);
+    }
     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
     if (released) adapter->cmd_sent = 0;
     if (priv != nullptr) PRINTM(CORA_PRINT_ERROR, "BSS type = %d BSS role= %d\n", priv->bss_type, priv->bss_role);
@@ -555,6 +567,25 @@ void wlan_cmd_timeout_func(void* context) {
         wlan_recv_event(target, CORA_EVENT_ID_DRV_DBG_DUMP, &event);
     }
     fail_start_up(adapter);
+}
+
+void wlan_drop_timed_out_cmd(cora_adapter* adapter) {
+    cmd_ctrl_node* node = nullptr;
+    wlan_request_cmd_lock(adapter);
+    cmd_ctrl_node* current = adapter->curr_cmd;
+    // Only the command that timed out, and only while no response for it waits to be handled.
+    if (adapter->timed_out_held && current != nullptr && current->seq_num == adapter->timed_out_seq &&
+        current->resp_buf == nullptr) {
+        node = current;
+        adapter->curr_cmd = nullptr;
+    }
+    adapter->timed_out_held = 0;
+    wlan_release_cmd_lock(adapter);
+    if (node == nullptr) return;
+    PRINTM(CORA_PRINT_ERROR, "Dropping timed out cmd 0x%x, seqno 0x%x\n", node->cmd_code, node->seq_num);
+    set_status_word(node, CORA_ERROR_CMD_TIMEOUT);
+    wlan_insert_cmd_to_free_q(adapter, node);
+    adapter->cmd_sent = 0;
 }
 
 void wlan_cancel_bss_pending_cmds(cora_adapter* adapter, ULONG bss_index) {

@@ -218,6 +218,11 @@ void wlan_free_adapter(cora_adapter* adapter) {
         PRINTM(CORA_PRINT_ERROR, "The adapter is NULL\n");
         return;
     }
+    // Every timer stops first, armed or not (the flag is read without a lock), the host-sleep timer too: none may
+    // run into what is freed below.
+    cora_timer* timers[] = {&adapter->wfd_ageout_timer, &adapter->cmd_timer, &adapter->scan_timer,
+                            &adapter->hs_timer, &adapter->host_hb_timer, &adapter->device_hb_timer};
+    for (cora_timer* timer : timers) wlan_stop_timer(adapter, timer);
     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
     // A request still waiting on the command in flight is answered too: no response will come for it now.
     wlan_request_cmd_lock(adapter);
@@ -234,10 +239,6 @@ void wlan_free_adapter(cora_adapter* adapter) {
             wlan_recv_complete(adapter, cora_container<cora_buffer>(node), CORA_USB_EP_DATA, CORA_STATUS_FAILURE);
     PRINTM(CORA_PRINT_INFO, "Free Command buffer\n");
     wlan_free_cmd_buffer(adapter);
-    cora_timer* timers[] = {&adapter->wfd_ageout_timer, &adapter->cmd_timer, &adapter->scan_timer,
-                            &adapter->host_hb_timer, &adapter->device_hb_timer};
-    for (cora_timer* timer : timers)
-        if (timer->armed) wlan_stop_timer(adapter, timer);
     PRINTM(CORA_PRINT_INFO, "Free ScanTable\n");
     wlan_mfree(adapter, adapter->scan_table);
     adapter->scan_table = nullptr;
@@ -409,8 +410,11 @@ cora_status wlan_add_bsspriotbl(cora_private* priv) {
     node->link.next = &node->link;
     node->priv = priv;
     cora_bss_prio_row& row = adapter->bss_prio_tbl[priv->bss_priority];
-    if (row.current == nullptr) row.current = &node->link;
     wlan_list_push_back(adapter, &row.head, &node->link);
+    // The row's cursor moves only under the row's lock (the transmit scan shares it).
+    wlan_spin_lock(adapter, row.head.lock);
+    if (row.current == nullptr) row.current = &node->link;
+    wlan_spin_unlock(adapter, row.head.lock);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -434,6 +438,8 @@ void wlan_delete_bsspriotbl(cora_private* priv) {
             }
             node = next;
         }
+        wlan_spin_lock(adapter, row.head.lock);
         row.current = &row.head.link;
+        wlan_spin_unlock(adapter, row.head.lock);
     }
 }

@@ -24,11 +24,14 @@ cora_status cora_main_process(cora_adapter* adapter) {
 
     wlan_spin_lock(adapter, adapter->main_proc_lock);
     if (adapter->main_process_running) {
+        // The running pass looks again before it ends: what this kick was for is not lost.
+        adapter->main_process_again = 1;
         wlan_spin_unlock(adapter, adapter->main_proc_lock);
         if (adapter->hw_status == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
         return ret;
     }
     adapter->main_process_running = 1;
+    adapter->main_process_again = 0;
     wlan_spin_unlock(adapter, adapter->main_proc_lock);
 
     for (;;) {
@@ -118,14 +121,19 @@ cora_status cora_main_process(cora_adapter* adapter) {
         }
         if (!end) continue;
 
-        // End of pass: leave only when nothing was received meanwhile (or processing must stop).
+        // End of pass: leave only when nothing was received, kicked for or asked for meanwhile (or processing
+        // must stop).
         wlan_spin_lock(adapter, adapter->main_proc_lock);
-        if (!something_received(adapter) || stopping(adapter)) {
+        const bool drop = adapter->drop_timed_out != 0;
+        adapter->drop_timed_out = 0;
+        if (!drop && (stopping(adapter) || (!adapter->main_process_again && !something_received(adapter)))) {
             adapter->main_process_running = 0;
             wlan_spin_unlock(adapter, adapter->main_proc_lock);
             break;
         }
+        adapter->main_process_again = 0;
         wlan_spin_unlock(adapter, adapter->main_proc_lock);
+        if (drop) wlan_drop_timed_out_cmd(adapter);
     }
     if (adapter->hw_status == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
     return ret;

@@ -95,9 +95,14 @@ void wmm_reset_rank_tables(cora_private* priv) {
     }
 }
 
+// The row's cursor is shared by the interfaces of the row: it moves only under the row's lock.
 void advance_bss_prio(cora_private* priv) {
-    cora_bss_prio_row& row = priv->adapter->bss_prio_tbl[priv->bss_priority];
+    cora_adapter* adapter = priv->adapter;
+    cora_bss_prio_row& row = adapter->bss_prio_tbl[priv->bss_priority];
+    if (row.head.link.next == nullptr) return;
+    wlan_spin_lock(adapter, row.head.lock);
     if (row.current != nullptr && row.current->next != nullptr) row.current = row.current->next;
+    wlan_spin_unlock(adapter, row.head.lock);
 }
 
 // Lowers a counter that an emptying may already have cleared.
@@ -503,10 +508,10 @@ ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private**
         if (head->next == nullptr) continue;
         wlan_spin_lock(adapter, row.head.lock);
         const bool empty = util_list_empty(&row.head);
+        if (!empty && (row.current == nullptr || row.current == head)) row.current = head->next;
+        cora_list_node* start = row.current;
         wlan_spin_unlock(adapter, row.head.lock);
         if (empty) continue;
-        if (row.current == nullptr || row.current == head) row.current = head->next;
-        cora_list_node* start = row.current;
         cora_list_node* n = start;
         do {
             if (n != head) {

@@ -7,6 +7,7 @@
 #include "control/pavo_oid.h"
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_timer.h"
 #include "frame/pavo_seam.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
@@ -659,6 +660,7 @@ cora_status pavo_adapter_open_modules(pavo_adapter* ppavo) {
     cstatus = pavo_run_open_steps(ppavo, PAVO_OPEN_DATA_PATH);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
 
+    KeInitializeSpinLock(&ppavo->registry_lock);
     ppavo->registry_work_item = NdisAllocateIoWorkItem(ppavo->ndis_adapter_handle);
     if (ppavo->registry_work_item == nullptr) {
         PAVO_LOG_W("Unable to allocate Work Item for writing registry parameters.");
@@ -758,6 +760,7 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
     // The core is shut down, and the USB transport closed, before the data-path modules go: the core hands back
     // every transmit packet and receive buffer it still holds, and every transfer in flight completes, while the
     // packet, transmit and receive modules still exist to take them.
+    pavo_stop_radio_state_writer(ppavo);
     pavo_ndis_deinit_cmdtimeout_work_item(ppavo);
     const cora_status shutdown_cstatus = pavo_shutdown_cora(ppavo);
     if (shutdown_cstatus != CORA_STATUS_SUCCESS && shutdown_cstatus != CORA_STATUS_NOT_INITIALIZED) {
@@ -776,10 +779,13 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
     pavo_remove_card(ppavo);
     pavo_close_step(pavo_fsm_close(&pcontext->op_state_fsm), "operational state FSM");
     if (ppavo->registry_work_item != nullptr) {
+        pavo_stop_radio_state_writer(ppavo);  // also on a failed open, which never reached the step above
         NdisFreeIoWorkItem(ppavo->registry_work_item);
         ppavo->registry_work_item = nullptr;
     }
     pavo_close_firmware_file(ppavo);
+    // Timers the core freed in its main process are released at PASSIVE; none may outlive the adapter.
+    pavo_timer_wait_deferred_frees();
 
     cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, PAVO_MODULE_HANDLE_EMPTY);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -840,7 +846,14 @@ cora_status pavo_pause(pavo_adapter* ppavo) {
     // packets in the core: it pauses without asking the core.
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
     if (ppriv == nullptr) PAVO_LOG_I("pause_handler: No priv pointer for BSS_INDEX %d \n", 0);
+    // The send handler checks the state and queues under tx_lock, the receive path under the receive lock: once
+    // the state is set under both, nothing new is queued; what is on its way is waited for below.
+    pavo_spin_lock(&ppavo->tx_lock);
     ppavo->run_state = PAVO_RUN_STATE_PAUSING;
+    pavo_spin_unlock(&ppavo->tx_lock);
+    pavo_rx_set_run_state(ppavo, PAVO_RUN_STATE_PAUSING);
+    pavo_tx_wait_idle(ppavo);
+    pavo_rx_wait_idle(ppavo);
     if (ppriv != nullptr) pavo_flush_pending_packets(ppriv);
     NDIS_PORT_NUMBER port = 0;
     if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {

@@ -9,6 +9,7 @@
 #include "frame/pavo_list.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_timer.h"
+#include "platform/interlocked.h"
 #include "platform/event.h"
 #include "platform/ndis_config.h"
 #include "platform/types.h"
@@ -87,6 +88,8 @@ constexpr ULONG PAVO_MAC_ADDRESS_LEN = 6;
 constexpr ULONG PAVO_PMKID_CANDIDATE_LIST_SIZE = 144;
 
 // The OS layer's object for one wireless device, from NDIS's initialise to its halt.
+constexpr ULONG PAVO_COMPLETION_OWNER_SLOTS = 64;  // processors whose completions are matched
+
 struct pavo_adapter {
     PVOID pcora;
     NDIS_HANDLE ndis_adapter_handle;
@@ -110,12 +113,16 @@ struct pavo_adapter {
     NDIS_EVENT reset_event;
     volatile LONG pending_ioctl_count;
     pavo_pending_oid pending_oid;
+    // Per processor: the OID request the core-request completion running there was issued for (null outside one,
+    // or when none was pending at the issue). A completion finishes the pending OID only when it is that one.
+    NDIS_OID_REQUEST* completion_owner[PAVO_COMPLETION_OWNER_SLOTS];
     pavo_timer* main_timer;
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;
     UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device
     UCHAR fw_dnld_done;      // set by the bring-up once the image was downloaded to that boot loader
     cora_fw_image fw_image;
+    // Frame counters, bumped from several processors at once: through pavo_count only.
     ULONG64 tx_ok_count;
     ULONG64 tx_failure_count;
     ULONG64 rx_ok_count;
@@ -130,6 +137,12 @@ struct pavo_adapter {
     NDIS_PORT_NUMBER scan_retry_port;
     pavo_timer* tm_nlo_scan;
     NDIS_HANDLE registry_work_item;
+    // The radio-state writer: queued at most once (registry_queued under registry_lock), registry_runs counts the
+    // runs queued and not finished, and the close waits for 0 after registry_closing is set.
+    KSPIN_LOCK registry_lock;
+    UCHAR registry_queued;
+    UCHAR registry_closing;
+    volatile LONG registry_runs;
     pavo_cmdtimeout_work_item_record* cmdtimeout_record;
     UCHAR nlo_indicated;
     ULONG64 replay_counter;
@@ -144,6 +157,11 @@ struct pavo_adapter {
     // The operational-state receiver of adapter notifications (connect, disconnect, reset).
     static cora_status event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 };
+
+// Adds one to a frame counter of the adapter; safe from any processor at up to DISPATCH.
+inline void pavo_count(ULONG64* pcounter) {
+    InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(pcounter));
+}
 
 // Module slot 8: the operational-state machine, then the 802.11 reset state. reset_lock guards reset_state and
 // reset_running, so that one chain runs at a time and a step's event is taken once.

@@ -15,10 +15,12 @@
 #include "frame/pavo_timer.h"
 #include "frame/pavo_usb.h"
 #include "platform/event.h"
+#include "platform/interlocked.h"
 #include "platform/ndis_config.h"
 #include "platform/ndis_file.h"
 #include "platform/ndis_workitem.h"
 #include "platform/ntstrsafe.h"
+#include "platform/time.h"
 #include "roles/pavo_connect.h"
 
 namespace {
@@ -490,19 +492,45 @@ cora_status pavo_rate_from_index(ULONG rate_index, ULONG bandwidth, ULONG guard_
 
 namespace {
 
+// Clears the queued mark before it reads the state, so a store made meanwhile queues one more run; the count
+// drops last.
 void pavo_save_radio_state_routine(PVOID context, NDIS_HANDLE work_item) {
-    pavo_save_radio_state_work_item(static_cast<pavo_adapter*>(context), work_item);
+    auto* ppavo = static_cast<pavo_adapter*>(context);
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&ppavo->registry_lock, &irql);
+    ppavo->registry_queued = 0;
+    KeReleaseSpinLock(&ppavo->registry_lock, irql);
+    pavo_save_radio_state_work_item(ppavo, work_item);
+    InterlockedDecrement(&ppavo->registry_runs);
 }
 
 }  // namespace
 
-// The radio completions run at DISPATCH; the registry is written later at PASSIVE.
+// The radio completions run at DISPATCH; the registry is written later at PASSIVE, by one queued run at a time
+// (a work item must not be queued again before it has run). Takes registry_lock.
 void pavo_store_radio_state(pavo_adapter* ppavo, UCHAR on) {
     if (ppavo == nullptr) return;
     ppavo->reg.radio_enabled = on;
-    if (ppavo->registry_work_item != nullptr) {
-        NdisQueueIoWorkItem(ppavo->registry_work_item, pavo_save_radio_state_routine, ppavo);
+    if (ppavo->registry_work_item == nullptr) return;
+    bool queue = false;
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&ppavo->registry_lock, &irql);
+    if (ppavo->registry_queued == 0 && ppavo->registry_closing == 0) {
+        ppavo->registry_queued = 1;
+        InterlockedIncrement(&ppavo->registry_runs);
+        queue = true;
     }
+    KeReleaseSpinLock(&ppavo->registry_lock, irql);
+    if (queue) NdisQueueIoWorkItem(ppavo->registry_work_item, pavo_save_radio_state_routine, ppavo);
+}
+
+void pavo_stop_radio_state_writer(pavo_adapter* ppavo) {
+    if (ppavo == nullptr || ppavo->registry_work_item == nullptr) return;
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&ppavo->registry_lock, &irql);
+    ppavo->registry_closing = 1;
+    KeReleaseSpinLock(&ppavo->registry_lock, irql);
+    while (ppavo->registry_runs != 0) NdisMSleep(1000);
 }
 
 cora_status pavo_save_radio_state(pavo_adapter* ppavo) {

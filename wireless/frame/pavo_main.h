@@ -135,6 +135,8 @@ cora_status pavo_rate_from_index(ULONG rate_index, ULONG bandwidth, ULONG guard_
 
 // Radio state: the "RadioEnabled" setting and its write-back to the registry at PASSIVE.
 void pavo_store_radio_state(pavo_adapter* ppavo, UCHAR on);
+// Lets no more writes be queued and waits (PASSIVE) until the queued one has run.
+void pavo_stop_radio_state_writer(pavo_adapter* ppavo);
 cora_status pavo_save_radio_state(pavo_adapter* ppavo);
 void pavo_save_radio_state_work_item(pavo_adapter* ppavo, NDIS_HANDLE work_item);
 

@@ -5,7 +5,9 @@
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
+#include "frame/pavo_main.h"
 #include "frame/pavo_seam.h"
+#include "roles/pavo_connect.h"
 #include "control/pavo_miniport.h"
 #include "platform/ndis_nbl.h"
 #include "platform/dot11.h"
@@ -159,6 +161,13 @@ void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
     precord->irql = irql;
     precord->queued = 0;
     KeReleaseSpinLock(&precord->lock, precord->irql);
+    // A firmware that stays silent would hold its command, and every request behind it, for ever: the command
+    // that timed out fails and the main process goes on with the rest.
+    if (ppavo->pcora != nullptr &&
+        cora_cancel_timed_out_cmd(static_cast<cora_adapter*>(ppavo->pcora)) == CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Timed out command dropped\n");
+        pavo_kick_main_process(ppavo);
+    }
     PAVO_LOG_I("cmdtimeout_work_item  Leave <>\n");
     NdisSetEvent(&precord->idle_event);
 }
@@ -201,11 +210,31 @@ cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     return CORA_STATUS_SUCCESS;
 }
 
-// The driver-event handler comes with its own code; until then it records the event and answers.
+// Runs in the main process (DISPATCH). A command that timed out with its read still posted is left to the work
+// item, which drops it at PASSIVE through the main process.
 cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent) {
-    pavo_seam_record("pavo_ndis_driver_event", reinterpret_cast<ULONG_PTR>(ppavo),
-                     pevent != nullptr ? pevent->event_id : 0);
-    return pavo_seam_answer("pavo_ndis_driver_event");
+    if (pevent == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pcevent");
+        return CORA_STATUS_INVAL;
+    }
+    if (ppavo == nullptr) {
+        PAVO_ASSERT_TEXT(false, "ppavo");
+        return CORA_STATUS_INVAL;
+    }
+    if (pevent->event_id != CORA_EVENT_ID_DRV_DBG_DUMP) {
+        PAVO_LOG_W("CORA_EVENT_ID %d [%s] received but not handled.  Returning cstatus= %s\n",
+                   static_cast<int>(pevent->event_id), pavo_cora_event_name(pevent->event_id),
+                   pavo_cora_status_name(CORA_STATUS_NOSUPPORT));
+        return CORA_STATUS_NOSUPPORT;
+    }
+    NDIS_PORT_NUMBER port = 0;
+    if (pavo_get_port_by_bss_type(ppavo, 0, &port) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to get the ndis port by type\n");
+        return CORA_STATUS_FAILURE;
+    }
+    PAVO_LOG_I("CORA_EVENT_ID_DRV_DBG_DUMP recived in PAVO\n");
+    if (pevent->event_len >= 1 && pevent->body[0] != 0) pavo_connect_stop_rate_timer(ppavo, port);
+    return pavo_queue_cmdtimeout_work_item(ppavo);
 }
 
 BOOLEAN pavo_is_pending_reset_request(pavo_adapter* ppavo) {

@@ -1,6 +1,7 @@
 // pavo_ndis6: the miniport handlers NDIS calls, configuration access, pool memory and the adapter attributes.
 #include "frame/pavo_ndis6.h"
 
+#include "control/pavo_ioctl.h"
 #include "control/pavo_mib.h"
 #include "control/pavo_ndis.h"
 #include "control/pavo_miniport.h"
@@ -378,6 +379,7 @@ cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nsta
                    pavo_cora_status_name(CORA_STATUS_EMPTY));
         return CORA_STATUS_EMPTY;
     }
+    if (!pavo_completion_owns_pending_oid(ppavo)) return CORA_STATUS_FAILURE;
     static constexpr const char* kKinds[] = {"??", "Query", "Set", "Method"};
     const pavo_pending_oid pending = ppavo->pending_oid;
     PAVO_LOG_I("Completing PENDING %s OID= %s with nstatus= %s\n", kKinds[pending.oid_type <= 3 ? pending.oid_type : 0],
@@ -414,9 +416,9 @@ void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_L
         }
         if (ppavo != nullptr) {
             if (list_status == NDIS_STATUS_SUCCESS) {
-                ++ppavo->rx_ok_count;
+                pavo_count(&ppavo->rx_ok_count);
             } else {
-                ++ppavo->rx_error_count;
+                pavo_count(&ppavo->rx_error_count);
             }
         }
         pnbl = pnext;

@@ -12,6 +12,8 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_packet.h"
 #include "frame/pavo_shim.h"
+#include "platform/time.h"
+#include "platform/interlocked.h"
 #include "platform/ndis_nbl.h"
 #include "roles/pavo_connect.h"
 
@@ -123,11 +125,14 @@ void pavo_rx_return_chain(pavo_adapter* ppavo, NET_BUFFER_LIST* pnbl) {
     }
 }
 
+// Takes the receive lock.
 cora_status pavo_rx_drop_port_queue(pavo_adapter* ppavo, pavo_rx_context* pcontext, ULONG q) {
+    pavo_spin_lock(&pcontext->lock);
     NET_BUFFER* phead = pcontext->prx_packet_q_head[q];
     pcontext->prx_packet_q_head[q] = nullptr;
     pcontext->prx_packet_q_tail[q] = nullptr;
     pcontext->rx_packet_q_count[q] = 0;
+    pavo_spin_unlock(&pcontext->lock);
     if (phead != nullptr) pavo_rx_return_chain(ppavo, pavo_rx_list_of(ppavo, phead));
     return CORA_STATUS_SUCCESS;
 }
@@ -248,6 +253,7 @@ cora_status pavo_rx_open(pavo_adapter* ppavo) {
         PAVO_LOG_E("Cannot allocate memory for the Rx context.  Returning status= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
+    KeInitializeSpinLock(&pcontext->lock.lock);
     cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_RX, pcontext);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot set module handle for the Rx module context.  Returning status= %s\n",
@@ -327,11 +333,19 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         return cstatus;
     }
     const ULONG q = pcbuf->bss_index;
+    pavo_spin_lock(&pcontext->lock);
+    if (ppavo->run_state != PAVO_RUN_STATE_RUNNING) {
+        // Paused since the check above: nothing is queued behind the pause's flush.
+        pavo_spin_unlock(&pcontext->lock);
+        pavo_packet6_recycle_rx_packet(ppavo, ppkt);
+        return CORA_STATUS_FAILURE;
+    }
     if (pcontext->prx_packet_q_head[q] != nullptr) {
         NET_BUFFER_LIST* ptail = pcontext->prx_packet_q_tail[q] != nullptr
                                      ? pavo_rx_list_of(ppavo, pcontext->prx_packet_q_tail[q])
                                      : nullptr;
         if (ptail == nullptr) {
+            pavo_spin_unlock(&pcontext->lock);
             PAVO_LOG_E("Cannot derive packet Q tail.  Returning cstatus = %s\n",
                        pavo_cora_status_name(CORA_STATUS_FAILURE));
             // The buffer stays the core's: the packet goes back without it.
@@ -348,6 +362,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         pcontext->prx_packet_q_tail[q] = pnb;
         pcontext->rx_packet_q_count[q] = 1;
     }
+    pavo_spin_unlock(&pcontext->lock);
     pavo_connect_set_rx_signal(ppavo, ppriv->ndis_port, pcbuf->signal);
     pavo_connect_set_rate_index(ppavo, ppriv->ndis_port, PAVO_RX_DIRECTION, pcbuf->rx_rate);
     return CORA_STATUS_PENDING;
@@ -396,45 +411,82 @@ cora_status pavo_rx::filter_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
     return cstatus;
 }
 
-// Runs at DISPATCH inside the main process (the core's receive-flush slot), or from the connection manager.
+// Runs at DISPATCH inside the main process (the core's receive-flush slot), or from the connection manager. A
+// queue is detached under the receive lock only while the adapter runs, and indicated outside it, counted.
 cora_status flush_packets(pavo_adapter* ppavo) {
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_INVAL;
     for (ULONG q = 0; q < CORA_MAX_BSS_NUM; ++q) {
-        if (pcontext->prx_packet_q_head[q] == nullptr) continue;
+        pavo_spin_lock(&pcontext->lock);
+        if (pcontext->prx_packet_q_head[q] == nullptr) {
+            pavo_spin_unlock(&pcontext->lock);
+            continue;
+        }
+        if (ppavo->run_state != PAVO_RUN_STATE_RUNNING) {
+            pavo_spin_unlock(&pcontext->lock);
+            break;
+        }
         if (pavo_reset_in_progress(ppavo)) {
+            pavo_spin_unlock(&pcontext->lock);
             PAVO_LOG_E("flush_packets: not indicating packets since dot11 reset is in progress\n");
             break;
         }
         NDIS_PORT_NUMBER port = 0;
         const cora_status cstatus = pavo_get_port_by_bss_index(ppavo, q, &port);
         if (cstatus != CORA_STATUS_SUCCESS) {
+            pavo_spin_unlock(&pcontext->lock);
             PAVO_LOG_E("Failed to get NDIS port by BSS index: %d, Returning cstatus %s\n", static_cast<int>(q),
                        pavo_cora_status_name(cstatus));
             break;
         }
         NET_BUFFER* phead = pcontext->prx_packet_q_head[q];
         if (get_connect_state(ppavo, port) != CORA_STATUS_SUCCESS && pavo_rx_eapol_time_stamp(ppavo, phead)) {
-            PAVO_LOG_E("%d Packets Queued for BSS#%d, postponing the indication\n",
-                       static_cast<int>(pcontext->rx_packet_q_count[q]), static_cast<int>(q));
+            const ULONG queued = pcontext->rx_packet_q_count[q];
+            pavo_spin_unlock(&pcontext->lock);
+            PAVO_LOG_E("%d Packets Queued for BSS#%d, postponing the indication\n", static_cast<int>(queued),
+                       static_cast<int>(q));
             break;
         }
         NET_BUFFER_LIST* pnbl = pavo_rx_list_of(ppavo, phead);
-        if (!pavo_packet6_check_packet_list(pnbl)) continue;
+        if (!pavo_packet6_check_packet_list(pnbl)) {
+            pavo_spin_unlock(&pcontext->lock);
+            continue;
+        }
         const ULONG count = pcontext->rx_packet_q_count[q];
         pcontext->prx_packet_q_head[q] = nullptr;
         pcontext->prx_packet_q_tail[q] = nullptr;
         pcontext->rx_packet_q_count[q] = 0;
+        InterlockedIncrement(&pcontext->indicating);
+        pavo_spin_unlock(&pcontext->lock);
         pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, q);
         if (ppriv == nullptr) {
             // The detached lists go back to the core rather than being lost with their packets.
             PAVO_LOG_E("Can't retrieve priv pointer for Rx queue: %d\n", static_cast<int>(q));
             pavo_rx_return_chain(ppavo, pnbl);
+            InterlockedDecrement(&pcontext->indicating);
             break;
         }
         pavo_ndis_indicate_receive(ppavo, pnbl, count, ppriv->ndis_port);
+        InterlockedDecrement(&pcontext->indicating);
     }
     return CORA_STATUS_SUCCESS;
+}
+
+void pavo_rx_set_run_state(pavo_adapter* ppavo, ULONG run_state) {
+    pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
+    if (pcontext == nullptr) {
+        ppavo->run_state = run_state;
+        return;
+    }
+    pavo_spin_lock(&pcontext->lock);
+    ppavo->run_state = run_state;
+    pavo_spin_unlock(&pcontext->lock);
+}
+
+void pavo_rx_wait_idle(pavo_adapter* ppavo) {
+    pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
+    if (pcontext == nullptr) return;
+    while (pcontext->indicating != 0) NdisMSleep(50);
 }
 
 // Runs at up to DISPATCH while the data path is stopped (pause, halt, reset, connection manager).

@@ -5,6 +5,7 @@
 #include "control/pavo_api.h"
 #include "core/cora.h"
 #include "core/cora_status.h"
+#include "frame/pavo_list.h"
 #include "platform/types.h"
 
 struct pavo_adapter;
@@ -40,12 +41,21 @@ struct pavo_rx_context {
     UCHAR peer_address[6];
     UCHAR peer_address_set;
     pavo_privacy_exemption exemptions[PAVO_RX_ROLES];
+    // Guards the queues against the pause: a frame is queued, and a queue detached for its indication, only while
+    // the adapter runs; `indicating` counts the indications under way outside the lock.
+    pavo_lock lock;
+    volatile LONG indicating;
 };
 
 cora_status pavo_rx_open(pavo_adapter* ppavo);
 cora_status pavo_rx_close(pavo_adapter* ppavo);
 // Gives every frame queued for the port back to the core.
 cora_status pavo_rx_flush_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// Waits (PASSIVE) until no indication is under way; the caller has stopped the receive path first (run_state set
+// under the receive lock through pavo_rx_set_run_state).
+void pavo_rx_wait_idle(pavo_adapter* ppavo);
+// Sets the adapter's run state under the receive lock, so no frame is queued or indicated against it afterwards.
+void pavo_rx_set_run_state(pavo_adapter* ppavo, ULONG run_state);
 // Clears the port's receive state (queue pointers, exclude-unencrypted flag) after a pause or a reset.
 cora_status pavo_rx_reset_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_rx_flush_and_reset_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);

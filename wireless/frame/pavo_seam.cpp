@@ -1,10 +1,10 @@
-// The call log and the answers of the stand-in services, in fixed storage.
+// The call log and the answers of the stand-in services, in fixed storage; built into the test library only.
 #include "frame/pavo_seam.h"
 
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
-#include "roles/pavo_wfd.h"
+#include "platform/interlocked.h"
 
 namespace {
 
@@ -18,7 +18,13 @@ struct pavo_seam_rule {
 };
 
 pavo_seam_call pavo_seam_log[PAVO_SEAM_LOG_SIZE];
-ULONG pavo_seam_log_count = 0;
+// Slots are taken atomically: stand-ins are called from DISPATCH paths on any processor.
+volatile LONG pavo_seam_slots_taken = 0;
+
+ULONG pavo_seam_log_count() {
+    const LONG taken = pavo_seam_slots_taken;
+    return taken < static_cast<LONG>(PAVO_SEAM_LOG_SIZE) ? static_cast<ULONG>(taken) : PAVO_SEAM_LOG_SIZE;
+}
 pavo_seam_rule pavo_seam_rules[PAVO_SEAM_RULES];
 
 bool pavo_seam_same_name(const char* a, const char* b) {
@@ -48,8 +54,9 @@ pavo_seam_rule* pavo_seam_find_rule(const char* name, bool create) {
 }  // namespace
 
 void pavo_seam_record(const char* name, ULONG_PTR arg0, ULONG_PTR arg1, ULONG_PTR arg2, ULONG_PTR arg3) {
-    if (pavo_seam_log_count >= PAVO_SEAM_LOG_SIZE) return;
-    pavo_seam_log[pavo_seam_log_count++] = pavo_seam_call{name, {arg0, arg1, arg2, arg3}};
+    const LONG slot = InterlockedIncrement(&pavo_seam_slots_taken) - 1;
+    if (slot >= static_cast<LONG>(PAVO_SEAM_LOG_SIZE)) return;
+    pavo_seam_log[slot] = pavo_seam_call{name, {arg0, arg1, arg2, arg3}};
 }
 
 cora_status pavo_seam_answer(const char* name) {
@@ -90,14 +97,14 @@ void pavo_seam_set_values(const char* name, const ULONG (&values)[8]) {
 
 ULONG pavo_seam_count(const char* name) {
     ULONG count = 0;
-    for (ULONG i = 0; i < pavo_seam_log_count; ++i) {
+    for (ULONG i = 0; i < pavo_seam_log_count(); ++i) {
         if (pavo_seam_same_name(pavo_seam_log[i].name, name)) ++count;
     }
     return count;
 }
 
 const pavo_seam_call* pavo_seam_last(const char* name) {
-    for (ULONG i = pavo_seam_log_count; i > 0; --i) {
+    for (ULONG i = pavo_seam_log_count(); i > 0; --i) {
         if (pavo_seam_same_name(pavo_seam_log[i - 1].name, name)) return &pavo_seam_log[i - 1];
     }
     return nullptr;
@@ -105,11 +112,11 @@ const pavo_seam_call* pavo_seam_last(const char* name) {
 
 ULONG pavo_seam_calls(const pavo_seam_call** pcalls) {
     *pcalls = pavo_seam_log;
-    return pavo_seam_log_count;
+    return pavo_seam_log_count();
 }
 
 void pavo_seam_reset() {
-    pavo_seam_log_count = 0;
+    InterlockedExchange(&pavo_seam_slots_taken, 0);
     for (pavo_seam_rule& rule : pavo_seam_rules) rule = {};
 }
 
@@ -145,4 +152,3 @@ cora_status pavo_seam_module_close(pavo_adapter* ppavo, ULONG module_id, const c
     pavo_free_memory(pcontext);
     return pavo_seam_answer(name);
 }
-

@@ -1,4 +1,5 @@
-// Stand-ins for services whose own code comes later: each records its call here and answers as a test tells it.
+// Stand-ins for services whose own code comes later: in the test build each records its call and answers as a test
+// tells it; the driver image holds none of that.
 #pragma once
 
 #include "core/cora_status.h"
@@ -15,8 +16,46 @@ constexpr ULONG PAVO_SEAM_LOG_SIZE = 512;
 constexpr ULONG PAVO_SEAM_RULES = 16;
 
 // A pointer as an argument word.
-inline ULONG_PTR pavo_seam_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
+[[gnu::always_inline]] inline ULONG_PTR pavo_seam_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
 
+#if defined(PAVO_IMAGE_BUILD)
+// The driver image: no call log and no answers set by tests. Each stand-in answers success; a module's open puts a
+// placeholder context into its slot (so a failed open rolls back like a real one) and its close frees it.
+#include "frame/pavo_main.h"
+#include "frame/pavo_memory.h"
+
+#define PAVO_STANDIN_INLINE [[gnu::always_inline]] inline
+PAVO_STANDIN_INLINE void pavo_seam_record(const char*, ULONG_PTR = 0, ULONG_PTR = 0, ULONG_PTR = 0, ULONG_PTR = 0) {}
+PAVO_STANDIN_INLINE cora_status pavo_seam_answer(const char*) { return CORA_STATUS_SUCCESS; }
+PAVO_STANDIN_INLINE bool pavo_seam_values(const char*, ULONG (&values)[8]) {
+    for (ULONG& value : values) value = 0;
+    return false;
+}
+PAVO_STANDIN_INLINE cora_status pavo_seam_query(const char* name, ULONG (&values)[8]) {
+    pavo_seam_values(name, values);
+    return CORA_STATUS_SUCCESS;
+}
+PAVO_STANDIN_INLINE cora_status pavo_seam_module_open(pavo_adapter* ppavo, ULONG module_id, const char*) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    ULONG* pcontext = nullptr;
+    cora_status cstatus = pavo_alloc_memory(sizeof(*pcontext), &pcontext, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    *pcontext = module_id;
+    cstatus = pavo_set_module_handle(ppavo, module_id, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) pavo_free_memory(pcontext);
+    return cstatus;
+}
+PAVO_STANDIN_INLINE cora_status pavo_seam_module_close(pavo_adapter* ppavo, ULONG module_id, const char*) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    PVOID pcontext = nullptr;
+    const cora_status cstatus = pavo_get_module_handle(ppavo, module_id, &pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_set_module_handle(ppavo, module_id, PAVO_MODULE_HANDLE_EMPTY);
+    pavo_free_memory(pcontext);
+    return CORA_STATUS_SUCCESS;
+}
+#undef PAVO_STANDIN_INLINE
+#else
 // Records a call of the seam `name` with up to four argument words.
 void pavo_seam_record(const char* name, ULONG_PTR arg0 = 0, ULONG_PTR arg1 = 0, ULONG_PTR arg2 = 0,
                       ULONG_PTR arg3 = 0);
@@ -41,3 +80,4 @@ ULONG pavo_seam_count(const char* name);
 const pavo_seam_call* pavo_seam_last(const char* name);
 ULONG pavo_seam_calls(const pavo_seam_call** pcalls);  // the calls in order (at most PAVO_SEAM_LOG_SIZE)
 void pavo_seam_reset();
+#endif

@@ -8,6 +8,7 @@
 #include "platform/interrupt.h"
 #include "platform/irql.h"
 #include "platform/ndis_driver.h"
+#include "platform/ndis_workitem.h"
 #include "platform/pool.h"
 #include "platform/time.h"
 
@@ -76,6 +77,7 @@ cora_status pavo_timer_create(NDIS_HANDLE os_dev_handle, pavo_timer** pptm, pavo
     }
     ptm->callback = user_proc;
     ptm->context = context;
+    ptm->ndis_handle = os_dev_handle;
     InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_NONE);
     cstatus = pavo_init_timer(os_dev_handle, &ptm->ndis_timer, ptm, pavo_timer_callback);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -122,20 +124,14 @@ cora_status pavo_timer_stop(pavo_timer* ptm) {
     return CORA_STATUS_SUCCESS;
 }
 
-// The record is never freed under a running callback: a destroy from inside the timer's own callback is refused,
-// and a destroy on another processor waits until the callback has returned. A callback the platform has started
-// may not have marked itself yet, so at PASSIVE the flush of queued DPCs waits for it too.
-cora_status pavo_timer_destroy(pavo_timer* ptm) {
-    if (ptm == nullptr) return pavo_timer_refuse_null();
-    if (ptm->callback_processor == pavo_this_processor_tag()) {
-        PAVO_LOG_E("Timer 0x%x cannot be destroyed from its own callback.\n", pavo_word32(ptm));
-        return CORA_STATUS_BUSY;
-    }
-    pavo_timer_stop(ptm);
-    InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_DESTROYED);
-    if (ptm->ndis_timer != nullptr) NdisCancelTimerObject(ptm->ndis_timer);
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
-    while (ptm->callback_processor != 0) KeStallExecutionProcessor(10);
+volatile LONG pavo_timer_deferred_frees = 0;
+
+namespace {
+
+// The last of a destroy: no expiry can still reach the record. Runs at PASSIVE.
+cora_status pavo_timer_release(pavo_timer* ptm) {
+    KeFlushQueuedDpcs();
+    while (ptm->entered != 0) KeStallExecutionProcessor(10);
     if (ptm->ndis_timer != nullptr) NdisFreeTimerObject(ptm->ndis_timer);
     ptm->ndis_timer = nullptr;
     const cora_status cstatus = pavo_free_memory(ptm);
@@ -146,6 +142,60 @@ cora_status pavo_timer_destroy(pavo_timer* ptm) {
     return cstatus;
 }
 
+struct pavo_timer_deferred {
+    pavo_timer* ptm;
+    NDIS_HANDLE work_item;
+};
+
+// PASSIVE: releases a timer destroyed above PASSIVE; the count drops last.
+void pavo_timer_deferred_release(PVOID context, NDIS_HANDLE /*work_item*/) {
+    auto* pdeferred = static_cast<pavo_timer_deferred*>(context);
+    pavo_timer_release(pdeferred->ptm);
+    NdisFreeIoWorkItem(pdeferred->work_item);
+    pavo_free_memory(pdeferred);
+    InterlockedDecrement(&pavo_timer_deferred_frees);
+}
+
+}  // namespace
+
+void pavo_timer_wait_deferred_frees() {
+    while (pavo_timer_deferred_frees != 0) NdisMSleep(1000);
+}
+
+// The record is never freed under a running callback: a destroy from inside the timer's own callback is refused,
+// a trampoline counts itself in before it reads the state (so one that sees the timer destroyed never touches it
+// again), and the release waits until the count is 0 after the queued expiries have been flushed. The flush is
+// PASSIVE only: a destroy above PASSIVE (the core's main process frees timers) stops the timer at once and leaves
+// the release to a work item. May run at up to DISPATCH.
+cora_status pavo_timer_destroy(pavo_timer* ptm) {
+    if (ptm == nullptr) return pavo_timer_refuse_null();
+    if (ptm->callback_processor == pavo_this_processor_tag()) {
+        PAVO_LOG_E("Timer 0x%x cannot be destroyed from its own callback.\n", pavo_word32(ptm));
+        return CORA_STATUS_BUSY;
+    }
+    pavo_timer_stop(ptm);
+    InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_DESTROYED);
+    if (ptm->ndis_timer != nullptr) NdisCancelTimerObject(ptm->ndis_timer);
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) return pavo_timer_release(ptm);
+    // A callback already inside runs on another processor and ends soon: the caller frees what it uses next.
+    while (ptm->entered != 0) KeStallExecutionProcessor(10);
+
+    pavo_timer_deferred* pdeferred = nullptr;
+    if (pavo_alloc_memory(sizeof(*pdeferred), &pdeferred, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT) == CORA_STATUS_SUCCESS) {
+        pdeferred->ptm = ptm;
+        pdeferred->work_item = NdisAllocateIoWorkItem(ptm->ndis_handle);
+        if (pdeferred->work_item != nullptr) {
+            InterlockedIncrement(&pavo_timer_deferred_frees);
+            NdisQueueIoWorkItem(pdeferred->work_item, pavo_timer_deferred_release, pdeferred);
+            return CORA_STATUS_SUCCESS;
+        }
+        pavo_free_memory(pdeferred);
+    }
+    // Nothing to defer with: the record stays (a small leak) rather than being freed under a late expiry.
+    PAVO_LOG_E("Timer 0x%x destroyed above PASSIVE without a work item; its record is kept\n", pavo_word32(ptm));
+    return CORA_STATUS_RESOURCE;
+}
+
 void pavo_timer_callback(PVOID /*system_specific1*/, PVOID function_context, PVOID /*system_specific2*/,
                          PVOID /*system_specific3*/) {
     auto* ptm = static_cast<pavo_timer*>(function_context);
@@ -154,15 +204,19 @@ void pavo_timer_callback(PVOID /*system_specific1*/, PVOID function_context, PVO
         PAVO_LOG_E("Invalid timer object\n");
         return;
     }
-    if (ptm->state == PAVO_TIMER_STATE_STARTED && ptm->callback != nullptr) {
-        const LONG previous = InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_CALLBACK_RUNNING);
+    // Counted in before the state is read: a destroy that set its state afterwards waits for this count.
+    InterlockedIncrement(&ptm->entered);
+    if (InterlockedCompareExchange(&ptm->state, PAVO_TIMER_STATE_CALLBACK_RUNNING, PAVO_TIMER_STATE_STARTED) ==
+            PAVO_TIMER_STATE_STARTED &&
+        ptm->callback != nullptr) {
         InterlockedExchange(&ptm->callback_processor, pavo_this_processor_tag());
         ptm->callback(ptm->context);
         InterlockedExchange(&ptm->callback_processor, 0);
         // A stop, destroy or restart made meanwhile stands.
-        InterlockedCompareExchange(&ptm->state, previous, PAVO_TIMER_STATE_CALLBACK_RUNNING);
+        InterlockedCompareExchange(&ptm->state, PAVO_TIMER_STATE_STARTED, PAVO_TIMER_STATE_CALLBACK_RUNNING);
     } else {
         PAVO_LOG_W("Invalid timer state or callback <0x%x, %d>\n", pavo_word32(ptm->context),
                    static_cast<int>(ptm->state));
     }
+    InterlockedDecrement(&ptm->entered);  // the last touch of the record
 }

@@ -25,7 +25,14 @@ struct pavo_timer {
     ULONG due_ms;
     ULONG period_ms;
     volatile LONG callback_processor;  // processor number + 1 while the callback runs, else 0
+    volatile LONG entered;             // trampolines inside the record: counted before the state is read
+    NDIS_HANDLE ndis_handle;           // the adapter the record was made for (a destroy at DISPATCH defers to it)
 };
+
+// Destroys made above PASSIVE whose release still waits for its PASSIVE work item; the adapter close waits for 0.
+extern volatile LONG pavo_timer_deferred_frees;
+// Waits (PASSIVE) until every deferred release has finished.
+void pavo_timer_wait_deferred_frees();
 
 constexpr ULONG PAVO_TIMER_TAG = 0x524D5450;  // "PTMR" as it reads
 

@@ -10,6 +10,7 @@
 #include "frame/pavo_packet.h"
 #include "platform/dot11.h"
 #include "platform/interlocked.h"
+#include "platform/time.h"
 #include "platform/ndis_nbl.h"
 #include "roles/pavo_connect.h"
 
@@ -256,11 +257,10 @@ cora_status pavo_tx_send_one(pavo_adapter* ppavo, pavo_pkt* ppkt) {
 
 }  // namespace
 
-// Runs at up to DISPATCH (send handler, USB write completion, main process). One instance handles a frame at a
-// time through the dispatch flag; it takes no lock of its own.
-cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
-    pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
-    if (pcontext == nullptr) return CORA_STATUS_INVAL;
+namespace {
+
+// One dispatch pass; pavo_tx_dispatch counts it in and out.
+cora_status pavo_tx_dispatch_pass(pavo_adapter* ppavo, pavo_tx_context* pcontext) {
     ULONG mask = PAVO_TX_CLASS_ALL;
     bool kick = false;
     bool holding = false;
@@ -281,9 +281,16 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
         if (ap_count == 0) mask &= ~PAVO_TX_CLASS_AP;
         if (wfd_count == 0) mask &= ~PAVO_TX_CLASS_WFD;
         if (mask == 0) {
+            // A dispatcher that lost the flag meanwhile left its frame to this one: every queue is looked at again.
+            if (InterlockedExchange(&pcontext->dispatch_again, 0) != 0) {
+                mask = PAVO_TX_CLASS_ALL;
+                continue;
+            }
             if (kick) pavo_kick_main_process(ppavo);
             return failed ? CORA_STATUS_FAILURE : CORA_STATUS_SUCCESS;
         }
+        // Marked before the try: a holder that releases the flag after this failed try still sees the mark.
+        InterlockedExchange(&pcontext->dispatch_again, 1);
         if (InterlockedCompareExchange(&pcontext->dispatch_flag, 1, 0) != 0) {
             pavo_kick_main_process(ppavo);
             return CORA_STATUS_SUCCESS;
@@ -342,7 +349,7 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
             // This frame failed alone (completed to NDIS with failure, or dropped after its completion): it is
             // counted and its packet goes back, and the frames behind it are still sent.
             failed = true;
-            ++ppavo->tx_failure_count;
+            pavo_count(&ppavo->tx_failure_count);
             pavo_put_free_tx_packet(ppavo, ppkt, CORA_STATUS_FAILURE);
         }
         InterlockedExchange(&pcontext->dispatch_flag, 0);
@@ -350,19 +357,39 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
         ppkt = nullptr;
     }
     if (holding) InterlockedExchange(&pcontext->dispatch_flag, 0);
-    ++ppavo->tx_failure_count;
+    pavo_count(&ppavo->tx_failure_count);
     if (ppkt != nullptr) pavo_put_free_tx_packet(ppavo, ppkt, CORA_STATUS_FAILURE);
     if (kick) pavo_kick_main_process(ppavo);
     return CORA_STATUS_FAILURE;
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH (send handler, USB write completion, main process). One instance handles a frame at a
+// time through the dispatch flag; it takes no lock of its own. Every pass is counted while it runs, so a pause can
+// wait until none holds a frame it took off a queue.
+cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
+    pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
+    if (pcontext == nullptr) return CORA_STATUS_INVAL;
+    InterlockedIncrement(&pcontext->dispatchers);
+    const cora_status cstatus = pavo_tx_dispatch_pass(ppavo, pcontext);
+    InterlockedDecrement(&pcontext->dispatchers);
+    return cstatus;
+}
+
+void pavo_tx_wait_idle(pavo_adapter* ppavo) {
+    pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
+    if (pcontext == nullptr) return;
+    while (pcontext->dispatchers != 0) NdisMSleep(50);
 }
 
 // Runs at up to DISPATCH (the core's send-complete slot).
 cora_status pavo_tx_send_complete(pavo_adapter* ppavo, cora_buffer* pcbuf, cora_status cstatus) {
     if (ppavo == nullptr || pcbuf == nullptr) return CORA_STATUS_INVAL;
     if (cstatus == CORA_STATUS_SUCCESS) {
-        ++ppavo->tx_ok_count;
+        pavo_count(&ppavo->tx_ok_count);
     } else {
-        ++ppavo->tx_failure_count;
+        pavo_count(&ppavo->tx_failure_count);
     }
     pavo_pkt* ppkt = pavo_packet_of_tx_buffer(ppavo, pcbuf);
     if (ppkt == nullptr) {

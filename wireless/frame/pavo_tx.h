@@ -17,6 +17,8 @@ struct pavo_tx_context {
     pavo_list ap_queue;
     pavo_list wfd_queue;
     volatile LONG dispatch_flag;
+    volatile LONG dispatch_again;  // set by a dispatcher before it tries the flag: the holder looks again
+    volatile LONG dispatchers;     // dispatch passes inside the module (pause waits for 0)
 };
 
 cora_status pavo_tx_open(pavo_adapter* ppavo);
@@ -26,6 +28,8 @@ cora_status pavo_tx_flush_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_tx_flush_port_nostatus(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // Moves queued frames to the core; the core's transmit-resume slot runs it again.
 cora_status pavo_tx_dispatch(pavo_adapter* ppavo);
+// Waits (PASSIVE) until no dispatch pass runs; the caller has stopped the send path first.
+void pavo_tx_wait_idle(pavo_adapter* ppavo);
 // The core is done with a transmit buffer.
 cora_status pavo_tx_send_complete(pavo_adapter* ppavo, cora_buffer* pcbuf, cora_status cstatus);
 // Queues the first NET_BUFFER of a send list for the port's role and access category.

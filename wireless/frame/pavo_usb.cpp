@@ -10,6 +10,7 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_shim.h"
 #include "frame/pavo_seam.h"
+#include "platform/ndis_workitem.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_driver.h"
 #include "platform/pool.h"
@@ -239,6 +240,13 @@ bool pavo_usb_device_gone(NTSTATUS io_status, USBD_STATUS urb_status) {
            urb_status == USBD_STATUS_DEVICE_GONE;
 }
 
+// Tells NDIS once that the device has failed.
+void pavo_usb_report_failed(usbdev* pusbdev) {
+    if (InterlockedExchange(&pusbdev->failure_reported, 1) == 0) {
+        NdisMRemoveMiniport(pusbdev->ppavo->ndis_adapter_handle);
+    }
+}
+
 // A read that ended without data is posted again, so one transfer error does not leave the adapter deaf; a device
 // that fails every read in a row is reported failed to NDIS once instead. Nothing is posted for a device that has
 // left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion); takes the free and busy lists'
@@ -247,11 +255,9 @@ void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
     if (device_gone || pusbdev->closing != 0 || pusbdev->ppavo->surprise_removed != 0) return;
     const LONG failures = InterlockedIncrement(&pusbdev->rx_failures[ep_num]);
     if (failures >= PAVO_USB_RX_FAILURE_LIMIT) {
-        if (InterlockedExchange(&pusbdev->failure_reported, 1) == 0) {
-            PAVO_LOG_E("%d reads in a row ended without data on endpoint %d; the device has failed\n",
-                       static_cast<int>(failures), static_cast<int>(ep_num));
-            NdisMRemoveMiniport(pusbdev->ppavo->ndis_adapter_handle);
-        }
+        PAVO_LOG_E("%d reads in a row ended without data on endpoint %d; the device has failed\n",
+                   static_cast<int>(failures), static_cast<int>(ep_num));
+        pavo_usb_report_failed(pusbdev);
         return;
     }
     const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
@@ -259,6 +265,27 @@ void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
         PAVO_LOG_E("Failed to post a fresh read on endpoint %d [status= %s]\n", static_cast<int>(ep_num),
                    pavo_cora_status_name(posted));
     }
+}
+
+void pavo_usb_reset_pipes(PVOID context, NDIS_HANDLE work_item);
+
+// A stalled pipe stays halted until it is reset, which only PASSIVE code may ask for: the work item does it.
+// Runs at DISPATCH_LEVEL (read completion); takes reset_lock.
+void pavo_usb_queue_pipe_reset(usbdev* pusbdev, ULONG ep_num) {
+    bool queue = false;
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&pusbdev->reset_lock, &irql);
+    if (pusbdev->closing == 0 && pusbdev->reset_work_item != nullptr) {
+        InterlockedIncrement(&pusbdev->halted_reads[ep_num]);
+        pusbdev->reset_mask |= 1u << ep_num;
+        if (pusbdev->reset_queued == 0) {
+            pusbdev->reset_queued = 1;
+            NdisResetEvent(&pusbdev->reset_idle);
+            queue = true;
+        }
+    }
+    KeReleaseSpinLock(&pusbdev->reset_lock, irql);
+    if (queue) NdisQueueIoWorkItem(pusbdev->reset_work_item, pavo_usb_reset_pipes, pusbdev);
 }
 
 }  // namespace
@@ -347,7 +374,12 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
                     }
                     PAVO_LOG_E("Rx data URB in failure status: <0x%x, 0x%x>\n", static_cast<unsigned>(io_status),
                                static_cast<unsigned>(urb_status));
-                    pavo_usb_read_again(pusbdev, ep_num, pavo_usb_device_gone(io_status, urb_status));
+                    if ((urb_status == USBD_STATUS_STALL_PID || urb_status == USBD_STATUS_ENDPOINT_HALTED) &&
+                        pusbdev->reset_work_item != nullptr) {
+                        pavo_usb_queue_pipe_reset(pusbdev, ep_num);
+                    } else {
+                        pavo_usb_read_again(pusbdev, ep_num, pavo_usb_device_gone(io_status, urb_status));
+                    }
                 } else if (moved == 0) {
                     PAVO_LOG_W("Receved zero bytes from device.\n");
                     pavo_usb_read_again(pusbdev, ep_num, false);
@@ -357,6 +389,7 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
                     pavo_usb_read_again(pusbdev, ep_num, false);
                 } else {
                     InterlockedExchange(&pusbdev->rx_failures[ep_num], 0);
+                    InterlockedExchange(&pusbdev->pipe_resets[ep_num], 0);
                     pcbuf->data_len = moved;
                     // The device always has a read to fill before this buffer goes on.
                     const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
@@ -509,12 +542,65 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID 
     } else {
         PAVO_LOG_E("Tx data URB in failure status: <0x%x, 0x%x>\n", static_cast<unsigned>(io_status),
                    static_cast<unsigned>(urb_status));
+        // The device's status is input: the write failed, and the core hears it.
         pavo_usb_finish_write(pusbdev, pcbuf, ep_num, CORA_STATUS_FAILURE);
-        PAVO_ASSERT_TEXT(false, "USBD_SUCCESS(urb status)");
     }
     InterlockedDecrement(&pusbdev->inflight);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+// The pipe-reset work routine (PASSIVE_LEVEL): each stalled read pipe is reset and cleared, then read again; a pipe
+// that stalls again PAVO_USB_PIPE_RESET_LIMIT times without data, or that cannot be reset, has failed. Setting
+// reset_idle is the routine's last touch of the device object: close may free it right after.
+namespace {
+void pavo_usb_reset_pipes(PVOID context, NDIS_HANDLE /*work_item*/) {
+    auto* pusbdev = static_cast<usbdev*>(context);
+    for (;;) {
+        KIRQL irql = PASSIVE_LEVEL;
+        KeAcquireSpinLock(&pusbdev->reset_lock, &irql);
+        const ULONG mask = pusbdev->closing != 0 ? 0 : pusbdev->reset_mask;
+        pusbdev->reset_mask = 0;
+        if (mask == 0) {
+            pusbdev->reset_queued = 0;
+            KeReleaseSpinLock(&pusbdev->reset_lock, irql);
+            NdisSetEvent(&pusbdev->reset_idle);
+            return;
+        }
+        KeReleaseSpinLock(&pusbdev->reset_lock, irql);
+        for (ULONG ep_num = 0; ep_num < PAVO_USB_ENDPOINT_COUNT; ++ep_num) {
+            if ((mask & (1u << ep_num)) == 0) continue;
+            pavo_usb_endpoint* pep = &pusbdev->ep[ep_num][PAVO_USB_DIR_IN];
+            const LONG resets = InterlockedIncrement(&pusbdev->pipe_resets[ep_num]);
+            if (pep->ppipe == nullptr || resets > PAVO_USB_PIPE_RESET_LIMIT) {
+                PAVO_LOG_E("Endpoint %d keeps stalling after %d resets; the device has failed\n",
+                           static_cast<int>(ep_num), static_cast<int>(resets - 1));
+                pavo_usb_report_failed(pusbdev);
+                continue;
+            }
+            URB urb{};
+            UsbBuildPipeRequest(&urb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pep->ppipe);
+            const cora_status reset = UsbDevCallUSBD(pusbdev, &urb);
+            if (reset != CORA_STATUS_SUCCESS) {
+                PAVO_LOG_E("Cannot reset the stalled pipe of endpoint %d [status= %s]\n", static_cast<int>(ep_num),
+                           pavo_cora_status_name(reset));
+                pavo_usb_report_failed(pusbdev);
+                continue;
+            }
+            PAVO_LOG_W("Stalled pipe of endpoint %d reset\n", static_cast<int>(ep_num));
+            // Every read the halt ended is posted again, so the pipe keeps its reads in flight.
+            LONG reads = InterlockedExchange(&pusbdev->halted_reads[ep_num], 0);
+            for (; reads > 0; --reads) {
+                if (pusbdev->closing != 0 || pusbdev->ppavo->surprise_removed != 0) break;
+                const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
+                if (posted != CORA_STATUS_SUCCESS) {
+                    PAVO_LOG_E("Failed to post a fresh read on endpoint %d [status= %s]\n", static_cast<int>(ep_num),
+                               pavo_cora_status_name(posted));
+                }
+            }
+        }
+    }
+}
+}  // namespace
 
 // --- Synchronous transfers -----------------------------------------------------------------------------------------
 
@@ -722,8 +808,13 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
         pusbdev->pending_ss_ioreq = nullptr;
     }
     pavo_usb_free_ss_ioreq(pusbdev);
-    // From here an ended read stays ended.
+    // From here an ended read stays ended, and no pipe reset is queued.
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&pusbdev->reset_lock, &irql);
     InterlockedExchange(&pusbdev->closing, 1);
+    KeReleaseSpinLock(&pusbdev->reset_lock, irql);
+    // A reset under way may still post a read: it is over before the busy list is walked.
+    NdisWaitEvent(&pusbdev->reset_idle, 0);
 
     for (;;) {
         ULONG count = 0;
@@ -782,6 +873,8 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
 void pavo_usb_free_dev(usbdev* pusbdev) {
     if (pusbdev == nullptr) return;
     pavo_usb_free_ss_ioreq(pusbdev);
+    if (pusbdev->reset_work_item != nullptr) NdisFreeIoWorkItem(pusbdev->reset_work_item);
+    pusbdev->reset_work_item = nullptr;
     pavo_usb_empty_and_close_list(&pusbdev->free_list);
     pavo_usb_empty_and_close_list(&pusbdev->busy_list);
     if (pusbdev->pool != nullptr) pavo_free_memory(pusbdev->pool);
@@ -805,6 +898,13 @@ cora_status pavo_usb_register_dev(pavo_adapter* ppavo, usbdev** ppusbdev) {
         pavo_usb_free_dev(pusbdev);
         return CORA_STATUS_NO_SUCH_DEVICE;
     }
+
+    KeInitializeSpinLock(&pusbdev->reset_lock);
+    NdisInitializeEvent(&pusbdev->reset_idle);
+    NdisSetEvent(&pusbdev->reset_idle);
+    // Without it a stalled read is only posted again, and the device ends reported failed.
+    pusbdev->reset_work_item = NdisAllocateIoWorkItem(ppavo->ndis_adapter_handle);
+    if (pusbdev->reset_work_item == nullptr) PAVO_LOG_E("Failed to allocate the pipe reset work item\n");
 
     cstatus = pavo_alloc_memory(sizeof(ioreq), &pusbdev->pending_ss_ioreq, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {

@@ -5,6 +5,7 @@
 #include "core/cora_status.h"
 #include "frame/pavo_list.h"
 #include "platform/event.h"
+#include "platform/spinlock.h"
 #include "platform/io.h"
 #include "platform/types.h"
 #include "platform/usb.h"
@@ -30,6 +31,9 @@ constexpr ULONG PAVO_USB_CLOSE_DRAIN_MS = 10000;
 constexpr ULONG PAVO_USB_CLOSE_ABORT_AGAIN_MS = 100;
 // Failed or empty reads in a row on one endpoint after which the device is reported failed instead of read again.
 constexpr LONG PAVO_USB_RX_FAILURE_LIMIT = 10;
+// A stalled read pipe is reset and read again; one that stalls again this many times without bringing data has
+// failed.
+constexpr LONG PAVO_USB_PIPE_RESET_LIMIT = 3;
 
 // The devices that enumerate as the boot loader and need the firmware first.
 struct pavo_usb_id {
@@ -86,6 +90,15 @@ struct usbdev {
     volatile LONG rx_failures[PAVO_USB_ENDPOINT_COUNT];
     volatile LONG closing;           // set by close: an ended read is not posted again
     volatile LONG failure_reported;  // the device was reported failed to NDIS
+    // Stalled read pipes wait for a reset at PASSIVE (the work item); reset_lock guards the mask and the flag, and
+    // reset_idle is set whenever no reset run is queued, so close can wait for it.
+    NDIS_HANDLE reset_work_item;
+    KSPIN_LOCK reset_lock;
+    ULONG reset_mask;  // bit n: the IN pipe of endpoint n
+    UCHAR reset_queued;
+    NDIS_EVENT reset_idle;
+    volatile LONG pipe_resets[PAVO_USB_ENDPOINT_COUNT];  // resets since the pipe last brought data
+    volatile LONG halted_reads[PAVO_USB_ENDPOINT_COUNT];  // reads ended on the halted pipe, posted again after it
     ioreq* pool;
     USB_IDLE_CALLBACK_INFO idle_callback_info;
     ioreq* pending_ss_ioreq;

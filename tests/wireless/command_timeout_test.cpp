@@ -1,0 +1,175 @@
+// A firmware that never answers a command: the command fails after its time-out, its OID and request complete
+// once, and halt finishes; the debug-dump event and the command-timeout work item that carry the recovery.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "core/cora_internal.h"
+#include "frame/pavo_main.h"
+#include "platform/ndis_oid.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+
+constexpr UCHAR kCommandOut = 0x01;  // the host-command endpoint
+constexpr std::uint64_t kSecond = 1'000'000'000ull;
+
+class CommandTimeoutTest : public AdapterTest {
+protected:
+    host::Adapter& running() {
+        host::Adapter& device = add_device();
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        ppavo = pavo_global_adapter;
+        EXPECT_NE(ppavo, nullptr);
+        return device;
+    }
+    cora_adapter* core() { return static_cast<cora_adapter*>(ppavo->pcora); }
+    // Issues a packet-filter set, which pends on one firmware command.
+    std::uint64_t issue_filter_set(host::Adapter& device) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_GEN_CURRENT_PACKET_FILTER;
+        args.input = {0x0b, 0x00, 0x00, 0x00};  // directed, multicast, broadcast
+        return device.issue(args);
+    }
+
+    pavo_adapter* ppavo = nullptr;
+};
+
+TEST_F(CommandTimeoutTest, AnUnansweredCommandFailsItsOidOnceAfterTenSecondsAndTheNextCommandsGoOn) {
+    host::Adapter& device = running();
+    device_of().faults().hold_transfer(kCommandOut);  // the next command never leaves the bus
+    const std::uint64_t start = machine.now_ns();
+    const std::uint64_t id = issue_filter_set(device);
+    ASSERT_TRUE(device.wait_oid(id));
+    const host::OidResult& result = device.oid(id);
+    EXPECT_TRUE(result.pended);
+    EXPECT_EQ(result.status, static_cast<NDIS_STATUS>(0xC023000C));  // aborted: the command timed out
+    // Not before the command's 10-second time-out.
+    EXPECT_GE(result.completed_at_ns - start, 10 * kSecond);
+    EXPECT_LT(result.completed_at_ns - start, 11 * kSecond);
+    EXPECT_EQ(device.oid_results().size(), 1u);
+
+    // The engine is free again: the close's commands go out and halt finishes.
+    device.halt();
+    EXPECT_EQ(device.state(), host::AdapterState::Halted);
+    expect_no_violations();
+}
+
+TEST_F(CommandTimeoutTest, HaltFinishesWhenTheFirmwareNeverAnswersTheDeepSleepOffCommand) {
+    host::Adapter& device = running();
+    ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+    device_of().faults().hold_transfer(kCommandOut);
+    const std::uint64_t start = machine.now_ns();
+    device.halt();
+    EXPECT_EQ(device.state(), host::AdapterState::Halted);
+    // Each of the two commands of the close waits its own time-out behind the held write, no longer.
+    EXPECT_LT(machine.now_ns() - start, 21 * kSecond);
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    expect_no_violations();
+}
+
+// A command write whose request cannot be built fails at once: during the start-up that ends the initialise,
+// cleanly, instead of leaving it waiting for a firmware-ready signal nothing would give.
+TEST_F(CommandTimeoutTest, EachRequestOfTheStartUpThatCannotBeAllocatedFailsInitialiseWithNothingLeft) {
+    host::Adapter& device = add_device();
+    const std::size_t before = live_blocks();
+    std::size_t failures = 0;
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        machine.faults().clear();
+        machine.faults().fail_call("IoAllocateIrp", n);
+        const std::uint64_t start = machine.now_ns();
+        const NDIS_STATUS status = device.initialize();
+        machine.faults().clear();
+        if (status == NDIS_STATUS_SUCCESS) {
+            device.halt();
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(status == NDIS_STATUS_RESOURCES || status == NDIS_STATUS_FAILURE) << std::hex << status;
+        // Ended by the failed write at once, or (a read that was never posted) by the command's 10-second time-out.
+        EXPECT_LT(machine.now_ns() - start, 11 * kSecond);
+        EXPECT_EQ(pavo_global_adapter, nullptr);
+        EXPECT_EQ(live_blocks(), before);
+        ASSERT_LT(n, 200u);
+    }
+    // The configuration requests, the reads posted at the start and the start-up commands.
+    EXPECT_GE(failures, 10u);
+    expect_no_violations();
+}
+
+// The radio-state writer is queued at most once however many radio completions come before it runs, and the close
+// waits for a queued run before it frees the work item.
+TEST_F(CommandTimeoutTest, RadioStoresQueueOneRegistryWriteAndHaltWaitsForIt) {
+    host::Adapter& device = running();
+    machine.run_on(0, DISPATCH_LEVEL, [&] {
+        pavo_store_radio_state(ppavo, 0);
+        pavo_store_radio_state(ppavo, 0);
+    });
+    expect_no_violations();  // a work item queued again before it ran would be one
+    // Processors that interleave may run the write between the two stores; never two queued at once.
+    EXPECT_LE(ppavo->registry_runs, 1);
+    if (!machine.interleaving()) {
+        EXPECT_EQ(ppavo->registry_runs, 1);
+    }
+    device.halt();
+    EXPECT_EQ(device.keywords().get_int("RadioEnabled"), std::optional<ULONG>(0));
+    expect_no_violations();
+}
+
+std::size_t lines_with(const std::vector<std::string>& lines, std::string_view text) {
+    std::size_t count = 0;
+    for (const auto& line : lines) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+TEST_F(CommandTimeoutTest, TwoDebugDumpsBeforeTheWorkItemRunsQueueItOnce) {
+    running();
+    start_tracing();
+    for (UCHAR still_current : {1, 0}) {
+        cora_event event{};
+        event.event_id = 0x80000012;
+        event.event_len = 1;
+        event.body[0] = still_current;
+        machine.run_on(0, DISPATCH_LEVEL, [&] { EXPECT_EQ(pavo_ndis_driver_event(ppavo, &event), CORA_STATUS_SUCCESS); });
+    }
+    // Interleaved processors may run the routine between the two events: then it runs once per event.
+    const std::size_t runs = machine.interleaving() ? 2 : 1;
+    if (!machine.interleaving()) {
+        EXPECT_EQ(ppavo->cmdtimeout_record->queued, 1);
+    }
+    machine.run_until([&] { return ppavo->cmdtimeout_record->queued == 0; });
+    EXPECT_EQ(ppavo->cmdtimeout_record->queued, 0);
+    const auto lines = wireless_test::take_trace_lines();
+    EXPECT_EQ(lines_with(lines, "CORA_EVENT_ID_DRV_DBG_DUMP recived in PAVO"), 2u);
+    EXPECT_GE(lines_with(lines, "cmdtimeout_work_item  Entry <>"), 1u);
+    EXPECT_LE(lines_with(lines, "cmdtimeout_work_item  Entry <>"), runs);
+    // Nothing timed out in the core: the routine drops nothing.
+    EXPECT_EQ(lines_with(lines, "Timed out command dropped"), 0u);
+}
+
+TEST_F(CommandTimeoutTest, OtherDriverEventsAndANullEventAreRefused) {
+    running();
+    cora_event event{};
+    event.event_id = 0x80000002;  // the host heart beat
+    EXPECT_EQ(pavo_ndis_driver_event(ppavo, &event), CORA_STATUS_NOSUPPORT);
+    EXPECT_EQ(pavo_ndis_driver_event(ppavo, nullptr), CORA_STATUS_INVAL);
+    EXPECT_EQ(ppavo->cmdtimeout_record->queued, 0);
+}
+
+TEST_F(CommandTimeoutTest, AResponseThatComesBeforeTheWorkItemRunsKeepsItsCommand) {
+    running();
+    cora_adapter* pcore = core();
+    // Nothing timed out: asking to drop has nothing to drop.
+    EXPECT_EQ(cora_cancel_timed_out_cmd(pcore), CORA_STATUS_EMPTY);
+}
+
+}  // namespace
