@@ -290,10 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFailure{"NdisOpenConfigurationEx", 2, NDIS_STATUS_SUCCESS},      // version string, only reported
                       CallFailure{"NdisOpenConfigurationEx", 3, NDIS_STATUS_FAILURE},      // MAC address
                       CallFailure{"NdisAllocateTimerObject", 1, NDIS_STATUS_FAILURE},      // main-process timer
-                      CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_SUCCESS},       // USB pipe reset
                       CallFailure{"NdisAllocateIoWorkItem", 1, NDIS_STATUS_RESOURCES},     // power: sleeping
-                      CallFailure{"NdisAllocateIoWorkItem", 2, NDIS_STATUS_SUCCESS},       // command time-out
-                      CallFailure{"NdisAllocateIoWorkItem", 3, NDIS_STATUS_SUCCESS}),      // registry writer
+                      CallFailure{"NdisAllocateIoWorkItem", 2, NDIS_STATUS_SUCCESS},       // USB pipe reset
+                      CallFailure{"NdisAllocateIoWorkItem", 3, NDIS_STATUS_SUCCESS},       // command time-out
+                      CallFailure{"NdisAllocateIoWorkItem", 4, NDIS_STATUS_SUCCESS}),      // registry writer
     [](const ::testing::TestParamInfo<CallFailure>& info) {
         return std::string(info.param.call) + "_" + std::to_string(info.param.nth);
     });
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AdapterLifecycleTest, WithoutItsWorkItemsTheAdapterStillOpensAndCloses) {
     // The power module needs its own (the first): the command time-out's and the registry writer's are let go.
     host::Adapter& device = add_device();
-    machine.faults().fail_call("NdisAllocateIoWorkItem", 2);
+    machine.faults().fail_call("NdisAllocateIoWorkItem", 3);
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     pavo_adapter* ppavo = pavo_global_adapter;
     ASSERT_NE(ppavo->cmdtimeout_record, nullptr);
@@ -310,7 +310,7 @@ TEST_F(AdapterLifecycleTest, WithoutItsWorkItemsTheAdapterStillOpensAndCloses) {
     EXPECT_EQ(pavo_queue_cmdtimeout_work_item(ppavo), CORA_STATUS_SUCCESS);
     machine.faults().clear();
     device.halt();
-    machine.faults().fail_call("NdisAllocateIoWorkItem", 3);
+    machine.faults().fail_call("NdisAllocateIoWorkItem", 4);
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(pavo_global_adapter->registry_work_item, nullptr);
     machine.faults().clear();

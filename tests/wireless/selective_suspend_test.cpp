@@ -35,8 +35,14 @@ protected:
 
     // Idle request, hub suspend, D2 through the OID: the adapter is suspended.
     void suspend() {
-        settle();
-        ASSERT_EQ(device.idle_notification(false), NDIS_STATUS_PENDING);
+        // A vetoed idle is asked again later, as NDIS does: with processors interleaved, a pass that queues a
+        // command may still be finishing when the core first reads idle.
+        NDIS_STATUS idle = NDIS_STATUS_BUSY;
+        for (int attempt = 0; attempt < 5 && idle == NDIS_STATUS_BUSY; ++attempt) {
+            settle();
+            idle = device.idle_notification(false);
+        }
+        ASSERT_EQ(idle, NDIS_STATUS_PENDING);
         ASSERT_TRUE(bus().idle_request_pending());
         ASSERT_TRUE(bus().suspend());
         EXPECT_EQ(ppavo->device_power_state, 1u);

@@ -577,11 +577,3 @@ cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_seam_record("pavo_wfd_stop_port", pavo_seam_word(ppavo), port);
     return pavo_seam_answer("pavo_wfd_stop_port");
 }
-
-// The discover timer lives with Wi-Fi Direct discovery; a test arms it by giving the seam the value 1.
-BOOLEAN pavo_wfd_is_discover_pending(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_wfd_is_discover_pending", pavo_seam_word(ppavo));
-    ULONG values[8] = {};
-    pavo_seam_values("pavo_wfd_is_discover_pending", values);
-    return values[0] != 0 ? TRUE : FALSE;
-}
