@@ -54,7 +54,7 @@ std::vector<std::uint8_t> vendor_element(const std::array<std::uint8_t, 4>& oui,
     return out;
 }
 
-// The P2P attributes the host's TLVs ask for, in the order of the Wi-Fi P2P specification's frames.
+// The P2P attributes the host's TLVs ask for, in the order the P2P frames carry them.
 std::vector<std::uint8_t> attributes_of(const std::vector<Tlv>& tlvs) {
     std::vector<std::uint8_t> out;
     const auto find = [&](std::uint16_t type) -> const Tlv* {

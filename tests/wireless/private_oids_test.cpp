@@ -49,7 +49,7 @@ TEST_F(PrivateOidTest, AHostCommandWhoseSizeDoesNotFitItsHeaderOrItsBufferIsRefu
     for (const Case& c : {Case{0, 16}, Case{7, 16}, Case{17, 16}, Case{2049, 2100}}) {
         SCOPED_TRACE(c.size);
         std::vector<UCHAR> command(c.length, 0);
-        command[0] = 0x03;  // a hardware-specification read
+        command[0] = 0x03;  // the hardware description read
         command[2] = static_cast<UCHAR>(c.size);
         command[3] = static_cast<UCHAR>(c.size >> 8);
         const host::OidResult result = query(device, 0xFFFF0001, command);
