@@ -12,9 +12,6 @@ struct pavo_seam_call {
     ULONG_PTR args[4];
 };
 
-constexpr ULONG PAVO_SEAM_LOG_SIZE = 512;
-constexpr ULONG PAVO_SEAM_RULES = 16;
-
 // A pointer as an argument word.
 [[gnu::always_inline]] inline ULONG_PTR pavo_seam_word(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
 
@@ -56,6 +53,8 @@ PAVO_STANDIN_INLINE cora_status pavo_seam_module_close(pavo_adapter* ppavo, ULON
 }
 #undef PAVO_STANDIN_INLINE
 #else
+constexpr ULONG PAVO_SEAM_LOG_SIZE = 512;
+constexpr ULONG PAVO_SEAM_RULES = 16;
 // Records a call of the seam `name` with up to four argument words.
 void pavo_seam_record(const char* name, ULONG_PTR arg0 = 0, ULONG_PTR arg1 = 0, ULONG_PTR arg2 = 0,
                       ULONG_PTR arg3 = 0);
