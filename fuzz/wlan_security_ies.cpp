@@ -184,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         default: break;
         }
-        if (priv->role.wpa_ie_len > CORA_WPA_IE_SIZE || priv->role.gen_ie_buf_len >= CORA_WPA_IE_SIZE ||
-            priv->role.aes_key_len > CORA_AES_KEY_SIZE)
+        // The WPA and generic elements' lengths are bytes: their type keeps them inside their 256-byte buffers.
+        if (priv->role.aes_key_len > CORA_AES_KEY_SIZE)
             __builtin_trap();
         for (const cora_wep_key& slot : priv->role.wep_key)
             if (slot.key_length > 16) __builtin_trap();

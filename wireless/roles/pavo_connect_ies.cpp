@@ -18,7 +18,6 @@ constexpr UCHAR WPA_OUI[3] = {0x00, 0x50, 0xF2};
 constexpr UCHAR RSN_OUI[3] = {0x00, 0x0F, 0xAC};
 constexpr UCHAR CCKM_OUI[3] = {0x00, 0x40, 0x96};
 constexpr ULONG AUTH_RSNA = 5;
-constexpr ULONG AUTH_RSNA_PSK = 6;
 constexpr ULONG AUTH_CCKM = 8;
 constexpr ULONG AUTH_RSNA_SHA256 = 9;
 constexpr ULONG AUTH_RSNA_PSK_SHA256 = 10;
