@@ -188,6 +188,20 @@ NDIS_STATUS pavo_oid6_failed(const char* what, cora_status cstatus) {
     return nstatus;
 }
 
+// A one-byte MIB setting answered as the OID's one byte; a failed read answers nothing. Runs in the OID context.
+template <class Get>
+NDIS_STATUS pavo_oid6_query_mib_byte(Get get, pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID pbuffer,
+                                     ULONG* pbytes_used, const char* what) {
+    UCHAR value = 0;
+    const cora_status cstatus = get(ppavo, &value, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed(what, cstatus);
+    }
+    *pavo_bytes(pbuffer) = value;
+    return NDIS_STATUS_SUCCESS;
+}
+
 // Whether [offset, offset + length) lies inside a block of `room` bytes, counted without wrapping.
 bool pavo_block_inside(ULONG offset, ULONG64 length, ULONG room) {
     return offset <= room && length <= static_cast<ULONG64>(room - offset);
@@ -789,14 +803,8 @@ PAVO_OID_HANDLER(query_dot11_supported_multicast_algorithm_pair) {
 
 PAVO_OID_HANDLER(query_dot11_exclude_unencrypted) {
     (void)length, (void)pbytes_needed;
-    UCHAR value = 0;
-    const cora_status cstatus = MIB::get_dot11_exclude_unencrypted(ppavo, &value, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get Exclude Unencrypted from MIB!", cstatus);
-    }
-    *pavo_bytes(pbuffer) = value;
-    return NDIS_STATUS_SUCCESS;
+    return pavo_oid6_query_mib_byte(MIB::get_dot11_exclude_unencrypted, ppavo, port, pbuffer, pbytes_used,
+                                    "Cannot get Exclude Unencrypted from MIB!");
 }
 
 PAVO_OID_HANDLER(set_dot11_exclude_unencrypted) {
@@ -818,14 +826,8 @@ PAVO_OID_HANDLER(set_dot11_exclude_unencrypted) {
 
 PAVO_OID_HANDLER(query_dot11_unicast_use_group_enabled) {
     (void)length, (void)pbytes_needed;
-    UCHAR value = 0;
-    const cora_status cstatus = MIB::get_dot11_unicast_use_group_enabled(ppavo, &value, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get Unicast Use Group Enabled from MIB!", cstatus);
-    }
-    *pavo_bytes(pbuffer) = value;
-    return NDIS_STATUS_SUCCESS;
+    return pavo_oid6_query_mib_byte(MIB::get_dot11_unicast_use_group_enabled, ppavo, port, pbuffer, pbytes_used,
+                                    "Cannot get Unicast Use Group Enabled from MIB!");
 }
 
 PAVO_OID_HANDLER(set_dot11_unicast_use_group_enabled) {
@@ -1614,14 +1616,8 @@ constexpr ULONG IBSS_PARAMS_IES = 16;
 
 PAVO_OID_HANDLER(query_dot11_media_streaming_enabled) {
     (void)length, (void)pbytes_needed;
-    UCHAR value = 0;
-    const cora_status cstatus = MIB::get_dot11_media_streaming_enabled(ppavo, &value, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get Media Streaming Enabled from MIB!", cstatus);
-    }
-    *pavo_bytes(pbuffer) = value;
-    return NDIS_STATUS_SUCCESS;
+    return pavo_oid6_query_mib_byte(MIB::get_dot11_media_streaming_enabled, ppavo, port, pbuffer, pbytes_used,
+                                    "Cannot get Media Streaming Enabled from MIB!");
 }
 
 PAVO_OID_HANDLER(set_dot11_media_streaming_enabled) {
@@ -1636,14 +1632,8 @@ PAVO_OID_HANDLER(set_dot11_media_streaming_enabled) {
 
 PAVO_OID_HANDLER(query_dot11_hidden_network_enabled) {
     (void)length, (void)pbytes_needed;
-    UCHAR value = 0;
-    const cora_status cstatus = MIB::get_dot11_hidden_network_enabled(ppavo, &value, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get Hidden Network Enabled from MIB!", cstatus);
-    }
-    *pavo_bytes(pbuffer) = value;
-    return NDIS_STATUS_SUCCESS;
+    return pavo_oid6_query_mib_byte(MIB::get_dot11_hidden_network_enabled, ppavo, port, pbuffer, pbytes_used,
+                                    "Cannot get Hidden Network Enabled from MIB!");
 }
 
 PAVO_OID_HANDLER(set_dot11_hidden_network_enabled) {
