@@ -153,9 +153,13 @@ public:
     enum class IdleAnswer { pend, complete_at_once };
     void set_idle_answer(IdleAnswer answer, NTSTATUS status = STATUS_SUCCESS);
     bool idle_request_pending() const;
-    // The hub is ready to suspend: runs the pending request's idle callback at PASSIVE_LEVEL. False when no
-    // idle notification is pending.
+    // The hub is ready to suspend: runs the pending request's idle callback at PASSIVE_LEVEL, then suspends the
+    // device's port. False when no idle notification is pending. While the port is suspended nothing moves on the
+    // bus: no transfer or control request completes by itself and new ones wait behind the posted ones; cancel,
+    // pipe abort and removal still end them. The port resumes when the idle notification ends (cancelled or
+    // completed by the hub), before its completion routine runs, and the held requests go on in order.
     bool suspend();
+    bool suspended() const;
     // The hub completes the pending idle notification (from the scheduler, DISPATCH_LEVEL).
     bool complete_idle_request(NTSTATUS status);
     std::uint64_t idle_callbacks() const { return idle_callbacks_; }
@@ -181,6 +185,7 @@ private:
         UsbDeviceModel* model = nullptr;
         bool removed = false;
         bool configured = false;
+        bool suspended = false;  // selective suspend: the port is down, nothing completes by itself
         std::map<UCHAR, Endpoint> endpoints;
         std::set<const void*> pipes;  // pipe handles of the selected configuration
     };
@@ -233,6 +238,7 @@ private:
 
     std::optional<UsbTransferFault> take_fault(UCHAR endpoint_address, std::uint64_t index);
     void kick(Enumeration& enumeration, UCHAR endpoint_address);
+    void resume(Enumeration& enumeration);
     void service(std::uint64_t enumeration_number, UCHAR endpoint_address);
     bool ready(const Endpoint& endpoint, const Request& request) const;
     Outcome execute(Enumeration& enumeration, Endpoint& endpoint, Request& request);

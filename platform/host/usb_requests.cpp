@@ -179,7 +179,8 @@ NTSTATUS UsbBus::enqueue(Enumeration& enumeration, Endpoint& endpoint, Request r
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     endpoint.queue.push_back(irp);
-    if (immediate && endpoint.queue.size() == 1 && endpoint.service_token == 0 && ready(endpoint, slot->second)) {
+    if (immediate && !enumeration.suspended && endpoint.queue.size() == 1 && endpoint.service_token == 0 &&
+        ready(endpoint, slot->second)) {
         endpoint.queue.pop_front();
         slot->second.executing = true;
         ++executing_;

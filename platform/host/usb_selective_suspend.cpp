@@ -26,9 +26,20 @@ bool UsbBus::suspend() {
         IoGetCurrentIrpStackLocation(idle_irp_)->Parameters.DeviceIoControl.Type3InputBuffer);
     const USB_IDLE_CALLBACK callback = info->IdleCallback;
     const PVOID context = info->IdleContext;
+    Enumeration* enumeration = requests_.at(idle_irp_).enumeration;
     ++idle_callbacks_;
     machine_.run_on(machine_.current_processor(), PASSIVE_LEVEL, [&] { callback(context); });
+    // The callback may have taken the request back already: then the device stays up.
+    if (idle_irp_ != nullptr && enumeration != nullptr && !enumeration->removed) enumeration->suspended = true;
     return true;
+}
+
+bool UsbBus::suspended() const { return present_ != nullptr && present_->suspended; }
+
+void UsbBus::resume(Enumeration& enumeration) {
+    if (!enumeration.suspended) return;
+    enumeration.suspended = false;
+    for (auto& [address, endpoint] : enumeration.endpoints) kick(enumeration, address);
 }
 
 bool UsbBus::complete_idle_request(NTSTATUS status) {

@@ -28,7 +28,7 @@ bool UsbBus::ready(const Endpoint& endpoint, const Request& request) const {
 }
 
 void UsbBus::kick(Enumeration& enumeration, UCHAR endpoint_address) {
-    if (enumeration.removed) return;
+    if (enumeration.removed || enumeration.suspended) return;
     Endpoint& endpoint = enumeration.endpoints[endpoint_address];
     if (endpoint.service_token != 0 || endpoint.queue.empty()) return;
     const Request& head = requests_.at(endpoint.queue.front());
@@ -49,7 +49,7 @@ void UsbBus::service(std::uint64_t enumeration_number, UCHAR endpoint_address) {
     if (enumeration == nullptr) return;
     Endpoint& endpoint = enumeration->endpoints[endpoint_address];
     endpoint.service_token = 0;
-    if (enumeration->removed || endpoint.queue.empty()) return;
+    if (enumeration->removed || enumeration->suspended || endpoint.queue.empty()) return;
     IRP* irp = endpoint.queue.front();
     Request& request = requests_.at(irp);
     if (!ready(endpoint, request)) return;
@@ -155,6 +155,8 @@ void UsbBus::complete(IRP* irp, Outcome outcome, bool completed_inline) {
     unschedule(request.completion_token);
     forget_from_queue(request);
     IoSetCancelRoutine(irp, nullptr);
+    // The end of the idle notification brings the port back before the driver hears of it.
+    if (request.kind == RequestKind::idle && request.enumeration != nullptr) resume(*request.enumeration);
 
     UsbTransferRecord record;
     record.time_ns = machine_.now_ns();

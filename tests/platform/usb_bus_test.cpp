@@ -436,6 +436,69 @@ TEST_F(UsbBusTest, IdleNotificationCanBeAnsweredAtOnce) {
     EXPECT_EQ(idle.callbacks, 0);
 }
 
+// A suspended port moves nothing: a posted read with data waiting, a write and a descriptor read all stay
+// pending until the idle notification ends; a cancel still ends a held transfer, and a removal ends the rest.
+TEST_F(UsbBusTest, ASuspendedDeviceHoldsEveryTransferUntilTheIdleNotificationEnds) {
+    PoolBuffer in_buffer(64);
+    PoolBuffer out_buffer(32);
+    Transfer read(pdo());
+    ASSERT_EQ(read.submit(pipe(0x81), true, in_buffer.data(), 64), STATUS_PENDING);
+    IdleRequest idle(pdo());
+    ASSERT_EQ(idle.submit(), STATUS_PENDING);
+    EXPECT_FALSE(bus.suspended());
+    ASSERT_TRUE(bus.suspend());
+    EXPECT_TRUE(bus.suspended());
+
+    bus.queue_in(0x81, {{7, 8, 9}, USBD_STATUS_SUCCESS, nullptr});
+    Transfer write(pdo());
+    bus.add_fault({0x01, host::UsbFaultAction::immediate});
+    EXPECT_EQ(write.submit(pipe(0x01), false, out_buffer.data(), 32), STATUS_PENDING);  // not even at once
+    Transfer cancelled(pdo());
+    ASSERT_EQ(cancelled.submit(pipe(0x01), false, out_buffer.data(), 32), STATUS_PENDING);
+    const std::size_t finished = bus.transfers().size();
+    machine.advance(1'000'000'000);
+    EXPECT_EQ(read.completions, 0);
+    EXPECT_EQ(write.completions, 0);
+    EXPECT_TRUE(device.received.empty());
+    EXPECT_EQ(bus.transfers().size(), finished);
+
+    EXPECT_TRUE(IoCancelIrp(cancelled.irp()));
+    machine.run_until_idle();
+    EXPECT_EQ(cancelled.completions, 1);
+    EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+    EXPECT_TRUE(bus.suspended());
+
+    // The idle notification ends: the port is up before its completion runs, and the held transfers go on in order.
+    bool up_at_completion = false;
+    bus.set_transfer_observer([&](const host::UsbTransferRecord& record) {
+        if (record.function == host::kUsbIdleFunction) up_at_completion = !bus.suspended();
+    });
+    EXPECT_TRUE(IoCancelIrp(idle.irp));
+    machine.run_until_idle();
+    EXPECT_EQ(idle.completions, 1);
+    EXPECT_TRUE(up_at_completion);
+    EXPECT_FALSE(bus.suspended());
+    EXPECT_EQ(read.completions, 1);
+    EXPECT_EQ(read.moved, 3u);
+    EXPECT_EQ(in_buffer.bytes(3), (std::vector<std::uint8_t>{7, 8, 9}));
+    EXPECT_EQ(write.completions, 1);
+    EXPECT_EQ(write.status, STATUS_SUCCESS);
+    ASSERT_EQ(device.received.size(), 1u);
+
+    // Suspended again, then removed: what is held fails with the device, the idle notification too.
+    bus.set_transfer_observer(nullptr);
+    ASSERT_EQ(idle.submit(), STATUS_PENDING);
+    ASSERT_TRUE(bus.suspend());
+    Transfer last(pdo());
+    ASSERT_EQ(last.submit(pipe(0x81), true, in_buffer.data(), 64), STATUS_PENDING);
+    bus.unplug();
+    machine.run_until_idle();
+    EXPECT_EQ(last.completions, 1);
+    EXPECT_EQ(last.status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(idle.completions, 2);
+    EXPECT_FALSE(bus.suspended());
+}
+
 // ---- Configuration helpers on malformed descriptors ----
 
 struct MalformedConfiguration {
