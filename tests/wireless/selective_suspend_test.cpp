@@ -1,10 +1,12 @@
 // USB selective suspend: the idle request to the hub, D2 confirmed when the hub suspends, the set-power OIDs that
-// follow without the power module, the cancel that wakes, the reused request, and a removal while suspended.
+// follow without the power module, the cancel that wakes, the reused request, the suspended bus that moves nothing,
+// and a removal while suspended.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "devices/wlan_usb/firmware.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_usb.h"
 #include "roles/pavo_power.h"
@@ -79,6 +81,40 @@ TEST_F(SelectiveSuspendTest, AnIdleAdapterSuspendsAndWakesTwiceOnTheSameRequest)
               (std::vector<NDIS_DEVICE_POWER_STATE>{NdisDeviceStateD2, NdisDeviceStateD2}));
     EXPECT_EQ(bus().idle_callbacks(), 2u);
     device.halt();
+    expect_no_violations();
+}
+
+// The suspended bus moves nothing: a frame the firmware has for the host waits, and nothing the driver does times
+// out. Back in D0 the adapter reads with exactly one set of reads, however many times it slept.
+TEST_F(SelectiveSuspendTest, TheSuspendedBusHoldsTrafficAndEachWakeRestoresOneSetOfReads) {
+    constexpr UCHAR kCommandIn = 0x81;
+    constexpr UCHAR kDataIn = 0x82;
+    start_tracing();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        suspend();
+        ASSERT_TRUE(bus().suspended());
+        wlan_fw::RxFrame frame;
+        frame.payload.assign(60, static_cast<std::uint8_t>(0x40 + round));
+        device_of().firmware()->inject_rx(std::vector<wlan_fw::RxFrame>{frame});
+        const std::size_t finished = bus().transfers().size();
+        machine.advance(30'000 * host::kNsPerMs);  // longer than any command time-out
+        EXPECT_EQ(bus().transfers().size(), finished);
+        EXPECT_EQ(bus().queued_in(kDataIn), 1u);
+        EXPECT_EQ(ppavo->power_transition, 2u);
+
+        device.cancel_idle_notification();
+        ASSERT_TRUE(machine.run_until([&] { return pusbdev->ss_urb_pending == 0; }));
+        ASSERT_EQ(device.set(OID_PNP_SET_POWER, {1, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(machine.run_until([&] { return bus().queued_in(kDataIn) == 0; }));
+        machine.advance(100 * host::kNsPerMs);
+        EXPECT_EQ(pusbdev->rx_cmd_urb_pending, 1);
+        EXPECT_EQ(pusbdev->rx_data_urb_pending, 6);
+        EXPECT_EQ(bus().pending_transfers(kCommandIn), 1u);
+        EXPECT_EQ(bus().pending_transfers(kDataIn), 6u);
+    }
+    device.halt();
+    EXPECT_FALSE(wireless_test::any_line_contains(wireless_test::take_trace_lines(), "PASSERT"));
     expect_no_violations();
 }
 

@@ -302,6 +302,8 @@ PAVO_OID_HANDLER(set_pnp_set_power) {
     pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &station_port);
     if (ppavo->device_power_state == PAVO_SS_STATE_CONFIRMED && state != NdisDeviceStateD0) {
         pavo_connect_stop_rate_timer(ppavo, station_port);
+        // No read stays posted on a suspended device: the return to D0 posts one fresh set.
+        pavo_hid::stop_reads(ppavo);
         ppavo->device_power_state = PAVO_SS_STATE_SUSPENDED;
         ppavo->power_transition = PAVO_POWER_TRANSITION_SS_SUSPENDED;
         PAVO_LOG_I("Device is suspended device_power_state:%d.\n", static_cast<int>(ppavo->device_power_state));

@@ -252,7 +252,9 @@ void pavo_usb_report_failed(usbdev* pusbdev) {
 // left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion); takes the free and busy lists'
 // locks.
 void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
-    if (device_gone || pusbdev->closing != 0 || pusbdev->ppavo->surprise_removed != 0) return;
+    if (device_gone || pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pusbdev->ppavo->surprise_removed != 0) {
+        return;
+    }
     const LONG failures = InterlockedIncrement(&pusbdev->rx_failures[ep_num]);
     if (failures >= PAVO_USB_RX_FAILURE_LIMIT) {
         PAVO_LOG_E("%d reads in a row ended without data on endpoint %d; the device has failed\n",
@@ -391,11 +393,14 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
                     InterlockedExchange(&pusbdev->rx_failures[ep_num], 0);
                     InterlockedExchange(&pusbdev->pipe_resets[ep_num], 0);
                     pcbuf->data_len = moved;
-                    // The device always has a read to fill before this buffer goes on.
-                    const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
-                    if (posted != CORA_STATUS_SUCCESS) {
-                        PAVO_LOG_E("Failed to post a fresh read on endpoint %d [status= %s]\n",
-                                   static_cast<int>(ep_num), pavo_cora_status_name(posted));
+                    // The device always has a read to fill before this buffer goes on (unless it is going to sleep).
+                    if (pusbdev->reads_stopped == 0) {
+                        const cora_status posted =
+                            pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
+                        if (posted != CORA_STATUS_SUCCESS) {
+                            PAVO_LOG_E("Failed to post a fresh read on endpoint %d [status= %s]\n",
+                                       static_cast<int>(ep_num), pavo_cora_status_name(posted));
+                        }
                     }
                     const cora_status cstatus = cora_recv(pavo_usb_core(pusbdev), pcbuf, ep_num);
                     if (cstatus == CORA_STATUS_PENDING) {
@@ -590,7 +595,9 @@ void pavo_usb_reset_pipes(PVOID context, NDIS_HANDLE /*work_item*/) {
             // Every read the halt ended is posted again, so the pipe keeps its reads in flight.
             LONG reads = InterlockedExchange(&pusbdev->halted_reads[ep_num], 0);
             for (; reads > 0; --reads) {
-                if (pusbdev->closing != 0 || pusbdev->ppavo->surprise_removed != 0) break;
+                if (pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pusbdev->ppavo->surprise_removed != 0) {
+                    break;
+                }
                 const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
                 if (posted != CORA_STATUS_SUCCESS) {
                     PAVO_LOG_E("Failed to post a fresh read on endpoint %d [status= %s]\n", static_cast<int>(ep_num),
@@ -754,6 +761,7 @@ cora_status pavo_hid::start(pavo_adapter* ppavo) {
         PAVO_LOG_E("Device not attached. Returning failure from pavo_hid::start\n");
         return CORA_STATUS_AGAIN;
     }
+    InterlockedExchange(&pusbdev->reads_stopped, 0);
     cora_status cstatus = pavo_usb_submit_rx_urb(pusbdev, CORA_USB_EP_CMD_EVENT, PAVO_USB_CMD_RX_SIZE);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to submit URB for command response\n");
@@ -767,6 +775,29 @@ cora_status pavo_hid::start(pavo_adapter* ppavo) {
         }
     }
     return CORA_STATUS_SUCCESS;
+}
+
+// The USB stack holds the reads of a suspended device: left posted, they would be posted a second time at D0.
+cora_status pavo_hid::stop_reads(pavo_adapter* ppavo) {
+    usbdev* pusbdev = pavo_usb_get_dev(ppavo, "pavo_hid::stop_reads");
+    if (pusbdev == nullptr) return CORA_STATUS_INVAL;
+    if (pusbdev->attached == 0) return CORA_STATUS_AGAIN;
+    InterlockedExchange(&pusbdev->reads_stopped, 1);
+    cora_status result = CORA_STATUS_SUCCESS;
+    static constexpr ULONG kReadEndpoints[] = {CORA_USB_EP_CMD_EVENT, CORA_USB_EP_DATA};
+    for (const ULONG ep_num : kReadEndpoints) {
+        const pavo_usb_endpoint* pep = &pusbdev->ep[ep_num][PAVO_USB_DIR_IN];
+        if (pep->ppipe == nullptr) continue;
+        URB urb{};
+        UsbBuildPipeRequest(&urb, URB_FUNCTION_ABORT_PIPE, pep->ppipe);
+        const cora_status cstatus = UsbDevCallUSBD(pusbdev, &urb);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot end the reads of endpoint %d [status= %s]\n", static_cast<int>(ep_num),
+                       pavo_cora_status_name(cstatus));
+            result = cstatus;
+        }
+    }
+    return result;
 }
 
 cora_status pavo_usb_abort_pipes(usbdev* pusbdev) {

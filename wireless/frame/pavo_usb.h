@@ -89,6 +89,7 @@ struct usbdev {
     // Failed or empty reads in a row, per endpoint; a read that brings data clears its count.
     volatile LONG rx_failures[PAVO_USB_ENDPOINT_COUNT];
     volatile LONG closing;           // set by close: an ended read is not posted again
+    volatile LONG reads_stopped;     // set while the device is suspended: an ended read is not posted again
     volatile LONG failure_reported;  // the device was reported failed to NDIS
     // Stalled read pipes wait for a reset at PASSIVE (the work item); reset_lock guards the mask and the flag, and
     // reset_idle is set whenever no reset run is queued, so close can wait for it.
@@ -113,6 +114,8 @@ namespace pavo_hid {
 cora_status open(pavo_adapter* ppavo);
 // Posts one command/event read and six data reads.
 cora_status start(pavo_adapter* ppavo);
+// Ends the posted reads before the device is suspended; none is posted again until start. PASSIVE_LEVEL.
+cora_status stop_reads(pavo_adapter* ppavo);
 // Cancels and aborts everything in flight, waits for it to come back and frees the device object.
 cora_status close(pavo_adapter* ppavo);
 
