@@ -6,6 +6,7 @@
 #include <string>
 
 #include "devices/wlan_usb/fw_bytes.h"
+#include "devices/wlan_usb/fw_coalesce.h"
 
 namespace wlan_fw {
 
@@ -26,9 +27,6 @@ constexpr std::uint32_t kWakeBitBitmap = 0x1;
 constexpr std::size_t kMefBlockSize = 256;
 constexpr std::size_t kMefBlockFrameOffset = 20;
 constexpr std::uint16_t kTlvCoalesceRule = 0x019a;
-constexpr std::size_t kCoalesceMaxParams = 4;
-constexpr std::size_t kCoalesceMaxOperand = 4;
-constexpr std::uint8_t kCoalesceOpEqual = 1;  // the simulator's one comparison: operand bytes equal at the offset
 constexpr std::uint8_t kSnap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
 constexpr MacAddress kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -244,6 +242,7 @@ PeerFrame AirPeerTraffic::data(const MacAddress& da, std::uint16_t seq, std::uin
                         std::span<const std::uint8_t> payload, bool dot11) const {
     PeerFrame f;
     f.da = da;
+    f.dot11 = dot11;
     f.frame.seq_num = seq;
     f.frame.priority = tid;
     std::vector<std::uint8_t>& out = f.frame.payload;
@@ -266,6 +265,7 @@ PeerFrame AirPeerTraffic::amsdu(const MacAddress& da, std::uint16_t seq, std::ui
                          const std::vector<std::vector<std::uint8_t>>& payloads, bool dot11) const {
     PeerFrame f;
     f.da = da;
+    f.dot11 = dot11;
     f.frame.pkt_type = kRxPktTypeAmsdu;
     f.frame.seq_num = seq;
     f.frame.priority = tid;
@@ -361,20 +361,12 @@ bool AirPeerTraffic::admits(PeerFrame& f) const {
         pass = (word & kMacCtlAllMulticast) != 0 || (listed && (!classes || (word & kMacCtlMulticast) != 0));
     }
     if (!pass) return false;
-    for (const std::vector<std::uint8_t>& rule : state.rx_filter.coalesce_rules) {
-        const ByteReader r(rule);
-        const std::size_t params = r.u8(0);
-        bool all = params > 0;
-        for (std::size_t k = 0; k < params && all; ++k) {
-            const std::size_t p = 4 + 8 * k;
-            const std::size_t len = r.u8(p + 1);
-            const std::size_t offset = r.u16(p + 2);
-            const auto& bytes = f.frame.payload;
-            all = r.u8(p) == kCoalesceOpEqual && offset + len <= bytes.size() &&
-                  std::equal(bytes.begin() + static_cast<long>(offset),
-                             bytes.begin() + static_cast<long>(offset + len), rule.begin() + static_cast<long>(p + 4));
+    // Coalescing rules look at plain data frames only.
+    if (!f.management && f.frame.pkt_type == 0 && !state.rx_filter.coalesce_rules.empty()) {
+        const std::vector<std::uint8_t> view = coalesce_view(f.frame.payload, f.dot11);
+        for (const std::vector<std::uint8_t>& rule : state.rx_filter.coalesce_rules) {
+            if (coalesce_rule_matches(rule, view)) f.frame.flags |= kRxFlagCoalesceMatch;
         }
-        if (all) f.frame.flags |= kRxFlagCoalesceMatch;
     }
     return true;
 }

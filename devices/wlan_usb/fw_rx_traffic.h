@@ -37,6 +37,7 @@ struct PeerFrame {
     RxFrame frame;
     MacAddress da{};
     bool management = false;
+    bool dot11 = false;  // the payload is a native 802.11 frame, not its 802.3 form
 };
 
 // The peer's sending side (its receiving side is AirPeer): its address and BSS; it sends to one interface.

@@ -177,8 +177,8 @@ TEST_F(AirRxTest, WakePatternsAndCoalescingRulesReachTheFirmware) {
     const UCHAR bitmap[4] = {0x03, 0, 0, 0};
     command(HostCmd_CMD_WOWLAN_PATTERN_ENABLE, HOST_CMD_ACT_SET, const_cast<UCHAR*>(bitmap));
     EXPECT_EQ(core.fw->state().rx_filter.wake_patterns, 3u);
-    // One rule: the byte at frame offset 0 equal to 0x88 (a QoS data frame).
-    UCHAR table[44] = {1, 0, 0x10, 0x00, 1, 1, 1, 1, 0x00, 0x00, 0x88};
+    // One rule: a unicast frame whose ether type (at 38, behind the receive descriptor) equals 08 00.
+    UCHAR table[44] = {1, 0, 0x10, 0x00, 1, 1, 0x80, 2, 0x26, 0x00, 0x08, 0x00};
     command(HostCmd_CMD_COALESCEING_CFG, HOST_CMD_ACT_SET, table);
     ASSERT_EQ(core.fw->state().rx_filter.coalesce_rules.size(), 1u);
     peer.send({peer.data(own, 0, 0, payload(20, 1), true)});
