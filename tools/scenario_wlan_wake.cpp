@@ -1,0 +1,180 @@
+// Scenario wlan_wake: wake-on-WLAN on the wireless adapter as far as the driver goes today: a magic packet and a
+// bitmap pattern armed through the power-management OIDs become filters in the firmware, the adapter goes to D3, the
+// peer's frames meet the filters while the host sleeps, and a matching one wakes it with its reason and packet.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/wlan_usb/fw_rx_traffic.h"
+#include "devices/wlan_usb/wlan_usb_device.h"
+#include "platform/ndis_oid.h"
+#include "scenario.h"
+#include "wlan_device_options.h"
+
+namespace {
+
+constexpr ULONG kD3 = 4;
+constexpr ULONG kMagicPacketId = 12;
+constexpr ULONG kBitmapPatternId = 7;
+constexpr USHORT kPatternEtherType = 0x88B5;
+constexpr UCHAR kPatternByte = 0x42;
+const wlan_fw::MacAddress kPeer{0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
+
+void put32(std::vector<UCHAR>& b, std::size_t at, ULONG v) {
+    if (b.size() < at + 4) b.resize(at + 4, 0);
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<UCHAR>(v >> (8 * i));
+}
+
+std::string hex(unsigned long v, int width = 2) {
+    char s[24];
+    std::snprintf(s, sizeof(s), "0x%0*lx", width, v);
+    return s;
+}
+
+// NDIS_PM_WOL_PATTERN records (revision 1, 196 bytes before any mask): the magic packet, and a bitmap pattern on
+// the ether type 0x88b5 and the byte after it (mask bits 12 to 14 of the 802.3 frame).
+std::vector<UCHAR> wol_record(ULONG type, ULONG id) {
+    std::vector<UCHAR> b(196, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = 196;
+    put32(b, 12, type);
+    put32(b, 148, id);
+    return b;
+}
+std::vector<UCHAR> bitmap_pattern() {
+    std::vector<UCHAR> b = wol_record(1, kBitmapPatternId);
+    put32(b, 160, 196);
+    put32(b, 164, 2);
+    put32(b, 168, 198);
+    put32(b, 172, 15);
+    const std::vector<UCHAR> tail = {0x00, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0, 0, kPatternEtherType >> 8, kPatternEtherType & 0xFF, kPatternByte};
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+// The wake-condition bits the firmware reports (the enabled-pattern bitmap's meaning).
+std::string wake_reason_name(std::uint32_t reason) {
+    switch (reason) {
+    case 0x1: return "bitmap pattern";
+    case 0x2: return "magic packet";
+    default: return "reason " + hex(reason, 8);
+    }
+}
+
+std::string bytes_text(const std::vector<std::uint8_t>& b, std::size_t count) {
+    std::string out;
+    char s[4];
+    for (std::size_t i = 0; i < b.size() && i < count; ++i) {
+        std::snprintf(s, sizeof(s), "%02x", b[i]);
+        out += (i == 0 ? "" : " ") + std::string(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
+                   "arms a magic packet and a bitmap pattern through the PM OIDs, puts the wireless adapter to D3 and "
+                   "wakes it with a matching frame from the peer (reason and packet)") {
+    tools::Transcript& t = context.transcript;
+    context.enable_traces("tevwlan");
+    t.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
+    t.expect_error("returning status= NDIS_STATUS_PENDING", "the OID entry logs a pended request at error level");
+    t.expect_error("enabled WOL packet patterns", "the PM parameters are logged at error level");
+    t.expect_error("FSM is not opened", "the sleeping and waking machines are not built: their machines never open");
+    t.expect_error("FAILURE event status=CORA_STATUS_EXISTS in Power FSM",
+                   "a sleep whose machine cannot start still ends in D3");
+    host::Driver* driver = context.load_driver("tevwlan");
+    if (driver == nullptr) return false;
+    wlan_usb::WlanUsbConfig device_config;
+    if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
+    tools::WlanRig rig(context, device_config);
+    if (!tools::apply_wlan_faults(context, rig.device)) return false;
+    rig.device.plug();
+    host::Adapter& adapter = driver->add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
+    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
+    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    context.machine.advance(100 * host::kNsPerMs);
+    if (!ok) return false;
+    wlan_fw::FirmwareSim& firmware = *rig.device.firmware();
+
+    const auto set = [&](const std::string& what, NDIS_OID oid, std::vector<UCHAR> data) {
+        const host::OidResult result = adapter.set(oid, std::move(data));
+        context.machine.advance(10 * host::kNsPerMs);
+        t.say(what + ": " + host::ndis_status_text(result.status));
+        return context.expect_status(what, NDIS_STATUS_SUCCESS, result.status);
+    };
+
+    // Arming: each pattern becomes a filter record in the firmware; the parameters enable both kinds.
+    t.say("arming wake-on-WLAN: magic packet (pattern id " + std::to_string(kMagicPacketId) +
+          "), bitmap pattern id " + std::to_string(kBitmapPatternId) + " (ether type " + hex(kPatternEtherType, 4) +
+          ", then " + hex(kPatternByte) + ")");
+    ok &= set("add the magic-packet pattern", OID_PM_ADD_WOL_PATTERN, wol_record(2, kMagicPacketId));
+    ok &= set("add the bitmap pattern", OID_PM_ADD_WOL_PATTERN, bitmap_pattern());
+    std::vector<UCHAR> parameters = {0x80, 2, 20, 0};
+    put32(parameters, 4, 0x1 | 0x2);  // bitmap pattern and magic packet
+    put32(parameters, 16, 0);
+    ok &= set("enable them (OID_PM_PARAMETERS)", OID_PM_PARAMETERS, parameters);
+    const auto& filters = firmware.state().rx_filter;
+    for (const auto& filter : filters.wake_filters) {
+        t.say("firmware holds wake filter: pattern id " + std::to_string(filter.pattern_id) + ", wake bit " +
+              hex(filter.pattern_type) + " (" + wake_reason_name(filter.pattern_type) + "), expression kind " +
+              std::to_string(filter.expression_kind) + ", " + std::to_string(filter.expression.size()) + " bytes");
+    }
+    t.say("firmware's enabled wake patterns: " + hex(filters.wake_patterns));
+    ok &= context.expect_equal<std::size_t>("wake filters in the firmware", 2, filters.wake_filters.size());
+    ok &= context.expect_hex("enabled wake patterns", 0x3, filters.wake_patterns);
+
+    // To D3: NDIS pauses the adapter, then sets the power state.
+    adapter.pause();
+    ok &= set("set power D3", OID_PNP_SET_POWER, {UCHAR(kD3), 0, 0, 0});
+    // Host sleep in the firmware is the sleeping machine's step, which comes later: the device is put to sleep here.
+    t.say("the sleeping machine that arms host sleep in the firmware is not built yet: the scenario puts the "
+          "simulated firmware into host sleep itself");
+    firmware.state().host_sleep.configured = true;
+    firmware.state().host_sleep.activated = true;
+
+    // The peer's frames meet the filters.
+    wlan_fw::AirPeerTraffic peer{firmware, kPeer, kPeer};
+    const wlan_fw::MacAddress own = firmware.state().interfaces.at(0).mac;
+    const std::vector<std::uint8_t> body(30, 0x5C);
+    t.say("the peer sends an IPv4 frame to the station");
+    const std::size_t plain = peer.send({peer.data(own, 1, 0, body, false)});
+    context.machine.advance(100 * host::kNsPerMs);
+    t.say(plain == 0 ? "no filter matches: the firmware keeps it and the host sleeps on"
+                     : "it reached the sleeping host");
+    ok &= context.expect_equal<std::size_t>("frames past the filters while asleep", 0, plain);
+    ok &= context.expect_true("the host still sleeps", firmware.state().host_sleep.activated);
+
+    wlan_fw::PeerFrame wake = peer.data(own, 2, 0, body, false);
+    wake.frame.payload[20] = kPatternEtherType >> 8;
+    wake.frame.payload[21] = kPatternEtherType & 0xFF;
+    wake.frame.payload[22] = kPatternByte;
+    const std::vector<std::uint8_t> wake_bytes = wake.frame.payload;
+    t.say("the peer sends a frame of ether type " + hex(kPatternEtherType, 4) + " (" +
+          std::to_string(wake_bytes.size()) + " bytes: " + bytes_text(wake_bytes, 24) + " ...)");
+    const std::size_t woke = peer.send({wake});
+    context.machine.advance(100 * host::kNsPerMs);
+    const auto& reason = firmware.state().rx_filter;
+    t.say("the firmware wakes the host: " + wake_reason_name(reason.wake_reason) + ", pattern id " +
+          std::to_string(reason.wake_pattern_id) + ", wake-up " + std::to_string(reason.wake_third) +
+          "; the frame goes up flagged as the wake packet, the driver's power module keeps it (" +
+          std::to_string(wake_bytes.size()) + " bytes) and the paused adapter indicates no receive");
+    ok &= context.expect_equal<std::size_t>("wake frames sent up", 1, woke);
+    ok &= context.expect_true("the host is awake", !firmware.state().host_sleep.activated, "awake", "asleep");
+    ok &= context.expect_hex("wake reason", 0x1, reason.wake_reason);
+    ok &= context.expect_equal<std::uint32_t>("wake pattern id", kBitmapPatternId, reason.wake_pattern_id);
+    ok &= context.expect_equal<std::size_t>("receives indicated while asleep", 0, adapter.receives().size());
+
+    t.say("not built yet (the sleeping and waking machines): the D0 request, which waits for the waking machine; "
+          "the wake-reason query to the firmware and the NDIS_STATUS_PM_WAKE_REASON indication with the packet");
+    t.say("halting " + adapter.name());
+    adapter.halt();
+    ok &= context.expect_equal<std::string>("state after halt", "halted", host::to_string(adapter.state()));
+    driver->unload();
+    context.disable_traces("tevwlan");
+    return ok;
+}
