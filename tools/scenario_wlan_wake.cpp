@@ -1,6 +1,8 @@
-// Scenario wlan_wake: wake-on-WLAN on the wireless adapter as far as the driver goes today: a magic packet and a
-// bitmap pattern armed through the power-management OIDs become filters in the firmware, the adapter goes to D3, the
-// peer's frames meet the filters while the host sleeps, and a matching one wakes it with its reason and packet.
+// Scenario wlan_wake: the wireless adapter's power roads as far as the driver goes today. Selective suspend: the
+// idle adapter's USB device is suspended and a frame waits on the bus until the wake. Wake-on-WLAN: a magic packet
+// and a bitmap pattern armed through the power-management OIDs become filters in the firmware, the adapter goes to
+// D3, the peer's frames meet the filters while the host sleeps, and a matching one wakes it with reason and packet.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,12 +10,15 @@
 
 #include "devices/wlan_usb/fw_rx_traffic.h"
 #include "devices/wlan_usb/wlan_usb_device.h"
+#include "host/usb_bus.h"
 #include "platform/ndis_oid.h"
 #include "scenario.h"
 #include "wlan_device_options.h"
 
 namespace {
 
+constexpr ULONG kD0 = 1;
+constexpr ULONG kD2 = 3;
 constexpr ULONG kD3 = 4;
 constexpr ULONG kMagicPacketId = 12;
 constexpr ULONG kBitmapPatternId = 7;
@@ -30,6 +35,20 @@ std::string hex(unsigned long v, int width = 2) {
     char s[24];
     std::snprintf(s, sizeof(s), "0x%0*lx", width, v);
     return s;
+}
+
+// A native 802.11 data frame from the peer (From DS) to `station`, numbered bytes behind LLC/SNAP.
+std::vector<std::uint8_t> dot11_frame(const wlan_fw::MacAddress& station, std::size_t size) {
+    std::vector<std::uint8_t> frame(32, 0);
+    frame[0] = 0x08;
+    frame[1] = 0x02;
+    std::copy(station.begin(), station.end(), frame.begin() + 4);
+    std::copy(kPeer.begin(), kPeer.end(), frame.begin() + 10);
+    std::copy(kPeer.begin(), kPeer.end(), frame.begin() + 16);
+    const UCHAR snap[] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, kPatternEtherType >> 8, kPatternEtherType & 0xFF};
+    std::copy(std::begin(snap), std::end(snap), frame.begin() + 24);
+    for (UCHAR i = 0; frame.size() < size; ++i) frame.push_back(i);
+    return frame;
 }
 
 // NDIS_PM_WOL_PATTERN records (revision 1, 196 bytes before any mask): the magic packet, and a bitmap pattern on
@@ -77,8 +96,8 @@ std::string bytes_text(const std::vector<std::uint8_t>& b, std::size_t count) {
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
-                   "arms a magic packet and a bitmap pattern through the PM OIDs, puts the wireless adapter to D3 and "
-                   "wakes it with a matching frame from the peer (reason and packet)") {
+                   "selective suspend with a frame held on the suspended bus; a magic packet and a bitmap pattern "
+                   "armed through the PM OIDs, D3, and a wake by a matching frame from the peer (reason and packet)") {
     tools::Transcript& t = context.transcript;
     context.enable_traces("tevwlan");
     t.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
@@ -107,6 +126,33 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
         t.say(what + ": " + host::ndis_status_text(result.status));
         return context.expect_status(what, NDIS_STATUS_SUCCESS, result.status);
     };
+
+    // Selective suspend first: the idle adapter's USB device is suspended, and a frame for the host waits on the
+    // bus until NDIS takes the idle notification back and sets D0.
+    const NDIS_STATUS idle = adapter.idle_notification(false);
+    t.say(std::string("idle notification: ") + host::ndis_status_text(idle));
+    ok &= context.expect_status("idle notification", NDIS_STATUS_PENDING, idle);
+    ok &= context.expect_true("the hub suspends the device", rig.bus.suspend() && rig.bus.suspended(), "suspended",
+                              "not suspended");
+    t.say("the hub suspends the USB device (the driver confirmed D2): nothing moves on the bus until the wake");
+    ok &= set("set power D2 (selective suspend)", OID_PNP_SET_POWER, {UCHAR(kD2), 0, 0, 0});
+    wlan_fw::RxFrame held;
+    held.payload = dot11_frame(firmware.state().interfaces.at(0).mac, 120);
+    firmware.inject_rx(std::vector<wlan_fw::RxFrame>{held});
+    context.machine.advance(1000 * host::kNsPerMs);
+    t.say("a frame for the host waits on the suspended bus for 1 s: " + std::to_string(adapter.receives().size()) +
+          " indicated");
+    ok &= context.expect_equal<std::size_t>("receives while suspended", 0, adapter.receives().size());
+    adapter.cancel_idle_notification();
+    context.machine.advance(10 * host::kNsPerMs);
+    ok &= set("set power D0", OID_PNP_SET_POWER, {UCHAR(kD0), 0, 0, 0});
+    context.machine.run_until([&] { return !adapter.receives().empty(); });
+    const bool same = adapter.receives().size() == 1 && adapter.receives()[0].frames.size() == 1 &&
+                      adapter.receives()[0].frames[0] == held.payload;
+    t.say("back in D0: " + std::to_string(adapter.receives().size()) + " frame indicated" +
+          (same ? ", byte for byte the one that waited" : ""));
+    ok &= context.expect_true("the waiting frame indicated after the wake", same);
+    adapter.return_receives();
 
     // Arming: each pattern becomes a filter record in the firmware; the parameters enable both kinds.
     t.say("arming wake-on-WLAN: magic packet (pattern id " + std::to_string(kMagicPacketId) +
@@ -156,6 +202,7 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     const std::vector<std::uint8_t> wake_bytes = wake.frame.payload;
     t.say("the peer sends a frame of ether type " + hex(kPatternEtherType, 4) + " (" +
           std::to_string(wake_bytes.size()) + " bytes: " + bytes_text(wake_bytes, 24) + " ...)");
+    const std::size_t receives_before = adapter.receives().size();
     const std::size_t woke = peer.send({wake});
     context.machine.advance(100 * host::kNsPerMs);
     const auto& reason = firmware.state().rx_filter;
@@ -167,7 +214,8 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     ok &= context.expect_true("the host is awake", !firmware.state().host_sleep.activated, "awake", "asleep");
     ok &= context.expect_hex("wake reason", 0x1, reason.wake_reason);
     ok &= context.expect_equal<std::uint32_t>("wake pattern id", kBitmapPatternId, reason.wake_pattern_id);
-    ok &= context.expect_equal<std::size_t>("receives indicated while asleep", 0, adapter.receives().size());
+    ok &= context.expect_equal<std::size_t>("receives indicated while asleep", receives_before,
+                                            adapter.receives().size());
 
     t.say("not built yet (the sleeping and waking machines): the D0 request, which waits for the waking machine; "
           "the wake-reason query to the firmware and the NDIS_STATUS_PM_WAKE_REASON indication with the packet");

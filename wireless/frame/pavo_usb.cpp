@@ -370,7 +370,9 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
                 const NTSTATUS io_status = pioreq->irp->IoStatus.Status;
                 const USBD_STATUS urb_status = pioreq->urb.UrbHeader.Status;
                 const ULONG moved = pioreq->urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
-                if (io_status != STATUS_SUCCESS || urb_status != USBD_STATUS_SUCCESS) {
+                if (pusbdev->reads_stopped != 0 && io_status == STATUS_CANCELLED) {
+                    PAVO_LOG_I("Read on endpoint %d ended for the suspend\n", static_cast<int>(ep_num));
+                } else if (io_status != STATUS_SUCCESS || urb_status != USBD_STATUS_SUCCESS) {
                     if (ep_num == CORA_USB_EP_CMD_EVENT && cora_is_cmd_downloaded(pavo_usb_core(pusbdev)) != 0) {
                         handle_cancel_cmd(pavo_usb_core(pusbdev));
                     }
