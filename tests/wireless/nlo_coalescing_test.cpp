@@ -1,5 +1,6 @@
 // Network list offload and D0 packet coalescing over a scripted core: the records the core gets, the busy retry,
-// request checks, and one completion with the core's status for every pended OID.
+// request checks, and one completion with the core's status for every pended OID; and a coalescing filter end to
+// end, from the OID through the core to the simulated firmware that marks the peer's frames.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +8,8 @@
 
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
+#include "devices/wlan_usb/firmware.h"
+#include "devices/wlan_usb/fw_rx_traffic.h"
 #include "fake_core.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_connect_nlo.h"
@@ -305,6 +308,66 @@ TEST_F(NloCoalescingTest, SetAndClearCompleteWithTheCoresStatusAndTheMatchCountI
     const host::OidResult count = device->query(kMatchCount, 8);
     ASSERT_EQ(count.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(count.data, (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// ---- End to end: the filter through the OID, the core and the simulated firmware, the peer's frames ----
+
+class CoalescingFirmwareTest : public adapter_test::AdapterTest {
+protected:
+    CoalescingFirmwareTest() : device(add_device()) {
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    }
+    ~CoalescingFirmwareTest() override {
+        device.halt();
+        expect_no_violations();
+    }
+    wlan_fw::FirmwareSim& firmware() { return *device_of().firmware(); }
+    // Unicast frames from the peer to the station, each an IPv4 header of this protocol; waits for them to arrive.
+    void peer_sends(const std::vector<UCHAR>& protocols) {
+        wlan_fw::AirPeerTraffic peer{firmware(), {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}};
+        const wlan_fw::MacAddress own = firmware().state().interfaces[0].mac;
+        std::vector<wlan_fw::PeerFrame> frames;
+        for (UCHAR protocol : protocols) {
+            Bytes ip(28, 0);
+            ip[0] = 0x45;
+            ip[9] = protocol;
+            frames.push_back(peer.data(own, static_cast<std::uint16_t>(frames.size()), 0, ip, false));
+        }
+        const std::size_t expected = device.receives().size() + frames.size();
+        ASSERT_EQ(peer.send(frames), protocols.size());
+        ASSERT_TRUE(machine.run_until([&] { return device.receives().size() >= expected; }));
+        device.return_receives();
+    }
+    Bytes match_count() {
+        const host::OidResult count = device.query(kMatchCount, 8);
+        EXPECT_EQ(count.status, NDIS_STATUS_SUCCESS);
+        return count.data;
+    }
+    host::Adapter& device;
+};
+
+TEST_F(CoalescingFirmwareTest, AFilterSetThroughTheOidHoldsBackItsFramesInTheFirmwareAndIsCounted) {
+    host::OidRequestArgs args;
+    args.type = NdisRequestMethod;
+    args.oid = kSetFilter;
+    args.input = filter_parameters({{1, 1, 6, {0x01}}, {1, 1, 3, {0x08, 0x00}}, {3, 1, 1, {17}}});
+    args.buffer_length = static_cast<ULONG>(args.input.size());
+    ASSERT_EQ(device.request(args).status, NDIS_STATUS_SUCCESS);
+    const auto& rules = firmware().state().rx_filter.coalesce_rules;
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0], (std::vector<std::uint8_t>{0x02, 0x01, 0x2C, 0x01, 0x80, 0x02, 0x26, 0x00, 0x08, 0x00, 0x00,
+                                                   0x00, 0x80, 0x01, 0x31, 0x00, 0x11, 0x00, 0x00, 0x00}));
+
+    peer_sends({17, 6, 17, 1});  // UDP, TCP, UDP, ICMP
+    EXPECT_EQ(match_count(), (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
+
+    Bytes clear(16, 0);
+    put32(clear, 12, 9);
+    ASSERT_EQ(device.set(kClearFilter, clear).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(firmware().state().rx_filter.coalesce_rules.empty());
+    peer_sends({17});
+    EXPECT_EQ(match_count(), (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
