@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "adapter_fixture.h"
@@ -310,15 +311,15 @@ TEST_F(NloCoalescingTest, SetAndClearCompleteWithTheCoresStatusAndTheMatchCountI
     EXPECT_EQ(count.data, (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-// ---- End to end: the filter through the OID, the core and the simulated firmware, the peer's frames ----
+// ---- End to end through the OIDs, the core and the simulated firmware ----
 
-class CoalescingFirmwareTest : public adapter_test::AdapterTest {
+class OffloadFirmwareTest : public adapter_test::AdapterTest {
 protected:
-    CoalescingFirmwareTest() : device(add_device()) {
+    OffloadFirmwareTest() : device(add_device()) {
         EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
     }
-    ~CoalescingFirmwareTest() override {
+    ~OffloadFirmwareTest() override {
         device.halt();
         expect_no_violations();
     }
@@ -347,7 +348,7 @@ protected:
     host::Adapter& device;
 };
 
-TEST_F(CoalescingFirmwareTest, AFilterSetThroughTheOidHoldsBackItsFramesInTheFirmwareAndIsCounted) {
+TEST_F(OffloadFirmwareTest, AFilterSetThroughTheOidHoldsBackItsFramesInTheFirmwareAndIsCounted) {
     host::OidRequestArgs args;
     args.type = NdisRequestMethod;
     args.oid = kSetFilter;
@@ -368,6 +369,18 @@ TEST_F(CoalescingFirmwareTest, AFilterSetThroughTheOidHoldsBackItsFramesInTheFir
     EXPECT_TRUE(firmware().state().rx_filter.coalesce_rules.empty());
     peer_sends({17});
     EXPECT_EQ(match_count(), (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The offload list reaches the simulated firmware as its background scan for the listed networks.
+TEST_F(OffloadFirmwareTest, AnOffloadListReachesTheFirmwaresBackgroundScan) {
+    ASSERT_EQ(device.set(kOffloadList, offload_list(0, 2)).status, NDIS_STATUS_SUCCESS);
+    const auto& radio = firmware().state().radio;
+    EXPECT_TRUE(radio.bg_enabled);
+    ASSERT_TRUE(radio.bg_ask.has_value());
+    std::vector<std::string> ssids;
+    for (const auto& ssid : radio.bg_ask->ssids) ssids.push_back(ssid.ssid);
+    EXPECT_EQ(ssids, (std::vector<std::string>{"net0", "net1"}));
+    EXPECT_TRUE(firmware().protocol_errors().empty());
 }
 
 }  // namespace
