@@ -97,13 +97,11 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     wlan_usb::WlanUsbConfig device_config;
     if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
     tools::WlanRig rig(context, device_config);
-    if (!tools::apply_wlan_faults(context, rig.device)) return false;
-    rig.device.plug();
-    host::Adapter& adapter = driver->add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
-    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    host::Adapter* running = rig.start_adapter(*driver);
     context.transcript.flush(context.ndis);
-    if (!ok) return false;
+    if (running == nullptr) return false;
+    host::Adapter& adapter = *running;
+    bool ok = true;
 
     const std::string usb_path = context.capture_path("usb", "wlan_data_usb.pcap");
     const std::string air_path = context.capture_path("air", "wlan_data_air.pcap");

@@ -111,13 +111,11 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     wlan_usb::WlanUsbConfig device_config;
     if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
     tools::WlanRig rig(context, device_config);
-    if (!tools::apply_wlan_faults(context, rig.device)) return false;
-    rig.device.plug();
-    host::Adapter& adapter = driver->add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
-    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    host::Adapter* running = rig.start_adapter(*driver);
+    if (running == nullptr) return false;
+    host::Adapter& adapter = *running;
+    bool ok = true;
     context.machine.advance(100 * host::kNsPerMs);
-    if (!ok) return false;
     wlan_fw::FirmwareSim& firmware = *rig.device.firmware();
 
     const auto set = [&](const std::string& what, NDIS_OID oid, std::vector<UCHAR> data) {

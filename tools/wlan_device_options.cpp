@@ -137,4 +137,13 @@ host::AdapterConfig WlanRig::adapter_config(std::initializer_list<std::pair<cons
     return config;
 }
 
+host::Adapter* WlanRig::start_adapter(host::Driver& driver) {
+    if (!apply_wlan_faults(context, device)) return nullptr;
+    device.plug();
+    host::Adapter& adapter = driver.add_adapter(adapter_config({{"NetworkAddress", "02A0C6000001"}}));
+    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
+    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    return ok ? &adapter : nullptr;
+}
+
 }  // namespace tools

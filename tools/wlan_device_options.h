@@ -32,6 +32,9 @@ struct WlanRig {
     // Adapter settings: the driver's tracing on, the scenario's string keywords, then the command line's on top;
     // the plugged device's object as the physical device.
     host::AdapterConfig adapter_config(std::initializer_list<std::pair<const char*, const char*>> strings = {}) const;
+    // The command line's device faults, the device plugged and one adapter of `driver` on it with a locally
+    // administered address, initialised and restarted; null (the transcript says why) when a step fails.
+    host::Adapter* start_adapter(host::Driver& driver);
 
     ScenarioContext& context;
     host::UsbBus bus;

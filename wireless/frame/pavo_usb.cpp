@@ -779,27 +779,39 @@ cora_status pavo_hid::start(pavo_adapter* ppavo) {
     return CORA_STATUS_SUCCESS;
 }
 
+namespace {
+
+// Aborts each configured pipe of the list (PASSIVE_LEVEL); the last failure, or success.
+template <ULONG N>
+cora_status pavo_usb_abort_each(usbdev* pusbdev, const pavo_usb_endpoint* const (&pipes)[N]) {
+    cora_status result = CORA_STATUS_SUCCESS;
+    for (const pavo_usb_endpoint* pep : pipes) {
+        if (pep->ppipe == nullptr) continue;
+        URB urb{};
+        UsbBuildPipeRequest(&urb, URB_FUNCTION_ABORT_PIPE, pep->ppipe);
+        const cora_status cstatus = UsbDevCallUSBD(pusbdev, &urb);
+        if (cstatus != CORA_STATUS_SUCCESS) result = cstatus;
+    }
+    return result;
+}
+
+}  // namespace
+
 // The USB stack holds the reads of a suspended device: left posted, they would be posted a second time at D0.
 cora_status pavo_hid::stop_reads(pavo_adapter* ppavo) {
     usbdev* pusbdev = pavo_usb_get_dev(ppavo, "pavo_hid::stop_reads");
     if (pusbdev == nullptr) return CORA_STATUS_INVAL;
     if (pusbdev->attached == 0) return CORA_STATUS_AGAIN;
     InterlockedExchange(&pusbdev->reads_stopped, 1);
-    cora_status result = CORA_STATUS_SUCCESS;
-    static constexpr ULONG kReadEndpoints[] = {CORA_USB_EP_CMD_EVENT, CORA_USB_EP_DATA};
-    for (const ULONG ep_num : kReadEndpoints) {
-        const pavo_usb_endpoint* pep = &pusbdev->ep[ep_num][PAVO_USB_DIR_IN];
-        if (pep->ppipe == nullptr) continue;
-        URB urb{};
-        UsbBuildPipeRequest(&urb, URB_FUNCTION_ABORT_PIPE, pep->ppipe);
-        const cora_status cstatus = UsbDevCallUSBD(pusbdev, &urb);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot end the reads of endpoint %d [status= %s]\n", static_cast<int>(ep_num),
-                       pavo_cora_status_name(cstatus));
-            result = cstatus;
-        }
+    const pavo_usb_endpoint* reads[] = {
+        &pusbdev->ep[CORA_USB_EP_DATA][PAVO_USB_DIR_IN],
+        &pusbdev->ep[CORA_USB_EP_CMD_EVENT][PAVO_USB_DIR_IN],
+    };
+    const cora_status cstatus = pavo_usb_abort_each(pusbdev, reads);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot end the posted reads [status= %s]\n", pavo_cora_status_name(cstatus));
     }
-    return result;
+    return cstatus;
 }
 
 cora_status pavo_usb_abort_pipes(usbdev* pusbdev) {
@@ -811,15 +823,7 @@ cora_status pavo_usb_abort_pipes(usbdev* pusbdev) {
         &pusbdev->ep[CORA_USB_EP_DATA][PAVO_USB_DIR_IN],
         &pusbdev->ep[CORA_USB_EP_CMD_EVENT][PAVO_USB_DIR_IN],
     };
-    cora_status result = CORA_STATUS_SUCCESS;
-    for (const pavo_usb_endpoint* pep : order) {
-        if (pep->ppipe == nullptr) continue;
-        URB urb{};
-        UsbBuildPipeRequest(&urb, URB_FUNCTION_ABORT_PIPE, pep->ppipe);
-        const cora_status cstatus = UsbDevCallUSBD(pusbdev, &urb);
-        if (cstatus != CORA_STATUS_SUCCESS) result = cstatus;
-    }
-    return result;
+    return pavo_usb_abort_each(pusbdev, order);
 }
 
 cora_status pavo_hid::close(pavo_adapter* ppavo) {
