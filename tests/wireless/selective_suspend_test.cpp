@@ -87,6 +87,8 @@ TEST_F(SelectiveSuspendTest, AnIdleAdapterSuspendsAndWakesTwiceOnTheSameRequest)
 // The suspended bus moves nothing: a frame the firmware has for the host waits, and nothing the driver does times
 // out. Back in D0 the adapter reads with exactly one set of reads, however many times it slept.
 TEST_F(SelectiveSuspendTest, TheSuspendedBusHoldsTrafficAndEachWakeRestoresOneSetOfReads) {
+    constexpr UCHAR kCommandOut = 0x01;
+    constexpr UCHAR kDataOut = 0x02;
     constexpr UCHAR kCommandIn = 0x81;
     constexpr UCHAR kDataIn = 0x82;
     start_tracing();
@@ -100,6 +102,8 @@ TEST_F(SelectiveSuspendTest, TheSuspendedBusHoldsTrafficAndEachWakeRestoresOneSe
         const std::size_t finished = bus().transfers().size();
         machine.advance(30'000 * host::kNsPerMs);  // longer than any command time-out
         EXPECT_EQ(bus().transfers().size(), finished);
+        EXPECT_EQ(bus().pending_transfers(kCommandOut), 0u);  // the driver sends nothing to a sleeping device
+        EXPECT_EQ(bus().pending_transfers(kDataOut), 0u);
         EXPECT_EQ(bus().queued_in(kDataIn), 1u);
         EXPECT_EQ(ppavo->power_transition, 2u);
 
@@ -113,6 +117,11 @@ TEST_F(SelectiveSuspendTest, TheSuspendedBusHoldsTrafficAndEachWakeRestoresOneSe
         EXPECT_EQ(bus().pending_transfers(kCommandIn), 1u);
         EXPECT_EQ(bus().pending_transfers(kDataIn), 6u);
     }
+    // After the wake the command path works: an OID the firmware answers completes.
+    const std::size_t commands = bus().transfers_on(kCommandOut).size();
+    EXPECT_EQ(device.set(OID_PM_PARAMETERS, {0x80, 2, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_GT(bus().transfers_on(kCommandOut).size(), commands);
     device.halt();
     EXPECT_FALSE(wireless_test::any_line_contains(wireless_test::take_trace_lines(), "PASSERT"));
     expect_no_violations();
