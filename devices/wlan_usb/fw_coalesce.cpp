@@ -39,7 +39,7 @@ bool field_passes(std::uint8_t operation, std::span<const std::uint8_t> field, s
 
 }  // namespace
 
-std::vector<std::uint8_t> coalesce_view(std::span<const std::uint8_t> payload, bool dot11) {
+std::vector<std::uint8_t> firmware_view(std::span<const std::uint8_t> payload, bool dot11) {
     std::vector<std::uint8_t> view(kRxPdSize, 0);
     if (!dot11) {
         view.insert(view.end(), payload.begin(), payload.end());

@@ -21,9 +21,9 @@ constexpr std::uint8_t kCoalescePacketUnicast = 1;
 constexpr std::uint8_t kCoalescePacketMulticast = 2;
 constexpr std::uint8_t kCoalescePacketBroadcast = 3;
 
-// A data frame as the firmware matches it: the 18-byte receive descriptor, then the frame in its 802.3 form with
-// SNAP (ether type at 38). `payload` is the frame as the host takes it, native 802.11 when `dot11`.
-std::vector<std::uint8_t> coalesce_view(std::span<const std::uint8_t> payload, bool dot11);
+// A data frame as the firmware's filters see it: the 18-byte receive descriptor, then the frame in its 802.3 form
+// with SNAP (ether type at 38). `payload` is the frame as the host takes it, native 802.11 when `dot11`.
+std::vector<std::uint8_t> firmware_view(std::span<const std::uint8_t> payload, bool dot11);
 
 // Whether a rule (its TLV value as the host sent it: parameter count, packet type, delay, then the 8-byte
 // parameters) holds the frame back. A field past the frame's end, inside the descriptor or with an unknown

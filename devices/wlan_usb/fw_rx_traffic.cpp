@@ -332,6 +332,7 @@ bool AirPeerTraffic::admits(PeerFrame& f) const {
         return (state.net_monitor.filter & (f.management ? kMonitorMgmt : kMonitorData)) != 0;
     const std::uint16_t word = iface->mac_control.value_or(kMacCtlRx);
     if ((word & kMacCtlRx) == 0) return false;
+    const std::vector<std::uint8_t> view = firmware_view(f.frame.payload, f.dot11);
     if (state.host_sleep.activated) {
         // Asleep, the host hears only what an enabled wake pattern lets wake it; held filters name which frames.
         if (state.rx_filter.wake_patterns == 0) return false;
@@ -339,7 +340,7 @@ bool AirPeerTraffic::admits(PeerFrame& f) const {
             const RxFilterState::WakeFilter* woke = nullptr;
             for (const RxFilterState::WakeFilter& filter : state.rx_filter.wake_filters) {
                 if ((filter.pattern_type & state.rx_filter.wake_patterns) == 0) continue;
-                if (wake_filter_matches(filter, f.frame.payload)) {
+                if (wake_filter_matches(filter, std::span<const std::uint8_t>(view).subspan(kRxPdSize))) {
                     woke = &filter;
                     break;
                 }
@@ -362,8 +363,7 @@ bool AirPeerTraffic::admits(PeerFrame& f) const {
     }
     if (!pass) return false;
     // Coalescing rules look at plain data frames only.
-    if (!f.management && f.frame.pkt_type == 0 && !state.rx_filter.coalesce_rules.empty()) {
-        const std::vector<std::uint8_t> view = coalesce_view(f.frame.payload, f.dot11);
+    if (!f.management && f.frame.pkt_type == 0) {
         for (const std::vector<std::uint8_t>& rule : state.rx_filter.coalesce_rules) {
             if (coalesce_rule_matches(rule, view)) f.frame.flags |= kRxFlagCoalesceMatch;
         }
