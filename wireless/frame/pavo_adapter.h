@@ -148,6 +148,7 @@ struct pavo_adapter {
     ULONG64 replay_counter;
     UCHAR hw_wol_supported;  // no keyword sets these two: both stay 0
     UCHAR nlo_supported;
+    UCHAR obss_scan_enabled;  // the private switch; the OBSS scan timer runs only while it is set
     ULONG device_power_state;
     ULONG wol_num_entries;
     // The ids of the patterns the firmware holds (wol_num_entries of them), so that only a removal of a pattern
