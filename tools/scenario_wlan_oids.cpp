@@ -25,6 +25,7 @@ NDIS_HOST_SCENARIO(wlan_oids, "tevwlan",
     context.transcript.expect_error("Unable to validate the size of the supported OID List",
                                     "the short buffers are refused");
     context.transcript.expect_error("Unable to validate the Info buffer size", "the short buffers are refused");
+    context.transcript.expect_error("Invalid buffer", "the short buffers are refused");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 

@@ -452,6 +452,7 @@ private:
     Reply cmd_wfd_params_config(const Request& request);
     Reply cmd_wfd_mode_cfg(const Request& request);
     Reply cmd_wfd_action_frame(const Request& request);
+    Reply cmd_multi_chan_cfg(const Request& request);
 
     static std::uint64_t now_ns();
     void report(std::uint8_t endpoint, std::uint16_t code, std::string what);

@@ -178,6 +178,7 @@ enum class Cmd : std::uint16_t {
     wfd_params_config = 0x00ea,
     wfd_mode_cfg = 0x00eb,
     wfd_action_frame = 0x00f4,
+    multi_chan_cfg = 0x011e,
 };
 
 // A host command's name as the enumeration spells it ("mac_control"); null for a code it does not name.

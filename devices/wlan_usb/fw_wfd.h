@@ -38,11 +38,20 @@ struct WfdAirFrame {
     std::vector<std::uint8_t> frame;
 };
 
+// One multi-channel setting as an interface set it: how long the radio stays on the interface's channel.
+struct MultiChanSetting {
+    std::uint8_t bss_type = 0;
+    std::uint8_t bss_num = 0;
+    std::uint32_t channel_time = 0;
+    std::uint8_t buffer_weight = 0;
+};
+
 struct WfdState {
     std::vector<std::uint16_t> modes_set;                        // every mode set, in order
     std::map<std::uint16_t, std::vector<std::uint8_t>> params;   // the last value of each parameter TLV
     std::vector<WfdPeer> peers;
     std::vector<WfdAirFrame> air;
+    std::vector<MultiChanSetting> multi_chan;  // every multi-channel setting, in the order set
     std::uint64_t tx_status_delay_ns = 1'000'000;
     std::uint64_t answer_delay_ns = 5'000'000;
 };

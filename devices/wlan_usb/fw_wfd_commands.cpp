@@ -1,5 +1,5 @@
-// Wi-Fi Direct commands of the firmware: P2P parameters, P2P modes and the public action frames, which the
-// firmware puts on the air and reports with a transmit status; peer devices answer them over the air.
+// Wi-Fi Direct commands of the firmware: P2P parameters, P2P modes, multi-channel time sharing and the public action
+// frames, which the firmware puts on the air and reports with a transmit status; peer devices answer them over the air.
 #include <algorithm>
 
 #include "devices/wlan_usb/firmware.h"
@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t kBody = kHostCmdHeaderSize;
 constexpr std::size_t kModeCfgSize = 12;
+constexpr std::size_t kMultiChanSetSize = 15;  // action, channel time, buffer weight
+constexpr std::size_t kMultiChanGetSize = 10;
 constexpr std::size_t kActionBodySize = 14;  // receiver, category, action, OUI and type, subtype, token
 constexpr std::uint16_t kTlvOpChannel = 0x0187;
 constexpr std::uint8_t kSubtypeAction = 13;
@@ -149,6 +151,7 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_wfd_handler(std::uint16_t cod
         {Cmd::wfd_params_config, "WFD_PARAMS_CONFIG", &FirmwareSim::cmd_wfd_params_config},
         {Cmd::wfd_mode_cfg, "WFD_MODE_CFG", &FirmwareSim::cmd_wfd_mode_cfg},
         {Cmd::wfd_action_frame, "WFD_ACTION_FRAME", &FirmwareSim::cmd_wfd_action_frame},
+        {Cmd::multi_chan_cfg, "MULTI_CHAN_CFG", &FirmwareSim::cmd_multi_chan_cfg},
     };
     for (const HandlerEntry& entry : kHandlers)
         if (static_cast<std::uint16_t>(entry.code) == code) return &entry;
@@ -190,6 +193,30 @@ FirmwareSim::Reply FirmwareSim::cmd_wfd_mode_cfg(const Request& request) {
     }
     Reply reply = action_reply(*action);
     put_u16(reply.response, kBody + 2, request.iface->wfd_mode);
+    return reply;
+}
+
+// MULTI_CHAN_CFG: a set keeps the interface's channel time and buffer weight; a get, the action alone, answers the
+// last ones set.
+FirmwareSim::Reply FirmwareSim::cmd_multi_chan_cfg(const Request& request) {
+    const ByteReader in(request.command);
+    if (!expect_action(request, {kActGet, kActSet})) return echo(request, kResultMalformed);
+    const std::uint16_t action = in.u16(kBody);
+    const std::uint8_t bss_type = sequence_bss_type(request.header.sequence);
+    const std::uint8_t bss_num = sequence_bss_num(request.header.sequence);
+    if (action == kActSet) {
+        if (!expect_size(request, kMultiChanSetSize)) return echo(request, kResultMalformed);
+        state_.wfd.multi_chan.push_back({bss_type, bss_num, in.u32(kBody + 2), in.u8(kBody + 6)});
+        return echo(request);
+    }
+    if (!expect_size(request, kMultiChanGetSize)) return echo(request, kResultMalformed);
+    Reply reply = action_reply(action);
+    MultiChanSetting last{};
+    for (const MultiChanSetting& setting : state_.wfd.multi_chan)
+        if (setting.bss_type == bss_type && setting.bss_num == bss_num) last = setting;
+    put_u32(reply.response, kBody + 2, last.channel_time);
+    put_u8(reply.response, kBody + 6, last.buffer_weight);
+    reply.response.resize(kMultiChanSetSize);
     return reply;
 }
 

@@ -245,8 +245,9 @@ TEST_F(WfdCommands, ModeCommandAndTheStopOfTheFindPhase) {
     EXPECT_EQ(os.count_lines("Set WFD Mode: 4"), 1u);
 }
 
+// The request's record: channel time, a word the command does not use, buffer weight.
 TEST_F(WfdCommands, MultiChannelCommand) {
-    const UCHAR record[5] = {0x10, 0x27, 0x00, 0x00, 0x03};
+    const UCHAR record[9] = {0x10, 0x27, 0x00, 0x00, 0x55, 0x00, 0x00, 0x00, 0x03};
     EXPECT_EQ(build(0x011e, 1, record), cat({header(0x011e, 15), {1, 0, 0x10, 0x27, 0, 0, 0x03}}));
     EXPECT_EQ(build(0x011e, 0, record), cat({header(0x011e, 10), {0, 0}}));
     EXPECT_EQ(os.count_lines("Channel_time: 10000"), 1u);

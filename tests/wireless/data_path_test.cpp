@@ -959,4 +959,49 @@ TEST(DataPathRace, PauseLeavesNothingIndicatedOrHeldAfterItReturns) {
     }
 }
 
+// Frames arriving and lists sent on several processors while the adapter pauses, restarts and is surprise-removed,
+// with the processors interleaved: when the pause and the removal return, no main-process pass started before them
+// is still under way, under every seed.
+TEST(DataPathRace, PauseAndRemovalReturnOnlyOnceNoMainProcessPassRuns) {
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            void traffic(host::Adapter& device, UCHAR mark) {
+                std::vector<wlan_fw::RxFrame> incoming;
+                for (int i = 0; i < 6; ++i) {
+                    host::Frame frame = data_frame(64 + 150 * i, 0x0800, UCHAR(mark + i));
+                    frame[1] = 0x02;
+                    wlan_fw::RxFrame rx;
+                    rx.payload = frame;
+                    rx.seq_num = static_cast<std::uint16_t>(mark + i);
+                    incoming.push_back(rx);
+                }
+                firmware().inject_rx(incoming);
+                device.send({data_frame(100), data_frame(700), data_frame(1400)});
+            }
+            void race() {
+                host::Adapter& device = running();
+                std::vector<std::string> running_at_return;
+                ndis.set_journal_observer([&](const host::JournalEntry& entry) {
+                    const bool stop = entry.text.rfind("pause -> ", 0) == 0 ||
+                                      entry.text.rfind("PnP event NdisDevicePnPEventSurpriseRemoved", 0) == 0;
+                    if (stop && ppavo->main_passes != 0) running_at_return.push_back(entry.text);
+                });
+                traffic(device, 0x20);
+                ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+                ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+                traffic(device, 0x40);
+                device.pnp_event(NdisDevicePnPEventSurpriseRemoved);
+                ndis.set_journal_observer({});
+                EXPECT_TRUE(running_at_return.empty()) << running_at_return.front();
+                device.halt();
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
+}
+
 }  // namespace

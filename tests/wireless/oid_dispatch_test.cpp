@@ -341,7 +341,10 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_memory_rdwr,                query_fw_ver,                    query_link_stats,
         query_eapol_stats,              query_qelt_get_device_boot_status, query_qelt_authorized_devices,
         set_qelt_authorized_devices,    set_wps_ie,                      query_wapi_mode,
-        set_wapi_mode,
+        set_wapi_mode,                  query_sq_rpt,                    query_obss_scan_enable,
+        set_obss_scan_enable,           query_tx_power_cfg,              set_tx_power_cfg,
+        query_qelt_timeslice_statistics, set_qelt_timeslice_settings,    pavo_tvra_firmware_update,
+        qelt_detect_leaky_ap_request_handler, set_iwn_wpi_key,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

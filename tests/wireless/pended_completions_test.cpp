@@ -144,7 +144,6 @@ const StatsCase kStatsCases[] = {
      6},
     {"boot_status", pavo_device_boot_status_complete, 272, 532, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 276, 0, 4,
      272},
-    {"timeslice", pavo_timeslice_statistics_complete, 40, 64, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 40, 0, 0, 40},
     {"timeslice_short", pavo_timeslice_statistics_complete, 23, 64, CORA_STATUS_SUCCESS,
      NDIS_STATUS_INVALID_PARAMETER, 0, 0, 0, 0},
     {"leaky_ap", pavo_leaky_ap_request_complete, 5, 12, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 9, 4, 8, 1},
@@ -172,6 +171,35 @@ TEST_P(StatsCompletionTest, CopiesOnlyWithinTheBufferAndCountsWhatItCopied) {
 
 INSTANTIATE_TEST_SUITE_P(Completions, StatsCompletionTest, ::testing::ValuesIn(kStatsCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Time-slice entries go whole: a buffer that ends inside an entry takes the entries before it, an answer that
+// holds fewer than its count says only those, and the count in the buffer says how many arrived.
+TEST_F(PendedCompletionsTest, TimesliceStatisticsCopyWholeEntriesAndSayHowMany) {
+    struct Case {
+        USHORT count;         // as the answer says
+        ULONG answer_length;  // 24 + 16 per entry present
+        ULONG buffer_length;
+        ULONG entries;        // whole entries the buffer receives
+    };
+    for (const Case& c : {Case{2, 56, 40, 1}, Case{2, 56, 55, 1}, Case{2, 56, 56, 2}, Case{3, 56, 200, 2},
+                          Case{1, 56, 200, 1}, Case{2, 56, 39, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " " << c.buffer_length);
+        std::vector<UCHAR> answer(c.answer_length);
+        for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<UCHAR>(0x10 + i);
+        answer[20] = static_cast<UCHAR>(c.count);
+        answer[21] = 0;
+        std::vector<UCHAR> buffer(c.buffer_length + 16, 0xCB);
+        pend(PAVO_OID_QELT_TIMESLICE_STATISTICS, PAVO_OID_TYPE_QUERY, buffer.data(), c.buffer_length);
+        pavo_timeslice_statistics_complete(ppavo, 0, CORA_STATUS_SUCCESS, answer.data(), c.answer_length, nullptr);
+        ASSERT_TRUE(result().completed);
+        EXPECT_EQ(result().status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(result().bytes_read, 24 + 16 * c.entries);
+        EXPECT_EQ(buffer[20], c.entries);
+        EXPECT_EQ(buffer[21], 0);
+        for (ULONG i = 24; i < 24 + 16 * c.entries; ++i) ASSERT_EQ(buffer[i], answer[i]) << i;
+        for (std::size_t i = c.buffer_length; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xCB) << i;
+    }
+}
 
 TEST_F(PendedCompletionsTest, EapolStatisticsAddTheInterfacesOwnCounters) {
     ppavo->priv[0]->eapol_tx_frames_from_ndis = 0x0102;

@@ -346,9 +346,23 @@ cora_status pavo_update_boot_status_buffer(pavo_adapter* ppavo, cora_status csta
     return pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_BOOT_STATUS_COPY, pcopied);
 }
 
+// Whole entries only: a buffer that ends inside an entry gets the entries before it, and the count says how many.
 cora_status pavo_update_timeslice_stats_buffer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult,
                                                ULONG result_len, NDIS_PORT_NUMBER /*port*/, ULONG* pcopied) {
-    return pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_TIMESLICE_COPY, pcopied);
+    ULONG copied = 0;
+    const cora_status result = pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_TIMESLICE_COPY, &copied);
+    if (result == CORA_STATUS_SUCCESS && copied >= PAVO_TIMESLICE_FIXED_SIZE) {
+        auto* pbuffer = static_cast<UCHAR*>(ppavo->pending_oid.info_buffer);
+        const ULONG answered = static_cast<ULONG>(pbuffer[PAVO_TIMESLICE_COUNT_OFFSET]) |
+                               (static_cast<ULONG>(pbuffer[PAVO_TIMESLICE_COUNT_OFFSET + 1]) << 8);
+        ULONG entries = (copied - PAVO_TIMESLICE_FIXED_SIZE) / PAVO_TIMESLICE_ENTRY_SIZE;
+        if (entries > answered) entries = answered;
+        pbuffer[PAVO_TIMESLICE_COUNT_OFFSET] = static_cast<UCHAR>(entries);
+        pbuffer[PAVO_TIMESLICE_COUNT_OFFSET + 1] = static_cast<UCHAR>(entries >> 8);
+        copied = PAVO_TIMESLICE_FIXED_SIZE + entries * PAVO_TIMESLICE_ENTRY_SIZE;
+    }
+    if (pcopied != nullptr) *pcopied = copied;
+    return result;
 }
 
 cora_status pavo_update_leaky_ap_buffer(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,

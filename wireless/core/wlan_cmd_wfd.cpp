@@ -408,7 +408,7 @@ cora_status wlan_cmd_multi_chan_cfg(cora_private*, UCHAR* cmd_buf, USHORT cmd_ac
     if (cmd_action == HOST_CMD_ACT_SET && data_buf != nullptr) {
         const auto* record = static_cast<const UCHAR*>(data_buf);
         const ULONG channel_time = rd_le32(record);
-        const UCHAR weight = record[4];
+        const UCHAR weight = record[8];  // behind the channel time and the word the command does not use
         w.u32(OFF_PAYLOAD + 2, channel_time);
         w.u8(OFF_PAYLOAD + 6, weight);
         w.u16(HOST_CMD_OFF_SIZE, MULTI_CHAN_SET_SIZE);

@@ -854,6 +854,8 @@ cora_status pavo_pause(pavo_adapter* ppavo) {
     pavo_rx_set_run_state(ppavo, PAVO_RUN_STATE_PAUSING);
     pavo_tx_wait_idle(ppavo);
     pavo_rx_wait_idle(ppavo);
+    // A main-process pass under way may still be handing frames up or taking them off the queues flushed below.
+    pavo_main_wait_idle(ppavo);
     if (ppriv != nullptr) pavo_flush_pending_packets(ppriv);
     NDIS_PORT_NUMBER port = 0;
     if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {
@@ -1209,7 +1211,10 @@ cora_status pavo_dot11_reset(pavo_adapter* ppavo, ULONG kind, NDIS_PORT_NUMBER p
     if (cstatus != CORA_STATUS_PENDING) return cstatus;
     PAVO_LOG_I("pavo_dot11_reset_fsm  returned pending \n");
     if (kind != 3 && kind != PAVO_DOT11_RESET_WAIT) return cstatus;
-    if (!NdisWaitEvent(&ppavo->reset_event, PAVO_DOT11_RESET_WAIT_MS)) {
+    const BOOLEAN signalled = NdisWaitEvent(&ppavo->reset_event, PAVO_DOT11_RESET_WAIT_MS);
+    // The chain ends inside a main-process pass; the caller goes on only once that pass is over.
+    pavo_main_wait_idle(ppavo);
+    if (!signalled) {
         PAVO_LOG_E("reset fsm timed out in state %d\n", static_cast<int>(pavo_reset_state_get(pcontext)));
         pavo_reset_state_set(pcontext, PAVO_RESET_STATE_IDLE);
         return CORA_STATUS_FAILURE;

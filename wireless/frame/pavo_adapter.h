@@ -117,6 +117,7 @@ struct pavo_adapter {
     // or when none was pending at the issue). A completion finishes the pending OID only when it is that one.
     NDIS_OID_REQUEST* completion_owner[PAVO_COMPLETION_OWNER_SLOTS];
     pavo_timer* main_timer;
+    volatile LONG main_passes;  // main-process passes under way: pause, reset and removal wait for none
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;
     UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device
@@ -148,6 +149,7 @@ struct pavo_adapter {
     ULONG64 replay_counter;
     UCHAR hw_wol_supported;  // no keyword sets these two: both stay 0
     UCHAR nlo_supported;
+    UCHAR obss_scan_enabled;  // the private switch; the OBSS scan timer runs only while it is set
     ULONG device_power_state;
     ULONG wol_num_entries;
     // The ids of the patterns the firmware holds (wol_num_entries of them), so that only a removal of a pattern

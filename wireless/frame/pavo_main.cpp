@@ -366,11 +366,19 @@ cora_status pavo_main_close(pavo_adapter* ppavo) {
     return cstatus;
 }
 
-// Runs at DISPATCH in the timer's callback; the core's own running flag keeps one pass at a time.
+// Runs at DISPATCH in the timer's callback; the core's own running flag keeps one pass at a time. Each pass is
+// counted while it runs, so that what stops the data path can wait for the one under way.
 void pavo_main_process_callback(PVOID context) {
     auto* ppavo = static_cast<pavo_adapter*>(context);
     if (ppavo == nullptr || ppavo->pcora == nullptr) return;
+    InterlockedIncrement(&ppavo->main_passes);
     cora_main_process(static_cast<cora_adapter*>(ppavo->pcora));
+    InterlockedDecrement(&ppavo->main_passes);
+}
+
+void pavo_main_wait_idle(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return;
+    while (ppavo->main_passes != 0) NdisMSleep(50);
 }
 
 // A zero-delay one-shot: kicks that arrive before it fires re-arm the same expiry instead of adding passes.

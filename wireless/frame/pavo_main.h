@@ -114,6 +114,8 @@ cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID m
 cora_status pavo_main_open(pavo_adapter* ppavo);
 cora_status pavo_main_close(pavo_adapter* ppavo);
 void pavo_main_process_callback(PVOID context);
+// Waits (PASSIVE, never from inside a main-process pass) until no main-process pass is under way.
+void pavo_main_wait_idle(pavo_adapter* ppavo);
 // Schedules one pass of the core's main process; CORA_STATUS_FAILURE while the hardware shuts down.
 cora_status pavo_kick_main_process(pavo_adapter* ppavo);
 

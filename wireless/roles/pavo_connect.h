@@ -179,3 +179,6 @@ cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent);
 cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo);
+// The port's OBSS scan timer: started only while the adapter's OBSS-scan flag is set (pavo_connect_obss.cpp).
+cora_status start_obss_scan_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_stop_obss_scan_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
