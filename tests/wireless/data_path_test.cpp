@@ -384,9 +384,15 @@ TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheI
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(128 + i))));  // queued, not indicated
     ASSERT_EQ(device.held_receives(), 3u);
     ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
-    // The queued five went back to the core, never to NDIS; the pause does not wait for the indicated three.
+    // The queued five went back to the core, never to NDIS; the pause does not wait for the indicated three. With
+    // processors interleaving a pause that pends lets the protocols return what they hold meanwhile, as NDIS does.
     EXPECT_EQ(device.receives().size(), 3u);
-    EXPECT_EQ(device.return_receives(), 3u);
+    const std::size_t returned_after = device.return_receives();
+    if (machine.interleaving()) {
+        EXPECT_LE(returned_after, 3u);
+    } else {
+        EXPECT_EQ(returned_after, 3u);
+    }
     for (const auto& record : device.receives()) EXPECT_TRUE(record.returned);
     EXPECT_LE(live_blocks(), blocks);
     EXPECT_EQ(ppavo->rx_ok_count, 3u);
