@@ -268,8 +268,15 @@ void check_trace_options(const tools::RunOptions& options, const std::vector<con
 }
 
 // Capture files go where asked: a folder that does not exist or cannot be written is refused before anything runs.
-void check_captures(const tools::RunOptions& options) {
+void check_captures(const tools::RunOptions& options, const std::vector<const tools::Scenario*>& selected) {
     for (const auto& [kind, path] : options.captures) {
+        std::string writers;
+        for (const auto& s : tools::scenarios())
+            if (tools::writes_capture(s.name, kind)) writers += (writers.empty() ? "" : ", ") + std::string(s.name);
+        if (std::none_of(selected.begin(), selected.end(),
+                         [&](const tools::Scenario* s) { return tools::writes_capture(s->name, kind); }))
+            refuse("--capture " + kind + "=" + path + ": no chosen scenario writes a " + kind + " capture (" +
+                   (writers.empty() ? std::string("none does") : writers + " does") + ")");
         const std::filesystem::path file(path);
         std::error_code error;
         if (std::filesystem::is_directory(file, error))
@@ -488,7 +495,7 @@ int main(int argc, char** argv) {
     // Every input error is refused here, before anything runs.
     check_trace_options(line.options, selected);
     check_board_and_device_faults(line, selected);
-    check_captures(line.options);
+    check_captures(line.options, selected);
     const bool call_faults = std::any_of(line.faults.begin(), line.faults.end(),
                                          [](const StandInFault& f) { return !f.call.empty(); });
     if (line.list_keywords || !line.options.settings.empty() || call_faults) {
@@ -535,6 +542,7 @@ int main(int argc, char** argv) {
         }
     }
     host::Machine::set_default_interleave_seed(0);
+    tools::remove_empty_capture_folder();
     std::cout << selected.size() - static_cast<std::size_t>(failed) << " of " << selected.size()
               << " scenario(s) passed\n";
     if (line.stress_seeds > 0)

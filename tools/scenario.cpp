@@ -74,6 +74,44 @@ bool register_scenario(const Scenario& scenario) {
 
 const std::vector<Scenario>& scenarios() { return registry(); }
 
+namespace {
+
+std::vector<std::pair<std::string, std::string>>& capture_kinds() {
+    static std::vector<std::pair<std::string, std::string>> kinds;
+    return kinds;
+}
+
+// The run's default capture folder, made on first use (empty when it cannot be made).
+const std::string& default_capture_folder() {
+    static const std::string folder = [] {
+        std::error_code error;
+        std::string pattern = (std::filesystem::temp_directory_path(error) / "ndis_host_run-XXXXXX").string();
+        return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+    }();
+    return folder;
+}
+bool default_capture_folder_made = false;
+
+}  // namespace
+
+bool register_capture_kinds(const char* scenario, std::initializer_list<const char*> kinds) {
+    for (const char* kind : kinds) capture_kinds().emplace_back(scenario, kind);
+    return true;
+}
+
+bool writes_capture(std::string_view scenario, std::string_view kind) {
+    for (const auto& [s, k] : capture_kinds())
+        if (s == scenario && k == kind) return true;
+    return false;
+}
+
+void remove_empty_capture_folder() {
+    if (!default_capture_folder_made || default_capture_folder().empty()) return;
+    std::error_code error;
+    if (std::filesystem::is_empty(default_capture_folder(), error))
+        std::filesystem::remove(default_capture_folder(), error);
+}
+
 const DriverProfile* driver_profile(std::string_view driver) {
     for (const auto& p : kProfiles)
         if (driver == p.driver) return &p;
@@ -201,12 +239,18 @@ bool ScenarioContext::board_keys_known(std::initializer_list<const char*> known)
 std::string ScenarioContext::capture_path(const std::string& kind, const std::string& name) const {
     if (const auto found = options.captures.find(kind); found != options.captures.end()) return found->second;
     // One folder per run: runs and tests on the same machine never write each other's files.
-    static const std::string folder = [] {
-        std::error_code error;
-        std::string pattern = (std::filesystem::temp_directory_path(error) / "ndis_host_run-XXXXXX").string();
-        return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }();
+    const std::string& folder = default_capture_folder();
+    default_capture_folder_made = true;
     return folder.empty() ? std::string() : (std::filesystem::path(folder) / name).string();
+}
+
+bool ScenarioContext::wait_for(const std::string& what, const std::function<bool()>& done, std::uint64_t within_ns) {
+    const std::uint64_t deadline = machine.now_ns() + within_ns;
+    machine.run_until([&] { return done() || machine.now_ns() >= deadline; });
+    if (done()) return true;
+    const std::string limit = std::to_string(within_ns / host::kNsPerMs) + " ms";
+    transcript.check_failed(what, "within " + limit, "not after " + limit);
+    return false;
 }
 
 void ScenarioContext::show_state(const std::string& when, bool always) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -81,6 +82,10 @@ struct ScenarioContext {
     bool expect_status(const std::string& what, NDIS_STATUS expected, NDIS_STATUS happened);
     // Identifiers and register-like values, shown in hex.
     bool expect_hex(const std::string& what, unsigned long expected, unsigned long happened);
+    // Runs the machine until `done` holds, for at most `within_ns` of virtual time: a scenario's every wait ends, a
+    // device fault that stops the driver included. False and a failure naming `what` when the time ran out (or
+    // nothing was left to run) first.
+    bool wait_for(const std::string& what, const std::function<bool()>& done, std::uint64_t within_ns);
     // Fails the scenario for every --board key not in `known` (a scenario's board keys).
     bool board_keys_known(std::initializer_list<const char*> known);
     // Where a capture file of `kind` ("usb", "air") goes: the --capture path for it, or `name` in a folder of this
@@ -134,6 +139,11 @@ std::optional<unsigned long long> parse_number(std::string_view text);
 
 bool register_scenario(const Scenario& scenario);
 const std::vector<Scenario>& scenarios();
+// The capture kinds ("usb", "air") a scenario writes, so that a --capture no chosen scenario writes is refused.
+bool register_capture_kinds(const char* scenario, std::initializer_list<const char*> kinds);
+bool writes_capture(std::string_view scenario, std::string_view kind);
+// Removes the run's default capture folder when nothing was written into it (the program's end calls it).
+void remove_empty_capture_folder();
 
 }  // namespace tools
 

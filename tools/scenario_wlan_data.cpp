@@ -19,6 +19,8 @@ namespace {
 constexpr USHORT kEtherType = 0x88B5;
 constexpr UCHAR kPeer[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
 constexpr UCHAR kStation[6] = {0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
+// Frames cross in microseconds; a device fault that stops the driver must not keep a wait running for ever.
+constexpr std::uint64_t kWaitNs = 2000 * host::kNsPerMs;
 
 // An 802.11 data frame of `size` bytes: LLC/SNAP with the EtherType, then numbered bytes. from_ds: the peer (as the
 // access point) sends it to the station; otherwise the station sends it to the peer.
@@ -85,6 +87,8 @@ std::string mac_text(const UCHAR (&mac)[6]) {
     return text;
 }
 
+[[maybe_unused]] const bool wlan_data_captures = tools::register_capture_kinds("wlan_data", {"usb", "air"});
+
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
@@ -126,7 +130,8 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     }
     rig.device.firmware()->inject_rx(incoming);
     const auto& air_peer = rig.device.firmware()->air_peer();
-    context.machine.run_until([&] { return adapter.receives().size() >= sent_by_peer.size(); });
+    ok &= context.wait_for("the peer's frames indicated",
+                           [&] { return adapter.receives().size() >= sent_by_peer.size(); }, kWaitNs);
     context.transcript.flush(context.ndis);
     std::size_t identical = 0;
     for (std::size_t i = 0; i < adapter.receives().size() && i < sent_by_peer.size(); ++i) {
@@ -180,7 +185,8 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
         completed += count_completed(adapter, ids, NDIS_STATUS_SUCCESS);
         ++calls;
     }
-    context.machine.run_until([&] { return air_peer.received().size() >= sent.size(); });
+    ok &= context.wait_for("the driver's frames on the air", [&] { return air_peer.received().size() >= sent.size(); },
+                           kWaitNs);
     context.transcript.flush(context.ndis);
     // Each frame the peer took is matched to one sent (the priorities may reorder them): same bytes, same priority.
     const auto& on_air = air_peer.received();

@@ -24,45 +24,62 @@ std::string hex(unsigned value) {
 
 // ---- Fault plan ----
 
+void WlanUsbFaults::plan_transfer_fault(const host::UsbTransferFault& fault) {
+    const std::size_t rule = bus_.add_fault(fault);
+    fired_.push_back([this, rule] { return bus_.fault_hits(rule) != 0; });
+}
+
+void WlanUsbFaults::plan_block_rule(std::uint32_t sequence, BlockRule rule) {
+    const auto it = block_rules_.emplace(sequence, rule);
+    fired_.push_back([it, tries = rule.remaining] { return it->second.remaining < tries; });
+}
+
 void WlanUsbFaults::fail_transfer(UCHAR endpoint, std::uint64_t nth, USBD_STATUS usbd, NTSTATUS status,
                                   std::uint64_t count) {
-    bus_.add_fault({endpoint, host::UsbFaultAction::fail, nth, count, usbd, status, 0});
+    plan_transfer_fault({endpoint, host::UsbFaultAction::fail, nth, count, usbd, status, 0});
 }
 
 void WlanUsbFaults::stall_transfer(UCHAR endpoint, std::uint64_t nth) {
-    bus_.add_fault({endpoint, host::UsbFaultAction::stall, nth, 1, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 0});
+    plan_transfer_fault(
+        {endpoint, host::UsbFaultAction::stall, nth, 1, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 0});
 }
 
 void WlanUsbFaults::hold_transfer(UCHAR endpoint, std::uint64_t nth, std::uint64_t count) {
-    bus_.add_fault({endpoint, host::UsbFaultAction::hold, nth, count, USBD_STATUS_SUCCESS, STATUS_SUCCESS, 0});
+    plan_transfer_fault({endpoint, host::UsbFaultAction::hold, nth, count, USBD_STATUS_SUCCESS, STATUS_SUCCESS, 0});
 }
 
 void WlanUsbFaults::complete_immediately(UCHAR endpoint, std::uint64_t nth, std::uint64_t count) {
-    bus_.add_fault({endpoint, host::UsbFaultAction::immediate, nth, count, USBD_STATUS_SUCCESS, STATUS_SUCCESS, 0});
+    plan_transfer_fault(
+        {endpoint, host::UsbFaultAction::immediate, nth, count, USBD_STATUS_SUCCESS, STATUS_SUCCESS, 0});
 }
 
 void WlanUsbFaults::delay_transfer(UCHAR endpoint, std::uint64_t delay_ns, std::uint64_t nth, std::uint64_t count) {
-    bus_.add_fault({endpoint, host::UsbFaultAction::delay, nth, count, USBD_STATUS_SUCCESS, STATUS_SUCCESS, delay_ns});
+    plan_transfer_fault(
+        {endpoint, host::UsbFaultAction::delay, nth, count, USBD_STATUS_SUCCESS, STATUS_SUCCESS, delay_ns});
 }
 
 void WlanUsbFaults::fail_descriptor_read(UCHAR descriptor_type, unsigned times) {
+    const unsigned before = descriptor_failures_taken_[descriptor_type] + descriptor_failures_[descriptor_type];
     descriptor_failures_[descriptor_type] += times;
+    fired_.push_back([this, descriptor_type, before] {
+        return descriptor_failures_taken_.at(descriptor_type) > before;
+    });
 }
 
 void WlanUsbFaults::reject_block(std::uint32_t sequence, unsigned tries, std::uint32_t status) {
-    block_rules_.emplace(sequence, BlockRule{BlockAction::reject, tries, status, AckCorruption::status});
+    plan_block_rule(sequence, BlockRule{BlockAction::reject, tries, status, AckCorruption::status});
 }
 
 void WlanUsbFaults::corrupt_ack(std::uint32_t sequence, unsigned tries, AckCorruption how) {
-    block_rules_.emplace(sequence, BlockRule{BlockAction::corrupt, tries, 0, how});
+    plan_block_rule(sequence, BlockRule{BlockAction::corrupt, tries, 0, how});
 }
 
 void WlanUsbFaults::silence_block(std::uint32_t sequence, unsigned tries) {
-    block_rules_.emplace(sequence, BlockRule{BlockAction::silence, tries, 0, AckCorruption::status});
+    plan_block_rule(sequence, BlockRule{BlockAction::silence, tries, 0, AckCorruption::status});
 }
 
 void WlanUsbFaults::remove_on_block(std::uint32_t sequence) {
-    block_rules_.emplace(sequence, BlockRule{BlockAction::remove, 1, 0, AckCorruption::status});
+    plan_block_rule(sequence, BlockRule{BlockAction::remove, 1, 0, AckCorruption::status});
 }
 
 std::optional<WlanUsbFaults::BlockRule> WlanUsbFaults::take_block_rule(std::uint32_t sequence) {
@@ -79,6 +96,7 @@ bool WlanUsbFaults::take_descriptor_failure(UCHAR descriptor_type) {
     auto it = descriptor_failures_.find(descriptor_type);
     if (it == descriptor_failures_.end() || it->second == 0) return false;
     --it->second;
+    ++descriptor_failures_taken_[descriptor_type];
     return true;
 }
 

@@ -73,6 +73,10 @@ public:
     void silence_block(std::uint32_t sequence, unsigned tries = 1);  // the block is lost: no answer
     void remove_on_block(std::uint32_t sequence);                     // the device leaves as the block arrives
 
+    // The faults planned so far, in order, and whether the nth of them has acted yet.
+    std::size_t planned() const { return fired_.size(); }
+    bool fired(std::size_t n) const { return n < fired_.size() && fired_[n](); }
+
 private:
     friend class WlanUsbDevice;
     enum class BlockAction { reject, corrupt, silence, remove };
@@ -83,12 +87,16 @@ private:
         AckCorruption how;
     };
     explicit WlanUsbFaults(host::UsbBus& bus) : bus_(bus) {}
+    void plan_transfer_fault(const host::UsbTransferFault& fault);
+    void plan_block_rule(std::uint32_t sequence, BlockRule rule);
     std::optional<BlockRule> take_block_rule(std::uint32_t sequence);
     bool take_descriptor_failure(UCHAR descriptor_type);
 
     host::UsbBus& bus_;
     std::multimap<std::uint32_t, BlockRule> block_rules_;
     std::map<UCHAR, unsigned> descriptor_failures_;
+    std::map<UCHAR, unsigned> descriptor_failures_taken_;
+    std::vector<std::function<bool()>> fired_;
 };
 
 class WlanUsbDevice : public host::UsbDeviceModel {

@@ -95,6 +95,8 @@ struct ChipFields {
     ULONG reg_readback;             // receives the read-back of each direct register write
     NDIS_SPIN_LOCK reg_window_lock; // serialises the two configuration windows
     ULONG pci_function;
+    ULONG pci_bus_number;           // where the bus placed the function, as the PnP manager reports it
+    ULONG pci_device_number;
     ULONG mproc_enabled;
     ULONG phy_access_mode;          // 0 normal, 1 PHY access emulated, 2 management processor unusable
     ULONG mproc_event_disabled;

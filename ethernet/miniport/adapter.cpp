@@ -34,6 +34,7 @@
 #include "platform/lookaside.h"
 #include "platform/mmio.h"
 #include "platform/ndis_timer.h"
+#include "platform/pci.h"
 #include "platform/pool.h"
 #include "platform/time.h"
 
@@ -348,6 +349,27 @@ void resource_record_free(AdapterContext* ctx, PVOID record) {
     NdisFreeMemory(record, sizeof(DeferredWorkRecord), 0);
 }
 
+namespace {
+
+// Runs at PASSIVE level. The bus and device number the adapter information reports; both stay 0 when the PnP
+// manager does not answer.
+void read_bus_location(AdapterContext* ctx) {
+    DEVICE_OBJECT* pdo = nullptr;
+    NdisMGetDeviceProperty(ctx->adapter_handle, &pdo, nullptr, nullptr, nullptr, nullptr);
+    if (pdo == nullptr) return;
+    ULONG value = 0;
+    ULONG length = 0;
+    if (IoGetDeviceProperty(pdo, DevicePropertyBusNumber, sizeof(value), &value, &length) == STATUS_SUCCESS) {
+        ctx->pci_bus_number = value;
+    }
+    if (IoGetDeviceProperty(pdo, DevicePropertyAddress, sizeof(value), &value, &length) == STATUS_SUCCESS) {
+        ctx->pci_device_number = value >> 16;
+    }
+}
+
+}  // namespace
+
+
 // ---- Initialise ----
 
 NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_context,
@@ -426,6 +448,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     };
 
     // The chip.
+    read_bus_location(ctx);
     const ULONG probe = hw_probe(ctx);
     if (probe == HW_PROBE_UNSUPPORTED) return fail(EVENT_UNSUPPORTED_DEVICE, false, 0, NDIS_STATUS_FAILURE);
     if (probe != 0) return fail(EVENT_INITIALIZATION_FAILED, true, probe, NDIS_STATUS_FAILURE);

@@ -308,6 +308,8 @@ NDIS_STATUS adapter_information(Request& r) {
     const bool v2 = r.length >= kAdapterInfoV2;
     UCHAR* out = answer(r, v2 ? kAdapterInfoV2 : kAdapterInfoV1, true);
     put_le32(out, 0, v2 ? 2 : 1);
+    put_le16(out, 4, static_cast<USHORT>(ctx->pci_bus_number));
+    out[6] = static_cast<UCHAR>(ctx->pci_device_number);
     out[7] = static_cast<UCHAR>(ctx->pci_function);
     put_le16(out, 8, ctx->pci_vendor_id);
     put_le16(out, 10, ctx->pci_device_id);

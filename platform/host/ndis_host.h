@@ -269,6 +269,8 @@ public:
     const NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES* general_attributes() const;
     std::vector<NDIS_OID> supported_oids() const;
     NDIS_HANDLE add_device_context() const { return add_device_context_; }
+    // RemoveDevice took the context back: a second removal must not hand it over again.
+    void forget_add_device_context() { add_device_context_ = nullptr; }
     const std::vector<NDIS_DEVICE_POWER_STATE>& idle_confirmations() const { return idle_confirmations_; }
     int pause_completions() const { return pause_completions_; }
     int restart_completions() const { return restart_completions_; }

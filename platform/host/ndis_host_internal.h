@@ -21,6 +21,11 @@ const char* request_type_text(NDIS_REQUEST_TYPE type);
 AttributeRecord copy_attribute_block(const NDIS_OBJECT_HEADER* block);
 
 struct Adapter::OidSlot {
+    OidSlot() = default;
+    // Unpoisons the guard bytes (kept poisoned under the address sanitizer until completion).
+    ~OidSlot();
+    OidSlot(const OidSlot&) = delete;
+    OidSlot& operator=(const OidSlot&) = delete;
     enum class Phase { Queued, InHandler, Pended, Done };
     std::uint64_t id = 0;
     NDIS_OID_REQUEST request{};

@@ -2,7 +2,19 @@
 #include "host/ndis_host.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define OID_GUARD_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define OID_GUARD_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define OID_GUARD_POISON(address, size) ((void)(address), (void)(size))
+#define OID_GUARD_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
 
 #include "host/ndis_host_internal.h"
 #include "host/ndis_calls.h"
@@ -13,10 +25,48 @@ namespace {
 
 constexpr std::size_t kOidGuardBytes = 16;
 constexpr UCHAR kOidGuardFill = 0xCB;
+// NDIS does not clear an information buffer: where the caller gave nothing it holds whatever was there. The host
+// puts a pattern keyed to the offset there instead, so a driver that reads bytes it was not given gets no
+// convenient zeros, and an answer that reports bytes it never wrote shows them.
+constexpr std::size_t kUnwrittenPeriod = 256;
+constexpr std::size_t kUnwrittenRun = 4;  // this many pattern bytes in a row in an answer were not written
+constexpr UCHAR unwritten_fill(std::size_t offset) { return static_cast<UCHAR>(0xD5 ^ ((offset * 0x3B) & 0xFF)); }
+constexpr auto kUnwrittenPattern = [] {
+    std::array<UCHAR, kUnwrittenPeriod> pattern{};
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = unwritten_fill(i);
+    return pattern;
+}();
+
+void fill_unwritten(UCHAR* at, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to;) {
+        const std::size_t phase = i % kUnwrittenPeriod;
+        const std::size_t n = std::min(kUnwrittenPeriod - phase, to - i);
+        std::memcpy(at + i, kUnwrittenPattern.data() + phase, n);
+        i += n;
+    }
+}
+
+// The first run of kUnwrittenRun or more bytes in [from, to) that still hold the pattern: [first, end), or none.
+std::optional<std::pair<std::size_t, std::size_t>> unwritten_run(const std::vector<UCHAR>& buffer, std::size_t from,
+                                                                 std::size_t to) {
+    std::size_t run = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        run = buffer[i] == unwritten_fill(i) ? run + 1 : 0;
+        if (run < kUnwrittenRun) continue;
+        std::size_t end = i + 1;
+        while (end < to && buffer[end] == unwritten_fill(end)) ++end;
+        return std::make_pair(i + 1 - run, end);
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
 // ---- OIDs ----
+
+Adapter::OidSlot::~OidSlot() {
+    if (buffer.size() >= length + kOidGuardBytes) OID_GUARD_UNPOISON(buffer.data() + length, kOidGuardBytes);
+}
 
 std::uint64_t Adapter::issue(const OidRequestArgs& args) {
     auto& m = host_.machine();
@@ -39,8 +89,10 @@ std::uint64_t Adapter::issue(const OidRequestArgs& args) {
             break;
     }
     slot->buffer.assign(slot->length + kOidGuardBytes, kOidGuardFill);
-    std::fill(slot->buffer.begin(), slot->buffer.begin() + slot->length, UCHAR{0});
     std::copy(args.input.begin(), args.input.end(), slot->buffer.begin());
+    fill_unwritten(slot->buffer.data(), args.input.size(), slot->length);
+    // Under the address sanitizer a read past the buffer's end stops at once, not only a write at completion.
+    OID_GUARD_POISON(slot->buffer.data() + slot->length, kOidGuardBytes);
     PVOID information = slot->length != 0 ? slot->buffer.data() : nullptr;
     // NDIS hands the miniport system memory: the buffer is a valid address for MmIsAddressValid.
     if (information != nullptr) host_.machine().add_valid_range(information, slot->length);
@@ -155,6 +207,18 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
                                                    std::to_string(slot.length));
     const ULONG kept = std::min(written, slot.length);
     result.data.assign(slot.buffer.begin(), slot.buffer.begin() + kept);
+    // A query's successful answer goes back as written; a failure's count is not read, and a method's buffer is
+    // the caller's own, so what the driver leaves there is what the caller put there.
+    const bool query = request.RequestType == NdisRequestQueryInformation ||
+                       request.RequestType == NdisRequestQueryStatistics;
+    if (const auto run = query && status == NDIS_STATUS_SUCCESS
+                             ? unwritten_run(slot.buffer, result.args.input.size(), kept)
+                             : std::nullopt)
+        m.violation("MiniportOidRequest", name() + ": " + oid_text(result.args.oid) + " reports " +
+                                              std::to_string(written) + " bytes written, but bytes " +
+                                              std::to_string(run->first) + "-" + std::to_string(run->second - 1) +
+                                              " still hold what the buffer held before (never written)");
+    OID_GUARD_UNPOISON(slot.buffer.data() + slot.length, kOidGuardBytes);
     for (std::size_t i = slot.length; i < slot.buffer.size(); ++i) {
         if (slot.buffer[i] != kOidGuardFill) {
             m.violation("MiniportOidRequest",

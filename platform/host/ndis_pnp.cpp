@@ -106,6 +106,7 @@ void pnp_remove_device(Adapter& adapter) {
         return;
     }
     call_pnp(adapter, [&] { pnp->MiniportRemoveDeviceHandler(adapter.add_device_context()); });
+    adapter.forget_add_device_context();
 }
 
 PnpArrival plug_pci_device(Driver& driver, PciSlot& slot, AdapterConfig config) {
@@ -123,6 +124,13 @@ PnpArrival plug_pci_device(Driver& driver, PciSlot& slot, AdapterConfig config) 
     if (arrival.add_device != NDIS_STATUS_SUCCESS) return arrival;
     arrival.filter = pnp_filter_resource_requirements(adapter, slot, &arrival);
     arrival.start_device = pnp_start_device(adapter);
+    if (!arrival.arrived()) {
+        // A refused start ends with a removal, as the PnP manager sends one: AddDevice's context goes back.
+        pnp_remove_device(adapter);
+        PciBus::current().unbind_adapter(adapter.handle());
+        return arrival;
+    }
+    slot.start();
     return arrival;
 }
 
@@ -134,7 +142,9 @@ void unplug_pci_device(Adapter& adapter, bool surprise) {
     // A surprise removal reaches the miniport as its PnP event before the halt (the host's removal sends it).
     host->remove_adapter(adapter, surprise ? NdisHaltDeviceSurpriseRemoved : NdisHaltDeviceDisabled);
     pnp_remove_device(adapter);
-    if (slot != nullptr) bus.unbind_adapter(adapter.handle());
+    if (slot == nullptr) return;
+    slot->stop();
+    bus.unbind_adapter(adapter.handle());
 }
 
 }  // namespace host

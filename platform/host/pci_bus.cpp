@@ -361,6 +361,31 @@ KAFFINITY PciSlot::message_affinity(unsigned message) const {
     return message < message_affinity_.size() ? message_affinity_[message] : 0;
 }
 
+void PciSlot::start() { set_message_signalling(granted_messages()); }
+
+void PciSlot::set_message_signalling(unsigned count) {
+    if (const std::uint32_t msix = config_find_capability(0x11); msix != 0) {
+        const std::uint32_t header = config_read32(msix);
+        config_write32(msix, count > 0 ? (header | 0x80000000u) : (header & ~0x80000000u));
+    } else if (const std::uint32_t msi = config_find_capability(0x05); msi != 0) {
+        std::uint32_t header = config_read32(msi);
+        if (count > 0) {
+            const bool is64 = (header & 0x00800000u) != 0;
+            config_write32(msi + 4, kMsiAddress);
+            if (is64) config_write32(msi + 8, 0);
+            const std::uint32_t data_offset = msi + (is64 ? 12 : 8);
+            const std::uint32_t data = config_read32(data_offset);
+            config_write32(data_offset, (data & 0xFFFF0000u) | 0x4080u);
+            const unsigned log2 = count <= 1 ? 0 : static_cast<unsigned>(std::bit_width(count - 1));
+            header = (header & ~0x00700000u) | (log2 << 20) | 0x00010000u;
+        } else {
+            header &= ~0x00710000u;
+        }
+        config_write32(msi, header);
+    }
+    if (has_device()) device().messages_configured(count);
+}
+
 void PciSlot::raise_line() {
     line_asserted_ = true;
     if (interrupt_ != nullptr && interrupt_->type == NDIS_CONNECT_LINE_BASED) {

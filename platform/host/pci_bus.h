@@ -60,6 +60,8 @@ struct PciSlotSettings {
     ULONG throttle_max_nbls = 0xFFFFFFFF;
     // Configuration IRPs complete later, from the scheduler, instead of inside IofCallDriver.
     bool config_irps_pend = false;
+    // The bus the function sits on (an endpoint behind a root port); its device number is the slot's index.
+    ULONG bus_number = 1;
 };
 
 // One attached function: its addresses, its interrupt wiring, its physical device object and its DMA port.
@@ -73,7 +75,7 @@ public:
 
     PciDevice& device() { return *device_; }
     unsigned index() const { return index_; }
-    ULONG bus_number() const { return 0; }
+    ULONG bus_number() const { return settings_.bus_number; }
     ULONG slot_number() const { return index_; }
     PciSlotSettings& settings() { return settings_; }
 
@@ -96,6 +98,11 @@ public:
     const std::vector<std::byte>& assigned_raw() const { return assigned_raw_; }
     const std::vector<std::byte>& assigned_translated() const { return assigned_translated_; }
     unsigned granted_messages() const { return static_cast<unsigned>(message_affinity_.size()); }
+    // The bus's part of a PnP start and stop: message signalling (MSI-X, else MSI) is turned on in configuration
+    // space for the granted messages before the driver initialises, and off again when the device stops.
+    void start();
+    void stop() { set_message_signalling(0); }
+    static constexpr ULONG kMsiAddress = 0xFEE00000;
     KAFFINITY message_affinity(unsigned message) const;
     bool has_line() const { return has_line_; }
 
@@ -126,6 +133,7 @@ public:
 
 private:
     std::string device_name() const;
+    void set_message_signalling(unsigned count);
 
     PciDevice* device_;
     unsigned index_;

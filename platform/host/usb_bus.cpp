@@ -178,17 +178,19 @@ std::uint32_t UsbBus::max_packet_size(UCHAR endpoint_address) const {
     return it == present_->endpoints.end() ? 0 : it->second.max_packet;
 }
 
-void UsbBus::add_fault(const UsbTransferFault& fault) {
+std::size_t UsbBus::add_fault(const UsbTransferFault& fault) {
     const std::uint64_t first = submitted_[fault.endpoint_address] + std::max<std::uint64_t>(fault.nth, 1);
     const std::uint64_t last = fault.count == 0 ? std::numeric_limits<std::uint64_t>::max() : first + fault.count - 1;
     faults_.push_back({fault, first, last});
+    return faults_.size() - 1;
 }
 
 void UsbBus::clear_faults() { faults_.clear(); }
 
 std::optional<UsbTransferFault> UsbBus::take_fault(UCHAR endpoint_address, std::uint64_t index) {
-    for (const FaultRule& rule : faults_) {
+    for (FaultRule& rule : faults_) {
         if (rule.fault.endpoint_address == endpoint_address && index >= rule.first && index <= rule.last) {
+            ++rule.hits;
             return rule.fault;
         }
     }

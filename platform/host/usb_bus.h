@@ -139,8 +139,11 @@ public:
     // The pipe settings the last select gave an endpoint (MaximumTransferSize as the driver asked).
     std::uint32_t max_packet_size(UCHAR endpoint_address) const;
 
-    void add_fault(const UsbTransferFault& fault);
+    // Returns the rule's number, for fault_hits.
+    std::size_t add_fault(const UsbTransferFault& fault);
     void clear_faults();
+    // How many transfers a rule has acted on so far (0 for a rule cleared or never added).
+    std::uint64_t fault_hits(std::size_t rule) const { return rule < faults_.size() ? faults_[rule].hits : 0; }
 
     // The finished requests (the latest transfer_log_limit of them), in completion order.
     const std::vector<UsbTransferRecord>& transfers() const { return transfers_; }
@@ -270,6 +273,7 @@ private:
         UsbTransferFault fault;
         std::uint64_t first;
         std::uint64_t last;  // inclusive; UINT64_MAX for every one
+        std::uint64_t hits = 0;
     };
     std::vector<FaultRule> faults_;
     std::map<UCHAR, std::uint64_t> submitted_;  // per endpoint address, across enumerations (fault counting)

@@ -1,7 +1,6 @@
 // Miniport interrupts: connection through the PCI bus, ISR and DPC delivery on the scheduler, synchronisation.
 #include "platform/interrupt.h"
 
-#include <bit>
 #include <cstring>
 #include <string>
 
@@ -14,8 +13,6 @@
 namespace host {
 
 namespace {
-
-constexpr ULONG kMsiAddress = 0xFEE00000;
 
 std::string source_text(unsigned source) {
     return source == InterruptRegistration::kLine ? std::string("line") : "message " + std::to_string(source);
@@ -83,30 +80,6 @@ void run_dpc(const void* handle, unsigned source, unsigned processor, PVOID dpc_
         interrupt = PciBus::current().find_interrupt(handle);
         if (interrupt != nullptr) queue_interrupt_dpc(*interrupt, source, processor, dpc_context);
     }
-}
-
-// Turns message signalling on in the function's configuration space, as the bus driver does on connection.
-void configure_messages(PciSlot& slot, unsigned count) {
-    if (const std::uint32_t msix = slot.config_find_capability(0x11); msix != 0) {
-        const std::uint32_t header = slot.config_read32(msix);
-        slot.config_write32(msix, count > 0 ? (header | 0x80000000u) : (header & ~0x80000000u));
-    } else if (const std::uint32_t msi = slot.config_find_capability(0x05); msi != 0) {
-        std::uint32_t header = slot.config_read32(msi);
-        if (count > 0) {
-            const bool is64 = (header & 0x00800000u) != 0;
-            slot.config_write32(msi + 4, kMsiAddress);
-            if (is64) slot.config_write32(msi + 8, 0);
-            const std::uint32_t data_offset = msi + (is64 ? 12 : 8);
-            const std::uint32_t data = slot.config_read32(data_offset);
-            slot.config_write32(data_offset, (data & 0xFFFF0000u) | 0x4080u);
-            const unsigned log2 = count <= 1 ? 0 : static_cast<unsigned>(std::bit_width(count - 1));
-            header = (header & ~0x00700000u) | (log2 << 20) | 0x00010000u;
-        } else {
-            header &= ~0x00710000u;
-        }
-        slot.config_write32(msi, header);
-    }
-    if (slot.has_device()) slot.device().messages_configured(count);
 }
 
 }  // namespace
@@ -202,7 +175,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniport_adapter_handle, NDIS_H
         table->MessageCount = interrupt->messages;
         for (unsigned m = 0; m < interrupt->messages; ++m) {
             IO_INTERRUPT_MESSAGE_INFO_ENTRY& entry = table->MessageInfo[m];
-            entry.MessageAddress.QuadPart = host::kMsiAddress;
+            entry.MessageAddress.QuadPart = host::PciSlot::kMsiAddress;
             entry.TargetProcessorSet = slot->message_affinity(m);
             entry.MessageData = 0x4080 + m;
             entry.Vector = 0x80 + m;
@@ -218,7 +191,6 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniport_adapter_handle, NDIS_H
         registered.type == NDIS_CONNECT_MESSAGE_BASED
             ? reinterpret_cast<IO_INTERRUPT_MESSAGE_INFO*>(registered.message_table.data())
             : nullptr;
-    if (registered.type == NDIS_CONNECT_MESSAGE_BASED) host::configure_messages(*slot, registered.messages);
     *ndis_interrupt_handle = &registered;
     return NDIS_STATUS_SUCCESS;
 }
@@ -236,10 +208,8 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE ndis_interrupt_handle) {
     // Disconnection waits out what is in flight; here that means nothing scheduled for it may run any more.
     for (auto& [source, id] : interrupt->pending_isr) machine.cancel(id);
     for (auto& [key, id] : interrupt->pending_dpc) machine.cancel(id);
-    if (interrupt->slot != nullptr) {
-        if (interrupt->type == NDIS_CONNECT_MESSAGE_BASED) host::configure_messages(*interrupt->slot, 0);
-        interrupt->slot->set_interrupt(nullptr);
-    }
+    // Message signalling stays on: the bus turned it on at start and turns it off when the device stops.
+    if (interrupt->slot != nullptr) interrupt->slot->set_interrupt(nullptr);
     bus.remove_interrupt(interrupt);
 }
 

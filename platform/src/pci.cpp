@@ -1,6 +1,7 @@
 // PCI configuration space through the NDIS bus-data calls, bounded by the function's configuration space.
 #include "platform/pci.h"
 
+#include <cstring>
 #include <span>
 
 #include "checks.h"
@@ -39,4 +40,28 @@ ULONG NdisMSetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, UL
     host::PciSlot* slot = config_slot("NdisMSetBusData", miniport_adapter_handle, which_space, buffer);
     if (slot == nullptr) return 0;
     return slot->config_write(offset, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(buffer), length));
+}
+
+NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                             PVOID PropertyBuffer, ULONG* ResultLength) {
+    constexpr const char* kCall = "IoGetDeviceProperty";
+    if (!platform_checks::irql_at_most(kCall, PASSIVE_LEVEL)) return STATUS_INVALID_DEVICE_REQUEST;
+    Machine& machine = Machine::current();
+    if (DeviceObject == nullptr || ResultLength == nullptr || (PropertyBuffer == nullptr && BufferLength != 0)) {
+        machine.violation(kCall, "null device object, result length or buffer");
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ResultLength = 0;
+    host::PciSlot* slot = PciBus::current().slot_of(DeviceObject);
+    if (slot == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    ULONG value = 0;
+    switch (DeviceProperty) {
+        case DevicePropertyBusNumber: value = slot->bus_number(); break;
+        case DevicePropertyAddress: value = slot->slot_number() << 16; break;  // function 0
+        default: return STATUS_INVALID_PARAMETER_2;
+    }
+    *ResultLength = sizeof(value);
+    if (BufferLength < sizeof(value)) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(PropertyBuffer, &value, sizeof(value));
+    return STATUS_SUCCESS;
 }

@@ -161,6 +161,7 @@ public:
 
 NDIS_HANDLE connect(EthController& nic, Recorder& recorder, NDIS_HANDLE adapter, bool msi) {
     host::PciBus::current().bind_adapter(adapter, nic.slot());
+    nic.slot().start();  // the bus turns granted messages on before the driver connects
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
     c.Header = {NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT, NDIS_MINIPORT_INTERRUPT_REVISION_1,
                 NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1};
@@ -214,6 +215,8 @@ TEST_F(EthPcieTest, MessagesGoThroughMsiOrTheMsixTableOnceThePlatformTurnsThemOn
     EXPECT_EQ(msix_recorder.sources, std::vector<ULONG>{5});
     NdisMDeregisterInterruptEx(msi_handle);
     NdisMDeregisterInterruptEx(msix_handle);
+    msi.slot().stop();
+    msix.slot().stop();
     EXPECT_FALSE(msi.msi_enabled());
     EXPECT_FALSE(msix.msix_enabled());
     EXPECT_TRUE(violations().empty());

@@ -232,9 +232,7 @@ protected:
         eth_test::keywords().kw_TSS = 1;
         // The watchdog re-arms itself while the link is up: these tests run the scheduler until it is idle.
         eth_test::keywords().kw_GenTimeoutMs = 0;
-        plug(eth_test::board(eth_test::kVelka));
-        // The bus driver turns the message table on when it assigns the message resources, before initialise.
-        nic->set_config_dword(0xA0, nic->config_dword(0xA0) | 0x80000000u);
+        plug(eth_test::board(eth_test::kVelka));  // the bus turns the message table on before initialise
         ASSERT_NO_FATAL_FAILURE(bring_up());
         // Record where each message's DPC ran and what it handed to NDIS.
         original_dpc = interrupt()->characteristics.MessageInterruptDpcHandler;

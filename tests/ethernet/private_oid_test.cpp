@@ -230,6 +230,7 @@ TEST_F(PrivateOidTest, AnswersCarryNoStaleOrKernelBytes) {
     const host::OidResult info = query(0xFF6B6808, request(200, 0));
     ASSERT_EQ(info.bytes_written, 180u);
     EXPECT_EQ(get32(info.data, 48), 0u) << "no kernel address of the register mapping";
+    EXPECT_EQ(get32(info.data, 4), 0x00000001u) << "bus 1 (the stand-in's), device 0 (its first slot), function 0";
     EXPECT_EQ(get32(info.data, 36), context()->chip_rev_id);
     EXPECT_EQ(info.data[76], 15);
     EXPECT_EQ(info.data[78], 6);

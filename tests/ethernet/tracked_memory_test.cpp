@@ -360,7 +360,8 @@ TEST_F(TrackedMemoryTest, MsiCapabilityIsSavedReportedAndRestored) {
     ctx->reg_bar_address.QuadPart = static_cast<LONGLONG>(nic->slot().bar_address(0));
     ASSERT_EQ(map_registers(ctx), 0u);
 
-    // MSI off: the report carries the interrupt line bytes.
+    // MSI off (the bus turned it on at start): the report carries the interrupt line bytes.
+    nic->set_config_dword(devices::kCapMsi, nic->config_dword(devices::kCapMsi) & ~0x00010000u);
     MsiCapabilityReport report{};
     msi_capability_read(ctx, &report);
     EXPECT_EQ(report.enabled, 0u);

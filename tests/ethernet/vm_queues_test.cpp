@@ -168,7 +168,9 @@ TEST_F(VmQueueTest, WithoutTheMessageTableNoQueueIsAllocated) {
     k.kw_VMQ = 1;
     k.kw_RssOrVmqPreference = 1;
     k.kw_GenTimeoutMs = 0;
-    plug(eth_test::board(eth_test::kVelka));
+    host::PciSlotSettings line_only;
+    line_only.messages_allowed = false;  // MSI-X stays off, so the keywords alone give no message table
+    plug(eth_test::board(eth_test::kVelka), line_only);
     ASSERT_NO_FATAL_FAILURE(bring_up());
     ASSERT_EQ(context()->multi_vector, 0);
     EXPECT_EQ(allocate(1, 0x1), NDIS_STATUS_FAILURE);

@@ -163,6 +163,11 @@ TEST_F(MachineTest, MessagesAreConnectedWhenGrantedAndDeliveredWhereTheirAffinit
     descriptors[3].u.Interrupt.AffinityPolicy = IrqPolicySpecifiedProcessors;
     descriptors[3].u.Interrupt.TargetedProcessors = 0x2;  // message 2 on processor 1
     function.slot.assign_resources(list);
+    EXPECT_EQ(function.device.config32(0x40) & 0x80000000u, 0u);  // off until the bus starts the function
+    function.slot.start();
+    // On before the driver connects, so a driver that reads its MSI-X capability at initialise sees it on.
+    EXPECT_EQ(function.device.configured_messages, 3u);
+    EXPECT_NE(function.device.config32(0x40) & 0x80000000u, 0u);
 
     Recorder recorder;
     auto c = characteristics(true);
@@ -172,8 +177,6 @@ TEST_F(MachineTest, MessagesAreConnectedWhenGrantedAndDeliveredWhereTheirAffinit
     ASSERT_NE(c.MessageInfoTable, nullptr);
     EXPECT_EQ(c.MessageInfoTable->MessageCount, 3u);
     EXPECT_EQ(c.MessageInfoTable->MessageInfo[2].TargetProcessorSet, 0x2u);
-    EXPECT_EQ(function.device.configured_messages, 3u);
-    EXPECT_NE(function.device.config32(0x40) & 0x80000000u, 0u);  // MSI-X enabled in the capability
 
     function.slot.signal_message(2);
     function.slot.signal_message(7);  // not connected: lost
@@ -196,6 +199,8 @@ TEST_F(MachineTest, MessagesAreConnectedWhenGrantedAndDeliveredWhereTheirAffinit
     EXPECT_EQ(recorder.calls[0].message, 0u);
 
     NdisMDeregisterInterruptEx(handle);
+    EXPECT_NE(function.device.config32(0x40) & 0x80000000u, 0u);  // the bus's, until the device stops
+    function.slot.stop();
     EXPECT_EQ(function.device.configured_messages, 0u);
     EXPECT_EQ(function.device.config32(0x40) & 0x80000000u, 0u);
     expect_clean();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "ndis_fixture.h"
 #include "platform/ndis_oid.h"
@@ -73,6 +74,7 @@ TEST_F(ScriptedTest, OutOfBoundsAnswersAreCaught) {
     script.oid = [](NDIS_OID_REQUEST* request) {
         auto& q = request->DATA.QUERY_INFORMATION;
         if (q.Oid == OID_GEN_VENDOR_ID) {
+            std::memset(q.InformationBuffer, 0, q.InformationBufferLength);
             q.BytesWritten = q.InformationBufferLength + 4;  // claims more than the buffer holds
             return NDIS_STATUS_SUCCESS;
         }
@@ -84,8 +86,48 @@ TEST_F(ScriptedTest, OutOfBoundsAnswersAreCaught) {
     const auto claimed = adapter.query(OID_GEN_VENDOR_ID, 4);
     EXPECT_EQ(claimed.data.size(), 4u);
     expect_violation("NdisMOidRequestComplete", "8 bytes written into a buffer of 4");
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer the guard bytes are poisoned: that write past the end stops the run at once.
+    return;
+#endif
     adapter.query(OID_GEN_LINK_SPEED, 4);
     expect_violation("MiniportOidRequest", "wrote past the end of its information buffer");
+}
+
+// The buffer is not zero-filled: a query answer that reports bytes it never wrote shows them, whatever their place.
+TEST_F(ScriptedTest, AQueryAnswerThatReportsBytesItNeverWroteIsCaught) {
+    struct Case {
+        ULONG written_from;  // the handler writes [written_from, written_to) and reports `reported`
+        ULONG written_to;
+        ULONG reported;
+        const char* violation;  // null: clean
+    };
+    const Case cases[] = {
+        {0, 16, 16, nullptr},
+        {0, 12, 16, "reports 16 bytes written, but bytes 12-15 still hold"},
+        {4, 16, 16, "reports 16 bytes written, but bytes 0-3 still hold"},
+        {0, 13, 16, nullptr},  // three stale bytes in a row could be data: four are not
+        {0, 0, 0, nullptr},
+    };
+    const Case* current = nullptr;
+    script.oid = [&current](NDIS_OID_REQUEST* request) {
+        auto& q = request->DATA.QUERY_INFORMATION;
+        auto* bytes = static_cast<UCHAR*>(q.InformationBuffer);
+        for (ULONG i = current->written_from; i < current->written_to; ++i) bytes[i] = 0;
+        q.BytesWritten = current->reported;
+        return NDIS_STATUS_SUCCESS;
+    };
+    host::Adapter& adapter = start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.written_from) + "-" + std::to_string(c.written_to));
+        current = &c;
+        adapter.query(OID_GEN_VENDOR_ID, 16);
+        if (c.violation != nullptr) {
+            expect_violation("MiniportOidRequest", c.violation);
+        } else {
+            expect_clean();
+        }
+    }
 }
 
 TEST_F(ScriptedTest, CompletionInsideTheHandlerIsFineWhenItReturnsPendingAndCaughtOtherwise) {

@@ -248,4 +248,33 @@ TEST_F(MachineTest, DescriptorsOfAListStayWithinItsBytes) {
     }
 }
 
+TEST_F(MachineTest, BusAndDeviceNumberOfAFunctionAreAnswered) {
+    AttachedFunction first;
+    host::PciSlotSettings settings;
+    settings.bus_number = 3;
+    AttachedFunction second(0x1000, 0, 0, settings);
+    DEVICE_OBJECT* pdo = second.slot.physical_device_object();
+    ULONG value = 0xFFFFFFFF;
+    ULONG length = 0;
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyBusNumber, 4, &value, &length), STATUS_SUCCESS);
+    EXPECT_EQ(value, 3u);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyAddress, 4, &value, &length), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x00010000u);  // device 1 (the second slot), function 0
+    EXPECT_EQ(IoGetDeviceProperty(first.slot.physical_device_object(), DevicePropertyBusNumber, 4, &value, &length),
+              STATUS_SUCCESS);
+    EXPECT_EQ(value, 1u);
+
+    value = 0xAAAAAAAA;
+    EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyBusNumber, 3, &value, &length), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(value, 0xAAAAAAAAu);  // nothing written into a buffer too small
+    EXPECT_EQ(IoGetDeviceProperty(pdo, static_cast<DEVICE_REGISTRY_PROPERTY>(15), 4, &value, &length),
+              STATUS_INVALID_PARAMETER_2);
+    DEVICE_OBJECT not_pci{};
+    EXPECT_EQ(IoGetDeviceProperty(&not_pci, DevicePropertyBusNumber, 4, &value, &length),
+              STATUS_INVALID_DEVICE_REQUEST);
+    expect_clean();
+}
+
 }  // namespace

@@ -128,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"eth_load", "--fault", "call:"}, "malformed fault 'call:'"},
         Refusal{{"eth_load", "--fault", "call:NoSuchCall"}, "make no call named 'NoSuchCall'"},
         Refusal{{"eth_load", "--fault", "nothing:1"}, "malformed fault 'nothing:1'"},
+        // A capture no chosen scenario writes.
+        Refusal{{"eth_load", "--capture", "usb=/tmp/u.pcap"}, "no chosen scenario writes a usb capture (wlan_data does)"},
         // Capture files: the folder must be there to write in.
         Refusal{{"wlan_data", "--capture", "usb=/nonexistent/dir/u.pcap"},
                 "--capture usb=/nonexistent/dir/u.pcap: the folder '/nonexistent/dir' does not exist"},
@@ -202,12 +204,29 @@ TEST(HostRunFaults, EachPlannedFaultIsToldAsFiredOrNot) {
          0,
          {"# fault call:NdisMRegisterInterruptEx:2 did not fire: the scenario called NdisMRegisterInterruptEx 1 "
           "time(s)"}},
+        // The wireless adapter's own faults, told the same way.
+        {{"wlan_firmware", "--fault", "device:reject-block:3:1"}, 0, {"# fault device:reject-block:3:1 fired"}},
+        {{"wlan_load", "--fault", "device:reject-block:9999:1"}, 0, {"# fault device:reject-block:9999:1 did not fire"}},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run_host(c.args);
         EXPECT_EQ(outcome.exit_code, c.exit_code) << c.args.back() << "\n" << outcome.out;
         for (const char* text : c.said) EXPECT_TRUE(contains(outcome.out, text)) << text << "\n" << outcome.out;
     }
+}
+
+// A fault run points at driver faults only: a refused PnP start gives AddDevice's context back (no leak is
+// blamed on the driver), and a device fault that stops the traffic ends the scenario's wait at its deadline.
+TEST(HostRunFaults, AFaultRunEndsCleanlyAndBlamesNoLeakOnTheDriver) {
+    const Outcome refused_start = run_host({"eth_link", "--fault", "alloc:14"});
+    EXPECT_EQ(refused_start.exit_code, 1);
+    EXPECT_TRUE(contains(refused_start.out, "# fault alloc:14 fired")) << refused_start.out;
+    EXPECT_FALSE(contains(refused_start.out, "leak")) << refused_start.out;
+
+    const Outcome stopped = run_host({"wlan_data", "--fault", "device:fail:0x02:1"});
+    EXPECT_EQ(stopped.exit_code, 1);
+    EXPECT_FALSE(contains(stopped.out, "live loop")) << stopped.out;
+    EXPECT_TRUE(contains(stopped.out, "# fault device:fail:0x02:1 fired")) << stopped.out;
 }
 
 // The Ethernet scenarios' indications and event-log entries in words: the adapter's name in the message, the link

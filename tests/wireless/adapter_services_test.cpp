@@ -7,6 +7,7 @@
 
 #include "adapter_fixture.h"
 #include "frame/pavo_main.h"
+#include "interleave_seed.h"
 
 namespace {
 
@@ -27,6 +28,27 @@ protected:
         start_tracing();
     }
 
+    // The deinit frees the record only after a queued run has left, and waits for it without polling sleeps. With
+    // processors interleaving the run may be over before the deinit looks (then it has nothing to wait for).
+    void deinit_with_a_queued_run() {
+        ASSERT_EQ(pavo_init_cmdtimeout_work_item(&adapter), CORA_STATUS_SUCCESS);
+        take_trace_lines();
+        queue_at_dispatch();
+        const std::uint64_t before = machine.now_ns();
+        pavo_ndis_deinit_cmdtimeout_work_item(&adapter);
+        const auto lines = take_trace_lines();
+        EXPECT_EQ(count_lines(lines, "cmdtimeout_work_item  Leave <>"), 1u);
+        if (!machine.interleaving()) {
+            EXPECT_EQ(count_lines(lines, "No need to wait"), 0u);
+        }
+        EXPECT_EQ(machine.now_ns(), before);
+        EXPECT_EQ(adapter.cmdtimeout_record, nullptr);
+        // Nothing is queued after the close: a late time-out finds no record.
+        queue_at_dispatch();
+        machine.run_until_idle();
+        expect_no_violations();
+    }
+
     void queue_at_dispatch() {
         machine.run_on(0, DISPATCH_LEVEL, [&] { EXPECT_EQ(pavo_queue_cmdtimeout_work_item(&adapter), CORA_STATUS_SUCCESS); });
     }
@@ -36,16 +58,29 @@ protected:
     pavo_adapter adapter{};
 };
 
+// In one order both time-outs come before the routine runs and queue it once. With processors interleaving the
+// routine may start on another one between them, and the second then queues it again: at most one run per
+// time-out, each run entered and left once.
 TEST_F(CmdTimeoutTest, TwoTimeOutsBeforeTheRoutineRunsQueueItOnce) {
     ASSERT_EQ(pavo_init_cmdtimeout_work_item(&adapter), CORA_STATUS_SUCCESS);
     ASSERT_NE(adapter.cmdtimeout_record, nullptr);
     EXPECT_EQ(adapter.cmdtimeout_record->allocated, 1);
     queue_at_dispatch();
     queue_at_dispatch();
-    EXPECT_EQ(adapter.cmdtimeout_record->queued, 1);
+    if (!machine.interleaving()) {
+        EXPECT_EQ(adapter.cmdtimeout_record->queued, 1);
+    }
     machine.run_until_idle();
     EXPECT_EQ(adapter.cmdtimeout_record->queued, 0);
-    EXPECT_EQ(count_lines(take_trace_lines(), "cmdtimeout_work_item  Entry <>"), 1u);
+    const auto lines = take_trace_lines();
+    const std::size_t runs = count_lines(lines, "cmdtimeout_work_item  Entry <>");
+    EXPECT_EQ(count_lines(lines, "cmdtimeout_work_item  Leave <>"), runs);
+    if (machine.interleaving()) {
+        EXPECT_GE(runs, 1u);
+        EXPECT_LE(runs, 2u);
+    } else {
+        EXPECT_EQ(runs, 1u);
+    }
 
     // Once it has run it can be queued again.
     queue_at_dispatch();
@@ -56,22 +91,20 @@ TEST_F(CmdTimeoutTest, TwoTimeOutsBeforeTheRoutineRunsQueueItOnce) {
     expect_no_violations();
 }
 
-TEST_F(CmdTimeoutTest, DeinitWaitsForAQueuedRunBeforeFreeingWithoutPolling) {
-    ASSERT_EQ(pavo_init_cmdtimeout_work_item(&adapter), CORA_STATUS_SUCCESS);
-    queue_at_dispatch();
-    take_trace_lines();
-    const std::uint64_t before = machine.now_ns();
-    pavo_ndis_deinit_cmdtimeout_work_item(&adapter);
-    const auto lines = take_trace_lines();
-    // The routine ran (and left) inside the deinit, before the record and the work item were freed.
-    EXPECT_EQ(count_lines(lines, "cmdtimeout_work_item  Leave <>"), 1u);
-    EXPECT_EQ(count_lines(lines, "No need to wait"), 0u);
-    EXPECT_EQ(machine.now_ns(), before);
-    EXPECT_EQ(adapter.cmdtimeout_record, nullptr);
-    // Nothing is queued after the close: a late time-out finds no record.
-    queue_at_dispatch();
-    machine.run_until_idle();
-    expect_no_violations();
+TEST_F(CmdTimeoutTest, DeinitWaitsForAQueuedRunBeforeFreeingWithoutPolling) { deinit_with_a_queued_run(); }
+
+// Seeds 2008 and 2047 start the run on another processor just before the deinit looks: it saw nothing queued and
+// freed the record under the running routine.
+TEST(CmdTimeoutRace, TheDeinitWaitsForARunThatHasBegun) {
+    struct Run : CmdTimeoutTest {
+        void TestBody() override { deinit_with_a_queued_run(); }
+    };
+    for (const std::uint64_t seed : {2008u, 2047u}) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        Run run;
+        run.TestBody();
+    }
 }
 
 TEST_F(CmdTimeoutTest, DeinitWithNothingQueuedFreesAtOnce) {

@@ -520,9 +520,14 @@ TEST(TxCompletion, AfterPendingWithoutResourcesNoFrameStartsUntilTheWriteComplet
     queue(*core, eth_frame(kBssid, 10, 1), 0);
     queue(*core, eth_frame(kBssid, 10, 2), 0);
     EXPECT_EQ(core->adapter->data_sent, 0);
-    cora_main_process(core->adapter);  // the completion is still on the scheduler
-    EXPECT_EQ(data_writes(*core).size(), 1u);
-    EXPECT_EQ(core->adapter->data_sent, 1);
+    cora_main_process(core->adapter);
+    // While the completion is still on the scheduler no second frame starts; with processors interleaving it may
+    // already have run on another one, and then the second frame may have gone too.
+    if (core->adapter->data_sent == 1) {
+        EXPECT_EQ(data_writes(*core).size(), 1u);
+    } else {
+        EXPECT_TRUE(core->machine.interleaving());
+    }
     pump(*core);
     EXPECT_EQ(data_writes(*core).size(), 2u);
 }

@@ -384,9 +384,15 @@ TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheI
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(128 + i))));  // queued, not indicated
     ASSERT_EQ(device.held_receives(), 3u);
     ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
-    // The queued five went back to the core, never to NDIS; the pause does not wait for the indicated three.
+    // The queued five went back to the core, never to NDIS; the pause does not wait for the indicated three. With
+    // processors interleaving a pause that pends lets the protocols return what they hold meanwhile, as NDIS does.
     EXPECT_EQ(device.receives().size(), 3u);
-    EXPECT_EQ(device.return_receives(), 3u);
+    const std::size_t returned_after = device.return_receives();
+    if (machine.interleaving()) {
+        EXPECT_LE(returned_after, 3u);
+    } else {
+        EXPECT_EQ(returned_after, 3u);
+    }
     for (const auto& record : device.receives()) EXPECT_TRUE(record.returned);
     EXPECT_LE(live_blocks(), blocks);
     EXPECT_EQ(ppavo->rx_ok_count, 3u);
@@ -1002,6 +1008,74 @@ TEST(DataPathRace, PauseAndRemovalReturnOnlyOnceNoMainProcessPassRuns) {
         } run;
         run.race();
     }
+}
+
+// ---- Concurrency ----
+
+// The whole data path with the processors interleaving: sends on processor 1 at DISPATCH and frames from the peer
+// while pause and restart, a pended OID and its cancel, a reset, a surprise removal and the halt happen. At the end
+// every list, request and buffer is accounted for once; the stress run repeats it per seed.
+TEST_F(DataPathTest, ConcurrencyScenarioAccountsForEveryListRequestAndBufferOnce) {
+    host::Adapter& device = running();
+    const std::size_t blocks = live_blocks();
+    auto traffic = [&](int round) {
+        host::SendOptions at_dispatch;
+        at_dispatch.irql = DISPATCH_LEVEL;
+        machine.schedule_after(3000, DISPATCH_LEVEL, 1, "send on processor 1", [&device, round, at_dispatch] {
+            device.send({data_frame(100 + round, 0x0800, UCHAR(round)), data_frame(600, 0x0800, UCHAR(round + 1))},
+                        at_dispatch);
+        });
+        std::vector<wlan_fw::RxFrame> incoming;
+        for (int i = 0; i < 3; ++i) {
+            wlan_fw::RxFrame rx;
+            rx.payload = data_frame(64 + 100 * i, 0x0800, UCHAR(0x40 + round * 4 + i));
+            rx.payload[1] = 0x02;  // From-DS: the peer to the station
+            rx.seq_num = static_cast<std::uint16_t>(round * 4 + i);
+            incoming.push_back(rx);
+        }
+        firmware().inject_rx(incoming);
+        machine.advance(2'000'000);
+        device.return_receives();
+    };
+
+    traffic(0);
+    ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(device.outstanding_sends(), 0u) << "the pause returned with lists outstanding";
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+
+    // A query the firmware answers later, cancelled at once: it completes exactly once either way.
+    traffic(1);
+    host::OidRequestArgs statistics{NdisRequestQueryInformation, OID_DOT11_STATISTICS};
+    statistics.buffer_length = 832;  // four PHYs
+    const std::uint64_t oid = device.issue(statistics);
+    device.cancel_oid(oid);
+    EXPECT_TRUE(device.wait_oid(oid));
+
+    traffic(2);
+    // The driver registers no reset handler (the native 802.11 reset is a request of its own): nothing to race.
+    EXPECT_EQ(device.reset(), NDIS_STATUS_NOT_SUPPORTED);
+    machine.advance(50'000'000);
+
+    traffic(3);
+    device_of().remove();
+    device.pnp_event(NdisDevicePnPEventSurpriseRemoved);
+    traffic(4);
+    device.halt(NdisHaltDeviceSurpriseRemoved);
+
+    EXPECT_EQ(device.sends().size(), 10u);  // five rounds of two lists
+    for (const auto& s : device.sends()) {
+        EXPECT_TRUE(s.completed) << "send " << s.id;
+        EXPECT_TRUE(s.status == NDIS_STATUS_SUCCESS || s.status == NDIS_STATUS_PAUSED ||
+                    s.status == NDIS_STATUS_RESET_IN_PROGRESS || s.status == NDIS_STATUS_MEDIA_DISCONNECTED ||
+                    s.status == NDIS_STATUS_CLOSING || s.status == NDIS_STATUS_FAILURE)
+            << "send " << s.id << " status " << std::hex << s.status;
+    }
+    EXPECT_EQ(device.outstanding_sends(), 0u);
+    EXPECT_GE(device.receives().size(), 6u) << "frames from the peer indicated before the reset";
+    EXPECT_EQ(device.held_receives(), 0u);
+    for (const auto& o : device.oid_results()) EXPECT_TRUE(o.completed) << "OID " << o.id;
+    EXPECT_LE(live_blocks(), blocks) << "the halt left blocks behind";
+    expect_no_violations();
 }
 
 }  // namespace

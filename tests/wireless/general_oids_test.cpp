@@ -108,11 +108,15 @@ TEST_F(GeneralOidsTest, AddressesAndVendorIdComeFromTheDevice) {
     EXPECT_EQ(permanent.data, (std::vector<UCHAR>{0x02, 0x1e, 0x5a, 0x10, 0x00, 0x01}));
     const host::OidResult current = device->query(OID_802_3_CURRENT_ADDRESS, 6);
     EXPECT_EQ(current.data, permanent.data);
-    const host::OidResult vendor = device->query(OID_GEN_VENDOR_ID, 4);
+    host::OidRequestArgs args;
+    args.oid = OID_GEN_VENDOR_ID;
+    args.buffer_length = 4;
+    args.input = {0, 0, 0, 0x7C};
+    const host::OidResult vendor = device->request(args);
     ASSERT_EQ(vendor.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(vendor.bytes_written, 4u);
     EXPECT_EQ(std::vector<UCHAR>(vendor.data.begin(), vendor.data.begin() + 3), (std::vector<UCHAR>{0x02, 0x1e, 0x5a}));
-    EXPECT_EQ(vendor.data[3], 0u);  // left as the caller gave it
+    EXPECT_EQ(vendor.data[3], 0x7C);  // left as the caller gave it
 }
 
 TEST_F(GeneralOidsTest, TheSupportedListNeedsAllOfIts604Bytes) {

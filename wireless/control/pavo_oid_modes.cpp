@@ -17,6 +17,7 @@
 namespace {
 
 constexpr ULONG OP_MODE_OFF_VALUE = 4;
+constexpr ULONG CAP_OFF_RESERVED = 0;
 constexpr ULONG CAP_OFF_MAJOR = 4;
 constexpr ULONG CAP_OFF_MINOR = 8;
 constexpr ULONG CAP_OFF_TX_BUFFERS = 12;
@@ -81,6 +82,8 @@ PAVO_OID_HANDLER(set_dot11_current_operation_mode) {
 
 PAVO_OID_HANDLER(query_dot11_operation_mode_capability) {
     (void)port, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    // All 24 bytes go back as written: the reserved word too, not what the buffer held.
+    put_u32(pbuffer, CAP_OFF_RESERVED, 0);
     put_u32(pbuffer, CAP_OFF_MAJOR, CAP_MAJOR_VERSION);
     put_u32(pbuffer, CAP_OFF_MINOR, CAP_MINOR_VERSION);
     put_u32(pbuffer, CAP_OFF_TX_BUFFERS, ppavo->reg.num_tx_buffer);

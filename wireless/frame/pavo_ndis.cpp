@@ -150,7 +150,8 @@ cora_status pavo_queue_cmdtimeout_work_item(pavo_adapter* ppavo) {
     return CORA_STATUS_SUCCESS;
 }
 
-// Setting idle_event is the routine's last touch of the record: the close may free it right after.
+// Runs at PASSIVE level; takes the record's spin lock. Its release after setting idle_event is the routine's last
+// touch of the record: the close may free it right after.
 void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
     auto* ppavo = static_cast<pavo_adapter*>(context);
     PAVO_LOG_I("cmdtimeout_work_item  Entry <>\n");
@@ -169,7 +170,12 @@ void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
         pavo_kick_main_process(ppavo);
     }
     PAVO_LOG_I("cmdtimeout_work_item  Leave <>\n");
-    NdisSetEvent(&precord->idle_event);
+    // The event says no run is queued or running. It is set under the lock, so a queueing meanwhile (which resets
+    // it) is not undone; the close takes the lock once more after its wait, so this release is the last touch.
+    KeAcquireSpinLock(&precord->lock, &irql);
+    precord->irql = irql;
+    if (precord->queued == 0) NdisSetEvent(&precord->idle_event);
+    KeReleaseSpinLock(&precord->lock, precord->irql);
 }
 
 // Waits, without a cut-off, until a queued run is over before anything is freed: a routine left queued would
@@ -191,11 +197,13 @@ void pavo_ndis_deinit_cmdtimeout_work_item(pavo_adapter* ppavo) {
     precord->closing = 1;
     const bool queued = precord->queued != 0;
     KeReleaseSpinLock(&precord->lock, precord->irql);
-    if (queued) {
-        NdisWaitEvent(&precord->idle_event, 0);
-    } else {
-        PAVO_LOG_I("Workitem is not scheduled,No need to wait\n");
-    }
+    if (!queued) PAVO_LOG_I("Workitem is not scheduled,No need to wait\n");
+    // A run clears `queued` as it begins, so `queued` alone cannot tell that none still runs: the event, set as the
+    // last run leaves, does. Then the lock once more, so that run's release is over before the free.
+    NdisWaitEvent(&precord->idle_event, 0);
+    KeAcquireSpinLock(&precord->lock, &irql);
+    precord->irql = irql;
+    KeReleaseSpinLock(&precord->lock, precord->irql);
     ppavo->cmdtimeout_record = nullptr;
     precord->allocated = 0;
     if (precord->work_item != nullptr) NdisFreeIoWorkItem(precord->work_item);

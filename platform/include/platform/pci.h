@@ -39,4 +39,16 @@ ULONG NTAPI NdisMGetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_spa
 ULONG NTAPI NdisMSetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, ULONG offset, PVOID buffer,
                             ULONG length);
 
+// Device properties the PnP manager answers for a physical device object (the PCI ones only here).
+enum DEVICE_REGISTRY_PROPERTY : int {
+    DevicePropertyBusNumber = 14,
+    DevicePropertyAddress = 16,  // PCI: device number in the high word, function number in the low word
+};
+
+// PASSIVE level. A ULONG property into the buffer: STATUS_BUFFER_TOO_SMALL (with the length needed) when it does not
+// fit, STATUS_INVALID_PARAMETER_2 for a property not answered, STATUS_INVALID_DEVICE_REQUEST for a device object
+// that is no PCI function's.
+NTSTATUS NTAPI IoGetDeviceProperty(DEVICE_OBJECT* DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                                   ULONG BufferLength, PVOID PropertyBuffer, ULONG* ResultLength);
+
 }  // extern "C"
