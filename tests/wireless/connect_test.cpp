@@ -74,11 +74,13 @@ protected:
         ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, none, 0), CORA_STATUS_SUCCESS);
         ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, none, 0), CORA_STATUS_SUCCESS);
     }
-    // Issues a set without data and runs the machine until NDIS has its answer.
-    host::OidResult request(host::Adapter& device, NDIS_OID oid) {
+    // Issues a set (or a method with an output room) and runs the machine until NDIS has its answer.
+    host::OidResult request(host::Adapter& device, NDIS_OID oid, Bytes input = {}, ULONG method_output = 0) {
         host::OidRequestArgs args;
-        args.type = NdisRequestSetInformation;
+        args.type = method_output != 0 ? NdisRequestMethod : NdisRequestSetInformation;
         args.oid = oid;
+        args.input = std::move(input);
+        args.output_length = method_output;
         const std::uint64_t id = device.issue(args);
         EXPECT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
         return device.oid(id);
@@ -294,6 +296,76 @@ TEST_F(ConnectTest, AConnectWhileConnectedCompletesWithFailure) {
     const std::vector<std::string> found = assertions();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found[0].find("( connect while not disconnected )"), std::string::npos) << found[0];
+    device.halt();
+    expect_no_violations();
+}
+
+constexpr NDIS_OID kNicPowerState = 0x0D010311;
+constexpr NDIS_OID kResetRequest = 0x0D010310;
+
+// Switching the radio off lets go of the connection first; while it is off a connect is refused.
+TEST_F(ConnectTest, TheRadioOffDisconnectsAndRefusesTheNextConnect) {
+    host::Adapter& device = running();
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(request(device, kNicPowerState, {0}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    const auto disassociations = status_reader::of_code(device, kDisassociation);
+    ASSERT_EQ(disassociations.size(), 1u);
+    EXPECT_EQ(le32(disassociations[0].buffer, 12), 7u);
+    USHORT sw_state = 1;
+    ASSERT_EQ(MIB::get_dot11_sw_phy_state(ppavo, &sw_state, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(sw_state, 0u);
+    // The same state again changes nothing.
+    EXPECT_EQ(request(device, kNicPowerState, {0}).status, NDIS_STATUS_SUCCESS);
+
+    const std::size_t before = connection_codes(device).size();
+    EXPECT_EQ(request(device, kConnect).status, static_cast<NDIS_STATUS>(0xC0232002));  // power state invalid
+    EXPECT_EQ(connection_codes(device).size(), before);
+    EXPECT_EQ(request(device, kNicPowerState, {1}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    device.halt();
+    expect_no_violations();
+}
+
+// A reset request is checked for its sizes and type; an accepted one pends, disconnects the station and is
+// completed once by the end of the reset.
+TEST_F(ConnectTest, AResetRequestIsCheckedThenDisconnectsAndCompletesOnce) {
+    host::Adapter& device = running();
+    const Bytes mac_reset = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    struct Refusal {
+        const char* name;
+        Bytes input;
+        ULONG output;
+        NDIS_STATUS status;
+        ULONG needed;
+    };
+    const Refusal refusals[] = {
+        {"input_of_7", Bytes(mac_reset.begin(), mac_reset.begin() + 7), 12, NDIS_STATUS_BUFFER_OVERFLOW, 12},
+        {"input_of_11", Bytes(mac_reset.begin(), mac_reset.begin() + 11), 12, static_cast<NDIS_STATUS>(0xC0010014), 12},
+        {"output_of_7", mac_reset, 7, static_cast<NDIS_STATUS>(0xC0010014), 12},
+        {"type_0", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 12, static_cast<NDIS_STATUS>(0xC0010015), 0},
+        {"type_4", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 12, static_cast<NDIS_STATUS>(0xC0010015), 0},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const host::OidResult result = request(device, kResetRequest, r.input, r.output);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.bytes_needed, r.needed);
+        EXPECT_EQ(result.bytes_written, 0u);
+    }
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    const host::OidResult reset = request(device, kResetRequest, mac_reset, 12);
+    EXPECT_TRUE(reset.pended);
+    EXPECT_EQ(reset.bytes_read, 12u);
+    EXPECT_EQ(reset.bytes_written, 8u);
+    EXPECT_EQ(reset.data, (Bytes{4, 0, 0, 0, 0x01, 0x00, 0x00, 0xC0}));
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 1u);
     device.halt();
     expect_no_violations();
 }
