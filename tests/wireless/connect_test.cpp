@@ -300,6 +300,46 @@ TEST_F(ConnectTest, AConnectWhileConnectedCompletesWithFailure) {
     expect_no_violations();
 }
 
+// Events whose fixed bodies are shorter than what they hold are refused and change nothing.
+TEST_F(ConnectTest, ShortEventBodiesAreRefusedWithoutAChange) {
+    host::Adapter& device = running();
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    const Bytes wmm_before(record->wmm_priority, record->wmm_priority + 4);
+    const ULONG beacon_before = record->beacon_frame_len;
+    struct Short {
+        const char* name;
+        ULONG id;
+        ULONG length;  // one byte short of the body (the beacon: its header without an element byte)
+    };
+    const Short cases[] = {
+        {"disconnected", CORA_EVENT_ID_FW_DISCONNECTED, 3}, {"peer_joined", CORA_EVENT_ID_FW_IBSS_CONNECT, 5},
+        {"peer_left", CORA_EVENT_ID_FW_IBSS_DISCONNECT, 5}, {"connected", CORA_EVENT_ID_DRV_CONNECTED, 5},
+        {"wmm_order", CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE, 3}, {"beacon", CORA_EVENT_ID_DRV_BEACON_MSG, 30},
+    };
+    for (const Short& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> raw(sizeof(cora_event) + 64, 0xEE);
+        auto* event = reinterpret_cast<cora_event*>(raw.data());
+        event->bss_index = 0;
+        event->event_id = c.id;
+        event->event_len = c.length;
+        EXPECT_EQ(pavo_connect_event(ppavo, event), CORA_STATUS_INVAL);
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    }
+    EXPECT_EQ(Bytes(record->wmm_priority, record->wmm_priority + 4), wmm_before);
+    EXPECT_EQ(record->beacon_frame_len, beacon_before);
+    ULONG peers = 0;
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &peers, nullptr), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(peers, 0u);
+    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 0u);
+    device.halt();
+    expect_no_violations();
+}
+
 constexpr NDIS_OID kNicPowerState = 0x0D010311;
 constexpr NDIS_OID kResetRequest = 0x0D010310;
 
