@@ -300,6 +300,52 @@ TEST_F(ConnectTest, AConnectWhileConnectedCompletesWithFailure) {
     expect_no_violations();
 }
 
+// Ad hoc: a cell on the air is joined, one that is not is created; the connection start comes with the completion
+// and names the cell.
+TEST_F(ConnectTest, AnAdHocCellIsJoinedOrCreatedAndIndicatedWithItsCompletion) {
+    host::Adapter& device = running();
+    ASSERT_EQ(MIB::set_dot11_desired_bss_type(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    struct Cell {
+        const char* ssid;
+        bool on_air;
+    };
+    for (const Cell& cell : {Cell{"TV-AdHoc", true}, Cell{"TV-NewCell", false}}) {
+        SCOPED_TRACE(cell.ssid);
+        desire(cell.ssid);
+        const std::size_t before = device.status_indications().size();
+        const host::OidResult connect = request(device, kConnect);
+        EXPECT_EQ(connect.status, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_CONNECTED; }));
+        std::vector<host::StatusRecord> seen(device.status_indications().begin() + static_cast<long>(before),
+                                            device.status_indications().end());
+        std::vector<NDIS_STATUS> codes;
+        for (const auto& r : seen) {
+            if (r.code == kConnectionStart || r.code == kConnectionCompletion || r.code == kAssociationStart) {
+                codes.push_back(r.code);
+            }
+        }
+        // No association start for an ad hoc attempt: start and completion together at the end.
+        EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kConnectionStart, kConnectionCompletion}));
+        const std::string name = cell.ssid;
+        for (const auto& r : seen) {
+            if (r.code == kConnectionStart) {
+                EXPECT_EQ(le32(r.buffer, 4), 2u);  // independent
+                EXPECT_EQ(le32(r.buffer, 16), name.size());
+                EXPECT_EQ(slice(r.buffer, 20, name.size()), Bytes(name.begin(), name.end()));
+                if (cell.on_air) {
+                    EXPECT_EQ(slice(r.buffer, 8, 6), mac_of(wlan_fw::neighbourhood::kAdHoc));
+                }
+            } else if (r.code == kConnectionCompletion) {
+                EXPECT_EQ(le32(r.buffer, 4), 0u);
+            }
+        }
+        ASSERT_EQ(request(device, kDisconnect).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    }
+    device.halt();
+    expect_no_violations();
+}
+
 // Events whose fixed bodies are shorter than what they hold are refused and change nothing.
 TEST_F(ConnectTest, ShortEventBodiesAreRefusedWithoutAChange) {
     host::Adapter& device = running();
