@@ -546,6 +546,7 @@ PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list) {
         total += entry_size;
     }
     pavo_shim_spin_unlock(ppavo, plock);
+    pavo_indicate_pmkid_ap_list(ppavo, port, table.count, pdescs);
     pavo_put_u32_at(plist, BYTE_ARRAY_NUMBER, static_cast<ULONG>(used));
     pavo_put_u32_at(plist, BYTE_ARRAY_TOTAL, static_cast<ULONG>(total));
     *pbytes_read = BSS_LIST_BYTES_READ;
@@ -556,6 +557,111 @@ PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list) {
                pavo_ndis_status_name(nstatus), static_cast<int>(output_length), static_cast<int>(*pbytes_written),
                static_cast<int>(*pbytes_needed));
     return nstatus;
+}
+
+namespace {
+
+constexpr ULONG MIB_AUTH_RSNA = 5;
+constexpr UCHAR ELEM_RSN = 48;
+constexpr UCHAR AKM_8021X = 1;
+constexpr ULONG RSN_PAIRWISE_COUNT = 8;  // id, length, version, group suite
+constexpr ULONG RSN_FIRST_PAIRWISE = 10;
+constexpr USHORT RSN_CAP_PREAUTH = 0x0001;
+
+// The pre-authentication flags of an RSN element that names 802.1X as its first key management, read no further
+// than the element's own length; false for any other element.
+bool pavo_rsn_candidate_flags(const UCHAR* pie, ULONG* pflags) {
+    if (pie == nullptr || pie[0] != ELEM_RSN) return false;
+    const ULONG end = 2UL + pie[1];
+    if (RSN_PAIRWISE_COUNT + 2 > end) return false;
+    const ULONG pairwise = pie[RSN_PAIRWISE_COUNT] | (pie[RSN_PAIRWISE_COUNT + 1] << 8);
+    const ULONG akm_count_at = RSN_FIRST_PAIRWISE + 4 * pairwise;
+    const ULONG akm_type_at = akm_count_at + 2 + 3;
+    if (akm_type_at >= end || pie[akm_type_at] != AKM_8021X) return false;
+    const ULONG akms = pie[akm_count_at] | (pie[akm_count_at + 1] << 8);
+    const ULONG caps_at = akm_count_at + 2 + 4 * akms;
+    *pflags = caps_at + 2 <= end && ((pie[caps_at] | (pie[caps_at + 1] << 8)) & RSN_CAP_PREAUTH) != 0 ? 1 : 0;
+    return true;
+}
+
+}  // namespace
+
+cora_status pavo_indicate_pmkid_ap_list(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG count,
+                                        const bss_descriptor* ptable) {
+    if (count == 0 || ptable == nullptr) {
+        PAVO_LOG_I("NO AP to indicate\n");
+        return CORA_STATUS_SUCCESS;
+    }
+    ULONG state = 0;
+    cora_status cstatus = pavo_connect_get_state(ppavo, port, &state);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Connect Status.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (state != PAVO_CONNECT_STATE_CONNECTED && state != PAVO_CONNECT_STATE_ROAMING) {
+        PAVO_LOG_I("NO AP WILL BE INDICATED BEFORE connection\n");
+        return CORA_STATUS_INVALID_STATE;
+    }
+    pavo_connection_context* precord = nullptr;
+    cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Connection context for Port: %d.  Returning status= %s\n", static_cast<int>(port),
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (precord->auth_algo != MIB_AUTH_RSNA) {
+        PAVO_LOG_I("NO AP WILL BE INDICATED with PMKID support if we are not connected to RSNA capable AP \n");
+        return CORA_STATUS_INVALID_STATE;
+    }
+    pavo_pmkid_cache cache{};
+    pavo_pmkid_cache_read(ppavo, &cache);
+    if (cache.count == PAVO_PMKID_CANDIDATES_MAX) {
+        PAVO_LOG_I("CLEARING THE LAST INDICATED PMKID LIST\n");
+        cache = pavo_pmkid_cache{};
+    }
+    pavo_api_ssid profile{};
+    profile.length = precord->ssid_bssid.ssid_len <= 32 ? precord->ssid_bssid.ssid_len : 32;
+    __builtin_memcpy(profile.ssid, precord->ssid_bssid.ssid, profile.length);
+    bool added = false;
+    // Under the lock the table holds no more entries than the core counts now.
+    void* plock = pavo_scan_table_lock(ppavo);
+    if (plock != nullptr) {
+        pavo_shim_spin_lock(ppavo, plock);
+        const ULONG held = static_cast<const cora_adapter*>(ppavo->pcora)->num_in_scan_table;
+        if (count > held) count = held;
+    }
+    for (ULONG i = 0; i < count && i < CORA_MAX_SCAN_TABLE; ++i) {
+        const bss_descriptor& desc = ptable[i];
+        pavo_api_ssid ssid{};
+        ssid.length = desc.ssid.ssid_len <= 32 ? desc.ssid.ssid_len : 32;
+        __builtin_memcpy(ssid.ssid, desc.ssid.ssid, ssid.length);
+        ULONG flags = 0;
+        if (!pavo_rsn_candidate_flags(desc.rsn_ie.ptr, &flags) || pavo_ssid_equal(&ssid, &profile) != 0 ||
+            desc.bss_mode != BSS_TYPE_INFRASTRUCTURE) {
+            continue;
+        }
+        bool known = false;
+        for (ULONG k = 0; k < cache.count; ++k) known = known || pavo_is_same_mac_address(cache.entries[k].bssid, desc.bssid);
+        if (known) continue;
+        if (cache.count == PAVO_PMKID_CANDIDATES_MAX) {
+            PAVO_LOG_I("Entry to be updated as reached its MAX\n");
+            break;
+        }
+        pavo_pmkid_candidate& entry = cache.entries[cache.count++];
+        entry.rssi = static_cast<LONG>(desc.rssi);
+        __builtin_memcpy(entry.bssid, desc.bssid, sizeof(entry.bssid));
+        entry.flags = flags;
+        const UCHAR* b = desc.bssid;
+        PAVO_LOG_I("ENTRY into PMKID List = %02x:%02x:%02x:%02x:%02x:%02x\n", b[0], b[1], b[2], b[3], b[4], b[5]);
+        PAVO_LOG_I("# rssi = %d\n", static_cast<int>(entry.rssi));
+        added = true;
+    }
+    if (plock != nullptr) pavo_shim_spin_unlock(ppavo, plock);
+    pavo_pmkid_cache_write(ppavo, &cache);
+    if (added && pavo_ndis_indicate_pmkid_candidates(ppavo) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("NOT able to indicate the PMKID candidate list STAUS\n");
+    }
+    return CORA_STATUS_SUCCESS;
 }
 
 PAVO_OID_HANDLER(set_dot11_flush_bss_list) {
