@@ -386,6 +386,32 @@ TEST_F(ConnectTest, ShortEventBodiesAreRefusedWithoutAChange) {
     expect_no_violations();
 }
 
+// Station parameters: the beacon period only for an ad hoc network the station may start, within 20 to 1000; the
+// power-save status always active.
+TEST_F(ConnectTest, StationParametersFollowTheDesiredNetworkType) {
+    host::Adapter& device = running();
+    auto set_u32 = [&](NDIS_OID oid, ULONG value) {
+        return request(device, oid, {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8), 0, 0}).status;
+    };
+    constexpr NDIS_OID kBeaconPeriod = 0x0D01031B;
+    EXPECT_EQ(set_u32(kBeaconPeriod, 100), static_cast<NDIS_STATUS>(0xC000000D));  // infrastructure
+    ASSERT_EQ(MIB::set_dot11_desired_bss_type(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(set_u32(kBeaconPeriod, 10), static_cast<NDIS_STATUS>(0xC000000D));
+    EXPECT_EQ(set_u32(kBeaconPeriod, 1001), static_cast<NDIS_STATUS>(0xC000000D));
+    EXPECT_EQ(set_u32(kBeaconPeriod, 20), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(set_u32(kBeaconPeriod, 1000), NDIS_STATUS_SUCCESS);
+
+    host::OidRequestArgs status;
+    status.oid = 0x0E070102;  // OID_DOT11_POWER_MGMT_MODE_STATUS
+    status.buffer_length = 16;
+    const std::uint64_t id = device.issue(status);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(device.oid(id).data, (Bytes{0x80, 1, 16, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    device.halt();
+    expect_no_violations();
+}
+
 constexpr NDIS_OID kNicPowerState = 0x0D010311;
 constexpr NDIS_OID kResetRequest = 0x0D010310;
 

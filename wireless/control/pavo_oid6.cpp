@@ -46,24 +46,17 @@ PAVO_OID_ANSWER(oid_success_handler, NDIS_STATUS_SUCCESS)
 PAVO_OID_LATER(pavo_tvra_firmware_update)
 PAVO_OID_LATER(qelt_detect_leaky_ap_request_handler)
 PAVO_OID_LATER(query_dot11_additional_ie)
-PAVO_OID_LATER(query_dot11_beacon_period)
-PAVO_OID_LATER(query_dot11_dtim_period)
 PAVO_OID_LATER(query_dot11_enum_association_info)
 PAVO_OID_LATER(query_dot11_enum_peer_info)
-PAVO_OID_LATER(query_dot11_power_mgmt_mode_status)
-PAVO_OID_LATER(query_dot11_short_retry_limit)
 PAVO_OID_LATER(query_dot11_wps_enabled)
 PAVO_OID_LATER(query_obss_scan_enable)
 PAVO_OID_LATER(query_qelt_timeslice_statistics)
 PAVO_OID_LATER(query_sq_rpt)
 PAVO_OID_LATER(query_tx_power_cfg)
 PAVO_OID_LATER(set_dot11_additional_ie)
-PAVO_OID_LATER(set_dot11_beacon_period)
 PAVO_OID_LATER(set_dot11_delete_mac)
 PAVO_OID_LATER(set_dot11_disassociate_peer_request)
-PAVO_OID_LATER(set_dot11_dtim_period)
 PAVO_OID_LATER(set_dot11_incoming_association_decision)
-PAVO_OID_LATER(set_dot11_power_mgmt_mode_auto_enabled)
 PAVO_OID_LATER(set_dot11_start_ap_request)
 PAVO_OID_LATER(set_dot11_wfd_connect_to_group_request)
 PAVO_OID_LATER(set_dot11_wfd_start_go_request)
@@ -1931,26 +1924,191 @@ PAVO_OID_HANDLER(set_dot11_hidden_network_enabled) {
     return NDIS_STATUS_SUCCESS;
 }
 
-PAVO_OID_HANDLER(query_dot11_unreachable_detection_threshold) {
-    (void)length, (void)pbytes_needed;
+namespace {
+
+// A u32 MIB attribute answered as the OID's four bytes; a failed read answers nothing.
+NDIS_STATUS pavo_answer_mib_u32(cora_status (*get)(pavo_adapter*, ULONG*, NDIS_PORT_NUMBER), pavo_adapter* ppavo,
+                                NDIS_PORT_NUMBER port, PVOID pbuffer, ULONG* pbytes_used, const char* what) {
     ULONG value = 0;
-    const cora_status cstatus = MIB::get_dot11_unreachable_detection_threshold(ppavo, &value, port);
+    const cora_status cstatus = get(ppavo, &value, port);
     if (cstatus != CORA_STATUS_SUCCESS) {
         *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get unreachable detection threshold from MIB", cstatus);
+        return pavo_oid6_failed(what, cstatus);
     }
     pavo_put_u32_at(pbuffer, 0, value);
     return NDIS_STATUS_SUCCESS;
 }
 
-PAVO_OID_HANDLER(set_dot11_unreachable_detection_threshold) {
-    (void)length, (void)pbytes_needed;
-    const cora_status cstatus =
-        MIB::set_dot11_unreachable_detection_threshold(ppavo, pavo_get_u32_at(pbuffer, 0), port);
+// The OID's four bytes stored as a u32 MIB attribute.
+NDIS_STATUS pavo_store_mib_u32(cora_status (*set)(pavo_adapter*, ULONG, NDIS_PORT_NUMBER), pavo_adapter* ppavo,
+                               NDIS_PORT_NUMBER port, PVOID pbuffer, ULONG* pbytes_used, const char* what) {
+    const cora_status cstatus = set(ppavo, pavo_get_u32_at(pbuffer, 0), port);
     if (cstatus != CORA_STATUS_SUCCESS) {
         *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot set unreachable detection threshold in the MIB", cstatus);
+        return pavo_oid6_failed(what, cstatus);
     }
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+PAVO_OID_HANDLER(query_dot11_unreachable_detection_threshold) {
+    (void)length, (void)pbytes_needed;
+    return pavo_answer_mib_u32(MIB::get_dot11_unreachable_detection_threshold, ppavo, port, pbuffer, pbytes_used,
+                               "Cannot get unreachable detection threshold from MIB");
+}
+
+PAVO_OID_HANDLER(set_dot11_unreachable_detection_threshold) {
+    (void)length, (void)pbytes_needed;
+    return pavo_store_mib_u32(MIB::set_dot11_unreachable_detection_threshold, ppavo, port, pbuffer, pbytes_used,
+                              "Cannot set unreachable detection threshold in the MIB");
+}
+
+PAVO_OID_HANDLER(query_dot11_dtim_period) {
+    (void)length, (void)pbytes_needed;
+    return pavo_answer_mib_u32(MIB::get_dot11_dtim_period, ppavo, port, pbuffer, pbytes_used,
+                               "Cannot get DTIM period from MIB");
+}
+
+PAVO_OID_HANDLER(set_dot11_dtim_period) {
+    (void)length, (void)pbytes_needed;
+    return pavo_store_mib_u32(MIB::set_dot11_dtim_period, ppavo, port, pbuffer, pbytes_used,
+                              "Cannot set DTIM period in the MIB");
+}
+
+// --- beacon period, short retry limit and power-save mode ----------------------------------------------------------
+
+namespace {
+
+constexpr ULONG BSS_TYPE_INDEPENDENT_MIB = 2;
+constexpr USHORT AUTO_PS_HEADER_SIZE = 6;
+constexpr ULONG AUTO_PS_ENABLED = 4;
+constexpr USHORT PS_STATUS_SIZE = 16;
+constexpr ULONG PS_MODE_ACTIVE = 1;
+
+// Logs a firmware query's answer (written into the OID buffer by the class completion) and completes the OID.
+cora_status pavo_complete_u32_query(pavo_adapter* ppavo, cora_status cstatus, const char* what) {
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to get %s: %s\n", what, pavo_cora_status_name(cstatus));
+    } else if (ppavo->pending_oid.info_buffer != nullptr && ppavo->pending_oid.info_buffer_length >= 4) {
+        PAVO_LOG_I(" %s OID response value = %u\n", what, pavo_get_u32_at(ppavo->pending_oid.info_buffer, 0));
+    }
+    return pavo_ndis_complete_pending_oid(ppavo, pavo_cora_to_ndis_status(cstatus));
+}
+
+}  // namespace
+
+// Runs in the core's main process.
+PAVO_OID_COMPLETION(pavo_beacon_period_complete) {
+    (void)bss_index, (void)presult, (void)result_len, (void)context;
+    return pavo_complete_u32_query(ppavo, cstatus, "Beacon Period");
+}
+
+// Runs in the core's main process.
+PAVO_OID_COMPLETION(pavo_short_retry_limit_complete) {
+    (void)bss_index, (void)presult, (void)result_len, (void)context;
+    return pavo_complete_u32_query(ppavo, cstatus, "Short Retry");
+}
+
+PAVO_OID_HANDLER(query_dot11_beacon_period) {
+    (void)length, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Failed to obtain pavo_private from port.\n");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (ppriv->operation_mode != OPERATION_MODE_STA) {
+        return pavo_answer_mib_u32(MIB::get_dot11_beacon_period, ppavo, port, pbuffer, pbytes_used,
+                                   "Cannot get beacon period from MIB");
+    }
+    const cora_status cstatus =
+        pavo_get_beacon_interval(ppriv, static_cast<LONG*>(pbuffer), pavo_beacon_period_complete);
+    if (cstatus == CORA_STATUS_PENDING) return NDIS_STATUS_PENDING;
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get beacon interval period from CORA", cstatus);
+    }
+    PAVO_LOG_I("Beacon Interval: %u\n", pavo_get_u32_at(pbuffer, 0));
+    return NDIS_STATUS_SUCCESS;
+}
+
+// A station sets its beacon period only for an ad hoc network it may start.
+PAVO_OID_HANDLER(set_dot11_beacon_period) {
+    (void)length, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Failed to obtain pavo_private from port.\n");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (ppriv->operation_mode != OPERATION_MODE_STA) {
+        return pavo_store_mib_u32(MIB::set_dot11_beacon_period, ppavo, port, pbuffer, pbytes_used,
+                                  "Cannot set beacon period in the MIB");
+    }
+    ULONG bss_type = 0;
+    const cora_status got = MIB::get_dot11_desired_bss_type(ppavo, &bss_type, port);
+    if (got != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot get DesiredBSSType from MIB!", got);
+    if (bss_type != BSS_TYPE_INDEPENDENT_MIB) {
+        PAVO_LOG_E("Cannot set beacon interval for Infra modecstatus: %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    const cora_status cstatus = pavo_set_beacon_interval(ppriv, pavo_get_u32_at(pbuffer, 0));
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set beacon interval in CORA", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_short_retry_limit) {
+    (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("No priv pointer for BSS_INDEX %d.  Returning status= %s\n", static_cast<int>(port),
+                   pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        return NDIS_STATUS_FAILURE;
+    }
+    pavo_zero_memory(pbuffer, length);
+    const cora_status cstatus =
+        pavo_get_retry_count(ppriv, static_cast<ULONG*>(pbuffer), length, pavo_short_retry_limit_complete);
+    if (cstatus == CORA_STATUS_PENDING) return NDIS_STATUS_PENDING;
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Short Retry Limit from MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_power_mgmt_mode_auto_enabled) {
+    (void)length, (void)pbytes_needed;
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                AUTO_PS_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return header;
+    }
+    cora_status cstatus = MIB::set_dot11_auto_power_mgmt_enabled(ppavo, pavo_bytes(pbuffer)[AUTO_PS_ENABLED], port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set auto power mgmt mode enabled in MIB", cstatus);
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("No priv pointer obtained.\n");
+        return NDIS_STATUS_FAILURE;
+    }
+    cstatus = pavo_adjust_ps_config(ppriv, pavo_power_mgmt_set_complete, nullptr);
+    PAVO_LOG_I("pavo_adjust_ps_config returned [%s]\n", pavo_cora_status_name(cstatus));
+    return pavo_cora_to_ndis_status(cstatus);
+}
+
+PAVO_OID_HANDLER(query_dot11_power_mgmt_mode_status) {
+    (void)ppavo, (void)port, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    pavo_put_object_header(pbuffer, PS_STATUS_SIZE);
+    pavo_put_u32_at(pbuffer, 4, PS_MODE_ACTIVE);
+    pavo_put_u32_at(pbuffer, 8, 0);
+    pavo_put_u32_at(pbuffer, 12, 0);
     return NDIS_STATUS_SUCCESS;
 }
 
