@@ -1952,29 +1952,22 @@ NDIS_STATUS pavo_store_mib_u32(cora_status (*set)(pavo_adapter*, ULONG, NDIS_POR
 
 }  // namespace
 
-PAVO_OID_HANDLER(query_dot11_unreachable_detection_threshold) {
-    (void)length, (void)pbytes_needed;
-    return pavo_answer_mib_u32(MIB::get_dot11_unreachable_detection_threshold, ppavo, port, pbuffer, pbytes_used,
-                               "Cannot get unreachable detection threshold from MIB");
-}
-
-PAVO_OID_HANDLER(set_dot11_unreachable_detection_threshold) {
-    (void)length, (void)pbytes_needed;
-    return pavo_store_mib_u32(MIB::set_dot11_unreachable_detection_threshold, ppavo, port, pbuffer, pbytes_used,
-                              "Cannot set unreachable detection threshold in the MIB");
-}
-
-PAVO_OID_HANDLER(query_dot11_dtim_period) {
-    (void)length, (void)pbytes_needed;
-    return pavo_answer_mib_u32(MIB::get_dot11_dtim_period, ppavo, port, pbuffer, pbytes_used,
-                               "Cannot get DTIM period from MIB");
-}
-
-PAVO_OID_HANDLER(set_dot11_dtim_period) {
-    (void)length, (void)pbytes_needed;
-    return pavo_store_mib_u32(MIB::set_dot11_dtim_period, ppavo, port, pbuffer, pbytes_used,
-                              "Cannot set DTIM period in the MIB");
-}
+// The query and set of a plain u32 MIB attribute.
+#define PAVO_MIB_U32_OIDS(query, set, attribute, text)                                                          \
+    PAVO_OID_HANDLER(query) {                                                                                   \
+        (void)length, (void)pbytes_needed;                                                                      \
+        return pavo_answer_mib_u32(MIB::get_dot11_##attribute, ppavo, port, pbuffer, pbytes_used,               \
+                                   "Cannot get " text " from MIB");                                             \
+    }                                                                                                           \
+    PAVO_OID_HANDLER(set) {                                                                                     \
+        (void)length, (void)pbytes_needed;                                                                      \
+        return pavo_store_mib_u32(MIB::set_dot11_##attribute, ppavo, port, pbuffer, pbytes_used,                \
+                                  "Cannot set " text " in the MIB");                                            \
+    }
+PAVO_MIB_U32_OIDS(query_dot11_unreachable_detection_threshold, set_dot11_unreachable_detection_threshold,
+                  unreachable_detection_threshold, "unreachable detection threshold")
+PAVO_MIB_U32_OIDS(query_dot11_dtim_period, set_dot11_dtim_period, dtim_period, "DTIM period")
+#undef PAVO_MIB_U32_OIDS
 
 // --- beacon period, short retry limit and power-save mode ----------------------------------------------------------
 
