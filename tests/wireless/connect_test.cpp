@@ -412,6 +412,34 @@ TEST_F(ConnectTest, StationParametersFollowTheDesiredNetworkType) {
     expect_no_violations();
 }
 
+// The association information of an infrastructure connection: one entry, the network as peer, associated.
+TEST_F(ConnectTest, AssociationInformationNamesTheConnectedNetwork) {
+    host::Adapter& device = running();
+    auto query = [&] {
+        host::OidRequestArgs args;
+        args.oid = 0x0E01018D;  // OID_DOT11_ENUM_ASSOCIATION_INFO
+        args.buffer_length = 344;
+        const std::uint64_t id = device.issue(args);
+        EXPECT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+        return device.oid(id);
+    };
+    EXPECT_EQ(query().status, static_cast<NDIS_STATUS>(0xC0000184));  // not connected
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    const host::OidResult info = query();
+    ASSERT_EQ(info.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(info.data.size(), 344u);
+    EXPECT_EQ(slice(info.data, 0, 12), (Bytes{0x80, 1, 0x58, 1, 1, 0, 0, 0, 1, 0, 0, 0}));
+    const Bytes bssid = mac_of(wlan_fw::neighbourhood::kOpen);
+    EXPECT_EQ(slice(info.data, 16, 6), bssid);       // peer
+    EXPECT_EQ(slice(info.data, 22, 6), bssid);       // BSSID
+    EXPECT_EQ(le32(info.data, 16 + 276), 3u);        // associated
+    EXPECT_EQ(le32(info.data, 16 + 280), 1u);        // active
+    for (std::size_t r = 0; r < 32; ++r) EXPECT_EQ(info.data[16 + 16 + r] & 0x80, 0) << r;
+    device.halt();
+    expect_no_violations();
+}
+
 constexpr NDIS_OID kNicPowerState = 0x0D010311;
 constexpr NDIS_OID kResetRequest = 0x0D010310;
 

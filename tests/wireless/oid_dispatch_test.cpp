@@ -328,7 +328,7 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_unreachable_detection_threshold, query_dot11_ibss_params, set_dot11_ibss_params,
         query_dot11_beacon_period,      set_dot11_beacon_period,         query_dot11_dtim_period,
         set_dot11_dtim_period,          query_dot11_short_retry_limit,   set_dot11_power_mgmt_mode_auto_enabled,
-        query_dot11_power_mgmt_mode_status,
+        query_dot11_power_mgmt_mode_status, query_dot11_enum_association_info,
         query_dot11_excluded_mac_address_list, set_dot11_excluded_mac_address_list,
         query_dot11_association_params, set_dot11_association_params, query_dot11_auto_config_enabled,
         set_dot11_auto_config_enabled,

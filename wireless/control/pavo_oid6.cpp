@@ -46,7 +46,6 @@ PAVO_OID_ANSWER(oid_success_handler, NDIS_STATUS_SUCCESS)
 PAVO_OID_LATER(pavo_tvra_firmware_update)
 PAVO_OID_LATER(qelt_detect_leaky_ap_request_handler)
 PAVO_OID_LATER(query_dot11_additional_ie)
-PAVO_OID_LATER(query_dot11_enum_association_info)
 PAVO_OID_LATER(query_dot11_enum_peer_info)
 PAVO_OID_LATER(query_dot11_wps_enabled)
 PAVO_OID_LATER(query_obss_scan_enable)
@@ -2094,6 +2093,93 @@ PAVO_OID_HANDLER(set_dot11_power_mgmt_mode_auto_enabled) {
     cstatus = pavo_adjust_ps_config(ppriv, pavo_power_mgmt_set_complete, nullptr);
     PAVO_LOG_I("pavo_adjust_ps_config returned [%s]\n", pavo_cora_status_name(cstatus));
     return pavo_cora_to_ndis_status(cstatus);
+}
+
+namespace {
+
+constexpr USHORT ASSOC_INFO_HEADER_SIZE = 344;
+constexpr ULONG ASSOC_INFO_FIXED = 16;
+constexpr ULONG ASSOC_INFO_ENTRY = 328;
+constexpr ULONG AI_PEER = 0;
+constexpr ULONG AI_BSSID = 6;
+constexpr ULONG AI_CAPABILITY = 12;
+constexpr ULONG AI_LISTEN_INTERVAL = 14;
+constexpr ULONG AI_RATES = 16;
+constexpr ULONG AI_RATES_SIZE = 32;
+constexpr ULONG AI_AID = 272;
+constexpr ULONG AI_STATE = 276;
+constexpr ULONG AI_POWER_MODE = 280;
+constexpr ULONG AI_UP_TIME = 288;
+constexpr ULONG ASSOC_STATE_UNAUTHENTICATED = 1;
+constexpr ULONG ASSOC_STATE_ASSOCIATED = 3;
+constexpr ULONG MIB_BSS_INFRASTRUCTURE = 1;
+constexpr ULONG MIB_BSS_INDEPENDENT = 2;
+constexpr ULONG IBSS_PEERS_MAX = 64;
+
+}  // namespace
+
+// The connected network (infrastructure) or the cell's peers (ad hoc), one 328-byte entry each.
+PAVO_OID_HANDLER(query_dot11_enum_association_info) {
+    (void)pbytes_needed;
+    UCHAR* pout = pavo_bytes(pbuffer);
+    pavo_zero_memory(pout, ASSOC_INFO_HEADER_SIZE);
+    pavo_put_object_header(pout, ASSOC_INFO_HEADER_SIZE);
+    ULONG state = 0;
+    if (pavo_connect_get_state(ppavo, port, &state) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get connect state.  Returning status= %s\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        return NDIS_STATUS_FAILURE;
+    }
+    if (state != PAVO_CONNECT_STATE_CONNECTED) return NDIS_STATUS_INVALID_STATE;
+    ULONG bss_type = 0;
+    const cora_status got = MIB::get_dot11_desired_bss_type(ppavo, &bss_type, port);
+    if (got != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot get DesiredBSSType from MIB!", got);
+    // The peers of a cell, at most as many as the scan could list; an infrastructure network is one entry.
+    UCHAR peers[IBSS_PEERS_MAX][6] = {};
+    ULONG entries = 1;
+    if (bss_type == MIB_BSS_INDEPENDENT) {
+        entries = IBSS_PEERS_MAX;
+        if (pavo_connect_enum_peers(ppavo, port, &entries, &peers[0][0]) != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot get peer info.  Returning status= %s\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+            return NDIS_STATUS_FAILURE;
+        }
+        if (entries == 0) return NDIS_STATUS_SUCCESS;
+    } else if (bss_type != MIB_BSS_INFRASTRUCTURE) {
+        return NDIS_STATUS_INVALID_STATE;
+    }
+    const NDIS_STATUS room = pavo_validate_info_buffer(pbuffer, length, ASSOC_INFO_FIXED + ASSOC_INFO_ENTRY * entries,
+                                                       pbytes_used, pbytes_needed, 0);
+    if (room != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate infobuffer for Ibss Enum Assoc Info, Num entries: %d. Returning nstatus= %s\n",
+                   static_cast<int>(entries), pavo_ndis_status_name(room));
+        pavo_put_object_header(pout, ASSOC_INFO_HEADER_SIZE);
+        return room;
+    }
+    cora_bss_info info{};
+    ULONG64 up_time = 0;
+    const cora_status cstatus = pavo_connect_get_peer_info(ppavo, port, &info, &up_time);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot get bss info.", cstatus);
+    for (ULONG i = 0; i < entries; ++i) {
+        UCHAR* pentry = pout + ASSOC_INFO_FIXED + ASSOC_INFO_ENTRY * i;
+        pavo_zero_memory(pentry, ASSOC_INFO_ENTRY);
+        __builtin_memcpy(pentry + AI_BSSID, info.bssid, sizeof(info.bssid));
+        pavo_put_u16_at(pentry, AI_CAPABILITY, info.capability_info);
+        pavo_put_u32_at(pentry, AI_POWER_MODE, 1);
+        for (ULONG r = 0; r < AI_RATES_SIZE; ++r) pentry[AI_RATES + r] = info.peer_supp_rates[r] & 0x7F;
+        if (bss_type == MIB_BSS_INFRASTRUCTURE) {
+            __builtin_memcpy(pentry + AI_PEER, info.bssid, sizeof(info.bssid));
+            pavo_put_u16_at(pentry, AI_AID, info.aid);
+            pavo_put_u16_at(pentry, AI_LISTEN_INTERVAL, info.listen_interval);
+            __builtin_memcpy(pentry + AI_UP_TIME, &up_time, sizeof(up_time));
+            pavo_put_u32_at(pentry, AI_STATE, ASSOC_STATE_ASSOCIATED);
+        } else {
+            __builtin_memcpy(pentry + AI_PEER, peers[i], 6);
+            pavo_put_u32_at(pentry, AI_STATE, ASSOC_STATE_UNAUTHENTICATED);
+        }
+        pavo_put_u32_at(pout, BYTE_ARRAY_NUMBER, i + 1);
+        pavo_put_u32_at(pout, BYTE_ARRAY_TOTAL, i + 1);
+    }
+    *pbytes_used = ASSOC_INFO_FIXED + ASSOC_INFO_ENTRY * entries;
+    return NDIS_STATUS_SUCCESS;
 }
 
 PAVO_OID_HANDLER(query_dot11_power_mgmt_mode_status) {
