@@ -89,7 +89,7 @@ protected:
         tlv(0x0003, {channel});
         tlv(0x0004, Bytes(6, 0));
         tlv(0x0001, {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
-        tlv(element[0], Bytes(element.begin() + 2, element.end()));
+        if (!element.empty()) tlv(element[0], Bytes(element.begin() + 2, element.end()));
         tlv(0x0113, Bytes(16, 0));
         last_status = 0xEEEE;
         command(0x0012, b);
@@ -190,11 +190,14 @@ protected:
         return path;
     }
 
-    // The decrypted data payloads the analyser shows, one hex line per frame.
-    static std::vector<std::string> analyser_data(const std::string& path, const std::string& key) {
+    // What the analyser shows of the capture: one line per frame that has the field, with the 802.11 key given.
+    static std::vector<std::string> analyser(const std::string& path, const std::string& key_type,
+                                             const std::string& key, const std::string& filter,
+                                             const std::string& field) {
         const std::string command = "tshark -r '" + path +
-                                    "' -o wlan.enable_decryption:TRUE -o \"uat:80211_keys:\\\"wpa-pwd\\\",\\\"" + key +
-                                    "\\\"\" -Y data -T fields -e data.data 2>/dev/null";
+                                    "' -o wlan.enable_decryption:TRUE -o \"uat:80211_keys:\\\"" + key_type +
+                                    "\\\",\\\"" + key + "\\\"\" -Y '" + filter + "' -T fields -e " + field +
+                                    " 2>/dev/null";
         std::vector<std::string> lines;
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char line[8192];
@@ -206,6 +209,10 @@ protected:
             pclose(pipe);
         }
         return lines;
+    }
+    // The decrypted data payloads the analyser shows, one hex line per frame.
+    static std::vector<std::string> analyser_data(const std::string& path, const std::string& key) {
+        return analyser(path, "wpa-pwd", key, "data", "data.data");
     }
 
     host::Machine machine;
@@ -309,6 +316,36 @@ TEST_F(AirHandshake, AGroupRekeyReachesTheStationAndTheNewKeyOpensGroupFrames) {
     machine.run_until_idle();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(fw->air_log().back().frame[24 + 3] >> 6, 2);  // sent with key id 2
+}
+
+TEST_F(AirHandshake, TheAnalyserDecryptsWepDataAndShowsTheTidOfEachQosDataFrame) {
+    start(std::string(nb::kWpa2Passphrase), "TV-WEP40");
+    ASSERT_EQ(associate(nb::kWep40, "TV-WEP40", 6, {}), 0);
+    // KEY_MATERIAL: WEP default key 0, the one the station sends with.
+    Bytes key{1, 0, 0x00, 0x01, 13, 0, 0, 0, 7, 0, 5, 0, 0, 1};
+    key.insert(key.end(), nb::kWep40Key.begin(), nb::kWep40Key.end());
+    command(0x005e, key);
+    std::vector<std::string> expected;
+    const Bytes frame = data_to_ap(120, 5);
+    send_frame(frame);
+    expected.push_back(hex_of(std::span(frame).subspan(24 + kLlc.size())));
+    Bytes msdu = kLlc;
+    msdu.insert(msdu.end(), 33, 0x3C);
+    ASSERT_TRUE(fw->network_send(0, kStation, kFar, msdu));
+    expected.push_back(hex_of(std::span(msdu).subspan(kLlc.size())));
+    const std::string wep = write_capture("wlan_air_wep");
+    EXPECT_EQ(analyser(wep, "wep", "0a1b2c3d4e", "data", "data.data"), expected);
+    if (!HasFailure()) std::remove(wep.c_str());
+
+    // A WMM access point: QoS data, each frame with the TID of its priority.
+    const Bytes wmm{0xDD, 0x07, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
+    fw->clear_air_log();
+    ASSERT_EQ(associate(nb::kWmm, "TV-WMM", 1, wmm), 0);
+    for (std::uint8_t priority : {0, 5, 6, 1, 7, 2}) send_frame(data_to_ap(64, priority), priority);
+    const std::string qos = write_capture("wlan_air_qos");
+    EXPECT_EQ(analyser(qos, "wep", "0a1b2c3d4e", "wlan.fc.type == 2", "wlan.qos.tid"),
+              (std::vector<std::string>{"0", "5", "6", "1", "7", "2"}));
+    if (!HasFailure()) std::remove(qos.c_str());
 }
 
 }  // namespace
