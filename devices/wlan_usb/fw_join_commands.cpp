@@ -61,7 +61,6 @@ constexpr std::uint8_t kFcAuth = 0xB0;
 constexpr std::uint8_t kFcDeauth = 0xC0;
 constexpr std::uint8_t kFcData = 0x08;
 constexpr std::uint8_t kFcQosData = 0x88;
-constexpr std::uint8_t kFcToDs = 0x01;
 constexpr std::uint8_t kFcFromDs = 0x02;
 constexpr std::uint8_t kIeChallenge = 16;
 constexpr std::size_t kChallengeLength = 128;
