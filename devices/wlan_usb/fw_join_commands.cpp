@@ -61,7 +61,6 @@ constexpr std::uint8_t kFcAuth = 0xB0;
 constexpr std::uint8_t kFcDeauth = 0xC0;
 constexpr std::uint8_t kFcData = 0x08;
 constexpr std::uint8_t kFcQosData = 0x88;
-constexpr std::uint8_t kFcToDs = 0x01;
 constexpr std::uint8_t kFcFromDs = 0x02;
 constexpr std::uint8_t kIeChallenge = 16;
 constexpr std::size_t kChallengeLength = 128;
@@ -131,6 +130,7 @@ struct AssociationAsk {
     bool rsn = false;
     bool wpa = false;
     bool wmm = false;
+    std::vector<std::uint8_t> security_element;  // the RSN or WPA element, whole
     std::vector<std::uint8_t> elements;  // the request frame's elements, rebuilt from the TLVs
 };
 
@@ -233,8 +233,12 @@ FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
                 ask.auth = ByteReader(tlv.value).u16(0);
                 break;
             case kTlvTsf: tsf = length == kTsfLength; break;
-            case kTlvRsn: ask.rsn = true; break;
+            case kTlvRsn:
+                ask.rsn = true;
+                if (length <= 0xFF) ask.security_element = element(kIeRsn, tlv.value);
+                break;
             case kTlvVendorElement:
+                if (starts_with(tlv.value, kWpaOui) && length <= 0xFF) ask.security_element = element(kIeVendor, tlv.value);
                 ask.wpa = ask.wpa || starts_with(tlv.value, kWpaOui);
                 ask.wmm = ask.wmm || starts_with(tlv.value, kWmmOui);
                 break;
@@ -350,20 +354,31 @@ FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
     link.aid = static_cast<std::uint16_t>(aid & ~kAidBits);
     link.qos = qos;
     link.network = static_cast<std::size_t>(found - state_.radio.networks.begin());
+    link.generation = ++link_generation_;
     if (auto key = network_wep_key(network)) {
         iface.ap.pairwise = key;
         iface.ap.group = key;
     }
+    if (wants_rsn || wants_wpa) {
+        iface.ap.authenticator.station_element = ask.security_element;
+        authenticator_start(iface, network);
+    }
     return reply;
+}
+
+// What is wrong with an ad hoc command's interface, size or BSS type; null when nothing is.
+const char* FirmwareSim::ad_hoc_fault(const Request& request, std::size_t size, std::size_t bss_type_at) {
+    if (request.iface->bss_type != kBssTypeStation) return "not a station interface";
+    if (request.header.size < size) return "shorter than its fixed body";
+    if (ByteReader(request.command).u8(kBody + bss_type_at) != kBssTypeIndependent) return "BSS type is not independent";
+    return nullptr;
 }
 
 // AD_HOC_START: a cell of the firmware's own, with the host's BSSID or one made from the interface address.
 FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_start(const Request& request) {
     InterfaceState& iface = *request.iface;
-    if (iface.bss_type != kBssTypeStation) return malformed(request, "not a station interface");
-    if (request.header.size < kAdHocStartSize) return malformed(request, "shorter than its fixed body");
+    if (const char* wrong = ad_hoc_fault(request, kAdHocStartSize, kStartBssType)) return malformed(request, wrong);
     const ByteReader in(request.command);
-    if (in.u8(kBody + kStartBssType) != kBssTypeIndependent) return malformed(request, "BSS type is not independent");
     if (in.u8(kBody + kStartIbssParams) != kIeIbssParams || in.u8(kBody + kStartIbssParams + 1) != 2 ||
         in.u8(kBody + kStartDsParams) != kIeDsParams || in.u8(kBody + kStartDsParams + 1) != 1)
         return malformed(request, "IBSS or DS parameter set malformed");
@@ -386,6 +401,7 @@ FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_start(const Request& request) {
     iface.link.bssid = bssid;
     iface.link.ssid.assign(ssid.begin(), std::find(ssid.begin(), ssid.end(), 0));
     iface.link.channel = in.u8(kBody + kStartDsParams + 2);
+    iface.link.generation = ++link_generation_;
     Reply reply;
     put_bytes(reply.response, kBody + kAdHocAnswerPad, bssid);
     return reply;
@@ -394,10 +410,8 @@ FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_start(const Request& request) {
 // AD_HOC_JOIN: a cell the firmware hears on the named channel; refused when there is none.
 FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_join(const Request& request) {
     InterfaceState& iface = *request.iface;
-    if (iface.bss_type != kBssTypeStation) return malformed(request, "not a station interface");
-    if (request.header.size < kAdHocJoinSize) return malformed(request, "shorter than its fixed body");
+    if (const char* wrong = ad_hoc_fault(request, kAdHocJoinSize, kJoinBssType)) return malformed(request, wrong);
     const ByteReader in(request.command);
-    if (in.u8(kBody + kJoinBssType) != kBssTypeIndependent) return malformed(request, "BSS type is not independent");
     const std::uint16_t capability = in.u16(kBody + kJoinCapability);
     if ((capability & kCapIbss) == 0) return malformed(request, "capability " + hex_text(capability) + " is not an IBSS's");
     if (!parse_tlvs(request.command.subspan(kAdHocJoinSize))) return malformed(request, "a TLV runs past the command");
@@ -415,6 +429,7 @@ FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_join(const Request& request) {
     iface.link.ssid = name;
     iface.link.channel = channel;
     iface.link.network = static_cast<std::size_t>(found - state_.radio.networks.begin());
+    iface.link.generation = ++link_generation_;
     if (auto key = network_wep_key(*found)) {
         iface.ap.pairwise = key;
         iface.ap.group = key;
@@ -498,7 +513,14 @@ void FirmwareSim::send_on_link(InterfaceState& iface, const TransmittedFrame& se
     AccessPointSide& ap = iface.ap;
     std::vector<std::uint8_t> plain;
     if ((f[1] & kFcProtected) != 0) {
-        const auto opened = ap.pairwise ? unprotect(f, *ap.pairwise) : std::nullopt;
+        // Before message 4 checks out the access point already holds the pairwise key the station may send it with.
+        std::optional<AirKey> key = ap.pairwise;
+        const Authenticator& auth = ap.authenticator;
+        if (!key && auth.ptk && auth.stage == Authenticator::Stage::message_3_sent)
+            key = AirKey{auth.rsn ? AirCipher::ccmp : AirCipher::tkip,
+                         std::vector<std::uint8_t>(auth.ptk->temporal_key().begin(), auth.ptk->temporal_key().end()),
+                         0, 16, 24};
+        const auto opened = key ? unprotect(f, *key) : std::nullopt;
         if (!opened) {
             ++ap.undecryptable;
             return;
@@ -516,7 +538,12 @@ void FirmwareSim::send_on_link(InterfaceState& iface, const TransmittedFrame& se
             return;
         }
     }
+    const std::size_t body = dot11_header_length(plain);
+    std::vector<std::uint8_t> eapol;
+    if (body != 0 && starts_with(std::span(plain).subspan(body), kEapolLlc))
+        eapol.assign(plain.begin() + static_cast<std::ptrdiff_t>(body + sizeof kEapolLlc), plain.end());
     ap.received.push_back(std::move(plain));
+    if (!eapol.empty()) authenticator_take(iface, eapol);
 }
 
 bool FirmwareSim::network_send(std::uint8_t bss_num, const MacAddress& da, const MacAddress& sa,
