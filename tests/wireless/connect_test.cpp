@@ -250,6 +250,13 @@ TEST_F(ConnectTest, AnExcludedNetworkEndsTheRequestWithOneCompletion) {
     ASSERT_EQ(completions.size(), before + 1);
     EXPECT_EQ(le32(completions.back().buffer, 4), 0xC0000001u);
     EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    // A count past the four addresses the list holds reads only those four: another network there, so the
+    // connection goes ahead.
+    excluded.count = 9;
+    excluded.addresses[0][5] = 0x7E;
+    ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, excluded, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
     device.halt();
     expect_no_violations();
 }
