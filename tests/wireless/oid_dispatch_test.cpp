@@ -7,12 +7,14 @@
 
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
+#include "connect_records.h"
 #include "fake_core.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "host/ndis_host.h"
 #include "platform/ndis_oid.h"
+#include "status_reader.h"
 #include "wireless_fixture.h"
 
 namespace {
@@ -297,7 +299,8 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_dot11_desired_bss_type,   set_dot11_desired_bss_type,      query_dot11_fragmentation_threshold,
         set_dot11_fragmentation_threshold, query_dot11_rts_threshold,    set_dot11_rts_threshold,
         query_dot11_power_mgmt_request, set_dot11_power_mgmt_request,
-        set_dot11_scan_request,         set_dot11_flush_bss_list,        query_dot11_current_phy_id,
+        set_dot11_scan_request,         set_dot11_flush_bss_list,        set_dot11_connect_request,
+        set_dot11_disconnect_request,   query_dot11_current_phy_id,
         set_dot11_current_phy_id,       query_dot11_supported_phy_types, query_dot11_desired_phy_list,
         set_dot11_desired_phy_list,     query_dot11_active_phy_list,     query_dot11_operational_rate_set,
         set_dot11_operational_rate_set, query_dot11_data_rate_mapping_table, query_dot11_supported_data_rates_value,
@@ -318,11 +321,14 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_unicast_use_group_enabled, query_dot11_privacy_exemption_list, set_dot11_privacy_exemption_list,
         set_dot11_cipher_default_key,   query_dot11_cipher_default_key_id, set_dot11_cipher_default_key_id,
         set_dot11_cipher_key_mapping_key, query_dot11_pmkid_list,        set_dot11_pmkid_list,
-        query_dot11_nic_power_state,    query_dot11_hardware_phy_state,  set_dot11_desired_ssid_list,
+        query_dot11_nic_power_state,    set_dot11_nic_power_state,       query_dot11_hardware_phy_state,  set_dot11_desired_ssid_list,
         query_dot11_desired_ssid_list,  set_dot11_desired_bssid_list,    query_dot11_desired_bssid_list,
         query_dot11_media_streaming_enabled, set_dot11_media_streaming_enabled, query_dot11_hidden_network_enabled,
         set_dot11_hidden_network_enabled, query_dot11_unreachable_detection_threshold,
         set_dot11_unreachable_detection_threshold, query_dot11_ibss_params, set_dot11_ibss_params,
+        query_dot11_beacon_period,      set_dot11_beacon_period,         query_dot11_dtim_period,
+        set_dot11_dtim_period,          query_dot11_short_retry_limit,   set_dot11_power_mgmt_mode_auto_enabled,
+        query_dot11_power_mgmt_mode_status, query_dot11_enum_association_info,
         query_dot11_excluded_mac_address_list, set_dot11_excluded_mac_address_list,
         query_dot11_association_params, set_dot11_association_params, query_dot11_auto_config_enabled,
         set_dot11_auto_config_enabled,
@@ -350,6 +356,7 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
     if (pentry == nullptr) return false;
     if (kind == Kind::method) {
         return pentry->method_handler == method_dot11_enum_bss_list ||
+               pentry->method_handler == method_dot11_reset_request ||
                pentry->method_handler == method_pm_get_protocol_offload ||
                pentry->method_handler == method_receive_filter_set_filter ||
                pentry->method_handler == method_dot11_nic_specific_extension;
@@ -558,13 +565,14 @@ TEST_F(OidDispatchTest, SurpriseRemovalResetsTheStationPortAndStopsTheModules) {
     EXPECT_EQ(ppavo->surprise_removed, 0);
     for (LONG event : {0, 1, 3, 4, 5}) pavo_pnp_event_handler(ppavo, event);
     EXPECT_EQ(ppavo->surprise_removed, 0);
-    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 0u);
+    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_CONNECTED);
     pavo_pnp_event_handler(ppavo, 2);
     EXPECT_EQ(ppavo->surprise_removed, 1);
-    // The station port's reset ran its chain to the end (no micro-AP interface here): one disconnect and the reset
-    // state back at idle (what the flushes do to queued frames is the data-path tests' part).
-    ASSERT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
-    EXPECT_EQ(pavo_seam_last("pavo_connect_disconnect")->args[1], 0u);
+    // The station port's reset ran its chain to the end (no micro-AP interface here): the station disconnected, its
+    // disassociation indicated once, and the reset state back at idle (what the flushes do to queued frames is the
+    // data-path tests' part).
+    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(status_reader::of_code(host_adapter, 0x40030008).size(), 1u);
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
 }
 

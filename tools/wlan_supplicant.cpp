@@ -1,0 +1,571 @@
+// The host's WPA supplicant: the 4-way and group key handshakes over the wireless driver's data path and key OIDs.
+#include "wlan_supplicant.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/dot11_status.h"
+#include "platform/ndis_driver.h"
+
+namespace tools {
+namespace {
+
+namespace wpa = wlan_fw::wpa;
+
+constexpr std::size_t kDot11Header = 24;
+constexpr std::size_t kQosControl = 2;
+constexpr std::size_t kFourthAddress = 6;
+constexpr std::uint8_t kLlcSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+constexpr std::size_t kLlcSnapSize = sizeof kLlcSnap + 2;
+constexpr std::size_t kGroupKeyCcmp = 16;
+constexpr std::size_t kGroupKeyTkip = 32;
+constexpr std::uint8_t kElementRsn = 48;
+constexpr std::uint8_t kElementVendor = 221;
+constexpr std::uint8_t kWpaOui[4] = {0x00, 0x50, 0xF2, 0x01};
+// The station's element when the association left none to repeat: the usual PSK forms.
+constexpr std::uint8_t kDefaultRsn[] = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
+                                        0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
+constexpr std::uint8_t kDefaultWpa[] = {0xDD, 0x16, 0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02,
+                                        0x01, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02};
+
+// The association completion parameters as NDIS reads them: BSSID, status, the request's elements.
+constexpr std::size_t kAssocMac = 4;
+constexpr std::size_t kAssocStatus = 12;
+constexpr std::size_t kAssocReqOffset = 20;
+constexpr std::size_t kAssocReqSize = 24;
+constexpr std::size_t kAssocFixedSize = 96;
+
+// Key OID buffers.
+constexpr USHORT kDefaultKeyHeaderSize = 24;
+constexpr std::size_t kDefaultKeyData = 22;
+constexpr USHORT kByteArrayHeaderSize = 16;
+constexpr std::size_t kKeyMappingValue = 12;
+constexpr std::size_t kKeyMappingData = 32;
+constexpr ULONG kDirectionBoth = 3;
+constexpr std::size_t kCcmpData = 28;
+constexpr std::size_t kTkipData = 48;
+
+std::string mac_text(const Mac& mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
+    return value;
+}
+void put_le16(std::vector<UCHAR>& out, std::size_t offset, std::uint16_t value) {
+    out[offset] = static_cast<UCHAR>(value);
+    out[offset + 1] = static_cast<UCHAR>(value >> 8);
+}
+void put_le32(std::vector<UCHAR>& out, std::size_t offset, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) out[offset + i] = static_cast<UCHAR>(value >> (8 * i));
+}
+void put_header(std::vector<UCHAR>& out, USHORT size) {
+    out[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    out[1] = 1;
+    put_le16(out, 2, size);
+}
+
+// The key data record of the cipher: the counter to continue from, the key length(s), the key.
+std::vector<UCHAR> key_data(const SupplicantKey& key) {
+    const bool tkip = key.cipher == DOT11_CIPHER_ALGO_TKIP;
+    std::vector<UCHAR> data(tkip ? kTkipData : kCcmpData, 0);
+    std::copy(key.rsc.begin(), key.rsc.end(), data.begin());
+    if (tkip) {
+        put_le32(data, 8, 16);
+        put_le32(data, 12, 16);
+        std::copy_n(key.key.begin(), std::min<std::size_t>(key.key.size(), 32), data.begin() + 16);
+    } else {
+        put_le32(data, 8, 16);
+        std::copy_n(key.key.begin(), std::min<std::size_t>(key.key.size(), 16), data.begin() + 12);
+    }
+    return data;
+}
+
+// The station's own RSN or WPA element among `elements`; empty when none is there or one runs past the end.
+std::vector<std::uint8_t> own_security_element(std::span<const std::uint8_t> elements) {
+    std::size_t at = 0;
+    while (at + 2 <= elements.size()) {
+        const std::size_t length = elements[at + 1];
+        if (length > elements.size() - at - 2) break;
+        const auto body = elements.subspan(at + 2, length);
+        const bool rsn = elements[at] == kElementRsn;
+        const bool wpa = elements[at] == kElementVendor && length >= 4 &&
+                         std::equal(std::begin(kWpaOui), std::end(kWpaOui), body.begin());
+        if (rsn || wpa) return {elements.begin() + at, elements.begin() + at + 2 + length};
+        at += 2 + length;
+    }
+    return {};
+}
+
+}  // namespace
+
+const char* to_string(SupplicantState state) {
+    switch (state) {
+    case SupplicantState::Idle: return "idle";
+    case SupplicantState::WaitingForMessage3: return "waiting for message 3";
+    case SupplicantState::PairwiseDone: return "pairwise key installed";
+    case SupplicantState::Complete: return "complete";
+    case SupplicantState::Failed: return "failed";
+    }
+    return "?";
+}
+
+std::optional<SupplicantCore> SupplicantCore::make(std::string_view passphrase, std::span<const std::uint8_t> ssid,
+                                                   const Mac& station, std::uint32_t nonce_seed) {
+    const auto pmk = wpa::derive_pmk(passphrase, ssid);
+    if (!pmk) return std::nullopt;
+    SupplicantCore core;
+    core.pmk_ = *pmk;
+    core.station_ = station;
+    core.nonce_seed_ = nonce_seed;
+    return core;
+}
+
+SupplicantCore::~SupplicantCore() {
+    wpa::wipe(pmk_);
+    if (ptk_) {
+        wpa::wipe(ptk_->kck);
+        wpa::wipe(ptk_->kek);
+        wpa::wipe(ptk_->tk);
+    }
+}
+SupplicantCore::SupplicantCore(SupplicantCore&&) noexcept = default;
+SupplicantCore& SupplicantCore::operator=(SupplicantCore&&) noexcept = default;
+
+void SupplicantCore::associated(const Mac& authenticator, std::span<const std::uint8_t> own_element) {
+    authenticator_ = authenticator;
+    own_element_.assign(own_element.begin(), own_element.end());
+    state_ = SupplicantState::Idle;
+    replay_counter_.reset();
+    message1_counter_ = 0;
+    ptk_.reset();
+    version_ = 0;
+    descriptor_type_ = 0;
+    group_cipher_ = 0;
+    failure_.clear();
+    event("associated with " + mac_text(authenticator));
+}
+
+void SupplicantCore::fail(std::string reason) {
+    if (state_ == SupplicantState::Failed) return;
+    state_ = SupplicantState::Failed;
+    failure_ = std::move(reason);
+    event("handshake failed: " + failure_);
+}
+
+void SupplicantCore::drop(const std::string& why) {
+    ++dropped_;
+    event("EAPOL frame dropped: " + why);
+}
+
+SupplicantActions SupplicantCore::receive(std::span<const std::uint8_t> eapol) {
+    if (state_ == SupplicantState::Failed) return {};
+    const auto key = wpa::parse_eapol_key(eapol);
+    if (!key) {
+        drop("not a well-formed EAPOL-Key frame");
+        return {};
+    }
+    if (key->descriptor_type != wpa::kDescriptorTypeRsn && key->descriptor_type != wpa::kDescriptorTypeWpa) {
+        drop("unknown key descriptor type");
+        return {};
+    }
+    if (key->version() != wpa::kDescriptorVersionMd5Rc4 && key->version() != wpa::kDescriptorVersionSha1Aes) {
+        drop("unknown key descriptor version");
+        return {};
+    }
+    if ((key->key_info & wpa::kKeyInfoAck) == 0 || (key->key_info & wpa::kKeyInfoRequest) != 0) {
+        drop("not a request of the authenticator");
+        return {};
+    }
+    // A counter not above the last verified one is a replay.
+    if (replay_counter_ && key->replay_counter <= *replay_counter_) {
+        drop("replayed counter");
+        return {};
+    }
+    const std::size_t body = std::size_t{eapol[2]} << 8 | eapol[3];
+    const auto frame = eapol.first(wpa::kEapolHeaderSize + body);
+    return (key->key_info & wpa::kKeyInfoPairwise) != 0 ? pairwise_message(*key, frame) : group_message(*key, frame);
+}
+
+std::vector<std::uint8_t> SupplicantCore::answer(const wpa::EapolKey& to, std::uint16_t key_info,
+                                                 std::span<const std::uint8_t> key_data, const wpa::Nonce& nonce) {
+    wpa::EapolKey reply;
+    reply.eapol_version = to.eapol_version;
+    reply.descriptor_type = to.descriptor_type;
+    reply.key_info = key_info;
+    reply.key_length = to.descriptor_type == wpa::kDescriptorTypeWpa ? to.key_length : 0;
+    reply.replay_counter = to.replay_counter;
+    reply.nonce = nonce;
+    reply.key_data.assign(key_data.begin(), key_data.end());
+    auto frame = wpa::build_eapol_key(reply);
+    if (!frame || !wpa::sign_eapol_key(to.version(), ptk_->kck, *frame)) return {};
+    return *frame;
+}
+
+SupplicantActions SupplicantCore::pairwise_message(const wpa::EapolKey& key, std::span<const std::uint8_t> frame) {
+    const std::uint8_t version = key.version();
+    SupplicantActions actions;
+    if ((key.key_info & wpa::kKeyInfoMic) == 0) {
+        // Message 1: a fresh nonce each time, the key from both nonces.
+        std::array<std::uint8_t, 10> seed{};
+        for (std::size_t i = 0; i < 4; ++i) seed[i] = static_cast<std::uint8_t>(nonce_seed_ >> (8 * i));
+        std::copy(station_.begin(), station_.end(), seed.begin() + 4);
+        const std::array<std::uint8_t, 4> count{static_cast<std::uint8_t>(nonce_count_),
+                                                static_cast<std::uint8_t>(nonce_count_ >> 8),
+                                                static_cast<std::uint8_t>(nonce_count_ >> 16),
+                                                static_cast<std::uint8_t>(nonce_count_ >> 24)};
+        ++nonce_count_;
+        wpa::prf(seed, "Init Counter", count, snonce_);
+        anonce_ = key.nonce;
+        message1_counter_ = key.replay_counter;
+        version_ = version;
+        descriptor_type_ = key.descriptor_type;
+        const wpa::Cipher cipher = version == wpa::kDescriptorVersionMd5Rc4 ? wpa::Cipher::Tkip : wpa::Cipher::Ccmp;
+        ptk_ = wpa::derive_ptk(pmk_, authenticator_, station_, anonce_, snonce_, cipher);
+        std::vector<std::uint8_t> element = own_element_;
+        if (element.empty()) {
+            if (key.descriptor_type == wpa::kDescriptorTypeWpa)
+                element.assign(std::begin(kDefaultWpa), std::end(kDefaultWpa));
+            else
+                element.assign(std::begin(kDefaultRsn), std::end(kDefaultRsn));
+        }
+        const auto reply = answer(key, static_cast<std::uint16_t>(version | wpa::kKeyInfoPairwise | wpa::kKeyInfoMic),
+                                  element, snonce_);
+        if (reply.empty()) {
+            fail("message 2 could not be built");
+            return {};
+        }
+        actions.send.push_back(reply);
+        state_ = SupplicantState::WaitingForMessage3;
+        event("message 1 of 4 from " + mac_text(authenticator_) + ": answered with message 2");
+        return actions;
+    }
+
+    // Message 3: the same nonce as message 1 and a MIC of the key both ends derived.
+    if (!ptk_ || state_ == SupplicantState::Idle) {
+        drop("message 3 before message 1");
+        return {};
+    }
+    if (version != version_ || key.descriptor_type != descriptor_type_) {
+        drop("message 3 of another descriptor than message 1");
+        return {};
+    }
+    if (key.nonce != anonce_) {
+        drop("message 3 nonce differs from message 1");
+        return {};
+    }
+    if (key.replay_counter <= message1_counter_) {
+        drop("message 3 counter not after message 1");
+        return {};
+    }
+    if (!wpa::verify_eapol_key(version, ptk_->kck, frame)) {
+        drop("message 3 MIC does not verify");
+        return {};
+    }
+    replay_counter_ = key.replay_counter;
+    std::optional<wpa::GroupKey> gtk;
+    if ((key.key_info & wpa::kKeyInfoEncryptedData) != 0) {
+        auto plain = wpa::decrypt_key_data(version, ptk_->kek, key.key_iv, key.key_data);
+        if (!plain) {
+            fail("message 3 key data does not decrypt");
+            return {};
+        }
+        gtk = wpa::find_gtk_kde(*plain);
+        wpa::wipe(*plain);
+        if (!gtk || (gtk->key.size() != kGroupKeyCcmp && gtk->key.size() != kGroupKeyTkip)) {
+            fail("message 3 carries no usable group key");
+            return {};
+        }
+    }
+    const bool rsn = key.descriptor_type == wpa::kDescriptorTypeRsn;
+    const auto reply = answer(
+        key, static_cast<std::uint16_t>(version | wpa::kKeyInfoPairwise | wpa::kKeyInfoMic | (rsn ? wpa::kKeyInfoSecure : 0)),
+        {}, wpa::Nonce{});
+    if (reply.empty()) {
+        fail("message 4 could not be built");
+        return {};
+    }
+    actions.send.push_back(reply);
+    SupplicantKey pairwise;
+    pairwise.pairwise = true;
+    pairwise.cipher = version == wpa::kDescriptorVersionMd5Rc4 ? DOT11_CIPHER_ALGO_TKIP : DOT11_CIPHER_ALGO_CCMP;
+    const auto tk = ptk_->temporal_key();
+    pairwise.key.assign(tk.begin(), tk.end());
+    actions.install.push_back(std::move(pairwise));
+    event("message 3 of 4: MIC verified, answered with message 4");
+    if (gtk) {
+        SupplicantKey group;
+        group.key_id = gtk->key_id;
+        group.cipher = gtk->key.size() == kGroupKeyTkip ? DOT11_CIPHER_ALGO_TKIP : DOT11_CIPHER_ALGO_CCMP;
+        group.key = std::move(gtk->key);
+        std::copy_n(key.rsc.begin(), group.rsc.size(), group.rsc.begin());
+        group_cipher_ = group.cipher;
+        actions.install.push_back(std::move(group));
+        state_ = SupplicantState::Complete;
+    } else {
+        state_ = SupplicantState::PairwiseDone;
+    }
+    return actions;
+}
+
+SupplicantActions SupplicantCore::group_message(const wpa::EapolKey& key, std::span<const std::uint8_t> frame) {
+    const std::uint8_t version = key.version();
+    if (state_ != SupplicantState::PairwiseDone && state_ != SupplicantState::Complete) {
+        drop("group message before the pairwise key");
+        return {};
+    }
+    if (version != version_ || (key.key_info & wpa::kKeyInfoMic) == 0 ||
+        !wpa::verify_eapol_key(version, ptk_->kck, frame)) {
+        drop("group message MIC does not verify");
+        return {};
+    }
+    replay_counter_ = key.replay_counter;
+    auto plain = wpa::decrypt_key_data(version, ptk_->kek, key.key_iv, key.key_data);
+    if (!plain) {
+        fail("group message key data does not decrypt");
+        return {};
+    }
+    SupplicantKey group;
+    if (key.descriptor_type == wpa::kDescriptorTypeWpa) {
+        // WPA carries the bare key, its length in the key length field and its index in the key information.
+        if (key.key_length > plain->size() || (key.key_length != kGroupKeyCcmp && key.key_length != kGroupKeyTkip)) {
+            wpa::wipe(*plain);
+            fail("group message key length does not fit its key data");
+            return {};
+        }
+        group.key.assign(plain->begin(), plain->begin() + key.key_length);
+        group.key_id = static_cast<std::uint8_t>((key.key_info & wpa::kKeyInfoIndexMask) >> 4);
+    } else {
+        auto gtk = wpa::find_gtk_kde(*plain);
+        if (!gtk || (gtk->key.size() != kGroupKeyCcmp && gtk->key.size() != kGroupKeyTkip)) {
+            wpa::wipe(*plain);
+            fail("group message carries no usable group key");
+            return {};
+        }
+        group.key = std::move(gtk->key);
+        group.key_id = gtk->key_id;
+    }
+    wpa::wipe(*plain);
+    group.cipher = group.key.size() == kGroupKeyTkip ? DOT11_CIPHER_ALGO_TKIP : DOT11_CIPHER_ALGO_CCMP;
+    std::copy_n(key.rsc.begin(), group.rsc.size(), group.rsc.begin());
+    const std::uint16_t info = static_cast<std::uint16_t>(
+        version | wpa::kKeyInfoMic | wpa::kKeyInfoSecure |
+        (key.descriptor_type == wpa::kDescriptorTypeWpa ? (key.key_info & wpa::kKeyInfoIndexMask) : 0));
+    const auto reply = answer(key, info, {}, wpa::Nonce{});
+    if (reply.empty()) {
+        fail("group message 2 could not be built");
+        return {};
+    }
+    SupplicantActions actions;
+    actions.send.push_back(reply);
+    event("group message 1 (key " + std::to_string(group.key_id) + "): answered with group message 2");
+    group_cipher_ = group.cipher;
+    actions.install.push_back(std::move(group));
+    state_ = SupplicantState::Complete;
+    return actions;
+}
+
+// --- frames and OID buffers ----------------------------------------------------------------------------------------
+
+std::optional<EapolFrame> eapol_of_frame(std::span<const std::uint8_t> frame) {
+    if (frame.size() < kDot11Header) return std::nullopt;
+    const std::uint8_t fc0 = frame[0];
+    const std::uint8_t fc1 = frame[1];
+    if ((fc0 & 0x0C) != 0x08) return std::nullopt;  // not a data frame
+    std::size_t header = kDot11Header;
+    if ((fc0 & 0x80) != 0) header += kQosControl;
+    if ((fc1 & 0x03) == 0x03) header += kFourthAddress;
+    if (frame.size() < header + kLlcSnapSize) return std::nullopt;
+    if (!std::equal(std::begin(kLlcSnap), std::end(kLlcSnap), frame.begin() + header)) return std::nullopt;
+    const std::uint16_t type = static_cast<std::uint16_t>(frame[header + 6] << 8 | frame[header + 7]);
+    if (type != wpa::kEtherTypeEapol) return std::nullopt;
+    EapolFrame out;
+    std::copy_n(frame.begin() + 10, 6, out.transmitter.begin());
+    out.eapol = frame.subspan(header + kLlcSnapSize);
+    return out;
+}
+
+std::vector<std::uint8_t> eapol_frame_to(const Mac& bssid, const Mac& station, std::span<const std::uint8_t> eapol) {
+    std::vector<std::uint8_t> frame(kDot11Header + kLlcSnapSize + eapol.size(), 0);
+    frame[0] = 0x08;  // data
+    frame[1] = 0x01;  // to the distribution system
+    std::copy(bssid.begin(), bssid.end(), frame.begin() + 4);
+    std::copy(station.begin(), station.end(), frame.begin() + 10);
+    std::copy(bssid.begin(), bssid.end(), frame.begin() + 16);
+    std::copy(std::begin(kLlcSnap), std::end(kLlcSnap), frame.begin() + kDot11Header);
+    frame[kDot11Header + 6] = static_cast<std::uint8_t>(wpa::kEtherTypeEapol >> 8);
+    frame[kDot11Header + 7] = static_cast<std::uint8_t>(wpa::kEtherTypeEapol & 0xFF);
+    std::copy(eapol.begin(), eapol.end(), frame.begin() + kDot11Header + kLlcSnapSize);
+    return frame;
+}
+
+std::vector<UCHAR> key_mapping_key_buffer(const SupplicantKey& key, const Mac& peer) {
+    std::vector<UCHAR> data = key_data(key);
+    std::vector<UCHAR> buffer(kKeyMappingData + data.size(), 0);
+    put_header(buffer, kByteArrayHeaderSize);
+    const auto value_size = static_cast<std::uint32_t>(buffer.size() - kKeyMappingValue);
+    put_le32(buffer, 4, value_size);
+    put_le32(buffer, 8, value_size);
+    std::copy(peer.begin(), peer.end(), buffer.begin() + 12);
+    put_le32(buffer, 20, key.cipher);
+    put_le32(buffer, 24, kDirectionBoth);
+    buffer[28] = 0;  // add
+    buffer[29] = 0;  // not static
+    put_le16(buffer, 30, static_cast<std::uint16_t>(data.size()));
+    std::copy(data.begin(), data.end(), buffer.begin() + kKeyMappingData);
+    wpa::wipe(data);
+    return buffer;
+}
+
+std::vector<UCHAR> default_key_buffer(const SupplicantKey& key) {
+    std::vector<UCHAR> data = key_data(key);
+    std::vector<UCHAR> buffer(kDefaultKeyData + data.size(), 0);
+    put_header(buffer, kDefaultKeyHeaderSize);
+    put_le32(buffer, 4, key.key_id);
+    put_le32(buffer, 8, key.cipher);
+    // MAC address 12..17 zero: the group's key, not a peer's.
+    buffer[18] = 0;  // add
+    buffer[19] = 0;  // not static
+    put_le16(buffer, 20, static_cast<std::uint16_t>(data.size()));
+    std::copy(data.begin(), data.end(), buffer.begin() + kDefaultKeyData);
+    wpa::wipe(data);
+    return buffer;
+}
+
+// --- over the adapter ------------------------------------------------------------------------------------------------
+
+WlanSupplicant::WlanSupplicant(host::Machine& machine, host::Adapter& adapter, SupplicantCore core,
+                               NDIS_PORT_NUMBER port)
+    : machine_(machine), adapter_(adapter), core_(std::move(core)), port_(port) {
+    send_context_.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    send_context_.Header.Revision = 1;
+    send_context_.Header.Size = sizeof send_context_;
+    // EAPOL goes out in the clear only while no pairwise key exists, as the OS asks.
+    send_context_.usExemptionActionType = DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE;
+}
+
+bool WlanSupplicant::associated() {
+    const auto& statuses = adapter_.status_indications();
+    for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) {
+        if (it->code != NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION || it->port != port_) continue;
+        const std::span<const std::uint8_t> buffer(it->buffer);
+        if (buffer.size() < kAssocFixedSize || le32(buffer, kAssocStatus) != 0) return false;
+        Mac bssid{};
+        std::copy_n(buffer.begin() + kAssocMac, 6, bssid.begin());
+        const std::size_t offset = le32(buffer, kAssocReqOffset);
+        const std::size_t size = le32(buffer, kAssocReqSize);
+        std::vector<std::uint8_t> element;
+        if (offset <= buffer.size() && size <= buffer.size() - offset)
+            element = own_security_element(buffer.subspan(offset, size));
+        bssid_ = bssid;
+        pairwise_installed_ = false;
+        next_receive_ = adapter_.receives().size();
+        core_.associated(bssid, element);
+        return true;
+    }
+    return false;
+}
+
+void WlanSupplicant::poll() {
+    if (!bssid_) return;
+    while (next_receive_ < adapter_.receives().size()) {
+        const host::ReceiveRecord& record = adapter_.receives()[next_receive_++];
+        if (record.port != port_) continue;
+        const std::uint64_t id = record.id;
+        const bool held = record.held;
+        std::vector<std::vector<std::uint8_t>> eapol_bodies;
+        for (const host::Frame& frame : record.frames) {
+            const auto eapol = eapol_of_frame(frame);
+            if (eapol && eapol->transmitter == *bssid_) eapol_bodies.emplace_back(eapol->eapol.begin(), eapol->eapol.end());
+        }
+        if (eapol_bodies.empty()) continue;
+        // The list is the supplicant's: hand it back before answering (answers run the machine).
+        if (held) adapter_.return_receive(id);
+        for (const auto& body : eapol_bodies) handle(core_.receive(body));
+    }
+}
+
+void WlanSupplicant::handle(const SupplicantActions& actions) {
+    for (const auto& eapol : actions.send) {
+        if (!send_eapol(eapol)) {
+            core_.fail("an EAPOL send did not complete with success");
+            return;
+        }
+    }
+    for (const SupplicantKey& key : actions.install) {
+        const NDIS_STATUS status = install(key);
+        install_statuses_.push_back(status);
+        if (status != NDIS_STATUS_SUCCESS) {
+            core_.fail(std::string("the ") + (key.pairwise ? "pairwise" : "group") + " key was refused");
+            return;
+        }
+        const char* cipher = key.cipher == DOT11_CIPHER_ALGO_TKIP ? "TKIP" : "CCMP";
+        installed_.push_back(key.pairwise ? std::string("pairwise ") + cipher
+                                          : "group " + std::to_string(key.key_id) + " " + cipher);
+    }
+}
+
+bool WlanSupplicant::send_eapol(const std::vector<std::uint8_t>& eapol) {
+    host::SendOptions options;
+    options.port = port_;
+    options.prepare = [this](NET_BUFFER_LIST* nbl) {
+        NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &send_context_;
+    };
+    const auto ids = adapter_.send({eapol_frame_to(*bssid_, core_.station(), eapol)}, options);
+    if (ids.empty()) return false;
+    sent_ids_.push_back(ids.front());
+    machine_.run_until([&] {
+        const host::SendRecord* record = adapter_.send_record(ids.front());
+        return record == nullptr || record->completed;
+    });
+    const host::SendRecord* record = adapter_.send_record(ids.front());
+    return record != nullptr && record->completed && record->status == NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS WlanSupplicant::install(const SupplicantKey& key) {
+    std::vector<UCHAR> buffer = key.pairwise ? key_mapping_key_buffer(key, *bssid_) : default_key_buffer(key);
+    const NDIS_OID oid = key.pairwise ? OID_DOT11_CIPHER_KEY_MAPPING_KEY : OID_DOT11_CIPHER_DEFAULT_KEY;
+    const host::OidResult result = adapter_.set(oid, buffer, port_);
+    wpa::wipe(buffer);
+    return result.status;
+}
+
+bool WlanSupplicant::run_handshake(std::uint64_t timeout_ns) {
+    if (!bssid_) {
+        core_.fail("no association");
+        return false;
+    }
+    const std::uint64_t deadline = machine_.now_ns() + timeout_ns;
+    const std::size_t statuses_before = adapter_.status_indications().size();
+    auto disassociated = [&] {
+        const auto& statuses = adapter_.status_indications();
+        for (std::size_t i = statuses_before; i < statuses.size(); ++i)
+            if (statuses[i].code == NDIS_STATUS_DOT11_DISASSOCIATION && statuses[i].port == port_) return true;
+        return false;
+    };
+    for (;;) {
+        poll();
+        if (core_.state() == SupplicantState::Complete) return true;
+        if (core_.state() == SupplicantState::Failed) return false;
+        if (disassociated()) {
+            core_.fail("the access point disassociated");
+            return false;
+        }
+        if (machine_.now_ns() >= deadline) {
+            core_.fail(core_.state() == SupplicantState::WaitingForMessage3 ? "no message 3 in time"
+                                                                             : "no key message in time");
+            return false;
+        }
+        const bool ran = machine_.run_until([&] {
+            return adapter_.receives().size() > next_receive_ || machine_.now_ns() >= deadline || disassociated();
+        });
+        if (!ran) machine_.advance(deadline > machine_.now_ns() ? deadline - machine_.now_ns() : 0);
+    }
+}
+
+}  // namespace tools
