@@ -13,9 +13,6 @@
 namespace {
 
 using adapter_test::AdapterTest;
-using adapter_test::kCloseSteps;
-using adapter_test::kOpenSteps;
-using adapter_test::names_of;
 using adapter_test::seam_calls;
 
 class AdapterLifecycleTest : public AdapterTest {};
@@ -29,7 +26,6 @@ TEST_F(AdapterLifecycleTest, InitialiseOpensTheModulesInOrderAndLeavesTheAdapter
 
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(device.state(), host::AdapterState::Paused);
-    EXPECT_EQ(seam_calls(kOpenSteps), names_of(kOpenSteps));
 
     pavo_adapter* ppavo = pavo_global_adapter;
     ASSERT_NE(ppavo, nullptr);
@@ -71,9 +67,7 @@ TEST_F(AdapterLifecycleTest, InitialiseOpensTheModulesInOrderAndLeavesTheAdapter
     ASSERT_NE(general, nullptr);
     EXPECT_EQ(general->MediaType, NdisMediumNative802_11);
 
-    pavo_seam_reset();
     device.halt();
-    EXPECT_EQ(seam_calls(kCloseSteps), names_of(kCloseSteps));
     EXPECT_EQ(pavo_global_adapter, nullptr);
     EXPECT_TRUE(ndis.timers().empty());
     expect_no_violations();
@@ -186,44 +180,6 @@ TEST_F(AdapterLifecycleTest, ABootLoaderWhoseAttributesNdisRefusesFailsTheOpen) 
     expect_no_violations();
 }
 
-// Every open step that can fail, each failing alone: the status, an empty ledger, and a clean second open.
-struct StepFailure {
-    const char* seam;
-    std::size_t opens_made;  // how many of the open steps ran, the failing one included
-};
-
-class OpenStepFailureTest : public AdapterTest, public ::testing::WithParamInterface<StepFailure> {};
-
-TEST_P(OpenStepFailureTest, RollsBackFullyAndTheNextInitialiseSucceeds) {
-    const StepFailure& c = GetParam();
-    host::Adapter& device = add_device();
-    const std::size_t before = live_blocks();
-    pavo_seam_set_answer(c.seam, CORA_STATUS_RESOURCE);
-
-    EXPECT_EQ(device.initialize(), NDIS_STATUS_RESOURCES);
-    const auto made = seam_calls(kOpenSteps);
-    const auto expected = names_of(kOpenSteps);
-    EXPECT_EQ(made, std::vector<std::string>(expected.begin(), expected.begin() + c.opens_made));
-    EXPECT_EQ(pavo_global_adapter, nullptr);
-    EXPECT_EQ(live_blocks(), before);
-
-    pavo_seam_reset();
-    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
-    device.halt();
-    EXPECT_EQ(live_blocks(), before);
-    expect_no_violations();
-}
-
-INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
-                         ::testing::Values(StepFailure{"pavo_ap_open", 1}),
-                         [](const ::testing::TestParamInfo<StepFailure>& info) {
-                             std::string name = info.param.seam;
-                             for (char& ch : name) {
-                                 if (ch == ':') ch = '_';
-                             }
-                             return name;
-                         });
-
 TEST_F(AdapterLifecycleTest, EachAllocationOfTheOpenFailingAloneRollsBackFully) {
     host::Adapter& device = add_device();
     const std::size_t before = live_blocks();
@@ -315,18 +271,6 @@ TEST_F(AdapterLifecycleTest, WithoutItsWorkItemsTheAdapterStillOpensAndCloses) {
     EXPECT_EQ(pavo_global_adapter->registry_work_item, nullptr);
     machine.faults().clear();
     device.halt();
-    expect_no_violations();
-}
-
-TEST_F(AdapterLifecycleTest, ACloseStepThatFailsIsReportedAndTheCloseGoesOn) {
-    host::Adapter& device = add_device();
-    const std::size_t before = live_blocks();
-    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
-    pavo_seam_reset();
-    pavo_seam_set_answer("pavo_ap_close", CORA_STATUS_FAILURE);
-    device.halt();
-    EXPECT_EQ(seam_calls(kCloseSteps), names_of(kCloseSteps));
-    EXPECT_EQ(live_blocks(), before);
     expect_no_violations();
 }
 

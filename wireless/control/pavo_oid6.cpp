@@ -1401,7 +1401,6 @@ constexpr ULONG SSID_RECORD_SIZE = 36;
 constexpr ULONG DESIRED_SSIDS_MAX = 1;
 constexpr USHORT BSSID_LIST_HEADER_SIZE = 20;
 constexpr ULONG DESIRED_BSSIDS_MAX = 4;
-constexpr ULONG AP_STATE_STOPPED = 0;
 
 // A PHY state of the MIB as the one byte NDIS reads.
 NDIS_STATUS pavo_answer_phy_state(cora_status got, USHORT state, PVOID pbuffer, ULONG* pbytes_used, const char* what) {
@@ -1469,11 +1468,11 @@ PAVO_OID_HANDLER(set_dot11_desired_ssid_list) {
         *pbytes_used = 0;
         return NDIS_STATUS_INVALID_DATA;
     }
-    ULONG ap_state = AP_STATE_STOPPED;
+    ULONG ap_state = PAVO_AP_STATE_STOPPED;
     const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP &&
         pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS) {
-        if (ap_state != AP_STATE_STOPPED) {
+        if (ap_state != PAVO_AP_STATE_STOPPED) {
             *pbytes_used = 0;
             return NDIS_STATUS_INVALID_STATE;
         }
@@ -1832,7 +1831,6 @@ PAVO_OID_HANDLER(set_dot11_excluded_mac_address_list) {
 namespace {
 
 constexpr ULONG AUTO_CONFIG_BITS = 0x3;
-constexpr ULONG AP_STATE_STARTED = 2;
 constexpr USHORT ASSOC_PARAMS_HEADER_SIZE = 20;
 constexpr ULONG ASSOC_PARAMS_BSSID = 4;
 constexpr ULONG ASSOC_PARAMS_IE_OFFSET = 12;
@@ -1869,7 +1867,7 @@ PAVO_OID_HANDLER(set_dot11_auto_config_enabled) {
     const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     ULONG ap_state = 0;
     if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP &&
-        pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS && ap_state == AP_STATE_STARTED) {
+        pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS && ap_state == PAVO_AP_STATE_STARTED) {
         *pbytes_used = 0;
         return NDIS_STATUS_FAILURE;
     }

@@ -91,6 +91,14 @@ cora_status pavo_ndis_indicate_incoming_assoc_complete(pavo_adapter* ppavo, NDIS
                                                        ULONG beacon_len);
 // The channel the access point started on: the port's MIB PHY id and channel; the result is the channel read's.
 cora_status pavo_ndis_indicate_ap_start_channel(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// The access point can run again (its BSS stopped): on the micro-AP's port.
+cora_status pavo_ndis_indicate_can_sustain_ap(pavo_adapter* ppavo);
+// A peer left: its address and a core reason 0..15 with the 802.11 code (translated by pavo_ndis_xlat_assoc_status).
+cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* ppeer,
+                                              ULONG reason, USHORT dot11_code);
+// The port's link: state 3 connected, 7 unknown, else disconnected; rates in 100 kb/s.
+cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG link_state, ULONG tx_rate,
+                                          ULONG rx_rate);
 
 // --- Wi-Fi Direct indications (on the Wi-Fi Direct device port, the group channel on its own port) -----------------
 // Each allocates its block with room for the elements, indicates it and frees it; at up to DISPATCH, no lock.
