@@ -262,6 +262,11 @@ public:
 
     // Other records.
     const std::deque<StatusRecord>& status_indications() const { return statuses_; }
+    // Called with each status indication inside NdisMIndicateStatusEx, as the OS would answer one at once (an
+    // access point's decision on an incoming association); null to stop.
+    void set_status_observer(std::function<void(const StatusRecord&)> observer) {
+        status_observer_ = std::move(observer);
+    }
     const std::deque<ErrorLogRecord>& error_log() const { return error_log_; }
     const std::deque<AttributeRecord>& attributes() const { return attributes_; }
     const AttributeRecord* attribute(UCHAR header_type) const;  // the latest block of that type
@@ -320,6 +325,7 @@ private:
     std::deque<ReceiveRecord> receives_;
     std::map<const NET_BUFFER_LIST*, std::uint64_t> held_ids_;
     std::deque<StatusRecord> statuses_;
+    std::function<void(const StatusRecord&)> status_observer_;
     std::deque<ErrorLogRecord> error_log_;
     std::deque<AttributeRecord> attributes_;
     std::vector<NDIS_DEVICE_POWER_STATE> idle_confirmations_;

@@ -342,6 +342,9 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_eapol_stats,              query_qelt_get_device_boot_status, query_qelt_authorized_devices,
         set_qelt_authorized_devices,    set_wps_ie,                      query_wapi_mode,
         set_wapi_mode,
+        set_dot11_start_ap_request,     query_dot11_wps_enabled,         set_dot11_wps_enabled,
+        query_dot11_additional_ie,      set_dot11_additional_ie,         set_dot11_disassociate_peer_request,
+        set_dot11_incoming_association_decision, query_dot11_enum_peer_info,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;

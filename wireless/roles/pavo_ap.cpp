@@ -197,14 +197,19 @@ cora_status pavo_ap_save_peer_frames(pavo_ap_context* pcontext, const UCHAR* pma
 }
 
 // Runs at up to DISPATCH; takes peer_lock only to copy the peer's frames, never over the indication.
-void pavo_ap_indicate_completion(pavo_adapter* ppavo, pavo_ap_context* pcontext, const UCHAR* pmac,
-                                 bool mark_completed) {
+// The result is the saved response's status code (1 without a response).
+USHORT pavo_ap_indicate_completion(pavo_adapter* ppavo, pavo_ap_context* pcontext, const UCHAR* pmac,
+                                   bool mark_completed) {
     pavo_spin_lock(&pcontext->peer_lock);
     pavo_ap_peer_sta* ppeer = nullptr;
     if (pavo_ap_find_peer(pcontext, pmac, &ppeer) != CORA_STATUS_SUCCESS) {
         pavo_spin_unlock(&pcontext->peer_lock);
-        return;
+        return STATUS_NO_DECISION;
     }
+    const USHORT status = ppeer->assoc_rsp != nullptr && ppeer->assoc_rsp_len >= RESPONSE_MIN
+                              ? static_cast<USHORT>(ppeer->assoc_rsp[RESPONSE_OFF_STATUS] |
+                                                    (ppeer->assoc_rsp[RESPONSE_OFF_STATUS + 1] << 8))
+                              : STATUS_NO_DECISION;
     // The frames are copied so a removal from the OID context cannot free them under the indication.
     const ULONG req_len = ppeer->assoc_req_len > FRAME_OFF_BODY ? ppeer->assoc_req_len - FRAME_OFF_BODY : 0;
     ULONG lengths[3] = {req_len, ppeer->assoc_rsp_len, pcontext->beacon_len};
@@ -228,6 +233,7 @@ void pavo_ap_indicate_completion(pavo_adapter* ppavo, pavo_ap_context* pcontext,
     pavo_ndis_indicate_incoming_assoc_complete(ppavo, pavo_ap_port(ppavo), mac, FALSE, preq, lengths[0], prsp,
                                                lengths[1], pbeacon, lengths[2]);
     if (pcopy != nullptr) pavo_free_memory(pcopy);
+    return status;
 }
 
 // Unlinks the peer with that MAC under peer_lock; null when there is none.
@@ -241,6 +247,11 @@ pavo_ap_peer_sta* pavo_ap_unlink_peer(pavo_ap_context* pcontext, const UCHAR* pm
     }
     pavo_spin_unlock(&pcontext->peer_lock);
     return ppeer;
+}
+
+void pavo_ap_free_peer_if_present(pavo_ap_context* pcontext, const UCHAR* pmac) {
+    pavo_ap_peer_sta* ppeer = pavo_ap_unlink_peer(pcontext, pmac);
+    if (ppeer != nullptr) pavo_ap_free_peer(ppeer);
 }
 
 cora_status pavo_ap_deauth_sta_request(pavo_adapter* ppavo, const UCHAR* pmac) {
@@ -838,7 +849,10 @@ void pavo_ap_beacon(pavo_adapter* ppavo, pavo_ap_context* pcontext, const pavo_a
     const bool waiting = pavo_ap_find_peer(pcontext, nullptr, &ppeer) == CORA_STATUS_SUCCESS;
     if (waiting) __builtin_memcpy(mac, ppeer->mac, 6);
     pavo_spin_unlock(&pcontext->peer_lock);
-    if (waiting) pavo_ap_indicate_completion(ppavo, pcontext, mac, true);
+    if (!waiting) return;
+    // A refused station never joined: its record goes once its failed completion is told, so refused stations
+    // neither pile up nor show in the peer list.
+    if (pavo_ap_indicate_completion(ppavo, pcontext, mac, true) != 0) pavo_ap_free_peer_if_present(pcontext, mac);
 }
 
 // Indicates the completion of every peer not yet told, marking each.
