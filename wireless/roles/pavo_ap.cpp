@@ -585,7 +585,8 @@ cora_status pavo_ap_remove_all_peers(pavo_adapter* ppavo, UCHAR deauthenticate) 
     event.ndis_port = port;
     event.value.peer.clear = 1;
     pavo_adapter_notify(ppavo, &event);
-    return cstatus;
+    // The walk ends on the emptied list: that is the success of removing them all.
+    return cstatus == CORA_STATUS_EMPTY ? CORA_STATUS_SUCCESS : cstatus;
 }
 
 // Runs in the OID context.
