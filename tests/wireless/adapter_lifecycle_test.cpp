@@ -1,6 +1,8 @@
 // The adapter's open and close through the NDIS host: module order, state left behind, and full rollback of failures.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,7 +15,6 @@
 namespace {
 
 using adapter_test::AdapterTest;
-using adapter_test::seam_calls;
 
 class AdapterLifecycleTest : public AdapterTest {};
 
@@ -78,16 +79,20 @@ TEST_F(AdapterLifecycleTest, HaltFlushesTheStationPortBeforeStoppingAndFreesHeld
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     pavo_adapter* ppavo = pavo_global_adapter;
     ASSERT_NE(ppavo, nullptr);
-    // The micro-AP interface holds port 3 and a work item.
-    ppavo->priv[1]->ndis_port = 3;
-    ppavo->priv[1]->io_work_item = NdisAllocateIoWorkItem(device.handle());
+    // A created MAC: the micro-AP interface holds an active NDIS port and its work item.
+    const host::OidResult created = device.method(0x0E040101, {}, 16);
+    ASSERT_EQ(created.status, NDIS_STATUS_SUCCESS);
+    machine.advance(10'000'000);
+    const NDIS_PORT_NUMBER port = ppavo->priv[1]->ndis_port;
+    ASSERT_NE(port, 0u);
     ASSERT_NE(ppavo->priv[1]->io_work_item, nullptr);
+    EXPECT_EQ(device.ports(), (std::map<NDIS_PORT_NUMBER, bool>{{port, true}}));
 
-    pavo_seam_reset();
     device.halt();
-    // What the flushes do to queued frames is the data-path tests' part.
-    ASSERT_EQ(seam_calls({"pavo_ndis_free_port"}), (std::vector<std::string>{"pavo_ndis_free_port"}));
-    EXPECT_EQ(pavo_seam_last("pavo_ndis_free_port")->args[1], 3u);
+    // What the flushes do to queued frames is the data-path tests' part. The port is deactivated, then freed.
+    EXPECT_TRUE(device.ports().empty());
+    using Event = std::pair<ULONG, NDIS_PORT_NUMBER>;
+    EXPECT_EQ(device.port_events(), (std::vector<Event>{{10, port}, {11, port}}));
     expect_no_violations();
 }
 

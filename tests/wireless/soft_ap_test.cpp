@@ -24,7 +24,7 @@ using adapter_test::AdapterTest;
 using Bytes = std::vector<UCHAR>;
 using wlan_fw::MacAddress;
 
-constexpr NDIS_PORT_NUMBER kApPort = 2;
+constexpr NDIS_PORT_NUMBER kApPort = 1;  // the first port NDIS hands out
 constexpr NDIS_OID kStartAp = 0x0E030102;
 constexpr NDIS_OID kDecision = 0x0E030106;
 constexpr NDIS_OID kDisassociate = 0x0E030105;
@@ -50,9 +50,14 @@ protected:
         EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
         machine.advance(100'000'000);
         ppavo = pavo_global_adapter;
-        pavo_priv* ppriv = pavo_get_priv(ppavo, 1);
-        ppriv->ndis_port = kApPort;
-        ppriv->operation_mode = OPERATION_MODE_AP;
+        // The access point's MAC: created on the micro-AP interface, in access-point mode, active once its work
+        // item ran.
+        const host::OidResult created = device.method(0x0E040101, {}, 16);
+        EXPECT_EQ(created.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(status_reader::le32(created.data, 4), kApPort);
+        machine.advance(10'000'000);
+        EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, kApPort);
+        EXPECT_EQ(pavo_get_priv(ppavo, 1)->operation_mode, ULONG{OPERATION_MODE_AP});
         pavo_mib_ssid_list ssids{};
         ssids.count = 1;
         ssids.ssid.length = 5;

@@ -56,7 +56,6 @@ PAVO_OID_LATER(query_sq_rpt)
 PAVO_OID_LATER(query_tx_power_cfg)
 PAVO_OID_LATER(set_dot11_beacon_period)
 PAVO_OID_LATER(set_dot11_connect_request)
-PAVO_OID_LATER(set_dot11_delete_mac)
 PAVO_OID_LATER(set_dot11_disconnect_request)
 PAVO_OID_LATER(set_dot11_dtim_period)
 PAVO_OID_LATER(set_dot11_nic_power_state)
@@ -68,7 +67,6 @@ PAVO_OID_LATER(set_obss_scan_enable)
 PAVO_OID_LATER(set_qelt_timeslice_settings)
 PAVO_OID_LATER(set_tx_power_cfg)
 
-PAVO_OID_METHOD_LATER(method_dot11_create_mac)
 PAVO_OID_METHOD_LATER(method_dot11_reset_request)
 
 // --- scan, BSS list, PHY, rate, channel and regulatory rows --------------------------------------------------------

@@ -216,6 +216,9 @@ PAVO_OID_HANDLER(set_wapi_mode);
 PAVO_OID_HANDLER(set_wps_ie);
 
 PAVO_OID_METHOD_HANDLER(method_dot11_create_mac);
+// The port work item of an interface (allocated on first use and kept), and its routine (PASSIVE).
+cora_status pavo_queue_port_activation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_HANDLE* pwork_item);
+void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE work_item);
 PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list);
 PAVO_OID_METHOD_HANDLER(method_dot11_nic_specific_extension);
 PAVO_OID_METHOD_HANDLER(method_dot11_reset_request);

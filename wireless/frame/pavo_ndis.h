@@ -40,7 +40,11 @@ void pavo_ndis_deinit_cmdtimeout_work_item(pavo_adapter* ppavo);
 cora_status pavo_queue_cmdtimeout_work_item(pavo_adapter* ppavo);
 void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE work_item);
 
-// Deactivates and frees an NDIS port an interface holds; port 0 and unknown ports are left alone.
+// NDIS ports of the created MACs (PASSIVE only): allocation, the activation and deactivation PnP events, and the
+// free that deactivates the port, hands it back and releases the interface's hold on it.
+NDIS_STATUS pavo_ndis_allocate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER* pport);
+cora_status pavo_ndis_activate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+void pavo_ndis_deactivate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // Driver-generated core events that no module takes (the command-timeout dump).
 cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent);
