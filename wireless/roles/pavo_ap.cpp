@@ -789,11 +789,11 @@ void pavo_ap_association_request(pavo_adapter* ppavo, pavo_ap_context* pcontext,
                                  const cora_event* pevent, const pavo_ap_frame& frame) {
     PAVO_LOG_I("CORA_EVENT_ID_UAP_FW_STA_ASSOC_REQ\n");
     const UCHAR* pwhole = cora_event_body(pevent);
-    // Without a sequence control a repeat is a byte-identical request still waiting for the host's decision.
+    // Without a sequence control a repeat is a byte-identical request whose association is not complete yet.
     pavo_spin_lock(&pcontext->peer_lock);
     pavo_ap_peer_sta* ppeer = nullptr;
     const bool duplicate = pavo_ap_find_peer(pcontext, frame.ppeer, &ppeer) == CORA_STATUS_SUCCESS &&
-                           ppeer->peer_state == PAVO_AP_PEER_REQUEST_SEEN && ppeer->assoc_req != nullptr &&
+                           ppeer->peer_state != PAVO_AP_PEER_COMPLETED && ppeer->assoc_req != nullptr &&
                            ppeer->assoc_req_len == pevent->event_len &&
                            __builtin_memcmp(ppeer->assoc_req, pwhole, pevent->event_len) == 0;
     pavo_spin_unlock(&pcontext->peer_lock);
