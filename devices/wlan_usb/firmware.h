@@ -577,6 +577,9 @@ private:
     Reply cmd_uap_assoc_decision(const Request& request);
     bool uap_request_checked(const Request& request);
     void uap_station_left(InterfaceState& iface, const MacAddress& station, std::uint16_t reason);
+    // The response to a station the host decided on (aid counts from 1), then a beacon (fw_uap_frames.cpp).
+    void uap_answer_station(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request,
+                            std::uint16_t status, std::uint16_t aid);
     Reply cmd_association_timing(const Request& request);
     Reply cmd_soft_reset(const Request& request);
     Reply cmd_tx_rate_cfg(const Request& request);

@@ -242,9 +242,11 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_assoc_decision(const Request& request) {
     if (status == 0 && uap.stations.size() >= max_stations) status = kStatusApFull;
     if (status != 0) {
         uap.refused.emplace_back(station, status);
+        uap_answer_station(*request.iface, station, assoc_request, status, 0);
         return echo(request);
     }
     uap.stations.push_back(station);
+    uap_answer_station(*request.iface, station, assoc_request, 0, static_cast<std::uint16_t>(uap.stations.size()));
     std::vector<std::uint8_t> body = station_body(0, station);
     put_tlv(body, body.size(), kTlvUapMgmtFrame, assoc_request);
     raise_event(kEventUapStaAssoc, request.iface->bss_type, request.iface->bss_num, body);

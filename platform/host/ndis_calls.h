@@ -28,6 +28,9 @@ struct NdisCalls {
                                   ULONG flags);
     static void indicate_status(Adapter& adapter, const NDIS_STATUS_INDICATION* indication);
     static void write_error_log(Adapter& adapter, NDIS_ERROR_CODE code, std::vector<ULONG> values);
+    // The adapter's port table (platform/src/ndis_port.cpp).
+    static std::map<NDIS_PORT_NUMBER, bool>& ports(Adapter& adapter);
+    static std::vector<std::pair<ULONG, NDIS_PORT_NUMBER>>& port_events(Adapter& adapter);
     static void device_property(Adapter& adapter, DEVICE_OBJECT** physical, DEVICE_OBJECT** functional,
                                 DEVICE_OBJECT** next, CM_RESOURCE_LIST** raw, CM_RESOURCE_LIST** translated);
     // A list NDIS owns right now (indicated and not yet returned, or sent by the host): the miniport must not free it.

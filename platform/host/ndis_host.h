@@ -262,6 +262,15 @@ public:
 
     // Other records.
     const std::deque<StatusRecord>& status_indications() const { return statuses_; }
+    // The NDIS ports the miniport allocated, each with whether a PnP event activated it; the port events in order
+    // (event code 10 activation, 11 deactivation, and the port).
+    const std::map<NDIS_PORT_NUMBER, bool>& ports() const { return ports_; }
+    const std::vector<std::pair<ULONG, NDIS_PORT_NUMBER>>& port_events() const { return port_events_; }
+    // Called with each status indication inside NdisMIndicateStatusEx, as the OS would answer one at once (an
+    // access point's decision on an incoming association); null to stop.
+    void set_status_observer(std::function<void(const StatusRecord&)> observer) {
+        status_observer_ = std::move(observer);
+    }
     const std::deque<ErrorLogRecord>& error_log() const { return error_log_; }
     const std::deque<AttributeRecord>& attributes() const { return attributes_; }
     const AttributeRecord* attribute(UCHAR header_type) const;  // the latest block of that type
@@ -322,6 +331,9 @@ private:
     std::deque<ReceiveRecord> receives_;
     std::map<const NET_BUFFER_LIST*, std::uint64_t> held_ids_;
     std::deque<StatusRecord> statuses_;
+    std::function<void(const StatusRecord&)> status_observer_;
+    std::map<NDIS_PORT_NUMBER, bool> ports_;
+    std::vector<std::pair<ULONG, NDIS_PORT_NUMBER>> port_events_;
     std::deque<ErrorLogRecord> error_log_;
     std::deque<AttributeRecord> attributes_;
     std::vector<NDIS_DEVICE_POWER_STATE> idle_confirmations_;

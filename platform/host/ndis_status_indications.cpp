@@ -41,6 +41,10 @@ void Adapter::indicate_status(const NDIS_STATUS_INDICATION* indication) {
     journal("status " + ndis_status_text(record.code) + " port " + std::to_string(record.port) +
             (record.buffer.empty() ? "" : ": " + status_buffer_text(record.code, record.buffer)));
     statuses_.push_back(std::move(record));
+    if (status_observer_) {
+        const StatusRecord copy = statuses_.back();
+        status_observer_(copy);
+    }
 }
 
 void NdisCalls::indicate_status(Adapter& adapter, const NDIS_STATUS_INDICATION* indication) {

@@ -20,6 +20,7 @@
 #include "platform/ndis_file.h"
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
+#include "platform/ndis_port.h"
 #include "platform/ndis_status.h"
 #include "platform/ndis_timer.h"
 #include "platform/ndis_workitem.h"

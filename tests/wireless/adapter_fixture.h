@@ -18,6 +18,7 @@
 #include "frame/pavo_seam.h"
 #include "host/ndis_host.h"
 #include "host/usb_bus.h"
+#include "roles/pavo_ap.h"
 #include "roles/pavo_power.h"
 #include "platform/ndis_oid.h"
 #include "platform/ndis_workitem.h"
@@ -37,19 +38,9 @@ inline std::vector<std::string> seam_calls(const std::vector<std::string_view>& 
     return result;
 }
 
-// What the open calls of the stand-in modules, in the order the open makes them (the data-path modules and the
-// connection manager are real; their open is covered by the allocation-failure walk).
-inline const std::vector<std::string_view> kOpenSteps = {
-    "pavo_ap_open",
-};
-
-// What the close calls of the stand-in modules, in the order the close makes them.
-inline const std::vector<std::string_view> kCloseSteps = {
-    "pavo_ap_stop", "pavo_ap_close",
-};
-
-inline std::vector<std::string> names_of(const std::vector<std::string_view>& names) {
-    return std::vector<std::string>(names.begin(), names.end());
+// The soft access point's state word, for tests that need its port counted as started without starting a BSS.
+inline volatile ULONG& ap_state_of(pavo_adapter* ppavo) {
+    return static_cast<pavo_ap_context*>(ppavo->module_handles[PAVO_MODULE_ID_AP])->ap_state;
 }
 
 // An OID that stays pending for as long as a test needs: the power machine is taken to D3 (that request completes

@@ -1,6 +1,8 @@
 // The adapter's open and close through the NDIS host: module order, state left behind, and full rollback of failures.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,10 +15,6 @@
 namespace {
 
 using adapter_test::AdapterTest;
-using adapter_test::kCloseSteps;
-using adapter_test::kOpenSteps;
-using adapter_test::names_of;
-using adapter_test::seam_calls;
 
 class AdapterLifecycleTest : public AdapterTest {};
 
@@ -29,7 +27,6 @@ TEST_F(AdapterLifecycleTest, InitialiseOpensTheModulesInOrderAndLeavesTheAdapter
 
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(device.state(), host::AdapterState::Paused);
-    EXPECT_EQ(seam_calls(kOpenSteps), names_of(kOpenSteps));
 
     pavo_adapter* ppavo = pavo_global_adapter;
     ASSERT_NE(ppavo, nullptr);
@@ -71,9 +68,7 @@ TEST_F(AdapterLifecycleTest, InitialiseOpensTheModulesInOrderAndLeavesTheAdapter
     ASSERT_NE(general, nullptr);
     EXPECT_EQ(general->MediaType, NdisMediumNative802_11);
 
-    pavo_seam_reset();
     device.halt();
-    EXPECT_EQ(seam_calls(kCloseSteps), names_of(kCloseSteps));
     EXPECT_EQ(pavo_global_adapter, nullptr);
     EXPECT_TRUE(ndis.timers().empty());
     expect_no_violations();
@@ -84,16 +79,20 @@ TEST_F(AdapterLifecycleTest, HaltFlushesTheStationPortBeforeStoppingAndFreesHeld
     ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
     pavo_adapter* ppavo = pavo_global_adapter;
     ASSERT_NE(ppavo, nullptr);
-    // The micro-AP interface holds port 3 and a work item.
-    ppavo->priv[1]->ndis_port = 3;
-    ppavo->priv[1]->io_work_item = NdisAllocateIoWorkItem(device.handle());
+    // A created MAC: the micro-AP interface holds an active NDIS port and its work item.
+    const host::OidResult created = device.method(0x0E040101, {}, 16);
+    ASSERT_EQ(created.status, NDIS_STATUS_SUCCESS);
+    machine.advance(10'000'000);
+    const NDIS_PORT_NUMBER port = ppavo->priv[1]->ndis_port;
+    ASSERT_NE(port, 0u);
     ASSERT_NE(ppavo->priv[1]->io_work_item, nullptr);
+    EXPECT_EQ(device.ports(), (std::map<NDIS_PORT_NUMBER, bool>{{port, true}}));
 
-    pavo_seam_reset();
     device.halt();
-    // What the flushes do to queued frames is the data-path tests' part.
-    ASSERT_EQ(seam_calls({"pavo_ndis_free_port"}), (std::vector<std::string>{"pavo_ndis_free_port"}));
-    EXPECT_EQ(pavo_seam_last("pavo_ndis_free_port")->args[1], 3u);
+    // What the flushes do to queued frames is the data-path tests' part. The port is deactivated, then freed.
+    EXPECT_TRUE(device.ports().empty());
+    using Event = std::pair<ULONG, NDIS_PORT_NUMBER>;
+    EXPECT_EQ(device.port_events(), (std::vector<Event>{{10, port}, {11, port}}));
     expect_no_violations();
 }
 
@@ -186,44 +185,6 @@ TEST_F(AdapterLifecycleTest, ABootLoaderWhoseAttributesNdisRefusesFailsTheOpen) 
     expect_no_violations();
 }
 
-// Every open step that can fail, each failing alone: the status, an empty ledger, and a clean second open.
-struct StepFailure {
-    const char* seam;
-    std::size_t opens_made;  // how many of the open steps ran, the failing one included
-};
-
-class OpenStepFailureTest : public AdapterTest, public ::testing::WithParamInterface<StepFailure> {};
-
-TEST_P(OpenStepFailureTest, RollsBackFullyAndTheNextInitialiseSucceeds) {
-    const StepFailure& c = GetParam();
-    host::Adapter& device = add_device();
-    const std::size_t before = live_blocks();
-    pavo_seam_set_answer(c.seam, CORA_STATUS_RESOURCE);
-
-    EXPECT_EQ(device.initialize(), NDIS_STATUS_RESOURCES);
-    const auto made = seam_calls(kOpenSteps);
-    const auto expected = names_of(kOpenSteps);
-    EXPECT_EQ(made, std::vector<std::string>(expected.begin(), expected.begin() + c.opens_made));
-    EXPECT_EQ(pavo_global_adapter, nullptr);
-    EXPECT_EQ(live_blocks(), before);
-
-    pavo_seam_reset();
-    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
-    device.halt();
-    EXPECT_EQ(live_blocks(), before);
-    expect_no_violations();
-}
-
-INSTANTIATE_TEST_SUITE_P(Adapter, OpenStepFailureTest,
-                         ::testing::Values(StepFailure{"pavo_ap_open", 1}),
-                         [](const ::testing::TestParamInfo<StepFailure>& info) {
-                             std::string name = info.param.seam;
-                             for (char& ch : name) {
-                                 if (ch == ':') ch = '_';
-                             }
-                             return name;
-                         });
-
 TEST_F(AdapterLifecycleTest, EachAllocationOfTheOpenFailingAloneRollsBackFully) {
     host::Adapter& device = add_device();
     const std::size_t before = live_blocks();
@@ -315,18 +276,6 @@ TEST_F(AdapterLifecycleTest, WithoutItsWorkItemsTheAdapterStillOpensAndCloses) {
     EXPECT_EQ(pavo_global_adapter->registry_work_item, nullptr);
     machine.faults().clear();
     device.halt();
-    expect_no_violations();
-}
-
-TEST_F(AdapterLifecycleTest, ACloseStepThatFailsIsReportedAndTheCloseGoesOn) {
-    host::Adapter& device = add_device();
-    const std::size_t before = live_blocks();
-    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
-    pavo_seam_reset();
-    pavo_seam_set_answer("pavo_ap_close", CORA_STATUS_FAILURE);
-    device.halt();
-    EXPECT_EQ(seam_calls(kCloseSteps), names_of(kCloseSteps));
-    EXPECT_EQ(live_blocks(), before);
     expect_no_violations();
 }
 

@@ -61,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         Routing{"background_scan_renamed", CORA_EVENT_ID_FW_BG_SCAN, 0, "pavo_connect_link_event",
                 CORA_EVENT_ID_DRV_NLO_STATE_CHANGED, CORA_STATUS_SUCCESS},
         Routing{"connected", CORA_EVENT_ID_DRV_CONNECTED, 0, nullptr, 0, CORA_STATUS_FAILURE},
-        Routing{"bss_active_on_the_ap", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 1, "pavo_ap_event", 33, CORA_STATUS_SUCCESS},
-        // Wi-Fi Direct's handler is real: without its module context (not opened here) it answers EMPTY.
+        // The access point's and Wi-Fi Direct's handlers are real: without their module contexts (not opened here)
+        // they answer EMPTY.
+        Routing{"bss_active_on_the_ap", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 1, nullptr, 0, CORA_STATUS_EMPTY},
         Routing{"station_connect_on_wfd", CORA_EVENT_ID_UAP_FW_STA_CONNECT, 2, nullptr, 0, CORA_STATUS_EMPTY},
         Routing{"bss_active_without_interface", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 7, nullptr, 0, CORA_STATUS_SUCCESS},
         Routing{"wfd_frame_sent", CORA_EVENT_ID_WFD_TX_SENT, 0, nullptr, 0, CORA_STATUS_EMPTY},

@@ -106,7 +106,8 @@ TEST_F(UapBssTest, StationsJoinByTheHostsDecisionUntilTheBssIsFullAndLeaveUntilI
     EXPECT_EQ(started->body[0], 11);
     EXPECT_EQ(started->body[1], 1);
 
-    // A asks, the host accepts: connected with the request's elements, and the BSS becomes active.
+    // A asks, the host accepts: its association response and a beacon go up as frames, then it is connected with
+    // the request's elements, and the BSS becomes active.
     core.os.events.clear();
     ASSERT_TRUE(core.fw->uap_station_request(0, kA, kRequest));
     core.run(20);
@@ -115,18 +116,21 @@ TEST_F(UapBssTest, StationsJoinByTheHostsDecisionUntilTheBssIsFullAndLeaveUntilI
     core.os.events.clear();
     ASSERT_EQ(decide(kA, 0), CORA_STATUS_SUCCESS);
     core.run(20);
-    ASSERT_EQ(raised(), (std::vector<ULONG>{0x27, 0x80000006, 0x21}));
-    EXPECT_EQ(core.os.events[0].body, mac_then(kA, Bytes(kRequest.begin() + 6, kRequest.end())));
+    ASSERT_EQ(raised(), (std::vector<ULONG>{0x25, 0x26, 0x27, 0x80000006, 0x21}));
+    EXPECT_EQ(core.os.events[2].body, mac_then(kA, Bytes(kRequest.begin() + 6, kRequest.end())));
     EXPECT_EQ(core.priv()->role.media_connected, 1);
     EXPECT_NE(wlan_get_station_entry(core.priv(), kA.data()), nullptr);
 
-    // B is refused by the host with status 1: the firmware sends it away, nothing joins.
+    // B is refused by the host with status 1: the firmware answers it with that status and nothing joins.
     ASSERT_TRUE(core.fw->uap_station_request(0, kB, kRequest));
     core.run(20);
     core.os.events.clear();
     ASSERT_EQ(decide(kB, 1), CORA_STATUS_SUCCESS);
     core.run(20);
-    EXPECT_TRUE(raised().empty());
+    ASSERT_EQ(raised(), (std::vector<ULONG>{0x25, 0x26}));
+    // Station address, frame control 0x10, capability, status 1, association id 0.
+    EXPECT_EQ(Bytes(core.os.events[0].body.begin(), core.os.events[0].body.begin() + 14),
+              mac_then(kB, {0x10, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00}));
     const auto& refused = core.fw->state().interfaces[1].uap.refused;
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.back(), std::make_pair(kB, USHORT{1}));

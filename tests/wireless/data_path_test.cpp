@@ -687,11 +687,12 @@ TEST_F(DataPathTest, TheConnectionRecordsAndTheConnectState) {
     EXPECT_EQ(pavo_connect_any_port_connected(ppavo, 1), CORA_STATUS_SUCCESS);
     EXPECT_NE(pavo_connect_any_port_connected(ppavo, 0), CORA_STATUS_SUCCESS);
     ppavo->priv[1]->ndis_port = 3;
-    pavo_seam_set_values("pavo_ap_get_state", {1});
+    adapter_test::ap_state_of(ppavo) = 1;
     EXPECT_EQ(get_connect_state(ppavo, 3), CORA_STATUS_NO_CONNECTION);
-    pavo_seam_set_values("pavo_ap_get_state", {2});
+    adapter_test::ap_state_of(ppavo) = 2;
     EXPECT_EQ(get_connect_state(ppavo, 3), CORA_STATUS_SUCCESS);
     EXPECT_EQ(pavo_connect_any_port_connected(ppavo, 0), CORA_STATUS_SUCCESS);
+    adapter_test::ap_state_of(ppavo) = 0;
     ppavo->priv[1]->ndis_port = 0;
     device.halt();
     expect_no_violations();

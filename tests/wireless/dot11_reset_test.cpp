@@ -9,6 +9,8 @@
 #include "status_reader.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_seam.h"
+#include "roles/pavo_ap.h"
+#include "status_reader.h"
 #include "platform/event.h"
 #include "wireless_fixture.h"
 
@@ -33,21 +35,13 @@ protected:
         core.script(kMiscClass, kFlushPackets, kSet, fake_core::Script{});
     }
 
-    // The chain's step calls, in order: the station's BSS stop request to the core, the access point's stop.
+    // The chain's step calls, in order: the station's BSS stop request to the core.
     std::vector<std::string> steps() {
         // The flushes, key steps and receive reset are real code without a seam; the data-path tests see their
         // effect on queued frames.
         std::vector<std::string> names;
         for (const fake_core::Seen& seen : core.seen()) {
             if (seen.req_id == kBssClass && seen.sub_command == kBssStop) names.emplace_back("bss_stop");
-        }
-        static const std::vector<std::string_view> kSteps = {"pavo_ap_stop_bss"};
-        const pavo_seam_call* calls = nullptr;
-        const ULONG count = pavo_seam_calls(&calls);
-        for (ULONG i = 0; i < count; ++i) {
-            for (auto step : kSteps) {
-                if (step == calls[i].name) names.emplace_back(step);
-            }
         }
         return names;
     }
@@ -78,9 +72,30 @@ TEST_F(Dot11ResetTest, AChainThatFinishesAtOnceEndsInsideTheCallWithEveryStepInO
     EXPECT_TRUE(NdisWaitEvent(&ppavo->reset_event, 1));
 }
 
-TEST_F(Dot11ResetTest, TheAccessPointPortStopsItsBssAndKeepsItsKeys) {
+// A running access point's port waits for its BSS stop (the core's micro-AP reset, 0x2000E) and goes on when the
+// stop completes; a stopped one goes straight on.
+TEST_F(Dot11ResetTest, TheAccessPointPortWaitsForItsBssStop) {
+    ASSERT_EQ(pavo_ap_open(ppavo), CORA_STATUS_SUCCESS);
+    core.script(0x20000, 0x2000E, kSet, fake_core::Script{fake_core::Answer::pend});
     EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 1), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_ap_stop_bss"}));
+    EXPECT_EQ(core.pending(), 0u);
+
+    static_cast<pavo_ap_context*>(ppavo->module_handles[PAVO_MODULE_ID_AP])->ap_state = 2;
+    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 1), CORA_STATUS_PENDING);
+    EXPECT_TRUE(pavo_reset_pending_disconnect(ppavo));
+    ASSERT_EQ(core.pending(), 1u);
+    EXPECT_TRUE(status_reader::of_code(host_adapter, 0x40030012).empty());
+    core.complete_next(0);
+    EXPECT_EQ(context->reset_state, 0u);
+    EXPECT_FALSE(pavo_reset_in_progress(ppavo));
+    // The access point can run again: "can sustain AP", header 0x80/1/8, reason 0.
+    const auto sustain = status_reader::of_code(host_adapter, 0x40030012);
+    ASSERT_EQ(sustain.size(), 1u);
+    EXPECT_EQ(sustain[0].buffer, (std::vector<UCHAR>{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    ULONG state = 9;
+    EXPECT_EQ(pavo_ap_get_state(ppavo, 1, &state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(pavo_ap_close(ppavo), CORA_STATUS_SUCCESS);
 }
 
 TEST_F(Dot11ResetTest, APortWithoutAnInterfaceCompletesWithoutTouchingMibOrKeys) {

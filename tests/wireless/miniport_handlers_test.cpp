@@ -301,7 +301,7 @@ TEST_P(IdleNotificationTest, VetoesOrSubmitsAsTheRulesSay) {
     host::UsbBus& bus = *buses.back();
     if (c.secondary_connected) {
         ppavo->priv[1]->ndis_port = 3;
-        pavo_seam_set_values("pavo_ap_get_state", {2});
+        adapter_test::ap_state_of(ppavo) = 2;
     }
     if (c.hub_refuses) bus.set_idle_answer(host::UsbBus::IdleAnswer::complete_at_once, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(device.idle_notification(c.force), c.expected);
@@ -316,6 +316,7 @@ TEST_P(IdleNotificationTest, VetoesOrSubmitsAsTheRulesSay) {
         ppavo->power_transition = 0;
     }
     EXPECT_FALSE(bus.idle_request_pending());
+    adapter_test::ap_state_of(ppavo) = 0;
     ppavo->priv[1]->ndis_port = 0;
     device.halt();
     expect_no_violations();

@@ -351,6 +351,9 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_obss_scan_enable,           query_tx_power_cfg,              set_tx_power_cfg,
         query_qelt_timeslice_statistics, set_qelt_timeslice_settings,    pavo_tvra_firmware_update,
         qelt_detect_leaky_ap_request_handler, set_iwn_wpi_key,
+        set_dot11_start_ap_request,     query_dot11_wps_enabled,         set_dot11_wps_enabled,
+        query_dot11_additional_ie,      set_dot11_additional_ie,         set_dot11_disassociate_peer_request,
+        set_dot11_incoming_association_decision, query_dot11_enum_peer_info, set_dot11_delete_mac,
     };
     const pavo_oid_table_entry* pentry = pavo_oid_find_entry(oid);
     if (pentry == nullptr) return false;
@@ -359,7 +362,8 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
                pentry->method_handler == method_dot11_reset_request ||
                pentry->method_handler == method_pm_get_protocol_offload ||
                pentry->method_handler == method_receive_filter_set_filter ||
-               pentry->method_handler == method_dot11_nic_specific_extension;
+               pentry->method_handler == method_dot11_nic_specific_extension ||
+               pentry->method_handler == method_dot11_create_mac;
     }
     const pavo_oid_handler handler = kind == Kind::query ? pentry->query_handler : pentry->set_handler;
     for (pavo_oid_handler built : kBuilt) {
@@ -561,6 +565,8 @@ TEST_F(OidDispatchTest, ObjectHeadersPassOnTypeAndAtLeastRevisionAndSize) {
 }
 
 TEST_F(OidDispatchTest, SurpriseRemovalResetsTheStationPortAndStopsTheModules) {
+    // Only the default port: the fake interfaces' numbers were never allocated from NDIS, so the stop has none to free.
+    for (ULONG i = 1; i < 6; ++i) adapter.priv(i)->ndis_port = 0;
     pavo_pnp_event_handler(ppavo, 7);  // only logs
     EXPECT_EQ(ppavo->surprise_removed, 0);
     for (LONG event : {0, 1, 3, 4, 5}) pavo_pnp_event_handler(ppavo, event);

@@ -14,6 +14,7 @@
 #include "fake_core.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_shim.h"
+#include "roles/pavo_ap.h"
 #include "roles/pavo_wfd.h"
 #include "status_reader.h"
 #include "wireless_fixture.h"
@@ -540,7 +541,11 @@ protected:
     ScanRequestOidTest() {
         for (ULONG sub : {0x10002u, 0x10003u, 0x10004u}) core.script(0x10000, sub, CORA_ACT_SET, Script{Answer::pend});
         core.script(0x200000, 0x20000C, CORA_ACT_SET, Script{Answer::now});
+        ppavo->module_handles[PAVO_MODULE_ID_AP] = &ap;
     }
+    ~ScanRequestOidTest() override { ppavo->module_handles[PAVO_MODULE_ID_AP] = PAVO_MODULE_HANDLE_EMPTY; }
+    // The soft access point's context: only its state word is read here.
+    pavo_ap_context ap{};
     // Scan confirmations (0x40030000) as NDIS received them since the case began: one status word each.
     void new_case() {
         pavo_seam_reset();
@@ -606,8 +611,7 @@ TEST_F(ScanRequestOidTest, RefusedAndSkippedRequestsConfirmOnceBeforeTheOidRetur
         pavo_wfd_context wfd{};
         wfd.discover_timeout_ms = c.discover_pending != 0 ? 6000 : 0;
         ASSERT_EQ(pavo_set_module_handle(ppavo, PAVO_MODULE_ID_WFD, &wfd), CORA_STATUS_SUCCESS);
-        const ULONG ap[8] = {c.ap_state};
-        pavo_seam_set_values("pavo_ap_get_state", ap);
+        ap.ap_state = c.ap_state;
         const std::size_t scans_before = scans().size();
         const std::size_t ies_before = seen(0x200000, 0x20000C).size();
         const Outcome got = set(kScanRequest, scan_request(c.request));
@@ -647,8 +651,7 @@ TEST_F(ScanRequestOidTest, EachAcceptedRequestPendsAndConfirmsOnceWhenTheScanEnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         new_case();
-        const ULONG ap[8] = {c.ap_state};
-        pavo_seam_set_values("pavo_ap_get_state", ap);
+        ap.ap_state = c.ap_state;
         const std::size_t before = scans().size();
         const Outcome got = set(kScanRequest, scan_request(c.request));
         EXPECT_EQ(got.status, NDIS_STATUS_SUCCESS);

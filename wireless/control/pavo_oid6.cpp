@@ -43,19 +43,8 @@ PAVO_OID_ANSWER(oid_success_handler, NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_NOT_SUPPORTED;                                                            \
     }
 
-PAVO_OID_LATER(query_dot11_additional_ie)
-PAVO_OID_LATER(query_dot11_enum_peer_info)
-PAVO_OID_LATER(query_dot11_wps_enabled)
-PAVO_OID_LATER(set_dot11_additional_ie)
-PAVO_OID_LATER(set_dot11_delete_mac)
-PAVO_OID_LATER(set_dot11_disassociate_peer_request)
-PAVO_OID_LATER(set_dot11_incoming_association_decision)
-PAVO_OID_LATER(set_dot11_start_ap_request)
 PAVO_OID_LATER(set_dot11_wfd_connect_to_group_request)
 PAVO_OID_LATER(set_dot11_wfd_start_go_request)
-PAVO_OID_LATER(set_dot11_wps_enabled)
-
-PAVO_OID_METHOD_LATER(method_dot11_create_mac)
 
 // --- scan, BSS list, PHY, rate, channel and regulatory rows --------------------------------------------------------
 // The handlers run in the NDIS OID context, one OID at a time. Fixed-size rows arrive with the buffer checked and
@@ -1528,7 +1517,6 @@ constexpr ULONG SSID_RECORD_SIZE = 36;
 constexpr ULONG DESIRED_SSIDS_MAX = 1;
 constexpr USHORT BSSID_LIST_HEADER_SIZE = 20;
 constexpr ULONG DESIRED_BSSIDS_MAX = 4;
-constexpr ULONG AP_STATE_STOPPED = 0;
 
 // A PHY state of the MIB as the one byte NDIS reads.
 NDIS_STATUS pavo_answer_phy_state(cora_status got, USHORT state, PVOID pbuffer, ULONG* pbytes_used, const char* what) {
@@ -1734,11 +1722,11 @@ PAVO_OID_HANDLER(set_dot11_desired_ssid_list) {
         *pbytes_used = 0;
         return NDIS_STATUS_INVALID_DATA;
     }
-    ULONG ap_state = AP_STATE_STOPPED;
+    ULONG ap_state = PAVO_AP_STATE_STOPPED;
     const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP &&
         pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS) {
-        if (ap_state != AP_STATE_STOPPED) {
+        if (ap_state != PAVO_AP_STATE_STOPPED) {
             *pbytes_used = 0;
             return NDIS_STATUS_INVALID_STATE;
         }
@@ -2342,7 +2330,6 @@ PAVO_OID_HANDLER(set_dot11_excluded_mac_address_list) {
 namespace {
 
 constexpr ULONG AUTO_CONFIG_BITS = 0x3;
-constexpr ULONG AP_STATE_STARTED = 2;
 constexpr USHORT ASSOC_PARAMS_HEADER_SIZE = 20;
 constexpr ULONG ASSOC_PARAMS_BSSID = 4;
 constexpr ULONG ASSOC_PARAMS_IE_OFFSET = 12;
@@ -2379,7 +2366,7 @@ PAVO_OID_HANDLER(set_dot11_auto_config_enabled) {
     const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     ULONG ap_state = 0;
     if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP &&
-        pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS && ap_state == AP_STATE_STARTED) {
+        pavo_ap_get_state(ppavo, port, &ap_state) == CORA_STATUS_SUCCESS && ap_state == PAVO_AP_STATE_STARTED) {
         *pbytes_used = 0;
         return NDIS_STATUS_FAILURE;
     }

@@ -9,6 +9,9 @@
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
 #include "platform/dot11.h"
+#include "platform/ndis_port.h"
+#include "platform/ndis_workitem.h"
+#include "roles/pavo_wfd.h"
 #include "platform/ndis_status.h"
 
 // The handlers run in the NDIS OID context (up to DISPATCH), one OID at a time; fixed-size rows arrive with the
@@ -128,5 +131,172 @@ PAVO_OID_HANDLER(set_dot11_port_state_notification) {
     const UCHAR* peer = static_cast<const UCHAR*>(pbuffer) + PORT_STATE_OFF_PEER;
     PAVO_LOG_I("Peer: 0x%x:0x%x:0x%x:0x%x:0x%x:0x%x, port_state: %d\n", peer[0], peer[1], peer[2], peer[3], peer[4],
                peer[5], static_cast<const UCHAR*>(pbuffer)[PORT_STATE_OFF_OPEN]);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// --- virtual MACs ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG MAC_PARAMS_SIZE = 8;
+constexpr ULONG MAC_PARAMS_OFF_MASK = 4;
+constexpr ULONG MAC_INFO_SIZE = 16;
+constexpr ULONG MAC_INFO_OFF_PORT = 4;
+constexpr ULONG MAC_INFO_OFF_ADDRESS = 8;
+constexpr ULONG OP_MASK_WFD_DEVICE = 0x10;
+constexpr ULONG OP_MASK_WFD_GROUP_OWNER = 0x20;
+constexpr ULONG OP_MASK_WFD_CLIENT = 0x40;
+constexpr ULONG PORT_ACTION_ACTIVATE = 0;
+constexpr ULONG PORT_ACTION_DEACTIVATE = 1;
+
+// The interface kind and the port's mode a create request asks for.
+void pavo_create_mac_kind(pavo_adapter* ppavo, const UCHAR* pbuffer, ULONG input_length, ULONG* pbss_type,
+                          ULONG* pmode) {
+    *pbss_type = PAVO_BSS_TYPE_UAP;
+    *pmode = OPERATION_MODE_AP;
+    if (input_length == 0) {
+        NDIS_PORT_NUMBER ap_port = 0;
+        if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_UAP, &ap_port) == CORA_STATUS_SUCCESS && ap_port != 0) {
+            *pbss_type = PAVO_BSS_TYPE_WFD;
+            *pmode = OPERATION_MODE_STA;
+        }
+        return;
+    }
+    const ULONG mask = get_u32(pbuffer, MAC_PARAMS_OFF_MASK);
+    PAVO_LOG_I("pmac_parms->uOpmodeMask: 0x%x\n", mask);
+    if ((mask & OP_MASK_WFD_DEVICE) != 0) {
+        *pbss_type = PAVO_BSS_TYPE_WFD;
+        *pmode = OPERATION_MODE_STA;
+    } else if ((mask & OP_MASK_WFD_CLIENT) != 0) {
+        *pbss_type = PAVO_BSS_TYPE_WFD;
+        *pmode = OPERATION_MODE_WFD_CLIENT;
+    } else if ((mask & OP_MASK_WFD_GROUP_OWNER) != 0) {
+        *pbss_type = PAVO_BSS_TYPE_WFD;
+        *pmode = OPERATION_MODE_WFD_GROUP_OWNER;
+    }
+}
+
+}  // namespace
+
+// Runs in the OID context (PASSIVE); the work item is allocated once per interface and kept.
+cora_status pavo_queue_port_activation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_HANDLE* pwork_item) {
+    if (ppavo == nullptr || pwork_item == nullptr) {
+        PAVO_LOG_F("Invalid Input Param.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
+        return CORA_STATUS_INVAL;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_F("Cannot get priv for ndis port.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    if (ppriv->io_work_item == nullptr) {
+        ppriv->io_work_item = NdisAllocateIoWorkItem(ppavo->ndis_adapter_handle);
+        if (ppriv->io_work_item == nullptr) {
+            PAVO_LOG_F("Failed to Allocate WI Handle for Virtual port Activate\n");
+            return CORA_STATUS_FAILURE;
+        }
+        PAVO_LOG_I(" Allocated Activate PORT WI handle = %x for Port no = %d\n",
+                   static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(ppriv->io_work_item)), static_cast<int>(port));
+    }
+    *pwork_item = ppriv->io_work_item;
+    return CORA_STATUS_SUCCESS;
+}
+
+// The NDIS I/O work routine of an interface's port; runs at PASSIVE.
+void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE) {
+    auto* ppriv = static_cast<pavo_priv*>(context);
+    pavo_adapter* ppavo = ppriv != nullptr ? ppriv->phandle : nullptr;
+    if (ppavo == nullptr) {
+        PAVO_LOG_F("Priv or Pavo Handle is NULL hence exit without activating virtual port\n");
+        return;
+    }
+    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    if (port == 0) {
+        PAVO_LOG_F("Virtual Port not activated for Invalid Port No = %d\n ", static_cast<int>(port));
+        return;
+    }
+    if (ppriv->port_action == PORT_ACTION_ACTIVATE) {
+        pavo_ndis_activate_port(ppavo, port);
+    } else if (ppriv->port_action == PORT_ACTION_DEACTIVATE) {
+        pavo_ndis_free_port(ppavo, port);
+    }
+}
+
+PAVO_OID_METHOD_HANDLER(method_dot11_create_mac) {
+    (void)port, (void)method_id, (void)pbytes_read;
+    if (input_length > 0 && input_length < MAC_PARAMS_SIZE) return NDIS_STATUS_BUFFER_OVERFLOW;
+    PAVO_LOG_I("Input_buffer_size: %d\n", static_cast<int>(input_length));
+    // The answer is written over the input: a buffer too short for it is refused before anything is allocated.
+    if (output_length < MAC_INFO_SIZE) {
+        *pbytes_needed = MAC_INFO_SIZE;
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
+    }
+    NDIS_PORT_NUMBER new_port = 0;
+    const NDIS_STATUS allocated = pavo_ndis_allocate_port(ppavo, &new_port);
+    if (allocated != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_F("Failed to Allocate AP Port \n");
+        return allocated;
+    }
+    ULONG bss_type = 0;
+    ULONG mode = 0;
+    pavo_create_mac_kind(ppavo, static_cast<const UCHAR*>(pbuffer), input_length, &bss_type, &mode);
+    cora_status cstatus = pavo_assign_port(ppavo, bss_type, new_port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_F("Cannot set ndis port! Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        NdisMFreePort(ppavo->ndis_adapter_handle, new_port);
+        return NDIS_STATUS_FAILURE;
+    }
+    // Every failure from here on gives back both the port and the interface's hold on it.
+    const auto undo = [&](cora_status failure) {
+        pavo_release_port(ppavo, new_port);
+        NdisMFreePort(ppavo->ndis_adapter_handle, new_port);
+        return pavo_cora_to_ndis_status(failure);
+    };
+    pavo_set_operation_mode(ppavo, mode, new_port);
+    NDIS_HANDLE work_item = nullptr;
+    cstatus = pavo_queue_port_activation(ppavo, new_port, &work_item);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_F("This is an error condition if we are unable to allocate work item\n");
+        return undo(cstatus);
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, new_port);
+    UCHAR* pinfo = static_cast<UCHAR*>(pbuffer);
+    put_u32(pinfo, 0, 0);
+    put_u32(pinfo, MAC_INFO_OFF_PORT, new_port);
+    PAVO_LOG_I("Allocate Port Status: %d, Port Number: %d\n", static_cast<int>(allocated), static_cast<int>(new_port));
+    PAVO_LOG_I("Creating MAC for BSS Type: %d\n", static_cast<int>(bss_type));
+    if (bss_type == PAVO_BSS_TYPE_WFD) {
+        UCHAR mac[6] = {};
+        pavo_wfd_get_interface_address(ppriv, mac);
+        pavo_memcpy(pinfo + MAC_INFO_OFF_ADDRESS, mac, 6);
+        PAVO_LOG_I("Indicating Port Mac address: %02x-%02x-%02x-%02x-%02x-%02x\n", mac[0], mac[1], mac[2], mac[3],
+                   mac[4], mac[5]);
+        cstatus = pavo_wfd_add_port(ppavo, new_port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_F("Couldn't find available wfd_connect_context. All are in use\n");
+            return undo(cstatus == CORA_STATUS_SUCCESS ? CORA_STATUS_FAILURE : cstatus);
+        }
+    } else {
+        pavo_memcpy(pinfo + MAC_INFO_OFF_ADDRESS, ppavo->current_mac, 6);
+    }
+    pinfo[14] = 0;
+    pinfo[15] = 0;
+    *pbytes_written = MAC_INFO_SIZE;
+    *pbytes_needed = MAC_INFO_SIZE;
+    ppriv->port_action = PORT_ACTION_ACTIVATE;
+    NdisQueueIoWorkItem(work_item, pavo_port_activation_work_item, ppriv);
+    return allocated;
+}
+
+PAVO_OID_HANDLER(set_dot11_delete_mac) {
+    (void)port, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    const NDIS_PORT_NUMBER target = get_u32(pbuffer, MAC_INFO_OFF_PORT);
+    pavo_priv* ppriv = target != 0 ? pavo_get_priv_by_port(ppavo, target) : nullptr;
+    if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
+    NDIS_HANDLE work_item = nullptr;
+    const cora_status cstatus = pavo_queue_port_activation(ppavo, target, &work_item);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_cora_to_ndis_status(cstatus);
+    ppriv->port_action = PORT_ACTION_DEACTIVATE;
+    NdisQueueIoWorkItem(work_item, pavo_port_activation_work_item, ppriv);
     return NDIS_STATUS_SUCCESS;
 }

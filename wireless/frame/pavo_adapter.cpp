@@ -1137,7 +1137,7 @@ cora_status pavo_reset_disconnect(pavo_adapter* ppavo, const pavo_priv* ppriv, N
         case PAVO_BSS_TYPE_STA:
             return pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
         case PAVO_BSS_TYPE_UAP:
-            return pavo_ap_stop_bss(ppavo, port);
+            return pavo_ap_stop_bss(ppavo, nullptr, nullptr);
         case PAVO_BSS_TYPE_WFD:
             return pavo_wfd_stop_port(ppavo, port);
         default:

@@ -6,8 +6,9 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_main.h"
-#include "frame/pavo_seam.h"
 #include "roles/pavo_connect.h"
+#include "roles/pavo_wfd.h"
+#include "platform/ndis_port.h"
 #include "control/pavo_miniport.h"
 #include "platform/ndis_nbl.h"
 #include "platform/dot11.h"
@@ -212,9 +213,84 @@ void pavo_ndis_deinit_cmdtimeout_work_item(pavo_adapter* ppavo) {
 
 // --- NDIS ports ------------------------------------------------------------------------------------------------------
 
-// Ports are allocated with the Wi-Fi Direct and soft-AP roles; until they are built no interface holds one.
+namespace {
+
+// The characteristics of every port the driver allocates: default authorisation, connected, speeds unknown,
+// send and receive, uncontrolled, authorisation states unknown.
+NDIS_PORT_CHARACTERISTICS pavo_port_characteristics(NDIS_PORT_NUMBER port, NDIS_PORT_CONTROL_STATE control) {
+    NDIS_PORT_CHARACTERISTICS characteristics{};
+    characteristics.Header = NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, NDIS_PORT_CHARACTERISTICS_REVISION_1,
+                                                sizeof(NDIS_PORT_CHARACTERISTICS)};
+    characteristics.PortNumber = port;
+    characteristics.Flags = NDIS_PORT_CHAR_USE_DEFAULT_AUTH_SETTINGS;
+    characteristics.Type = NdisPortTypeUndefined;
+    characteristics.MediaConnectState = MediaConnectStateConnected;
+    characteristics.XmitLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    characteristics.RcvLinkSpeed = NDIS_LINK_SPEED_UNKNOWN;
+    characteristics.Direction = NET_IF_DIRECTION_SENDRECEIVE;
+    characteristics.SendControlState = control;
+    characteristics.RcvControlState = control;
+    return characteristics;
+}
+
+NDIS_STATUS pavo_port_pnp_event(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NET_PNP_EVENT_CODE code, PVOID pbuffer,
+                                ULONG length) {
+    NET_PNP_EVENT_NOTIFICATION notification{};
+    notification.Header = NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, NET_PNP_EVENT_NOTIFICATION_REVISION_1,
+                                             sizeof(NET_PNP_EVENT_NOTIFICATION)};
+    notification.PortNumber = port;
+    notification.NetPnPEvent.NetEvent = code;
+    notification.NetPnPEvent.Buffer = pbuffer;
+    notification.NetPnPEvent.BufferLength = length;
+    return NdisMNetPnPEvent(ppavo->ndis_adapter_handle, &notification);
+}
+
+}  // namespace
+
+// Runs at PASSIVE in the create-MAC OID.
+NDIS_STATUS pavo_ndis_allocate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER* pport) {
+    if (ppavo == nullptr || pport == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    NDIS_PORT_CHARACTERISTICS characteristics = pavo_port_characteristics(0, NdisPortControlStateUncontrolled);
+    const NDIS_STATUS nstatus = NdisMAllocatePort(ppavo->ndis_adapter_handle, &characteristics);
+    if (nstatus == NDIS_STATUS_SUCCESS) *pport = characteristics.PortNumber;
+    return nstatus;
+}
+
+// Runs at PASSIVE (the port work item).
+cora_status pavo_ndis_activate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    NDIS_PORT record{};
+    record.PortCharacteristics = pavo_port_characteristics(port, NdisPortControlStateUnknown);
+    const NDIS_STATUS nstatus = pavo_port_pnp_event(ppavo, port, NetEventPortActivation, &record, sizeof record);
+    if (nstatus == NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_I("Activated Port Number %d\n", static_cast<int>(port));
+    } else {
+        PAVO_LOG_I("Failed to activate NDIS port %d. Status = %d\n", static_cast<int>(port), static_cast<int>(nstatus));
+    }
+    return pavo_ndis_to_cora_status(nstatus);
+}
+
+// Runs at PASSIVE (the port work item, the adapter stop).
+void pavo_ndis_deactivate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr) return;
+    NDIS_PORT_NUMBER number = port;
+    const NDIS_STATUS nstatus = pavo_port_pnp_event(ppavo, port, NetEventPortDeactivation, &number, sizeof number);
+    if (nstatus == NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_I("Deactivated Port Number %d\n", static_cast<int>(port));
+    } else {
+        PAVO_LOG_I("Failed to deactivate NDIS port %d. Status = %d\n", static_cast<int>(port),
+                   static_cast<int>(nstatus));
+    }
+}
+
+// Runs at PASSIVE (the port work item, the adapter stop). Port 0 and ports no interface holds are left alone.
 cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_ndis_free_port", reinterpret_cast<ULONG_PTR>(ppavo), port);
+    pavo_priv* ppriv = port != 0 ? pavo_get_priv_by_port(ppavo, port) : nullptr;
+    if (ppriv == nullptr) return CORA_STATUS_SUCCESS;
+    pavo_ndis_deactivate_port(ppavo, port);
+    NdisMFreePort(ppavo->ndis_adapter_handle, port);
+    if (ppriv->bss_type == PAVO_BSS_TYPE_WFD) pavo_wfd_remove_port(ppavo, port);
+    pavo_release_port(ppavo, port);
     return CORA_STATUS_SUCCESS;
 }
 

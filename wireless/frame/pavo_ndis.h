@@ -40,7 +40,11 @@ void pavo_ndis_deinit_cmdtimeout_work_item(pavo_adapter* ppavo);
 cora_status pavo_queue_cmdtimeout_work_item(pavo_adapter* ppavo);
 void pavo_cmdtimeout_work_item(PVOID context, NDIS_HANDLE work_item);
 
-// Deactivates and frees an NDIS port an interface holds; port 0 and unknown ports are left alone.
+// NDIS ports of the created MACs (PASSIVE only): allocation, the activation and deactivation PnP events, and the
+// free that deactivates the port, hands it back and releases the interface's hold on it.
+NDIS_STATUS pavo_ndis_allocate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER* pport);
+cora_status pavo_ndis_activate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+void pavo_ndis_deactivate_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_ndis_free_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // Driver-generated core events that no module takes (the command-timeout dump).
 cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent);
@@ -121,6 +125,14 @@ cora_status pavo_ndis_indicate_incoming_assoc_complete(pavo_adapter* ppavo, NDIS
                                                        ULONG beacon_len);
 // The channel the access point started on: the port's MIB PHY id and channel; the result is the channel read's.
 cora_status pavo_ndis_indicate_ap_start_channel(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// The access point can run again (its BSS stopped): on the micro-AP's port.
+cora_status pavo_ndis_indicate_can_sustain_ap(pavo_adapter* ppavo);
+// A peer left: its address and a core reason 0..15 with the 802.11 code (translated by pavo_ndis_xlat_assoc_status).
+cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* ppeer,
+                                              ULONG reason, USHORT dot11_code);
+// The port's link: state 3 connected, 7 unknown, else disconnected; rates in 100 kb/s.
+cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG link_state, ULONG tx_rate,
+                                          ULONG rx_rate);
 
 // --- Wi-Fi Direct indications (on the Wi-Fi Direct device port, the group channel on its own port) -----------------
 // Each allocates its block with room for the elements, indicates it and frees it; at up to DISPATCH, no lock.

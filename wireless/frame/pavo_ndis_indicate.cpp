@@ -292,6 +292,58 @@ cora_status pavo_ndis_indicate_ap_start_channel(pavo_adapter* ppavo, NDIS_PORT_N
     return cstatus;
 }
 
+namespace {
+constexpr USHORT CAN_SUSTAIN_AP_SIZE = 8;
+constexpr USHORT DISASSOCIATION_SIZE = 24;
+constexpr ULONG DISASSOCIATION_OFF_REASON = 12;
+constexpr ULONG LINK_STATE_CONNECTED = 3;
+constexpr ULONG LINK_STATE_UNKNOWN = 7;
+}  // namespace
+
+// Runs at up to DISPATCH in the access point's stop completion; takes no lock.
+cora_status pavo_ndis_indicate_can_sustain_ap(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    NDIS_PORT_NUMBER port = 0;
+    pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_UAP, &port);
+    UCHAR params[CAN_SUSTAIN_AP_SIZE] = {};
+    pavo_put_dot11_header(params, CAN_SUSTAIN_AP_SIZE);
+    return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_CAN_SUSTAIN_AP, params, sizeof params);
+}
+
+// Runs at up to DISPATCH; takes no lock.
+cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* ppeer,
+                                              ULONG reason, USHORT dot11_code) {
+    if (ppavo == nullptr || ppeer == nullptr) return CORA_STATUS_INVAL;
+    ULONG status = 0;
+    const cora_status cstatus = pavo_ndis_xlat_assoc_status(reason, &status, dot11_code);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    UCHAR params[DISASSOCIATION_SIZE] = {};
+    pavo_put_dot11_header(params, DISASSOCIATION_SIZE);
+    __builtin_memcpy(params + 4, ppeer, 6);
+    pavo_put_ulong(params + DISASSOCIATION_OFF_REASON, status);
+    PAVO_LOG_I("Indicating DISASSOC, BSSID = %02x:%02x:%02x:%02x:%02x:%02x\n", ppeer[0], ppeer[1], ppeer[2], ppeer[3],
+               ppeer[4], ppeer[5]);
+    pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_DISASSOCIATION, params, sizeof params);
+    PAVO_LOG_I("!!!! Disassociation Indicated to Ndis.\n");
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH; takes no lock. Rates come in 100 kb/s.
+cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG link_state, ULONG tx_rate,
+                                          ULONG rx_rate) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    NDIS_LINK_STATE block{};
+    block.Header = NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, NDIS_SIZEOF_LINK_STATE_REVISION_1};
+    block.MediaConnectState = link_state == LINK_STATE_CONNECTED
+                                  ? MediaConnectStateConnected
+                                  : (link_state == LINK_STATE_UNKNOWN ? MediaConnectStateUnknown
+                                                                      : MediaConnectStateDisconnected);
+    block.MediaDuplexState = MediaDuplexStateFull;
+    block.XmitLinkSpeed = static_cast<ULONG64>(tx_rate / 10) * 1000000;
+    block.RcvLinkSpeed = static_cast<ULONG64>(rx_rate / 10) * 1000000;
+    return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_LINK_STATE, &block, sizeof block);
+}
+
 // --- connection and association start and completion ---------------------------------------------------------------
 
 namespace {

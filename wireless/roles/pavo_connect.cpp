@@ -13,8 +13,6 @@
 
 namespace {
 
-// Soft access point state from which its port counts as connected (BSS started).
-constexpr ULONG PAVO_AP_STATE_STARTED = 2;
 // Authentication algorithms whose keys come from a handshake: WPA, WPA-PSK, WPA-None, RSNA, RSNA-PSK, and the two
 // RSNA forms with SHA-256 key management that protected-management-frame networks use.
 constexpr ULONG PAVO_AUTH_ALGO_WPA = 2;

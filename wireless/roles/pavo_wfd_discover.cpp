@@ -11,6 +11,7 @@
 #include "frame/pavo_ndis6.h"
 #include "platform/dot11_wfd.h"
 #include "platform/ndis_status.h"
+#include "roles/pavo_custom_ie.h"
 #include "roles/pavo_wfd.h"
 
 namespace {
@@ -20,19 +21,6 @@ constexpr ULONG DISCOVER_TIMEOUT_MAX_MS = 6000;
 constexpr UCHAR WFD_WILDCARD_SSID[] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
 constexpr UCHAR SOCIAL_CHANNELS[] = {1, 6, 11};
 constexpr LONG SCAN_TYPE_ACTIVE = 1;
-
-// Custom-IE list: type, total length, then entries {index, mask, length, element}.
-constexpr USHORT CUSTOM_IE_TYPE = 0x0169;
-constexpr USHORT MASK_BEACON = 0x0100;
-constexpr USHORT MASK_PROBE_RESPONSE = 0x0020;
-constexpr USHORT MASK_PROBE_REQUEST = 0x0010;
-constexpr USHORT MASK_P2P = 0xFFFF;
-constexpr ULONG CUSTOM_IE_HEADER = 4;
-constexpr ULONG CUSTOM_IE_ENTRY_HEADER = 6;
-constexpr ULONG CUSTOM_IE_MAX = PAVO_CUSTOM_IE_MAX_LEN;
-constexpr ULONG CUSTOM_IE_LIST_SIZE = CUSTOM_IE_HEADER + 3 * (CUSTOM_IE_ENTRY_HEADER + CUSTOM_IE_MAX);
-constexpr UCHAR UNCONFIGURED_WPS_IE[] = {0xDD, 0x0E, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A,
-                                         0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x01};
 
 // Defaults of the P2P element.
 constexpr UCHAR DEFAULT_GO_INTENT = 5;
@@ -65,32 +53,6 @@ pavo_wfd_context* wfd_context(pavo_adapter* ppavo, bool terse = false) {
 }
 
 bool pending_or_done(cora_status cstatus) { return cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING; }
-
-void put16(UCHAR* p, USHORT v) {
-    p[0] = static_cast<UCHAR>(v);
-    p[1] = static_cast<UCHAR>(v >> 8);
-}
-
-// A custom-IE list being built in a buffer of CUSTOM_IE_LIST_SIZE bytes.
-struct custom_ie_list {
-    UCHAR* pbuffer;
-    ULONG used = CUSTOM_IE_HEADER;
-    ULONG entries = 0;
-
-    void add(ULONG index, USHORT mask, const UCHAR* pie, ULONG length) {
-        UCHAR* pentry = pbuffer + used;
-        put16(pentry, static_cast<USHORT>(index));
-        put16(pentry + 2, mask);
-        put16(pentry + 4, static_cast<USHORT>(length));
-        if (length != 0) __builtin_memcpy(pentry + CUSTOM_IE_ENTRY_HEADER, pie, length);
-        used += CUSTOM_IE_ENTRY_HEADER + length;
-        ++entries;
-    }
-    void finish() {
-        put16(pbuffer, CUSTOM_IE_TYPE);
-        put16(pbuffer + 2, static_cast<USHORT>(used - CUSTOM_IE_HEADER));
-    }
-};
 
 // The block [offset, offset + length) of a request of request_length bytes, or false when it does not lie in it.
 bool block_in(ULONG request_length, ULONG offset, ULONG length) {
@@ -529,12 +491,12 @@ cora_status pavo_wfd_init_p2p_ie(pavo_priv* ppriv) {
     }
     // The element: vendor id, length, P2P OUI and type, then the attributes the core built.
     const ULONG attributes = p.answer_length;
-    if (attributes + 4 > 255 || attributes + 6 > CUSTOM_IE_MAX) {
+    if (attributes + 4 > 255 || attributes + 6 > PAVO_CUSTOM_IE_MAX_LEN) {
         PAVO_LOG_E("P2P element of %d bytes of attributes does not fit\n", static_cast<int>(attributes));
         pavo_free_memory(pparams);
         return CORA_STATUS_INVALID_LENGTH;
     }
-    UCHAR element[CUSTOM_IE_MAX];
+    UCHAR element[PAVO_CUSTOM_IE_MAX_LEN];
     element[0] = ELEMENT_VENDOR;
     element[1] = static_cast<UCHAR>(4 + attributes);
     __builtin_memcpy(element + 2, P2P_OUI, sizeof P2P_OUI);
@@ -543,15 +505,15 @@ cora_status pavo_wfd_init_p2p_ie(pavo_priv* ppriv) {
     pavo_free_memory(pparams);
 
     ULONG index = 0;
-    cstatus = pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, MASK_P2P, static_cast<USHORT>(element_length),
+    cstatus = pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, PAVO_IE_MASK_ALL, static_cast<USHORT>(element_length),
                                          element, &index);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Custom IE index to set WFD P2P IE is not available\n");
         return cstatus;
     }
-    UCHAR list_buffer[CUSTOM_IE_HEADER + CUSTOM_IE_ENTRY_HEADER + CUSTOM_IE_MAX];
-    custom_ie_list list{list_buffer};
-    list.add(index, MASK_P2P, element, element_length);
+    UCHAR list_buffer[PAVO_CUSTOM_IE_HEADER + PAVO_CUSTOM_IE_ENTRY_HEADER + PAVO_CUSTOM_IE_MAX_LEN];
+    pavo_custom_ie_list list{list_buffer};
+    list.add(index, PAVO_IE_MASK_ALL, element, element_length);
     list.finish();
     cstatus = pavo_set_custom_ie_ioctl(ppriv, list_buffer, list.used, nullptr, nullptr);
     if (!pending_or_done(cstatus)) PAVO_LOG_E("Failed to set P2P mgmt IE.  Returning status: %s\n", pavo_cora_status_name(cstatus));
@@ -587,30 +549,30 @@ cora_status pavo_wfd_set_mgmt_ie(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pav
     if (ppriv == nullptr) return CORA_STATUS_INVAL;
     if (ppriv->bss_type != PAVO_BSS_TYPE_WFD) return CORA_STATUS_NOSUPPORT;
     UCHAR* pbuffer = nullptr;
-    cora_status cstatus = pavo_alloc_memory(CUSTOM_IE_LIST_SIZE + 3 * CUSTOM_IE_MAX, &pbuffer, TRUE,
+    cora_status cstatus = pavo_alloc_memory(PAVO_CUSTOM_IE_LIST_SIZE + 3 * PAVO_CUSTOM_IE_MAX_LEN, &pbuffer, TRUE,
                                             PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot allocate memory for Mgmt ie.  Returning status= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    UCHAR* pstore = pbuffer + CUSTOM_IE_LIST_SIZE;
-    custom_ie_list list{pbuffer};
+    UCHAR* pstore = pbuffer + PAVO_CUSTOM_IE_LIST_SIZE;
+    pavo_custom_ie_list list{pbuffer};
     struct source {
         cora_status (*get)(pavo_adapter*, pavo_mib_ies*, NDIS_PORT_NUMBER);
         USHORT mask;
     };
     const source sources[] = {
-        {MIB::get_dot11_wfd_beacon_ies, MASK_BEACON},
-        {MIB::get_dot11_wfd_probe_response_ies, MASK_PROBE_RESPONSE},
-        {MIB::get_dot11_wfd_probe_request_ies, MASK_PROBE_REQUEST},
+        {MIB::get_dot11_wfd_beacon_ies, PAVO_IE_MASK_BEACON},
+        {MIB::get_dot11_wfd_probe_response_ies, PAVO_IE_MASK_PROBE_RESPONSE},
+        {MIB::get_dot11_wfd_probe_request_ies, PAVO_IE_MASK_PROBE_REQUEST},
     };
     for (const source& s : sources) {
-        pavo_mib_ies ies{pstore, CUSTOM_IE_MAX};
+        pavo_mib_ies ies{pstore, PAVO_CUSTOM_IE_MAX_LEN};
         const cora_status got = s.get(ppavo, &ies, port);
         const ULONG length = got == CORA_STATUS_SUCCESS ? ies.length : (got == CORA_STATUS_NOMEM ? ies.length : 0);
         ULONG index = 0;
         if (length != 0) {
-            if (length > CUSTOM_IE_MAX || got != CORA_STATUS_SUCCESS ||
+            if (length > PAVO_CUSTOM_IE_MAX_LEN || got != CORA_STATUS_SUCCESS ||
                 pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, s.mask, static_cast<USHORT>(length), pstore,
                                            &index) != CORA_STATUS_SUCCESS) {
                 PAVO_LOG_E("Custom IE index to set WFD %d mask is not available\n", s.mask);
@@ -620,7 +582,7 @@ cora_status pavo_wfd_set_mgmt_ie(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pav
         } else if (free_custom_ie_index(ppavo, ppriv->bss_index, s.mask, &index) == CORA_STATUS_SUCCESS) {
             list.add(index, s.mask, nullptr, 0);
         }
-        pstore += CUSTOM_IE_MAX;
+        pstore += PAVO_CUSTOM_IE_MAX_LEN;
     }
     cstatus = CORA_STATUS_SUCCESS;
     if (list.entries != 0) {
@@ -644,12 +606,12 @@ cora_status pavo_wfd_set_wps_ie(pavo_priv* ppriv, UCHAR enabled) {
     MIB::get_dot11_wfd_probe_response_ies(ppavo, &response, ppriv->ndis_port);
     if (beacon.length != 0 && response.length != 0) return CORA_STATUS_SUCCESS;
     UCHAR* pbuffer = nullptr;
-    cora_status cstatus = pavo_alloc_memory(CUSTOM_IE_LIST_SIZE, &pbuffer, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    cora_status cstatus = pavo_alloc_memory(PAVO_CUSTOM_IE_LIST_SIZE, &pbuffer, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot allocate memory for custome_ie. Returning status= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    custom_ie_list list{pbuffer};
+    pavo_custom_ie_list list{pbuffer};
     struct target {
         bool empty;
         USHORT mask;
@@ -657,23 +619,23 @@ cora_status pavo_wfd_set_wps_ie(pavo_priv* ppriv, UCHAR enabled) {
         const char* full_text;
     };
     const target targets[] = {
-        {beacon.length == 0, MASK_BEACON, "Setting unconfigured WPS ie for beacon \n",
+        {beacon.length == 0, PAVO_IE_MASK_BEACON, "Setting unconfigured WPS ie for beacon \n",
          "Custom IE index to set WFD Beacon WPS IE is not available\n"},
-        {response.length == 0, MASK_PROBE_RESPONSE, "Setting unconfigured WPS ie for Prb Response \n",
+        {response.length == 0, PAVO_IE_MASK_PROBE_RESPONSE, "Setting unconfigured WPS ie for Prb Response \n",
          "Custom IE index to set WFD Probe Response WPS IE is not available\n"},
     };
     for (const target& t : targets) {
         if (!t.empty) continue;
         PAVO_LOG_I("%s", t.set_text);
         ULONG index = 0;
-        cstatus = pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, t.mask, sizeof UNCONFIGURED_WPS_IE,
-                                             UNCONFIGURED_WPS_IE, &index);
+        cstatus = pavo_alloc_custom_ie_index(ppavo, ppriv->bss_index, t.mask, sizeof PAVO_UNCONFIGURED_WPS_IE,
+                                             PAVO_UNCONFIGURED_WPS_IE, &index);
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("%s", t.full_text);
             pavo_free_memory(pbuffer);
             return cstatus;
         }
-        list.add(index, t.mask, UNCONFIGURED_WPS_IE, sizeof UNCONFIGURED_WPS_IE);
+        list.add(index, t.mask, PAVO_UNCONFIGURED_WPS_IE, sizeof PAVO_UNCONFIGURED_WPS_IE);
     }
     list.finish();
     cstatus = pavo_set_custom_ie_ioctl(ppriv, pbuffer, list.used, oid_generic_complete_handler, nullptr);

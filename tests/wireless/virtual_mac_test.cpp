@@ -1,0 +1,132 @@
+// Virtual MACs over the NDIS host: the create and delete OIDs, the ports NDIS hands out and the PnP events that
+// activate and deactivate them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_main.h"
+#include "status_reader.h"
+#include "wireless_fixture.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+using Bytes = std::vector<UCHAR>;
+using Event = std::pair<ULONG, NDIS_PORT_NUMBER>;
+
+constexpr NDIS_OID kCreateMac = 0x0E040101;
+constexpr NDIS_OID kDeleteMac = 0x0E040102;
+
+class VirtualMacTest : public AdapterTest {
+protected:
+    VirtualMacTest() : device(add_device()) {
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        machine.advance(100'000'000);
+        ppavo = pavo_global_adapter;
+    }
+    ~VirtualMacTest() override { device.halt(); }
+
+    host::OidResult create(const Bytes& input, ULONG output = 16) {
+        host::OidResult result = device.method(kCreateMac, input, output);
+        machine.advance(10'000'000);  // the activation work item
+        return result;
+    }
+    static Bytes mask(ULONG value) { return {0x80, 1, 8, 0, static_cast<UCHAR>(value), 0, 0, 0}; }
+    host::OidResult remove(NDIS_PORT_NUMBER port) {
+        Bytes info(16, 0);
+        info[4] = static_cast<UCHAR>(port);
+        host::OidResult result = device.set(kDeleteMac, info);
+        machine.advance(10'000'000);
+        return result;
+    }
+    ULONG mode_of(NDIS_PORT_NUMBER port) {
+        ULONG mode = 99;
+        EXPECT_EQ(pavo_get_operation_mode(ppavo, &mode, port), CORA_STATUS_SUCCESS);
+        return mode;
+    }
+
+    host::Adapter& device;
+    pavo_adapter* ppavo = nullptr;
+};
+
+// Without input the first MAC is the access point's, the second a Wi-Fi Direct device port in station mode; each
+// answer names its port and address and the port is active once its work item ran.
+TEST_F(VirtualMacTest, CreatesTheAccessPointThenAWifiDirectPort) {
+    const host::OidResult ap = create({});
+    ASSERT_EQ(ap.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ap.bytes_written, 16u);
+    EXPECT_EQ(status_reader::le32(ap.data, 4), 1u);
+    EXPECT_EQ(Bytes(ap.data.begin() + 8, ap.data.begin() + 14), Bytes(ppavo->current_mac, ppavo->current_mac + 6));
+    EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, 1u);
+    EXPECT_EQ(mode_of(1), 1u);
+
+    const host::OidResult wfd = create({});
+    ASSERT_EQ(wfd.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(status_reader::le32(wfd.data, 4), 2u);
+    EXPECT_EQ(pavo_get_priv_by_port(ppavo, 2)->bss_type, ULONG{PAVO_BSS_TYPE_WFD});
+    EXPECT_EQ(mode_of(2), 0u);
+    EXPECT_EQ(device.ports(), (std::map<NDIS_PORT_NUMBER, bool>{{1, true}, {2, true}}));
+    EXPECT_EQ(device.port_events(), (std::vector<Event>{{10, 1}, {10, 2}}));
+    expect_no_violations();
+}
+
+TEST_F(VirtualMacTest, TheMaskPicksTheWifiDirectRoleAndItsAddress) {
+    struct Case {
+        ULONG mask;
+        ULONG mode;
+    };
+    NDIS_PORT_NUMBER expected_port = 1;
+    for (const Case& c : {Case{0x20, 4}, Case{0x40, 5}, Case{0x10, 0}}) {
+        SCOPED_TRACE(c.mask);
+        const host::OidResult r = create(mask(c.mask));
+        ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        const NDIS_PORT_NUMBER port = status_reader::le32(r.data, 4);
+        EXPECT_EQ(port, expected_port++);
+        EXPECT_EQ(mode_of(port), c.mode);
+        // A locally administered address whose last byte differs from the adapter's.
+        EXPECT_EQ(r.data[8], ppavo->current_mac[0] | 0x02);
+        EXPECT_NE(r.data[13], ppavo->current_mac[5]);
+    }
+    // A fourth Wi-Fi Direct port finds the port table full: refused, its NDIS port and interface hold given back.
+    const host::OidResult fourth = create(mask(0x20));
+    EXPECT_NE(fourth.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(device.ports().size(), 3u);
+    expect_no_violations();
+}
+
+TEST_F(VirtualMacTest, ShortBuffersAndAFailedAllocationHoldNothing) {
+    const host::OidResult four = create({0x80, 1, 8, 0});
+    EXPECT_EQ(four.status, NDIS_STATUS_BUFFER_OVERFLOW);
+    const host::OidResult short_output = create({}, 15);
+    EXPECT_EQ(short_output.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(short_output.bytes_needed, 16u);
+    faults().fail_call("NdisMAllocatePort", 1);
+    EXPECT_EQ(create({}).status, NDIS_STATUS_RESOURCES);
+    faults().clear();
+    EXPECT_TRUE(device.ports().empty());
+    EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, 0u);
+    EXPECT_EQ(remove(0).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(remove(7).status, NDIS_STATUS_FAILURE);
+    expect_no_violations();
+}
+
+// A deleted MAC is deactivated, then freed, and its interface can take a port again.
+TEST_F(VirtualMacTest, DeleteDeactivatesFreesAndReleases) {
+    ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(remove(1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(device.ports().empty());
+    EXPECT_EQ(device.port_events(), (std::vector<Event>{{10, 1}, {11, 1}}));
+    EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, 0u);
+    // The interface's work item is kept and serves the next create.
+    EXPECT_NE(pavo_get_priv(ppavo, 1)->io_work_item, nullptr);
+    ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, 1u);
+    expect_no_violations();
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// Scenario wlan_ap: the adapter as an open access point: a created MAC in access-point mode, the start, two
+// simulated stations joining by the host's decision, a station's frame to NDIS and NDIS to a station, one station
+// disassociated by NDIS, and the halt that stops the access point.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/wlan_usb/wlan_usb_device.h"
+#include "host/usb_bus.h"
+#include "scenario.h"
+#include "wlan_device_options.h"
+
+namespace {
+
+constexpr NDIS_OID kCreateMac = 0x0E040101;
+constexpr NDIS_OID kOperationMode = 0x0D010308;
+constexpr NDIS_OID kDesiredSsidList = 0x0E01017C;
+constexpr NDIS_OID kStartAp = 0x0E030102;
+constexpr NDIS_OID kDecision = 0x0E030106;
+constexpr NDIS_OID kDisassociate = 0x0E030105;
+constexpr NDIS_OID kPeerInfo = 0x0E030108;
+constexpr NDIS_STATUS kRequestReceived = 0x4003000E;
+constexpr NDIS_STATUS kCompletion = 0x4003000F;
+constexpr NDIS_STATUS kDisassociation = 0x40030008;
+constexpr ULONG kOperationModeAp = 0x00000008;
+const wlan_fw::MacAddress kStationA = {0x02, 0x57, 0x41, 0x00, 0x00, 0x0A};
+const wlan_fw::MacAddress kStationB = {0x02, 0x57, 0x41, 0x00, 0x00, 0x0B};
+// An open association request: frame control, capability, listen interval, SSID "tevap", four rates.
+const std::vector<UCHAR> kAssocRequest = {0x00, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x05, 't', 'e', 'v', 'a', 'p',
+                                          0x01, 0x04, 0x82, 0x84, 0x8B, 0x96};
+
+std::vector<UCHAR> u32_bytes(std::vector<UCHAR> bytes, std::size_t offset, ULONG value) {
+    if (bytes.size() < offset + 4) bytes.resize(offset + 4, 0);
+    std::memcpy(bytes.data() + offset, &value, 4);
+    return bytes;
+}
+
+ULONG u32_at(const std::vector<UCHAR>& bytes, std::size_t offset) {
+    ULONG value = 0;
+    if (bytes.size() >= offset + 4) std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+}
+
+std::string mac_text(const UCHAR* mac) {
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+// An Ethernet frame: destination, source, a local experimental EtherType, then numbered bytes.
+std::vector<UCHAR> eth_frame(const UCHAR* da, const UCHAR* sa, std::size_t body, UCHAR first) {
+    std::vector<UCHAR> f;
+    f.reserve(14 + body);
+    for (int i = 0; i < 6; ++i) f.push_back(da[i]);
+    for (int i = 0; i < 6; ++i) f.push_back(sa[i]);
+    f.push_back(0x88);
+    f.push_back(0xB5);
+    for (std::size_t i = 0; i < body; ++i) f.push_back(static_cast<UCHAR>(first + i));
+    return f;
+}
+
+// A native 802.11 data frame NDIS sends from the access point to a station: from DS, the station, the BSSID, the
+// source; LLC/SNAP with the EtherType, then numbered bytes.
+host::Frame ap_data_frame(const UCHAR* station, const UCHAR* bssid, std::size_t body, UCHAR first) {
+    host::Frame frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = 0x02;
+    for (int i = 0; i < 6; ++i) {
+        frame[4 + i] = station[i];
+        frame[10 + i] = bssid[i];
+        frame[16 + i] = bssid[i];
+    }
+    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5}) frame.push_back(b);
+    for (std::size_t i = 0; i < body; ++i) frame.push_back(static_cast<UCHAR>(first + i));
+    return frame;
+}
+
+}  // namespace
+
+NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
+                   "an open access point: a created MAC, two stations joining by decision, frames both ways, a "
+                   "disassociation and the stop") {
+    context.enable_traces("tevwlan");
+    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
+    context.transcript.expect_error("returning status= NDIS_STATUS_PENDING",
+                                    "an OID that pends is logged at error level; the start completes later");
+    host::Driver* driver = context.load_driver("tevwlan");
+    if (driver == nullptr) return false;
+
+    wlan_usb::WlanUsbConfig device_config;
+    if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
+    tools::WlanRig rig(context, device_config);
+    if (!tools::apply_wlan_faults(context, rig.device)) return false;
+    rig.device.plug();
+    host::Adapter& adapter = driver->add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
+    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
+    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    context.transcript.flush(context.ndis);
+    if (!ok) return false;
+    wlan_fw::FirmwareSim& firmware = *rig.device.firmware();
+
+    // The access point's own port: a created MAC, active once the driver's work item raised its PnP event.
+    const host::OidResult created = adapter.method(kCreateMac, {}, 16);
+    context.machine.advance(10'000'000);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_status("create MAC", NDIS_STATUS_SUCCESS, created.status);
+    const NDIS_PORT_NUMBER port = u32_at(created.data, 4);
+    UCHAR bssid[6] = {};
+    if (created.data.size() >= 14) std::memcpy(bssid, created.data.data() + 8, 6);
+    ok &= context.expect_true("port active", adapter.ports().count(port) != 0 && adapter.ports().at(port), "active",
+                              "not active");
+    context.transcript.say("access point port " + std::to_string(port) + ", BSSID " + mac_text(bssid));
+    ok &= context.expect_status("operation mode ExtAP", NDIS_STATUS_SUCCESS,
+                                adapter.set(kOperationMode, u32_bytes({}, 4, kOperationModeAp), port).status);
+    std::vector<UCHAR> ssids = {0x80, 1, 48, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 't', 'e', 'v', 'a', 'p'};
+    ssids.resize(12 + 36, 0);
+    ok &= context.expect_status("SSID \"tevap\"", NDIS_STATUS_SUCCESS, adapter.set(kDesiredSsidList, ssids, port).status);
+
+    // The host's decision follows each incoming request at once.
+    std::vector<std::uint64_t> decisions;
+    adapter.set_status_observer([&](const host::StatusRecord& record) {
+        if (record.code != kRequestReceived || record.buffer.size() < 10) return;
+        std::vector<UCHAR> decision(24, 0);
+        decision[0] = 0x80, decision[1] = 1, decision[2] = 24;
+        std::copy(record.buffer.begin() + 4, record.buffer.begin() + 10, decision.begin() + 4);
+        decision[10] = 1;
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = kDecision;
+        args.input = decision;
+        args.port = port;
+        decisions.push_back(adapter.issue(args));
+    });
+
+    ok &= context.expect_status("start the access point", NDIS_STATUS_SUCCESS, adapter.set(kStartAp, {}, port).status);
+    context.transcript.flush(context.ndis);
+
+    for (const auto& station : {kStationA, kStationB}) {
+        ok &= context.expect_true("station " + mac_text(station.data()) + " asks to join",
+                                  firmware.uap_station_request(0, station, kAssocRequest), "asked", "refused");
+        context.machine.advance(50'000'000);
+        context.transcript.flush(context.ndis);
+    }
+    std::size_t accepted = 0;
+    for (auto id : decisions) accepted += adapter.oid(id).completed && adapter.oid(id).status == NDIS_STATUS_SUCCESS;
+    std::size_t completions = 0;
+    for (const auto& s : adapter.status_indications()) completions += s.code == kCompletion && u32_at(s.buffer, 12) == 0;
+    context.transcript.say(std::to_string(accepted) + " decision(s) accepted, " + std::to_string(completions) +
+                           " association(s) completed, " + std::to_string(firmware.state().interfaces[1].uap.stations.size()) +
+                           " station(s) in the BSS");
+    ok &= context.expect_equal<std::size_t>("associations completed", 2, completions);
+    const host::OidResult peers = adapter.query(kPeerInfo, 16 + 352 * 2, port);
+    ok &= context.expect_equal<ULONG>("peers listed", 2, u32_at(peers.data, 4));
+
+    // Station A to NDIS: the frame as the station sent it, on the access point's port.
+    const std::size_t received_before = adapter.receives().size();
+    const std::vector<UCHAR> to_ap = eth_frame(bssid, kStationA.data(), 64, 0x10);
+    wlan_fw::RxFrame plain;
+    plain.bss_type = 1;
+    plain.payload = to_ap;
+    firmware.inject_rx(std::vector<wlan_fw::RxFrame>{plain});
+    context.machine.run_until([&] { return adapter.receives().size() > received_before; });
+    context.transcript.flush(context.ndis);
+    std::size_t identical = 0;
+    for (std::size_t i = received_before; i < adapter.receives().size(); ++i) {
+        const auto& r = adapter.receives()[i];
+        identical += r.port == port && r.frames.size() == 1 && r.frames[0] == to_ap;
+    }
+    context.transcript.say("station A to NDIS: " + std::to_string(identical) + " frame(s) indicated on port " +
+                           std::to_string(port) + " byte for byte");
+    ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", 1, identical);
+    adapter.return_receives();
+
+    // NDIS to station B.
+    firmware.clear_transmitted();
+    host::SendOptions options;
+    options.port = port;
+    const auto sent = adapter.send({ap_data_frame(kStationB.data(), bssid, 100, 0x20)}, options);
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    std::size_t send_completed = 0;
+    for (auto id : sent) {
+        const host::SendRecord* record = adapter.send_record(id);
+        send_completed += record != nullptr && record->completed && record->status == NDIS_STATUS_SUCCESS;
+    }
+    std::size_t to_b_on_air = 0;
+    for (const auto& t : firmware.transmitted()) to_b_on_air += t.bss_type == 1;
+    context.transcript.say("NDIS to station B: " + std::to_string(send_completed) + " send(s) completed, " +
+                           std::to_string(to_b_on_air) + " frame(s) on the air");
+    ok &= context.expect_equal<std::size_t>("sends completed", 1, send_completed);
+    ok &= context.expect_equal<std::size_t>("frames on the air for station B", 1, to_b_on_air);
+
+    // NDIS disassociates station A: deauthenticated in the firmware and indicated.
+    std::vector<UCHAR> request(12, 0);
+    request[0] = 0x80, request[1] = 1, request[2] = 12;
+    std::copy(kStationA.begin(), kStationA.end(), request.begin() + 4);
+    request[10] = 3;
+    ok &= context.expect_status("disassociate station A", NDIS_STATUS_SUCCESS,
+                                adapter.set(kDisassociate, request, port).status);
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    std::size_t disassociations = 0;
+    for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
+    ok &= context.expect_equal<std::size_t>("disassociations indicated", 1, disassociations);
+
+    // The halt stops the access point (station B leaves with its indication), then deactivates and frees the port.
+    adapter.set_status_observer(nullptr);
+    adapter.halt();
+    context.transcript.flush(context.ndis);
+    disassociations = 0;
+    for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
+    ok &= context.expect_equal<std::size_t>("disassociations after the stop", 2, disassociations);
+    ok &= context.expect_true("ports freed", adapter.ports().empty(), "none left", "some left");
+    driver->unload();
+    context.transcript.flush(context.ndis);
+    context.disable_traces("tevwlan");
+    return ok;
+}
