@@ -1623,7 +1623,7 @@ PAVO_OID_HANDLER(set_dot11_nic_power_state) {
             return pavo_oid6_failed("Failure in disconnect module", cstatus);
         }
         const bool radio_follows_disconnect = cstatus == CORA_STATUS_PENDING && state == PAVO_CONNECT_STATE_CONNECTED;
-        cstatus = pavo_ap_stop_bss(ppavo, port);
+        cstatus = pavo_ap_stop_bss(ppavo, nullptr, nullptr);
         if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
             return pavo_oid6_failed("Failure in stop_ap", cstatus);
         }

@@ -81,10 +81,6 @@ struct pavo_connection_context;
 // response and beacon come from the port's connection record.
 cora_status pavo_ndis_indicate_assoc_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget,
                                               ULONG status, const pavo_connection_context* precord);
-// Disassociation of the target's BSSID; reason 0..15 with the 802.11 code of a peer's deauthentication or
-// disassociation.
-cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget,
-                                              ULONG reason, USHORT dot11_code);
 // Link state: connected for the connect state CONNECTED (3), unknown for PAVO_LINK_STATE_UNKNOWN, else disconnected;
 // the rates in 100 kbit/s.
 constexpr ULONG PAVO_LINK_STATE_UNKNOWN = 7;
@@ -130,9 +126,6 @@ cora_status pavo_ndis_indicate_can_sustain_ap(pavo_adapter* ppavo);
 // A peer left: its address and a core reason 0..15 with the 802.11 code (translated by pavo_ndis_xlat_assoc_status).
 cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* ppeer,
                                               ULONG reason, USHORT dot11_code);
-// The port's link: state 3 connected, 7 unknown, else disconnected; rates in 100 kb/s.
-cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG link_state, ULONG tx_rate,
-                                          ULONG rx_rate);
 
 // --- Wi-Fi Direct indications (on the Wi-Fi Direct device port, the group channel on its own port) -----------------
 // Each allocates its block with room for the elements, indicates it and frees it; at up to DISPATCH, no lock.

@@ -296,8 +296,6 @@ namespace {
 constexpr USHORT CAN_SUSTAIN_AP_SIZE = 8;
 constexpr USHORT DISASSOCIATION_SIZE = 24;
 constexpr ULONG DISASSOCIATION_OFF_REASON = 12;
-constexpr ULONG LINK_STATE_CONNECTED = 3;
-constexpr ULONG LINK_STATE_UNKNOWN = 7;
 }  // namespace
 
 // Runs at up to DISPATCH in the access point's stop completion; takes no lock.
@@ -326,22 +324,6 @@ cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUM
     pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_DISASSOCIATION, params, sizeof params);
     PAVO_LOG_I("!!!! Disassociation Indicated to Ndis.\n");
     return CORA_STATUS_SUCCESS;
-}
-
-// Runs at up to DISPATCH; takes no lock. Rates come in 100 kb/s.
-cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG link_state, ULONG tx_rate,
-                                          ULONG rx_rate) {
-    if (ppavo == nullptr) return CORA_STATUS_INVAL;
-    NDIS_LINK_STATE block{};
-    block.Header = NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, NDIS_SIZEOF_LINK_STATE_REVISION_1};
-    block.MediaConnectState = link_state == LINK_STATE_CONNECTED
-                                  ? MediaConnectStateConnected
-                                  : (link_state == LINK_STATE_UNKNOWN ? MediaConnectStateUnknown
-                                                                      : MediaConnectStateDisconnected);
-    block.MediaDuplexState = MediaDuplexStateFull;
-    block.XmitLinkSpeed = static_cast<ULONG64>(tx_rate / 10) * 1000000;
-    block.RcvLinkSpeed = static_cast<ULONG64>(rx_rate / 10) * 1000000;
-    return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_LINK_STATE, &block, sizeof block);
 }
 
 // --- connection and association start and completion ---------------------------------------------------------------
@@ -451,7 +433,6 @@ namespace {
 constexpr USHORT ASSOC_COMPLETE_SIZE = 96;
 constexpr UCHAR ASSOC_COMPLETE_REVISION = 2;
 constexpr ULONG ASSOC_COMPLETE_PHY_LIST = 4;
-constexpr USHORT DISASSOC_SIZE = 24;
 // Offsets in the association completion parameters.
 constexpr ULONG AC_MAC = 4;
 constexpr ULONG AC_STATUS = 12;
@@ -636,24 +617,6 @@ cora_status pavo_ndis_indicate_assoc_complete(pavo_adapter* ppavo, NDIS_PORT_NUM
         pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, pblock, size);
     pavo_free_memory(pblock);
     return cstatus;
-}
-
-// Runs at up to DISPATCH.
-cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget,
-                                              ULONG reason, USHORT dot11_code) {
-    if (ppavo == nullptr || ptarget == nullptr) return CORA_STATUS_INVAL;
-    ULONG ndis_reason = 0;
-    const cora_status cstatus = pavo_ndis_xlat_assoc_status(reason, &ndis_reason, dot11_code);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    UCHAR params[DISASSOC_SIZE] = {};
-    pavo_put_dot11_header(params, DISASSOC_SIZE);
-    __builtin_memcpy(params + 4, ptarget->bssid, sizeof(ptarget->bssid));
-    pavo_put_ulong(params + 12, ndis_reason);
-    const UCHAR* b = ptarget->bssid;
-    PAVO_LOG_I("Indicating DISASSOC, BSSID = %02x:%02x:%02x:%02x:%02x:%02x\n", b[0], b[1], b[2], b[3], b[4], b[5]);
-    pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_DISASSOCIATION, params, sizeof params);
-    PAVO_LOG_I("!!!! Disassociation Indicated to Ndis.\n");
-    return CORA_STATUS_SUCCESS;
 }
 
 // Runs at up to DISPATCH.

@@ -83,8 +83,7 @@ cora_status peer_left(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connectio
                       const UCHAR* ppeer) {
     PAVO_LOG_I("IBSS peer left %02x:%02x:%02x:%02x:%02x:%02x\n", ppeer[0], ppeer[1], ppeer[2], ppeer[3], ppeer[4],
                ppeer[5]);
-    const pavo_ssid_bssid block = peer_block(precord, ppeer);
-    pavo_ndis_indicate_disassociation(ppavo, port, &block, DISASSOC_UNREACHABLE, 0);
+    pavo_ndis_indicate_disassociation(ppavo, port, ppeer, DISASSOC_UNREACHABLE, 0);
     pavo_list_lock(&precord->peer_list);
     pavo_connect_peer* pfound = nullptr;
     for (LIST_ENTRY* pnode = precord->peer_list.anchor.Flink; pnode != &precord->peer_list.anchor;
@@ -327,7 +326,7 @@ cora_status pavo_disconnect_completion(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     pavo_tx_flush_port_nostatus(ppavo, port);
     pavo_rx_flush_and_reset_port(ppavo, port);
     pavo_packet_reset(ppavo);
-    if (indicate) pavo_ndis_indicate_disassociation(ppavo, port, &precord->ssid_bssid, status, precord->reason_code);
+    if (indicate) pavo_ndis_indicate_disassociation(ppavo, port, precord->ssid_bssid.bssid, status, precord->reason_code);
     notify_peer_cleared(ppavo, port);
     PAVO_LOG_I("As disconnected, Clear the non-static keys from default key table\n");
     const cora_status cstatus = pavo_connect_clear_default_keys(ppavo, port, FALSE, precord);
