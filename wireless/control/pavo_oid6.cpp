@@ -1068,7 +1068,6 @@ constexpr ULONG DEFAULT_KEY_COUNT = 4;
 constexpr ULONG MIB_CIPHER_WEP = 3;
 constexpr ULONG MIB_CIPHER_TKIP = 4;
 constexpr ULONG MIB_CIPHER_CCMP = 5;
-constexpr ULONG MIB_CIPHER_WAPI = 6;
 constexpr ULONG MIB_CIPHER_BIP = 7;
 constexpr ULONG MIB_CIPHER_TKIP_2 = 8;
 constexpr ULONG MIB_CIPHER_CCMP_2 = 9;
@@ -1196,7 +1195,7 @@ cora_status get_dot11_key_and_len(pavo_adapter* ppavo, PVOID pbuffer, ULONG leng
         __builtin_memcpy(precord, pdata, key_field);
         *pkey_length = key_field;
         return CORA_STATUS_SUCCESS;
-    case MIB_CIPHER_WAPI: {
+    case PAVO_MIB_CIPHER_WAPI: {
         // The WAPI key OID's row guarantees the whole record.
         const auto* pbytes = static_cast<const UCHAR*>(pbuffer);
         __builtin_memcpy(precord, pbytes + WAPI_ENCRYPTION_KEY, WAPI_PART);

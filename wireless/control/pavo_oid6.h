@@ -27,8 +27,7 @@ using pavo_oid_method_handler = NDIS_STATUS (*)(pavo_adapter* ppavo, NDIS_PORT_N
 // The key bytes of an NDIS key structure by MIB cipher: the key data at pdata (offset bytes into the buffer of
 // length bytes) into precord (48 bytes), its length into *pkey_length. A buffer too short for the cipher's data, or
 // a key length that does not fit its data, is refused.
-// The MIB's cipher value of WAPI, whose key record get_dot11_key_and_len reads whole from the WAPI key OID.
-constexpr ULONG PAVO_MIB_CIPHER_WAPI = 6;
+// The WAPI cipher's (PAVO_MIB_CIPHER_WAPI) key record is read whole from the WAPI key OID.
 cora_status get_dot11_key_and_len(pavo_adapter* ppavo, PVOID pbuffer, ULONG length, ULONG offset, ULONG mib_cipher,
                                   ULONG key_field, const UCHAR* pdata, ULONG* pbytes_read, ULONG* pbytes_needed,
                                   ULONG* pkey_length, UCHAR* precord);

@@ -8,6 +8,7 @@
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
+#include "frame/pavo_ndis.h"
 #include "roles/pavo_connect.h"
 
 // Each handler runs at up to DISPATCH on interface slot 0, whatever port the OID names, takes no lock and turns its

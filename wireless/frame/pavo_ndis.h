@@ -202,6 +202,8 @@ cora_status pavo_ndis_fill_dot11_stats(pavo_adapter* ppavo, DOT11_STATISTICS* ps
                                        const void* pcore, ULONG core_len, NDIS_PORT_NUMBER port);
 
 // Ciphers between NDIS and the MIB.
+// The MIB's cipher value of WAPI (the NDIS side has no cipher of its own for it).
+constexpr ULONG PAVO_MIB_CIPHER_WAPI = 6;
 cora_status pavo_ndis_xlat_cipher_to_mib(ULONG ndis_cipher, ULONG* pmib_cipher);
 cora_status pavo_ndis_xlat_cipher_from_mib(ULONG mib_cipher, ULONG* pndis_cipher);
 // Port operation modes (OPERATION_MODE) and the NDIS operation-mode bits.

@@ -22,7 +22,6 @@ namespace {
 constexpr ULONG PAVO_NDIS_CIPHER_WAPI = 0x8000000A;
 constexpr ULONG PAVO_NDIS_CIPHER_MFP_TKIP = 0x80000002;
 constexpr ULONG PAVO_NDIS_CIPHER_MFP_CCMP = 0x80000001;
-constexpr ULONG PAVO_MIB_CIPHER_WAPI = 6;
 
 constexpr pavo_xlat_pair pavo_ndis_ciphers[] = {
     {DOT11_CIPHER_ALGO_NONE, 0},   {DOT11_CIPHER_ALGO_WEP40, 1},   {DOT11_CIPHER_ALGO_WEP104, 2},
