@@ -407,9 +407,14 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
     if (!frame.null_packet() && length == 0) return refuse("empty frame");
     const auto bytes = transfer.bytes(offset, length);
     frame.frame.assign(bytes.begin(), bytes.end());
-    if (!frame.null_packet())
-        air_peer_.take(AirFrame{frame.time_ns, frame.bss_type, frame.bss_num, frame.priority, frame.tx_control,
-                                frame.is_80211_frame, frame.tx_option, frame.frame});
+    if (!frame.null_packet()) {
+        AirFrame air{frame.time_ns,       frame.bss_type,  frame.bss_num, frame.priority, frame.tx_control,
+                     frame.is_80211_frame, frame.tx_option, frame.frame,   frame.frame};
+        InterfaceState* iface = find_interface(bss_type, bss_num);
+        if (bss_type == kBssTypeStation && frame.is_80211_frame != 0 && iface->link.connected())
+            send_on_link(*iface, frame, air);
+        air_peer_.take(std::move(air));
+    }
     transmitted_.push_back(std::move(frame));
 
     // A frame from the host wakes a sleeping firmware and shows the host is up.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/wlan_usb/fw_air_crypto.h"
 #include "devices/wlan_usb/fw_air_peer.h"
 #include "devices/wlan_usb/fw_protocol.h"
 #include "devices/wlan_usb/fw_radio.h"
@@ -92,7 +93,35 @@ struct InstalledKey {
     std::uint8_t index = 0;
     MacAddress peer{};
     std::vector<std::uint8_t> key;
+    bool default_key = false;  // WEP: the key the station sends with
     bool pairwise() const { return (info & 0x0002) != 0 && type != 0; }
+};
+
+// A station interface's link to a network of the neighbourhood.
+struct StationLink {
+    enum class Kind : std::uint8_t { none, infrastructure, ad_hoc_started, ad_hoc_joined };
+    Kind kind = Kind::none;
+    MacAddress bssid{};
+    std::string ssid;
+    std::uint8_t channel = 0;
+    std::uint16_t aid = 0;
+    bool qos = false;             // both sides asked for WMM: data goes as QoS data with its TID
+    std::size_t network = 0;      // the joined access point in the neighbourhood
+    std::uint16_t sequence = 0;   // the station's next sequence number
+    std::uint64_t tx_pn = 0;      // the station's last packet number
+    std::uint64_t rx_undecryptable = 0;  // protected frames no installed key opened
+    bool connected() const { return kind != Kind::none; }
+};
+
+// The access point's side of the link: the keys it protects and checks the station's frames with, and what it got.
+struct AccessPointSide {
+    std::optional<AirKey> pairwise;
+    std::optional<AirKey> group;
+    std::uint64_t tx_pn = 0;
+    std::uint16_t sequence = 0;
+    std::vector<std::vector<std::uint8_t>> received;  // the station's data frames, decrypted
+    std::uint64_t undecryptable = 0;         // protected frames that did not decrypt or failed their check
+    std::uint64_t unprotected_refused = 0;   // plain data (not EAPOL) while the link asks for protection
 };
 
 struct InterfaceState {
@@ -105,6 +134,8 @@ struct InterfaceState {
     UapState uap;
     std::vector<InstalledKey> keys;                // what KEY_MATERIAL installed and not yet removed
     std::uint16_t wfd_mode = 0;                    // the last Wi-Fi Direct mode set
+    StationLink link;
+    AccessPointSide ap;
 };
 
 struct PowerSaveState {
@@ -413,6 +444,17 @@ public:
     const std::vector<TransmittedFrame>& transmitted() const { return transmitted_; }
     void clear_transmitted() { transmitted_.clear(); }
     // The station at the other end of the air: every data frame the host sent reaches it.
+    // Every 802.11 frame on the air of a station interface's links (joining, data, leaving), in order.
+    const std::vector<AirRecord>& air_log() const { return air_log_; }
+    void clear_air_log() { air_log_.clear(); }
+    // The joined network sends an MSDU (LLC header and payload) from sa to da with a TID: as QoS data when the link
+    // has QoS, protected with the network's key. True when the station firmware opened it and passed it on.
+    bool network_send(std::uint8_t bss_num, const MacAddress& da, const MacAddress& sa,
+                      std::span<const std::uint8_t> msdu, std::uint8_t tid = 0, std::uint64_t delay_ns = 0);
+    // The joined access point ends the link: deauthenticated (event 0x0008) or disassociated (0x0009) with a reason.
+    bool network_leave(std::uint8_t bss_num, std::uint16_t reason, bool disassociate = false);
+    // The keys installed on an interface, for display: type, index, peer and length, never the key bytes.
+    std::vector<std::string> installed_key_list(std::uint8_t bss_type, std::uint8_t bss_num) const;
     // A wake filter matched a frame while the host slept: the reason and pattern the wake-reason get answers.
     void note_wake(std::uint32_t pattern_type, std::uint32_t pattern_id) {
         state_.rx_filter.wake_reason = pattern_type;
@@ -525,6 +567,18 @@ private:
     Reply cmd_rf_channel(const Request& request);
     Reply cmd_rf_antenna(const Request& request);
     Reply cmd_deauthenticate(const Request& request);
+    // Joining and leaving networks (fw_join_commands.cpp).
+    static const HandlerEntry* find_join_handler(std::uint16_t code);
+    Reply cmd_associate(const Request& request);
+    Reply cmd_ad_hoc_start(const Request& request);
+    Reply cmd_ad_hoc_join(const Request& request);
+    void end_link(InterfaceState& iface);
+    void log_air(bool from_station, std::vector<std::uint8_t> frame);
+    std::uint16_t authenticate(InterfaceState& iface, RadioNetwork& network, std::uint16_t algorithm);
+    // A data frame the host sent on a joined station interface: on the air as the link wants it, to the network.
+    void send_on_link(InterfaceState& iface, const TransmittedFrame& frame, AirFrame& air);
+    std::optional<AirKey> station_tx_key(const InterfaceState& iface) const;
+    std::optional<AirKey> station_rx_key(const InterfaceState& iface, std::span<const std::uint8_t> frame) const;
     Reply cmd_key_material(const Request& request);
     Reply cmd_leaky_ap_detection(const Request& request);
     Reply cmd_ad_hoc_stop(const Request& request);
@@ -579,6 +633,7 @@ private:
     std::vector<ProtocolError> protocol_errors_;
     std::vector<TransmittedFrame> transmitted_;
     AirPeer air_peer_;
+    std::vector<AirRecord> air_log_;
     std::vector<FaultRule> faults_;
     std::set<std::uint64_t> scheduled_;  // machine event ids of transfers still to come
     std::optional<std::uint8_t> last_counter_;

@@ -3,10 +3,11 @@
 #include "devices/wlan_usb/fw_air_crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "devices/wlan_usb/wpa_keys.h"
 
 namespace wlan_fw {
 
@@ -32,28 +33,9 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// RC4 lives in OpenSSL's legacy provider; a library context of our own keeps it out of everyone else's.
-const EVP_CIPHER* rc4_cipher() {
-    static const EVP_CIPHER* cipher = [] {
-        OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
-        OSSL_PROVIDER_load(libctx, "legacy");
-        OSSL_PROVIDER_load(libctx, "default");
-        return EVP_CIPHER_fetch(libctx, "RC4", nullptr);
-    }();
-    return cipher;
-}
-
-// RC4 over bytes in place; false when the library refuses.
+// RC4 over bytes in place (the WPA key module's, which holds the legacy provider); false when it is unavailable.
 bool rc4(std::span<const std::uint8_t> key, std::span<std::uint8_t> bytes) {
-    const EVP_CIPHER* cipher = rc4_cipher();
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (cipher == nullptr || !ctx) return false;
-    if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1) return false;
-    if (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1) return false;
-    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr) != 1) return false;
-    int out = 0;
-    if (bytes.empty()) return true;
-    return EVP_EncryptUpdate(ctx.get(), bytes.data(), &out, bytes.data(), static_cast<int>(bytes.size())) == 1;
+    return bytes.empty() || wpa::rc4(key, 0, bytes);
 }
 
 // The TKIP S-box: the AES S-box entry s as {2s, 3s} in one 16-bit word (high byte 2s).

@@ -18,6 +18,15 @@ struct AirFrame {
     std::uint8_t is_80211_frame = 0;
     std::uint8_t tx_option = 0;
     std::vector<std::uint8_t> frame;  // byte for byte, without descriptor and padding
+    // What went on the air for it: the same bytes, or (joined to a network) as a QoS data frame and protected.
+    std::vector<std::uint8_t> air;
+};
+
+// One 802.11 frame on the air, in either direction, as a monitor hears it.
+struct AirRecord {
+    std::uint64_t time_ns = 0;
+    bool from_station = false;  // sent by the adapter (else by the network it is joined to)
+    std::vector<std::uint8_t> frame;
 };
 
 // How the peer answers the adapter's block-ack requests (the firmware relays the answer).

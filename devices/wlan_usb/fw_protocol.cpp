@@ -18,6 +18,9 @@ const char* command_name(std::uint16_t code) {
         case Cmd::rf_tx_power: return "rf_tx_power";
         case Cmd::rf_antenna: return "rf_antenna";
         case Cmd::deauthenticate: return "deauthenticate";
+        case Cmd::associate: return "associate";
+        case Cmd::ad_hoc_start: return "ad_hoc_start";
+        case Cmd::ad_hoc_join: return "ad_hoc_join";
         case Cmd::mac_control: return "mac_control";
         case Cmd::leaky_ap_detection: return "leaky_ap_detection";
         case Cmd::ad_hoc_stop: return "ad_hoc_stop";

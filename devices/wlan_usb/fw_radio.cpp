@@ -170,6 +170,55 @@ RadioNetwork make_network(std::array<std::uint8_t, 6> bssid, std::string ssid, s
     return n;
 }
 
+RadioNetwork make_secured_network(std::array<std::uint8_t, 6> bssid, std::string ssid, std::uint8_t channel,
+                                  NetworkSecurity security, std::string passphrase, std::vector<std::uint8_t> wep_key) {
+    constexpr std::uint8_t kSuiteTkip = 2;
+    constexpr std::uint8_t kSuiteCcmp = 4;
+    constexpr std::uint8_t kAkmPsk = 2;
+    RadioNetwork n = make_network(bssid, std::move(ssid), kRadio24GHz, channel, 50);
+    n.security = security;
+    n.passphrase = std::move(passphrase);
+    n.wep_key = std::move(wep_key);
+    if (security != NetworkSecurity::open) n.capability |= kCapPrivacy;
+    const std::uint8_t akm[] = {kAkmPsk};
+    if (security == NetworkSecurity::wpa_tkip) {
+        const std::uint8_t pairwise[] = {kSuiteTkip};
+        n.elements.push_back(wpa_element(kSuiteTkip, pairwise, akm));
+    } else if (security == NetworkSecurity::wpa2_ccmp) {
+        const std::uint8_t pairwise[] = {kSuiteCcmp};
+        n.elements.push_back(rsn_element(kSuiteCcmp, pairwise, akm));
+    }
+    return n;
+}
+
+std::vector<RadioNetwork> connect_neighbourhood() {
+    namespace nb = neighbourhood;
+    using S = NetworkSecurity;
+    std::vector<RadioNetwork> all;
+    all.push_back(make_secured_network(nb::kOpen, "TV-Open", 1, S::open));
+    all.push_back(make_secured_network(nb::kWep40, "TV-WEP40", 6, S::wep, {},
+                                       std::vector<std::uint8_t>(nb::kWep40Key.begin(), nb::kWep40Key.end())));
+    all.push_back(make_secured_network(nb::kWep104, "TV-WEP104", 6, S::wep, {},
+                                       std::vector<std::uint8_t>(nb::kWep104Key.begin(), nb::kWep104Key.end())));
+    all.push_back(make_secured_network(nb::kWpaTkip, "TV-WPA", 11, S::wpa_tkip, std::string(nb::kWpaPassphrase)));
+    all.push_back(make_secured_network(nb::kWpa2, "TV-WPA2", 11, S::wpa2_ccmp, std::string(nb::kWpa2Passphrase)));
+    RadioNetwork refusing = make_secured_network(nb::kRefusing, "TV-Refuse", 1, S::open);
+    refusing.answer.assoc_status = nb::kRefusingStatus;
+    all.push_back(refusing);
+    RadioNetwork silent = make_secured_network(nb::kSilent, "TV-Silent", 6, S::open);
+    silent.answer.silent = true;
+    all.push_back(silent);
+    RadioNetwork malformed = make_secured_network(nb::kMalformed, "TV-Malformed", 11, S::open);
+    malformed.answer.malformed = JoinAnswer::Malformed::element_past_end;
+    all.push_back(malformed);
+    RadioNetwork wmm = make_secured_network(nb::kWmm, "TV-WMM", 1, S::open);
+    wmm.wmm = true;
+    wmm.elements.push_back(wmm_element(true));
+    all.push_back(wmm);
+    all.push_back(make_network(nb::kAdHoc, "TV-AdHoc", kRadio24GHz, 6, 55, true));
+    return all;
+}
+
 std::vector<std::uint8_t> frame_body(const RadioNetwork& n, bool probe_response, std::uint64_t now_us) {
     std::vector<std::uint8_t> body(12, 0);
     const std::uint64_t tsf = now_us + n.tsf_offset_us;

@@ -39,6 +39,24 @@ constexpr std::uint8_t kIeExtRates = 50;
 constexpr std::uint8_t kIeHtOperation = 61;
 constexpr std::uint8_t kIeVendor = 221;
 
+// How a network protects its data frames; WPA and WPA2 are the personal kinds, keyed by a passphrase.
+enum class NetworkSecurity : std::uint8_t { open, wep, wpa_tkip, wpa2_ccmp };
+
+// How a network's access point answers a station that joins it.
+struct JoinAnswer {
+    enum class Malformed : std::uint8_t {
+        none,
+        element_past_end,  // the last element of the association response claims more bytes than follow
+        fixed_fields_cut,  // the response stops inside its fixed fields
+    };
+    std::uint16_t auth_status = 0;   // 802.11 status of the authentication answer
+    std::uint16_t assoc_status = 0;  // 802.11 status of the association response
+    std::uint16_t refusals = 0;      // with a non-zero assoc_status: refuse this many times, then accept (0: always)
+    bool silent = false;             // answers neither authentication nor association
+    Malformed malformed = Malformed::none;
+    std::uint16_t refused = 0;       // refusals so far
+};
+
 // One network on the air: an access point, or an ad hoc cell (capability bit IBSS).
 struct RadioNetwork {
     std::array<std::uint8_t, 6> bssid{};
@@ -60,6 +78,13 @@ struct RadioNetwork {
     std::uint16_t atim_window = 0;      // IBSS parameter set of an ad hoc cell
     std::uint64_t tsf_offset_us = 0;    // the network's TSF against the firmware's clock
     bool heard_on_adjacent = false;     // 2.4 GHz: also heard one channel either side, unless channel filtering is on
+    // Joining it.
+    NetworkSecurity security = NetworkSecurity::open;
+    std::vector<std::uint8_t> wep_key;  // WEP: the access point's key, sent and checked with key id wep_key_id
+    std::uint8_t wep_key_id = 0;
+    std::string passphrase;             // WPA and WPA2 personal
+    bool wmm = false;                   // takes QoS data from stations that ask for WMM
+    JoinAnswer answer;
 
     bool ad_hoc() const { return (capability & kCapIbss) != 0; }
 };
@@ -191,6 +216,33 @@ std::vector<std::uint8_t> vendor_element(std::span<const std::uint8_t> oui_and_t
 // A network of the usual shape: an access point (or with ad_hoc an IBSS cell) on a channel.
 RadioNetwork make_network(std::array<std::uint8_t, 6> bssid, std::string ssid, std::uint8_t radio_type,
                           std::uint8_t channel, std::uint8_t signal, bool ad_hoc = false);
+
+// A network of the usual shape with its security: the privacy bit and the WPA or RSN element (PSK, the one cipher
+// for pairwise and group keys).
+RadioNetwork make_secured_network(std::array<std::uint8_t, 6> bssid, std::string ssid, std::uint8_t channel,
+                                  NetworkSecurity security, std::string passphrase = {},
+                                  std::vector<std::uint8_t> wep_key = {});
+
+// The neighbourhood the connect scenarios join: one network of each kind (names and keys in fw_radio.cpp).
+std::vector<RadioNetwork> connect_neighbourhood();
+namespace neighbourhood {
+constexpr std::array<std::uint8_t, 6> kOpen{0x02, 0x4E, 0x42, 0x00, 0x00, 0x01};
+constexpr std::array<std::uint8_t, 6> kWep40{0x02, 0x4E, 0x42, 0x00, 0x00, 0x02};
+constexpr std::array<std::uint8_t, 6> kWep104{0x02, 0x4E, 0x42, 0x00, 0x00, 0x03};
+constexpr std::array<std::uint8_t, 6> kWpaTkip{0x02, 0x4E, 0x42, 0x00, 0x00, 0x04};
+constexpr std::array<std::uint8_t, 6> kWpa2{0x02, 0x4E, 0x42, 0x00, 0x00, 0x05};
+constexpr std::array<std::uint8_t, 6> kRefusing{0x02, 0x4E, 0x42, 0x00, 0x00, 0x06};
+constexpr std::array<std::uint8_t, 6> kSilent{0x02, 0x4E, 0x42, 0x00, 0x00, 0x07};
+constexpr std::array<std::uint8_t, 6> kMalformed{0x02, 0x4E, 0x42, 0x00, 0x00, 0x08};
+constexpr std::array<std::uint8_t, 6> kWmm{0x02, 0x4E, 0x42, 0x00, 0x00, 0x09};
+constexpr std::array<std::uint8_t, 6> kAdHoc{0x02, 0x4E, 0x42, 0x00, 0x00, 0x0A};
+constexpr std::uint16_t kRefusingStatus = 17;  // the access point cannot take more stations
+constexpr std::string_view kWpaPassphrase = "tkip on the simulated air";
+constexpr std::string_view kWpa2Passphrase = "ccmp on the simulated air";
+constexpr std::array<std::uint8_t, 5> kWep40Key{0x0A, 0x1B, 0x2C, 0x3D, 0x4E};
+constexpr std::array<std::uint8_t, 13> kWep104Key{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76,
+                                                  0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC};
+}  // namespace neighbourhood
 
 // The frame body of a network as one scan hears it: timestamp, beacon interval, capability, elements.
 // probe_response: answered a probe (the SSID is named even for a hidden network).

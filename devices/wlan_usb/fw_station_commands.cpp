@@ -131,6 +131,17 @@ FirmwareSim::Reply FirmwareSim::cmd_deauthenticate(const Request& request) {
     MacAddress mac{};
     std::copy(peer.begin(), peer.end(), mac.begin());
     state_.deauthentications.emplace_back(mac, in.u16(kBody + 6));
+    InterfaceState& iface = *request.iface;
+    if (iface.link.kind == StationLink::Kind::infrastructure && iface.link.bssid == mac) {
+        std::vector<std::uint8_t> frame(24, 0);
+        frame[0] = 0xC0;  // deauthentication, to the access point
+        put_bytes(frame, 4, mac);
+        put_bytes(frame, 10, iface.mac);
+        put_bytes(frame, 16, mac);
+        put_u16(frame, 24, in.u16(kBody + 6));
+        log_air(true, std::move(frame));
+        end_link(iface);
+    }
     return echo(request);
 }
 
@@ -147,6 +158,9 @@ FirmwareSim::Reply FirmwareSim::cmd_leaky_ap_detection(const Request& request) {
 FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_stop(const Request& request) {
     if (!expect_size(request, kHostCmdHeaderSize)) return echo(request, kResultMalformed);
     ++state_.ad_hoc_stops;
+    InterfaceState& iface = *request.iface;
+    if (iface.link.kind == StationLink::Kind::ad_hoc_started || iface.link.kind == StationLink::Kind::ad_hoc_joined)
+        end_link(iface);
     return echo(request);
 }
 
@@ -615,7 +629,10 @@ FirmwareSim::Reply FirmwareSim::cmd_key_material(const Request& request) {
         const std::size_t at = indexed ? 8 : 6;
         const std::size_t stored = installed.type == 3 ? 32 : length;
         if (length > kKeyMax || !key.has(at, stored)) return malformed(request, "key length " + std::to_string(length));
-        if (indexed) installed.index = key.u8(6);
+        if (indexed) {
+            installed.index = key.u8(6);
+            installed.default_key = installed.type == 0 && key.u8(7) != 0;
+        }
         else installed.index = static_cast<std::uint8_t>(installed.info >> 14);
         const auto bytes = key.bytes(at, stored);
         installed.key.assign(bytes.begin(), bytes.end());

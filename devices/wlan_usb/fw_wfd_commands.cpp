@@ -152,7 +152,7 @@ const FirmwareSim::HandlerEntry* FirmwareSim::find_wfd_handler(std::uint16_t cod
     };
     for (const HandlerEntry& entry : kHandlers)
         if (static_cast<std::uint16_t>(entry.code) == code) return &entry;
-    return nullptr;
+    return find_join_handler(code);
 }
 
 // WFD_PARAMS_CONFIG: a set keeps each TLV's value; a get answers the operating channel when asked for it.
