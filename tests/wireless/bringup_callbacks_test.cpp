@@ -55,12 +55,12 @@ TEST_P(BringupEventTest, RoutesEachEventToItsModule) {
 INSTANTIATE_TEST_SUITE_P(
     Events, BringupEventTest,
     ::testing::Values(
-        Routing{"disconnected", CORA_EVENT_ID_FW_DISCONNECTED, 0, "pavo_connect_event", 4, CORA_STATUS_SUCCESS},
-        Routing{"rssi_low", CORA_EVENT_ID_FW_BCN_RSSI_LOW, 0, "pavo_connect_event", 7, CORA_STATUS_SUCCESS},
-        Routing{"background_scan_renamed", CORA_EVENT_ID_FW_BG_SCAN, 0, "pavo_connect_event",
+        // The connection manager's handler is real: with no station interface here it answers FAILURE.
+        Routing{"disconnected", CORA_EVENT_ID_FW_DISCONNECTED, 0, nullptr, 0, CORA_STATUS_FAILURE},
+        Routing{"rssi_low", CORA_EVENT_ID_FW_BCN_RSSI_LOW, 0, "pavo_connect_link_event", 7, CORA_STATUS_SUCCESS},
+        Routing{"background_scan_renamed", CORA_EVENT_ID_FW_BG_SCAN, 0, "pavo_connect_link_event",
                 CORA_EVENT_ID_DRV_NLO_STATE_CHANGED, CORA_STATUS_SUCCESS},
-        Routing{"connected", CORA_EVENT_ID_DRV_CONNECTED, 0, "pavo_connect_event", CORA_EVENT_ID_DRV_CONNECTED,
-                CORA_STATUS_SUCCESS},
+        Routing{"connected", CORA_EVENT_ID_DRV_CONNECTED, 0, nullptr, 0, CORA_STATUS_FAILURE},
         Routing{"bss_active_on_the_ap", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 1, "pavo_ap_event", 33, CORA_STATUS_SUCCESS},
         // Wi-Fi Direct's handler is real: without its module context (not opened here) it answers EMPTY.
         Routing{"station_connect_on_wfd", CORA_EVENT_ID_UAP_FW_STA_CONNECT, 2, nullptr, 0, CORA_STATUS_EMPTY},

@@ -236,6 +236,12 @@ TEST_F(DataPathTest, VoiceQueuedBesideBackgroundLeavesFirstAndExemptFramesCarryT
 TEST_F(DataPathTest, ANetworkMonitorPortRefusesFramesAtQueueing) {
     host::Adapter& device = running();
     ASSERT_EQ(pavo_set_operation_mode(ppavo, OPERATION_MODE_NETMON, 0), CORA_STATUS_SUCCESS);
+    // Entering the monitor disconnected the station; connected again, only the monitor mode stands in the way.
+    ULONG state = 0;
+    ASSERT_TRUE(machine.run_until([&] {
+        return pavo_connect_get_state(ppavo, 0, &state) == CORA_STATUS_SUCCESS && state == PAVO_CONNECT_STATE_DISCONNECTED;
+    }));
+    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
     const auto ids = device.send({data_frame(64)});
     expect_all_completed(device, ids, NDIS_STATUS_INVALID_STATE);
     EXPECT_TRUE(air().empty());

@@ -3,7 +3,10 @@
 
 #include <memory>
 
+#include "connect_records.h"
 #include "fake_core.h"
+#include "host/ndis_host.h"
+#include "status_reader.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_seam.h"
 #include "platform/event.h"
@@ -14,11 +17,14 @@ namespace {
 constexpr ULONG kMiscClass = 0x200000;
 constexpr ULONG kFlushPackets = 0x200017;
 constexpr ULONG kSet = 1;
+constexpr ULONG kBssClass = 0x20000;
+constexpr ULONG kBssStop = 0x20002;
 
 class Dot11ResetTest : public wireless_test::WirelessTest {
 protected:
-    Dot11ResetTest() : adapter(2), core(adapter.get(), 2) {
+    Dot11ResetTest() : ndis(machine), host_adapter(ndis.add_adapter()), adapter(2), core(adapter.get(), 2) {
         ppavo = adapter.get();
+        ppavo->ndis_adapter_handle = host_adapter.handle();
         adapter.priv(1)->bss_type = PAVO_BSS_TYPE_UAP;
         context = std::make_unique<pavo_adapter_context>();
         KeInitializeSpinLock(&context->reset_lock.lock);
@@ -27,14 +33,17 @@ protected:
         core.script(kMiscClass, kFlushPackets, kSet, fake_core::Script{});
     }
 
-    // The chain's step calls, in order.
+    // The chain's step calls, in order: the station's BSS stop request to the core, the access point's stop.
     std::vector<std::string> steps() {
         // The flushes, key steps and receive reset are real code without a seam; the data-path tests see their
         // effect on queued frames.
-        static const std::vector<std::string_view> kSteps = {"pavo_connect_disconnect", "pavo_ap_stop_bss"};
+        std::vector<std::string> names;
+        for (const fake_core::Seen& seen : core.seen()) {
+            if (seen.req_id == kBssClass && seen.sub_command == kBssStop) names.emplace_back("bss_stop");
+        }
+        static const std::vector<std::string_view> kSteps = {"pavo_ap_stop_bss"};
         const pavo_seam_call* calls = nullptr;
         const ULONG count = pavo_seam_calls(&calls);
-        std::vector<std::string> names;
         for (ULONG i = 0; i < count; ++i) {
             for (auto step : kSteps) {
                 if (step == calls[i].name) names.emplace_back(step);
@@ -43,6 +52,8 @@ protected:
         return names;
     }
 
+    host::NdisHost ndis;
+    host::Adapter& host_adapter;
     fake_core::TestAdapter adapter;
     fake_core::FakeCore core;
     pavo_adapter* ppavo = nullptr;
@@ -50,11 +61,18 @@ protected:
 };
 
 TEST_F(Dot11ResetTest, AChainThatFinishesAtOnceEndsInsideTheCallWithEveryStepInOrder) {
+    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_CONNECTED);
+    core.script(kBssClass, kBssStop, kSet, fake_core::Script{});
     ppavo->last_pmkid_candidates[0] = 0x5A;
     EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(context->reset_state, 0u);
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
-    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_connect_disconnect"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"bss_stop"}));
+    // The stop finished at once: the station is torn down, its disassociation (by the OS, 7) indicated.
+    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_DISCONNECTED);
+    const auto disassociations = status_reader::of_code(host_adapter, 0x40030008);
+    ASSERT_EQ(disassociations.size(), 1u);
+    EXPECT_EQ(status_reader::le32(disassociations[0].buffer, 12), 7u);
     // The MIB step failed here (no MIB module): the candidate record is cleared only after a clean step.
     EXPECT_EQ(ppavo->last_pmkid_candidates[0], 0x5A);
     EXPECT_TRUE(NdisWaitEvent(&ppavo->reset_event, 1));
@@ -73,7 +91,7 @@ TEST_F(Dot11ResetTest, APortWithoutAnInterfaceCompletesWithoutTouchingMibOrKeys)
 }
 
 TEST_F(Dot11ResetTest, APendingDisconnectWaitsForItsEventAndIgnoresOthers) {
-    pavo_seam_set_answer("pavo_connect_disconnect", CORA_STATUS_PENDING);
+    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_ROAMING);
     EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_PENDING);
     EXPECT_EQ(context->reset_state, 1u);
     EXPECT_TRUE(pavo_reset_in_progress(ppavo));
@@ -87,7 +105,8 @@ TEST_F(Dot11ResetTest, APendingDisconnectWaitsForItsEventAndIgnoresOthers) {
     // The same event again finds no reset under way.
     EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(context->reset_state, 0u);
-    EXPECT_EQ(steps(), (std::vector<std::string>{"pavo_connect_disconnect"}));
+    // A roam under way only takes the mark that ends it.
+    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_CANCELLING_ROAM);
 }
 
 // A pending answer of the flushes or the MIB step cannot leave the chain waiting for an event no path delivers.
@@ -117,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Reset, PendingStepTest,
 // A waited reset whose disconnect never answers gives up after its bound and leaves the state idle, so the late
 // answer changes nothing.
 TEST_F(Dot11ResetTest, AWaitedResetWhoseDisconnectNeverAnswersGivesUp) {
-    pavo_seam_set_answer("pavo_connect_disconnect", CORA_STATUS_PENDING);
+    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_ROAMING);
     EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_FAILURE);
     EXPECT_EQ(context->reset_state, 0u);
     EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);

@@ -8,6 +8,7 @@
 
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
+#include "connect_records.h"
 #include "fake_core.h"
 #include "status_reader.h"
 #include "control/pavo_oid.h"
@@ -225,13 +226,14 @@ TEST_F(PortsTest, TheMonitorIsForTheStationPortAndLeavingItTurnsTheFirmwareMonit
     ASSERT_EQ(pavo_assign_port(&adapter, PAVO_BSS_TYPE_UAP, 1), CORA_STATUS_SUCCESS);
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_NETMON, 1), CORA_STATUS_FAILURE);
     EXPECT_EQ(adapter.priv[1]->operation_mode, OPERATION_MODE_STA);
-    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 0u);
+    // A station roaming: its disconnect only marks the roam cancelled, so the mark shows the disconnect came.
+    connect_records::StationRecord station(&adapter, PAVO_CONNECT_STATE_ROAMING);
+    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_ROAMING);
 
     // Entering disconnects the station first.
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_NETMON, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(adapter.priv[0]->operation_mode, OPERATION_MODE_NETMON);
-    ASSERT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
-    EXPECT_EQ(pavo_seam_last("pavo_connect_disconnect")->args[1], 0u);
+    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_CANCELLING_ROAM);
     EXPECT_TRUE(core.seen().empty());
 
     // Leaving returns the monitor-off request's pending status; its answer goes on to the OID completion.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "connect_records.h"
 #include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_driver.h"
@@ -13,6 +14,7 @@
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
 #include "roles/pavo_connect.h"
+#include "status_reader.h"
 
 namespace {
 
@@ -244,7 +246,8 @@ TEST_F(MiniportHandlersTest, TheEndOfAResetCompletesAPendingResetRequest) {
     const std::uint64_t id = device.issue(args);
     ASSERT_TRUE(device.oid(id).pended);
     ppavo->pending_oid.oid = OID_DOT11_RESET_REQUEST;  // as the reset request leaves the record
-    pavo_seam_set_answer("pavo_connect_disconnect", CORA_STATUS_PENDING);
+    // A roam under way: the disconnect pends until its end is reported.
+    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_ROAMING);
     EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_PENDING);
     EXPECT_FALSE(device.oid(id).completed);
     EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
@@ -259,10 +262,12 @@ TEST_F(MiniportHandlersTest, SurpriseRemovalResetsTheStationAndRefusesWhatFollow
     host::Adapter& device = running();
     device.pnp_event(NdisDevicePnPEventPowerProfileChanged);
     EXPECT_EQ(ppavo->surprise_removed, 0);
-    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 0u);
+    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_CONNECTED);
     device.pnp_event(NdisDevicePnPEventSurpriseRemoved);
     EXPECT_EQ(ppavo->surprise_removed, 1);
-    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
+    // The station was torn down and its disassociation indicated once.
+    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(status_reader::of_code(device, 0x40030008).size(), 1u);
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
     const auto ids = device.send({data_frame(0x0800)});
     EXPECT_EQ(device.send_record(ids[0])->status, NDIS_STATUS_CLOSING);

@@ -7,12 +7,14 @@
 
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
+#include "connect_records.h"
 #include "fake_core.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_rx.h"
 #include "host/ndis_host.h"
 #include "platform/ndis_oid.h"
+#include "status_reader.h"
 #include "wireless_fixture.h"
 
 namespace {
@@ -297,7 +299,8 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         query_dot11_desired_bss_type,   set_dot11_desired_bss_type,      query_dot11_fragmentation_threshold,
         set_dot11_fragmentation_threshold, query_dot11_rts_threshold,    set_dot11_rts_threshold,
         query_dot11_power_mgmt_request, set_dot11_power_mgmt_request,
-        set_dot11_scan_request,         set_dot11_flush_bss_list,        query_dot11_current_phy_id,
+        set_dot11_scan_request,         set_dot11_flush_bss_list,        set_dot11_connect_request,
+        set_dot11_disconnect_request,   query_dot11_current_phy_id,
         set_dot11_current_phy_id,       query_dot11_supported_phy_types, query_dot11_desired_phy_list,
         set_dot11_desired_phy_list,     query_dot11_active_phy_list,     query_dot11_operational_rate_set,
         set_dot11_operational_rate_set, query_dot11_data_rate_mapping_table, query_dot11_supported_data_rates_value,
@@ -555,13 +558,14 @@ TEST_F(OidDispatchTest, SurpriseRemovalResetsTheStationPortAndStopsTheModules) {
     EXPECT_EQ(ppavo->surprise_removed, 0);
     for (LONG event : {0, 1, 3, 4, 5}) pavo_pnp_event_handler(ppavo, event);
     EXPECT_EQ(ppavo->surprise_removed, 0);
-    EXPECT_EQ(pavo_seam_count("pavo_connect_disconnect"), 0u);
+    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_CONNECTED);
     pavo_pnp_event_handler(ppavo, 2);
     EXPECT_EQ(ppavo->surprise_removed, 1);
-    // The station port's reset ran its chain to the end (no micro-AP interface here): one disconnect and the reset
-    // state back at idle (what the flushes do to queued frames is the data-path tests' part).
-    ASSERT_EQ(pavo_seam_count("pavo_connect_disconnect"), 1u);
-    EXPECT_EQ(pavo_seam_last("pavo_connect_disconnect")->args[1], 0u);
+    // The station port's reset ran its chain to the end (no micro-AP interface here): the station disconnected, its
+    // disassociation indicated once, and the reset state back at idle (what the flushes do to queued frames is the
+    // data-path tests' part).
+    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(status_reader::of_code(host_adapter, 0x40030008).size(), 1u);
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
 }
 

@@ -59,10 +59,8 @@ PAVO_OID_LATER(query_sq_rpt)
 PAVO_OID_LATER(query_tx_power_cfg)
 PAVO_OID_LATER(set_dot11_additional_ie)
 PAVO_OID_LATER(set_dot11_beacon_period)
-PAVO_OID_LATER(set_dot11_connect_request)
 PAVO_OID_LATER(set_dot11_delete_mac)
 PAVO_OID_LATER(set_dot11_disassociate_peer_request)
-PAVO_OID_LATER(set_dot11_disconnect_request)
 PAVO_OID_LATER(set_dot11_dtim_period)
 PAVO_OID_LATER(set_dot11_incoming_association_decision)
 PAVO_OID_LATER(set_dot11_nic_power_state)
@@ -207,6 +205,22 @@ bool pavo_block_inside(ULONG offset, ULONG64 length, ULONG room) {
     return offset <= room && length <= static_cast<ULONG64>(room - offset);
 }
 
+// Success while the station's radio is on; a request refused for the radio names itself in the log.
+NDIS_STATUS pavo_radio_on_status(pavo_priv* ppriv, const char* request) {
+    UCHAR radio = 0;
+    const cora_status cstatus = pavo_get_radio(ppriv, &radio, nullptr, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_api::pavo_get_radio Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return pavo_cora_to_ndis_status(cstatus);
+    }
+    if (radio != 1) {
+        PAVO_LOG_E("All PHYs are turned OFF returning %s nstatus= %s\n", request,
+                   pavo_ndis_status_name(NDIS_STATUS_DOT11_POWER_STATE_INVALID));
+        return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // --- scan request ------------------------------------------------------------------------------------------------
@@ -217,17 +231,8 @@ NDIS_STATUS pavo_validate_scan_request(pavo_adapter* ppavo, const UCHAR* preques
     if (ppriv == nullptr || prequest == nullptr || plist == nullptr || length < SCAN_REQ_VARIABLE) {
         return NDIS_STATUS_FAILURE;
     }
-    UCHAR radio = 0;
-    const cora_status cstatus = pavo_get_radio(ppriv, &radio, nullptr, nullptr);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("pavo_api::pavo_get_radio Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
-        return pavo_cora_to_ndis_status(cstatus);
-    }
-    if (radio != 1) {
-        PAVO_LOG_E("All PHYs are turned OFF returning scan requestwith nstatus= %s\n",
-                   pavo_ndis_status_name(NDIS_STATUS_DOT11_POWER_STATE_INVALID));
-        return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
-    }
+    const NDIS_STATUS radio_status = pavo_radio_on_status(ppriv, "scan requestwith");
+    if (radio_status != NDIS_STATUS_SUCCESS) return radio_status;
     const ULONG bss_type = pavo_get_u32_at(prequest, SCAN_REQ_BSS_TYPE);
     if (bss_type != BSS_TYPE_INFRASTRUCTURE && bss_type != BSS_TYPE_INDEPENDENT && bss_type != BSS_TYPE_ANY) {
         PAVO_LOG_E("Invalid dot11BSSType= %d in scan request. Returning nstatus= %s\n", static_cast<int>(bss_type),
@@ -570,6 +575,42 @@ PAVO_OID_HANDLER(set_dot11_flush_bss_list) {
         return nstatus;
     }
     return NDIS_STATUS_SUCCESS;
+}
+
+// --- connect and disconnect ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The NDIS result of a request that the connection manager may have completed inside its own call: once the
+// pending record no longer names the request, that completion was its one answer and the call reports it pended.
+NDIS_STATUS pavo_answer_once(pavo_adapter* ppavo, NDIS_OID oid, NDIS_STATUS nstatus) {
+    return oid != 0 && ppavo->pending_oid.oid != oid ? NDIS_STATUS_PENDING : nstatus;
+}
+
+}  // namespace
+
+// The outcome of a connection reaches NDIS through the connection-completion indication; the OID itself succeeds
+// unless the request could not start.
+PAVO_OID_HANDLER(set_dot11_connect_request) {
+    (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.  Returning nstatus= %s...\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        return NDIS_STATUS_FAILURE;
+    }
+    const NDIS_STATUS radio_status = pavo_radio_on_status(ppriv, "set_dot11_connect_request with");
+    if (radio_status != NDIS_STATUS_SUCCESS) return radio_status;
+    const NDIS_OID oid = ppavo->pending_oid.oid;
+    const cora_status cstatus = pavo_connect_connect(ppavo, port, 0);
+    return pavo_answer_once(ppavo, oid, pavo_cora_to_ndis_status(cstatus));
+}
+
+PAVO_OID_HANDLER(set_dot11_disconnect_request) {
+    (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    const NDIS_OID oid = ppavo->pending_oid.oid;
+    const cora_status cstatus = pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+    const NDIS_STATUS nstatus = cstatus == CORA_STATUS_PERM ? NDIS_STATUS_INVALID_STATE : pavo_cora_to_ndis_status(cstatus);
+    return pavo_answer_once(ppavo, oid, nstatus);
 }
 
 // --- authentication, cipher and privacy rows -------------------------------------------------------------------

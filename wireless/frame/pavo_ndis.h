@@ -72,6 +72,20 @@ struct pavo_ssid_bssid;
 cora_status pavo_ndis_indicate_connect_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget);
 cora_status pavo_ndis_indicate_connect_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG status);
 cora_status pavo_ndis_indicate_assoc_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget);
+struct pavo_connection_context;
+// Association completion for the target with the NDIS status; the authentication, the ciphers and the saved request,
+// response and beacon come from the port's connection record.
+cora_status pavo_ndis_indicate_assoc_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget,
+                                              ULONG status, const pavo_connection_context* precord);
+// Disassociation of the target's BSSID; reason 0..15 with the 802.11 code of a peer's deauthentication or
+// disassociation.
+cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget,
+                                              ULONG reason, USHORT dot11_code);
+// Link state: connected for the connect state CONNECTED (3), unknown for PAVO_LINK_STATE_UNKNOWN, else disconnected;
+// the rates in 100 kbit/s.
+constexpr ULONG PAVO_LINK_STATE_UNKNOWN = 7;
+cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state, ULONG tx_rate,
+                                          ULONG rx_rate);
 // Link quality of the connection on the port from the signal (dBm) on the band.
 cora_status pavo_ndis_indicate_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG rssi, UCHAR band);
 // One PHY-state indication from the 16-bit MIB hardware and software states.

@@ -391,3 +391,230 @@ cora_status pavo_ndis_indicate_assoc_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER
     PAVO_LOG_I("!!!! Assoc-Start Indicated to Ndis.\n");
     return cstatus;
 }
+
+// --- association completion, disassociation and link state ---------------------------------------------------------
+
+namespace {
+
+constexpr USHORT ASSOC_COMPLETE_SIZE = 96;
+constexpr UCHAR ASSOC_COMPLETE_REVISION = 2;
+constexpr ULONG ASSOC_COMPLETE_PHY_LIST = 4;
+constexpr USHORT DISASSOC_SIZE = 24;
+// Offsets in the association completion parameters.
+constexpr ULONG AC_MAC = 4;
+constexpr ULONG AC_STATUS = 12;
+constexpr ULONG AC_REQ = 20;
+constexpr ULONG AC_RESP = 28;
+constexpr ULONG AC_BEACON = 36;
+constexpr ULONG AC_AUTH = 52;
+constexpr ULONG AC_UNICAST = 56;
+constexpr ULONG AC_MULTICAST = 60;
+constexpr ULONG AC_PHY_LIST = 64;
+constexpr ULONG AC_DS_INFO = 76;
+constexpr ULONG AC_MGMT_CIPHER = 88;
+constexpr ULONG AC_COMEBACK = 92;
+constexpr ULONG DS_INFO_UNKNOWN = 2;
+// NDIS authentication and cipher values the completion writes itself.
+constexpr ULONG NDIS_CIPHER_TKIP = 2;
+constexpr ULONG NDIS_CIPHER_CCMP = 4;
+constexpr ULONG NDIS_CIPHER_BIP = 6;
+constexpr ULONG NDIS_AUTH_RSNA_PSK = 7;
+// MIB authentication algorithms whose network element names the group cipher.
+constexpr ULONG MIB_AUTH_WPA = 2;
+constexpr ULONG MIB_AUTH_WPA_PSK = 3;
+constexpr ULONG MIB_AUTH_RSNA = 5;
+constexpr ULONG MIB_AUTH_RSNA_PSK = 6;
+// Group cipher suite types, and where the built elements carry them.
+constexpr UCHAR SUITE_TKIP = 2;
+constexpr UCHAR SUITE_CCMP = 4;
+constexpr ULONG RSN_GROUP_TYPE = 7;
+constexpr ULONG WPA_GROUP_TYPE = 11;
+// Elements the completion looks for.
+constexpr UCHAR ELEM_ERP = 42;
+constexpr UCHAR ELEM_HT_CAPS = 45;
+constexpr UCHAR ELEM_TIMEOUT_INTERVAL = 56;
+constexpr UCHAR TIMEOUT_COMEBACK = 3;
+constexpr ULONG RESP_FIXED = 6;  // capability, status code, association id
+constexpr ULONG BEACON_FIXED = 12;
+constexpr USHORT STATUS_REJECTED_TEMPORARILY = 30;
+constexpr ULONG ASSOC_STATUS_PEER_FAILED = 0x30000;
+// Band bits of the BSS information.
+constexpr UCHAR BAND_B = 0x01;
+constexpr UCHAR BAND_G = 0x02;
+constexpr UCHAR BAND_A = 0x04;
+
+// The first element with the id inside length bytes; an element that runs past the end ends the walk.
+const UCHAR* pavo_find_element(const UCHAR* pies, ULONG length, UCHAR id) {
+    ULONG at = 0;
+    while (pies != nullptr && at + 2 <= length) {
+        const ULONG element_len = pies[at + 1];
+        if (at + 2 + element_len > length) return nullptr;
+        if (pies[at] == id) return pies + at;
+        at += 2 + element_len;
+    }
+    return nullptr;
+}
+
+ULONG pavo_active_phy_type(const pavo_connection_context* precord) {
+    const UCHAR* presp = precord->assoc_rsp_frame;
+    const ULONG resp_len = precord->assoc_rsp_frame_len;
+    const UCHAR* pbeacon = precord->beacon_frame;
+    const ULONG beacon_len = precord->beacon_frame_len;
+    if (presp == nullptr || resp_len == 0 || pbeacon == nullptr || beacon_len == 0) return PAVO_MIB_PHY_ERP;
+    if (resp_len > RESP_FIXED && pavo_find_element(presp + RESP_FIXED, resp_len - RESP_FIXED, ELEM_HT_CAPS) != nullptr) {
+        return PAVO_MIB_PHY_HT;
+    }
+    const UCHAR band = precord->bss_info.bss_band;
+    if ((band & BAND_G) != 0) {
+        const bool erp = beacon_len > BEACON_FIXED &&
+                         pavo_find_element(pbeacon + BEACON_FIXED, beacon_len - BEACON_FIXED, ELEM_ERP) != nullptr;
+        PAVO_LOG_I("PHY %s\n", erp ? "mib_dot11_phy_type_g" : "mib_dot11_phy_type_b");
+        return erp ? PAVO_MIB_PHY_ERP : PAVO_MIB_PHY_HRDSSS;
+    }
+    if ((band & BAND_A) != 0) {
+        PAVO_LOG_I("BAND %u\n", static_cast<unsigned>(band));
+        return PAVO_MIB_PHY_OFDM;
+    }
+    if ((band & BAND_B) != 0) {
+        PAVO_LOG_I("BAND %u\n", static_cast<unsigned>(band));
+        return PAVO_MIB_PHY_HRDSSS;
+    }
+    return PAVO_MIB_PHY_ERP;
+}
+
+// The group cipher the network's element names replaces a different multicast cipher.
+ULONG pavo_corrected_multicast(const pavo_connection_context* precord, ULONG multicast) {
+    const UCHAR* pie = nullptr;
+    ULONG at = 0;
+    if (precord->auth_algo == MIB_AUTH_RSNA || precord->auth_algo == MIB_AUTH_RSNA_PSK) {
+        pie = precord->rsn_ie;
+        at = RSN_GROUP_TYPE;
+    } else if (precord->auth_algo == MIB_AUTH_WPA || precord->auth_algo == MIB_AUTH_WPA_PSK) {
+        pie = precord->wpa_ie;
+        at = WPA_GROUP_TYPE;
+    }
+    // The stored element must reach its group suite.
+    if (pie == nullptr || pie[0] == 0 || 2UL + pie[1] <= at) return multicast;
+    if (pie[at] == SUITE_TKIP && multicast != NDIS_CIPHER_TKIP) {
+        PAVO_LOG_M("#### RSN IE says TKIP but Multicast Cipher is set to %s.  Changing to TKIP in Assoc Completion "
+                   "indication!\n",
+                   pavo_cipher_algo_name(multicast));
+        return NDIS_CIPHER_TKIP;
+    }
+    if (pie[at] == SUITE_CCMP && multicast != NDIS_CIPHER_CCMP) {
+        PAVO_LOG_M("#### RSN IE says CCMP but Multicast Cipher is set to %s.  Changing to CCMP in Assoc Completion "
+                   "indication!\n",
+                   pavo_cipher_algo_name(multicast));
+        return NDIS_CIPHER_CCMP;
+    }
+    return multicast;
+}
+
+// A refusal "rejected temporarily" with a comeback time: that time, when the response carries one.
+bool pavo_comeback_time(const pavo_connection_context* precord, ULONG* ptime) {
+    const UCHAR* presp = precord->assoc_rsp_frame;
+    const ULONG len = precord->assoc_rsp_frame_len;
+    if (presp == nullptr || len <= 7) return false;
+    if (static_cast<USHORT>(presp[2] | (presp[3] << 8)) != STATUS_REJECTED_TEMPORARILY) return false;
+    const UCHAR* pelement = pavo_find_element(presp + RESP_FIXED, len - RESP_FIXED, ELEM_TIMEOUT_INTERVAL);
+    if (pelement == nullptr || pelement[1] < 5 || pelement[2] != TIMEOUT_COMEBACK) return false;
+    __builtin_memcpy(ptime, pelement + 3, sizeof(*ptime));
+    return true;
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH (the core's main process); allocates the block it indicates and frees it before returning.
+cora_status pavo_ndis_indicate_assoc_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget,
+                                              ULONG status, const pavo_connection_context* precord) {
+    if (ppavo == nullptr || ptarget == nullptr || precord == nullptr) return CORA_STATUS_INVAL;
+    const UCHAR* frames[3] = {precord->assoc_req_frame, precord->assoc_rsp_frame, precord->beacon_frame};
+    const ULONG lengths[3] = {frames[0] != nullptr ? precord->assoc_req_frame_len : 0,
+                              frames[1] != nullptr ? precord->assoc_rsp_frame_len : 0,
+                              frames[2] != nullptr ? precord->beacon_frame_len : 0};
+    ULONG size = 0;
+    UCHAR* pblock = pavo_alloc_indication(ASSOC_COMPLETE_SIZE + ASSOC_COMPLETE_PHY_LIST, lengths, 3, &size);
+    if (pblock == nullptr) return CORA_STATUS_FAILURE;
+    pblock[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    pblock[1] = ASSOC_COMPLETE_REVISION;
+    pblock[2] = static_cast<UCHAR>(ASSOC_COMPLETE_SIZE);
+    __builtin_memcpy(pblock + AC_MAC, ptarget->bssid, sizeof(ptarget->bssid));
+    ULONG auth = 0;
+    ULONG unicast = 0;
+    ULONG multicast = 0;
+    pavo_xlat_auth_algo_mib_to_ndis(precord->auth_algo, &auth);
+    pavo_ndis_xlat_cipher_from_mib(precord->unicast_cipher, &unicast);
+    pavo_ndis_xlat_cipher_from_mib(precord->multicast_cipher, &multicast);
+    multicast = pavo_corrected_multicast(precord, multicast);
+    pavo_put_ulong(pblock + AC_PHY_LIST, ASSOC_COMPLETE_SIZE);
+    pavo_put_ulong(pblock + AC_PHY_LIST + 4, ASSOC_COMPLETE_PHY_LIST);
+    pavo_put_ulong(pblock + AC_DS_INFO, DS_INFO_UNKNOWN);
+    ULONG phy_id = 0;
+    MIB::get_dot11_active_phy_id(ppavo, &phy_id, pavo_active_phy_type(precord), port);
+    PAVO_LOG_I("Active PHY id %d\n", static_cast<int>(phy_id));
+    pavo_put_ulong(pblock + ASSOC_COMPLETE_SIZE, phy_id);
+    ULONG at = ASSOC_COMPLETE_SIZE + ASSOC_COMPLETE_PHY_LIST;
+    const ULONG offsets[3] = {AC_REQ, AC_RESP, AC_BEACON};
+    for (ULONG i = 0; i < 3; ++i) {
+        if (lengths[i] == 0) continue;
+        pavo_put_ulong(pblock + offsets[i], at);
+        pavo_put_ulong(pblock + offsets[i] + 4, lengths[i]);
+        __builtin_memcpy(pblock + at, frames[i], lengths[i]);
+        at += lengths[i];
+    }
+    ULONG comeback = 0;
+    if (precord->peer_mfp_capable != 0 && status == 0) {
+        pavo_put_ulong(pblock + AC_MGMT_CIPHER, NDIS_CIPHER_BIP);
+        auth = NDIS_AUTH_RSNA_PSK;
+    } else if (precord->peer_mfp_capable != 0 && pavo_comeback_time(precord, &comeback)) {
+        status = STATUS_REJECTED_TEMPORARILY | ASSOC_STATUS_PEER_FAILED;
+        pavo_put_ulong(pblock + AC_COMEBACK, comeback);
+        PAVO_LOG_I("ASSOC_COME_BACK ComebackTime:0x%x uStatus:0x%x\n", comeback, status);
+    }
+    pavo_put_ulong(pblock + AC_STATUS, status);
+    pavo_put_ulong(pblock + AC_AUTH, auth);
+    pavo_put_ulong(pblock + AC_UNICAST, unicast);
+    pavo_put_ulong(pblock + AC_MULTICAST, multicast);
+    const UCHAR* b = ptarget->bssid;
+    PAVO_LOG_I("!!! ASSOC COMPLETE Indicated to NDIS: BSSID/PeerMAC: %02x:%02x:%02x:%02x:%02x:%02x \n", b[0], b[1], b[2],
+               b[3], b[4], b[5]);
+    PAVO_LOG_I("AuthAlgo=[0x%x] %s Uni.Cipher= %s MCast.Cipher= %s\n", auth, pavo_auth_algo_name(auth),
+               pavo_cipher_algo_name(unicast), pavo_cipher_algo_name(multicast));
+    const cora_status cstatus =
+        pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, pblock, size);
+    pavo_free_memory(pblock);
+    return cstatus;
+}
+
+// Runs at up to DISPATCH.
+cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget,
+                                              ULONG reason, USHORT dot11_code) {
+    if (ppavo == nullptr || ptarget == nullptr) return CORA_STATUS_INVAL;
+    ULONG ndis_reason = 0;
+    const cora_status cstatus = pavo_ndis_xlat_assoc_status(reason, &ndis_reason, dot11_code);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    UCHAR params[DISASSOC_SIZE] = {};
+    pavo_put_dot11_header(params, DISASSOC_SIZE);
+    __builtin_memcpy(params + 4, ptarget->bssid, sizeof(ptarget->bssid));
+    pavo_put_ulong(params + 12, ndis_reason);
+    const UCHAR* b = ptarget->bssid;
+    PAVO_LOG_I("Indicating DISASSOC, BSSID = %02x:%02x:%02x:%02x:%02x:%02x\n", b[0], b[1], b[2], b[3], b[4], b[5]);
+    pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_DISASSOCIATION, params, sizeof params);
+    PAVO_LOG_I("!!!! Disassociation Indicated to Ndis.\n");
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH.
+cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state, ULONG tx_rate,
+                                          ULONG rx_rate) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    NDIS_LINK_STATE link{};
+    link.Header = NDIS_OBJECT_HEADER{NDIS_OBJECT_TYPE_DEFAULT, NDIS_LINK_STATE_REVISION_1, NDIS_SIZEOF_LINK_STATE_REVISION_1};
+    link.MediaConnectState = state == PAVO_CONNECT_STATE_CONNECTED ? MediaConnectStateConnected
+                             : state == PAVO_LINK_STATE_UNKNOWN    ? MediaConnectStateUnknown
+                                                                   : MediaConnectStateDisconnected;
+    link.MediaDuplexState = MediaDuplexStateFull;
+    link.XmitLinkSpeed = static_cast<ULONG64>(tx_rate / 10) * 1000000ULL;
+    link.RcvLinkSpeed = static_cast<ULONG64>(rx_rate / 10) * 1000000ULL;
+    return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
+}

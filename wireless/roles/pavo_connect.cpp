@@ -1,11 +1,12 @@
-// pavo_connect: the connection manager's records, port map, connect state and accessors; its connect, disconnect,
-// roam and link-upkeep work stands in until built.
+// pavo_connect: the connection manager's records, port map, connect state and accessors; its roam and link-upkeep
+// work stands in until built.
 #include "roles/pavo_connect.h"
 
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_seam.h"
+#include "frame/pavo_timer.h"
 #include "roles/pavo_ap.h"
 #include "roles/pavo_connect_nlo.h"
 #include "roles/pavo_wfd.h"
@@ -67,6 +68,13 @@ cora_status pavo_connect_open(pavo_adapter* ppavo) {
     }
     cstatus = pavo_connect_nlo_open(ppavo);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ppavo->scan_retry_port = PAVO_CONNECT_PORT_FREE;
+    cstatus = pavo_timer_create(ppavo->ndis_adapter_handle, &ppavo->tm_scan_retry, pavo_connect_scan_retry_timer_cb,
+                                ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot open tm_scan_retry!!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
     for (ULONG slot = 0; slot < PAVO_CONNECT_SLOTS; ++slot) {
         pcontext->port_map[slot] = slot == 0 ? 0 : PAVO_CONNECT_PORT_FREE;
         pavo_connection_context* precord = &pcontext->records[slot];
@@ -99,6 +107,7 @@ cora_status pavo_connect_start(pavo_adapter* ppavo) {
 cora_status pavo_connect_stop(pavo_adapter* ppavo) {
     if (ppavo == nullptr || ppavo->drv_mode_row == nullptr) return CORA_STATUS_INVAL;
     pavo_connect_nlo_stop(ppavo);
+    if (ppavo->tm_scan_retry != nullptr) pavo_timer_stop(ppavo->tm_scan_retry);
     for (ULONG bss_index = 0; bss_index < ppavo->drv_mode_row->num_interfaces; ++bss_index) {
         pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
         if (ppriv == nullptr) continue;
@@ -128,6 +137,8 @@ cora_status pavo_connect_close(pavo_adapter* ppavo) {
     pavo_connect_context* pcontext = pavo_connect_context_of(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_INVAL;
     pavo_connect_nlo_close(ppavo);
+    if (ppavo->tm_scan_retry != nullptr) pavo_timer_destroy(ppavo->tm_scan_retry);
+    ppavo->tm_scan_retry = nullptr;
     for (pavo_connection_context& record : pcontext->records) {
         LIST_ENTRY* pnode = nullptr;
         while (pavo_list_remove_head(&record.peer_list, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
@@ -482,17 +493,10 @@ cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_e
     }
 }
 
-cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
-                                    PVOID context) {
-    pavo_seam_record("pavo_connect_disconnect", pavo_seam_word(ppavo), port, reinterpret_cast<ULONG_PTR>(callback),
-                     pavo_seam_word(context));
-    return pavo_seam_answer("pavo_connect_disconnect");
-}
-
-cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
-    pavo_seam_record("pavo_connect_event", pavo_seam_word(ppavo), pevent != nullptr ? pevent->event_id : 0,
+cora_status pavo_connect_link_event(pavo_adapter* ppavo, cora_event* pevent) {
+    pavo_seam_record("pavo_connect_link_event", pavo_seam_word(ppavo), pevent != nullptr ? pevent->event_id : 0,
                      pevent != nullptr ? pevent->bss_index : 0);
-    return pavo_seam_answer("pavo_connect_event");
+    return pavo_seam_answer("pavo_connect_link_event");
 }
 
 cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {

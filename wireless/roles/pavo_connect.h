@@ -27,7 +27,22 @@ constexpr ULONG PAVO_DEFAULT_KEYS = 4;
 constexpr ULONG PAVO_DEFAULT_KEY_SIZE = 16;
 // Stop reason of the power module's standby.
 constexpr ULONG PAVO_CONNECT_STOP_REASON_STANDBY = 4;
+// Disconnect reasons kept in the record.
+constexpr USHORT PAVO_DISCONNECT_REASON_LINK_LOSS = 1;
+constexpr USHORT PAVO_DISCONNECT_REASON_DEAUTH = 2;
+constexpr USHORT PAVO_DISCONNECT_REASON_DISASSOC = 3;
 constexpr USHORT PAVO_DISCONNECT_REASON_STANDBY = 4;
+constexpr USHORT PAVO_DISCONNECT_REASON_NONE = 5;
+// Where the core's candidate record keeps the network's elements (256 bytes each) and its beacon elements.
+constexpr ULONG PAVO_CANDIDATE_WPA_IE = 0;
+constexpr ULONG PAVO_CANDIDATE_RSN_IE = 256;
+constexpr ULONG PAVO_CANDIDATE_WPS_IE = 512;
+constexpr ULONG PAVO_CANDIDATE_WAPI_IE = 768;
+constexpr ULONG PAVO_CANDIDATE_BEACON = 1024;
+constexpr ULONG PAVO_CANDIDATE_BEACON_SIZE = 1024;
+constexpr ULONG PAVO_CANDIDATE_BEACON_LEN = 2048;
+// The vendor-specific element slot mask of the IBSS elements.
+constexpr ULONG PAVO_VENDOR_IE_MASK_IBSS = 4;
 
 struct pavo_default_key {
     UCHAR static_key;  // 1: survives a disconnection
@@ -49,8 +64,8 @@ struct pavo_connect_peer {
     LIST_ENTRY link;
 };
 
-// One port's connection record. The candidate lists, the saved network record and the timers belong to the connect,
-// roam and link-upkeep work and join the record with it.
+// One port's connection record. The roam candidates and the link-upkeep timers belong to the roam and link-upkeep
+// work and join the record with it.
 struct pavo_connection_context {
     ULONG bss_type;
     ULONG auth_algo;
@@ -73,6 +88,7 @@ struct pavo_connection_context {
     UCHAR wapi_ie[PAVO_CONNECT_IE_SIZE];
     UCHAR ibss_join_only;
     UCHAR peer_mfp_capable;
+    pavo_bss_candidate_list candidate_list;
     USHORT go_scan_attempts;
     UCHAR channel_hint;
     UCHAR candidate_index;
@@ -83,6 +99,7 @@ struct pavo_connection_context {
     ULONG rx_bandwidth;
     ULONG rx_guard_interval;
     UCHAR connected_bssid[6];
+    cora_bss_info bss_info;
     LONG last_rx_signal;  // the signal of the last received frame
     ULONG64 connect_time;
     ULONG assoc_status;
@@ -170,12 +187,44 @@ cora_status pavo_connect_set_assoc_request_ies(pavo_adapter* ppavo, pavo_priv* p
 // Adapter notifications of types 2, 4 and 7.
 cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 
-// Work of the connect, disconnect, roam and link-upkeep code, which comes later.
+// --- Connect and join (pavo_connect_join.cpp) -----------------------------------------------------------------------
+// The connect request of a port: SUCCESS (the outcome is already indicated), PENDING (a scan or an attempt is
+// outstanding; the pending connect OID is completed when it ends) or an error.
+cora_status pavo_connect_connect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR channel_hint);
+// True while the pending OID is a connect request (station or Wi-Fi Direct client).
+BOOLEAN pavo_connect_is_connect_oid_pending(pavo_adapter* ppavo);
+// The end of every attempt: indications, the next candidate, or the connected state.
+cora_status pavo_connect_association_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_bss_start_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                            ULONG result_len, PVOID context);
+cora_status pavo_connect_scan_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                       ULONG result_len, PVOID context);
+void pavo_connect_scan_retry_timer_cb(PVOID context);
+// Handlers of the association messages; the body is bounded by its length.
+cora_status pavo_connect_save_assoc_request(pavo_connection_context* precord, const UCHAR* pbody, ULONG length);
+cora_status pavo_connect_save_beacon(pavo_connection_context* precord, const UCHAR* pbody, ULONG length);
+cora_status pavo_connect_save_assoc_response(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
+                                             pavo_connection_context* precord, const UCHAR* pbody, ULONG length);
+cora_status pavo_connect_drv_connected(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord,
+                                       const UCHAR* pbody, ULONG length);
+
+// --- Events and disconnect (pavo_connect_events.cpp) ---------------------------------------------------------------
 // Disconnects the port; CORA_STATUS_PENDING while a core request is outstanding (the callback, when given, follows).
 cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
                                     PVOID context);
+cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                           ULONG result_len, PVOID context);
+// Tears the port's connection down and indicates it.
+cora_status pavo_disconnect_completion(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_clear_connection_params(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_free_ibss_ies(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // The module's handler of the core events routed to it; valid only during the call.
 cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent);
+
+// Work of the roam and link-upkeep code, which comes later.
+// The link events that work takes (MIC failures, a low beacon signal, a channel switch, the OBSS parameters, the
+// offload status).
+cora_status pavo_connect_link_event(pavo_adapter* ppavo, cora_event* pevent);
 cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo);

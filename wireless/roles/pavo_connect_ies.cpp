@@ -36,11 +36,6 @@ constexpr ULONG PMKID_SIZE = 16;
 constexpr ULONG PMKID_ENTRIES = 8;
 constexpr ULONG PMKID_ENTRY_SIZE = 22;
 
-// Where the core's candidate record keeps the network's elements (256 bytes each).
-constexpr ULONG CANDIDATE_WPA_IE = 0;
-constexpr ULONG CANDIDATE_RSN_IE = 256;
-constexpr ULONG CANDIDATE_WPS_IE = 512;
-constexpr ULONG CANDIDATE_WAPI_IE = 768;
 
 void put_suite(UCHAR* at, const UCHAR* oui, UCHAR type) {
     at[0] = oui[0];
@@ -276,10 +271,10 @@ cora_status pavo_connect_setup_security_ies(pavo_priv* ppriv, pavo_bss_candidate
     }
     pavo_adapter* ppavo = ppriv->phandle;
     UCHAR* fields = pcandidate->core_fields;
-    const UCHAR* rsn = fields + CANDIDATE_RSN_IE;
-    const UCHAR* wpa = fields + CANDIDATE_WPA_IE;
-    UCHAR* wapi = fields + CANDIDATE_WAPI_IE;
-    const UCHAR* wps = fields + CANDIDATE_WPS_IE;
+    const UCHAR* rsn = fields + PAVO_CANDIDATE_RSN_IE;
+    const UCHAR* wpa = fields + PAVO_CANDIDATE_WPA_IE;
+    UCHAR* wapi = fields + PAVO_CANDIDATE_WAPI_IE;
+    const UCHAR* wps = fields + PAVO_CANDIDATE_WPS_IE;
     const ULONG mode = precord->security_mode;
     cora_status cstatus = CORA_STATUS_SUCCESS;
     if (mode == SECURITY_RSN || (mode == SECURITY_ANY && rsn[0] == ELEM_RSN)) {

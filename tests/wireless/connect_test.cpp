@@ -1,0 +1,301 @@
+// The station's connect and disconnect requests through the whole driver against the simulated neighbourhood: the
+// indications NDIS receives, byte for byte, and each request completed once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "control/pavo_mib.h"
+#include "devices/wlan_usb/fw_radio.h"
+#include "roles/pavo_connect.h"
+#include "status_reader.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+using status_reader::le32;
+
+constexpr NDIS_OID kConnect = 0x0E010181;
+constexpr NDIS_OID kDisconnect = 0x0E01018E;
+constexpr NDIS_STATUS kConnectionStart = 0x40030004;
+constexpr NDIS_STATUS kConnectionCompletion = 0x40030005;
+constexpr NDIS_STATUS kAssociationStart = 0x40030002;
+constexpr NDIS_STATUS kAssociationCompletion = 0x40030003;
+constexpr NDIS_STATUS kDisassociation = 0x40030008;
+constexpr NDIS_STATUS kLinkState = 0x40010017;
+
+constexpr std::array<std::uint8_t, 6> kCutBssid{0x02, 0x4E, 0x42, 0x00, 0x00, 0x20};
+
+Bytes mac_of(const std::array<std::uint8_t, 6>& a) { return Bytes(a.begin(), a.end()); }
+Bytes slice(const Bytes& b, std::size_t at, std::size_t n) {
+    return at + n <= b.size() ? Bytes(b.begin() + at, b.begin() + at + n) : Bytes{};
+}
+
+class ConnectTest : public adapter_test::AdapterTest {
+protected:
+    host::Adapter& running() {
+        firmware_config.neighbourhood = wlan_fw::connect_neighbourhood();
+        // An access point whose association response stops inside its fixed fields.
+        wlan_fw::RadioNetwork cut = wlan_fw::make_secured_network(kCutBssid, "TV-Cut", 6, wlan_fw::NetworkSecurity::open);
+        cut.answer.malformed = wlan_fw::JoinAnswer::Malformed::fixed_fields_cut;
+        firmware_config.neighbourhood.push_back(cut);
+        host::Adapter& device = add_device();
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        ppavo = pavo_global_adapter;
+        start_tracing(PAVO_DBG_ERROR);
+        return device;
+    }
+    // The assertion lines the trace holds; each test names those it expects.
+    std::vector<std::string> assertions() {
+        std::vector<std::string> found;
+        for (const std::string& line : wireless_test::take_trace_lines()) {
+            if (line.find("PASSERT") != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+    void TearDown() override { EXPECT_EQ(assertions(), expected_assertions); }
+
+    std::vector<std::string> expected_assertions;
+    void desire(const std::string& ssid) {
+        pavo_mib_ssid_list list{};
+        list.count = 1;
+        list.ssid.length = static_cast<ULONG>(ssid.size());
+        std::memcpy(list.ssid.ssid, ssid.data(), ssid.size());
+        ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
+        // Open system without a cipher, as the OS sets them for an open network.
+        pavo_mib_auth_algo_list auth{};
+        auth.count = 1;
+        ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auth, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_cipher_algo_list none{};
+        none.count = 1;
+        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, none, 0), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, none, 0), CORA_STATUS_SUCCESS);
+    }
+    // Issues a set without data and runs the machine until NDIS has its answer.
+    host::OidResult request(host::Adapter& device, NDIS_OID oid) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = oid;
+        const std::uint64_t id = device.issue(args);
+        EXPECT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+        return device.oid(id);
+    }
+    // The connection and association statuses NDIS received, in order.
+    std::vector<NDIS_STATUS> connection_codes(const host::Adapter& device) {
+        std::vector<NDIS_STATUS> codes;
+        for (const auto& record : device.status_indications()) {
+            if ((record.code >= kAssociationStart && record.code <= kDisassociation) || record.code == kLinkState) {
+                codes.push_back(record.code);
+            }
+        }
+        return codes;
+    }
+    ULONG state() {
+        ULONG value = 99;
+        EXPECT_EQ(pavo_connect_get_state(ppavo, 0, &value), CORA_STATUS_SUCCESS);
+        return value;
+    }
+
+    pavo_adapter* ppavo = nullptr;
+};
+
+TEST_F(ConnectTest, AnOpenNetworkIsScannedJoinedAndIndicatedInOrder) {
+    host::Adapter& device = running();
+    desire("TV-Open");
+    const host::OidResult connect = request(device, kConnect);
+    EXPECT_TRUE(connect.pended);  // the scan for the network came first
+    EXPECT_EQ(connect.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    const std::vector<NDIS_STATUS> codes = connection_codes(device);
+    const std::vector<NDIS_STATUS> expected = {kConnectionStart, kAssociationStart, kAssociationCompletion,
+                                               kConnectionCompletion};
+    std::vector<NDIS_STATUS> without_link;
+    for (NDIS_STATUS code : codes) {
+        if (code != kLinkState) without_link.push_back(code);
+    }
+    EXPECT_EQ(without_link, expected);
+
+    const Bytes bssid = mac_of(wlan_fw::neighbourhood::kOpen);
+    const Bytes start = status_reader::of_code(device, kConnectionStart).at(0).buffer;
+    EXPECT_EQ(slice(start, 0, 8), (Bytes{0x80, 1, 52, 0, 1, 0, 0, 0}));  // infrastructure, no ad hoc fields
+    EXPECT_EQ(slice(start, 8, 44), Bytes(44, 0));
+
+    const Bytes assoc_start = status_reader::of_code(device, kAssociationStart).at(0).buffer;
+    ASSERT_EQ(assoc_start.size(), 56u);
+    EXPECT_EQ(slice(assoc_start, 0, 4), (Bytes{0x80, 1, 56, 0}));
+    EXPECT_EQ(slice(assoc_start, 4, 6), bssid);
+    EXPECT_EQ(le32(assoc_start, 12), 7u);
+    EXPECT_EQ(slice(assoc_start, 16, 7), (Bytes{'T', 'V', '-', 'O', 'p', 'e', 'n'}));
+
+    const Bytes done = status_reader::of_code(device, kAssociationCompletion).at(0).buffer;
+    ASSERT_GE(done.size(), 100u);
+    EXPECT_EQ(slice(done, 0, 4), (Bytes{0x80, 2, 96, 0}));
+    EXPECT_EQ(slice(done, 4, 6), bssid);
+    EXPECT_EQ(le32(done, 12), 0u);   // status
+    EXPECT_EQ(le32(done, 52), 1u);   // open system
+    EXPECT_EQ(le32(done, 56), 0u);   // no unicast cipher
+    EXPECT_EQ(le32(done, 64), 96u);  // the active PHY list behind the fixed part
+    EXPECT_EQ(le32(done, 68), 4u);
+    EXPECT_EQ(le32(done, 76), 2u);  // DS information unknown
+    // Request, response and beacon follow from byte 100 without gaps, each inside the block.
+    const ULONG req_at = le32(done, 20), req_len = le32(done, 24);
+    const ULONG rsp_at = le32(done, 28), rsp_len = le32(done, 32);
+    const ULONG bcn_at = le32(done, 36), bcn_len = le32(done, 40);
+    EXPECT_EQ(req_at, 100u);
+    EXPECT_NE(req_len, 0u);
+    EXPECT_EQ(rsp_at, req_at + req_len);
+    EXPECT_GE(rsp_len, 6u);
+    EXPECT_EQ(le32(done, 28) + rsp_len, bcn_at);
+    EXPECT_NE(bcn_len, 0u);
+    EXPECT_EQ(bcn_at + bcn_len, done.size());
+    EXPECT_EQ(slice(done, rsp_at + 2, 2), (Bytes{0, 0}));  // the response's own status: success
+
+    const Bytes complete = status_reader::of_code(device, kConnectionCompletion).at(0).buffer;
+    EXPECT_EQ(complete, (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    device.halt();
+    expect_no_violations();
+}
+
+// Each way an attempt can fail ends in one failed association completion, one connection completion with
+// 0xC0000001, the port disconnected and the OID completed once with success.
+struct FailedJoin {
+    const char* name;
+    const char* ssid;
+};
+
+class FailedJoinTest : public ConnectTest, public ::testing::WithParamInterface<FailedJoin> {};
+
+TEST_P(FailedJoinTest, EndsInOneFailedCompletionAndTheOidOnce) {
+    host::Adapter& device = running();
+    desire(GetParam().ssid);
+    const host::OidResult connect = request(device, kConnect);
+    EXPECT_EQ(connect.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(connection_codes(device),
+              (std::vector<NDIS_STATUS>{kConnectionStart, kAssociationStart, kAssociationCompletion,
+                                        kConnectionCompletion}));
+    const Bytes done = status_reader::of_code(device, kAssociationCompletion).at(0).buffer;
+    EXPECT_NE(le32(done, 12), 0u);
+    const Bytes complete = status_reader::of_code(device, kConnectionCompletion).at(0).buffer;
+    EXPECT_EQ(complete, (Bytes{0x80, 1, 8, 0, 0x01, 0x00, 0x00, 0xC0}));
+    // Nothing more arrives later.
+    machine.advance(5'000'000'000);
+    EXPECT_EQ(connection_codes(device).size(), 4u);
+    device.halt();
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, FailedJoinTest,
+                         ::testing::Values(FailedJoin{"refused", "TV-Refuse"}, FailedJoin{"silent", "TV-Silent"},
+                                           FailedJoin{"response_cut_in_its_fixed_fields", "TV-Cut"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A response whose last element claims more bytes than follow still carries a success status: the station joins,
+// and the completion hands NDIS the response as received, read no further than its length.
+TEST_F(ConnectTest, AResponseWithAnOverlongElementIsIndicatedAsReceived) {
+    host::Adapter& device = running();
+    desire("TV-Malformed");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    const Bytes done = status_reader::of_code(device, kAssociationCompletion).at(0).buffer;
+    ASSERT_GE(done.size(), 100u);
+    EXPECT_EQ(le32(done, 12), 0u);
+    const ULONG rsp_at = le32(done, 28), rsp_len = le32(done, 32);
+    ASSERT_LE(static_cast<std::size_t>(rsp_at) + rsp_len, done.size());
+    // The last element's length byte points past the response's end.
+    const Bytes rsp = slice(done, rsp_at, rsp_len);
+    std::size_t at = 6;
+    while (at + 2 <= rsp.size() && at + 2 + rsp[at + 1] <= rsp.size()) at += 2 + rsp[at + 1];
+    EXPECT_LT(at, rsp.size());
+    EXPECT_GT(at + 2 + (at + 1 < rsp.size() ? rsp[at + 1] : 0), rsp.size());
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(ConnectTest, ANetworkNobodyAnswersForEndsWithoutAnAttempt) {
+    host::Adapter& device = running();
+    desire("TV-Nowhere");
+    const host::OidResult connect = request(device, kConnect);
+    EXPECT_EQ(connect.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(connection_codes(device), (std::vector<NDIS_STATUS>{kConnectionStart, kConnectionCompletion}));
+    EXPECT_EQ(status_reader::of_code(device, kConnectionCompletion).at(0).buffer,
+              (Bytes{0x80, 1, 8, 0, 0x01, 0x00, 0x00, 0xC0}));
+    device.halt();
+    expect_no_violations();
+}
+
+// An excluded BSSID ends the request at once, inside the OID call: one completion all the same.
+TEST_F(ConnectTest, AnExcludedNetworkEndsTheRequestWithOneCompletion) {
+    host::Adapter& device = running();
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);  // the scan fills the table
+    ASSERT_EQ(request(device, kDisconnect).status, NDIS_STATUS_SUCCESS);
+    pavo_mib_mac_list excluded{};
+    excluded.count = 1;
+    std::memcpy(excluded.addresses[0], wlan_fw::neighbourhood::kOpen.data(), 6);
+    ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, excluded, 0), CORA_STATUS_SUCCESS);
+    const std::size_t before = status_reader::of_code(device, kConnectionCompletion).size();
+    const host::OidResult connect = request(device, kConnect);
+    // Completed inside its own call: reported pended, so that completion is the one answer NDIS gets.
+    EXPECT_TRUE(connect.pended);
+    EXPECT_EQ(connect.status, NDIS_STATUS_SUCCESS);
+    const auto completions = status_reader::of_code(device, kConnectionCompletion);
+    ASSERT_EQ(completions.size(), before + 1);
+    EXPECT_EQ(le32(completions.back().buffer, 4), 0xC0000001u);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    device.halt();
+    expect_no_violations();
+}
+
+TEST_F(ConnectTest, ADisconnectTearsTheConnectionDownOnceAndIsRefusedWhenNotConnected) {
+    host::Adapter& device = running();
+    const host::OidResult idle = request(device, kDisconnect);
+    EXPECT_EQ(idle.status, static_cast<NDIS_STATUS>(0xC0000184));  // invalid state
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+
+    const host::OidResult disconnect = request(device, kDisconnect);
+    EXPECT_EQ(disconnect.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    const auto disassociations = status_reader::of_code(device, kDisassociation);
+    ASSERT_EQ(disassociations.size(), 1u);
+    const Bytes& d = disassociations[0].buffer;
+    ASSERT_EQ(d.size(), 24u);
+    EXPECT_EQ(slice(d, 0, 4), (Bytes{0x80, 1, 24, 0}));
+    EXPECT_EQ(slice(d, 4, 6), mac_of(wlan_fw::neighbourhood::kOpen));
+    EXPECT_EQ(le32(d, 12), 7u);  // disassociated by the operating system
+    // The firmware was told to leave.
+    EXPECT_EQ(device_of().firmware()->state().deauthentications.size(), 1u);
+    machine.advance(2'000'000'000);
+    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 1u);
+    device.halt();
+    expect_no_violations();
+}
+
+// A connect request while connected is refused through its completion and leaves the port disconnected.
+TEST_F(ConnectTest, AConnectWhileConnectedCompletesWithFailure) {
+    host::Adapter& device = running();
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    const host::OidResult again = request(device, kConnect);
+    EXPECT_FALSE(again.pended);
+    EXPECT_EQ(again.status, NDIS_STATUS_SUCCESS);
+    const auto completions = status_reader::of_code(device, kConnectionCompletion);
+    ASSERT_EQ(completions.size(), 2u);
+    EXPECT_EQ(le32(completions.back().buffer, 4), 0xC0000001u);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    // The request asserts on the way in, as the record was not idle.
+    const std::vector<std::string> found = assertions();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("( connect while not disconnected )"), std::string::npos) << found[0];
+    device.halt();
+    expect_no_violations();
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+// Connection events and disconnect: the core events of a station or ad hoc connection, the disconnect request, the
+// BSS stop completion and the tear-down that indicates the disassociation.
+#include "control/pavo_api.h"
+#include "control/pavo_miniport.h"
+#include "control/pavo_oid.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_log.h"
+#include "frame/pavo_main.h"
+#include "frame/pavo_memory.h"
+#include "frame/pavo_ndis.h"
+#include "frame/pavo_ndis6.h"
+#include "frame/pavo_packet.h"
+#include "frame/pavo_rx.h"
+#include "frame/pavo_tx.h"
+#include "platform/dot11.h"
+#include "platform/dot11_wfd.h"
+#include "platform/ndis_status.h"
+#include "roles/pavo_connect.h"
+
+namespace {
+
+constexpr ULONG BSS_TYPE_ADHOC = 2;
+constexpr ULONG ASSOC_FAILED = 0xC0000001;
+// Disassociation statuses: unreachable, by the OS, peer deauthenticated, peer disassociated.
+constexpr ULONG DISASSOC_UNREACHABLE = 2;
+constexpr ULONG DISASSOC_BY_OS = 7;
+constexpr ULONG DISASSOC_PEER_DEAUTH = 13;
+constexpr ULONG DISASSOC_PEER_DISASSOC = 14;
+// Fixed event bodies: the disconnect reason and code, a peer's address, the WMM visiting order.
+constexpr ULONG DISCONNECT_BODY = 4;
+constexpr ULONG PEER_BODY = 6;
+constexpr ULONG WMM_ORDER_BODY = 4;
+
+// The adapter forgets the port's peer address.
+void notify_peer_cleared(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
+    event.ndis_port = port;
+    event.value.peer.clear = 1;
+    pavo_adapter_notify(ppavo, &event);
+}
+
+void remove_all_peers(pavo_connection_context* precord) {
+    LIST_ENTRY* pnode = nullptr;
+    while (pavo_list_remove_head(&precord->peer_list, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
+        const UCHAR* m = CONTAINING_RECORD(pnode, pavo_connect_peer, link)->mac;
+        PAVO_LOG_I("\t\t!!! Peer entry removed MAC %02x:%02x:%02x:%02x:%02x:%02x !!!\n", m[0], m[1], m[2], m[3], m[4],
+                   m[5]);
+        pavo_free_memory(CONTAINING_RECORD(pnode, pavo_connect_peer, link));
+    }
+}
+
+// A block of the profile SSID with another BSSID (an ad hoc peer).
+pavo_ssid_bssid peer_block(const pavo_connection_context* precord, const UCHAR* ppeer) {
+    pavo_ssid_bssid block = precord->ssid_bssid;
+    __builtin_memcpy(block.bssid, ppeer, sizeof(block.bssid));
+    return block;
+}
+
+cora_status peer_joined(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_context* precord,
+                        const UCHAR* ppeer) {
+    PAVO_LOG_I("IBSS peer joined %02x:%02x:%02x:%02x:%02x:%02x\n", ppeer[0], ppeer[1], ppeer[2], ppeer[3], ppeer[4],
+               ppeer[5]);
+    const pavo_ssid_bssid block = peer_block(precord, ppeer);
+    pavo_connect_peer* pentry = nullptr;
+    cora_status cstatus = pavo_alloc_memory(sizeof(*pentry), &pentry, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        __builtin_memcpy(pentry->mac, ppeer, sizeof(pentry->mac));
+        cstatus = pavo_list_insert_tail(&precord->peer_list, &pentry->link);
+        if (cstatus != CORA_STATUS_SUCCESS) pavo_free_memory(pentry);
+    }
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Can't add peer to list Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    pavo_ndis_indicate_assoc_start(ppavo, port, &block);
+    pavo_ndis_indicate_assoc_complete(ppavo, port, &block, 0, precord);
+    pavo_realloc_memory(0, &precord->beacon_frame, FALSE);
+    precord->beacon_frame_len = 0;
+    return cstatus;
+}
+
+cora_status peer_left(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_context* precord,
+                      const UCHAR* ppeer) {
+    PAVO_LOG_I("IBSS peer left %02x:%02x:%02x:%02x:%02x:%02x\n", ppeer[0], ppeer[1], ppeer[2], ppeer[3], ppeer[4],
+               ppeer[5]);
+    const pavo_ssid_bssid block = peer_block(precord, ppeer);
+    pavo_ndis_indicate_disassociation(ppavo, port, &block, DISASSOC_UNREACHABLE, 0);
+    pavo_list_lock(&precord->peer_list);
+    pavo_connect_peer* pfound = nullptr;
+    for (LIST_ENTRY* pnode = precord->peer_list.anchor.Flink; pnode != &precord->peer_list.anchor;
+         pnode = pnode->Flink) {
+        pavo_connect_peer* pentry = CONTAINING_RECORD(pnode, pavo_connect_peer, link);
+        if (pavo_is_same_mac_address(pentry->mac, ppeer)) {
+            pfound = pentry;
+            break;
+        }
+    }
+    pavo_list_unlock(&precord->peer_list);
+    if (pfound == nullptr) return CORA_STATUS_SUCCESS;
+    pavo_list_remove_node(&precord->peer_list, &pfound->link);
+    pavo_free_memory(pfound);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status disconnected(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_context* precord,
+                         const UCHAR* pbody, ULONG length) {
+    if (length < DISCONNECT_BODY) {
+        PAVO_LOG_E("Disconnect event body of %d bytes refused\n", static_cast<int>(length));
+        return CORA_STATUS_INVAL;
+    }
+    const USHORT reason = static_cast<USHORT>(pbody[0] | (pbody[1] << 8));
+    const USHORT code = static_cast<USHORT>(pbody[2] | (pbody[3] << 8));
+    if (precord->disconnect_reason != PAVO_DISCONNECT_REASON_STANDBY) {
+        switch (reason) {
+            case PAVO_DISCONNECT_REASON_LINK_LOSS:
+                if (precord->connect_state == PAVO_CONNECT_STATE_ROAMING) {
+                    PAVO_LOG_I("disconnected due to link loss, roaming in progress already\n");
+                    return CORA_STATUS_SUCCESS;
+                }
+                [[fallthrough]];
+            case PAVO_DISCONNECT_REASON_DEAUTH:
+            case PAVO_DISCONNECT_REASON_DISASSOC:
+                PAVO_LOG_I("Copying disconnect info provided by cora\n");
+                precord->disconnect_reason = reason;
+                precord->reason_code = code;
+                if (reason == PAVO_DISCONNECT_REASON_DEAUTH) PAVO_LOG_I("Deauth Frame reason Code: %x\n", code);
+                if (reason == PAVO_DISCONNECT_REASON_DISASSOC) PAVO_LOG_I("Disassoc Frame reason Code: %x\n", code);
+                PAVO_LOG_I("Disconnect reason: %x\n", reason);
+                break;
+            case PAVO_DISCONNECT_REASON_STANDBY:
+                PAVO_LOG_E("Cora shouldn't indicate DISCONNECTED_BY_ENTERING_D3_STATE\n");
+                PAVO_LOG_I("Disconnect reason: %x\n", reason);
+                break;
+            default:
+                precord->disconnect_reason = PAVO_DISCONNECT_REASON_NONE;
+                PAVO_LOG_I("Disconnect from FW/CORA: Disconnect Reason: 0x%X  Frame Reason Code: 0x%X\n", reason,
+                           code);
+                break;
+        }
+    }
+    pavo_connect_free_ibss_ies(ppavo, port);
+    if (precord->connect_state == PAVO_CONNECT_STATE_CONNECTING) {
+        PAVO_LOG_I("Handling Pending  Connect OID Completion on unexpected Disconnect event\n");
+        precord->assoc_status = ASSOC_FAILED;
+        pavo_connect_association_complete(ppavo, port);
+        pavo_connect_clear_connection_params(ppavo, port);
+        return CORA_STATUS_SUCCESS;
+    }
+    // A link loss or deauthentication would roam first; until roaming exists every cause tears down at once.
+    return pavo_disconnect_completion(ppavo, port);
+}
+
+}  // namespace
+
+// Runs in the core's main process (DISPATCH); the body is valid only during the call.
+cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
+    if (ppavo == nullptr || pevent == nullptr) return CORA_STATUS_INVAL;
+    const ULONG id = pevent->event_id;
+    switch (id) {
+        case CORA_EVENT_ID_FW_MIC_ERR_UNI:
+        case CORA_EVENT_ID_FW_MIC_ERR_MUL:
+        case CORA_EVENT_ID_FW_BCN_RSSI_LOW:
+        case CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN:
+        case CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM:
+        case CORA_EVENT_ID_DRV_NLO_STATE_CHANGED:
+            return pavo_connect_link_event(ppavo, pevent);
+        case CORA_EVENT_ID_FW_DISCONNECTED:
+        case CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE:
+        case CORA_EVENT_ID_FW_BW_CHANGED:
+        case CORA_EVENT_ID_FW_IBSS_CONNECT:
+        case CORA_EVENT_ID_FW_IBSS_DISCONNECT:
+        case CORA_EVENT_ID_ASSOCIATION_START:
+        case CORA_EVENT_ID_DRV_CONNECTED:
+        case CORA_EVENT_ID_DRV_BEACON_MSG:
+        case CORA_EVENT_ID_DRV_ASSOC_RSP_MSG:
+            break;
+        default:
+            return CORA_STATUS_NOSUPPORT;
+    }
+    const ULONG bss_index = pevent->bss_index & 0xFF;
+    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv fron bss index: %d.  Returning cstatus= %s...\n", static_cast<int>(bss_index),
+                   pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Connection context for Port: %d.  Returning status= %s\n", static_cast<int>(port),
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    const UCHAR* pbody = cora_event_body(pevent);
+    const ULONG length = pevent->event_len;
+    switch (id) {
+        case CORA_EVENT_ID_FW_DISCONNECTED:
+            return disconnected(ppavo, port, precord, pbody, length);
+        case CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE:
+            if (length < WMM_ORDER_BODY) return CORA_STATUS_INVAL;
+            __builtin_memcpy(precord->wmm_priority, pbody, WMM_ORDER_BODY);
+            PAVO_LOG_I("pconnect->wmm_priority[0-3]: %d %d %d %d\n", pbody[0], pbody[1], pbody[2], pbody[3]);
+            return CORA_STATUS_SUCCESS;
+        case CORA_EVENT_ID_FW_BW_CHANGED:
+            return CORA_STATUS_SUCCESS;
+        case CORA_EVENT_ID_FW_IBSS_CONNECT:
+            if (length < PEER_BODY) return CORA_STATUS_INVAL;
+            return peer_joined(ppavo, port, precord, pbody);
+        case CORA_EVENT_ID_FW_IBSS_DISCONNECT:
+            if (length < PEER_BODY) return CORA_STATUS_INVAL;
+            return peer_left(ppavo, port, precord, pbody);
+        case CORA_EVENT_ID_ASSOCIATION_START:
+            return pavo_connect_save_assoc_request(precord, pbody, length);
+        case CORA_EVENT_ID_DRV_CONNECTED:
+            return pavo_connect_drv_connected(ppavo, ppriv, precord, pbody, length);
+        case CORA_EVENT_ID_DRV_BEACON_MSG:
+            return pavo_connect_save_beacon(precord, pbody, length);
+        default:
+            return pavo_connect_save_assoc_response(ppavo, port, precord, pbody, length);
+    }
+}
+
+// Runs in the caller's context (OID, work item, reset machine, module stop).
+cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
+                                    PVOID context) {
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.  Returning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    pavo_connection_context* precord = nullptr;
+    if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return CORA_STATUS_PERM;
+    if (ppriv->bss_type != PAVO_BSS_TYPE_STA && ppriv->bss_type != PAVO_BSS_TYPE_WFD) {
+        PAVO_LOG_E("Disconnect not supported for this BSS type: %d.  Returning cstatus= %s...\n",
+                   static_cast<int>(ppriv->bss_type), pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    if (precord->connect_state == PAVO_CONNECT_STATE_ROAMING) {
+        pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_CANCELLING_ROAM);
+        return CORA_STATUS_PENDING;
+    }
+    if (precord->connect_state != PAVO_CONNECT_STATE_CONNECTED) {
+        PAVO_LOG_W("Received request to disconnect when not connected (or roaming).  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_PERM));
+        return CORA_STATUS_PERM;
+    }
+    precord->csa_seen = 0;
+    pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_DISCONNECTING);
+    if (precord->bss_type == BSS_TYPE_ADHOC) remove_all_peers(precord);
+    const cora_status cstatus = pavo_request_bss_stop(ppriv, nullptr,
+                                                      callback != nullptr ? callback : pavo_connect_bss_stop_complete,
+                                                      callback != nullptr ? context : nullptr);
+    if (cstatus == CORA_STATUS_PENDING) return cstatus;
+    pavo_disconnect_completion(ppavo, port);
+    if (callback == nullptr) pavo_connect_bss_stop_complete(ppavo, ppriv->bss_index, cstatus, nullptr, 0, nullptr);
+    return cstatus;
+}
+
+// Runs in the core's main process (DISPATCH), or in the disconnect request when the stop finished at once.
+cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                           ULONG result_len, PVOID context) {
+    (void)presult, (void)result_len, (void)context;
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    // A stop that failed (or ended without the core's disconnection event) would leave the port DISCONNECTING for
+    // good: the tear-down runs here unless the event already ran it.
+    const pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
+    ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
+    if (ppriv != nullptr && pavo_connect_get_state(ppavo, ppriv->ndis_port, &state) == CORA_STATUS_SUCCESS &&
+        state == PAVO_CONNECT_STATE_DISCONNECTING) {
+        pavo_disconnect_completion(ppavo, ppriv->ndis_port);
+    }
+    if (pavo_reset_pending_disconnect(ppavo)) {
+        pavo_dot11_reset_fsm_event(ppavo, 1, ppavo->pending_oid.port);
+        return CORA_STATUS_FAILURE;
+    }
+    const NDIS_OID oid = ppavo->pending_oid.oid;
+    if (oid != OID_DOT11_DISCONNECT_REQUEST && oid != OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST) {
+        return CORA_STATUS_FAILURE;
+    }
+    const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+    PAVO_ASSERT_TEXT(nstatus != NDIS_STATUS_PENDING, "NDIS_STATUS_PENDING != nstatus");
+    return pavo_ndis_complete_pending_oid(ppavo, nstatus);
+}
+
+// Runs in the core's main process (DISPATCH) or in the disconnect request.
+cora_status pavo_disconnect_completion(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connection_context* precord = nullptr;
+    if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS ||
+        pavo_get_priv_by_port(ppavo, port) == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.  Returning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    if (precord->connect_state == PAVO_CONNECT_STATE_DISCONNECTED) {
+        PAVO_LOG_I("Already disconnected\n");
+        return CORA_STATUS_SUCCESS;
+    }
+    if (pavo_connect_clear_connection_params(ppavo, port) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot clear connection parameters.  Returning status= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_FAILURE));
+        return CORA_STATUS_FAILURE;
+    }
+    pavo_connect_stop_rate_timer(ppavo, port);
+    precord->csa_seen = 0;
+    ULONG status = DISASSOC_BY_OS;
+    bool indicate = true;
+    if (precord->connect_state != PAVO_CONNECT_STATE_DISCONNECTING) {
+        status = precord->disconnect_reason == PAVO_DISCONNECT_REASON_DEAUTH      ? DISASSOC_PEER_DEAUTH
+                 : precord->disconnect_reason == PAVO_DISCONNECT_REASON_DISASSOC ? DISASSOC_PEER_DISASSOC
+                                                                                  : DISASSOC_UNREACHABLE;
+        if (precord->connect_state == PAVO_CONNECT_STATE_ROAMING) {
+            if (precord->disconnect_reason == PAVO_DISCONNECT_REASON_LINK_LOSS ||
+                precord->disconnect_reason == PAVO_DISCONNECT_REASON_DEAUTH) {
+                indicate = false;
+            } else {
+                PAVO_LOG_I("Restore previous bssid in connect profile\n");
+                __builtin_memcpy(precord->ssid_bssid.bssid, precord->connected_bssid, sizeof(precord->connected_bssid));
+                precord->disconnect_reason = PAVO_DISCONNECT_REASON_NONE;
+                precord->roam_reason = 0;
+            }
+        }
+        pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_DISCONNECTING);
+    } else if (precord->disconnect_reason == PAVO_DISCONNECT_REASON_STANDBY) {
+        PAVO_LOG_I("For standby/hibernate, using PAVO_ASSOC_STATUS_UNREACHABLE as disassoc reason\n");
+        status = DISASSOC_UNREACHABLE;
+    }
+    pavo_tx_flush_port_nostatus(ppavo, port);
+    pavo_rx_flush_and_reset_port(ppavo, port);
+    pavo_packet_reset(ppavo);
+    if (indicate) pavo_ndis_indicate_disassociation(ppavo, port, &precord->ssid_bssid, status, precord->reason_code);
+    notify_peer_cleared(ppavo, port);
+    PAVO_LOG_I("As disconnected, Clear the non-static keys from default key table\n");
+    const cora_status cstatus = pavo_connect_clear_default_keys(ppavo, port, FALSE, precord);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to clear default key table Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (precord->disconnect_reason != PAVO_DISCONNECT_REASON_STANDBY) {
+        precord->disconnect_reason = PAVO_DISCONNECT_REASON_NONE;
+    }
+    PAVO_LOG_I("Setting connect state to DISCONNECTED\n");
+    pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_DISCONNECTED);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_connect_clear_connection_params(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    cora_status cstatus = pavo_connect_set_key_state(ppavo, port, 0);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot reset security key status.  Returning status= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_connection_context* precord = nullptr;
+    cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    UCHAR** frames[] = {&precord->assoc_req_frame, &precord->assoc_rsp_frame, &precord->beacon_frame};
+    ULONG* lengths[] = {&precord->assoc_req_frame_len, &precord->assoc_rsp_frame_len, &precord->beacon_frame_len};
+    static constexpr const char* kNames[] = {"assoc_req_frame", "assoc_rsp_frame", "beacon_frame"};
+    for (ULONG i = 0; i < 3; ++i) {
+        if (*frames[i] != nullptr) {
+            cstatus = pavo_free_memory(*frames[i]);
+            if (cstatus != CORA_STATUS_SUCCESS) {
+                PAVO_LOG_E("Can't free %s memory Returning cstatus= %s\n", kNames[i], pavo_cora_status_name(cstatus));
+            }
+        }
+        *frames[i] = nullptr;
+        *lengths[i] = 0;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_connect_free_ibss_ies(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connection_context* precord = nullptr;
+    cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    if (precord->ibss_ies != nullptr) {
+        cstatus = pavo_free_memory(precord->ibss_ies);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Can't free IBSS IE memory.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        }
+    }
+    precord->ibss_ies = nullptr;
+    precord->ibss_ies_len = 0;
+    return cstatus;
+}
