@@ -17,6 +17,7 @@
 #include "devices/wlan_usb/fw_protocol.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "devices/wlan_usb/fw_wfd.h"
+#include "devices/wlan_usb/wpa_keys.h"
 
 namespace wlan_fw {
 
@@ -110,11 +111,33 @@ struct StationLink {
     std::uint16_t sequence = 0;   // the station's next sequence number
     std::uint64_t tx_pn = 0;      // the station's last packet number
     std::uint64_t rx_undecryptable = 0;  // protected frames no installed key opened
+    std::uint64_t generation = 0;        // which link: work scheduled for an earlier one is dropped
     bool connected() const { return kind != Kind::none; }
+};
+
+// The access point's side of the WPA and WPA2 personal handshakes (the authenticator).
+struct Authenticator {
+    enum class Stage : std::uint8_t { idle, message_1_sent, message_3_sent, group_sent, done };
+    Stage stage = Stage::idle;
+    bool rsn = false;                 // WPA2 (CCMP, key wrap) or WPA (TKIP, RC4, a group key handshake of its own)
+    wpa::Pmk pmk{};
+    wpa::Nonce anonce{};
+    std::optional<wpa::Ptk> ptk;      // from message 2, in force once message 4 checked
+    std::vector<std::uint8_t> gtk;
+    std::uint8_t gtk_id = 1;
+    std::vector<std::uint8_t> pending_gtk;  // a group key handshake's new key until its answer
+    std::uint64_t replay_counter = 0;
+    int tries = 0;                    // sends of the message now awaited
+    std::uint32_t round = 0;          // which message is awaited: a retry of an older one is dropped
+    std::vector<std::uint8_t> station_element;  // the RSN or WPA element of the association request
+    std::vector<std::uint8_t> own_element;      // the access point's, as its beacons carry it
+    std::uint32_t dropped = 0;        // station frames that failed a check (MIC, replay counter, shape)
+    std::uint32_t completed = 0;      // handshakes (4-way and group) finished
 };
 
 // The access point's side of the link: the keys it protects and checks the station's frames with, and what it got.
 struct AccessPointSide {
+    Authenticator authenticator;
     std::optional<AirKey> pairwise;
     std::optional<AirKey> group;
     std::uint64_t tx_pn = 0;
@@ -453,6 +476,8 @@ public:
                       std::span<const std::uint8_t> msdu, std::uint8_t tid = 0, std::uint64_t delay_ns = 0);
     // The joined access point ends the link: deauthenticated (event 0x0008) or disassociated (0x0009) with a reason.
     bool network_leave(std::uint8_t bss_num, std::uint16_t reason, bool disassociate = false);
+    // The access point of a WPA or WPA2 link hands out a new group key (group key handshake); false without one.
+    bool network_rekey_group(std::uint8_t bss_num);
     // The keys installed on an interface, for display: type, index, peer and length, never the key bytes.
     std::vector<std::string> installed_key_list(std::uint8_t bss_type, std::uint8_t bss_num) const;
     // A wake filter matched a frame while the host slept: the reason and pattern the wake-reason get answers.
@@ -579,6 +604,13 @@ private:
     void send_on_link(InterfaceState& iface, const TransmittedFrame& frame, AirFrame& air);
     std::optional<AirKey> station_tx_key(const InterfaceState& iface) const;
     std::optional<AirKey> station_rx_key(const InterfaceState& iface, std::span<const std::uint8_t> frame) const;
+    // The authenticator of a WPA or WPA2 link (fw_authenticator.cpp).
+    void authenticator_start(InterfaceState& iface, const RadioNetwork& network);
+    void authenticator_take(InterfaceState& iface, std::span<const std::uint8_t> eapol);
+    void authenticator_send(InterfaceState& iface, std::uint16_t key_info, std::span<const std::uint8_t> key_data,
+                            bool pairwise);
+    void authenticator_schedule(InterfaceState& iface, std::uint64_t delay_ns);
+    void authenticator_group(InterfaceState& iface);
     Reply cmd_key_material(const Request& request);
     Reply cmd_leaky_ap_detection(const Request& request);
     Reply cmd_ad_hoc_stop(const Request& request);
@@ -634,6 +666,7 @@ private:
     std::vector<TransmittedFrame> transmitted_;
     AirPeer air_peer_;
     std::vector<AirRecord> air_log_;
+    std::uint64_t link_generation_ = 0;
     std::vector<FaultRule> faults_;
     std::set<std::uint64_t> scheduled_;  // machine event ids of transfers still to come
     std::optional<std::uint8_t> last_counter_;

@@ -61,7 +61,6 @@ constexpr std::uint8_t kFcAuth = 0xB0;
 constexpr std::uint8_t kFcDeauth = 0xC0;
 constexpr std::uint8_t kFcData = 0x08;
 constexpr std::uint8_t kFcQosData = 0x88;
-constexpr std::uint8_t kFcToDs = 0x01;
 constexpr std::uint8_t kFcFromDs = 0x02;
 constexpr std::uint8_t kIeChallenge = 16;
 constexpr std::size_t kChallengeLength = 128;
@@ -131,6 +130,7 @@ struct AssociationAsk {
     bool rsn = false;
     bool wpa = false;
     bool wmm = false;
+    std::vector<std::uint8_t> security_element;  // the RSN or WPA element, whole
     std::vector<std::uint8_t> elements;  // the request frame's elements, rebuilt from the TLVs
 };
 
@@ -233,8 +233,12 @@ FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
                 ask.auth = ByteReader(tlv.value).u16(0);
                 break;
             case kTlvTsf: tsf = length == kTsfLength; break;
-            case kTlvRsn: ask.rsn = true; break;
+            case kTlvRsn:
+                ask.rsn = true;
+                if (length <= 0xFF) ask.security_element = element(kIeRsn, tlv.value);
+                break;
             case kTlvVendorElement:
+                if (starts_with(tlv.value, kWpaOui) && length <= 0xFF) ask.security_element = element(kIeVendor, tlv.value);
                 ask.wpa = ask.wpa || starts_with(tlv.value, kWpaOui);
                 ask.wmm = ask.wmm || starts_with(tlv.value, kWmmOui);
                 break;
@@ -350,9 +354,14 @@ FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
     link.aid = static_cast<std::uint16_t>(aid & ~kAidBits);
     link.qos = qos;
     link.network = static_cast<std::size_t>(found - state_.radio.networks.begin());
+    link.generation = ++link_generation_;
     if (auto key = network_wep_key(network)) {
         iface.ap.pairwise = key;
         iface.ap.group = key;
+    }
+    if (wants_rsn || wants_wpa) {
+        iface.ap.authenticator.station_element = ask.security_element;
+        authenticator_start(iface, network);
     }
     return reply;
 }
@@ -386,6 +395,7 @@ FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_start(const Request& request) {
     iface.link.bssid = bssid;
     iface.link.ssid.assign(ssid.begin(), std::find(ssid.begin(), ssid.end(), 0));
     iface.link.channel = in.u8(kBody + kStartDsParams + 2);
+    iface.link.generation = ++link_generation_;
     Reply reply;
     put_bytes(reply.response, kBody + kAdHocAnswerPad, bssid);
     return reply;
@@ -415,6 +425,7 @@ FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_join(const Request& request) {
     iface.link.ssid = name;
     iface.link.channel = channel;
     iface.link.network = static_cast<std::size_t>(found - state_.radio.networks.begin());
+    iface.link.generation = ++link_generation_;
     if (auto key = network_wep_key(*found)) {
         iface.ap.pairwise = key;
         iface.ap.group = key;
@@ -498,7 +509,14 @@ void FirmwareSim::send_on_link(InterfaceState& iface, const TransmittedFrame& se
     AccessPointSide& ap = iface.ap;
     std::vector<std::uint8_t> plain;
     if ((f[1] & kFcProtected) != 0) {
-        const auto opened = ap.pairwise ? unprotect(f, *ap.pairwise) : std::nullopt;
+        // Before message 4 checks out the access point already holds the pairwise key the station may send it with.
+        std::optional<AirKey> key = ap.pairwise;
+        const Authenticator& auth = ap.authenticator;
+        if (!key && auth.ptk && auth.stage == Authenticator::Stage::message_3_sent)
+            key = AirKey{auth.rsn ? AirCipher::ccmp : AirCipher::tkip,
+                         std::vector<std::uint8_t>(auth.ptk->temporal_key().begin(), auth.ptk->temporal_key().end()),
+                         0, 16, 24};
+        const auto opened = key ? unprotect(f, *key) : std::nullopt;
         if (!opened) {
             ++ap.undecryptable;
             return;
@@ -516,7 +534,12 @@ void FirmwareSim::send_on_link(InterfaceState& iface, const TransmittedFrame& se
             return;
         }
     }
+    const std::size_t body = dot11_header_length(plain);
+    std::vector<std::uint8_t> eapol;
+    if (body != 0 && starts_with(std::span(plain).subspan(body), kEapolLlc))
+        eapol.assign(plain.begin() + static_cast<std::ptrdiff_t>(body + sizeof kEapolLlc), plain.end());
     ap.received.push_back(std::move(plain));
+    if (!eapol.empty()) authenticator_take(iface, eapol);
 }
 
 bool FirmwareSim::network_send(std::uint8_t bss_num, const MacAddress& da, const MacAddress& sa,
