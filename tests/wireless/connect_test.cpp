@@ -74,11 +74,13 @@ protected:
         ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, none, 0), CORA_STATUS_SUCCESS);
         ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, none, 0), CORA_STATUS_SUCCESS);
     }
-    // Issues a set without data and runs the machine until NDIS has its answer.
-    host::OidResult request(host::Adapter& device, NDIS_OID oid) {
+    // Issues a set (or a method with an output room) and runs the machine until NDIS has its answer.
+    host::OidResult request(host::Adapter& device, NDIS_OID oid, Bytes input = {}, ULONG method_output = 0) {
         host::OidRequestArgs args;
-        args.type = NdisRequestSetInformation;
+        args.type = method_output != 0 ? NdisRequestMethod : NdisRequestSetInformation;
         args.oid = oid;
+        args.input = std::move(input);
+        args.output_length = method_output;
         const std::uint64_t id = device.issue(args);
         EXPECT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
         return device.oid(id);
@@ -294,6 +296,116 @@ TEST_F(ConnectTest, AConnectWhileConnectedCompletesWithFailure) {
     const std::vector<std::string> found = assertions();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found[0].find("( connect while not disconnected )"), std::string::npos) << found[0];
+    device.halt();
+    expect_no_violations();
+}
+
+// Events whose fixed bodies are shorter than what they hold are refused and change nothing.
+TEST_F(ConnectTest, ShortEventBodiesAreRefusedWithoutAChange) {
+    host::Adapter& device = running();
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    const Bytes wmm_before(record->wmm_priority, record->wmm_priority + 4);
+    const ULONG beacon_before = record->beacon_frame_len;
+    struct Short {
+        const char* name;
+        ULONG id;
+        ULONG length;  // one byte short of the body (the beacon: its header without an element byte)
+    };
+    const Short cases[] = {
+        {"disconnected", CORA_EVENT_ID_FW_DISCONNECTED, 3}, {"peer_joined", CORA_EVENT_ID_FW_IBSS_CONNECT, 5},
+        {"peer_left", CORA_EVENT_ID_FW_IBSS_DISCONNECT, 5}, {"connected", CORA_EVENT_ID_DRV_CONNECTED, 5},
+        {"wmm_order", CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE, 3}, {"beacon", CORA_EVENT_ID_DRV_BEACON_MSG, 30},
+    };
+    for (const Short& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> raw(sizeof(cora_event) + 64, 0xEE);
+        auto* event = reinterpret_cast<cora_event*>(raw.data());
+        event->bss_index = 0;
+        event->event_id = c.id;
+        event->event_len = c.length;
+        EXPECT_EQ(pavo_connect_event(ppavo, event), CORA_STATUS_INVAL);
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    }
+    EXPECT_EQ(Bytes(record->wmm_priority, record->wmm_priority + 4), wmm_before);
+    EXPECT_EQ(record->beacon_frame_len, beacon_before);
+    ULONG peers = 0;
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &peers, nullptr), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(peers, 0u);
+    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+constexpr NDIS_OID kNicPowerState = 0x0D010311;
+constexpr NDIS_OID kResetRequest = 0x0D010310;
+
+// Switching the radio off lets go of the connection first; while it is off a connect is refused.
+TEST_F(ConnectTest, TheRadioOffDisconnectsAndRefusesTheNextConnect) {
+    host::Adapter& device = running();
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(request(device, kNicPowerState, {0}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    const auto disassociations = status_reader::of_code(device, kDisassociation);
+    ASSERT_EQ(disassociations.size(), 1u);
+    EXPECT_EQ(le32(disassociations[0].buffer, 12), 7u);
+    USHORT sw_state = 1;
+    ASSERT_EQ(MIB::get_dot11_sw_phy_state(ppavo, &sw_state, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(sw_state, 0u);
+    // The same state again changes nothing.
+    EXPECT_EQ(request(device, kNicPowerState, {0}).status, NDIS_STATUS_SUCCESS);
+
+    const std::size_t before = connection_codes(device).size();
+    EXPECT_EQ(request(device, kConnect).status, static_cast<NDIS_STATUS>(0xC0232002));  // power state invalid
+    EXPECT_EQ(connection_codes(device).size(), before);
+    EXPECT_EQ(request(device, kNicPowerState, {1}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    device.halt();
+    expect_no_violations();
+}
+
+// A reset request is checked for its sizes and type; an accepted one pends, disconnects the station and is
+// completed once by the end of the reset.
+TEST_F(ConnectTest, AResetRequestIsCheckedThenDisconnectsAndCompletesOnce) {
+    host::Adapter& device = running();
+    const Bytes mac_reset = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    struct Refusal {
+        const char* name;
+        Bytes input;
+        ULONG output;
+        NDIS_STATUS status;
+        ULONG needed;
+    };
+    const Refusal refusals[] = {
+        {"input_of_7", Bytes(mac_reset.begin(), mac_reset.begin() + 7), 12, NDIS_STATUS_BUFFER_OVERFLOW, 12},
+        {"input_of_11", Bytes(mac_reset.begin(), mac_reset.begin() + 11), 12, static_cast<NDIS_STATUS>(0xC0010014), 12},
+        {"output_of_7", mac_reset, 7, static_cast<NDIS_STATUS>(0xC0010014), 12},
+        {"type_0", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 12, static_cast<NDIS_STATUS>(0xC0010015), 0},
+        {"type_4", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 12, static_cast<NDIS_STATUS>(0xC0010015), 0},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const host::OidResult result = request(device, kResetRequest, r.input, r.output);
+        EXPECT_EQ(result.status, r.status);
+        EXPECT_EQ(result.bytes_needed, r.needed);
+        EXPECT_EQ(result.bytes_written, 0u);
+    }
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    const host::OidResult reset = request(device, kResetRequest, mac_reset, 12);
+    EXPECT_TRUE(reset.pended);
+    EXPECT_EQ(reset.bytes_read, 12u);
+    EXPECT_EQ(reset.bytes_written, 8u);
+    EXPECT_EQ(reset.data, (Bytes{4, 0, 0, 0, 0x01, 0x00, 0x00, 0xC0}));
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 1u);
     device.halt();
     expect_no_violations();
 }

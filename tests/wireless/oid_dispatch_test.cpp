@@ -321,7 +321,7 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_unicast_use_group_enabled, query_dot11_privacy_exemption_list, set_dot11_privacy_exemption_list,
         set_dot11_cipher_default_key,   query_dot11_cipher_default_key_id, set_dot11_cipher_default_key_id,
         set_dot11_cipher_key_mapping_key, query_dot11_pmkid_list,        set_dot11_pmkid_list,
-        query_dot11_nic_power_state,    query_dot11_hardware_phy_state,  set_dot11_desired_ssid_list,
+        query_dot11_nic_power_state,    set_dot11_nic_power_state,       query_dot11_hardware_phy_state,  set_dot11_desired_ssid_list,
         query_dot11_desired_ssid_list,  set_dot11_desired_bssid_list,    query_dot11_desired_bssid_list,
         query_dot11_media_streaming_enabled, set_dot11_media_streaming_enabled, query_dot11_hidden_network_enabled,
         set_dot11_hidden_network_enabled, query_dot11_unreachable_detection_threshold,
@@ -350,6 +350,7 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
     if (pentry == nullptr) return false;
     if (kind == Kind::method) {
         return pentry->method_handler == method_dot11_enum_bss_list ||
+               pentry->method_handler == method_dot11_reset_request ||
                pentry->method_handler == method_pm_get_protocol_offload ||
                pentry->method_handler == method_receive_filter_set_filter ||
                pentry->method_handler == method_dot11_nic_specific_extension;

@@ -63,7 +63,6 @@ PAVO_OID_LATER(set_dot11_delete_mac)
 PAVO_OID_LATER(set_dot11_disassociate_peer_request)
 PAVO_OID_LATER(set_dot11_dtim_period)
 PAVO_OID_LATER(set_dot11_incoming_association_decision)
-PAVO_OID_LATER(set_dot11_nic_power_state)
 PAVO_OID_LATER(set_dot11_power_mgmt_mode_auto_enabled)
 PAVO_OID_LATER(set_dot11_start_ap_request)
 PAVO_OID_LATER(set_dot11_wfd_connect_to_group_request)
@@ -75,7 +74,6 @@ PAVO_OID_LATER(set_qelt_timeslice_settings)
 PAVO_OID_LATER(set_tx_power_cfg)
 
 PAVO_OID_METHOD_LATER(method_dot11_create_mac)
-PAVO_OID_METHOD_LATER(method_dot11_reset_request)
 
 // --- scan, BSS list, PHY, rate, channel and regulatory rows --------------------------------------------------------
 // The handlers run in the NDIS OID context, one OID at a time. Fixed-size rows arrive with the buffer checked and
@@ -1474,6 +1472,144 @@ PAVO_OID_HANDLER(query_dot11_hardware_phy_state) {
     USHORT state = 0;
     const cora_status got = MIB::get_dot11_hardware_phy_state(ppavo, &state, port);
     return pavo_answer_phy_state(got, state, pbuffer, pbytes_used, "Cannot get Hardware PHY state from MIB!");
+}
+
+namespace {
+
+constexpr ULONG RESET_REQUEST_MIN = 8;
+constexpr ULONG RESET_REQUEST_SIZE = 12;
+constexpr ULONG RESET_ANSWER_SIZE = 8;
+constexpr ULONG RESET_TYPE_PHY = 1;
+constexpr ULONG RESET_TYPE_PHY_AND_MAC = 3;
+constexpr ULONG RESET_DEFAULT_MIB = 10;
+constexpr ULONG RESET_STATUS_CONFIRM = 4;
+constexpr ULONG RESET_KIND_OID = 2;
+
+const char* pavo_radio_text(USHORT state) { return state != 0 ? "ON" : "OFF"; }
+
+// The radio switch that waited for the port's disconnect (the core refuses to switch a connected radio). Runs in
+// the core's main process; the switch's own completion, or this one when it answers at once, completes the OID.
+cora_status pavo_radio_off_after_disconnect(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                            ULONG result_len, PVOID context) {
+    (void)bss_index, (void)presult, (void)result_len;
+    const auto port = static_cast<NDIS_PORT_NUMBER>(reinterpret_cast<ULONG_PTR>(context));
+    if (cstatus != CORA_STATUS_SUCCESS) PAVO_LOG_E("Disconnect before radio off ended with %s\n", pavo_cora_status_name(cstatus));
+    ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
+    if (pavo_connect_get_state(ppavo, port, &state) == CORA_STATUS_SUCCESS && state == PAVO_CONNECT_STATE_DISCONNECTING) {
+        pavo_disconnect_completion(ppavo, port);
+    }
+    const cora_status toggled = pavo_toggle_radio_state(ppavo, port);
+    if (toggled != CORA_STATUS_PENDING) pavo_ndis_complete_pending_oid(ppavo, pavo_cora_to_ndis_status(toggled));
+    return toggled;
+}
+
+}  // namespace
+
+// A radio switched off lets go of the port's connection and roles first; the switch itself may pend (its radio
+// completion then completes the OID).
+PAVO_OID_HANDLER(set_dot11_nic_power_state) {
+    (void)length, (void)pbytes_used, (void)pbytes_needed;
+    if (ppavo->reg.mfg_mode != 0) return NDIS_STATUS_SUCCESS;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Cannot get ppriv.\tReturning nstatus= %s...\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        return NDIS_STATUS_FAILURE;
+    }
+    cora_status cstatus = CORA_STATUS_SUCCESS;
+    if (ppriv->bss_type == PAVO_BSS_TYPE_STA) {
+        UCHAR scanning = 0;
+        cstatus = pavo_get_scan_state(ppriv, &scanning);
+        if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot get scan state from cora!", cstatus);
+        if (scanning != 0) {
+            PAVO_LOG_E("Scan in progress.\tReturning nstatus= %s...\n",
+                       pavo_ndis_status_name(NDIS_STATUS_DOT11_MEDIA_IN_USE));
+            return NDIS_STATUS_DOT11_MEDIA_IN_USE;
+        }
+    }
+    USHORT current = 0;
+    cstatus = MIB::get_dot11_sw_phy_state(ppavo, &current, port);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot get Software PHY state from MIB!", cstatus);
+    USHORT requested = 0;
+    cstatus = pavo_mib_bool_to_phy_state(*pavo_bytes(pbuffer), &requested);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot translate ndis phy state to MIB phy state!", cstatus);
+    PAVO_LOG_I("[Radio] Current sw state: %s, Requested sw State: %s [ndis_port :%d]\n", pavo_radio_text(current),
+               pavo_radio_text(requested), static_cast<int>(port));
+    if (current == requested) return NDIS_STATUS_SUCCESS;
+    cstatus = MIB::set_dot11_sw_phy_state(ppavo, requested, port);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot set Software PHY state to MIB!", cstatus);
+    if (requested == 0) {
+        // The port's own state tells whether the disconnect's completion is the one that switches the radio.
+        ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
+        pavo_connect_get_state(ppavo, port, &state);
+        cstatus = pavo_connect_disconnect(ppavo, port, pavo_radio_off_after_disconnect,
+                                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port)));
+        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING && cstatus != CORA_STATUS_PERM) {
+            return pavo_oid6_failed("Failure in disconnect module", cstatus);
+        }
+        const bool radio_follows_disconnect = cstatus == CORA_STATUS_PENDING && state == PAVO_CONNECT_STATE_CONNECTED;
+        cstatus = pavo_ap_stop_bss(ppavo, port);
+        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+            return pavo_oid6_failed("Failure in stop_ap", cstatus);
+        }
+        if (radio_follows_disconnect) return NDIS_STATUS_PENDING;
+        cstatus = pavo_wfd_stop_go_ports(ppavo);
+        if (cstatus == CORA_STATUS_PENDING) return NDIS_STATUS_PENDING;
+        if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Failure in stop_go", cstatus);
+    }
+    cstatus = pavo_toggle_radio_state(ppavo, port);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        return pavo_oid6_failed("Cannot toggle the radio state", cstatus);
+    }
+    return pavo_cora_to_ndis_status(cstatus);
+}
+
+// An accepted reset always pends: the reset chain completes the OID with its status.
+PAVO_OID_METHOD_HANDLER(method_dot11_reset_request) {
+    (void)method_id;
+    *pbytes_read = 0;
+    *pbytes_written = 0;
+    if (pbuffer == nullptr || input_length < RESET_REQUEST_MIN) {
+        PAVO_LOG_E("input_buffer_size too small [ %d < %d] for OID_DOT11_RESET_REQUEST\n", static_cast<int>(input_length),
+                   static_cast<int>(RESET_REQUEST_MIN));
+        *pbytes_needed = RESET_REQUEST_SIZE;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    if (input_length < RESET_REQUEST_SIZE) {
+        PAVO_LOG_E("info_buffer_size too snall [ %d < %d] for OID_DOT11_RESET_REQUEST\n", static_cast<int>(input_length),
+                   static_cast<int>(RESET_REQUEST_SIZE));
+        *pbytes_needed = RESET_REQUEST_SIZE;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (output_length < RESET_ANSWER_SIZE) {
+        PAVO_LOG_E("output_buffer_size too snall [ %d < %d] for OID_DOT11_RESET_REQUEST\n",
+                   static_cast<int>(output_length), static_cast<int>(RESET_ANSWER_SIZE));
+        *pbytes_needed = RESET_REQUEST_SIZE;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    const ULONG type = pavo_get_u32_at(pbuffer, 0);
+    const UCHAR default_mib = pavo_bytes(pbuffer)[RESET_DEFAULT_MIB];
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (type < RESET_TYPE_PHY || type > RESET_TYPE_PHY_AND_MAC) {
+        PAVO_LOG_E("Reset request has invalid dot11ResetType\n");
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    if (type == RESET_TYPE_PHY && ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_UAP) {
+        PAVO_LOG_E("Can't process Reset request for dot11_reset_type_phy as ExtAP is started \n");
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    pavo_put_u32_at(pbuffer, 0, RESET_STATUS_CONFIRM);
+    pavo_put_u32_at(pbuffer, 4, static_cast<ULONG>(NDIS_STATUS_FAILURE));
+    *pbytes_read = RESET_REQUEST_SIZE;
+    *pbytes_written = RESET_ANSWER_SIZE;
+    ppavo->set_default_mib = default_mib;
+    pavo_dot11_reset(ppavo, RESET_KIND_OID, port);
+    if (ppriv != nullptr && (ppriv->bss_type == PAVO_BSS_TYPE_STA || ppriv->bss_type == PAVO_BSS_TYPE_WFD)) {
+        pavo_adapter_event event{};
+        event.type = PAVO_ADAPTER_EVENT_RESET;
+        event.ndis_port = port;
+        pavo_adapter_notify(ppavo, &event);
+    }
+    return NDIS_STATUS_PENDING;
 }
 
 PAVO_OID_HANDLER(set_dot11_desired_ssid_list) {

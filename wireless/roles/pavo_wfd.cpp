@@ -577,3 +577,9 @@ cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_seam_record("pavo_wfd_stop_port", pavo_seam_word(ppavo), port);
     return pavo_seam_answer("pavo_wfd_stop_port");
 }
+
+// Stops the first running group owner: CORA_STATUS_PENDING while its stop runs, success when none runs.
+cora_status pavo_wfd_stop_go_ports(pavo_adapter* ppavo) {
+    pavo_seam_record("pavo_wfd_stop_go_ports", pavo_seam_word(ppavo));
+    return pavo_seam_answer("pavo_wfd_stop_go_ports");
+}

@@ -121,6 +121,9 @@ cora_status pavo_wfd_flush_rx_ports(pavo_adapter* ppavo);
 cora_status pavo_wfd_event(pavo_adapter* ppavo, cora_event* pevent);
 // Stops the Wi-Fi Direct role of the port; CORA_STATUS_PENDING while its request runs.
 cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// Stops the first running group owner; CORA_STATUS_PENDING while that stop runs (it switches the radio when done),
+// success when none runs.
+cora_status pavo_wfd_stop_go_ports(pavo_adapter* ppavo);
 struct pavo_priv;
 // The interface address of a Wi-Fi Direct interface: the current address, locally administered, byte 5 XOR 1,
 // byte 4 XOR (BSS index - 2) from index 3; CORA_STATUS_NOSUPPORT for another interface.
