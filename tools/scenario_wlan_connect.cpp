@@ -191,29 +191,19 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
 
 NDIS_HOST_SCENARIO(wlan_connect, "tevwlan",
                    "scan, WPA2 connect with the host's supplicant, frames both ways, disconnect, then an ad hoc cell") {
-    context.enable_traces("tevwlan");
-    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     tools::expect_connect_errors(context);
-    host::Driver* driver = context.load_driver("tevwlan");
+    host::Driver* driver = tools::load_wlan_driver(context);
     if (driver == nullptr) return false;
 
     wlan_usb::WlanUsbConfig device_config;
     if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
     device_config.firmware.neighbourhood = wlan_fw::connect_neighbourhood();
     tools::WlanRig rig(context, device_config);
-    if (!tools::apply_wlan_faults(context, rig.device)) return false;
-    rig.device.plug();
-    host::Adapter& adapter = driver->add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
-    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
-    context.transcript.flush(context.ndis);
-    if (!ok) return false;
+    host::Adapter* started = rig.start(*driver, {{"NetworkAddress", "02A0C6000001"}});
+    if (started == nullptr) return false;
+    host::Adapter& adapter = *started;
     wlan_fw::FirmwareSim& firmware = *rig.device.firmware();
-    ok = run_steps(context, adapter, firmware);
-    adapter.halt();
-    context.transcript.flush(context.ndis);
-    driver->unload();
-    context.transcript.flush(context.ndis);
-    context.disable_traces("tevwlan");
+    const bool ok = run_steps(context, adapter, firmware);
+    tools::unload_wlan_driver(context, *driver, adapter);
     return ok;
 }

@@ -75,10 +75,8 @@ std::size_t count_completed(host::Adapter& adapter, const std::vector<std::uint6
 
 NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
                    "frames between the driver and the simulated peer both ways, with USB and air capture files") {
-    context.enable_traces("tevwlan");
-    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     tools::expect_connect_errors(context);
-    host::Driver* driver = context.load_driver("tevwlan");
+    host::Driver* driver = tools::load_wlan_driver(context);
     if (driver == nullptr) return false;
 
     wlan_usb::WlanUsbConfig device_config;
@@ -87,13 +85,10 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     device_config.firmware.neighbourhood = {wlan_fw::make_secured_network(
         {kPeer[0], kPeer[1], kPeer[2], kPeer[3], kPeer[4], kPeer[5]}, kPeerSsid, 1, wlan_fw::NetworkSecurity::open)};
     tools::WlanRig rig(context, device_config);
-    if (!tools::apply_wlan_faults(context, rig.device)) return false;
-    rig.device.plug();
-    host::Adapter& adapter = driver->add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
-    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
-    context.transcript.flush(context.ndis);
-    if (!ok) return false;
+    host::Adapter* started = rig.start(*driver, {{"NetworkAddress", "02A0C6000001"}});
+    if (started == nullptr) return false;
+    host::Adapter& adapter = *started;
+    bool ok = true;
 
     const std::string usb_path = context.capture_path("usb", "wlan_data_usb.pcap");
     const std::string air_path = context.capture_path("air", "wlan_data_air.pcap");
@@ -218,10 +213,6 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
                                " USB request(s), usbmon link type), " + air_path + " (" + std::to_string(air_frames) +
                                " 802.11 frame(s))");
 
-    adapter.halt();
-    context.transcript.flush(context.ndis);
-    driver->unload();
-    context.transcript.flush(context.ndis);
-    context.disable_traces("tevwlan");
+    tools::unload_wlan_driver(context, *driver, adapter);
     return ok;
 }
