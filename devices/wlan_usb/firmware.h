@@ -597,6 +597,7 @@ private:
     Reply cmd_associate(const Request& request);
     Reply cmd_ad_hoc_start(const Request& request);
     Reply cmd_ad_hoc_join(const Request& request);
+    static const char* ad_hoc_fault(const Request& request, std::size_t size, std::size_t bss_type_at);
     void end_link(InterfaceState& iface);
     void log_air(bool from_station, std::vector<std::uint8_t> frame);
     std::uint16_t authenticate(InterfaceState& iface, RadioNetwork& network, std::uint16_t algorithm);

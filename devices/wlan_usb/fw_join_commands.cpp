@@ -366,13 +366,19 @@ FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
     return reply;
 }
 
+// What is wrong with an ad hoc command's interface, size or BSS type; null when nothing is.
+const char* FirmwareSim::ad_hoc_fault(const Request& request, std::size_t size, std::size_t bss_type_at) {
+    if (request.iface->bss_type != kBssTypeStation) return "not a station interface";
+    if (request.header.size < size) return "shorter than its fixed body";
+    if (ByteReader(request.command).u8(kBody + bss_type_at) != kBssTypeIndependent) return "BSS type is not independent";
+    return nullptr;
+}
+
 // AD_HOC_START: a cell of the firmware's own, with the host's BSSID or one made from the interface address.
 FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_start(const Request& request) {
     InterfaceState& iface = *request.iface;
-    if (iface.bss_type != kBssTypeStation) return malformed(request, "not a station interface");
-    if (request.header.size < kAdHocStartSize) return malformed(request, "shorter than its fixed body");
+    if (const char* wrong = ad_hoc_fault(request, kAdHocStartSize, kStartBssType)) return malformed(request, wrong);
     const ByteReader in(request.command);
-    if (in.u8(kBody + kStartBssType) != kBssTypeIndependent) return malformed(request, "BSS type is not independent");
     if (in.u8(kBody + kStartIbssParams) != kIeIbssParams || in.u8(kBody + kStartIbssParams + 1) != 2 ||
         in.u8(kBody + kStartDsParams) != kIeDsParams || in.u8(kBody + kStartDsParams + 1) != 1)
         return malformed(request, "IBSS or DS parameter set malformed");
@@ -404,10 +410,8 @@ FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_start(const Request& request) {
 // AD_HOC_JOIN: a cell the firmware hears on the named channel; refused when there is none.
 FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_join(const Request& request) {
     InterfaceState& iface = *request.iface;
-    if (iface.bss_type != kBssTypeStation) return malformed(request, "not a station interface");
-    if (request.header.size < kAdHocJoinSize) return malformed(request, "shorter than its fixed body");
+    if (const char* wrong = ad_hoc_fault(request, kAdHocJoinSize, kJoinBssType)) return malformed(request, wrong);
     const ByteReader in(request.command);
-    if (in.u8(kBody + kJoinBssType) != kBssTypeIndependent) return malformed(request, "BSS type is not independent");
     const std::uint16_t capability = in.u16(kBody + kJoinCapability);
     if ((capability & kCapIbss) == 0) return malformed(request, "capability " + hex_text(capability) + " is not an IBSS's");
     if (!parse_tlvs(request.command.subspan(kAdHocJoinSize))) return malformed(request, "a TLV runs past the command");

@@ -126,7 +126,7 @@ TEST_F(JoinTest, AnOpenAccessPointAssociatesWithItsRatesAndAnAid) {
     EXPECT_EQ(Frame(auth[0].frame.begin() + 24, auth[0].frame.end()), (Frame{0, 0, 1, 0, 0, 0}));
     EXPECT_EQ(Frame(auth[1].frame.begin() + 24, auth[1].frame.end()), (Frame{0, 0, 2, 0, 0, 0}));
     // The request frame carries capability, listen interval and the elements rebuilt from the TLVs.
-    const Frame& request = air_of(0x00)[0].frame;
+    const Frame request = air_of(0x00)[0].frame;
     EXPECT_EQ(Frame(request.begin() + 24, request.begin() + 37),
               (Frame{0x21, 0x04, 10, 0, 0x00, 7, 'T', 'V', '-', 'O', 'p', 'e', 'n'}));
     EXPECT_EQ(request[37], 0x01);  // rates
