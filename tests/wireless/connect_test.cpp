@@ -300,6 +300,52 @@ TEST_F(ConnectTest, AConnectWhileConnectedCompletesWithFailure) {
     expect_no_violations();
 }
 
+// Ad hoc: a cell on the air is joined, one that is not is created; the connection start comes with the completion
+// and names the cell.
+TEST_F(ConnectTest, AnAdHocCellIsJoinedOrCreatedAndIndicatedWithItsCompletion) {
+    host::Adapter& device = running();
+    ASSERT_EQ(MIB::set_dot11_desired_bss_type(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    struct Cell {
+        const char* ssid;
+        bool on_air;
+    };
+    for (const Cell& cell : {Cell{"TV-AdHoc", true}, Cell{"TV-NewCell", false}}) {
+        SCOPED_TRACE(cell.ssid);
+        desire(cell.ssid);
+        const std::size_t before = device.status_indications().size();
+        const host::OidResult connect = request(device, kConnect);
+        EXPECT_EQ(connect.status, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_CONNECTED; }));
+        std::vector<host::StatusRecord> seen(device.status_indications().begin() + static_cast<long>(before),
+                                            device.status_indications().end());
+        std::vector<NDIS_STATUS> codes;
+        for (const auto& r : seen) {
+            if (r.code == kConnectionStart || r.code == kConnectionCompletion || r.code == kAssociationStart) {
+                codes.push_back(r.code);
+            }
+        }
+        // No association start for an ad hoc attempt: start and completion together at the end.
+        EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kConnectionStart, kConnectionCompletion}));
+        const std::string name = cell.ssid;
+        for (const auto& r : seen) {
+            if (r.code == kConnectionStart) {
+                EXPECT_EQ(le32(r.buffer, 4), 2u);  // independent
+                EXPECT_EQ(le32(r.buffer, 16), name.size());
+                EXPECT_EQ(slice(r.buffer, 20, name.size()), Bytes(name.begin(), name.end()));
+                if (cell.on_air) {
+                    EXPECT_EQ(slice(r.buffer, 8, 6), mac_of(wlan_fw::neighbourhood::kAdHoc));
+                }
+            } else if (r.code == kConnectionCompletion) {
+                EXPECT_EQ(le32(r.buffer, 4), 0u);
+            }
+        }
+        ASSERT_EQ(request(device, kDisconnect).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    }
+    device.halt();
+    expect_no_violations();
+}
+
 // Events whose fixed bodies are shorter than what they hold are refused and change nothing.
 TEST_F(ConnectTest, ShortEventBodiesAreRefusedWithoutAChange) {
     host::Adapter& device = running();
@@ -336,6 +382,60 @@ TEST_F(ConnectTest, ShortEventBodiesAreRefusedWithoutAChange) {
     EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &peers, nullptr), CORA_STATUS_SUCCESS);
     EXPECT_EQ(peers, 0u);
     EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+// Station parameters: the beacon period only for an ad hoc network the station may start, within 20 to 1000; the
+// power-save status always active.
+TEST_F(ConnectTest, StationParametersFollowTheDesiredNetworkType) {
+    host::Adapter& device = running();
+    auto set_u32 = [&](NDIS_OID oid, ULONG value) {
+        return request(device, oid, {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8), 0, 0}).status;
+    };
+    constexpr NDIS_OID kBeaconPeriod = 0x0D01031B;
+    EXPECT_EQ(set_u32(kBeaconPeriod, 100), static_cast<NDIS_STATUS>(0xC000000D));  // infrastructure
+    ASSERT_EQ(MIB::set_dot11_desired_bss_type(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(set_u32(kBeaconPeriod, 10), static_cast<NDIS_STATUS>(0xC000000D));
+    EXPECT_EQ(set_u32(kBeaconPeriod, 1001), static_cast<NDIS_STATUS>(0xC000000D));
+    EXPECT_EQ(set_u32(kBeaconPeriod, 20), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(set_u32(kBeaconPeriod, 1000), NDIS_STATUS_SUCCESS);
+
+    host::OidRequestArgs status;
+    status.oid = 0x0E070102;  // OID_DOT11_POWER_MGMT_MODE_STATUS
+    status.buffer_length = 16;
+    const std::uint64_t id = device.issue(status);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(device.oid(id).data, (Bytes{0x80, 1, 16, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    device.halt();
+    expect_no_violations();
+}
+
+// The association information of an infrastructure connection: one entry, the network as peer, associated.
+TEST_F(ConnectTest, AssociationInformationNamesTheConnectedNetwork) {
+    host::Adapter& device = running();
+    auto query = [&] {
+        host::OidRequestArgs args;
+        args.oid = 0x0E01018D;  // OID_DOT11_ENUM_ASSOCIATION_INFO
+        args.buffer_length = 344;
+        const std::uint64_t id = device.issue(args);
+        EXPECT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+        return device.oid(id);
+    };
+    EXPECT_EQ(query().status, static_cast<NDIS_STATUS>(0xC0000184));  // not connected
+    desire("TV-Open");
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    const host::OidResult info = query();
+    ASSERT_EQ(info.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(info.data.size(), 344u);
+    EXPECT_EQ(slice(info.data, 0, 12), (Bytes{0x80, 1, 0x58, 1, 1, 0, 0, 0, 1, 0, 0, 0}));
+    const Bytes bssid = mac_of(wlan_fw::neighbourhood::kOpen);
+    EXPECT_EQ(slice(info.data, 16, 6), bssid);       // peer
+    EXPECT_EQ(slice(info.data, 22, 6), bssid);       // BSSID
+    EXPECT_EQ(le32(info.data, 16 + 276), 3u);        // associated
+    EXPECT_EQ(le32(info.data, 16 + 280), 1u);        // active
+    for (std::size_t r = 0; r < 32; ++r) EXPECT_EQ(info.data[16 + 16 + r] & 0x80, 0) << r;
     device.halt();
     expect_no_violations();
 }

@@ -46,24 +46,16 @@ PAVO_OID_ANSWER(oid_success_handler, NDIS_STATUS_SUCCESS)
 PAVO_OID_LATER(pavo_tvra_firmware_update)
 PAVO_OID_LATER(qelt_detect_leaky_ap_request_handler)
 PAVO_OID_LATER(query_dot11_additional_ie)
-PAVO_OID_LATER(query_dot11_beacon_period)
-PAVO_OID_LATER(query_dot11_dtim_period)
-PAVO_OID_LATER(query_dot11_enum_association_info)
 PAVO_OID_LATER(query_dot11_enum_peer_info)
-PAVO_OID_LATER(query_dot11_power_mgmt_mode_status)
-PAVO_OID_LATER(query_dot11_short_retry_limit)
 PAVO_OID_LATER(query_dot11_wps_enabled)
 PAVO_OID_LATER(query_obss_scan_enable)
 PAVO_OID_LATER(query_qelt_timeslice_statistics)
 PAVO_OID_LATER(query_sq_rpt)
 PAVO_OID_LATER(query_tx_power_cfg)
 PAVO_OID_LATER(set_dot11_additional_ie)
-PAVO_OID_LATER(set_dot11_beacon_period)
 PAVO_OID_LATER(set_dot11_delete_mac)
 PAVO_OID_LATER(set_dot11_disassociate_peer_request)
-PAVO_OID_LATER(set_dot11_dtim_period)
 PAVO_OID_LATER(set_dot11_incoming_association_decision)
-PAVO_OID_LATER(set_dot11_power_mgmt_mode_auto_enabled)
 PAVO_OID_LATER(set_dot11_start_ap_request)
 PAVO_OID_LATER(set_dot11_wfd_connect_to_group_request)
 PAVO_OID_LATER(set_dot11_wfd_start_go_request)
@@ -546,6 +538,7 @@ PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list) {
         total += entry_size;
     }
     pavo_shim_spin_unlock(ppavo, plock);
+    pavo_indicate_pmkid_ap_list(ppavo, port, table.count, pdescs);
     pavo_put_u32_at(plist, BYTE_ARRAY_NUMBER, static_cast<ULONG>(used));
     pavo_put_u32_at(plist, BYTE_ARRAY_TOTAL, static_cast<ULONG>(total));
     *pbytes_read = BSS_LIST_BYTES_READ;
@@ -556,6 +549,111 @@ PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list) {
                pavo_ndis_status_name(nstatus), static_cast<int>(output_length), static_cast<int>(*pbytes_written),
                static_cast<int>(*pbytes_needed));
     return nstatus;
+}
+
+namespace {
+
+constexpr ULONG MIB_AUTH_RSNA = 5;
+constexpr UCHAR ELEM_RSN = 48;
+constexpr UCHAR AKM_8021X = 1;
+constexpr ULONG RSN_PAIRWISE_COUNT = 8;  // id, length, version, group suite
+constexpr ULONG RSN_FIRST_PAIRWISE = 10;
+constexpr USHORT RSN_CAP_PREAUTH = 0x0001;
+
+// The pre-authentication flags of an RSN element that names 802.1X as its first key management, read no further
+// than the element's own length; false for any other element.
+bool pavo_rsn_candidate_flags(const UCHAR* pie, ULONG* pflags) {
+    if (pie == nullptr || pie[0] != ELEM_RSN) return false;
+    const ULONG end = 2UL + pie[1];
+    if (RSN_PAIRWISE_COUNT + 2 > end) return false;
+    const ULONG pairwise = pie[RSN_PAIRWISE_COUNT] | (pie[RSN_PAIRWISE_COUNT + 1] << 8);
+    const ULONG akm_count_at = RSN_FIRST_PAIRWISE + 4 * pairwise;
+    const ULONG akm_type_at = akm_count_at + 2 + 3;
+    if (akm_type_at >= end || pie[akm_type_at] != AKM_8021X) return false;
+    const ULONG akms = pie[akm_count_at] | (pie[akm_count_at + 1] << 8);
+    const ULONG caps_at = akm_count_at + 2 + 4 * akms;
+    *pflags = caps_at + 2 <= end && ((pie[caps_at] | (pie[caps_at + 1] << 8)) & RSN_CAP_PREAUTH) != 0 ? 1 : 0;
+    return true;
+}
+
+}  // namespace
+
+cora_status pavo_indicate_pmkid_ap_list(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG count,
+                                        const bss_descriptor* ptable) {
+    if (count == 0 || ptable == nullptr) {
+        PAVO_LOG_I("NO AP to indicate\n");
+        return CORA_STATUS_SUCCESS;
+    }
+    ULONG state = 0;
+    cora_status cstatus = pavo_connect_get_state(ppavo, port, &state);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Connect Status.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (state != PAVO_CONNECT_STATE_CONNECTED && state != PAVO_CONNECT_STATE_ROAMING) {
+        PAVO_LOG_I("NO AP WILL BE INDICATED BEFORE connection\n");
+        return CORA_STATUS_INVALID_STATE;
+    }
+    pavo_connection_context* precord = nullptr;
+    cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Connection context for Port: %d.  Returning status= %s\n", static_cast<int>(port),
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (precord->auth_algo != MIB_AUTH_RSNA) {
+        PAVO_LOG_I("NO AP WILL BE INDICATED with PMKID support if we are not connected to RSNA capable AP \n");
+        return CORA_STATUS_INVALID_STATE;
+    }
+    pavo_pmkid_cache cache{};
+    pavo_pmkid_cache_read(ppavo, &cache);
+    if (cache.count == PAVO_PMKID_CANDIDATES_MAX) {
+        PAVO_LOG_I("CLEARING THE LAST INDICATED PMKID LIST\n");
+        cache = pavo_pmkid_cache{};
+    }
+    pavo_api_ssid profile{};
+    profile.length = precord->ssid_bssid.ssid_len <= 32 ? precord->ssid_bssid.ssid_len : 32;
+    __builtin_memcpy(profile.ssid, precord->ssid_bssid.ssid, profile.length);
+    bool added = false;
+    // Under the lock the table holds no more entries than the core counts now.
+    void* plock = pavo_scan_table_lock(ppavo);
+    if (plock != nullptr) {
+        pavo_shim_spin_lock(ppavo, plock);
+        const ULONG held = static_cast<const cora_adapter*>(ppavo->pcora)->num_in_scan_table;
+        if (count > held) count = held;
+    }
+    for (ULONG i = 0; i < count && i < CORA_MAX_SCAN_TABLE; ++i) {
+        const bss_descriptor& desc = ptable[i];
+        pavo_api_ssid ssid{};
+        ssid.length = desc.ssid.ssid_len <= 32 ? desc.ssid.ssid_len : 32;
+        __builtin_memcpy(ssid.ssid, desc.ssid.ssid, ssid.length);
+        ULONG flags = 0;
+        if (!pavo_rsn_candidate_flags(desc.rsn_ie.ptr, &flags) || pavo_ssid_equal(&ssid, &profile) != 0 ||
+            desc.bss_mode != BSS_TYPE_INFRASTRUCTURE) {
+            continue;
+        }
+        bool known = false;
+        for (ULONG k = 0; k < cache.count; ++k) known = known || pavo_is_same_mac_address(cache.entries[k].bssid, desc.bssid);
+        if (known) continue;
+        if (cache.count == PAVO_PMKID_CANDIDATES_MAX) {
+            PAVO_LOG_I("Entry to be updated as reached its MAX\n");
+            break;
+        }
+        pavo_pmkid_candidate& entry = cache.entries[cache.count++];
+        entry.rssi = static_cast<LONG>(desc.rssi);
+        __builtin_memcpy(entry.bssid, desc.bssid, sizeof(entry.bssid));
+        entry.flags = flags;
+        const UCHAR* b = desc.bssid;
+        PAVO_LOG_I("ENTRY into PMKID List = %02x:%02x:%02x:%02x:%02x:%02x\n", b[0], b[1], b[2], b[3], b[4], b[5]);
+        PAVO_LOG_I("# rssi = %d\n", static_cast<int>(entry.rssi));
+        added = true;
+    }
+    if (plock != nullptr) pavo_shim_spin_unlock(ppavo, plock);
+    pavo_pmkid_cache_write(ppavo, &cache);
+    if (added && pavo_ndis_indicate_pmkid_candidates(ppavo) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("NOT able to indicate the PMKID candidate list STAUS\n");
+    }
+    return CORA_STATUS_SUCCESS;
 }
 
 PAVO_OID_HANDLER(set_dot11_flush_bss_list) {
@@ -1825,26 +1923,271 @@ PAVO_OID_HANDLER(set_dot11_hidden_network_enabled) {
     return NDIS_STATUS_SUCCESS;
 }
 
-PAVO_OID_HANDLER(query_dot11_unreachable_detection_threshold) {
-    (void)length, (void)pbytes_needed;
+namespace {
+
+// A u32 MIB attribute answered as the OID's four bytes; a failed read answers nothing.
+NDIS_STATUS pavo_answer_mib_u32(cora_status (*get)(pavo_adapter*, ULONG*, NDIS_PORT_NUMBER), pavo_adapter* ppavo,
+                                NDIS_PORT_NUMBER port, PVOID pbuffer, ULONG* pbytes_used, const char* what) {
     ULONG value = 0;
-    const cora_status cstatus = MIB::get_dot11_unreachable_detection_threshold(ppavo, &value, port);
+    const cora_status cstatus = get(ppavo, &value, port);
     if (cstatus != CORA_STATUS_SUCCESS) {
         *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get unreachable detection threshold from MIB", cstatus);
+        return pavo_oid6_failed(what, cstatus);
     }
     pavo_put_u32_at(pbuffer, 0, value);
     return NDIS_STATUS_SUCCESS;
 }
 
-PAVO_OID_HANDLER(set_dot11_unreachable_detection_threshold) {
-    (void)length, (void)pbytes_needed;
-    const cora_status cstatus =
-        MIB::set_dot11_unreachable_detection_threshold(ppavo, pavo_get_u32_at(pbuffer, 0), port);
+// The OID's four bytes stored as a u32 MIB attribute.
+NDIS_STATUS pavo_store_mib_u32(cora_status (*set)(pavo_adapter*, ULONG, NDIS_PORT_NUMBER), pavo_adapter* ppavo,
+                               NDIS_PORT_NUMBER port, PVOID pbuffer, ULONG* pbytes_used, const char* what) {
+    const cora_status cstatus = set(ppavo, pavo_get_u32_at(pbuffer, 0), port);
     if (cstatus != CORA_STATUS_SUCCESS) {
         *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot set unreachable detection threshold in the MIB", cstatus);
+        return pavo_oid6_failed(what, cstatus);
     }
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// The query and set of a plain u32 MIB attribute.
+#define PAVO_MIB_U32_OIDS(query, set, attribute, text)                                                          \
+    PAVO_OID_HANDLER(query) {                                                                                   \
+        (void)length, (void)pbytes_needed;                                                                      \
+        return pavo_answer_mib_u32(MIB::get_dot11_##attribute, ppavo, port, pbuffer, pbytes_used,               \
+                                   "Cannot get " text " from MIB");                                             \
+    }                                                                                                           \
+    PAVO_OID_HANDLER(set) {                                                                                     \
+        (void)length, (void)pbytes_needed;                                                                      \
+        return pavo_store_mib_u32(MIB::set_dot11_##attribute, ppavo, port, pbuffer, pbytes_used,                \
+                                  "Cannot set " text " in the MIB");                                            \
+    }
+PAVO_MIB_U32_OIDS(query_dot11_unreachable_detection_threshold, set_dot11_unreachable_detection_threshold,
+                  unreachable_detection_threshold, "unreachable detection threshold")
+PAVO_MIB_U32_OIDS(query_dot11_dtim_period, set_dot11_dtim_period, dtim_period, "DTIM period")
+#undef PAVO_MIB_U32_OIDS
+
+// --- beacon period, short retry limit and power-save mode ----------------------------------------------------------
+
+namespace {
+
+constexpr ULONG BSS_TYPE_INDEPENDENT_MIB = 2;
+constexpr USHORT AUTO_PS_HEADER_SIZE = 6;
+constexpr ULONG AUTO_PS_ENABLED = 4;
+constexpr USHORT PS_STATUS_SIZE = 16;
+constexpr ULONG PS_MODE_ACTIVE = 1;
+
+// Logs a firmware query's answer (written into the OID buffer by the class completion) and completes the OID.
+cora_status pavo_complete_u32_query(pavo_adapter* ppavo, cora_status cstatus, const char* what) {
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Failed to get %s: %s\n", what, pavo_cora_status_name(cstatus));
+    } else if (ppavo->pending_oid.info_buffer != nullptr && ppavo->pending_oid.info_buffer_length >= 4) {
+        PAVO_LOG_I(" %s OID response value = %u\n", what, pavo_get_u32_at(ppavo->pending_oid.info_buffer, 0));
+    }
+    return pavo_ndis_complete_pending_oid(ppavo, pavo_cora_to_ndis_status(cstatus));
+}
+
+}  // namespace
+
+// Runs in the core's main process.
+PAVO_OID_COMPLETION(pavo_beacon_period_complete) {
+    (void)bss_index, (void)presult, (void)result_len, (void)context;
+    return pavo_complete_u32_query(ppavo, cstatus, "Beacon Period");
+}
+
+// Runs in the core's main process.
+PAVO_OID_COMPLETION(pavo_short_retry_limit_complete) {
+    (void)bss_index, (void)presult, (void)result_len, (void)context;
+    return pavo_complete_u32_query(ppavo, cstatus, "Short Retry");
+}
+
+PAVO_OID_HANDLER(query_dot11_beacon_period) {
+    (void)length, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Failed to obtain pavo_private from port.\n");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (ppriv->operation_mode != OPERATION_MODE_STA) {
+        return pavo_answer_mib_u32(MIB::get_dot11_beacon_period, ppavo, port, pbuffer, pbytes_used,
+                                   "Cannot get beacon period from MIB");
+    }
+    const cora_status cstatus =
+        pavo_get_beacon_interval(ppriv, static_cast<LONG*>(pbuffer), pavo_beacon_period_complete);
+    if (cstatus == CORA_STATUS_PENDING) return NDIS_STATUS_PENDING;
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get beacon interval period from CORA", cstatus);
+    }
+    PAVO_LOG_I("Beacon Interval: %u\n", pavo_get_u32_at(pbuffer, 0));
+    return NDIS_STATUS_SUCCESS;
+}
+
+// A station sets its beacon period only for an ad hoc network it may start.
+PAVO_OID_HANDLER(set_dot11_beacon_period) {
+    (void)length, (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("Failed to obtain pavo_private from port.\n");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (ppriv->operation_mode != OPERATION_MODE_STA) {
+        return pavo_store_mib_u32(MIB::set_dot11_beacon_period, ppavo, port, pbuffer, pbytes_used,
+                                  "Cannot set beacon period in the MIB");
+    }
+    ULONG bss_type = 0;
+    const cora_status got = MIB::get_dot11_desired_bss_type(ppavo, &bss_type, port);
+    if (got != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot get DesiredBSSType from MIB!", got);
+    if (bss_type != BSS_TYPE_INDEPENDENT_MIB) {
+        PAVO_LOG_E("Cannot set beacon interval for Infra modecstatus: %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
+        *pbytes_used = 0;
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    const cora_status cstatus = pavo_set_beacon_interval(ppriv, pavo_get_u32_at(pbuffer, 0));
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set beacon interval in CORA", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_short_retry_limit) {
+    (void)pbytes_needed;
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("No priv pointer for BSS_INDEX %d.  Returning status= %s\n", static_cast<int>(port),
+                   pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        return NDIS_STATUS_FAILURE;
+    }
+    pavo_zero_memory(pbuffer, length);
+    const cora_status cstatus =
+        pavo_get_retry_count(ppriv, static_cast<ULONG*>(pbuffer), length, pavo_short_retry_limit_complete);
+    if (cstatus == CORA_STATUS_PENDING) return NDIS_STATUS_PENDING;
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot get Short Retry Limit from MIB!", cstatus);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(set_dot11_power_mgmt_mode_auto_enabled) {
+    (void)length, (void)pbytes_needed;
+    const NDIS_STATUS header = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
+                                                                NDIS_OBJECT_TYPE_DEFAULT, OBJECT_REVISION_1,
+                                                                AUTO_PS_HEADER_SIZE);
+    if (header != NDIS_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return header;
+    }
+    cora_status cstatus = MIB::set_dot11_auto_power_mgmt_enabled(ppavo, pavo_bytes(pbuffer)[AUTO_PS_ENABLED], port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed("Cannot set auto power mgmt mode enabled in MIB", cstatus);
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, 0);
+    if (ppriv == nullptr) {
+        PAVO_LOG_E("No priv pointer obtained.\n");
+        return NDIS_STATUS_FAILURE;
+    }
+    cstatus = pavo_adjust_ps_config(ppriv, pavo_power_mgmt_set_complete, nullptr);
+    PAVO_LOG_I("pavo_adjust_ps_config returned [%s]\n", pavo_cora_status_name(cstatus));
+    return pavo_cora_to_ndis_status(cstatus);
+}
+
+namespace {
+
+constexpr USHORT ASSOC_INFO_HEADER_SIZE = 344;
+constexpr ULONG ASSOC_INFO_FIXED = 16;
+constexpr ULONG ASSOC_INFO_ENTRY = 328;
+constexpr ULONG AI_PEER = 0;
+constexpr ULONG AI_BSSID = 6;
+constexpr ULONG AI_CAPABILITY = 12;
+constexpr ULONG AI_LISTEN_INTERVAL = 14;
+constexpr ULONG AI_RATES = 16;
+constexpr ULONG AI_RATES_SIZE = 32;
+constexpr ULONG AI_AID = 272;
+constexpr ULONG AI_STATE = 276;
+constexpr ULONG AI_POWER_MODE = 280;
+constexpr ULONG AI_UP_TIME = 288;
+constexpr ULONG ASSOC_STATE_UNAUTHENTICATED = 1;
+constexpr ULONG ASSOC_STATE_ASSOCIATED = 3;
+constexpr ULONG MIB_BSS_INFRASTRUCTURE = 1;
+constexpr ULONG MIB_BSS_INDEPENDENT = 2;
+constexpr ULONG IBSS_PEERS_MAX = 64;
+
+}  // namespace
+
+// The connected network (infrastructure) or the cell's peers (ad hoc), one 328-byte entry each.
+PAVO_OID_HANDLER(query_dot11_enum_association_info) {
+    (void)pbytes_needed;
+    UCHAR* pout = pavo_bytes(pbuffer);
+    pavo_zero_memory(pout, ASSOC_INFO_HEADER_SIZE);
+    pavo_put_object_header(pout, ASSOC_INFO_HEADER_SIZE);
+    ULONG state = 0;
+    if (pavo_connect_get_state(ppavo, port, &state) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get connect state.  Returning status= %s\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+        return NDIS_STATUS_FAILURE;
+    }
+    if (state != PAVO_CONNECT_STATE_CONNECTED) return NDIS_STATUS_INVALID_STATE;
+    ULONG bss_type = 0;
+    const cora_status got = MIB::get_dot11_desired_bss_type(ppavo, &bss_type, port);
+    if (got != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot get DesiredBSSType from MIB!", got);
+    // The peers of a cell, at most as many as the scan could list; an infrastructure network is one entry.
+    UCHAR peers[IBSS_PEERS_MAX][6] = {};
+    ULONG entries = 1;
+    if (bss_type == MIB_BSS_INDEPENDENT) {
+        entries = IBSS_PEERS_MAX;
+        if (pavo_connect_enum_peers(ppavo, port, &entries, &peers[0][0]) != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot get peer info.  Returning status= %s\n", pavo_ndis_status_name(NDIS_STATUS_FAILURE));
+            return NDIS_STATUS_FAILURE;
+        }
+        if (entries == 0) return NDIS_STATUS_SUCCESS;
+    } else if (bss_type != MIB_BSS_INFRASTRUCTURE) {
+        return NDIS_STATUS_INVALID_STATE;
+    }
+    const NDIS_STATUS room = pavo_validate_info_buffer(pbuffer, length, ASSOC_INFO_FIXED + ASSOC_INFO_ENTRY * entries,
+                                                       pbytes_used, pbytes_needed, 0);
+    if (room != NDIS_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to validate infobuffer for Ibss Enum Assoc Info, Num entries: %d. Returning nstatus= %s\n",
+                   static_cast<int>(entries), pavo_ndis_status_name(room));
+        pavo_put_object_header(pout, ASSOC_INFO_HEADER_SIZE);
+        return room;
+    }
+    cora_bss_info info{};
+    ULONG64 up_time = 0;
+    const cora_status cstatus = pavo_connect_get_peer_info(ppavo, port, &info, &up_time);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot get bss info.", cstatus);
+    for (ULONG i = 0; i < entries; ++i) {
+        UCHAR* pentry = pout + ASSOC_INFO_FIXED + ASSOC_INFO_ENTRY * i;
+        pavo_zero_memory(pentry, ASSOC_INFO_ENTRY);
+        __builtin_memcpy(pentry + AI_BSSID, info.bssid, sizeof(info.bssid));
+        pavo_put_u16_at(pentry, AI_CAPABILITY, info.capability_info);
+        pavo_put_u32_at(pentry, AI_POWER_MODE, 1);
+        for (ULONG r = 0; r < AI_RATES_SIZE; ++r) pentry[AI_RATES + r] = info.peer_supp_rates[r] & 0x7F;
+        if (bss_type == MIB_BSS_INFRASTRUCTURE) {
+            __builtin_memcpy(pentry + AI_PEER, info.bssid, sizeof(info.bssid));
+            pavo_put_u16_at(pentry, AI_AID, info.aid);
+            pavo_put_u16_at(pentry, AI_LISTEN_INTERVAL, info.listen_interval);
+            __builtin_memcpy(pentry + AI_UP_TIME, &up_time, sizeof(up_time));
+            pavo_put_u32_at(pentry, AI_STATE, ASSOC_STATE_ASSOCIATED);
+        } else {
+            __builtin_memcpy(pentry + AI_PEER, peers[i], 6);
+            pavo_put_u32_at(pentry, AI_STATE, ASSOC_STATE_UNAUTHENTICATED);
+        }
+        pavo_put_u32_at(pout, BYTE_ARRAY_NUMBER, i + 1);
+        pavo_put_u32_at(pout, BYTE_ARRAY_TOTAL, i + 1);
+    }
+    *pbytes_used = ASSOC_INFO_FIXED + ASSOC_INFO_ENTRY * entries;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PAVO_OID_HANDLER(query_dot11_power_mgmt_mode_status) {
+    (void)ppavo, (void)port, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    pavo_put_object_header(pbuffer, PS_STATUS_SIZE);
+    pavo_put_u32_at(pbuffer, 4, PS_MODE_ACTIVE);
+    pavo_put_u32_at(pbuffer, 8, 0);
+    pavo_put_u32_at(pbuffer, 12, 0);
     return NDIS_STATUS_SUCCESS;
 }
 

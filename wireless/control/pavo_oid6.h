@@ -217,6 +217,12 @@ PAVO_OID_HANDLER(set_wps_ie);
 
 PAVO_OID_METHOD_HANDLER(method_dot11_create_mac);
 PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list);
+struct bss_descriptor;
+// Adds the scan table's pre-authentication candidates of the port's RSNA network to the adapter's PMKID candidate
+// record and indicates the record when it grew; CORA_STATUS_INVALID_STATE while the port is not connected (or
+// roaming) with RSNA. Takes the core's scan-table lock for the walk.
+cora_status pavo_indicate_pmkid_ap_list(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG count,
+                                        const bss_descriptor* ptable);
 PAVO_OID_METHOD_HANDLER(method_dot11_nic_specific_extension);
 PAVO_OID_METHOD_HANDLER(method_dot11_reset_request);
 PAVO_OID_METHOD_HANDLER(method_pm_get_protocol_offload);

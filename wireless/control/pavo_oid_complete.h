@@ -27,6 +27,9 @@ PAVO_OID_COMPLETION(pavo_set_qelt_timeslice_settings_complete);
 PAVO_OID_COMPLETION(pavo_auth_dev_api_complete_handler);
 PAVO_OID_COMPLETION(pavo_firmware_update_complete);
 PAVO_OID_COMPLETION(pavo_power_mgmt_set_complete);
+// The beacon-period and short-retry queries of the firmware, answered into the OID's own buffer.
+PAVO_OID_COMPLETION(pavo_beacon_period_complete);
+PAVO_OID_COMPLETION(pavo_short_retry_limit_complete);
 // Copy the answer into the pending OID's buffer (never past its length) and report the bytes copied.
 PAVO_OID_COMPLETION(pavo_link_stats_complete);
 PAVO_OID_COMPLETION(pavo_get_authorized_devices_complete);

@@ -86,6 +86,22 @@ cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUM
 constexpr ULONG PAVO_LINK_STATE_UNKNOWN = 7;
 cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state, ULONG tx_rate,
                                           ULONG rx_rate);
+// The PMKID candidates last indicated, kept in the adapter's candidate bytes: a count and up to eight entries of the
+// scan table's RSSI, the BSSID and the flags (bit 0: the access point offers pre-authentication).
+constexpr ULONG PAVO_PMKID_CANDIDATES_MAX = 8;
+struct pavo_pmkid_candidate {
+    LONG rssi;
+    UCHAR bssid[6];
+    ULONG flags;
+};
+struct pavo_pmkid_cache {
+    ULONG count;
+    pavo_pmkid_candidate entries[PAVO_PMKID_CANDIDATES_MAX];
+};
+void pavo_pmkid_cache_read(const pavo_adapter* ppavo, pavo_pmkid_cache* pcache);
+void pavo_pmkid_cache_write(pavo_adapter* ppavo, const pavo_pmkid_cache* pcache);
+// The whole candidate record as NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST on port 0.
+cora_status pavo_ndis_indicate_pmkid_candidates(pavo_adapter* ppavo);
 // Link quality of the connection on the port from the signal (dBm) on the band.
 cora_status pavo_ndis_indicate_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG rssi, UCHAR band);
 // One PHY-state indication from the 16-bit MIB hardware and software states.

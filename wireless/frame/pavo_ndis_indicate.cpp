@@ -618,3 +618,55 @@ cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
     link.RcvLinkSpeed = static_cast<ULONG64>(rx_rate / 10) * 1000000ULL;
     return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
 }
+
+// --- PMKID candidate list ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr USHORT PMKID_CANDIDATES_SIZE = 12;
+constexpr ULONG PMKID_CANDIDATE_ENTRY = 12;  // BSSID, two bytes of padding, the flags
+static_assert(sizeof(pavo_pmkid_cache) <= PAVO_PMKID_CANDIDATE_LIST_SIZE);
+
+}  // namespace
+
+void pavo_pmkid_cache_read(const pavo_adapter* ppavo, pavo_pmkid_cache* pcache) {
+    __builtin_memcpy(pcache, ppavo->last_pmkid_candidates, sizeof(*pcache));
+    if (pcache->count > PAVO_PMKID_CANDIDATES_MAX) pcache->count = PAVO_PMKID_CANDIDATES_MAX;
+}
+
+void pavo_pmkid_cache_write(pavo_adapter* ppavo, const pavo_pmkid_cache* pcache) {
+    __builtin_memcpy(ppavo->last_pmkid_candidates, pcache, sizeof(*pcache));
+}
+
+// Runs in the OID context; allocates the block it indicates and frees it before returning.
+cora_status pavo_ndis_indicate_pmkid_candidates(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) {
+        PAVO_LOG_E("ppavo is NULL !!!\n");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_pmkid_cache cache{};
+    pavo_pmkid_cache_read(ppavo, &cache);
+    const ULONG size = PMKID_CANDIDATES_SIZE + PMKID_CANDIDATE_ENTRY * cache.count;
+    UCHAR* pblock = nullptr;
+    if (pavo_alloc_memory(size, &pblock, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Not Able to indicate NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST due tounavaliability of memory \n");
+        return CORA_STATUS_NOMEM;
+    }
+    pavo_put_dot11_header(pblock, PMKID_CANDIDATES_SIZE);
+    pavo_put_ulong(pblock + 4, cache.count);
+    pavo_put_ulong(pblock + 8, PMKID_CANDIDATES_SIZE);
+    for (ULONG i = 0; i < cache.count; ++i) {
+        const pavo_pmkid_candidate& entry = cache.entries[i];
+        UCHAR* pat = pblock + PMKID_CANDIDATES_SIZE + PMKID_CANDIDATE_ENTRY * i;
+        __builtin_memcpy(pat, entry.bssid, sizeof(entry.bssid));
+        pavo_put_ulong(pat + 8, entry.flags);
+        const UCHAR* b = entry.bssid;
+        PAVO_LOG_I("rssi = %d\n", static_cast<int>(entry.rssi));
+        PAVO_LOG_I("PMKID cache = %02x:%02x:%02x:%02x:%02x:%02x\n", b[0], b[1], b[2], b[3], b[4], b[5]);
+    }
+    const cora_status cstatus =
+        pavo_ndis_indicate_status(ppavo, 0, NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST, pblock, size);
+    pavo_free_memory(pblock);
+    PAVO_LOG_I("!!!! pmkid_cache Indicated to Ndis. = %d\n", static_cast<int>(cache.count));
+    return cstatus;
+}

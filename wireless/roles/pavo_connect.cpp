@@ -321,6 +321,17 @@ cora_status pavo_connect_get_bss_type(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
     return CORA_STATUS_SUCCESS;
 }
 
+cora_status pavo_connect_get_peer_info(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, cora_bss_info* pinfo,
+                                       ULONG64* pconnect_time) {
+    if (pinfo == nullptr) return CORA_STATUS_INVAL;
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    *pinfo = precord->bss_info;
+    if (pconnect_time != nullptr) *pconnect_time = precord->connect_time;
+    return CORA_STATUS_SUCCESS;
+}
+
 cora_status pavo_connect_enum_peers(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pcount, UCHAR* pmacs) {
     if (pcount == nullptr) return CORA_STATUS_INVAL;
     pavo_connection_context* precord = nullptr;

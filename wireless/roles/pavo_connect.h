@@ -153,6 +153,9 @@ cora_status get_connect_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // CORA_STATUS_SUCCESS for the first interface connected in its role (from slot 0 with include_first, else slot 1).
 cora_status pavo_connect_any_port_connected(pavo_adapter* ppavo, ULONG include_first);
 cora_status pavo_connect_get_bss_type(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pbss_type);
+// The connected network's BSS information and, when asked, the time of the connection.
+cora_status pavo_connect_get_peer_info(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, cora_bss_info* pinfo,
+                                       ULONG64* pconnect_time);
 cora_status pavo_connect_enum_peers(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pcount, UCHAR* pmacs);
 BOOLEAN pavo_is_same_mac_address(const UCHAR* pa, const UCHAR* pb);
 
