@@ -292,6 +292,33 @@ TEST_F(JoinTest, KeysAreStoredPerCommandReadBackAndDroppedOnLeaving) {
     EXPECT_EQ(air_of(0xC0).size(), 1u);
 }
 
+TEST_F(JoinTest, TheHostsKeyFlushNamesNoPeerAndRemovesTheKeysOfTheLink) {
+    ASSERT_EQ(associate(nb::kWpa2, "TV-WPA2", 11, kRsnTlv).u16(10), 0);
+    const std::array<std::uint8_t, 6> none{};
+    const std::array<std::uint8_t, 6> all{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0006, pattern(16, 1), nb::kWpa2)).result(), 0);
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x4005, pattern(16, 2), all)).result(), 0);
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0005, pattern(16, 3), all)).result(), 0);
+    // WEP: default key 0 (it takes key index 0 from the group key there) and a key-mapping key (type 0, info 7, index 0, the peer's MAC TLV).
+    ASSERT_EQ(send(kKeyMaterial, wep_default_key(nb::kWep40Key, 0, true)).result(), 0);
+    Bytes mapping = wep_default_key(nb::kWep40Key, 0, false);
+    mapping.tlv(0x0120, mac(nb::kWpa2));
+    ASSERT_EQ(send(kKeyMaterial, mapping).result(), 0);
+    ASSERT_EQ(fw->installed_key_list(0, 0).size(), 4u) << ::testing::PrintToString(fw->installed_key_list(0, 0));
+    // The WEP key-mapping flush (info 3, zero MAC) removes the key-mapping key, not default key 0.
+    Bytes flush_mapping;
+    flush_mapping.u16(1).tlv(0x0100, Bytes{}.u16(0).u16(3).u16(5).u8(0).u8(0).zeros(5)).tlv(0x0120, mac(none));
+    ASSERT_EQ(send(kKeyMaterial, flush_mapping).result(), 0);
+    EXPECT_EQ(fw->installed_key_list(0, 0),
+              (std::vector<std::string>{"AES-CCMP pairwise key for 02:4e:42:00:00:05, 16 bytes",
+                                        "AES-CCMP group key 1, 16 bytes", "WEP default key 0 (sends), 5 bytes"}));
+    // The flush of the default key and of the pairwise key: AES form, zero key, zero MAC TLV. Key index 0 is one
+    // slot for WEP and group keys, so the default key goes; group key 1 stays until the link ends.
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0001, std::vector<std::uint8_t>(16, 0), none)).result(), 0);
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0002, std::vector<std::uint8_t>(16, 0), none)).result(), 0);
+    EXPECT_EQ(fw->installed_key_list(0, 0), (std::vector<std::string>{"AES-CCMP group key 1, 16 bytes"}));
+}
+
 TEST_F(JoinTest, TheAccessPointLeavingRaisesItsEventAndEndsTheLink) {
     ASSERT_EQ(associate(nb::kOpen, "TV-Open", 1).u16(10), 0);
     in.clear();
