@@ -261,6 +261,15 @@ TEST_F(JoinTest, AdHocCellsAreStartedWithTheirBssidAndJoinedWhenHeard) {
     EXPECT_EQ(joined.result(), 0);
     EXPECT_EQ(Frame(joined.bytes.begin() + 11, joined.bytes.end()), Frame(nb::kAdHoc.begin(), nb::kAdHoc.end()));
     EXPECT_EQ(station().link.kind, StationLink::Kind::ad_hoc_joined);
+    // A station of the cell sends: no DS bits, address 3 the cell's BSSID.
+    in.clear();
+    const MacAddress peer{0x02, 0xAD, 0x40, 0x00, 0x00, 0x02};
+    ASSERT_TRUE(fw->network_send(0, kStation, peer, Bytes{}.u8(0xAA).u8(0xAA).u8(0x03).zeros(5).get()));
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].bytes[kRxPdSize + 1], 0x00);
+    EXPECT_EQ(Frame(in[0].bytes.begin() + kRxPdSize + 10, in[0].bytes.begin() + kRxPdSize + 16), Frame(peer.begin(), peer.end()));
+    EXPECT_EQ(Frame(in[0].bytes.begin() + kRxPdSize + 16, in[0].bytes.begin() + kRxPdSize + 22),
+              Frame(nb::kAdHoc.begin(), nb::kAdHoc.end()));
     EXPECT_EQ(join(nb::kAdHoc, 1).result(), kResultFailure);  // not heard on that channel
     EXPECT_EQ(join(nb::kOpen, 1).result(), kResultFailure);   // an access point is no cell
 }
@@ -444,6 +453,14 @@ TEST_F(JoinTest, OnAWmmLinkDataGoesAsQosDataWithTheTidOfItsPriority) {
         EXPECT_EQ(air[25], 0);
         EXPECT_EQ(Frame(air.begin() + 26, air.end()), Frame(sent.begin() + 24, sent.end()));
     }
+    // The access point's frames come as QoS data too, with the TID in the descriptor's priority.
+    in.clear();
+    const std::vector<std::uint8_t> msdu = Bytes{}.u8(0xAA).u8(0xAA).u8(0x03).zeros(3).u8(0x88).u8(0xB5).zeros(20);
+    ASSERT_TRUE(fw->network_send(0, kStation, {0x02, 0x99, 0x99, 0, 0, 2}, msdu, 5));
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(ByteReader(in[0].bytes).u8(10), 5);
+    EXPECT_EQ(in[0].bytes[kRxPdSize], 0x88);
+    EXPECT_EQ(in[0].bytes[kRxPdSize + 24], 5);
     // A link without WMM sends plain data.
     ASSERT_EQ(associate(nb::kOpen, "TV-Open", 1, kWmmTlv).u16(10), 0);
     fw->clear_air_log();
