@@ -59,7 +59,7 @@ protected:
     void TearDown() override { EXPECT_EQ(assertions(), expected_assertions); }
 
     std::vector<std::string> expected_assertions;
-    void desire(const std::string& ssid) {
+    void desire(const std::string& ssid, ULONG cipher = 0) {
         pavo_mib_ssid_list list{};
         list.count = 1;
         list.ssid.length = static_cast<ULONG>(ssid.size());
@@ -69,10 +69,11 @@ protected:
         pavo_mib_auth_algo_list auth{};
         auth.count = 1;
         ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auth, 0), CORA_STATUS_SUCCESS);
-        pavo_mib_cipher_algo_list none{};
-        none.count = 1;
-        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, none, 0), CORA_STATUS_SUCCESS);
-        ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, none, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_cipher_algo_list ciphers{};
+        ciphers.count = 1;
+        ciphers.algorithms[0] = cipher;
+        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
     }
     // Issues a set (or a method with an output room) and runs the machine until NDIS has its answer.
     host::OidResult request(host::Adapter& device, NDIS_OID oid, Bytes input = {}, ULONG method_output = 0) {
@@ -249,6 +250,13 @@ TEST_F(ConnectTest, AnExcludedNetworkEndsTheRequestWithOneCompletion) {
     ASSERT_EQ(completions.size(), before + 1);
     EXPECT_EQ(le32(completions.back().buffer, 4), 0xC0000001u);
     EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    // A count past the four addresses the list holds reads only those four: another network there, so the
+    // connection goes ahead.
+    excluded.count = 9;
+    excluded.addresses[0][5] = 0x7E;
+    ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, excluded, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
     device.halt();
     expect_no_violations();
 }
@@ -436,6 +444,25 @@ TEST_F(ConnectTest, AssociationInformationNamesTheConnectedNetwork) {
     EXPECT_EQ(le32(info.data, 16 + 276), 3u);        // associated
     EXPECT_EQ(le32(info.data, 16 + 280), 1u);        // active
     for (std::size_t r = 0; r < 32; ++r) EXPECT_EQ(info.data[16 + 16 + r] & 0x80, 0) << r;
+    device.halt();
+    expect_no_violations();
+}
+
+// A WEP network: its key set through the default-key OID first, then joined; the completion names WEP-40.
+TEST_F(ConnectTest, AWepNetworkIsJoinedWithItsDefaultKey) {
+    host::Adapter& device = running();
+    desire("TV-WEP40", 1);  // the MIB's WEP-40
+    const auto& key = wlan_fw::neighbourhood::kWep40Key;
+    Bytes set_key = {0x80, 0x01, 24, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0};
+    set_key.insert(set_key.end(), key.begin(), key.end());
+    ASSERT_EQ(request(device, 0x0E01018B, set_key).status, NDIS_STATUS_SUCCESS);  // OID_DOT11_CIPHER_DEFAULT_KEY
+    ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    const Bytes done = status_reader::of_code(device, kAssociationCompletion).at(0).buffer;
+    ASSERT_GE(done.size(), 100u);
+    EXPECT_EQ(le32(done, 12), 0u);
+    EXPECT_EQ(le32(done, 52), 1u);  // open system
+    EXPECT_EQ(le32(done, 56), 1u);  // WEP-40
     device.halt();
     expect_no_violations();
 }

@@ -31,7 +31,6 @@ constexpr ULONG SCAN_RETRY_MS = 100;
 constexpr ULONG BEACON_MSG_HEADER = 30;
 constexpr ULONG MIB_CIPHER_WEP = 3;
 constexpr ULONG MIB_EXCLUDED_MAX = 4;
-constexpr UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // What a connect request reads from the MIB before it builds its profile.
 struct pavo_connect_mib_info {
