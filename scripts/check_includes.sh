@@ -27,10 +27,5 @@ forbid ethernet 'devices/|wireless/|tools/' 'the Ethernet driver includes a devi
 forbid wireless 'devices/|ethernet/|tools/' 'the wireless driver includes a device model, the other driver or the host'
 forbid wireless/core 'platform/|frame/|control/|roles/' 'the wireless core includes the OS side'
 forbid devices "$driver_paths" 'a device model includes a driver header'
-forbid tools "$driver_paths" 'the host program includes a driver header' --include='*.h' --include='*.cpp' \
-    --exclude-dir=bridges
-# tools/bridges: stand-ins for driver code not built yet, compiled from driver headers into the host program only;
-# their headers are what the host includes, so they name no driver header, and no bridge includes a device model.
-forbid tools/bridges "$driver_paths" 'a bridge header includes a driver header' --include='*.h'
-forbid tools/bridges 'devices/' 'a bridge includes a device model'
+forbid tools "$driver_paths" 'the host program includes a driver header' --include='*.h' --include='*.cpp'
 exit $status

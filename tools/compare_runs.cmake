@@ -2,7 +2,7 @@
 foreach(run 1 2)
   # Capture files to fixed names: by default each run writes them to a folder of its own, named in the transcript.
   execute_process(COMMAND ${PROGRAM} --all --json ${WORK}/stable-${run}.jsonl
-                          --capture usb=${WORK}/stable-usb.pcap,air=${WORK}/stable-air.pcap
+                          --capture usb=${WORK}/stable-usb.pcap,air=${WORK}/stable-air.pcap,ndis=${WORK}/stable-ndis.pcap
                   OUTPUT_FILE ${WORK}/stable-${run}.txt RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "run ${run} exited with ${result}")

@@ -132,8 +132,8 @@ CommandLine parse(int argc, char** argv) {
             for (const auto& pair : split(value_of(i, argument), ',')) {
                 const auto equals = pair.find('=');
                 const std::string kind = equals == std::string::npos ? "" : lower(pair.substr(0, equals));
-                if ((kind != "usb" && kind != "air") || equals + 1 >= pair.size())
-                    refuse("--capture needs usb=FILE or air=FILE, got '" + pair + "'");
+                if ((kind != "usb" && kind != "air" && kind != "ndis") || equals + 1 >= pair.size())
+                    refuse("--capture needs usb=FILE, air=FILE or ndis=FILE, got '" + pair + "'");
                 line.options.captures[kind] = pair.substr(equals + 1);
             }
         } else if (argument == "--fault") {

@@ -1,17 +1,19 @@
 // Scenario wlan_data: frames between the wireless driver and the simulated peer on the air, both ways (the station
-// connected through the stand-in for the connect code), with the USB bus and the air written to capture files.
+// connected to the peer's open network through the connect request), with the USB bus and the air written to
+// capture files.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bridges/wlan_connect_bridge.h"
+#include "devices/wlan_usb/fw_radio.h"
 #include "devices/wlan_usb/wlan_usb_device.h"
 #include "host/usb_bus.h"
 #include "platform/ndis_nbl.h"
 #include "scenario.h"
 #include "wlan_capture.h"
 #include "wlan_device_options.h"
+#include "wlan_station.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ constexpr UCHAR kPeer[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
 constexpr UCHAR kStation[6] = {0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
 // Frames cross in microseconds; a device fault that stops the driver must not keep a wait running for ever.
 constexpr std::uint64_t kWaitNs = 2000 * host::kNsPerMs;
+constexpr const char* kPeerSsid = "wlan-data-peer";
 
 // An 802.11 data frame of `size` bytes: LLC/SNAP with the EtherType, then numbered bytes. from_ds: the peer (as the
 // access point) sends it to the station; otherwise the station sends it to the peer.
@@ -70,41 +73,25 @@ std::size_t count_completed(host::Adapter& adapter, const std::vector<std::uint6
     return count;
 }
 
-// The station port (0) connected to the peer or not, through the stand-in for the connect code.
-bool connect_station(host::Adapter& adapter, bool connected) {
-#ifdef HAVE_WLAN_CONNECT_BRIDGE
-    return tools::wlan_bridge_connect_station(adapter.context(), 0, kPeer, connected);
-#else
-    (void)adapter;
-    (void)connected;
-    return false;
-#endif
-}
-
-std::string mac_text(const UCHAR (&mac)[6]) {
-    char text[18];
-    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
-}
-
 [[maybe_unused]] const bool wlan_data_captures = tools::register_capture_kinds("wlan_data", {"usb", "air"});
 
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
                    "frames between the driver and the simulated peer both ways, with USB and air capture files") {
-    context.enable_traces("tevwlan");
-    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
-    host::Driver* driver = context.load_driver("tevwlan");
+    tools::expect_connect_errors(context);
+    host::Driver* driver = tools::load_wlan_driver(context);
     if (driver == nullptr) return false;
 
     wlan_usb::WlanUsbConfig device_config;
     if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
+    // The peer is an open network's access point the station joins.
+    device_config.firmware.neighbourhood = {wlan_fw::make_secured_network(
+        {kPeer[0], kPeer[1], kPeer[2], kPeer[3], kPeer[4], kPeer[5]}, kPeerSsid, 1, wlan_fw::NetworkSecurity::open)};
     tools::WlanRig rig(context, device_config);
-    host::Adapter* running = rig.start_adapter(*driver);
-    context.transcript.flush(context.ndis);
-    if (running == nullptr) return false;
-    host::Adapter& adapter = *running;
+    host::Adapter* started = rig.start(*driver, {{"NetworkAddress", "02A0C6000001"}});
+    if (started == nullptr) return false;
+    host::Adapter& adapter = *started;
     bool ok = true;
 
     const std::string usb_path = context.capture_path("usb", "wlan_data_usb.pcap");
@@ -158,13 +145,14 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     ok &= context.expect_equal<std::size_t>("sends refused while unconnected", refused_ids.size(), refused);
     ok &= context.expect_equal<std::size_t>("frames on the air while unconnected", 0, on_air_unconnected);
 
-    // The station connects to the peer. The connect code comes later; its stand-in sets what a connection leaves.
-    ok &= context.expect_true("station connected through the stand-in",
-                              connect_station(adapter, true), "connected",
-                              "refused");
-    context.transcript.flush(context.ndis);
-    context.transcript.say("station port 0 connected to the peer " + mac_text(kPeer) +
-                           " (stand-in for the connect code)");
+    // The station joins the peer's network as NDIS asks: the profile, then the connect request.
+    tools::StationProfile profile;
+    profile.ssid = kPeerSsid;
+    ok &= tools::set_station_profile(context, adapter, profile);
+    const tools::ConnectOutcome connected = tools::connect_station(context, adapter);
+    ok &= context.expect_status("connect request", NDIS_STATUS_SUCCESS, connected.oid_status);
+    ok &= context.expect_true("station connected", connected.connected, "connected", "not connected");
+    context.transcript.say("station port 0 connected to the peer " + tools::mac_text(kPeer));
 
     // The driver to the peer: lists of several sizes, one priority per call, several lists per call.
     std::vector<SentFrame> sent;
@@ -193,7 +181,7 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     std::vector<bool> matched(sent.size(), false);
     std::size_t on_air_identical = 0;
     for (const auto& frame : on_air) {
-        air->write(frame.time_ns, frame.frame);
+        air->write(frame.time_ns, frame.air.empty() ? frame.frame : frame.air);
         for (std::size_t i = 0; i < sent.size(); ++i) {
             if (matched[i] || frame.frame != sent[i].frame || frame.priority != sent[i].priority) continue;
             matched[i] = true;
@@ -210,9 +198,7 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
     ok &= context.expect_equal<std::size_t>("frames on the air byte for byte", sent.size(), on_air_identical);
 
     // The station disconnects again: the send gate refuses once more.
-    ok &= context.expect_true("station disconnected through the stand-in",
-                              connect_station(adapter, false), "disconnected",
-                              "refused");
+    ok &= tools::disconnect_station(context, adapter);
     const auto after_ids = adapter.send({data_frame(128, false, 0xE0)});
     context.machine.advance(10'000'000);  // time enough for a frame that slipped through to reach the air
     context.transcript.flush(context.ndis);
@@ -233,10 +219,6 @@ NDIS_HOST_SCENARIO(wlan_data, "tevwlan",
                                " USB request(s), usbmon link type), " + air_path + " (" + std::to_string(air_frames) +
                                " 802.11 frame(s))");
 
-    adapter.halt();
-    context.transcript.flush(context.ndis);
-    driver->unload();
-    context.transcript.flush(context.ndis);
-    context.disable_traces("tevwlan");
+    tools::unload_wlan_driver(context, *driver, adapter);
     return ok;
 }

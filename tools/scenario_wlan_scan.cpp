@@ -154,15 +154,13 @@ std::string element_text(const std::vector<std::uint8_t>& ids) {
 
 NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
                    "a neighbourhood over both bands scanned through the scan OID; the BSS list as NDIS reads it") {
-    context.enable_traces("tevwlan");
-    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     context.transcript.expect_error("SCAN_RESP: Refresh age_timestamp",
                                     "each scan-table refresh is logged at error level");
     context.transcript.expect_error("enum bss list with output buffer too small",
                                     "the BSS list is asked for into 0 bytes on purpose");
     context.transcript.expect_error("OID_DOT11_ENUM_BSS_LIST [0x0E010179] returning status= NDIS_STATUS_BUFFER_OVERFLOW",
                                     "the BSS list is asked for into too small buffers on purpose");
-    host::Driver* driver = context.load_driver("tevwlan");
+    host::Driver* driver = tools::load_wlan_driver(context);
     if (driver == nullptr) return false;
 
     wlan_usb::WlanUsbConfig device_config;
@@ -171,13 +169,10 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
     device_config.firmware.neighbourhood = networks;
     device_config.firmware.radar_channels = {52, 56, 60, 64};
     tools::WlanRig rig(context, device_config);
-    if (!tools::apply_wlan_faults(context, rig.device)) return false;
-    rig.device.plug();
-    host::Adapter& adapter = driver->add_adapter(rig.adapter_config());
-    bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
-    context.transcript.flush(context.ndis);
-    if (!ok) return false;
+    host::Adapter* started = rig.start(*driver);
+    if (started == nullptr) return false;
+    host::Adapter& adapter = *started;
+    bool ok = true;
     rig.device.firmware()->state().radio.scan_takes_dwell_time = true;  // each slice answers after its channels' time
     context.transcript.say("neighbourhood: " + std::to_string(networks.size()) +
                            " networks on 2.4 GHz channels 1, 6, 11 and 5 GHz channels 36, 44, 52 (radar), 149, 157");
@@ -296,10 +291,6 @@ NDIS_HOST_SCENARIO(wlan_scan, "tevwlan",
     ok &= context.expect_equal<ULONG>("bytes written after the flush", kListHeaderSize, empty.bytes_written);
     context.transcript.say("after the flush: " + std::to_string(empty.bytes_written) + " bytes written");
 
-    adapter.halt();
-    context.transcript.flush(context.ndis);
-    driver->unload();
-    context.transcript.flush(context.ndis);
-    context.disable_traces("tevwlan");
+    tools::unload_wlan_driver(context, *driver, adapter);
     return ok;
 }

@@ -111,7 +111,7 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     wlan_usb::WlanUsbConfig device_config;
     if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
     tools::WlanRig rig(context, device_config);
-    host::Adapter* running = rig.start_adapter(*driver);
+    host::Adapter* running = rig.start(*driver, {{"NetworkAddress", "02A0C6000001"}});
     if (running == nullptr) return false;
     host::Adapter& adapter = *running;
     bool ok = true;

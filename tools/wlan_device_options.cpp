@@ -110,13 +110,6 @@ bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device
     return ok;
 }
 
-WlanRig::~WlanRig() {
-    const auto& planned = context.options.device_faults;
-    if (device.faults().planned() != planned.size()) return;  // not planned (a refused fault ended the scenario)
-    for (std::size_t i = 0; i < planned.size(); ++i)
-        context.transcript.say("fault device:" + planned[i] + (device.faults().fired(i) ? " fired" : " did not fire"));
-}
-
 ScenarioContext::StateSourceScope add_usb_state(ScenarioContext& context, host::UsbBus& bus) {
     return context.add_state_source([&bus] {
         std::vector<std::string> lines;
@@ -144,12 +137,28 @@ host::AdapterConfig WlanRig::adapter_config(std::initializer_list<std::pair<cons
     return config;
 }
 
-host::Adapter* WlanRig::start_adapter(host::Driver& driver) {
+host::Driver* load_wlan_driver(ScenarioContext& context) {
+    context.enable_traces("tevwlan");
+    context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
+    return context.load_driver("tevwlan");
+}
+
+void unload_wlan_driver(ScenarioContext& context, host::Driver& driver, host::Adapter& adapter) {
+    adapter.halt();
+    context.transcript.flush(context.ndis);
+    driver.unload();
+    context.transcript.flush(context.ndis);
+    context.disable_traces("tevwlan");
+}
+
+host::Adapter* WlanRig::start(host::Driver& driver,
+                              std::initializer_list<std::pair<const char*, const char*>> strings) {
     if (!apply_wlan_faults(context, device)) return nullptr;
     device.plug();
-    host::Adapter& adapter = driver.add_adapter(adapter_config({{"NetworkAddress", "02A0C6000001"}}));
+    host::Adapter& adapter = driver.add_adapter(adapter_config(strings));
     bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
     ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    context.transcript.flush(context.ndis);
     return ok ? &adapter : nullptr;
 }
 

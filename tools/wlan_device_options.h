@@ -25,20 +25,21 @@ bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device
 // Adds the USB bus's requests in flight to the state view while the scope lives.
 [[nodiscard]] ScenarioContext::StateSourceScope add_usb_state(ScenarioContext& context, host::UsbBus& bus);
 
+// Turns the driver's traces on (its hardware-status line expected), and loads its image; null (told) when it cannot.
+host::Driver* load_wlan_driver(ScenarioContext& context);
+// Halts the adapter, unloads the driver and turns its traces off, each step told.
+void unload_wlan_driver(ScenarioContext& context, host::Driver& driver, host::Adapter& adapter);
+
 // The simulated adapter on a USB bus of its own, shaped by the command line, its bus in the state view.
 struct WlanRig {
     WlanRig(ScenarioContext& context, const wlan_usb::WlanUsbConfig& config)
         : context(context), device(bus, config), usb_state(add_usb_state(context, bus)) {}
-    // Tells whether each device fault of the command line fired.
-    ~WlanRig();
-    WlanRig(const WlanRig&) = delete;
-    WlanRig& operator=(const WlanRig&) = delete;
     // Adapter settings: the driver's tracing on, the scenario's string keywords, then the command line's on top;
     // the plugged device's object as the physical device.
     host::AdapterConfig adapter_config(std::initializer_list<std::pair<const char*, const char*>> strings = {}) const;
-    // The command line's device faults, the device plugged and one adapter of `driver` on it with a locally
-    // administered address, initialised and restarted; null (the transcript says why) when a step fails.
-    host::Adapter* start_adapter(host::Driver& driver);
+    // Applies --fault device:..., plugs the device, adds its adapter to `driver` and initialises and restarts it;
+    // null (the reason in the transcript) when a step fails.
+    host::Adapter* start(host::Driver& driver, std::initializer_list<std::pair<const char*, const char*>> strings = {});
 
     ScenarioContext& context;
     host::UsbBus bus;

@@ -75,11 +75,14 @@ std::vector<UCHAR> key_data(const SupplicantKey& key) {
     const bool tkip = key.cipher == DOT11_CIPHER_ALGO_TKIP;
     std::vector<UCHAR> data(tkip ? kTkipData : kCcmpData, 0);
     std::copy(key.rsc.begin(), key.rsc.end(), data.begin());
-    if (tkip) {
+    if (tkip && key.key.size() == 32) {
+        // NDIS orders the MIC keys as the station uses them, transmit first: 802.11 puts the receive key first.
         put_le32(data, 8, 16);
         put_le32(data, 12, 16);
-        std::copy_n(key.key.begin(), std::min<std::size_t>(key.key.size(), 32), data.begin() + 16);
-    } else {
+        std::copy_n(key.key.begin(), 16, data.begin() + 16);
+        std::copy_n(key.key.begin() + 24, 8, data.begin() + 32);
+        std::copy_n(key.key.begin() + 16, 8, data.begin() + 40);
+    } else if (!tkip) {
         put_le32(data, 8, 16);
         std::copy_n(key.key.begin(), std::min<std::size_t>(key.key.size(), 16), data.begin() + 12);
     }

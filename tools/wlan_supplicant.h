@@ -19,8 +19,8 @@ namespace tools {
 
 using Mac = wlan_fw::wpa::MacAddress;
 
-// A key the handshake hands to the driver. `key` holds the temporal key (TKIP: key, then the receive and transmit
-// MIC keys as 802.11 orders them); `rsc` the receive sequence counter the frames continue from.
+// A key the handshake hands to the driver. `key` holds the temporal key as 802.11 orders it (TKIP: the key, the
+// authenticator's transmit MIC key, then its receive MIC key); `rsc` the receive counter frames continue from.
 struct SupplicantKey {
     bool pairwise = false;
     std::uint8_t key_id = 0;        // group keys

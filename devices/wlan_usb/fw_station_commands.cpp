@@ -587,6 +587,7 @@ FirmwareSim::Reply FirmwareSim::cmd_key_material(const Request& request) {
     constexpr std::uint16_t kInfoEnabled = 0x0004;
     constexpr std::uint16_t kInfoGroup = 0x0001;
     constexpr std::size_t kKeyMax = 50;
+    constexpr MacAddress kAllPeers{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const ByteReader in(request.command);
     if (!in.has(kBody, 2)) return malformed(request, "no action word");
     const std::uint16_t action = in.u16(kBody);
@@ -638,10 +639,15 @@ FirmwareSim::Reply FirmwareSim::cmd_key_material(const Request& request) {
         installed.key.assign(bytes.begin(), bytes.end());
         installed.peer = peer;
         if ((installed.info & kInfoGroup) != 0 && installed.type != 0) installed.peer.fill(0xFF);
+        // The host's key flush names no peer (an all-zero address): it removes the key of whichever peer.
+        const bool any_peer = (installed.info & kInfoEnabled) == 0 && installed.peer == MacAddress{};
+        const auto peer_matches = [&](const InstalledKey& k) {
+            return any_peer ? k.peer != kAllPeers : k.peer == installed.peer;
+        };
         const auto same = [&](const InstalledKey& k) {
             if (installed.type == 0 && k.type == 0 && !installed.pairwise() && !k.pairwise())
-                return k.index == installed.index && k.peer == installed.peer;
-            return k.pairwise() == installed.pairwise() && k.peer == installed.peer &&
+                return k.index == installed.index && peer_matches(k);
+            return k.pairwise() == installed.pairwise() && peer_matches(k) &&
                    (installed.pairwise() || k.index == installed.index);
         };
         std::erase_if(iface.keys, same);

@@ -261,6 +261,15 @@ TEST_F(JoinTest, AdHocCellsAreStartedWithTheirBssidAndJoinedWhenHeard) {
     EXPECT_EQ(joined.result(), 0);
     EXPECT_EQ(Frame(joined.bytes.begin() + 11, joined.bytes.end()), Frame(nb::kAdHoc.begin(), nb::kAdHoc.end()));
     EXPECT_EQ(station().link.kind, StationLink::Kind::ad_hoc_joined);
+    // A station of the cell sends: no DS bits, address 3 the cell's BSSID.
+    in.clear();
+    const MacAddress peer{0x02, 0xAD, 0x40, 0x00, 0x00, 0x02};
+    ASSERT_TRUE(fw->network_send(0, kStation, peer, Bytes{}.u8(0xAA).u8(0xAA).u8(0x03).zeros(5).get()));
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].bytes[kRxPdSize + 1], 0x00);
+    EXPECT_EQ(Frame(in[0].bytes.begin() + kRxPdSize + 10, in[0].bytes.begin() + kRxPdSize + 16), Frame(peer.begin(), peer.end()));
+    EXPECT_EQ(Frame(in[0].bytes.begin() + kRxPdSize + 16, in[0].bytes.begin() + kRxPdSize + 22),
+              Frame(nb::kAdHoc.begin(), nb::kAdHoc.end()));
     EXPECT_EQ(join(nb::kAdHoc, 1).result(), kResultFailure);  // not heard on that channel
     EXPECT_EQ(join(nb::kOpen, 1).result(), kResultFailure);   // an access point is no cell
 }
@@ -290,6 +299,33 @@ TEST_F(JoinTest, KeysAreStoredPerCommandReadBackAndDroppedOnLeaving) {
     EXPECT_FALSE(station().link.connected());
     EXPECT_EQ(fw->installed_key_list(0, 0), (std::vector<std::string>{"WEP default key 2, 5 bytes"}));
     EXPECT_EQ(air_of(0xC0).size(), 1u);
+}
+
+TEST_F(JoinTest, TheHostsKeyFlushNamesNoPeerAndRemovesTheKeysOfTheLink) {
+    ASSERT_EQ(associate(nb::kWpa2, "TV-WPA2", 11, kRsnTlv).u16(10), 0);
+    const std::array<std::uint8_t, 6> none{};
+    const std::array<std::uint8_t, 6> all{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0006, pattern(16, 1), nb::kWpa2)).result(), 0);
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x4005, pattern(16, 2), all)).result(), 0);
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0005, pattern(16, 3), all)).result(), 0);
+    // WEP: default key 0 (it takes key index 0 from the group key there) and a key-mapping key (type 0, info 7, index 0, the peer's MAC TLV).
+    ASSERT_EQ(send(kKeyMaterial, wep_default_key(nb::kWep40Key, 0, true)).result(), 0);
+    Bytes mapping = wep_default_key(nb::kWep40Key, 0, false);
+    mapping.tlv(0x0120, mac(nb::kWpa2));
+    ASSERT_EQ(send(kKeyMaterial, mapping).result(), 0);
+    ASSERT_EQ(fw->installed_key_list(0, 0).size(), 4u) << ::testing::PrintToString(fw->installed_key_list(0, 0));
+    // The WEP key-mapping flush (info 3, zero MAC) removes the key-mapping key, not default key 0.
+    Bytes flush_mapping;
+    flush_mapping.u16(1).tlv(0x0100, Bytes{}.u16(0).u16(3).u16(5).u8(0).u8(0).zeros(5)).tlv(0x0120, mac(none));
+    ASSERT_EQ(send(kKeyMaterial, flush_mapping).result(), 0);
+    EXPECT_EQ(fw->installed_key_list(0, 0),
+              (std::vector<std::string>{"AES-CCMP pairwise key for 02:4e:42:00:00:05, 16 bytes",
+                                        "AES-CCMP group key 1, 16 bytes", "WEP default key 0 (sends), 5 bytes"}));
+    // The flush of the default key and of the pairwise key: AES form, zero key, zero MAC TLV. Key index 0 is one
+    // slot for WEP and group keys, so the default key goes; group key 1 stays until the link ends.
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0001, std::vector<std::uint8_t>(16, 0), none)).result(), 0);
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0002, std::vector<std::uint8_t>(16, 0), none)).result(), 0);
+    EXPECT_EQ(fw->installed_key_list(0, 0), (std::vector<std::string>{"AES-CCMP group key 1, 16 bytes"}));
 }
 
 TEST_F(JoinTest, TheAccessPointLeavingRaisesItsEventAndEndsTheLink) {
@@ -417,6 +453,14 @@ TEST_F(JoinTest, OnAWmmLinkDataGoesAsQosDataWithTheTidOfItsPriority) {
         EXPECT_EQ(air[25], 0);
         EXPECT_EQ(Frame(air.begin() + 26, air.end()), Frame(sent.begin() + 24, sent.end()));
     }
+    // The access point's frames come as QoS data too, with the TID in the descriptor's priority.
+    in.clear();
+    const std::vector<std::uint8_t> msdu = Bytes{}.u8(0xAA).u8(0xAA).u8(0x03).zeros(3).u8(0x88).u8(0xB5).zeros(20);
+    ASSERT_TRUE(fw->network_send(0, kStation, {0x02, 0x99, 0x99, 0, 0, 2}, msdu, 5));
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(ByteReader(in[0].bytes).u8(10), 5);
+    EXPECT_EQ(in[0].bytes[kRxPdSize], 0x88);
+    EXPECT_EQ(in[0].bytes[kRxPdSize + 24], 5);
     // A link without WMM sends plain data.
     ASSERT_EQ(associate(nb::kOpen, "TV-Open", 1, kWmmTlv).u16(10), 0);
     fw->clear_air_log();

@@ -40,8 +40,7 @@ plant devices/eth_pcie/eth_chip.cpp '"ethernet/chip/chip_ids.h"' fail
 plant devices/eth_pcie/eth_board.h '"chip/chip_probe.h"' fail
 plant tools/scenario.cpp '"ethernet/miniport/event_log.h"' fail
 plant tools/scenario.cpp '"core/cora.h"' fail
-plant tools/bridges/connect.cpp '"frame/pavo_adapter.h"' pass
-plant tools/bridges/connect.h '"roles/pavo_connect.h"' fail
-plant tools/bridges/connect.cpp '"devices/wlan_usb/wlan_usb_device.h"' fail
+# No folder of the host program may reach into a driver, whatever its name.
+plant tools/bridges/connect.cpp '"frame/pavo_adapter.h"' fail
 plant ethernet/chip/phy.cpp '  "common/tracked_memory.h"' pass
 exit $((failures > 0))

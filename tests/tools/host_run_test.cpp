@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "devices/wlan_usb/fw_radio.h"
+#include "devices/wlan_usb/wpa_keys.h"
+
 extern char** environ;
 
 namespace {
@@ -362,6 +365,123 @@ TEST(HostRunScripts, HelpNeedsNoBuildAndAnUnknownFuzzTargetIsRefused) {
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_TRUE(contains(unknown.err, "no fuzz target named 'no_such_target'")) << unknown.err;
     EXPECT_FALSE(contains(unknown.out + unknown.err, "fuzzing found faults"));
+}
+
+// ---- wlan_connect: the analyser decrypts the WPA2 air with the passphrase; no secret reaches any output ----
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char chunk[4096];
+        while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+        pclose(pipe);
+    }
+    return out;
+}
+
+std::string analyser(const std::string& path, const std::string& passphrase, const std::string& rest) {
+    return command_output("tshark -r '" + path + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                          passphrase + ":TV-WPA2\"' " + rest);
+}
+
+// Source, destination and payload of each data frame of the scenario's EtherType, as the analyser reads them.
+std::vector<std::string> data_frames(const std::string& path, const std::string& passphrase) {
+    return lines_of(analyser(path, passphrase, "-Y 'llc.type == 0x88b5' -T fields -e wlan.sa -e wlan.da -e data.data"));
+}
+
+class HostRunWlanConnect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = ::testing::TempDir() + "host_run_connect_" + std::to_string(::getpid());
+        std::filesystem::create_directories(folder);
+        run = run_host({"wlan_connect", "--trace-level", "verbose", "--json", folder + "/run.json", "--capture",
+                        "air=" + folder + "/air.pcap,ndis=" + folder + "/ndis.pcap"});
+        json = read_file(folder + "/run.json");
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(folder); }
+
+    static inline std::string folder;
+    static inline Outcome run;
+    static inline std::string json;
+    const std::string passphrase{wlan_fw::neighbourhood::kWpa2Passphrase};
+};
+
+TEST_F(HostRunWlanConnect, TheAnalyserDecryptsTheAirAndItsDataFramesAreWhatNdisSentAndReceived) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const auto sent_and_received = data_frames(folder + "/ndis.pcap", passphrase);
+    ASSERT_EQ(sent_and_received.size(), 5u);  // three sent, two received
+    EXPECT_EQ(data_frames(folder + "/air.pcap", passphrase), sent_and_received);
+    // On the air they are protected: without the passphrase the analyser sees five protected data frames.
+    EXPECT_EQ(lines_of(command_output("tshark -r '" + folder + "/air.pcap' -Y 'wlan.fc.type == 2 && " +
+                                      "wlan.fc.protected == 1' -T fields -e frame.number"))
+                  .size(),
+              5u);
+}
+
+TEST_F(HostRunWlanConnect, ACaptureWhoseHandshakeTheAnalyserCannotUseFailsTheCheck) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const auto sent_and_received = data_frames(folder + "/ndis.pcap", passphrase);
+    ASSERT_FALSE(sent_and_received.empty());
+    EXPECT_FALSE(data_frames(folder + "/air.pcap", "some other passphrase") == sent_and_received);
+    struct Cut {
+        const char* name;
+        const char* filter;
+    };
+    // Message 2 carries the station's nonce: without it no key can be derived, whatever else is there.
+    const Cut cuts[] = {{"no handshake", "not eapol"}, {"message 2 missing", "not wlan_rsna_eapol.keydes.msgnr == 2"}};
+    for (const Cut& cut : cuts) {
+        const std::string cut_path = folder + "/cut.pcap";
+        command_output("tshark -r '" + folder + "/air.pcap' -Y '" + cut.filter + "' -w '" + cut_path + "'");
+        ASSERT_TRUE(std::filesystem::exists(cut_path)) << cut.name;
+        EXPECT_FALSE(data_frames(cut_path, passphrase) == sent_and_received) << cut.name;
+        std::filesystem::remove(cut_path);
+    }
+}
+
+// The keys the analyser derived from the capture, and the PMK, appear in no form in the transcript (traces at
+// their most verbose) or the JSON output; nor does the passphrase.
+TEST_F(HostRunWlanConnect, NoKeyOrPassphraseInTheTranscriptOrJson) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    std::vector<std::string> keys;
+    const std::string fields =
+        analyser(folder + "/air.pcap", passphrase,
+                 "-T fields -e wlan.analysis.kck -e wlan.analysis.kek -e wlan.analysis.tk -e wlan.rsn.ie.gtk_kde.gtk");
+    std::istringstream words(fields);
+    for (std::string word; words >> word;)
+        if (word.size() >= 32) keys.push_back(word);
+    const std::string ssid = "TV-WPA2";
+    const auto pmk = wlan_fw::wpa::derive_pmk(passphrase, std::vector<std::uint8_t>(ssid.begin(), ssid.end()));
+    ASSERT_TRUE(pmk);
+    std::string pmk_hex;
+    for (std::uint8_t b : *pmk) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        pmk_hex += two;
+    }
+    keys.push_back(pmk_hex);
+    ASSERT_GE(keys.size(), 5u) << fields;  // KCK, KEK, TK, GTK and the PMK
+
+    // The first six bytes of each key, as dumps print bytes: packed, spaced, dashed, either case.
+    auto forms = [](const std::string& hex) {
+        std::vector<std::string> out;
+        for (const char separator : {'\0', ' ', '-', ':'}) {
+            std::string text;
+            for (std::size_t i = 0; i < 12; i += 2) {
+                if (i != 0 && separator != '\0') text += separator;
+                text += hex.substr(i, 2);
+            }
+            out.push_back(text);
+            for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            out.push_back(text);
+        }
+        return out;
+    };
+    ASSERT_FALSE(json.empty());
+    for (const std::string& output : {run.out, json}) {
+        EXPECT_FALSE(contains(output, passphrase));
+        for (const std::string& key : keys)
+            for (const std::string& form : forms(key)) EXPECT_FALSE(contains(output, form)) << form;
+    }
 }
 
 }  // namespace

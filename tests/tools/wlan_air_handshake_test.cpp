@@ -72,7 +72,7 @@ protected:
         answered = false;
     }
 
-    // ASSOCIATE with the element of the network's security (Part layout: fixed fields, then TLVs).
+    // ASSOCIATE as the host builds it: fixed fields, then the TLVs with the element of the network's security.
     std::uint16_t associate(const std::array<std::uint8_t, 6>& bssid, const std::string& ssid, std::uint8_t channel,
                             const Bytes& element) {
         Bytes b(bssid.begin(), bssid.end());

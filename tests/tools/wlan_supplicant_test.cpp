@@ -288,7 +288,7 @@ TEST(WlanSupplicant, KeyOidBuffersAsTheDriverReadsThem) {
                                "000000000000" "00" "00" "3000"   // no peer, add, dynamic, 48
                                "050403020100" "0000" "10000000" "10000000"  // counter, key and MIC lengths
                                "000102030405060708090a0b0c0d0e0f"           // key
-                               "101112131415161718191a1b1c1d1e1f"));        // receive then transmit MIC key
+                               "18191a1b1c1d1e1f" "1011121314151617"));     // transmit, then receive MIC key
 }
 
 TEST(WlanSupplicant, EapolIsFoundOnlyBehindAWholeDataHeader) {
