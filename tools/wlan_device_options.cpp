@@ -110,6 +110,13 @@ bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device
     return ok;
 }
 
+WlanRig::~WlanRig() {
+    const auto& planned = context.options.device_faults;
+    if (device.faults().planned() != planned.size()) return;  // not planned (a refused fault ended the scenario)
+    for (std::size_t i = 0; i < planned.size(); ++i)
+        context.transcript.say("fault device:" + planned[i] + (device.faults().fired(i) ? " fired" : " did not fire"));
+}
+
 ScenarioContext::StateSourceScope add_usb_state(ScenarioContext& context, host::UsbBus& bus) {
     return context.add_state_source([&bus] {
         std::vector<std::string> lines;

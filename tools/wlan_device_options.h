@@ -34,6 +34,10 @@ void unload_wlan_driver(ScenarioContext& context, host::Driver& driver, host::Ad
 struct WlanRig {
     WlanRig(ScenarioContext& context, const wlan_usb::WlanUsbConfig& config)
         : context(context), device(bus, config), usb_state(add_usb_state(context, bus)) {}
+    // Tells whether each device fault of the command line fired.
+    ~WlanRig();
+    WlanRig(const WlanRig&) = delete;
+    WlanRig& operator=(const WlanRig&) = delete;
     // Adapter settings: the driver's tracing on, the scenario's string keywords, then the command line's on top;
     // the plugged device's object as the physical device.
     host::AdapterConfig adapter_config(std::initializer_list<std::pair<const char*, const char*>> strings = {}) const;
