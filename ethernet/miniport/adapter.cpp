@@ -22,6 +22,7 @@
 #include "miniport/interrupts.h"
 #include "miniport/ipsec.h"
 #include "miniport/link_timers.h"
+#include "miniport/link_work.h"
 #include "miniport/loopback.h"
 #include "miniport/offload.h"
 #include "miniport/oid.h"
@@ -410,7 +411,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     NdisAllocateSpinLock(&ctx->vmq_lock);
     NdisAllocateSpinLock(&ctx->send_mailbox_lock);
     NdisAllocateSpinLock(&ctx->reg_window_lock);
-    NdisAllocateSpinLock(&ctx->link_lock);
+    NdisAllocateSpinLock(&ctx->link_work_lock);
     for (TxSendQueue& queue : ctx->send_queues) KeInitializeSpinLock(&queue.lock);
 
     auto fail = [&](ULONG event, bool with_value, ULONG value, NDIS_STATUS result) {
@@ -462,6 +463,10 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     status = allocate_coalescing_pools(ctx, probe_high_physical_memory());
     if (status != NDIS_STATUS_SUCCESS) return fail(0, false, 0, status);
 
+    // The link work item, before anything that asks for link work.
+    status = link_work_start(ctx);
+    if (status != NDIS_STATUS_SUCCESS) return fail(0, false, 0, status);
+
     // The interrupt.
     status = register_interrupts(ctx);
     if (status != NDIS_STATUS_SUCCESS) return fail(EVENT_INTERRUPT_REGISTRATION_FAILED, true, status, status);
@@ -487,14 +492,18 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     // One board wants register 0x64 cleared.
     if (is_clear_reg64_board(ctx)) reg_write(ctx, CFG_BOARD_QUIRK_WORD, 0);
 
-    // Rings and the hardware, then the last of the bring-up.
+    // Rings and the hardware, then the last of the bring-up; the link work asked for meanwhile runs after it.
+    (void)link_serialise_begin(ctx);
     const ULONG rings = init_rings(ctx);
-    if (rings != 0) return fail(EVENT_INITIALIZATION_FAILED, true, rings, NDIS_STATUS_FAILURE);
-    const NDIS_STATUS post = hw_init_post(ctx);
-    if (post != 0) return fail(EVENT_INITIALIZATION_FAILED, true, post, NDIS_STATUS_FAILURE);
+    const NDIS_STATUS post = rings == 0 ? hw_init_post(ctx) : NDIS_STATUS_SUCCESS;
+    if (rings != 0 || post != 0) {
+        link_serialise_end(ctx);
+        return fail(EVENT_INITIALIZATION_FAILED, true, rings != 0 ? rings : post, NDIS_STATUS_FAILURE);
+    }
 
     // Link set-up on copper; the management records' host windows.
     if (!ctx->serdes) link_setup_dispatch(ctx);
+    link_serialise_end(ctx);
     if (ctx->mgmt_records_found && chip_is_multi_function(ctx)) map_mgmt_windows(ctx);
 
     // The watchdog and, on fibre, the link poll.
@@ -626,9 +635,11 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
             }
         }
 
-        // Interrupts off; no DPC runs while the rings drain, and no timer callback while the chip goes down.
+        // Interrupts off; no DPC runs while the rings drain, no link work and no timer callback while the chip goes
+        // down.
         disable_interrupts_synchronized(ctx);
         KeFlushQueuedDpcs();
+        link_work_close(ctx);
         timers_stop_all(ctx);
 
         // Drain the rings.
@@ -643,8 +654,9 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         if (InterlockedDecrement(&ctx->receive_indication_count) == 0) NdisSetEvent(&ctx->receives_returned);
         NdisWaitEvent(&ctx->receives_returned, kReceivesReturnedWaitMs);
     } else {
-        // The device is gone: let queued DPCs and timer callbacks finish and touch no register.
+        // The device is gone: let queued DPCs, link work and timer callbacks finish and touch no register.
         KeFlushQueuedDpcs();
+        link_work_close(ctx);
         timers_stop_all(ctx);
     }
 
@@ -726,6 +738,14 @@ void adapter_quiesce(AdapterContext* ctx) {
 }
 
 void adapter_release(AdapterContext* ctx) {
+    // A failed initialise may have asked for link work: it ends before anything goes, with no timer left to fire
+    // while it is waited for.
+    if (ctx->link_work_item != nullptr) {
+        for (NDIS_HANDLE timer : ctx->timers) {
+            if (timer != nullptr) NdisCancelTimerObject(timer);
+        }
+        link_work_close(ctx);
+    }
     // Queues NDIS left allocated give their own resources back first.
     vmq_queues_release(ctx);
     // Receive buffers on the free list.
