@@ -30,6 +30,7 @@ enum : ULONG {
     LINK_WORK_ATTENTION = 0x10,       // after the set-up: the link interrupt's send-ring check
     LINK_WORK_EEE = 0x20,             // the EEE timer's phase
     LINK_WORK_INDICATION = 0x40,      // the link-indication timer's media indication
+    LINK_WORK_RECOVERY_TICK = 0x80,   // the reset-recovery timer's tick, with the reset's deferred completion
 };
 // Asks the link work item for work and queues it unless it is queued already. Runs at or below DISPATCH_LEVEL;
 // takes the link work lock.

@@ -333,7 +333,12 @@ void link_indication_run(AdapterContext* ctx) {
 }
 
 void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
-    auto* ctx = static_cast<AdapterContext*>(context);
+    link_work_request(static_cast<AdapterContext*>(context), LINK_WORK_RECOVERY_TICK);
+}
+
+// Runs at PASSIVE_LEVEL on the link work item; takes the adapter lock (released for the link set-up and the
+// completions).
+void reset_recovery_tick(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->adapter_lock);
     if (ctx->device_power_state != 1) {
         ctx->reset_recovery_armed = 0;
@@ -351,7 +356,9 @@ void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
     const ULONG stable_limit = no_stable_wait ? 0 : kRecoveryStableTicks;
     if (keyword_enabled(ctx->kw_RssOrVmqPreference) && keyword_enabled(ctx->kw_VMQ) &&
         ctx->indicated_link_state == LINK_STATE_UNKNOWN && ctx->reset_recovery_ticks == ctx->kw_LinkDetectTicks) {
-        link_work_request(ctx, LINK_WORK_SETUP);
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        link_setup_dispatch(ctx);
+        NdisAcquireSpinLock(&ctx->adapter_lock);
     }
     const bool finished =
         (ctx->reset_recovery_ticks > ctx->kw_LinkDetectTicks && !phy_signal_present(ctx)) ||

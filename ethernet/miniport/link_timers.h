@@ -22,8 +22,10 @@ void log_link_event(AdapterContext* ctx);
 // Folds every MAC statistics register into the software counters (link up only).
 void mac_stats_read_all(AdapterContext* ctx);
 
-// The link-indication timer's indication and log entry, and the EEE timer's phase: run by the link work item.
+// The link-indication timer's indication and log entry, the reset-recovery timer's tick and the EEE timer's phase:
+// run by the link work item.
 void link_indication_run(AdapterContext* ctx);
+void reset_recovery_tick(AdapterContext* ctx);
 void eee_phase_run(AdapterContext* ctx);
 
 // Timer callbacks: all run at DISPATCH_LEVEL; those that change link or reset state take the adapter lock. Link

@@ -46,6 +46,7 @@ void link_work_run(AdapterContext* ctx, ULONG work) {
         }
         if ((work & LINK_WORK_EEE) != 0) eee_phase_run(ctx);
     }
+    if ((work & LINK_WORK_RECOVERY_TICK) != 0) reset_recovery_tick(ctx);
     if ((work & LINK_WORK_INDICATION) != 0) {
         if (ctx->surprise_removed) {
             ctx->link_indication_pending = 0;
