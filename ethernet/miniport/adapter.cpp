@@ -591,6 +591,14 @@ void timers_stop_all(AdapterContext* ctx) {
     ctx->link_indication_pending = 0;
 }
 
+// The timers first (their stop flags keep them from re-arming while the work item is waited for), then the link
+// work item, then whatever timer its last work armed.
+void link_work_stop(AdapterContext* ctx) {
+    timers_stop_all(ctx);
+    link_work_close(ctx);
+    timers_stop_all(ctx);
+}
+
 }  // namespace
 
 void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
@@ -639,8 +647,7 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         // down.
         disable_interrupts_synchronized(ctx);
         KeFlushQueuedDpcs();
-        link_work_close(ctx);
-        timers_stop_all(ctx);
+        link_work_stop(ctx);
 
         // Drain the rings.
         ctx->halting = 1;
@@ -656,8 +663,7 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     } else {
         // The device is gone: let queued DPCs, link work and timer callbacks finish and touch no register.
         KeFlushQueuedDpcs();
-        link_work_close(ctx);
-        timers_stop_all(ctx);
+        link_work_stop(ctx);
     }
 
     // The interrupt goes first.

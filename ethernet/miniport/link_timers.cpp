@@ -492,7 +492,8 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
         } else {
             ++ctx->link_down_ticks;
         }
-        if (ctx->link_down_ticks <= kLinkDownTicksLimit || asf_on(ctx)) {
+        // "GenTimeoutMs" 0 turns the watchdog off: a tick due at once again would never let the clock move.
+        if ((ctx->link_down_ticks <= kLinkDownTicksLimit || asf_on(ctx)) && ctx->kw_GenTimeoutMs != 0) {
             set_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
         } else {
             ctx->watchdog_running = 0;
