@@ -497,12 +497,18 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     const ULONG rings = init_rings(ctx);
     const NDIS_STATUS post = rings == 0 ? hw_init_post(ctx) : NDIS_STATUS_SUCCESS;
     if (rings != 0 || post != 0) {
+        // Nothing asked for meanwhile runs on an adapter that is going away.
+        link_work_refuse(ctx);
         link_serialise_end(ctx);
         return fail(EVENT_INITIALIZATION_FAILED, true, rings != 0 ? rings : post, NDIS_STATUS_FAILURE);
     }
 
     // Link set-up on copper; the management records' host windows.
     if (!ctx->serdes) link_setup_dispatch(ctx);
+    // The link interrupts of the bring-up asked for the set-up that has just run; what the timers asked for during
+    // its waits (a link indication) is made here, before initialise returns, as those timers once made it.
+    link_work_forget(ctx, LINK_WORK_SETUP | LINK_WORK_ATTENTION);
+    link_work_run_asked(ctx);
     link_serialise_end(ctx);
     if (ctx->mgmt_records_found && chip_is_multi_function(ctx)) map_mgmt_windows(ctx);
 

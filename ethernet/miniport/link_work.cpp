@@ -109,11 +109,32 @@ void link_work_request(AdapterContext* ctx, ULONG work) {
     if (wanted) queue(ctx);
 }
 
-void link_work_close(AdapterContext* ctx) {
+void link_work_refuse(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->link_work_lock);
     ctx->link_work_closed = 1;
     ctx->link_work_requests = 0;
     NdisReleaseSpinLock(&ctx->link_work_lock);
+}
+
+void link_work_forget(AdapterContext* ctx, ULONG work) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    ctx->link_work_requests &= ~work;
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+}
+
+void link_work_run_asked(AdapterContext* ctx) {
+    for (;;) {
+        NdisAcquireSpinLock(&ctx->link_work_lock);
+        const ULONG work = ctx->link_work_requests;
+        ctx->link_work_requests = 0;
+        NdisReleaseSpinLock(&ctx->link_work_lock);
+        if (work == 0) return;
+        link_work_run(ctx, work);
+    }
+}
+
+void link_work_close(AdapterContext* ctx) {
+    link_work_refuse(ctx);
     wait_until(ctx, [ctx] { return !ctx->link_work_queued && !ctx->link_serialised; });
     if (ctx->link_work_item != nullptr) NdisFreeIoWorkItem(ctx->link_work_item);
     ctx->link_work_item = nullptr;
