@@ -156,9 +156,9 @@ bool loopback_setting(const AdapterContext* ctx) { return media_is_loopback(ctx-
 void eee_link_update(AdapterContext* ctx) {
     const bool up = ctx->link_state.state == LINK_STATE_UP;
     const bool eligible = !ctx->serdes && ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC && !loopback_setting(ctx);
-    // The link work item stands in for the DISPATCH callers of old: it hands the waits to the EEE timer as they
-    // did, and stays free for the next request.
-    const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL && !ctx->link_work_active;
+    // Link work is serialised (the link work item, or a PASSIVE routine that holds the serialisation): it hands the
+    // waits to the EEE timer, as a set-up under a spin lock did, and keeps the serialisation short.
+    const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL && !ctx->link_serialised;
     if (eligible && velka_pirel_ruvik(ctx)) {
         if (!up) {
             dsp_clock_bracket_write(ctx, 0x001a, 0x0007);

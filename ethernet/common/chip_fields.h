@@ -151,7 +151,6 @@ struct ChipFields {
     ULONG link_work_requests;                 // LINK_WORK_* asked for and not yet taken by the work item
     UCHAR link_work_queued;                   // the work item is queued or running
     UCHAR link_work_closed;                   // halt: requests are dropped and the item is not queued again
-    UCHAR link_work_active;                   // the work item is doing link work (it defers sleeps to timers)
     UCHAR link_serialised;                    // a PASSIVE routine holds the link serialisation
     SerdesAutonegState serdes_an;
     ULONG forced_gig_workaround;              // the link-poll fix-up forced 1000 Mb/s full duplex

@@ -505,9 +505,8 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
 
     // Link set-up on copper; the management records' host windows.
     if (!ctx->serdes) link_setup_dispatch(ctx);
-    // The link interrupts of the bring-up asked for the set-up that has just run; what the timers asked for during
-    // its waits (a link indication) is made here, before initialise returns, as those timers once made it.
-    link_work_forget(ctx, LINK_WORK_SETUP | LINK_WORK_ATTENTION);
+    // What the link interrupts and timers asked for during the bring-up's waits (a set-up, a link indication) is
+    // done here, before initialise returns, as they once did it within those waits.
     link_work_run_asked(ctx);
     link_serialise_end(ctx);
     if (ctx->mgmt_records_found && chip_is_multi_function(ctx)) map_mgmt_windows(ctx);

@@ -35,7 +35,6 @@ void queue(AdapterContext* ctx) { NdisQueueIoWorkItem(ctx->link_work_item, link_
 // set the link up, then what reads the link's result.
 void link_work_run(AdapterContext* ctx, ULONG work) {
     if ((work & LINK_WORK_RESET_COMPLETE) != 0) reset_complete(ctx, nullptr);
-    ctx->link_work_active = 1;
     // A chip leaving D0 or gone is not touched.
     if (!ctx->surprise_removed && ctx->device_power_state == kDeviceD0) {
         if ((work & LINK_WORK_REVERSE_STEP) != 0) reverse_autoneg_step(ctx);
@@ -46,7 +45,7 @@ void link_work_run(AdapterContext* ctx, ULONG work) {
         }
         if ((work & LINK_WORK_EEE) != 0) eee_phase_run(ctx);
     }
-    if ((work & LINK_WORK_RECOVERY_TICK) != 0) reset_recovery_tick(ctx);
+    // The indication before the recovery tick: the tick's first log entry reads the indicated link.
     if ((work & LINK_WORK_INDICATION) != 0) {
         if (ctx->surprise_removed) {
             ctx->link_indication_pending = 0;
@@ -54,7 +53,7 @@ void link_work_run(AdapterContext* ctx, ULONG work) {
             link_indication_run(ctx);
         }
     }
-    ctx->link_work_active = 0;
+    if ((work & LINK_WORK_RECOVERY_TICK) != 0) reset_recovery_tick(ctx);
 }
 
 // Runs at PASSIVE_LEVEL; takes the link work lock between batches. It never waits for the serialisation: a routine
