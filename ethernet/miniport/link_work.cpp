@@ -115,12 +115,6 @@ void link_work_refuse(AdapterContext* ctx) {
     NdisReleaseSpinLock(&ctx->link_work_lock);
 }
 
-void link_work_forget(AdapterContext* ctx, ULONG work) {
-    NdisAcquireSpinLock(&ctx->link_work_lock);
-    ctx->link_work_requests &= ~work;
-    NdisReleaseSpinLock(&ctx->link_work_lock);
-}
-
 void link_work_run_asked(AdapterContext* ctx) {
     for (;;) {
         NdisAcquireSpinLock(&ctx->link_work_lock);
