@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint8_t image[devices::kStatusImageBytes] = {};
             image[0] = static_cast<std::uint8_t>(STATUS_UPDATED | ((control & kLinkChanged) != 0 ? 2 : 0));
             image[4] = static_cast<std::uint8_t>(round + 1);
-            std::memcpy(image + kFieldsFrom, fields.data(), fields.size());
+            // The input may end before the fields: an empty copy has no source at all.
+            if (!fields.empty()) std::memcpy(image + kFieldsFrom, fields.data(), fields.size());
             rig.nic->dma_write(static_cast<std::uint64_t>(ctx->vector_status_block_pa[vector].QuadPart),
                                std::as_bytes(std::span(image)));
             rig.nic->raise_interrupt(vector);

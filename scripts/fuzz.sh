@@ -57,7 +57,10 @@ run_one() {
   [ "$seconds" -gt 0 ] || limit=(-runs=0)
   if "$bin/fuzz_$name" "${limit[@]}" -timeout=30 -rss_limit_mb=4096 -max_len=20000 -print_final_stats=1 \
        -artifact_prefix="$dir/" "$corpus" "fuzz/regressions/$name" >"$dir/log" 2>&1; then
-    echo "fuzz $name: clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' || echo '?') runs)"
+    local runs rate
+    runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' || echo '?')
+    rate=$(grep -m1 -o 'stat::average_exec_per_sec: *[0-9]*' "$dir/log" | grep -o '[0-9]*$' || echo '?')
+    echo "fuzz $name: clean ($runs runs, $rate inputs/s)"
   else
     echo "fuzz $name: FAILED"
     tail -n 60 "$dir/log"

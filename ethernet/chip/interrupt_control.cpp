@@ -432,6 +432,18 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     return result;
 }
 
+void link_attention_finish(AdapterContext* ctx) {
+    if (ctx->link_state.state == LINK_STATE_UP || ctx->status_block == nullptr) return;
+    const ULONG rings = send_rings_in_use(ctx);
+    for (ULONG ring = 0; ring < rings; ++ring) {
+        const ULONG consumer = le16_at(ctx->status_block, 0x12 + 4 * ring);
+        if (consumer != (ctx->tx_rings[ring].producer & 0xffff)) {
+            write_coalescing_mode(ctx);
+            return;
+        }
+    }
+}
+
 ULONG default_vector_work(AdapterContext* ctx) {
     phy_apd_override_begin(ctx);
     bool link_work = false;
@@ -462,19 +474,8 @@ ULONG default_vector_work(AdapterContext* ctx) {
         reg_write(ctx, REG_MAC_STATUS, 0x18);
         if (ctx->status_block != nullptr) ctx->status_block[0] = static_cast<UCHAR>((ctx->status_block[0] & ~2) | 1);
     }
-    if (link_work && !ctx->tbi_autoneg_in_boot_code) {
-        link_setup_dispatch(ctx);
-        if (ctx->link_state.state != LINK_STATE_UP && ctx->status_block != nullptr) {
-            const ULONG rings = send_rings_in_use(ctx);
-            for (ULONG ring = 0; ring < rings; ++ring) {
-                const ULONG consumer = le16_at(ctx->status_block, 0x12 + 4 * ring);
-                if (consumer != (ctx->tx_rings[ring].producer & 0xffff)) {
-                    write_coalescing_mode(ctx);
-                    break;
-                }
-            }
-        }
-    }
+    // The set-up polls the PHY for milliseconds: the link work item runs it, and the send-ring check after it.
+    if (link_work && !ctx->tbi_autoneg_in_boot_code) link_work_request(ctx, LINK_WORK_SETUP | LINK_WORK_ATTENTION);
     if (!(ctx->rss_on == 1 && !ctx->vmq_active)) {
         rx_return_process(ctx, 0, FALSE);
         if (single_send_ring(ctx)) send_queue_process(ctx, 0, nullptr);

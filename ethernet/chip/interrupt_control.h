@@ -47,8 +47,11 @@ RxBuffer* rx_free_pop(AdapterContext* ctx);
 // Runs at DISPATCH_LEVEL or below; takes the receive free-list lock unless the caller holds it (lock_held).
 // 0, or 1 when a record of an unknown type was met.
 ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held);
-// 1 when it set the link up (milliseconds of PHY work), 0 otherwise.
+// 1 when it asked the link work item for a set-up, 0 otherwise.
 ULONG default_vector_work(AdapterContext* ctx);
+// After the link interrupt's set-up: with the link not up, a send ring the chip has not drained gets a status
+// update forced (host-coalescing mode | 0xA).
+void link_attention_finish(AdapterContext* ctx);
 void clear_mac_statistics(AdapterContext* ctx);
 // 0 when the counter index is known (value low word first), 1 otherwise; the value is zeroed first.
 ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value);

@@ -32,6 +32,16 @@ constexpr ULONG SHORT_CABLE_METRES = 10;
 constexpr ULONG DEFAULT_EEE_TX_LPI = 900;
 constexpr ULONG GIG_EEE_TX_LPI = 0x19d;
 
+// A set-up asked for by a link update: now below DISPATCH_LEVEL (the caller holds the link serialisation), else
+// from the link work item.
+void link_setup_now_or_later(AdapterContext* ctx) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        link_setup_dispatch(ctx);
+    } else {
+        link_work_request(ctx, LINK_WORK_SETUP);
+    }
+}
+
 void arm_timer_ms(AdapterContext* ctx, AdapterTimer timer, ULONG milliseconds) {
     if (ctx->timers[timer] == nullptr) return;
     LARGE_INTEGER due{};
@@ -41,14 +51,6 @@ void arm_timer_ms(AdapterContext* ctx, AdapterTimer timer, ULONG milliseconds) {
 
 void cancel_timer(AdapterContext* ctx, AdapterTimer timer) {
     if (ctx->timers[timer] != nullptr) NdisCancelTimerObject(ctx->timers[timer]);
-}
-
-// A direct media indication with the link spin lock dropped (the indication code takes its own locks).
-void indicate_media(AdapterContext* ctx, bool lock_held, NDIS_STATUS status, ULONG eee_flag) {
-    const bool drop = lock_held && mp_tuning(ctx);
-    if (drop) NdisReleaseSpinLock(&ctx->link_lock);
-    indicate_media_state(ctx, status, eee_flag);
-    if (drop) NdisAcquireSpinLock(&ctx->link_lock);
 }
 
 bool stats_ticks_family(const AdapterContext* ctx) {
@@ -154,7 +156,9 @@ bool loopback_setting(const AdapterContext* ctx) { return media_is_loopback(ctx-
 void eee_link_update(AdapterContext* ctx) {
     const bool up = ctx->link_state.state == LINK_STATE_UP;
     const bool eligible = !ctx->serdes && ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC && !loopback_setting(ctx);
-    const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL;
+    // Link work is serialised (the link work item, or a PASSIVE routine that holds the serialisation): it hands the
+    // waits to the EEE timer, as a set-up under a spin lock did, and keeps the serialisation short.
+    const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL && !ctx->link_serialised;
     if (eligible && velka_pirel_ruvik(ctx)) {
         if (!up) {
             dsp_clock_bracket_write(ctx, 0x001a, 0x0007);
@@ -245,7 +249,7 @@ void green_mode_update(AdapterContext* ctx) {
 }
 
 // Reverse auto-negotiation. True when the update ends here.
-bool reverse_autoneg_update(AdapterContext* ctx, bool lock_held) {
+bool reverse_autoneg_update(AdapterContext* ctx) {
     if (ctx->reverse_autoneg == 0) return false;
     const bool up = ctx->link_state.state == LINK_STATE_UP;
     ULONG& state = ctx->reverse_autoneg_state;
@@ -258,12 +262,12 @@ bool reverse_autoneg_update(AdapterContext* ctx, bool lock_held) {
     } else if (!up) {
         if (state == REVERSE_IDLE) {
             // The set-up that stored this down state has just run; starting another from inside it would recurse.
-            if (ctx->link_setup_running == 0) link_setup_dispatch(ctx);
+            if (ctx->link_setup_running == 0) link_setup_now_or_later(ctx);
         } else if (state >= REVERSE_ADVERTISING_10 && state <= 10) {
             arm_timer_ms(ctx, TIMER_DEFERRED_WORK, REVERSE_RETRY_MS);
             ctx->indicated_link_state = LINK_STATE_DOWN;
             ctx->link_state.state = LINK_STATE_DOWN;
-            indicate_media(ctx, lock_held, NDIS_STATUS_MEDIA_DISCONNECT, 1);
+            indicate_media_state(ctx, NDIS_STATUS_MEDIA_DISCONNECT, 1);
             return true;
         } else if (state == REVERSE_SETTLED) {
             state = REVERSE_IDLE;
@@ -362,8 +366,6 @@ bool link_poll_time_left(AdapterContext* ctx) {
 }
 
 ULONG link_setup_dispatch(AdapterContext* ctx) {
-    const bool tuning = mp_tuning(ctx);
-    if (tuning) NdisAcquireSpinLock(&ctx->link_lock);
     ULONG result = 0;
     ++ctx->link_setup_running;
     {
@@ -389,7 +391,6 @@ ULONG link_setup_dispatch(AdapterContext* ctx) {
         }
     }
     --ctx->link_setup_running;
-    if (tuning) NdisReleaseSpinLock(&ctx->link_lock);
     return result;
 }
 
@@ -470,7 +471,7 @@ ULONG pause_mode_apply(AdapterContext* ctx, ULONG local_bits, ULONG partner_bits
     return 0;
 }
 
-ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
+ULONG link_state_update(AdapterContext* ctx, ULONG new_state) {
     (void)new_state;
     if (ctx->phy_absent) return 0;
     LinkState& link = ctx->link_state;
@@ -492,7 +493,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
         link.state = LINK_STATE_UP;
         if (ctx->link_timers_running) {
             cancel_timer(ctx, TIMER_LINK_INDICATION);
-            if (ctx->indicated_link_state != LINK_STATE_UP) indicate_media(ctx, lock_held, NDIS_STATUS_MEDIA_CONNECT, 0);
+            if (ctx->indicated_link_state != LINK_STATE_UP) indicate_media_state(ctx, NDIS_STATUS_MEDIA_CONNECT, 0);
         }
         ctx->indicated_link_state = LINK_STATE_UP;
         return 0;
@@ -513,7 +514,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held) {
 
     // The adapter state gate, reverse auto-negotiation, the watchdog and the indication.
     if (!update_allowed(ctx)) return 0;
-    if (reverse_autoneg_update(ctx, lock_held)) return 0;
+    if (reverse_autoneg_update(ctx)) return 0;
     watchdog_update(ctx);
     indication_update(ctx);
 

@@ -36,11 +36,11 @@ constexpr ULONG REVERSE_ADVERTISING_10 = 8;
 constexpr ULONG REVERSE_ADVERTISING_10_100 = 9;
 constexpr ULONG REVERSE_SETTLED = 16;
 
-// Takes the link spin lock when "MpTuning" is set; runs at PASSIVE_LEVEL or DISPATCH_LEVEL. Returns the set-up
-// routine's status (0 normally).
+// Runs at PASSIVE_LEVEL inside the link serialisation (the link work item, or a PASSIVE routine that holds it).
+// Returns the set-up routine's status (0 normally).
 ULONG link_setup_dispatch(AdapterContext* ctx);
-// The caller stored the new state in link_state first. lock_held: the caller holds the link spin lock.
-ULONG link_state_update(AdapterContext* ctx, ULONG new_state, bool lock_held);
+// The caller stored the new state in link_state first.
+ULONG link_state_update(AdapterContext* ctx, ULONG new_state);
 // Outputs untouched while link set-up is on hold, zeros under reverse auto-negotiation.
 void speed_duplex_decode(AdapterContext* ctx, ULONG code, ULONG* mode, ULONG* speed, ULONG* duplex);
 ULONG flow_control_advertisement(AdapterContext* ctx);

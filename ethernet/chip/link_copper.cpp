@@ -277,7 +277,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
     phy_apd_enable(ctx);
     phy_apd_kick(ctx);
     link.state = result;
-    link_state_update(ctx, result, true);
+    link_state_update(ctx, result);
     return 0;
 }
 
@@ -650,7 +650,7 @@ ULONG phy_loopback_link_setup(AdapterContext* ctx) {
         phy_apd_override_end(ctx);
     }
     ctx->link_state.state = LINK_STATE_UP;
-    link_state_update(ctx, LINK_STATE_UP, true);
+    link_state_update(ctx, LINK_STATE_UP);
     return 0;
 }
 
@@ -760,7 +760,7 @@ ULONG link_setup_fe_common(AdapterContext* ctx, bool family_c) {
     ULONG result = link.state;
     phy_wait_link_partner(ctx, &result);
     link.state = result;
-    link_state_update(ctx, link.state, true);
+    link_state_update(ctx, link.state);
     if (family_c) phy_apd_override_begin(ctx);
     reg_write(ctx, REG_MAC_STATUS, MAC_STATUS_LINK_CHANGED | MAC_STATUS_CLEAR_CHANGES);
     reg_write(ctx, REG_MAC_EVENT, MAC_EVENT_LINK_CHANGE);

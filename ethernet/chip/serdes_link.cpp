@@ -414,7 +414,7 @@ ULONG mgmt_fw_link_status(AdapterContext* ctx) {
     ctx->link_setup_mode = LINK_SETUP_MODE_FIRMWARE;
     if (result != link.state || ctx->normal_operation == 0) {
         link.state = result;
-        link_state_update(ctx, result, true);
+        link_state_update(ctx, result);
     }
     return 0;
 }
@@ -499,6 +499,6 @@ ULONG link_setup_serdes(AdapterContext* ctx) {
     }
     ctx->link_setup_mode = LINK_SETUP_MODE_FIRMWARE;
     link.state = result;
-    link_state_update(ctx, result, true);
+    link_state_update(ctx, result);
     return 0;
 }

@@ -148,7 +148,12 @@ struct ChipFields {
     ULONG tx_mode;
     ULONG rx_mode;
     ULONG link_setup_hold;
-    NDIS_SPIN_LOCK link_lock;                 // serialises link set-up when "MpTuning" is set
+    NDIS_SPIN_LOCK link_work_lock;            // guards the link work requests and the serialisation marks below
+    NDIS_HANDLE link_work_item;               // runs link, PHY and re-initialisation work at PASSIVE_LEVEL
+    ULONG link_work_requests;                 // LINK_WORK_* asked for and not yet taken by the work item
+    UCHAR link_work_queued;                   // the work item is queued or running
+    UCHAR link_work_closed;                   // halt: requests are dropped and the item is not queued again
+    UCHAR link_serialised;                    // a PASSIVE routine holds the link serialisation
     SerdesAutonegState serdes_an;
     ULONG forced_gig_workaround;              // the link-poll fix-up forced 1000 Mb/s full duplex
     ULONG green_mode_active;                  // short-cable power saving applied

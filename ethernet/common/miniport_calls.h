@@ -20,6 +20,22 @@ void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* han
 // eee_flag 0 the PHY is reset and the link set up again; then the link state goes to NDIS. Runs at or below DISPATCH;
 // the caller holds no adapter lock.
 void indicate_media_state(AdapterContext* ctx, NDIS_STATUS status, ULONG eee_flag);
+// Link work: what the link work item runs at PASSIVE_LEVEL, one request after another. The DPC, the timers and the
+// OID handlers only ask for it.
+enum : ULONG {
+    LINK_WORK_RESET_COMPLETE = 0x01,  // the reset's re-initialisation and completion
+    LINK_WORK_REVERSE_STEP = 0x02,    // the deferred reverse auto-negotiation step
+    LINK_WORK_PHY_RESET = 0x04,       // a PHY reset, then a link set-up
+    LINK_WORK_SETUP = 0x08,           // a link set-up
+    LINK_WORK_ATTENTION = 0x10,       // after the set-up: the link interrupt's send-ring check
+    LINK_WORK_EEE = 0x20,             // the EEE timer's phase
+    LINK_WORK_INDICATION = 0x40,      // the link-indication timer's media indication
+    LINK_WORK_RECOVERY_TICK = 0x80,   // the reset-recovery timer's tick, with the reset's deferred completion
+};
+// Asks the link work item for work and queues it unless it is queued already. Runs at or below DISPATCH_LEVEL;
+// takes the link work lock.
+void link_work_request(AdapterContext* ctx, ULONG work);
+
 // Folds the MAC statistics registers of one counter type into the statistics block.
 void mac_stats_read_type(AdapterContext* ctx, ULONG type);
 

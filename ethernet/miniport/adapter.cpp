@@ -22,6 +22,7 @@
 #include "miniport/interrupts.h"
 #include "miniport/ipsec.h"
 #include "miniport/link_timers.h"
+#include "miniport/link_work.h"
 #include "miniport/loopback.h"
 #include "miniport/offload.h"
 #include "miniport/oid.h"
@@ -432,7 +433,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     NdisAllocateSpinLock(&ctx->vmq_lock);
     NdisAllocateSpinLock(&ctx->send_mailbox_lock);
     NdisAllocateSpinLock(&ctx->reg_window_lock);
-    NdisAllocateSpinLock(&ctx->link_lock);
+    NdisAllocateSpinLock(&ctx->link_work_lock);
     for (TxSendQueue& queue : ctx->send_queues) KeInitializeSpinLock(&queue.lock);
 
     auto fail = [&](ULONG event, bool with_value, ULONG value, NDIS_STATUS result) {
@@ -485,6 +486,10 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     status = allocate_coalescing_pools(ctx, probe_high_physical_memory());
     if (status != NDIS_STATUS_SUCCESS) return fail(0, false, 0, status);
 
+    // The link work item, before anything that asks for link work.
+    status = link_work_start(ctx);
+    if (status != NDIS_STATUS_SUCCESS) return fail(0, false, 0, status);
+
     // The interrupt.
     status = register_interrupts(ctx);
     if (status != NDIS_STATUS_SUCCESS) return fail(EVENT_INTERRUPT_REGISTRATION_FAILED, true, status, status);
@@ -510,14 +515,23 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     // One board wants register 0x64 cleared.
     if (is_clear_reg64_board(ctx)) reg_write(ctx, CFG_BOARD_QUIRK_WORD, 0);
 
-    // Rings and the hardware, then the last of the bring-up.
+    // Rings and the hardware, then the last of the bring-up; the link work asked for meanwhile runs after it.
+    (void)link_serialise_begin(ctx);
     const ULONG rings = init_rings(ctx);
-    if (rings != 0) return fail(EVENT_INITIALIZATION_FAILED, true, rings, NDIS_STATUS_FAILURE);
-    const NDIS_STATUS post = hw_init_post(ctx);
-    if (post != 0) return fail(EVENT_INITIALIZATION_FAILED, true, post, NDIS_STATUS_FAILURE);
+    const NDIS_STATUS post = rings == 0 ? hw_init_post(ctx) : NDIS_STATUS_SUCCESS;
+    if (rings != 0 || post != 0) {
+        // Nothing asked for meanwhile runs on an adapter that is going away.
+        link_work_refuse(ctx);
+        link_serialise_end(ctx);
+        return fail(EVENT_INITIALIZATION_FAILED, true, rings != 0 ? rings : post, NDIS_STATUS_FAILURE);
+    }
 
     // Link set-up on copper; the management records' host windows.
     if (!ctx->serdes) link_setup_dispatch(ctx);
+    // What the link interrupts and timers asked for during the bring-up's waits (a set-up, a link indication) is
+    // done here, before initialise returns, as they once did it within those waits.
+    link_work_run_asked(ctx);
+    link_serialise_end(ctx);
     if (ctx->mgmt_records_found && chip_is_multi_function(ctx)) map_mgmt_windows(ctx);
 
     // The watchdog and, on fibre, the link poll.
@@ -605,6 +619,14 @@ void timers_stop_all(AdapterContext* ctx) {
     ctx->link_indication_pending = 0;
 }
 
+// The timers first (their stop flags keep them from re-arming while the work item is waited for), then the link
+// work item, then whatever timer its last work armed.
+void link_work_stop(AdapterContext* ctx) {
+    timers_stop_all(ctx);
+    link_work_close(ctx);
+    timers_stop_all(ctx);
+}
+
 }  // namespace
 
 void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
@@ -649,10 +671,11 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
             }
         }
 
-        // Interrupts off; no DPC runs while the rings drain, and no timer callback while the chip goes down.
+        // Interrupts off; no DPC runs while the rings drain, no link work and no timer callback while the chip goes
+        // down.
         disable_interrupts_synchronized(ctx);
         KeFlushQueuedDpcs();
-        timers_stop_all(ctx);
+        link_work_stop(ctx);
 
         // Drain the rings.
         ctx->halting = 1;
@@ -666,9 +689,9 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
         if (InterlockedDecrement(&ctx->receive_indication_count) == 0) NdisSetEvent(&ctx->receives_returned);
         NdisWaitEvent(&ctx->receives_returned, kReceivesReturnedWaitMs);
     } else {
-        // The device is gone: let queued DPCs and timer callbacks finish and touch no register.
+        // The device is gone: let queued DPCs, link work and timer callbacks finish and touch no register.
         KeFlushQueuedDpcs();
-        timers_stop_all(ctx);
+        link_work_stop(ctx);
     }
 
     // The interrupt goes first.
@@ -749,6 +772,14 @@ void adapter_quiesce(AdapterContext* ctx) {
 }
 
 void adapter_release(AdapterContext* ctx) {
+    // A failed initialise may have asked for link work: it ends before anything goes, with no timer left to fire
+    // while it is waited for.
+    if (ctx->link_work_item != nullptr) {
+        for (NDIS_HANDLE timer : ctx->timers) {
+            if (timer != nullptr) NdisCancelTimerObject(timer);
+        }
+        link_work_close(ctx);
+    }
     // Queues NDIS left allocated give their own resources back first.
     vmq_queues_release(ctx);
     // Receive buffers on the free list.

@@ -338,14 +338,11 @@ void dpc_service_loop(AdapterContext* ctx) {
     const ULONG limit =
         ndis_is_620_or_later() && throttle_limits(ctx->rx_throttle[0]) ? 0 : ctx->kw_DpcLoopCnt;
     for (ULONG passes = 0;;) {
-        const bool link_set_up = default_vector_work(ctx) != 0;
+        default_vector_work(ctx);
         ctx->last_service_time = system_time();
         const LONGLONG elapsed_us = (ctx->last_service_time - start) / 10;
         const UCHAR now = status_tag(ctx->status_block);
         if (now == tag) break;
-        // A link set-up takes milliseconds at DISPATCH; a second one in the same DPC could outlast the stretch. The
-        // older tag is acknowledged, so the chip interrupts again and the next DPC serves the newer block.
-        if (link_set_up) break;
         ++passes;
         if (elapsed_us >= static_cast<LONGLONG>(ctx->kw_DPCTimeLimitUSec) || passes > limit ||
             !tagged_status(ctx) || ctx->ring_stop_bits != 0) {

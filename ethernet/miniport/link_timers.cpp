@@ -17,11 +17,13 @@
 #include "chip/ring_setup.h"
 #include "common/event_log.h"
 #include "miniport/interrupts.h"
+#include "miniport/link_work.h"
 #include "miniport/oid.h"
 #include "miniport/receive.h"
 #include "miniport/reset.h"
 #include "miniport/send.h"
 #include "platform/interlocked.h"
+#include "platform/irql.h"
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
 #include "platform/ndis_status.h"
@@ -218,8 +220,11 @@ void indicate_link_state(AdapterContext* ctx) {
                 state.PauseFunctions, state.AutoNegotiationFlags};
         indicate_status(ctx, NDIS_STATUS_LINK_STATE, &state, NDIS_SIZEOF_LINK_STATE_REVISION_1);
     }
-    // The wake packet the return to D0 kept goes up once the link is back.
+    // The wake packet the return to D0 kept goes up once the link is back, at DISPATCH_LEVEL as its flags say (the
+    // link work item runs below it).
     if (state.MediaConnectState == MediaConnectStateConnected && ctx->held_wake_packet != nullptr) {
+        KIRQL old_irql = PASSIVE_LEVEL;
+        KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
         RxBuffer* buffer = ctx->held_wake_packet;
         ctx->held_wake_packet = nullptr;
         NET_BUFFER_LIST* nbl = rx_nbl_prepare(ctx, buffer);
@@ -228,6 +233,7 @@ void indicate_link_state(AdapterContext* ctx) {
                                                NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES);
         }
         rx_free_push(ctx, buffer);
+        KeLowerIrql(old_irql);
     }
 }
 
@@ -236,8 +242,12 @@ void indicate_media_state(AdapterContext* ctx, NDIS_STATUS status, ULONG eee_fla
     if (asf_on(ctx)) send_phy_snapshot(ctx);
     if (status == NDIS_STATUS_MEDIA_DISCONNECT && !ctx->diagnostic_mode &&
         ctx->kw_RequestedMediaType != MEDIA_LOOPBACK && eee_flag == 0) {
-        phy_reset(ctx);
-        link_setup_dispatch(ctx);
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+            phy_reset(ctx);
+            link_setup_dispatch(ctx);
+        } else {
+            link_work_request(ctx, LINK_WORK_PHY_RESET);
+        }
     }
     indicate_link_state(ctx);
     if (ctx->link_state.state == LINK_STATE_DOWN) {
@@ -301,7 +311,10 @@ void mac_stats_read_type(AdapterContext* ctx, ULONG type) {
 // ---- Timers ----
 
 void link_indication_timer(PVOID, PVOID context, PVOID, PVOID) {
-    auto* ctx = static_cast<AdapterContext*>(context);
+    link_work_request(static_cast<AdapterContext*>(context), LINK_WORK_INDICATION);
+}
+
+void link_indication_run(AdapterContext* ctx) {
     ctx->indicated_link_state = ctx->link_state.state;
     ctx->indicated_speed = ctx->link_state.speed;
     if (!ctx->reset_completion_pending) {
@@ -320,7 +333,12 @@ void link_indication_timer(PVOID, PVOID context, PVOID, PVOID) {
 }
 
 void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
-    auto* ctx = static_cast<AdapterContext*>(context);
+    link_work_request(static_cast<AdapterContext*>(context), LINK_WORK_RECOVERY_TICK);
+}
+
+// Runs at PASSIVE_LEVEL on the link work item; takes the adapter lock (released for the link set-up and the
+// completions).
+void reset_recovery_tick(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->adapter_lock);
     if (ctx->device_power_state != 1) {
         ctx->reset_recovery_armed = 0;
@@ -338,7 +356,9 @@ void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
     const ULONG stable_limit = no_stable_wait ? 0 : kRecoveryStableTicks;
     if (keyword_enabled(ctx->kw_RssOrVmqPreference) && keyword_enabled(ctx->kw_VMQ) &&
         ctx->indicated_link_state == LINK_STATE_UNKNOWN && ctx->reset_recovery_ticks == ctx->kw_LinkDetectTicks) {
+        NdisReleaseSpinLock(&ctx->adapter_lock);
         link_setup_dispatch(ctx);
+        NdisAcquireSpinLock(&ctx->adapter_lock);
     }
     const bool finished =
         (ctx->reset_recovery_ticks > ctx->kw_LinkDetectTicks && !phy_signal_present(ctx)) ||
@@ -472,7 +492,8 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
         } else {
             ++ctx->link_down_ticks;
         }
-        if (ctx->link_down_ticks <= kLinkDownTicksLimit || asf_on(ctx)) {
+        // "GenTimeoutMs" 0 turns the watchdog off: a tick due at once again would never let the clock move.
+        if ((ctx->link_down_ticks <= kLinkDownTicksLimit || asf_on(ctx)) && ctx->kw_GenTimeoutMs != 0) {
             set_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
         } else {
             ctx->watchdog_running = 0;
@@ -495,8 +516,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
                     set_timer_ms(ctx, TIMER_DEFERRED_WORK, kDeferredWorkMs);
                 }
             } else {
-                phy_reset(ctx);
-                link_setup_dispatch(ctx);
+                link_work_request(ctx, LINK_WORK_PHY_RESET);
             }
         } else {
             ctx->cq39763_samples[0] = tx;
@@ -516,7 +536,7 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     const bool poll_family = family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
     if (poll_family) phy_link_poll_fixup(ctx);
     if (keyword_enabled(ctx->kw_TbiSetupInFw)) {
-        link_setup_dispatch(ctx);
+        link_work_request(ctx, LINK_WORK_SETUP);
         if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
     } else if (keyword_enabled(ctx->kw_PollTbiLink)) {
         if (poll_family) {
@@ -534,24 +554,24 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
         if (ctx->link_state.state == LINK_STATE_UP) {
             if (status & MAC_STATUS_LINK_CHANGED) {
                 port_mode_pulse(ctx);
-                link_setup_dispatch(ctx);
+                link_work_request(ctx, LINK_WORK_SETUP);
             } else if (chip_family(ctx) == FAMILY_2 && (status & MAC_STATUS_SIGNAL_DETECTED) &&
                        (reg_read(ctx, REG_SERDES_STATUS) & 0x2) == 0 && ctx->link_renegotiate == 0 &&
                        ctx->kw_RequestedMediaType != MEDIA_LOOPBACK_REPORT) {
-                link_setup_dispatch(ctx);
+                link_work_request(ctx, LINK_WORK_SETUP);
             }
         } else {
             if (status & MAC_STATUS_PCS_SYNCED) {
                 port_mode_pulse(ctx);
-                link_setup_dispatch(ctx);
+                link_work_request(ctx, LINK_WORK_SETUP);
             }
-            if (chip_family(ctx) == FAMILY_2 && (status & MAC_STATUS_SIGNAL_DETECTED)) link_setup_dispatch(ctx);
+            if (chip_family(ctx) == FAMILY_2 && (status & MAC_STATUS_SIGNAL_DETECTED)) link_work_request(ctx, LINK_WORK_SETUP);
         }
         if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, kTbiLinkPollMs);
     } else if (ctx->kw_RequestedMediaType != 0) {
         if (ctx->serdes) {
             const bool synced = (reg_read(ctx, REG_MAC_STATUS) & MAC_STATUS_PCS_SYNCED) != 0;
-            if (synced != (ctx->link_state.state == LINK_STATE_UP)) link_setup_dispatch(ctx);
+            if (synced != (ctx->link_state.state == LINK_STATE_UP)) link_work_request(ctx, LINK_WORK_SETUP);
             if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, kTbiLinkPollMs);
         }
     } else if (ctx->serdes && ctx->link_state.state != LINK_STATE_UP &&
@@ -567,7 +587,10 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
 }
 
 void eee_timer(PVOID, PVOID context, PVOID, PVOID) {
-    auto* ctx = static_cast<AdapterContext*>(context);
+    link_work_request(static_cast<AdapterContext*>(context), LINK_WORK_EEE);
+}
+
+void eee_phase_run(AdapterContext* ctx) {
     if (ctx->link_state.state != LINK_STATE_UP) {
         ctx->eee_deferred = 0;
         return;

@@ -22,7 +22,14 @@ void log_link_event(AdapterContext* ctx);
 // Folds every MAC statistics register into the software counters (link up only).
 void mac_stats_read_all(AdapterContext* ctx);
 
-// Timer callbacks: all run at DISPATCH_LEVEL; those that change link or reset state take the adapter lock.
+// The link-indication timer's indication and log entry, the reset-recovery timer's tick and the EEE timer's phase:
+// run by the link work item.
+void link_indication_run(AdapterContext* ctx);
+void reset_recovery_tick(AdapterContext* ctx);
+void eee_phase_run(AdapterContext* ctx);
+
+// Timer callbacks: all run at DISPATCH_LEVEL; those that change link or reset state take the adapter lock. Link
+// set-up, PHY resets, the EEE phases and the link indication are asked of the link work item.
 void link_indication_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 void watchdog_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);
 void reset_recovery_timer(PVOID system_specific1, PVOID context, PVOID system_specific2, PVOID system_specific3);

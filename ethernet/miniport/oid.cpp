@@ -6,6 +6,7 @@
 #include "miniport/driver_entry.h"
 #include "chip/interrupt_control.h"
 #include "miniport/link_timers.h"
+#include "miniport/link_work.h"
 #include "miniport/oid_set.h"
 #include "miniport/private_oid.h"
 
@@ -199,6 +200,18 @@ NDIS_STATUS route_set(AdapterContext* ctx, NDIS_OID_REQUEST* request) {
     return status;
 }
 
+bool link_request(const NDIS_OID_REQUEST* request) {
+    switch (request->RequestType) {
+        case NdisRequestQueryInformation:
+        case NdisRequestQueryStatistics: return private_oid_known(request->DATA.QUERY_INFORMATION.Oid);
+        case NdisRequestSetInformation: {
+            const NDIS_OID oid = request->DATA.SET_INFORMATION.Oid;
+            return oid == OID_PNP_SET_POWER || private_oid_known(oid);
+        }
+        default: return false;
+    }
+}
+
 NDIS_STATUS dispatch(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct) {
     switch (request->RequestType) {
         case NdisRequestQueryInformation:
@@ -219,12 +232,18 @@ NDIS_STATUS dispatch(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct
 
 }  // namespace
 
-// Runs at PASSIVE or DISPATCH level; takes the adapter lock for the parked-request slots.
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock for the parked-request slots. The private requests and
+// the power change set the link up, reset the PHY or initialise the chip themselves: they hold the link
+// serialisation, and one that finds it taken at DISPATCH_LEVEL is refused rather than waiting.
 NDIS_STATUS miniport_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
     auto* ctx = static_cast<AdapterContext*>(context);
     if (ctx->surprise_removed) return NDIS_STATUS_NOT_ACCEPTED;
     if (ctx->powered_down) return NDIS_STATUS_NOT_SUPPORTED;
-    return dispatch(ctx, request, false);
+    if (!link_request(request)) return dispatch(ctx, request, false);
+    if (!link_serialise_begin(ctx)) return NDIS_STATUS_NOT_ACCEPTED;
+    const NDIS_STATUS status = dispatch(ctx, request, false);
+    link_serialise_end(ctx);
+    return status;
 }
 
 // Runs at PASSIVE or DISPATCH level.

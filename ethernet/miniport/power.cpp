@@ -17,6 +17,7 @@
 #include "common/driver_globals.h"
 #include "miniport/interrupts.h"
 #include "miniport/link_timers.h"
+#include "miniport/link_work.h"
 #include "miniport/reset.h"
 #include "platform/ndis_workitem.h"
 #include "platform/time.h"
@@ -257,7 +258,7 @@ void return_to_d0(AdapterContext* ctx) {
     ctx->reverse_autoneg_state = 0;
     if (ctx->reverse_autoneg == 1) {
         ctx->link_state.state = LINK_STATE_UNKNOWN;
-        link_state_update(ctx, LINK_STATE_UNKNOWN, false);
+        link_state_update(ctx, LINK_STATE_UNKNOWN);
     }
     if (ctx->link_up_at_suspend) ctx->link_indication_suppress = 1;
     if (ndis_is_630_or_later() && (ctx->wake_enabled & kWakePattern) &&
@@ -329,8 +330,11 @@ void set_power_complete_work(PVOID context, NDIS_HANDLE work_item) {
     NdisReleaseSpinLock(&ctx->adapter_lock);
     NdisFreeIoWorkItem(work_item);
     if (!ours) return;
-    // The same end as a request that did not pend: the wake report and the link fields are reset as well.
+    // The same end as a request that did not pend: the wake report and the link fields are reset as well. The chip's
+    // sequence sets the link up for wake: it runs alone.
+    (void)link_serialise_begin(ctx);
     low_power_finish(ctx, ctx->pending_power_state);
+    link_serialise_end(ctx);
     NdisAcquireSpinLock(&ctx->adapter_lock);
     ctx->power_transition_flags &= ~kPowerTransitionActive;
     NdisReleaseSpinLock(&ctx->adapter_lock);
@@ -464,15 +468,9 @@ void power_transition_timer(PVOID, PVOID context, PVOID, PVOID) {
         }
     }
     if (ctx->reset_waiting) {
+        // The initialisation never runs here at DISPATCH_LEVEL: the link work item runs it.
         ctx->reset_waiting = 0;
-        NdisReleaseSpinLock(&ctx->adapter_lock);
-        // Without an item the timer tries again: the initialisation never runs here at DISPATCH_LEVEL.
-        const bool queued = reset_complete_queue(ctx);
-        NdisAcquireSpinLock(&ctx->adapter_lock);
-        if (!queued) {
-            ctx->reset_waiting = 1;
-            set_timer_ms(ctx, TIMER_POWER_TRANSITION, kRetryMs);
-        }
+        reset_complete_queue(ctx);
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
 }

@@ -21,12 +21,12 @@
 #include "miniport/interrupts.h"
 #include "miniport/ipsec.h"
 #include "miniport/link_timers.h"
+#include "miniport/link_work.h"
 #include "miniport/receive.h"
 #include "miniport/send.h"
 #include "miniport/vm_queues.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_timer.h"
-#include "platform/ndis_workitem.h"
 #include "platform/pool.h"
 #include "platform/time.h"
 
@@ -177,7 +177,9 @@ void complete_pending_pause_restart(AdapterContext* ctx) {
     if (ctx->kw_LogLevelInfo == 1) NdisWriteErrorLogEntry(ctx->adapter_handle, EVENT_RESETTING, 0);
 }
 
-void deferred_work_callback(PVOID, PVOID context, PVOID, PVOID) { reverse_autoneg_step(adapter(context)); }
+void deferred_work_callback(PVOID, PVOID context, PVOID, PVOID) {
+    link_work_request(adapter(context), LINK_WORK_REVERSE_STEP);
+}
 
 // ---- Pause and restart ----
 
@@ -195,6 +197,7 @@ NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* 
     ctx->receive_enabled = 0;
     ctx->AdapterState = ADAPTER_STATE_PAUSING;
     NdisReleaseSpinLock(&ctx->adapter_lock);
+    link_work_flush(ctx);
 
     drop_running_reference(ctx);
     const bool drained = pause_drain(ctx);
@@ -265,29 +268,22 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
 
     *addressing_reset = FALSE;
     // The hardware initialisation of the re-initialisation stalls for hundreds of milliseconds on some chips and
-    // this handler may run at DISPATCH_LEVEL: it always runs on a work item (PASSIVE_LEVEL), or, without one, from
-    // the timer that also waits for a drain that pended.
-    if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING || !reset_complete_queue(ctx)) {
+    // this handler may run at DISPATCH_LEVEL: it always runs on the link work item (PASSIVE_LEVEL), at once or once
+    // the power-transition timer saw a drain that pended finish.
+    if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING) {
         ctx->reset_waiting = 1;
         ctx->reset_drain_retries = 0;
         set_timer_ms(ctx, TIMER_POWER_TRANSITION, kPowerTransitionMs);
+    } else {
+        reset_complete_queue(ctx);
     }
     return NDIS_STATUS_PENDING;
 }
 
-// Runs at PASSIVE_LEVEL.
-void reset_complete_work(PVOID context, NDIS_HANDLE work_item) {
-    reset_complete(static_cast<AdapterContext*>(context), nullptr);
-    NdisFreeIoWorkItem(work_item);
-}
-
-bool reset_complete_queue(AdapterContext* ctx) {
-    NDIS_HANDLE work_item = NdisAllocateIoWorkItem(ctx->adapter_handle);
-    if (work_item == nullptr) return false;
-    // NDIS halts no adapter while its reset is pending, so the item always runs before the halt.
+void reset_complete_queue(AdapterContext* ctx) {
+    // NDIS halts no adapter while its reset is pending, so the link work item always runs it before the halt.
     ctx->reset_completion_owed = 1;
-    NdisQueueIoWorkItem(work_item, reset_complete_work, ctx);
-    return true;
+    link_work_request(ctx, LINK_WORK_RESET_COMPLETE);
 }
 
 NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset) {
@@ -350,6 +346,7 @@ void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     if (reg_read(ctx, REG_MISC_CONFIG) != 0xFFFFFFFF) reg_write(ctx, REG_MISC_CONFIG, kRemovalMarker);
     ctx->surprise_removed = 1;
     drain_queues_on_removal(ctx);
+    link_work_flush(ctx);
 }
 
 // Runs at PASSIVE_LEVEL (the PnP event handler). A drainer that holds a ring's busy word ends its pass on its own

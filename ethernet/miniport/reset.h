@@ -15,9 +15,9 @@ void deferred_work_callback(PVOID system_specific1, PVOID context, PVOID system_
 // Completes a reset after its drain: 0, or NDIS_STATUS_PENDING when the reset-recovery timer completes it. Runs at
 // PASSIVE or DISPATCH level; takes the adapter lock.
 NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset);
-// Hands reset_complete, with the reset's completion owed, to a work item (PASSIVE_LEVEL): false when no item can be
-// had. Runs at PASSIVE or DISPATCH level.
-bool reset_complete_queue(AdapterContext* ctx);
+// Hands reset_complete, with the reset's completion owed, to the link work item (PASSIVE_LEVEL). Runs at PASSIVE or
+// DISPATCH level.
+void reset_complete_queue(AdapterContext* ctx);
 // Initialises the hardware again after a reset and re-arms the timers (the adapter is resetting).
 void reset_reinitialise(AdapterContext* ctx);
 // Completes the deferred pauses and restarts and hands the adapter back running (paused when a pause completed).

@@ -136,6 +136,7 @@ std::optional<NTSTATUS> FaultPlan::should_fail_call(std::string_view call) {
     auto counted = call_counts_.find(call);
     if (counted == call_counts_.end()) counted = call_counts_.emplace(std::string(call), 0).first;
     ++counted->second;
+    if (call_rules_.empty()) return std::nullopt;
     auto rule = call_rules_.find(call);
     if (rule == call_rules_.end()) return std::nullopt;
     if (rule->second.always) return rule->second.status;

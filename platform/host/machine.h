@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/irql.h"
@@ -90,7 +91,12 @@ private:
     double probability_ = 0.0;
     std::mt19937_64 rng_;
     std::map<std::string, CallRule, std::less<>> call_rules_;
-    std::map<std::string, std::uint64_t, std::less<>> call_counts_;
+    // Asked at every fallible call (a firmware load writes config space word by word): hashed, not ordered.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> call_counts_;
     std::uint64_t allocations_seen_ = 0;
 };
 

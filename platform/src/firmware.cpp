@@ -19,6 +19,13 @@ std::uint8_t FirmwareData::physical_byte(std::uint64_t address) const {
     return it == physical_.end() ? 0 : it->second;
 }
 
+void FirmwareData::read_physical(std::uint64_t address, std::uint8_t* out, std::size_t size) const {
+    // Only the bytes placed are visited: a view of low memory is large and mostly unset.
+    std::memset(out, 0, size);
+    for (auto it = physical_.lower_bound(address); it != physical_.end() && it->first - address < size; ++it)
+        out[it->first - address] = it->second;
+}
+
 void FirmwareData::set_acpi_table(std::uint32_t signature, std::vector<std::uint8_t> bytes) {
     acpi_[signature] = std::move(bytes);
 }
@@ -83,7 +90,7 @@ NTSTATUS ZwMapViewOfSection(HANDLE section_handle, HANDLE process_handle, PVOID*
     auto* view = new std::uint8_t[size];
     const auto start = static_cast<std::uint64_t>(section_offset->QuadPart);
     const host::FirmwareData& data = host::FirmwareData::current();
-    for (SIZE_T i = 0; i < size; ++i) view[i] = data.physical_byte(start + i);
+    data.read_physical(start, view, size);
     machine.ledger().add(view, size, 0, kViewKind);
     machine.add_valid_range(view, size);
     *base_address = view;

@@ -1,6 +1,8 @@
 // Pool and NDIS memory: every block in the ledger with its tag, guard bytes, poison fills, a quarantine, and the free checks.
 #include "platform/pool.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -64,7 +66,19 @@ struct PoolFacility : host::Facility {
     static void check_untouched(const Held& held) {
         char* user = held.base + host::kPoolGuardBytes;
         POOL_UNPOISON(user, held.size);
-        for (std::size_t i = 0; i < held.size; ++i) {
+        // Whole chunks compared first: a large quarantine is checked at every free that evicts from it.
+        static const auto fill = [] {
+            std::array<char, 4096> bytes;
+            bytes.fill(static_cast<char>(host::kFreedPoolFill));
+            return bytes;
+        }();
+        std::size_t from = 0;
+        while (from < held.size) {
+            const std::size_t n = std::min(fill.size(), held.size - from);
+            if (std::memcmp(user + from, fill.data(), n) != 0) break;
+            from += n;
+        }
+        for (std::size_t i = from; i < held.size; ++i) {
             if (static_cast<std::uint8_t>(user[i]) == host::kFreedPoolFill) continue;
             machine().violation("pool", "block tag '" + host::tag_text(held.tag) + "' size " +
                                             std::to_string(held.size) + " was written after it was freed (byte " +

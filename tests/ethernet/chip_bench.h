@@ -67,7 +67,7 @@ public:
         // Every lock and event an initialise sets up, so that the interleaved runs see them as the driver does.
         for (NDIS_SPIN_LOCK* lock : {&ctx->adapter_lock, &ctx->phy_lock, &ctx->phy_apd_lock, &ctx->coalescing_lock,
                                      &ctx->rx_free_lock, &ctx->filter_lock, &ctx->vmq_lock, &ctx->send_mailbox_lock,
-                                     &ctx->reg_window_lock, &ctx->link_lock}) {
+                                     &ctx->reg_window_lock, &ctx->link_work_lock}) {
             NdisAllocateSpinLock(lock);
         }
         for (TxSendQueue& queue : ctx->send_queues) KeInitializeSpinLock(&queue.lock);

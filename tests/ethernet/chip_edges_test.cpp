@@ -80,7 +80,7 @@ TEST(ChipEdges, EeeFollowsTheLinkOnlyUnderAutomaticSpeed) {
         bench.link(row.state, row.speed, LINK_DUPLEX_FULL);
         bench.device().set_register(0x36b0, bench.device().register_value(0x36b0) | 0x80);
         bench.device().clear_traces();
-        link_state_update(ctx, 0, false);
+        link_state_update(ctx, 0);
         EXPECT_EQ(bench.device().writes_to(0x36d0), row.tx_lpi)
             << std::hex << "setting " << row.setting << " state " << row.state << " speed " << row.speed;
         if (row.tx_lpi.empty()) {
@@ -135,7 +135,7 @@ TEST(ChipEdges, ClockPowerManagementIsOffOnlyForASlowHalfDuplexLink) {
             const std::uint32_t start = bench.device().register_value(control);
             bench.device().set_register(control, row.clock_pm ? start & ~0x100u : start | 0x100u);
             bench.link(row.state, row.speed, row.duplex);
-            link_state_update(ctx, 0, false);
+            link_state_update(ctx, 0);
             EXPECT_EQ((bench.device().register_value(control) & 0x100) != 0, row.clock_pm)
                 << std::hex << device << " state " << row.state << " speed " << row.speed << " duplex " << row.duplex;
         }
@@ -237,7 +237,7 @@ TEST(ChipEdges, ADownFibreLinkReArmsItsPollOnlyUnderAutomaticSpeed) {
         ctx->link_timers_running = 1;
         bench.link(5, 0, 0);
         ctx->indicated_link_state = 5;
-        link_state_update(ctx, 0, false);
+        link_state_update(ctx, 0);
         EXPECT_EQ(bench.ndis.timer(ctx->timers[TIMER_LINK_POLL])->armed, row.armed)
             << std::hex << "setting " << row.setting << " poll stop " << int{row.poll_stop};
         NdisCancelTimerObject(ctx->timers[TIMER_LINK_POLL]);
@@ -443,7 +443,7 @@ TEST(ChipEdges, TrombiLinkAttentionFollowsTheCoreClockField) {
     }
 }
 
-// After the link work of a link attention leaves the link down, a send ring with frames the chip has not consumed
+// After the link work item's set-up for a link attention leaves the link down, a send ring with frames the chip has not consumed
 // makes the status block update now (0x3c00 = coalescing mode OR 0xa); a link that came up, or no pending frame, does
 // not. Without a status block there is nothing to compare and nothing is written.
 TEST(ChipEdges, ALinkLeftDownFlushesPendingSendsThroughTheStatusBlock) {
@@ -470,7 +470,11 @@ TEST(ChipEdges, ALinkLeftDownFlushesPendingSendsThroughTheStatusBlock) {
         ctx->coalesce_mode_bits = 0x100;
         bench.device().set_register(0x404, bench.device().register_value(0x404) | 0x1000);
         bench.device().clear_traces();
-        default_vector_work(ctx);
+        EXPECT_EQ(default_vector_work(ctx), 1u);
+        EXPECT_TRUE(bench.device().writes_to(0x3c00).empty()) << "the DPC leaves the set-up to the link work item";
+        // What the link work item runs for it.
+        link_setup_dispatch(ctx);
+        link_attention_finish(ctx);
         EXPECT_EQ(ctx->link_state.state, row.partner ? 4u : 5u);
         const auto coalescing = bench.device().writes_to(0x3c00);
         EXPECT_EQ(std::count(coalescing.begin(), coalescing.end(), 0x10au), row.flush ? 1 : 0)

@@ -309,8 +309,9 @@ TEST(ChipInterrupts, DefaultVectorLinkAttention) {
 
     ctx->speed_duplex_setting = 0;
     bench.status[0] = 2;
-    EXPECT_EQ(default_vector_work(ctx), 1u) << "a set-up is reported, so that the DPC runs no second one";
-    EXPECT_FALSE(bench.device().writes_to(0x408).empty()) << "the link was set up again";
+    EXPECT_EQ(default_vector_work(ctx), 1u) << "a set-up is asked for";
+    EXPECT_TRUE(bench.device().writes_to(0x408).empty()) << "the link work item sets the link up, not the DPC";
+    EXPECT_NE(ctx->link_work_requests, 0u);
     EXPECT_EQ(bench.status[0], 1);
     ctx->return_rings[0].base = nullptr;
 }

@@ -1,10 +1,13 @@
-// Kernel registry: keys by path, value queries with their size rules, handles tracked until closed.
+// Kernel registry: keys by path, value queries with their size rules, handles tracked until closed; views of
+// physical memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "fixtures.h"
+#include "host/firmware_host.h"
 #include "host/kernel_registry.h"
+#include "platform/firmware.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/routines.h"
@@ -50,6 +53,37 @@ TEST_F(MachineTest, PhysicalMemoryMapReadsBackAsAResourceList) {
     EXPECT_EQ(ZwQueryValueKey(key, &value_name, KeyValueFullInformation, buffer, info->DataOffset, &needed),
               STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    expect_clean();
+}
+
+// A view holds the bytes placed inside its range at their offsets and zero elsewhere; bytes just outside stay out.
+TEST_F(MachineTest, AViewOfPhysicalMemoryHoldsExactlyTheBytesOfItsRange) {
+    auto& firmware = host::FirmwareData::current();
+    firmware.set_physical(0xDFFFE, {0x11, 0x22, 0x33, 0x44});  // 0xDFFFE-0xE0001: straddles the start
+    firmware.set_physical(0xE0800, {0x5A});
+    firmware.set_physical(0xEFFFF, {0x66, 0x77});  // the last byte and the first one past the end
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\PhysicalMemory");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE section = nullptr;
+    ASSERT_EQ(ZwOpenSection(&section, SECTION_MAP_READ, &attributes), STATUS_SUCCESS);
+    PVOID base = nullptr;
+    PHYSICAL_ADDRESS offset;
+    offset.QuadPart = 0xE0000;
+    SIZE_T size = 0x10000;
+    ASSERT_EQ(ZwMapViewOfSection(section, ZwCurrentProcess(), &base, 0, size, &offset, &size, VIEW_UNMAP, 0,
+                                 PAGE_READONLY),
+              STATUS_SUCCESS);
+    std::vector<UCHAR> expected(0x10000, 0);
+    expected[0] = 0x33;
+    expected[1] = 0x44;
+    expected[0x800] = 0x5A;
+    expected[0xFFFF] = 0x66;
+    const auto* view = static_cast<const UCHAR*>(base);
+    EXPECT_EQ(std::vector<UCHAR>(view, view + 0x10000), expected);
+    EXPECT_EQ(ZwUnmapViewOfSection(ZwCurrentProcess(), base), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(section), STATUS_SUCCESS);
     expect_clean();
 }
 

@@ -97,6 +97,38 @@ TEST_F(MachineTest, AWriteToFreedPoolIsCaughtWhenTheBlockLeavesQuarantine) {
     expect_clean();
 }
 
+// The first byte written after the free is named wherever it sits in a large block: the first and last byte of a
+// whole page, the first byte past one, the last byte of a block that ends inside a page.
+TEST_F(MachineTest, AWriteToFreedPoolIsNamedByItsFirstByteInALargeBlock) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer stops the write itself";
+#else
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> written;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {4096, {0}, "block tag 'Lgbk' size 4096 was written after it was freed (byte 0)"},
+        {4096, {4095}, "block tag 'Lgbk' size 4096 was written after it was freed (byte 4095)"},
+        {6000, {4096, 5999}, "block tag 'Lgbk' size 6000 was written after it was freed (byte 4096)"},
+        {6000, {5999}, "block tag 'Lgbk' size 6000 was written after it was freed (byte 5999)"},
+        {9000, {8191, 8192}, "block tag 'Lgbk' size 9000 was written after it was freed (byte 8191)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.size, make_tag("Lgbk")));
+        ASSERT_NE(block, nullptr);
+        ExFreePoolWithTag(block, make_tag("Lgbk"));
+        for (std::size_t at : c.written) block[at] = 0x42;
+        for (std::size_t i = 0; i < host::kPoolQuarantineBlocks; ++i)
+            ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 8, make_tag("Othr")), make_tag("Othr"));
+        expect_violation("pool", c.expected);
+    }
+    expect_clean();
+#endif
+}
+
 // Virtual time at DISPATCH in one stretch: the routine that overran the budget is named, once per stretch.
 TEST_F(MachineTest, TimeAtDispatchBeyondTheBudgetNamesTheRoutine) {
     machine.run_routine(1, DISPATCH_LEVEL, "slow DPC", [] {

@@ -1,0 +1,161 @@
+// The link work item: the DPC, the timers and the OID handlers ask for link work with a bit under a short lock; one
+// PASSIVE work item runs it, serialised with the PASSIVE routines that set the link up themselves.
+#include "miniport/link_work.h"
+
+#include "chip/interrupt_control.h"
+#include "chip/link.h"
+#include "chip/phy_setup.h"
+#include "miniport/link_timers.h"
+#include "miniport/reset.h"
+#include "platform/irql.h"
+#include "platform/ndis_workitem.h"
+#include "platform/spinlock.h"
+#include "platform/time.h"
+
+namespace {
+
+constexpr ULONG kWaitUs = 50;
+constexpr ULONG kDeviceD0 = 1;
+
+void link_work_routine(PVOID context, NDIS_HANDLE work_item);
+
+// Marks the item queued when there is work for it and nothing holds it back. Called under the link work lock.
+bool queue_wanted(AdapterContext* ctx) {
+    if (ctx->link_work_requests == 0 || ctx->link_work_queued || ctx->link_serialised || ctx->link_work_closed ||
+        ctx->link_work_item == nullptr) {
+        return false;
+    }
+    ctx->link_work_queued = 1;
+    return true;
+}
+
+void queue(AdapterContext* ctx) { NdisQueueIoWorkItem(ctx->link_work_item, link_work_routine, ctx); }
+
+// One batch, in a fixed order: a reset's re-initialisation first (it sets the link up itself), then the steps that
+// set the link up, then what reads the link's result.
+void link_work_run(AdapterContext* ctx, ULONG work) {
+    if ((work & LINK_WORK_RESET_COMPLETE) != 0) reset_complete(ctx, nullptr);
+    // A chip leaving D0 or gone is not touched.
+    if (!ctx->surprise_removed && ctx->device_power_state == kDeviceD0) {
+        if ((work & LINK_WORK_REVERSE_STEP) != 0) reverse_autoneg_step(ctx);
+        if ((work & LINK_WORK_PHY_RESET) != 0) phy_reset(ctx);
+        if ((work & (LINK_WORK_PHY_RESET | LINK_WORK_SETUP)) != 0) {
+            link_setup_dispatch(ctx);
+            if ((work & LINK_WORK_ATTENTION) != 0) link_attention_finish(ctx);
+        }
+        if ((work & LINK_WORK_EEE) != 0) eee_phase_run(ctx);
+    }
+    // The indication before the recovery tick: the tick's first log entry reads the indicated link.
+    if ((work & LINK_WORK_INDICATION) != 0) {
+        if (ctx->surprise_removed) {
+            ctx->link_indication_pending = 0;
+        } else {
+            link_indication_run(ctx);
+        }
+    }
+    if ((work & LINK_WORK_RECOVERY_TICK) != 0) reset_recovery_tick(ctx);
+}
+
+// Runs at PASSIVE_LEVEL; takes the link work lock between batches. It never waits for the serialisation: a routine
+// that holds it queues the item again when it lets it go.
+void link_work_routine(PVOID context, NDIS_HANDLE) {
+    auto* ctx = static_cast<AdapterContext*>(context);
+    for (;;) {
+        NdisAcquireSpinLock(&ctx->link_work_lock);
+        const ULONG work = ctx->link_work_requests;
+        if (work == 0 || ctx->link_serialised) {
+            ctx->link_work_queued = 0;
+            NdisReleaseSpinLock(&ctx->link_work_lock);
+            return;
+        }
+        ctx->link_work_requests = 0;
+        ctx->link_serialised = 1;
+        NdisReleaseSpinLock(&ctx->link_work_lock);
+        link_work_run(ctx, work);
+        NdisAcquireSpinLock(&ctx->link_work_lock);
+        ctx->link_serialised = 0;
+        NdisReleaseSpinLock(&ctx->link_work_lock);
+    }
+}
+
+// Sleeps until done() holds under the link work lock. Runs at PASSIVE_LEVEL.
+template <typename Done>
+void wait_until(AdapterContext* ctx, Done done) {
+    for (;;) {
+        NdisAcquireSpinLock(&ctx->link_work_lock);
+        const bool finished = done();
+        NdisReleaseSpinLock(&ctx->link_work_lock);
+        if (finished) return;
+        NdisMSleep(kWaitUs);
+    }
+}
+
+}  // namespace
+
+NDIS_STATUS link_work_start(AdapterContext* ctx) {
+    ctx->link_work_item = NdisAllocateIoWorkItem(ctx->adapter_handle);
+    return ctx->link_work_item != nullptr ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+void link_work_request(AdapterContext* ctx, ULONG work) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    bool wanted = false;
+    if (!ctx->link_work_closed) {
+        ctx->link_work_requests |= work;
+        wanted = queue_wanted(ctx);
+    }
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+    if (wanted) queue(ctx);
+}
+
+void link_work_refuse(AdapterContext* ctx) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    ctx->link_work_closed = 1;
+    ctx->link_work_requests = 0;
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+}
+
+void link_work_run_asked(AdapterContext* ctx) {
+    for (;;) {
+        NdisAcquireSpinLock(&ctx->link_work_lock);
+        const ULONG work = ctx->link_work_requests;
+        ctx->link_work_requests = 0;
+        NdisReleaseSpinLock(&ctx->link_work_lock);
+        if (work == 0) return;
+        link_work_run(ctx, work);
+    }
+}
+
+void link_work_close(AdapterContext* ctx) {
+    link_work_refuse(ctx);
+    wait_until(ctx, [ctx] { return !ctx->link_work_queued && !ctx->link_serialised; });
+    if (ctx->link_work_item != nullptr) NdisFreeIoWorkItem(ctx->link_work_item);
+    ctx->link_work_item = nullptr;
+}
+
+void link_work_flush(AdapterContext* ctx) {
+    wait_until(ctx, [ctx] {
+        return !ctx->link_work_queued && !ctx->link_serialised &&
+               (ctx->link_work_requests == 0 || ctx->link_work_closed || ctx->link_work_item == nullptr);
+    });
+}
+
+bool link_serialise_begin(AdapterContext* ctx) {
+    for (;;) {
+        NdisAcquireSpinLock(&ctx->link_work_lock);
+        const bool taken = ctx->link_serialised == 0;
+        if (taken) ctx->link_serialised = 1;
+        NdisReleaseSpinLock(&ctx->link_work_lock);
+        if (taken) return true;
+        if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return false;
+        NdisMSleep(kWaitUs);
+    }
+}
+
+void link_serialise_end(AdapterContext* ctx) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    ctx->link_serialised = 0;
+    const bool wanted = queue_wanted(ctx);
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+    if (wanted) queue(ctx);
+}

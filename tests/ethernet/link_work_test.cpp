@@ -1,0 +1,129 @@
+// Link work off DISPATCH: link changes, forced speeds and reverse auto-negotiation keep every stretch at DISPATCH
+// within 100 us on a board of each family, and the operations that stop the adapter wait for the link work item.
+#include <cstring>
+#include <map>
+
+#include "datapath_fixture.h"
+#include "miniport/link_work.h"
+
+namespace {
+
+using eth_test::Bytes;
+
+// A private request: the signed header with its data length, then little-endian words at their offsets.
+Bytes private_request(ULONG length, std::map<ULONG, ULONG> words) {
+    Bytes b(length, 0);
+    const ULONG header[3] = {0x47414944, 0x58565253, length - 32};
+    std::memcpy(b.data(), header, sizeof(header));
+    for (auto [at, v] : words) std::memcpy(&b[at], &v, 4);
+    return b;
+}
+
+class LinkWorkTest : public eth_test::DataPathTest {
+protected:
+    void cable(bool plugged) {
+        devices::EthCopperPartner partner{};
+        partner.cable = plugged;
+        nic->chip().set_partner(partner);
+    }
+    NDIS_STATUS private_set(NDIS_OID oid, ULONG length, std::map<ULONG, ULONG> words) {
+        return adapter->set(oid, private_request(length, std::move(words))).status;
+    }
+    // What the DPC and the timers do: ask for link work at DISPATCH_LEVEL.
+    void ask_for_link_work() {
+        machine.run_on(0, DISPATCH_LEVEL, [&] { link_work_request(context(), LINK_WORK_SETUP | LINK_WORK_INDICATION); });
+        ASSERT_EQ(context()->link_work_queued, 1);
+    }
+};
+
+class LinkWorkBudgetTest : public LinkWorkTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+// Every DPC and timer stretch stays within 100 us; the link, PHY and re-initialisation work they ask for runs on the
+// link work item at PASSIVE_LEVEL. The combination of a forced speed (0xFF6B680C, 10 Mb/s full duplex without
+// auto-negotiation) and reverse auto-negotiation (0xFF6B6816) once kept the link-indication timer at DISPATCH for
+// about 10 ms.
+TEST_P(LinkWorkBudgetTest, LinkChangesKeepDpcsAndTimersWithinOneHundredMicroseconds) {
+    start(eth_test::board(GetParam()));
+    const auto settle = [&] {
+        machine.advance(1000 * host::kNsPerMs);
+        machine.run_until_idle();
+    };
+    cable(false);
+    settle();
+    EXPECT_NE(context()->indicated_link_state, LINK_STATE_UP);
+    cable(true);
+    settle();
+    EXPECT_EQ(context()->indicated_link_state, LINK_STATE_UP) << "the link came back";
+    for (const ULONG reverse : {1u, 0x23000000u, 0u}) {
+        SCOPED_TRACE(reverse);
+        EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0x80000004}}), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(private_set(0xFF6B6816, 40, {{36, reverse}}), NDIS_STATUS_SUCCESS);
+        settle();
+    }
+    EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0}}), NDIS_STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(context()->indicated_link_state, LINK_STATE_UP) << "auto-negotiation again brings the link up";
+    for (const host::DispatchTime& time : machine.dispatch_times()) {
+        if (time.routine.find("DPC") != std::string::npos || time.routine.find("timer") != std::string::npos) {
+            EXPECT_LE(time.longest_ns, 100 * host::kNsPerUs) << time.routine;
+        }
+    }
+    finish();
+}
+
+std::string board_name(const ::testing::TestParamInfo<std::uint16_t>& info) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "Device%04X", info.param);
+    return text;
+}
+
+// The first board of each family.
+INSTANTIATE_TEST_SUITE_P(Families, LinkWorkBudgetTest,
+                         ::testing::Values(0x4600, 0x4610, 0x4620, 0x4630, 0x4640, 0x4650, 0x4660, 0x4670,
+                                           0x4680, 0x4690, 0x46A0, 0x46B0, 0x46C0, 0x4700, 0x4710, 0x4720, 0x4730,
+                                           0x4740, 0x4750, 0x4760, 0x4770, 0x4780, 0x4790),
+                         board_name);
+
+// Link work asked for just before the adapter stops: halt waits for the item before it frees it and the memory it
+// uses (freeing a queued item is a violation, and nothing of the driver runs after the halt); pause and surprise
+// removal return with nothing asked for and the item idle.
+TEST_F(LinkWorkTest, StoppingOperationsWaitForQueuedLinkWork) {
+    start(eth_test::board(eth_test::kVelka));
+    ask_for_link_work();
+    ASSERT_EQ(adapter->pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(context()->link_work_queued, 0);
+    EXPECT_EQ(context()->link_work_requests, 0u);
+    ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+    machine.run_until_idle();
+
+    ask_for_link_work();
+    adapter->halt();
+    EXPECT_EQ(violation_lines(), std::vector<std::string>{});
+    machine.run_until_idle();
+    host::unplug_pci_device(*adapter);
+    expect_clean();
+}
+
+TEST_F(LinkWorkTest, SurpriseRemovalWaitsForQueuedLinkWork) {
+    start(eth_test::board(eth_test::kVelka));
+    ask_for_link_work();
+    adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved);
+    EXPECT_EQ(context()->link_work_queued, 0);
+    EXPECT_EQ(context()->link_indication_pending, 0) << "the indication a removed device no longer makes is not due";
+    finish();
+}
+
+// A reset asked for while link work is queued completes once, after the item ran the re-initialisation.
+TEST_F(LinkWorkTest, AResetWithLinkWorkQueuedCompletesOnce) {
+    start(eth_test::board(eth_test::kVelka));
+    const int resets = adapter->reset_completions();
+    ask_for_link_work();
+    EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
+    machine.run_until_idle();
+    EXPECT_EQ(adapter->reset_completions(), resets + 1);
+    EXPECT_EQ(context()->AdapterState, 0u);
+    EXPECT_EQ(context()->indicated_link_state, LINK_STATE_UP);
+    finish();
+}
+
+}  // namespace
