@@ -49,6 +49,16 @@ AREAS = {
         "files": ["platform/src/checks.h"]
         + sorted(str(p.relative_to(ROOT)) + r":grep:violation\(" for p in (ROOT / "platform/src").glob("*.cpp")),
     },
+    "wlan-reorder": {
+        "program": "wireless_tests",
+        "filter": "ReorderTest.*:*Reorder*",
+        "files": ["wireless/core/wlan_11n_rxreorder.cpp"],
+    },
+    "eth-vm-queues": {
+        "program": "ethernet_tests",
+        "filter": "VmQueue*:*VmQueue*",
+        "files": ["ethernet/miniport/vm_queues.cpp"],
+    },
     "wlan-keywords": {
         "program": "wireless_tests",
         "filter": "*Registry*:*Keyword*:*Adapter*",
