@@ -276,6 +276,34 @@ TEST_F(VmQueueTest, AQueuesRingOfDroppedFramesGivesEveryBufferBack) {
     finish();
 }
 
+// The most standard buffers a queue may have (511 of its 512-entry ring) are all posted, and its indications
+// carry exactly the batch size (8 / 2 = 4 lists) each.
+TEST_F(VmQueueTest, AQueueFilledToItsRingPostsEveryBufferAndIndicatesInWholeBatches) {
+    eth_test::keywords().kw_ReceiveBuffers = 511;
+    eth_test::keywords().kw_RxPacketDescLowWaterMark = 8;
+    start_queues();
+    ASSERT_NO_FATAL_FAILURE(queue_with_filter(5, 3, 51, {mac_element(kMacA, 1)}));
+    VmQueue* queue = vmq_queue_of(context(), 5);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(queue->std_buffer_count, 511u);
+    EXPECT_EQ(queue->std_posted, 511u);
+    for (UCHAR i = 0; i < 10; ++i) ASSERT_TRUE(datapath().receive(frame_to(kMacA, 0, i))) << int{i};
+    machine.run_until_idle();
+    ASSERT_EQ(seen().size(), 10u);
+    std::vector<std::size_t> batches(1, 0);
+    for (const auto& r : adapter->receives()) {
+        ++batches.back();
+        if (NET_BUFFER_LIST_NEXT_NBL(r.nbl) == nullptr) batches.push_back(0);
+    }
+    batches.pop_back();
+    EXPECT_EQ(batches, (std::vector<std::size_t>{4, 4, 2}));
+    adapter->return_receives();
+    EXPECT_EQ(queue->std_posted, 511u);
+    ASSERT_EQ(clear_filter(5, 51), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(free_queue(5), NDIS_STATUS_SUCCESS);
+    finish();
+}
+
 TEST_F(VmQueueTest, QueueAllocatedOnItsOwnIndexProcessorRoutesNothingBackWhenFreed) {
     start_queues();
     ASSERT_EQ(allocate(3, 0x4), NDIS_STATUS_SUCCESS);
