@@ -57,14 +57,7 @@ TEST_F(ReceivePathTest, BatchesFollowTheBatchSize) {
     for (int i = 0; i < 10; ++i) datapath().receive(eth_test::plain_frame(100, static_cast<UCHAR>(i)));
     machine.run_until_idle();
     ASSERT_EQ(adapter->receives().size(), 10u);
-    // While NDIS holds them the lists keep their chain links: each indication's chain ends in a null link.
-    std::vector<std::size_t> batches(1, 0);
-    for (const auto& r : adapter->receives()) {
-        ++batches.back();
-        if (NET_BUFFER_LIST_NEXT_NBL(r.nbl) == nullptr) batches.push_back(0);
-    }
-    batches.pop_back();
-    EXPECT_EQ(batches, (std::vector<std::size_t>{4, 4, 2}));
+    EXPECT_EQ(indication_batches(), (std::vector<std::size_t>{4, 4, 2}));
     finish();
 }
 

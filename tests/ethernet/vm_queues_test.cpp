@@ -290,13 +290,7 @@ TEST_F(VmQueueTest, AQueueFilledToItsRingPostsEveryBufferAndIndicatesInWholeBatc
     for (UCHAR i = 0; i < 10; ++i) ASSERT_TRUE(datapath().receive(frame_to(kMacA, 0, i))) << int{i};
     machine.run_until_idle();
     ASSERT_EQ(seen().size(), 10u);
-    std::vector<std::size_t> batches(1, 0);
-    for (const auto& r : adapter->receives()) {
-        ++batches.back();
-        if (NET_BUFFER_LIST_NEXT_NBL(r.nbl) == nullptr) batches.push_back(0);
-    }
-    batches.pop_back();
-    EXPECT_EQ(batches, (std::vector<std::size_t>{4, 4, 2}));
+    EXPECT_EQ(indication_batches(), (std::vector<std::size_t>{4, 4, 2}));
     adapter->return_receives();
     EXPECT_EQ(queue->std_posted, 511u);
     ASSERT_EQ(clear_filter(5, 51), NDIS_STATUS_SUCCESS);
