@@ -11,6 +11,7 @@ N + 1). The work happens in a copy of the tree (--work), so the checkout is neve
     scripts/mutate.py --area eth-chip --sample 80 --seed 7
     scripts/mutate.py --program ethernet_tests --filter 'ChipPhy*' ethernet/chip/phy.cpp:40-120
     scripts/mutate.py --area eth-chip --filter '*' --retry earlier-run.log   # its survivors against every test
+    scripts/mutate.py --replay scripts/mutants_kept.txt --in-place build/default   # kept faults still caught
 
 A developer's tool, not a CI gate: a full area takes a rebuild of one file and a test run per fault.
 """
@@ -48,6 +49,16 @@ AREAS = {
         "filter": "*",
         "files": ["platform/src/checks.h"]
         + sorted(str(p.relative_to(ROOT)) + r":grep:violation\(" for p in (ROOT / "platform/src").glob("*.cpp")),
+    },
+    "wlan-reorder": {
+        "program": "wireless_tests",
+        "filter": "ReorderTest.*:*Reorder*",
+        "files": ["wireless/core/wlan_11n_rxreorder.cpp"],
+    },
+    "eth-vm-queues": {
+        "program": "ethernet_tests",
+        "filter": "VmQueue*:*VmQueue*",
+        "files": ["ethernet/miniport/vm_queues.cpp"],
     },
     "wlan-keywords": {
         "program": "wireless_tests",
@@ -199,6 +210,67 @@ def prepare_copy(work):
     return source, build
 
 
+def read_kept(path):
+    """The kept faults of a replay file: blocks of "program:", "filter:", "file:", "- BEFORE" and "+ AFTER" lines
+    (an empty "+" removes the line), separated by blank lines; "#" lines are notes. An optional "after:" line
+    names a line of the file that comes before the fault, where its own line is not unique."""
+    kept, block = [], {}
+    for raw in Path(path).read_text().splitlines() + [""]:
+        if raw.startswith("#"):
+            continue
+        if not raw.strip():
+            if block:
+                missing = {"program", "filter", "file", "-", "+"} - block.keys()
+                if missing:
+                    sys.exit(f"{path}: a block lacks {', '.join(sorted(missing))}: {block}")
+                kept.append(block)
+            block = {}
+            continue
+        key, _, value = raw.partition(":") if raw[0] not in "+-" else (raw[0], "", raw[1:])
+        block[key.strip()] = value.strip()
+    return kept
+
+
+def replay(path, source, build, jobs):
+    """Plants each kept fault in turn and runs its killing tests: a fault they no longer catch fails the replay."""
+    failed = 0
+    kept = read_kept(path)
+    programs = sorted({k["program"] for k in kept})
+    try:
+        for n, k in enumerate(kept, 1):
+            target = source / k["file"]
+            original = target.read_text()
+            lines = original.splitlines(keepends=True)
+            start = 0
+            if "after" in k:
+                anchors = [i for i, line in enumerate(lines) if line.strip() == k["after"]]
+                start = anchors[0] + 1 if len(anchors) == 1 else len(lines)
+            at = [i for i, line in enumerate(lines[start:], start) if line.strip() == k["-"]][:1 if "after" in k else None]
+            if len(at) != 1:
+                print(f"[{n}/{len(kept)}] stale     {k['file']}: {len(at)} lines read '{k['-']}'")
+                failed += 1
+                continue
+            line = lines[at[0]]
+            lines[at[0]] = (line[:len(line) - len(line.lstrip())] + k["+"] + "\n") if k["+"] else ""
+            build_command = ["cmake", "--build", str(build), "-j", str(jobs), "--target", k["program"]]
+            test_command = [str(build / "tests" / k["program"]), f"--gtest_filter={k['filter']}", "--gtest_brief=1"]
+            try:
+                target.write_text("".join(lines))
+                code, out = run(build_command, source, 1800)
+                outcome = "not built" if code != 0 else ("killed" if run(test_command, build, 600)[0] != 0
+                                                         else "survived")
+            finally:
+                target.write_text(original)
+            if outcome != "killed":
+                failed += 1
+            print(f"[{n}/{len(kept)}] {outcome:9} {k['file']}:{at[0] + 1} {k['+'] or '(line removed)'}", flush=True)
+    finally:
+        for program in programs:  # leave the tree built unchanged
+            run(["cmake", "--build", str(build), "-j", str(jobs), "--target", program], source, 3600)
+    print(f"{len(kept) - failed} of {len(kept)} kept faults caught by their tests")
+    return 1 if failed else 0
+
+
 def main():
     # A stop restores the file under test (the finally below) rather than leaving a fault planted.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
@@ -213,6 +285,8 @@ def main():
     parser.add_argument("--kinds", help="only faults whose kind contains one of these words (comma-separated)")
     parser.add_argument("--retry", metavar="LOG",
                         help="try again only the faults an earlier run's output (LOG) lists as survived")
+    parser.add_argument("--replay", metavar="KEPT",
+                        help="plant each fault of a kept list (see read_kept) and fail unless its tests catch it")
     parser.add_argument("--work", default=os.environ.get("MUTATE_WORK", "/tmp/mutate-" + ROOT.name))
     parser.add_argument("--in-place", metavar="BUILD_DIR",
                         help="mutate the checkout itself and build in this configured tree (each file is restored "
@@ -224,6 +298,10 @@ def main():
         for name, area in AREAS.items():
             print(f"{name}: {area['program']} --filter '{area['filter']}', {len(collect(area['files']))} faults")
         return 0
+    if args.replay:
+        if not args.in_place:
+            parser.error("--replay needs --in-place BUILD_DIR (a configured, built tree)")
+        return replay(args.replay, ROOT, Path(args.in_place).resolve(), args.jobs)
     plans = [(AREAS[a]["program"], args.filter or AREAS[a]["filter"], AREAS[a]["files"]) for a in args.area]
     if args.specs:
         if not args.program:

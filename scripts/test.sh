@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds both presets (default, sanitizers) and runs every test in each, builds and checks the Windows images, then
-# builds the fuzz targets with clang and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the
-# regressions only). Builds run quietly, each with a progress line and its log in build/<preset>-test-build.log (the
-# end of it shown on failure).
+# Builds both presets (default, sanitizers) and runs every test in each (the default one also replays the kept
+# mutation faults), builds and checks the Windows images, then builds the fuzz targets with clang and runs each for
+# FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions only). Builds run quietly, each with a
+# progress line and its log in build/<preset>-test-build.log (the end of it shown on failure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -49,6 +49,12 @@ for preset in default asan; do
   build "${preset}"
   # JUnit results beside the build, for CI viewers: build/<preset>/junit.xml.
   ctest --preset "${preset}" -j "${jobs}" --output-junit "${PWD}/build/${preset}/junit.xml"
+  if [ "${preset}" = default ]; then
+    # The kept faults planted again, one at a time, in the built tree: each must still fail its tests (about a
+    # minute; the tree is rebuilt unchanged after).
+    echo "== kept faults replayed against their tests"
+    python3 scripts/mutate.py --replay scripts/mutants_kept.txt --in-place build/default --jobs "${jobs}"
+  fi
 done
 
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then

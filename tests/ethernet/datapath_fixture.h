@@ -160,6 +160,18 @@ protected:
         EXPECT_EQ(context()->tx_outstanding, 0);
     }
 
+    // The lists of each receive indication so far, by count. While NDIS holds them the lists keep their chain
+    // links: each indication's chain ends in a null link.
+    std::vector<std::size_t> indication_batches() {
+        std::vector<std::size_t> batches(1, 0);
+        for (const auto& r : adapter->receives()) {
+            ++batches.back();
+            if (NET_BUFFER_LIST_NEXT_NBL(r.nbl) == nullptr) batches.push_back(0);
+        }
+        batches.pop_back();
+        return batches;
+    }
+
     // Buffers accounted for: on the free list, posted to the chip, or held by NDIS.
     std::size_t buffers_accounted() {
         AdapterContext* ctx = context();

@@ -57,14 +57,7 @@ TEST_F(ReceivePathTest, BatchesFollowTheBatchSize) {
     for (int i = 0; i < 10; ++i) datapath().receive(eth_test::plain_frame(100, static_cast<UCHAR>(i)));
     machine.run_until_idle();
     ASSERT_EQ(adapter->receives().size(), 10u);
-    // While NDIS holds them the lists keep their chain links: each indication's chain ends in a null link.
-    std::vector<std::size_t> batches(1, 0);
-    for (const auto& r : adapter->receives()) {
-        ++batches.back();
-        if (NET_BUFFER_LIST_NEXT_NBL(r.nbl) == nullptr) batches.push_back(0);
-    }
-    batches.pop_back();
-    EXPECT_EQ(batches, (std::vector<std::size_t>{4, 4, 2}));
+    EXPECT_EQ(indication_batches(), (std::vector<std::size_t>{4, 4, 2}));
     finish();
 }
 
@@ -125,6 +118,48 @@ TEST_F(ReceivePathTest, ErrorBitsAndFiltersDropFrames) {
     EXPECT_EQ(ctx->rx_error_bit_count[1], 0u);
     finish();
 }
+
+// Every buffer of the ring taken by frames the driver drops, twice over: each dropped frame's buffer goes back to
+// the chip, so the ring stays full and a good frame after them still finds a buffer.
+struct DropCase {
+    const char* name;
+    ULONG error_bits;
+    ULONG packet_filter;  // 0: the filter start() set
+};
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
+class DroppedFramesTest : public ReceivePathTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DroppedFramesTest, ARingsWorthGivesEveryBufferBack) {
+    start(eth_test::board(eth_test::kVelka));
+    AdapterContext* ctx = context();
+    const ULONG posted = ctx->std_posted;
+    const std::size_t total = buffers_accounted();
+    ASSERT_GT(posted, 0u);
+    const ULONG filter = ctx->applied_packet_filter;
+    if (GetParam().packet_filter != 0) ctx->applied_packet_filter = GetParam().packet_filter;
+    devices::EthRxMeta meta;
+    meta.error_bits = GetParam().error_bits;
+    for (int round = 0; round < 2; ++round) {
+        // The whole ring at once, before the driver's DPC runs.
+        for (ULONG i = 0; i < posted; ++i) {
+            ASSERT_TRUE(datapath().receive(to_station(100, static_cast<UCHAR>(i)), meta)) << "frame " << i;
+        }
+        machine.run_until_idle();
+        EXPECT_EQ(ctx->std_posted, posted) << "round " << round;
+    }
+    EXPECT_TRUE(adapter->receives().empty());
+    EXPECT_EQ(buffers_accounted(), total);
+    ctx->applied_packet_filter = filter;
+    ASSERT_TRUE(datapath().receive(to_station(100, 0xEE)));
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->receives().size(), 1u);
+    EXPECT_EQ(adapter->receives()[0].frames[0], to_station(100, 0xEE));
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, DroppedFramesTest,
+                         ::testing::Values(DropCase{"ErrorBits", 0x011, 0}, DropCase{"PacketFilter", 0, 0x2 | 0x8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceivePathTest, BadReturnDescriptorsAreDroppedAndCounted) {
     start(eth_test::board(eth_test::kVelka));

@@ -242,6 +242,64 @@ TEST_F(VmQueueTest, EachFrameReachesTheQueueItsFilterNames) {
     finish();
 }
 
+// A queue's whole ring of frames it drops, twice over: each buffer goes back to the chip, so the queue still
+// receives after them.
+TEST_F(VmQueueTest, AQueuesRingOfDroppedFramesGivesEveryBufferBack) {
+    start_queues();
+    ASSERT_NO_FATAL_FAILURE(queue_with_filter(5, 3, 51, {mac_element(kMacA, 1)}));
+    VmQueue* queue = vmq_queue_of(context(), 5);
+    ASSERT_NE(queue, nullptr);
+    const ULONG posted = queue->std_posted;
+    ASSERT_GT(posted, 0u);
+    devices::EthRxMeta bad;
+    bad.error_bits = 0x011;
+    for (int round = 0; round < 2; ++round) {
+        // Tagged frames (the queue takes untagged ones only) and frames with error bits, a ring's worth at once.
+        for (ULONG i = 0; i < posted; ++i) {
+            const bool tagged = i % 2 == 0;
+            ASSERT_TRUE(datapath().receive(frame_to(kMacA, tagged ? 7 : 0, static_cast<UCHAR>(i)),
+                                           tagged ? devices::EthRxMeta{} : bad))
+                << "frame " << i;
+        }
+        machine.run_until_idle();
+        EXPECT_EQ(queue->std_posted, posted) << "round " << round;
+        EXPECT_EQ(queue->free_count + queue->std_posted + queue->jumbo_posted, queue->buffer_count);
+    }
+    EXPECT_EQ(nic->chip().queues().frames(5), 2u * posted);
+    EXPECT_TRUE(seen().empty());
+    ASSERT_TRUE(datapath().receive(frame_to(kMacA, 0, 0xEE)));
+    machine.run_until_idle();
+    const auto got = seen();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].queue, 5u);
+    adapter->return_receives();
+    ASSERT_EQ(clear_filter(5, 51), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(free_queue(5), NDIS_STATUS_SUCCESS);
+    finish();
+}
+
+// The most standard buffers a queue may have (511 of its 512-entry ring) are all posted, and its indications
+// carry exactly the batch size (8 / 2 = 4 lists) each.
+TEST_F(VmQueueTest, AQueueFilledToItsRingPostsEveryBufferAndIndicatesInWholeBatches) {
+    eth_test::keywords().kw_ReceiveBuffers = 511;
+    eth_test::keywords().kw_RxPacketDescLowWaterMark = 8;
+    start_queues();
+    ASSERT_NO_FATAL_FAILURE(queue_with_filter(5, 3, 51, {mac_element(kMacA, 1)}));
+    VmQueue* queue = vmq_queue_of(context(), 5);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(queue->std_buffer_count, 511u);
+    EXPECT_EQ(queue->std_posted, 511u);
+    for (UCHAR i = 0; i < 10; ++i) ASSERT_TRUE(datapath().receive(frame_to(kMacA, 0, i))) << int{i};
+    machine.run_until_idle();
+    ASSERT_EQ(seen().size(), 10u);
+    EXPECT_EQ(indication_batches(), (std::vector<std::size_t>{4, 4, 2}));
+    adapter->return_receives();
+    EXPECT_EQ(queue->std_posted, 511u);
+    ASSERT_EQ(clear_filter(5, 51), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(free_queue(5), NDIS_STATUS_SUCCESS);
+    finish();
+}
+
 TEST_F(VmQueueTest, QueueAllocatedOnItsOwnIndexProcessorRoutesNothingBackWhenFreed) {
     start_queues();
     ASSERT_EQ(allocate(3, 0x4), NDIS_STATUS_SUCCESS);

@@ -1,7 +1,8 @@
 // Misuses the stand-in names at the call that commits them, each shown once: null objects, an IRP without a stack
 // location, a string one character too long for a counted string, a DPC queued on no interrupt, an MDL over no
 // memory, a list asking for a context area, a pool of two kinds, a key opened into no handle, a queued lock
-// without its handle.
+// without its handle, a mapping of no bytes, an error-log entry too long, a delay at DISPATCH, a buffer asked of a
+// pool without buffers.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,11 +12,15 @@
 #include "platform/bugcheck.h"
 #include "platform/interrupt.h"
 #include "platform/io.h"
+#include "platform/irql.h"
+#include "platform/mmio.h"
 #include "platform/ndis_config.h"
 #include "platform/ndis_nbl.h"
+#include "platform/ndis_status.h"
 #include "platform/pool.h"
 #include "platform/registry.h"
 #include "platform/spinlock.h"
+#include "platform/time.h"
 
 namespace {
 
@@ -81,6 +86,45 @@ const Misuse kMisuses[] = {
          KeAcquireInStackQueuedSpinLockAtDpcLevel(&lock, nullptr);
      },
      "KeAcquireInStackQueuedSpinLockAtDpcLevel", "null queue handle"},
+    {"queued_lock_without_its_handle_at_passive",
+     [] {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KeAcquireInStackQueuedSpinLock(&lock, nullptr);
+     },
+     "KeAcquireInStackQueuedSpinLock", "null queue handle"},
+    {"register_mapping_of_no_bytes",
+     [] {
+         PVOID base = nullptr;
+         NDIS_HANDLE handle = host::NdisHost::current_or_null()->add_adapter().handle();
+         EXPECT_EQ(NdisMMapIoSpace(&base, handle, NDIS_PHYSICAL_ADDRESS{}, 0), NDIS_STATUS_INVALID_PARAMETER);
+     },
+     "NdisMMapIoSpace", "zero length"},
+    {"error_log_entry_of_65_values",
+     [] {
+         NDIS_HANDLE handle = host::NdisHost::current_or_null()->add_adapter().handle();
+         NdisWriteErrorLogEntry(handle, 0xC0001234, 65, 0u);
+     },
+     "NdisWriteErrorLogEntry", "65 values; at most 64"},
+    {"delay_at_dispatch",
+     [] {
+         KIRQL old = PASSIVE_LEVEL;
+         KeRaiseIrql(DISPATCH_LEVEL, &old);
+         LARGE_INTEGER interval{};
+         interval.QuadPart = -10;
+         KeDelayExecutionThread(KernelMode, FALSE, &interval);
+         KeLowerIrql(old);
+     },
+     "KeDelayExecutionThread", "PASSIVE or APC only"},
+    {"buffer_and_list_from_a_pool_without_buffers",
+     [] {
+         NDIS_HANDLE handle = host::NdisHost::current_or_null()->add_adapter().handle();
+         NET_BUFFER_LIST_POOL_PARAMETERS parameters{{NDIS_OBJECT_TYPE_DEFAULT, 1, 16}, 0, FALSE, 0, 0x6c6f6f50, 0};
+         NDIS_HANDLE pool = NdisAllocateNetBufferListPool(handle, &parameters);
+         EXPECT_EQ(NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, nullptr, 0, 0), nullptr);
+         NdisFreeNetBufferListPool(pool);
+     },
+     "NdisAllocateNetBufferAndNetBufferList", "without fAllocateNetBuffer"},
     // A counted string holds at most 0xFFFE bytes with its terminator: 0x7FFF characters are one too many.
     {"string_one_character_too_long",
      [] {

@@ -1,5 +1,7 @@
 // Block-ack receive reordering: windows, holes, block-ack requests, wrap past 4095, duplicates, firmware-dropped
 // frames, host sleep, the start-window check, and the block-ack commands.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core_rx_fixture.h"
@@ -206,6 +208,31 @@ TEST_F(ReorderTest, TheFirstFrameMayMoveTheWindowPastTheLastKnownSequence) {
         EXPECT_EQ(table(tid)->start_win, c.after);
         ++tid;
     }
+}
+
+// A table is found by every byte of the transmitter's address, and the debug snapshot marks each held slot with 1.
+TEST_F(ReorderTest, TablesAreFoundByTheWholeAddressAndTheSnapshotMarksHeldSlots) {
+    make(100, 8);
+    Mac other = kPeer;
+    other[0] = 0x06;  // differs from the peer in its first byte only
+    EXPECT_EQ(wlan_11n_get_rxreorder_tbl(priv, 0, other.data()), nullptr);
+    wlan_11n_create_rxreorder_tbl(priv, other.data(), 0, 4, 300);
+    rx_reorder_tbl* second = wlan_11n_get_rxreorder_tbl(priv, 0, other.data());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, table());
+    EXPECT_EQ(second->win_size, 4u);
+    feed_all({102, 105});
+    std::vector<cora_dbg_rx_reorder_table> rows(16);
+    ASSERT_EQ(wlan_get_rxreorder_tbl(priv, rows.data()), 2u);
+    for (ULONG r = 0; r < 2; ++r) {
+        const bool peer = std::equal(kPeer.begin(), kPeer.end(), rows[r].ta);
+        SCOPED_TRACE(peer ? "peer" : "other");
+        EXPECT_EQ(rows[r].start_win, peer ? 100u : 300u);
+        EXPECT_EQ(rows[r].win_size, peer ? 8u : 4u);
+        for (ULONG i = 0; i < 64; ++i) EXPECT_EQ(rows[r].buffer[i], peer && (i == 2 || i == 5) ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(bar(106), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(seqs(), (std::vector<USHORT>{102, 105}));
 }
 
 TEST_F(ReorderTest, AOneSlotWindowPassesFramesStraightThrough) {

@@ -770,31 +770,60 @@ TEST_F(DataPathTest, EnumeratingPeersIntoTooSmallAnArrayCopiesNothingUsable) {
 
 // ---- Packet helpers ----
 
-TEST(PacketHelpers, OffsetsTypesAndTheEapolAndDhcpTests) {
-    // EAPOL on receive at 28..36; on transmit not at 32; the frame must reach offset + 2.
-    std::vector<UCHAR> frame(40, 0);
-    frame[32] = 0x88;
-    frame[33] = 0x8E;
-    EXPECT_TRUE(is_eapol_frame(frame.data(), 40));
-    EXPECT_FALSE(pavo_tx_is_eapol(frame.data(), 40));
-    std::vector<UCHAR> short_frame(29, 0);
-    short_frame[28] = 0x88;
-    EXPECT_FALSE(is_eapol_frame(short_frame.data(), 29));
-    // DHCP: either direction on receive at 54; client to server only on transmit, never at 54.
-    std::vector<UCHAR> dhcp(62, 0);
-    dhcp[55] = 0x43;
-    dhcp[57] = 0x44;
-    EXPECT_TRUE(is_dhcp_frame(dhcp.data(), 62));
-    std::vector<UCHAR> client(62, 0);
-    client[51] = 0x44;
-    client[53] = 0x43;
-    EXPECT_TRUE(pavo_tx_is_dhcp(client.data(), 62));
-    std::vector<UCHAR> server(62, 0);
-    server[51] = 0x43;
-    server[53] = 0x44;
-    EXPECT_FALSE(pavo_tx_is_dhcp(server.data(), 62));
-    EXPECT_TRUE(is_dhcp_frame(server.data(), 62));
+// The counters' frame tests: EAPOL on receive at 28..36, on transmit not at 32; DHCP on receive either way at
+// 50..58, on transmit client to server only and never at 54; each mark wholly inside the frame.
+TEST(PacketHelpers, TheEapolAndDhcpTestsOfBothDirections) {
+    struct Case {
+        const char* name;
+        ULONG offset;
+        std::vector<UCHAR> mark;
+        ULONG length;  // the frame's length
+        bool rx_eapol, tx_eapol, rx_dhcp, tx_dhcp;
+    };
+    const std::vector<UCHAR> eapol = {0x88, 0x8E};
+    const std::vector<UCHAR> to_server = {0x00, 0x44, 0x00, 0x43};
+    const std::vector<UCHAR> to_client = {0x00, 0x43, 0x00, 0x44};
+    const Case cases[] = {
+        {"eapol at 26", 26, eapol, 64, false, false, false, false},
+        {"eapol at 28, just fits", 28, eapol, 30, true, true, false, false},
+        {"eapol at 28, one short", 28, eapol, 29, false, false, false, false},
+        {"eapol at 29", 29, eapol, 64, false, false, false, false},
+        {"eapol at 30, just fits", 30, eapol, 32, true, true, false, false},
+        {"eapol at 32: receive only", 32, eapol, 34, true, false, false, false},
+        {"eapol at 34, just fits", 34, eapol, 36, true, true, false, false},
+        {"eapol at 36, just fits", 36, eapol, 38, true, true, false, false},
+        {"eapol at 36, one short", 36, eapol, 37, false, false, false, false},
+        {"eapol at 38", 38, eapol, 64, false, false, false, false},
+        {"eapol reversed", 30, {0x8E, 0x88}, 64, false, false, false, false},
+        {"to server at 48", 48, to_server, 64, false, false, false, false},
+        {"to server at 50, just fits", 50, to_server, 54, false, false, true, true},
+        {"to server at 50, one short", 50, to_server, 53, false, false, false, false},
+        {"to server at 52", 52, to_server, 56, false, false, true, true},
+        {"to server at 54: receive only", 54, to_server, 58, false, false, true, false},
+        {"to server at 56", 56, to_server, 60, false, false, true, true},
+        {"to server at 58, just fits", 58, to_server, 62, false, false, true, true},
+        {"to server at 58, one short", 58, to_server, 61, false, false, false, false},
+        {"to server at 60", 60, to_server, 64, false, false, false, false},
+        {"to client at 50: receive only", 50, to_client, 62, false, false, true, false},
+        {"to client at 58: receive only", 58, to_client, 62, false, false, true, false},
+        {"ports 68 to 68", 50, {0x00, 0x44, 0x00, 0x44}, 62, false, false, false, false},
+        {"high byte of the source port set", 50, {0x01, 0x44, 0x00, 0x43}, 62, false, false, false, false},
+        {"high byte of the destination port set", 50, {0x00, 0x44, 0x01, 0x43}, 62, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The whole mark is in the buffer even when the frame's length ends inside it: only the bound refuses it.
+        std::vector<UCHAR> frame(64, 0);
+        std::copy(c.mark.begin(), c.mark.end(), frame.begin() + c.offset);
+        EXPECT_EQ(is_eapol_frame(frame.data(), c.length) != FALSE, c.rx_eapol);
+        EXPECT_EQ(pavo_tx_is_eapol(frame.data(), c.length) != FALSE, c.tx_eapol);
+        EXPECT_EQ(is_dhcp_frame(frame.data(), c.length) != FALSE, c.rx_dhcp);
+        EXPECT_EQ(pavo_tx_is_dhcp(frame.data(), c.length) != FALSE, c.tx_dhcp);
+    }
+    const UCHAR one = 0x88;
     EXPECT_FALSE(is_eapol_frame(nullptr, 40));
+    EXPECT_FALSE(pavo_tx_is_dhcp(nullptr, 62));
+    EXPECT_FALSE(is_dhcp_frame(&one, 0));
 }
 
 TEST_F(DataPathTest, SourceAndPayloadOffsetsAndTheAddressClasses) {

@@ -28,8 +28,17 @@ constexpr ULONG PAVO_QOS_CONTROL_LEN = 2;
 constexpr ULONG PAVO_SNAP_PEEK_LEN = 8;
 constexpr ULONG PAVO_MAC_LEN = 6;
 
+// Receive looks for the marks at every even offset of its range and DHCP in both directions.
 constexpr ULONG PAVO_EAPOL_OFFSETS[] = {28, 30, 32, 34, 36};
 constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
+
+bool pavo_mark_at(const UCHAR* pframe, ULONG length, ULONG offset, const pavo_frame_mark& mark) {
+    if (length < offset || length - offset < mark.length) return false;
+    for (ULONG i = 0; i < mark.length; ++i) {
+        if (pframe[offset + i] != mark.pbytes[i]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -498,27 +507,24 @@ cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriorit
     return cstatus;
 }
 
-BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length) {
+BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG* poffsets, ULONG offset_count,
+                            const pavo_frame_mark* pmarks, ULONG mark_count) {
     if (pframe == nullptr || length == 0) {
         PAVO_LOG_E("Invalid params\n");
         return FALSE;
     }
-    for (ULONG offset : PAVO_EAPOL_OFFSETS) {
-        if (length >= offset + 2 && pframe[offset] == 0x88 && pframe[offset + 1] == 0x8E) return TRUE;
+    for (ULONG o = 0; o < offset_count; ++o) {
+        for (ULONG m = 0; m < mark_count; ++m) {
+            if (pavo_mark_at(pframe, length, poffsets[o], pmarks[m])) return TRUE;
+        }
     }
     return FALSE;
 }
 
+BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length) {
+    return pavo_frame_has_mark(pframe, length, PAVO_EAPOL_OFFSETS, PAVO_MARKS_EAPOL);
+}
+
 BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length) {
-    if (pframe == nullptr || length == 0) {
-        PAVO_LOG_E("Invalid params\n");
-        return FALSE;
-    }
-    for (ULONG offset : PAVO_DHCP_OFFSETS) {
-        if (length < offset + 4 || pframe[offset] != 0x00 || pframe[offset + 2] != 0x00) continue;
-        const UCHAR a = pframe[offset + 1];
-        const UCHAR b = pframe[offset + 3];
-        if ((a == 0x43 && b == 0x44) || (a == 0x44 && b == 0x43)) return TRUE;
-    }
-    return FALSE;
+    return pavo_frame_has_mark(pframe, length, PAVO_DHCP_OFFSETS, PAVO_MARKS_DHCP_EITHER_WAY);
 }

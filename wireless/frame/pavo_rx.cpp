@@ -26,7 +26,6 @@ constexpr ULONG PAVO_EXEMPT_PACKET_UNICAST = 0;
 constexpr ULONG PAVO_EXEMPT_PACKET_MULTICAST = 1;
 constexpr ULONG PAVO_EXEMPTION_ENTRIES = 1;
 constexpr ULONG PAVO_RX_DIRECTION = 1;
-constexpr ULONG PAVO_EAPOL_HOLD_OFFSETS[] = {28, 30, 32, 34, 36};
 
 // NDIS packet filter bits.
 constexpr ULONG PAVO_NDIS_DIRECTED = 0x00000001;
@@ -229,15 +228,13 @@ bool pavo_rx_eapol_time_stamp(pavo_adapter* ppavo, NET_BUFFER* phead) {
         }
         const UCHAR* pframe = ppkt->pcbuf->data + ppkt->pcbuf->data_offset;
         const ULONG length = ppkt->pcbuf->data_len;
-        for (ULONG offset : PAVO_EAPOL_HOLD_OFFSETS) {
-            if (length >= offset + 2 && pframe[offset] == 0x88 && pframe[offset + 1] == 0x8E) {
-                ULONG sec = 0;
-                ULONG usec = 0;
-                pavo_shim_get_system_time(ppavo, &sec, &usec);
-                PAVO_LOG_AT(PAVO_DBG_EAPOL, " ", "EAPOL Time stamp: (%u.%u)\n", static_cast<unsigned>(sec),
-                            static_cast<unsigned>(usec));
-                return true;
-            }
+        if (length != 0 && is_eapol_frame(pframe, length)) {
+            ULONG sec = 0;
+            ULONG usec = 0;
+            pavo_shim_get_system_time(ppavo, &sec, &usec);
+            PAVO_LOG_AT(PAVO_DBG_EAPOL, " ", "EAPOL Time stamp: (%u.%u)\n", static_cast<unsigned>(sec),
+                        static_cast<unsigned>(usec));
+            return true;
         }
     }
     return false;

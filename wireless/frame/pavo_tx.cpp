@@ -27,6 +27,7 @@ constexpr UCHAR PAVO_TX_CONTROL_EXEMPT = 3;
 // Station queue of each user priority: 1, 2 background; 0, 3 best effort; 4, 5 video; 6, 7 voice.
 constexpr ULONG PAVO_TX_QUEUE_OF_PRIORITY[8] = {1, 0, 0, 1, 2, 2, 3, 3};
 
+// Transmit counts fewer places than receive: not offset 32 or 54, and DHCP only from client to server.
 constexpr ULONG PAVO_TX_EAPOL_OFFSETS[] = {28, 30, 34, 36};
 constexpr ULONG PAVO_TX_DHCP_OFFSETS[] = {50, 52, 56, 58};
 
@@ -62,14 +63,6 @@ cora_status pavo_tx_flush_list(pavo_adapter* ppavo, pavo_list* plist) {
         if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
         pavo_ndis_send_complete(ppavo, pavo_tx_net_buffer_of(pnode), CORA_STATUS_FAILURE);
     }
-}
-
-bool pavo_tx_match_at(const UCHAR* pframe, ULONG length, ULONG offset, const UCHAR* pattern, ULONG pattern_len) {
-    if (length < offset + pattern_len) return false;
-    for (ULONG i = 0; i < pattern_len; ++i) {
-        if (pframe[offset + i] != pattern[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -433,25 +426,9 @@ cora_status pavo_tx_flush_port_nostatus(pavo_adapter* ppavo, NDIS_PORT_NUMBER po
 }
 
 BOOLEAN pavo_tx_is_eapol(const UCHAR* pframe, ULONG length) {
-    if (pframe == nullptr || length == 0) {
-        PAVO_LOG_E("Invalid params\n");
-        return FALSE;
-    }
-    static constexpr UCHAR kEapol[] = {0x88, 0x8E};
-    for (ULONG offset : PAVO_TX_EAPOL_OFFSETS) {
-        if (pavo_tx_match_at(pframe, length, offset, kEapol, 2)) return TRUE;
-    }
-    return FALSE;
+    return pavo_frame_has_mark(pframe, length, PAVO_TX_EAPOL_OFFSETS, PAVO_MARKS_EAPOL);
 }
 
 BOOLEAN pavo_tx_is_dhcp(const UCHAR* pframe, ULONG length) {
-    if (pframe == nullptr || length == 0) {
-        PAVO_LOG_E("Invalid params\n");
-        return FALSE;
-    }
-    static constexpr UCHAR kClientToServer[] = {0x00, 0x44, 0x00, 0x43};
-    for (ULONG offset : PAVO_TX_DHCP_OFFSETS) {
-        if (pavo_tx_match_at(pframe, length, offset, kClientToServer, 4)) return TRUE;
-    }
-    return FALSE;
+    return pavo_frame_has_mark(pframe, length, PAVO_TX_DHCP_OFFSETS, PAVO_MARKS_DHCP_TO_SERVER);
 }
