@@ -65,11 +65,12 @@ TEST(TapPeer, PingAndIperfBothWaysLoseAndChangeNothing) {
         EXPECT_EQ(to_host.exit_code, 0) << to_host.output;
         EXPECT_NE(to_host.output.find(" 0% packet loss"), std::string::npos) << to_host.output;
 
-        // A short, bounded run each way: one second, one connection.
+        // A short run each way, bounded by bytes so that the capture the analyser reads stays small on a fast machine:
+        // 4 MB, one connection.
         for (const char* direction : {"", " -R"}) {
             SCOPED_TRACE(*direction ? "receive path" : "send path");
             ASSERT_TRUE(net.start_iperf_server());
-            const auto r = through(net.host_ns(), std::string("timeout 20 iperf3 -c 10.199.0.1 -p 5201 -t 1") + direction);
+            const auto r = through(net.host_ns(), std::string("timeout 20 iperf3 -c 10.199.0.1 -p 5201 -n 4M") + direction);
             EXPECT_EQ(r.exit_code, 0) << r.output;
             EXPECT_GT(tap_peer::iperf_receiver_bits(r.output), 0.0) << r.output;
         }
