@@ -493,7 +493,17 @@ void clear_mac_statistics(AdapterContext* ctx) {
     phy_apd_override_end(ctx);
 }
 
-ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value) {
+bool phy_counts_crc_errors(const AdapterContext* ctx) {
+    return family_in(ctx, FAMILY_0, FAMILY_7) && !ctx->serdes && ctx->link_setup_mode == 1;
+}
+
+ULONG phy_crc_errors_read(AdapterContext* ctx) {
+    ULONG errors = 0;
+    if (!phy_modify(ctx, 0x1e, 0, 0x8000) || phy_read(ctx, 0x14, &errors) != PHY_ACCESS_OK) return 0;
+    return errors & 0xffff;
+}
+
+ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value, bool read_phy) {
     *value = 0;
     if ((counter >= 27 && counter <= 63) || counter > 69) return 1;
     if (!chip_is_early_gen(ctx)) mac_stats_read_type(ctx, counter);
@@ -503,11 +513,8 @@ ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value) {
         case 2: *value = stat(ctx, 0x400); break;
         case 3: *value = ctx->rx_error_count + stat(ctx, 0x160) + stat(ctx, 0x170) + stat(ctx, 0x168); break;
         case 4:
-            if (family_in(ctx, FAMILY_0, FAMILY_7) && !ctx->serdes && ctx->link_setup_mode == 1) {
-                ULONG errors = 0;
-                if (phy_modify(ctx, 0x1e, 0, 0x8000) && phy_read(ctx, 0x14, &errors) == PHY_ACCESS_OK) {
-                    ctx->crc_error_accumulator += errors & 0xffff;
-                }
+            if (phy_counts_crc_errors(ctx)) {
+                if (read_phy) ctx->crc_error_accumulator += phy_crc_errors_read(ctx);
                 *value = ctx->crc_error_accumulator;
             } else {
                 *value = stat(ctx, 0x130);

@@ -53,5 +53,11 @@ ULONG default_vector_work(AdapterContext* ctx);
 // update forced (host-coalescing mode | 0xA).
 void link_attention_finish(AdapterContext* ctx);
 void clear_mac_statistics(AdapterContext* ctx);
-// 0 when the counter index is known (value low word first), 1 otherwise; the value is zeroed first.
-ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value);
+// 0 when the counter index is known (value low word first), 1 otherwise; the value is zeroed first. With read_phy
+// false a count the PHY keeps is answered from what was folded in so far, so a caller holding a spin lock does no
+// MI transactions (it reads them beforehand with phy_crc_errors_read).
+ULONG read_stat_counter(AdapterContext* ctx, ULONG counter, ULONG64* value, bool read_phy = true);
+// True on the boards whose PHY counts the receive CRC errors.
+bool phy_counts_crc_errors(const AdapterContext* ctx);
+// Reads the PHY's receive CRC error count (cleared by the read); 0 when it cannot be read. Takes the PHY lock.
+ULONG phy_crc_errors_read(AdapterContext* ctx);

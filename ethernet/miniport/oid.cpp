@@ -121,7 +121,7 @@ struct Answer {
 
 void counter_answer(AdapterContext* ctx, Answer* a, ULONG counter, ULONG size, ULONG buffer_length) {
     ULONG64 value = 0;
-    read_stat_counter(ctx, counter, &value);
+    read_stat_counter(ctx, counter, &value, false);
     put_le64(a->bytes, 0, value);
     a->needed = size;
     if (buffer_length != 0) a->length = buffer_length < size ? buffer_length : size;
@@ -257,15 +257,26 @@ void miniport_cancel_oid_request(NDIS_HANDLE context, PVOID request_id) {
     (void)request_id;
 }
 
-// Runs at PASSIVE or DISPATCH level; takes and releases the adapter lock for every OID but the NVRAM and OTP ones.
+// Runs at PASSIVE or DISPATCH level; takes and releases the adapter lock for every OID but the NVRAM and OTP ones,
+// and at PASSIVE_LEVEL the link serialisation and the PHY lock to read the PHY's CRC error count.
 NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG length, ULONG* written,
                       ULONG* needed) {
     *written = 0;
     if ((oid == kNvramDirWriteA || oid == kNvramDirWriteB) && KeGetCurrentIrql() > PASSIVE_LEVEL) {
         return NDIS_STATUS_INVALID_DEVICE_REQUEST;
     }
+    // The PHY's CRC error count takes MI transactions for hundreds of microseconds: they run before the adapter lock,
+    // under the link serialisation (no power change or PHY reset meanwhile), and only the sum is taken under it. At
+    // DISPATCH_LEVEL the count read last is answered; the PHY keeps counting until the next read.
+    ULONG phy_crc_errors = 0;
+    if (oid == OID_GEN_RCV_CRC_ERROR && phy_counts_crc_errors(ctx) && KeGetCurrentIrql() == PASSIVE_LEVEL &&
+        link_serialise_begin(ctx)) {
+        if (ctx->device_power_state == NdisDeviceStateD0) phy_crc_errors = phy_crc_errors_read(ctx);
+        link_serialise_end(ctx);
+    }
     const bool locked = !unlocked_oid(oid);
     if (locked) NdisAcquireSpinLock(&ctx->adapter_lock);
+    ctx->crc_error_accumulator += phy_crc_errors;
     if (ctx->device_power_state != NdisDeviceStateD0 && oid != OID_PNP_QUERY_POWER) {
         if (locked) NdisReleaseSpinLock(&ctx->adapter_lock);
         return NDIS_STATUS_NOT_SUPPORTED;

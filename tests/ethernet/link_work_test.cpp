@@ -84,6 +84,27 @@ INSTANTIATE_TEST_SUITE_P(Families, LinkWorkBudgetTest,
                                            0x4740, 0x4750, 0x4760, 0x4770, 0x4780, 0x4790),
                          board_name);
 
+// Statistics requests keep their spin-lock sections within 100 us: on the boards whose PHY counts the receive CRC
+// errors the MI transactions that read it once ran under the adapter lock for about 245 us.
+TEST_P(LinkWorkBudgetTest, CounterRequestsKeepRaisedSectionsWithinOneHundredMicroseconds) {
+    start(eth_test::board(GetParam()));
+    for (int round = 0; round < 3; ++round) {
+        for (const NDIS_OID oid : {OID_GEN_RCV_CRC_ERROR, OID_GEN_STATISTICS, OID_GEN_RCV_ERROR}) {
+            SCOPED_TRACE(oid);
+            const host::OidResult r = adapter->query(oid, oid == OID_GEN_STATISTICS ? 152 : 8);
+            EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        }
+    }
+    bool measured = false;
+    for (const host::DispatchTime& time : machine.dispatch_times()) {
+        if (time.routine.find("OidRequest") == std::string::npos) continue;
+        measured = true;
+        EXPECT_LE(time.longest_ns, 100 * host::kNsPerUs) << time.routine;
+    }
+    EXPECT_TRUE(measured) << "the requests took the adapter lock";
+    finish();
+}
+
 // Link work asked for just before the adapter stops: halt waits for the item before it frees it and the memory it
 // uses (freeing a queued item is a violation, and nothing of the driver runs after the halt); pause and surprise
 // removal return with nothing asked for and the item idle.
