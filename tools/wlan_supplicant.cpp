@@ -34,6 +34,9 @@ constexpr std::size_t kAssocMac = 4;
 constexpr std::size_t kAssocStatus = 12;
 constexpr std::size_t kAssocReqOffset = 20;
 constexpr std::size_t kAssocReqSize = 24;
+constexpr std::size_t kAssocBeaconOffset = 36;
+constexpr std::size_t kAssocBeaconSize = 40;
+constexpr std::size_t kBeaconFixed = 12;  // timestamp, interval, capability
 constexpr std::size_t kAssocFixedSize = 96;
 
 // Key OID buffers.
@@ -89,8 +92,10 @@ std::vector<UCHAR> key_data(const SupplicantKey& key) {
     return data;
 }
 
-// The station's own RSN or WPA element among `elements`; empty when none is there or one runs past the end.
-std::vector<std::uint8_t> own_security_element(std::span<const std::uint8_t> elements) {
+enum class SecurityKind { Any, Rsn, Wpa };
+
+// The first RSN or WPA element (of `kind`) among `elements`; empty when none is there or one runs past the end.
+std::vector<std::uint8_t> security_element(std::span<const std::uint8_t> elements, SecurityKind kind) {
     std::size_t at = 0;
     while (at + 2 <= elements.size()) {
         const std::size_t length = elements[at + 1];
@@ -99,10 +104,14 @@ std::vector<std::uint8_t> own_security_element(std::span<const std::uint8_t> ele
         const bool rsn = elements[at] == kElementRsn;
         const bool wpa = elements[at] == kElementVendor && length >= 4 &&
                          std::equal(std::begin(kWpaOui), std::end(kWpaOui), body.begin());
-        if (rsn || wpa) return {elements.begin() + at, elements.begin() + at + 2 + length};
+        if ((rsn && kind != SecurityKind::Wpa) || (wpa && kind != SecurityKind::Rsn))
+            return {elements.begin() + at, elements.begin() + at + 2 + length};
         at += 2 + length;
     }
     return {};
+}
+std::vector<std::uint8_t> own_security_element(std::span<const std::uint8_t> elements) {
+    return security_element(elements, SecurityKind::Any);
 }
 
 }  // namespace
@@ -140,9 +149,11 @@ SupplicantCore::~SupplicantCore() {
 SupplicantCore::SupplicantCore(SupplicantCore&&) noexcept = default;
 SupplicantCore& SupplicantCore::operator=(SupplicantCore&&) noexcept = default;
 
-void SupplicantCore::associated(const Mac& authenticator, std::span<const std::uint8_t> own_element) {
+void SupplicantCore::associated(const Mac& authenticator, std::span<const std::uint8_t> own_element,
+                                std::span<const std::uint8_t> advertised) {
     authenticator_ = authenticator;
     own_element_.assign(own_element.begin(), own_element.end());
+    advertised_.assign(advertised.begin(), advertised.end());
     state_ = SupplicantState::Idle;
     replay_counter_.reset();
     message1_counter_ = 0;
@@ -271,21 +282,36 @@ SupplicantActions SupplicantCore::pairwise_message(const wpa::EapolKey& key, std
         return {};
     }
     replay_counter_ = key.replay_counter;
+    const bool rsn = key.descriptor_type == wpa::kDescriptorTypeRsn;
+    const SecurityKind kind = rsn ? SecurityKind::Rsn : SecurityKind::Wpa;
     std::optional<wpa::GroupKey> gtk;
+    std::vector<std::uint8_t> carried;
     if ((key.key_info & wpa::kKeyInfoEncryptedData) != 0) {
         auto plain = wpa::decrypt_key_data(version, ptk_->kek, key.key_iv, key.key_data);
         if (!plain) {
             fail("message 3 key data does not decrypt");
             return {};
         }
+        carried = security_element(*plain, kind);
         gtk = wpa::find_gtk_kde(*plain);
         wpa::wipe(*plain);
         if (!gtk || (gtk->key.size() != kGroupKeyCcmp && gtk->key.size() != kGroupKeyTkip)) {
+            if (gtk) wpa::wipe(gtk->key);
             fail("message 3 carries no usable group key");
             return {};
         }
+    } else {
+        carried = security_element(key.key_data, kind);
     }
-    const bool rsn = key.descriptor_type == wpa::kDescriptorTypeRsn;
+    // The element must be the one the access point advertised, byte for byte: else someone between the two
+    // offered the station a weaker choice than the access point's.
+    const std::vector<std::uint8_t> advertised = security_element(advertised_, kind);
+    if (carried.empty() || carried != advertised) {
+        if (gtk) wpa::wipe(gtk->key);
+        fail(advertised.empty() ? "message 3 security element, but the access point advertised none"
+                                : "message 3 security element differs from the access point's advertised one");
+        return {};
+    }
     const auto reply = answer(
         key, static_cast<std::uint16_t>(version | wpa::kKeyInfoPairwise | wpa::kKeyInfoMic | (rsn ? wpa::kKeyInfoSecure : 0)),
         {}, wpa::Nonce{});
@@ -465,10 +491,15 @@ bool WlanSupplicant::associated() {
         std::vector<std::uint8_t> element;
         if (offset <= buffer.size() && size <= buffer.size() - offset)
             element = own_security_element(buffer.subspan(offset, size));
+        const std::size_t beacon_offset = le32(buffer, kAssocBeaconOffset);
+        const std::size_t beacon_size = le32(buffer, kAssocBeaconSize);
+        std::span<const std::uint8_t> advertised;
+        if (beacon_offset <= buffer.size() && beacon_size <= buffer.size() - beacon_offset && beacon_size > kBeaconFixed)
+            advertised = buffer.subspan(beacon_offset + kBeaconFixed, beacon_size - kBeaconFixed);
         bssid_ = bssid;
         pairwise_installed_ = false;
         next_receive_ = adapter_.receives().size();
-        core_.associated(bssid, element);
+        core_.associated(bssid, element, advertised);
         return true;
     }
     return false;

@@ -49,8 +49,11 @@ public:
     SupplicantCore& operator=(SupplicantCore&&) noexcept;
 
     // A new association with `authenticator`; `own_element` is the RSN or WPA element the station's association
-    // request carried (message 2 repeats it). Forgets the previous handshake.
-    void associated(const Mac& authenticator, std::span<const std::uint8_t> own_element);
+    // request carried (message 2 repeats it); `advertised` the elements of the beacon or probe response the station
+    // associated from (message 3 must carry the same RSN or WPA element, else the handshake fails: a downgrade).
+    // Forgets the previous handshake.
+    void associated(const Mac& authenticator, std::span<const std::uint8_t> own_element,
+                    std::span<const std::uint8_t> advertised);
     // One EAPOL frame from the authenticator. Frames that fail their checks are dropped and counted.
     SupplicantActions receive(std::span<const std::uint8_t> eapol);
     // Gives up (no answer in time): nothing more is installed or sent until the next association.
@@ -76,6 +79,7 @@ private:
     Mac station_{};
     Mac authenticator_{};
     std::vector<std::uint8_t> own_element_;
+    std::vector<std::uint8_t> advertised_;
     std::uint32_t nonce_seed_ = 0;
     std::uint32_t nonce_count_ = 0;
     SupplicantState state_ = SupplicantState::Idle;

@@ -93,7 +93,7 @@ protected:
         tlv(0x0113, Bytes(16, 0));
         last_status = 0xEEEE;
         command(0x0012, b);
-        supplicant->associated(bssid, element);
+        supplicant->associated(bssid, element, element);  // the station took the element from the beacon
         this->bssid = bssid;
         return last_status;
     }

@@ -72,12 +72,12 @@ struct Authenticator {
         key.nonce = anonce;
         key.rsc = {0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
         if (rsn) {
-            Bytes data = kRsnElement;
+            Bytes data = element.empty() ? kRsnElement : element;
             const Bytes kde = wpa::gtk_kde(gtk);
             data.insert(data.end(), kde.begin(), kde.end());
             key.key_data = *wpa::encrypt_key_data(version, ptk.kek, key.key_iv, data);
         } else {
-            key.key_data = kWpaElement;
+            key.key_data = element.empty() ? kWpaElement : element;
         }
         Bytes frame = *wpa::build_eapol_key(key);
         EXPECT_TRUE(wpa::sign_eapol_key(version, ptk.kck, frame));
@@ -103,12 +103,21 @@ struct Authenticator {
     wpa::GroupKey gtk;
     wpa::EapolKey message2;
     std::uint64_t counter = 0;
+    Bytes element;  // what message 3 carries instead of the advertised element, when set
 };
 
-tools::SupplicantCore supplicant(std::string_view passphrase = kPassphrase, const Bytes& element = kRsnElement) {
+// The beacon's elements: SSID, rates, then the access point's security element.
+Bytes beacon_with(const Bytes& element) {
+    Bytes out{0x00, 0x04, 'h', 'o', 'm', 'e', 0x01, 0x02, 0x82, 0x84};
+    out.insert(out.end(), element.begin(), element.end());
+    return out;
+}
+
+tools::SupplicantCore supplicant(std::string_view passphrase = kPassphrase, const Bytes& element = kRsnElement,
+                                 const Bytes& advertised = {}) {
     auto core = tools::SupplicantCore::make(passphrase, kSsid, kStation);
     EXPECT_TRUE(core);
-    core->associated(kAp, element);
+    core->associated(kAp, element, advertised.empty() ? beacon_with(element) : advertised);
     return std::move(*core);
 }
 
@@ -264,6 +273,60 @@ TEST(WlanSupplicant, UntrustedMessagesAreDroppedOrFail) {
     EXPECT_EQ(sta.receive(three).send.size(), 1u);
     EXPECT_TRUE(sta.receive(three).send.empty());
     EXPECT_EQ(sta.dropped(), 1u);
+}
+
+// Message 3 must repeat the element the access point advertised, byte for byte; any other (a weaker cipher, other
+// capabilities, none at all) ends the handshake with no message 4 and no key, and a later good message 3 is ignored.
+TEST(WlanSupplicant, Message3ElementOtherThanTheAdvertisedOneEndsTheHandshake) {
+    Bytes rsn_tkip = kRsnElement;
+    rsn_tkip[13] = 0x02;  // pairwise TKIP where the access point offers CCMP
+    Bytes rsn_caps = kRsnElement;
+    rsn_caps[20] = 0x00;
+    Bytes wpa_wep = kWpaElement;
+    wpa_wep[11] = 0x01;  // group WEP-40
+    Bytes both = kWpaElement;
+    both.insert(both.end(), kRsnElement.begin(), kRsnElement.end());
+    const Bytes gtk_only = hex("dd16000fac010100c0c1c2c3c4c5c6c7c8c9cacbcccdcecf");
+    struct Case {
+        const char* name;
+        bool rsn;
+        Bytes carried;     // in message 3
+        Bytes advertised;  // the beacon's elements
+        bool completes;
+    };
+    const Case cases[] = {
+        {"RSN as advertised", true, {}, beacon_with(kRsnElement), true},
+        {"RSN and WPA advertised, RSN used", true, {}, beacon_with(both), true},
+        {"RSN pairwise TKIP", true, rsn_tkip, beacon_with(kRsnElement), false},
+        {"RSN capabilities differ", true, rsn_caps, beacon_with(kRsnElement), false},
+        {"RSN element missing from message 3", true, gtk_only, beacon_with(kRsnElement), false},
+        {"access point advertised no RSN element", true, {}, beacon_with(kWpaElement), false},
+        {"WPA as advertised", false, {}, beacon_with(kWpaElement), true},
+        {"WPA group WEP", false, wpa_wep, beacon_with(kWpaElement), false},
+        {"WPA element missing from message 3", false, Bytes{0x01, 0x01, 0x82}, beacon_with(kWpaElement), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Authenticator ap(c.rsn);
+        tools::SupplicantCore sta = supplicant(kPassphrase, c.rsn ? kRsnElement : kWpaElement, c.advertised);
+        ASSERT_TRUE(ap.take_message2(sta.receive(ap.message1()).send.at(0)));
+        ap.element = c.carried;
+        const auto three = sta.receive(ap.message3());
+        if (c.completes) {
+            EXPECT_EQ(three.send.size(), 1u);
+            EXPECT_EQ(three.install.size(), c.rsn ? 2u : 1u);
+            EXPECT_NE(sta.state(), tools::SupplicantState::Failed);
+            continue;
+        }
+        EXPECT_TRUE(three.send.empty());
+        EXPECT_TRUE(three.install.empty());
+        EXPECT_EQ(sta.state(), tools::SupplicantState::Failed);
+        EXPECT_EQ(sta.dropped(), 0u);
+        ap.element.clear();
+        const auto retry = sta.receive(ap.message3());
+        EXPECT_TRUE(retry.send.empty());
+        EXPECT_TRUE(retry.install.empty());
+    }
 }
 
 TEST(WlanSupplicant, KeyOidBuffersAsTheDriverReadsThem) {
