@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr ULONG kD0 = 1;
 constexpr ULONG kD2 = 3;
 constexpr ULONG kD3 = 4;
 constexpr ULONG kMagicPacketId = 12;
