@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr ULONG kD0 = 1;
 constexpr ULONG kD2 = 3;
 constexpr ULONG kD3 = 4;
 constexpr ULONG kMagicPacketId = 12;
@@ -141,9 +140,13 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     t.say("a frame for the host waits on the suspended bus for 1 s: " + std::to_string(adapter.receives().size()) +
           " indicated");
     ok &= context.expect_equal<std::size_t>("receives while suspended", 0, adapter.receives().size());
-    adapter.cancel_idle_notification();
+    // An OID for the idle adapter: NDIS takes the idle notification back and sets D0 before handing it down.
+    const host::OidResult address = adapter.query(OID_802_3_CURRENT_ADDRESS, 6);
     context.machine.advance(10 * host::kNsPerMs);
-    ok &= set("set power D0", OID_PNP_SET_POWER, {UCHAR(kD0), 0, 0, 0});
+    t.say(std::string("an OID wakes the adapter: ") + host::ndis_status_text(address.status) + ", " +
+          std::to_string(adapter.idle_wakes()) + " wake");
+    ok &= context.expect_status("the OID that wakes", NDIS_STATUS_SUCCESS, address.status);
+    ok &= context.expect_true("the bus resumed", !rig.bus.suspended(), "resumed", "still suspended");
     context.machine.run_until([&] { return !adapter.receives().empty(); });
     const bool same = adapter.receives().size() == 1 && adapter.receives()[0].frames.size() == 1 &&
                       adapter.receives()[0].frames[0] == held.payload;

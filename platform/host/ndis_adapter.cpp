@@ -2,6 +2,7 @@
 #include "host/ndis_host.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/ndis_host_internal.h"
 #include "host/ndis_calls.h"
@@ -332,6 +333,41 @@ void Adapter::cancel_idle_notification() {
     if (ss == nullptr || ss->CancelIdleNotificationHandler == nullptr) return;
     call_driver("MiniportCancelIdleNotification", PASSIVE_LEVEL, [&] { ss->CancelIdleNotificationHandler(context_); });
     journal("cancel idle notification");
+}
+
+// NDIS holds a send or an OID for an idle adapter until the miniport has completed the idle notification it
+// cancels, then sets D0 if it had lowered the device, and only then hands the request down.
+void Adapter::wake_from_idle(const char* why) {
+    if (waking_ || idle_.phase != PendingOperation::Phase::Pended) return;
+    auto& m = host_.machine();
+    waking_ = true;
+    ++idle_wakes_;
+    journal(std::string("wake for ") + why);
+    cancel_idle_notification();
+    if (!m.run_until([&] { return idle_.phase == PendingOperation::Phase::Idle; })) {
+        m.violation("NdisMIdleNotificationComplete", name() + ": the idle notification was cancelled for " + why +
+                                                         " and never completed");
+        idle_.phase = PendingOperation::Phase::Idle;
+    }
+    if (idle_low_power_) {
+        const OidResult d0 = set(OID_PNP_SET_POWER, {UCHAR(NdisDeviceStateD0), 0, 0, 0});
+        if (d0.status != NDIS_STATUS_SUCCESS)
+            m.violation("MiniportOidRequest", name() + ": the set-power D0 after an idle wake returned " +
+                                                  ndis_status_name(d0.status));
+    }
+    waking_ = false;
+}
+
+void Adapter::note_set_power(const OidRequestArgs& args, NDIS_STATUS status) {
+    if (args.oid != OID_PNP_SET_POWER || args.type != NdisRequestSetInformation || status != NDIS_STATUS_SUCCESS ||
+        args.input.size() < sizeof(ULONG))
+        return;
+    ULONG state = 0;
+    std::memcpy(&state, args.input.data(), sizeof(state));
+    if (state == NdisDeviceStateD0)
+        idle_low_power_ = false;
+    else if (idle_.phase != PendingOperation::Phase::Idle)
+        idle_low_power_ = true;
 }
 
 void NdisCalls::pause_complete(Adapter& adapter) {

@@ -91,6 +91,7 @@ std::vector<std::uint64_t> Adapter::send_lists(const std::vector<std::vector<Fra
                                 AdapterState::Restarting}))
         return ids;
     if (lists.empty()) return ids;
+    wake_from_idle("a send");
     NET_BUFFER_LIST* head = make_send_chain(lists, options);
     for (NET_BUFFER_LIST* nbl = head; nbl != nullptr; nbl = nbl->Next) ids.push_back(send_ids_.at(nbl));
     ULONG flags = options.flags;

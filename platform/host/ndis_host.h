@@ -214,6 +214,8 @@ public:
     void cancel_send(PVOID cancel_id);
     NDIS_STATUS idle_notification(bool force_idle);
     void cancel_idle_notification();
+    // Times a send or an OID found the adapter idle and brought it back first, as NDIS does.
+    int idle_wakes() const { return idle_wakes_; }
 
     // OID requests. request() waits for the completion; issue() only hands it down (or queues it behind the
     // outstanding ordinary request) and returns its id.
@@ -362,6 +364,12 @@ private:
     int reset_completions_ = 0;
     int failure_reports_ = 0;
     std::optional<NDIS_HALT_ACTION> halt_action_;
+    // Selective suspend: a set-power OID put the device below D0 while an idle notification was outstanding.
+    bool idle_low_power_ = false;
+    bool waking_ = false;
+    int idle_wakes_ = 0;
+    void note_set_power(const OidRequestArgs& args, NDIS_STATUS status);
+    void wake_from_idle(const char* why);
 };
 
 // --- Driver ------------------------------------------------------------------------------------------------------

@@ -135,6 +135,8 @@ std::uint64_t Adapter::issue(const OidRequestArgs& args) {
         finish_oid(placed, NDIS_STATUS_ADAPTER_NOT_READY);
         return id;
     }
+    // NDIS's own power requests are part of the idle exchange; any other request wakes an idle adapter first.
+    if (args.oid != OID_PNP_SET_POWER && args.oid != OID_PNP_QUERY_POWER) wake_from_idle("an OID request");
     if (!args.direct && outstanding_oid_ != nullptr) {
         queued_oids_.push_back(&placed);  // NDIS hands ordinary requests down one at a time
         return id;
@@ -228,6 +230,7 @@ void Adapter::finish_oid(OidSlot& slot, NDIS_STATUS status) {
     }
     result.status = status;
     result.completed = true;
+    note_set_power(result.args, status);
     result.completed_at_ns = m.now_ns();
     slot.phase = OidSlot::Phase::Done;
     journal("OID " + std::string(request_type_text(result.args.type)) + (result.args.direct ? " (direct) " : " ") +
