@@ -221,7 +221,8 @@ cora_status cora_11n_rxreorder_pkt(cora_private* priv, USHORT seq_num, USHORT ti
             return CORA_STATUS_FAILURE;
         }
     } else if (!(seq >= start && seq <= start + MAX_SEQ_HALF)) {
-        if (real && is_wake_packet(cora_buffer_bytes(buffer))) {
+        // A block-ack request is given back by the caller: sending it up as a wake packet would give it back twice.
+        if (real && !bar && is_wake_packet(cora_buffer_bytes(buffer))) {
             PRINTM(CORA_PRINT_INFO, "Prevented drop of WAKE packet\n");
             wlan_process_rx_packet(adapter_of(priv), buffer);
             return CORA_STATUS_SUCCESS;
