@@ -167,6 +167,10 @@ cora_status pavo_update_stats_buffer(pavo_adapter* ppavo, cora_status cstatus, P
     }
     const auto* psource = static_cast<const UCHAR*>(presult) + copy.answer_offset;
     for (ULONG i = 0; i < bytes; ++i) pbuffer[copy.buffer_offset + i] = psource[i];
+    // The bytes before the copy count as answered too: they go back cleared, never as whatever the buffer held.
+    if (bytes != 0) {
+        for (ULONG i = 0; i < copy.buffer_offset; ++i) pbuffer[i] = 0;
+    }
     *pcopied = bytes != 0 ? copy.buffer_offset + bytes : 0;
     return CORA_STATUS_SUCCESS;
 }

@@ -451,13 +451,15 @@ PAVO_OID_HANDLER(pavo_tvra_firmware_update) {
 
 // {reserved, detection period, result byte, 3 reserved}: the result lands at offset 8 on completion.
 PAVO_OID_HANDLER(qelt_detect_leaky_ap_request_handler) {
-    (void)port, (void)pbytes_used;
+    (void)port;
     pavo_priv* ppriv = pavo_private_priv(ppavo);
     if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
     *pbytes_needed = length;
     const auto* pbytes = static_cast<const UCHAR*>(pbuffer);
-    return pavo_cora_to_ndis_status(
-        pavo_detect_leaky_ap(ppriv, pavo_read_u32(pbytes + 4), pavo_leaky_ap_request_complete));
+    const cora_status cstatus = pavo_detect_leaky_ap(ppriv, pavo_read_u32(pbytes + 4), pavo_leaky_ap_request_complete);
+    // Answered at once, no result was stored: the answer claims no bytes rather than hand back what the buffer held.
+    if (cstatus == CORA_STATUS_SUCCESS) *pbytes_used = 0;
+    return pavo_cora_to_ndis_status(cstatus);
 }
 
 namespace {
