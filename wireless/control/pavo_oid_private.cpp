@@ -161,7 +161,6 @@ PAVO_OID_HANDLER(query_eapol_stats) {
 }
 
 PAVO_OID_HANDLER(query_qelt_get_device_boot_status) {
-    (void)pbytes_used;
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
     *pbytes_needed = length;
@@ -169,8 +168,11 @@ PAVO_OID_HANDLER(query_qelt_get_device_boot_status) {
         PAVO_LOG_E("Invalid buffer\n");
         return NDIS_STATUS_INVALID_PARAMETER;
     }
-    return pavo_cora_to_ndis_status(
-        pavo_get_device_boot_status(ppriv, pbuffer, length, pavo_device_boot_status_complete, nullptr));
+    const cora_status cstatus =
+        pavo_get_device_boot_status(ppriv, pbuffer, length, pavo_device_boot_status_complete, nullptr);
+    // Answered at once, only the status record was written: the answer claims that much, not the whole buffer.
+    if (cstatus == CORA_STATUS_SUCCESS) *pbytes_used = PAVO_BOOT_STATUS_SIZE;
+    return pavo_cora_to_ndis_status(cstatus);
 }
 
 PAVO_OID_HANDLER(query_qelt_authorized_devices) {
