@@ -115,8 +115,25 @@ bool event_area(AdapterContext* ctx, ULONG* area, ULONG* size, ULONG minimum_siz
     const ULONG offset = mproc_direct_read(ctx, MPROC_AREA_OFFSET);
     const ULONG length = mproc_direct_read(ctx, MPROC_AREA_SIZE);
     if (offset == 0 || length < minimum_size || (offset & 3) != 0 || (length & 3) != 0) return false;
-    const ULONG64 end = ULONG64{MPROC_SEGMENT} + offset + length;
+    const ULONG64 start = ULONG64{MPROC_SEGMENT} + offset;
+    const ULONG64 end = start + length;
     if (end > MPROC_SPACE_SIZE) return false;
+    // An area over the words that describe it, post into it or lock it would have its commands overwrite them.
+    struct Words {
+        ULONG first, end;
+    };
+    constexpr Words kControlWords[] = {
+        {MPROC_SEGMENT, MPROC_AREA_SIZE + 4},
+        {MPROC_ACK_COUNTER, MPROC_ACK_COUNTER + 4},
+        {MPROC_TX_FILTER_CHECK, MPROC_TX_FILTER_COUNTING + 4},
+        {MPROC_HOST_SEGMENT, MPROC_HOST_SEGMENT + MPROC_HOST_SEGMENT_LENGTH},
+        {MPROC_EVENT_WORD, MPROC_EVENT_LENGTH + 4},
+        {MPROC_LOCK_REQUEST_MULTI_FUNCTION, MPROC_LOCK_REQUEST_MULTI_FUNCTION + 2 * MPROC_LOCK_GRANT_DISTANCE},
+        {MPROC_LOCK_REQUEST_LEFFA, MPROC_LOCK_REQUEST_LEFFA + 2 * MPROC_LOCK_GRANT_DISTANCE},
+    };
+    for (const Words& words : kControlWords) {
+        if (start < words.end && words.first < end) return false;
+    }
     *area = MPROC_SEGMENT + offset;
     *size = length;
     return true;
