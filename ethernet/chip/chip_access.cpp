@@ -39,6 +39,9 @@ ULONG mmio_read(AdapterContext* ctx, ULONG reg) {
     return READ_REGISTER_ULONG(register_address(ctx, reg));
 }
 
+// Processors write the read-back sink at once: whole-word stores, so nothing there is torn or a data race.
+void sink_readback(AdapterContext* ctx, ULONG value) { __atomic_store_n(&ctx->reg_readback, value, __ATOMIC_RELAXED); }
+
 void mmio_write(AdapterContext* ctx, ULONG reg, ULONG value) {
     if (ctx->reg_base == nullptr) return;
     WRITE_REGISTER_ULONG(register_address(ctx, reg), value);
@@ -292,13 +295,13 @@ bool keyword_any_on(std::initializer_list<ULONG> values) {
 void reg_write(AdapterContext* ctx, ULONG reg, ULONG value) {
     if (a000_nvram_register(ctx, reg)) {
         mmio_write(ctx, reg, value);
-        ctx->reg_readback = reg_read_stable(ctx, reg);
+        sink_readback(ctx, reg_read_stable(ctx, reg));
         return;
     }
     if (reg == 0x400 && ctx->phy_absent) return;
     if ((reg >= 0x200 && reg <= 0x3ff) || !ctx->indirect_access) {
         mmio_write(ctx, reg, value);
-        ctx->reg_readback = tovak_unstable(ctx, reg) ? reg_read_stable(ctx, reg) : mmio_read(ctx, reg);
+        sink_readback(ctx, tovak_unstable(ctx, reg) ? reg_read_stable(ctx, reg) : mmio_read(ctx, reg));
         return;
     }
     reg_write_indirect(ctx, reg, value);
@@ -344,7 +347,7 @@ ULONG reg_read_stable(AdapterContext* ctx, ULONG reg) {
         if (!answered) ctx->stable_read_unanswered = 1;
     }
     const ULONG value = mmio_read(ctx, reg);
-    ctx->reg_readback = mmio_read(ctx, REG_NVRAM_READBACK);
+    sink_readback(ctx, mmio_read(ctx, REG_NVRAM_READBACK));
     nic_mem_write(ctx, NIC_BOOT_MAILBOX, 0);
     return value;
 }
