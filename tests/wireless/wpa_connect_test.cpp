@@ -9,6 +9,7 @@
 #include "adapter_fixture.h"
 #include "devices/wlan_usb/fw_air_crypto.h"
 #include "devices/wlan_usb/fw_radio.h"
+#include "station_connect.h"
 #include "wlan_supplicant.h"
 
 namespace {
@@ -16,12 +17,6 @@ namespace {
 namespace nb = wlan_fw::neighbourhood;
 using Bytes = std::vector<UCHAR>;
 
-constexpr NDIS_OID kDesiredSsidList = 0x0E01017C;
-constexpr NDIS_OID kAuthAlgorithm = 0x0E010185;
-constexpr NDIS_OID kUnicastCipher = 0x0E010187;
-constexpr NDIS_OID kMulticastCipher = 0x0E010189;
-constexpr NDIS_OID kConnect = 0x0E010181;
-constexpr NDIS_OID kDisconnect = 0x0E01018E;
 constexpr std::uint64_t kHandshakeTimeoutNs = 5'000'000'000;
 constexpr tools::Mac kStation{0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
 constexpr tools::Mac kWiredHost{0x02, 0x57, 0x49, 0x52, 0x45, 0x44};
@@ -42,16 +37,6 @@ const Network kNetworks[] = {
     {"wpa2_ccmp", "TV-WPA2", nb::kWpa2Passphrase, 7, 4, nb::kWpa2, 16, "pairwise CCMP, group 1 CCMP"},
     {"wpa_tkip", "TV-WPA", nb::kWpaPassphrase, 4, 2, nb::kWpaTkip, 32, "pairwise TKIP, group 1 TKIP"},
 };
-
-Bytes list_of(ULONG value) { return {0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, UCHAR(value), 0, 0, 0}; }
-
-Bytes ssid_list(const std::string& ssid) {
-    Bytes list(48, 0);
-    const Bytes header = {0x80, 1, 48, 0, 1, 0, 0, 0, 1, 0, 0, 0, UCHAR(ssid.size()), 0, 0, 0};
-    std::copy(header.begin(), header.end(), list.begin());
-    std::copy(ssid.begin(), ssid.end(), list.begin() + 16);
-    return list;
-}
 
 Bytes msdu(std::size_t size, UCHAR seed) {
     Bytes body = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
@@ -77,11 +62,7 @@ protected:
     }
     // The profile and the connect request, as the OS issues them; true when the station is associated.
     bool connect(host::Adapter& device, const Network& network) {
-        EXPECT_EQ(device.set(kDesiredSsidList, ssid_list(network.ssid)).status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device.set(kAuthAlgorithm, list_of(network.auth)).status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device.set(kUnicastCipher, list_of(network.cipher)).status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device.set(kMulticastCipher, list_of(network.cipher)).status, NDIS_STATUS_SUCCESS);
-        return device.set(kConnect, {}).status == NDIS_STATUS_SUCCESS;
+        return station_connect::request_connect(device, {network.ssid, 1, network.auth, network.cipher});
     }
     tools::WlanSupplicant supplicant(host::Adapter& device, const Network& network, std::string_view passphrase) {
         const std::string ssid = network.ssid;
@@ -153,7 +134,7 @@ TEST_P(WpaConnectTest, HandshakeKeysTheLinkAndDataCrossItProtectedBothWays) {
     device.return_receives();
 
     // The disconnect takes every key out of the firmware.
-    EXPECT_EQ(device.set(kDisconnect, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(station_connect::disconnect(device));
     machine.advance(10'000'000);
     EXPECT_TRUE(station().keys.empty());
     device.halt();
