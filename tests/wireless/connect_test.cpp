@@ -526,13 +526,20 @@ TEST_F(ConnectTest, AResetRequestIsCheckedThenDisconnectsAndCompletesOnce) {
     desire("TV-Open");
     ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    ppavo->last_pmkid_candidates[0] = 0x5A;
     const host::OidResult reset = request(device, kResetRequest, mac_reset, 12);
     EXPECT_TRUE(reset.pended);
     EXPECT_EQ(reset.bytes_read, 12u);
     EXPECT_EQ(reset.bytes_written, 8u);
     EXPECT_EQ(reset.data, (Bytes{4, 0, 0, 0, 0x01, 0x00, 0x00, 0xC0}));
     EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
-    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 1u);
+    // Disassociated by the OS (7), once; the firmware has left the network; the clean MIB step cleared the
+    // candidate record.
+    const auto disassociations = status_reader::of_code(device, kDisassociation);
+    ASSERT_EQ(disassociations.size(), 1u);
+    EXPECT_EQ(le32(disassociations[0].buffer, 12), 7u);
+    EXPECT_FALSE(device_of().firmware()->state().interfaces.at(0).link.connected());
+    EXPECT_EQ(ppavo->last_pmkid_candidates[0], 0);
     device.halt();
     expect_no_violations();
 }
