@@ -3,13 +3,17 @@
 // disconnect takes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "adapter_fixture.h"
 #include "devices/wlan_usb/fw_air_crypto.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "station_connect.h"
+#include "status_reader.h"
 #include "wlan_supplicant.h"
 
 namespace {
@@ -164,5 +168,93 @@ TEST_P(WpaConnectTest, AWrongPassphraseInstallsNoKeyAndProtectsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Personal, WpaConnectTest, ::testing::ValuesIn(kNetworks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An 802.1X network of two access points (the first offers pre-authentication). Connected to it, the station's
+// BSS list raises the PMKID candidate list; the OS answers with the PMKIDs of the PMK it holds, which read back
+// from the driver and go into the next association request's RSN element.
+class PmkidTest : public WpaConnectTest {};
+
+TEST_F(PmkidTest, CandidatesReachTheOsAndItsPmkidListReadsBackAndGoesIntoTheNextAssociation) {
+    constexpr NDIS_OID kEnumBssList = 0x0E010179;
+    constexpr NDIS_OID kPmkidList = 0x0E010280;
+    constexpr NDIS_STATUS kCandidateList = 0x4003000A;
+    constexpr NDIS_STATUS kAssociationCompletion = 0x40030003;
+    const std::array<std::uint8_t, 6> corp_a{0x02, 0x4E, 0x42, 0x00, 0x00, 0x31};
+    const std::array<std::uint8_t, 6> corp_b{0x02, 0x4E, 0x42, 0x00, 0x00, 0x32};
+    // The PMKIDs of the PMK the OS holds for the station with each access point.
+    const Bytes pmkid_a = {0xFA, 0x6B, 0xB4, 0x2F, 0x6D, 0x94, 0x71, 0x4A, 0x99, 0x54, 0x35, 0x20, 0x52, 0xC1, 0x3C, 0x0F};
+    const Bytes pmkid_b = {0xCB, 0x3C, 0xC6, 0xFC, 0x8A, 0x7F, 0x9E, 0x72, 0xE7, 0x87, 0xD5, 0x52, 0x1A, 0x4A, 0x77, 0xE4};
+    const std::uint8_t ccmp[] = {4};
+    const std::uint8_t ieee8021x[] = {1};
+    firmware_config.neighbourhood = wlan_fw::connect_neighbourhood();
+    for (const auto& [bssid, channel, capabilities] :
+         {std::tuple{corp_a, std::uint8_t{1}, std::uint16_t{0x0001}}, std::tuple{corp_b, std::uint8_t{6}, std::uint16_t{0}}}) {
+        // No passphrase: the access point leaves the keys to an 802.1X exchange this test does not run.
+        wlan_fw::RadioNetwork corp = wlan_fw::make_secured_network(bssid, "TV-Corp", channel, wlan_fw::NetworkSecurity::wpa2_ccmp);
+        corp.elements = {wlan_fw::rsn_element(4, ccmp, ieee8021x, capabilities)};
+        firmware_config.neighbourhood.push_back(corp);
+    }
+    host::KeywordStore keywords;
+    keywords.set_string("NetworkAddress", "02A0C6000001");
+    host::Adapter& device = add_device(keywords);
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    const station_connect::Profile corp{"TV-Corp", 1, 6, 4};  // RSNA (802.1X), CCMP
+    ASSERT_TRUE(station_connect::connect(device, corp));
+
+    const std::string ssid = "TV-Corp";
+    auto core = tools::SupplicantCore::make("corporate cached pmk", Bytes(ssid.begin(), ssid.end()), kStation);
+    ASSERT_TRUE(core.has_value());
+    tools::WlanSupplicant os(machine, device, std::move(*core));
+    EXPECT_EQ(device.method(kEnumBssList, {}, 16384).status, NDIS_STATUS_SUCCESS);
+    const auto lists = status_reader::of_code(device, kCandidateList);
+    ASSERT_EQ(lists.size(), 1u);
+    // Candidates in the scan table's order: header, count 2, offset 12, then BSSID (padded to 8) and flags.
+    const Bytes entry_a = {0x02, 0x4E, 0x42, 0x00, 0x00, 0x31, 0, 0, 1, 0, 0, 0};
+    const Bytes entry_b = {0x02, 0x4E, 0x42, 0x00, 0x00, 0x32, 0, 0, 0, 0, 0, 0};
+    const bool a_first = lists[0].buffer.size() > 17 && lists[0].buffer[17] == 0x31;
+    Bytes expected = {0x80, 1, 12, 0, 2, 0, 0, 0, 12, 0, 0, 0};
+    for (const Bytes* entry : a_first ? std::array{&entry_a, &entry_b} : std::array{&entry_b, &entry_a})
+        expected.insert(expected.end(), entry->begin(), entry->end());
+    EXPECT_EQ(lists[0].buffer, expected);
+
+    ASSERT_EQ(os.answer_pmkid_candidates(), NDIS_STATUS_SUCCESS);
+    const host::OidResult read = device.query(kPmkidList, 12 + 2 * 28);
+    ASSERT_EQ(read.status, NDIS_STATUS_SUCCESS);
+    Bytes list = {0x80, 1, 40, 0, 2, 0, 0, 0, 2, 0, 0, 0};
+    for (bool a : {a_first, !a_first}) {
+        const auto& bssid = a ? corp_a : corp_b;
+        list.insert(list.end(), bssid.begin(), bssid.end());
+        list.insert(list.end(), (a ? pmkid_a : pmkid_b).begin(), (a ? pmkid_a : pmkid_b).end());
+        list.insert(list.end(), 6, 0);
+    }
+    EXPECT_EQ(read.data, list);
+
+    // The next association names the PMK of the access point it joins: RSN body 38 with PMKID count 1, in the
+    // request NDIS is shown and in the one the firmware put on the air.
+    ASSERT_TRUE(station_connect::disconnect(device));
+    firmware().clear_air_log();
+    ASSERT_TRUE(station_connect::connect(device, corp));
+    const auto completions = status_reader::of_code(device, kAssociationCompletion);
+    ASSERT_EQ(completions.size(), 2u);
+    const Bytes& done = completions[1].buffer;
+    ASSERT_GE(done.size(), 100u);
+    const bool joined_a = done[9] == 0x31;
+    Bytes rsn = {48, 38, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 1, 0x28, 0x00, 1, 0};
+    rsn.insert(rsn.end(), (joined_a ? pmkid_a : pmkid_b).begin(), (joined_a ? pmkid_a : pmkid_b).end());
+    const ULONG request_at = status_reader::le32(done, 20);
+    const ULONG request_size = status_reader::le32(done, 24);
+    ASSERT_LE(request_at + request_size, done.size());
+    const Bytes request(done.begin() + request_at, done.begin() + request_at + request_size);
+    EXPECT_NE(std::search(request.begin(), request.end(), rsn.begin(), rsn.end()), request.end());
+    std::size_t on_air = 0;
+    for (const wlan_fw::AirRecord& record : firmware().air_log())
+        if (record.from_station && !record.frame.empty() && record.frame[0] == 0x00 &&
+            std::search(record.frame.begin(), record.frame.end(), rsn.begin(), rsn.end()) != record.frame.end())
+            ++on_air;
+    EXPECT_EQ(on_air, 1u);
+    device.halt();
+    expect_no_violations();
+}
 
 }  // namespace
