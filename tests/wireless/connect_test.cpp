@@ -10,6 +10,7 @@
 #include "control/pavo_mib.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "roles/pavo_connect.h"
+#include "station_connect.h"
 #include "status_reader.h"
 
 namespace {
@@ -463,6 +464,7 @@ TEST_F(ConnectTest, AWepNetworkIsJoinedWithItsDefaultKey) {
     EXPECT_EQ(le32(done, 12), 0u);
     EXPECT_EQ(le32(done, 52), 1u);  // open system
     EXPECT_EQ(le32(done, 56), 1u);  // WEP-40
+    EXPECT_EQ(station_connect::keys_in_crash_dump({Bytes(key.begin(), key.end())}), 0u);
     device.halt();
     expect_no_violations();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "devices/wlan_usb/fw_radio.h"
 #include "frame/pavo_adapter.h"
+#include "host/bugcheck_host.h"
 #include "host/ndis_host.h"
 #include "roles/pavo_connect.h"
 
@@ -107,6 +109,20 @@ inline bool connect(host::Adapter& device, const Profile& profile = {}) {
 inline bool disconnect(host::Adapter& device) {
     return device.set(kDisconnect, {}).status == NDIS_STATUS_SUCCESS &&
            station_state() == PAVO_CONNECT_STATE_DISCONNECTED;
+}
+
+// A simulated crash's dump data, and how many of `keys` appear in it. At least one record must be there, so a
+// dump that lost its data cannot pass for one without keys.
+inline std::size_t keys_in_crash_dump(const std::vector<Bytes>& keys) {
+    const std::vector<host::DumpRecord> records = host::simulate_bugcheck(0x100000);
+    EXPECT_FALSE(records.empty());
+    std::size_t found = 0;
+    for (const host::DumpRecord& record : records)
+        for (const Bytes& key : keys)
+            if (!key.empty() && std::search(record.bytes.begin(), record.bytes.end(), key.begin(), key.end()) !=
+                                    record.bytes.end())
+                ++found;
+    return found;
 }
 
 }  // namespace station_connect

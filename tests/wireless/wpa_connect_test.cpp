@@ -137,6 +137,11 @@ TEST_P(WpaConnectTest, HandshakeKeysTheLinkAndDataCrossItProtectedBothWays) {
     EXPECT_EQ(body_of(device.receives().back().frames.at(0)), down);
     device.return_receives();
 
+    // A crash dump taken while the link is keyed holds none of its keys.
+    std::vector<Bytes> keys;
+    for (const wlan_fw::InstalledKey& key : station().keys) keys.push_back(key.key);
+    EXPECT_EQ(station_connect::keys_in_crash_dump(keys), 0u);
+
     // The disconnect takes every key out of the firmware.
     EXPECT_TRUE(station_connect::disconnect(device));
     machine.advance(10'000'000);
