@@ -111,6 +111,28 @@ inline bool disconnect(host::Adapter& device) {
            station_state() == PAVO_CONNECT_STATE_DISCONNECTED;
 }
 
+// The association request the index-th association completion hands NDIS (offset at 20, size at 24); empty when
+// there is no such completion or the request does not lie inside it.
+inline Bytes association_request(const host::Adapter& device, std::size_t index = 0) {
+    std::size_t seen = 0;
+    for (const host::StatusRecord& record : device.status_indications()) {
+        if (record.code != 0x40030003 || seen++ != index) continue;
+        const Bytes& done = record.buffer;
+        if (done.size() < 28) return {};
+        const std::uint32_t at = std::uint32_t(done[20]) | std::uint32_t(done[21]) << 8 | std::uint32_t(done[22]) << 16 |
+                                 std::uint32_t(done[23]) << 24;
+        const std::uint32_t size = std::uint32_t(done[24]) | std::uint32_t(done[25]) << 8 |
+                                   std::uint32_t(done[26]) << 16 | std::uint32_t(done[27]) << 24;
+        if (at > done.size() || size > done.size() - at) return {};
+        return Bytes(done.begin() + at, done.begin() + at + size);
+    }
+    return {};
+}
+
+inline bool contains(const Bytes& bytes, const Bytes& part) {
+    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
+
 // A simulated crash's dump data, and how many of `keys` appear in it. At least one record must be there, so a
 // dump that lost its data cannot pass for one without keys.
 inline std::size_t keys_in_crash_dump(const std::vector<Bytes>& keys) {

@@ -35,11 +35,14 @@ struct Network {
     std::array<std::uint8_t, 6> bssid;
     std::size_t key_size;  // the pairwise key the firmware holds
     const char* installed;
+    std::vector<UCHAR> element;  // the RSN or WPA element of the association request
 };
 
 const Network kNetworks[] = {
-    {"wpa2_ccmp", "TV-WPA2", nb::kWpa2Passphrase, 7, 4, nb::kWpa2, 16, "pairwise CCMP, group 1 CCMP"},
-    {"wpa_tkip", "TV-WPA", nb::kWpaPassphrase, 4, 2, nb::kWpaTkip, 32, "pairwise TKIP, group 1 TKIP"},
+    {"wpa2_ccmp", "TV-WPA2", nb::kWpa2Passphrase, 7, 4, nb::kWpa2, 16, "pairwise CCMP, group 1 CCMP",
+     {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0x28, 0x00}},
+    {"wpa_tkip", "TV-WPA", nb::kWpaPassphrase, 4, 2, nb::kWpaTkip, 32, "pairwise TKIP, group 1 TKIP",
+     {221, 22, 0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2}},
 };
 
 Bytes msdu(std::size_t size, UCHAR seed) {
@@ -87,6 +90,8 @@ TEST_P(WpaConnectTest, HandshakeKeysTheLinkAndDataCrossItProtectedBothWays) {
     const Network& network = GetParam();
     host::Adapter& device = running();
     ASSERT_TRUE(connect(device, network));
+    // The association request NDIS is shown carries the network's element as the profile asks for it.
+    EXPECT_TRUE(station_connect::contains(station_connect::association_request(device), network.element));
     tools::WlanSupplicant sta = supplicant(device, network, network.passphrase);
     ASSERT_TRUE(sta.associated());
     ASSERT_TRUE(sta.run_handshake(kHandshakeTimeoutNs)) << sta.core().failure();
@@ -242,20 +247,15 @@ TEST_F(PmkidTest, CandidatesReachTheOsAndItsPmkidListReadsBackAndGoesIntoTheNext
     ASSERT_TRUE(station_connect::connect(device, corp));
     const auto completions = status_reader::of_code(device, kAssociationCompletion);
     ASSERT_EQ(completions.size(), 2u);
-    const Bytes& done = completions[1].buffer;
-    ASSERT_GE(done.size(), 100u);
-    const bool joined_a = done[9] == 0x31;
+    ASSERT_GE(completions[1].buffer.size(), 10u);
+    const bool joined_a = completions[1].buffer[9] == 0x31;
     Bytes rsn = {48, 38, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 1, 0x28, 0x00, 1, 0};
     rsn.insert(rsn.end(), (joined_a ? pmkid_a : pmkid_b).begin(), (joined_a ? pmkid_a : pmkid_b).end());
-    const ULONG request_at = status_reader::le32(done, 20);
-    const ULONG request_size = status_reader::le32(done, 24);
-    ASSERT_LE(request_at + request_size, done.size());
-    const Bytes request(done.begin() + request_at, done.begin() + request_at + request_size);
-    EXPECT_NE(std::search(request.begin(), request.end(), rsn.begin(), rsn.end()), request.end());
+    EXPECT_TRUE(station_connect::contains(station_connect::association_request(device, 1), rsn));
     std::size_t on_air = 0;
     for (const wlan_fw::AirRecord& record : firmware().air_log())
         if (record.from_station && !record.frame.empty() && record.frame[0] == 0x00 &&
-            std::search(record.frame.begin(), record.frame.end(), rsn.begin(), rsn.end()) != record.frame.end())
+            station_connect::contains(record.frame, rsn))
             ++on_air;
     EXPECT_EQ(on_air, 1u);
     device.halt();
