@@ -1,6 +1,7 @@
 // Scenario wlan_connect: the station scans, connects to a WPA2 network through the connect OID with the host's
 // supplicant running the handshake, passes frames both ways, disconnects (the keys leave the firmware) and joins an
-// ad hoc cell and passes frames both ways with it. The air and what NDIS sent and received go to capture files the packet analyser decrypts.
+// ad hoc cell and passes frames both ways with it. The air and what NDIS sent and received go to capture files the
+// packet analyser decrypts.
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,7 +173,8 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
 
     // Frames both ways: NDIS to the access point's wired host, and back.
     std::vector<host::Frame> sent;
-    for (std::size_t size : {64, 300, 1500}) sent.push_back(to_ds_frame(connected.bssid, kWiredHost, msdu(size, static_cast<UCHAR>(size))));
+    for (std::size_t size : {64, 300, 1500})
+        sent.push_back(to_ds_frame(connected.bssid, kWiredHost, msdu(size, static_cast<UCHAR>(size))));
     ok &= pass_frames(context, adapter, firmware, *ndis, sent, kWiredHost, {128, 1024}, "access point");
 
     // The operating system ends the connection: the disassociation, and the keys leave the firmware.
@@ -198,7 +200,8 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     if (joined.connected) {
         // Frames both ways with a station of the cell, in the clear.
         std::vector<host::Frame> to_cell;
-        for (std::size_t size : {100, 700}) to_cell.push_back(ibss_frame(nb::kAdHoc, kCellPeer, msdu(size, static_cast<UCHAR>(size))));
+        for (std::size_t size : {100, 700})
+            to_cell.push_back(ibss_frame(nb::kAdHoc, kCellPeer, msdu(size, static_cast<UCHAR>(size))));
         ok &= pass_frames(context, adapter, firmware, *ndis, to_cell, kCellPeer, {200, 900}, "cell's station");
     }
     ok &= tools::disconnect_station(context, adapter);
@@ -222,7 +225,8 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_connect, "tevwlan",
-                   "scan, WPA2 connect with the host's supplicant, frames both ways, disconnect, then an ad hoc cell") {
+                   "scan, WPA2 connect with the host's supplicant, frames both ways, disconnect, then an ad hoc "
+                   "cell and its frames") {
     tools::expect_connect_errors(context);
     host::Driver* driver = tools::load_wlan_driver(context);
     if (driver == nullptr) return false;

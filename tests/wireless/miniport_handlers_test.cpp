@@ -180,7 +180,9 @@ TEST_F(MiniportHandlersTest, WhileTheKeyIsAbsentOnlyEapolFramesAreMarkedExempt) 
         DOT11_EXTSTA_SEND_CONTEXT send_context{};
         send_context.usExemptionActionType = 0;
         host::SendOptions options;
-        options.prepare = [&](NET_BUFFER_LIST* nbl) { NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &send_context; };
+        options.prepare = [&](NET_BUFFER_LIST* nbl) {
+            NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &send_context;
+        };
         const auto ids = device.send({c.frame}, options);
         EXPECT_EQ(ids.size(), 1u);
         if (ids.empty()) return;
@@ -199,7 +201,8 @@ TEST_F(MiniportHandlersTest, WhileTheKeyIsAbsentOnlyEapolFramesAreMarkedExempt) 
 
     // The handshake installs the keys: EAPOL frames keep NDIS's exemption from then on.
     const std::string ssid = "TV-WPA2";
-    auto core = tools::SupplicantCore::make(wlan_fw::neighbourhood::kWpa2Passphrase, station_connect::Bytes(ssid.begin(), ssid.end()), kStation);
+    auto core = tools::SupplicantCore::make(wlan_fw::neighbourhood::kWpa2Passphrase,
+                                            station_connect::Bytes(ssid.begin(), ssid.end()), kStation);
     ASSERT_TRUE(core.has_value());
     tools::WlanSupplicant supplicant(machine, device, std::move(*core));
     ASSERT_TRUE(supplicant.associated());

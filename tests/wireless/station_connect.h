@@ -15,6 +15,7 @@
 #include "host/bugcheck_host.h"
 #include "host/ndis_host.h"
 #include "roles/pavo_connect.h"
+#include "status_reader.h"
 
 namespace station_connect {
 
@@ -67,8 +68,8 @@ inline std::vector<wlan_fw::RadioNetwork> peer_neighbourhood() {
 
 inline ULONG station_state(NDIS_PORT_NUMBER port = 0) {
     ULONG state = 99;
-    if (pavo_global_adapter == nullptr || pavo_connect_get_state(pavo_global_adapter, port, &state) != CORA_STATUS_SUCCESS)
-        return 99;
+    if (pavo_global_adapter == nullptr) return 99;
+    if (pavo_connect_get_state(pavo_global_adapter, port, &state) != CORA_STATUS_SUCCESS) return 99;
     return state;
 }
 
@@ -119,10 +120,8 @@ inline Bytes association_request(const host::Adapter& device, std::size_t index 
         if (record.code != 0x40030003 || seen++ != index) continue;
         const Bytes& done = record.buffer;
         if (done.size() < 28) return {};
-        const std::uint32_t at = std::uint32_t(done[20]) | std::uint32_t(done[21]) << 8 | std::uint32_t(done[22]) << 16 |
-                                 std::uint32_t(done[23]) << 24;
-        const std::uint32_t size = std::uint32_t(done[24]) | std::uint32_t(done[25]) << 8 |
-                                   std::uint32_t(done[26]) << 16 | std::uint32_t(done[27]) << 24;
+        const std::uint32_t at = status_reader::le32(done, 20);
+        const std::uint32_t size = status_reader::le32(done, 24);
         if (at > done.size() || size > done.size() - at) return {};
         return Bytes(done.begin() + at, done.begin() + at + size);
     }

@@ -192,15 +192,19 @@ TEST_F(PmkidTest, CandidatesReachTheOsAndItsPmkidListReadsBackAndGoesIntoTheNext
     const std::array<std::uint8_t, 6> corp_a{0x02, 0x4E, 0x42, 0x00, 0x00, 0x31};
     const std::array<std::uint8_t, 6> corp_b{0x02, 0x4E, 0x42, 0x00, 0x00, 0x32};
     // The PMKIDs of the PMK the OS holds for the station with each access point.
-    const Bytes pmkid_a = {0xFA, 0x6B, 0xB4, 0x2F, 0x6D, 0x94, 0x71, 0x4A, 0x99, 0x54, 0x35, 0x20, 0x52, 0xC1, 0x3C, 0x0F};
-    const Bytes pmkid_b = {0xCB, 0x3C, 0xC6, 0xFC, 0x8A, 0x7F, 0x9E, 0x72, 0xE7, 0x87, 0xD5, 0x52, 0x1A, 0x4A, 0x77, 0xE4};
+    const Bytes pmkid_a = {0xFA, 0x6B, 0xB4, 0x2F, 0x6D, 0x94, 0x71, 0x4A,
+                           0x99, 0x54, 0x35, 0x20, 0x52, 0xC1, 0x3C, 0x0F};
+    const Bytes pmkid_b = {0xCB, 0x3C, 0xC6, 0xFC, 0x8A, 0x7F, 0x9E, 0x72,
+                           0xE7, 0x87, 0xD5, 0x52, 0x1A, 0x4A, 0x77, 0xE4};
     const std::uint8_t ccmp[] = {4};
     const std::uint8_t ieee8021x[] = {1};
     firmware_config.neighbourhood = wlan_fw::connect_neighbourhood();
     for (const auto& [bssid, channel, capabilities] :
-         {std::tuple{corp_a, std::uint8_t{1}, std::uint16_t{0x0001}}, std::tuple{corp_b, std::uint8_t{6}, std::uint16_t{0}}}) {
+         {std::tuple{corp_a, std::uint8_t{1}, std::uint16_t{0x0001}},
+          std::tuple{corp_b, std::uint8_t{6}, std::uint16_t{0}}}) {
         // No passphrase: the access point leaves the keys to an 802.1X exchange this test does not run.
-        wlan_fw::RadioNetwork corp = wlan_fw::make_secured_network(bssid, "TV-Corp", channel, wlan_fw::NetworkSecurity::wpa2_ccmp);
+        wlan_fw::RadioNetwork corp =
+            wlan_fw::make_secured_network(bssid, "TV-Corp", channel, wlan_fw::NetworkSecurity::wpa2_ccmp);
         corp.elements = {wlan_fw::rsn_element(4, ccmp, ieee8021x, capabilities)};
         firmware_config.neighbourhood.push_back(corp);
     }
@@ -249,7 +253,8 @@ TEST_F(PmkidTest, CandidatesReachTheOsAndItsPmkidListReadsBackAndGoesIntoTheNext
     ASSERT_EQ(completions.size(), 2u);
     ASSERT_GE(completions[1].buffer.size(), 10u);
     const bool joined_a = completions[1].buffer[9] == 0x31;
-    Bytes rsn = {48, 38, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 1, 0x28, 0x00, 1, 0};
+    Bytes rsn = {48,   38,   1,    0,    0x00, 0x0F, 0xAC, 4,    1,    0,    0x00, 0x0F,
+                 0xAC, 4,    1,    0,    0x00, 0x0F, 0xAC, 1,    0x28, 0x00, 1,    0};
     rsn.insert(rsn.end(), (joined_a ? pmkid_a : pmkid_b).begin(), (joined_a ? pmkid_a : pmkid_b).end());
     EXPECT_TRUE(station_connect::contains(station_connect::association_request(device, 1), rsn));
     std::size_t on_air = 0;
