@@ -409,9 +409,10 @@ protected:
 TEST_F(HostRunWlanConnect, TheAnalyserDecryptsTheAirAndItsDataFramesAreWhatNdisSentAndReceived) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto sent_and_received = data_frames(folder + "/ndis.pcap", passphrase);
-    ASSERT_EQ(sent_and_received.size(), 5u);  // three sent, two received
+    // With the WPA2 network three sent and two received; with the ad hoc cell two each way, in the clear.
+    ASSERT_EQ(sent_and_received.size(), 9u);
     EXPECT_EQ(data_frames(folder + "/air.pcap", passphrase), sent_and_received);
-    // On the air they are protected: without the passphrase the analyser sees five protected data frames.
+    // The WPA2 network's are protected: without the passphrase the analyser sees five protected data frames.
     EXPECT_EQ(lines_of(command_output("tshark -r '" + folder + "/air.pcap' -Y 'wlan.fc.type == 2 && " +
                                       "wlan.fc.protected == 1' -T fields -e frame.number"))
                   .size(),
