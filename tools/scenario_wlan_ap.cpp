@@ -1,6 +1,7 @@
 // Scenario wlan_ap: the adapter as an open access point: a created MAC in access-point mode, the start, two
 // simulated stations joining by the host's decision, a station's frame to NDIS, NDIS to a station and station to
-// station through the bridge, one station disassociated by NDIS, and the halt that stops the access point.
+// station through the bridge, one station disassociated by NDIS, the reset that stops the access point, the port
+// back in station mode, and the halt.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@ constexpr NDIS_OID kPeerInfo = 0x0E030108;
 constexpr NDIS_STATUS kRequestReceived = 0x4003000E;
 constexpr NDIS_STATUS kCompletion = 0x4003000F;
 constexpr NDIS_STATUS kDisassociation = 0x40030008;
+constexpr NDIS_OID kResetRequest = 0x0D010310;
+constexpr ULONG kOperationModeStation = 0x00000004;
 constexpr ULONG kOperationModeAp = 0x00000008;
 constexpr std::uint16_t kRxPacketTypeAmsdu = 0x00E6;
 const wlan_fw::MacAddress kStationA = {0x02, 0x57, 0x41, 0x00, 0x00, 0x0A};
@@ -287,13 +290,37 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
     ok &= context.expect_equal<std::size_t>("disassociations indicated", 1, disassociations);
 
-    // The halt stops the access point (station B leaves with its indication), then deactivates and frees the port.
-    adapter.set_status_observer(nullptr);
-    adapter.halt();
+    // NDIS stops the access point with a MAC reset of its port (station B leaves with its indication) and turns the
+    // port back into a station.
+    const std::vector<UCHAR> mac_reset = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    host::OidRequestArgs reset_args;
+    reset_args.type = NdisRequestMethod;
+    reset_args.oid = kResetRequest;
+    reset_args.input = mac_reset;
+    reset_args.output_length = 12;
+    reset_args.port = port;
+    const std::uint64_t reset = adapter.issue(reset_args);
+    context.machine.run_until([&] { return adapter.oid(reset).completed; });
+    context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);
+    ok &= context.expect_status("reset the access point's port", NDIS_STATUS_SUCCESS, adapter.oid(reset).status);
     disassociations = 0;
     for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
     ok &= context.expect_equal<std::size_t>("disassociations after the stop", 2, disassociations);
+    ok &= context.expect_true("the BSS stopped", !firmware.state().interfaces[1].uap.started, "stopped", "running");
+    ok &= context.expect_status("operation mode ExtSTA", NDIS_STATUS_SUCCESS,
+                                adapter.set(kOperationMode, u32_bytes({}, 4, kOperationModeStation), port).status);
+    const host::OidResult mode = adapter.query(kOperationMode, 8, port);
+    ok &= context.expect_equal<ULONG>("the port's operation mode", kOperationModeStation, u32_at(mode.data, 4));
+    context.transcript.flush(context.ndis);
+    context.transcript.say(std::string("the reset stopped the access point (") +
+                           (firmware.state().interfaces[1].uap.started ? "BSS still running" : "BSS stopped") +
+                           "); port " + std::to_string(port) + " is back in station mode");
+
+    // The halt deactivates and frees the port.
+    adapter.set_status_observer(nullptr);
+    adapter.halt();
+    context.transcript.flush(context.ndis);
     ok &= context.expect_true("ports freed", adapter.ports().empty(), "none left", "some left");
     driver->unload();
     context.transcript.flush(context.ndis);

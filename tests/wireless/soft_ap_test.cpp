@@ -373,6 +373,42 @@ TEST_F(SoftApTest, AHaltWithPeersLeavesNothingBehind) {
     expect_no_violations();
 }
 
+// Stations whose association requests are malformed: each is indicated with exactly the bytes it sent after the
+// frame control (nothing read or copied past them), decided by the host, and joins without harm to the others.
+TEST_F(SoftApTest, MalformedAssociationRequestsAreIndicatedAsSentAndNothingReadsPastThem) {
+    ASSERT_EQ(start().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    struct Case {
+        const char* name;
+        Bytes request;
+    };
+    const Case cases[] = {
+        {"frame control only", {0x00, 0x00}},
+        {"fixed fields cut short", {0x00, 0x00, 0x01}},
+        {"element longer than the frame", {0x00, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x20, 't', 'e', 'v'}},
+        {"HT capabilities cut short", {0x00, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x2D, 0x1A, 0x6E, 0x10}},
+        {"reassociation without its current AP", {0x20, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x02, 0x57}},
+    };
+    UCHAR last = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MacAddress station = {0x02, 0x4D, 0, 0, 0, ++last};
+        const std::size_t before = told(kRequestReceived).size();
+        ASSERT_TRUE(join(station, c.request));
+        const auto requests = told(kRequestReceived);
+        ASSERT_EQ(requests.size(), before + 1);
+        const auto& r = requests.back();
+        ASSERT_GE(r.buffer.size(), 20u);
+        EXPECT_EQ(Bytes(r.buffer.begin() + 4, r.buffer.begin() + 10), mac_bytes(station));
+        EXPECT_EQ(status_reader::le32(r.buffer, 16), c.request.size() - 2);
+        EXPECT_EQ(Bytes(r.buffer.begin() + 20, r.buffer.end()), Bytes(c.request.begin() + 2, c.request.end()));
+        EXPECT_EQ(device.oid(decisions.back()).status, NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(fw_ap().uap.stations.size(), std::size(cases));
+    EXPECT_EQ(peer_list().size(), std::size(cases));
+    expect_no_violations();
+}
+
 // A station in power save: what NDIS sends it completes at once (the firmware holds it), reaches it in order when
 // it wakes, and is lost without a second completion when it leaves dozing; the other station is served throughout.
 TEST_F(SoftApTest, FramesForADozingStationWaitInTheFirmwareAndTheirSendsCompleteOnce) {
