@@ -828,6 +828,32 @@ TEST_F(UapRx, DataFramesReachTheOsSideByteForByteAndRecordTheStationsSequence) {
     EXPECT_EQ(returned_errors.back(), 0x80000003u);
 }
 
+// A native 802.11 frame names its station in address 2: its sequence is recorded there, not at the Ethernet
+// source's place (which would be the middle of address 1).
+TEST_F(UapRx, ANativeFrameRecordsTheSequenceOfItsTransmitter) {
+    sta_node* node = wlan_add_station_entry(priv, kStaA.data());
+    ASSERT_NE(node, nullptr);
+    priv->frame_type = 2;
+    Bytes frame = {0x88, 0x01, 0x00, 0x00};
+    frame.insert(frame.end(), kOwn.begin(), kOwn.end());
+    frame.insert(frame.end(), kStaA.begin(), kStaA.end());
+    frame.insert(frame.end(), kOwn.begin(), kOwn.end());
+    frame.insert(frame.end(), {0x10, 0x00, 0x03, 0x00});
+    const Bytes body = filled(20, 0x40);
+    frame.insert(frame.end(), body.begin(), body.end());
+    RxPd pd;
+    pd.seq = 0x2A1;
+    pd.prio = 3;
+    EXPECT_EQ(receive(packet(pd, frame)), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(node->rx_seq[3], 0x2A1);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].bytes, frame);
+    // Shorter than its second address: given back before it is read.
+    returned_errors.clear();
+    EXPECT_EQ(receive(packet(pd, Bytes(frame.begin(), frame.begin() + 15))), CORA_STATUS_FAILURE);
+    EXPECT_EQ(returned_errors, std::vector<ULONG>{0x80000001});
+}
+
 TEST_F(UapRx, SixtyPendingBridgedFramesPauseReceiveOnce) {
     adapter->pending_bridged_pkts = 60;
     RxPd pd;

@@ -182,12 +182,14 @@ cora_status wlan_ops_uap_process_rx_packet(cora_adapter* adapter, cora_buffer* b
         break;
     default: {
         const bool bar = type == RX_PKT_TYPE_BAR;
-        // The source address is read only from a frame that holds it.
-        if (length < kFrameOffSource + CORA_MAC_ADDR_LEN) {
+        // The source address is read only from a frame that holds it: a native 802.11 frame names its
+        // transmitter in address 2.
+        const ULONG source_at = priv->frame_type == CORA_FRAME_TYPE_NATIVE_80211 ? kDot11Addr2 : kFrameOffSource;
+        if (length < source_at + CORA_MAC_ADDR_LEN) {
             ret = drop_bad(adapter, buffer, offset, length);
             break;
         }
-        const UCHAR* source = rxpd + offset + kFrameOffSource;
+        const UCHAR* source = rxpd + offset + source_at;
         if (!bar && priority < CORA_MAX_TID) {
             if (sta_node* node = wlan_get_station_entry(priv, source)) node->rx_seq[priority] = seq;
         }
