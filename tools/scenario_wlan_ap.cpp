@@ -1,7 +1,7 @@
 // Scenario wlan_ap: the adapter as an open access point: a created MAC in access-point mode, the start, two
-// simulated stations joining by the host's decision, a station's frame to NDIS, NDIS to a station and station to
-// station through the bridge, one station disassociated by NDIS, the reset that stops the access point, the port
-// back in station mode, and the halt.
+// simulated stations joining by the host's decision, a station's frame to NDIS, NDIS to a station in power save,
+// station to station through the bridge, one station disassociated by NDIS, the reset that stops the access
+// point, the port back in station mode, and the halt.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -213,11 +213,14 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", 1, identical);
     adapter.return_receives();
 
-    // NDIS to station B.
+    // NDIS to station B, which is in power save: the send completes, the firmware holds the frame until B wakes.
     firmware.clear_transmitted();
+    ok &= context.expect_true("station B dozes", firmware.uap_station_power_save(0, kStationB, true), "dozing",
+                              "not in the BSS");
     host::SendOptions options;
     options.port = port;
-    const auto sent = adapter.send({ap_data_frame(kStationB.data(), bssid, 100, 0x20)}, options);
+    const host::Frame to_b = ap_data_frame(kStationB.data(), bssid, 100, 0x20);
+    const auto sent = adapter.send({to_b}, options);
     context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);
     std::size_t send_completed = 0;
@@ -227,10 +230,18 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     }
     std::size_t to_b_on_air = 0;
     for (const auto& t : firmware.transmitted()) to_b_on_air += t.bss_type == 1;
+    const auto& uap = firmware.state().interfaces[1].uap;
+    const std::size_t held = uap.buffered.size();
+    firmware.uap_station_power_save(0, kStationB, false);
+    std::size_t reached_b = 0;
+    for (const auto& [station, frame] : uap.delivered) reached_b += station == kStationB && frame == to_b;
     context.transcript.say("NDIS to station B: " + std::to_string(send_completed) + " send(s) completed, " +
-                           std::to_string(to_b_on_air) + " frame(s) on the air");
+                           std::to_string(to_b_on_air) + " frame(s) into the BSS, " + std::to_string(held) +
+                           " held while B dozed, " + std::to_string(reached_b) + " reached B byte for byte on waking");
     ok &= context.expect_equal<std::size_t>("sends completed", 1, send_completed);
-    ok &= context.expect_equal<std::size_t>("frames on the air for station B", 1, to_b_on_air);
+    ok &= context.expect_equal<std::size_t>("frames into the BSS for station B", 1, to_b_on_air);
+    ok &= context.expect_equal<std::size_t>("frames held while B dozed", 1, held);
+    ok &= context.expect_equal<std::size_t>("frames that reached B on waking", 1, reached_b);
 
     // Station A to station B through the bridge: an A-MSDU whose subframe for B goes back onto the air from the
     // access point (and not to NDIS), and whose broadcast subframe goes both ways.
