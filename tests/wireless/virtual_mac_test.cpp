@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "control/pavo_oid6.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
 #include "status_reader.h"
@@ -130,6 +131,17 @@ TEST_F(VirtualMacTest, DeleteDeactivatesFreesAndReleases) {
     ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, 1u);
     expect_no_violations();
+}
+
+// A routine that finds its interface without a port does nothing, yet still tells the waiters it ran: a halt
+// after it must not wait forever.
+TEST_F(VirtualMacTest, ARoutineWithNothingToDoStillEndsTheWait) {
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 1);
+    ASSERT_EQ(ppriv->ndis_port, 0u);
+    ppriv->port_work_queued = 1;
+    pavo_port_activation_work_item(ppriv, nullptr);
+    EXPECT_EQ(ppriv->port_work_queued, 0);
+    EXPECT_TRUE(device.port_events().empty());
 }
 
 // A halt or a removal that finds a create or delete still queued waits for its work item, and so does a delete that

@@ -204,9 +204,9 @@ cora_status pavo_queue_port_activation(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     return CORA_STATUS_SUCCESS;
 }
 
-// The NDIS I/O work routine of an interface's port; runs at PASSIVE.
-void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE) {
-    auto* ppriv = static_cast<pavo_priv*>(context);
+namespace {
+
+void pavo_run_port_action(pavo_priv* ppriv) {
     pavo_adapter* ppavo = ppriv != nullptr ? ppriv->phandle : nullptr;
     if (ppavo == nullptr) {
         PAVO_LOG_F("Priv or Pavo Handle is NULL hence exit without activating virtual port\n");
@@ -222,7 +222,15 @@ void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE) {
     } else if (ppriv->port_action == PORT_ACTION_DEACTIVATE) {
         pavo_ndis_free_port(ppavo, port);
     }
-    InterlockedExchange(&ppriv->port_work_queued, 0);
+}
+
+}  // namespace
+
+// The NDIS I/O work routine of an interface's port; runs at PASSIVE. Whatever it finds, it tells the waiters it ran.
+void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE) {
+    auto* ppriv = static_cast<pavo_priv*>(context);
+    pavo_run_port_action(ppriv);
+    if (ppriv != nullptr) InterlockedExchange(&ppriv->port_work_queued, 0);
 }
 
 // Runs at PASSIVE. NDIS neither takes a queued item again nor lets it be freed: whoever queues or frees the
@@ -233,6 +241,7 @@ void pavo_wait_port_work(pavo_priv* ppriv) {
 
 namespace {
 
+// Runs in the OID context (PASSIVE); the action is written before the item is queued.
 void pavo_queue_port_work(pavo_priv* ppriv, NDIS_HANDLE work_item, ULONG action) {
     ppriv->port_action = action;
     InterlockedExchange(&ppriv->port_work_queued, 1);
