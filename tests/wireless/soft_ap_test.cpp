@@ -409,6 +409,56 @@ TEST_F(SoftApTest, MalformedAssociationRequestsAreIndicatedAsSentAndNothingReads
     expect_no_violations();
 }
 
+// The keys the host's authenticator hands over for the access point's stations reach the micro-AP interface: the
+// station's pairwise key with its address, the group key with its index; removing the pairwise key leaves the group's.
+TEST_F(SoftApTest, KeysForAStationAreHeldByTheMicroApInterface) {
+    ASSERT_EQ(start().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    ASSERT_TRUE(join(kA));
+    const auto le32 = [](ULONG v) {
+        return Bytes{static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
+                     static_cast<UCHAR>(v >> 24)};
+    };
+    const auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    Bytes pairwise(16), group(16);
+    for (UCHAR i = 0; i < 16; ++i) pairwise[i] = static_cast<UCHAR>(0xA0 + i), group[i] = static_cast<UCHAR>(0xC0 + i);
+    // CCMP key data: the receive counter, then the key length and the key.
+    const auto ccmp = [&](const Bytes& key) { return cat({Bytes{1, 0, 0, 0, 0, 0, 0, 0}, le32(16), key}); };
+    const auto mapping = [&](bool remove, const Bytes& data, UCHAR length) {
+        return cat({Bytes{0x80, 0x01, 16, 0}, le32(0), le32(0), mac_bytes(kA), Bytes{0, 0}, le32(4), le32(0),
+                    Bytes{static_cast<UCHAR>(remove ? 1 : 0), 0, length, 0}, data});
+    };
+    constexpr NDIS_OID kDefaultKey = 0x0E01018B;
+    constexpr NDIS_OID kKeyMappingKey = 0x0E01018C;
+    EXPECT_EQ(device.set(kKeyMappingKey, mapping(false, ccmp(pairwise), 28), kApPort).status, NDIS_STATUS_SUCCESS);
+    const Bytes group_key = cat({Bytes{0x80, 0x01, 24, 0}, le32(1), le32(4), Bytes(6, 0), Bytes{0, 0, 28, 0}, ccmp(group)});
+    EXPECT_EQ(device.set(kDefaultKey, group_key, kApPort).status, NDIS_STATUS_SUCCESS);
+    const auto held = [&](bool pairwise_key) -> const wlan_fw::InstalledKey* {
+        for (const wlan_fw::InstalledKey& k : fw_ap().keys)
+            if (k.pairwise() == pairwise_key) return &k;
+        return nullptr;
+    };
+    const wlan_fw::InstalledKey* station_key = held(true);
+    ASSERT_NE(station_key, nullptr);
+    EXPECT_EQ(station_key->type, 2);  // AES-CCMP
+    EXPECT_EQ(station_key->key, pairwise);
+    EXPECT_EQ(station_key->peer, kA);
+    const wlan_fw::InstalledKey* group_held = held(false);
+    ASSERT_NE(group_held, nullptr);
+    EXPECT_EQ(group_held->key, group);
+    EXPECT_EQ(group_held->index, 1);
+    EXPECT_TRUE(fw().state().interfaces.at(0).keys.empty());  // nothing went to the station interface
+
+    EXPECT_EQ(device.set(kKeyMappingKey, mapping(true, {}, 0), kApPort).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(held(true), nullptr);
+    EXPECT_NE(held(false), nullptr);
+    expect_no_violations();
+}
+
 // A station in power save: what NDIS sends it completes at once (the firmware holds it), reaches it in order when
 // it wakes, and is lost without a second completion when it leaves dozing; the other station is served throughout.
 TEST_F(SoftApTest, FramesForADozingStationWaitInTheFirmwareAndTheirSendsCompleteOnce) {
