@@ -201,12 +201,17 @@ TEST_F(WfdOidsTest, TheDiscoverRequestIsCheckedThenRunsUntilItsTimeOut) {
     three_filters.resize(36 + 3 * 44, 0);
     Bytes short_list = discover(1, 1, 100, 36, 1);  // the filter's 44 bytes are missing
     Bytes wrapping = discover(1, 1, 100, 0xFFFFFFF0, 1);
+    Bytes long_ies = discover(2, 1, 100);  // a find phase, whose record holds 256 bytes of elements
+    put32(long_ies, 24, 36);
+    put32(long_ies, 28, 257);
+    long_ies.resize(36 + 257, 0xdd);
     const Case refused[] = {
         {"discover type 5", discover(5, 1, 100), NDIS_STATUS_NOT_SUPPORTED, 0},
         {"scan type 0", discover(1, 0, 100), NDIS_STATUS_NOT_SUPPORTED, 0},
         {"three filters", three_filters, NDIS_STATUS_INVALID_LENGTH, 0},
         {"a filter past the buffer", short_list, NDIS_STATUS_BUFFER_OVERFLOW, 80},
         {"a filter list that wraps", wrapping, NDIS_STATUS_INVALID_LENGTH, 0},
+        {"257 bytes of elements", long_ies, NDIS_STATUS_INVALID_LENGTH, 0},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -232,6 +237,68 @@ TEST_F(WfdOidsTest, TheDiscoverRequestIsCheckedThenRunsUntilItsTimeOut) {
     // Stop discovery with none running: the timer was not pending.
     EXPECT_EQ(device.set(OID_DOT11_WFD_STOP_DISCOVERY, {}, kDevicePort).status, NDIS_STATUS_INVALID_STATE);
     EXPECT_EQ(of(0x40030013).size(), 1u);
+}
+
+// A station scan of every network on the station's port (DOT11_SCAN_REQUEST_V2 with one empty SSID record).
+Bytes station_scan() {
+    Bytes b(56 + 36, 0);
+    put32(b, 0, 3);   // any BSS type
+    put32(b, 12, 1);  // active
+    put32(b, 24, 1);
+    return b;
+}
+
+// While a discovery runs a station scan is held back; however the discovery ends, the next one reaches the firmware.
+TEST_F(WfdOidsTest, EveryWayADiscoveryEndsLetsTheNextStationScanReachTheFirmware) {
+    const auto scans = [&] {
+        size_t n = 0;
+        for (const auto& c : fw().commands()) n += c.code == 0x0006;
+        return n;
+    };
+    const auto refuse = [&](std::uint16_t code) {
+        wlan_fw::CommandFault fault;
+        fault.code = code;
+        fault.kind = wlan_fw::FaultKind::error_result;
+        fw().add_fault(fault);
+    };
+    struct End {
+        const char* name;
+        ULONG discover_type;
+        std::uint16_t refused_command;  // 0: none
+        bool stop;                      // OID_DOT11_WFD_STOP_DISCOVERY, else its time-out
+        NDIS_STATUS completed_with;
+    };
+    const End ends[] = {
+        {"find phase, time-out", 2, 0, false, kIndicationRequired},
+        {"find phase, stopped", 2, 0, true, kIndicationRequired},
+        {"scan, time-out", 1, 0, false, kIndicationRequired},
+        {"scan, stopped", 1, 0, true, kIndicationRequired},
+        {"background scan refused", 2, 0x006b, false, NDIS_STATUS_FAILURE},
+        {"find mode refused", 2, 0x00eb, false, NDIS_STATUS_FAILURE},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        fw().clear_faults();
+        if (e.refused_command != 0) refuse(e.refused_command);
+        const host::OidResult r = device.set(OID_DOT11_WFD_DISCOVER_REQUEST, discover(e.discover_type, 1, 300), kDevicePort);
+        EXPECT_EQ(r.status, e.completed_with);
+        machine.advance(20'000'000);
+        if (e.refused_command == 0) {
+            const size_t before = scans();
+            EXPECT_EQ(device.set(OID_DOT11_SCAN_REQUEST, station_scan(), 0).status, NDIS_STATUS_SUCCESS);
+            machine.advance(20'000'000);
+            EXPECT_EQ(scans(), before);
+            if (e.stop) {
+                EXPECT_EQ(device.set(OID_DOT11_WFD_STOP_DISCOVERY, {}, kDevicePort).status, NDIS_STATUS_SUCCESS);
+            }
+        }
+        machine.advance(500'000'000);
+        const size_t before = scans();
+        EXPECT_EQ(device.set(OID_DOT11_SCAN_REQUEST, station_scan(), 0).status, NDIS_STATUS_SUCCESS);
+        machine.advance(500'000'000);
+        EXPECT_GT(scans(), before);
+    }
+    EXPECT_TRUE(fw().protocol_errors().empty());
 }
 
 TEST_F(WfdOidsTest, DialogTokensChangeFromOneQueryToTheNext) {
