@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -469,6 +470,70 @@ TEST_F(WfdDeviceTest, EveryDiscoveryEndLeavesAStationScanAcceptedAgain) {
     EXPECT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_FIND, 500, 1, 0, 0, nullptr, 257, long_ies.data()),
               CORA_STATUS_INVALID_LENGTH);
     EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+}
+
+TEST_F(WfdDeviceTest, ScanDiscoveriesLookForTheirGroupAndEndInTheListenModeTheMibHolds) {
+    // Listening, the scan turns listen off first (14) and its time-out returns to listen, auto (13) or high (29)
+    // availability, before discover complete; not listening, the time-out indicates at once.
+    struct Case {
+        const char* name;
+        ULONG listen_mode;
+        std::vector<std::uint16_t> modes;
+    };
+    const Case cases[] = {{"not listening", 0, {}}, {"auto availability", 1, {14, 13}}, {"high availability", 2, {14, 29}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(MIB::set_dot11_wfd_listen_mode(ppavo, c.listen_mode, 3), CORA_STATUS_SUCCESS);
+        machine.advance(500'000'000);  // the last round's scan is over
+        const size_t modes_before = fw().state().wfd.modes_set.size();
+        const size_t completes = of(0x40030013).size();
+        ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_SCAN, 200, 1, 0, 0, nullptr, 0, nullptr),
+                  CORA_STATUS_PENDING);
+        machine.advance(300'000'000);
+        const auto& set = fw().state().wfd.modes_set;
+        EXPECT_EQ(std::vector<std::uint16_t>(set.begin() + static_cast<long>(modes_before), set.end()), c.modes);
+        EXPECT_EQ(of(0x40030013).size(), completes + 1);
+        EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+    }
+
+    // A combined scan with a group-owner filter looks for that group; with a device filter for any "DIRECT-".
+    struct Filter {
+        UCHAR type;
+        const char* scanned;
+    };
+    for (const Filter& f : {Filter{2, "DIRECT-xy"}, Filter{1, "DIRECT-"}}) {
+        SCOPED_TRACE(f.scanned);
+        machine.advance(500'000'000);
+        pavo_wfd_device_filter filter{};
+        filter.type = f.type;
+        filter.ssid_length = 9;
+        std::memcpy(filter.ssid, "DIRECT-xy", 9);
+        const size_t scans = fw().state().radio.scans.size();
+        ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_COMBO, 200, 1, 0, 1, &filter, 0, nullptr),
+                  CORA_STATUS_PENDING);
+        machine.advance(300'000'000);
+        ASSERT_GT(fw().state().radio.scans.size(), scans);
+        // Passive channels probe for nothing; every active slice names the one SSID.
+        std::set<std::string> named;
+        for (size_t i = scans; i < fw().state().radio.scans.size(); ++i)
+            for (const auto& ssid : fw().state().radio.scans[i].ask.ssids) named.insert(ssid.ssid);
+        EXPECT_EQ(named, std::set<std::string>{f.scanned});
+    }
+
+    // A filter match ends a pending discovery at once; with none pending it changes nothing.
+    machine.advance(500'000'000);
+    ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_SCAN, 5000, 1, 0, 0, nullptr, 0, nullptr),
+              CORA_STATUS_PENDING);
+    const size_t completes = of(0x40030013).size();
+    MgmtEvent matched(CORA_EVENT_ID_DRV_DEVICE_DETECTED_STOP_DISCOVERY, 2, {});
+    EXPECT_EQ(pavo_wfd_event(ppavo, matched.event()), CORA_STATUS_SUCCESS);
+    EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+    machine.advance(50'000'000);  // still listening (high availability): complete once mode 29 is set
+    EXPECT_EQ(fw().state().wfd.modes_set.back(), 29);
+    EXPECT_EQ(of(0x40030013).size(), completes + 1);
+    EXPECT_EQ(pavo_wfd_event(ppavo, matched.event()), CORA_STATUS_SUCCESS);
+    machine.advance(6'000'000'000);
+    EXPECT_EQ(of(0x40030013).size(), completes + 1);
 }
 
 TEST_F(WfdDeviceTest, AGoNegotiationRequestGoesToThePeerAndItsAnswerComesBack) {
