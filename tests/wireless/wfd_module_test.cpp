@@ -49,7 +49,7 @@ struct MgmtEvent {
         event()->bss_index = bss_index;
         event()->event_id = id;
         event()->event_len = static_cast<ULONG>(body.size());
-        std::memcpy(storage.data() + offsetof(cora_event, body), body.data(), body.size());
+        if (!body.empty()) std::memcpy(storage.data() + offsetof(cora_event, body), body.data(), body.size());
     }
 };
 
