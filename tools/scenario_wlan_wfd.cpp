@@ -240,13 +240,21 @@ bool indicated_once(tools::ScenarioContext& context, host::Adapter& adapter, std
     return ok && context.expect_equal<std::size_t>(what, 1, count());
 }
 
+// The dialog token the driver hands out for the next request frame, as NDIS asks for it.
+UCHAR dialog_token(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port) {
+    const host::OidResult token = adapter.query(OID_DOT11_WFD_GET_DIALOG_TOKEN, 1, port);
+    context.transcript.flush(context.ndis);
+    return token.status == NDIS_STATUS_SUCCESS && !token.data.empty() ? token.data[0] : 0;
+}
+
 bool go_negotiation(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port,
                     const wlan_fw::MacAddress& mac) {
+    const UCHAR token = dialog_token(context, adapter, port);
     const std::size_t from = adapter.status_indications().size();
     DOT11_SEND_GO_NEGOTIATION_REQUEST_PARAMETERS request{};
     set_header(request.Header, sizeof request);
     std::memcpy(request.PeerDeviceAddress, kPeerOne.data(), 6);
-    request.DialogToken = 1;
+    request.DialogToken = token;
     request.uSendTimeout = 500;
     request.GroupOwnerIntent = 0x0E;  // intent 7
     request.MinimumConfigTimeout.GOTimeout = 100;
@@ -264,7 +272,7 @@ bool go_negotiation(tools::ScenarioContext& context, host::Adapter& adapter, NDI
     DOT11_SEND_GO_NEGOTIATION_CONFIRMATION_PARAMETERS confirmation{};
     set_header(confirmation.Header, sizeof confirmation);
     std::memcpy(confirmation.PeerDeviceAddress, kPeerOne.data(), 6);
-    confirmation.DialogToken = 1;
+    confirmation.DialogToken = token;
     confirmation.uSendTimeout = 500;
     ok &= context.expect_status(
         "GO negotiation confirmation", kIndicationRequired,
@@ -277,10 +285,11 @@ bool go_negotiation(tools::ScenarioContext& context, host::Adapter& adapter, NDI
 }
 
 bool provision_discovery(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port) {
+    const UCHAR token = dialog_token(context, adapter, port);
     const std::size_t from = adapter.status_indications().size();
     DOT11_SEND_PROVISION_DISCOVERY_REQUEST_PARAMETERS request{};
     set_header(request.Header, sizeof request);
-    request.DialogToken = 2;
+    request.DialogToken = token;
     std::memcpy(request.PeerDeviceAddress, kPeerTwo.data(), 6);
     request.uSendTimeout = 500;
     bool ok = context.expect_status(
