@@ -536,6 +536,60 @@ TEST_F(WfdDeviceTest, ScanDiscoveriesLookForTheirGroupAndEndInTheListenModeTheMi
     EXPECT_EQ(of(0x40030013).size(), completes + 1);
 }
 
+TEST_F(WfdDeviceTest, StartedAndJoinedGroupsIndicateTheirOperatingChannel) {
+    pavo_priv* go = pavo_get_priv_by_bss_index(ppavo, 3);
+    pavo_priv* client = pavo_get_priv_by_bss_index(ppavo, 4);
+    ASSERT_NE(go, nullptr);
+    ASSERT_NE(client, nullptr);
+    go->ndis_port = 4;
+    go->operation_mode = OPERATION_MODE_WFD_GROUP_OWNER;
+    client->ndis_port = 5;
+    client->operation_mode = OPERATION_MODE_WFD_CLIENT;
+    ASSERT_EQ(pavo_wfd_add_port(ppavo, 4), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_wfd_add_port(ppavo, 5), CORA_STATUS_SUCCESS);
+
+    // The group owner's BSS started on channel 36 (5 GHz): the MIB's channel and the operating channel, class 115.
+    MgmtEvent started(CORA_EVENT_ID_UAP_FW_BSS_START, go->bss_index, {36, 4, 'U', 'S', 0x04});
+    EXPECT_EQ(pavo_wfd_event(ppavo, started.event()), CORA_STATUS_SUCCESS);
+    ULONG channel = 0;
+    EXPECT_EQ(MIB::get_dot11_current_channel(ppavo, &channel, 4), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 36u);
+    auto indicated = of(0x40030022);
+    ASSERT_EQ(indicated.size(), 1u);
+    EXPECT_EQ(indicated[0].port, 4u);
+    EXPECT_EQ(indicated[0].buffer, (Bytes{'U', 'S', 0x04, 115, 36}));
+    // Cut short of its country string it changes nothing.
+    MgmtEvent cut(CORA_EVENT_ID_UAP_FW_BSS_START, go->bss_index, {6, 1, 'U', 'S'});
+    EXPECT_EQ(pavo_wfd_event(ppavo, cut.event()), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(MIB::get_dot11_current_channel(ppavo, &channel, 4), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 36u);
+    EXPECT_EQ(of(0x40030022).size(), 1u);
+
+    // The client's connection manager connected and disconnected the port: its client state follows.
+    pavo_adapter_event connected{};
+    connected.type = PAVO_ADAPTER_EVENT_CONNECT;
+    connected.ndis_port = 5;
+    pavo_wfd_on_notification(ppavo, &connected);
+    EXPECT_TRUE(pavo_wfd_is_client_connected(ppavo, 5));
+    indicated = of(0x40030022);
+    ASSERT_EQ(indicated.size(), 2u);
+    EXPECT_EQ(indicated[1].port, 5u);
+    pavo_adapter_event disconnected{};
+    disconnected.type = PAVO_ADAPTER_EVENT_DISCONNECT;
+    disconnected.ndis_port = 5;
+    pavo_wfd_on_notification(ppavo, &disconnected);
+    EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, 5));
+    // A station port's notifications are not the module's.
+    connected.ndis_port = 0;
+    pavo_wfd_on_notification(ppavo, &connected);
+    EXPECT_EQ(of(0x40030022).size(), 2u);
+
+    pavo_wfd_remove_port(ppavo, 4);
+    pavo_wfd_remove_port(ppavo, 5);
+    go->ndis_port = 0;
+    client->ndis_port = 0;
+}
+
 TEST_F(WfdDeviceTest, AGoNegotiationRequestGoesToThePeerAndItsAnswerComesBack) {
     wlan_fw::WfdPeer peer;
     std::copy(kPeer.begin(), kPeer.end(), peer.device_address.begin());
