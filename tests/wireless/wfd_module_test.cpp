@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapter_fixture.h"
@@ -588,6 +589,29 @@ TEST_F(WfdDeviceTest, StartedAndJoinedGroupsIndicateTheirOperatingChannel) {
     pavo_wfd_remove_port(ppavo, 5);
     go->ndis_port = 0;
     client->ndis_port = 0;
+}
+
+// The adapter's module stop hands each Wi-Fi Direct interface that holds a port to the port stop, once.
+TEST_F(WfdDeviceTest, StopAllStopsEachWfdInterfaceThatHoldsAPort) {
+    const auto stopped_ports = [] {
+        const pavo_seam_call* calls = nullptr;
+        const ULONG count = pavo_seam_calls(&calls);
+        std::vector<ULONG_PTR> ports;
+        for (ULONG i = 0; i < count; ++i)
+            if (std::string_view(calls[i].name) == "pavo_wfd_stop_port") ports.push_back(calls[i].args[1]);
+        return ports;
+    };
+    pavo_priv* client = pavo_get_priv_by_bss_index(ppavo, 4);
+    ASSERT_NE(client, nullptr);
+    pavo_seam_reset();
+    EXPECT_EQ(pavo_wfd_stop_all_go(ppavo), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(stopped_ports(), (std::vector<ULONG_PTR>{3}));  // the device port; the role interfaces hold none
+    client->ndis_port = 5;
+    pavo_seam_reset();
+    EXPECT_EQ(pavo_wfd_stop_all_go(ppavo), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(stopped_ports(), (std::vector<ULONG_PTR>{3, 5}));
+    client->ndis_port = 0;
+    pavo_seam_reset();
 }
 
 TEST_F(WfdDeviceTest, AGoNegotiationRequestGoesToThePeerAndItsAnswerComesBack) {
