@@ -533,6 +533,8 @@ private:
     static std::uint64_t now_ns();
     void report(std::uint8_t endpoint, std::uint16_t code, std::string what);
     void report(const Request& request, std::string what);
+    // A Wi-Fi Direct find phase's probe request and the peers' probe responses, in the Wi-Fi Direct air log.
+    void log_wfd_probes(const InterfaceState& iface, std::span<const Heard> heard);
     InterfaceState* find_interface(std::uint8_t bss_type, std::uint8_t bss_num);
     std::optional<CommandFault> take_fault(std::uint16_t code);
     void check_command_order(std::uint16_t code, std::uint16_t sequence);
