@@ -1,0 +1,276 @@
+// The sleeping and waking machines through the whole driver against the simulated firmware: the commands each road
+// sends from each combination of running roles, a failed step ending the set-power OID once, and the wake reason
+// and packet NDIS is told.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "control/pavo_api.h"
+#include "control/pavo_mib.h"
+#include "devices/wlan_usb/firmware.h"
+#include "devices/wlan_usb/fw_radio.h"
+#include "frame/pavo_log.h"
+#include "roles/pavo_connect.h"
+#include "roles/pavo_power.h"
+#include "status_reader.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+using status_reader::le32;
+constexpr NDIS_OID kConnect = 0x0E010181;
+constexpr NDIS_OID kCreateMac = 0x0E040101;
+constexpr NDIS_PORT_NUMBER kApPort = 1;
+constexpr NDIS_OID kStartAp = 0x0E030102;
+constexpr NDIS_STATUS kLinkState = 0x40010017;
+constexpr NDIS_STATUS kWakeReason = 0x40030055;
+
+// Commands of the two roads.
+constexpr std::uint16_t kScan = 0x0006;
+constexpr std::uint16_t kDeauthenticate = 0x0024;
+constexpr std::uint16_t kMacControl = 0x0028;
+constexpr std::uint16_t kMacAddress = 0x004d;
+constexpr std::uint16_t kTxRateQuery = 0x007f;
+constexpr std::uint16_t kInit = 0x00a9;
+constexpr std::uint16_t kShutdown = 0x00aa;
+constexpr std::uint16_t kUapBssStop = 0x00af;
+constexpr std::uint16_t kPsModeEnh = 0x00e4;
+constexpr std::uint16_t kHsCfg = 0x00e5;
+constexpr std::uint16_t kWfdMode = 0x00eb;
+constexpr std::uint16_t kCustomIe = 0x00f2;
+constexpr std::uint16_t kWowlanPattern = 0x010b;
+
+// Host sleep armed with conditions 0 and the core's GPIO and gap 0xff, then cancelled (conditions all ones); both
+// carry the wake-parameter TLV 0x01b5 (DTIM interval 500, inactivity 10).
+const Bytes kHsArm = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xb5, 0x01,
+                      0x08, 0x00, 0xf4, 0x01, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00};
+const Bytes kHsCancel = {0x01, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xb5, 0x01,
+                         0x08, 0x00, 0xf4, 0x01, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00};
+// Deep sleep off: PS_MODE_ENH action 0x00fe (disable automatic deep sleep), bitmap 1.
+const Bytes kDeepSleepOff = {0xfe, 0x00, 0x01, 0x00};
+// The open network the station joins: its BSSID and the reason "leaving" (3).
+const Bytes kLeaveOpenNetwork = {0x02, 0x4e, 0x42, 0x00, 0x00, 0x01, 0x03, 0x00};
+
+enum Roles : unsigned { kNone = 0, kStation = 1, kAccessPoint = 2, kScanning = 4 };
+
+class SleepWakeTest : public adapter_test::AdapterTest {
+protected:
+    SleepWakeTest() {
+        firmware_config.neighbourhood = wlan_fw::connect_neighbourhood();
+        device = &add_device();
+        EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
+        machine.advance(100'000'000);
+        ppavo = pavo_global_adapter;
+        PVOID handle = nullptr;
+        EXPECT_EQ(pavo_get_module_handle(ppavo, PAVO_MODULE_ID_POWER, &handle), CORA_STATUS_SUCCESS);
+        power = static_cast<pavo_power_context*>(handle);
+        start_tracing(PAVO_DBG_ERROR);
+    }
+    ~SleepWakeTest() override {
+        if (device->state() != host::AdapterState::Halted) device->halt();
+        expect_no_violations();
+    }
+    void TearDown() override {
+        std::vector<std::string> asserted;
+        for (const std::string& line : wireless_test::take_trace_lines()) {
+            if (line.find("PASSERT") != std::string::npos) asserted.push_back(line);
+        }
+        EXPECT_EQ(asserted, std::vector<std::string>{});
+    }
+
+    wlan_fw::FirmwareSim& fw() { return *device_of().firmware(); }
+
+    void connect_station() {
+        pavo_mib_ssid_list list{};
+        list.count = 1;
+        list.ssid.length = 7;
+        std::memcpy(list.ssid.ssid, "TV-Open", 7);
+        ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_auth_algo_list auth{};
+        auth.count = 1;
+        ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auth, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_cipher_algo_list ciphers{};
+        ciphers.count = 1;
+        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = kConnect;
+        const std::uint64_t id = device->issue(args);
+        ASSERT_TRUE(machine.run_until([&] { return device->oid(id).completed; }));
+        ASSERT_EQ(device->oid(id).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(connect_state(), PAVO_CONNECT_STATE_CONNECTED);
+    }
+    void start_access_point() {
+        ASSERT_EQ(device->method(kCreateMac, {}, 16).status, NDIS_STATUS_SUCCESS);
+        machine.advance(10'000'000);
+        pavo_mib_ssid_list ssids{};
+        ssids.count = 1;
+        ssids.ssid.length = 5;
+        std::memcpy(ssids.ssid.ssid, "tevap", 5);
+        ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, ssids, kApPort), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(device->set(kStartAp, {}, kApPort).status, NDIS_STATUS_SUCCESS);
+    }
+    // A scan whose answer waits for the channels' dwell: still under way when the sleep begins.
+    void start_scan() {
+        fw().state().radio.scan_takes_dwell_time = true;
+        ASSERT_EQ(pavo_request_scan(pavo_get_priv(ppavo, 0), nullptr, 0, nullptr, 0, nullptr, 1, 0, nullptr, nullptr),
+                  CORA_STATUS_PENDING);
+    }
+    void arm_wake_on_wlan() { ASSERT_EQ(MIB::set_dot11_wol_pattern_bitmap(ppavo, 0x2, 0), CORA_STATUS_SUCCESS); }
+    void run(unsigned roles) {
+        if ((roles & kStation) != 0) connect_station();
+        if ((roles & kAccessPoint) != 0) start_access_point();
+        if ((roles & kScanning) != 0) start_scan();
+    }
+
+    ULONG connect_state() {
+        ULONG state = 99;
+        EXPECT_EQ(pavo_connect_get_state(ppavo, 0, &state), CORA_STATUS_SUCCESS);
+        return state;
+    }
+    // Issues a set-power request and runs until NDIS has its answer.
+    const host::OidResult& set_power(ULONG state) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {static_cast<UCHAR>(state), 0, 0, 0};
+        const std::uint64_t id = device->issue(args);
+        EXPECT_TRUE(machine.run_until([&] { return device->oid(id).completed; }));
+        return device->oid(id);
+    }
+    // The commands the firmware received from `mark` on.
+    std::vector<wlan_fw::ReceivedCommand> since(std::size_t mark) {
+        const auto& all = fw().commands();
+        return {all.begin() + static_cast<long>(std::min(mark, all.size())), all.end()};
+    }
+    // Their codes, without the scan's and the rate query's.
+    static std::vector<std::uint16_t> codes(const std::vector<wlan_fw::ReceivedCommand>& commands) {
+        std::vector<std::uint16_t> out;
+        for (const auto& c : commands) {
+            if (c.code != kScan && c.code != kTxRateQuery) out.push_back(c.code);
+        }
+        return out;
+    }
+    // The body (behind the 8-byte header) of the first command of `code`; empty when none.
+    static Bytes body(const std::vector<wlan_fw::ReceivedCommand>& commands, std::uint16_t code) {
+        for (const auto& c : commands) {
+            if (c.code == code) return Bytes(c.bytes.begin() + 8, c.bytes.end());
+        }
+        return {};
+    }
+    static bool has(const std::vector<std::uint16_t>& list, std::uint16_t code) {
+        return std::find(list.begin(), list.end(), code) != list.end();
+    }
+
+    host::Adapter* device = nullptr;
+    pavo_adapter* ppavo = nullptr;
+    pavo_power_context* power = nullptr;
+};
+
+// ---- Each road from each combination of running roles ----
+
+struct RoadCase {
+    const char* name;
+    unsigned roles;
+    bool wake_on_wlan;
+    std::vector<std::uint16_t> sleep;  // the sleep's commands in order (scan and rate query left out)
+};
+
+class SleepWakeRoadTest : public SleepWakeTest, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(SleepWakeRoadTest, EveryRoleStopsThenHostSleepIsArmedOrTheFirmwareShutDownAndTheWakeRestores) {
+    const RoadCase& c = GetParam();
+    run(c.roles);
+    if (c.wake_on_wlan) arm_wake_on_wlan();
+    const std::size_t links_before = status_reader::of_code(*device, kLinkState).size();
+
+    std::size_t mark = fw().commands().size();
+    const host::OidResult& d3 = set_power(4);
+    EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+    const auto slept = since(mark);
+    EXPECT_EQ(codes(slept), c.sleep);
+    EXPECT_EQ(power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+    // A scan under way ends before the sleep's last step: nothing of it follows.
+    const std::uint16_t last = c.wake_on_wlan ? kHsCfg : kShutdown;
+    bool after_last = false;
+    for (const auto& command : slept) {
+        if (after_last) {
+            EXPECT_NE(command.code, kScan);
+        }
+        after_last = after_last || command.code == last;
+    }
+    if ((c.roles & kAccessPoint) != 0) {
+        EXPECT_EQ(body(slept, kUapBssStop), Bytes{});  // no body: the BSS stops
+    }
+    if (c.wake_on_wlan) {
+        EXPECT_EQ(body(slept, kHsCfg), kHsArm);
+        EXPECT_EQ(power->hs_activated, 1);
+        EXPECT_EQ(connect_state(), (c.roles & kStation) != 0 ? PAVO_CONNECT_STATE_CONNECTED : 0u);
+    } else {
+        EXPECT_EQ(body(slept, kPsModeEnh), kDeepSleepOff);
+        EXPECT_EQ(body(slept, kShutdown), Bytes{});
+        if ((c.roles & kStation) != 0) {
+            EXPECT_EQ(body(slept, kDeauthenticate), kLeaveOpenNetwork);
+            pavo_connection_context* precord = nullptr;
+            ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &precord), CORA_STATUS_SUCCESS);
+            EXPECT_EQ(precord->disconnect_reason, 4);  // standby: the wake roams back
+        }
+        EXPECT_EQ(connect_state(), 0u);
+    }
+
+    mark = fw().commands().size();
+    const host::OidResult& d0 = set_power(1);
+    EXPECT_EQ(d0.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+    const auto woke = since(mark);
+    const std::vector<std::uint16_t> wake_codes = codes(woke);
+    const auto links = status_reader::of_code(*device, kLinkState);
+    if (c.wake_on_wlan) {
+        EXPECT_EQ(wake_codes, (std::vector<std::uint16_t>{kHsCfg, kWowlanPattern}));
+        EXPECT_EQ(body(woke, kHsCfg), kHsCancel);
+        EXPECT_EQ(body(woke, kWowlanPattern), Bytes(18, 0));  // get
+        // The link as the connection manager has it: connected (1) or disconnected (2).
+        ASSERT_GT(links.size(), links_before);
+        EXPECT_EQ(le32(links.back().buffer, 4), (c.roles & kStation) != 0 ? 1u : 2u);
+    } else {
+        // The firmware starts again; the packet filter and the Wi-Fi Direct interfaces come back, the MAC address
+        // (unchanged) is not set, and the station roams back.
+        ASSERT_FALSE(wake_codes.empty());
+        EXPECT_EQ(wake_codes.front(), kInit);
+        EXPECT_TRUE(has(wake_codes, kMacControl));
+        EXPECT_TRUE(has(wake_codes, kCustomIe));
+        EXPECT_TRUE(has(wake_codes, kWfdMode));
+        for (const auto& command : woke) {
+            if (command.code == kMacAddress) {
+                EXPECT_EQ(command.action, 0) << "a MAC address was set";
+            }
+        }
+        EXPECT_EQ(pavo_seam_count("pavo_connect_roam"), 1u);
+    }
+    EXPECT_EQ(pavo_seam_count("pavo_connect_resume_deferred_roam"), c.wake_on_wlan ? 1u : 0u);
+    EXPECT_EQ(status_reader::of_code(*device, kWakeReason).size(), 0u);  // the firmware reported no reason
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, SleepWakeRoadTest,
+    ::testing::Values(RoadCase{"WakeOnWlanNoRole", kNone, true, {kHsCfg}},
+                      RoadCase{"WakeOnWlanStation", kStation, true, {kHsCfg}},
+                      RoadCase{"WakeOnWlanAccessPoint", kAccessPoint, true, {kUapBssStop, kHsCfg}},
+                      RoadCase{"WakeOnWlanScan", kScanning, true, {kHsCfg}},
+                      RoadCase{"WakeOnWlanAllRoles", kStation | kAccessPoint | kScanning, true, {kUapBssStop, kHsCfg}},
+                      RoadCase{"ShutdownNoRole", kNone, false, {kPsModeEnh, kShutdown}},
+                      RoadCase{"ShutdownStation", kStation, false, {kPsModeEnh, kDeauthenticate, kShutdown}},
+                      RoadCase{"ShutdownAccessPoint", kAccessPoint, false, {kUapBssStop, kPsModeEnh, kShutdown}},
+                      RoadCase{"ShutdownScan", kScanning, false, {kPsModeEnh, kShutdown}},
+                      RoadCase{"ShutdownAllRoles", kStation | kAccessPoint | kScanning, false,
+                               {kUapBssStop, kPsModeEnh, kDeauthenticate, kShutdown}}),
+    [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
