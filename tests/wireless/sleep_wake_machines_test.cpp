@@ -273,4 +273,59 @@ INSTANTIATE_TEST_SUITE_P(
                                {kUapBssStop, kPsModeEnh, kDeauthenticate, kShutdown}}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
+// ---- A failed step ends the set-power request once ----
+
+struct FailureCase {
+    const char* name;
+    bool wake_on_wlan;
+    bool in_wake;          // the fault hits the wake (else the sleep)
+    std::uint16_t refused;  // the command the firmware refuses
+    ULONG status;          // what the set-power request ends with
+    std::uint16_t absent;   // a later step's command that is not sent (0: no later step sends one)
+};
+
+class SleepWakeFailureTest : public SleepWakeTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SleepWakeFailureTest, TheMachineEndsInIdleAndTheRequestCompletesOnceWithTheMappedStatus) {
+    const FailureCase& c = GetParam();
+    if (c.wake_on_wlan) arm_wake_on_wlan();
+    wlan_fw::CommandFault fault;
+    fault.code = c.refused;
+    fault.kind = wlan_fw::FaultKind::error_result;
+    if (!c.in_wake) fw().add_fault(fault);
+    std::size_t mark = fw().commands().size();
+    const host::OidResult& d3 = set_power(4);
+    EXPECT_EQ(power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+    if (!c.in_wake) {
+        // A sleep always ends in D3: the request succeeds.
+        EXPECT_EQ(static_cast<ULONG>(d3.status), c.status);
+        EXPECT_FALSE(has(codes(since(mark)), c.absent));
+        EXPECT_EQ(power->hs_activated, 0);
+        return;
+    }
+    ASSERT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+    fw().add_fault(fault);
+    mark = fw().commands().size();
+    const host::OidResult& d0 = set_power(1);
+    EXPECT_EQ(static_cast<ULONG>(d0.status), c.status);
+    EXPECT_FALSE(has(codes(since(mark)), c.absent));
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+    // One completion each: nothing is left to complete a second time.
+    machine.advance(1'000'000'000);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SleepWakeFailureTest,
+    ::testing::Values(FailureCase{"ArmingHostSleep", true, false, kHsCfg, NDIS_STATUS_SUCCESS, kShutdown},
+                      FailureCase{"DeepSleepOff", false, false, kPsModeEnh, NDIS_STATUS_SUCCESS, kShutdown},
+                      FailureCase{"Shutdown", false, false, kShutdown, NDIS_STATUS_SUCCESS, kHsCfg},
+                      // Refused, the reason query raises no reason event: its failure ends the wake.
+                      FailureCase{"ReasonQuery", true, true, kWowlanPattern, 0xC0000001, 0},
+                      FailureCase{"FirmwareInit", false, true, kInit, 0xC0000001, kCustomIe},
+                      FailureCase{"PacketFilter", false, true, kMacControl, 0xC0000001, kCustomIe}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -210,6 +210,8 @@ cora_status restore_ps_cfg_callback(pavo_adapter* ppavo, ULONG bss_index, cora_s
                                     ULONG result_len, PVOID context);
 cora_status restore_packet_filter_callback(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
                                            PVOID presult, ULONG result_len, PVOID context);
+cora_status reason_query_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                          ULONG result_len, PVOID context);
 cora_status start_listen_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
                                           ULONG result_len, PVOID context);
 cora_status init_p2p_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,

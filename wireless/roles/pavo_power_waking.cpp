@@ -392,7 +392,7 @@ cora_status pavo_power::waking_fsm_on_entry_state_wakeup_reason_wait(pavo_fsm* p
         PAVO_ASSERT_TEXT(false, "ppriv");
         return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_REASON, CORA_STATUS_FAILURE);
     }
-    const cora_status result = pavo_get_wowlan_pattern_bitmap(pstation, nullptr, nullptr);
+    const cora_status result = pavo_get_wowlan_pattern_bitmap(pstation, reason_query_complete_handler, pfsm);
     PAVO_LOG_I("pavo_get_wowlan_pattern_bitmap() returned cstatus= %s\n", pavo_cora_status_name(result));
     return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_REASON, result);
 }
@@ -493,6 +493,13 @@ cora_status pavo_power::restore_packet_filter_callback(pavo_adapter*, ULONG, cor
                                                        PVOID context) {
     return post_completion("pavo_power::restore_packet_filter_callback", context,
                            PAVO_WAKING_EVENT_PACKET_FILTER_RESTORED, cstatus);
+}
+
+// A refused query raises no reason event: its failure ends the wake. An answered one leaves the step to that event.
+cora_status pavo_power::reason_query_complete_handler(pavo_adapter*, ULONG, cora_status cstatus, PVOID, ULONG,
+                                                      PVOID context) {
+    if (cstatus == CORA_STATUS_SUCCESS) return CORA_STATUS_SUCCESS;
+    return post_completion("pavo_power::reason_query_complete_handler", context, PAVO_WAKING_EVENT_REASON, cstatus);
 }
 
 cora_status pavo_power::start_listen_complete_handler(pavo_adapter*, ULONG, cora_status cstatus, PVOID, ULONG,
