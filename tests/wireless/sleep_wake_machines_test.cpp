@@ -12,6 +12,9 @@
 #include "control/pavo_mib.h"
 #include "devices/wlan_usb/firmware.h"
 #include "devices/wlan_usb/fw_radio.h"
+#include "devices/wlan_usb/fw_rx_traffic.h"
+#include "frame/pavo_shim.h"
+#include "frame/pavo_usb.h"
 #include "frame/pavo_log.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_power.h"
@@ -327,5 +330,144 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"FirmwareInit", false, true, kInit, 0xC0000001, kCustomIe},
                       FailureCase{"PacketFilter", false, true, kMacControl, 0xC0000001, kCustomIe}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- The wake reason and packet NDIS is told ----
+
+void put32(Bytes& b, std::size_t at, ULONG v) {
+    if (b.size() < at + 4) b.resize(at + 4, 0);
+    std::memcpy(b.data() + at, &v, 4);
+}
+
+class SleepWakeReasonTest : public SleepWakeTest {
+protected:
+    // Host sleep armed by the sleeping machine with a magic-packet pattern (id 12) set through the OIDs.
+    void sleep_with_magic_packet() {
+        Bytes magic(196, 0);
+        magic[0] = 0x80, magic[1] = 1, magic[2] = 196;
+        put32(magic, 12, 2);
+        put32(magic, 148, 12);
+        ASSERT_EQ(device->set(OID_PM_ADD_WOL_PATTERN, magic).status, NDIS_STATUS_SUCCESS);
+        Bytes parameters = {0x80, 2, 20, 0};
+        put32(parameters, 4, 0x2);
+        put32(parameters, 16, 0);
+        ASSERT_EQ(device->set(OID_PM_PARAMETERS, parameters).status, NDIS_STATUS_SUCCESS);
+        const std::size_t mark = fw().commands().size();
+        ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(body(since(mark), kHsCfg), kHsArm);
+        // Armed and with the host gone quiet, the firmware holds it asleep.
+        fw().state().host_sleep.activated = true;
+    }
+    // The firmware's answer to the next reason query.
+    void firmware_reason(ULONG reason, ULONG pattern_id) {
+        fw().state().rx_filter.wake_reason = reason;
+        fw().state().rx_filter.wake_pattern_id = pattern_id;
+    }
+    std::vector<host::StatusRecord> reasons() { return status_reader::of_code(*device, kWakeReason); }
+    std::uint64_t issue_d0() {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {1, 0, 0, 0};
+        return device->issue(args);
+    }
+    // A wake-up packet event as the core raises it.
+    cora_status post_packet(const Bytes& packet) {
+        std::vector<UCHAR> storage(offsetof(cora_event, body) + packet.size() + 4, 0);
+        auto* pevent = reinterpret_cast<cora_event*>(storage.data());
+        pevent->event_id = CORA_EVENT_HOST_WAKEUP_PACKET;
+        pevent->event_len = static_cast<ULONG>(packet.size());
+        std::memcpy(storage.data() + offsetof(cora_event, body), packet.data(), packet.size());
+        return pavo_recv_event(ppavo, pevent);
+    }
+};
+
+TEST_F(SleepWakeReasonTest, AMatchingFrameWakesTheHostAndNdisIsToldThePacketReasonWithThePacket) {
+    sleep_with_magic_packet();
+    wlan_fw::AirPeerTraffic peer{fw(), {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}};
+    const wlan_fw::MacAddress own = fw().state().interfaces[0].mac;
+    wlan_fw::PeerFrame wake = peer.data(own, 2, 0, Bytes(30, 0x5C), false);
+    wake.frame.payload[20] = 0x08;
+    wake.frame.payload[21] = 0x42;
+    ASSERT_EQ(peer.send({wake}), 1u);
+    EXPECT_EQ(fw().state().host_sleep.host_wakeups, 1u);
+    // The core holds what arrives in host-sleep standby until the wake cancels host sleep.
+    machine.advance(100'000'000);
+    EXPECT_EQ(power->wake_packet_len, 0u);
+    EXPECT_EQ(device->receives().size(), 0u);
+    firmware_reason(0x2, 12);
+
+    EXPECT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+    const auto told = reasons();
+    ASSERT_EQ(told.size(), 1u);
+    const Bytes& b = told[0].buffer;
+    ASSERT_GE(b.size(), 184u);
+    const ULONG packet_len = static_cast<ULONG>(b.size() - 184);
+    // The reason record (20 bytes), then at 24 the packet record (156 bytes), the packet at its offset 160.
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x80, 1, 20, 0}));
+    EXPECT_EQ(le32(b, 8), 1u);  // packet
+    EXPECT_EQ(le32(b, 12), 24u);
+    EXPECT_EQ(le32(b, 16), 160u + packet_len);
+    EXPECT_EQ(Bytes(b.begin() + 24, b.begin() + 28), (Bytes{0x80, 1, 156, 0}));
+    EXPECT_EQ(le32(b, 24 + 8), 12u);  // the magic packet's pattern id
+    EXPECT_EQ(le32(b, 24 + 144), packet_len);
+    EXPECT_EQ(le32(b, 24 + 148), packet_len);
+    EXPECT_EQ(le32(b, 24 + 152), 160u);
+    // The packet in the 802.3 form the core hands up: the station's address, the peer's, the length (38), then
+    // LLC/SNAP with the magic-packet ether type.
+    EXPECT_EQ(Bytes(b.begin() + 184, b.begin() + 190), Bytes(own.begin(), own.end()));
+    EXPECT_EQ(Bytes(b.begin() + 190, b.begin() + 196), (Bytes{0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
+    EXPECT_EQ(Bytes(b.begin() + 196, b.begin() + 206), (Bytes{0x00, 0x26, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x42}));
+    EXPECT_EQ(packet_len, 14u + 38u);
+    // Told once; the next wake starts from nothing.
+    EXPECT_EQ(power->wake_reason, 0u);
+    EXPECT_EQ(power->wake_packet_len, 0u);
+    EXPECT_EQ(power->wake_pattern_id, 0u);
+}
+
+TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFinishes) {
+    const struct {
+        const char* name;
+        ULONG firmware_reason;
+        bool unstorable_packet;  // a packet is awaited and the one that comes cannot be kept
+        ULONG told;              // the NDIS reason, or 0xFFFFFFFF for no indication
+    } cases[] = {
+        {"a 4-way handshake request: no packet awaited", 0x2000, false, 0x1003},
+        {"AP association lost", 0x400, false, 0x1001},
+        {"the device did not wake the host", 0x0, false, 0xFFFFFFFF},
+        {"a bitmap match whose packet cannot be kept", 0x1, true, 1},
+    };
+    sleep_with_magic_packet();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (power->power_fsm.current_state == PAVO_POWER_STATE_HOST_D0) {
+            ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
+        }
+        firmware_reason(c.firmware_reason, 7);
+        const std::size_t before = reasons().size();
+        const std::uint64_t d0 = issue_d0();
+        if (c.unstorable_packet) {
+            ASSERT_TRUE(machine.run_until([&] { return power->waking_fsm.current_state == PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT; }));
+            machine.advance(100'000'000);
+            EXPECT_FALSE(device->oid(d0).completed);  // waits for the packet
+            machine.faults().fail_nth_allocation(1);
+            EXPECT_EQ(post_packet(Bytes(3000, 0x42)), CORA_STATUS_FAILURE);
+            machine.faults().clear();
+        }
+        ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
+        EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
+        const auto told = reasons();
+        if (c.told == 0xFFFFFFFF) {
+            EXPECT_EQ(told.size(), before);
+            continue;
+        }
+        ASSERT_EQ(told.size(), before + 1);
+        // The reason record alone: no packet behind it.
+        const Bytes& b = told.back().buffer;
+        ASSERT_EQ(b.size(), 20u);
+        EXPECT_EQ(le32(b, 8), c.told);
+        EXPECT_EQ(le32(b, 12), 0u);
+        EXPECT_EQ(le32(b, 16), 0u);
+    }
+}
 
 }  // namespace

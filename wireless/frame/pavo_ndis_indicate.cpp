@@ -670,9 +670,10 @@ cora_status pavo_ndis_indicate_wake_reason(pavo_adapter* ppavo, NDIS_PORT_NUMBER
     const ULONG packet_block = pavo_align8(WAKE_REASON_SIZE);
     const ULONG packet_offset = pavo_align8(WAKE_PACKET_SIZE);
     // The packet length is the device's: the sum is bounded before it sizes anything.
-    const ULONG lengths[] = {packet_block - WAKE_REASON_SIZE, packet_offset, packet_len};
+    const ULONG lengths[] = {with_packet ? packet_block - WAKE_REASON_SIZE : 0, with_packet ? packet_offset : 0,
+                             with_packet ? packet_len : 0};
     ULONG size = 0;
-    UCHAR* pblock = pavo_alloc_indication(WAKE_REASON_SIZE, lengths, with_packet ? 3 : 0, &size);
+    UCHAR* pblock = pavo_alloc_indication(WAKE_REASON_SIZE, lengths, 3, &size);
     if (pblock == nullptr) return CORA_STATUS_FAILURE;
     pavo_put_dot11_header(pblock, WAKE_REASON_SIZE);
     pavo_put_ulong(pblock + 8, reason);
