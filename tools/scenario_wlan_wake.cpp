@@ -14,6 +14,7 @@
 #include "platform/ndis_oid.h"
 #include "scenario.h"
 #include "wlan_device_options.h"
+#include "wlan_wake_patterns.h"
 
 namespace {
 
@@ -50,19 +51,9 @@ std::vector<std::uint8_t> dot11_frame(const wlan_fw::MacAddress& station, std::s
     return frame;
 }
 
-// NDIS_PM_WOL_PATTERN records (revision 1, 196 bytes before any mask): the magic packet, and a bitmap pattern on
-// the ether type 0x88b5 and the byte after it (mask bits 12 to 14 of the 802.3 frame).
-std::vector<UCHAR> wol_record(ULONG type, ULONG id) {
-    std::vector<UCHAR> b(196, 0);
-    b[0] = 0x80;
-    b[1] = 1;
-    b[2] = 196;
-    put32(b, 12, type);
-    put32(b, 148, id);
-    return b;
-}
+// A bitmap pattern on the ether type 0x88b5 and the byte after it (mask bits 12 to 14 of the 802.3 frame).
 std::vector<UCHAR> bitmap_pattern() {
-    std::vector<UCHAR> b = wol_record(1, kBitmapPatternId);
+    std::vector<UCHAR> b = tools::wol_pattern_record(1, kBitmapPatternId);
     put32(b, 160, 196);
     put32(b, 164, 2);
     put32(b, 168, 198);
@@ -156,12 +147,10 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     t.say("arming wake-on-WLAN: magic packet (pattern id " + std::to_string(kMagicPacketId) +
           "), bitmap pattern id " + std::to_string(kBitmapPatternId) + " (ether type " + hex(kPatternEtherType, 4) +
           ", then " + hex(kPatternByte) + ")");
-    ok &= set("add the magic-packet pattern", OID_PM_ADD_WOL_PATTERN, wol_record(2, kMagicPacketId));
+    ok &= set("add the magic-packet pattern", OID_PM_ADD_WOL_PATTERN, tools::wol_pattern_record(2, kMagicPacketId));
     ok &= set("add the bitmap pattern", OID_PM_ADD_WOL_PATTERN, bitmap_pattern());
-    std::vector<UCHAR> parameters = {0x80, 2, 20, 0};
-    put32(parameters, 4, 0x1 | 0x2);  // bitmap pattern and magic packet
-    put32(parameters, 16, 0);
-    ok &= set("enable them (OID_PM_PARAMETERS)", OID_PM_PARAMETERS, parameters);
+    ok &= set("enable them (OID_PM_PARAMETERS)", OID_PM_PARAMETERS,
+              tools::pm_parameters(0x1 | 0x2));  // bitmap pattern and magic packet
     const auto& filters = firmware.state().rx_filter;
     for (const auto& filter : filters.wake_filters) {
         t.say("firmware holds wake filter: pattern id " + std::to_string(filter.pattern_id) + ", wake bit " +
