@@ -124,6 +124,10 @@ protected:
         ASSERT_EQ(pavo_request_scan(pavo_get_priv(ppavo, 0), nullptr, 0, nullptr, 0, nullptr, 1, 0, nullptr, nullptr),
                   CORA_STATUS_PENDING);
     }
+    // The Wi-Fi Direct device's listen mode in the MIB: 1 automatic, 2 high availability.
+    void listen(ULONG mode) {
+        ASSERT_EQ(MIB::set_dot11_wfd_listen_mode(ppavo, mode, pavo_get_priv(ppavo, 2)->ndis_port), CORA_STATUS_SUCCESS);
+    }
     void arm_wake_on_wlan() { ASSERT_EQ(MIB::set_dot11_wol_pattern_bitmap(ppavo, 0x2, 0), CORA_STATUS_SUCCESS); }
     void run(unsigned roles) {
         if ((roles & kStation) != 0) connect_station();
@@ -292,9 +296,12 @@ class SleepWakeFailureTest : public SleepWakeTest, public ::testing::WithParamIn
 TEST_P(SleepWakeFailureTest, TheMachineEndsInIdleAndTheRequestCompletesOnceWithTheMappedStatus) {
     const FailureCase& c = GetParam();
     if (c.wake_on_wlan) arm_wake_on_wlan();
+    if (c.refused == kWfdMode) listen(1);
     wlan_fw::CommandFault fault;
     fault.code = c.refused;
     fault.kind = wlan_fw::FaultKind::error_result;
+    // After a shutdown the Wi-Fi Direct interfaces are set up again first: the listen mode is the fourth mode set.
+    fault.nth = c.refused == kWfdMode && !c.wake_on_wlan ? 4 : 1;
     if (!c.in_wake) fw().add_fault(fault);
     std::size_t mark = fw().commands().size();
     const host::OidResult& d3 = set_power(4);
@@ -328,6 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Refused, the reason query raises no reason event: its failure ends the wake.
                       FailureCase{"ReasonQuery", true, true, kWowlanPattern, 0xC0000001, 0},
                       FailureCase{"FirmwareInit", false, true, kInit, 0xC0000001, kCustomIe},
+                      // With Wi-Fi Direct listen on: the wake's listen step is the one refused.
+                      FailureCase{"ListenStartWithWakeOnWlan", true, true, kWfdMode, 0xC0000001, 0},
+                      FailureCase{"ListenStartAfterShutdown", false, true, kWfdMode, 0xC0000001, 0},
                       FailureCase{"PacketFilter", false, true, kMacControl, 0xC0000001, kCustomIe}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -468,6 +478,53 @@ TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFin
         EXPECT_EQ(le32(b, 12), 0u);
         EXPECT_EQ(le32(b, 16), 0u);
     }
+}
+
+// ---- Listen, and the scan of a station with nothing to roam back to ----
+
+TEST_F(SleepWakeTest, ListenIsLeftForTheSleepAndStartedAgainInItsModeOnTheWake) {
+    const struct {
+        ULONG listen_mode;
+        bool wake_on_wlan;
+        Bytes wake_mode;  // the Wi-Fi Direct mode the wake sets last: 13 automatic, 29 high availability
+    } cases[] = {
+        {1, true, {0x01, 0x00, 0x0d, 0x00}},
+        {2, true, {0x01, 0x00, 0x1d, 0x00}},
+        {2, false, {0x01, 0x00, 0x1d, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen_mode * 10 + c.wake_on_wlan);
+        listen(c.listen_mode);
+        ASSERT_EQ(MIB::set_dot11_wol_pattern_bitmap(ppavo, c.wake_on_wlan ? 0x2 : 0, 0), CORA_STATUS_SUCCESS);
+        std::size_t mark = fw().commands().size();
+        ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
+        const auto slept = since(mark);
+        // Listen off (14) before anything else reaches the firmware.
+        ASSERT_FALSE(slept.empty());
+        EXPECT_EQ(slept.front().code, kWfdMode);
+        EXPECT_EQ(body(slept, kWfdMode), (Bytes{0x01, 0x00, 0x0e, 0x00}));
+        mark = fw().commands().size();
+        ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+        Bytes last_mode;
+        for (const auto& command : since(mark)) {
+            if (command.code == kWfdMode) last_mode.assign(command.bytes.begin() + 8, command.bytes.end());
+        }
+        EXPECT_EQ(last_mode, c.wake_mode);
+    }
+}
+
+// A station neither connected nor roaming scans on the wake instead of roaming back.
+TEST_F(SleepWakeTest, AStationWithNothingToRoamBackToScansOnTheWake) {
+    pavo_seam_set_answer("pavo_connect_roam", CORA_STATUS_PERM);
+    ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
+    const std::size_t mark = fw().commands().size();
+    ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+    machine.advance(1'000'000'000);
+    std::size_t scans = 0;
+    for (const auto& command : since(mark)) scans += command.code == kScan;
+    EXPECT_EQ(pavo_seam_count("pavo_connect_roam"), 1u);
+    EXPECT_GE(scans, 1u);
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
 }
 
 }  // namespace
