@@ -392,6 +392,7 @@ protected:
 };
 
 TEST_F(SleepWakeReasonTest, AMatchingFrameWakesTheHostAndNdisIsToldThePacketReasonWithThePacket) {
+    ASSERT_EQ(device->pause(), NDIS_STATUS_SUCCESS);  // as NDIS does before D3
     sleep_with_magic_packet();
     wlan_fw::AirPeerTraffic peer{fw(), {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}};
     const wlan_fw::MacAddress own = fw().state().interfaces[0].mac;
@@ -428,6 +429,9 @@ TEST_F(SleepWakeReasonTest, AMatchingFrameWakesTheHostAndNdisIsToldThePacketReas
     EXPECT_EQ(Bytes(b.begin() + 190, b.begin() + 196), (Bytes{0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
     EXPECT_EQ(Bytes(b.begin() + 196, b.begin() + 206), (Bytes{0x00, 0x26, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x42}));
     EXPECT_EQ(packet_len, 14u + 38u);
+    // NDIS restarts the adapter itself: the wake leaves it paused.
+    EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
+    EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
     // Told once; the next wake starts from nothing.
     EXPECT_EQ(power->wake_reason, 0u);
     EXPECT_EQ(power->wake_packet_len, 0u);
