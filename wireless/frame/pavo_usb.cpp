@@ -183,14 +183,11 @@ cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_CO
         return CORA_STATUS_RESOURCE;
     }
     auto* pioreq = CONTAINING_RECORD(pnode, ioreq, link);
+    // Each descriptor keeps the IRP it was given at open; the last request on it has completed.
+    IRP* irp = pioreq->irp;
     RtlZeroMemory(pioreq, sizeof(*pioreq));
-    pioreq->irp = IoAllocateIrp(static_cast<CHAR>(pusbdev->pdo->StackSize + 1), FALSE);
-    if (pioreq->irp == nullptr) {
-        PAVO_LOG_E("IoAllocateIrp failed\n");
-        pioreq->pusbdev = pusbdev;
-        pavo_list_insert_tail(&pusbdev->free_list, &pioreq->link);
-        return CORA_STATUS_RESOURCE;
-    }
+    pioreq->irp = irp;
+    IoReuseIrp(irp, STATUS_SUCCESS);
     pioreq->buffer = pcbuf;
     pioreq->completion_context = context;
     pioreq->ep = pep;
@@ -198,8 +195,6 @@ cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_CO
     InterlockedExchange(&pioreq->state, PAVO_IOREQ_TAKEN);
     const cora_status cstatus = pavo_list_insert_tail(&pusbdev->busy_list, &pioreq->link);
     if (cstatus != CORA_STATUS_SUCCESS) {
-        IoFreeIrp(pioreq->irp);
-        pioreq->irp = nullptr;
         pavo_list_insert_tail(&pusbdev->free_list, &pioreq->link);
         return cstatus;
     }
@@ -218,11 +213,9 @@ cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_CO
     return CORA_STATUS_SUCCESS;
 }
 
-// Runs at up to DISPATCH_LEVEL; takes the free list's lock.
+// Runs at up to DISPATCH_LEVEL; takes the free list's lock. The IRP stays with the descriptor for its next request.
 void pavo_usb_free_ioreq(usbdev* pusbdev, ioreq* pioreq) {
     if (pusbdev == nullptr || pioreq == nullptr) return;
-    if (pioreq->irp != nullptr) IoFreeIrp(pioreq->irp);
-    pioreq->irp = nullptr;
     pavo_list_insert_tail(&pusbdev->free_list, &pioreq->link);
 }
 
@@ -914,7 +907,12 @@ void pavo_usb_free_dev(usbdev* pusbdev) {
     pusbdev->reset_work_item = nullptr;
     pavo_usb_empty_and_close_list(&pusbdev->free_list);
     pavo_usb_empty_and_close_list(&pusbdev->busy_list);
-    if (pusbdev->pool != nullptr) pavo_free_memory(pusbdev->pool);
+    if (pusbdev->pool != nullptr) {
+        for (ULONG i = 0; i < PAVO_USB_IOREQ_POOL_SIZE; ++i) {
+            if (pusbdev->pool[i].irp != nullptr) IoFreeIrp(pusbdev->pool[i].irp);
+        }
+        pavo_free_memory(pusbdev->pool);
+    }
     pusbdev->pool = nullptr;
     pavo_free_memory(pusbdev);
 }
@@ -979,7 +977,13 @@ cora_status pavo_usb_register_dev(pavo_adapter* ppavo, usbdev** ppusbdev) {
     }
     for (ULONG i = 0; i < PAVO_USB_IOREQ_POOL_SIZE; ++i) {
         ioreq* pioreq = &pusbdev->pool[i];
-        pioreq->irp = nullptr;
+        // Allocated here once and reused by every request the descriptor carries.
+        pioreq->irp = IoAllocateIrp(static_cast<CHAR>(pusbdev->pdo->StackSize + 1), FALSE);
+        if (pioreq->irp == nullptr) {
+            PAVO_LOG_E("Failed to allocate Irp \n");
+            pavo_usb_free_dev(pusbdev);
+            return CORA_STATUS_RESOURCE;
+        }
         pioreq->pusbdev = pusbdev;
         pioreq->state = PAVO_IOREQ_TAKEN;
         cstatus = pavo_list_insert_tail(&pusbdev->free_list, &pioreq->link);
