@@ -66,6 +66,15 @@ protected:
         connect_core_station();
         return device;
     }
+    // Blocks the adapter holds, less the receive buffers it keeps for reuse: a buffer that came back is either freed
+    // or kept, and one that did not is counted here.
+    std::size_t blocks_in_use() {
+        std::size_t kept = 0;
+        if (pavo_packet_context* pcontext = pavo_packet_context_of(ppavo)) {
+            for (const pavo_buffer_cache& cache : pcontext->rx_buffers) kept += cache.free.count;
+        }
+        return live_blocks() - kept;
+    }
     // The core's side of an association with the peer, which the connect code makes later: the station is
     // connected and has its per-TID queues for the peer.
     void connect_core_station() {
@@ -316,7 +325,7 @@ TEST_F(DataPathTest, FramesHeldByTheCoreGoOutWhenItRunsAndTheQueuedRestFollows) 
 
 TEST_F(DataPathTest, ReceivedFramesAreIndicatedInPlaceOncePerFlushAndTheirBuffersComeBackOnReturn) {
     host::Adapter& device = running();
-    const std::size_t blocks = live_blocks();
+    const std::size_t blocks = blocks_in_use();
     const std::vector<std::size_t> sizes = {40, 64, 1500, 3000};
     for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(sizes[i], 0x0800, UCHAR(i)))));
     EXPECT_TRUE(device.receives().empty());
@@ -344,7 +353,7 @@ TEST_F(DataPathTest, ReceivedFramesAreIndicatedInPlaceOncePerFlushAndTheirBuffer
     EXPECT_EQ(ppavo->rx_error_count, 1u);
     EXPECT_EQ(ppavo->rx_ok_count, 3u);
     // Every buffer went back to the core and was freed; the packets are free again.
-    EXPECT_LE(live_blocks(), blocks);
+    EXPECT_LE(blocks_in_use(), blocks);
     device.halt();
     expect_no_violations();
 }
@@ -384,7 +393,7 @@ TEST_F(DataPathTest, AFrameInEveryStoppedStateIsDroppedAndStaysTheCores) {
 
 TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheIndicatedBackOnceEach) {
     host::Adapter& device = running();
-    const std::size_t blocks = live_blocks();
+    const std::size_t blocks = blocks_in_use();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64 + i))));
     flush();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(128 + i))));  // queued, not indicated
@@ -400,7 +409,7 @@ TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheI
         EXPECT_EQ(returned_after, 3u);
     }
     for (const auto& record : device.receives()) EXPECT_TRUE(record.returned);
-    EXPECT_LE(live_blocks(), blocks);
+    EXPECT_LE(blocks_in_use(), blocks);
     EXPECT_EQ(ppavo->rx_ok_count, 3u);
     // After the restart the queue starts empty.
     ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
@@ -412,11 +421,11 @@ TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheI
 
 TEST_F(DataPathTest, FlushingAPortGivesEveryQueuedFrameBackToTheCore) {
     host::Adapter& device = running();
-    const std::size_t blocks = live_blocks();
+    const std::size_t blocks = blocks_in_use();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64))));
-    EXPECT_GT(live_blocks(), blocks);
+    EXPECT_GT(blocks_in_use(), blocks);
     EXPECT_EQ(pavo_rx_flush_and_reset_port(ppavo, 0), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(live_blocks(), blocks);
+    EXPECT_EQ(blocks_in_use(), blocks);
     flush();
     EXPECT_TRUE(device.receives().empty());
     device.halt();
