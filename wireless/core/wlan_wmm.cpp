@@ -85,11 +85,12 @@ void wmm_reset_rank_tables(cora_private* priv) {
     }
 }
 
-// The row's cursor is shared by the interfaces of the row: it moves only under the row's lock.
+// The row's cursor is shared by the interfaces of the row: it moves only under the row's lock. On a row of one
+// interface the next scan starts at that interface wherever the cursor stands, so it is left alone there.
 void advance_bss_prio(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     cora_bss_prio_row& row = adapter->bss_prio_tbl[priv->bss_priority];
-    if (row.head.link.next == nullptr) return;
+    if (row.head.link.next == nullptr || interlocked_read(&row.members) <= 1) return;
     wlan_spin_lock(adapter, row.head.lock);
     if (row.current != nullptr && row.current->next != nullptr) row.current = row.current->next;
     wlan_spin_unlock(adapter, row.head.lock);
