@@ -39,9 +39,11 @@ extern void (*g_cora_assert)(void* handle, ULONG condition);
 #define ENTER() PRINTM(CORA_PRINT_ENTRY, "Enter: %s\n", __func__)
 #define LEAVE() PRINTM(CORA_PRINT_ENTRY, "Leave: %s\n", __func__)
 
-// Reports a failed condition and goes on; the result lets callers take a safe exit.
+// Reports a failed condition and goes on; the result lets callers take a safe exit. A condition that holds costs
+// no call.
 bool wlan_assert_report(bool ok, const char* function, int line);
-#define CORA_ASSERT(condition) wlan_assert_report(static_cast<bool>(condition), __func__, __LINE__)
+#define CORA_ASSERT(condition) \
+    (static_cast<bool>(condition) || wlan_assert_report(false, __func__, __LINE__))
 
 // Time as printed by the core: seconds and microseconds.
 struct cora_time {

@@ -514,8 +514,12 @@ BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG* poff
         return FALSE;
     }
     for (ULONG o = 0; o < offset_count; ++o) {
+        const ULONG offset = poffsets[o];
         for (ULONG m = 0; m < mark_count; ++m) {
-            if (pavo_mark_at(pframe, length, poffsets[o], pmarks[m])) return TRUE;
+            const pavo_frame_mark& mark = pmarks[m];
+            // Most frames differ in the first byte: the whole comparison is made only past it.
+            if (offset < length && mark.length != 0 && pframe[offset] != mark.pbytes[0]) continue;
+            if (pavo_mark_at(pframe, length, offset, mark)) return TRUE;
         }
     }
     return FALSE;
