@@ -76,6 +76,13 @@ constexpr ULONG PAVO_RX_COPY_DATA_SIZE = 2048;
 constexpr ULONG PAVO_RX_READS_FILLED = PAVO_USB_MAX_RX_DATA_URB + 2;
 constexpr ULONG PAVO_RX_COPIES_FILLED = 16;
 
+// The packet module's context without a word: core buffers come and go before it opens and after it closes.
+pavo_packet_context* pavo_buffer_cache_context(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return nullptr;
+    PVOID pcontext = ppavo->module_handles[PAVO_MODULE_ID_PACKET];
+    return pcontext == PAVO_MODULE_HANDLE_EMPTY ? nullptr : static_cast<pavo_packet_context*>(pcontext);
+}
+
 pavo_buffer_cache* pavo_buffer_cache_for(pavo_packet_context* pcontext, ULONG data_size) {
     if (data_size == PAVO_USB_DATA_RX_SIZE) return &pcontext->rx_buffers[0];
     if (data_size != 0 && data_size <= PAVO_RX_COPY_DATA_SIZE) return &pcontext->rx_buffers[1];
@@ -110,7 +117,7 @@ void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
 
 // Runs at up to DISPATCH; takes the cache's lock.
 cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size) {
-    pavo_packet_context* pcontext = ppavo != nullptr ? pavo_packet_context_of(ppavo) : nullptr;
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
     pavo_buffer_cache* pcache = pcontext != nullptr ? pavo_buffer_cache_for(pcontext, *pdata_size) : nullptr;
     if (pcache == nullptr || pcache->free.open_marker == nullptr) return nullptr;
     *pdata_size = pcache->data_size;
@@ -121,7 +128,7 @@ cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size) {
 
 // Runs at up to DISPATCH; takes the cache's lock. Only a buffer whose block is exactly a cached size is kept.
 BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf) {
-    pavo_packet_context* pcontext = ppavo != nullptr ? pavo_packet_context_of(ppavo) : nullptr;
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
     if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
     ULONG block = 0;
     if (pavo_memory_block_size(pcbuf, &block) != CORA_STATUS_SUCCESS || block < sizeof(cora_buffer)) return FALSE;
