@@ -970,6 +970,51 @@ TEST_F(DataPathTest, FramesCrossBothWaysAndTheUsbAndAirCapturesDecode) {
     expect_no_violations();
 }
 
+// Once traffic runs, frames both ways take no memory from the pool and no new IRP: reads and the frames copied out
+// of an aggregate reuse their buffers, and every USB write reuses the IRP its descriptor got at open. Every frame
+// still arrives byte for byte, and the halt gives every kept buffer and IRP back.
+TEST_F(DataPathTest, SteadyTrafficTakesNoPoolMemoryAndNoNewIrpPerFrame) {
+    host::Adapter& device = running();
+    auto round = [&](int n) {
+        std::vector<wlan_fw::RxFrame> incoming;
+        std::vector<host::Frame> expected;
+        for (int i = 0; i < 8; ++i) {
+            host::Frame frame = data_frame(i % 2 == 0 ? 64 : 1500, 0x0800, UCHAR(n * 8 + i));
+            frame[1] = 0x02;
+            expected.push_back(frame);
+            wlan_fw::RxFrame rx;
+            rx.payload = frame;
+            rx.seq_num = static_cast<std::uint16_t>(n * 8 + i);
+            incoming.push_back(rx);
+        }
+        const std::size_t before = device.receives().size();  // the record keeps every indication
+        firmware().inject_rx(incoming);
+        ASSERT_TRUE(machine.run_until([&] { return device.receives().size() >= before + expected.size(); }));
+        ASSERT_EQ(device.receives().size(), before + expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(device.receives()[before + i].frames[0], expected[i]) << "round " << n << " frame " << i;
+        }
+        EXPECT_EQ(device.return_receives(), expected.size());
+
+        std::vector<host::Frame> outgoing;
+        for (int i = 0; i < 8; ++i) outgoing.push_back(data_frame(i % 2 == 0 ? 1500 : 64, 0x0800, UCHAR(n + i)));
+        const auto ids = device.send(outgoing);
+        expect_all_completed(device, ids, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for_air(outgoing.size()));
+        for (std::size_t i = 0; i < outgoing.size(); ++i) EXPECT_EQ(air()[i].frame, outgoing[i]) << i;
+        firmware().air_peer().clear_received();
+        device.release_completed_sends();
+    };
+    for (int n = 0; n < 2; ++n) round(n);  // the caches fill up to what the traffic holds at once
+    const std::uint64_t allocations = machine.faults().allocations_seen();
+    const std::uint64_t irps = machine.faults().calls_seen("IoAllocateIrp");
+    for (int n = 2; n < 10; ++n) round(n);
+    EXPECT_EQ(machine.faults().allocations_seen(), allocations);
+    EXPECT_EQ(machine.faults().calls_seen("IoAllocateIrp"), irps);
+    device.halt();
+    expect_no_violations();
+}
+
 // Pause while frames arrive and lists are sent, with the processors interleaved: the pause sets its state under
 // the locks the send and receive paths queue under, and waits for a dispatch or an indication already under way.
 // After it returns nothing more is indicated, every send list has completed and none is held, under every seed.
