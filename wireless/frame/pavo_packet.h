@@ -24,6 +24,7 @@ struct pavo_pkt {
     LIST_ENTRY link;
     DOT11_EXTSTA_RECV_CONTEXT recv_context;
     ULONG number;  // transmit packets: the value of their core buffer's owner word
+    ULONG next_free;  // transmit packets on the free stack: the number of the one below, 0 at the bottom
 };
 
 // Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
@@ -37,7 +38,9 @@ struct pavo_buffer_cache {
 };
 
 struct pavo_packet_context {
-    pavo_list tx_free;
+    // The free transmit packets, a stack changed interlocked: the low 16 bits hold the top packet's number (0 when
+    // empty), the rest a count of changes, so that a packet taken and given back meanwhile fails the exchange.
+    volatile LONG64 tx_free_top;
     pavo_list rx_free;
     pavo_buffer_cache rx_buffers[2];  // reads, then copies
     USHORT tx_buf_size;
