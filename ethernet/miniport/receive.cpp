@@ -2,6 +2,8 @@
 // reclaim of posted buffers once the chip stopped.
 #include "miniport/receive.h"
 
+#include <cstring>
+
 #include "chip/chip_access.h"
 #include "chip/chip_probe.h"
 #include "chip/regs_config.h"
@@ -108,6 +110,19 @@ void set_checksum_report(AdapterContext* ctx, RxBuffer* buffer) {
     NET_BUFFER_LIST_INFO(buffer->nbl, TcpIpChecksumNetBufferListInfo) = info.Value;
 }
 
+// Six address bytes compared as a word and a half rather than byte by byte: this runs for every frame.
+bool same_address(const UCHAR* a, const UCHAR* b) {
+    ULONG a_low = 0;
+    ULONG b_low = 0;
+    USHORT a_high = 0;
+    USHORT b_high = 0;
+    std::memcpy(&a_low, a, 4);
+    std::memcpy(&b_low, b, 4);
+    std::memcpy(&a_high, a + 4, 2);
+    std::memcpy(&b_high, b + 4, 2);
+    return a_low == b_low && a_high == b_high;
+}
+
 }  // namespace
 
 bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descriptor) {
@@ -126,8 +141,7 @@ bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descr
     buffer->received_length = le16_at(descriptor, RD_LENGTH) - kFcsBytes;
     const auto* frame = static_cast<const UCHAR*>(buffer->virtual_address);
     const bool directed = (ctx->applied_packet_filter & (NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_NO_LOCAL)) != 0;
-    bool own = buffer->received_length >= 6;
-    for (ULONG i = 0; own && i < 6; ++i) own = frame[i] == ctx->mac_addr[i];
+    const bool own = buffer->received_length >= 6 && same_address(frame, ctx->mac_addr);
     if (!directed && own) {
         buffer->drop = 1;
         return false;

@@ -70,6 +70,15 @@ protected:
         }
         return device;
     }
+    // Blocks the adapter holds, less the receive buffers it keeps for reuse: a buffer that came back is either freed
+    // or kept, and one that did not is counted here.
+    std::size_t blocks_in_use() {
+        std::size_t kept = 0;
+        if (pavo_packet_context* pcontext = pavo_packet_context_of(ppavo)) {
+            for (const pavo_buffer_cache& cache : pcontext->rx_buffers) kept += cache.free.count;
+        }
+        return live_blocks() - kept;
+    }
     wlan_fw::FirmwareSim& firmware() { return *device_of().firmware(); }
     const std::vector<wlan_fw::AirFrame>& air() { return firmware().air_peer().received(); }
     bool wait_for_air(std::size_t count) {
@@ -311,7 +320,7 @@ TEST_F(DataPathTest, FramesHeldByTheCoreGoOutWhenItRunsAndTheQueuedRestFollows) 
 
 TEST_F(DataPathTest, ReceivedFramesAreIndicatedInPlaceOncePerFlushAndTheirBuffersComeBackOnReturn) {
     host::Adapter& device = running();
-    const std::size_t blocks = live_blocks();
+    const std::size_t blocks = blocks_in_use();
     const std::vector<std::size_t> sizes = {40, 64, 1500, 3000};
     for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(sizes[i], 0x0800, UCHAR(i)))));
     EXPECT_TRUE(device.receives().empty());
@@ -339,7 +348,7 @@ TEST_F(DataPathTest, ReceivedFramesAreIndicatedInPlaceOncePerFlushAndTheirBuffer
     EXPECT_EQ(ppavo->rx_error_count, 1u);
     EXPECT_EQ(ppavo->rx_ok_count, 3u);
     // Every buffer went back to the core and was freed; the packets are free again.
-    EXPECT_LE(live_blocks(), blocks);
+    EXPECT_LE(blocks_in_use(), blocks);
     device.halt();
     expect_no_violations();
 }
@@ -379,7 +388,7 @@ TEST_F(DataPathTest, AFrameInEveryStoppedStateIsDroppedAndStaysTheCores) {
 
 TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheIndicatedBackOnceEach) {
     host::Adapter& device = running();
-    const std::size_t blocks = live_blocks();
+    const std::size_t blocks = blocks_in_use();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64 + i))));
     flush();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(128 + i))));  // queued, not indicated
@@ -395,7 +404,7 @@ TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheI
         EXPECT_EQ(returned_after, 3u);
     }
     for (const auto& record : device.receives()) EXPECT_TRUE(record.returned);
-    EXPECT_LE(live_blocks(), blocks);
+    EXPECT_LE(blocks_in_use(), blocks);
     EXPECT_EQ(ppavo->rx_ok_count, 3u);
     // After the restart the queue starts empty.
     ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
@@ -407,11 +416,11 @@ TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheI
 
 TEST_F(DataPathTest, FlushingAPortGivesEveryQueuedFrameBackToTheCore) {
     host::Adapter& device = running();
-    const std::size_t blocks = live_blocks();
+    const std::size_t blocks = blocks_in_use();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64))));
-    EXPECT_GT(live_blocks(), blocks);
+    EXPECT_GT(blocks_in_use(), blocks);
     EXPECT_EQ(pavo_rx_flush_and_reset_port(ppavo, 0), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(live_blocks(), blocks);
+    EXPECT_EQ(blocks_in_use(), blocks);
     flush();
     EXPECT_TRUE(device.receives().empty());
     device.halt();
@@ -956,6 +965,51 @@ TEST_F(DataPathTest, FramesCrossBothWaysAndTheUsbAndAirCapturesDecode) {
     for (const auto& line : air_lines) EXPECT_EQ(line.rfind("wlan", 0), 0u) << line;
     std::remove(usb_path.c_str());
     std::remove(air_path.c_str());
+    device.halt();
+    expect_no_violations();
+}
+
+// Once traffic runs, frames both ways take no memory from the pool and no new IRP: reads and the frames copied out
+// of an aggregate reuse their buffers, and every USB write reuses the IRP its descriptor got at open. Every frame
+// still arrives byte for byte, and the halt gives every kept buffer and IRP back.
+TEST_F(DataPathTest, SteadyTrafficTakesNoPoolMemoryAndNoNewIrpPerFrame) {
+    host::Adapter& device = running();
+    auto round = [&](int n) {
+        std::vector<wlan_fw::RxFrame> incoming;
+        std::vector<host::Frame> expected;
+        for (int i = 0; i < 8; ++i) {
+            host::Frame frame = data_frame(i % 2 == 0 ? 64 : 1500, 0x0800, UCHAR(n * 8 + i));
+            frame[1] = 0x02;
+            expected.push_back(frame);
+            wlan_fw::RxFrame rx;
+            rx.payload = frame;
+            rx.seq_num = static_cast<std::uint16_t>(n * 8 + i);
+            incoming.push_back(rx);
+        }
+        const std::size_t before = device.receives().size();  // the record keeps every indication
+        firmware().inject_rx(incoming);
+        ASSERT_TRUE(machine.run_until([&] { return device.receives().size() >= before + expected.size(); }));
+        ASSERT_EQ(device.receives().size(), before + expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(device.receives()[before + i].frames[0], expected[i]) << "round " << n << " frame " << i;
+        }
+        EXPECT_EQ(device.return_receives(), expected.size());
+
+        std::vector<host::Frame> outgoing;
+        for (int i = 0; i < 8; ++i) outgoing.push_back(data_frame(i % 2 == 0 ? 1500 : 64, 0x0800, UCHAR(n + i)));
+        const auto ids = device.send(outgoing);
+        expect_all_completed(device, ids, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(wait_for_air(outgoing.size()));
+        for (std::size_t i = 0; i < outgoing.size(); ++i) EXPECT_EQ(air()[i].frame, outgoing[i]) << i;
+        firmware().air_peer().clear_received();
+        device.release_completed_sends();
+    };
+    for (int n = 0; n < 2; ++n) round(n);  // the caches fill up to what the traffic holds at once
+    const std::uint64_t allocations = machine.faults().allocations_seen();
+    const std::uint64_t irps = machine.faults().calls_seen("IoAllocateIrp");
+    for (int n = 2; n < 10; ++n) round(n);
+    EXPECT_EQ(machine.faults().allocations_seen(), allocations);
+    EXPECT_EQ(machine.faults().calls_seen("IoAllocateIrp"), irps);
     device.halt();
     expect_no_violations();
 }

@@ -405,6 +405,9 @@ struct cora_bss_prio_node {
 struct cora_bss_prio_row {
     cora_list head;
     cora_list_node* current;  // null, a node, or the head itself after a delete
+    // Interfaces on the row, written under the row's lock: the transmit scan passes a row that shows none without
+    // taking the lock, as if it had looked just before the link.
+    LONG members;
 };
 
 constexpr ULONG CORA_DBG_RING = 5;

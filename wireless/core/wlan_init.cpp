@@ -88,6 +88,7 @@ cora_status wlan_init_lock_list(cora_adapter* adapter) {
     for (ULONG row = 0; row < CORA_MAX_BSS_NUM; ++row) {
         ok = init_list(adapter, &adapter->bss_prio_tbl[row].head) && ok;
         adapter->bss_prio_tbl[row].current = nullptr;
+        adapter->bss_prio_tbl[row].members = 0;
     }
     for (ULONG i = 0; i < adapter->interface_count; ++i) {
         cora_private* priv = adapter->priv[i];
@@ -413,6 +414,7 @@ cora_status wlan_add_bsspriotbl(cora_private* priv) {
     wlan_list_push_back(adapter, &row.head, &node->link);
     // The row's cursor moves only under the row's lock (the transmit scan shares it).
     wlan_spin_lock(adapter, row.head.lock);
+    interlocked_write(&row.members, row.members + 1);
     if (row.current == nullptr) row.current = &node->link;
     wlan_spin_unlock(adapter, row.head.lock);
     return CORA_STATUS_SUCCESS;
@@ -427,6 +429,7 @@ void wlan_delete_bsspriotbl(cora_private* priv) {
                    priv->bss_index, static_cast<int>(i), static_cast<void*>(&row.head), static_cast<void*>(row.current));
         if (row.current == nullptr || row.head.link.next == nullptr) continue;
         cora_list_node* node = row.head.link.next;
+        LONG removed = 0;
         while (node != &row.head.link) {
             cora_list_node* next = node->next;
             auto* prio = cora_container<cora_bss_prio_node>(node);
@@ -434,11 +437,13 @@ void wlan_delete_bsspriotbl(cora_private* priv) {
                 PRINTM(CORA_PRINT_INFO, "Delete node, pnode = %p, pnext = %p\n", static_cast<void*>(node),
                        static_cast<void*>(next));
                 wlan_list_unlink(adapter, &row.head, node);
+                ++removed;
                 wlan_mfree(adapter, prio);
             }
             node = next;
         }
         wlan_spin_lock(adapter, row.head.lock);
+        interlocked_write(&row.members, row.members > removed ? row.members - removed : 0);
         row.current = &row.head.link;
         wlan_spin_unlock(adapter, row.head.lock);
     }

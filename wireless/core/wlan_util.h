@@ -1,8 +1,19 @@
 // Printing, assertions, slot wrappers and the locked list operations every core routine uses.
 #pragma once
 
+#include <atomic>
+
 #include "cora_records.h"
 #include "wlan_bytes.h"
+
+// A word written only under its lock and read without it: the writes and the lock-free reads are interlocked, so
+// a reader sees a value the word had at some moment, as if it had taken the lock then.
+inline LONG interlocked_read(const volatile LONG* word) {
+    return std::atomic_ref<LONG>(*const_cast<LONG*>(word)).load(std::memory_order_acquire);
+}
+inline void interlocked_write(volatile LONG* word, LONG value) {
+    std::atomic_ref<LONG>(*const_cast<LONG*>(word)).store(value, std::memory_order_release);
+}
 
 // Driver-wide print and assert slots, shared by every core instance (written only by cora_register).
 extern void (*g_cora_print)(void* handle, ULONG level, const char* format, ...);
@@ -28,9 +39,11 @@ extern void (*g_cora_assert)(void* handle, ULONG condition);
 #define ENTER() PRINTM(CORA_PRINT_ENTRY, "Enter: %s\n", __func__)
 #define LEAVE() PRINTM(CORA_PRINT_ENTRY, "Leave: %s\n", __func__)
 
-// Reports a failed condition and goes on; the result lets callers take a safe exit.
+// Reports a failed condition and goes on; the result lets callers take a safe exit. A condition that holds costs
+// no call.
 bool wlan_assert_report(bool ok, const char* function, int line);
-#define CORA_ASSERT(condition) wlan_assert_report(static_cast<bool>(condition), __func__, __LINE__)
+#define CORA_ASSERT(condition) \
+    (static_cast<bool>(condition) || wlan_assert_report(false, __func__, __LINE__))
 
 // Time as printed by the core: seconds and microseconds.
 struct cora_time {

@@ -2,8 +2,6 @@
 #include "cora_internal.h"
 #include "wlan_shared.h"
 
-#include <atomic>
-
 namespace {
 
 constexpr UCHAR AC_BK = 0;
@@ -42,14 +40,6 @@ constexpr UCHAR WMM_QOS_INFO_UAPSD = 0x80;
 inline void wmm_lock(cora_private* priv) { wlan_spin_lock(priv->adapter, priv->wmm_lock); }
 inline void wmm_unlock(cora_private* priv) { wlan_spin_unlock(priv->adapter, priv->wmm_lock); }
 
-// A counter written only under the WMM lock and read without it: the writes and the lock-free reads are
-// interlocked, so a reader sees a value the counter had at some moment, as if it had taken the lock then.
-inline LONG interlocked_read(const LONG* counter) {
-    return std::atomic_ref<LONG>(*const_cast<LONG*>(counter)).load(std::memory_order_acquire);
-}
-inline void interlocked_write(LONG* counter, LONG value) {
-    std::atomic_ref<LONG>(*counter).store(value, std::memory_order_release);
-}
 // Holds the WMM lock.
 inline void frames_listed_add(cora_private* priv, LONG delta) {
     interlocked_write(&priv->wmm_frames_listed, priv->wmm_frames_listed + delta);
@@ -95,11 +85,12 @@ void wmm_reset_rank_tables(cora_private* priv) {
     }
 }
 
-// The row's cursor is shared by the interfaces of the row: it moves only under the row's lock.
+// The row's cursor is shared by the interfaces of the row: it moves only under the row's lock. On a row of one
+// interface the next scan starts at that interface wherever the cursor stands, so it is left alone there.
 void advance_bss_prio(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     cora_bss_prio_row& row = adapter->bss_prio_tbl[priv->bss_priority];
-    if (row.head.link.next == nullptr) return;
+    if (row.head.link.next == nullptr || interlocked_read(&row.members) <= 1) return;
     wlan_spin_lock(adapter, row.head.lock);
     if (row.current != nullptr && row.current->next != nullptr) row.current = row.current->next;
     wlan_spin_unlock(adapter, row.head.lock);
@@ -505,7 +496,7 @@ ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private**
     for (int prio = static_cast<int>(CORA_MAX_BSS_NUM) - 1; prio >= 0; --prio) {
         cora_bss_prio_row& row = adapter->bss_prio_tbl[prio];
         cora_list_node* head = &row.head.link;
-        if (head->next == nullptr) continue;
+        if (head->next == nullptr || interlocked_read(&row.members) == 0) continue;
         wlan_spin_lock(adapter, row.head.lock);
         const bool empty = util_list_empty(&row.head);
         if (!empty && (row.current == nullptr || row.current == head)) row.current = head->next;

@@ -1111,18 +1111,20 @@ cora_status pavo_shutdown_request_complete(pavo_adapter* ppavo, ULONG /*bss_inde
 
 namespace {
 
-// Both take reset_lock for the one access (up to DISPATCH; the send path calls them under tx_lock).
+volatile LONG* pavo_reset_state_word(pavo_adapter_context* pcontext) {
+    return reinterpret_cast<volatile LONG*>(&pcontext->reset_state);
+}
+
+// Runs at up to DISPATCH; takes reset_lock. The state is written interlocked under the lock, so that the send and
+// receive paths read it without the lock and see a value it had at some moment, as a locked read would.
 void pavo_reset_state_set(pavo_adapter_context* pcontext, ULONG state) {
     pavo_spin_lock(&pcontext->reset_lock);
-    pcontext->reset_state = state;
+    InterlockedExchange(pavo_reset_state_word(pcontext), static_cast<LONG>(state));
     pavo_spin_unlock(&pcontext->reset_lock);
 }
 
 ULONG pavo_reset_state_get(pavo_adapter_context* pcontext) {
-    pavo_spin_lock(&pcontext->reset_lock);
-    const ULONG state = pcontext->reset_state;
-    pavo_spin_unlock(&pcontext->reset_lock);
-    return state;
+    return static_cast<ULONG>(InterlockedCompareExchange(pavo_reset_state_word(pcontext), 0, 0));
 }
 
 cora_status pavo_reset_context(pavo_adapter* ppavo, pavo_adapter_context** ppcontext) {
@@ -1183,14 +1185,14 @@ cora_status pavo_reset_mib_and_keys(pavo_adapter* ppavo, pavo_priv* ppriv, NDIS_
 
 }  // namespace
 
-// Runs at up to DISPATCH_LEVEL (the send path asks under tx_lock); takes reset_lock.
+// Runs at up to DISPATCH_LEVEL (the send path asks under tx_lock).
 BOOLEAN pavo_reset_in_progress(pavo_adapter* ppavo) {
     pavo_adapter_context* pcontext = nullptr;
     if (ppavo == nullptr || pavo_get_adapter_context(ppavo, &pcontext) != CORA_STATUS_SUCCESS) return FALSE;
     return pavo_reset_state_get(pcontext) != PAVO_RESET_STATE_IDLE ? TRUE : FALSE;
 }
 
-// Runs at up to DISPATCH_LEVEL; takes reset_lock.
+// Runs at up to DISPATCH_LEVEL.
 BOOLEAN pavo_reset_pending_disconnect(pavo_adapter* ppavo) {
     pavo_adapter_context* pcontext = nullptr;
     if (ppavo == nullptr || pavo_get_adapter_context(ppavo, &pcontext) != CORA_STATUS_SUCCESS) return FALSE;

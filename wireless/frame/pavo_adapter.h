@@ -165,8 +165,8 @@ inline void pavo_count(ULONG64* pcounter) {
     InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(pcounter));
 }
 
-// Module slot 8: the operational-state machine, then the 802.11 reset state. reset_lock guards reset_state and
-// reset_running, so that one chain runs at a time and a step's event is taken once.
+// Module slot 8: the operational-state machine, then the 802.11 reset state. reset_lock guards reset_state's writes (it
+// is read without the lock) and reset_running, so that one chain runs at a time and a step's event is taken once.
 struct pavo_adapter_context {
     pavo_fsm op_state_fsm;
     ULONG reset_state;

@@ -226,15 +226,6 @@ cora_status pavo_list_get_count(pavo_list* plist, ULONG* pcount) {
     return cstatus;
 }
 
-// Without the lock, for a caller to whom the count is only a hint (a stale value is harmless): the value the
-// count had at some moment, as the locked read gives for the moment it held the lock. A closed list is refused
-// as pavo_list_get_count refuses it.
-cora_status pavo_list_get_count_hint(pavo_list* plist, ULONG* pcount) {
-    if (plist == nullptr || pcount == nullptr || !pavo_list_is_open(plist)) return pavo_list_get_count(plist, pcount);
-    *pcount = static_cast<ULONG>(InterlockedCompareExchange(pavo_list_count_word(plist), 0, 0));
-    return CORA_STATUS_SUCCESS;
-}
-
 cora_status pavo_list_remove_node(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount) {
     if (plist == nullptr) return pavo_list_refuse_null_list();
     if (pnode == nullptr) return pavo_list_refuse_null_node();

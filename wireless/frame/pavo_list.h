@@ -31,7 +31,14 @@ cora_status pavo_list_remove_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* 
 cora_status pavo_list_peek_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* pcount = nullptr);
 cora_status pavo_list_peek_next(pavo_list* plist, LIST_ENTRY* pnode, LIST_ENTRY** ppnext, ULONG* pcount = nullptr);
 cora_status pavo_list_get_count(pavo_list* plist, ULONG* pcount);
-cora_status pavo_list_get_count_hint(pavo_list* plist, ULONG* pcount);
+// Without the lock, for a caller to whom the count is only a hint (a stale value is harmless): the value the count
+// had at some moment, as the locked read gives for the moment it held the lock. The count is only ever written
+// interlocked, so one aligned read sees a whole value. A closed list is refused as pavo_list_get_count refuses it.
+inline cora_status pavo_list_get_count_hint(pavo_list* plist, ULONG* pcount) {
+    if (plist == nullptr || pcount == nullptr || plist->open_marker != plist) return pavo_list_get_count(plist, pcount);
+    *pcount = *static_cast<const volatile ULONG*>(&plist->count);
+    return CORA_STATUS_SUCCESS;
+}
 cora_status pavo_list_remove_node(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount = nullptr);
 void pavo_list_lock(pavo_list* plist);
 void pavo_list_unlock(pavo_list* plist);

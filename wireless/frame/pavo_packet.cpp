@@ -8,6 +8,7 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_shim.h"
+#include "platform/interlocked.h"
 
 namespace {
 
@@ -54,6 +55,36 @@ cora_status pavo_close_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pc
 
 namespace {
 
+constexpr LONG64 PAVO_TX_FREE_NUMBER_MASK = 0xFFFF;
+constexpr LONG64 PAVO_TX_FREE_CHANGE = 0x10000;
+static_assert(PAVO_MAX_TX_PACKETS < PAVO_TX_FREE_NUMBER_MASK, "a packet number fits the top word's low bits");
+
+// Lock-free, at up to DISPATCH. Packets live until close, so reading one just taken by another processor is safe;
+// the change count makes the exchange fail then.
+void pavo_tx_free_push(pavo_packet_context* pcontext, pavo_pkt* ppkt) {
+    LONG64 top = InterlockedCompareExchange64(&pcontext->tx_free_top, 0, 0);
+    for (;;) {
+        ppkt->next_free = static_cast<ULONG>(top & PAVO_TX_FREE_NUMBER_MASK);
+        const LONG64 wanted = ((top & ~PAVO_TX_FREE_NUMBER_MASK) + PAVO_TX_FREE_CHANGE) | ppkt->number;
+        const LONG64 seen = InterlockedCompareExchange64(&pcontext->tx_free_top, wanted, top);
+        if (seen == top) return;
+        top = seen;
+    }
+}
+
+pavo_pkt* pavo_tx_free_pop(pavo_packet_context* pcontext) {
+    LONG64 top = InterlockedCompareExchange64(&pcontext->tx_free_top, 0, 0);
+    for (;;) {
+        const auto number = static_cast<ULONG>(top & PAVO_TX_FREE_NUMBER_MASK);
+        if (number == 0 || number > pcontext->tx_packet_count) return nullptr;
+        pavo_pkt* ppkt = pcontext->tx_packets[number - 1];
+        const LONG64 wanted = ((top & ~PAVO_TX_FREE_NUMBER_MASK) + PAVO_TX_FREE_CHANGE) | ppkt->next_free;
+        const LONG64 seen = InterlockedCompareExchange64(&pcontext->tx_free_top, wanted, top);
+        if (seen == top) return ppkt;
+        top = seen;
+    }
+}
+
 // Makes up to `wanted` packets, each with a core buffer of the transmit buffer size; *pmade tells how many.
 cora_status pavo_alloc_tx_packets(pavo_adapter* ppavo, pavo_packet_context* pcontext, ULONG wanted, ULONG* pmade) {
     ULONG made = 0;
@@ -75,14 +106,8 @@ cora_status pavo_alloc_tx_packets(pavo_adapter* ppavo, pavo_packet_context* pcon
         pcbuf->reserved = ppkt->number;
         ppkt->pcbuf = pcbuf;
         pcontext->tx_packets[made] = ppkt;
-        cstatus = pavo_list_insert_head(&pcontext->tx_free, &ppkt->link);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            pcontext->tx_packets[made] = nullptr;
-            pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
-            pavo_free_memory(ppkt);
-            break;
-        }
         pcontext->tx_packet_count = made + 1;
+        pavo_tx_free_push(pcontext, ppkt);
     }
     *pmade = made;
     if (made == wanted) return CORA_STATUS_SUCCESS;
@@ -90,11 +115,8 @@ cora_status pavo_alloc_tx_packets(pavo_adapter* ppavo, pavo_packet_context* pcon
 }
 
 cora_status pavo_open_tx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
-    cora_status cstatus = pavo_list_open(&pcontext->tx_free);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot open Tx packet free list.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
+    InterlockedExchange64(&pcontext->tx_free_top, 0);
+    cora_status cstatus = CORA_STATUS_SUCCESS;
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
     if (ppriv == nullptr) {
         PAVO_LOG_E("Cannot get ppriv.  Returning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
@@ -123,10 +145,7 @@ cora_status pavo_open_tx_resources(pavo_adapter* ppavo, pavo_packet_context* pco
 // Runs after the core was shut down: every transmit packet is released through the table, so a packet the core
 // never handed back is freed as well as those on the free list.
 cora_status pavo_close_tx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
-    if (pcontext->tx_free.open_marker == nullptr) return CORA_STATUS_SUCCESS;
-    LIST_ENTRY* pnode = nullptr;
-    while (pavo_list_remove_head(&pcontext->tx_free, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
-    }
+    InterlockedExchange64(&pcontext->tx_free_top, 0);
     for (ULONG i = 0; i < pcontext->tx_packet_count; ++i) {
         pavo_pkt* ppkt = pcontext->tx_packets[i];
         if (ppkt == nullptr) continue;
@@ -135,7 +154,7 @@ cora_status pavo_close_tx_resources(pavo_adapter* ppavo, pavo_packet_context* pc
         pavo_free_memory(ppkt);
     }
     pcontext->tx_packet_count = 0;
-    return pavo_list_close(&pcontext->tx_free);
+    return CORA_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -202,20 +221,18 @@ cora_status pavo_packet_close(pavo_adapter* ppavo) {
 
 cora_status pavo_packet_reset(pavo_adapter* ppavo) { return ppavo == nullptr ? CORA_STATUS_INVAL : CORA_STATUS_SUCCESS; }
 
-// Runs at up to DISPATCH; the free list locks itself.
+// Runs at up to DISPATCH; lock-free.
 cora_status pavo_get_free_tx_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, pavo_pkt** pppkt) {
     pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
     if (pcontext == nullptr || pppkt == nullptr) return CORA_STATUS_INVAL;
-    LIST_ENTRY* pnode = nullptr;
-    const cora_status cstatus = pavo_list_remove_head(&pcontext->tx_free, &pnode);
-    if (cstatus != CORA_STATUS_SUCCESS || pnode == nullptr) return CORA_STATUS_EMPTY;
-    pavo_pkt* ppkt = CONTAINING_RECORD(pnode, pavo_pkt, link);
+    pavo_pkt* ppkt = pavo_tx_free_pop(pcontext);
+    if (ppkt == nullptr) return CORA_STATUS_EMPTY;
     ppkt->pos_packet = pnb;
     *pppkt = ppkt;
     return CORA_STATUS_SUCCESS;
 }
 
-// Runs at up to DISPATCH; the free list locks itself.
+// Runs at up to DISPATCH; lock-free.
 cora_status pavo_put_free_tx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_status cstatus) {
     pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
     if (pcontext == nullptr || ppkt == nullptr) return CORA_STATUS_INVAL;
@@ -229,7 +246,12 @@ cora_status pavo_put_free_tx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_st
         ppkt->pcbuf->data_len = pcontext->tx_buf_size;
         ppkt->pcbuf->reserved = ppkt->number;
     }
-    return pavo_list_insert_head(&pcontext->tx_free, &ppkt->link);
+    if (ppkt->number == 0 || ppkt->number > pcontext->tx_packet_count || pcontext->tx_packets[ppkt->number - 1] != ppkt) {
+        PAVO_ASSERT_TEXT(false, "a transmit packet of the table");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_tx_free_push(pcontext, ppkt);
+    return CORA_STATUS_SUCCESS;
 }
 
 pavo_pkt* pavo_packet_of_tx_buffer(pavo_adapter* ppavo, const cora_buffer* pcbuf) {
@@ -514,8 +536,12 @@ BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG* poff
         return FALSE;
     }
     for (ULONG o = 0; o < offset_count; ++o) {
+        const ULONG offset = poffsets[o];
         for (ULONG m = 0; m < mark_count; ++m) {
-            if (pavo_mark_at(pframe, length, poffsets[o], pmarks[m])) return TRUE;
+            const pavo_frame_mark& mark = pmarks[m];
+            // Most frames differ in the first byte: the whole comparison is made only past it.
+            if (offset < length && mark.length != 0 && pframe[offset] != mark.pbytes[0]) continue;
+            if (pavo_mark_at(pframe, length, offset, mark)) return TRUE;
         }
     }
     return FALSE;

@@ -24,19 +24,39 @@ struct pavo_pkt {
     LIST_ENTRY link;
     DOT11_EXTSTA_RECV_CONTEXT recv_context;
     ULONG number;  // transmit packets: the value of their core buffer's owner word
+    ULONG next_free;  // transmit packets on the free stack: the number of the one below, 0 at the bottom
 };
 
 // Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
 // holds the packet's number plus one rather than its address.
+// Core buffers of one data size kept for the receive path (reads, frames copied out of an aggregate), so that in the
+// steady state neither takes memory from the pool per frame or per read.
+struct pavo_buffer_cache {
+    pavo_list free;
+    ULONG data_size;
+    ULONG depth;  // most buffers kept; more are freed
+};
+
 struct pavo_packet_context {
-    pavo_list tx_free;
+    // The free transmit packets, a stack changed interlocked: the low 16 bits hold the top packet's number (0 when
+    // empty), the rest a count of changes, so that a packet taken and given back meanwhile fails the exchange.
+    volatile LONG64 tx_free_top;
     pavo_list rx_free;
+    pavo_buffer_cache rx_buffers[2];  // reads, then copies
     USHORT tx_buf_size;
     NDIS_HANDLE nbl_pool;
     ULONG tx_packet_count;
     pavo_pkt* tx_packets[PAVO_MAX_TX_PACKETS];
 };
 
+// The receive path's cached core buffers: a buffer of the data size asked for (or larger), or null when none is kept,
+// with *pdata_size raised to the cached size so that a buffer allocated instead can be kept when it comes back; a
+// buffer given back is kept (TRUE) or left to its caller to free.
+cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size);
+BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf);
+
+// The module's context, or null while it is not open.
+pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo);
 cora_status pavo_packet_open(pavo_adapter* ppavo);
 cora_status pavo_packet_close(pavo_adapter* ppavo);
 // Nothing to do at pause and restart.

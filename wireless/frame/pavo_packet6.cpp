@@ -5,9 +5,9 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_packet.h"
 #include "frame/pavo_rx.h"
+#include "frame/pavo_shim.h"
+#include "frame/pavo_usb.h"
 #include "platform/ndis_driver.h"
-
-pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo);
 
 namespace {
 
@@ -70,7 +70,78 @@ cora_status pavo_packet6_alloc_rx_resources(pavo_adapter* ppavo, pavo_packet_con
     return cstatus;
 }
 
+// Data areas of the two cached sizes: a whole read, and a frame copied out of an aggregated read (a command read
+// fits it too). Filled at open with a few of each; a buffer given back is kept up to the depth.
+constexpr ULONG PAVO_RX_COPY_DATA_SIZE = 2048;
+constexpr ULONG PAVO_RX_READS_FILLED = PAVO_USB_MAX_RX_DATA_URB + 2;
+constexpr ULONG PAVO_RX_COPIES_FILLED = 16;
+
+// The packet module's context without a word: core buffers come and go before it opens and after it closes.
+pavo_packet_context* pavo_buffer_cache_context(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return nullptr;
+    PVOID pcontext = ppavo->module_handles[PAVO_MODULE_ID_PACKET];
+    return pcontext == PAVO_MODULE_HANDLE_EMPTY ? nullptr : static_cast<pavo_packet_context*>(pcontext);
+}
+
+pavo_buffer_cache* pavo_buffer_cache_for(pavo_packet_context* pcontext, ULONG data_size) {
+    if (data_size == PAVO_USB_DATA_RX_SIZE) return &pcontext->rx_buffers[0];
+    if (data_size != 0 && data_size <= PAVO_RX_COPY_DATA_SIZE) return &pcontext->rx_buffers[1];
+    return nullptr;
+}
+
+// A failed fill only leaves the cache shorter: the receive path then allocates as it goes.
+void pavo_buffer_cache_open(pavo_adapter* ppavo, pavo_buffer_cache* pcache, ULONG data_size, ULONG depth,
+                            ULONG filled) {
+    pcache->data_size = data_size;
+    pcache->depth = depth;
+    if (pavo_list_open(&pcache->free) != CORA_STATUS_SUCCESS) return;
+    for (ULONG i = 0; i < filled; ++i) {
+        cora_buffer* pcbuf = nullptr;
+        if (pavo_shim::pavo_alloc_cora_buffer(nullptr, data_size, &pcbuf) != CORA_STATUS_SUCCESS) return;
+        if (!pavo_buffer_cache_keep(ppavo, pcbuf)) pavo_free_memory(pcbuf);
+    }
+}
+
+// A buffer given back while the cache closes finds the list closed and is freed by its caller.
+void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
+    while (pcache->free.open_marker != nullptr) {
+        LIST_ENTRY* pnode = nullptr;
+        while (pavo_list_remove_head(&pcache->free, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
+            pavo_free_memory(CONTAINING_RECORD(pnode, cora_buffer, link));
+        }
+        if (pavo_list_close(&pcache->free) == CORA_STATUS_SUCCESS) break;
+    }
+}
+
 }  // namespace
+
+// Runs at up to DISPATCH; takes the cache's lock.
+cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size) {
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
+    pavo_buffer_cache* pcache = pcontext != nullptr ? pavo_buffer_cache_for(pcontext, *pdata_size) : nullptr;
+    if (pcache == nullptr || pcache->free.open_marker == nullptr) return nullptr;
+    *pdata_size = pcache->data_size;
+    LIST_ENTRY* pnode = nullptr;
+    if (pavo_list_remove_head(&pcache->free, &pnode) != CORA_STATUS_SUCCESS || pnode == nullptr) return nullptr;
+    return CONTAINING_RECORD(pnode, cora_buffer, link);
+}
+
+// Runs at up to DISPATCH; takes the cache's lock. Only a buffer whose block is exactly a cached size is kept.
+BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf) {
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
+    if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
+    ULONG block = 0;
+    if (pavo_memory_block_size(pcbuf, &block) != CORA_STATUS_SUCCESS || block < sizeof(cora_buffer)) return FALSE;
+    pavo_buffer_cache* pcache = pavo_buffer_cache_for(pcontext, block - static_cast<ULONG>(sizeof(cora_buffer)));
+    if (pcache == nullptr || pcache->free.open_marker == nullptr ||
+        block - sizeof(cora_buffer) != pcache->data_size) {
+        return FALSE;
+    }
+    ULONG count = 0;
+    if (pavo_list_get_count_hint(&pcache->free, &count) != CORA_STATUS_SUCCESS || count >= pcache->depth) return FALSE;
+    auto* pnode = reinterpret_cast<LIST_ENTRY*>(&pcbuf->link);
+    return pavo_list_insert_tail(&pcache->free, pnode) == CORA_STATUS_SUCCESS ? TRUE : FALSE;
+}
 
 cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
     const cora_status cstatus = pavo_list_open(&pcontext->rx_free);
@@ -78,11 +149,16 @@ cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pco
         PAVO_LOG_E("Cannot open Rx packet free list.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
+    pavo_buffer_cache_open(ppavo, &pcontext->rx_buffers[0], PAVO_USB_DATA_RX_SIZE, PAVO_RX_READS_FILLED * 2,
+                           PAVO_RX_READS_FILLED);
+    pavo_buffer_cache_open(ppavo, &pcontext->rx_buffers[1], PAVO_RX_COPY_DATA_SIZE, ppavo->reg.num_rx_buffer,
+                           PAVO_RX_COPIES_FILLED);
     return pavo_packet6_alloc_rx_resources(ppavo, pcontext, ppavo->reg.num_rx_buffer);
 }
 
 // Only packets on the free list are released; the pool goes once the list is empty.
 cora_status pavo_close_rx_resources(pavo_adapter* /*ppavo*/, pavo_packet_context* pcontext) {
+    for (pavo_buffer_cache& cache : pcontext->rx_buffers) pavo_buffer_cache_close(&cache);
     if (pcontext->rx_free.open_marker == nullptr) return CORA_STATUS_SUCCESS;
     LIST_ENTRY* pnode = nullptr;
     while (pavo_list_remove_head(&pcontext->rx_free, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {

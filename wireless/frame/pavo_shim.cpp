@@ -10,6 +10,7 @@
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
+#include "frame/pavo_packet.h"
 #include "frame/pavo_rx.h"
 #include "frame/pavo_timer.h"
 #include "frame/pavo_tx.h"
@@ -182,17 +183,18 @@ cora_status pavo_ioctl_complete_callback(void* handle, cora_ioctl_req* prequest,
 
 // --- Slots 10 and 11 -----------------------------------------------------------------------------------------------
 
-cora_status pavo_shim::pavo_alloc_cora_buffer(void* /*handle*/, ULONG data_size, cora_buffer** ppcbuf) {
+// Runs at up to DISPATCH. The receive path's sizes come from the adapter's cache while it holds one.
+cora_status pavo_shim::pavo_alloc_cora_buffer(void* handle, ULONG data_size, cora_buffer** ppcbuf) {
     if (ppcbuf == nullptr) {
         PAVO_ASSERT_TEXT(false, "ppcbuf");
         return CORA_STATUS_INVAL;
     }
     *ppcbuf = nullptr;
     ULONG total = 0;
+    cora_buffer* pcbuf = pavo_buffer_cache_take(static_cast<pavo_adapter*>(handle), &data_size);
     const ULONG parts[] = {static_cast<ULONG>(sizeof(cora_buffer)), data_size};
-    cora_buffer* pcbuf = nullptr;
-    if (pavo_ulong_sum_list(&total, 2, parts) != CORA_STATUS_SUCCESS ||
-        pavo_alloc_memory(total, &pcbuf, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS) {
+    if (pcbuf == nullptr && (pavo_ulong_sum_list(&total, 2, parts) != CORA_STATUS_SUCCESS ||
+                             pavo_alloc_memory(total, &pcbuf, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS)) {
         PAVO_LOG_E("%s: allocate  buffer %d failed!\n", "pavo_shim::pavo_alloc_cora_buffer", static_cast<int>(data_size));
         return CORA_STATUS_RESOURCE;
     }
@@ -211,6 +213,7 @@ cora_status pavo_shim::pavo_free_cora_buffer(void* handle, cora_buffer* pcbuf) {
         PAVO_ASSERT_TEXT(pcbuf != nullptr, "pcbuf");
         return CORA_STATUS_INVAL;
     }
+    if (pavo_buffer_cache_keep(static_cast<pavo_adapter*>(handle), pcbuf)) return CORA_STATUS_SUCCESS;
     const cora_status cstatus = pavo_free_memory(pcbuf);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("%s: free buffer 0x%p failed!\n", "pavo_shim::pavo_free_cora_buffer", static_cast<void*>(pcbuf));

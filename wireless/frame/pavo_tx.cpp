@@ -307,7 +307,8 @@ cora_status pavo_tx_dispatch_pass(pavo_adapter* ppavo, pavo_tx_context* pcontext
             cstatus = CORA_STATUS_FAILURE;
             for (ULONG i = 0; porder != nullptr && i < PAVO_TX_STA_QUEUES; ++i) {
                 const UCHAR queue = porder[i];
-                if (queue >= PAVO_TX_STA_QUEUES) continue;
+                // A queue that shows empty is passed without its lock, as if it had been looked at just then.
+                if (queue >= PAVO_TX_STA_QUEUES || pavo_tx_count(&pcontext->sta_queues[queue]) == 0) continue;
                 if (pavo_list_remove_head(&pcontext->sta_queues[queue], &pnode) == CORA_STATUS_SUCCESS &&
                     pnode != nullptr) {
                     cstatus = CORA_STATUS_SUCCESS;

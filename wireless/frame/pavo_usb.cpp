@@ -25,7 +25,7 @@ cora_adapter* pavo_usb_core(const usbdev* pusbdev) { return static_cast<cora_ada
 void pavo_usb_log_counters(usbdev* pusbdev) {
     ULONG free_count = 0;
     ULONG busy_count = 0;
-    pavo_list_get_count(&pusbdev->free_list, &free_count);
+    for (ULONG mask = static_cast<ULONG>(pusbdev->free_mask); mask != 0; mask &= mask - 1) ++free_count;
     pavo_list_get_count(&pusbdev->busy_list, &busy_count);
     PAVO_LOG_E("free list %d busy list %d rx_cmd %d rx_data %d tx_data %d tx_cmd %d ss %d\n",
                static_cast<int>(free_count), static_cast<int>(busy_count), static_cast<int>(pusbdev->rx_cmd_urb_pending),
@@ -106,6 +106,18 @@ void pavo_usb_free_ss_ioreq(usbdev* pusbdev) {
     pusbdev->pending_ss_ioreq = nullptr;
 }
 
+// Takes a free descriptor of the pool, or null when all are in use. Lock-free: any processor at up to DISPATCH.
+ioreq* pavo_usb_take_free_ioreq(usbdev* pusbdev) {
+    LONG mask = InterlockedCompareExchange(&pusbdev->free_mask, 0, 0);
+    while (mask != 0) {
+        const ULONG index = static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(mask)));
+        const LONG seen = InterlockedCompareExchange(&pusbdev->free_mask, mask & ~(1L << index), mask);
+        if (seen == mask) return &pusbdev->pool[index];
+        mask = seen;
+    }
+    return nullptr;
+}
+
 // Empties a descriptor list and closes it; its nodes belong to the pool, which is freed on its own.
 void pavo_usb_empty_and_close_list(pavo_list* plist) {
     if (plist->open_marker == nullptr) return;
@@ -176,21 +188,17 @@ cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_CO
         return CORA_STATUS_INVAL;
     }
     *ppioreq = nullptr;
-    LIST_ENTRY* pnode = nullptr;
-    if (pavo_list_remove_head(&pusbdev->free_list, &pnode) != CORA_STATUS_SUCCESS) {
+    ioreq* pioreq = pavo_usb_take_free_ioreq(pusbdev);
+    if (pioreq == nullptr) {
         PAVO_LOG_E("Failed to allocate USB I/O descriptor\n");
         pavo_usb_log_counters(pusbdev);
         return CORA_STATUS_RESOURCE;
     }
-    auto* pioreq = CONTAINING_RECORD(pnode, ioreq, link);
+    // Each descriptor keeps the IRP it was given at open; the last request on it has completed.
+    IRP* irp = pioreq->irp;
     RtlZeroMemory(pioreq, sizeof(*pioreq));
-    pioreq->irp = IoAllocateIrp(static_cast<CHAR>(pusbdev->pdo->StackSize + 1), FALSE);
-    if (pioreq->irp == nullptr) {
-        PAVO_LOG_E("IoAllocateIrp failed\n");
-        pioreq->pusbdev = pusbdev;
-        pavo_list_insert_tail(&pusbdev->free_list, &pioreq->link);
-        return CORA_STATUS_RESOURCE;
-    }
+    pioreq->irp = irp;
+    IoReuseIrp(irp, STATUS_SUCCESS);
     pioreq->buffer = pcbuf;
     pioreq->completion_context = context;
     pioreq->ep = pep;
@@ -198,9 +206,7 @@ cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_CO
     InterlockedExchange(&pioreq->state, PAVO_IOREQ_TAKEN);
     const cora_status cstatus = pavo_list_insert_tail(&pusbdev->busy_list, &pioreq->link);
     if (cstatus != CORA_STATUS_SUCCESS) {
-        IoFreeIrp(pioreq->irp);
-        pioreq->irp = nullptr;
-        pavo_list_insert_tail(&pusbdev->free_list, &pioreq->link);
+        pavo_usb_free_ioreq(pusbdev, pioreq);
         return cstatus;
     }
 
@@ -218,12 +224,15 @@ cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_CO
     return CORA_STATUS_SUCCESS;
 }
 
-// Runs at up to DISPATCH_LEVEL; takes the free list's lock.
+// Runs at up to DISPATCH_LEVEL, lock-free. The IRP stays with the descriptor for its next request.
 void pavo_usb_free_ioreq(usbdev* pusbdev, ioreq* pioreq) {
-    if (pusbdev == nullptr || pioreq == nullptr) return;
-    if (pioreq->irp != nullptr) IoFreeIrp(pioreq->irp);
-    pioreq->irp = nullptr;
-    pavo_list_insert_tail(&pusbdev->free_list, &pioreq->link);
+    if (pusbdev == nullptr || pioreq == nullptr || pusbdev->pool == nullptr) return;
+    const auto index = static_cast<ULONG_PTR>(pioreq - pusbdev->pool);
+    if (index >= PAVO_USB_IOREQ_POOL_SIZE) {
+        PAVO_ASSERT_TEXT(false, "pioreq in the pool");
+        return;
+    }
+    InterlockedOr(&pusbdev->free_mask, static_cast<LONG>(1L << index));
 }
 
 // --- Reads ---------------------------------------------------------------------------------------------------------
@@ -915,9 +924,14 @@ void pavo_usb_free_dev(usbdev* pusbdev) {
     pavo_usb_free_ss_ioreq(pusbdev);
     if (pusbdev->reset_work_item != nullptr) NdisFreeIoWorkItem(pusbdev->reset_work_item);
     pusbdev->reset_work_item = nullptr;
-    pavo_usb_empty_and_close_list(&pusbdev->free_list);
+    InterlockedExchange(&pusbdev->free_mask, 0);
     pavo_usb_empty_and_close_list(&pusbdev->busy_list);
-    if (pusbdev->pool != nullptr) pavo_free_memory(pusbdev->pool);
+    if (pusbdev->pool != nullptr) {
+        for (ULONG i = 0; i < PAVO_USB_IOREQ_POOL_SIZE; ++i) {
+            if (pusbdev->pool[i].irp != nullptr) IoFreeIrp(pusbdev->pool[i].irp);
+        }
+        pavo_free_memory(pusbdev->pool);
+    }
     pusbdev->pool = nullptr;
     pavo_free_memory(pusbdev);
 }
@@ -960,12 +974,6 @@ cora_status pavo_usb_register_dev(pavo_adapter* ppavo, usbdev** ppusbdev) {
         return CORA_STATUS_RESOURCE;
     }
 
-    cstatus = pavo_list_open(&pusbdev->free_list);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Failed to open free URB list\n");
-        pavo_usb_free_dev(pusbdev);
-        return cstatus;
-    }
     cstatus = pavo_list_open(&pusbdev->busy_list);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to open busy URB list\n");
@@ -982,15 +990,16 @@ cora_status pavo_usb_register_dev(pavo_adapter* ppavo, usbdev** ppusbdev) {
     }
     for (ULONG i = 0; i < PAVO_USB_IOREQ_POOL_SIZE; ++i) {
         ioreq* pioreq = &pusbdev->pool[i];
-        pioreq->irp = nullptr;
+        // Allocated here once and reused by every request the descriptor carries.
+        pioreq->irp = IoAllocateIrp(static_cast<CHAR>(pusbdev->pdo->StackSize + 1), FALSE);
+        if (pioreq->irp == nullptr) {
+            PAVO_LOG_E("Failed to allocate Irp \n");
+            pavo_usb_free_dev(pusbdev);
+            return CORA_STATUS_RESOURCE;
+        }
         pioreq->pusbdev = pusbdev;
         pioreq->state = PAVO_IOREQ_TAKEN;
-        cstatus = pavo_list_insert_tail(&pusbdev->free_list, &pioreq->link);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Failed to add IO request entry to free list <%s>\n", pavo_cora_status_name(cstatus));
-            pavo_usb_free_dev(pusbdev);
-            return cstatus;
-        }
+        pavo_usb_free_ioreq(pusbdev, pioreq);
     }
     *ppusbdev = pusbdev;
     return CORA_STATUS_SUCCESS;

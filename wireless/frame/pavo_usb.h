@@ -16,6 +16,7 @@ constexpr ULONG PAVO_USB_ENDPOINT_COUNT = 3;
 constexpr ULONG PAVO_USB_DIR_OUT = 0;
 constexpr ULONG PAVO_USB_DIR_IN = 1;
 constexpr ULONG PAVO_USB_IOREQ_POOL_SIZE = 22;
+static_assert(PAVO_USB_IOREQ_POOL_SIZE < 32, "the pool's free descriptors are bits of one LONG");
 constexpr ULONG PAVO_USB_MAX_RX_DATA_URB = 6;
 constexpr ULONG PAVO_USB_MAX_TX_DATA_URB = 6;
 constexpr ULONG PAVO_USB_CMD_RX_SIZE = 2048;
@@ -62,7 +63,7 @@ struct usbdev;
 
 // One request on its way to the USB stack.
 struct ioreq {
-    LIST_ENTRY link;  // free list or busy list
+    LIST_ENTRY link;  // busy list
     URB urb;          // a bulk transfer, built in place
     IRP* irp;
     cora_buffer* buffer;
@@ -76,7 +77,8 @@ struct usbdev {
     DEVICE_OBJECT* pdo;
     pavo_adapter* ppavo;
     pavo_usb_endpoint ep[PAVO_USB_ENDPOINT_COUNT][2];  // [number][PAVO_USB_DIR_*]
-    pavo_list free_list;
+    // Bit i set: pool[i] is free. Taken and given back interlocked, so no lock is held for it per request.
+    volatile LONG free_mask;
     pavo_list busy_list;
     UCHAR attached;
     volatile LONG rx_cmd_urb_pending;
