@@ -185,13 +185,10 @@ bool apd_strap_board(const AdapterContext* ctx) {
            (family == FAMILY_B && (ctx->strap_bits & 0x4000) != 0);
 }
 
-}  // namespace
-
-namespace {
-
-// Holds the PHY for one access or one sequence, so the MI waits may sleep. Below DISPATCH_LEVEL it sleeps while
-// another holder has it, as long as a stuck transaction may take; at DISPATCH_LEVEL it only takes a free PHY. False
-// when not taken. Takes the PHY lock.
+// Holds the PHY for one access or one sequence. The hold is a flag, not the PHY spin lock, so a PASSIVE holder's
+// waits (auto-poll settling, MI polls, the auto-power-down stalls) do not run raised. Below DISPATCH_LEVEL it sleeps
+// while another holder has it, as long as a stuck transaction may take; at DISPATCH_LEVEL it only takes a free PHY.
+// False when not taken. Takes the PHY lock.
 bool phy_take(AdapterContext* ctx) {
     const ULONG waits = KeGetCurrentIrql() < DISPATCH_LEVEL ? PHY_HOLDER_WAITS : 0;
     for (ULONG wait = 0;; ++wait) {
@@ -213,7 +210,7 @@ void phy_drop(AdapterContext* ctx) {
 }  // namespace
 
 ULONG phy_read(AdapterContext* ctx, ULONG reg, ULONG* out) {
-    if (!phy_on_bus(ctx)) return phy_read_held(ctx, reg, out);
+    if (!phy_on_bus(ctx) || hoska_refuses(ctx, reg)) return phy_read_held(ctx, reg, out);
     if (!phy_take(ctx)) {
         *out = 0;
         return PHY_ACCESS_FAILED;
