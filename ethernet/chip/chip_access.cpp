@@ -9,6 +9,7 @@
 #include "chip/regs_nvram.h"
 #include "common/driver_globals.h"
 #include "common/tracked_memory.h"
+#include "platform/irql.h"
 #include "platform/mmio.h"
 #include "platform/time.h"
 #include "sarv_ids.h"
@@ -20,6 +21,8 @@ constexpr ULONG LOCK_POLLS = 30000;
 // At DISPATCH_LEVEL a management lock is waited for 3 ms, not 90: the stretch there is bounded at 10 ms.
 constexpr ULONG LOCK_POLLS_AT_DISPATCH = 1000;
 constexpr ULONG LOCK_POLL_US = 3;
+constexpr ULONG LEGACY_CHIP_WAIT_US = 50;
+constexpr ULONG LEGACY_CHIP_WAITS = 20000;  // one second: the other function holds it for milliseconds at most
 // A record scan or exchange holds the driver-wide spin lock: all its lock and command polls share 5 ms.
 constexpr ULONG MGMT_EXCHANGE_BUDGET_US = 5000;
 constexpr ULONG ACK_POLLS = 1000;
@@ -290,6 +293,14 @@ bool keyword_any_on(std::initializer_list<ULONG> values) {
 
 }  // namespace
 
+void chip_wait_us(ULONG us) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        NdisMSleep(us);
+    } else {
+        KeStallExecutionProcessor(us);
+    }
+}
+
 // ---- Registers and windows ----
 
 void reg_write(AdapterContext* ctx, ULONG reg, ULONG value) {
@@ -444,15 +455,30 @@ ULONG chip_lock_bit(const AdapterContext* ctx) {
         default: return 0;
     }
 }
+
+// Holds the chip for this function on paired legacy chips. Its holders stall for hundreds of microseconds (core
+// resets, the power switch), so it is a flag under the driver-wide legacy chip lock rather than that spin lock:
+// below DISPATCH_LEVEL it waits for the other function, at DISPATCH_LEVEL it only takes a free chip.
+bool legacy_chip_take() {
+    const ULONG waits = KeGetCurrentIrql() < DISPATCH_LEVEL ? LEGACY_CHIP_WAITS : 0;
+    for (ULONG wait = 0;; ++wait) {
+        NdisAcquireSpinLock(&driver_globals.legacy_chip_lock);
+        const bool taken = driver_globals.legacy_chip_held == 0;
+        if (taken) driver_globals.legacy_chip_held = 1;
+        NdisReleaseSpinLock(&driver_globals.legacy_chip_lock);
+        if (taken || wait >= waits) return taken;
+        NdisMSleep(LEGACY_CHIP_WAIT_US);
+    }
+}
+
 }  // namespace
 
-// Takes the driver-wide legacy chip lock on paired legacy chips (held until hw_lock_release), else management
-// lock 7 on multi-function chips.
+// Holds the chip on paired legacy chips (until hw_lock_release), else takes management lock 7 on multi-function
+// chips. Takes the legacy chip lock.
 NDIS_STATUS hw_lock_acquire(AdapterContext* ctx) {
     if (chip_is_paired_legacy(ctx)) {
-        NdisAcquireSpinLock(&driver_globals.legacy_chip_lock);
-        ctx->chip_lock_granted = 1;
-        return NDIS_STATUS_SUCCESS;
+        ctx->chip_lock_granted = legacy_chip_take() ? 1 : 0;
+        return ctx->chip_lock_granted ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
     }
     if (!chip_is_multi_function(ctx)) return NDIS_STATUS_SUCCESS;
     const ULONG bit = chip_lock_bit(ctx);
@@ -467,6 +493,8 @@ void hw_lock_release(AdapterContext* ctx) {
     if (chip_is_paired_legacy(ctx)) {
         if (ctx->chip_lock_granted) {
             ctx->chip_lock_granted = 0;
+            NdisAcquireSpinLock(&driver_globals.legacy_chip_lock);
+            driver_globals.legacy_chip_held = 0;
             NdisReleaseSpinLock(&driver_globals.legacy_chip_lock);
         }
         return;

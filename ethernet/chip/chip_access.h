@@ -69,6 +69,9 @@ inline void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
     put_le32(bytes, offset + 4, static_cast<ULONG>(value >> 32));
 }
 
+// A hardware wait: sleeps below DISPATCH_LEVEL, stalls at it.
+void chip_wait_us(ULONG us);
+
 // Registers. A function without a PHY drops its writes to the MAC mode register (0x400).
 void reg_write(AdapterContext* ctx, ULONG reg, ULONG value);
 // The few writes of the control registers 0x508-0x51c that take no read-back.

@@ -26,8 +26,9 @@ constexpr ULONG BMCR_POWER_DOWN = 0x0800;
 constexpr ULONG PHY_ACCESS_OK = 0;
 constexpr ULONG PHY_ACCESS_FAILED = 1;
 
-// Both run at any IRQL up to DISPATCH_LEVEL and take the PHY spin lock (the caller must not hold it). out is
-// zero-extended.
+// Both run at any IRQL up to DISPATCH_LEVEL and hold the PHY for the access (the caller must not hold it): below
+// DISPATCH_LEVEL they wait for another holder and their waits sleep; at DISPATCH_LEVEL a PHY in use is not waited
+// for (the access is not done) and a transaction that stays busy is given up after 50 us. out is zero-extended.
 [[nodiscard]] ULONG phy_read(AdapterContext* ctx, ULONG reg, ULONG* out);
 ULONG phy_write(AdapterContext* ctx, ULONG reg, ULONG value);
 
@@ -44,6 +45,9 @@ ULONG phy_mmd_read(AdapterContext* ctx, ULONG device, ULONG reg, ULONG* out);
 
 void phy_apd_override_begin(AdapterContext* ctx);
 void phy_apd_override_end(AdapterContext* ctx);
+// The link work item: the re-enable a bracket closed at DISPATCH_LEVEL owes, when it is still due. Runs at
+// PASSIVE_LEVEL.
+void phy_apd_settle(AdapterContext* ctx);
 void phy_apd_disable(AdapterContext* ctx);
 void phy_apd_enable(AdapterContext* ctx);
 void phy_apd_kick(AdapterContext* ctx);

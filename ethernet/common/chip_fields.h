@@ -229,6 +229,7 @@ struct ChipFields {
 
     // PHY access and auto-power-down (phy).
     ULONG mi_mode_value;                      // MI mode register 0x454 in normal operation
+    ULONG phy_held;                           // an access or sequence holds the PHY (under the PHY lock)
     ULONG apd_users;                          // open auto-power-down brackets
     ULONG apd_off;                            // the driver holds the PHY's auto-power-down off
     ULONG apd_active;                         // the bracket is in force on this chip

@@ -53,6 +53,7 @@ struct DriverGlobals {
     NDIS_HANDLE driver_handle;  // its address is the driver context handed to NDIS
     NDIS_SPIN_LOCK multi_function_chip_lock;
     NDIS_SPIN_LOCK legacy_chip_lock;
+    ULONG legacy_chip_held;  // a function of a paired legacy chip holds the chip (under legacy_chip_lock)
 
     // Crash-dump data and the boot firmware table.
     LIST_ENTRY adapter_list;

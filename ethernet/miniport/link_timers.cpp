@@ -534,7 +534,8 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
         return;
     }
     const bool poll_family = family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
-    if (poll_family) phy_link_poll_fixup(ctx);
+    // Its PHY reads and writes would keep the timer for some 350 us: the link work item runs it.
+    if (poll_family) link_work_request(ctx, LINK_WORK_POLL_FIXUP);
     if (keyword_enabled(ctx->kw_TbiSetupInFw)) {
         link_work_request(ctx, LINK_WORK_SETUP);
         if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);

@@ -4,6 +4,7 @@
 
 #include "chip/interrupt_control.h"
 #include "chip/link.h"
+#include "chip/phy.h"
 #include "chip/phy_setup.h"
 #include "miniport/link_timers.h"
 #include "miniport/reset.h"
@@ -38,6 +39,7 @@ void link_work_run(AdapterContext* ctx, ULONG work, bool removed) {
     if ((work & LINK_WORK_RESET_COMPLETE) != 0) reset_complete(ctx, nullptr);
     // A chip leaving D0 or gone is not touched.
     if (!removed && ctx->device_power_state == kDeviceD0) {
+        if ((work & LINK_WORK_POLL_FIXUP) != 0) phy_link_poll_fixup(ctx);
         if ((work & LINK_WORK_REVERSE_STEP) != 0) reverse_autoneg_step(ctx);
         if ((work & LINK_WORK_PHY_RESET) != 0) phy_reset(ctx);
         if ((work & (LINK_WORK_PHY_RESET | LINK_WORK_SETUP)) != 0) {
@@ -45,6 +47,7 @@ void link_work_run(AdapterContext* ctx, ULONG work, bool removed) {
             if ((work & LINK_WORK_ATTENTION) != 0) link_attention_finish(ctx);
         }
         if ((work & LINK_WORK_EEE) != 0) eee_phase_run(ctx);
+        if ((work & LINK_WORK_APD) != 0) phy_apd_settle(ctx);
     }
     // The indication before the recovery tick: the tick's first log entry reads the indicated link.
     if ((work & LINK_WORK_INDICATION) != 0) {

@@ -696,12 +696,6 @@ constexpr ULONG kSettingForcedFlag = 0x80000000;
 constexpr ULONG kPmuBitA = 0x400, kPmuBitB = 0x4000, kPmuBitC = 0x1000;
 constexpr ULONG kLinkMonitorCounters[2] = {15, 12};
 
-// Sleeps below DISPATCH level, stalls above it.
-void wait_us(ULONG us) {
-    if (KeGetCurrentIrql() < DISPATCH_LEVEL) NdisMSleep(us);
-    else KeStallExecutionProcessor(us);
-}
-
 // Polls `done` up to `polls` times `interval_us` apart below DISPATCH level, and at most kDispatchPolls times at it.
 template <typename Done>
 bool wait_for(Done done, ULONG polls, ULONG interval_us) {
@@ -710,7 +704,7 @@ bool wait_for(Done done, ULONG polls, ULONG interval_us) {
     const ULONG step = dispatch ? kDispatchPollUs : interval_us;
     for (ULONG i = 0; i < limit; ++i) {
         if (done()) return true;
-        wait_us(step);
+        chip_wait_us(step);
     }
     return done();
 }
@@ -809,7 +803,7 @@ NDIS_STATUS diagnostic_enter(Request& r) {
     adapter_quiesce(ctx);
     ctx->link_timers_running = 0;
     // 250 ms for the chip to settle; at DISPATCH level only what a stretch allows.
-    wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kDiagnosticSettleUs : kDispatchSettleUs);
+    chip_wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kDiagnosticSettleUs : kDispatchSettleUs);
     NdisAcquireSpinLock(&ctx->adapter_lock);
     if (chip_family(ctx) == FAMILY_VELKA && chip_revision(ctx) == 0) {
         reg_write(ctx, CFG_PCI_STATE, reg_read(ctx, CFG_PCI_STATE) | kPciStateFirstVelka);
@@ -852,7 +846,7 @@ NDIS_STATUS interrupt_test(Request& r) {
     reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) | LOCAL_CONTROL_SET_INTERRUPT);
     // The lock is let go while polling, so that the interrupt is not kept waiting behind it.
     NdisReleaseSpinLock(&ctx->adapter_lock);
-    for (ULONG i = 0; i < kInterruptTestPolls && ctx->interrupt_test_flag == 0; ++i) wait_us(10);
+    for (ULONG i = 0; i < kInterruptTestPolls && ctx->interrupt_test_flag == 0; ++i) chip_wait_us(10);
     NdisAcquireSpinLock(&ctx->adapter_lock);
     interrupts_off(ctx);
     put_le32(out, 0, ctx->interrupt_test_flag != 0 ? 1 : 0);
@@ -913,7 +907,7 @@ NDIS_STATUS port_back_in_service(Request& r) {
     if (ctx->indicated_link_state == LINK_STATE_UP) media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
     if (reverse_autoneg_rearm(ctx)) return NDIS_STATUS_SUCCESS;
     NdisReleaseSpinLock(&ctx->adapter_lock);
-    wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kServiceSettleUs : kDispatchPolls * kDispatchPollUs);
+    chip_wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kServiceSettleUs : kDispatchPolls * kDispatchPollUs);
     NdisAcquireSpinLock(&ctx->adapter_lock);
     return NDIS_STATUS_SUCCESS;
 }
@@ -946,7 +940,7 @@ NDIS_STATUS speed_and_duplex(Request& r) {
     AdapterContext* ctx = r.ctx;
     ULONG value = field(r, 32);
     NdisReleaseSpinLock(&ctx->adapter_lock);
-    wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kSpeedSettleUs : kDispatchPolls * kDispatchPollUs);
+    chip_wait_us(KeGetCurrentIrql() < DISPATCH_LEVEL ? kSpeedSettleUs : kDispatchPolls * kDispatchPollUs);
     NdisAcquireSpinLock(&ctx->adapter_lock);
     ULONG no_autoneg = 0;
     if ((value & kSettingForcedFlag) != 0) {

@@ -126,10 +126,16 @@ TEST(ChipAccess, PairedLegacyFunctionsSeeEachOthersStatusWordAndShareTheChipLock
 
     hw_lock_acquire_legacy(bench.ctx());
     EXPECT_EQ(bench.ctx()->function_state_saved, 0x5u);
-    EXPECT_EQ(bench.machine.irql(), DISPATCH_LEVEL) << "the legacy chip lock is a spin lock";
+    // The holder stalls for hundreds of microseconds: it holds the chip at PASSIVE_LEVEL, and the other function
+    // at DISPATCH_LEVEL is refused rather than left spinning.
+    EXPECT_EQ(bench.machine.irql(), PASSIVE_LEVEL);
+    bench.machine.run_on(0, DISPATCH_LEVEL, [&] { EXPECT_EQ(hw_lock_acquire(second.ctx), NDIS_STATUS_FAILURE); });
     function_state_set(bench.ctx(), 0);  // a reset clears it
     function_state_restore(bench.ctx());
-    EXPECT_EQ(bench.machine.irql(), PASSIVE_LEVEL);
+    bench.machine.run_on(0, DISPATCH_LEVEL, [&] {
+        EXPECT_EQ(hw_lock_acquire(second.ctx), NDIS_STATUS_SUCCESS);
+        hw_lock_release(second.ctx);
+    });
     function_state_get(bench.ctx(), &own);
     EXPECT_EQ(own, 0x5u);
 }

@@ -6,6 +6,7 @@
 #include "chip/chip_probe.h"
 #include "chip/phy.h"
 #include "chip_bench.h"
+#include "common/miniport_calls.h"
 
 namespace {
 
@@ -176,6 +177,39 @@ TEST(ChipPhy, NestedApdBracketsTurnItOffOnceAndOnOnce) {
     phy_apd_override_end(ctx);
     EXPECT_EQ(bench.shadow_writes(), (std::vector<std::uint16_t>{0x961d, 0xa821}));
     EXPECT_EQ(bench.machine.irql(), PASSIVE_LEVEL);
+}
+
+// The DPC's bracket: at DISPATCH_LEVEL it counts its user and writes nothing (the enable sequence is some 0.5 ms of
+// PHY writes); the re-enable the last end owes is asked of the link work item, which writes the same sequence.
+TEST(ChipPhy, ApdBracketAtDispatchOwesItsReEnableToTheLinkWorkItem) {
+    ApdBench bench;
+    AdapterContext* ctx = bench.ctx();
+    const auto at_dispatch = [&](void (*step)(AdapterContext*)) {
+        bench.machine.run_on(0, DISPATCH_LEVEL, [&] { step(ctx); });
+    };
+    phy_apd_override_begin(ctx);
+    EXPECT_EQ(bench.shadow_writes(), std::vector<std::uint16_t>{0x941f});
+    at_dispatch(phy_apd_override_begin);
+    at_dispatch(phy_apd_override_end);
+    at_dispatch(phy_apd_override_end);
+    EXPECT_EQ(ctx->apd_users, 0u);
+    EXPECT_EQ(bench.shadow_writes(), std::vector<std::uint16_t>{0x941f}) << "nothing written at DISPATCH_LEVEL";
+    EXPECT_NE(ctx->link_work_requests & LINK_WORK_APD, 0u);
+
+    phy_apd_settle(ctx);
+    EXPECT_EQ(bench.shadow_writes(), (std::vector<std::uint16_t>{0x941f, 0x961d, 0xa821}));
+    EXPECT_EQ(bench.writes_to_phy(PHY_DSP_ADDRESS), std::vector<std::uint16_t>{0x0ffc});
+    EXPECT_EQ(bench.writes_to_phy(PHY_DSP_DATA), std::vector<std::uint16_t>{0x0008});
+    EXPECT_EQ(ctx->apd_off, 0u);
+
+    // Auto-power-down already on: a bracket at DISPATCH_LEVEL owes nothing, and a late settle writes nothing.
+    ctx->link_work_requests = 0;
+    bench.chip().phy().clear_trace();
+    at_dispatch(phy_apd_override_begin);
+    at_dispatch(phy_apd_override_end);
+    EXPECT_EQ(ctx->link_work_requests, 0u);
+    phy_apd_settle(ctx);
+    EXPECT_TRUE(bench.shadow_writes().empty());
 }
 
 TEST(ChipPhy, ApdBracketInDiagnosticModeCountsButWritesNothing) {

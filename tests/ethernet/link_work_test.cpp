@@ -36,18 +36,28 @@ protected:
     }
 };
 
-class LinkWorkBudgetTest : public LinkWorkTest, public ::testing::WithParamInterface<std::uint16_t> {};
+class LinkWorkBudgetTest : public LinkWorkTest, public ::testing::WithParamInterface<std::uint16_t> {
+protected:
+    void settle() {
+        machine.advance(1000 * host::kNsPerMs);
+        machine.run_until_idle();
+    }
+    // DPCs, timers and the spin-lock sections of PASSIVE routines ("(raised)") alike.
+    void expect_every_stretch_within_budget() {
+        for (const host::DispatchTime& time : machine.dispatch_times()) {
+            EXPECT_LE(time.longest_ns, 100 * host::kNsPerUs) << time.routine;
+        }
+    }
+};
 
-// Every DPC and timer stretch stays within 100 us; the link, PHY and re-initialisation work they ask for runs on the
-// link work item at PASSIVE_LEVEL. The combination of a forced speed (0xFF6B680C, 10 Mb/s full duplex without
+// Every DPC, timer and spin-lock stretch stays within 100 us, initialise and halt included; the link, PHY and
+// re-initialisation work they ask for runs on the link work item at PASSIVE_LEVEL. PHY access with auto-polling
+// suspended (0x4680, 0x4690), the auto-power-down sequences (0x4640) and the core reset and power switch under the
+// chip lock of paired chips (0x4620, 0x4680, 0x4690) once ran 105 to 900 us under spin locks. The combination of a forced speed (0xFF6B680C, 10 Mb/s full duplex without
 // auto-negotiation) and reverse auto-negotiation (0xFF6B6816) once kept the link-indication timer at DISPATCH for
 // about 10 ms.
 TEST_P(LinkWorkBudgetTest, LinkChangesKeepDpcsAndTimersWithinOneHundredMicroseconds) {
     start(eth_test::board(GetParam()));
-    const auto settle = [&] {
-        machine.advance(1000 * host::kNsPerMs);
-        machine.run_until_idle();
-    };
     cable(false);
     settle();
     EXPECT_NE(context()->indicated_link_state, LINK_STATE_UP);
@@ -63,12 +73,8 @@ TEST_P(LinkWorkBudgetTest, LinkChangesKeepDpcsAndTimersWithinOneHundredMicroseco
     EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0}}), NDIS_STATUS_SUCCESS);
     settle();
     EXPECT_EQ(context()->indicated_link_state, LINK_STATE_UP) << "auto-negotiation again brings the link up";
-    for (const host::DispatchTime& time : machine.dispatch_times()) {
-        if (time.routine.find("DPC") != std::string::npos || time.routine.find("timer") != std::string::npos) {
-            EXPECT_LE(time.longest_ns, 100 * host::kNsPerUs) << time.routine;
-        }
-    }
     finish();
+    expect_every_stretch_within_budget();
 }
 
 std::string board_name(const ::testing::TestParamInfo<std::uint16_t>& info) {
@@ -83,6 +89,35 @@ INSTANTIATE_TEST_SUITE_P(Families, LinkWorkBudgetTest,
                                            0x4680, 0x4690, 0x46A0, 0x46B0, 0x46C0, 0x4700, 0x4710, 0x4720, 0x4730,
                                            0x4740, 0x4750, 0x4760, 0x4770, 0x4780, 0x4790),
                          board_name);
+// The second boards of the families whose PHY, auto-power-down or chip-lock work once ran too long under a lock.
+INSTANTIATE_TEST_SUITE_P(LongSections, LinkWorkBudgetTest, ::testing::Values(0x4642, 0x4682, 0x4692), board_name);
+
+// While their link is down the fibre boards' link-poll timer re-arms for ever: time advances, the machine never
+// idles, and no link-up is waited for.
+class FibreBudgetTest : public LinkWorkBudgetTest {
+protected:
+    void settle() { machine.advance(1000 * host::kNsPerMs); }
+    void start_unlinked(const devices::EthBoard& b) {
+        plug(b, {});
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+    }
+};
+
+// The fibre boards of those families: the link-poll timer's PHY fix-up on families 8 and 9 once kept the timer for
+// 350 us. Forced speeds and auto-negotiation again, then halt, with every stretch within 100 us.
+TEST_P(FibreBudgetTest, LinkWorkKeepsEveryStretchWithinOneHundredMicroseconds) {
+    start_unlinked(eth_test::board(GetParam()));
+    settle();
+    EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0x80000004}}), NDIS_STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0}}), NDIS_STATUS_SUCCESS);
+    settle();
+    finish();
+    expect_every_stretch_within_budget();
+}
+
+INSTANTIATE_TEST_SUITE_P(LongSections, FibreBudgetTest, ::testing::Values(0x4622, 0x4681, 0x4691), board_name);
 
 // Statistics requests keep their spin-lock sections within 100 us: on the boards whose PHY counts the receive CRC
 // errors the MI transactions that read it once ran under the adapter lock for about 245 us.
