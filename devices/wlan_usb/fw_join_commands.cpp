@@ -453,6 +453,42 @@ bool FirmwareSim::network_leave(std::uint8_t bss_num, std::uint16_t reason, bool
     return true;
 }
 
+bool FirmwareSim::network_lost(std::uint8_t bss_num) {
+    InterfaceState* iface = find_interface(kBssTypeStation, bss_num);
+    if (iface == nullptr || iface->link.kind != StationLink::Kind::infrastructure) return false;
+    end_link(*iface);
+    raise_event(kEventLinkLost, kBssTypeStation, bss_num, std::vector<std::uint8_t>(2, 0));
+    return true;
+}
+
+bool FirmwareSim::set_network_signal(const MacAddress& bssid, std::uint8_t signal) {
+    auto& networks = state_.radio.networks;
+    const auto it = std::find_if(networks.begin(), networks.end(), [&](const RadioNetwork& n) { return n.bssid == bssid; });
+    if (it == networks.end()) return false;
+    it->signal = signal;
+    for (InterfaceState& iface : state_.interfaces) {
+        if (iface.bss_type != kBssTypeStation || iface.link.kind != StationLink::Kind::infrastructure ||
+            iface.link.bssid != bssid)
+            continue;
+        // Beacon RSSI last and average of the signal answers.
+        state_.signal[4] = static_cast<std::int16_t>(-signal);
+        state_.signal[6] = static_cast<std::int16_t>(-signal);
+        if ((state_.subscribed_events & kEventBitBeaconLowRssi) != 0 && signal > state_.low_rssi_threshold) {
+            // A one-shot report is used up; a periodic one stays.
+            if (state_.low_rssi_frequency == 0) state_.subscribed_events &= static_cast<std::uint16_t>(~kEventBitBeaconLowRssi);
+            raise_event(kEventBeaconRssiLow, kBssTypeStation, iface.bss_num);
+        }
+    }
+    return true;
+}
+
+bool FirmwareSim::network_mic_failure(std::uint8_t bss_num, bool group) {
+    InterfaceState* iface = find_interface(kBssTypeStation, bss_num);
+    if (iface == nullptr || !iface->link.connected()) return false;
+    raise_event(group ? kEventMicErrMulticast : kEventMicErrUnicast, kBssTypeStation, bss_num);
+    return true;
+}
+
 // --- keys and data on the link ------------------------------------------------------------------------------------
 
 std::optional<AirKey> FirmwareSim::station_tx_key(const InterfaceState& iface) const {

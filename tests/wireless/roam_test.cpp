@@ -1,0 +1,268 @@
+// A connected station follows its link against two simulated access points of one network: deauthentication, link
+// loss, a low beacon signal, MIC failures and a disconnect during a roam, with the indications NDIS receives byte
+// for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "control/pavo_mib.h"
+#include "devices/wlan_usb/fw_radio.h"
+#include "roles/pavo_connect.h"
+#include "status_reader.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+using status_reader::le32;
+
+constexpr NDIS_OID kConnect = 0x0E010181;
+constexpr NDIS_OID kDisconnect = 0x0E01018E;
+constexpr NDIS_STATUS kAssociationStart = 0x40030002;
+constexpr NDIS_STATUS kAssociationCompletion = 0x40030003;
+constexpr NDIS_STATUS kRoamingStart = 0x40030006;
+constexpr NDIS_STATUS kRoamingCompletion = 0x40030007;
+constexpr NDIS_STATUS kDisassociation = 0x40030008;
+constexpr NDIS_STATUS kMicFailure = 0x40030009;
+constexpr NDIS_STATUS kLinkQuality = 0x4003000C;
+
+constexpr std::array<std::uint8_t, 6> kFirst{0x02, 0x52, 0x4D, 0x00, 0x00, 0x01};
+constexpr std::array<std::uint8_t, 6> kSecond{0x02, 0x52, 0x4D, 0x00, 0x00, 0x02};
+
+Bytes mac_of(const std::array<std::uint8_t, 6>& a) { return Bytes(a.begin(), a.end()); }
+Bytes slice(const Bytes& b, std::size_t at, std::size_t n) {
+    return at + n <= b.size() ? Bytes(b.begin() + at, b.begin() + at + n) : Bytes{};
+}
+
+class RoamTest : public adapter_test::AdapterTest {
+protected:
+    // Two access points of "TV-Roam": the first strong on channel 1, the second weaker on channel 11.
+    host::Adapter& running(std::uint8_t first_signal = 40, std::uint8_t second_signal = 60) {
+        wlan_fw::RadioNetwork first = wlan_fw::make_secured_network(kFirst, "TV-Roam", 1, wlan_fw::NetworkSecurity::open);
+        first.signal = first_signal;
+        wlan_fw::RadioNetwork second =
+            wlan_fw::make_secured_network(kSecond, "TV-Roam", 11, wlan_fw::NetworkSecurity::open);
+        second.signal = second_signal;
+        firmware_config.neighbourhood = {first, second};
+        host::Adapter& device = add_device();
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        ppavo = pavo_global_adapter;
+        start_tracing(PAVO_DBG_ERROR);
+        return device;
+    }
+    void TearDown() override {
+        std::vector<std::string> found;
+        for (const std::string& line : wireless_test::take_trace_lines()) {
+            if (line.find("PASSERT") != std::string::npos) found.push_back(line);
+        }
+        EXPECT_EQ(found, std::vector<std::string>{});
+    }
+    wlan_fw::FirmwareSim& firmware() { return *devices.back()->firmware(); }
+    void connect(host::Adapter& device) {
+        pavo_mib_ssid_list list{};
+        list.count = 1;
+        list.ssid.length = 7;
+        std::memcpy(list.ssid.ssid, "TV-Roam", 7);
+        ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_auth_algo_list auth{};
+        auth.count = 1;
+        ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auth, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_cipher_algo_list ciphers{};
+        ciphers.count = 1;
+        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+        ASSERT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+        indications_before = device.status_indications().size();
+    }
+    host::OidResult request(host::Adapter& device, NDIS_OID oid) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = oid;
+        const std::uint64_t id = device.issue(args);
+        EXPECT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+        return device.oid(id);
+    }
+    // The connection, roaming, MIC and link-quality indications since the connection, in order.
+    std::vector<NDIS_STATUS> codes_since_connect(const host::Adapter& device) {
+        std::vector<NDIS_STATUS> codes;
+        const auto& all = device.status_indications();
+        for (std::size_t i = indications_before; i < all.size(); ++i) {
+            const NDIS_STATUS code = all[i].code;
+            if ((code >= kAssociationStart && code <= kMicFailure) || code == kLinkQuality) codes.push_back(code);
+        }
+        return codes;
+    }
+    Bytes last_of(const host::Adapter& device, NDIS_STATUS code) {
+        const auto found = status_reader::of_code(device, code);
+        return found.empty() ? Bytes{} : Bytes(found.back().buffer);
+    }
+    ULONG state() {
+        ULONG value = 99;
+        EXPECT_EQ(pavo_connect_get_state(ppavo, 0, &value), CORA_STATUS_SUCCESS);
+        return value;
+    }
+    void settle() { machine.advance(50'000'000); }
+
+    pavo_adapter* ppavo = nullptr;
+    std::size_t indications_before = 0;
+};
+
+// A deauthentication: the disassociation at once (peer deauthenticated, with its code), one roaming start, the
+// attempt on the network still heard and one roaming completion with success.
+TEST_F(RoamTest, ADeauthenticationRoamsToTheOtherAccessPointWithOneStartAndOneCompletion) {
+    host::Adapter& device = running();
+    connect(device);
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    std::vector<NDIS_STATUS> codes;
+    for (NDIS_STATUS code : codes_since_connect(device)) {
+        if (code != kLinkQuality) codes.push_back(code);
+    }
+    EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kDisassociation, kRoamingStart, kAssociationStart,
+                                               kAssociationCompletion, kRoamingCompletion}));
+    const Bytes gone = last_of(device, kDisassociation);
+    ASSERT_EQ(gone.size(), 24u);
+    EXPECT_EQ(slice(gone, 0, 4), (Bytes{0x80, 1, 24, 0}));
+    EXPECT_EQ(slice(gone, 4, 6), mac_of(kFirst));
+    EXPECT_EQ(le32(gone, 12), 0x00010003u);  // peer deauthenticated, reason code 3
+    const Bytes start = last_of(device, kRoamingStart);
+    ASSERT_EQ(start.size(), 52u);
+    EXPECT_EQ(slice(start, 0, 4), (Bytes{0x80, 1, 52, 0}));
+    EXPECT_EQ(le32(start, 4), 12u);  // roaming: association lost
+    EXPECT_EQ(slice(start, 8, 44), Bytes(44, 0));
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slice(last_of(device, kAssociationCompletion), 4, 6), mac_of(kSecond));
+    device.halt();
+    expect_no_violations();
+}
+
+// A link loss with nothing left on the air: one search, one retry, then the tear-down with one roaming completion
+// (failure); the disassociation is not indicated a second time.
+TEST_F(RoamTest, ALinkLossWithNoNetworkLeftRetriesOnceThenDisconnects) {
+    host::Adapter& device = running();
+    connect(device);
+    for (auto& network : firmware().state().radio.networks) network.on_air = false;
+    ASSERT_TRUE(firmware().network_lost(0));
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    settle();
+    std::vector<NDIS_STATUS> codes;
+    for (NDIS_STATUS code : codes_since_connect(device)) {
+        if (code != kLinkQuality) codes.push_back(code);
+    }
+    EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kDisassociation, kRoamingStart, kRoamingCompletion}));
+    EXPECT_EQ(le32(last_of(device, kDisassociation), 12), 2u);  // unreachable
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 1, 0, 0, 0}));
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(record->roaming_start_indicated, 0);
+    EXPECT_EQ(record->roam_reason, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+// The low-beacon-RSSI subscription carries threshold 80 and a one-shot report while the signal is good; a fading
+// signal raises the event, the scan finds the other access point (stronger than -77 dBm) and the station roams.
+TEST_F(RoamTest, AFadingSignalRoamsToTheStrongerAccessPointOnTheSameNetwork) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    EXPECT_EQ(firmware().state().subscribed_events & 1, 1);
+    EXPECT_EQ(firmware().state().low_rssi_threshold, 80);
+    EXPECT_EQ(firmware().state().low_rssi_frequency, 0);
+    ASSERT_TRUE(firmware().set_network_signal(kFirst, 85));
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    device.halt();
+    expect_no_violations();
+}
+
+// A fading signal with no candidate stronger than -77 dBm roams nowhere: no roaming indication, still connected,
+// and the subscription asks again, now for a report after 250 beacons (the signal is weaker than -75 dBm).
+TEST_F(RoamTest, AFadingSignalWithOnlyWeakCandidatesStaysAndSubscribesAgain) {
+    host::Adapter& device = running(40, 78);
+    connect(device);
+    settle();
+    ASSERT_TRUE(firmware().set_network_signal(kFirst, 82));
+    settle();
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+    EXPECT_EQ(firmware().state().subscribed_events & 1, 1);
+    EXPECT_EQ(firmware().state().low_rssi_threshold, 80);
+    EXPECT_EQ(firmware().state().low_rssi_frequency, 250);
+    device.halt();
+    expect_no_violations();
+}
+
+// MIC failures: unicast with key 0 and the default-key flag clear, group with the MIB's default key id and the flag
+// set, each naming the access point.
+TEST_F(RoamTest, MicFailuresAreIndicatedWithTheirKeyAndTheAccessPoint) {
+    host::Adapter& device = running();
+    connect(device);
+    ASSERT_EQ(MIB::set_dot11_cipher_default_key_id(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(firmware().network_mic_failure(0, false));
+    settle();
+    ASSERT_TRUE(firmware().network_mic_failure(0, true));
+    settle();
+    const auto found = status_reader::of_code(device, kMicFailure);
+    ASSERT_EQ(found.size(), 2u);
+    const Bytes a = mac_of(kFirst);
+    Bytes unicast{0x80, 1, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    unicast.insert(unicast.end(), a.begin(), a.end());
+    unicast.insert(unicast.end(), {0, 0});
+    Bytes group{0x80, 1, 20, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    group.insert(group.end(), a.begin(), a.end());
+    group.insert(group.end(), {0, 0});
+    EXPECT_EQ(Bytes(found[0].buffer), unicast);
+    EXPECT_EQ(Bytes(found[1].buffer), group);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    device.halt();
+    expect_no_violations();
+}
+
+// A disconnect request during a roam pends and only marks the cancel; the roam's next step ends it: DISCONNECTED,
+// the disconnect OID completed once, and a roaming completion "cancelled" only when a roaming start was indicated.
+TEST_F(RoamTest, ADisconnectDuringARoamCancelsItAndCompletesTheRequestOnce) {
+    struct Case {
+        const char* name;
+        bool after_start;  // the request comes once the roaming start was indicated (the attempt under way)
+        std::size_t completions;
+    };
+    for (const Case& c : {Case{"during_the_scan", false, 0}, Case{"during_the_attempt", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running();
+        connect(device);
+        firmware().state().radio.networks.at(0).on_air = false;
+        ASSERT_TRUE(firmware().network_leave(0, 3));
+        ASSERT_TRUE(machine.run_until([&] {
+            return c.after_start ? status_reader::of_code(device, kRoamingStart).size() == 1
+                                 : state() == PAVO_CONNECT_STATE_ROAMING;
+        }));
+        const host::OidResult result = request(device, kDisconnect);
+        EXPECT_EQ(result.status, NDIS_STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+        const auto ends = status_reader::of_code(device, kRoamingCompletion);
+        ASSERT_EQ(ends.size(), c.completions);
+        if (c.completions != 0) {
+            EXPECT_EQ(Bytes(ends[0].buffer), (Bytes{0x80, 1, 8, 0, 5, 0, 0, 0}));
+        }
+        device.halt();
+        expect_no_violations();
+    }
+}
+
+}  // namespace
