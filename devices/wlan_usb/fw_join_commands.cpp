@@ -325,6 +325,14 @@ FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
     append(answered, element(kIeRates, own_rates.first(std::min<std::size_t>(own_rates.size(), 8))));
     if (own_rates.size() > 8) append(answered, element(kIeExtRates, own_rates.subspan(8)));
     if (qos) append(answered, wmm_element(true));
+    // An HT access point answers an HT station with its own HT capabilities.
+    bool station_ht = false;
+    for (std::size_t at = 0; at + 2 <= ask.elements.size(); at += 2u + ask.elements[at + 1])
+        station_ht = station_ht || ask.elements[at] == kIeHtCap;
+    if (status == 0 && station_ht) {
+        for (const std::vector<std::uint8_t>& e : network.elements)
+            if (e.size() >= 2 && e[0] == kIeHtCap) append(answered, e);
+    }
     const std::uint16_t aid = status == 0 ? static_cast<std::uint16_t>(kAidBits | 1) : 0;
     const std::uint16_t capability = network.capability;
     switch (network.answer.malformed) {

@@ -1,6 +1,6 @@
-// A connected station follows its link against two simulated access points of one network: deauthentication, link
-// loss, a low beacon signal, MIC failures and a disconnect during a roam, with the indications NDIS receives byte
-// for byte.
+// A connected station follows its link against simulated access points: deauthentication, link loss, a low beacon
+// signal, MIC failures, a disconnect during a roam, the link quality and the 20/40 coexistence report, with the
+// indications NDIS receives and the commands the firmware receives byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,14 +39,16 @@ Bytes slice(const Bytes& b, std::size_t at, std::size_t n) {
 class RoamTest : public adapter_test::AdapterTest {
 protected:
     // Two access points of "TV-Roam": the first strong on channel 1, the second weaker on channel 11.
-    host::Adapter& running(std::uint8_t first_signal = 40, std::uint8_t second_signal = 60) {
+    host::Adapter& running(std::uint8_t first_signal = 40, std::uint8_t second_signal = 60,
+                           std::vector<wlan_fw::RadioNetwork> others = {}, const host::KeywordStore& keywords = {}) {
         wlan_fw::RadioNetwork first = wlan_fw::make_secured_network(kFirst, "TV-Roam", 1, wlan_fw::NetworkSecurity::open);
         first.signal = first_signal;
         wlan_fw::RadioNetwork second =
             wlan_fw::make_secured_network(kSecond, "TV-Roam", 11, wlan_fw::NetworkSecurity::open);
         second.signal = second_signal;
         firmware_config.neighbourhood = {first, second};
-        host::Adapter& device = add_device();
+        for (wlan_fw::RadioNetwork& other : others) firmware_config.neighbourhood.push_back(std::move(other));
+        host::Adapter& device = add_device(keywords);
         EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
         ppavo = pavo_global_adapter;
@@ -263,6 +265,56 @@ TEST_F(RoamTest, ADisconnectDuringARoamCancelsItAndCompletesTheRequestOnce) {
         device.halt();
         expect_no_violations();
     }
+}
+
+// The rate timer (every 10 s) indicates the link quality only when a received frame changed the signal: -60 dBm is
+// quality 68; the same signal again indicates nothing.
+TEST_F(RoamTest, TheRateTimerIndicatesTheLinkQualityOnlyWhenTheSignalChanged) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    const std::size_t before = status_reader::of_code(device, kLinkQuality).size();
+    ASSERT_EQ(pavo_connect_set_rx_signal(ppavo, 0, -60), CORA_STATUS_SUCCESS);
+    machine.advance(10'100'000'000);
+    const auto after_change = status_reader::of_code(device, kLinkQuality);
+    ASSERT_EQ(after_change.size(), before + 1);
+    EXPECT_EQ(Bytes(after_change.back().buffer),
+              (Bytes{0x80, 1, 12, 0, 1, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 68, 0}));
+    ASSERT_EQ(pavo_connect_set_rx_signal(ppavo, 0, -60), CORA_STATUS_SUCCESS);
+    machine.advance(10'000'000'000);
+    EXPECT_EQ(status_reader::of_code(device, kLinkQuality).size(), before + 1);
+    device.halt();
+    expect_no_violations();
+}
+
+// The OBSS scan of a 2.4 GHz 40 MHz link reports the channels of the networks without HT, each once; the HT
+// networks that tolerate 40 MHz add none. The firmware receives one report per operating class: channels 1-7 in
+// class 32, 5-11 in class 33 (the channels its region allows).
+TEST_F(RoamTest, TheCoexistenceReportNamesTheChannelsOfTheTwentyMegahertzNetworks) {
+    std::vector<wlan_fw::RadioNetwork> legacy;
+    for (std::uint8_t channel = 1; channel <= 14; ++channel) {
+        legacy.push_back(wlan_fw::make_secured_network({0x02, 0x4C, 0x47, 0, 0, channel}, "TV-Legacy", channel,
+                                                       wlan_fw::NetworkSecurity::open));
+    }
+    // A station that may use 40 MHz on 2.4 GHz.
+    firmware_config.ht_capability |= 1u << 17;
+    host::KeywordStore keywords;
+    keywords.set_int("2.4GhzAutoUse40MHz", 1);
+    host::Adapter& device = running(40, 60, legacy, keywords);
+    for (auto& network : firmware().state().radio.networks) {
+        if (network.ssid == "TV-Roam") network.elements.push_back(wlan_fw::ht_capabilities_element(0x0002));
+    }
+    ASSERT_EQ(device.set(0xFFFF0008, {1}).status, NDIS_STATUS_SUCCESS);
+    connect(device);
+    settle();
+    ASSERT_TRUE(firmware().state().radio.coex_reports.empty());
+    machine.advance(301'000'000'000);
+    using Report = std::vector<std::uint8_t>;
+    EXPECT_EQ(firmware().state().radio.coex_reports,
+              (std::vector<Report>{Report{72, 1, 0, 73, 8, 32, 1, 2, 3, 4, 5, 6, 7},
+                                   Report{72, 1, 0, 73, 8, 33, 5, 6, 7, 8, 9, 10, 11}}));
+    device.halt();
+    expect_no_violations();
 }
 
 }  // namespace

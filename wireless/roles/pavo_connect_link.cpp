@@ -41,6 +41,7 @@ constexpr ULONG ASSOC_REQ_FIXED = 4;  // capability, listen interval
 constexpr ULONG ASSOC_RSP_FIXED = 6;  // capability, status, association id
 constexpr UCHAR HT_CAP_40MHZ = 0x02;
 constexpr USHORT HT_CAP_40MHZ_INTOLERANT = 0x4000;
+constexpr ULONG CHANNEL_24GHZ_LAST = 14;
 
 unsigned ptr_word(const void* p) { return static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(p)); }
 
@@ -546,7 +547,10 @@ cora_status pavo_connect_obss_scan_complete(pavo_adapter* ppavo, ULONG bss_index
                 intolerant = 1;
             }
         }
-        if (!collect) continue;
+        // The report names 2.4 GHz channels only: 40 MHz use there is what it is about.
+        if (!collect || desc.channel == 0 || desc.channel > CHANNEL_24GHZ_LAST || is_5ghz_band(desc.bss_band)) {
+            continue;
+        }
         bool seen = false;
         for (ULONG c = 0; c < count; ++c) seen = seen || channels[c] == static_cast<UCHAR>(desc.channel);
         if (seen) continue;
