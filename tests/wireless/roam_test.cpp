@@ -109,6 +109,16 @@ protected:
         return value;
     }
     void settle() { machine.advance(50'000'000); }
+    // A core event for the station with the body given (valid during the call only, as the core's are).
+    cora_status event(ULONG id, const Bytes& body, ULONG length) {
+        std::vector<UCHAR> raw(sizeof(cora_event) + 64, 0xEE);
+        auto* pevent = reinterpret_cast<cora_event*>(raw.data());
+        pevent->bss_index = 0;
+        pevent->event_id = id;
+        pevent->event_len = length;
+        std::memcpy(const_cast<void*>(static_cast<const void*>(cora_event_body(pevent))), body.data(), body.size());
+        return pavo_connect_event(ppavo, pevent);
+    }
 
     pavo_adapter* ppavo = nullptr;
     std::size_t indications_before = 0;
@@ -313,6 +323,114 @@ TEST_F(RoamTest, TheCoexistenceReportNamesTheChannelsOfTheTwentyMegahertzNetwork
     EXPECT_EQ(firmware().state().radio.coex_reports,
               (std::vector<Report>{Report{72, 1, 0, 73, 8, 32, 1, 2, 3, 4, 5, 6, 7},
                                    Report{72, 1, 0, 73, 8, 33, 5, 6, 7, 8, 9, 10, 11}}));
+    device.halt();
+    expect_no_violations();
+}
+
+// Event bodies shorter than their fixed fields and a WMM order that is not each queue once are refused with no
+// change: the channel switch (8 bytes), the OBSS parameters (14), the queue order (4, each of 0-3 once).
+TEST_F(RoamTest, ShortOrInvalidEventBodiesAreRefusedWithoutAChange) {
+    host::Adapter& device = running();
+    connect(device);
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    pavo_mib_obss_scan_params params_before{};
+    ASSERT_EQ(MIB::get_dot11_obss_scan_params(ppavo, &params_before, 0), CORA_STATUS_SUCCESS);
+    const Bytes order_before(record->wmm_priority, record->wmm_priority + 4);
+    struct Refused {
+        const char* name;
+        ULONG id;
+        Bytes body;
+        ULONG length;
+    };
+    const Refused cases[] = {
+        {"switch_short", CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN, Bytes(8, 1), 7},
+        {"obss_short", CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM, Bytes(14, 9), 13},
+        {"order_repeats_a_queue", CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE, Bytes{0, 0, 1, 2}, 4},
+        {"order_past_the_queues", CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE, Bytes{4, 3, 2, 1}, 4},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(event(c.id, c.body, c.length), CORA_STATUS_INVAL);
+    }
+    EXPECT_EQ(record->csa_seen, 0);
+    pavo_mib_obss_scan_params params_after{};
+    ASSERT_EQ(MIB::get_dot11_obss_scan_params(ppavo, &params_after, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&params_before, &params_after, sizeof(params_after)), 0);
+    EXPECT_EQ(Bytes(record->wmm_priority, record->wmm_priority + 4), order_before);
+    EXPECT_EQ(event(CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE, Bytes{0, 1, 2, 3}, 4), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(record->wmm_priority, record->wmm_priority + 4), (Bytes{0, 1, 2, 3}));
+    EXPECT_EQ(event(CORA_EVENT_ID_DRV_ASSOC_REQ_MSG, Bytes(8, 0), 8), CORA_STATUS_NOSUPPORT);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    device.halt();
+    expect_no_violations();
+}
+
+// After a channel switch announcement a deauthentication roams only when the announced switch time has passed.
+TEST_F(RoamTest, ADeauthenticationAfterAChannelSwitchRoamsAfterTheSwitchTime) {
+    host::Adapter& device = running();
+    connect(device);
+    // The switch time is the body's second word: 300 ms.
+    ASSERT_EQ(event(CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN, Bytes{0, 0, 0, 0, 0x2C, 0x01, 0, 0}, 8), CORA_STATUS_SUCCESS);
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    machine.advance(200'000'000);
+    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 1u);
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    device.halt();
+    expect_no_violations();
+}
+
+// The excluded list disconnects a connected port when it names the connected network or the broadcast address,
+// and leaves it connected otherwise.
+TEST_F(RoamTest, TheExcludedListDisconnectsOnlyWhenItNamesTheNetwork) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 6> address;
+        ULONG state;
+    };
+    for (const Case& c : {Case{"other", kSecond, PAVO_CONNECT_STATE_CONNECTED},
+                          Case{"connected", kFirst, PAVO_CONNECT_STATE_DISCONNECTED},
+                          Case{"broadcast", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, PAVO_CONNECT_STATE_DISCONNECTED}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running();
+        connect(device);
+        pavo_mib_mac_list list{};
+        list.count = 1;
+        std::memcpy(list.addresses[0], c.address.data(), 6);
+        ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
+        pavo_adapter_event notice{};
+        notice.type = PAVO_ADAPTER_EVENT_CONNECT_MODULE;
+        notice.ndis_port = 0;
+        notice.value.connect_event[0] = 1;
+        EXPECT_EQ(pavo_adapter_notify(ppavo, &notice), CORA_STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(state(), c.state);
+        device.halt();
+        expect_no_violations();
+    }
+}
+
+// A cancelled roam completes only a disconnect request: another pending OID is its own handler's to complete.
+TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
+    host::Adapter& device = running();
+    connect(device);
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_ROAMING; }));
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    // As the radio-off request leaves it while it waits for the port's disconnection.
+    ppavo->pending_oid.oid = 0x0D010311;  // OID_DOT11_NIC_POWER_STATE
+    EXPECT_EQ(pavo_cancel_roam(ppavo, 0, FALSE), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0x0D010311u);
+    ppavo->pending_oid.oid = 0;
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    settle();
     device.halt();
     expect_no_violations();
 }
