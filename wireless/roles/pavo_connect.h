@@ -251,6 +251,8 @@ cora_status pavo_connect_free_ibss_ies(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
 // The module's handler of the core events routed to it; valid only during the call.
 cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent);
 
+// The adapter forgets the port's peer address (the network it was connected to is gone or left behind).
+void pavo_connect_notify_peer_cleared(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // MIC failure of a received frame: unicast (multicast 0) or group (1).
 cora_status pavo_connect_indicate_mic_failure(pavo_adapter* ppavo, pavo_connection_context* precord, UCHAR multicast,
                                               NDIS_PORT_NUMBER port);

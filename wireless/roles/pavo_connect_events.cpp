@@ -41,15 +41,6 @@ constexpr ULONG ACCESS_CATEGORIES = 4;
 constexpr ULONG EXCLUDED_MAX = 4;
 constexpr LONG SCAN_TYPE_ACTIVE = 1;
 
-// The adapter forgets the port's peer address.
-void notify_peer_cleared(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_adapter_event event{};
-    event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
-    event.ndis_port = port;
-    event.value.peer.clear = 1;
-    pavo_adapter_notify(ppavo, &event);
-}
-
 void stop_csa_roam(pavo_connection_context* precord) {
     if (precord->csa_seen == 0) return;
     precord->csa_seen = 0;
@@ -166,7 +157,7 @@ cora_status disconnected(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connec
         return pavo_disconnect_completion(ppavo, port);
     }
     // The network dropped an infrastructure link: tell NDIS now and look for the network again.
-    notify_peer_cleared(ppavo, port);
+    pavo_connect_notify_peer_cleared(ppavo, port);
     PAVO_LOG_I("As disconnected, Clearing non-static keys from default key table\n");
     pavo_connect_clear_default_keys(ppavo, port, FALSE, precord);
     pavo_ndis_indicate_disassociation(ppavo, port, precord->ssid_bssid.bssid,
@@ -257,6 +248,14 @@ cora_status obss_params_received(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, con
 }
 
 }  // namespace
+
+void pavo_connect_notify_peer_cleared(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
+    event.ndis_port = port;
+    event.value.peer.clear = 1;
+    pavo_adapter_notify(ppavo, &event);
+}
 
 // Runs in the core's main process (DISPATCH); the body is valid only during the call.
 cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
@@ -455,7 +454,7 @@ cora_status pavo_disconnect_completion(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
         precord->candidate_list_roam.count = 0;
     }
     if (indicate) pavo_ndis_indicate_disassociation(ppavo, port, precord->ssid_bssid.bssid, status, precord->reason_code);
-    notify_peer_cleared(ppavo, port);
+    pavo_connect_notify_peer_cleared(ppavo, port);
     PAVO_LOG_I("As disconnected, Clear the non-static keys from default key table\n");
     const cora_status cstatus = pavo_connect_clear_default_keys(ppavo, port, FALSE, precord);
     if (cstatus != CORA_STATUS_SUCCESS) {

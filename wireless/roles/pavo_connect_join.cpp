@@ -709,6 +709,8 @@ cora_status pavo_connect_association_complete(pavo_adapter* ppavo, NDIS_PORT_NUM
             if (precord->assoc_status == 0 && state == PAVO_CONNECT_STATE_ROAMING) {
                 precord->candidate_index = precord->roam_index;
                 roamed(ppavo, port, precord);
+                // The old network's address leaves the receive path before the new one is taken.
+                pavo_connect_notify_peer_cleared(ppavo, port);
                 precord->candidate_list = precord->candidate_list_roam;
                 precord->candidate_list_roam.count = 0;
                 PAVO_LOG_I("After roaming, Clearing the non-static keys from default key table\n");

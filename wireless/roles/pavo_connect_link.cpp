@@ -363,7 +363,8 @@ cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
     pavo_connection_context* precord = nullptr;
     if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
     if (precord->connect_state != PAVO_CONNECT_STATE_CONNECTED) {
-        PAVO_LOG_E("Rate update timer start request when not connected:%x.\n",
+        // The set-power request asks whatever the state; a port not connected is no fault.
+        PAVO_LOG_I("Rate update timer start request when not connected:%x.\n",
                    static_cast<unsigned>(precord->connect_state));
         return CORA_STATUS_FAILURE;
     }
@@ -383,12 +384,13 @@ cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER p
     }
     pavo_connection_context* precord = nullptr;
     if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
+    // A timer that was not running is stopped all the same.
     const cora_status cstatus = pavo_timer_stop(precord->tm_update_txrx_rate);
-    if (cstatus == CORA_STATUS_SUCCESS) {
+    if (cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_INVALID_STATE) {
         PAVO_LOG_I("TXRX UPDATE TIMER STOPPED\n");
-    } else {
-        PAVO_LOG_E("Not able to stop the tm_update_txrx_rate timer\n");
+        return CORA_STATUS_SUCCESS;
     }
+    PAVO_LOG_E("Not able to stop the tm_update_txrx_rate timer\n");
     return cstatus;
 }
 
@@ -430,7 +432,7 @@ cora_status start_obss_scan_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
         return CORA_STATUS_INVAL;
     }
     if (ppavo->obss_scan_enabled == 0) {
-        PAVO_LOG_E("OBSS Scan not enabled\n");
+        PAVO_LOG_I("OBSS Scan not enabled\n");
         return CORA_STATUS_INVAL;
     }
     pavo_connection_context* precord = nullptr;
