@@ -435,4 +435,41 @@ TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
     expect_no_violations();
 }
 
+// A roam attempt the core refuses at once (its network is no longer in the scan table) is that attempt's one end:
+// each candidate is tried once, and the signal-drop roam ends once, on the old network, with "exhausted".
+TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    // What the signal-drop scan hands the roam: two candidates of the network that no scan heard.
+    pavo_bss_candidate_list& list = record->candidate_list_roam;
+    list.count = 2;
+    for (UCHAR i = 0; i < 2; ++i) {
+        list.entries[i] = {};
+        list.entries[i].ssid.length = 7;
+        std::memcpy(list.entries[i].ssid.ssid, "TV-Roam", 7);
+        const UCHAR bssid[6] = {0x02, 0x4E, 0x57, 0, 0, static_cast<UCHAR>(i + 1)};
+        std::memcpy(list.entries[i].bssid, bssid, 6);
+        list.entries[i].index = 200 + i;
+    }
+    record->roam_reason = PAVO_ROAM_ON_SIGNAL_DROP;
+    EXPECT_EQ(pavo_connect_roam(ppavo, 0), CORA_STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    std::vector<NDIS_STATUS> codes;
+    for (NDIS_STATUS code : codes_since_connect(device)) {
+        if (code == kRoamingStart || code == kAssociationStart || code == kRoamingCompletion) codes.push_back(code);
+    }
+    EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kRoamingStart, kAssociationStart, kAssociationStart,
+                                               kRoamingCompletion}));
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 6, 0, 0, 0}));
+    EXPECT_EQ(record->roam_reason, 0u);
+    EXPECT_EQ(record->roam_index, 0);
+    EXPECT_EQ(std::memcmp(record->ssid_bssid.bssid, kFirst.data(), 6), 0);
+    device.halt();
+    expect_no_violations();
+}
+
 }  // namespace
