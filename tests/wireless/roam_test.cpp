@@ -472,4 +472,29 @@ TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
     expect_no_violations();
 }
 
+// A link loss during a selective-suspend transition defers the roam: the disassociation (unreachable), DISCONNECTED
+// with the standby reason kept; back in D0 the deferred roam scans the last network's channel and reconnects.
+TEST_F(RoamTest, ARoamDeferredForSelectiveSuspendResumesOnTheReturnToD0) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    ppavo->power_transition = PAVO_POWER_TRANSITION_SS;
+    ASSERT_TRUE(firmware().network_lost(0));
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(record->disconnect_reason, PAVO_DISCONNECT_REASON_STANDBY);
+    EXPECT_EQ(le32(last_of(device, kDisassociation), 12), 2u);
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+    ppavo->power_transition = PAVO_POWER_TRANSITION_NONE;
+    EXPECT_EQ(pavo_connect_resume_deferred_roam(ppavo), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    device.halt();
+    expect_no_violations();
+}
+
 }  // namespace
