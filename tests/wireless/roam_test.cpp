@@ -497,4 +497,29 @@ TEST_F(RoamTest, ARoamDeferredForSelectiveSuspendResumesOnTheReturnToD0) {
     expect_no_violations();
 }
 
+// An ad hoc peer that joins is kept and indicated as an association start and completion with its address; when it
+// leaves, its disassociation (unreachable, reason code 0) follows and it leaves the peer list.
+TEST_F(RoamTest, AnAdHocPeerJoiningAndLeavingIsIndicatedAndListed) {
+    host::Adapter& device = running();
+    connect(device);
+    const Bytes peer{0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
+    ASSERT_EQ(event(CORA_EVENT_ID_FW_IBSS_CONNECT, peer, 6), CORA_STATUS_SUCCESS);
+    ULONG count = 0;
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, nullptr), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(slice(last_of(device, kAssociationStart), 4, 6), peer);
+    const Bytes done = last_of(device, kAssociationCompletion);
+    EXPECT_EQ(slice(done, 4, 6), peer);
+    EXPECT_EQ(le32(done, 12), 0u);
+    ASSERT_EQ(event(CORA_EVENT_ID_FW_IBSS_DISCONNECT, peer, 6), CORA_STATUS_SUCCESS);
+    Bytes left{0x80, 1, 24, 0};
+    left.insert(left.end(), peer.begin(), peer.end());
+    left.insert(left.end(), {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(last_of(device, kDisassociation), left);
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, nullptr), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
 }  // namespace
