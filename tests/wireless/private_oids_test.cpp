@@ -190,7 +190,7 @@ TEST_F(PrivateOidTest, TheSignalReportAnswersTwelveFiguresOnlyWhileConnected) {
     expect_no_violations();
 }
 
-// Any byte switches OBSS scanning and reads back as set (the timer it starts is the link tests' part).
+// Any byte switches OBSS scanning and reads back as set (the roam tests cover the timer it starts).
 TEST_F(PrivateOidTest, TheObssSwitchKeepsItsByte) {
     host::Adapter& device = running();
     EXPECT_EQ(device.set(0xFFFF0008, {5}).status, NDIS_STATUS_SUCCESS);

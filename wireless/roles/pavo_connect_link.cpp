@@ -54,7 +54,7 @@ bool station_of(pavo_adapter* ppavo, pavo_priv** ppriv, pavo_connection_context*
     return pavo_connect_get_context(ppavo, (*ppriv)->ndis_port, pprecord) == CORA_STATUS_SUCCESS;
 }
 
-// The station interface of a connected port, or null (with the Part's log).
+// The station interface of a port, or null (logged with the caller's text).
 pavo_priv* connected_station(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const char* not_sta) {
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) {

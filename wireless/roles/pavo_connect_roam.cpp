@@ -558,11 +558,13 @@ cora_status pavo_connect_rssi_drop_scan_complete(pavo_adapter* ppavo, ULONG bss_
     }
     bool readjust = true;
     cstatus = pavo_connect_find_candidates(ppriv, precord, plist, nullptr);
+    const bool found = cstatus == CORA_STATUS_SUCCESS && plist->count != 0;
+    if (found) filter_sorted_roam_candidate_list(plist, SIGNAL_DROP_THRESHOLD);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failure in obtaining roam candidates!\tReturning cstatus= %s\n", pavo_cora_status_name(cstatus));
-    } else if (plist->count == 0) {
+    } else if (!found) {
         PAVO_LOG_I("No networks detecetd by direct scan\n");
-    } else if (filter_sorted_roam_candidate_list(plist, SIGNAL_DROP_THRESHOLD), plist->count == 0) {
+    } else if (plist->count == 0) {
         PAVO_LOG_I("No good Roam candidates detected.\n");
     } else {
         log_candidates(*plist);
