@@ -29,9 +29,8 @@ constexpr ULONG WAKEUP_SCAN_TIME_MS = 20;
 constexpr ULONG NLO_SCAN_DELAY_MS = 500;
 constexpr ULONG SIGNAL_DROP_THRESHOLD = 77;
 constexpr UCHAR ROAM_RETRIES_MAX = 1;
-// Roaming statuses: start (association lost), completion success, failure, cancelled, candidates exhausted.
+// Roaming statuses: start (association lost), completion failure, cancelled, candidates exhausted.
 constexpr ULONG ROAM_START_REASON = 11;
-constexpr ULONG ROAM_SUCCESS = 0;
 constexpr ULONG ROAM_FAILED = 1;
 constexpr ULONG ROAM_CANCELLED = 5;
 constexpr ULONG ROAM_EXHAUSTED = 6;
