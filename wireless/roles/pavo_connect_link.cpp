@@ -394,7 +394,36 @@ cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER p
     return cstatus;
 }
 
-// Runs at DISPATCH in the timer's callback.
+namespace {
+
+// The rest of a rate tick. It runs in the core's main process, the one context the port's events and completions
+// share, so the tick reads and writes the record only there.
+cora_status rate_tick_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                               ULONG result_len, PVOID context) {
+    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index & 0xFF);
+    pavo_connection_context* precord = nullptr;
+    if (ppriv == nullptr || pavo_connect_get_context(ppavo, ppriv->ndis_port, &precord) != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get priv for corresponding ndis_port: %d\n", 0);
+        return CORA_STATUS_FAILURE;
+    }
+    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    if (precord->connect_state != PAVO_CONNECT_STATE_CONNECTED) {
+        PAVO_LOG_I("Timer Get TxRx rate called even when state is not connected");
+        return CORA_STATUS_SUCCESS;
+    }
+    pavo_connect_txrx_rate_complete(ppavo, bss_index, cstatus, presult, result_len, context);
+    USHORT signal = 0;
+    USHORT band = 0;
+    UCHAR changed = 0;
+    if (pavo_connect_get_rx_signal(ppavo, port, &signal, &band, &changed) == CORA_STATUS_SUCCESS && changed != 0) {
+        pavo_ndis_indicate_link_quality(ppavo, port, static_cast<SHORT>(signal), static_cast<UCHAR>(band));
+    }
+    return pavo_connect_start_rate_timer(ppavo, port);
+}
+
+}  // namespace
+
+// Runs at DISPATCH in the timer's callback: it only asks for the rates; the tick goes on in their completion.
 void pavo_connect_rate_timer_cb(PVOID context) {
     auto* ppavo = static_cast<pavo_adapter*>(context);
     if (ppavo == nullptr || ppavo->reg.mfg_mode != 0) return;
@@ -408,21 +437,11 @@ void pavo_connect_rate_timer_cb(PVOID context) {
         PAVO_LOG_E("Current bss type is not extsta. Not calling TxRx Update timer\n");
         return;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
-    if (precord->connect_state != PAVO_CONNECT_STATE_CONNECTED) {
-        PAVO_LOG_I("Timer Get TxRx rate called even when state is not connected");
-        return;
-    }
-    if (pavo_get_txrx_rate(ppriv, nullptr, nullptr, pavo_connect_txrx_rate_complete, nullptr) == CORA_STATUS_FAILURE) {
-        PAVO_LOG_E("pavo_get_txrx_rate failed\n");
-    }
-    USHORT signal = 0;
-    USHORT band = 0;
-    UCHAR changed = 0;
-    if (pavo_connect_get_rx_signal(ppavo, port, &signal, &band, &changed) == CORA_STATUS_SUCCESS && changed != 0) {
-        pavo_ndis_indicate_link_quality(ppavo, port, static_cast<SHORT>(signal), static_cast<UCHAR>(band));
-    }
-    pavo_connect_start_rate_timer(ppavo, port);
+    const cora_status cstatus = pavo_get_txrx_rate(ppriv, nullptr, nullptr, rate_tick_complete, nullptr);
+    if (cstatus == CORA_STATUS_PENDING) return;
+    if (cstatus == CORA_STATUS_FAILURE) PAVO_LOG_E("pavo_get_txrx_rate failed\n");
+    // No completion follows: the next tick tries again, and its completion checks the connection.
+    pavo_timer_start(precord->tm_update_txrx_rate, RATE_TIMER_MS, 0);
 }
 
 // Runs at up to DISPATCH (private OID, association completion, OBSS scan completion).
@@ -472,9 +491,9 @@ cora_status pavo_connect_stop_obss_scan_timer(pavo_adapter* ppavo, NDIS_PORT_NUM
 void pavo_connect_obss_scan_timer_cb(PVOID context) {
     auto* ppavo = static_cast<pavo_adapter*>(context);
     if (ppavo == nullptr) return;
-    pavo_priv* ppriv = nullptr;
-    pavo_connection_context* precord = nullptr;
-    if (!station_of(ppavo, &ppriv, &precord)) {
+    // The record is left to the scan's completion, in the main process: it checks the connection there.
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
+    if (ppriv == nullptr) {
         PAVO_LOG_E("Cannot get ppriv.\tReturning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
         return;
     }
@@ -484,7 +503,6 @@ void pavo_connect_obss_scan_timer_cb(PVOID context) {
                    pavo_cora_status_name(CORA_STATUS_FAILURE));
         return;
     }
-    if (precord->connect_state != PAVO_CONNECT_STATE_CONNECTED) return;
     pavo_scan_cfg previous{};
     if (pavo_get_scan_config(ppriv, &previous) != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Could not get the Scan CFG \n");

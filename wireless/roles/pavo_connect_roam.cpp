@@ -661,7 +661,31 @@ cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN
     return found;
 }
 
-// Runs at DISPATCH in the timer's callback.
+namespace {
+
+// The roam after a channel switch, in the core's main process where the port's events run too.
+void roam_after_switch(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    PAVO_LOG_I("Triggering roam on Chan Switch Announcement\n");
+    const cora_status cstatus = pavo_connect_roam(ppavo, port);
+    if (!started(cstatus)) {
+        PAVO_LOG_E("'roam() function failed, calling pavo_disconnect_completion\n");
+        pavo_disconnect_completion(ppavo, port);
+    }
+}
+
+cora_status roam_after_switch_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                       ULONG result_len, PVOID context) {
+    (void)cstatus, (void)presult, (void)result_len, (void)context;
+    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index & 0xFF);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    roam_after_switch(ppavo, ppriv->ndis_port);
+    return CORA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// Runs at DISPATCH in the timer's callback. The roam itself waits for the main process: a signal request (its
+// answer is the roam's fresh signal record) carries it there.
 void pavo_connect_csa_roam_timer_cb(PVOID context) {
     auto* ppavo = static_cast<pavo_adapter*>(context);
     if (ppavo == nullptr) {
@@ -669,14 +693,12 @@ void pavo_connect_csa_roam_timer_cb(PVOID context) {
         return;
     }
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
-    if (ppriv == nullptr) {
+    pavo_connection_context* precord = nullptr;
+    if (ppriv == nullptr || pavo_connect_get_context(ppavo, ppriv->ndis_port, &precord) != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get ppriv.\tReturning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
         return;
     }
-    PAVO_LOG_I("Triggering roam on Chan Switch Announcement\n");
-    const cora_status cstatus = pavo_connect_roam(ppavo, ppriv->ndis_port);
-    if (!started(cstatus)) {
-        PAVO_LOG_E("'roam() function failed, calling pavo_disconnect_completion\n");
-        pavo_disconnect_completion(ppavo, ppriv->ndis_port);
-    }
+    const cora_status cstatus = pavo_get_signal(ppriv, &precord->signal_info, roam_after_switch_complete, nullptr);
+    // A request that cannot reach the main process leaves the roam to this context.
+    if (cstatus != CORA_STATUS_PENDING) roam_after_switch(ppavo, ppriv->ndis_port);
 }
