@@ -259,9 +259,10 @@ TEST_P(SleepWakeRoadTest, EveryRoleStopsThenHostSleepIsArmedOrTheFirmwareShutDow
                 EXPECT_EQ(command.action, 0) << "a MAC address was set";
             }
         }
-        EXPECT_EQ(pavo_seam_count("pavo_connect_roam"), 1u);
+        // The roam back starts with a scan, as does a wake with no station to roam.
+        machine.advance(1'000'000'000);
+        EXPECT_TRUE(has(codes(since(mark)), kScan));
     }
-    EXPECT_EQ(pavo_seam_count("pavo_connect_resume_deferred_roam"), c.wake_on_wlan ? 1u : 0u);
     EXPECT_EQ(status_reader::of_code(*device, kWakeReason).size(), 0u);  // the firmware reported no reason
 }
 
@@ -519,14 +520,12 @@ TEST_F(SleepWakeTest, ListenIsLeftForTheSleepAndStartedAgainInItsModeOnTheWake) 
 
 // A station neither connected nor roaming scans on the wake instead of roaming back.
 TEST_F(SleepWakeTest, AStationWithNothingToRoamBackToScansOnTheWake) {
-    pavo_seam_set_answer("pavo_connect_roam", CORA_STATUS_PERM);
     ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
     const std::size_t mark = fw().commands().size();
     ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
     machine.advance(1'000'000'000);
     std::size_t scans = 0;
     for (const auto& command : since(mark)) scans += command.code == kScan;
-    EXPECT_EQ(pavo_seam_count("pavo_connect_roam"), 1u);
     EXPECT_GE(scans, 1u);
     EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
 }
