@@ -154,13 +154,13 @@ void BM_ReceiveDriver(benchmark::State& state) {
         return;
     }
     const host::Frame frame = frame_to_station(static_cast<std::size_t>(state.range(0)));
-    const std::size_t before = rig.adapter().receives().size();
+    const std::uint64_t before = rig.adapter().receives_indicated();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) rig.datapath().receive(frame);
         rig.machine().run_until_idle();
         rig.adapter().return_receives();
     }
-    if (rig.adapter().receives().size() - before != static_cast<std::size_t>(state.iterations()) * kBatch) {
+    if (rig.adapter().receives_indicated() - before != static_cast<std::size_t>(state.iterations()) * kBatch) {
         state.SkipWithError("frames went missing");
     }
     per_frame(state);
