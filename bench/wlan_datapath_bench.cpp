@@ -89,7 +89,7 @@ private:
     host::Adapter* adapter_ = nullptr;
 };
 
-// One batch each way, out of line so that bench/wlan_driver_share.sh can have callgrind collect exactly these calls.
+// One batch each way, out of line so that bench/table.py can have callgrind collect exactly these calls.
 [[gnu::noinline]] std::size_t send_batch(Rig& rig, const std::vector<host::Frame>& frames) {
     auto& peer = rig.firmware().air_peer();
     rig.adapter().send(frames);
