@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds both presets (default, sanitizers) and runs every test in each (the default one also replays the kept
-# mutation faults), builds and checks the Windows images, then builds the fuzz targets with clang and runs each for
-# FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions only). DEBUG_INFO=lines builds with line
-# tables only (faster; the default is full debug information). Builds run quietly, each with a
-# progress line and its log in build/<preset>-test-build.log (the end of it shown on failure).
+# mutation faults), runs the race detector's tests (preset races), builds and checks the Windows images, then builds
+# the fuzz targets with clang and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions
+# only). DEBUG_INFO=lines builds with line tables only (faster; the default is full debug information). Builds run
+# quietly, each with a progress line and its log in build/<preset>-test-build.log (the end of it shown on failure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -63,6 +63,10 @@ for preset in default asan; do
     python3 scripts/mutate.py --replay scripts/mutants_kept.txt --in-place build/default --jobs "${jobs}"
   fi
 done
+
+# The race detector over the Ethernet driver: its concurrency scenario over many seeds, and the detector's own check.
+build races --target ethernet_tests races_unguarded_send races_guarded_send
+ctest --preset races -j "${jobs}" --output-junit "${PWD}/build/races/junit.xml"
 
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then
   echo "== the Windows x64 images: built and checked, not loaded"

@@ -1,10 +1,13 @@
 // Scenario wlan_ap: the adapter as an open access point: a created MAC in access-point mode, the start, two
-// simulated stations joining by the host's decision, a station's frame to NDIS and NDIS to a station, one station
-// disassociated by NDIS, and the halt that stops the access point.
+// simulated stations joining by the host's decision, a station's frame to NDIS, NDIS to a station in power save,
+// station to station through the bridge, one station disassociated by NDIS, the reset that stops the access
+// point, the port back in station mode, and the halt.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "devices/wlan_usb/wlan_usb_device.h"
@@ -24,7 +27,10 @@ constexpr NDIS_OID kPeerInfo = 0x0E030108;
 constexpr NDIS_STATUS kRequestReceived = 0x4003000E;
 constexpr NDIS_STATUS kCompletion = 0x4003000F;
 constexpr NDIS_STATUS kDisassociation = 0x40030008;
+constexpr NDIS_OID kResetRequest = 0x0D010310;
+constexpr ULONG kOperationModeStation = 0x00000004;
 constexpr ULONG kOperationModeAp = 0x00000008;
+constexpr std::uint16_t kRxPacketTypeAmsdu = 0x00E6;
 const wlan_fw::MacAddress kStationA = {0x02, 0x57, 0x41, 0x00, 0x00, 0x0A};
 const wlan_fw::MacAddress kStationB = {0x02, 0x57, 0x41, 0x00, 0x00, 0x0B};
 // An open association request: frame control, capability, listen interval, SSID "tevap", four rates.
@@ -77,11 +83,45 @@ host::Frame ap_data_frame(const UCHAR* station, const UCHAR* bssid, std::size_t 
     return frame;
 }
 
+std::vector<UCHAR> numbered(std::size_t count, UCHAR first) {
+    std::vector<UCHAR> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<UCHAR>(first + i);
+    return bytes;
+}
+
+// The header of a QoS data frame with the given DS bits, three addresses, sequence control 0 and the TID; `amsdu`
+// marks its body as an A-MSDU.
+std::vector<UCHAR> qos_header(UCHAR ds_bits, const UCHAR* a1, const UCHAR* a2, const UCHAR* a3, UCHAR tid,
+                              bool amsdu) {
+    std::vector<UCHAR> h(26, 0);
+    h[0] = 0x88;
+    h[1] = ds_bits;
+    std::copy(a1, a1 + 6, h.begin() + 4);
+    std::copy(a2, a2 + 6, h.begin() + 10);
+    std::copy(a3, a3 + 6, h.begin() + 16);
+    h[24] = static_cast<UCHAR>(tid | (amsdu ? 0x80 : 0));
+    return h;
+}
+
+// One A-MSDU subframe: destination, source, length, LLC/SNAP with the scenario's EtherType and the payload,
+// padded to four bytes unless it is the last.
+std::vector<UCHAR> amsdu_subframe(const UCHAR* da, const UCHAR* sa, const std::vector<UCHAR>& payload, bool last) {
+    std::vector<UCHAR> s(da, da + 6);
+    s.insert(s.end(), sa, sa + 6);
+    const std::size_t length = 8 + payload.size();
+    s.push_back(static_cast<UCHAR>(length >> 8));
+    s.push_back(static_cast<UCHAR>(length));
+    s.insert(s.end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5});
+    s.insert(s.end(), payload.begin(), payload.end());
+    while (!last && s.size() % 4 != 0) s.push_back(0);
+    return s;
+}
+
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
-                   "an open access point: a created MAC, two stations joining by decision, frames both ways, a "
-                   "disassociation and the stop") {
+                   "an open access point: a created MAC, two stations joining by decision, frames both ways and "
+                   "bridged, a disassociation and the stop") {
     context.enable_traces("tevwlan");
     context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     context.transcript.expect_error("returning status= NDIS_STATUS_PENDING",
@@ -173,11 +213,14 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", 1, identical);
     adapter.return_receives();
 
-    // NDIS to station B.
+    // NDIS to station B, which is in power save: the send completes, the firmware holds the frame until B wakes.
     firmware.clear_transmitted();
+    ok &= context.expect_true("station B dozes", firmware.uap_station_power_save(0, kStationB, true), "dozing",
+                              "not in the BSS");
     host::SendOptions options;
     options.port = port;
-    const auto sent = adapter.send({ap_data_frame(kStationB.data(), bssid, 100, 0x20)}, options);
+    const host::Frame to_b = ap_data_frame(kStationB.data(), bssid, 100, 0x20);
+    const auto sent = adapter.send({to_b}, options);
     context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);
     std::size_t send_completed = 0;
@@ -187,10 +230,63 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     }
     std::size_t to_b_on_air = 0;
     for (const auto& t : firmware.transmitted()) to_b_on_air += t.bss_type == 1;
+    const auto& uap = firmware.state().interfaces[1].uap;
+    const std::size_t held = uap.buffered.size();
+    firmware.uap_station_power_save(0, kStationB, false);
+    std::size_t reached_b = 0;
+    for (const auto& [station, frame] : uap.delivered) reached_b += station == kStationB && frame == to_b;
     context.transcript.say("NDIS to station B: " + std::to_string(send_completed) + " send(s) completed, " +
-                           std::to_string(to_b_on_air) + " frame(s) on the air");
+                           std::to_string(to_b_on_air) + " frame(s) into the BSS, " + std::to_string(held) +
+                           " held while B dozed, " + std::to_string(reached_b) + " reached B byte for byte on waking");
     ok &= context.expect_equal<std::size_t>("sends completed", 1, send_completed);
-    ok &= context.expect_equal<std::size_t>("frames on the air for station B", 1, to_b_on_air);
+    ok &= context.expect_equal<std::size_t>("frames into the BSS for station B", 1, to_b_on_air);
+    ok &= context.expect_equal<std::size_t>("frames held while B dozed", 1, held);
+    ok &= context.expect_equal<std::size_t>("frames that reached B on waking", 1, reached_b);
+
+    // Station A to station B through the bridge: an A-MSDU whose subframe for B goes back onto the air from the
+    // access point (and not to NDIS), and whose broadcast subframe goes both ways.
+    firmware.clear_transmitted();
+    const std::size_t received_before_bridge = adapter.receives().size();
+    const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<UCHAR> to_b_body = numbered(40, 0x40);
+    const std::vector<UCHAR> to_all_body = numbered(30, 0x70);
+    wlan_fw::RxFrame amsdu;
+    amsdu.bss_type = 1;
+    amsdu.pkt_type = kRxPacketTypeAmsdu;
+    amsdu.priority = 5;
+    amsdu.payload = qos_header(0x01, bssid, kStationA.data(), bssid, 0x5, true);
+    for (const auto& [da, body, last] : {std::tuple{kStationB.data(), &to_b_body, false},
+                                         std::tuple{broadcast, &to_all_body, true}}) {
+        const std::vector<UCHAR> sub = amsdu_subframe(da, kStationA.data(), *body, last);
+        amsdu.payload.insert(amsdu.payload.end(), sub.begin(), sub.end());
+    }
+    firmware.inject_rx(std::vector<wlan_fw::RxFrame>{amsdu});
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    // What the bridge sends: from the access point, to the destination, from station A, one MSDU each.
+    std::vector<UCHAR> expect_b = qos_header(0x02, kStationB.data(), bssid, kStationA.data(), 0x5, false);
+    std::vector<UCHAR> expect_all = qos_header(0x02, broadcast, bssid, kStationA.data(), 0x5, false);
+    for (auto [frame, body] : {std::pair{&expect_b, &to_b_body}, std::pair{&expect_all, &to_all_body}}) {
+        frame->insert(frame->end(), {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5});
+        frame->insert(frame->end(), body->begin(), body->end());
+    }
+    std::vector<std::vector<UCHAR>> bridged;
+    for (const auto& t : firmware.transmitted())
+        if (t.bss_type == 1) bridged.push_back(t.frame);
+    std::size_t up = 0;
+    for (std::size_t i = received_before_bridge; i < adapter.receives().size(); ++i)
+        up += adapter.receives()[i].frames.size();
+    adapter.return_receives();
+    const bool b_bridged = std::count(bridged.begin(), bridged.end(), expect_b) == 1;
+    const bool all_bridged = std::count(bridged.begin(), bridged.end(), expect_all) == 1;
+    context.transcript.say("station A to station B: " + std::to_string(bridged.size()) +
+                           " frame(s) bridged onto the air (" + (b_bridged ? "B's" : "not B's") + " and " +
+                           (all_bridged ? "the broadcast" : "not the broadcast") + " byte for byte), " +
+                           std::to_string(up) + " indicated to NDIS");
+    ok &= context.expect_equal<std::size_t>("frames bridged onto the air", 2, bridged.size());
+    ok &= context.expect_true("B's frame bridged byte for byte", b_bridged, "bridged", "not bridged");
+    ok &= context.expect_true("the broadcast bridged byte for byte", all_bridged, "bridged", "not bridged");
+    ok &= context.expect_equal<std::size_t>("frames indicated to NDIS (the broadcast only)", 1, up);
 
     // NDIS disassociates station A: deauthenticated in the firmware and indicated.
     std::vector<UCHAR> request(12, 0);
@@ -205,13 +301,37 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
     ok &= context.expect_equal<std::size_t>("disassociations indicated", 1, disassociations);
 
-    // The halt stops the access point (station B leaves with its indication), then deactivates and frees the port.
-    adapter.set_status_observer(nullptr);
-    adapter.halt();
+    // NDIS stops the access point with a MAC reset of its port (station B leaves with its indication) and turns the
+    // port back into a station.
+    const std::vector<UCHAR> mac_reset = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    host::OidRequestArgs reset_args;
+    reset_args.type = NdisRequestMethod;
+    reset_args.oid = kResetRequest;
+    reset_args.input = mac_reset;
+    reset_args.output_length = 12;
+    reset_args.port = port;
+    const std::uint64_t reset = adapter.issue(reset_args);
+    context.machine.run_until([&] { return adapter.oid(reset).completed; });
+    context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);
+    ok &= context.expect_status("reset the access point's port", NDIS_STATUS_SUCCESS, adapter.oid(reset).status);
     disassociations = 0;
     for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
     ok &= context.expect_equal<std::size_t>("disassociations after the stop", 2, disassociations);
+    ok &= context.expect_true("the BSS stopped", !firmware.state().interfaces[1].uap.started, "stopped", "running");
+    ok &= context.expect_status("operation mode ExtSTA", NDIS_STATUS_SUCCESS,
+                                adapter.set(kOperationMode, u32_bytes({}, 4, kOperationModeStation), port).status);
+    const host::OidResult mode = adapter.query(kOperationMode, 8, port);
+    ok &= context.expect_equal<ULONG>("the port's operation mode", kOperationModeStation, u32_at(mode.data, 4));
+    context.transcript.flush(context.ndis);
+    context.transcript.say(std::string("the reset stopped the access point (") +
+                           (firmware.state().interfaces[1].uap.started ? "BSS still running" : "BSS stopped") +
+                           "); port " + std::to_string(port) + " is back in station mode");
+
+    // The halt deactivates and frees the port.
+    adapter.set_status_observer(nullptr);
+    adapter.halt();
+    context.transcript.flush(context.ndis);
     ok &= context.expect_true("ports freed", adapter.ports().empty(), "none left", "some left");
     driver->unload();
     context.transcript.flush(context.ndis);

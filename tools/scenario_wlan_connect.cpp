@@ -1,6 +1,7 @@
 // Scenario wlan_connect: the station scans, connects to a WPA2 network through the connect OID with the host's
 // supplicant running the handshake, passes frames both ways, disconnects (the keys leave the firmware) and joins an
-// ad hoc cell. The air and what NDIS sent and received go to capture files the packet analyser decrypts.
+// ad hoc cell and passes frames both ways with it. The air and what NDIS sent and received go to capture files the
+// packet analyser decrypts.
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ namespace nb = wlan_fw::neighbourhood;
 constexpr USHORT kEtherType = 0x88B5;  // local experimental: analysers show the payload as data
 constexpr tools::Mac kStation{0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
 constexpr tools::Mac kWiredHost{0x02, 0x57, 0x49, 0x52, 0x45, 0x44};  // behind the access point
+constexpr tools::Mac kCellPeer{0x02, 0x43, 0x45, 0x4C, 0x4C, 0x01};   // another station of the ad hoc cell
 constexpr std::uint64_t kHandshakeTimeoutNs = 5ull * 1000 * 1000 * 1000;
 constexpr std::uint64_t kAirTimeNs = 10ull * 1000 * 1000;
 
@@ -45,6 +47,17 @@ host::Frame to_ds_frame(const tools::Mac& bssid, const tools::Mac& da, const hos
     return frame;
 }
 
+// A data frame from the station to `da` in the ad hoc cell `bssid`.
+host::Frame ibss_frame(const tools::Mac& bssid, const tools::Mac& da, const host::Frame& body) {
+    host::Frame frame(24 + body.size(), 0);
+    frame[0] = 0x08;
+    std::copy(da.begin(), da.end(), frame.begin() + 4);
+    std::copy(kStation.begin(), kStation.end(), frame.begin() + 10);
+    std::copy(bssid.begin(), bssid.end(), frame.begin() + 16);
+    std::copy(body.begin(), body.end(), frame.begin() + 24);
+    return frame;
+}
+
 // The body of an 802.11 data frame (after its header), empty when it has none.
 host::Frame body_of(std::span<const std::uint8_t> frame) {
     const std::size_t header = wlan_fw::dot11_header_length(frame);
@@ -63,6 +76,57 @@ void tell_firmware_keys(tools::ScenarioContext& context, wlan_fw::FirmwareSim& f
     const auto keys = firmware.installed_key_list(wlan_fw::kBssTypeStation, 0);
     context.transcript.say("firmware keys " + when + ": " + (keys.empty() ? "none" : std::to_string(keys.size())));
     for (const auto& key : keys) context.transcript.say("  " + key);
+}
+
+// Frames both ways with the network the station is on: `sent` from NDIS, opened by the network's side byte for
+// byte, then MSDUs of `sizes` from `peer`, indicated to NDIS byte for byte. Both directions go to the NDIS capture.
+bool pass_frames(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware,
+                 tools::CaptureFile& ndis, const std::vector<host::Frame>& sent, const tools::Mac& peer,
+                 std::initializer_list<std::size_t> sizes, const std::string& who) {
+    bool ok = true;
+    const auto& opened = firmware.state().interfaces.at(0).ap.received;
+    const std::size_t opened_before = opened.size();
+    const auto ids = adapter.send(sent);
+    context.machine.run_until([&] { return sends_completed(adapter, ids); });
+    context.machine.advance(kAirTimeNs);
+    context.transcript.flush(context.ndis);
+    std::size_t identical_up = 0;
+    for (std::size_t i = 0; i < sent.size() && opened_before + i < opened.size(); ++i)
+        if (body_of(opened[opened_before + i]) == body_of(sent[i])) ++identical_up;
+    context.transcript.say("station to " + who + ": " + std::to_string(sent.size()) + " frame(s) sent by NDIS, " +
+                           std::to_string(opened.size() - opened_before) + " opened (" + std::to_string(identical_up) +
+                           " byte for byte)");
+    ok &= context.expect_true("sends completed with success", sends_completed(adapter, ids), "completed",
+                              "not all completed with success");
+    ok &= context.expect_equal<std::size_t>("frames opened byte for byte by the " + who, sent.size(), identical_up);
+    for (auto id : ids)
+        if (const host::SendRecord* record = adapter.send_record(id))
+            for (const auto& frame : record->frames) ndis.write(record->completed_at_ns, frame);
+
+    std::vector<host::Frame> from_network;
+    const std::size_t receives_before = adapter.receives().size();
+    for (std::size_t size : sizes) {
+        from_network.push_back(msdu(size, static_cast<UCHAR>(size + 1)));
+        firmware.network_send(0, kStation, peer, from_network.back());
+    }
+    context.machine.run_until([&] { return adapter.receives().size() >= receives_before + from_network.size(); });
+    context.transcript.flush(context.ndis);
+    std::size_t identical_down = 0;
+    for (std::size_t i = 0; i < from_network.size() && receives_before + i < adapter.receives().size(); ++i) {
+        const auto& frames = adapter.receives()[receives_before + i].frames;
+        if (frames.size() == 1 && body_of(frames[0]) == from_network[i]) ++identical_down;
+    }
+    const std::size_t indicated = adapter.receives().size() - receives_before;
+    for (std::size_t i = receives_before; i < adapter.receives().size(); ++i)
+        for (const auto& frame : adapter.receives()[i].frames) ndis.write(adapter.receives()[i].at_ns, frame);
+    adapter.return_receives();
+    context.transcript.flush(context.ndis);
+    context.transcript.say(who + " to station: " + std::to_string(from_network.size()) + " frame(s) on the air, " +
+                           std::to_string(indicated) + " indicated to NDIS (" + std::to_string(identical_down) +
+                           " byte for byte)");
+    ok &= context.expect_equal<std::size_t>("frames from the " + who + " indicated byte for byte", from_network.size(),
+                                            identical_down);
+    return ok;
 }
 
 // The scenario's steps on a running adapter; false when a check failed. The caller halts and unloads either way.
@@ -108,49 +172,10 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     if (!ok) return false;
 
     // Frames both ways: NDIS to the access point's wired host, and back.
-    const tools::Mac bssid = connected.bssid;
     std::vector<host::Frame> sent;
-    for (std::size_t size : {64, 300, 1500}) sent.push_back(to_ds_frame(bssid, kWiredHost, msdu(size, static_cast<UCHAR>(size))));
-    const std::size_t ap_before = firmware.state().interfaces.empty() ? 0 : firmware.state().interfaces[0].ap.received.size();
-    const auto ids = adapter.send(sent);
-    context.machine.run_until([&] { return sends_completed(adapter, ids); });
-    context.machine.advance(kAirTimeNs);
-    context.transcript.flush(context.ndis);
-    const auto& ap_received = firmware.state().interfaces[0].ap.received;
-    std::size_t identical_up = 0;
-    for (std::size_t i = 0; i < sent.size() && ap_before + i < ap_received.size(); ++i)
-        if (body_of(ap_received[ap_before + i]) == body_of(sent[i])) ++identical_up;
-    context.transcript.say("station to network: " + std::to_string(sent.size()) + " frame(s) sent by NDIS, " +
-                           std::to_string(ap_received.size() - ap_before) + " opened by the access point (" +
-                           std::to_string(identical_up) + " byte for byte)");
-    ok &= context.expect_true("sends completed with success", sends_completed(adapter, ids), "completed",
-                              "not all completed with success");
-    ok &= context.expect_equal<std::size_t>("frames opened byte for byte by the access point", sent.size(), identical_up);
-    for (auto id : ids)
-        if (const host::SendRecord* record = adapter.send_record(id))
-            for (const auto& frame : record->frames) ndis->write(record->completed_at_ns, frame);
-
-    std::vector<host::Frame> from_network;
-    const std::size_t receives_before = adapter.receives().size();
-    for (std::size_t size : {128, 1024}) {
-        from_network.push_back(msdu(size, static_cast<UCHAR>(size + 1)));
-        firmware.network_send(0, kStation, kWiredHost, from_network.back());
-    }
-    context.machine.run_until([&] { return adapter.receives().size() >= receives_before + from_network.size(); });
-    context.transcript.flush(context.ndis);
-    std::size_t identical_down = 0;
-    for (std::size_t i = 0; i < from_network.size() && receives_before + i < adapter.receives().size(); ++i) {
-        const auto& frames = adapter.receives()[receives_before + i].frames;
-        if (frames.size() == 1 && body_of(frames[0]) == from_network[i]) ++identical_down;
-    }
-    for (std::size_t i = receives_before; i < adapter.receives().size(); ++i)
-        for (const auto& frame : adapter.receives()[i].frames) ndis->write(adapter.receives()[i].at_ns, frame);
-    adapter.return_receives();
-    context.transcript.flush(context.ndis);
-    context.transcript.say("network to station: " + std::to_string(from_network.size()) + " frame(s) on the air, " +
-                           std::to_string(adapter.receives().size() - receives_before) + " indicated to NDIS (" +
-                           std::to_string(identical_down) + " byte for byte)");
-    ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", from_network.size(), identical_down);
+    for (std::size_t size : {64, 300, 1500})
+        sent.push_back(to_ds_frame(connected.bssid, kWiredHost, msdu(size, static_cast<UCHAR>(size))));
+    ok &= pass_frames(context, adapter, firmware, *ndis, sent, kWiredHost, {128, 1024}, "access point");
 
     // The operating system ends the connection: the disassociation, and the keys leave the firmware.
     ok &= tools::disconnect_station(context, adapter);
@@ -172,7 +197,15 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     const tools::ConnectOutcome joined = tools::connect_station(context, adapter);
     ok &= context.expect_status("ad hoc connect request", NDIS_STATUS_SUCCESS, joined.oid_status);
     ok &= context.expect_true("ad hoc cell joined", joined.connected, "joined", "not joined");
+    if (joined.connected) {
+        // Frames both ways with a station of the cell, in the clear.
+        std::vector<host::Frame> to_cell;
+        for (std::size_t size : {100, 700})
+            to_cell.push_back(ibss_frame(nb::kAdHoc, kCellPeer, msdu(size, static_cast<UCHAR>(size))));
+        ok &= pass_frames(context, adapter, firmware, *ndis, to_cell, kCellPeer, {200, 900}, "cell's station");
+    }
     ok &= tools::disconnect_station(context, adapter);
+    for (const wlan_fw::AirRecord& record : firmware.air_log()) air->write(record.time_ns, record.frame);
 
     const std::size_t air_frames = air->records();
     const std::size_t ndis_frames = ndis->records();
@@ -192,7 +225,8 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_connect, "tevwlan",
-                   "scan, WPA2 connect with the host's supplicant, frames both ways, disconnect, then an ad hoc cell") {
+                   "scan, WPA2 connect with the host's supplicant, frames both ways, disconnect, then an ad hoc "
+                   "cell and its frames") {
     tools::expect_connect_errors(context);
     host::Driver* driver = tools::load_wlan_driver(context);
     if (driver == nullptr) return false;

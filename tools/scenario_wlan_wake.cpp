@@ -1,7 +1,7 @@
-// Scenario wlan_wake: the wireless adapter's power roads as far as the driver goes today. Selective suspend: the
-// idle adapter's USB device is suspended and a frame waits on the bus until the wake. Wake-on-WLAN: a magic packet
-// and a bitmap pattern armed through the power-management OIDs become filters in the firmware, the adapter goes to
-// D3, the peer's frames meet the filters while the host sleeps, and a matching one wakes it with reason and packet.
+// Scenario wlan_wake: the wireless adapter's power roads. Selective suspend: the idle adapter's USB device is
+// suspended and a frame waits on the bus until the wake. Wake-on-WLAN: a magic packet and a bitmap pattern armed
+// through the power-management OIDs become filters in the firmware, D3 arms host sleep, the peer's frames meet the
+// filters while the host sleeps, a matching one wakes it, and D0 tells NDIS the reason and the packet.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "platform/ndis_oid.h"
 #include "scenario.h"
 #include "wlan_device_options.h"
+#include "wlan_wake_patterns.h"
 
 namespace {
 
@@ -50,19 +51,9 @@ std::vector<std::uint8_t> dot11_frame(const wlan_fw::MacAddress& station, std::s
     return frame;
 }
 
-// NDIS_PM_WOL_PATTERN records (revision 1, 196 bytes before any mask): the magic packet, and a bitmap pattern on
-// the ether type 0x88b5 and the byte after it (mask bits 12 to 14 of the 802.3 frame).
-std::vector<UCHAR> wol_record(ULONG type, ULONG id) {
-    std::vector<UCHAR> b(196, 0);
-    b[0] = 0x80;
-    b[1] = 1;
-    b[2] = 196;
-    put32(b, 12, type);
-    put32(b, 148, id);
-    return b;
-}
+// A bitmap pattern on the ether type 0x88b5 and the byte after it (mask bits 12 to 14 of the 802.3 frame).
 std::vector<UCHAR> bitmap_pattern() {
-    std::vector<UCHAR> b = wol_record(1, kBitmapPatternId);
+    std::vector<UCHAR> b = tools::wol_pattern_record(1, kBitmapPatternId);
     put32(b, 160, 196);
     put32(b, 164, 2);
     put32(b, 168, 198);
@@ -102,9 +93,6 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     t.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     t.expect_error("returning status= NDIS_STATUS_PENDING", "the OID entry logs a pended request at error level");
     t.expect_error("enabled WOL packet patterns", "the PM parameters are logged at error level");
-    t.expect_error("FSM is not opened", "the sleeping and waking machines are not built: their machines never open");
-    t.expect_error("FAILURE event status=CORA_STATUS_EXISTS in Power FSM",
-                   "a sleep whose machine cannot start still ends in D3");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
     wlan_usb::WlanUsbConfig device_config;
@@ -159,12 +147,10 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     t.say("arming wake-on-WLAN: magic packet (pattern id " + std::to_string(kMagicPacketId) +
           "), bitmap pattern id " + std::to_string(kBitmapPatternId) + " (ether type " + hex(kPatternEtherType, 4) +
           ", then " + hex(kPatternByte) + ")");
-    ok &= set("add the magic-packet pattern", OID_PM_ADD_WOL_PATTERN, wol_record(2, kMagicPacketId));
+    ok &= set("add the magic-packet pattern", OID_PM_ADD_WOL_PATTERN, tools::wol_pattern_record(2, kMagicPacketId));
     ok &= set("add the bitmap pattern", OID_PM_ADD_WOL_PATTERN, bitmap_pattern());
-    std::vector<UCHAR> parameters = {0x80, 2, 20, 0};
-    put32(parameters, 4, 0x1 | 0x2);  // bitmap pattern and magic packet
-    put32(parameters, 16, 0);
-    ok &= set("enable them (OID_PM_PARAMETERS)", OID_PM_PARAMETERS, parameters);
+    ok &= set("enable them (OID_PM_PARAMETERS)", OID_PM_PARAMETERS,
+              tools::pm_parameters(0x1 | 0x2));  // bitmap pattern and magic packet
     const auto& filters = firmware.state().rx_filter;
     for (const auto& filter : filters.wake_filters) {
         t.say("firmware holds wake filter: pattern id " + std::to_string(filter.pattern_id) + ", wake bit " +
@@ -175,13 +161,14 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     ok &= context.expect_equal<std::size_t>("wake filters in the firmware", 2, filters.wake_filters.size());
     ok &= context.expect_hex("enabled wake patterns", 0x3, filters.wake_patterns);
 
-    // To D3: NDIS pauses the adapter, then sets the power state.
+    // To D3: NDIS pauses the adapter, then sets the power state; the sleeping machine arms host sleep.
     adapter.pause();
     ok &= set("set power D3", OID_PNP_SET_POWER, {UCHAR(kD3), 0, 0, 0});
-    // Host sleep in the firmware is the sleeping machine's step, which comes later: the device is put to sleep here.
-    t.say("the sleeping machine that arms host sleep in the firmware is not built yet: the scenario puts the "
-          "simulated firmware into host sleep itself");
-    firmware.state().host_sleep.configured = true;
+    const auto& hs = firmware.state().host_sleep;
+    t.say(std::string("the driver armed host sleep in the firmware: ") + (hs.configured ? "configured" : "not configured") +
+          ", conditions " + hex(hs.conditions, 8));
+    ok &= context.expect_true("host sleep armed", hs.configured, "armed", "not armed");
+    // Armed, the firmware holds the quiet host asleep until something for it arrives.
     firmware.state().host_sleep.activated = true;
 
     // The peer's frames meet the filters.
@@ -209,8 +196,7 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     const auto& reason = firmware.state().rx_filter;
     t.say("the firmware wakes the host: " + wake_reason_name(reason.wake_reason) + ", pattern id " +
           std::to_string(reason.wake_pattern_id) + ", wake-up " + std::to_string(reason.wake_third) +
-          "; the frame goes up flagged as the wake packet, the driver's power module keeps it (" +
-          std::to_string(wake_bytes.size()) + " bytes) and the paused adapter indicates no receive");
+          "; the frame goes up flagged as the wake packet and the paused adapter indicates no receive");
     ok &= context.expect_equal<std::size_t>("wake frames sent up", 1, woke);
     ok &= context.expect_true("the host is awake", !firmware.state().host_sleep.activated, "awake", "asleep");
     ok &= context.expect_hex("wake reason", 0x1, reason.wake_reason);
@@ -218,8 +204,22 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
     ok &= context.expect_equal<std::size_t>("receives indicated while asleep", receives_before,
                                             adapter.receives().size());
 
-    t.say("not built yet (the sleeping and waking machines): the D0 request, which waits for the waking machine; "
-          "the wake-reason query to the firmware and the NDIS_STATUS_PM_WAKE_REASON indication with the packet");
+    // Back to D0: the waking machine cancels host sleep, asks the firmware why it woke the host and tells NDIS.
+    const std::size_t statuses_before = adapter.status_indications().size();
+    ok &= set("set power D0", OID_PNP_SET_POWER, {1, 0, 0, 0});
+    std::size_t told = 0;
+    for (std::size_t i = statuses_before; i < adapter.status_indications().size(); ++i) {
+        const host::StatusRecord& record = adapter.status_indications()[i];
+        if (record.code != NDIS_STATUS_PM_WAKE_REASON) continue;
+        ++told;
+        t.say("NDIS is told " + host::status_buffer_text(record.code, record.buffer));
+        const bool packet = record.buffer.size() >= 24 && record.buffer[8] == 1;
+        ok &= context.expect_true("the wake reason is the packet", packet, "packet", "another reason");
+    }
+    ok &= context.expect_equal<std::size_t>("wake-reason indications", 1, told);
+    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    t.say("NDIS restarts " + adapter.name());
+
     t.say("halting " + adapter.name());
     adapter.halt();
     ok &= context.expect_equal<std::string>("state after halt", "halted", host::to_string(adapter.state()));

@@ -47,6 +47,14 @@ constexpr std::size_t kKeyMappingValue = 12;
 constexpr std::size_t kKeyMappingData = 32;
 constexpr ULONG kDirectionBoth = 3;
 constexpr std::size_t kCcmpData = 28;
+// PMKID candidate list indication: count at 4, offset at 8, entries of the BSSID (padded to 8) and flags.
+constexpr std::size_t kCandidateFixed = 12;
+constexpr std::size_t kCandidateEntry = 12;
+constexpr std::size_t kPmkidCache = 8;
+// PMKID list: the byte-array header (size 40), counts at 4 and 8, entries of BSSID, PMKID, flags at 24.
+constexpr USHORT kPmkidListHeaderSize = 40;
+constexpr std::size_t kPmkidListFixed = 12;
+constexpr std::size_t kPmkidEntry = 28;
 constexpr std::size_t kTkipData = 48;
 
 std::string mac_text(const Mac& mac) {
@@ -163,6 +171,10 @@ void SupplicantCore::associated(const Mac& authenticator, std::span<const std::u
     group_cipher_ = 0;
     failure_.clear();
     event("associated with " + mac_text(authenticator));
+}
+
+wpa::Pmkid SupplicantCore::pmkid_for(const Mac& authenticator) const {
+    return wpa::derive_pmkid(pmk_, authenticator, station_);
 }
 
 void SupplicantCore::fail(std::string reason) {
@@ -466,6 +478,33 @@ std::vector<UCHAR> default_key_buffer(const SupplicantKey& key) {
     return buffer;
 }
 
+std::vector<Mac> pmkid_candidates_of(std::span<const std::uint8_t> indication) {
+    if (indication.size() < kCandidateFixed || indication[0] != NDIS_OBJECT_TYPE_DEFAULT) return {};
+    const std::size_t count = le32(indication, 4);
+    const std::size_t offset = le32(indication, 8);
+    if (count > kPmkidCache || offset < kCandidateFixed || offset > indication.size() ||
+        count * kCandidateEntry > indication.size() - offset)
+        return {};
+    std::vector<Mac> candidates(count);
+    for (std::size_t i = 0; i < count; ++i)
+        std::copy_n(indication.begin() + static_cast<std::ptrdiff_t>(offset + i * kCandidateEntry), 6,
+                    candidates[i].begin());
+    return candidates;
+}
+
+std::vector<UCHAR> pmkid_list_buffer(std::span<const std::pair<Mac, wpa::Pmkid>> entries) {
+    std::vector<UCHAR> buffer(kPmkidListFixed + kPmkidEntry * entries.size(), 0);
+    put_header(buffer, kPmkidListHeaderSize);
+    put_le32(buffer, 4, static_cast<std::uint32_t>(entries.size()));
+    put_le32(buffer, 8, static_cast<std::uint32_t>(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto at = static_cast<std::ptrdiff_t>(kPmkidListFixed + kPmkidEntry * i);
+        std::copy(entries[i].first.begin(), entries[i].first.end(), buffer.begin() + at);
+        std::copy(entries[i].second.begin(), entries[i].second.end(), buffer.begin() + at + 6);
+    }
+    return buffer;
+}
+
 // --- over the adapter ------------------------------------------------------------------------------------------------
 
 WlanSupplicant::WlanSupplicant(host::Machine& machine, host::Adapter& adapter, SupplicantCore core,
@@ -567,6 +606,18 @@ NDIS_STATUS WlanSupplicant::install(const SupplicantKey& key) {
     const host::OidResult result = adapter_.set(oid, buffer, port_);
     wpa::wipe(buffer);
     return result.status;
+}
+
+NDIS_STATUS WlanSupplicant::answer_pmkid_candidates() {
+    const auto& statuses = adapter_.status_indications();
+    std::optional<std::size_t> latest;
+    for (; next_status_ < statuses.size(); ++next_status_)
+        if (statuses[next_status_].code == NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST) latest = next_status_;
+    if (!latest) return NDIS_STATUS_SUCCESS;
+    const std::vector<Mac> candidates = pmkid_candidates_of(statuses[*latest].buffer);
+    std::vector<std::pair<Mac, wpa::Pmkid>> entries;
+    for (const Mac& bssid : candidates) entries.emplace_back(bssid, core_.pmkid_for(bssid));
+    return adapter_.set(OID_DOT11_PMKID_LIST, pmkid_list_buffer(entries), port_).status;
 }
 
 bool WlanSupplicant::run_handshake(std::uint64_t timeout_ns) {

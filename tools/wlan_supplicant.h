@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "devices/wlan_usb/wpa_keys.h"
@@ -65,6 +66,8 @@ public:
     const std::vector<std::string>& events() const { return events_; }
     std::size_t dropped() const { return dropped_; }
     const Mac& station() const { return station_; }
+    // The name of the PMK this supplicant holds, as an access point `authenticator` knows it.
+    wlan_fw::wpa::Pmkid pmkid_for(const Mac& authenticator) const;
 
 private:
     SupplicantCore() = default;
@@ -119,6 +122,9 @@ public:
     std::size_t frames_sent() const { return sent_ids_.size(); }
     // OID results of the key installs, in order.
     const std::vector<NDIS_STATUS>& install_statuses() const { return install_statuses_; }
+    // Answers the latest PMKID candidate list the adapter indicated since the last call, as the OS does: one
+    // OID_DOT11_PMKID_LIST naming the held PMK for each candidate. Its status; success when no list came.
+    NDIS_STATUS answer_pmkid_candidates();
 
 private:
     void handle(const SupplicantActions& actions);
@@ -136,6 +142,7 @@ private:
     std::vector<std::uint64_t> sent_ids_;
     std::vector<std::string> installed_;
     std::vector<NDIS_STATUS> install_statuses_;
+    std::size_t next_status_ = 0;
 };
 
 // The EAPOL body of a native 802.11 data frame (after its header and LLC/SNAP), with the frame's transmitter;
@@ -147,6 +154,12 @@ struct EapolFrame {
 std::optional<EapolFrame> eapol_of_frame(std::span<const std::uint8_t> frame);
 // A native 802.11 data frame to the access point `bssid` from `station` carrying `eapol`.
 std::vector<std::uint8_t> eapol_frame_to(const Mac& bssid, const Mac& station, std::span<const std::uint8_t> eapol);
+
+// The candidates' BSSIDs of a PMKID candidate list indication; empty when its header, count or offset does not
+// fit the buffer or the count passes the driver's cache of 8.
+std::vector<Mac> pmkid_candidates_of(std::span<const std::uint8_t> indication);
+// An OID_DOT11_PMKID_LIST buffer of (BSSID, PMKID) entries, flags 0.
+std::vector<UCHAR> pmkid_list_buffer(std::span<const std::pair<Mac, wlan_fw::wpa::Pmkid>> entries);
 
 // The OID buffers of the key installs.
 std::vector<UCHAR> key_mapping_key_buffer(const SupplicantKey& key, const Mac& peer);

@@ -413,6 +413,7 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
         InterfaceState* iface = find_interface(bss_type, bss_num);
         if (bss_type == kBssTypeStation && frame.is_80211_frame != 0 && iface->link.connected())
             send_on_link(*iface, frame, air);
+        if (bss_type == kBssTypeMicroAp) uap_take_frame(*iface, frame);
         air_peer_.take(std::move(air));
     }
     transmitted_.push_back(std::move(frame));

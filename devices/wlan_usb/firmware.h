@@ -84,6 +84,12 @@ struct UapState {
     std::vector<MacAddress> stations;
     std::map<MacAddress, std::vector<std::uint8_t>> waiting;  // address -> its association request (FC onward)
     std::vector<std::pair<MacAddress, std::uint16_t>> refused;  // address, status code the host gave
+    // Stations in power save: the unicast frames the host sends them wait here, in order, until they wake.
+    std::set<MacAddress> dozing;
+    std::vector<std::pair<MacAddress, std::vector<std::uint8_t>>> buffered;
+    // Unicast frames that reached a station of the BSS, in order; and those lost because it left while dozing.
+    std::vector<std::pair<MacAddress, std::vector<std::uint8_t>>> delivered;
+    std::size_t dropped_for_leavers = 0;
 };
 
 // A key the host installed: its type (0 WEP, 1 TKIP, 2 AES-CCMP, 3 WAPI, 4 BIP), key info bits, the WEP index or
@@ -450,6 +456,9 @@ public:
     // A station on the air asks the micro-AP BSS to take it: its (re)association request (frame control, fixed
     // fields, elements) goes to the host; false when no BSS runs there or the BSS is full.
     bool uap_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request);
+    // A station of the BSS enters (true) or leaves power save; leaving, it gets what was held for it. False when
+    // the station is not in the BSS.
+    bool uap_station_power_save(std::uint8_t bss_num, const MacAddress& station, bool dozing);
     // Any bytes on an IN endpoint, for transfers no well-behaved firmware sends.
     void queue_raw_in(std::uint8_t endpoint_address, std::vector<std::uint8_t> bytes, std::uint64_t delay_ns = 0);
 
@@ -524,6 +533,8 @@ private:
     static std::uint64_t now_ns();
     void report(std::uint8_t endpoint, std::uint16_t code, std::string what);
     void report(const Request& request, std::string what);
+    // A Wi-Fi Direct find phase's probe request and the peers' probe responses, in the Wi-Fi Direct air log.
+    void log_wfd_probes(const InterfaceState& iface, std::span<const Heard> heard);
     InterfaceState* find_interface(std::uint8_t bss_type, std::uint8_t bss_num);
     std::optional<CommandFault> take_fault(std::uint16_t code);
     void check_command_order(std::uint16_t code, std::uint16_t sequence);
@@ -577,6 +588,8 @@ private:
     Reply cmd_uap_assoc_decision(const Request& request);
     bool uap_request_checked(const Request& request);
     void uap_station_left(InterfaceState& iface, const MacAddress& station, std::uint16_t reason);
+    void uap_forget_held(UapState& uap, const MacAddress* station);
+    void uap_take_frame(InterfaceState& iface, const TransmittedFrame& frame);
     // The response to a station the host decided on (aid counts from 1), then a beacon (fw_uap_frames.cpp).
     void uap_answer_station(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request,
                             std::uint16_t status, std::uint16_t aid);

@@ -444,7 +444,9 @@ FirmwareSim::Reply FirmwareSim::cmd_bg_scan_config(const Request& request) {
     const std::uint8_t bss_num = sequence_bss_num(request.header.sequence);
     if (enable != 0 && state_.radio.bg_report_delay_ns != 0) {
         if (state_.radio.bg_peer_reports && bss_type == kBssTypeWifiDirect && state_.radio_on) {
-            for (const Heard& h : hear(state_.radio.networks, *state_.radio.bg_ask)) {
+            const std::vector<Heard> heard = hear(state_.radio.networks, *state_.radio.bg_ask);
+            if (const InterfaceState* iface = find_interface(bss_type, bss_num)) log_wfd_probes(*iface, heard);
+            for (const Heard& h : heard) {
                 PeerReport peer;
                 peer.transmitter = h.network->bssid;
                 peer.network = *h.network;

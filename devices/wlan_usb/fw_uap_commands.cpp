@@ -170,6 +170,7 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_bss_stop(const Request& request) {
     uap.started = false;
     uap.stations.clear();
     uap.waiting.clear();
+    uap_forget_held(uap, nullptr);
     if (request.header.code == static_cast<std::uint16_t>(Cmd::uap_bss_reset)) uap.config.clear();
     if (was_started) raise_event(kEventUapBssIdle, request.iface->bss_type, request.iface->bss_num);
     return echo(request);
@@ -194,9 +195,49 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_sta_list(const Request& request) {
     return reply;
 }
 
+// Frames held for a dozing station (all stations: null) are lost with it.
+void FirmwareSim::uap_forget_held(UapState& uap, const MacAddress* station) {
+    const auto held_for = [&](const auto& entry) { return station == nullptr || entry.first == *station; };
+    const auto kept = std::remove_if(uap.buffered.begin(), uap.buffered.end(), held_for);
+    uap.dropped_for_leavers += static_cast<std::size_t>(uap.buffered.end() - kept);
+    uap.buffered.erase(kept, uap.buffered.end());
+    if (station == nullptr) uap.dozing.clear(); else uap.dozing.erase(*station);
+}
+
+// A unicast frame the host sent into the BSS: to a dozing station it waits, to any other station it is delivered.
+void FirmwareSim::uap_take_frame(InterfaceState& iface, const TransmittedFrame& frame) {
+    constexpr std::size_t kDot11Address1 = 4;
+    const std::size_t at = frame.is_80211_frame != 0 ? kDot11Address1 : 0;
+    if (frame.frame.size() < at + 6) return;
+    MacAddress destination{};
+    std::copy_n(frame.frame.begin() + static_cast<std::ptrdiff_t>(at), 6, destination.begin());
+    UapState& uap = iface.uap;
+    if (std::find(uap.stations.begin(), uap.stations.end(), destination) == uap.stations.end()) return;
+    auto& list = uap.dozing.count(destination) != 0 ? uap.buffered : uap.delivered;
+    list.emplace_back(destination, frame.frame);
+}
+
+bool FirmwareSim::uap_station_power_save(std::uint8_t bss_num, const MacAddress& station, bool dozing) {
+    InterfaceState* iface = find_interface(kBssTypeMicroAp, bss_num);
+    if (iface == nullptr) return false;
+    UapState& uap = iface->uap;
+    if (std::find(uap.stations.begin(), uap.stations.end(), station) == uap.stations.end()) return false;
+    if (dozing) {
+        uap.dozing.insert(station);
+        return true;
+    }
+    uap.dozing.erase(station);
+    const auto held = std::stable_partition(uap.buffered.begin(), uap.buffered.end(),
+                                            [&](const auto& entry) { return entry.first != station; });
+    uap.delivered.insert(uap.delivered.end(), held, uap.buffered.end());
+    uap.buffered.erase(held, uap.buffered.end());
+    return true;
+}
+
 void FirmwareSim::uap_station_left(InterfaceState& iface, const MacAddress& station, std::uint16_t reason) {
     UapState& uap = iface.uap;
     uap.stations.erase(std::remove(uap.stations.begin(), uap.stations.end(), station), uap.stations.end());
+    uap_forget_held(uap, &station);
     raise_event(kEventUapStaDeauth, iface.bss_type, iface.bss_num, station_body(reason, station));
     if (uap.stations.empty()) raise_event(kEventUapBssIdle, iface.bss_type, iface.bss_num);
 }

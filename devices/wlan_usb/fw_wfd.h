@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "devices/wlan_usb/fw_radio.h"
+
 namespace wlan_fw {
 
-// How a peer device answers the adapter's public action frames.
+// How a peer device answers the adapter's public action frames. A frame to an address no peer has is never
+// acknowledged: its transmit status fails after the frame's send time-out.
 enum class WfdPeerAnswer {
     answers,    // with status 0 (success)
     refuses,    // with refusal_status
@@ -28,7 +31,13 @@ struct WfdPeer {
     std::uint8_t refusal_status = 1;  // P2P status: information currently unavailable
 };
 
-// One public action frame on the air, either way: the whole 802.11 frame.
+// The 802.11 management subtypes of the Wi-Fi Direct frames on the air.
+constexpr std::uint8_t kMgmtProbeRequest = 4;
+constexpr std::uint8_t kMgmtProbeResponse = 5;
+constexpr std::uint8_t kMgmtAction = 13;
+
+// One Wi-Fi Direct frame on the air, either way: the whole 802.11 frame. `subtype` and `dialog_token` are the P2P
+// public action fields of an action frame.
 struct WfdAirFrame {
     std::uint64_t time_ns = 0;
     bool from_adapter = true;
@@ -36,6 +45,7 @@ struct WfdAirFrame {
     std::uint8_t dialog_token = 0;
     std::array<std::uint8_t, 6> peer{};
     std::vector<std::uint8_t> frame;
+    std::uint8_t management_subtype = kMgmtAction;
 };
 
 // One multi-channel setting as an interface set it: how long the radio stays on the interface's channel.
@@ -45,6 +55,10 @@ struct MultiChanSetting {
     std::uint32_t channel_time = 0;
     std::uint8_t buffer_weight = 0;
 };
+
+// A peer device as a scan hears it in its listen state: its device address as BSSID, a "DIRECT-" name, on its
+// listen channel, with its P2P element (capability and device info) and a WPS element.
+RadioNetwork wfd_peer_network(const WfdPeer& peer);
 
 struct WfdState {
     std::vector<std::uint16_t> modes_set;                        // every mode set, in order

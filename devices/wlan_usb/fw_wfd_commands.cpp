@@ -16,7 +16,11 @@ constexpr std::size_t kMultiChanSetSize = 15;  // action, channel time, buffer w
 constexpr std::size_t kMultiChanGetSize = 10;
 constexpr std::size_t kActionBodySize = 14;  // receiver, category, action, OUI and type, subtype, token
 constexpr std::uint16_t kTlvOpChannel = 0x0187;
-constexpr std::uint8_t kSubtypeAction = 13;
+constexpr std::uint16_t kTlvTxParams = 0x01b3;  // send time-out in milliseconds, then a word
+constexpr std::uint16_t kTxStatusNoAck = 1;
+constexpr MacAddress kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr std::uint16_t kMaskProbeRequest = 0x0010;
+constexpr std::uint16_t kMaskP2pElement = 0xFFFF;
 
 // P2P public action frame fields.
 constexpr std::uint8_t kCategoryPublic = 4;
@@ -81,15 +85,28 @@ std::vector<std::uint8_t> action_header(std::uint8_t subtype, std::uint8_t token
     return body;
 }
 
-// A whole 802.11 action frame as it goes on the air.
-std::vector<std::uint8_t> air_frame(const MacAddress& da, const MacAddress& sa, std::span<const std::uint8_t> body) {
+// A whole 802.11 management frame as it goes on the air.
+std::vector<std::uint8_t> air_frame(std::uint8_t management_subtype, const MacAddress& da, const MacAddress& sa,
+                                    const MacAddress& bssid, std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> frame(24, 0);
-    frame[0] = static_cast<std::uint8_t>(kSubtypeAction << 4);
+    frame[0] = static_cast<std::uint8_t>(management_subtype << 4);
     put_bytes(frame, 4, da);
     put_bytes(frame, 10, sa);
-    put_bytes(frame, 16, da);
+    put_bytes(frame, 16, bssid);
     append(frame, body);
     return frame;
+}
+
+// The device info attribute of a peer: address, configuration methods, primary type, no secondary types, name.
+void device_info_attribute(std::vector<std::uint8_t>& attrs, const WfdPeer& peer) {
+    std::vector<std::uint8_t> info(peer.device_address.begin(), peer.device_address.end());
+    append(info, std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(peer.config_methods >> 8),
+                                             static_cast<std::uint8_t>(peer.config_methods)});
+    append(info, std::array<std::uint8_t, 8>{0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05});
+    info.push_back(0);
+    append(info, std::array<std::uint8_t, 4>{0x10, 0x11, 0x00, static_cast<std::uint8_t>(peer.name.size())});
+    info.insert(info.end(), peer.name.begin(), peer.name.end());
+    attribute(attrs, 13, info);
 }
 
 // The peer's answer body to a frame of this subtype, or empty when the subtype asks for none.
@@ -122,14 +139,7 @@ std::vector<std::uint8_t> peer_answer(const WfdPeer& peer, std::uint8_t subtype,
         std::vector<std::uint8_t> channels(kCountry.begin(), kCountry.end());
         append(channels, std::array<std::uint8_t, 5>{81, 3, 1, 6, 11});
         attribute(attrs, 11, channels);
-        std::vector<std::uint8_t> info(peer.device_address.begin(), peer.device_address.end());
-        append(info, std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(peer.config_methods >> 8),
-                                                 static_cast<std::uint8_t>(peer.config_methods)});
-        append(info, std::array<std::uint8_t, 8>{0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05});
-        info.push_back(0);
-        append(info, std::array<std::uint8_t, 4>{0x10, 0x11, 0x00, static_cast<std::uint8_t>(peer.name.size())});
-        info.insert(info.end(), peer.name.begin(), peer.name.end());
-        attribute(attrs, 13, info);
+        device_info_attribute(attrs, peer);
     }
     if (peer.answer == WfdPeerAnswer::malformed && !attrs.empty()) {
         attrs[1] = 0xF0;  // the first attribute claims more than its element holds
@@ -145,6 +155,42 @@ std::vector<std::uint8_t> peer_answer(const WfdPeer& peer, std::uint8_t subtype,
 }
 
 }  // namespace
+
+RadioNetwork wfd_peer_network(const WfdPeer& peer) {
+    RadioNetwork n = make_network(peer.device_address, "DIRECT-" + peer.name.substr(0, 2), kRadio24GHz,
+                                  peer.listen_channel, 45);
+    // A P2P device answers with OFDM rates only.
+    n.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+    std::vector<std::uint8_t> attrs;
+    const std::uint8_t capability[] = {0x25, 0x00};
+    attribute(attrs, 2, capability);
+    device_info_attribute(attrs, peer);
+    const std::uint8_t wps_state[] = {0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x02};
+    n.elements = {vendor_element(kP2pOui, attrs), vendor_element(kWpsOui, wps_state)};
+    return n;
+}
+
+// A Wi-Fi Direct interface's find phase as a monitor hears it: its probe request for "DIRECT-" with the elements
+// the host gave for probe requests (the P2P element among them), then each peer's probe response.
+void FirmwareSim::log_wfd_probes(const InterfaceState& iface, std::span<const Heard> heard) {
+    std::vector<std::uint8_t> body = ssid_element("DIRECT-");
+    const std::uint8_t rates[] = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    append(body, element(kIeRates, rates));
+    for (const auto& [slot, custom] : iface.custom_ies)
+        if (custom.mask == kMaskProbeRequest || custom.mask == kMaskP2pElement) append(body, custom.ie);
+    const std::uint64_t now = now_ns();
+    state_.wfd.air.push_back(WfdAirFrame{now, true, 0, 0, kBroadcast,
+                                         air_frame(kMgmtProbeRequest, kBroadcast, iface.mac, kBroadcast, body),
+                                         kMgmtProbeRequest});
+    std::uint64_t at = now;
+    for (const Heard& h : heard) {
+        at += 1'000'000;
+        const std::vector<std::uint8_t> answer = frame_body(*h.network, true, at / 1000);
+        state_.wfd.air.push_back(WfdAirFrame{
+            at, false, 0, 0, h.network->bssid,
+            air_frame(kMgmtProbeResponse, iface.mac, h.network->bssid, h.network->bssid, answer), kMgmtProbeResponse});
+    }
+}
 
 const FirmwareSim::HandlerEntry* FirmwareSim::find_wfd_handler(std::uint16_t code) {
     static const HandlerEntry kHandlers[] = {
@@ -245,29 +291,39 @@ FirmwareSim::Reply FirmwareSim::cmd_wfd_action_frame(const Request& request) {
     for (const Tlv& t : *tlvs)
         if (t.type == 0x0169) append(frame_body, t.value);
     state_.wfd.air.push_back(
-        WfdAirFrame{now_ns(), true, subtype, token, peer, air_frame(peer, request.iface->mac, frame_body)});
+        WfdAirFrame{now_ns(), true, subtype, token, peer,
+                    air_frame(kMgmtAction, peer, request.iface->mac, peer, frame_body)});
 
+    const auto found = std::find_if(state_.wfd.peers.begin(), state_.wfd.peers.end(),
+                                    [&](const WfdPeer& p) { return p.device_address == peer; });
     if (const auto type = tx_status_type(subtype)) {
+        // Nobody at that address acknowledges: the firmware retries until the frame's send time-out, then fails.
+        std::uint64_t delay_ns = state_.wfd.tx_status_delay_ns;
+        std::uint16_t result = 0;
+        if (found == state_.wfd.peers.end()) {
+            result = kTxStatusNoAck;
+            for (const Tlv& t : *tlvs)
+                if (t.type == kTlvTxParams && t.value.size() >= 2)
+                    delay_ns = std::max<std::uint64_t>(delay_ns, ByteReader(t.value).u16(0) * 1'000'000ull);
+        }
         std::vector<std::uint8_t> status(12, 0);
         put_u16(status, 2, *type);
+        put_u16(status, 4, result);
         put_bytes(status, 6, peer);
         append(status, element);
         put_u16(status, 0, static_cast<std::uint16_t>(status.size()));
-        raise_event(kEventWfdGeneric, request.iface->bss_type, request.iface->bss_num, status,
-                    state_.wfd.tx_status_delay_ns);
+        raise_event(kEventWfdGeneric, request.iface->bss_type, request.iface->bss_num, status, delay_ns);
     }
-    const auto found = std::find_if(state_.wfd.peers.begin(), state_.wfd.peers.end(),
-                                    [&](const WfdPeer& p) { return p.device_address == peer; });
     if (found != state_.wfd.peers.end() && found->answer != WfdPeerAnswer::silent) {
         const std::vector<std::uint8_t> answer = peer_answer(*found, subtype, token);
         if (!answer.empty()) {
             state_.wfd.air.push_back(WfdAirFrame{now_ns() + state_.wfd.answer_delay_ns, false, answer[6], token, peer,
-                                                 air_frame(request.iface->mac, peer, answer)});
+                                                 air_frame(kMgmtAction, request.iface->mac, peer, peer, answer)});
             AirPeerTraffic traffic(*this, peer, peer, request.iface->bss_type, request.iface->bss_num);
             // The host takes management frames in the four-address form: address 4 (unused) leads the body.
             std::vector<std::uint8_t> with_address_4(6, 0);
             append(with_address_4, answer);
-            traffic.send({traffic.management(kSubtypeAction, request.iface->mac, with_address_4)},
+            traffic.send({traffic.management(kMgmtAction, request.iface->mac, with_address_4)},
                          state_.wfd.answer_delay_ns);
         }
     }

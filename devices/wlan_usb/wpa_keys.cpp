@@ -89,6 +89,19 @@ std::optional<Pmk> derive_pmk(std::string_view passphrase, std::span<const std::
     return pmk;
 }
 
+Pmkid derive_pmkid(const Pmk& pmk, const MacAddress& authenticator, const MacAddress& supplicant) {
+    static constexpr char kLabel[] = "PMK Name";
+    std::vector<std::uint8_t> input(kLabel, kLabel + sizeof kLabel - 1);
+    input.insert(input.end(), authenticator.begin(), authenticator.end());
+    input.insert(input.end(), supplicant.begin(), supplicant.end());
+    std::array<std::uint8_t, kSha1Size> digest{};
+    unsigned size = 0;
+    HMAC(EVP_sha1(), pmk.data(), static_cast<int>(pmk.size()), input.data(), input.size(), digest.data(), &size);
+    Pmkid pmkid{};
+    std::copy_n(digest.begin(), pmkid.size(), pmkid.begin());
+    return pmkid;
+}
+
 void prf(std::span<const std::uint8_t> key, std::string_view label, std::span<const std::uint8_t> data,
          std::span<std::uint8_t> out) {
     std::vector<std::uint8_t> input(label.begin(), label.end());

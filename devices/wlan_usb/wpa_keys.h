@@ -62,6 +62,10 @@ constexpr std::size_t kMaxKeyData = 512;
 // characters or an SSID longer than 32 bytes.
 std::optional<Pmk> derive_pmk(std::string_view passphrase, std::span<const std::uint8_t> ssid);
 
+// PMKID = the first 16 bytes of HMAC-SHA1(PMK, "PMK Name" || AA || SPA): the name of a cached PMK.
+using Pmkid = std::array<std::uint8_t, 16>;
+Pmkid derive_pmkid(const Pmk& pmk, const MacAddress& authenticator, const MacAddress& supplicant);
+
 // The 802.11 pseudo-random function: HMAC-SHA1 over label, 0, data, counter, cut to `out.size()` bytes.
 void prf(std::span<const std::uint8_t> key, std::string_view label, std::span<const std::uint8_t> data,
          std::span<std::uint8_t> out);

@@ -39,6 +39,9 @@ ULONG mmio_read(AdapterContext* ctx, ULONG reg) {
     return READ_REGISTER_ULONG(register_address(ctx, reg));
 }
 
+// Processors write the read-back sink at once: whole-word stores, so nothing there is torn or a data race.
+void sink_readback(AdapterContext* ctx, ULONG value) { __atomic_store_n(&ctx->reg_readback, value, __ATOMIC_RELAXED); }
+
 void mmio_write(AdapterContext* ctx, ULONG reg, ULONG value) {
     if (ctx->reg_base == nullptr) return;
     WRITE_REGISTER_ULONG(register_address(ctx, reg), value);
@@ -115,8 +118,25 @@ bool event_area(AdapterContext* ctx, ULONG* area, ULONG* size, ULONG minimum_siz
     const ULONG offset = mproc_direct_read(ctx, MPROC_AREA_OFFSET);
     const ULONG length = mproc_direct_read(ctx, MPROC_AREA_SIZE);
     if (offset == 0 || length < minimum_size || (offset & 3) != 0 || (length & 3) != 0) return false;
-    const ULONG64 end = ULONG64{MPROC_SEGMENT} + offset + length;
+    const ULONG64 start = ULONG64{MPROC_SEGMENT} + offset;
+    const ULONG64 end = start + length;
     if (end > MPROC_SPACE_SIZE) return false;
+    // An area over the words that describe it, post into it or lock it would have its commands overwrite them.
+    struct Words {
+        ULONG first, end;
+    };
+    constexpr Words kControlWords[] = {
+        {MPROC_SEGMENT, MPROC_AREA_SIZE + 4},
+        {MPROC_ACK_COUNTER, MPROC_ACK_COUNTER + 4},
+        {MPROC_TX_FILTER_CHECK, MPROC_TX_FILTER_COUNTING + 4},
+        {MPROC_HOST_SEGMENT, MPROC_HOST_SEGMENT + MPROC_HOST_SEGMENT_LENGTH},
+        {MPROC_EVENT_WORD, MPROC_EVENT_LENGTH + 4},
+        {MPROC_LOCK_REQUEST_MULTI_FUNCTION, MPROC_LOCK_REQUEST_MULTI_FUNCTION + 2 * MPROC_LOCK_GRANT_DISTANCE},
+        {MPROC_LOCK_REQUEST_LEFFA, MPROC_LOCK_REQUEST_LEFFA + 2 * MPROC_LOCK_GRANT_DISTANCE},
+    };
+    for (const Words& words : kControlWords) {
+        if (start < words.end && words.first < end) return false;
+    }
     *area = MPROC_SEGMENT + offset;
     *size = length;
     return true;
@@ -275,13 +295,13 @@ bool keyword_any_on(std::initializer_list<ULONG> values) {
 void reg_write(AdapterContext* ctx, ULONG reg, ULONG value) {
     if (a000_nvram_register(ctx, reg)) {
         mmio_write(ctx, reg, value);
-        ctx->reg_readback = reg_read_stable(ctx, reg);
+        sink_readback(ctx, reg_read_stable(ctx, reg));
         return;
     }
     if (reg == 0x400 && ctx->phy_absent) return;
     if ((reg >= 0x200 && reg <= 0x3ff) || !ctx->indirect_access) {
         mmio_write(ctx, reg, value);
-        ctx->reg_readback = tovak_unstable(ctx, reg) ? reg_read_stable(ctx, reg) : mmio_read(ctx, reg);
+        sink_readback(ctx, tovak_unstable(ctx, reg) ? reg_read_stable(ctx, reg) : mmio_read(ctx, reg));
         return;
     }
     reg_write_indirect(ctx, reg, value);
@@ -327,7 +347,7 @@ ULONG reg_read_stable(AdapterContext* ctx, ULONG reg) {
         if (!answered) ctx->stable_read_unanswered = 1;
     }
     const ULONG value = mmio_read(ctx, reg);
-    ctx->reg_readback = mmio_read(ctx, REG_NVRAM_READBACK);
+    sink_readback(ctx, mmio_read(ctx, REG_NVRAM_READBACK));
     nic_mem_write(ctx, NIC_BOOT_MAILBOX, 0);
     return value;
 }

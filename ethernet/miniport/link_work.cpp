@@ -33,10 +33,11 @@ void queue(AdapterContext* ctx) { NdisQueueIoWorkItem(ctx->link_work_item, link_
 
 // One batch, in a fixed order: a reset's re-initialisation first (it sets the link up itself), then the steps that
 // set the link up, then what reads the link's result.
-void link_work_run(AdapterContext* ctx, ULONG work) {
+// `removed` is the removal mark as the batch was taken, under the link work lock that the removal sets it under.
+void link_work_run(AdapterContext* ctx, ULONG work, bool removed) {
     if ((work & LINK_WORK_RESET_COMPLETE) != 0) reset_complete(ctx, nullptr);
     // A chip leaving D0 or gone is not touched.
-    if (!ctx->surprise_removed && ctx->device_power_state == kDeviceD0) {
+    if (!removed && ctx->device_power_state == kDeviceD0) {
         if ((work & LINK_WORK_REVERSE_STEP) != 0) reverse_autoneg_step(ctx);
         if ((work & LINK_WORK_PHY_RESET) != 0) phy_reset(ctx);
         if ((work & (LINK_WORK_PHY_RESET | LINK_WORK_SETUP)) != 0) {
@@ -47,7 +48,7 @@ void link_work_run(AdapterContext* ctx, ULONG work) {
     }
     // The indication before the recovery tick: the tick's first log entry reads the indicated link.
     if ((work & LINK_WORK_INDICATION) != 0) {
-        if (ctx->surprise_removed) {
+        if (removed) {
             ctx->link_indication_pending = 0;
         } else {
             link_indication_run(ctx);
@@ -70,8 +71,9 @@ void link_work_routine(PVOID context, NDIS_HANDLE) {
         }
         ctx->link_work_requests = 0;
         ctx->link_serialised = 1;
+        const bool removed = ctx->surprise_removed != 0;
         NdisReleaseSpinLock(&ctx->link_work_lock);
-        link_work_run(ctx, work);
+        link_work_run(ctx, work, removed);
         NdisAcquireSpinLock(&ctx->link_work_lock);
         ctx->link_serialised = 0;
         NdisReleaseSpinLock(&ctx->link_work_lock);
@@ -108,6 +110,12 @@ void link_work_request(AdapterContext* ctx, ULONG work) {
     if (wanted) queue(ctx);
 }
 
+void link_work_mark_removed(AdapterContext* ctx) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    ctx->surprise_removed = 1;
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+}
+
 void link_work_refuse(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->link_work_lock);
     ctx->link_work_closed = 1;
@@ -120,9 +128,10 @@ void link_work_run_asked(AdapterContext* ctx) {
         NdisAcquireSpinLock(&ctx->link_work_lock);
         const ULONG work = ctx->link_work_requests;
         ctx->link_work_requests = 0;
+        const bool removed = ctx->surprise_removed != 0;
         NdisReleaseSpinLock(&ctx->link_work_lock);
         if (work == 0) return;
-        link_work_run(ctx, work);
+        link_work_run(ctx, work, removed);
     }
 }
 

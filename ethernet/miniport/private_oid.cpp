@@ -1312,7 +1312,7 @@ void private_stats_fill(AdapterContext* ctx, UCHAR* block) {
     put_at(block, 8, ctx->tx_last_mss);
     put_at(block, 12, ctx->tx_last_length);
     put_at(block, 16, ctx->tx_nbls_walked);
-    put_at(block, 20, ctx->last_send_nbl_count);
+    put_at(block, 20, __atomic_load_n(&ctx->last_send_nbl_count, __ATOMIC_RELAXED));
     put_at(block, 24, ctx->rx_free_count);
     put_at(block, 28, ctx->rx_free_count);
     const LONG held_by_chip = static_cast<LONG>(ctx->kw_ReceiveBuffers) - static_cast<LONG>(ctx->rx_free_count) - 2;

@@ -344,7 +344,7 @@ void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     if (event == nullptr || event->DevicePnPEvent != NdisDevicePnPEventSurpriseRemoved) return;
     // A device that is gone reads all ones; one still answering is told the driver lets go of it.
     if (reg_read(ctx, REG_MISC_CONFIG) != 0xFFFFFFFF) reg_write(ctx, REG_MISC_CONFIG, kRemovalMarker);
-    ctx->surprise_removed = 1;
+    link_work_mark_removed(ctx);
     drain_queues_on_removal(ctx);
     link_work_flush(ctx);
 }

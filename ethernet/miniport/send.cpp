@@ -785,7 +785,8 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
         ++count;
         tail = nbl;
     }
-    ctx->last_send_nbl_count = count;
+    // A diagnostic word that concurrent sends each overwrite: a whole-word store, never a torn one.
+    __atomic_store_n(&ctx->last_send_nbl_count, count, __ATOMIC_RELAXED);
     const ULONG ring = choose_ring(ctx, lists);
     TxSendQueue& queue = ctx->send_queues[ring];
     KIRQL old_irql = DISPATCH_LEVEL;
@@ -866,10 +867,11 @@ void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* han
             }
         }
     }
-    InterlockedDecrement(&rs.busy);
+    // The pass counters belong to the busy word's owner: they are written before it lets go.
     queue.counters.last_call = total;
     if (total > limit) ++queue.counters.over_budget;
     if (total > queue.counters.largest_call) queue.counters.largest_call = total;
+    InterlockedDecrement(&rs.busy);
 }
 
 // Runs at DISPATCH_LEVEL, possibly inside NdisMAllocateNetBufferSGList; the NBL pass that asked for the list owns

@@ -330,7 +330,10 @@ VmQueue* vmq_queue_of(AdapterContext* ctx, ULONG queue_id) {
 // Runs at PASSIVE or DISPATCH level; takes the VMQ lock.
 NDIS_STATUS vmq_queue_allocate(AdapterContext* ctx, const UCHAR* parameters, ULONG length) {
     const ULONG q = param32(parameters, QP_QUEUE_ID);
-    if (!ctx->multi_vector || q == 0 || length < VMQ_PARAMETERS_MINIMUM) return NDIS_STATUS_FAILURE;
+    // Without the queues advertised, their mailboxes alias the send rings' (queue 2's standard producer is ring 11's).
+    if (!ctx->multi_vector || !ctx->vmq_active || q == 0 || length < VMQ_PARAMETERS_MINIMUM) {
+        return NDIS_STATUS_FAILURE;
+    }
     if (q > VMQ_QUEUE_IDS || ctx->vmq_queues[q] != nullptr) return NDIS_STATUS_INVALID_PARAMETER;
     PVOID memory = nullptr;
     if (NdisAllocateMemoryWithTag(&memory, sizeof(VmQueue), kQueueTag) != NDIS_STATUS_SUCCESS || memory == nullptr) {

@@ -1,5 +1,14 @@
 // Interleaved processors: contexts on host threads handing one turn between them, chosen by a seeded generator.
+//
+// The hand-over uses plain atomics and futexes, never the C library's locks or thread joins, and a worker thread is
+// made by a spawner thread that knows nothing of the contexts: so a race detector sees no ordering between
+// simulated processors but what the drivers make through the platform's synchronisation.
 #include "host/interleave.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -7,19 +16,72 @@
 
 namespace host {
 
+namespace {
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
 struct Interleaver::Context {
-    std::thread thread;
     std::unique_ptr<ScheduledEvent> event;  // what a worker runs; null for the test's own thread
     unsigned processor = 0;                 // the machine's current processor while this context was away
     std::vector<void*> locals;
     std::uint64_t stuck_at = UINT64_MAX;    // progress mark when it last could not go on
     bool done = false;
+    std::atomic<std::uint32_t> turn{0};     // 1: this context runs now
+    std::atomic<std::uint32_t> exited{0};   // 1: a worker's thread touches this context no more
+    Context* next_to_spawn = nullptr;
+};
+
+// Makes the workers' threads, so that no thread inherits a context's view of memory when it starts.
+struct Interleaver::Spawner {
+    std::atomic<Context*> requests{nullptr};
+    std::atomic<std::uint32_t> signal{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit Spawner(Interleaver& owner) : thread([this, &owner] { serve(owner); }) {}
+
+    void post(Context* context) {
+        context->next_to_spawn = requests.load(std::memory_order_relaxed);
+        while (!requests.compare_exchange_weak(context->next_to_spawn, context, std::memory_order_release)) {
+        }
+        signal.fetch_add(1, std::memory_order_release);
+        futex_wake(signal);
+    }
+
+    void serve(Interleaver& owner) {
+        for (;;) {
+            const std::uint32_t seen = signal.load(std::memory_order_acquire);
+            for (Context* c = requests.exchange(nullptr, std::memory_order_acquire); c != nullptr;) {
+                Context* next = c->next_to_spawn;
+                std::thread([&owner, c] { owner.run_worker(c); }).detach();
+                c = next;
+            }
+            if (stop.load(std::memory_order_acquire)) return;
+            futex_wait(signal, seen);
+        }
+    }
+
+    ~Spawner() {
+        stop.store(true, std::memory_order_release);
+        signal.fetch_add(1, std::memory_order_release);
+        futex_wake(signal);
+        thread.join();
+    }
 };
 
 Interleaver::Interleaver(Machine& machine, std::uint64_t seed, unsigned switch_one_in)
     : machine_(machine), rng_(seed), switch_one_in_(switch_one_in == 0 ? 1 : switch_one_in) {
     contexts_.push_back(std::make_unique<Context>());
     running_ = contexts_.front().get();
+    spawner_ = std::make_unique<Spawner>(*this);
     holder_.assign(machine.processor_count(), nullptr);
     depth_.assign(machine.processor_count(), 0);
     // Test code calls the platform as the processor it is on without entering it: that processor stays its own.
@@ -29,8 +91,14 @@ Interleaver::Interleaver(Machine& machine, std::uint64_t seed, unsigned switch_o
 }
 
 Interleaver::~Interleaver() {
-    for (auto& context : contexts_)
-        if (context->thread.joinable()) context->thread.join();
+    spawner_.reset();
+    for (auto& context : contexts_) {
+        if (context->event) wait_exited(*context);
+    }
+}
+
+void Interleaver::wait_exited(Context& context) {
+    while (context.exited.load(std::memory_order_acquire) == 0) sched_yield();
 }
 
 void Interleaver::add_context_local(const void* key, std::function<void*()> get, std::function<void(void*)> set) {
@@ -55,25 +123,23 @@ void Interleaver::switch_to(Context* self_next) {
     self->processor = machine_.current_processor_;
     self->locals.clear();
     for (auto& local : locals_) self->locals.push_back(local.get());
-    {
-        std::lock_guard lock(mutex_);
-        running_ = self_next;
-        ++switches_;
-    }
-    turn_.notify_all();
+    running_ = self_next;
+    ++switches_;
+    self_next->turn.store(1, std::memory_order_release);
+    futex_wake(self_next->turn);
     if (self->done) return;
-    std::unique_lock lock(mutex_);
-    turn_.wait(lock, [&] { return running_ == self; });
-    lock.unlock();
+    wait_turn(*self);
     machine_.current_processor_ = self->processor;
     for (std::size_t i = 0; i < locals_.size() && i < self->locals.size(); ++i) locals_[i].set(self->locals[i]);
 }
 
+void Interleaver::wait_turn(Context& context) {
+    while (context.turn.load(std::memory_order_acquire) == 0) futex_wait(context.turn, 0);
+    context.turn.store(0, std::memory_order_relaxed);
+}
+
 void Interleaver::run_worker(Context* self) {
-    {
-        std::unique_lock lock(mutex_);
-        turn_.wait(lock, [&] { return running_ == self; });
-    }
+    wait_turn(*self);
     machine_.current_processor_ = self->event->processor;
     for (auto& local : locals_) local.set(nullptr);
     machine_.run_event(*self->event);
@@ -82,6 +148,7 @@ void Interleaver::run_worker(Context* self) {
     Context* next = pick(true);
     if (next == nullptr) next = pick(false);
     switch_to(next != nullptr ? next : contexts_.front().get());
+    self->exited.store(1, std::memory_order_release);
 }
 
 Interleaver::Context* Interleaver::pick(bool skip_stuck) {
@@ -99,7 +166,7 @@ void Interleaver::reap() {
     for (std::size_t i = 1; i < contexts_.size();) {
         Context* context = contexts_[i].get();
         if (context->done && context != running_) {
-            if (context->thread.joinable()) context->thread.join();
+            wait_exited(*context);
             contexts_.erase(contexts_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
@@ -119,7 +186,7 @@ bool Interleaver::start_due_event() {
     context->event = std::make_unique<ScheduledEvent>(std::move(*event));
     Context* raw = context.get();
     contexts_.push_back(std::move(context));
-    raw->thread = std::thread([this, raw] { run_worker(raw); });
+    spawner_->post(raw);
     switch_to(raw);
     return true;
 }

@@ -2,11 +2,9 @@
 // switched by a seeded scheduler at the platform's switch points so races between processors show and replay.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -49,8 +47,11 @@ public:
 
 private:
     struct Context;
+    struct Spawner;
     void switch_to(Context* next);
     void run_worker(Context* self);
+    static void wait_turn(Context& context);
+    static void wait_exited(Context& context);
     bool start_due_event();
     Context* pick(bool skip_stuck);
     void reap();
@@ -58,8 +59,6 @@ private:
     Machine& machine_;
     std::mt19937_64 rng_;
     unsigned switch_one_in_;
-    mutable std::mutex mutex_;
-    std::condition_variable turn_;
     std::vector<std::unique_ptr<Context>> contexts_;  // [0] is the test's own thread
     Context* running_ = nullptr;
     std::vector<Context*> holder_;  // per processor: the context inside it
@@ -75,6 +74,7 @@ private:
     std::uint64_t switches_ = 0;
     bool finishing_ = false;
     bool giving_up_ = false;
+    std::unique_ptr<Spawner> spawner_;  // last: it goes first, before the contexts its threads run
 };
 
 }  // namespace host

@@ -2,6 +2,7 @@
 #include "host/machine.h"
 
 #include "host/interleave.h"
+#include "host/race_edges.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -321,6 +322,7 @@ void Machine::run_routine(unsigned processor, KIRQL irql, std::string_view name,
 }
 
 void Machine::run_event(ScheduledEvent& event) {
+    if (event.ordering) race_acquire(event.ordering.get());
     run_routine(event.processor, event.irql, event.label, [&] {
         if (event.run) event.run();
     });
@@ -414,7 +416,13 @@ std::uint64_t Machine::schedule_after(std::uint64_t delay_ns, KIRQL irql, unsign
     const std::uint64_t id = next_event_id_++;
     const std::uint64_t due = now_ns_ + delay_ns;
     const auto key = std::make_pair(due, id);
-    events_.emplace(key, ScheduledEvent{id, due, irql, processor, std::move(label), std::move(run), pinned});
+    auto& event =
+        events_.emplace(key, ScheduledEvent{id, due, irql, processor, std::move(label), std::move(run), pinned, {}})
+            ->second;
+    if constexpr (kRaceDetector) {
+        event.ordering = std::make_shared<const char>('\0');
+        race_release(event.ordering.get());
+    }
     event_keys_[id] = key;
     return id;
 }

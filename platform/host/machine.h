@@ -109,6 +109,7 @@ struct ScheduledEvent {
     std::string label;
     std::function<void()> run;
     bool pinned = false;  // must run on its processor (an ISR or DPC); others may move when interleaving
+    std::shared_ptr<const char> ordering;  // with a race detector: what its scheduler did happens before it runs
 };
 
 class Interleaver;

@@ -371,16 +371,19 @@ void Adapter::note_set_power(const OidRequestArgs& args, NDIS_STATUS status) {
 }
 
 void NdisCalls::pause_complete(Adapter& adapter) {
+    race_release(completion_order(&adapter));
     Adapter::complete_pendable(adapter.pause_, adapter.host_.machine(), "NdisMPauseComplete", NDIS_STATUS_SUCCESS);
     ++adapter.pause_completions_;
 }
 
 void NdisCalls::restart_complete(Adapter& adapter, NDIS_STATUS status) {
+    race_release(completion_order(&adapter));
     Adapter::complete_pendable(adapter.restart_, adapter.host_.machine(), "NdisMRestartComplete", status);
     ++adapter.restart_completions_;
 }
 
 void NdisCalls::reset_complete(Adapter& adapter, NDIS_STATUS status, BOOLEAN addressing_reset) {
+    race_release(completion_order(&adapter));
     Adapter::complete_pendable(adapter.reset_, adapter.host_.machine(), "NdisMResetComplete", status);
     adapter.reset_addressing_ = addressing_reset;
     ++adapter.reset_completions_;

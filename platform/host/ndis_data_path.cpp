@@ -339,6 +339,7 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
     }
     const ULONG flags = irql >= DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
     if (host_.journal_followed()) journal("return " + std::to_string(ids.size()) + " receive list(s)");
+    for (NET_BUFFER_LIST* nbl = head; nbl != nullptr; nbl = nbl->Next) race_acquire(nbl);
     call_driver("MiniportReturnNetBufferLists", irql, [&] { driver_->characteristics_.ReturnNetBufferListsHandler(context_, head, flags); });
     return ids.size();
 }
@@ -363,11 +364,14 @@ bool Adapter::return_receive(std::uint64_t id, std::optional<NDIS_STATUS> status
 }
 
 void NdisCalls::complete_sends(Adapter& adapter, NET_BUFFER_LIST* chain, ULONG flags) {
+    race_release(completion_order(&adapter));
     adapter.complete_sends(chain, flags);
 }
 
 void NdisCalls::indicate_receives(Adapter& adapter, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG count,
                                   ULONG flags) {
+    // Each list comes back to the miniport after what its indication did.
+    for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr; nbl = nbl->Next) race_release(nbl);
     adapter.indicate_receives(chain, port, count, flags);
 }
 

@@ -8,6 +8,7 @@
 
 #include "host/machine.h"
 #include "host/ndis_host.h"
+#include "host/race_edges.h"
 
 namespace host {
 
@@ -37,10 +38,31 @@ struct Adapter::OidSlot {
     NDIS_STATUS handler_status = NDIS_STATUS_PENDING;
 };
 
+// The orderings NDIS gives a miniport: its control calls (initialise, pause, restart, OID requests, reset, halt...)
+// come one at a time, each after the completions reported before it; the data path's calls come after the control
+// call that started it but are not ordered among themselves or with the completions.
+inline const void* control_order(const Adapter* adapter) { return adapter; }
+inline const void* completion_order(const Adapter* adapter) { return reinterpret_cast<const char*>(adapter) + 1; }
+
+inline bool data_path_handler(std::string_view handler) {
+    return handler == "MiniportSendNetBufferLists" || handler == "MiniportReturnNetBufferLists" ||
+           handler == "MiniportCancelSend";
+}
+
 template <typename Fn>
 auto Adapter::call_driver(const char* handler, KIRQL irql, Fn&& fn) {
     NdisHost::Running running(host_, this, driver_);
     auto& m = host_.machine();
+    const bool control = !data_path_handler(handler);
+    race_acquire(control_order(this));
+    if (control) race_acquire(completion_order(this));
+    struct ControlDone {
+        const Adapter* adapter;
+        bool control;
+        ~ControlDone() {
+            if (control) race_release(control_order(adapter));
+        }
+    } done{this, control};
     using Result = std::invoke_result_t<Fn>;
     if constexpr (std::is_void_v<Result>) {
         m.run_routine(m.current_processor(), irql, handler, [&] { fn(); });

@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "host/ndis_host_internal.h"
+#include "platform/dot11.h"
+#include "platform/dot11_status.h"
 
 namespace host {
 
@@ -171,6 +173,12 @@ const char* ndis_status_name_or_null(NDIS_STATUS status) {
         {NDIS_STATUS_DOT11_MEDIA_IN_USE, "NDIS_STATUS_DOT11_MEDIA_IN_USE"},
         {NDIS_STATUS_DOT11_POWER_STATE_INVALID, "NDIS_STATUS_DOT11_POWER_STATE_INVALID"},
         {NDIS_STATUS_BUSY, "NDIS_STATUS_BUSY"},
+        {NDIS_STATUS_DOT11_DISASSOCIATION, "NDIS_STATUS_DOT11_DISASSOCIATION"},
+        {NDIS_STATUS_DOT11_INCOMING_ASSOC_STARTED, "NDIS_STATUS_DOT11_INCOMING_ASSOC_STARTED"},
+        {NDIS_STATUS_DOT11_INCOMING_ASSOC_REQUEST_RECEIVED, "NDIS_STATUS_DOT11_INCOMING_ASSOC_REQUEST_RECEIVED"},
+        {NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION, "NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION"},
+        {NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED, "NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED"},
+        {NDIS_STATUS_DOT11_CAN_SUSTAIN_AP, "NDIS_STATUS_DOT11_CAN_SUSTAIN_AP"},
     };
     for (const auto& n : kNames)
         if (n.status == status) return n.name;
@@ -316,6 +324,22 @@ std::string oid_text(NDIS_OID oid) { return with_raw(oid_name(oid), hex32(oid));
 
 std::string oid_name(NDIS_OID oid) {
     for (const auto& entry : kNdisOidCodeNames)
+        if (entry.oid == oid) return entry.name;
+    // The native 802.11 requests of a port's role and of the access point, which transcripts follow by name.
+    static constexpr NdisOidCodeName kDot11Names[] = {
+        {OID_DOT11_CURRENT_OPERATION_MODE, "OID_DOT11_CURRENT_OPERATION_MODE"},
+        {OID_DOT11_RESET_REQUEST, "OID_DOT11_RESET_REQUEST"},
+        {OID_DOT11_DESIRED_SSID_LIST, "OID_DOT11_DESIRED_SSID_LIST"},
+        {OID_DOT11_WPS_ENABLED, "OID_DOT11_WPS_ENABLED"},
+        {OID_DOT11_START_AP_REQUEST, "OID_DOT11_START_AP_REQUEST"},
+        {OID_DOT11_DISASSOCIATE_PEER_REQUEST, "OID_DOT11_DISASSOCIATE_PEER_REQUEST"},
+        {OID_DOT11_INCOMING_ASSOCIATION_DECISION, "OID_DOT11_INCOMING_ASSOCIATION_DECISION"},
+        {OID_DOT11_ADDITIONAL_IE, "OID_DOT11_ADDITIONAL_IE"},
+        {OID_DOT11_ENUM_PEER_INFO, "OID_DOT11_ENUM_PEER_INFO"},
+        {OID_DOT11_CREATE_MAC, "OID_DOT11_CREATE_MAC"},
+        {OID_DOT11_DELETE_MAC, "OID_DOT11_DELETE_MAC"},
+    };
+    for (const auto& entry : kDot11Names)
         if (entry.oid == oid) return entry.name;
     return hex32(oid);
 }

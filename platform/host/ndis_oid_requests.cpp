@@ -382,6 +382,7 @@ OidResult Adapter::direct_set(NDIS_OID oid, std::vector<UCHAR> data, NDIS_PORT_N
 }
 
 void NdisCalls::complete_oid(Adapter& adapter, NDIS_OID_REQUEST* request, NDIS_STATUS status) {
+    race_release(completion_order(&adapter));
     adapter.complete_oid(request, status);
 }
 

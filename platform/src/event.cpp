@@ -6,6 +6,7 @@
 
 #include "checks.h"
 #include "host/clock_host.h"
+#include "host/race_edges.h"
 #include "host/routines_host.h"
 #include "platform/irql.h"
 
@@ -32,6 +33,7 @@ bool valid_event(const char* call, KEVENT* event) {
 bool consume(KEVENT* event) {
     if (event->signaled == 0) return false;
     if (event->type == SynchronizationEvent) event->signaled = 0;
+    host::race_acquire(event);
     return true;
 }
 
@@ -86,6 +88,7 @@ LONG KeSetEvent(KEVENT* event, LONG increment, BOOLEAN wait) {
     platform_checks::irql_at_most("KeSetEvent", DISPATCH_LEVEL);
     if (!valid_event("KeSetEvent", event)) return 0;
     const LONG previous = event->signaled;
+    host::race_release(event);
     event->signaled = 1;
     machine().switch_point();
     return previous;
@@ -103,7 +106,11 @@ LONG KeResetEvent(KEVENT* event) {
     return previous;
 }
 
-LONG KeReadStateEvent(KEVENT* event) { return valid_event("KeReadStateEvent", event) ? event->signaled : 0; }
+LONG KeReadStateEvent(KEVENT* event) {
+    if (!valid_event("KeReadStateEvent", event)) return 0;
+    if (event->signaled != 0) host::race_acquire(event);
+    return event->signaled;
+}
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                LARGE_INTEGER* timeout) {
@@ -150,7 +157,10 @@ void NdisSetEvent(NDIS_EVENT* event) {
         return;
     }
     platform_checks::irql_at_most("NdisSetEvent", DISPATCH_LEVEL);
-    if (valid_event("NdisSetEvent", &event->Event)) event->Event.signaled = 1;
+    if (valid_event("NdisSetEvent", &event->Event)) {
+        host::race_release(&event->Event);
+        event->Event.signaled = 1;
+    }
     machine().switch_point();
 }
 
@@ -173,7 +183,9 @@ BOOLEAN NdisWaitEvent(NDIS_EVENT* event, ULONG milliseconds) {
     if (!valid_event(kCall, &event->Event)) return FALSE;
     if (m.irql() != PASSIVE_LEVEL) {
         m.violation(kCall, wait_level_text(m.irql()));
-        return event->Event.signaled != 0 ? TRUE : FALSE;
+        if (event->Event.signaled == 0) return FALSE;
+        host::race_acquire(&event->Event);
+        return TRUE;
     }
     std::optional<std::uint64_t> deadline;
     if (milliseconds != 0) deadline = m.now_ns() + std::uint64_t{milliseconds} * host::kNsPerMs;

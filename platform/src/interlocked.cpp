@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "host/machine.h"
+#include "host/race_edges.h"
 
 namespace {
 
@@ -25,9 +26,12 @@ T update(const char* call, volatile T* target, Next next) {
         return old;
     }
     std::atomic_ref<T> word(*plain);
+    // A full barrier on the word: it orders what came before on any processor that touched it.
+    host::race_acquire(plain);
     T old = word.load();
     while (!word.compare_exchange_weak(old, next(old))) {
     }
+    host::race_release(plain);
     return old;
 }
 

@@ -8,6 +8,7 @@
 #include "host/interrupt_host.h"
 #include "host/ndis_host.h"
 #include "host/ndis_objects.h"
+#include "host/race_edges.h"
 #include "host/routines_host.h"
 
 namespace host {
@@ -29,6 +30,8 @@ void run_isr(const void* handle, unsigned source) {
     BOOLEAN queue_default_dpc = FALSE;
     ULONG target_processors = 0;
     BOOLEAN claimed;
+    // The interrupt's own lock, which synchronised routines take too.
+    race_acquire(interrupt);
     if (source == InterruptRegistration::kLine) {
         claimed =
             interrupt->characteristics.InterruptHandler(interrupt->context, &queue_default_dpc, &target_processors);
@@ -36,6 +39,7 @@ void run_isr(const void* handle, unsigned source) {
         claimed = interrupt->characteristics.MessageInterruptHandler(interrupt->context, source, &queue_default_dpc,
                                                                      &target_processors);
     }
+    race_release(interrupt);
     ++interrupt->isr_calls;
     if (claimed) ++interrupt->isr_claimed;
     Machine& machine = Machine::current();
@@ -230,7 +234,9 @@ BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE ndis_interrupt_handle, ULONG
     ++interrupt->sync_calls;
     const KIRQL old_irql = machine.irql();
     machine.set_irql(DEVICE_LEVEL);
+    host::race_acquire(interrupt);
     const BOOLEAN result = synchronize_function(synchronize_context);
+    host::race_release(interrupt);
     if (machine.irql() != DEVICE_LEVEL) {
         machine.violation(kCall, "the synchronised routine changed the IRQL");
     }

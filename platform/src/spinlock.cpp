@@ -8,6 +8,7 @@
 #include <string>
 
 #include "checks.h"
+#include "host/race_edges.h"
 #include "host/routines_host.h"
 
 using platform_checks::irql_text;
@@ -166,6 +167,7 @@ void take(const char* call, KSPIN_LOCK* lock, bool queued) {
     }
     lock->owner = me;
     lock->queued = queued ? 1 : 0;
+    host::race_acquire(lock);
     record_order(call, lock);
 }
 
@@ -191,6 +193,7 @@ bool give(const char* call, KSPIN_LOCK* lock, bool queued) {
         m.violation(call, queued ? "lock was taken as a plain spin lock but released as an in-stack queued one"
                                  : "lock was taken as an in-stack queued spin lock but released as a plain one");
     if (m.irql() < DISPATCH_LEVEL) m.violation(call, "IRQL fell to " + irql_text(m.irql()) + " while the lock was held");
+    host::race_release(lock);
     lock->owner = 0;
     m.adjust_locks_held(-1);
     forget_held(lock);

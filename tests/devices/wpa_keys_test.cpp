@@ -65,6 +65,20 @@ struct PrfCase {
 };
 
 // The PRF-512 vectors of IEEE 802.11.
+// The PMKID names a PMK for one access point and station: HMAC-SHA1 over "PMK Name", AA and SPA, cut to 16 bytes
+// (the expected bytes computed apart from this code).
+TEST(WpaKeys, PmkidNamesThePmkForOneAccessPointAndStation) {
+    Pmk pmk{};
+    for (std::size_t i = 0; i < pmk.size(); ++i) pmk[i] = static_cast<std::uint8_t>(i);
+    const MacAddress aa{0x02, 0x4E, 0x42, 0x00, 0x00, 0x31};
+    const MacAddress spa{0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
+    const Pmkid pmkid = derive_pmkid(pmk, aa, spa);
+    EXPECT_EQ(Bytes(pmkid.begin(), pmkid.end()), hex("bfd9b4cf77d8d8589086bffdaf77c8e3"));
+    // Either address changes it.
+    EXPECT_NE(derive_pmkid(pmk, spa, aa), pmkid);
+    EXPECT_NE(derive_pmkid(pmk, MacAddress{0x02, 0x4E, 0x42, 0x00, 0x00, 0x32}, spa), pmkid);
+}
+
 TEST(WpaKeys, PrfMatchesPublishedVectors) {
     const PrfCase cases[] = {
         {Bytes(20, 0x0b), "prefix", "Hi There",

@@ -365,6 +365,41 @@ TEST(ChipAccess, MemoryCommandsStayInsideTheDataArea) {
     EXPECT_TRUE(bench.mproc().complaints().empty());
 }
 
+// A published area over the words that describe it, post into it or lock it is refused before any command: a
+// command's offset and length words would land on them.
+TEST(ChipAccess, AnAreaOverItsOwnControlWordsIsRefused) {
+    struct Row {
+        std::uint32_t offset, size;
+        bool taken;
+    };
+    const Row rows[] = {
+        {0x001c, 0x800, false},   // over its own size word at 0x4020
+        {0x0024, 0x800, false},   // over the acknowledgement counter at 0x4078
+        {0x0080, 0x800, false},   // over the transmit-filter words 0x40d4-0x40e3
+        {0x00e4, 0x11c, true},    // between them and the "HOST" segment
+        {0x00e4, 0x120, false},   // one word into the "HOST" segment at 0x4200
+        {0x022c, 0xd4, true},     // from the end of the "HOST" segment to the event word
+        {0x0304, 0x800, false},   // over the event length at 0x4304
+        {0x0308, 0x800, true},
+        {0x0800, 0x804, false},   // one word into the lock registers at 0x5000
+        {0x1040, 0x800, true},
+        {0x2ffc, 0x800, false},   // over the lock registers at 0x7000 and their grants at 0x7020
+    };
+    for (const Row& row : rows) {
+        ManagedBench bench(management_board(0x4700, 0x001));
+        bench.mproc().set_word(0x401c, row.offset);
+        bench.mproc().set_word(0x4020, row.size);
+        std::vector<UCHAR> read(8, 0);
+        EXPECT_EQ(mproc_mem_read(bench.ctx(), read.data(), 0x100, 8), row.taken ? 0u : 1u) << std::hex << row.offset;
+        EXPECT_EQ(bench.mproc().memory_commands().size(), row.taken ? 1u : 0u) << std::hex << row.offset;
+        EventBuffer event({1, 2, 3, 4});
+        EXPECT_EQ(mproc_send_event(bench.ctx(), event.message(), event.length()),
+                  row.taken ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_LENGTH)
+            << std::hex << row.offset;
+        EXPECT_TRUE(bench.mproc().complaints().empty()) << std::hex << row.offset;
+    }
+}
+
 void put_u16(std::vector<std::uint8_t>& m, std::size_t at, std::uint16_t v) {
     m[at] = static_cast<std::uint8_t>(v);
     m[at + 1] = static_cast<std::uint8_t>(v >> 8);

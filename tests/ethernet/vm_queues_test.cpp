@@ -178,6 +178,27 @@ TEST_F(VmQueueTest, WithoutTheMessageTableNoQueueIsAllocated) {
     finish();
 }
 
+// With the message table on for receive scaling but the queues never advertised, queue 2's standard producer mailbox
+// is send ring 11's: a queue allocated anyway would write that ring's producer.
+TEST_F(VmQueueTest, QueuesNeverAdvertisedAreNeitherAllocatedNorStarted) {
+    auto& k = eth_test::keywords();
+    k.kw_RSS = 1;
+    k.kw_VMQ = 0;
+    k.kw_GenTimeoutMs = 0;
+    plug(eth_test::board(0x4700));
+    nic->set_config_dword(0xA0, nic->config_dword(0xA0) | 0x80000000u);
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_EQ(context()->multi_vector, 1);
+    ASSERT_EQ(context()->vmq_active, 0);
+    EXPECT_EQ(allocate(2, 0x1), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(context()->vmq_queue_count, 0u);
+    const Completion c = complete({2});
+    EXPECT_EQ(c.overall, NDIS_STATUS_INVALID_DATA);
+    ASSERT_EQ(c.each.size(), 1u);
+    EXPECT_EQ(c.each[0], static_cast<NDIS_STATUS>(0xC0010015));  // NDIS_STATUS_INVALID_DATA
+    finish();
+}
+
 // ---- Steering ----
 
 TEST_F(VmQueueTest, EachFrameReachesTheQueueItsFilterNames) {

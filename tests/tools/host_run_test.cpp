@@ -409,9 +409,10 @@ protected:
 TEST_F(HostRunWlanConnect, TheAnalyserDecryptsTheAirAndItsDataFramesAreWhatNdisSentAndReceived) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto sent_and_received = data_frames(folder + "/ndis.pcap", passphrase);
-    ASSERT_EQ(sent_and_received.size(), 5u);  // three sent, two received
+    // With the WPA2 network three sent and two received; with the ad hoc cell two each way, in the clear.
+    ASSERT_EQ(sent_and_received.size(), 9u);
     EXPECT_EQ(data_frames(folder + "/air.pcap", passphrase), sent_and_received);
-    // On the air they are protected: without the passphrase the analyser sees five protected data frames.
+    // The WPA2 network's are protected: without the passphrase the analyser sees five protected data frames.
     EXPECT_EQ(lines_of(command_output("tshark -r '" + folder + "/air.pcap' -Y 'wlan.fc.type == 2 && " +
                                       "wlan.fc.protected == 1' -T fields -e frame.number"))
                   .size(),
@@ -482,6 +483,35 @@ TEST_F(HostRunWlanConnect, NoKeyOrPassphraseInTheTranscriptOrJson) {
         for (const std::string& key : keys)
             for (const std::string& form : forms(key)) EXPECT_FALSE(contains(output, form)) << form;
     }
+}
+
+// ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint ----
+
+TEST(HostRunWlanWfd, TheAnalyserDecodesTheProbesAndActionFramesWithoutMalformedPacketsOrExpertErrors) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    const std::string folder = ::testing::TempDir() + "host_run_wfd_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string air = folder + "/air.pcap";
+    const Outcome run = run_host({"wlan_wfd", "--capture", "air=" + air});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const auto fields = [&](const std::string& filter, const std::string& field) {
+        return lines_of(command_output("tshark -r '" + air + "' -Y '" + filter + "' -T fields -e " + field));
+    };
+    // Three find phases, each a probe request for "DIRECT-" with the adapter's P2P element and both peers' answers.
+    EXPECT_EQ(fields("wlan.fc.type_subtype == 4", "wlan.ssid"),
+              (std::vector<std::string>{"4449524543542d", "4449524543542d", "4449524543542d"}));  // "DIRECT-"
+    EXPECT_EQ(fields("wlan.fc.type_subtype == 4 && wifi_p2p.type == 2", "frame.number").size(), 3u);
+    EXPECT_EQ(fields("wlan.fc.type_subtype == 5", "wifi_p2p.dev_info.dev_name"),
+              (std::vector<std::string>{"Peer-One", "Peer-Two", "Peer-One", "Peer-Two", "Peer-One", "Peer-Two"}));
+    // The GO negotiation with the first peer, the provision discovery with the second, in the order heard.
+    EXPECT_EQ(fields("wlan.fc.type_subtype == 13", "wifi_p2p.public_action.subtype"),
+              (std::vector<std::string>{"0", "1", "2", "7", "8"}));
+    EXPECT_TRUE(fields("_ws.malformed || _ws.expert.severity >= 6291456", "frame.number").empty());
+    const std::string expert = command_output("tshark -r '" + air + "' -q -z expert,warn");
+    EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+    EXPECT_EQ(expert.find("Error"), std::string::npos) << expert;
+    EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

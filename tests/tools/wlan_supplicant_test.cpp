@@ -354,6 +354,38 @@ TEST(WlanSupplicant, KeyOidBuffersAsTheDriverReadsThem) {
                                "18191a1b1c1d1e1f" "1011121314151617"));     // transmit, then receive MIC key
 }
 
+// The candidate list is read only as far as its header, count and offset fit; the PMKID list is what the
+// PMKID-list OID reads: header 0x80/1/40, both counts, 28-byte entries of BSSID, PMKID and flags.
+TEST(WlanSupplicant, PmkidCandidatesAreReadWithinTheirBufferAndAnsweredAsAPmkidList) {
+    const Bytes two = hex("80010c00" "02000000" "0c000000"  // header, two candidates from 12
+                          "024e42000031" "0000" "01000000"  // pre-authentication
+                          "024e42000032" "0000" "00000000");
+    EXPECT_EQ(tools::pmkid_candidates_of(two),
+              (std::vector<tools::Mac>{{0x02, 0x4E, 0x42, 0x00, 0x00, 0x31}, {0x02, 0x4E, 0x42, 0x00, 0x00, 0x32}}));
+    struct Refused {
+        const char* name;
+        Bytes buffer;
+    };
+    Bytes nine = hex("80010c00" "09000000" "0c000000");
+    nine.resize(12 + 9 * 12, 0);
+    const Refused refused[] = {
+        {"shorter than its fixed part", Bytes(two.begin(), two.begin() + 11)},
+        {"count past the buffer", Bytes(two.begin(), two.end() - 1)},
+        {"offset inside the fixed part", hex("80010c00" "01000000" "08000000" "024e42000031" "0000" "01000000")},
+        {"offset past the buffer", hex("80010c00" "00000000" "40000000")},
+        {"nine candidates", nine},
+        {"not an NDIS object", hex("00010c00" "00000000" "0c000000")},
+    };
+    for (const Refused& r : refused) EXPECT_TRUE(tools::pmkid_candidates_of(r.buffer).empty()) << r.name;
+
+    wlan_fw::wpa::Pmkid pmkid{};
+    for (std::size_t i = 0; i < pmkid.size(); ++i) pmkid[i] = static_cast<std::uint8_t>(0xA0 + i);
+    const std::pair<tools::Mac, wlan_fw::wpa::Pmkid> entries[] = {{{0x02, 0x4E, 0x42, 0x00, 0x00, 0x31}, pmkid}};
+    EXPECT_EQ(tools::pmkid_list_buffer(entries), hex("80012800" "01000000" "01000000"
+                                                     "024e42000031" "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf" "0000" "00000000"));
+    EXPECT_EQ(tools::pmkid_list_buffer({}), hex("80012800" "00000000" "00000000"));
+}
+
 TEST(WlanSupplicant, EapolIsFoundOnlyBehindAWholeDataHeader) {
     const Bytes eapol{0x02, 0x03, 0x00, 0x00};
     const Bytes plain = tools::eapol_frame_to(kAp, kStation, eapol);

@@ -43,19 +43,27 @@ inline volatile ULONG& ap_state_of(pavo_adapter* ppavo) {
     return static_cast<pavo_ap_context*>(ppavo->module_handles[PAVO_MODULE_ID_AP])->ap_state;
 }
 
-// An OID that stays pending for as long as a test needs: the power machine is taken to D3 (that request completes
-// once the sleeping work item ran) and the D0 request then waits for the waking machine's report.
-// A wake left waiting by an earlier call is reported finished first.
+// An OID that stays pending for as long as a test needs: the power machine is taken to D3 and the D0 request then
+// waits for the waking machine's report. Both machines are held in a state that no firmware event moves (the work
+// item then finds the sleep under way and reports D3 at once), so neither touches the firmware. A wake left waiting
+// by an earlier call is reported finished first.
 inline std::uint64_t issue_pending_wake(host::Adapter& device, ULONG buffer_length = 4) {
     PVOID handle = nullptr;
+    pavo_power_context* power = nullptr;
     if (pavo_global_adapter != nullptr &&
         pavo_get_module_handle(pavo_global_adapter, PAVO_MODULE_ID_POWER, &handle) == CORA_STATUS_SUCCESS) {
-        auto* power = static_cast<pavo_power_context*>(handle);
+        power = static_cast<pavo_power_context*>(handle);
         if (power->power_fsm.current_state == PAVO_POWER_STATE_HOST_WAKING) {
+            power->waking_fsm.current_state = PAVO_WAKING_STATE_IDLE;
             pavo_fsm_event(&power->power_fsm, PAVO_POWER_EVENT_WAKING_DONE, CORA_STATUS_SUCCESS, nullptr, nullptr);
         }
+        power->sleeping_fsm.current_state = PAVO_SLEEPING_STATE_ENABLE_IC;
     }
     EXPECT_EQ(device.set(OID_PNP_SET_POWER, {4, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    if (power != nullptr) {
+        power->sleeping_fsm.current_state = PAVO_SLEEPING_STATE_IDLE;
+        power->waking_fsm.current_state = PAVO_WAKING_STATE_DOWNLOAD_FW;
+    }
     host::OidRequestArgs args;
     args.type = NdisRequestSetInformation;
     args.oid = OID_PNP_SET_POWER;

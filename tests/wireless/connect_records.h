@@ -1,5 +1,7 @@
-// A station record in a chosen connect state, for tests whose work disconnects it: in a running adapter the
-// connection manager's own record, in a bare test adapter a connection manager context of the helper's own.
+// A station record in a chosen connect state, for the states no connect reaches yet (a roam under way) and for
+// scripted-core fixtures, which have no firmware to connect through; every other test connects with
+// station_connect.h. In a running adapter it is the connection manager's own record, in a bare test adapter a
+// connection manager context of the helper's own.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "control/pavo_mib.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "roles/pavo_connect.h"
+#include "station_connect.h"
 #include "status_reader.h"
 
 namespace {
@@ -45,6 +46,7 @@ protected:
         EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
         ppavo = pavo_global_adapter;
+        device_ = &device;
         start_tracing(PAVO_DBG_ERROR);
         return device;
     }
@@ -59,21 +61,10 @@ protected:
     void TearDown() override { EXPECT_EQ(assertions(), expected_assertions); }
 
     std::vector<std::string> expected_assertions;
-    void desire(const std::string& ssid, ULONG cipher = 0) {
-        pavo_mib_ssid_list list{};
-        list.count = 1;
-        list.ssid.length = static_cast<ULONG>(ssid.size());
-        std::memcpy(list.ssid.ssid, ssid.data(), ssid.size());
-        ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
-        // Open system without a cipher, as the OS sets them for an open network.
-        pavo_mib_auth_algo_list auth{};
-        auth.count = 1;
-        ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auth, 0), CORA_STATUS_SUCCESS);
-        pavo_mib_cipher_algo_list ciphers{};
-        ciphers.count = 1;
-        ciphers.algorithms[0] = cipher;
-        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
-        ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+    // The profile through its OIDs: open system, the cipher given (none, or 1 WEP-40) and the network type.
+    void desire(const std::string& ssid, ULONG cipher = 0, ULONG bss_type = 1) {
+        ASSERT_NE(device_, nullptr);
+        ASSERT_TRUE(station_connect::set_profile(*device_, {ssid, bss_type, 1, cipher}));
     }
     // Issues a set (or a method with an output room) and runs the machine until NDIS has its answer.
     host::OidResult request(host::Adapter& device, NDIS_OID oid, Bytes input = {}, ULONG method_output = 0) {
@@ -103,6 +94,7 @@ protected:
     }
 
     pavo_adapter* ppavo = nullptr;
+    host::Adapter* device_ = nullptr;
 };
 
 TEST_F(ConnectTest, AnOpenNetworkIsScannedJoinedAndIndicatedInOrder) {
@@ -237,10 +229,9 @@ TEST_F(ConnectTest, AnExcludedNetworkEndsTheRequestWithOneCompletion) {
     desire("TV-Open");
     ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);  // the scan fills the table
     ASSERT_EQ(request(device, kDisconnect).status, NDIS_STATUS_SUCCESS);
-    pavo_mib_mac_list excluded{};
-    excluded.count = 1;
-    std::memcpy(excluded.addresses[0], wlan_fw::neighbourhood::kOpen.data(), 6);
-    ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, excluded, 0), CORA_STATUS_SUCCESS);
+    Bytes excluded_list = {0x80, 1, 20, 0, 1, 0, 0, 0, 1, 0, 0, 0};  // OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST
+    excluded_list.insert(excluded_list.end(), wlan_fw::neighbourhood::kOpen.begin(), wlan_fw::neighbourhood::kOpen.end());
+    ASSERT_EQ(request(device, 0x0E01017D, excluded_list).status, NDIS_STATUS_SUCCESS);
     const std::size_t before = status_reader::of_code(device, kConnectionCompletion).size();
     const host::OidResult connect = request(device, kConnect);
     // Completed inside its own call: reported pended, so that completion is the one answer NDIS gets.
@@ -251,7 +242,9 @@ TEST_F(ConnectTest, AnExcludedNetworkEndsTheRequestWithOneCompletion) {
     EXPECT_EQ(le32(completions.back().buffer, 4), 0xC0000001u);
     EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
     // A count past the four addresses the list holds reads only those four: another network there, so the
-    // connection goes ahead.
+    // connection goes ahead. The OID refuses such a list, so only the stored list can carry it.
+    pavo_mib_mac_list excluded{};
+    std::memcpy(excluded.addresses[0], wlan_fw::neighbourhood::kOpen.data(), 6);
     excluded.count = 9;
     excluded.addresses[0][5] = 0x7E;
     ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, excluded, 0), CORA_STATUS_SUCCESS);
@@ -312,14 +305,13 @@ TEST_F(ConnectTest, AConnectWhileConnectedCompletesWithFailure) {
 // and names the cell.
 TEST_F(ConnectTest, AnAdHocCellIsJoinedOrCreatedAndIndicatedWithItsCompletion) {
     host::Adapter& device = running();
-    ASSERT_EQ(MIB::set_dot11_desired_bss_type(ppavo, 2, 0), CORA_STATUS_SUCCESS);
     struct Cell {
         const char* ssid;
         bool on_air;
     };
     for (const Cell& cell : {Cell{"TV-AdHoc", true}, Cell{"TV-NewCell", false}}) {
         SCOPED_TRACE(cell.ssid);
-        desire(cell.ssid);
+        desire(cell.ssid, 0, 2);
         const std::size_t before = device.status_indications().size();
         const host::OidResult connect = request(device, kConnect);
         EXPECT_EQ(connect.status, NDIS_STATUS_SUCCESS);
@@ -403,7 +395,7 @@ TEST_F(ConnectTest, StationParametersFollowTheDesiredNetworkType) {
     };
     constexpr NDIS_OID kBeaconPeriod = 0x0D01031B;
     EXPECT_EQ(set_u32(kBeaconPeriod, 100), static_cast<NDIS_STATUS>(0xC000000D));  // infrastructure
-    ASSERT_EQ(MIB::set_dot11_desired_bss_type(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(set_u32(station_connect::kDesiredBssType, 2), NDIS_STATUS_SUCCESS);  // independent
     EXPECT_EQ(set_u32(kBeaconPeriod, 10), static_cast<NDIS_STATUS>(0xC000000D));
     EXPECT_EQ(set_u32(kBeaconPeriod, 1001), static_cast<NDIS_STATUS>(0xC000000D));
     EXPECT_EQ(set_u32(kBeaconPeriod, 20), NDIS_STATUS_SUCCESS);
@@ -463,6 +455,7 @@ TEST_F(ConnectTest, AWepNetworkIsJoinedWithItsDefaultKey) {
     EXPECT_EQ(le32(done, 12), 0u);
     EXPECT_EQ(le32(done, 52), 1u);  // open system
     EXPECT_EQ(le32(done, 56), 1u);  // WEP-40
+    EXPECT_EQ(station_connect::keys_in_crash_dump({Bytes(key.begin(), key.end())}), 0u);
     device.halt();
     expect_no_violations();
 }
@@ -526,13 +519,20 @@ TEST_F(ConnectTest, AResetRequestIsCheckedThenDisconnectsAndCompletesOnce) {
     desire("TV-Open");
     ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    ppavo->last_pmkid_candidates[0] = 0x5A;
     const host::OidResult reset = request(device, kResetRequest, mac_reset, 12);
     EXPECT_TRUE(reset.pended);
     EXPECT_EQ(reset.bytes_read, 12u);
     EXPECT_EQ(reset.bytes_written, 8u);
     EXPECT_EQ(reset.data, (Bytes{4, 0, 0, 0, 0x01, 0x00, 0x00, 0xC0}));
     EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
-    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 1u);
+    // Disassociated by the OS (7), once; the firmware has left the network; the clean MIB step cleared the
+    // candidate record.
+    const auto disassociations = status_reader::of_code(device, kDisassociation);
+    ASSERT_EQ(disassociations.size(), 1u);
+    EXPECT_EQ(le32(disassociations[0].buffer, 12), 7u);
+    EXPECT_FALSE(device_of().firmware()->state().interfaces.at(0).link.connected());
+    EXPECT_EQ(ppavo->last_pmkid_candidates[0], 0);
     device.halt();
     expect_no_violations();
 }

@@ -828,6 +828,32 @@ TEST_F(UapRx, DataFramesReachTheOsSideByteForByteAndRecordTheStationsSequence) {
     EXPECT_EQ(returned_errors.back(), 0x80000003u);
 }
 
+// A native 802.11 frame names its station in address 2: its sequence is recorded there, not at the Ethernet
+// source's place (which would be the middle of address 1).
+TEST_F(UapRx, ANativeFrameRecordsTheSequenceOfItsTransmitter) {
+    sta_node* node = wlan_add_station_entry(priv, kStaA.data());
+    ASSERT_NE(node, nullptr);
+    priv->frame_type = 2;
+    Bytes frame = {0x88, 0x01, 0x00, 0x00};
+    frame.insert(frame.end(), kOwn.begin(), kOwn.end());
+    frame.insert(frame.end(), kStaA.begin(), kStaA.end());
+    frame.insert(frame.end(), kOwn.begin(), kOwn.end());
+    frame.insert(frame.end(), {0x10, 0x00, 0x03, 0x00});
+    const Bytes body = filled(20, 0x40);
+    frame.insert(frame.end(), body.begin(), body.end());
+    RxPd pd;
+    pd.seq = 0x2A1;
+    pd.prio = 3;
+    EXPECT_EQ(receive(packet(pd, frame)), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(node->rx_seq[3], 0x2A1);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].bytes, frame);
+    // Shorter than its second address: given back before it is read.
+    returned_errors.clear();
+    EXPECT_EQ(receive(packet(pd, Bytes(frame.begin(), frame.begin() + 15))), CORA_STATUS_FAILURE);
+    EXPECT_EQ(returned_errors, std::vector<ULONG>{0x80000001});
+}
+
 TEST_F(UapRx, SixtyPendingBridgedFramesPauseReceiveOnce) {
     adapter->pending_bridged_pkts = 60;
     RxPd pd;
@@ -871,6 +897,66 @@ TEST_F(UapRx, AmsduSubframesAreBridgedToStationsAndGroupFramesAlsoGoUp) {
         EXPECT_EQ(adapter->pending_bridged_pkts - before, c.bridged);
         if (s != CORA_STATUS_PENDING) FakeOs::free_os_buffer(sub);
         EXPECT_EQ(wlan_wmm_lists_empty(adapter) == 0, c.bridged == 1);
+        wlan_clean_txrx(priv);
+        adapter->pending_bridged_pkts = 0;
+    }
+}
+
+// With native 802.11 frames a subframe names its destination in address 3 of the station's frame to the DS; the
+// bridged copy leaves from the DS (destination, this BSS, source) as one MSDU, the aggregate bit cleared.
+TEST_F(UapRx, NativeSubframesAreBridgedByTheirAddressThreeAndLeaveFromTheDs) {
+    wlan_add_station_entry(priv, kStaB.data());
+    priv->frame_type = 2;
+    priv->role.media_connected = 1;
+    const Mac bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const auto header = [](UCHAR ds, const Mac& a1, const Mac& a2, const Mac& a3, UCHAR qos) {
+        Bytes h(26, 0);
+        h[0] = 0x88, h[1] = ds;
+        put_mac(h, 4, a1);
+        put_mac(h, 10, a2);
+        put_mac(h, 16, a3);
+        h[22] = 0x30, h[23] = 0x01;
+        h[24] = qos;
+        return h;
+    };
+    struct Case {
+        const char* name;
+        Bytes frame;
+        size_t up;
+        Bytes air;  // empty: not bridged
+    };
+    const Bytes body = filled(40, 0x20);
+    const auto with_body = [&](Bytes h) {
+        h.insert(h.end(), body.begin(), body.end());
+        return h;
+    };
+    const Case cases[] = {
+        {"to an associated station", with_body(header(0x01, kOwn, kStaA, kStaB, 0x85)), 0,
+         with_body(header(0x02, kStaB, kOwn, kStaA, 0x05))},
+        {"broadcast", with_body(header(0x01, kOwn, kStaA, bcast, 0x85)), 1,
+         with_body(header(0x02, bcast, kOwn, kStaA, 0x05))},
+        // Address 1 of a frame to the DS is the BSS; reading the destination there would bridge nothing.
+        {"to an unknown station", with_body(header(0x01, kOwn, kStaA, kOther, 0x85)), 1, {}},
+        {"not to the DS", with_body(header(0x00, kStaB, kStaA, kOwn, 0x85)), 1, {}},
+        {"shorter than a header", Bytes(20, 0x01), 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        up.clear();
+        os.writes.clear();
+        cora_buffer* sub = buffer_of(c.frame);
+        const cora_status s = wlan_uap_recv_packet(priv, sub);
+        EXPECT_EQ(up.size(), c.up);
+        if (s != CORA_STATUS_PENDING) FakeOs::free_os_buffer(sub);
+        os.kick();
+        machine.advance(20 * host::kNsPerMs);
+        std::vector<Bytes> air;
+        for (const Write& w : os.writes) {
+            if (w.port != CORA_USB_EP_DATA || w.bytes.size() < 20) continue;
+            const size_t offset = static_cast<size_t>(w.bytes[4] | w.bytes[5] << 8);
+            air.emplace_back(w.bytes.begin() + static_cast<std::ptrdiff_t>(offset), w.bytes.end());
+        }
+        EXPECT_EQ(air, c.air.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.air});
         wlan_clean_txrx(priv);
         adapter->pending_bridged_pkts = 0;
     }

@@ -21,6 +21,7 @@
 #include "platform/ndis_oid.h"
 #include "roles/pavo_connect.h"
 #include "interleave_seed.h"
+#include "station_connect.h"
 #include "wlan_capture.h"
 
 namespace {
@@ -56,24 +57,18 @@ std::function<void(NET_BUFFER_LIST*)> with_priority(UCHAR priority) {
 
 class DataPathTest : public AdapterTest {
 protected:
-    host::Adapter& running(const host::KeywordStore& keywords = {}) {
+    // The adapter started and connected to the open access point at the air peer's address.
+    host::Adapter& running(const host::KeywordStore& keywords = {}, bool connected = true) {
+        firmware_config.neighbourhood = station_connect::peer_neighbourhood();
         host::Adapter& device = add_device(keywords);
         EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
         ppavo = pavo_global_adapter;
         EXPECT_NE(ppavo, nullptr);
-        EXPECT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
-        connect_core_station();
+        if (connected) {
+            EXPECT_TRUE(station_connect::connect(device));
+        }
         return device;
-    }
-    // The core's side of an association with the peer, which the connect code makes later: the station is
-    // connected and has its per-TID queues for the peer.
-    void connect_core_station() {
-        auto* pcore = static_cast<cora_adapter*>(ppavo->pcora);
-        ASSERT_NE(pcore, nullptr);
-        cora_private* priv = pcore->priv[0];
-        priv->role.media_connected = 1;
-        wlan_ralist_add(priv, kPeer);
     }
     wlan_fw::FirmwareSim& firmware() { return *device_of().firmware(); }
     const std::vector<wlan_fw::AirFrame>& air() { return firmware().air_peer().received(); }
@@ -241,7 +236,7 @@ TEST_F(DataPathTest, ANetworkMonitorPortRefusesFramesAtQueueing) {
     ASSERT_TRUE(machine.run_until([&] {
         return pavo_connect_get_state(ppavo, 0, &state) == CORA_STATUS_SUCCESS && state == PAVO_CONNECT_STATE_DISCONNECTED;
     }));
-    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(station_connect::connect(device));
     const auto ids = device.send({data_frame(64)});
     expect_all_completed(device, ids, NDIS_STATUS_INVALID_STATE);
     EXPECT_TRUE(air().empty());
@@ -278,7 +273,7 @@ TEST_P(HeldFramesTest, QueuedFramesCompleteOnceWithFailureAndCopiedOnesOnceWithS
         case 1: device.halt(); break;
         case 2: ndis.remove_adapter(device); break;
         case 3:
-            ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_DISCONNECTED), CORA_STATUS_SUCCESS);
+            ASSERT_TRUE(station_connect::disconnect(device));
             machine.advance(200'000'000);  // the core gives the packets back and resumes the dispatcher
             break;
     }
@@ -424,14 +419,18 @@ TEST_F(DataPathTest, FlushingAPortGivesEveryQueuedFrameBackToTheCore) {
 }
 
 TEST_F(DataPathTest, AnEapolFrameOnAnUnconnectedPortHoldsItsQueueUntilTheConnectionFlushes) {
-    host::Adapter& device = running();
-    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTING), CORA_STATUS_SUCCESS);
+    host::Adapter& device = running({}, false);
+    // The connect request pends on its scan: the port is connecting while the frames arrive.
+    const std::uint64_t connect = station_connect::issue_connect(device);
+    ASSERT_NE(connect, 0u);
+    ASSERT_EQ(station_connect::station_state(), PAVO_CONNECT_STATE_CONNECTING);
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x0800))));
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x888E))));  // EtherType at offset 30
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x0800))));
     flush();
     EXPECT_TRUE(device.receives().empty());
-    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(device.wait_oid(connect));
+    ASSERT_EQ(station_connect::station_state(), PAVO_CONNECT_STATE_CONNECTED);
     flush();
     ASSERT_EQ(device.receives().size(), 3u);
     EXPECT_EQ(device.receives()[1].frames[0], data_frame(64, 0x888E));

@@ -54,19 +54,15 @@ protected:
     std::unique_ptr<pavo_adapter_context> context;
 };
 
-TEST_F(Dot11ResetTest, AChainThatFinishesAtOnceEndsInsideTheCallWithEveryStepInOrder) {
-    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_CONNECTED);
+// A connected station's reset, its BSS stop and disassociation, runs through the whole driver in the connect tests.
+TEST_F(Dot11ResetTest, AChainWithoutAConnectionEndsInsideTheCall) {
     core.script(kBssClass, kBssStop, kSet, fake_core::Script{});
     ppavo->last_pmkid_candidates[0] = 0x5A;
     EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(context->reset_state, 0u);
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
-    EXPECT_EQ(steps(), (std::vector<std::string>{"bss_stop"}));
-    // The stop finished at once: the station is torn down, its disassociation (by the OS, 7) indicated.
-    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_DISCONNECTED);
-    const auto disassociations = status_reader::of_code(host_adapter, 0x40030008);
-    ASSERT_EQ(disassociations.size(), 1u);
-    EXPECT_EQ(status_reader::le32(disassociations[0].buffer, 12), 7u);
+    EXPECT_EQ(steps(), (std::vector<std::string>{}));
+    EXPECT_TRUE(status_reader::of_code(host_adapter, 0x40030008).empty());
     // The MIB step failed here (no MIB module): the candidate record is cleared only after a clean step.
     EXPECT_EQ(ppavo->last_pmkid_candidates[0], 0x5A);
     EXPECT_TRUE(NdisWaitEvent(&ppavo->reset_event, 1));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "devices/wlan_usb/firmware.h"
 #include "roles/pavo_connect.h"
 
 namespace {
@@ -128,6 +129,45 @@ TEST_F(KeyOidsFirmwareTest, KeysSetThroughTheirOidsAreHeldByTheFirmwareUntilRemo
             }
         }
     }
+    device.halt();
+    expect_no_violations();
+}
+
+// A management-frame protection (BIP) key of key id 4 goes to the firmware as the key command's BIP form: key type 4,
+// key info 0, its 6-byte IPN ahead of the 16 key bytes, then the MAC address TLV with the group address. Other
+// ciphers keep to the four default key ids, and a BIP key to its own two.
+TEST_F(KeyOidsFirmwareTest, ABipDefaultKeyReachesTheFirmwareInTheBipForm) {
+    host::Adapter& device = running();
+    wlan_fw::FirmwareSim& firmware = *device_of().firmware();
+    firmware.clear_commands();
+    const Bytes ipn = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    const Bytes igtk = counting(0xE0, 16);
+    const Bytes data = ipn + Bytes{0, 0} + le32(16) + igtk;
+    EXPECT_EQ(device.set(kDefaultKey, default_key(4, 6, false, data, 28)).status, NDIS_STATUS_SUCCESS);
+    const wlan_fw::ReceivedCommand* sent = nullptr;
+    for (const wlan_fw::ReceivedCommand& command : firmware.commands())
+        if (command.code == 0x005e) sent = &command;
+    ASSERT_NE(sent, nullptr);
+    ASSERT_GE(sent->bytes.size(), 8u);
+    const Bytes expected = Bytes{0x01, 0x00, 0x00, 0x01, 28, 0, 4, 0, 0, 0, 22, 0} + ipn + igtk +
+                           Bytes{0x20, 0x01, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes body(sent->bytes.begin() + 8, sent->bytes.end());
+    EXPECT_EQ(body, expected);
+
+    // Key ids outside each cipher's range are invalid data and send nothing.
+    struct Refused {
+        ULONG index;
+        ULONG cipher;
+        Bytes data;
+    };
+    const Refused refused[] = {{3, 6, data}, {6, 6, data}, {4, 4, ccmp_data(kGroup)}};
+    firmware.clear_commands();
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.index);
+        EXPECT_EQ(device.set(kDefaultKey, default_key(r.index, r.cipher, false, r.data, 28)).status,
+                  NDIS_STATUS_INVALID_DATA);
+    }
+    EXPECT_TRUE(firmware.commands().empty());
     device.halt();
     expect_no_violations();
 }

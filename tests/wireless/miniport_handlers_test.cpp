@@ -14,7 +14,9 @@
 #include "platform/ndis_nbl.h"
 #include "platform/ndis_oid.h"
 #include "roles/pavo_connect.h"
+#include "station_connect.h"
 #include "status_reader.h"
+#include "wlan_supplicant.h"
 
 namespace {
 
@@ -40,6 +42,13 @@ protected:
         EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
         ppavo = pavo_global_adapter;
         EXPECT_NE(ppavo, nullptr);
+        return device;
+    }
+    // Running and connected to the open access point of the air peer.
+    host::Adapter& connected() {
+        firmware_config.neighbourhood = station_connect::peer_neighbourhood();
+        host::Adapter& device = running();
+        EXPECT_TRUE(station_connect::connect(device));
         return device;
     }
 
@@ -80,6 +89,7 @@ struct Refusal {
     const char* name;
     void (*arrange)(pavo_adapter* ppavo, pavo_adapter_context* pcontext);
     NDIS_STATUS expected;
+    bool connected = true;
 };
 
 const Refusal kRefusals[] = {
@@ -92,18 +102,15 @@ const Refusal kRefusals[] = {
      NDIS_STATUS_RESET_IN_PROGRESS},
     {"set_power_to_d3", [](pavo_adapter* p, pavo_adapter_context*) { p->power_transition = 4; },
      NDIS_STATUS_DOT11_POWER_STATE_INVALID},
-    {"not_connected",
-     [](pavo_adapter* p, pavo_adapter_context*) { pavo_connect_set_state(p, 0, PAVO_CONNECT_STATE_DISCONNECTED); },
-     NDIS_STATUS_MEDIA_DISCONNECTED},
+    {"not_connected", [](pavo_adapter*, pavo_adapter_context*) {}, NDIS_STATUS_MEDIA_DISCONNECTED, false},
 };
 
 class SendRefusalTest : public MiniportHandlersTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(SendRefusalTest, CompletesEveryListAtOnceWithTheStatus) {
-    host::Adapter& device = running();
+    // Connected unless the row says otherwise, so that only the state of the row refuses.
+    host::Adapter& device = GetParam().connected ? connected() : running();
     pavo_adapter_context* pcontext = context();
-    // Connected, so that only the state of the row refuses.
-    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
     GetParam().arrange(ppavo, pcontext);
     host::SendOptions options;
     options.flags = 0x4;
@@ -129,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Handlers, SendRefusalTest, ::testing::ValuesIn(kRefusal
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MiniportHandlersTest, AQueueingFailureRefusesThatListAndTheRestInOrder) {
-    host::Adapter& device = running();
-    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
+    host::Adapter& device = connected();
     // The third list has no NET_BUFFER: the transmit module refuses it with CORA_STATUS_INVAL.
     const auto ids = device.send_lists({{data_frame(0x0800)}, {data_frame(0x0800)}, {}, {data_frame(0x0800)},
                                         {data_frame(0x0800)}});
@@ -154,39 +160,54 @@ TEST_F(MiniportHandlersTest, AQueueingFailureRefusesThatListAndTheRestInOrder) {
 
 // Only EAPOL frames of a port whose key is still absent go out exempt; other frames keep NDIS's exemption.
 TEST_F(MiniportHandlersTest, WhileTheKeyIsAbsentOnlyEapolFramesAreMarkedExempt) {
-    host::Adapter& device = running();
+    constexpr tools::Mac kStation{0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
+    firmware_config.neighbourhood = wlan_fw::connect_neighbourhood();
+    host::KeywordStore keywords;
+    keywords.set_string("NetworkAddress", "02A0C6000001");
+    host::Adapter& device = add_device(keywords);
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    ppavo = pavo_global_adapter;
+    // An RSNA-PSK station, associated before its handshake: the key is absent.
+    ASSERT_TRUE(station_connect::connect(device, {"TV-WPA2", 1, 7, 4}));
     struct Case {
         const char* name;
-        bool key_pending;
         host::Frame frame;
         USHORT expected;
     };
-    const Case cases[] = {
-        {"eapol_key_pending", true, data_frame(0x888E), 1},
-        {"eapol_qos_key_pending", true, data_frame(0x888E, true), 1},
-        {"ipv4_key_pending", true, data_frame(0x0800), 0},
-        {"eapol_key_present", false, data_frame(0x888E), 0},
-        {"short_frame_key_pending", true, host::Frame{0x08, 0x01, 0x00}, 0},
-    };
-    for (const Case& c : cases) {
+    auto exemption_of = [&](const Case& c) {
         SCOPED_TRACE(c.name);
-        // A connected RSNA-PSK station whose key is absent (0) or installed (1).
-        pavo_connection_context* precord = nullptr;
-        ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &precord), CORA_STATUS_SUCCESS);
-        precord->auth_algo = 6;
-        precord->key_state = c.key_pending ? 0 : 1;
-        ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
         DOT11_EXTSTA_SEND_CONTEXT send_context{};
         send_context.usExemptionActionType = 0;
         host::SendOptions options;
-        options.prepare = [&](NET_BUFFER_LIST* nbl) { NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &send_context; };
+        options.prepare = [&](NET_BUFFER_LIST* nbl) {
+            NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &send_context;
+        };
         const auto ids = device.send({c.frame}, options);
-        ASSERT_EQ(ids.size(), 1u);
+        EXPECT_EQ(ids.size(), 1u);
+        if (ids.empty()) return;
         EXPECT_EQ(send_context.usExemptionActionType, c.expected);
         // The driver completed it while the send context was still there.
         EXPECT_TRUE(device.send_record(ids[0])->completed);
         NET_BUFFER_LIST_INFO(device.send_record(ids[0])->nbl, MediaSpecificInformation) = nullptr;
-    }
+    };
+    const Case absent[] = {
+        {"eapol_key_pending", data_frame(0x888E), 1},
+        {"eapol_qos_key_pending", data_frame(0x888E, true), 1},
+        {"ipv4_key_pending", data_frame(0x0800), 0},
+        {"short_frame_key_pending", host::Frame{0x08, 0x01, 0x00}, 0},
+    };
+    for (const Case& c : absent) exemption_of(c);
+
+    // The handshake installs the keys: EAPOL frames keep NDIS's exemption from then on.
+    const std::string ssid = "TV-WPA2";
+    auto core = tools::SupplicantCore::make(wlan_fw::neighbourhood::kWpa2Passphrase,
+                                            station_connect::Bytes(ssid.begin(), ssid.end()), kStation);
+    ASSERT_TRUE(core.has_value());
+    tools::WlanSupplicant supplicant(machine, device, std::move(*core));
+    ASSERT_TRUE(supplicant.associated());
+    ASSERT_TRUE(supplicant.run_handshake(5'000'000'000)) << supplicant.core().failure();
+    exemption_of({"eapol_key_present", data_frame(0x888E), 0});
     device.halt();
     expect_no_violations();
 }
@@ -259,14 +280,13 @@ TEST_F(MiniportHandlersTest, TheEndOfAResetCompletesAPendingResetRequest) {
 }
 
 TEST_F(MiniportHandlersTest, SurpriseRemovalResetsTheStationAndRefusesWhatFollows) {
-    host::Adapter& device = running();
+    host::Adapter& device = connected();
     device.pnp_event(NdisDevicePnPEventPowerProfileChanged);
     EXPECT_EQ(ppavo->surprise_removed, 0);
-    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_CONNECTED);
     device.pnp_event(NdisDevicePnPEventSurpriseRemoved);
     EXPECT_EQ(ppavo->surprise_removed, 1);
     // The station was torn down and its disassociation indicated once.
-    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(station_connect::station_state(), PAVO_CONNECT_STATE_DISCONNECTED);
     EXPECT_EQ(status_reader::of_code(device, 0x40030008).size(), 1u);
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
     const auto ids = device.send({data_frame(0x0800)});

@@ -7,7 +7,6 @@
 
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
-#include "connect_records.h"
 #include "fake_core.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_ndis6.h"
@@ -571,14 +570,12 @@ TEST_F(OidDispatchTest, SurpriseRemovalResetsTheStationPortAndStopsTheModules) {
     EXPECT_EQ(ppavo->surprise_removed, 0);
     for (LONG event : {0, 1, 3, 4, 5}) pavo_pnp_event_handler(ppavo, event);
     EXPECT_EQ(ppavo->surprise_removed, 0);
-    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_CONNECTED);
     pavo_pnp_event_handler(ppavo, 2);
     EXPECT_EQ(ppavo->surprise_removed, 1);
-    // The station port's reset ran its chain to the end (no micro-AP interface here): the station disconnected, its
-    // disassociation indicated once, and the reset state back at idle (what the flushes do to queued frames is the
-    // data-path tests' part).
-    EXPECT_EQ(station.record().connect_state, PAVO_CONNECT_STATE_DISCONNECTED);
-    EXPECT_EQ(status_reader::of_code(host_adapter, 0x40030008).size(), 1u);
+    // The station port's reset ran its chain to the end (no micro-AP interface here) and the reset state is back at
+    // idle; with no connection nothing is disassociated. A connected station's removal runs through the whole
+    // driver in the miniport handler tests; what the flushes do to queued frames is the data-path tests' part.
+    EXPECT_TRUE(status_reader::of_code(host_adapter, 0x40030008).empty());
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
 }
 

@@ -16,12 +16,14 @@
 #include "platform/ndis_oid.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_power.h"
+#include "station_connect.h"
 
 namespace {
 
 class SelectiveSuspendTest : public adapter_test::AdapterTest {
 protected:
-    SelectiveSuspendTest() : device(add_device()) {
+    // The open access point of the air peer is in reach, for the tests that connect.
+    SelectiveSuspendTest() : device(add_device_near_peer()) {
         EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
         ppavo = pavo_global_adapter;
@@ -29,6 +31,11 @@ protected:
         PVOID handle = nullptr;
         EXPECT_EQ(pavo_get_module_handle(ppavo, 9, &handle), CORA_STATUS_SUCCESS);
         power = static_cast<pavo_power_context*>(handle);
+    }
+
+    host::Adapter& add_device_near_peer() {
+        firmware_config.neighbourhood = station_connect::peer_neighbourhood();
+        return add_device();
     }
 
     host::UsbBus& bus() { return *buses.back(); }
@@ -183,10 +190,7 @@ TEST_F(SelectiveSuspendTest, ADetachedDeviceOrARefusingHubIsAnsweredBusy) {
 TEST_F(SelectiveSuspendTest, ASendToASuspendedAdapterWakesItThenReachesTheDeviceOnce) {
     constexpr UCHAR kDataOut = 0x02;
     constexpr UCHAR kPeer[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
-    ASSERT_EQ(pavo_connect_set_state(ppavo, 0, PAVO_CONNECT_STATE_CONNECTED), CORA_STATUS_SUCCESS);
-    cora_private* priv = static_cast<cora_adapter*>(ppavo->pcora)->priv[0];
-    priv->role.media_connected = 1;
-    wlan_ralist_add(priv, kPeer);
+    ASSERT_TRUE(station_connect::connect(device));
     suspend(true);  // a connected adapter only idles when forced
     const std::size_t moved = device_transfers();
     const std::size_t data_out = bus().transfers_on(kDataOut).size();

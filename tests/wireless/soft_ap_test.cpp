@@ -30,6 +30,7 @@ constexpr NDIS_OID kDecision = 0x0E030106;
 constexpr NDIS_OID kDisassociate = 0x0E030105;
 constexpr NDIS_OID kPeerInfo = 0x0E030108;
 constexpr NDIS_OID kAdditionalIe = 0x0E030107;
+constexpr NDIS_OID kOperationMode = 0x0D010308;
 constexpr NDIS_STATUS kStarted = 0x4003000D;
 constexpr NDIS_STATUS kRequestReceived = 0x4003000E;
 constexpr NDIS_STATUS kCompletion = 0x4003000F;
@@ -119,6 +120,43 @@ protected:
                                status_reader::le32(result.data, at + 284));
         }
         return peers;
+    }
+
+    // A native 802.11 data frame NDIS sends from the access point to a station: from the DS, the station, the
+    // BSSID, the source; LLC/SNAP with the EtherType, then `body` bytes counted up from `first`.
+    Bytes to_station(const MacAddress& station, std::size_t body, UCHAR first) {
+        Bytes frame(24, 0);
+        frame[0] = 0x08;
+        frame[1] = 0x02;
+        std::copy(station.begin(), station.end(), frame.begin() + 4);
+        std::copy(ppavo->current_mac, ppavo->current_mac + 6, frame.begin() + 10);
+        std::copy(ppavo->current_mac, ppavo->current_mac + 6, frame.begin() + 16);
+        frame.reserve(24 + 8 + body);
+        for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5}) frame.push_back(b);
+        for (std::size_t i = 0; i < body; ++i) frame.push_back(static_cast<UCHAR>(first + i));
+        return frame;
+    }
+    std::vector<std::uint64_t> send_to(const std::vector<Bytes>& frames) {
+        host::SendOptions options;
+        options.port = kApPort;
+        std::vector<std::uint64_t> ids;
+        for (const Bytes& f : frames)
+            for (std::uint64_t id : device.send({f}, options)) ids.push_back(id);
+        return ids;
+    }
+    std::size_t completed(const std::vector<std::uint64_t>& ids, NDIS_STATUS status = NDIS_STATUS_SUCCESS) {
+        std::size_t n = 0;
+        for (std::uint64_t id : ids) {
+            const host::SendRecord* r = device.send_record(id);
+            n += r != nullptr && r->completed && r->status == status;
+        }
+        return n;
+    }
+    std::vector<Bytes> delivered_to(const MacAddress& station) {
+        std::vector<Bytes> frames;
+        for (const auto& [to, frame] : fw_ap().uap.delivered)
+            if (to == station) frames.push_back(frame);
+        return frames;
     }
 
     host::Adapter& device;
@@ -334,6 +372,187 @@ TEST_F(SoftApTest, AHaltWithPeersLeavesNothingBehind) {
     EXPECT_EQ(pavo_global_adapter, nullptr);
     expect_no_violations();
 }
+
+// Stations whose association requests are malformed: each is indicated with exactly the bytes it sent after the
+// frame control (nothing read or copied past them), decided by the host, and joins without harm to the others.
+TEST_F(SoftApTest, MalformedAssociationRequestsAreIndicatedAsSentAndNothingReadsPastThem) {
+    ASSERT_EQ(start().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    struct Case {
+        const char* name;
+        Bytes request;
+    };
+    const Case cases[] = {
+        {"frame control only", {0x00, 0x00}},
+        {"fixed fields cut short", {0x00, 0x00, 0x01}},
+        {"element longer than the frame", {0x00, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x20, 't', 'e', 'v'}},
+        {"HT capabilities cut short", {0x00, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x2D, 0x1A, 0x6E, 0x10}},
+        {"reassociation without its current AP", {0x20, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x02, 0x57}},
+    };
+    UCHAR last = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MacAddress station = {0x02, 0x4D, 0, 0, 0, ++last};
+        const std::size_t before = told(kRequestReceived).size();
+        ASSERT_TRUE(join(station, c.request));
+        const auto requests = told(kRequestReceived);
+        ASSERT_EQ(requests.size(), before + 1);
+        const auto& r = requests.back();
+        ASSERT_GE(r.buffer.size(), 20u);
+        EXPECT_EQ(Bytes(r.buffer.begin() + 4, r.buffer.begin() + 10), mac_bytes(station));
+        EXPECT_EQ(status_reader::le32(r.buffer, 16), c.request.size() - 2);
+        EXPECT_EQ(Bytes(r.buffer.begin() + 20, r.buffer.end()), Bytes(c.request.begin() + 2, c.request.end()));
+        EXPECT_EQ(device.oid(decisions.back()).status, NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(fw_ap().uap.stations.size(), std::size(cases));
+    EXPECT_EQ(peer_list().size(), std::size(cases));
+    expect_no_violations();
+}
+
+// The keys the host's authenticator hands over for the access point's stations reach the micro-AP interface: the
+// station's pairwise key with its address, the group key with its index; removing the pairwise key leaves the group's.
+TEST_F(SoftApTest, KeysForAStationAreHeldByTheMicroApInterface) {
+    ASSERT_EQ(start().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    ASSERT_TRUE(join(kA));
+    const auto le32 = [](ULONG v) {
+        return Bytes{static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
+                     static_cast<UCHAR>(v >> 24)};
+    };
+    const auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    Bytes pairwise(16), group(16);
+    for (UCHAR i = 0; i < 16; ++i) pairwise[i] = static_cast<UCHAR>(0xA0 + i), group[i] = static_cast<UCHAR>(0xC0 + i);
+    // CCMP key data: the receive counter, then the key length and the key.
+    const auto ccmp = [&](const Bytes& key) { return cat({Bytes{1, 0, 0, 0, 0, 0, 0, 0}, le32(16), key}); };
+    const auto mapping = [&](bool remove, const Bytes& data, UCHAR length) {
+        return cat({Bytes{0x80, 0x01, 16, 0}, le32(0), le32(0), mac_bytes(kA), Bytes{0, 0}, le32(4), le32(0),
+                    Bytes{static_cast<UCHAR>(remove ? 1 : 0), 0, length, 0}, data});
+    };
+    constexpr NDIS_OID kDefaultKey = 0x0E01018B;
+    constexpr NDIS_OID kKeyMappingKey = 0x0E01018C;
+    EXPECT_EQ(device.set(kKeyMappingKey, mapping(false, ccmp(pairwise), 28), kApPort).status, NDIS_STATUS_SUCCESS);
+    const Bytes group_key = cat({Bytes{0x80, 0x01, 24, 0}, le32(1), le32(4), Bytes(6, 0), Bytes{0, 0, 28, 0}, ccmp(group)});
+    EXPECT_EQ(device.set(kDefaultKey, group_key, kApPort).status, NDIS_STATUS_SUCCESS);
+    const auto held = [&](bool pairwise_key) -> const wlan_fw::InstalledKey* {
+        for (const wlan_fw::InstalledKey& k : fw_ap().keys)
+            if (k.pairwise() == pairwise_key) return &k;
+        return nullptr;
+    };
+    const wlan_fw::InstalledKey* station_key = held(true);
+    ASSERT_NE(station_key, nullptr);
+    EXPECT_EQ(station_key->type, 2);  // AES-CCMP
+    EXPECT_EQ(station_key->key, pairwise);
+    EXPECT_EQ(station_key->peer, kA);
+    const wlan_fw::InstalledKey* group_held = held(false);
+    ASSERT_NE(group_held, nullptr);
+    EXPECT_EQ(group_held->key, group);
+    EXPECT_EQ(group_held->index, 1);
+    EXPECT_TRUE(fw().state().interfaces.at(0).keys.empty());  // nothing went to the station interface
+
+    EXPECT_EQ(device.set(kKeyMappingKey, mapping(true, {}, 0), kApPort).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(held(true), nullptr);
+    EXPECT_NE(held(false), nullptr);
+    expect_no_violations();
+}
+
+// A station in power save: what NDIS sends it completes at once (the firmware holds it), reaches it in order when
+// it wakes, and is lost without a second completion when it leaves dozing; the other station is served throughout.
+TEST_F(SoftApTest, FramesForADozingStationWaitInTheFirmwareAndTheirSendsCompleteOnce) {
+    ASSERT_EQ(start().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    ASSERT_TRUE(join(kA));
+    ASSERT_TRUE(join(kB));
+    ASSERT_TRUE(fw().uap_station_power_save(0, kB, true));
+    const std::vector<Bytes> for_b = {to_station(kB, 40, 0x10), to_station(kB, 60, 0x20), to_station(kB, 20, 0x30)};
+    const Bytes for_a = to_station(kA, 50, 0x40);
+    const auto b_sends = send_to(for_b);
+    const auto a_sends = send_to({for_a});
+    machine.advance(20'000'000);
+    EXPECT_EQ(completed(b_sends), 3u);
+    EXPECT_EQ(completed(a_sends), 1u);
+    EXPECT_EQ(delivered_to(kA), std::vector<Bytes>{for_a});
+    EXPECT_TRUE(delivered_to(kB).empty());
+    EXPECT_EQ(fw_ap().uap.buffered.size(), 3u);
+
+    ASSERT_TRUE(fw().uap_station_power_save(0, kB, false));
+    EXPECT_EQ(delivered_to(kB), for_b);  // byte for byte, in the order sent
+    EXPECT_TRUE(fw_ap().uap.buffered.empty());
+
+    // Dozing again, B is disassociated by NDIS: what was held for it is lost with it, its send completed once.
+    ASSERT_TRUE(fw().uap_station_power_save(0, kB, true));
+    const auto lost = send_to({to_station(kB, 30, 0x50)});
+    machine.advance(20'000'000);
+    Bytes request(12, 0);
+    request[0] = 0x80, request[1] = 1, request[2] = 12;
+    std::copy(kB.begin(), kB.end(), request.begin() + 4);
+    request[10] = 3;
+    ASSERT_EQ(device.set(kDisassociate, request, kApPort).status, NDIS_STATUS_SUCCESS);
+    machine.advance(20'000'000);
+    EXPECT_EQ(completed(lost), 1u);
+    EXPECT_EQ(delivered_to(kB).size(), 3u);
+    EXPECT_EQ(fw_ap().uap.dropped_for_leavers, 1u);
+    EXPECT_FALSE(fw().uap_station_power_save(0, kB, false));  // no longer in the BSS
+    EXPECT_EQ(device.outstanding_sends(), 0u);
+    expect_no_violations();
+}
+
+// Sends to the stations still on their way when the access point stops, its port changes mode, or the adapter
+// pauses, halts or is removed complete once each, and none is left outstanding.
+enum class Stopper { ap_stop, mode_change, pause, halt, removal };
+
+class SoftApStopTest : public SoftApTest, public ::testing::WithParamInterface<Stopper> {};
+
+TEST_P(SoftApStopTest, EverySendInFlightCompletesOnce) {
+    ASSERT_EQ(start().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    ASSERT_TRUE(join(kA));
+    ASSERT_TRUE(join(kB));
+    ASSERT_TRUE(fw().uap_station_power_save(0, kB, true));  // B's frames wait in the firmware
+    // The driver hands a send back once it has copied it; with each data transfer taking 5 ms on the bus, more
+    // sends than it has copies for are still NDIS's when the stop comes.
+    device_of().faults().delay_transfer(0x02, 5'000'000, 1, 0);
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 320; ++i) frames.push_back(to_station(i % 2 == 0 ? kA : kB, 40 + i % 64, static_cast<UCHAR>(i)));
+    const auto ids = send_to(frames);
+    ASSERT_GT(device.outstanding_sends(), 0u);
+    switch (GetParam()) {
+    case Stopper::ap_stop: EXPECT_EQ(pavo_ap_stop_bss(ppavo, nullptr, nullptr), CORA_STATUS_PENDING); break;
+    case Stopper::mode_change: {
+        Bytes mode(8, 0);
+        mode[4] = 1;  // station
+        device.set(kOperationMode, mode, kApPort);
+        break;
+    }
+    case Stopper::pause: device.pause(); break;
+    case Stopper::halt:
+        device.set_status_observer(nullptr);
+        device.halt();
+        halted = true;
+        break;
+    case Stopper::removal:
+        device.set_status_observer(nullptr);
+        ndis.remove_adapter(device);
+        halted = true;
+        break;
+    }
+    machine.advance(3'000'000'000);
+    std::size_t done = 0;
+    for (std::uint64_t id : ids) {
+        const host::SendRecord* r = device.send_record(id);
+        done += r != nullptr && r->completed;
+    }
+    EXPECT_EQ(done, ids.size());
+    EXPECT_EQ(device.outstanding_sends(), 0u);
+    expect_no_violations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stoppers, SoftApStopTest,
+                         ::testing::Values(Stopper::ap_stop, Stopper::mode_change, Stopper::pause, Stopper::halt,
+                                           Stopper::removal));
 
 // A management-frame event as the core raises it: the station, the frame control, then the frame body.
 struct FrameEvent {

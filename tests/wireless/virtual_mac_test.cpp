@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "control/pavo_oid6.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
 #include "status_reader.h"
@@ -29,7 +30,9 @@ protected:
         machine.advance(100'000'000);
         ppavo = pavo_global_adapter;
     }
-    ~VirtualMacTest() override { device.halt(); }
+    ~VirtualMacTest() override {
+        if (!halted) device.halt();
+    }
 
     host::OidResult create(const Bytes& input, ULONG output = 16) {
         host::OidResult result = device.method(kCreateMac, input, output);
@@ -52,6 +55,7 @@ protected:
 
     host::Adapter& device;
     pavo_adapter* ppavo = nullptr;
+    bool halted = false;
 };
 
 // Without input the first MAC is the access point's, the second a Wi-Fi Direct device port in station mode; each
@@ -127,6 +131,69 @@ TEST_F(VirtualMacTest, DeleteDeactivatesFreesAndReleases) {
     ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, 1u);
     expect_no_violations();
+}
+
+// A routine that finds its interface without a port does nothing, yet still tells the waiters it ran: a halt
+// after it must not wait forever.
+TEST_F(VirtualMacTest, ARoutineWithNothingToDoStillEndsTheWait) {
+    pavo_priv* ppriv = pavo_get_priv(ppavo, 1);
+    ASSERT_EQ(ppriv->ndis_port, 0u);
+    ppriv->port_work_queued = 1;
+    pavo_port_activation_work_item(ppriv, nullptr);
+    EXPECT_EQ(ppriv->port_work_queued, 0);
+    EXPECT_TRUE(device.port_events().empty());
+}
+
+// A halt or a removal that finds a create or delete still queued waits for its work item, and so does a delete that
+// follows its create at once: the port is activated and deactivated once each, freed once, and the item is neither
+// queued twice nor freed while queued. Sends on the default port that overlap the removal complete once each.
+TEST_F(VirtualMacTest, AQueuedPortWorkItemRunsBeforeTheHaltOrTheNextQueueing) {
+    device.halt();
+    halted = true;
+    enum class Delete { none, queued, at_once };
+    struct Case {
+        const char* name;
+        Delete deletion;
+        bool removal;  // a surprise removal instead of a halt
+    };
+    for (const Case& c : {Case{"create queued, halt", Delete::none, false},
+                          Case{"delete queued, halt", Delete::queued, false},
+                          Case{"create then delete at once, halt", Delete::at_once, false},
+                          Case{"create queued, removal", Delete::none, true},
+                          Case{"delete queued, removal", Delete::queued, true}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& other = add_device();
+        ASSERT_EQ(other.initialize(), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(other.restart(), NDIS_STATUS_SUCCESS);
+        machine.advance(100'000'000);
+        // Paused first, so that nothing the host does before the halt runs the queued item.
+        if (!c.removal) other.pause();
+        ASSERT_EQ(other.method(kCreateMac, {}, 16).status, NDIS_STATUS_SUCCESS);
+        if (c.deletion != Delete::none) {
+            if (c.deletion == Delete::queued) machine.advance(10'000'000);
+            Bytes info(16, 0);
+            info[4] = 1;
+            ASSERT_EQ(other.set(kDeleteMac, info).status, NDIS_STATUS_SUCCESS);
+        }
+        std::vector<std::uint64_t> sent;
+        for (int i = 0; i < 4 && c.removal; ++i) {
+            host::Frame frame(60, static_cast<UCHAR>(i));
+            for (std::uint64_t id : other.send({frame})) sent.push_back(id);
+        }
+        if (c.removal) {
+            ndis.remove_adapter(other);
+        } else {
+            other.halt();
+        }
+        EXPECT_EQ(other.port_events(), (std::vector<Event>{{10, 1}, {11, 1}}));
+        EXPECT_TRUE(other.ports().empty());
+        for (std::uint64_t id : sent) {
+            const host::SendRecord* record = other.send_record(id);
+            ASSERT_NE(record, nullptr);
+            EXPECT_TRUE(record->completed);
+        }
+        expect_no_violations();
+    }
 }
 
 }  // namespace

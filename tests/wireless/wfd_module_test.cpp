@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapter_fixture.h"
@@ -48,7 +50,7 @@ struct MgmtEvent {
         event()->bss_index = bss_index;
         event()->event_id = id;
         event()->event_len = static_cast<ULONG>(body.size());
-        std::memcpy(storage.data() + offsetof(cora_event, body), body.data(), body.size());
+        if (!body.empty()) std::memcpy(storage.data() + offsetof(cora_event, body), body.data(), body.size());
     }
 };
 
@@ -469,6 +471,147 @@ TEST_F(WfdDeviceTest, EveryDiscoveryEndLeavesAStationScanAcceptedAgain) {
     EXPECT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_FIND, 500, 1, 0, 0, nullptr, 257, long_ies.data()),
               CORA_STATUS_INVALID_LENGTH);
     EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+}
+
+TEST_F(WfdDeviceTest, ScanDiscoveriesLookForTheirGroupAndEndInTheListenModeTheMibHolds) {
+    // Listening, the scan turns listen off first (14) and its time-out returns to listen, auto (13) or high (29)
+    // availability, before discover complete; not listening, the time-out indicates at once.
+    struct Case {
+        const char* name;
+        ULONG listen_mode;
+        std::vector<std::uint16_t> modes;
+    };
+    const Case cases[] = {{"not listening", 0, {}}, {"auto availability", 1, {14, 13}}, {"high availability", 2, {14, 29}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(MIB::set_dot11_wfd_listen_mode(ppavo, c.listen_mode, 3), CORA_STATUS_SUCCESS);
+        machine.advance(500'000'000);  // the last round's scan is over
+        const size_t modes_before = fw().state().wfd.modes_set.size();
+        const size_t completes = of(0x40030013).size();
+        ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_SCAN, 200, 1, 0, 0, nullptr, 0, nullptr),
+                  CORA_STATUS_PENDING);
+        machine.advance(300'000'000);
+        const auto& set = fw().state().wfd.modes_set;
+        EXPECT_EQ(std::vector<std::uint16_t>(set.begin() + static_cast<long>(modes_before), set.end()), c.modes);
+        EXPECT_EQ(of(0x40030013).size(), completes + 1);
+        EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+    }
+
+    // A combined scan with a group-owner filter looks for that group; with a device filter for any "DIRECT-".
+    struct Filter {
+        UCHAR type;
+        const char* scanned;
+    };
+    for (const Filter& f : {Filter{2, "DIRECT-xy"}, Filter{1, "DIRECT-"}}) {
+        SCOPED_TRACE(f.scanned);
+        machine.advance(500'000'000);
+        pavo_wfd_device_filter filter{};
+        filter.type = f.type;
+        filter.ssid_length = 9;
+        std::memcpy(filter.ssid, "DIRECT-xy", 9);
+        const size_t scans = fw().state().radio.scans.size();
+        ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_COMBO, 200, 1, 0, 1, &filter, 0, nullptr),
+                  CORA_STATUS_PENDING);
+        machine.advance(300'000'000);
+        ASSERT_GT(fw().state().radio.scans.size(), scans);
+        // Passive channels probe for nothing; every active slice names the one SSID.
+        std::set<std::string> named;
+        for (size_t i = scans; i < fw().state().radio.scans.size(); ++i)
+            for (const auto& ssid : fw().state().radio.scans[i].ask.ssids) named.insert(ssid.ssid);
+        EXPECT_EQ(named, std::set<std::string>{f.scanned});
+    }
+
+    // A filter match ends a pending discovery at once; with none pending it changes nothing.
+    machine.advance(500'000'000);
+    ASSERT_EQ(pavo_wfd_discover(device_priv, PAVO_WFD_DISCOVER_SCAN, 5000, 1, 0, 0, nullptr, 0, nullptr),
+              CORA_STATUS_PENDING);
+    const size_t completes = of(0x40030013).size();
+    MgmtEvent matched(CORA_EVENT_ID_DRV_DEVICE_DETECTED_STOP_DISCOVERY, 2, {});
+    EXPECT_EQ(pavo_wfd_event(ppavo, matched.event()), CORA_STATUS_SUCCESS);
+    EXPECT_FALSE(pavo_wfd_is_discover_pending(ppavo));
+    machine.advance(50'000'000);  // still listening (high availability): complete once mode 29 is set
+    EXPECT_EQ(fw().state().wfd.modes_set.back(), 29);
+    EXPECT_EQ(of(0x40030013).size(), completes + 1);
+    EXPECT_EQ(pavo_wfd_event(ppavo, matched.event()), CORA_STATUS_SUCCESS);
+    machine.advance(6'000'000'000);
+    EXPECT_EQ(of(0x40030013).size(), completes + 1);
+}
+
+TEST_F(WfdDeviceTest, StartedAndJoinedGroupsIndicateTheirOperatingChannel) {
+    pavo_priv* go = pavo_get_priv_by_bss_index(ppavo, 3);
+    pavo_priv* client = pavo_get_priv_by_bss_index(ppavo, 4);
+    ASSERT_NE(go, nullptr);
+    ASSERT_NE(client, nullptr);
+    go->ndis_port = 4;
+    go->operation_mode = OPERATION_MODE_WFD_GROUP_OWNER;
+    client->ndis_port = 5;
+    client->operation_mode = OPERATION_MODE_WFD_CLIENT;
+    ASSERT_EQ(pavo_wfd_add_port(ppavo, 4), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_wfd_add_port(ppavo, 5), CORA_STATUS_SUCCESS);
+
+    // The group owner's BSS started on channel 36 (5 GHz): the MIB's channel and the operating channel, class 115.
+    MgmtEvent started(CORA_EVENT_ID_UAP_FW_BSS_START, go->bss_index, {36, 4, 'U', 'S', 0x04});
+    EXPECT_EQ(pavo_wfd_event(ppavo, started.event()), CORA_STATUS_SUCCESS);
+    ULONG channel = 0;
+    EXPECT_EQ(MIB::get_dot11_current_channel(ppavo, &channel, 4), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 36u);
+    auto indicated = of(0x40030022);
+    ASSERT_EQ(indicated.size(), 1u);
+    EXPECT_EQ(indicated[0].port, 4u);
+    EXPECT_EQ(indicated[0].buffer, (Bytes{'U', 'S', 0x04, 115, 36}));
+    // Cut short of its country string it changes nothing.
+    MgmtEvent cut(CORA_EVENT_ID_UAP_FW_BSS_START, go->bss_index, {6, 1, 'U', 'S'});
+    EXPECT_EQ(pavo_wfd_event(ppavo, cut.event()), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(MIB::get_dot11_current_channel(ppavo, &channel, 4), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(channel, 36u);
+    EXPECT_EQ(of(0x40030022).size(), 1u);
+
+    // The client's connection manager connected and disconnected the port: its client state follows.
+    pavo_adapter_event connected{};
+    connected.type = PAVO_ADAPTER_EVENT_CONNECT;
+    connected.ndis_port = 5;
+    pavo_wfd_on_notification(ppavo, &connected);
+    EXPECT_TRUE(pavo_wfd_is_client_connected(ppavo, 5));
+    indicated = of(0x40030022);
+    ASSERT_EQ(indicated.size(), 2u);
+    EXPECT_EQ(indicated[1].port, 5u);
+    pavo_adapter_event disconnected{};
+    disconnected.type = PAVO_ADAPTER_EVENT_DISCONNECT;
+    disconnected.ndis_port = 5;
+    pavo_wfd_on_notification(ppavo, &disconnected);
+    EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, 5));
+    // A station port's notifications are not the module's.
+    connected.ndis_port = 0;
+    pavo_wfd_on_notification(ppavo, &connected);
+    EXPECT_EQ(of(0x40030022).size(), 2u);
+
+    pavo_wfd_remove_port(ppavo, 4);
+    pavo_wfd_remove_port(ppavo, 5);
+    go->ndis_port = 0;
+    client->ndis_port = 0;
+}
+
+// The adapter's module stop hands each Wi-Fi Direct interface that holds a port to the port stop, once.
+TEST_F(WfdDeviceTest, StopAllStopsEachWfdInterfaceThatHoldsAPort) {
+    const auto stopped_ports = [] {
+        const pavo_seam_call* calls = nullptr;
+        const ULONG count = pavo_seam_calls(&calls);
+        std::vector<ULONG_PTR> ports;
+        for (ULONG i = 0; i < count; ++i)
+            if (std::string_view(calls[i].name) == "pavo_wfd_stop_port") ports.push_back(calls[i].args[1]);
+        return ports;
+    };
+    pavo_priv* client = pavo_get_priv_by_bss_index(ppavo, 4);
+    ASSERT_NE(client, nullptr);
+    pavo_seam_reset();
+    EXPECT_EQ(pavo_wfd_stop_all_go(ppavo), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(stopped_ports(), (std::vector<ULONG_PTR>{3}));  // the device port; the role interfaces hold none
+    client->ndis_port = 5;
+    pavo_seam_reset();
+    EXPECT_EQ(pavo_wfd_stop_all_go(ppavo), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(stopped_ports(), (std::vector<ULONG_PTR>{3, 5}));
+    client->ndis_port = 0;
+    pavo_seam_reset();
 }
 
 TEST_F(WfdDeviceTest, AGoNegotiationRequestGoesToThePeerAndItsAnswerComesBack) {

@@ -201,12 +201,17 @@ TEST_F(WfdOidsTest, TheDiscoverRequestIsCheckedThenRunsUntilItsTimeOut) {
     three_filters.resize(36 + 3 * 44, 0);
     Bytes short_list = discover(1, 1, 100, 36, 1);  // the filter's 44 bytes are missing
     Bytes wrapping = discover(1, 1, 100, 0xFFFFFFF0, 1);
+    Bytes long_ies = discover(2, 1, 100);  // a find phase, whose record holds 256 bytes of elements
+    put32(long_ies, 24, 36);
+    put32(long_ies, 28, 257);
+    long_ies.resize(36 + 257, 0xdd);
     const Case refused[] = {
         {"discover type 5", discover(5, 1, 100), NDIS_STATUS_NOT_SUPPORTED, 0},
         {"scan type 0", discover(1, 0, 100), NDIS_STATUS_NOT_SUPPORTED, 0},
         {"three filters", three_filters, NDIS_STATUS_INVALID_LENGTH, 0},
         {"a filter past the buffer", short_list, NDIS_STATUS_BUFFER_OVERFLOW, 80},
         {"a filter list that wraps", wrapping, NDIS_STATUS_INVALID_LENGTH, 0},
+        {"257 bytes of elements", long_ies, NDIS_STATUS_INVALID_LENGTH, 0},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -232,6 +237,68 @@ TEST_F(WfdOidsTest, TheDiscoverRequestIsCheckedThenRunsUntilItsTimeOut) {
     // Stop discovery with none running: the timer was not pending.
     EXPECT_EQ(device.set(OID_DOT11_WFD_STOP_DISCOVERY, {}, kDevicePort).status, NDIS_STATUS_INVALID_STATE);
     EXPECT_EQ(of(0x40030013).size(), 1u);
+}
+
+// A station scan of every network on the station's port (DOT11_SCAN_REQUEST_V2 with one empty SSID record).
+Bytes station_scan() {
+    Bytes b(56 + 36, 0);
+    put32(b, 0, 3);   // any BSS type
+    put32(b, 12, 1);  // active
+    put32(b, 24, 1);
+    return b;
+}
+
+// While a discovery runs a station scan is held back; however the discovery ends, the next one reaches the firmware.
+TEST_F(WfdOidsTest, EveryWayADiscoveryEndsLetsTheNextStationScanReachTheFirmware) {
+    const auto scans = [&] {
+        size_t n = 0;
+        for (const auto& c : fw().commands()) n += c.code == 0x0006;
+        return n;
+    };
+    const auto refuse = [&](std::uint16_t code) {
+        wlan_fw::CommandFault fault;
+        fault.code = code;
+        fault.kind = wlan_fw::FaultKind::error_result;
+        fw().add_fault(fault);
+    };
+    struct End {
+        const char* name;
+        ULONG discover_type;
+        std::uint16_t refused_command;  // 0: none
+        bool stop;                      // OID_DOT11_WFD_STOP_DISCOVERY, else its time-out
+        NDIS_STATUS completed_with;
+    };
+    const End ends[] = {
+        {"find phase, time-out", 2, 0, false, kIndicationRequired},
+        {"find phase, stopped", 2, 0, true, kIndicationRequired},
+        {"scan, time-out", 1, 0, false, kIndicationRequired},
+        {"scan, stopped", 1, 0, true, kIndicationRequired},
+        {"background scan refused", 2, 0x006b, false, NDIS_STATUS_FAILURE},
+        {"find mode refused", 2, 0x00eb, false, NDIS_STATUS_FAILURE},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        fw().clear_faults();
+        if (e.refused_command != 0) refuse(e.refused_command);
+        const host::OidResult r = device.set(OID_DOT11_WFD_DISCOVER_REQUEST, discover(e.discover_type, 1, 300), kDevicePort);
+        EXPECT_EQ(r.status, e.completed_with);
+        machine.advance(20'000'000);
+        if (e.refused_command == 0) {
+            const size_t before = scans();
+            EXPECT_EQ(device.set(OID_DOT11_SCAN_REQUEST, station_scan(), 0).status, NDIS_STATUS_SUCCESS);
+            machine.advance(20'000'000);
+            EXPECT_EQ(scans(), before);
+            if (e.stop) {
+                EXPECT_EQ(device.set(OID_DOT11_WFD_STOP_DISCOVERY, {}, kDevicePort).status, NDIS_STATUS_SUCCESS);
+            }
+        }
+        machine.advance(500'000'000);
+        const size_t before = scans();
+        EXPECT_EQ(device.set(OID_DOT11_SCAN_REQUEST, station_scan(), 0).status, NDIS_STATUS_SUCCESS);
+        machine.advance(500'000'000);
+        EXPECT_GT(scans(), before);
+    }
+    EXPECT_TRUE(fw().protocol_errors().empty());
 }
 
 TEST_F(WfdOidsTest, DialogTokensChangeFromOneQueryToTheNext) {
@@ -294,23 +361,167 @@ TEST_F(WfdOidsTest, AGoNegotiationRequestIsAnsweredByThePeerAndASilentPeerOnlyGe
 }
 
 // A peer device on a social channel: its probe response names it "DIRECT-" and carries its P2P device info.
-wlan_fw::RadioNetwork peer_device(UCHAR last, const std::string& name) {
-    wlan_fw::RadioNetwork n = wlan_fw::make_network({0x02, 0x50, 0x2D, 0x50, 0x45, last}, "DIRECT-" + name.substr(0, 2),
-                                                    wlan_fw::kRadio24GHz, 6, 45);
-    std::vector<std::uint8_t> info = {0x0d, 0, 0, 0x02, 0x50, 0x2D, 0x50, 0x45, last, 0x01, 0x88,
-                                      0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05, 0x00, 0x10, 0x11, 0x00,
-                                      static_cast<std::uint8_t>(name.size())};
-    info.insert(info.end(), name.begin(), name.end());
-    info[1] = static_cast<std::uint8_t>(info.size() - 3);
-    const std::uint8_t p2p[] = {0x50, 0x6F, 0x9A, 0x09};
-    const std::uint8_t wps[] = {0x00, 0x50, 0xF2, 0x04};
-    const std::uint8_t wps_state[] = {0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x02};
-    n.elements = {wlan_fw::vendor_element(p2p, info), wlan_fw::vendor_element(wps, wps_state)};
-    return n;
+wlan_fw::WfdPeer named_peer(UCHAR last, const std::string& name) {
+    wlan_fw::WfdPeer peer;
+    peer.device_address = {0x02, 0x50, 0x2D, 0x50, 0x45, last};
+    peer.name = name;
+    return peer;
+}
+
+// A send request as NDIS lays it out, its header sized as the record, then `extra` bytes (the elements).
+template <typename T>
+Bytes request_of(T record, const Bytes& extra = {}) {
+    record.Header.Type = 0x80;
+    record.Header.Revision = 1;
+    record.Header.Size = sizeof record;
+    Bytes b(sizeof record);
+    std::memcpy(b.data(), &record, sizeof record);
+    b.insert(b.end(), extra.begin(), extra.end());
+    return b;
+}
+
+template <typename T>
+T to(const Bytes& peer, UCHAR token, T record = {}) {
+    if constexpr (requires { record.PeerDeviceAddress; }) {
+        std::memcpy(record.PeerDeviceAddress, peer.data(), 6);
+    } else {
+        std::memcpy(record.ReceiverDeviceAddress, peer.data(), 6);
+    }
+    record.DialogToken = token;
+    record.uSendTimeout = 200;
+    return record;
+}
+
+constexpr NDIS_STATUS kSendCompletes[] = {0x40030014, 0x40030016, 0x40030018, 0x4003001A,
+                                          0x4003001C, 0x4003001E, 0x40030020};
+
+TEST_F(WfdOidsTest, EachActionFrameOidEndsInOneSendCompleteWithItsTransmitStatus) {
+    wlan_fw::WfdPeer peer = named_peer(0x01, "Peer-One");
+    fw().state().wfd.peers.push_back(peer);
+    struct Frame {
+        const char* name;
+        NDIS_OID oid;
+        Bytes request;
+        UCHAR subtype;  // on the air
+        NDIS_STATUS send_complete;
+        size_t token_at;
+        size_t status_at;
+    };
+    const Frame frames[] = {
+        {"GO negotiation request", OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
+         request_of(to<DOT11_SEND_GO_NEGOTIATION_REQUEST_PARAMETERS>(kPeer, 11)), 0, 0x40030014, 10, 12},
+        {"GO negotiation response", OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE,
+         request_of(to<DOT11_SEND_GO_NEGOTIATION_RESPONSE_PARAMETERS>(kPeer, 12)), 1, 0x40030016, 10, 12},
+        {"GO negotiation confirmation", OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION,
+         request_of(to<DOT11_SEND_GO_NEGOTIATION_CONFIRMATION_PARAMETERS>(kPeer, 13)), 2, 0x40030018, 10, 12},
+        {"invitation request", OID_DOT11_WFD_SEND_INVITATION_REQUEST,
+         request_of(to<DOT11_SEND_INVITATION_REQUEST_PARAMETERS>(kPeer, 14)), 3, 0x4003001A, 16, 20},
+        {"invitation response", OID_DOT11_WFD_SEND_INVITATION_RESPONSE,
+         request_of(to<DOT11_SEND_INVITATION_RESPONSE_PARAMETERS>(kPeer, 15)), 4, 0x4003001C, 10, 12},
+        {"provision discovery request", OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST,
+         request_of(to<DOT11_SEND_PROVISION_DISCOVERY_REQUEST_PARAMETERS>(kPeer, 16)), 7, 0x4003001E, 16, 20},
+        {"provision discovery response", OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_RESPONSE,
+         request_of(to<DOT11_SEND_PROVISION_DISCOVERY_RESPONSE_PARAMETERS>(kPeer, 17)), 8, 0x40030020, 10, 12},
+    };
+    const auto send_completes = [&] {
+        size_t n = 0;
+        for (NDIS_STATUS code : kSendCompletes) n += of(code).size();
+        return n;
+    };
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.name);
+        const size_t before = send_completes();
+        const size_t on_air = fw().state().wfd.air.size();
+        EXPECT_EQ(device.set(f.oid, f.request, kDevicePort).status, kIndicationRequired);
+        machine.advance(100'000'000);
+        ASSERT_GT(fw().state().wfd.air.size(), on_air);
+        EXPECT_EQ(fw().state().wfd.air[on_air].subtype, f.subtype);
+        EXPECT_EQ(send_completes(), before + 1);
+        const auto completes = of(f.send_complete);
+        ASSERT_FALSE(completes.empty());
+        const Bytes& b = completes.back().buffer;
+        ASSERT_GE(b.size(), f.status_at + 4);
+        EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 10), kPeer);
+        EXPECT_EQ(b[f.token_at], 11 + (&f - frames));
+        EXPECT_EQ(status_reader::le32(b, f.status_at), 0u);
+    }
+
+    // Nobody at the address: the firmware gives up at the send time-out, and the send completes once, failed.
+    const Bytes absent = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x7F};
+    auto lost = to<DOT11_SEND_GO_NEGOTIATION_REQUEST_PARAMETERS>(absent, 21);
+    lost.uSendTimeout = 300;
+    const size_t before = send_completes();
+    EXPECT_EQ(device.set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, request_of(lost), kDevicePort).status,
+              kIndicationRequired);
+    machine.advance(250'000'000);
+    EXPECT_EQ(send_completes(), before);
+    machine.advance(100'000'000);
+    EXPECT_EQ(send_completes(), before + 1);
+    const Bytes failed = of(0x40030014).back().buffer;
+    EXPECT_EQ(Bytes(failed.begin() + 4, failed.begin() + 10), absent);
+    EXPECT_EQ(status_reader::le32(failed, 12), 0xC0000001u);
+    machine.advance(1'000'000'000);
+    EXPECT_EQ(send_completes(), before + 1);
+    EXPECT_TRUE(of(0x40030017).size() <= 1u);  // only the first peer's answer, none from the absent one
+    EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+TEST_F(WfdOidsTest, ActionFrameElementsAndGroupSsidsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
+    fw().state().wfd.peers.push_back(named_peer(0x01, "Peer-One"));
+    const auto with_ies = [](auto record, ULONG offset, ULONG length, size_t present) {
+        record.uIEsOffset = offset;
+        record.uIEsLength = length;
+        Bytes ies(present, 0x00);
+        if (present >= 2) ies[0] = 0xdd, ies[1] = static_cast<UCHAR>(present - 2);
+        return request_of(record, ies);
+    };
+    const auto go_request = to<DOT11_SEND_GO_NEGOTIATION_REQUEST_PARAMETERS>(kPeer, 31);
+    const ULONG at = sizeof go_request;
+    auto long_ssid = to<DOT11_SEND_GO_NEGOTIATION_CONFIRMATION_PARAMETERS>(kPeer, 32);
+    long_ssid.bUseGroupID = 1;
+    long_ssid.GroupID.SSID.uSSIDLength = 33;
+    const ULONG response_at = sizeof(DOT11_SEND_INVITATION_RESPONSE_PARAMETERS);
+    struct Case {
+        const char* name;
+        NDIS_OID oid;
+        Bytes request;
+    };
+    const Case refused[] = {
+        {"257 bytes of elements", OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, with_ies(go_request, at, 257, 257)},
+        {"elements past the buffer", OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, with_ies(go_request, at, 8, 4)},
+        {"elements that fit only by wrapping", OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST,
+         with_ies(go_request, 0xFFFFFFF0, 0x20, 16)},
+        {"a response's 257 bytes of elements", OID_DOT11_WFD_SEND_INVITATION_RESPONSE,
+         with_ies(to<DOT11_SEND_INVITATION_RESPONSE_PARAMETERS>(kPeer, 33), response_at, 257, 257)},
+        {"a group SSID of 33 bytes", OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION, request_of(long_ssid)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        const size_t on_air = fw().state().wfd.air.size();
+        EXPECT_EQ(device.set(c.oid, c.request, kDevicePort).status, NDIS_STATUS_INVALID_LENGTH);
+        machine.advance(100'000'000);
+        EXPECT_EQ(fw().state().wfd.air.size(), on_air);
+        if (c.oid == OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST) {
+            EXPECT_EQ(fw().state().wfd.modes_set.back(), 1);  // the find phase the request began is left
+        }
+    }
+    for (NDIS_STATUS code : kSendCompletes) EXPECT_TRUE(of(code).empty()) << std::hex << code;
+
+    // 256 bytes fit: they follow the P2P element on the air.
+    const Bytes fits = with_ies(go_request, at, 256, 256);
+    EXPECT_EQ(device.set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, fits, kDevicePort).status, kIndicationRequired);
+    machine.advance(100'000'000);
+    ASSERT_FALSE(fw().state().wfd.air.empty());
+    const Bytes& frame = fw().state().wfd.air.front().frame;
+    ASSERT_GE(frame.size(), 256u);
+    EXPECT_EQ(Bytes(frame.end() - 256, frame.end()), Bytes(fits.begin() + at, fits.end()));
+    EXPECT_EQ(of(0x40030014).size(), 1u);
+    EXPECT_TRUE(fw().protocol_errors().empty());
 }
 
 TEST_F(WfdOidsTest, AFindPhaseListsTwoPeersByNameAndAddress) {
-    fw().state().radio.networks = {peer_device(0x01, "Peer-One"), peer_device(0x02, "Peer-Two")};
+    fw().state().radio.networks = {wlan_fw::wfd_peer_network(named_peer(0x01, "Peer-One")),
+                                   wlan_fw::wfd_peer_network(named_peer(0x02, "Peer-Two"))};
     fw().state().radio.bg_peer_reports = true;
     fw().state().radio.bg_report_delay_ns = 20'000'000;
     const host::OidResult r = device.set(OID_DOT11_WFD_DISCOVER_REQUEST, discover(2, 1, 500), kDevicePort);

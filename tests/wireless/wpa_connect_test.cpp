@@ -3,12 +3,17 @@
 // disconnect takes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "adapter_fixture.h"
 #include "devices/wlan_usb/fw_air_crypto.h"
 #include "devices/wlan_usb/fw_radio.h"
+#include "station_connect.h"
+#include "status_reader.h"
 #include "wlan_supplicant.h"
 
 namespace {
@@ -16,12 +21,6 @@ namespace {
 namespace nb = wlan_fw::neighbourhood;
 using Bytes = std::vector<UCHAR>;
 
-constexpr NDIS_OID kDesiredSsidList = 0x0E01017C;
-constexpr NDIS_OID kAuthAlgorithm = 0x0E010185;
-constexpr NDIS_OID kUnicastCipher = 0x0E010187;
-constexpr NDIS_OID kMulticastCipher = 0x0E010189;
-constexpr NDIS_OID kConnect = 0x0E010181;
-constexpr NDIS_OID kDisconnect = 0x0E01018E;
 constexpr std::uint64_t kHandshakeTimeoutNs = 5'000'000'000;
 constexpr tools::Mac kStation{0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
 constexpr tools::Mac kWiredHost{0x02, 0x57, 0x49, 0x52, 0x45, 0x44};
@@ -36,22 +35,15 @@ struct Network {
     std::array<std::uint8_t, 6> bssid;
     std::size_t key_size;  // the pairwise key the firmware holds
     const char* installed;
+    std::vector<UCHAR> element;  // the RSN or WPA element of the association request
 };
 
 const Network kNetworks[] = {
-    {"wpa2_ccmp", "TV-WPA2", nb::kWpa2Passphrase, 7, 4, nb::kWpa2, 16, "pairwise CCMP, group 1 CCMP"},
-    {"wpa_tkip", "TV-WPA", nb::kWpaPassphrase, 4, 2, nb::kWpaTkip, 32, "pairwise TKIP, group 1 TKIP"},
+    {"wpa2_ccmp", "TV-WPA2", nb::kWpa2Passphrase, 7, 4, nb::kWpa2, 16, "pairwise CCMP, group 1 CCMP",
+     {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0x28, 0x00}},
+    {"wpa_tkip", "TV-WPA", nb::kWpaPassphrase, 4, 2, nb::kWpaTkip, 32, "pairwise TKIP, group 1 TKIP",
+     {221, 22, 0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2}},
 };
-
-Bytes list_of(ULONG value) { return {0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, UCHAR(value), 0, 0, 0}; }
-
-Bytes ssid_list(const std::string& ssid) {
-    Bytes list(48, 0);
-    const Bytes header = {0x80, 1, 48, 0, 1, 0, 0, 0, 1, 0, 0, 0, UCHAR(ssid.size()), 0, 0, 0};
-    std::copy(header.begin(), header.end(), list.begin());
-    std::copy(ssid.begin(), ssid.end(), list.begin() + 16);
-    return list;
-}
 
 Bytes msdu(std::size_t size, UCHAR seed) {
     Bytes body = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
@@ -77,11 +69,7 @@ protected:
     }
     // The profile and the connect request, as the OS issues them; true when the station is associated.
     bool connect(host::Adapter& device, const Network& network) {
-        EXPECT_EQ(device.set(kDesiredSsidList, ssid_list(network.ssid)).status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device.set(kAuthAlgorithm, list_of(network.auth)).status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device.set(kUnicastCipher, list_of(network.cipher)).status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device.set(kMulticastCipher, list_of(network.cipher)).status, NDIS_STATUS_SUCCESS);
-        return device.set(kConnect, {}).status == NDIS_STATUS_SUCCESS;
+        return station_connect::request_connect(device, {network.ssid, 1, network.auth, network.cipher});
     }
     tools::WlanSupplicant supplicant(host::Adapter& device, const Network& network, std::string_view passphrase) {
         const std::string ssid = network.ssid;
@@ -102,6 +90,8 @@ TEST_P(WpaConnectTest, HandshakeKeysTheLinkAndDataCrossItProtectedBothWays) {
     const Network& network = GetParam();
     host::Adapter& device = running();
     ASSERT_TRUE(connect(device, network));
+    // The association request NDIS is shown carries the network's element as the profile asks for it.
+    EXPECT_TRUE(station_connect::contains(station_connect::association_request(device), network.element));
     tools::WlanSupplicant sta = supplicant(device, network, network.passphrase);
     ASSERT_TRUE(sta.associated());
     ASSERT_TRUE(sta.run_handshake(kHandshakeTimeoutNs)) << sta.core().failure();
@@ -152,8 +142,13 @@ TEST_P(WpaConnectTest, HandshakeKeysTheLinkAndDataCrossItProtectedBothWays) {
     EXPECT_EQ(body_of(device.receives().back().frames.at(0)), down);
     device.return_receives();
 
+    // A crash dump taken while the link is keyed holds none of its keys.
+    std::vector<Bytes> keys;
+    for (const wlan_fw::InstalledKey& key : station().keys) keys.push_back(key.key);
+    EXPECT_EQ(station_connect::keys_in_crash_dump(keys), 0u);
+
     // The disconnect takes every key out of the firmware.
-    EXPECT_EQ(device.set(kDisconnect, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(station_connect::disconnect(device));
     machine.advance(10'000'000);
     EXPECT_TRUE(station().keys.empty());
     device.halt();
@@ -183,5 +178,93 @@ TEST_P(WpaConnectTest, AWrongPassphraseInstallsNoKeyAndProtectsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Personal, WpaConnectTest, ::testing::ValuesIn(kNetworks),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An 802.1X network of two access points (the first offers pre-authentication). Connected to it, the station's
+// BSS list raises the PMKID candidate list; the OS answers with the PMKIDs of the PMK it holds, which read back
+// from the driver and go into the next association request's RSN element.
+class PmkidTest : public WpaConnectTest {};
+
+TEST_F(PmkidTest, CandidatesReachTheOsAndItsPmkidListReadsBackAndGoesIntoTheNextAssociation) {
+    constexpr NDIS_OID kEnumBssList = 0x0E010179;
+    constexpr NDIS_OID kPmkidList = 0x0E010280;
+    constexpr NDIS_STATUS kCandidateList = 0x4003000A;
+    constexpr NDIS_STATUS kAssociationCompletion = 0x40030003;
+    const std::array<std::uint8_t, 6> corp_a{0x02, 0x4E, 0x42, 0x00, 0x00, 0x31};
+    const std::array<std::uint8_t, 6> corp_b{0x02, 0x4E, 0x42, 0x00, 0x00, 0x32};
+    // The PMKIDs of the PMK the OS holds for the station with each access point.
+    const Bytes pmkid_a = {0xFA, 0x6B, 0xB4, 0x2F, 0x6D, 0x94, 0x71, 0x4A,
+                           0x99, 0x54, 0x35, 0x20, 0x52, 0xC1, 0x3C, 0x0F};
+    const Bytes pmkid_b = {0xCB, 0x3C, 0xC6, 0xFC, 0x8A, 0x7F, 0x9E, 0x72,
+                           0xE7, 0x87, 0xD5, 0x52, 0x1A, 0x4A, 0x77, 0xE4};
+    const std::uint8_t ccmp[] = {4};
+    const std::uint8_t ieee8021x[] = {1};
+    firmware_config.neighbourhood = wlan_fw::connect_neighbourhood();
+    for (const auto& [bssid, channel, capabilities] :
+         {std::tuple{corp_a, std::uint8_t{1}, std::uint16_t{0x0001}},
+          std::tuple{corp_b, std::uint8_t{6}, std::uint16_t{0}}}) {
+        // No passphrase: the access point leaves the keys to an 802.1X exchange this test does not run.
+        wlan_fw::RadioNetwork corp =
+            wlan_fw::make_secured_network(bssid, "TV-Corp", channel, wlan_fw::NetworkSecurity::wpa2_ccmp);
+        corp.elements = {wlan_fw::rsn_element(4, ccmp, ieee8021x, capabilities)};
+        firmware_config.neighbourhood.push_back(corp);
+    }
+    host::KeywordStore keywords;
+    keywords.set_string("NetworkAddress", "02A0C6000001");
+    host::Adapter& device = add_device(keywords);
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    const station_connect::Profile corp{"TV-Corp", 1, 6, 4};  // RSNA (802.1X), CCMP
+    ASSERT_TRUE(station_connect::connect(device, corp));
+
+    const std::string ssid = "TV-Corp";
+    auto core = tools::SupplicantCore::make("corporate cached pmk", Bytes(ssid.begin(), ssid.end()), kStation);
+    ASSERT_TRUE(core.has_value());
+    tools::WlanSupplicant os(machine, device, std::move(*core));
+    EXPECT_EQ(device.method(kEnumBssList, {}, 16384).status, NDIS_STATUS_SUCCESS);
+    const auto lists = status_reader::of_code(device, kCandidateList);
+    ASSERT_EQ(lists.size(), 1u);
+    // Candidates in the scan table's order: header, count 2, offset 12, then BSSID (padded to 8) and flags.
+    const Bytes entry_a = {0x02, 0x4E, 0x42, 0x00, 0x00, 0x31, 0, 0, 1, 0, 0, 0};
+    const Bytes entry_b = {0x02, 0x4E, 0x42, 0x00, 0x00, 0x32, 0, 0, 0, 0, 0, 0};
+    const bool a_first = lists[0].buffer.size() > 17 && lists[0].buffer[17] == 0x31;
+    Bytes expected = {0x80, 1, 12, 0, 2, 0, 0, 0, 12, 0, 0, 0};
+    for (const Bytes* entry : a_first ? std::array{&entry_a, &entry_b} : std::array{&entry_b, &entry_a})
+        expected.insert(expected.end(), entry->begin(), entry->end());
+    EXPECT_EQ(lists[0].buffer, expected);
+
+    ASSERT_EQ(os.answer_pmkid_candidates(), NDIS_STATUS_SUCCESS);
+    const host::OidResult read = device.query(kPmkidList, 12 + 2 * 28);
+    ASSERT_EQ(read.status, NDIS_STATUS_SUCCESS);
+    Bytes list = {0x80, 1, 40, 0, 2, 0, 0, 0, 2, 0, 0, 0};
+    for (bool a : {a_first, !a_first}) {
+        const auto& bssid = a ? corp_a : corp_b;
+        list.insert(list.end(), bssid.begin(), bssid.end());
+        list.insert(list.end(), (a ? pmkid_a : pmkid_b).begin(), (a ? pmkid_a : pmkid_b).end());
+        list.insert(list.end(), 6, 0);
+    }
+    EXPECT_EQ(read.data, list);
+
+    // The next association names the PMK of the access point it joins: RSN body 38 with PMKID count 1, in the
+    // request NDIS is shown and in the one the firmware put on the air.
+    ASSERT_TRUE(station_connect::disconnect(device));
+    firmware().clear_air_log();
+    ASSERT_TRUE(station_connect::connect(device, corp));
+    const auto completions = status_reader::of_code(device, kAssociationCompletion);
+    ASSERT_EQ(completions.size(), 2u);
+    ASSERT_GE(completions[1].buffer.size(), 10u);
+    const bool joined_a = completions[1].buffer[9] == 0x31;
+    Bytes rsn = {48,   38,   1,    0,    0x00, 0x0F, 0xAC, 4,    1,    0,    0x00, 0x0F,
+                 0xAC, 4,    1,    0,    0x00, 0x0F, 0xAC, 1,    0x28, 0x00, 1,    0};
+    rsn.insert(rsn.end(), (joined_a ? pmkid_a : pmkid_b).begin(), (joined_a ? pmkid_a : pmkid_b).end());
+    EXPECT_TRUE(station_connect::contains(station_connect::association_request(device, 1), rsn));
+    std::size_t on_air = 0;
+    for (const wlan_fw::AirRecord& record : firmware().air_log())
+        if (record.from_station && !record.frame.empty() && record.frame[0] == 0x00 &&
+            station_connect::contains(record.frame, rsn))
+            ++on_air;
+    EXPECT_EQ(on_air, 1u);
+    device.halt();
+    expect_no_violations();
+}
 
 }  // namespace

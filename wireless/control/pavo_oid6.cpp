@@ -1063,6 +1063,9 @@ constexpr ULONG KEY_MAPPING_STATIC = 29;
 constexpr ULONG KEY_MAPPING_LENGTH = 30;
 constexpr ULONG KEY_MAPPING_DATA = 32;
 constexpr ULONG DEFAULT_KEY_COUNT = 4;
+// Management-frame protection keys take the two ids after the default keys.
+constexpr ULONG BIP_KEY_FIRST = 4;
+constexpr ULONG BIP_KEY_LAST = 5;
 
 // MIB ciphers.
 constexpr ULONG MIB_CIPHER_WEP = 3;
@@ -1276,8 +1279,9 @@ PAVO_OID_HANDLER(set_dot11_cipher_default_key) {
         *pbytes_used = 0;
         return NDIS_STATUS_FAILURE;
     }
-    // Four default keys exist.
-    if (key_index >= DEFAULT_KEY_COUNT) {
+    // Four default keys exist; a BIP key has its own two ids, which the firmware's key form is chosen by.
+    const bool bip = mib_cipher == MIB_CIPHER_BIP;
+    if (bip ? key_index < BIP_KEY_FIRST || key_index > BIP_KEY_LAST : key_index >= DEFAULT_KEY_COUNT) {
         *pbytes_used = 0;
         return NDIS_STATUS_INVALID_DATA;
     }

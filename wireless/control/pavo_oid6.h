@@ -220,6 +220,7 @@ PAVO_OID_METHOD_HANDLER(method_dot11_create_mac);
 // The port work item of an interface (allocated on first use and kept), and its routine (PASSIVE).
 cora_status pavo_queue_port_activation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, NDIS_HANDLE* pwork_item);
 void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE work_item);
+void pavo_wait_port_work(pavo_priv* ppriv);
 PAVO_OID_METHOD_HANDLER(method_dot11_enum_bss_list);
 struct bss_descriptor;
 // Adds the scan table's pre-authentication candidates of the port's RSNA network to the adapter's PMKID candidate

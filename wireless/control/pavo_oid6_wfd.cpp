@@ -178,11 +178,17 @@ cora_status read_device_flags(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR*
 }
 
 // After the find-phase filter: the frame, then the find mode so that the peer's answer is heard.
+// The NDIS status of a Wi-Fi Direct request the module refused or failed. Elements or an SSID too long for the
+// module's records keep their meaning: the shared map would turn them into a plain failure.
+NDIS_STATUS wfd_request_status(cora_status cstatus) {
+    return cstatus == CORA_STATUS_INVALID_LENGTH ? NDIS_STATUS_INVALID_LENGTH : pavo_cora_to_ndis_status(cstatus);
+}
+
 NDIS_STATUS start_request_frame(pavo_priv* ppriv, cora_status sent, const char* send_text, const char* mode_text) {
     if (sent != CORA_STATUS_SUCCESS && sent != CORA_STATUS_PENDING) {
         PAVO_LOG_E("%s", send_text);
         pavo_set_wfd_mode(ppriv, PAVO_WFD_MODE_DEVICE, nullptr, nullptr);
-        return pavo_cora_to_ndis_status(sent);
+        return wfd_request_status(sent);
     }
     const cora_status cstatus = pavo_set_wfd_mode(ppriv, PAVO_WFD_MODE_START_FIND, nullptr, nullptr);
     if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
@@ -243,7 +249,7 @@ NDIS_STATUS send_request_frame(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID
 NDIS_STATUS response_result(cora_status cstatus, const char* failure) {
     if (cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING) return NDIS_STATUS_INDICATION_REQUIRED;
     PAVO_LOG_E("%s", failure);
-    return pavo_cora_to_ndis_status(cstatus);
+    return wfd_request_status(cstatus);
 }
 
 }  // namespace
@@ -631,9 +637,9 @@ PAVO_OID_HANDLER(set_dot11_wfd_discover_request) {
         }
         const ULONG scan_type = prequest->ScanType == 1 || prequest->ScanType == 3 ? 1 : 2;
         const ULONG ie_length = pies != nullptr ? prequest->uIEsLength : 0;
-        nstatus = pavo_cora_to_ndis_status(pavo_wfd_discover(ppriv, mode, prequest->uDiscoverTimeout, scan_type,
-                                                             prequest->bForceScanLegacyNetworks, filter_used,
-                                                             &filter, ie_length, pies));
+        nstatus = wfd_request_status(pavo_wfd_discover(ppriv, mode, prequest->uDiscoverTimeout, scan_type,
+                                                      prequest->bForceScanLegacyNetworks, filter_used, &filter,
+                                                      ie_length, pies));
     }
     if (nstatus == NDIS_STATUS_SUCCESS) {
         const cora_status cstatus = pavo_ndis_indicate_wfd_discover_complete(ppavo, CORA_STATUS_SUCCESS);

@@ -9,10 +9,12 @@
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
 #include "platform/dot11.h"
+#include "platform/interlocked.h"
 #include "platform/ndis_port.h"
-#include "platform/ndis_workitem.h"
-#include "roles/pavo_wfd.h"
 #include "platform/ndis_status.h"
+#include "platform/ndis_workitem.h"
+#include "platform/time.h"
+#include "roles/pavo_wfd.h"
 
 // The handlers run in the NDIS OID context (up to DISPATCH), one OID at a time; fixed-size rows arrive with the
 // buffer checked and the byte count preset by the dispatcher.
@@ -202,9 +204,9 @@ cora_status pavo_queue_port_activation(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     return CORA_STATUS_SUCCESS;
 }
 
-// The NDIS I/O work routine of an interface's port; runs at PASSIVE.
-void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE) {
-    auto* ppriv = static_cast<pavo_priv*>(context);
+namespace {
+
+void pavo_run_port_action(pavo_priv* ppriv) {
     pavo_adapter* ppavo = ppriv != nullptr ? ppriv->phandle : nullptr;
     if (ppavo == nullptr) {
         PAVO_LOG_F("Priv or Pavo Handle is NULL hence exit without activating virtual port\n");
@@ -221,6 +223,32 @@ void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE) {
         pavo_ndis_free_port(ppavo, port);
     }
 }
+
+}  // namespace
+
+// The NDIS I/O work routine of an interface's port; runs at PASSIVE. Whatever it finds, it tells the waiters it ran.
+void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE) {
+    auto* ppriv = static_cast<pavo_priv*>(context);
+    pavo_run_port_action(ppriv);
+    if (ppriv != nullptr) InterlockedExchange(&ppriv->port_work_queued, 0);
+}
+
+// Runs at PASSIVE. NDIS neither takes a queued item again nor lets it be freed: whoever queues or frees the
+// interface's item first waits until the routine queued last has run.
+void pavo_wait_port_work(pavo_priv* ppriv) {
+    while (ppriv->port_work_queued != 0) NdisMSleep(1000);
+}
+
+namespace {
+
+// Runs in the OID context (PASSIVE); the action is written before the item is queued.
+void pavo_queue_port_work(pavo_priv* ppriv, NDIS_HANDLE work_item, ULONG action) {
+    ppriv->port_action = action;
+    InterlockedExchange(&ppriv->port_work_queued, 1);
+    NdisQueueIoWorkItem(work_item, pavo_port_activation_work_item, ppriv);
+}
+
+}  // namespace
 
 PAVO_OID_METHOD_HANDLER(method_dot11_create_mac) {
     (void)port, (void)method_id, (void)pbytes_read;
@@ -283,8 +311,7 @@ PAVO_OID_METHOD_HANDLER(method_dot11_create_mac) {
     pinfo[15] = 0;
     *pbytes_written = MAC_INFO_SIZE;
     *pbytes_needed = MAC_INFO_SIZE;
-    ppriv->port_action = PORT_ACTION_ACTIVATE;
-    NdisQueueIoWorkItem(work_item, pavo_port_activation_work_item, ppriv);
+    pavo_queue_port_work(ppriv, work_item, PORT_ACTION_ACTIVATE);
     return allocated;
 }
 
@@ -296,7 +323,8 @@ PAVO_OID_HANDLER(set_dot11_delete_mac) {
     NDIS_HANDLE work_item = nullptr;
     const cora_status cstatus = pavo_queue_port_activation(ppavo, target, &work_item);
     if (cstatus != CORA_STATUS_SUCCESS) return pavo_cora_to_ndis_status(cstatus);
-    ppriv->port_action = PORT_ACTION_DEACTIVATE;
-    NdisQueueIoWorkItem(work_item, pavo_port_activation_work_item, ppriv);
+    // A delete right after the create finds the activation still queued.
+    pavo_wait_port_work(ppriv);
+    pavo_queue_port_work(ppriv, work_item, PORT_ACTION_DEACTIVATE);
     return NDIS_STATUS_SUCCESS;
 }

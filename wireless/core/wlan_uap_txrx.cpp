@@ -10,6 +10,19 @@ constexpr ULONG kBridgeBufSize = 2048;
 constexpr ULONG kFrameOffSource = 6;
 constexpr ULONG kPrefixSize = 8;
 constexpr ULONG kTxpdAlign = 8;
+// The 802.11 header of a subframe in native 802.11 form.
+constexpr ULONG kDot11Flags = 1;
+constexpr ULONG kDot11Addr1 = 4;
+constexpr ULONG kDot11Addr2 = 10;
+constexpr ULONG kDot11Addr3 = 16;
+constexpr ULONG kDot11HeaderMin = 24;
+constexpr ULONG kDot11QosControl = 24;
+constexpr UCHAR kFcTypeSubtypeQos = 0x8C;  // type and the QoS bit of the subtype
+constexpr UCHAR kFcQosData = 0x88;
+constexpr UCHAR kQosAmsduPresent = 0x80;
+constexpr UCHAR kDsBits = 0x03;
+constexpr UCHAR kToDs = 0x01;
+constexpr UCHAR kFromDs = 0x02;
 
 constexpr ULONG UAP_TXPD_OFF_BSS_TYPE = 0;
 constexpr ULONG UAP_TXPD_OFF_BSS_NUM = 1;
@@ -54,10 +67,32 @@ bool bridge_copy(cora_private* priv, cora_buffer* frame) {
     copy->data_offset = UAP_TXPD_HEADROOM;
     adapter->pending_bridged_pkts++;
     copy->flags |= CORA_BUF_FLAG_BRIDGED;
-    wlan_memcpy(adapter, cora_buffer_bytes(copy), cora_buffer_bytes(frame), frame->data_len);
+    UCHAR* bytes = cora_buffer_bytes(copy);
+    wlan_memcpy(adapter, bytes, cora_buffer_bytes(frame), frame->data_len);
     copy->data_len = frame->data_len;
+    if (priv->frame_type == CORA_FRAME_TYPE_NATIVE_80211) {
+        // A station's frame to the DS goes back out from the DS: destination, this BSS, source.
+        UCHAR source[CORA_MAC_ADDR_LEN];
+        wlan_memcpy(adapter, source, bytes + kDot11Addr2, CORA_MAC_ADDR_LEN);
+        wlan_memcpy(adapter, bytes + kDot11Addr1, bytes + kDot11Addr3, CORA_MAC_ADDR_LEN);
+        wlan_memcpy(adapter, bytes + kDot11Addr2, priv->curr_addr, CORA_MAC_ADDR_LEN);
+        wlan_memcpy(adapter, bytes + kDot11Addr3, source, CORA_MAC_ADDR_LEN);
+        bytes[kDot11Flags] = static_cast<UCHAR>((bytes[kDot11Flags] & ~kDsBits) | kFromDs);
+        // It carries one MSDU now, not the aggregate it came in.
+        if ((bytes[0] & kFcTypeSubtypeQos) == kFcQosData && copy->data_len > kDot11QosControl)
+            bytes[kDot11QosControl] = static_cast<UCHAR>(bytes[kDot11QosControl] & ~kQosAmsduPresent);
+    }
     wlan_wmm_add_buf_txqueue(adapter, copy);
     return true;
+}
+
+// Where a subframe names its destination: the first bytes of an Ethernet frame, address 3 of a station's 802.11
+// frame to the DS. Null when the frame is too short or, in 802.11 form, was not sent to the DS (not bridged).
+const UCHAR* subframe_destination(const cora_private* priv, cora_buffer* buffer) {
+    const UCHAR* frame = cora_buffer_bytes(buffer);
+    if (priv->frame_type != CORA_FRAME_TYPE_NATIVE_80211) return buffer->data_len >= CORA_MAC_ADDR_LEN ? frame : nullptr;
+    if (buffer->data_len < kDot11HeaderMin || (frame[kDot11Flags] & kDsBits) != kToDs) return nullptr;
+    return frame + kDot11Addr3;
 }
 
 cora_status upload(cora_adapter* adapter, cora_buffer* buffer, USHORT pkt_offset) {
@@ -148,12 +183,14 @@ cora_status wlan_ops_uap_process_rx_packet(cora_adapter* adapter, cora_buffer* b
         break;
     default: {
         const bool bar = type == RX_PKT_TYPE_BAR;
-        // The source address is read only from a frame that holds it.
-        if (length < kFrameOffSource + CORA_MAC_ADDR_LEN) {
+        // The source address is read only from a frame that holds it: a native 802.11 frame names its
+        // transmitter in address 2.
+        const ULONG source_at = priv->frame_type == CORA_FRAME_TYPE_NATIVE_80211 ? kDot11Addr2 : kFrameOffSource;
+        if (length < source_at + CORA_MAC_ADDR_LEN) {
             ret = drop_bad(adapter, buffer, offset, length);
             break;
         }
-        const UCHAR* source = rxpd + offset + kFrameOffSource;
+        const UCHAR* source = rxpd + offset + source_at;
         if (!bar && priority < CORA_MAX_TID) {
             if (sta_node* node = wlan_get_station_entry(priv, source)) node->rx_seq[priority] = seq;
         }
@@ -184,11 +221,13 @@ cora_status wlan_uap_recv_packet(cora_private* priv, cora_buffer* buffer) {
     const UCHAR* frame = cora_buffer_bytes(buffer);
     DBG_HEXDUMP(CORA_PRINT_DATA_DETAIL, "uap_recv_packet", frame, buffer->data_len < kRxDumpMax ? buffer->data_len : kRxDumpMax);
     if (buffer->data_len < CORA_MAC_ADDR_LEN) return CORA_STATUS_FAILURE;
-    PRINTM(CORA_PRINT_DATA, "AMSDU dest %02x:%02x:%02x:%02x:%02x:%02x\n", frame[0], frame[1], frame[2], frame[3],
-           frame[4], frame[5]);
-    if (priv->role.media_connected != 0) {
-        if ((frame[0] & 0x01) == 0) {
-            if (wlan_get_station_entry(priv, frame) != nullptr) {
+    const UCHAR* dest = subframe_destination(priv, buffer);
+    if (dest != nullptr)
+        PRINTM(CORA_PRINT_DATA, "AMSDU dest %02x:%02x:%02x:%02x:%02x:%02x\n", dest[0], dest[1], dest[2], dest[3],
+               dest[4], dest[5]);
+    if (priv->role.media_connected != 0 && dest != nullptr) {
+        if ((dest[0] & 0x01) == 0) {
+            if (wlan_get_station_entry(priv, dest) != nullptr) {
                 // For a station of this BSS: onto the air only; the caller releases the subframe.
                 bridge_copy(priv, buffer);
                 return CORA_STATUS_SUCCESS;

@@ -5,6 +5,7 @@
 #include "control/pavo_mib.h"
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
+#include "control/pavo_oid6.h"
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_timer.h"
@@ -825,6 +826,8 @@ cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo) {
     pavo_wfd_stop_all_go(ppavo);
     for (pavo_priv* ppriv : ppavo->priv) {
         if (ppriv == nullptr) continue;
+        // A create or delete still queued runs first, so the port is activated and freed once each.
+        pavo_wait_port_work(ppriv);
         if (ppriv->ndis_port != 0) pavo_ndis_free_port(ppavo, ppriv->ndis_port);
         if (ppriv->io_work_item != nullptr) {
             NdisFreeIoWorkItem(ppriv->io_work_item);

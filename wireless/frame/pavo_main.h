@@ -49,6 +49,7 @@ struct pavo_priv {
     PVOID pmib;  // the interface's MIB attribute block
     ULONG port_action;  // 1 after the delete-MAC OID, 0 after the create-MAC OID
     NDIS_HANDLE io_work_item;  // the port-activation work item, or null
+    volatile LONG port_work_queued;  // 1 from the queueing of io_work_item until its routine has run
     USHORT eapol_tx_frames_from_ndis;
     USHORT eapol_rx_frames_from_fw;
     USHORT dhcp_tx_frames;

@@ -123,6 +123,10 @@ cora_status pavo_ndis_indicate_incoming_assoc_complete(pavo_adapter* ppavo, NDIS
 cora_status pavo_ndis_indicate_ap_start_channel(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 // The access point can run again (its BSS stopped): on the micro-AP's port.
 cora_status pavo_ndis_indicate_can_sustain_ap(pavo_adapter* ppavo);
+// NDIS_STATUS_PM_WAKE_REASON; a packet goes behind the reason record only with reason 1 (packet).
+constexpr ULONG PAVO_NDIS_WAKE_REASON_PACKET = 1;
+cora_status pavo_ndis_indicate_wake_reason(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG reason,
+                                           ULONG pattern_id, const UCHAR* ppacket, ULONG packet_len);
 // A peer left: its address and a core reason 0..15 with the 802.11 code (translated by pavo_ndis_xlat_assoc_status).
 cora_status pavo_ndis_indicate_disassociation(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* ppeer,
                                               ULONG reason, USHORT dot11_code);

@@ -634,6 +634,69 @@ cora_status pavo_ndis_indicate_link_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
     return pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_LINK_STATE, &link, sizeof(link));
 }
 
+// --- Wake reason ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG WAKE_REASON_SIZE = 20;   // header, flags, reason, info offset, info size
+constexpr ULONG WAKE_PACKET_SIZE = 156;  // header, flags, pattern id, friendly name, sizes, packet offset
+constexpr ULONG WAKE_PACKET_ORIGINAL_SIZE = 144;
+constexpr ULONG WAKE_PACKET_SAVED_SIZE = 148;
+constexpr ULONG WAKE_PACKET_SAVED_OFFSET = 152;
+
+constexpr ULONG pavo_align8(ULONG value) { return (value + 7u) & ~7u; }
+
+const char* pavo_ndis_wake_reason_name(ULONG reason) {
+    switch (reason) {
+        case 0: return "NdisWakeReasonUnspecified";
+        case 1: return "NdisWakeReasonPacket";
+        case 2: return "NdisWakeReasonMediaDisconnect";
+        case 3: return "NdisWakeReasonMediaConnect";
+        case 0x1000: return "NdisWakeReasonWlanNLODiscovery";
+        case 0x1001: return "NdisWakeReasonWlanAPAssociationLost";
+        case 0x1002: return "NdisWakeReasonWlanGTKHandshakeError";
+        case 0x1003: return "NdisWakeReasonWlan4WayHandshakeRequest";
+        default: return "UNKNOWN";
+    }
+}
+
+}  // namespace
+
+// Allocates the block it indicates and frees it before returning.
+cora_status pavo_ndis_indicate_wake_reason(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG reason,
+                                           ULONG pattern_id, const UCHAR* ppacket, ULONG packet_len) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    const bool with_packet = reason == PAVO_NDIS_WAKE_REASON_PACKET && ppacket != nullptr && packet_len != 0;
+    const ULONG packet_block = pavo_align8(WAKE_REASON_SIZE);
+    const ULONG packet_offset = pavo_align8(WAKE_PACKET_SIZE);
+    // The packet length is the device's: the sum is bounded before it sizes anything.
+    const ULONG lengths[] = {with_packet ? packet_block - WAKE_REASON_SIZE : 0, with_packet ? packet_offset : 0,
+                             with_packet ? packet_len : 0};
+    ULONG size = 0;
+    UCHAR* pblock = pavo_alloc_indication(WAKE_REASON_SIZE, lengths, 3, &size);
+    if (pblock == nullptr) return CORA_STATUS_FAILURE;
+    pavo_put_dot11_header(pblock, WAKE_REASON_SIZE);
+    pavo_put_ulong(pblock + 8, reason);
+    ULONG info_size = 0;
+    if (with_packet) {
+        UCHAR* ppkt = pblock + packet_block;
+        info_size = size - packet_block;
+        pavo_put_ulong(pblock + 12, packet_block);
+        pavo_put_ulong(pblock + 16, info_size);
+        pavo_put_dot11_header(ppkt, WAKE_PACKET_SIZE);
+        pavo_put_ulong(ppkt + 8, pattern_id);
+        pavo_put_ulong(ppkt + WAKE_PACKET_ORIGINAL_SIZE, packet_len);
+        pavo_put_ulong(ppkt + WAKE_PACKET_SAVED_SIZE, packet_len);
+        pavo_put_ulong(ppkt + WAKE_PACKET_SAVED_OFFSET, packet_offset);
+        __builtin_memcpy(ppkt + packet_offset, ppacket, packet_len);
+    }
+    const cora_status cstatus = pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_PM_WAKE_REASON, pblock, size);
+    pavo_free_memory(pblock);
+    PAVO_LOG_I("!!!! Indicated NDIS_STATUS_PM_WAKE_REASON with reason= %s InfoBufferSize(wake_pkt_size)= %d\n",
+               pavo_ndis_wake_reason_name(reason), static_cast<int>(info_size));
+    return cstatus;
+}
+
 // --- PMKID candidate list ------------------------------------------------------------------------------------------
 
 namespace {

@@ -764,13 +764,16 @@ cora_status pavo_hid::start(pavo_adapter* ppavo) {
         return CORA_STATUS_AGAIN;
     }
     InterlockedExchange(&pusbdev->reads_stopped, 0);
-    cora_status cstatus = pavo_usb_submit_rx_urb(pusbdev, CORA_USB_EP_CMD_EVENT, PAVO_USB_CMD_RX_SIZE);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Failed to submit URB for command response\n");
-        return cstatus;
+    // Only the reads missing from the set: a wake from host sleep finds the reads it slept with still posted.
+    if (pusbdev->rx_cmd_urb_pending == 0) {
+        const cora_status cstatus = pavo_usb_submit_rx_urb(pusbdev, CORA_USB_EP_CMD_EVENT, PAVO_USB_CMD_RX_SIZE);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Failed to submit URB for command response\n");
+            return cstatus;
+        }
     }
-    for (ULONG i = 0; i < PAVO_USB_MAX_RX_DATA_URB; ++i) {
-        cstatus = pavo_usb_submit_rx_urb(pusbdev, CORA_USB_EP_DATA, PAVO_USB_DATA_RX_SIZE);
+    for (LONG posted = pusbdev->rx_data_urb_pending; posted < static_cast<LONG>(PAVO_USB_MAX_RX_DATA_URB); ++posted) {
+        const cora_status cstatus = pavo_usb_submit_rx_urb(pusbdev, CORA_USB_EP_DATA, PAVO_USB_DATA_RX_SIZE);
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Failed to submit URB for data rx\n");
             return cstatus;

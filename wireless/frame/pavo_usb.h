@@ -112,7 +112,7 @@ namespace pavo_hid {
 
 // Creates and attaches the USB device object and fills slot 0; sets fw_dnld_required for a boot-loader device.
 cora_status open(pavo_adapter* ppavo);
-// Posts one command/event read and six data reads.
+// Posts the reads missing from one command/event read and six data reads.
 cora_status start(pavo_adapter* ppavo);
 // Ends the posted reads before the device is suspended; none is posted again until start. PASSIVE_LEVEL.
 cora_status stop_reads(pavo_adapter* ppavo);

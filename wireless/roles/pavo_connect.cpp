@@ -502,6 +502,27 @@ cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_e
     }
 }
 
+// The power module's stop before standby.
+cora_status Connect::stop(pavo_adapter* ppavo, ULONG reason, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
+                          PVOID context) {
+    PAVO_LOG_I("Connect::stop called with reason:%d\n", static_cast<int>(reason));
+    pavo_connection_context* precord = nullptr;
+    if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return CORA_STATUS_SUCCESS;
+    pavo_connect_stop_obss_scan_timer(ppavo, port);
+    pavo_connect_stop_rate_timer(ppavo, port);
+    const ULONG state = precord->connect_state;
+    if (state == PAVO_CONNECT_STATE_DISCONNECTED || state == PAVO_CONNECT_STATE_DISCONNECTING) {
+        return CORA_STATUS_PERM;
+    }
+    // A standby disconnect reports the network unreachable, so that the wake-up roams back to it.
+    if (state == PAVO_CONNECT_STATE_CONNECTED && reason == PAVO_CONNECT_STOP_REASON_STANDBY) {
+        PAVO_LOG_I("Storing standby as the disconnect reason\n");
+        precord->disconnect_reason = PAVO_DISCONNECT_REASON_STANDBY;
+        precord->reason_code = 0;
+    }
+    return pavo_connect_disconnect(ppavo, port, callback, context);
+}
+
 cora_status pavo_connect_link_event(pavo_adapter* ppavo, cora_event* pevent) {
     pavo_seam_record("pavo_connect_link_event", pavo_seam_word(ppavo), pevent != nullptr ? pevent->event_id : 0,
                      pevent != nullptr ? pevent->bss_index : 0);
@@ -521,4 +542,20 @@ cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo) {
     pavo_seam_record("pavo_connect_resume_deferred_roam", pavo_seam_word(ppavo));
     return pavo_seam_answer("pavo_connect_resume_deferred_roam");
+}
+
+cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_seam_record("pavo_connect_roam", pavo_seam_word(ppavo), port);
+    return pavo_seam_answer("pavo_connect_roam");
+}
+
+cora_status pavo_connect_get_data_rates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* ptx_rate, ULONG* prx_rate,
+                                        UCHAR* pchanged) {
+    pavo_seam_record("pavo_connect_get_data_rates", pavo_seam_word(ppavo), port);
+    ULONG values[8] = {};
+    const cora_status cstatus = pavo_seam_query("pavo_connect_get_data_rates", values);
+    if (ptx_rate != nullptr) *ptx_rate = values[0];
+    if (prx_rate != nullptr) *prx_rate = values[1];
+    if (pchanged != nullptr) *pchanged = static_cast<UCHAR>(values[2]);
+    return cstatus;
 }

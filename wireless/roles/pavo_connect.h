@@ -187,6 +187,13 @@ cora_status pavo_connect_setup_security_ies(pavo_priv* ppriv, pavo_bss_candidate
                                             pavo_connection_context* precord);
 cora_status pavo_connect_set_assoc_request_ies(pavo_adapter* ppavo, pavo_priv* ppriv);
 
+// The power module's stop of a port before standby: timers stopped, the port disconnected with the callback;
+// CORA_STATUS_PERM when it is not connected, success when it has no record.
+namespace Connect {
+cora_status stop(pavo_adapter* ppavo, ULONG reason, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
+                 PVOID context);
+}  // namespace Connect
+
 // Adapter notifications of types 2, 4 and 7.
 cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 
@@ -231,6 +238,11 @@ cora_status pavo_connect_link_event(pavo_adapter* ppavo, cora_event* pevent);
 cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo);
+// Starts or continues a roam on the port; CORA_STATUS_PERM when the port is neither connected nor roaming.
+cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// The port's transmit and receive rates (100 kb/s units) and whether they changed since the last call.
+cora_status pavo_connect_get_data_rates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* ptx_rate, ULONG* prx_rate,
+                                        UCHAR* pchanged);
 // The port's OBSS scan timer: started only while the adapter's OBSS-scan flag is set (pavo_connect_obss.cpp).
 cora_status start_obss_scan_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_stop_obss_scan_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);

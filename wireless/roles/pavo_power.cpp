@@ -68,18 +68,7 @@ pavo_power_context* pavo_power_context_of(pavo_adapter* ppavo, cora_status* pcst
     return cstatus == CORA_STATUS_SUCCESS ? static_cast<pavo_power_context*>(pcontext) : nullptr;
 }
 
-pavo_power_context* pavo_power_context_of_fsm(pavo_fsm* pfsm) {
-    PVOID pcontext = nullptr;
-    if (pavo_fsm_get_context(pfsm, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
-    return static_cast<pavo_power_context*>(pcontext);
-}
-
 bool pavo_power_fsm_is_open(const pavo_fsm& fsm) { return fsm.magic == PAVO_FSM_MAGIC; }
-
-void pavo_power_log_entry(pavo_fsm* pfsm, const char* name, cora_status cstatus) {
-    PAVO_LOG_M("[%p] ENTRY function %s(). event_cstatus= %s\n", static_cast<void*>(pfsm), name,
-               pavo_cora_status_name(cstatus));
-}
 
 // Sets or clears work_item_queued; clearing also lets a waiting close go on.
 void pavo_power_mark_work_item(pavo_power_context* pcontext, UCHAR queued) {
@@ -89,6 +78,32 @@ void pavo_power_mark_work_item(pavo_power_context* pcontext, UCHAR queued) {
 }
 
 }  // namespace
+
+pavo_power_context* pavo_power::context_of_fsm(pavo_fsm* pfsm) {
+    PVOID pcontext = nullptr;
+    if (pavo_fsm_get_context(pfsm, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
+    return static_cast<pavo_power_context*>(pcontext);
+}
+
+void pavo_power::log_entry(pavo_fsm* pfsm, const char* name, cora_status cstatus) {
+    PAVO_LOG_M("[%p] ENTRY function %s(). event_cstatus= %s\n", static_cast<void*>(pfsm), name,
+               pavo_cora_status_name(cstatus));
+}
+
+cora_status pavo_power::log_guard(pavo_fsm* pfsm, const char* name, cora_status cstatus, bool passes) {
+    const cora_status result = passes ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
+    PAVO_LOG_M("[%p] GUARD function %s() in_cstatus= %s out_cstatus= %s\n", static_cast<void*>(pfsm), name,
+               pavo_cora_status_name(cstatus), pavo_cora_status_name(result));
+    return result;
+}
+
+// Runs in the core's main process (DISPATCH), or nested in the entry that started the step.
+cora_status pavo_power::post_completion(const char* name, PVOID context, UCHAR event, cora_status cstatus) {
+    auto* pfsm = static_cast<pavo_fsm*>(context);
+    PAVO_LOG_I("[%p] %s() completed with event_cstatus= %s\n", context, name, pavo_cora_status_name(cstatus));
+    if (pfsm == nullptr) return CORA_STATUS_INVAL;
+    return pavo_fsm_event(pfsm, event, cstatus, nullptr, nullptr);
+}
 
 const char* pavo_power_wake_reason_name(ULONG reason) {
     for (ULONG bit = 0; bit < 16; ++bit) {
@@ -127,6 +142,8 @@ cora_status pavo_power_open(pavo_adapter* ppavo) {
         return cstatus;
     }
     PAVO_LOG_I("[%p]= Power FSM\n", static_cast<void*>(&pcontext->power_fsm));
+    cstatus = pavo_power_sleeping_open(ppavo, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     pcontext->sleeping_work_item = NdisAllocateIoWorkItem(ppavo->ndis_adapter_handle);
     if (pcontext->sleeping_work_item == nullptr) {
         PAVO_LOG_E("Allocate Sleeping fsm workitem failed\n");
@@ -135,6 +152,8 @@ cora_status pavo_power_open(pavo_adapter* ppavo) {
     KeInitializeSpinLock(&pcontext->lock.lock);
     pcontext->lock_initialised = 1;
     pcontext->work_item_queued = 0;
+    cstatus = pavo_power_waking_open(ppavo, pcontext);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     cstatus = pavo_alloc_memory(PAVO_WAKE_PACKET_SIZE, &pcontext->wake_packet, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("fail to malloc wowlan wake up packet buffer cstatus= %s\n", pavo_cora_status_name(cstatus));
@@ -260,8 +279,8 @@ cora_status pavo_power::power_fsm_complete_pending_oid(pavo_fsm* pfsm, NDIS_STAT
 // Only the entry at open (before the open set up the lock) completes nothing: a wake that ends with
 // CORA_STATUS_NOT_INITIALIZED still completes its OID.
 cora_status pavo_power::power_fsm_on_entry_state_host_D0(pavo_fsm* pfsm, cora_status cstatus) {
-    pavo_power_log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_D0", cstatus);
-    const pavo_power_context* pcontext = pavo_power_context_of_fsm(pfsm);
+    pavo_power::log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_D0", cstatus);
+    const pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
     if (cstatus == CORA_STATUS_NOT_INITIALIZED && (pcontext == nullptr || pcontext->lock_initialised == 0)) {
         return CORA_STATUS_SUCCESS;
     }
@@ -276,8 +295,8 @@ cora_status pavo_power::power_fsm_on_entry_state_host_D0(pavo_fsm* pfsm, cora_st
 
 // Runs in the OID request context; takes `lock`. The sleeping machine starts only from the work item.
 cora_status pavo_power::power_fsm_on_entry_state_host_sleeping(pavo_fsm* pfsm, cora_status cstatus) {
-    pavo_power_log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_sleeping", cstatus);
-    pavo_power_context* pcontext = pavo_power_context_of_fsm(pfsm);
+    pavo_power::log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_sleeping", cstatus);
+    pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
     if (pcontext == nullptr || pcontext->sleeping_work_item == nullptr) return CORA_STATUS_INVAL;
     pavo_spin_lock(&pcontext->lock);
     const bool queue = pcontext->work_item_queued == 0;
@@ -291,7 +310,7 @@ cora_status pavo_power::power_fsm_on_entry_state_host_sleeping(pavo_fsm* pfsm, c
 }
 
 cora_status pavo_power::power_fsm_on_entry_state_host_D3(pavo_fsm* pfsm, cora_status cstatus) {
-    pavo_power_log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_D3", cstatus);
+    pavo_power::log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_D3", cstatus);
     pavo_adapter* ppavo = nullptr;
     if (pavo_fsm_get_owner(pfsm, &ppavo) != CORA_STATUS_SUCCESS) return CORA_STATUS_INVAL;
     ppavo->power_transition = PAVO_POWER_TRANSITION_D3;
@@ -300,10 +319,10 @@ cora_status pavo_power::power_fsm_on_entry_state_host_D3(pavo_fsm* pfsm, cora_st
 }
 
 cora_status pavo_power::power_fsm_on_entry_state_host_waking(pavo_fsm* pfsm, cora_status cstatus) {
-    pavo_power_log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_waking", cstatus);
+    pavo_power::log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_waking", cstatus);
     pavo_adapter* ppavo = nullptr;
     if (pavo_fsm_get_owner(pfsm, &ppavo) != CORA_STATUS_SUCCESS) return CORA_STATUS_INVAL;
-    pavo_power_context* pcontext = pavo_power_context_of_fsm(pfsm);
+    pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
     if (pcontext == nullptr) return CORA_STATUS_INVAL;
     ppavo->power_transition = PAVO_POWER_TRANSITION_NONE;
     pavo_packet_reset(ppavo);
@@ -329,7 +348,7 @@ cora_status pavo_power::power_fsm_action_state_any_event_any(pavo_fsm* pfsm, cor
 void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
     auto* pfsm = static_cast<pavo_fsm*>(context);
     PAVO_LOG_I("pavo_sleeping_fsm_work_item  Entry <>\n");
-    pavo_power_context* pcontext = pavo_power_context_of_fsm(pfsm);
+    pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
     pavo_adapter* ppavo = nullptr;
     if (pcontext == nullptr || pavo_fsm_get_owner(pfsm, &ppavo) != CORA_STATUS_SUCCESS) return;
     ULONG state = 0;

@@ -1,0 +1,534 @@
+// The sleeping and waking machines through the whole driver against the simulated firmware: the commands each road
+// sends from each combination of running roles, a failed step ending the set-power OID once, and the wake reason
+// and packet NDIS is told.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "control/pavo_api.h"
+#include "control/pavo_mib.h"
+#include "devices/wlan_usb/firmware.h"
+#include "devices/wlan_usb/fw_radio.h"
+#include "devices/wlan_usb/fw_rx_traffic.h"
+#include "frame/pavo_shim.h"
+#include "frame/pavo_usb.h"
+#include "frame/pavo_log.h"
+#include "roles/pavo_connect.h"
+#include "roles/pavo_power.h"
+#include "status_reader.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+using status_reader::le32;
+constexpr NDIS_OID kConnect = 0x0E010181;
+constexpr NDIS_OID kCreateMac = 0x0E040101;
+constexpr NDIS_PORT_NUMBER kApPort = 1;
+constexpr NDIS_OID kStartAp = 0x0E030102;
+constexpr NDIS_STATUS kLinkState = 0x40010017;
+constexpr NDIS_STATUS kWakeReason = 0x40030055;
+
+// Commands of the two roads.
+constexpr std::uint16_t kScan = 0x0006;
+constexpr std::uint16_t kDeauthenticate = 0x0024;
+constexpr std::uint16_t kMacControl = 0x0028;
+constexpr std::uint16_t kMacAddress = 0x004d;
+constexpr std::uint16_t kTxRateQuery = 0x007f;
+constexpr std::uint16_t kInit = 0x00a9;
+constexpr std::uint16_t kShutdown = 0x00aa;
+constexpr std::uint16_t kUapBssStop = 0x00af;
+constexpr std::uint16_t kPsModeEnh = 0x00e4;
+constexpr std::uint16_t kHsCfg = 0x00e5;
+constexpr std::uint16_t kWfdMode = 0x00eb;
+constexpr std::uint16_t kCustomIe = 0x00f2;
+constexpr std::uint16_t kWowlanPattern = 0x010b;
+
+// Host sleep armed with conditions 0 and the core's GPIO and gap 0xff, then cancelled (conditions all ones); both
+// carry the wake-parameter TLV 0x01b5 (DTIM interval 500, inactivity 10).
+const Bytes kHsArm = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xb5, 0x01,
+                      0x08, 0x00, 0xf4, 0x01, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00};
+const Bytes kHsCancel = {0x01, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xb5, 0x01,
+                         0x08, 0x00, 0xf4, 0x01, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00};
+// Deep sleep off: PS_MODE_ENH action 0x00fe (disable automatic deep sleep), bitmap 1.
+const Bytes kDeepSleepOff = {0xfe, 0x00, 0x01, 0x00};
+// The open network the station joins: its BSSID and the reason "leaving" (3).
+const Bytes kLeaveOpenNetwork = {0x02, 0x4e, 0x42, 0x00, 0x00, 0x01, 0x03, 0x00};
+
+enum Roles : unsigned { kNone = 0, kStation = 1, kAccessPoint = 2, kScanning = 4 };
+
+class SleepWakeTest : public adapter_test::AdapterTest {
+protected:
+    SleepWakeTest() {
+        firmware_config.neighbourhood = wlan_fw::connect_neighbourhood();
+        device = &add_device();
+        EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
+        machine.advance(100'000'000);
+        ppavo = pavo_global_adapter;
+        PVOID handle = nullptr;
+        EXPECT_EQ(pavo_get_module_handle(ppavo, PAVO_MODULE_ID_POWER, &handle), CORA_STATUS_SUCCESS);
+        power = static_cast<pavo_power_context*>(handle);
+        start_tracing(PAVO_DBG_ERROR);
+    }
+    ~SleepWakeTest() override {
+        if (device->state() != host::AdapterState::Halted) device->halt();
+        expect_no_violations();
+    }
+    void TearDown() override {
+        std::vector<std::string> asserted;
+        for (const std::string& line : wireless_test::take_trace_lines()) {
+            if (line.find("PASSERT") != std::string::npos) asserted.push_back(line);
+        }
+        EXPECT_EQ(asserted, std::vector<std::string>{});
+    }
+
+    wlan_fw::FirmwareSim& fw() { return *device_of().firmware(); }
+
+    void connect_station() {
+        pavo_mib_ssid_list list{};
+        list.count = 1;
+        list.ssid.length = 7;
+        std::memcpy(list.ssid.ssid, "TV-Open", 7);
+        ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_auth_algo_list auth{};
+        auth.count = 1;
+        ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auth, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_cipher_algo_list ciphers{};
+        ciphers.count = 1;
+        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = kConnect;
+        const std::uint64_t id = device->issue(args);
+        ASSERT_TRUE(machine.run_until([&] { return device->oid(id).completed; }));
+        ASSERT_EQ(device->oid(id).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(connect_state(), PAVO_CONNECT_STATE_CONNECTED);
+    }
+    void start_access_point() {
+        ASSERT_EQ(device->method(kCreateMac, {}, 16).status, NDIS_STATUS_SUCCESS);
+        machine.advance(10'000'000);
+        pavo_mib_ssid_list ssids{};
+        ssids.count = 1;
+        ssids.ssid.length = 5;
+        std::memcpy(ssids.ssid.ssid, "tevap", 5);
+        ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, ssids, kApPort), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(device->set(kStartAp, {}, kApPort).status, NDIS_STATUS_SUCCESS);
+    }
+    // A scan whose answer waits for the channels' dwell: still under way when the sleep begins.
+    void start_scan() {
+        fw().state().radio.scan_takes_dwell_time = true;
+        ASSERT_EQ(pavo_request_scan(pavo_get_priv(ppavo, 0), nullptr, 0, nullptr, 0, nullptr, 1, 0, nullptr, nullptr),
+                  CORA_STATUS_PENDING);
+    }
+    // The Wi-Fi Direct device's listen mode in the MIB: 1 automatic, 2 high availability.
+    void listen(ULONG mode) {
+        ASSERT_EQ(MIB::set_dot11_wfd_listen_mode(ppavo, mode, pavo_get_priv(ppavo, 2)->ndis_port), CORA_STATUS_SUCCESS);
+    }
+    void arm_wake_on_wlan() { ASSERT_EQ(MIB::set_dot11_wol_pattern_bitmap(ppavo, 0x2, 0), CORA_STATUS_SUCCESS); }
+    void run(unsigned roles) {
+        if ((roles & kStation) != 0) connect_station();
+        if ((roles & kAccessPoint) != 0) start_access_point();
+        if ((roles & kScanning) != 0) start_scan();
+    }
+
+    ULONG connect_state() {
+        ULONG state = 99;
+        EXPECT_EQ(pavo_connect_get_state(ppavo, 0, &state), CORA_STATUS_SUCCESS);
+        return state;
+    }
+    // Issues a set-power request and runs until NDIS has its answer.
+    const host::OidResult& set_power(ULONG state) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {static_cast<UCHAR>(state), 0, 0, 0};
+        const std::uint64_t id = device->issue(args);
+        EXPECT_TRUE(machine.run_until([&] { return device->oid(id).completed; }));
+        return device->oid(id);
+    }
+    // The commands the firmware received from `mark` on.
+    std::vector<wlan_fw::ReceivedCommand> since(std::size_t mark) {
+        const auto& all = fw().commands();
+        return {all.begin() + static_cast<long>(std::min(mark, all.size())), all.end()};
+    }
+    // Their codes, without the scan's and the rate query's.
+    static std::vector<std::uint16_t> codes(const std::vector<wlan_fw::ReceivedCommand>& commands) {
+        std::vector<std::uint16_t> out;
+        for (const auto& c : commands) {
+            if (c.code != kScan && c.code != kTxRateQuery) out.push_back(c.code);
+        }
+        return out;
+    }
+    // The body (behind the 8-byte header) of the first command of `code`; empty when none.
+    static Bytes body(const std::vector<wlan_fw::ReceivedCommand>& commands, std::uint16_t code) {
+        for (const auto& c : commands) {
+            if (c.code == code) return Bytes(c.bytes.begin() + 8, c.bytes.end());
+        }
+        return {};
+    }
+    static bool has(const std::vector<std::uint16_t>& list, std::uint16_t code) {
+        return std::find(list.begin(), list.end(), code) != list.end();
+    }
+
+    host::Adapter* device = nullptr;
+    pavo_adapter* ppavo = nullptr;
+    pavo_power_context* power = nullptr;
+};
+
+// ---- Each road from each combination of running roles ----
+
+struct RoadCase {
+    const char* name;
+    unsigned roles;
+    bool wake_on_wlan;
+    std::vector<std::uint16_t> sleep;  // the sleep's commands in order (scan and rate query left out)
+};
+
+class SleepWakeRoadTest : public SleepWakeTest, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(SleepWakeRoadTest, EveryRoleStopsThenHostSleepIsArmedOrTheFirmwareShutDownAndTheWakeRestores) {
+    const RoadCase& c = GetParam();
+    run(c.roles);
+    if (c.wake_on_wlan) arm_wake_on_wlan();
+    const std::size_t links_before = status_reader::of_code(*device, kLinkState).size();
+
+    std::size_t mark = fw().commands().size();
+    const host::OidResult& d3 = set_power(4);
+    EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+    const auto slept = since(mark);
+    EXPECT_EQ(codes(slept), c.sleep);
+    EXPECT_EQ(power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+    // A scan under way ends before the sleep's last step: nothing of it follows.
+    const std::uint16_t last = c.wake_on_wlan ? kHsCfg : kShutdown;
+    bool after_last = false;
+    for (const auto& command : slept) {
+        if (after_last) {
+            EXPECT_NE(command.code, kScan);
+        }
+        after_last = after_last || command.code == last;
+    }
+    if ((c.roles & kAccessPoint) != 0) {
+        EXPECT_EQ(body(slept, kUapBssStop), Bytes{});  // no body: the BSS stops
+    }
+    if (c.wake_on_wlan) {
+        EXPECT_EQ(body(slept, kHsCfg), kHsArm);
+        EXPECT_EQ(power->hs_activated, 1);
+        EXPECT_EQ(connect_state(), (c.roles & kStation) != 0 ? PAVO_CONNECT_STATE_CONNECTED : 0u);
+    } else {
+        EXPECT_EQ(body(slept, kPsModeEnh), kDeepSleepOff);
+        EXPECT_EQ(body(slept, kShutdown), Bytes{});
+        if ((c.roles & kStation) != 0) {
+            EXPECT_EQ(body(slept, kDeauthenticate), kLeaveOpenNetwork);
+            pavo_connection_context* precord = nullptr;
+            ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &precord), CORA_STATUS_SUCCESS);
+            EXPECT_EQ(precord->disconnect_reason, 4);  // standby: the wake roams back
+        }
+        EXPECT_EQ(connect_state(), 0u);
+    }
+
+    mark = fw().commands().size();
+    const host::OidResult& d0 = set_power(1);
+    EXPECT_EQ(d0.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+    const auto woke = since(mark);
+    const std::vector<std::uint16_t> wake_codes = codes(woke);
+    const auto links = status_reader::of_code(*device, kLinkState);
+    if (c.wake_on_wlan) {
+        EXPECT_EQ(wake_codes, (std::vector<std::uint16_t>{kHsCfg, kWowlanPattern}));
+        EXPECT_EQ(body(woke, kHsCfg), kHsCancel);
+        EXPECT_EQ(body(woke, kWowlanPattern), Bytes(18, 0));  // get
+        // The link as the connection manager has it: connected (1) or disconnected (2).
+        ASSERT_GT(links.size(), links_before);
+        EXPECT_EQ(le32(links.back().buffer, 4), (c.roles & kStation) != 0 ? 1u : 2u);
+    } else {
+        // The firmware starts again; the packet filter and the Wi-Fi Direct interfaces come back, the MAC address
+        // (unchanged) is not set, and the station roams back.
+        ASSERT_FALSE(wake_codes.empty());
+        EXPECT_EQ(wake_codes.front(), kInit);
+        EXPECT_TRUE(has(wake_codes, kMacControl));
+        EXPECT_TRUE(has(wake_codes, kCustomIe));
+        EXPECT_TRUE(has(wake_codes, kWfdMode));
+        for (const auto& command : woke) {
+            if (command.code == kMacAddress) {
+                EXPECT_EQ(command.action, 0) << "a MAC address was set";
+            }
+        }
+        EXPECT_EQ(pavo_seam_count("pavo_connect_roam"), 1u);
+    }
+    EXPECT_EQ(pavo_seam_count("pavo_connect_resume_deferred_roam"), c.wake_on_wlan ? 1u : 0u);
+    EXPECT_EQ(status_reader::of_code(*device, kWakeReason).size(), 0u);  // the firmware reported no reason
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, SleepWakeRoadTest,
+    ::testing::Values(RoadCase{"WakeOnWlanNoRole", kNone, true, {kHsCfg}},
+                      RoadCase{"WakeOnWlanStation", kStation, true, {kHsCfg}},
+                      RoadCase{"WakeOnWlanAccessPoint", kAccessPoint, true, {kUapBssStop, kHsCfg}},
+                      RoadCase{"WakeOnWlanScan", kScanning, true, {kHsCfg}},
+                      RoadCase{"WakeOnWlanAllRoles", kStation | kAccessPoint | kScanning, true, {kUapBssStop, kHsCfg}},
+                      RoadCase{"ShutdownNoRole", kNone, false, {kPsModeEnh, kShutdown}},
+                      RoadCase{"ShutdownStation", kStation, false, {kPsModeEnh, kDeauthenticate, kShutdown}},
+                      RoadCase{"ShutdownAccessPoint", kAccessPoint, false, {kUapBssStop, kPsModeEnh, kShutdown}},
+                      RoadCase{"ShutdownScan", kScanning, false, {kPsModeEnh, kShutdown}},
+                      RoadCase{"ShutdownAllRoles", kStation | kAccessPoint | kScanning, false,
+                               {kUapBssStop, kPsModeEnh, kDeauthenticate, kShutdown}}),
+    [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
+
+// ---- A failed step ends the set-power request once ----
+
+struct FailureCase {
+    const char* name;
+    bool wake_on_wlan;
+    bool in_wake;          // the fault hits the wake (else the sleep)
+    std::uint16_t refused;  // the command the firmware refuses
+    ULONG status;          // what the set-power request ends with
+    std::uint16_t absent;   // a later step's command that is not sent (0: no later step sends one)
+};
+
+class SleepWakeFailureTest : public SleepWakeTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SleepWakeFailureTest, TheMachineEndsInIdleAndTheRequestCompletesOnceWithTheMappedStatus) {
+    const FailureCase& c = GetParam();
+    if (c.wake_on_wlan) arm_wake_on_wlan();
+    if (c.refused == kWfdMode) listen(1);
+    wlan_fw::CommandFault fault;
+    fault.code = c.refused;
+    fault.kind = wlan_fw::FaultKind::error_result;
+    // After a shutdown the Wi-Fi Direct interfaces are set up again first: the listen mode is the fourth mode set.
+    fault.nth = c.refused == kWfdMode && !c.wake_on_wlan ? 4 : 1;
+    if (!c.in_wake) fw().add_fault(fault);
+    std::size_t mark = fw().commands().size();
+    const host::OidResult& d3 = set_power(4);
+    EXPECT_EQ(power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+    if (!c.in_wake) {
+        // A sleep always ends in D3: the request succeeds.
+        EXPECT_EQ(static_cast<ULONG>(d3.status), c.status);
+        EXPECT_FALSE(has(codes(since(mark)), c.absent));
+        EXPECT_EQ(power->hs_activated, 0);
+        return;
+    }
+    ASSERT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+    fw().add_fault(fault);
+    mark = fw().commands().size();
+    const host::OidResult& d0 = set_power(1);
+    EXPECT_EQ(static_cast<ULONG>(d0.status), c.status);
+    EXPECT_FALSE(has(codes(since(mark)), c.absent));
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+    // One completion each: nothing is left to complete a second time.
+    machine.advance(1'000'000'000);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SleepWakeFailureTest,
+    ::testing::Values(FailureCase{"ArmingHostSleep", true, false, kHsCfg, NDIS_STATUS_SUCCESS, kShutdown},
+                      FailureCase{"DeepSleepOff", false, false, kPsModeEnh, NDIS_STATUS_SUCCESS, kShutdown},
+                      FailureCase{"Shutdown", false, false, kShutdown, NDIS_STATUS_SUCCESS, kHsCfg},
+                      // Refused, the reason query raises no reason event: its failure ends the wake.
+                      FailureCase{"ReasonQuery", true, true, kWowlanPattern, 0xC0000001, 0},
+                      FailureCase{"FirmwareInit", false, true, kInit, 0xC0000001, kCustomIe},
+                      // With Wi-Fi Direct listen on: the wake's listen step is the one refused.
+                      FailureCase{"ListenStartWithWakeOnWlan", true, true, kWfdMode, 0xC0000001, 0},
+                      FailureCase{"ListenStartAfterShutdown", false, true, kWfdMode, 0xC0000001, 0},
+                      FailureCase{"PacketFilter", false, true, kMacControl, 0xC0000001, kCustomIe}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- The wake reason and packet NDIS is told ----
+
+void put32(Bytes& b, std::size_t at, ULONG v) {
+    if (b.size() < at + 4) b.resize(at + 4, 0);
+    std::memcpy(b.data() + at, &v, 4);
+}
+
+class SleepWakeReasonTest : public SleepWakeTest {
+protected:
+    // Host sleep armed by the sleeping machine with a magic-packet pattern (id 12) set through the OIDs.
+    void sleep_with_magic_packet() {
+        Bytes magic(196, 0);
+        magic[0] = 0x80, magic[1] = 1, magic[2] = 196;
+        put32(magic, 12, 2);
+        put32(magic, 148, 12);
+        ASSERT_EQ(device->set(OID_PM_ADD_WOL_PATTERN, magic).status, NDIS_STATUS_SUCCESS);
+        Bytes parameters = {0x80, 2, 20, 0};
+        put32(parameters, 4, 0x2);
+        put32(parameters, 16, 0);
+        ASSERT_EQ(device->set(OID_PM_PARAMETERS, parameters).status, NDIS_STATUS_SUCCESS);
+        const std::size_t mark = fw().commands().size();
+        ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(body(since(mark), kHsCfg), kHsArm);
+        // Armed and with the host gone quiet, the firmware holds it asleep.
+        fw().state().host_sleep.activated = true;
+    }
+    // The firmware's answer to the next reason query.
+    void firmware_reason(ULONG reason, ULONG pattern_id) {
+        fw().state().rx_filter.wake_reason = reason;
+        fw().state().rx_filter.wake_pattern_id = pattern_id;
+    }
+    std::vector<host::StatusRecord> reasons() { return status_reader::of_code(*device, kWakeReason); }
+    std::uint64_t issue_d0() {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {1, 0, 0, 0};
+        return device->issue(args);
+    }
+    // A wake-up packet event as the core raises it.
+    cora_status post_packet(const Bytes& packet) {
+        std::vector<UCHAR> storage(offsetof(cora_event, body) + packet.size() + 4, 0);
+        auto* pevent = reinterpret_cast<cora_event*>(storage.data());
+        pevent->event_id = CORA_EVENT_HOST_WAKEUP_PACKET;
+        pevent->event_len = static_cast<ULONG>(packet.size());
+        std::memcpy(storage.data() + offsetof(cora_event, body), packet.data(), packet.size());
+        return pavo_recv_event(ppavo, pevent);
+    }
+};
+
+TEST_F(SleepWakeReasonTest, AMatchingFrameWakesTheHostAndNdisIsToldThePacketReasonWithThePacket) {
+    ASSERT_EQ(device->pause(), NDIS_STATUS_SUCCESS);  // as NDIS does before D3
+    sleep_with_magic_packet();
+    wlan_fw::AirPeerTraffic peer{fw(), {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}};
+    const wlan_fw::MacAddress own = fw().state().interfaces[0].mac;
+    wlan_fw::PeerFrame wake = peer.data(own, 2, 0, Bytes(30, 0x5C), false);
+    wake.frame.payload[20] = 0x08;
+    wake.frame.payload[21] = 0x42;
+    ASSERT_EQ(peer.send({wake}), 1u);
+    EXPECT_EQ(fw().state().host_sleep.host_wakeups, 1u);
+    // The core holds what arrives in host-sleep standby until the wake cancels host sleep.
+    machine.advance(100'000'000);
+    EXPECT_EQ(power->wake_packet_len, 0u);
+    EXPECT_EQ(device->receives().size(), 0u);
+    firmware_reason(0x2, 12);
+
+    EXPECT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+    const auto told = reasons();
+    ASSERT_EQ(told.size(), 1u);
+    const Bytes& b = told[0].buffer;
+    ASSERT_GE(b.size(), 184u);
+    const ULONG packet_len = static_cast<ULONG>(b.size() - 184);
+    // The reason record (20 bytes), then at 24 the packet record (156 bytes), the packet at its offset 160.
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x80, 1, 20, 0}));
+    EXPECT_EQ(le32(b, 8), 1u);  // packet
+    EXPECT_EQ(le32(b, 12), 24u);
+    EXPECT_EQ(le32(b, 16), 160u + packet_len);
+    EXPECT_EQ(Bytes(b.begin() + 24, b.begin() + 28), (Bytes{0x80, 1, 156, 0}));
+    EXPECT_EQ(le32(b, 24 + 8), 12u);  // the magic packet's pattern id
+    EXPECT_EQ(le32(b, 24 + 144), packet_len);
+    EXPECT_EQ(le32(b, 24 + 148), packet_len);
+    EXPECT_EQ(le32(b, 24 + 152), 160u);
+    // The packet in the 802.3 form the core hands up: the station's address, the peer's, the length (38), then
+    // LLC/SNAP with the magic-packet ether type.
+    EXPECT_EQ(Bytes(b.begin() + 184, b.begin() + 190), Bytes(own.begin(), own.end()));
+    EXPECT_EQ(Bytes(b.begin() + 190, b.begin() + 196), (Bytes{0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
+    EXPECT_EQ(Bytes(b.begin() + 196, b.begin() + 206), (Bytes{0x00, 0x26, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x42}));
+    EXPECT_EQ(packet_len, 14u + 38u);
+    // NDIS restarts the adapter itself: the wake leaves it paused.
+    EXPECT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
+    EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
+    // Told once; the next wake starts from nothing.
+    EXPECT_EQ(power->wake_reason, 0u);
+    EXPECT_EQ(power->wake_packet_len, 0u);
+    EXPECT_EQ(power->wake_pattern_id, 0u);
+}
+
+TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFinishes) {
+    const struct {
+        const char* name;
+        ULONG firmware_reason;
+        bool unstorable_packet;  // a packet is awaited and the one that comes cannot be kept
+        ULONG told;              // the NDIS reason, or 0xFFFFFFFF for no indication
+    } cases[] = {
+        {"a 4-way handshake request: no packet awaited", 0x2000, false, 0x1003},
+        {"AP association lost", 0x400, false, 0x1001},
+        {"the device did not wake the host", 0x0, false, 0xFFFFFFFF},
+        {"a bitmap match whose packet cannot be kept", 0x1, true, 1},
+    };
+    sleep_with_magic_packet();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (power->power_fsm.current_state == PAVO_POWER_STATE_HOST_D0) {
+            ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
+        }
+        firmware_reason(c.firmware_reason, 7);
+        const std::size_t before = reasons().size();
+        const std::uint64_t d0 = issue_d0();
+        if (c.unstorable_packet) {
+            ASSERT_TRUE(machine.run_until([&] { return power->waking_fsm.current_state == PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT; }));
+            machine.advance(100'000'000);
+            EXPECT_FALSE(device->oid(d0).completed);  // waits for the packet
+            machine.faults().fail_nth_allocation(1);
+            EXPECT_EQ(post_packet(Bytes(3000, 0x42)), CORA_STATUS_FAILURE);
+            machine.faults().clear();
+        }
+        ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
+        EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
+        const auto told = reasons();
+        if (c.told == 0xFFFFFFFF) {
+            EXPECT_EQ(told.size(), before);
+            continue;
+        }
+        ASSERT_EQ(told.size(), before + 1);
+        // The reason record alone: no packet behind it.
+        const Bytes& b = told.back().buffer;
+        ASSERT_EQ(b.size(), 20u);
+        EXPECT_EQ(le32(b, 8), c.told);
+        EXPECT_EQ(le32(b, 12), 0u);
+        EXPECT_EQ(le32(b, 16), 0u);
+    }
+}
+
+// ---- Listen, and the scan of a station with nothing to roam back to ----
+
+TEST_F(SleepWakeTest, ListenIsLeftForTheSleepAndStartedAgainInItsModeOnTheWake) {
+    const struct {
+        ULONG listen_mode;
+        bool wake_on_wlan;
+        Bytes wake_mode;  // the Wi-Fi Direct mode the wake sets last: 13 automatic, 29 high availability
+    } cases[] = {
+        {1, true, {0x01, 0x00, 0x0d, 0x00}},
+        {2, true, {0x01, 0x00, 0x1d, 0x00}},
+        {2, false, {0x01, 0x00, 0x1d, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen_mode * 10 + c.wake_on_wlan);
+        listen(c.listen_mode);
+        ASSERT_EQ(MIB::set_dot11_wol_pattern_bitmap(ppavo, c.wake_on_wlan ? 0x2 : 0, 0), CORA_STATUS_SUCCESS);
+        std::size_t mark = fw().commands().size();
+        ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
+        const auto slept = since(mark);
+        // Listen off (14) before anything else reaches the firmware.
+        ASSERT_FALSE(slept.empty());
+        EXPECT_EQ(slept.front().code, kWfdMode);
+        EXPECT_EQ(body(slept, kWfdMode), (Bytes{0x01, 0x00, 0x0e, 0x00}));
+        mark = fw().commands().size();
+        ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+        Bytes last_mode;
+        for (const auto& command : since(mark)) {
+            if (command.code == kWfdMode) last_mode.assign(command.bytes.begin() + 8, command.bytes.end());
+        }
+        EXPECT_EQ(last_mode, c.wake_mode);
+    }
+}
+
+// A station neither connected nor roaming scans on the wake instead of roaming back.
+TEST_F(SleepWakeTest, AStationWithNothingToRoamBackToScansOnTheWake) {
+    pavo_seam_set_answer("pavo_connect_roam", CORA_STATUS_PERM);
+    ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
+    const std::size_t mark = fw().commands().size();
+    ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+    machine.advance(1'000'000'000);
+    std::size_t scans = 0;
+    for (const auto& command : since(mark)) scans += command.code == kScan;
+    EXPECT_EQ(pavo_seam_count("pavo_connect_roam"), 1u);
+    EXPECT_GE(scans, 1u);
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// Scenario wlan_wfd: the adapter's Wi-Fi Direct device port: configured through its OIDs, a find phase that lists
+// two peer devices by name and address, a GO negotiation with one and a provision discovery with the other, each
+// frame's indication told by name; the probe and action frames go to an air capture.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/wlan_usb/fw_bytes.h"
+#include "devices/wlan_usb/wlan_usb_device.h"
+#include "platform/dot11.h"
+#include "platform/dot11_wfd.h"
+#include "scenario.h"
+#include "wlan_capture.h"
+#include "wlan_device_options.h"
+#include "wlan_station.h"
+
+namespace {
+
+constexpr NDIS_OID kCreateMac = 0x0E040101;
+constexpr NDIS_OID kOperationMode = 0x0D010308;
+constexpr ULONG kModeWfdDevice = 0x00000010;
+constexpr NDIS_STATUS kIndicationRequired = 0x40230001;
+constexpr std::uint64_t kWithin = 2'000'000'000;
+
+const wlan_fw::MacAddress kPeerOne = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x01};
+const wlan_fw::MacAddress kPeerTwo = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x02};
+
+// The indications of this scenario by name, with the fields the transcript shows.
+struct WfdIndication {
+    NDIS_STATUS code;
+    const char* name;
+    bool has_status;  // a send completion: the transmit status at 12
+};
+constexpr WfdIndication kIndications[] = {
+    {NDIS_STATUS_DOT11_WFD_DISCOVER_COMPLETE, "NDIS_STATUS_DOT11_WFD_DISCOVER_COMPLETE", false},
+    {NDIS_STATUS_DOT11_WFD_GO_NEGOTIATION_REQUEST_SEND_COMPLETE,
+     "NDIS_STATUS_DOT11_WFD_GO_NEGOTIATION_REQUEST_SEND_COMPLETE", true},
+    {NDIS_STATUS_DOT11_WFD_RECEIVED_GO_NEGOTIATION_RESPONSE, "NDIS_STATUS_DOT11_WFD_RECEIVED_GO_NEGOTIATION_RESPONSE",
+     false},
+    {NDIS_STATUS_DOT11_WFD_GO_NEGOTIATION_CONFIRMATION_SEND_COMPLETE,
+     "NDIS_STATUS_DOT11_WFD_GO_NEGOTIATION_CONFIRMATION_SEND_COMPLETE", true},
+    {NDIS_STATUS_DOT11_WFD_PROVISION_DISCOVERY_REQUEST_SEND_COMPLETE,
+     "NDIS_STATUS_DOT11_WFD_PROVISION_DISCOVERY_REQUEST_SEND_COMPLETE", false},
+    {NDIS_STATUS_DOT11_WFD_RECEIVED_PROVISION_DISCOVERY_RESPONSE,
+     "NDIS_STATUS_DOT11_WFD_RECEIVED_PROVISION_DISCOVERY_RESPONSE", false},
+};
+
+std::vector<UCHAR> header(std::size_t size) {
+    std::vector<UCHAR> b(size, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    wlan_fw::put_u16(b, 2, static_cast<std::uint16_t>(size));
+    return b;
+}
+
+template <typename T>
+std::vector<UCHAR> record_bytes(const T& record) {
+    std::vector<UCHAR> b(sizeof record);
+    std::memcpy(b.data(), &record, sizeof record);
+    return b;
+}
+
+void set_header(NDIS_OBJECT_HEADER& h, std::size_t size) {
+    h.Type = 0x80;
+    h.Revision = 1;
+    h.Size = static_cast<USHORT>(size);
+}
+
+// Tells each indication of this scenario since `from`: its name, the peer and dialog token, a send's status.
+// Returns how many there were of `code`.
+std::size_t tell_wfd_indications(tools::ScenarioContext& context, const host::Adapter& adapter, std::size_t from,
+                                 NDIS_STATUS code) {
+    std::size_t count = 0;
+    const auto& statuses = adapter.status_indications();
+    for (std::size_t i = from; i < statuses.size(); ++i) {
+        const host::StatusRecord& record = statuses[i];
+        for (const WfdIndication& known : kIndications) {
+            if (known.code != record.code) continue;
+            count += record.code == code;
+            const wlan_fw::ByteReader in(record.buffer);
+            std::string line = std::string("indication ") + known.name;
+            if (record.code == NDIS_STATUS_DOT11_WFD_DISCOVER_COMPLETE) {
+                if (in.has(4, 12))
+                    line += ": status " + wlan_fw::hex_text(in.u32(4), 8) + ", " + std::to_string(in.u32(12)) +
+                            " device(s)";
+            } else if (record.code == NDIS_STATUS_DOT11_WFD_PROVISION_DISCOVERY_REQUEST_SEND_COMPLETE ||
+                       record.code == NDIS_STATUS_DOT11_WFD_RECEIVED_PROVISION_DISCOVERY_RESPONSE) {
+                // Peer and receiver (or transmitter and BSSID) addresses, then the token.
+                if (in.has(4, 13)) line += ": " + tools::mac_text(record.buffer.data() + 4) +
+                                           ", dialog token " + std::to_string(in.u8(16));
+                if (record.code == NDIS_STATUS_DOT11_WFD_PROVISION_DISCOVERY_REQUEST_SEND_COMPLETE && in.has(20, 4))
+                    line += ", status " + wlan_fw::hex_text(in.u32(20), 8);
+            } else if (in.has(4, 7)) {
+                line += ": " + tools::mac_text(record.buffer.data() + 4) + ", dialog token " +
+                        std::to_string(in.u8(10));
+                if (known.has_status && in.has(12, 4)) line += ", status " + wlan_fw::hex_text(in.u32(12), 8);
+            }
+            context.transcript.say(line);
+        }
+    }
+    return count;
+}
+
+// The device name of a P2P element's device info attribute among `ies`; empty when there is none.
+std::string device_name(const UCHAR* ies, std::size_t length) {
+    static const UCHAR kP2p[] = {0x50, 0x6F, 0x9A, 0x09};
+    for (std::size_t at = 0; at + 2 <= length && at + 2 + ies[at + 1] <= length; at += 2 + ies[at + 1]) {
+        const std::size_t element = ies[at + 1];
+        if (ies[at] != 0xDD || element < 4 || std::memcmp(ies + at + 2, kP2p, 4) != 0) continue;
+        const UCHAR* attrs = ies + at + 6;
+        const std::size_t attrs_length = element - 4;
+        for (std::size_t a = 0; a + 3 <= attrs_length;) {
+            const std::size_t body = attrs[a + 1] | (attrs[a + 2] << 8);
+            if (a + 3 + body > attrs_length) break;
+            // Device info: address 6, methods 2, primary type 8, secondary count (and 8 each), then the name.
+            if (attrs[a] == 13 && body >= 17) {
+                const UCHAR* info = attrs + a + 3;
+                const std::size_t name_at = 17 + 8 * static_cast<std::size_t>(info[16]);
+                if (name_at + 4 <= body) {
+                    const std::size_t name_length = (info[name_at + 2] << 8) | info[name_at + 3];
+                    if (name_at + 4 + name_length <= body)
+                        return std::string(info + name_at + 4, info + name_at + 4 + name_length);
+                }
+            }
+            a += 3 + body;
+        }
+    }
+    return {};
+}
+
+// The device list as NDIS reads it: each entry's address and the name in its probe-response elements.
+std::vector<std::pair<std::string, std::string>> device_list(const std::vector<UCHAR>& list) {
+    std::vector<std::pair<std::string, std::string>> devices;
+    const wlan_fw::ByteReader in(list);
+    if (!in.has(4, 4)) return devices;
+    const std::size_t end = 12 + static_cast<std::size_t>(in.u32(4));
+    std::size_t at = 12;
+    while (at + sizeof(DOT11_WFD_DEVICE_ENTRY) <= end && end <= list.size()) {
+        const std::size_t ies = at + in.u32(at + 84);
+        const std::size_t ies_length = in.u32(at + 88);
+        if (ies > end || ies_length > end - ies) break;
+        devices.emplace_back(tools::mac_text(list.data() + at + 16), device_name(list.data() + ies, ies_length));
+        at = ies + ies_length;
+    }
+    return devices;
+}
+
+bool set_ok(tools::ScenarioContext& context, host::Adapter& adapter, const std::string& what, NDIS_OID oid,
+            std::vector<UCHAR> buffer, NDIS_PORT_NUMBER port) {
+    const host::OidResult result = adapter.set(oid, std::move(buffer), port);
+    context.transcript.flush(context.ndis);
+    return context.expect_status(what, NDIS_STATUS_SUCCESS, result.status);
+}
+
+// Capabilities, device information, secondary device types and the listen state of the device port.
+bool configure(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port) {
+    std::vector<UCHAR> device_cap = header(16);
+    device_cap[6] = 1;  // concurrent operation
+    device_cap[9] = 1;  // invitation procedure
+    bool ok = set_ok(context, adapter, "device capability", OID_DOT11_WFD_DEVICE_CAPABILITY, device_cap, port);
+    std::vector<UCHAR> go_cap = header(16);
+    go_cap[4] = 1;  // persistent group
+    wlan_fw::put_u32(go_cap, 12, 1);
+    ok &= set_ok(context, adapter, "group owner capability", OID_DOT11_WFD_GROUP_OWNER_CAPABILITY, go_cap, port);
+    // Device info: the address is the driver's own; push button; computer (1), PC (1); the name.
+    const std::string name = "tevwlan-direct";
+    std::vector<UCHAR> info = header(56);
+    wlan_fw::put_u16(info, 10, 0x0080);
+    wlan_fw::put_u16(info, 12, 1);
+    wlan_fw::put_u16(info, 14, 1);
+    const UCHAR oui[4] = {0x00, 0x50, 0xF2, 0x04};
+    std::memcpy(info.data() + 16, oui, 4);
+    wlan_fw::put_u32(info, 20, static_cast<std::uint32_t>(name.size()));
+    std::memcpy(info.data() + 24, name.data(), name.size());
+    ok &= set_ok(context, adapter, "device info", OID_DOT11_WFD_DEVICE_INFO, info, port);
+    // One secondary type: displays (7), a monitor (1).
+    std::vector<UCHAR> secondary = header(12 + 8);
+    wlan_fw::put_u16(secondary, 2, 12);
+    wlan_fw::put_u32(secondary, 4, 1);
+    wlan_fw::put_u32(secondary, 8, 1);
+    wlan_fw::put_u16(secondary, 12, 7);
+    std::memcpy(secondary.data() + 14, oui, 4);
+    wlan_fw::put_u16(secondary, 18, 1);
+    ok &= set_ok(context, adapter, "secondary device types", OID_DOT11_WFD_SECONDARY_DEVICE_TYPE_LIST, secondary,
+                 port);
+    std::vector<UCHAR> listen(4, 0);
+    wlan_fw::put_u32(listen, 0, 16);  // auto availability
+    ok &= set_ok(context, adapter, "listen state", OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, listen, port);
+    if (ok) context.transcript.say("device \"" + name + "\" configured, listening with auto availability");
+    return ok;
+}
+
+// A find phase: discover complete, then the device list by name and address.
+bool discover(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port) {
+    const std::size_t from = adapter.status_indications().size();
+    std::vector<UCHAR> request = header(36);
+    wlan_fw::put_u32(request, 4, 2);    // find only
+    wlan_fw::put_u32(request, 8, 1);    // active
+    wlan_fw::put_u32(request, 12, 500);  // milliseconds
+    const host::OidResult r = adapter.set(OID_DOT11_WFD_DISCOVER_REQUEST, request, port);
+    context.transcript.flush(context.ndis);
+    bool ok = context.expect_status("discover request", kIndicationRequired, r.status);
+    std::size_t completes = 0;
+    ok &= context.wait_for(
+        "discover complete",
+        [&] {
+            completes = 0;
+            for (std::size_t i = from; i < adapter.status_indications().size(); ++i)
+                completes += adapter.status_indications()[i].code == NDIS_STATUS_DOT11_WFD_DISCOVER_COMPLETE;
+            return completes != 0;
+        },
+        kWithin);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_equal<std::size_t>(
+        "discover completes", 1, tell_wfd_indications(context, adapter, from, NDIS_STATUS_DOT11_WFD_DISCOVER_COMPLETE));
+    const host::OidResult list = adapter.query(OID_DOT11_WFD_ENUM_DEVICE_LIST, 8192, port);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_status("device list", NDIS_STATUS_SUCCESS, list.status);
+    const auto devices = device_list(list.data);
+    for (const auto& [address, name] : devices) context.transcript.say("device " + address + " \"" + name + "\"");
+    const std::vector<std::pair<std::string, std::string>> expected = {{tools::mac_text(kPeerOne.data()), "Peer-One"},
+                                                                      {tools::mac_text(kPeerTwo.data()), "Peer-Two"}};
+    ok &= context.expect_true("both peers listed by name and address", devices == expected, "listed",
+                              std::to_string(devices.size()) + " listed otherwise");
+    return ok;
+}
+
+// Waits until `code` was indicated once since `from`; false (told) when it was not, or more than once.
+bool indicated_once(tools::ScenarioContext& context, host::Adapter& adapter, std::size_t from, NDIS_STATUS code,
+                    const std::string& what) {
+    const auto count = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < adapter.status_indications().size(); ++i)
+            n += adapter.status_indications()[i].code == code;
+        return n;
+    };
+    bool ok = context.wait_for(what, [&] { return count() != 0; }, kWithin);
+    context.machine.advance(50'000'000);  // nothing further follows
+    return ok && context.expect_equal<std::size_t>(what, 1, count());
+}
+
+// The dialog token the driver hands out for the next request frame, as NDIS asks for it.
+UCHAR dialog_token(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port) {
+    const host::OidResult token = adapter.query(OID_DOT11_WFD_GET_DIALOG_TOKEN, 1, port);
+    context.transcript.flush(context.ndis);
+    return token.status == NDIS_STATUS_SUCCESS && !token.data.empty() ? token.data[0] : 0;
+}
+
+bool go_negotiation(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port,
+                    const wlan_fw::MacAddress& mac) {
+    const UCHAR token = dialog_token(context, adapter, port);
+    const std::size_t from = adapter.status_indications().size();
+    DOT11_SEND_GO_NEGOTIATION_REQUEST_PARAMETERS request{};
+    set_header(request.Header, sizeof request);
+    std::memcpy(request.PeerDeviceAddress, kPeerOne.data(), 6);
+    request.DialogToken = token;
+    request.uSendTimeout = 500;
+    request.GroupOwnerIntent = 0x0E;  // intent 7
+    request.MinimumConfigTimeout.GOTimeout = 100;
+    request.MinimumConfigTimeout.ClientTimeout = 20;
+    std::memcpy(request.IntendedInterfaceAddress, mac.data(), 6);
+    bool ok = context.expect_status(
+        "GO negotiation request", kIndicationRequired,
+        adapter.set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST, record_bytes(request), port).status);
+    ok &= indicated_once(context, adapter, from, NDIS_STATUS_DOT11_WFD_GO_NEGOTIATION_REQUEST_SEND_COMPLETE,
+                         "GO negotiation request sent");
+    ok &= indicated_once(context, adapter, from, NDIS_STATUS_DOT11_WFD_RECEIVED_GO_NEGOTIATION_RESPONSE,
+                         "GO negotiation response received");
+    context.transcript.flush(context.ndis);
+
+    DOT11_SEND_GO_NEGOTIATION_CONFIRMATION_PARAMETERS confirmation{};
+    set_header(confirmation.Header, sizeof confirmation);
+    std::memcpy(confirmation.PeerDeviceAddress, kPeerOne.data(), 6);
+    confirmation.DialogToken = token;
+    confirmation.uSendTimeout = 500;
+    ok &= context.expect_status(
+        "GO negotiation confirmation", kIndicationRequired,
+        adapter.set(OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION, record_bytes(confirmation), port).status);
+    ok &= indicated_once(context, adapter, from, NDIS_STATUS_DOT11_WFD_GO_NEGOTIATION_CONFIRMATION_SEND_COMPLETE,
+                         "GO negotiation confirmation sent");
+    context.transcript.flush(context.ndis);
+    tell_wfd_indications(context, adapter, from, 0);
+    return ok;
+}
+
+bool provision_discovery(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port) {
+    const UCHAR token = dialog_token(context, adapter, port);
+    const std::size_t from = adapter.status_indications().size();
+    DOT11_SEND_PROVISION_DISCOVERY_REQUEST_PARAMETERS request{};
+    set_header(request.Header, sizeof request);
+    request.DialogToken = token;
+    std::memcpy(request.PeerDeviceAddress, kPeerTwo.data(), 6);
+    request.uSendTimeout = 500;
+    bool ok = context.expect_status(
+        "provision discovery request", kIndicationRequired,
+        adapter.set(OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST, record_bytes(request), port).status);
+    ok &= indicated_once(context, adapter, from, NDIS_STATUS_DOT11_WFD_PROVISION_DISCOVERY_REQUEST_SEND_COMPLETE,
+                         "provision discovery request sent");
+    ok &= indicated_once(context, adapter, from, NDIS_STATUS_DOT11_WFD_RECEIVED_PROVISION_DISCOVERY_RESPONSE,
+                         "provision discovery response received");
+    context.transcript.flush(context.ndis);
+    tell_wfd_indications(context, adapter, from, 0);
+    return ok;
+}
+
+bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
+    // The device port: a created MAC in Wi-Fi Direct device mode, active once the driver's work item ran.
+    std::vector<UCHAR> mac_params = header(8);
+    wlan_fw::put_u32(mac_params, 4, kModeWfdDevice);
+    const host::OidResult created = adapter.method(kCreateMac, mac_params, 16);
+    context.machine.advance(10'000'000);
+    context.transcript.flush(context.ndis);
+    bool ok = context.expect_status("create MAC", NDIS_STATUS_SUCCESS, created.status);
+    if (!ok || created.data.size() < 14) return false;
+    const NDIS_PORT_NUMBER port = wlan_fw::ByteReader(created.data).u32(4);
+    wlan_fw::MacAddress mac{};
+    std::memcpy(mac.data(), created.data.data() + 8, 6);
+    ok &= context.expect_true("port active", adapter.ports().count(port) != 0 && adapter.ports().at(port), "active",
+                              "not active");
+    context.transcript.say("Wi-Fi Direct device port " + std::to_string(port) + ", interface address " +
+                           tools::mac_text(mac.data()));
+    std::vector<UCHAR> mode(8, 0);
+    wlan_fw::put_u32(mode, 4, kModeWfdDevice);
+    ok &= set_ok(context, adapter, "operation mode Wi-Fi Direct device", kOperationMode, mode, port);
+    if (!ok) return false;
+
+    ok &= configure(context, adapter, port);
+    ok = ok && discover(context, adapter, port);
+    ok = ok && go_negotiation(context, adapter, port, mac);
+    ok = ok && provision_discovery(context, adapter, port);
+
+    // The air as a monitor heard it: the find phase's probes, then the action frames.
+    const std::string air_path = context.capture_path("air", "wlan_wfd_air.pcap");
+    tools::CaptureFile air(air_path, tools::kLinkTypeIeee80211);
+    ok &= context.expect_true("capture file open", air.is_open(), "open",
+                              "not open (is the packet-capture library there?)");
+    std::size_t probes = 0;
+    std::size_t actions = 0;
+    // In the order heard: a peer's answer is logged with the frame it answers but heard later.
+    std::vector<wlan_fw::WfdAirFrame> heard = firmware.state().wfd.air;
+    std::stable_sort(heard.begin(), heard.end(),
+                     [](const wlan_fw::WfdAirFrame& a, const wlan_fw::WfdAirFrame& b) { return a.time_ns < b.time_ns; });
+    for (const wlan_fw::WfdAirFrame& frame : heard) {
+        air.write(frame.time_ns, frame.frame);
+        probes += frame.management_subtype != wlan_fw::kMgmtAction;
+        actions += frame.management_subtype == wlan_fw::kMgmtAction;
+    }
+    context.transcript.say("capture file: " + air_path + " (" + std::to_string(probes) + " probe frame(s), " +
+                           std::to_string(actions) + " action frame(s))");
+    // Three find phases (the discovery and one before each request frame): a probe request and two responses each.
+    ok &= context.expect_equal<std::size_t>("probe requests and responses on the air", 9, probes);
+    ok &= context.expect_equal<std::size_t>("action frames on the air", 5, actions);
+    ok &= context.expect_true("firmware saw no protocol error", firmware.protocol_errors().empty(), "none",
+                              firmware.protocol_errors().empty() ? "none" : firmware.protocol_errors().front().what);
+    return ok;
+}
+
+[[maybe_unused]] const bool wlan_wfd_captures = tools::register_capture_kinds("wlan_wfd", {"air"});
+
+}  // namespace
+
+NDIS_HOST_SCENARIO(wlan_wfd, "tevwlan",
+                   "Wi-Fi Direct: configure the device port, find two peers, a GO negotiation and a provision "
+                   "discovery, the probe and action frames captured") {
+    tools::expect_connect_errors(context);
+    context.transcript.expect_error("returning status= NDIS_STATUS_INDICATION_REQUIRED",
+                                    "an action frame's OID finishes so, and every result but success is logged at "
+                                    "error level");
+    context.transcript.expect_error("Listen mode: ", "the listen mode is logged at error level");
+    context.transcript.expect_error("CORA_EVENT_ID_DRV_NLO_STATE_CHANGED",
+                                    "each background-scan report of a find phase is logged at error level");
+    host::Driver* driver = tools::load_wlan_driver(context);
+    if (driver == nullptr) return false;
+
+    wlan_usb::WlanUsbConfig device_config;
+    if (!tools::wlan_device_config(context, wlan_usb::Personality::firmware, device_config)) return false;
+    wlan_fw::WfdPeer one;
+    one.device_address = kPeerOne;
+    one.name = "Peer-One";
+    wlan_fw::WfdPeer two;
+    two.device_address = kPeerTwo;
+    two.name = "Peer-Two";
+    device_config.firmware.neighbourhood = {wlan_fw::wfd_peer_network(one), wlan_fw::wfd_peer_network(two)};
+    tools::WlanRig rig(context, device_config);
+    host::Adapter* started = rig.start(*driver, {{"NetworkAddress", "02A0C6000001"}});
+    if (started == nullptr) return false;
+    host::Adapter& adapter = *started;
+    wlan_fw::FirmwareSim& firmware = *rig.device.firmware();
+    // Peers answer the find phase as it runs, and the action frames addressed to them.
+    firmware.state().radio.bg_peer_reports = true;
+    firmware.state().radio.bg_report_delay_ns = 20'000'000;
+    firmware.state().wfd.peers = {one, two};
+    const bool ok = run_steps(context, adapter, firmware);
+    tools::unload_wlan_driver(context, *driver, adapter);
+    return ok;
+}
