@@ -371,7 +371,10 @@ void NdisCalls::complete_sends(Adapter& adapter, NET_BUFFER_LIST* chain, ULONG f
 void NdisCalls::indicate_receives(Adapter& adapter, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG count,
                                   ULONG flags) {
     // Each list comes back to the miniport after what its indication did.
-    for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr; nbl = nbl->Next) race_release(nbl);
+    // A chain that loops is reported by the indication; each of its lists is released once.
+    bool loops = false;
+    std::size_t left = distinct_links(chain, loops);
+    for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr && left != 0; nbl = nbl->Next, --left) race_release(nbl);
     adapter.indicate_receives(chain, port, count, flags);
 }
 
