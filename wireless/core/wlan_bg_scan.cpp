@@ -495,7 +495,7 @@ int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len) {
     wlan_spin_unlock(adapter, adapter->scan_table_lock);
 
     if (matched) {
-        if (adapter->scan_in_progress != 0) wlan_cancel_pending_scan_cmds(priv, 0, 0);
+        if (flag_read(adapter->scan_in_progress) != 0) wlan_cancel_pending_scan_cmds(priv, 0, 0);
         wlan_recv_event(priv, CORA_EVENT_ID_DRV_DEVICE_DETECTED_STOP_DISCOVERY, nullptr);
         clear_wfd_target(adapter);
     }
@@ -529,12 +529,13 @@ void wlan_ageout_wfd_entries(void* context) {
 void wlan_schedule_scan_timer_callback(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     adapter->scan_timer.armed = 0;
-    PRINTM(CORA_PRINT_INFO, "Inside schedule scan callback hw_status: %d\n", static_cast<int>(adapter->hw_status));
-    if (adapter->hw_status == CORA_HW_RESET) return;
+    PRINTM(CORA_PRINT_INFO, "Inside schedule scan callback hw_status: %d\n",
+           static_cast<int>(flag_read(adapter->hw_status)));
+    if (flag_read(adapter->hw_status) == CORA_HW_RESET) return;
     cora_list_node* node = wlan_list_dequeue(adapter, &adapter->scan_pending_q);
     if (node == nullptr) return;
     wlan_request_cmd_lock(adapter);
-    adapter->scan_in_progress = 1;
+    flag_write(adapter->scan_in_progress, 1);
     wlan_release_cmd_lock(adapter);
     wlan_insert_cmd_to_pending_q(adapter, cora_container<cmd_ctrl_node>(node), 0);
     if (adapter->callbacks.os_main_process_kick != nullptr) adapter->callbacks.os_main_process_kick(adapter->os_handle);

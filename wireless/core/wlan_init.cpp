@@ -252,18 +252,18 @@ void wlan_init_adapter(cora_adapter* adapter) {
                                                                  : kDefaultTxBufSize;
     adapter->tx_buf_size = kDefaultTxBufSize;
     adapter->curr_tx_buf_size = kDefaultTxBufSize;
-    adapter->hw_status = CORA_HW_INITIALIZING;
+    flag_write(adapter->hw_status, CORA_HW_INITIALIZING);
     adapter->current_event_id = 0;
     adapter->current_event_buf = nullptr;
-    adapter->data_sent = 0;
-    adapter->cmd_sent = 0;
-    adapter->cmd_resp_received = 0;
-    adapter->event_received = 0;
-    adapter->data_received = 0;
+    flag_write(adapter->data_sent, 0);
+    flag_write(adapter->cmd_sent, 0);
+    flag_write(adapter->cmd_resp_received, 0);
+    flag_write(adapter->event_received, 0);
+    flag_write(adapter->data_received, 0);
     adapter->cmd_timeout_count = 0;
     adapter->last_init_cmd = 0;
     adapter->init_fw_reported = 0;
-    adapter->scan_in_progress = 0;
+    flag_write(adapter->scan_in_progress, 0);
 
     wlan_11d_init(adapter);
     wlan_11h_init(adapter);
@@ -372,14 +372,14 @@ cora_status wlan_init_fw(cora_adapter* adapter) {
     }
     if (util_list_peek_head(adapter->os_handle, &adapter->cmd_pending_q, adapter->callbacks.os_spin_lock,
                             adapter->callbacks.os_spin_unlock) == nullptr) {
-        adapter->hw_status = CORA_HW_READY;
+        flag_write(adapter->hw_status, CORA_HW_READY);
         return CORA_STATUS_SUCCESS;
     }
     return cora_main_process(adapter) == CORA_STATUS_FAILURE ? CORA_STATUS_FAILURE : CORA_STATUS_PENDING;
 }
 
 cora_status wlan_init_fw_complete(cora_adapter* adapter) {
-    cora_status status = adapter->hw_status == CORA_HW_READY ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
+    cora_status status = flag_read(adapter->hw_status) == CORA_HW_READY ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
     // The OS side waits for exactly one answer per start-up.
     if (adapter->init_fw_reported) return status;
     adapter->init_fw_reported = 1;
@@ -388,7 +388,7 @@ cora_status wlan_init_fw_complete(cora_adapter* adapter) {
 }
 
 cora_status wlan_report_shutdown_complete(cora_adapter* adapter) {
-    adapter->hw_status = CORA_HW_SHUT_DOWN;
+    flag_write(adapter->hw_status, CORA_HW_SHUT_DOWN);
     if (adapter->callbacks.os_shutdown_fw_complete == nullptr) return CORA_STATUS_SUCCESS;
     return adapter->callbacks.os_shutdown_fw_complete(adapter->os_handle, CORA_STATUS_SUCCESS);
 }

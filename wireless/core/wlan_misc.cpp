@@ -146,9 +146,9 @@ cora_status wlan_misc_ioctl_hw_state(cora_adapter* adapter, cora_ioctl_req* requ
         const ULONG state = req_u32(request, MISC_OFF_PARAMS);
         // Only the engine's own states: anything else would leave it in a state none of its paths knows.
         if (state > CORA_HW_SHUT_DOWN) return req_refuse(request, CORA_ERROR_BAD_REQUEST);
-        adapter->hw_status = state;
+        flag_write(adapter->hw_status, state);
     } else {
-        req_writer(request).u32(MISC_OFF_PARAMS, adapter->hw_status);
+        req_writer(request).u32(MISC_OFF_PARAMS, flag_read(adapter->hw_status));
     }
     return CORA_STATUS_SUCCESS;
 }
@@ -230,9 +230,9 @@ cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* requ
         info->last_cmd_index = dbg.last_cmd_index;
         info->last_cmd_resp_index = dbg.last_cmd_resp_index;
         info->last_event_index = dbg.last_event_index;
-        info->data_sent = adapter->data_sent;
-        info->cmd_sent = adapter->cmd_sent;
-        info->cmd_resp_received = adapter->cmd_resp_received;
+        info->data_sent = flag_read(adapter->data_sent);
+        info->cmd_sent = flag_read(adapter->cmd_sent);
+        info->cmd_resp_received = flag_read(adapter->cmd_resp_received);
         wlan_memcpy(adapter, request->payload, info, CORA_DEBUG_INFO_SIZE);
     } else {
         wlan_memcpy(adapter, info, request->payload, CORA_DEBUG_INFO_SIZE);
@@ -270,9 +270,9 @@ cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* requ
         dbg.last_cmd_index = static_cast<USHORT>(info->last_cmd_index % CORA_DBG_RING);
         dbg.last_cmd_resp_index = static_cast<USHORT>(info->last_cmd_resp_index % CORA_DBG_RING);
         dbg.last_event_index = static_cast<USHORT>(info->last_event_index % CORA_DBG_RING);
-        adapter->data_sent = info->data_sent;
-        adapter->cmd_sent = info->cmd_sent;
-        adapter->cmd_resp_received = info->cmd_resp_received;
+        flag_write(adapter->data_sent, info->data_sent);
+        flag_write(adapter->cmd_sent, info->cmd_sent);
+        flag_write(adapter->cmd_resp_received, info->cmd_resp_received);
     }
     wlan_mfree(adapter, info);
     request->bytes_done = CORA_DEBUG_INFO_SIZE;
@@ -335,7 +335,7 @@ cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) 
     }
     cora_private* priv = req_priv(adapter, request);
     if (conditions == HS_CANCEL) {
-        adapter->hw_status = CORA_HW_READY;
+        flag_write(adapter->hw_status, CORA_HW_READY);
         if (!adapter->hs_configured) return CORA_STATUS_SUCCESS;
         const ULONG kept = adapter->hs_conditions;
         store();

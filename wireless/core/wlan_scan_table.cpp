@@ -83,7 +83,7 @@ void end_scan_on_failure(cora_private* priv, USHORT code, cora_ioctl_req* reques
     if (code == HostCmd_CMD_802_11_SCAN) {
         wlan_cancel_pending_scan_cmds(priv, CORA_ERROR_CMD_CANCELLED, 0);
         wlan_request_cmd_lock(adapter);
-        adapter->scan_in_progress = 0;
+        flag_write(adapter->scan_in_progress, 0);
         wlan_release_cmd_lock(adapter);
     }
     complete_request(adapter, request, CORA_ERROR_CMD_CANCELLED);
@@ -133,14 +133,14 @@ const UCHAR* merge_wps(cora_adapter* adapter, const bss_descriptor& slot, bss_de
 void move_scan_on(cora_private* priv, cora_ioctl_req* request) {
     cora_adapter* adapter = priv->adapter;
     const bool slices_wait = wlan_list_peek(adapter, &adapter->scan_pending_q) != nullptr;
-    if (slices_wait && adapter->hw_status != CORA_HW_RESET && adapter->scan_in_progress != 0) {
+    if (slices_wait && flag_read(adapter->hw_status) != CORA_HW_RESET && flag_read(adapter->scan_in_progress) != 0) {
         if (wlan_wmm_lists_empty(adapter)) {
             cora_list_node* next = wlan_list_dequeue(adapter, &adapter->scan_pending_q);
             if (next != nullptr) wlan_insert_cmd_to_pending_q(adapter, cora_container<cmd_ctrl_node>(next), 0);
         } else {
             PRINTM(CORA_PRINT_INFO, "Differing scanning now as we have TX data\n");
             wlan_request_cmd_lock(adapter);
-            adapter->scan_in_progress = 0;
+            flag_write(adapter->scan_in_progress, 0);
             wlan_release_cmd_lock(adapter);
             wlan_start_timer(adapter, &adapter->scan_timer, 0, SCAN_DEFER_MS);
         }
@@ -154,8 +154,8 @@ void move_scan_on(cora_private* priv, cora_ioctl_req* request) {
     wlan_scan_process_results(priv);
     bool finished = false;
     wlan_request_cmd_lock(adapter);
-    if (adapter->scan_in_progress != 0 && adapter->hw_status != CORA_HW_RESET) {
-        adapter->scan_in_progress = 0;
+    if (flag_read(adapter->scan_in_progress) != 0 && flag_read(adapter->hw_status) != CORA_HW_RESET) {
+        flag_write(adapter->scan_in_progress, 0);
         finished = true;
     }
     wlan_release_cmd_lock(adapter);

@@ -194,7 +194,7 @@ void handle_awake(cora_private* priv) {
     }
     adapter->tx_blocked = 0;
     if (adapter->uapsd_ps_mode != 0 && adapter->null_pkt_enabled != 0 && wlan_check_last_packet_indication(priv) != 0 &&
-        adapter->data_sent == 0 && wlan_send_null_packet(priv, NULL_PKT_LAST_PACKET) == CORA_STATUS_SUCCESS)
+        flag_read(adapter->data_sent) == 0 && wlan_send_null_packet(priv, NULL_PKT_LAST_PACKET) == CORA_STATUS_SUCCESS)
         return;
     adapter->ps_state = PS_STATE_AWAKE;
     adapter->wakeup_requested = 0;

@@ -231,19 +231,19 @@ cora_status wlan_ioctl_adapter_busy(cora_adapter* adapter, cora_ioctl_req* reque
     }
     UCHAR& busy = request->payload[0];
     busy = 0;
-    if (adapter->data_sent || !wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter)) {
+    if (flag_read(adapter->data_sent) || !wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter)) {
         PRINTM(CORA_PRINT_INFO, "Adapter is busy for DATA:");
         busy = 1;
         return CORA_STATUS_SUCCESS;
     }
     cora_list_node* queued_cmd = wlan_list_peek(adapter, &adapter->cmd_pending_q);
     cora_list_node* queued_scan = wlan_list_peek(adapter, &adapter->scan_pending_q);
-    if (adapter->scan_in_progress != 0 || adapter->cmd_sent || adapter->curr_cmd != nullptr || queued_cmd != nullptr ||
-        queued_scan != nullptr) {
+    if (flag_read(adapter->scan_in_progress) != 0 || flag_read(adapter->cmd_sent) || adapter->curr_cmd != nullptr ||
+        queued_cmd != nullptr || queued_scan != nullptr) {
         busy = 1;
         PRINTM(CORA_PRINT_INFO,
                "Adapter is busy for Scan:%d cmd_sent:%d curr_cmd:[0x%08lX] que_cmd:[0x%08lX] scan_que_cmd:[0x%08lX]",
-               static_cast<int>(adapter->scan_in_progress), adapter->cmd_sent,
+               static_cast<int>(flag_read(adapter->scan_in_progress)), flag_read(adapter->cmd_sent),
                static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(adapter->curr_cmd)),
                static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(queued_cmd)),
                static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(queued_scan)));
@@ -1071,7 +1071,7 @@ cora_status wlan_scan_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     const ULONG sub = req_sub_command(request);
     const bool set = request->action == CORA_ACT_SET;
     cora_status ret;
-    if (adapter->scan_in_progress != 0 && set && sub != CORA_OID_SCAN_TABLE_FLUSH &&
+    if (flag_read(adapter->scan_in_progress) != 0 && set && sub != CORA_OID_SCAN_TABLE_FLUSH &&
         priv->bss_type == CORA_BSS_TYPE_WFD && sub != CORA_OID_SCAN_SPECIFIC_SSID && sub != CORA_OID_BG_SCAN &&
         sub != CORA_OID_SCAN_NLO_CFG) {
         PRINTM(CORA_PRINT_INFO, "Scan already in process...\n");

@@ -596,12 +596,12 @@ void wlan_send_processed_packet(cora_private* priv, ra_list* node, ULONG tid) {
     wmm_unlock(priv);
     cora_buffer* buffer = cora_container<cora_buffer>(n);
     cora_status ret = CORA_STATUS_FAILURE;
-    adapter->data_sent = 1;
+    flag_write(adapter->data_sent, 1);
     if (adapter->callbacks.os_write_data_async != nullptr)
         ret = adapter->callbacks.os_write_data_async(adapter->os_handle, buffer, priv->data_endpoint);
     switch (ret) {
     case CORA_STATUS_FAILURE:
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         PRINTM(CORA_PRINT_ERROR, "Error: Failed to write data\n");
         adapter->dbg.num_data_h2c_failure++;
         break;  // the write path gives it back with the failure; the buffer is no longer ours to mark
@@ -609,13 +609,13 @@ void wlan_send_processed_packet(cora_private* priv, ra_list* node, ULONG tid) {
     case CORA_STATUS_RESOURCE:
         break;  // given back by its write completion, which clears data_sent
     case CORA_STATUS_PENDING:
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         break;
     case CORA_STATUS_PENDING_NO_RESOURCE:
         break;
     default:
         // Not taken by the write path.
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
         break;
     }
@@ -674,7 +674,7 @@ cora_status wlan_dequeue_tx_packet(cora_adapter* adapter) {
 void wlan_wmm_process_tx(cora_adapter* adapter) {
     for (;;) {
         if (wlan_dequeue_tx_packet(adapter) == CORA_STATUS_FAILURE) break;
-        if (adapter->data_sent || adapter->tx_blocked) break;
+        if (flag_read(adapter->data_sent) || adapter->tx_blocked) break;
         if (wlan_wmm_lists_empty(adapter)) break;
     }
 }

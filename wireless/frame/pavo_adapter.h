@@ -160,6 +160,14 @@ struct pavo_adapter {
     static cora_status event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 };
 
+// The removal flag: the PnP handler writes it while completions on other processors read it; nothing rides on it.
+inline bool pavo_removed(const pavo_adapter* ppavo) {
+    return __atomic_load_n(&ppavo->surprise_removed, __ATOMIC_RELAXED) != 0;
+}
+inline void pavo_set_removed(pavo_adapter* ppavo, UCHAR removed) {
+    __atomic_store_n(&ppavo->surprise_removed, removed, __ATOMIC_RELAXED);
+}
+
 // Adds one to a frame counter of the adapter; safe from any processor at up to DISPATCH.
 inline void pavo_count(ULONG64* pcounter) {
     InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(pcounter));

@@ -774,7 +774,7 @@ cora_status pavo_init_sw(pavo_adapter* ppavo) {
     ppavo->drv_mode_row = row;
     PAVO_LOG_I("Using drv_mode=%d\n", static_cast<int>(row->mode));
     ppavo->hardware_status = PAVO_HW_STATUS_INITIALIZING;
-    ppavo->surprise_removed = 0;
+    pavo_set_removed(ppavo, 0);
     ppavo->fw_file_handle = nullptr;
     ppavo->fw_file_image = nullptr;
     return CORA_STATUS_SUCCESS;

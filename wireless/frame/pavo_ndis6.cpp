@@ -272,7 +272,7 @@ bool pavo_is_eapol_frame(NET_BUFFER* pnb) {
 
 // The refusal of a whole chain by the adapter's state, or success.
 NDIS_STATUS pavo_send_state_refusal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         PAVO_LOG_I("send_net_buffer_lists_handler: called when surprise removed\n");
         return NDIS_STATUS_CLOSING;
     }

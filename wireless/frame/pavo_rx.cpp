@@ -291,7 +291,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         PAVO_ASSERT_TEXT(false, "pcbuf");
         return CORA_STATUS_FAILURE;
     }
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         PAVO_LOG_I("receive_packet: dropping rx pkt - adapter has been surprise removed\n");
         return CORA_STATUS_FAILURE;
     }

@@ -94,7 +94,7 @@ cora_status pavo_timer_create(NDIS_HANDLE os_dev_handle, pavo_timer** pptm, pavo
 
 cora_status pavo_timer_start(pavo_timer* ptm, ULONG ms, ULONG period_ms) {
     if (ptm == nullptr) return pavo_timer_refuse_null();
-    const LONG state = ptm->state;
+    const LONG state = __atomic_load_n(&ptm->state, __ATOMIC_RELAXED);
     if (state == PAVO_TIMER_STATE_NONE) {
         PAVO_LOG_E("This timer object 0x%x is not fully created.\n", pavo_word32(ptm));
         return CORA_STATUS_INVAL;
@@ -104,8 +104,9 @@ cora_status pavo_timer_start(pavo_timer* ptm, ULONG ms, ULONG period_ms) {
         return CORA_STATUS_INVAL;
     }
     InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_STARTED);
-    ptm->due_ms = ms;
-    ptm->period_ms = period_ms;
+    // Two completions may kick the same timer at once: the record's copy of the times is stored whole.
+    __atomic_store_n(&ptm->due_ms, ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&ptm->period_ms, period_ms, __ATOMIC_RELAXED);
     LARGE_INTEGER due_time;
     due_time.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
     NdisSetTimerObject(ptm->ndis_timer, due_time, static_cast<LONG>(period_ms), ptm);
@@ -216,7 +217,7 @@ void pavo_timer_callback(PVOID /*system_specific1*/, PVOID function_context, PVO
         InterlockedCompareExchange(&ptm->state, PAVO_TIMER_STATE_STARTED, PAVO_TIMER_STATE_CALLBACK_RUNNING);
     } else {
         PAVO_LOG_W("Invalid timer state or callback <0x%x, %d>\n", pavo_word32(ptm->context),
-                   static_cast<int>(ptm->state));
+                   static_cast<int>(__atomic_load_n(&ptm->state, __ATOMIC_RELAXED)));
     }
     InterlockedDecrement(&ptm->entered);  // the last touch of the record
 }

@@ -155,7 +155,7 @@ cora_status pavo_tx_queue_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, NDIS_PORT
 
 cora_status pavo_tx_check_state(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         PAVO_LOG_E("Surprise removed\n");
         return CORA_STATUS_CLOSING;
     }

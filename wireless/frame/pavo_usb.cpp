@@ -261,7 +261,7 @@ void pavo_usb_report_failed(usbdev* pusbdev) {
 // left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion); takes the free and busy lists'
 // locks.
 void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
-    if (device_gone || pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pusbdev->ppavo->surprise_removed != 0) {
+    if (device_gone || pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pavo_removed(pusbdev->ppavo)) {
         return;
     }
     const LONG failures = InterlockedIncrement(&pusbdev->rx_failures[ep_num]);
@@ -375,7 +375,7 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
                 PAVO_LOG_E("Failed to remove entry %p from list %p. Error = %s\n", static_cast<void*>(&pioreq->link),
                            static_cast<void*>(&pusbdev->busy_list), pavo_cora_status_name(removed));
                 PAVO_ASSERT_TEXT(false, "CORA_STATUS_SUCCESS == cstatus");
-            } else if (ppavo->surprise_removed == 0) {
+            } else if (!pavo_removed(ppavo)) {
                 const NTSTATUS io_status = pioreq->irp->IoStatus.Status;
                 const USBD_STATUS urb_status = pioreq->urb.UrbHeader.Status;
                 const ULONG moved = pioreq->urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
@@ -541,7 +541,7 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID 
     const USBD_STATUS urb_status = pioreq->urb.UrbHeader.Status;
     pavo_usb_free_ioreq(pusbdev, pioreq);
     pavo_usb_count_write_done(pusbdev, ep_num);
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         // The device is gone: the write failed, and its buffer still goes back exactly once.
         pavo_usb_finish_write(pusbdev, pcbuf, ep_num, CORA_STATUS_FAILURE);
         InterlockedDecrement(&pusbdev->inflight);
@@ -606,7 +606,7 @@ void pavo_usb_reset_pipes(PVOID context, NDIS_HANDLE /*work_item*/) {
             // Every read the halt ended is posted again, so the pipe keeps its reads in flight.
             LONG reads = InterlockedExchange(&pusbdev->halted_reads[ep_num], 0);
             for (; reads > 0; --reads) {
-                if (pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pusbdev->ppavo->surprise_removed != 0) {
+                if (pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pavo_removed(pusbdev->ppavo)) {
                     break;
                 }
                 const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
