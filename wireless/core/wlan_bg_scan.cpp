@@ -106,7 +106,7 @@ const bss_descriptor* current_entry(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     const bss_descriptor* table = wlan_scan_table(adapter);
     const cora_curr_bss_params& current = priv->role.curr_bss_params;
-    if (table == nullptr || priv->role.media_connected == 0) return nullptr;
+    if (table == nullptr || flag_read(priv->role.media_connected) == 0) return nullptr;
     const ULONG count = adapter->num_in_scan_table < CORA_MAX_SCAN_TABLE ? adapter->num_in_scan_table : CORA_MAX_SCAN_TABLE;
     for (ULONG i = 0; i < count; ++i)
         if (mac_equal(table[i].bssid, current.bssid) && ssid_equal(table[i].ssid, current.ssid_len, current.ssid))

@@ -191,7 +191,7 @@ void refresh_current_bss(cora_private* priv, const bss_descriptor& entry) {
 
 // The current network's index, or -1 when not connected or not in the table.
 int current_bss_index(cora_private* priv) {
-    if (priv->role.media_connected == 0) return -1;
+    if (flag_read(priv->role.media_connected) == 0) return -1;
     const cora_curr_bss_params& bss = priv->role.curr_bss_params;
     bss_ssid ssid{};
     ssid.ssid_len = bss.ssid_len <= CORA_MAX_SSID_LEN ? bss.ssid_len : CORA_MAX_SSID_LEN;
@@ -355,7 +355,7 @@ void wlan_scan_process_results(cora_private* priv) {
     bss_descriptor* table = wlan_scan_table(adapter);
     wlan_request_scan_table_lock(adapter);
     const int current = current_bss_index(priv);
-    if (priv->role.media_connected != 0) {
+    if (flag_read(priv->role.media_connected) != 0) {
         if (current >= 0) {
             wlan_spin_lock(adapter, priv->curr_bcn_lock);
             PRINTM(CORA_PRINT_INFO, "Found current ssid/bssid in list @ index #%d\n", current);
@@ -461,7 +461,7 @@ int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
     entry->disable_11n = 0;
 
     // Connected in infrastructure mode, only the network in use is taken as it is; every other one is tested.
-    if (role.media_connected == 1 && role.bss_mode == MODE_INFRA && entry->bss_mode == MODE_INFRA &&
+    if (flag_read(role.media_connected) == 1 && role.bss_mode == MODE_INFRA && entry->bss_mode == MODE_INFRA &&
         same_mac(adapter, entry->bssid, role.curr_bss_params.bssid))
         return idx;
     if (entry->bss_11h.chan_switch_ann[0] == ELEM_CHAN_SWITCH_ANN) {

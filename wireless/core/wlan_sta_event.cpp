@@ -188,7 +188,7 @@ void handle_awake(cora_private* priv) {
         PRINTM(CORA_PRINT_INFO, "AWAKE event in non-sleep state (%d)! Ignored...\n", static_cast<int>(adapter->ps_state));
         return;
     }
-    if (adapter->uapsd_ps_mode == 0 && priv->role.media_connected != 0 && adapter->sleep_period != 0) {
+    if (adapter->uapsd_ps_mode == 0 && flag_read(priv->role.media_connected) != 0 && adapter->sleep_period != 0) {
         adapter->uapsd_ps_mode = 1;
         PRINTM(CORA_PRINT_EVENT, "PPS/UAPSD mode activated\n");
     }
@@ -406,7 +406,7 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
 
 // Runs at DISPATCH_LEVEL in the main process.
 void wlan_handle_disconnect_event(cora_private* priv) {
-    if (priv->role.media_connected == 1) wlan_reset_connect_state(priv, 1);
+    if (flag_read(priv->role.media_connected) == 1) wlan_reset_connect_state(priv, 1);
 }
 
 // Runs at DISPATCH_LEVEL in the main process; takes the WMM lock (transmit clean-up) and the command lock (the
@@ -414,12 +414,12 @@ void wlan_handle_disconnect_event(cora_private* priv) {
 void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect) {
     cora_adapter* adapter = priv->adapter;
     cora_role_state& role = priv->role;
-    if (role.media_connected != 1) return;
+    if (flag_read(role.media_connected) != 1) return;
     const ULONG event = adapter->current_event_id;
     const bool link_down = event == EVENT_LINK_LOST || event == EVENT_DEAUTHENTICATED || event == EVENT_DISASSOCIATED;
 
     PRINTM(CORA_PRINT_INFO, "Handles disconnect event.\n");
-    role.media_connected = 0;
+    flag_write(role.media_connected, 0);
     if (role.port_ctrl_mode == 1) {
         role.port_open = 0;
         PRINTM(CORA_PRINT_INFO, "DISC: port_status = CLOSED\n");

@@ -39,7 +39,7 @@ constexpr USHORT BITMAP_NONE = 0;
 constexpr UCHAR BAND_5GHZ_BITS = BAND_A | BAND_AN;
 constexpr UCHAR BAND_11N_BITS = BAND_GN | BAND_AN;
 
-bool connected(const cora_private* priv) { return priv->role.media_connected != 0; }
+bool connected(const cora_private* priv) { return flag_read(priv->role.media_connected) != 0; }
 
 // The group's minimum payload; shorter payloads are answered with the bytes needed.
 bool group_payload_ok(cora_ioctl_req* request, ULONG minimum, const char* message, bool set_status_word = true) {
@@ -161,7 +161,7 @@ cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* reques
     info.bss_mode = role.bss_mode;
     info.ssid_len = bss.ssid_len <= CORA_MAX_SSID_LEN ? bss.ssid_len : CORA_MAX_SSID_LEN;
     wlan_memcpy(adapter, info.ssid, bss.ssid, CORA_MAX_SSID_LEN);
-    if (role.media_connected != 0) {
+    if (flag_read(role.media_connected) != 0) {
         bss_ssid current{};
         current.ssid_len = info.ssid_len;
         wlan_memcpy(adapter, current.ssid, bss.ssid, CORA_MAX_SSID_LEN);
@@ -176,7 +176,7 @@ cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* reques
     info.region_code = adapter->region_code;
     wlan_memcpy(adapter, info.country_code, wlan_11d_code_2_region(adapter, static_cast<UCHAR>(adapter->region_code)),
                 3);
-    info.media_connected = role.media_connected;
+    info.media_connected = flag_read(role.media_connected);
     info.radio_on = adapter->radio_on;
     info.max_power_level = static_cast<UCHAR>(role.max_tx_power_level);
     info.min_power_level = static_cast<UCHAR>(role.min_tx_power_level);
@@ -238,13 +238,17 @@ cora_status wlan_ioctl_adapter_busy(cora_adapter* adapter, cora_ioctl_req* reque
     }
     cora_list_node* queued_cmd = wlan_list_peek(adapter, &adapter->cmd_pending_q);
     cora_list_node* queued_scan = wlan_list_peek(adapter, &adapter->scan_pending_q);
-    if (flag_read(adapter->scan_in_progress) != 0 || flag_read(adapter->cmd_sent) || adapter->curr_cmd != nullptr ||
+    // The main process moves curr_cmd under the command lock; this request comes from another context.
+    wlan_request_cmd_lock(adapter);
+    const cmd_ctrl_node* current = adapter->curr_cmd;
+    wlan_release_cmd_lock(adapter);
+    if (flag_read(adapter->scan_in_progress) != 0 || flag_read(adapter->cmd_sent) || current != nullptr ||
         queued_cmd != nullptr || queued_scan != nullptr) {
         busy = 1;
         PRINTM(CORA_PRINT_INFO,
                "Adapter is busy for Scan:%d cmd_sent:%d curr_cmd:[0x%08lX] que_cmd:[0x%08lX] scan_que_cmd:[0x%08lX]",
                static_cast<int>(flag_read(adapter->scan_in_progress)), flag_read(adapter->cmd_sent),
-               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(adapter->curr_cmd)),
+               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(current)),
                static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(queued_cmd)),
                static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(queued_scan)));
     }

@@ -45,7 +45,7 @@ bool vendor_oui(const UCHAR* ie, ULONG length, const UCHAR* oui) {
 }
 
 bool adhoc_connected(const cora_private* priv) {
-    return priv->role.media_connected == 1 && priv->role.bss_mode == BSS_MODE_ADHOC;
+    return flag_read(priv->role.media_connected) == 1 && priv->role.bss_mode == BSS_MODE_ADHOC;
 }
 
 bool any_wpa(const cora_private* priv) {

@@ -71,7 +71,7 @@ UCHAR* wlan_ops_sta_process_txpd(cora_private* priv, cora_buffer* buffer) {
 // Runs in the main process.
 cora_status wlan_send_null_packet(cora_private* priv, UCHAR flags) {
     cora_adapter* adapter = priv->adapter;
-    if (priv->role.media_connected == 0 || flag_read(adapter->data_sent)) return CORA_STATUS_FAILURE;
+    if (flag_read(priv->role.media_connected) == 0 || flag_read(adapter->data_sent)) return CORA_STATUS_FAILURE;
     cora_buffer* buffer = wlan_alloc_cora_buffer(adapter, NULL_PKT_BUF_SIZE, 0, CORA_ALLOC_FROM_MEMORY);
     if (buffer == nullptr) return CORA_STATUS_FAILURE;
     UCHAR* txpd = buffer->data + buffer->data_offset;

@@ -422,7 +422,7 @@ void wlan_wmm_add_buf_txqueue(cora_adapter* adapter, cora_buffer* buffer) {
     }
     if (buffer->buffer_type != CORA_BUF_TYPE_PREFIXED_DATA) {
         buffer->buffer_type = CORA_BUF_TYPE_DATA;
-        if (priv->role.media_connected == 0) {
+        if (flag_read(priv->role.media_connected) == 0) {
             PRINTM(CORA_PRINT_WARN, "Drop packet in disconnect state\n");
             wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
             return;
@@ -444,7 +444,7 @@ void wlan_wmm_add_buf_txqueue(cora_adapter* adapter, cora_buffer* buffer) {
     }
     if (node == nullptr) {
         PRINTM(CORA_PRINT_WARN, "Drop packet, ra_list=%p, media_connected=%d\n", static_cast<void*>(node),
-               priv->role.media_connected);
+               flag_read(priv->role.media_connected));
         wmm_unlock(priv);
         wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
         return;
