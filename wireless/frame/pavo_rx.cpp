@@ -295,7 +295,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         PAVO_LOG_I("receive_packet: dropping rx pkt - adapter has been surprise removed\n");
         return CORA_STATUS_FAILURE;
     }
-    if (ppavo->run_state != PAVO_RUN_STATE_RUNNING) {
+    if (pavo_run_state(ppavo) != PAVO_RUN_STATE_RUNNING) {
         PAVO_LOG_I("receive_packet: dropping rx pkt  adapter state is not running\n");
         return CORA_STATUS_FAILURE;
     }
@@ -331,7 +331,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
     }
     const ULONG q = pcbuf->bss_index;
     pavo_spin_lock(&pcontext->lock);
-    if (ppavo->run_state != PAVO_RUN_STATE_RUNNING) {
+    if (pavo_run_state(ppavo) != PAVO_RUN_STATE_RUNNING) {
         // Paused since the check above: nothing is queued behind the pause's flush.
         pavo_spin_unlock(&pcontext->lock);
         pavo_packet6_recycle_rx_packet(ppavo, ppkt);
@@ -419,7 +419,7 @@ cora_status flush_packets(pavo_adapter* ppavo) {
             pavo_spin_unlock(&pcontext->lock);
             continue;
         }
-        if (ppavo->run_state != PAVO_RUN_STATE_RUNNING) {
+        if (pavo_run_state(ppavo) != PAVO_RUN_STATE_RUNNING) {
             pavo_spin_unlock(&pcontext->lock);
             break;
         }
@@ -472,11 +472,11 @@ cora_status flush_packets(pavo_adapter* ppavo) {
 void pavo_rx_set_run_state(pavo_adapter* ppavo, ULONG run_state) {
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     if (pcontext == nullptr) {
-        ppavo->run_state = run_state;
+        pavo_set_run_state(ppavo, run_state);
         return;
     }
     pavo_spin_lock(&pcontext->lock);
-    ppavo->run_state = run_state;
+    pavo_set_run_state(ppavo, run_state);
     pavo_spin_unlock(&pcontext->lock);
 }
 

@@ -132,7 +132,7 @@ namespace {
 // The last of a destroy: no expiry can still reach the record. Runs at PASSIVE.
 cora_status pavo_timer_release(pavo_timer* ptm) {
     KeFlushQueuedDpcs();
-    while (ptm->entered != 0) KeStallExecutionProcessor(10);
+    while (InterlockedCompareExchange(&ptm->entered, 0, 0) != 0) KeStallExecutionProcessor(10);
     if (ptm->ndis_timer != nullptr) NdisFreeTimerObject(ptm->ndis_timer);
     ptm->ndis_timer = nullptr;
     const cora_status cstatus = pavo_free_memory(ptm);
@@ -160,7 +160,7 @@ void pavo_timer_deferred_release(PVOID context, NDIS_HANDLE /*work_item*/) {
 }  // namespace
 
 void pavo_timer_wait_deferred_frees() {
-    while (pavo_timer_deferred_frees != 0) NdisMSleep(1000);
+    while (InterlockedCompareExchange(&pavo_timer_deferred_frees, 0, 0) != 0) NdisMSleep(1000);
 }
 
 // The record is never freed under a running callback: a destroy from inside the timer's own callback is refused,
@@ -170,7 +170,7 @@ void pavo_timer_wait_deferred_frees() {
 // the release to a work item. May run at up to DISPATCH.
 cora_status pavo_timer_destroy(pavo_timer* ptm) {
     if (ptm == nullptr) return pavo_timer_refuse_null();
-    if (ptm->callback_processor == pavo_this_processor_tag()) {
+    if (__atomic_load_n(&ptm->callback_processor, __ATOMIC_RELAXED) == pavo_this_processor_tag()) {
         PAVO_LOG_E("Timer 0x%x cannot be destroyed from its own callback.\n", pavo_word32(ptm));
         return CORA_STATUS_BUSY;
     }
@@ -179,7 +179,7 @@ cora_status pavo_timer_destroy(pavo_timer* ptm) {
     if (ptm->ndis_timer != nullptr) NdisCancelTimerObject(ptm->ndis_timer);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) return pavo_timer_release(ptm);
     // A callback already inside runs on another processor and ends soon: the caller frees what it uses next.
-    while (ptm->entered != 0) KeStallExecutionProcessor(10);
+    while (InterlockedCompareExchange(&ptm->entered, 0, 0) != 0) KeStallExecutionProcessor(10);
 
     pavo_timer_deferred* pdeferred = nullptr;
     if (pavo_alloc_memory(sizeof(*pdeferred), &pdeferred, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT) == CORA_STATUS_SUCCESS) {
