@@ -289,8 +289,9 @@ cora_status cora_send_packet(cora_adapter* adapter, cora_buffer* buffer) {
 
 cora_status cora_write_data_async_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status) {
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
-    if (status == CORA_STATUS_SUCCESS && adapter->host_hb_timer.armed && adapter->host_hb_timer.count < 2)
-        adapter->host_hb_timer.count++;
+    cora_timer& host_beat = adapter->host_hb_timer;
+    if (status == CORA_STATUS_SUCCESS && flag_read(host_beat.armed) && flag_read(host_beat.count) < 2)
+        flag_write(host_beat.count, flag_read(host_beat.count) + 1);
     if (port == CORA_USB_EP_CMD_EVENT) {
         flag_write(adapter->cmd_sent, 0);
         PRINTM(CORA_PRINT_CMD, "cora_write_data_async_complete: CMD\n");
@@ -309,7 +310,7 @@ cora_status cora_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port) {
         buffer->error_word = CORA_ERROR_PACKET_REFUSED;
         return CORA_STATUS_FAILURE;
     }
-    if (adapter->device_hb_timer.armed) adapter->device_hb_timer.count = 0;
+    if (flag_read(adapter->device_hb_timer.armed)) flag_write(adapter->device_hb_timer.count, 0);
     if (adapter->hs_activated) wlan_auto_cancel_host_sleep(adapter);
     return wlan_usb_recv(adapter, buffer, port);
 }

@@ -528,7 +528,7 @@ void wlan_ageout_wfd_entries(void* context) {
 // Timer callback at DISPATCH_LEVEL; takes the command lock and the pending queues' locks.
 void wlan_schedule_scan_timer_callback(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
-    adapter->scan_timer.armed = 0;
+    flag_write(adapter->scan_timer.armed, 0);
     PRINTM(CORA_PRINT_INFO, "Inside schedule scan callback hw_status: %d\n",
            static_cast<int>(flag_read(adapter->hw_status)));
     if (flag_read(adapter->hw_status) == CORA_HW_RESET) return;

@@ -389,7 +389,7 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
 }
 
 cora_status wlan_process_cmdresp(cora_adapter* adapter) {
-    if (adapter->cmd_timer.armed) wlan_stop_timer(adapter, &adapter->cmd_timer);
+    if (flag_read(adapter->cmd_timer.armed)) wlan_stop_timer(adapter, &adapter->cmd_timer);
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* node = adapter->curr_cmd;
     wlan_release_cmd_lock(adapter);
@@ -490,7 +490,7 @@ void wlan_cmd_timeout_func(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     adapter->cmd_timeout_count++;
     adapter->dbg.num_cmd_timeout++;
-    adapter->cmd_timer.armed = 0;
+    flag_write(adapter->cmd_timer.armed, 0);
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* node = adapter->curr_cmd;
     wlan_release_cmd_lock(adapter);

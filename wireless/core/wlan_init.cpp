@@ -155,7 +155,7 @@ cora_status wlan_init_timer(cora_adapter* adapter) {
     };
     if (adapter->callbacks.os_init_timer == nullptr) return CORA_STATUS_FAILURE;
     for (const timer_row& row : rows) {
-        row.timer->armed = 0;
+        flag_write(row.timer->armed, 0);
         if (adapter->callbacks.os_init_timer(adapter->os_handle, &row.timer->handle, row.callback, adapter) !=
                 CORA_STATUS_SUCCESS ||
             row.timer->handle == nullptr) {
@@ -173,25 +173,26 @@ void wlan_free_timer(cora_adapter* adapter) {
         if (timer->handle != nullptr && adapter->callbacks.os_free_timer != nullptr)
             adapter->callbacks.os_free_timer(adapter->os_handle, timer->handle);
         timer->handle = nullptr;
-        timer->armed = 0;
+        flag_write(timer->armed, 0);
     }
 }
 
 void cora_start_timers(cora_adapter* adapter) {
-    if (!adapter->cmd_timer.armed) wlan_start_timer(adapter, &adapter->cmd_timer, 0, kCmdTimerStartMs);
+    if (!flag_read(adapter->cmd_timer.armed)) wlan_start_timer(adapter, &adapter->cmd_timer, 0, kCmdTimerStartMs);
     // A heart beat with period 0 is switched off; arming it would make it fire without pause.
-    if (!adapter->host_hb_timer.armed && adapter->host_hb_timer.period_ms != 0)
+    if (!flag_read(adapter->host_hb_timer.armed) && adapter->host_hb_timer.period_ms != 0)
         wlan_start_timer(adapter, &adapter->host_hb_timer, 0, adapter->host_hb_timer.period_ms);
-    if (!adapter->device_hb_timer.armed && adapter->device_hb_timer.period_ms != 0)
+    if (!flag_read(adapter->device_hb_timer.armed) && adapter->device_hb_timer.period_ms != 0)
         wlan_start_timer(adapter, &adapter->device_hb_timer, 0, adapter->device_hb_timer.period_ms);
-    if (!adapter->wfd_ageout_timer.armed) wlan_start_timer(adapter, &adapter->wfd_ageout_timer, 1, kWfdAgeoutMs);
+    if (!flag_read(adapter->wfd_ageout_timer.armed))
+        wlan_start_timer(adapter, &adapter->wfd_ageout_timer, 1, kWfdAgeoutMs);
 }
 
 void cora_stop_timers(cora_adapter* adapter) {
     cora_timer* timers[] = {&adapter->wfd_ageout_timer, &adapter->cmd_timer, &adapter->hs_timer,
                             &adapter->host_hb_timer, &adapter->device_hb_timer};
     for (cora_timer* timer : timers)
-        if (timer->armed) wlan_stop_timer(adapter, timer);
+        if (flag_read(timer->armed)) wlan_stop_timer(adapter, timer);
 }
 
 cora_status wlan_allocate_adapter(cora_adapter* adapter) {
@@ -355,7 +356,7 @@ cora_status wlan_init_priv(cora_private* priv) {
     role.port_open = 0;
     for (USHORT& seq : priv->rx_ba.rx_seq) seq = CORA_RX_SEQ_NONE;
 
-    if (priv->bss_num == 2 && !adapter->wfd_ageout_timer.armed)
+    if (priv->bss_num == 2 && !flag_read(adapter->wfd_ageout_timer.armed))
         wlan_start_timer(adapter, &adapter->wfd_ageout_timer, 1, kWfdAgeoutMs);
     return wlan_add_bsspriotbl(priv);
 }

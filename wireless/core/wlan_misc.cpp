@@ -25,17 +25,21 @@ cora_status wlan_pm_wakeup_card(cora_adapter* adapter) {
 void wlan_host_heart_beat(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     cora_timer& timer = adapter->host_hb_timer;
-    timer.armed = 0;
+    flag_write(timer.armed, 0);
     if (!adapter->auto_deep_sleep_enabled && !adapter->hs_configured) {
-        if (timer.count < 2 && adapter->curr_cmd == nullptr) {
-            timer.count = 0;
+        // The main process moves curr_cmd under the command lock; this runs on the timer.
+        wlan_request_cmd_lock(adapter);
+        const bool command_idle = adapter->curr_cmd == nullptr;
+        wlan_release_cmd_lock(adapter);
+        if (flag_read(timer.count) < 2 && command_idle) {
+            flag_write(timer.count, 0);
             cora_private* priv = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
             if (priv != nullptr) {
                 wlan_prepare_cmd(priv, HostCmd_CMD_HEART_BEAT, HOST_CMD_ACT_GET, 0, nullptr, nullptr);
                 wlan_recv_event(priv, CORA_EVENT_ID_DRV_DEFER_HANDLING, nullptr);
             }
         } else {
-            timer.count = 1;
+            flag_write(timer.count, 1);
         }
     }
     // A period of 0 means the heart beat was switched off meanwhile.
@@ -45,11 +49,11 @@ void wlan_host_heart_beat(void* context) {
 void wlan_device_heart_beat(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     cora_timer& timer = adapter->device_hb_timer;
-    timer.armed = 0;
+    flag_write(timer.armed, 0);
     if (!adapter->auto_deep_sleep_enabled && !adapter->hs_configured) {
-        timer.count++;
-        if (timer.count > 2) {
-            timer.count = 0;
+        flag_write(timer.count, flag_read(timer.count) + 1);
+        if (flag_read(timer.count) > 2) {
+            flag_write(timer.count, 0);
             PRINTM(CORA_PRINT_ASSERT, "ERROR: No heart beat from device!\n");
         }
     }
@@ -345,7 +349,7 @@ cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) 
         adapter->hs_conditions = kept;
         return req_queued(ret);
     }
-    if (!adapter->cmd_timer.armed) {
+    if (!flag_read(adapter->cmd_timer.armed)) {
         wlan_start_timer(adapter, &adapter->hs_timer, 0, HS_ACTIVATION_TIMEOUT_MS);
         PRINTM(CORA_PRINT_INFO, "Host Sleep activation timer started \n");
     }

@@ -68,7 +68,7 @@ void steer_heart_beat(cora_adapter* adapter, cora_timer* timer, USHORT interval)
     timer->period_ms = 0;
     if (interval == 0) return;
     timer->period_ms = interval * HB_UNIT_MS;
-    timer->count = 0;
+    flag_write(timer->count, 0);
     wlan_start_timer(adapter, timer, 0, timer->period_ms);
 }
 

@@ -298,7 +298,7 @@ cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_r
 
 void wlan_cmd_hs_timeout(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
-    adapter->hs_timer.armed = 0;
+    flag_write(adapter->hs_timer.armed, 0);
     PRINTM(CORA_PRINT_ERROR, "HS Activation TIMEOUT !!!\n");
     wlan_recv_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), CORA_EVENT_ID_DRV_DBG_DUMP, nullptr);
 }
