@@ -278,7 +278,8 @@ cora_status cora_send_packet(cora_adapter* adapter, cora_buffer* buffer) {
     }
     buffer->flags = CORA_BUF_FLAG_OS_TX;
     cora_private* priv = adapter->priv[buffer->bss_index];
-    if (priv->role.port_ctrl_mode != 0 && wlan_frame_is_eapol(priv, cora_buffer_bytes(buffer), buffer->data_len)) {
+    if (flag_read(priv->role.port_ctrl_mode) != 0 &&
+        wlan_frame_is_eapol(priv, cora_buffer_bytes(buffer), buffer->data_len)) {
         PRINTM(CORA_PRINT_INFO, "cora_send_pkt(): enq(bybass_txq)\n");
         wlan_add_buf_bypass_txqueue(adapter, buffer);
     } else {

@@ -539,7 +539,7 @@ cora_status wlan_bss_ioctl_mode(cora_adapter* adapter, cora_ioctl_req* request) 
         (void)wlan_disconnect(priv, nullptr, nullptr);
     }
     role.bss_mode = mode;
-    role.port_ctrl_mode = 0;
+    flag_write(role.port_ctrl_mode, 0);
     return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_BSS_MODE, HOST_CMD_ACT_SET, 0, request, nullptr));
 }
 
@@ -552,7 +552,7 @@ cora_status wlan_bss_ioctl_start(cora_adapter* adapter, cora_ioctl_req* request)
     UCHAR bssid[CORA_MAC_ADDR_LEN] = {};
     read_ssid_bssid(request, SB_OFF, &ssid, bssid);
     const ULONG idx = req_u32(request, SB_IDX);
-    if (role.port_ctrl_mode == 1) {
+    if (flag_read(role.port_ctrl_mode) == 1) {
         PRINTM(CORA_PRINT_INFO, "bss_ioctl_start(): port_state=CLOSED\n");
         role.port_open = 0;
     }

@@ -166,6 +166,7 @@ void wlan_cleanup_bypass_txq(cora_adapter* adapter) {
 
 UCHAR wlan_bypass_tx_list_empty(cora_adapter* adapter) {
     cora_private* station = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA);
-    if (station != nullptr && station->role.port_ctrl_mode != 0 && !util_list_empty(&adapter->bypass_txq)) return 0;
+    if (station != nullptr && flag_read(station->role.port_ctrl_mode) != 0 && !util_list_empty(&adapter->bypass_txq))
+        return 0;
     return 1;
 }

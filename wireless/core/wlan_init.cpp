@@ -352,7 +352,7 @@ cora_status wlan_init_priv(cora_private* priv) {
     role.adhoc_channel = 6;
     role.adhoc_auto_sel = 1;
     role.wmm_enabled = 1;
-    role.port_ctrl_mode = 0;
+    flag_write(role.port_ctrl_mode, 0);
     role.port_open = 0;
     for (USHORT& seq : priv->rx_ba.rx_seq) seq = CORA_RX_SEQ_NONE;
 

@@ -583,7 +583,7 @@ cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioct
         raise_connected(priv);
         wlan_2040_coex_event(priv);
         if (priv->wpa_enabled == 0 && priv->wpa2_enabled == 0 && priv->wapi_enabled == 0) {
-            if (role.port_ctrl_mode == 1) {
+            if (flag_read(role.port_ctrl_mode) == 1) {
                 role.port_open = 1;
                 PRINTM(CORA_PRINT_INFO, "ASSOC_RESP: port_status = OPEN\n");
             }

@@ -324,7 +324,7 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
         break;
     case EVENT_PORT_RELEASE:
         PRINTM(CORA_PRINT_EVENT, "EVENT: PORT RELEASE\n");
-        if (priv->role.port_ctrl_mode == 1) {
+        if (flag_read(priv->role.port_ctrl_mode) == 1) {
             priv->role.port_open = 1;
             PRINTM(CORA_PRINT_INFO, "PORT_REL: port_status = OPEN\n");
         }
@@ -420,7 +420,7 @@ void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect) {
 
     PRINTM(CORA_PRINT_INFO, "Handles disconnect event.\n");
     flag_write(role.media_connected, 0);
-    if (role.port_ctrl_mode == 1) {
+    if (flag_read(role.port_ctrl_mode) == 1) {
         role.port_open = 0;
         PRINTM(CORA_PRINT_INFO, "DISC: port_status = CLOSED\n");
     }

@@ -379,7 +379,7 @@ int wlan_wmm_lists_empty(cora_adapter* adapter) {
     for (ULONG i = 0; i < adapter->interface_count && i < CORA_MAX_BSS_NUM; ++i) {
         cora_private* priv = adapter->priv[i];
         if (priv == nullptr) continue;
-        if (priv->role.port_ctrl_mode != 0 && priv->role.port_open == 0) {
+        if (flag_read(priv->role.port_ctrl_mode) != 0 && priv->role.port_open == 0) {
             PRINTM(CORA_PRINT_INFO, "wmm_lists_empty: PORT_CLOSED Ignore pkts from BSS%d\n", priv->bss_index);
             continue;
         }
@@ -507,7 +507,7 @@ ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private**
         do {
             if (n != head) {
                 cora_private* priv = cora_container<cora_bss_prio_node>(n)->priv;
-                if (priv->role.port_ctrl_mode != 0 && priv->role.port_open == 0) {
+                if (flag_read(priv->role.port_ctrl_mode) != 0 && priv->role.port_open == 0) {
                     PRINTM(CORA_PRINT_INFO, "get_highest_prio_ptr(): PORT_CLOSED Ignore pkts from BSS%d\n",
                            priv->bss_index);
                 } else if (interlocked_read(&priv->wmm_frames_listed) != 0) {

@@ -483,7 +483,8 @@ void pavo_rx_set_run_state(pavo_adapter* ppavo, ULONG run_state) {
 void pavo_rx_wait_idle(pavo_adapter* ppavo) {
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     if (pcontext == nullptr) return;
-    while (pcontext->indicating != 0) NdisMSleep(50);
+    // Read interlocked: the last indication's decrement then orders its accesses before what the caller frees.
+    while (InterlockedCompareExchange(&pcontext->indicating, 0, 0) != 0) NdisMSleep(50);
 }
 
 // Runs at up to DISPATCH while the data path is stopped (pause, halt, reset, connection manager).
@@ -498,10 +499,8 @@ cora_status pavo_rx_reset_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (pcontext == nullptr || ppriv == nullptr || ppriv->bss_index >= CORA_MAX_BSS_NUM) return CORA_STATUS_INVAL;
-    const ULONG q = ppriv->bss_index;
-    pcontext->prx_packet_q_head[q] = nullptr;
-    pcontext->prx_packet_q_tail[q] = nullptr;
-    pcontext->rx_packet_q_count[q] = 0;
+    // The queue changes only under the receive lock, and a frame queued since a flush goes back, not astray.
+    pavo_rx_drop_port_queue(ppavo, pcontext, ppriv->bss_index);
     ULONG role = 0;
     if (pavo_rx_role_of(ppriv, &role)) pcontext->exclude_unencrypted[role] = 0;
     return CORA_STATUS_SUCCESS;
