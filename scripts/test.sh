@@ -64,8 +64,8 @@ for preset in default asan; do
   fi
 done
 
-# The race detector over the Ethernet driver: its concurrency scenario over many seeds, and the detector's own check.
-build races --target ethernet_tests races_unguarded_send races_guarded_send
+# The race detector over both drivers: their concurrency scenarios over many seeds, and the detector's own check.
+build races --target ethernet_tests wireless_tests races_unguarded_send races_guarded_send
 ctest --preset races -j "${jobs}" --output-junit "${PWD}/build/races/junit.xml"
 
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then

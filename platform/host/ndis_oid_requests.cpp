@@ -289,7 +289,11 @@ bool Adapter::wait_oid(std::uint64_t id) {
         m.violation("host", "wait_oid: no OID request " + std::to_string(id));
         return false;
     }
-    if (m.run_until([&] { return oid_results_[id - 1].completed; })) return true;
+    if (m.run_until([&] { return oid_results_[id - 1].completed; })) {
+        // The requester that waited sees what the miniport did before it completed the request.
+        race_acquire(completion_order(this));
+        return true;
+    }
     m.violation("NdisMOidRequestComplete", name() + ": " + oid_text(oid_results_[id - 1].args.oid) +
                                                " was never completed (the scheduler ran dry)");
     return false;

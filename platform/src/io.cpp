@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "checks.h"
+#include "host/race_edges.h"
 #include "platform/pool.h"
 #include "platform/spinlock.h"
 
@@ -327,6 +328,9 @@ NTSTATUS IofCallDriver(DEVICE_OBJECT* device_object, IRP* irp) {
     IO_STACK_LOCATION* location = irp->Tail.Overlay.CurrentStackLocation;
     location->DeviceObject = device_object;
     record->state = IrpState::dispatched;
+    // The I/O manager passes an IRP down and back through its own locks: what the sender wrote before sending
+    // happens before its completion routine, whoever completes it.
+    host::race_release(irp);
 
     PDRIVER_DISPATCH dispatch = nullptr;
     if (device_object->DriverObject != nullptr && location->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION) {
@@ -378,6 +382,7 @@ void IofCompleteRequest(IRP* irp, CHAR priority_boost) {
     }
     record->state = IrpState::completing;
     const std::uint64_t serial = record->serial;
+    host::race_acquire(irp);
 
     while (irp->CurrentLocation <= irp->StackCount) {
         IO_STACK_LOCATION* location = irp->Tail.Overlay.CurrentStackLocation;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapter_fixture.h"
@@ -414,15 +415,23 @@ TEST_F(DataPathTest, PauseWithReceivesOutstandingFlushesWhatIsQueuedAndTakesTheI
     expect_no_violations();
 }
 
-TEST_F(DataPathTest, FlushingAPortGivesEveryQueuedFrameBackToTheCore) {
+// A reset alone (as a disconnect runs it after frames were queued since the last flush) gives them back too.
+TEST_F(DataPathTest, FlushingOrResettingAPortGivesEveryQueuedFrameBackToTheCore) {
     host::Adapter& device = running();
     const std::size_t blocks = blocks_in_use();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64))));
-    EXPECT_GT(blocks_in_use(), blocks);
-    EXPECT_EQ(pavo_rx_flush_and_reset_port(ppavo, 0), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(blocks_in_use(), blocks);
-    flush();
-    EXPECT_TRUE(device.receives().empty());
+    const std::pair<const char*, cora_status (*)(pavo_adapter*, NDIS_PORT_NUMBER)> cases[] = {
+        {"flush and reset", pavo_rx_flush_and_reset_port},
+        {"reset alone", pavo_rx_reset_port},
+    };
+    for (const auto& [name, drop] : cases) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64))));
+        EXPECT_GT(blocks_in_use(), blocks);
+        EXPECT_EQ(drop(ppavo, 0), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(blocks_in_use(), blocks);
+        flush();
+        EXPECT_TRUE(device.receives().empty());
+    }
     device.halt();
     expect_no_violations();
 }

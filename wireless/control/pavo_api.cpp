@@ -1333,7 +1333,7 @@ cora_status pavo_flush_pending_packets(pavo_priv* ppriv) {
         PAVO_LOG_E(" pavo_flush_pending_packets ppriv is NULL\n");
         return CORA_STATUS_FAILURE;
     }
-    const UCHAR pausing = ppriv->phandle != nullptr && ppriv->phandle->run_state == PAVO_RUN_STATE_PAUSING ? 1 : 0;
+    const UCHAR pausing = ppriv->phandle != nullptr && pavo_run_state(ppriv->phandle) == PAVO_RUN_STATE_PAUSING ? 1 : 0;
     return pavo_api_set(ppriv, CORA_IOCTL_MISC_CFG, CORA_MISC_RECORD_SIZE, CORA_OID_MISC_FLUSH_PACKETS,
                         pavo_flush_record{CORA_OID_MISC_FLUSH_PACKETS, 0, pausing}, nullptr, nullptr);
 }

@@ -800,7 +800,7 @@ cora_status pavo_issue_ioctl(pavo_priv* ppriv, pavo_ioctl_req* preq) {
         return CORA_STATUS_FAILURE;
     }
     pavo_adapter* ppavo = ppriv->phandle;
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         PAVO_LOG_E("IOCTL is not allowed while surprise_removed = TRUE\n");
         return CORA_STATUS_FAILURE;
     }

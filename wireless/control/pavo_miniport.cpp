@@ -40,7 +40,7 @@ namespace {
 NDIS_STATUS pavo_oid_hardware_refusal(const pavo_adapter* ppavo, bool removed_refuses, const char* removed_line,
                                       const char* not_ready_line) {
     if (ppavo == nullptr) return NDIS_STATUS_SUCCESS;
-    if (removed_refuses && ppavo->surprise_removed != 0) {
+    if (removed_refuses && pavo_removed(ppavo)) {
         PAVO_LOG_I("%s", removed_line);
         return NDIS_STATUS_FAILURE;
     }
@@ -96,7 +96,7 @@ void pavo_pnp_event_handler(pavo_adapter* ppavo, LONG event) {
         case PAVO_PNP_POWER_PROFILE_CHANGED:
             return;
         case PAVO_PNP_SURPRISE_REMOVED: {
-            ppavo->surprise_removed = 1;
+            pavo_set_removed(ppavo, 1);
             NDIS_PORT_NUMBER port = 0;
             if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {
                 pavo_dot11_reset(ppavo, PAVO_DOT11_RESET_WAIT, port);

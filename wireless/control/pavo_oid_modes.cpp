@@ -234,9 +234,10 @@ void pavo_port_activation_work_item(PVOID context, NDIS_HANDLE) {
 }
 
 // Runs at PASSIVE. NDIS neither takes a queued item again nor lets it be freed: whoever queues or frees the
-// interface's item first waits until the routine queued last has run.
+// interface's item first waits until the routine queued last has run. The flag is read interlocked so that what the
+// routine did is over before the waiter goes on.
 void pavo_wait_port_work(pavo_priv* ppriv) {
-    while (ppriv->port_work_queued != 0) NdisMSleep(1000);
+    while (InterlockedCompareExchange(&ppriv->port_work_queued, 0, 0) != 0) NdisMSleep(1000);
 }
 
 namespace {

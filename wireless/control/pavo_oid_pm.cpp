@@ -789,7 +789,7 @@ PAVO_OID_HANDLER(set_receive_filter_clear) {
         PAVO_LOG_E("Invalid param \n");
         return NDIS_STATUS_SUCCESS;
     }
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         PAVO_LOG_I("set_receive_filter_clear: received oid when h/w surpirse removed marking as success \n");
         return NDIS_STATUS_SUCCESS;
     }

@@ -232,7 +232,7 @@ cora_status cora_report_fw_running(cora_adapter* adapter) {
 cora_status cora_init_fw(cora_adapter* adapter) {
     ENTER();
     if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
-    adapter->hw_status = CORA_HW_INITIALIZING;
+    flag_write(adapter->hw_status, CORA_HW_INITIALIZING);
     cora_status ret = wlan_init_fw(adapter);
     PRINTM(CORA_PRINT_INFO, "wlan_init_fw returned ret=0x%x\n", static_cast<unsigned>(ret));
     LEAVE();
@@ -242,17 +242,17 @@ cora_status cora_init_fw(cora_adapter* adapter) {
 cora_status cora_shutdown_fw(cora_adapter* adapter) {
     ENTER();
     if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
-    if (adapter->hw_status == CORA_HW_SHUT_DOWN || adapter->hw_status == CORA_HW_SHUTTING_DOWN)
+    if (flag_read(adapter->hw_status) == CORA_HW_SHUT_DOWN || flag_read(adapter->hw_status) == CORA_HW_SHUTTING_DOWN)
         return CORA_STATUS_SUCCESS;
     // Checked and moved on under the main-process lock: the end of a pass and a second caller then see one answer.
     bool locked = wlan_spin_lock(adapter, adapter->main_proc_lock) == CORA_STATUS_SUCCESS;
-    if (adapter->hw_status == CORA_HW_SHUT_DOWN || adapter->hw_status == CORA_HW_SHUTTING_DOWN) {
+    if (flag_read(adapter->hw_status) == CORA_HW_SHUT_DOWN || flag_read(adapter->hw_status) == CORA_HW_SHUTTING_DOWN) {
         if (locked) wlan_spin_unlock(adapter, adapter->main_proc_lock);
         return CORA_STATUS_SUCCESS;
     }
-    adapter->hw_status = CORA_HW_SHUTDOWN_REQUESTED;
+    flag_write(adapter->hw_status, CORA_HW_SHUTDOWN_REQUESTED);
     bool running = adapter->main_process_running != 0;
-    if (!running) adapter->hw_status = CORA_HW_SHUTTING_DOWN;
+    if (!running) flag_write(adapter->hw_status, CORA_HW_SHUTTING_DOWN);
     if (locked) wlan_spin_unlock(adapter, adapter->main_proc_lock);
     if (running) {
         PRINTM(CORA_PRINT_WARN, "cora main processing is still running\n");
@@ -286,7 +286,8 @@ cora_status cora_send_packet(cora_adapter* adapter, cora_buffer* buffer) {
     }
     buffer->flags = CORA_BUF_FLAG_OS_TX;
     cora_private* priv = adapter->priv[buffer->bss_index];
-    if (priv->role.port_ctrl_mode != 0 && wlan_frame_is_eapol(priv, cora_buffer_bytes(buffer), buffer->data_len)) {
+    if (flag_read(priv->role.port_ctrl_mode) != 0 &&
+        wlan_frame_is_eapol(priv, cora_buffer_bytes(buffer), buffer->data_len)) {
         PRINTM(CORA_PRINT_INFO, "cora_send_pkt(): enq(bybass_txq)\n");
         wlan_add_buf_bypass_txqueue(adapter, buffer);
     } else {
@@ -297,10 +298,11 @@ cora_status cora_send_packet(cora_adapter* adapter, cora_buffer* buffer) {
 
 cora_status cora_write_data_async_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status) {
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
-    if (status == CORA_STATUS_SUCCESS && adapter->host_hb_timer.armed && adapter->host_hb_timer.count < 2)
-        adapter->host_hb_timer.count++;
+    cora_timer& host_beat = adapter->host_hb_timer;
+    if (status == CORA_STATUS_SUCCESS && flag_read(host_beat.armed) && flag_read(host_beat.count) < 2)
+        flag_write(host_beat.count, flag_read(host_beat.count) + 1);
     if (port == CORA_USB_EP_CMD_EVENT) {
-        adapter->cmd_sent = 0;
+        flag_write(adapter->cmd_sent, 0);
         PRINTM(CORA_PRINT_CMD, "cora_write_data_async_complete: CMD\n");
         wlan_free_cora_buffer(adapter, buffer);
         return CORA_STATUS_SUCCESS;
@@ -313,11 +315,11 @@ cora_status cora_write_data_async_complete(cora_adapter* adapter, cora_buffer* b
 cora_status cora_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port) {
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     // After the shutdown nothing would ever give a queued transfer back: it stays the caller's.
-    if (adapter->hw_status == CORA_HW_SHUTTING_DOWN || adapter->hw_status == CORA_HW_SHUT_DOWN) {
+    if (flag_read(adapter->hw_status) == CORA_HW_SHUTTING_DOWN || flag_read(adapter->hw_status) == CORA_HW_SHUT_DOWN) {
         buffer->error_word = CORA_ERROR_PACKET_REFUSED;
         return CORA_STATUS_FAILURE;
     }
-    if (adapter->device_hb_timer.armed) adapter->device_hb_timer.count = 0;
+    if (flag_read(adapter->device_hb_timer.armed)) flag_write(adapter->device_hb_timer.count, 0);
     if (adapter->hs_activated) wlan_auto_cancel_host_sleep(adapter);
     return wlan_usb_recv(adapter, buffer, port);
 }
@@ -338,7 +340,7 @@ cora_status handle_cancel_cmd(cora_adapter* adapter) {
     if (node->ioctl_req != nullptr && node->ioctl_req->status_word == 0)
         node->ioctl_req->status_word = CORA_ERROR_CMD_TIMEOUT;
     wlan_insert_cmd_to_free_q(adapter, node);
-    adapter->cmd_sent = 0;
+    flag_write(adapter->cmd_sent, 0);
     return CORA_STATUS_SUCCESS;
 }
 

@@ -237,7 +237,7 @@ int wlan_11h_radar_detect_required(cora_private* priv, UCHAR channel) {
     cora_adapter* adapter = priv->adapter;
     const radar_range range = radar_range_of(adapter->region_code);
     if (range.first == 0 || channel < range.first || channel > range.last) return 0;
-    if (priv->role.media_connected == 1 && priv->role.curr_bss_params.channel == channel) {
+    if (flag_read(priv->role.media_connected) == 1 && priv->role.curr_bss_params.channel == channel) {
         PRINTM(CORA_PRINT_INFO, "11h: Radar detection not required as already operating on channel : %d\n", channel);
         return 0;
     }
@@ -279,7 +279,7 @@ int wlan_11h_process_join(cora_private* priv, UCHAR** out, ULONG room, USHORT* c
                           const bss_11h_info* info) {
     cora_adapter* adapter = priv->adapter;
     const UCHAR sensed = info != nullptr ? info->sensed_11h : 0;
-    if (priv->role.media_connected == 1) return adapter->is_11h_active == sensed ? 0 : -1;
+    if (flag_read(priv->role.media_connected) == 1) return adapter->is_11h_active == sensed ? 0 : -1;
     if (sensed == 0) {
         wlan_11h_activate(priv, 0);
         set_cap_bit(cap_info, CAPINFO_SPECTRUM_MGMT, false);

@@ -615,7 +615,7 @@ cora_status wlan_11n_ioctl_aggr_prio_tbl(cora_private* priv, cora_ioctl_req* req
         }
         return CORA_STATUS_SUCCESS;
     }
-    if (priv->role.media_connected != 0) {
+    if (flag_read(priv->role.media_connected) != 0) {
         PRINTM(CORA_PRINT_ERROR, "Can not set aggr priority table in connected state\n");
         return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
     }

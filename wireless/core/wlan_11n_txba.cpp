@@ -407,7 +407,7 @@ cora_status wlan_11n_ioctl_addba_reject(cora_adapter* adapter, cora_ioctl_req* r
         req_writer(request).bytes(REQ_VALUES, priv->addba_reject, CORA_MAX_TID);
         return CORA_STATUS_SUCCESS;
     }
-    if (priv->role.media_connected == 1) return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
+    if (flag_read(priv->role.media_connected) == 1) return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
     const cora_reader in = req_reader(request);
     for (ULONG tid = 0; tid < CORA_MAX_TID; ++tid) {
         UCHAR value = 0;

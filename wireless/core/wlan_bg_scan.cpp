@@ -106,7 +106,7 @@ const bss_descriptor* current_entry(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     const bss_descriptor* table = wlan_scan_table(adapter);
     const cora_curr_bss_params& current = priv->role.curr_bss_params;
-    if (table == nullptr || priv->role.media_connected == 0) return nullptr;
+    if (table == nullptr || flag_read(priv->role.media_connected) == 0) return nullptr;
     const ULONG count = adapter->num_in_scan_table < CORA_MAX_SCAN_TABLE ? adapter->num_in_scan_table : CORA_MAX_SCAN_TABLE;
     for (ULONG i = 0; i < count; ++i)
         if (mac_equal(table[i].bssid, current.bssid) && ssid_equal(table[i].ssid, current.ssid_len, current.ssid))
@@ -495,7 +495,7 @@ int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len) {
     wlan_spin_unlock(adapter, adapter->scan_table_lock);
 
     if (matched) {
-        if (adapter->scan_in_progress != 0) wlan_cancel_pending_scan_cmds(priv, 0, 0);
+        if (flag_read(adapter->scan_in_progress) != 0) wlan_cancel_pending_scan_cmds(priv, 0, 0);
         wlan_recv_event(priv, CORA_EVENT_ID_DRV_DEVICE_DETECTED_STOP_DISCOVERY, nullptr);
         clear_wfd_target(adapter);
     }
@@ -528,13 +528,14 @@ void wlan_ageout_wfd_entries(void* context) {
 // Timer callback at DISPATCH_LEVEL; takes the command lock and the pending queues' locks.
 void wlan_schedule_scan_timer_callback(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
-    adapter->scan_timer.armed = 0;
-    PRINTM(CORA_PRINT_INFO, "Inside schedule scan callback hw_status: %d\n", static_cast<int>(adapter->hw_status));
-    if (adapter->hw_status == CORA_HW_RESET) return;
+    flag_write(adapter->scan_timer.armed, 0);
+    PRINTM(CORA_PRINT_INFO, "Inside schedule scan callback hw_status: %d\n",
+           static_cast<int>(flag_read(adapter->hw_status)));
+    if (flag_read(adapter->hw_status) == CORA_HW_RESET) return;
     cora_list_node* node = wlan_list_dequeue(adapter, &adapter->scan_pending_q);
     if (node == nullptr) return;
     wlan_request_cmd_lock(adapter);
-    adapter->scan_in_progress = 1;
+    flag_write(adapter->scan_in_progress, 1);
     wlan_release_cmd_lock(adapter);
     wlan_insert_cmd_to_pending_q(adapter, cora_container<cmd_ctrl_node>(node), 0);
     if (adapter->callbacks.os_main_process_kick != nullptr) adapter->callbacks.os_main_process_kick(adapter->os_handle);

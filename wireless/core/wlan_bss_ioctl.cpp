@@ -26,13 +26,13 @@ cora_status wlan_bss_ioctl_word(cora_ioctl_req* request, USHORT* pstored, ULONG 
 cora_status wlan_bss_ioctl_beacon_interval(cora_adapter* adapter, cora_ioctl_req* request) {
     cora_private* priv = req_priv(adapter, request);
     return wlan_bss_ioctl_word(request, &priv->role.adhoc_beacon_period, priv->role.curr_bss_params.beacon_period,
-                               priv->role.media_connected != 0);
+                               flag_read(priv->role.media_connected) != 0);
 }
 
 cora_status wlan_bss_ioctl_atim_window(cora_adapter* adapter, cora_ioctl_req* request) {
     cora_private* priv = req_priv(adapter, request);
     return wlan_bss_ioctl_word(request, &priv->role.adhoc_atim_window, priv->role.curr_bss_params.atim_window,
-                               priv->role.media_connected != 0);
+                               flag_read(priv->role.media_connected) != 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -226,7 +226,7 @@ cora_status wlan_bss_ioctl_get_bss_candidate_list(cora_adapter* adapter, cora_io
     cora_writer out = req_writer(request);
     out.u8(CL_COUNT, 0);
     out.zero(CL_CANDIDATES, CL_MAX * CAND_SIZE);
-    const bool connected = priv->role.media_connected != 0;
+    const bool connected = flag_read(priv->role.media_connected) != 0;
     ULONG found = 0;
     wlan_request_scan_table_lock(adapter);
     bss_descriptor* table = wlan_scan_table(adapter);
@@ -394,7 +394,7 @@ cora_status wlan_bss_ioctl_get_channel_list(cora_adapter* adapter, cora_ioctl_re
     ULONG count = req_u32(request, CHAN_LIST_OFF_COUNT);
     if (count > CHAN_LIST_MAX) count = CHAN_LIST_MAX;
     const cora_role_state& role = priv->role;
-    if (wlan_11d_get_state(priv) == 1 && role.media_connected != 0 &&
+    if (wlan_11d_get_state(priv) == 1 && flag_read(role.media_connected) != 0 &&
         (role.bss_mode == 1 || (role.bss_mode == 2 && role.adhoc_state != 1))) {
         // The current network's country element is the one its scan-table entry keeps.
         parsed_region_chan_11d parsed{};
@@ -477,7 +477,7 @@ cora_status wlan_bss_ioctl_channel(cora_adapter* adapter, cora_ioctl_req* reques
 cora_status wlan_bss_ioctl_ibss_channel(cora_adapter* adapter, cora_ioctl_req* request) {
     cora_private* priv = req_priv(adapter, request);
     if (request->action != CORA_ACT_SET) {
-        if (priv->role.media_connected == 0) {
+        if (flag_read(priv->role.media_connected) == 0) {
             req_writer(request).u32(REQ_RECORD, priv->role.adhoc_channel);
             return CORA_STATUS_SUCCESS;
         }
@@ -539,7 +539,7 @@ cora_status wlan_bss_ioctl_mode(cora_adapter* adapter, cora_ioctl_req* request) 
         (void)wlan_disconnect(priv, nullptr, nullptr);
     }
     role.bss_mode = mode;
-    role.port_ctrl_mode = 0;
+    flag_write(role.port_ctrl_mode, 0);
     return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_BSS_MODE, HOST_CMD_ACT_SET, 0, request, nullptr));
 }
 
@@ -552,7 +552,7 @@ cora_status wlan_bss_ioctl_start(cora_adapter* adapter, cora_ioctl_req* request)
     UCHAR bssid[CORA_MAC_ADDR_LEN] = {};
     read_ssid_bssid(request, SB_OFF, &ssid, bssid);
     const ULONG idx = req_u32(request, SB_IDX);
-    if (role.port_ctrl_mode == 1) {
+    if (flag_read(role.port_ctrl_mode) == 1) {
         PRINTM(CORA_PRINT_INFO, "bss_ioctl_start(): port_state=CLOSED\n");
         role.port_open = 0;
     }
@@ -561,7 +561,7 @@ cora_status wlan_bss_ioctl_start(cora_adapter* adapter, cora_ioctl_req* request)
     const bool same_ssid = ssid.ssid_len != 0 && wlan_ssid_cmp(adapter, &ssid, &current) == 0;
 
     if (role.bss_mode == MODE_INFRA) {
-        const bool connected = role.media_connected != 0;
+        const bool connected = flag_read(role.media_connected) != 0;
         if (connected) {
             if (same_ssid && wlan_memcmp(adapter, bssid, role.curr_bss_params.bssid, CORA_MAC_ADDR_LEN) != 0) {
                 PRINTM(CORA_PRINT_INFO, "Accepting the Re-association request.\n");
@@ -602,7 +602,7 @@ cora_status wlan_bss_ioctl_start(cora_adapter* adapter, cora_ioctl_req* request)
     }
 
     // Only a network the station is in counts as the current one.
-    if (same_ssid && role.media_connected != 0) return CORA_STATUS_SUCCESS;
+    if (same_ssid && flag_read(role.media_connected) != 0) return CORA_STATUS_SUCCESS;
     PRINTM(CORA_PRINT_INFO, "Sending Adhoc Stop\n");
     const cora_status left = wlan_disconnect(priv, nullptr, nullptr);
     if (left != CORA_STATUS_SUCCESS) return left;

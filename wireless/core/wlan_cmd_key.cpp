@@ -224,7 +224,7 @@ cora_status wlan_ret_802_11_key_material(cora_private* priv, UCHAR* resp, cora_i
         if (r.u16(KEY_RESP_OFF_INFO, &info) && (info & KEY_INFO_GROUP) != 0) {
             PRINTM(CORA_PRINT_INFO, "key: GTK is set\n");
             role.gtk_set = 1;
-            if (role.port_ctrl_mode == 1) {
+            if (flag_read(role.port_ctrl_mode) == 1) {
                 PRINTM(CORA_PRINT_INFO, "GTK_SET: Open port for WPA/WPA2 h-supp mode\n");
                 role.port_open = 1;
             }

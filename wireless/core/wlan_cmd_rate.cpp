@@ -301,7 +301,8 @@ cora_status wlan_ret_tx_power_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_re
     };
     const ULONG first = group_at(0);
     if (action == HOST_CMD_ACT_GET) {
-        if (adapter->hw_status == CORA_HW_INITIALIZING) wlan_get_power_level(priv, payload.data, payload.len);
+        if (flag_read(adapter->hw_status) == CORA_HW_INITIALIZING)
+            wlan_get_power_level(priv, payload.data, payload.len);
         if (first != 0) role.tx_power_level = static_cast<CHAR>(payload.at8(first + 4));
     } else if (action == HOST_CMD_ACT_SET) {
         if (mode != 0 && first != 0 && payload.at8(first + 4) == payload.at8(first + 5))

@@ -41,7 +41,7 @@ void return_unused_node(cora_adapter* adapter, cmd_ctrl_node* node) {
 }
 
 void fail_start_up(cora_adapter* adapter) {
-    if (adapter->hw_status == CORA_HW_INITIALIZING) wlan_init_fw_complete(adapter);
+    if (flag_read(adapter->hw_status) == CORA_HW_INITIALIZING) wlan_init_fw_complete(adapter);
 }
 
 }  // namespace
@@ -227,12 +227,12 @@ cora_status wlan_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT cmd_actio
                              cora_ioctl_req* request, void* data_buf) {
     if (!CORA_ASSERT(priv != nullptr)) return CORA_STATUS_FAILURE;
     cora_adapter* adapter = priv->adapter;
-    if (adapter->hw_status == CORA_HW_RESET && cmd_no != HostCmd_CMD_INIT) {
+    if (flag_read(adapter->hw_status) == CORA_HW_RESET && cmd_no != HostCmd_CMD_INIT) {
         PRINTM(CORA_PRINT_ERROR, "PREP_CMD: FW is in reset state\n");
         if (request != nullptr) request->status_word = 1;
         return CORA_STATUS_FAILURE;
     }
-    if (adapter->hw_status == CORA_HW_HS_STANDBY && cmd_no != HostCmd_CMD_802_11_HS_CFG) {
+    if (flag_read(adapter->hw_status) == CORA_HW_HS_STANDBY && cmd_no != HostCmd_CMD_802_11_HS_CFG) {
         PRINTM(CORA_PRINT_ERROR, "PREP_CMD: FW is in standby state\n");
         if (request != nullptr) request->status_word = 1;
         return CORA_STATUS_FAILURE;
@@ -346,7 +346,7 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
     PRINTM(CORA_PRINT_CMD, "DNLD_CMD (%lu.%lu): 0x%x, act 0x%x, len %d, seqno 0x%x\n", static_cast<unsigned long>(now.sec),
            static_cast<unsigned long>(now.usec), code, action, static_cast<int>(size), seq);
     if (may_dump(code, raw)) DBG_HEXDUMP(0x00020000, "DNLD_CMD", cmd, size);
-    adapter->cmd_sent = 1;
+    flag_write(adapter->cmd_sent, 1);
 
     cora_status ret = CORA_STATUS_FAILURE;
     if (adapter->callbacks.os_write_data_async != nullptr)
@@ -359,7 +359,7 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
         else if (ret == CORA_STATUS_FAILURE) PRINTM(CORA_PRINT_ERROR, "DNLD_CMD: Host to Card Failed\n");
         else PRINTM(CORA_PRINT_ERROR, "DNLD_CMD: command not taken, ret %d\n", static_cast<int>(ret));
         // Nothing went out (for 5 and 6 the write path did not even take the buffer): fail the command now.
-        adapter->cmd_sent = 0;
+        flag_write(adapter->cmd_sent, 0);
         set_status_word(node, CORA_ERROR_CMD_SEND_FAILED);
         take_curr_cmd(adapter, node);
         wlan_insert_cmd_to_free_q(adapter, node);
@@ -389,7 +389,7 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
 }
 
 cora_status wlan_process_cmdresp(cora_adapter* adapter) {
-    if (adapter->cmd_timer.armed) wlan_stop_timer(adapter, &adapter->cmd_timer);
+    if (flag_read(adapter->cmd_timer.armed)) wlan_stop_timer(adapter, &adapter->cmd_timer);
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* node = adapter->curr_cmd;
     wlan_release_cmd_lock(adapter);
@@ -458,7 +458,7 @@ cora_status wlan_process_cmdresp(cora_adapter* adapter) {
         ret = priv->ops.process_cmdresp(priv, node->cmd_code, resp, request);
     }
 
-    if (adapter->hw_status == CORA_HW_INITIALIZING && ret == CORA_STATUS_FAILURE) {
+    if (flag_read(adapter->hw_status) == CORA_HW_INITIALIZING && ret == CORA_STATUS_FAILURE) {
         PRINTM(CORA_PRINT_ERROR, "cmd 0x%02x failed during initialization\n", received_code & HOST_CMD_CODE_MASK);
         wlan_init_fw_complete(adapter);
         return CORA_STATUS_FAILURE;
@@ -472,7 +472,7 @@ cora_status wlan_process_cmdresp(cora_adapter* adapter) {
         wlan_insert_cmd_to_free_q(adapter, node);
     }
 
-    if (adapter->hw_status == CORA_HW_INITIALIZING && priv != nullptr && ends_chain) {
+    if (flag_read(adapter->hw_status) == CORA_HW_INITIALIZING && priv != nullptr && ends_chain) {
         for (ULONG i = priv->bss_index + 1U; i < adapter->interface_count; ++i) {
             cora_private* next = adapter->priv[i];
             if (next == nullptr) continue;
@@ -481,7 +481,7 @@ cora_status wlan_process_cmdresp(cora_adapter* adapter) {
             if (chain == CORA_STATUS_FAILURE) fail_start_up(adapter);
             return chain;
         }
-        adapter->hw_status = CORA_HW_INIT_DONE;
+        flag_write(adapter->hw_status, CORA_HW_INIT_DONE);
     }
     return ret;
 }
@@ -490,7 +490,7 @@ void wlan_cmd_timeout_func(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     adapter->cmd_timeout_count++;
     adapter->dbg.num_cmd_timeout++;
-    adapter->cmd_timer.armed = 0;
+    flag_write(adapter->cmd_timer.armed, 0);
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* node = adapter->curr_cmd;
     wlan_release_cmd_lock(adapter);
@@ -524,7 +524,7 @@ void wlan_cmd_timeout_func(void* context) {
     PRINTM(CORA_PRINT_ERROR, "last_event = ");
     for (USHORT id : dbg.last_event) PRINTM(CORA_PRINT_ERROR, "0x%x ", id);
     PRINTM(CORA_PRINT_ERROR, "\n");
-    PRINTM(CORA_PRINT_ERROR, "data_sent=%d cmd_sent=%d\n", adapter->data_sent, adapter->cmd_sent);
+    PRINTM(CORA_PRINT_ERROR, "data_sent=%d cmd_sent=%d\n", flag_read(adapter->data_sent), flag_read(adapter->cmd_sent));
     PRINTM(CORA_PRINT_ERROR, "ps_mode=%d ps_state=%d\n", adapter->ps_mode, static_cast<int>(adapter->ps_state));
 
     cora_private* priv = node->priv;
@@ -554,7 +554,7 @@ void wlan_cmd_timeout_func(void* context) {
         wlan_release_cmd_lock(adapter);
     }
     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
-    if (released) adapter->cmd_sent = 0;
+    if (released) flag_write(adapter->cmd_sent, 0);
     if (priv != nullptr) PRINTM(CORA_PRINT_ERROR, "BSS type = %d BSS role= %d\n", priv->bss_type, priv->bss_role);
 
     cora_private* target = priv != nullptr ? priv : wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
@@ -585,7 +585,7 @@ void wlan_drop_timed_out_cmd(cora_adapter* adapter) {
     PRINTM(CORA_PRINT_ERROR, "Dropping timed out cmd 0x%x, seqno 0x%x\n", node->cmd_code, node->seq_num);
     set_status_word(node, CORA_ERROR_CMD_TIMEOUT);
     wlan_insert_cmd_to_free_q(adapter, node);
-    adapter->cmd_sent = 0;
+    flag_write(adapter->cmd_sent, 0);
 }
 
 void wlan_cancel_bss_pending_cmds(cora_adapter* adapter, ULONG bss_index) {
@@ -617,7 +617,7 @@ void wlan_cancel_bss_pending_cmds(cora_adapter* adapter, ULONG bss_index) {
     if (bss_index == CORA_ALL_BSS || (station != nullptr && station->bss_index == bss_index)) {
         cancel_from(&adapter->scan_pending_q, "Cancelled Scan Pending command cmd_id :0x%x\n");
         wlan_request_cmd_lock(adapter);
-        adapter->scan_in_progress = 0;
+        flag_write(adapter->scan_in_progress, 0);
         adapter->scan_progress[0] = 0;
         adapter->scan_progress[1] = 0;
         wlan_release_cmd_lock(adapter);
@@ -676,7 +676,7 @@ void wlan_cancel_pending_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     take_from(&adapter->cmd_pending_q, false);
     if (request->request_id == CORA_IOCTL_SCAN) {
         take_from(&adapter->scan_pending_q, true);
-        adapter->scan_in_progress = 0;
+        flag_write(adapter->scan_in_progress, 0);
     }
     wlan_release_cmd_lock(adapter);
     while (cora_list_node* it = util_list_dequeue_head(adapter->os_handle, &mine, nullptr, nullptr)) {

@@ -36,7 +36,7 @@ cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_pa
         buffer->error_word = CORA_ERROR_PACKET_REFUSED;
         if (param != nullptr) param->refused = 1;
     } else {
-        adapter->data_sent = 1;
+        flag_write(adapter->data_sent, 1);
         cora_private* owner = buffer->bss_index < adapter->interface_count ? adapter->priv[buffer->bss_index] : priv;
         const UCHAR* end = buffer->data + buffer->data_offset + buffer->data_len;
         ULONG dump_len = buffer->data_len + 17 < kTxDumpMax ? buffer->data_len + 17 : kTxDumpMax;
@@ -47,7 +47,7 @@ cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_pa
             ret = adapter->callbacks.os_write_data_async(adapter->os_handle, buffer, owner->data_endpoint);
     }
     if (txpd == nullptr || ret == CORA_STATUS_FAILURE) {
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         PRINTM(CORA_PRINT_ERROR, "Error: pavo_write_data_async failed: 0x%X\n", static_cast<unsigned>(CORA_STATUS_FAILURE));
         adapter->dbg.num_data_h2c_failure++;
         return CORA_STATUS_FAILURE;
@@ -59,7 +59,7 @@ cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_pa
                static_cast<unsigned long>(now.usec));
         return CORA_STATUS_SUCCESS;
     case CORA_STATUS_PENDING:
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         PRINTM(CORA_PRINT_DATA, "%lu.%lu : Data => FW\n", static_cast<unsigned long>(now.sec),
                static_cast<unsigned long>(now.usec));
         return CORA_STATUS_PENDING;
@@ -75,7 +75,7 @@ cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_pa
         return CORA_STATUS_PENDING_NO_RESOURCE;
     default:
         // Not taken by the write path: finished here.
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
         return ret;
     }
@@ -85,7 +85,7 @@ cora_status wlan_write_data_complete(cora_adapter* adapter, cora_buffer* buffer,
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     if (buffer->buffer_type != CORA_BUF_TYPE_DATA && buffer->buffer_type != CORA_BUF_TYPE_PREFIXED_DATA)
         return CORA_STATUS_SUCCESS;
-    adapter->data_sent = 0;
+    flag_write(adapter->data_sent, 0);
     PRINTM(CORA_PRINT_DATA, "wlan_write_data_complete: DATA %p status %d\n", static_cast<void*>(buffer),
            static_cast<int>(status));
     if ((buffer->flags & CORA_BUF_FLAG_OS_TX) != 0) {
@@ -166,6 +166,7 @@ void wlan_cleanup_bypass_txq(cora_adapter* adapter) {
 
 UCHAR wlan_bypass_tx_list_empty(cora_adapter* adapter) {
     cora_private* station = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA);
-    if (station != nullptr && station->role.port_ctrl_mode != 0 && !util_list_empty(&adapter->bypass_txq)) return 0;
+    if (station != nullptr && flag_read(station->role.port_ctrl_mode) != 0 && !util_list_empty(&adapter->bypass_txq))
+        return 0;
     return 1;
 }

@@ -270,7 +270,7 @@ cora_status handle_mgmt_frame(cora_private* priv, cora_buffer* buffer) {
     ULONG body_len = frame_len;
     if (priv->bss_type == CORA_BSS_TYPE_STA) {
         const UCHAR* reference = nullptr;
-        if (priv->role.media_connected == 1) reference = priv->role.curr_bss_params.bssid;
+        if (flag_read(priv->role.media_connected) == 1) reference = priv->role.curr_bss_params.bssid;
         else if (priv->rx_ba.attempted_bssid_valid) reference = priv->rx_ba.attempted_bssid;
         if (reference == nullptr) {
             PRINTM(CORA_PRINT_INFO, "wlan_process_rx_mgmt_packet: Invalid BSS descriptor\n");

@@ -155,7 +155,7 @@ cora_status wlan_init_timer(cora_adapter* adapter) {
     };
     if (adapter->callbacks.os_init_timer == nullptr) return CORA_STATUS_FAILURE;
     for (const timer_row& row : rows) {
-        row.timer->armed = 0;
+        flag_write(row.timer->armed, 0);
         if (adapter->callbacks.os_init_timer(adapter->os_handle, &row.timer->handle, row.callback, adapter) !=
                 CORA_STATUS_SUCCESS ||
             row.timer->handle == nullptr) {
@@ -173,25 +173,26 @@ void wlan_free_timer(cora_adapter* adapter) {
         if (timer->handle != nullptr && adapter->callbacks.os_free_timer != nullptr)
             adapter->callbacks.os_free_timer(adapter->os_handle, timer->handle);
         timer->handle = nullptr;
-        timer->armed = 0;
+        flag_write(timer->armed, 0);
     }
 }
 
 void cora_start_timers(cora_adapter* adapter) {
-    if (!adapter->cmd_timer.armed) wlan_start_timer(adapter, &adapter->cmd_timer, 0, kCmdTimerStartMs);
+    if (!flag_read(adapter->cmd_timer.armed)) wlan_start_timer(adapter, &adapter->cmd_timer, 0, kCmdTimerStartMs);
     // A heart beat with period 0 is switched off; arming it would make it fire without pause.
-    if (!adapter->host_hb_timer.armed && adapter->host_hb_timer.period_ms != 0)
+    if (!flag_read(adapter->host_hb_timer.armed) && adapter->host_hb_timer.period_ms != 0)
         wlan_start_timer(adapter, &adapter->host_hb_timer, 0, adapter->host_hb_timer.period_ms);
-    if (!adapter->device_hb_timer.armed && adapter->device_hb_timer.period_ms != 0)
+    if (!flag_read(adapter->device_hb_timer.armed) && adapter->device_hb_timer.period_ms != 0)
         wlan_start_timer(adapter, &adapter->device_hb_timer, 0, adapter->device_hb_timer.period_ms);
-    if (!adapter->wfd_ageout_timer.armed) wlan_start_timer(adapter, &adapter->wfd_ageout_timer, 1, kWfdAgeoutMs);
+    if (!flag_read(adapter->wfd_ageout_timer.armed))
+        wlan_start_timer(adapter, &adapter->wfd_ageout_timer, 1, kWfdAgeoutMs);
 }
 
 void cora_stop_timers(cora_adapter* adapter) {
     cora_timer* timers[] = {&adapter->wfd_ageout_timer, &adapter->cmd_timer, &adapter->hs_timer,
                             &adapter->host_hb_timer, &adapter->device_hb_timer};
     for (cora_timer* timer : timers)
-        if (timer->armed) wlan_stop_timer(adapter, timer);
+        if (flag_read(timer->armed)) wlan_stop_timer(adapter, timer);
 }
 
 cora_status wlan_allocate_adapter(cora_adapter* adapter) {
@@ -256,18 +257,18 @@ void wlan_init_adapter(cora_adapter* adapter) {
                                                                  : kDefaultTxBufSize;
     adapter->tx_buf_size = kDefaultTxBufSize;
     adapter->curr_tx_buf_size = kDefaultTxBufSize;
-    adapter->hw_status = CORA_HW_INITIALIZING;
+    flag_write(adapter->hw_status, CORA_HW_INITIALIZING);
     adapter->current_event_id = 0;
     adapter->current_event_buf = nullptr;
-    adapter->data_sent = 0;
-    adapter->cmd_sent = 0;
-    adapter->cmd_resp_received = 0;
-    adapter->event_received = 0;
-    adapter->data_received = 0;
+    flag_write(adapter->data_sent, 0);
+    flag_write(adapter->cmd_sent, 0);
+    flag_write(adapter->cmd_resp_received, 0);
+    flag_write(adapter->event_received, 0);
+    flag_write(adapter->data_received, 0);
     adapter->cmd_timeout_count = 0;
     adapter->last_init_cmd = 0;
     adapter->init_fw_reported = 0;
-    adapter->scan_in_progress = 0;
+    flag_write(adapter->scan_in_progress, 0);
 
     wlan_11d_init(adapter);
     wlan_11h_init(adapter);
@@ -355,11 +356,11 @@ cora_status wlan_init_priv(cora_private* priv) {
     role.adhoc_channel = 6;
     role.adhoc_auto_sel = 1;
     role.wmm_enabled = 1;
-    role.port_ctrl_mode = 0;
+    flag_write(role.port_ctrl_mode, 0);
     role.port_open = 0;
     for (USHORT& seq : priv->rx_ba.rx_seq) seq = CORA_RX_SEQ_NONE;
 
-    if (priv->bss_num == 2 && !adapter->wfd_ageout_timer.armed)
+    if (priv->bss_num == 2 && !flag_read(adapter->wfd_ageout_timer.armed))
         wlan_start_timer(adapter, &adapter->wfd_ageout_timer, 1, kWfdAgeoutMs);
     return wlan_add_bsspriotbl(priv);
 }
@@ -376,14 +377,14 @@ cora_status wlan_init_fw(cora_adapter* adapter) {
     }
     if (util_list_peek_head(adapter->os_handle, &adapter->cmd_pending_q, adapter->callbacks.os_spin_lock,
                             adapter->callbacks.os_spin_unlock) == nullptr) {
-        adapter->hw_status = CORA_HW_READY;
+        flag_write(adapter->hw_status, CORA_HW_READY);
         return CORA_STATUS_SUCCESS;
     }
     return cora_main_process(adapter) == CORA_STATUS_FAILURE ? CORA_STATUS_FAILURE : CORA_STATUS_PENDING;
 }
 
 cora_status wlan_init_fw_complete(cora_adapter* adapter) {
-    cora_status status = adapter->hw_status == CORA_HW_READY ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
+    cora_status status = flag_read(adapter->hw_status) == CORA_HW_READY ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
     // The OS side waits for exactly one answer per start-up.
     if (adapter->init_fw_reported) return status;
     adapter->init_fw_reported = 1;
@@ -392,7 +393,7 @@ cora_status wlan_init_fw_complete(cora_adapter* adapter) {
 }
 
 cora_status wlan_report_shutdown_complete(cora_adapter* adapter) {
-    adapter->hw_status = CORA_HW_SHUT_DOWN;
+    flag_write(adapter->hw_status, CORA_HW_SHUT_DOWN);
     if (adapter->callbacks.os_shutdown_fw_complete == nullptr) return CORA_STATUS_SUCCESS;
     return adapter->callbacks.os_shutdown_fw_complete(adapter->os_handle, CORA_STATUS_SUCCESS);
 }

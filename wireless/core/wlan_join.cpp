@@ -453,7 +453,7 @@ cora_status wlan_cmd_802_11_associate(cora_private* priv, UCHAR* cmd_buf, void* 
         if (wlan_report_assoc_start_event(priv, body, static_cast<ULONG>(out.pos - body)) == CORA_STATUS_SUCCESS)
             return CORA_STATUS_SUCCESS;
     }
-    if (role.media_connected == 1) {
+    if (flag_read(role.media_connected) == 1) {
         PRINTM(CORA_PRINT_INFO, "Failure while re-assoc, restoring connected n/w's info \n");
         restore_connected(priv);
     }
@@ -540,12 +540,12 @@ cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioct
         aid = r.at16(RSP_OFF_AID);
     }
     if (status == 0 && desc != nullptr) {
-        if (role.media_connected == 1) {
+        if (flag_read(role.media_connected) == 1) {
             PRINTM(CORA_PRINT_INFO, "REASSOCIATION SUCCESSFULL\n");
             priv->prev_assoc_rsp_size = 0;
             wlan_memset(adapter, priv->prev_assoc_rsp_buf, 0, sizeof priv->prev_assoc_rsp_buf);
         }
-        role.media_connected = 1;
+        flag_write(role.media_connected, 1);
         adapter->uapsd_ps_mode = 0;
         adapter->tx_blocked = 0;
         PRINTM(CORA_PRINT_INFO, "ASSOC_RESP: %.*s\n", static_cast<int>(min_u(desc->ssid.ssid_len, CORA_MAX_SSID_LEN)),
@@ -583,7 +583,7 @@ cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioct
         raise_connected(priv);
         wlan_2040_coex_event(priv);
         if (priv->wpa_enabled == 0 && priv->wpa2_enabled == 0 && priv->wapi_enabled == 0) {
-            if (role.port_ctrl_mode == 1) {
+            if (flag_read(role.port_ctrl_mode) == 1) {
                 role.port_open = 1;
                 PRINTM(CORA_PRINT_INFO, "ASSOC_RESP: port_status = OPEN\n");
             }
@@ -620,7 +620,7 @@ cora_status wlan_ret_802_11_associate(cora_private* priv, UCHAR* resp, cora_ioct
     }
     priv->assoc_retry = 0;
     priv->assoc_retrying = 0;
-    if (role.media_connected == 1) {
+    if (flag_read(role.media_connected) == 1) {
         PRINTM(CORA_PRINT_INFO, "Re-assoc attempt failed, restoring connected n/w's info \n");
         role.assoc_rsp_size = min_u(priv->prev_assoc_rsp_size, CORA_ASSOC_RSP_BUF_SIZE);
         wlan_memcpy(adapter, role.assoc_rsp_buf, priv->prev_assoc_rsp_buf, role.assoc_rsp_size);
@@ -667,7 +667,7 @@ cora_status wlan_adhoc_join(cora_private* priv, cora_ioctl_req* request, bss_des
     cur.ssid_len = static_cast<ULONG>(cur_len);
     wlan_memcpy(priv->adapter, cur.ssid, current.ssid, static_cast<ULONG>(cur_len));
     if (cur_len != 0 && wlan_ssid_cmp(priv->adapter, &cur, &entry->ssid) == 0 && role.bss_mode == MODE_ADHOC &&
-        role.media_connected == 1) {
+        flag_read(role.media_connected) == 1) {
         PRINTM(CORA_PRINT_INFO, "ADHOC_J_CMD: New ad-hoc SSID is the same as current, not attempting to re-join\n");
         if (request != nullptr) request->status_word = CORA_ERROR_UNKNOWN_REQUEST;
         return CORA_STATUS_FAILURE;
@@ -887,7 +887,7 @@ cora_status wlan_ret_802_11_ad_hoc(cora_private* priv, UCHAR* resp, cora_ioctl_r
     bss_descriptor* desc = attempted(priv);
     if (desc == nullptr) return CORA_STATUS_FAILURE;
     const cora_reader r = resp_reader(resp);
-    role.media_connected = 1;
+    flag_write(role.media_connected, 1);
     const int ssid_len = static_cast<int>(min_u(desc->ssid.ssid_len, CORA_MAX_SSID_LEN));
     if (cmd_code(resp) == HostCmd_CMD_802_11_AD_HOC_START) {
         PRINTM(CORA_PRINT_INFO, "ADHOC_S_RESP  %.*s\n", ssid_len, reinterpret_cast<const char*>(desc->ssid.ssid));
@@ -940,7 +940,7 @@ cora_status wlan_flush_key(cora_private* priv, ULONG encryption_mode) {
 
 cora_status wlan_disconnect(cora_private* priv, cora_ioctl_req* request, const UCHAR* bssid) {
     cora_role_state& role = priv->role;
-    if (role.media_connected != 1) return CORA_STATUS_SUCCESS;
+    if (flag_read(role.media_connected) != 1) return CORA_STATUS_SUCCESS;
     cora_status ret;
     if (role.bss_mode == MODE_INFRA) {
         UCHAR peer[CORA_MAC_ADDR_LEN];

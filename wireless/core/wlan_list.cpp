@@ -18,35 +18,38 @@ struct list_guard {
     list_guard& operator=(const list_guard&) = delete;
 };
 
+// The main process asks whether a list is empty without its lock (the dequeue that follows takes it): forward links
+// are stored whole so that lone read sees the head as it was before or after an edit.
 bool is_empty(const cora_list* list) {
-    return list->link.next == nullptr || list->link.next == &list->link;
+    const cora_list_node* first = flag_read(list->link.next);
+    return first == nullptr || first == &list->link;
 }
 
 void link_between(cora_list_node* node, cora_list_node* prev, cora_list_node* next) {
     node->prev = prev;
-    node->next = next;
-    prev->next = node;
+    flag_write(node->next, next);
+    flag_write(prev->next, node);
     next->prev = node;
 }
 
 void unlink_node(cora_list_node* node) {
-    if (node->prev != nullptr) node->prev->next = node->next;
+    if (node->prev != nullptr) flag_write(node->prev->next, node->next);
     if (node->next != nullptr) node->next->prev = node->prev;
     node->prev = nullptr;
-    node->next = nullptr;
+    flag_write(node->next, static_cast<cora_list_node*>(nullptr));
 }
 
 }  // namespace
 
 void util_list_head_init(cora_list* list, void* lock) {
     list->link.prev = &list->link;
-    list->link.next = &list->link;
+    flag_write(list->link.next, &list->link);
     list->lock = lock;
 }
 
 void util_list_head_free(void* handle, cora_list* list, cora_free_lock_fn free_lock) {
     list->link.prev = nullptr;
-    list->link.next = nullptr;
+    flag_write(list->link.next, static_cast<cora_list_node*>(nullptr));
     if (list->lock != nullptr && free_lock != nullptr) free_lock(handle, list->lock);
     list->lock = nullptr;
 }

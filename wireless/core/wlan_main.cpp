@@ -6,14 +6,15 @@
 namespace {
 
 bool stopping(const cora_adapter* adapter) {
-    return adapter->hw_status == CORA_HW_SHUTTING_DOWN || adapter->hw_status == CORA_HW_HS_STANDBY ||
-           adapter->hw_status == CORA_HW_SHUT_DOWN;
+    const ULONG status = flag_read(adapter->hw_status);
+    return status == CORA_HW_SHUTTING_DOWN || status == CORA_HW_HS_STANDBY || status == CORA_HW_SHUT_DOWN;
 }
 
 bool pending_q_empty(const cora_adapter* adapter) { return util_list_empty(&adapter->cmd_pending_q); }
 
 bool something_received(const cora_adapter* adapter) {
-    return adapter->cmd_resp_received || adapter->event_received || !util_list_empty(&adapter->rx_data_q);
+    return flag_read(adapter->cmd_resp_received) || flag_read(adapter->event_received) ||
+           !util_list_empty(&adapter->rx_data_q);
 }
 
 }  // namespace
@@ -27,7 +28,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
         // The running pass looks again before it ends: what this kick was for is not lost.
         adapter->main_process_again = 1;
         wlan_spin_unlock(adapter, adapter->main_proc_lock);
-        if (adapter->hw_status == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
+        if (flag_read(adapter->hw_status) == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
         return ret;
     }
     adapter->main_process_running = 1;
@@ -48,15 +49,15 @@ cora_status cora_main_process(cora_adapter* adapter) {
         }
         if (!end) {
             if (something_received(adapter)) {
-                adapter->data_received = 0;
+                flag_write(adapter->data_received, 0);
                 adapter->wakeup_attempted = 0;
                 if (adapter->ps_state == PS_STATE_SLEEP) adapter->ps_state = PS_STATE_AWAKE;
             } else if (adapter->wakeup_attempted || adapter->ps_state != PS_STATE_AWAKE || adapter->tx_blocked == 1) {
                 end = true;
-            } else if (!adapter->scan_in_progress && !adapter->data_sent &&
+            } else if (!flag_read(adapter->scan_in_progress) && !flag_read(adapter->data_sent) &&
                        (!wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter))) {
                 // transmit work: go on
-            } else if (adapter->cmd_sent || adapter->curr_cmd != nullptr || pending_q_empty(adapter)) {
+            } else if (flag_read(adapter->cmd_sent) || adapter->curr_cmd != nullptr || pending_q_empty(adapter)) {
                 end = true;
             }
         }
@@ -69,20 +70,21 @@ cora_status cora_main_process(cora_adapter* adapter) {
             if (handled != 0 && adapter->callbacks.os_recv_flush != nullptr)
                 adapter->callbacks.os_recv_flush(adapter->os_handle);
 
-            if (adapter->cmd_resp_received) {
-                adapter->cmd_resp_received = 0;
+            if (flag_read(adapter->cmd_resp_received)) {
+                flag_write(adapter->cmd_resp_received, 0);
                 wlan_process_cmdresp(adapter);
-                if (adapter->hw_status == CORA_HW_INIT_DONE) {
-                    adapter->hw_status = CORA_HW_READY;
+                if (flag_read(adapter->hw_status) == CORA_HW_INIT_DONE) {
+                    flag_write(adapter->hw_status, CORA_HW_READY);
                     wlan_init_fw_complete(adapter);
                 }
             }
-            if (adapter->event_received) wlan_process_event(adapter);
-            if (adapter->ps_state == PS_STATE_PRE_SLEEP && !adapter->cmd_sent && adapter->curr_cmd == nullptr)
+            if (flag_read(adapter->event_received)) wlan_process_event(adapter);
+            if (adapter->ps_state == PS_STATE_PRE_SLEEP && !flag_read(adapter->cmd_sent) &&
+                adapter->curr_cmd == nullptr)
                 wlan_check_ps_cond(adapter);
             if (adapter->ps_state != PS_STATE_AWAKE || adapter->tx_blocked == 1) continue;
 
-            if (!adapter->cmd_sent && adapter->curr_cmd == nullptr) {
+            if (!flag_read(adapter->cmd_sent) && adapter->curr_cmd == nullptr) {
                 if (wlan_exec_next_cmd(adapter) == CORA_STATUS_FAILURE) {
                     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
                     ret = CORA_STATUS_FAILURE;
@@ -90,8 +92,8 @@ cora_status cora_main_process(cora_adapter* adapter) {
                 }
             }
         }
-        if (!end && !adapter->scan_in_progress) {
-            if (!adapter->data_sent && !wlan_bypass_tx_list_empty(adapter)) {
+        if (!end && !flag_read(adapter->scan_in_progress)) {
+            if (!flag_read(adapter->data_sent) && !wlan_bypass_tx_list_empty(adapter)) {
                 PRINTM(CORA_PRINT_INFO, "cora_send_pkt(): deq(bybass_txq)\n");
                 wlan_process_bypass_tx(adapter);
                 if (adapter->hs_activated == 1) {
@@ -99,7 +101,8 @@ cora_status cora_main_process(cora_adapter* adapter) {
                     wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);
                 }
             }
-            if (!adapter->scan_in_progress && !adapter->data_sent && !wlan_wmm_lists_empty(adapter)) {
+            if (!flag_read(adapter->scan_in_progress) && !flag_read(adapter->data_sent) &&
+                !wlan_wmm_lists_empty(adapter)) {
                 if (adapter->hs_activated || adapter->hs_configured) {
                     cora_private* first = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
                     PRINTM(CORA_PRINT_INFO, "STA tx_pkt_queued: %d\n",
@@ -112,7 +115,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
                 }
             }
         }
-        if (!end && adapter->null_packet_due && !adapter->cmd_sent && adapter->curr_cmd == nullptr &&
+        if (!end && adapter->null_packet_due && !flag_read(adapter->cmd_sent) && adapter->curr_cmd == nullptr &&
             pending_q_empty(adapter) && wlan_bypass_tx_list_empty(adapter) && wlan_wmm_lists_empty(adapter)) {
             cora_private* station = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA);
             if (station != nullptr && wlan_send_null_packet(station, 0x09) == CORA_STATUS_SUCCESS)
@@ -135,7 +138,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
         wlan_spin_unlock(adapter, adapter->main_proc_lock);
         if (drop) wlan_drop_timed_out_cmd(adapter);
     }
-    if (adapter->hw_status == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
+    if (flag_read(adapter->hw_status) == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
     return ret;
 }
 
@@ -149,7 +152,7 @@ cora_status wlan_process_event(cora_adapter* adapter) {
             PRINTM(CORA_PRINT_ERROR, "Invalid buffer pointer in wlan_process_event\n");
             break;
         }
-        adapter->event_received = 0;
+        flag_write(adapter->event_received, 0);
         auto* buffer = cora_container<cora_buffer>(node);
         const UCHAR* bytes = cora_buffer_bytes(buffer);
         const ULONG length = buffer->data_len;

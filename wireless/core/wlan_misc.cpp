@@ -25,17 +25,21 @@ cora_status wlan_pm_wakeup_card(cora_adapter* adapter) {
 void wlan_host_heart_beat(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     cora_timer& timer = adapter->host_hb_timer;
-    timer.armed = 0;
+    flag_write(timer.armed, 0);
     if (!adapter->auto_deep_sleep_enabled && !adapter->hs_configured) {
-        if (timer.count < 2 && adapter->curr_cmd == nullptr) {
-            timer.count = 0;
+        // The main process moves curr_cmd under the command lock; this runs on the timer.
+        wlan_request_cmd_lock(adapter);
+        const bool command_idle = adapter->curr_cmd == nullptr;
+        wlan_release_cmd_lock(adapter);
+        if (flag_read(timer.count) < 2 && command_idle) {
+            flag_write(timer.count, 0);
             cora_private* priv = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
             if (priv != nullptr) {
                 wlan_prepare_cmd(priv, HostCmd_CMD_HEART_BEAT, HOST_CMD_ACT_GET, 0, nullptr, nullptr);
                 wlan_recv_event(priv, CORA_EVENT_ID_DRV_DEFER_HANDLING, nullptr);
             }
         } else {
-            timer.count = 1;
+            flag_write(timer.count, 1);
         }
     }
     // A period of 0 means the heart beat was switched off meanwhile.
@@ -45,11 +49,11 @@ void wlan_host_heart_beat(void* context) {
 void wlan_device_heart_beat(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     cora_timer& timer = adapter->device_hb_timer;
-    timer.armed = 0;
+    flag_write(timer.armed, 0);
     if (!adapter->auto_deep_sleep_enabled && !adapter->hs_configured) {
-        timer.count++;
-        if (timer.count > 2) {
-            timer.count = 0;
+        flag_write(timer.count, flag_read(timer.count) + 1);
+        if (flag_read(timer.count) > 2) {
+            flag_write(timer.count, 0);
             PRINTM(CORA_PRINT_ASSERT, "ERROR: No heart beat from device!\n");
         }
     }
@@ -146,9 +150,9 @@ cora_status wlan_misc_ioctl_hw_state(cora_adapter* adapter, cora_ioctl_req* requ
         const ULONG state = req_u32(request, MISC_OFF_PARAMS);
         // Only the engine's own states: anything else would leave it in a state none of its paths knows.
         if (state > CORA_HW_SHUT_DOWN) return req_refuse(request, CORA_ERROR_BAD_REQUEST);
-        adapter->hw_status = state;
+        flag_write(adapter->hw_status, state);
     } else {
-        req_writer(request).u32(MISC_OFF_PARAMS, adapter->hw_status);
+        req_writer(request).u32(MISC_OFF_PARAMS, flag_read(adapter->hw_status));
     }
     return CORA_STATUS_SUCCESS;
 }
@@ -230,9 +234,9 @@ cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* requ
         info->last_cmd_index = dbg.last_cmd_index;
         info->last_cmd_resp_index = dbg.last_cmd_resp_index;
         info->last_event_index = dbg.last_event_index;
-        info->data_sent = adapter->data_sent;
-        info->cmd_sent = adapter->cmd_sent;
-        info->cmd_resp_received = adapter->cmd_resp_received;
+        info->data_sent = flag_read(adapter->data_sent);
+        info->cmd_sent = flag_read(adapter->cmd_sent);
+        info->cmd_resp_received = flag_read(adapter->cmd_resp_received);
         wlan_memcpy(adapter, request->payload, info, CORA_DEBUG_INFO_SIZE);
     } else {
         wlan_memcpy(adapter, info, request->payload, CORA_DEBUG_INFO_SIZE);
@@ -270,9 +274,9 @@ cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* requ
         dbg.last_cmd_index = static_cast<USHORT>(info->last_cmd_index % CORA_DBG_RING);
         dbg.last_cmd_resp_index = static_cast<USHORT>(info->last_cmd_resp_index % CORA_DBG_RING);
         dbg.last_event_index = static_cast<USHORT>(info->last_event_index % CORA_DBG_RING);
-        adapter->data_sent = info->data_sent;
-        adapter->cmd_sent = info->cmd_sent;
-        adapter->cmd_resp_received = info->cmd_resp_received;
+        flag_write(adapter->data_sent, info->data_sent);
+        flag_write(adapter->cmd_sent, info->cmd_sent);
+        flag_write(adapter->cmd_resp_received, info->cmd_resp_received);
     }
     wlan_mfree(adapter, info);
     request->bytes_done = CORA_DEBUG_INFO_SIZE;
@@ -335,7 +339,7 @@ cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) 
     }
     cora_private* priv = req_priv(adapter, request);
     if (conditions == HS_CANCEL) {
-        adapter->hw_status = CORA_HW_READY;
+        flag_write(adapter->hw_status, CORA_HW_READY);
         if (!adapter->hs_configured) return CORA_STATUS_SUCCESS;
         const ULONG kept = adapter->hs_conditions;
         store();
@@ -345,7 +349,7 @@ cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) 
         adapter->hs_conditions = kept;
         return req_queued(ret);
     }
-    if (!adapter->cmd_timer.armed) {
+    if (!flag_read(adapter->cmd_timer.armed)) {
         wlan_start_timer(adapter, &adapter->hs_timer, 0, HS_ACTIVATION_TIMEOUT_MS);
         PRINTM(CORA_PRINT_INFO, "Host Sleep activation timer started \n");
     }

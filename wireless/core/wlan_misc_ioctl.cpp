@@ -68,7 +68,7 @@ void steer_heart_beat(cora_adapter* adapter, cora_timer* timer, USHORT interval)
     timer->period_ms = 0;
     if (interval == 0) return;
     timer->period_ms = interval * HB_UNIT_MS;
-    timer->count = 0;
+    flag_write(timer->count, 0);
     wlan_start_timer(adapter, timer, 0, timer->period_ms);
 }
 
@@ -252,7 +252,7 @@ cora_status wlan_misc_ioctl_get_assoc_rsp(cora_adapter* adapter, cora_ioctl_req*
 }
 
 cora_status wlan_misc_ioctl_net_monitor(cora_adapter* adapter, cora_ioctl_req* request) {
-    if (req_priv(adapter, request)->role.media_connected != 0) {
+    if (flag_read(req_priv(adapter, request)->role.media_connected) != 0) {
         PRINTM(CORA_PRINT_INFO, "IOCTL not allowed in connected state\n");
         return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
     }

@@ -158,12 +158,13 @@ cora_status wlan_ret_ps_mode(cora_private* priv, UCHAR* resp, cora_ioctl_req* re
 }
 
 void wlan_check_ps_cond(cora_adapter* adapter) {
-    const bool waiting = adapter->cmd_resp_received || adapter->event_received || !util_list_empty(&adapter->rx_data_q);
-    if (!adapter->cmd_sent && adapter->curr_cmd == nullptr && !waiting) {
+    const bool waiting = flag_read(adapter->cmd_resp_received) || flag_read(adapter->event_received) ||
+                         !util_list_empty(&adapter->rx_data_q);
+    if (!flag_read(adapter->cmd_sent) && adapter->curr_cmd == nullptr && !waiting) {
         wlan_dnld_sleep_confirm_cmd(adapter);
         return;
     }
-    PRINTM(CORA_PRINT_CMD, "Delay Sleep Confirm (%s%s%s)\n", adapter->cmd_sent ? "D" : "",
+    PRINTM(CORA_PRINT_CMD, "Delay Sleep Confirm (%s%s%s)\n", flag_read(adapter->cmd_sent) ? "D" : "",
            adapter->curr_cmd != nullptr ? "C" : "", waiting ? "R" : "");
 }
 
@@ -257,7 +258,7 @@ void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated) {
         return;
     }
     adapter->hs_activated = 1;
-    adapter->hw_status = CORA_HW_HS_STANDBY;
+    flag_write(adapter->hw_status, CORA_HW_HS_STANDBY);
     wlan_set_no_drop_all_bss(adapter, 1);
     PRINTM(CORA_PRINT_EVENT, "hs_activated\n");
     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
@@ -297,7 +298,7 @@ cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_r
 
 void wlan_cmd_hs_timeout(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
-    adapter->hs_timer.armed = 0;
+    flag_write(adapter->hs_timer.armed, 0);
     PRINTM(CORA_PRINT_ERROR, "HS Activation TIMEOUT !!!\n");
     wlan_recv_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), CORA_EVENT_ID_DRV_DBG_DUMP, nullptr);
 }

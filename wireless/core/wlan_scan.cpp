@@ -82,7 +82,7 @@ cora_status wlan_scan_networks(cora_private* priv, cora_ioctl_req* request, wlan
         prepare_scan_table(adapter, user_cfg);
         if (cora_list_node* first = wlan_list_dequeue(adapter, &adapter->scan_pending_q)) {
             wlan_request_cmd_lock(adapter);
-            adapter->scan_in_progress = 1;
+            flag_write(adapter->scan_in_progress, 1);
             wlan_release_cmd_lock(adapter);
             wlan_insert_cmd_to_pending_q(adapter, cora_container<cmd_ctrl_node>(first), 1);
         }
@@ -170,7 +170,7 @@ cora_status wlan_cancel_pending_scan_cmds(cora_private* priv, ULONG status, UCHA
             break;
         }
         if (victim->ioctl_req != nullptr) victim->ioctl_req->status_word = status;
-        adapter->scan_in_progress = 0;
+        flag_write(adapter->scan_in_progress, 0);
         wlan_release_cmd_lock(adapter);
         wlan_insert_cmd_to_free_q(adapter, victim);
     }
@@ -179,7 +179,7 @@ cora_status wlan_cancel_pending_scan_cmds(cora_private* priv, ULONG status, UCHA
 }
 
 cora_status wlan_scan_state(cora_adapter* adapter, UCHAR* out) {
-    *out = adapter->scan_in_progress != 0 ? 1 : 0;
+    *out = flag_read(adapter->scan_in_progress) != 0 ? 1 : 0;
     PRINTM(CORA_PRINT_INFO, "CORA Scan State: %d\n", *out);
     return CORA_STATUS_SUCCESS;
 }

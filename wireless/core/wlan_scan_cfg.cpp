@@ -177,7 +177,7 @@ void wlan_scan_create_channel_list(cora_private* priv, const wlan_user_scan_cfg*
     cora_adapter* adapter = priv->adapter;
     const bool state_11d = wlan_11d_get_state(priv) == 1;
     const region_chan* tables =
-        state_11d && priv->role.media_connected == 0 ? adapter->universal_chan : adapter->region_chan_tbl;
+        state_11d && flag_read(priv->role.media_connected) == 0 ? adapter->universal_chan : adapter->region_chan_tbl;
     const bool whole_band = user_cfg != nullptr && user_cfg->chan_list[0].chan_number == 0 &&
                             (user_cfg->chan_list[0].radio_type & SCAN_RADIO_TYPE_WHOLE_BAND) != 0;
     const bool want_bg = whole_band && (user_cfg->chan_list[0].radio_type & SCAN_RADIO_TYPE_BAND_MASK) == SCAN_RADIO_TYPE_BG;

@@ -83,7 +83,7 @@ void end_scan_on_failure(cora_private* priv, USHORT code, cora_ioctl_req* reques
     if (code == HostCmd_CMD_802_11_SCAN) {
         wlan_cancel_pending_scan_cmds(priv, CORA_ERROR_CMD_CANCELLED, 0);
         wlan_request_cmd_lock(adapter);
-        adapter->scan_in_progress = 0;
+        flag_write(adapter->scan_in_progress, 0);
         wlan_release_cmd_lock(adapter);
     }
     complete_request(adapter, request, CORA_ERROR_CMD_CANCELLED);
@@ -133,14 +133,14 @@ const UCHAR* merge_wps(cora_adapter* adapter, const bss_descriptor& slot, bss_de
 void move_scan_on(cora_private* priv, cora_ioctl_req* request) {
     cora_adapter* adapter = priv->adapter;
     const bool slices_wait = wlan_list_peek(adapter, &adapter->scan_pending_q) != nullptr;
-    if (slices_wait && adapter->hw_status != CORA_HW_RESET && adapter->scan_in_progress != 0) {
+    if (slices_wait && flag_read(adapter->hw_status) != CORA_HW_RESET && flag_read(adapter->scan_in_progress) != 0) {
         if (wlan_wmm_lists_empty(adapter)) {
             cora_list_node* next = wlan_list_dequeue(adapter, &adapter->scan_pending_q);
             if (next != nullptr) wlan_insert_cmd_to_pending_q(adapter, cora_container<cmd_ctrl_node>(next), 0);
         } else {
             PRINTM(CORA_PRINT_INFO, "Differing scanning now as we have TX data\n");
             wlan_request_cmd_lock(adapter);
-            adapter->scan_in_progress = 0;
+            flag_write(adapter->scan_in_progress, 0);
             wlan_release_cmd_lock(adapter);
             wlan_start_timer(adapter, &adapter->scan_timer, 0, SCAN_DEFER_MS);
         }
@@ -154,8 +154,8 @@ void move_scan_on(cora_private* priv, cora_ioctl_req* request) {
     wlan_scan_process_results(priv);
     bool finished = false;
     wlan_request_cmd_lock(adapter);
-    if (adapter->scan_in_progress != 0 && adapter->hw_status != CORA_HW_RESET) {
-        adapter->scan_in_progress = 0;
+    if (flag_read(adapter->scan_in_progress) != 0 && flag_read(adapter->hw_status) != CORA_HW_RESET) {
+        flag_write(adapter->scan_in_progress, 0);
         finished = true;
     }
     wlan_release_cmd_lock(adapter);
@@ -191,7 +191,7 @@ void refresh_current_bss(cora_private* priv, const bss_descriptor& entry) {
 
 // The current network's index, or -1 when not connected or not in the table.
 int current_bss_index(cora_private* priv) {
-    if (priv->role.media_connected == 0) return -1;
+    if (flag_read(priv->role.media_connected) == 0) return -1;
     const cora_curr_bss_params& bss = priv->role.curr_bss_params;
     bss_ssid ssid{};
     ssid.ssid_len = bss.ssid_len <= CORA_MAX_SSID_LEN ? bss.ssid_len : CORA_MAX_SSID_LEN;
@@ -355,7 +355,7 @@ void wlan_scan_process_results(cora_private* priv) {
     bss_descriptor* table = wlan_scan_table(adapter);
     wlan_request_scan_table_lock(adapter);
     const int current = current_bss_index(priv);
-    if (priv->role.media_connected != 0) {
+    if (flag_read(priv->role.media_connected) != 0) {
         if (current >= 0) {
             wlan_spin_lock(adapter, priv->curr_bcn_lock);
             PRINTM(CORA_PRINT_INFO, "Found current ssid/bssid in list @ index #%d\n", current);
@@ -461,7 +461,7 @@ int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
     entry->disable_11n = 0;
 
     // Connected in infrastructure mode, only the network in use is taken as it is; every other one is tested.
-    if (role.media_connected == 1 && role.bss_mode == MODE_INFRA && entry->bss_mode == MODE_INFRA &&
+    if (flag_read(role.media_connected) == 1 && role.bss_mode == MODE_INFRA && entry->bss_mode == MODE_INFRA &&
         same_mac(adapter, entry->bssid, role.curr_bss_params.bssid))
         return idx;
     if (entry->bss_11h.chan_switch_ann[0] == ELEM_CHAN_SWITCH_ANN) {

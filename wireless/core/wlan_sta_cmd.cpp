@@ -91,10 +91,10 @@ cora_status wlan_ops_sta_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT c
     case HostCmd_CMD_MEF_CFG: return wlan_cmd_mef_cfg(priv, cmd_buf, cmd_action, data_buf);
     case HostCmd_CMD_802_11_RSSI_INFO: return wlan_cmd_802_11_rssi_info(priv, cmd_buf, cmd_action);
     case HostCmd_CMD_INIT:
-        if (adapter->hw_status == CORA_HW_RESET) adapter->hw_status = CORA_HW_INITIALIZING;
+        if (flag_read(adapter->hw_status) == CORA_HW_RESET) flag_write(adapter->hw_status, CORA_HW_INITIALIZING);
         return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_SHUTDOWN:
-        adapter->hw_status = CORA_HW_RESET;
+        flag_write(adapter->hw_status, CORA_HW_RESET);
         return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_SOFT_RESET:
     case HostCmd_CMD_TIMESLICE_STATS: return cmd_header_only(cmd_buf, cmd_no);

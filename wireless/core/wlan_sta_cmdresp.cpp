@@ -152,7 +152,7 @@ void wlan_process_cmdresp_error(cora_private* priv, UCHAR* resp, cora_ioctl_req*
         while (cora_list_node* node = wlan_list_dequeue(adapter, &adapter->scan_pending_q))
             wlan_insert_cmd_to_free_q(adapter, cora_container<cmd_ctrl_node>(node));
         wlan_request_cmd_lock(adapter);
-        adapter->scan_in_progress = 0;
+        flag_write(adapter->scan_in_progress, 0);
         wlan_release_cmd_lock(adapter);
         wlan_recv_event(priv, CORA_EVENT_ID_DRV_SCAN_REPORT, nullptr);
         break;

@@ -188,13 +188,13 @@ void handle_awake(cora_private* priv) {
         PRINTM(CORA_PRINT_INFO, "AWAKE event in non-sleep state (%d)! Ignored...\n", static_cast<int>(adapter->ps_state));
         return;
     }
-    if (adapter->uapsd_ps_mode == 0 && priv->role.media_connected != 0 && adapter->sleep_period != 0) {
+    if (adapter->uapsd_ps_mode == 0 && flag_read(priv->role.media_connected) != 0 && adapter->sleep_period != 0) {
         adapter->uapsd_ps_mode = 1;
         PRINTM(CORA_PRINT_EVENT, "PPS/UAPSD mode activated\n");
     }
     adapter->tx_blocked = 0;
     if (adapter->uapsd_ps_mode != 0 && adapter->null_pkt_enabled != 0 && wlan_check_last_packet_indication(priv) != 0 &&
-        adapter->data_sent == 0 && wlan_send_null_packet(priv, NULL_PKT_LAST_PACKET) == CORA_STATUS_SUCCESS)
+        flag_read(adapter->data_sent) == 0 && wlan_send_null_packet(priv, NULL_PKT_LAST_PACKET) == CORA_STATUS_SUCCESS)
         return;
     adapter->ps_state = PS_STATE_AWAKE;
     adapter->wakeup_requested = 0;
@@ -324,7 +324,7 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
         break;
     case EVENT_PORT_RELEASE:
         PRINTM(CORA_PRINT_EVENT, "EVENT: PORT RELEASE\n");
-        if (priv->role.port_ctrl_mode == 1) {
+        if (flag_read(priv->role.port_ctrl_mode) == 1) {
             priv->role.port_open = 1;
             PRINTM(CORA_PRINT_INFO, "PORT_REL: port_status = OPEN\n");
         }
@@ -406,7 +406,7 @@ cora_status wlan_ops_sta_process_event(cora_private* priv) {
 
 // Runs at DISPATCH_LEVEL in the main process.
 void wlan_handle_disconnect_event(cora_private* priv) {
-    if (priv->role.media_connected == 1) wlan_reset_connect_state(priv, 1);
+    if (flag_read(priv->role.media_connected) == 1) wlan_reset_connect_state(priv, 1);
 }
 
 // Runs at DISPATCH_LEVEL in the main process; takes the WMM lock (transmit clean-up) and the command lock (the
@@ -414,13 +414,13 @@ void wlan_handle_disconnect_event(cora_private* priv) {
 void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect) {
     cora_adapter* adapter = priv->adapter;
     cora_role_state& role = priv->role;
-    if (role.media_connected != 1) return;
+    if (flag_read(role.media_connected) != 1) return;
     const ULONG event = adapter->current_event_id;
     const bool link_down = event == EVENT_LINK_LOST || event == EVENT_DEAUTHENTICATED || event == EVENT_DISASSOCIATED;
 
     PRINTM(CORA_PRINT_INFO, "Handles disconnect event.\n");
-    role.media_connected = 0;
-    if (role.port_ctrl_mode == 1) {
+    flag_write(role.media_connected, 0);
+    if (flag_read(role.port_ctrl_mode) == 1) {
         role.port_open = 0;
         PRINTM(CORA_PRINT_INFO, "DISC: port_status = CLOSED\n");
     }
@@ -467,7 +467,8 @@ void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect) {
     }
 
     // A command timed out and still in flight with no timer: the state is reset but nothing is raised.
-    if (adapter->cmd_timeout_count != 0 && adapter->curr_cmd != nullptr && adapter->cmd_timer.armed == 0) return;
+    if (adapter->cmd_timeout_count != 0 && adapter->curr_cmd != nullptr && flag_read(adapter->cmd_timer.armed) == 0)
+        return;
 
     USHORT reason = 0;
     USHORT reason_code = 0;

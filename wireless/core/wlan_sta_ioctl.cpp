@@ -39,7 +39,7 @@ constexpr USHORT BITMAP_NONE = 0;
 constexpr UCHAR BAND_5GHZ_BITS = BAND_A | BAND_AN;
 constexpr UCHAR BAND_11N_BITS = BAND_GN | BAND_AN;
 
-bool connected(const cora_private* priv) { return priv->role.media_connected != 0; }
+bool connected(const cora_private* priv) { return flag_read(priv->role.media_connected) != 0; }
 
 // The group's minimum payload; shorter payloads are answered with the bytes needed.
 bool group_payload_ok(cora_ioctl_req* request, ULONG minimum, const char* message, bool set_status_word = true) {
@@ -161,7 +161,7 @@ cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* reques
     info.bss_mode = role.bss_mode;
     info.ssid_len = bss.ssid_len <= CORA_MAX_SSID_LEN ? bss.ssid_len : CORA_MAX_SSID_LEN;
     wlan_memcpy(adapter, info.ssid, bss.ssid, CORA_MAX_SSID_LEN);
-    if (role.media_connected != 0) {
+    if (flag_read(role.media_connected) != 0) {
         bss_ssid current{};
         current.ssid_len = info.ssid_len;
         wlan_memcpy(adapter, current.ssid, bss.ssid, CORA_MAX_SSID_LEN);
@@ -176,7 +176,7 @@ cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* reques
     info.region_code = adapter->region_code;
     wlan_memcpy(adapter, info.country_code, wlan_11d_code_2_region(adapter, static_cast<UCHAR>(adapter->region_code)),
                 3);
-    info.media_connected = role.media_connected;
+    info.media_connected = flag_read(role.media_connected);
     info.radio_on = adapter->radio_on;
     info.max_power_level = static_cast<UCHAR>(role.max_tx_power_level);
     info.min_power_level = static_cast<UCHAR>(role.min_tx_power_level);
@@ -231,20 +231,24 @@ cora_status wlan_ioctl_adapter_busy(cora_adapter* adapter, cora_ioctl_req* reque
     }
     UCHAR& busy = request->payload[0];
     busy = 0;
-    if (adapter->data_sent || !wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter)) {
+    if (flag_read(adapter->data_sent) || !wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter)) {
         PRINTM(CORA_PRINT_INFO, "Adapter is busy for DATA:");
         busy = 1;
         return CORA_STATUS_SUCCESS;
     }
     cora_list_node* queued_cmd = wlan_list_peek(adapter, &adapter->cmd_pending_q);
     cora_list_node* queued_scan = wlan_list_peek(adapter, &adapter->scan_pending_q);
-    if (adapter->scan_in_progress != 0 || adapter->cmd_sent || adapter->curr_cmd != nullptr || queued_cmd != nullptr ||
-        queued_scan != nullptr) {
+    // The main process moves curr_cmd under the command lock; this request comes from another context.
+    wlan_request_cmd_lock(adapter);
+    const cmd_ctrl_node* current = adapter->curr_cmd;
+    wlan_release_cmd_lock(adapter);
+    if (flag_read(adapter->scan_in_progress) != 0 || flag_read(adapter->cmd_sent) || current != nullptr ||
+        queued_cmd != nullptr || queued_scan != nullptr) {
         busy = 1;
         PRINTM(CORA_PRINT_INFO,
                "Adapter is busy for Scan:%d cmd_sent:%d curr_cmd:[0x%08lX] que_cmd:[0x%08lX] scan_que_cmd:[0x%08lX]",
-               static_cast<int>(adapter->scan_in_progress), adapter->cmd_sent,
-               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(adapter->curr_cmd)),
+               static_cast<int>(flag_read(adapter->scan_in_progress)), flag_read(adapter->cmd_sent),
+               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(current)),
                static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(queued_cmd)),
                static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(queued_scan)));
     }
@@ -1071,7 +1075,7 @@ cora_status wlan_scan_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
     const ULONG sub = req_sub_command(request);
     const bool set = request->action == CORA_ACT_SET;
     cora_status ret;
-    if (adapter->scan_in_progress != 0 && set && sub != CORA_OID_SCAN_TABLE_FLUSH &&
+    if (flag_read(adapter->scan_in_progress) != 0 && set && sub != CORA_OID_SCAN_TABLE_FLUSH &&
         priv->bss_type == CORA_BSS_TYPE_WFD && sub != CORA_OID_SCAN_SPECIFIC_SSID && sub != CORA_OID_BG_SCAN &&
         sub != CORA_OID_SCAN_NLO_CFG) {
         PRINTM(CORA_PRINT_INFO, "Scan already in process...\n");

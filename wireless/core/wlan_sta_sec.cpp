@@ -45,7 +45,7 @@ bool vendor_oui(const UCHAR* ie, ULONG length, const UCHAR* oui) {
 }
 
 bool adhoc_connected(const cora_private* priv) {
-    return priv->role.media_connected == 1 && priv->role.bss_mode == BSS_MODE_ADHOC;
+    return flag_read(priv->role.media_connected) == 1 && priv->role.bss_mode == BSS_MODE_ADHOC;
 }
 
 bool any_wpa(const cora_private* priv) {
@@ -173,19 +173,21 @@ cora_status wlan_sec_ioctl_port_ctrl_enable(cora_adapter* adapter, cora_ioctl_re
     if (priv == nullptr) return req_refuse(request, CORA_ERROR_REQUEST_FAILED);
     cora_role_state& role = priv->role;
     if (!is_set(request)) {
-        PRINTM(CORA_PRINT_INFO, "port_ctrl: port_ctrl_mode=%d port_open=%d\n", role.port_ctrl_mode, role.port_open);
-        return answer_u32(request, role.port_ctrl_mode != 0 ? 1 : 0);
+        PRINTM(CORA_PRINT_INFO, "port_ctrl: port_ctrl_mode=%d port_open=%d\n", flag_read(role.port_ctrl_mode),
+               role.port_open);
+        return answer_u32(request, flag_read(role.port_ctrl_mode) != 0 ? 1 : 0);
     }
     if (req_u32(request, SEC_OFF_VALUE) != 0) {
-        role.port_ctrl_mode = 1;
+        flag_write(role.port_ctrl_mode, 1);
         role.port_open = 0;
         return CORA_STATUS_SUCCESS;
     }
-    if (role.port_ctrl_mode == 1) {
-        role.port_ctrl_mode = 0;
+    if (flag_read(role.port_ctrl_mode) == 1) {
+        flag_write(role.port_ctrl_mode, 0);
         wlan_cleanup_bypass_txq(adapter);
     }
-    PRINTM(CORA_PRINT_INFO, "port_ctrl: port_ctrl_mode=%d port_open=%d\n", role.port_ctrl_mode, role.port_open);
+    PRINTM(CORA_PRINT_INFO, "port_ctrl: port_ctrl_mode=%d port_open=%d\n", flag_read(role.port_ctrl_mode),
+           role.port_open);
     return CORA_STATUS_SUCCESS;
 }
 

@@ -18,8 +18,8 @@ constexpr UCHAR NULL_PKT_PRIORITY = 7;
 UCHAR wlan_check_last_packet_indication(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     if (adapter->sleep_period == 0) return 0;
-    bool last = wlan_bypass_tx_list_empty(adapter) && wlan_wmm_lists_empty(adapter) && adapter->cmd_sent == 0 &&
-                adapter->curr_cmd == nullptr;
+    bool last = wlan_bypass_tx_list_empty(adapter) && wlan_wmm_lists_empty(adapter) &&
+                flag_read(adapter->cmd_sent) == 0 && adapter->curr_cmd == nullptr;
     if (last) {
         last = util_list_peek_head(adapter->os_handle, &adapter->cmd_pending_q, adapter->callbacks.os_spin_lock,
                                    adapter->callbacks.os_spin_unlock) == nullptr;
@@ -71,7 +71,7 @@ UCHAR* wlan_ops_sta_process_txpd(cora_private* priv, cora_buffer* buffer) {
 // Runs in the main process.
 cora_status wlan_send_null_packet(cora_private* priv, UCHAR flags) {
     cora_adapter* adapter = priv->adapter;
-    if (priv->role.media_connected == 0 || adapter->data_sent) return CORA_STATUS_FAILURE;
+    if (flag_read(priv->role.media_connected) == 0 || flag_read(adapter->data_sent)) return CORA_STATUS_FAILURE;
     cora_buffer* buffer = wlan_alloc_cora_buffer(adapter, NULL_PKT_BUF_SIZE, 0, CORA_ALLOC_FROM_MEMORY);
     if (buffer == nullptr) return CORA_STATUS_FAILURE;
     UCHAR* txpd = buffer->data + buffer->data_offset;
@@ -97,7 +97,7 @@ cora_status wlan_send_null_packet(cora_private* priv, UCHAR flags) {
         adapter->tx_blocked = 1;
         break;
     case CORA_STATUS_RESOURCE:
-        adapter->data_sent = 1;
+        flag_write(adapter->data_sent, 1);
         [[fallthrough]];
     case CORA_STATUS_FAILURE:
         PRINTM(CORA_PRINT_ERROR, "STA Tx Error: Failed to send NULL packet!\n");

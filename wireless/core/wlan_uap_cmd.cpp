@@ -93,10 +93,10 @@ cora_status wlan_ops_uap_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT c
     case HostCmd_CMD_802_11_KEY_MATERIAL: return wlan_uap_cmd_key_material(priv, cmd_buf, cmd_action, cmd_oid, data_buf);
     case HostCmd_CMD_VER_EXT: return wlan_cmd_ver_ext(cmd_buf, data_buf);
     case HostCmd_CMD_INIT:
-        if (adapter->hw_status == CORA_HW_RESET) adapter->hw_status = CORA_HW_INITIALIZING;
+        if (flag_read(adapter->hw_status) == CORA_HW_RESET) flag_write(adapter->hw_status, CORA_HW_INITIALIZING);
         return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_SHUTDOWN:
-        adapter->hw_status = CORA_HW_RESET;
+        flag_write(adapter->hw_status, CORA_HW_RESET);
         return cmd_header_only(cmd_buf, cmd_no);
     case HostCmd_CMD_UAP_0x00AE:
     case HostCmd_CMD_UAP_BSS_RESET:

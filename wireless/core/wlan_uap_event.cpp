@@ -163,14 +163,14 @@ cora_status wlan_ops_uap_process_event(cora_private* priv) {
     }
     case EVENT_UAP_BSS_IDLE:
         PRINTM(CORA_PRINT_EVENT, "EVENT: MICRO_AP_BSS_IDLE\n");
-        priv->role.media_connected = 0;
+        flag_write(priv->role.media_connected, 0);
         wlan_clean_txrx(priv);
         wlan_delete_station_list(priv);
         record->event_id = CORA_EVENT_ID_UAP_FW_BSS_IDLE;
         break;
     case EVENT_UAP_BSS_ACTIVE:
         PRINTM(CORA_PRINT_EVENT, "EVENT: MICRO_AP_BSS_ACTIVE\n");
-        priv->role.media_connected = 1;
+        flag_write(priv->role.media_connected, 1);
         record->event_id = CORA_EVENT_ID_UAP_FW_BSS_ACTIVE;
         break;
     case EVENT_UAP_MIC_COUNTERMEASURES:

@@ -225,7 +225,7 @@ cora_status wlan_uap_recv_packet(cora_private* priv, cora_buffer* buffer) {
     if (dest != nullptr)
         PRINTM(CORA_PRINT_DATA, "AMSDU dest %02x:%02x:%02x:%02x:%02x:%02x\n", dest[0], dest[1], dest[2], dest[3],
                dest[4], dest[5]);
-    if (priv->role.media_connected != 0 && dest != nullptr) {
+    if (flag_read(priv->role.media_connected) != 0 && dest != nullptr) {
         if ((dest[0] & 0x01) == 0) {
             if (wlan_get_station_entry(priv, dest) != nullptr) {
                 // For a station of this BSS: onto the air only; the caller releases the subframe.

@@ -32,7 +32,7 @@ cora_status recv_cmd_event(cora_adapter* adapter, cora_buffer* buffer, cora_time
                static_cast<unsigned long>(now.sec), static_cast<unsigned long>(now.usec));
         strip_type_word(buffer);
         wlan_list_push_back(adapter, &adapter->event_q, &buffer->link);
-        adapter->event_received = 1;
+        flag_write(adapter->event_received, 1);
         return CORA_STATUS_PENDING;
     }
     if (type_word != CORA_USB_TYPE_CMD) {
@@ -62,7 +62,7 @@ cora_status recv_cmd_event(cora_adapter* adapter, cora_buffer* buffer, cora_time
         adapter->last_transfer_len = resp_len;
         strip_type_word(buffer);
         node->resp_buf = buffer;
-        adapter->cmd_resp_received = 1;
+        flag_write(adapter->cmd_resp_received, 1);
         wlan_release_cmd_lock(adapter);
         return CORA_STATUS_PENDING;
     }
@@ -107,7 +107,7 @@ cora_status wlan_usb_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port
     buffer->rx_time_sec = now.sec;
     buffer->rx_time_usec = now.usec;
     wlan_list_push_back(adapter, &adapter->rx_data_q, &buffer->link);
-    adapter->data_received = 1;
+    flag_write(adapter->data_received, 1);
     return CORA_STATUS_PENDING;
 }
 

@@ -71,14 +71,15 @@ void wlan_free_lock(cora_adapter* adapter, void* lock) {
 
 void wlan_start_timer(cora_adapter* adapter, cora_timer* timer, UCHAR periodic, ULONG milliseconds) {
     if (timer->handle == nullptr || adapter->callbacks.os_start_timer == nullptr) return;
+    // Marked before it starts: an expiry on another processor clears the mark after this, not before.
+    flag_write(timer->armed, 1);
     adapter->callbacks.os_start_timer(adapter->os_handle, timer->handle, periodic, milliseconds);
-    timer->armed = 1;
 }
 
 void wlan_stop_timer(cora_adapter* adapter, cora_timer* timer) {
     if (timer->handle == nullptr || adapter->callbacks.os_stop_timer == nullptr) return;
     adapter->callbacks.os_stop_timer(adapter->os_handle, timer->handle);
-    timer->armed = 0;
+    flag_write(timer->armed, 0);
 }
 
 void wlan_recv_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status) {

@@ -15,6 +15,17 @@ inline void interlocked_write(volatile LONG* word, LONG value) {
     std::atomic_ref<LONG>(*const_cast<LONG*>(word)).store(value, std::memory_order_release);
 }
 
+// A lone flag or state word that USB completions, control calls and the main process read and write with no lock in
+// common: each access is whole, and nothing is published behind it (the locked lists and the command lock carry data).
+template <typename T>
+inline T flag_read(const T& word) {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+template <typename T, typename V>
+inline void flag_write(T& word, V value) {
+    __atomic_store_n(&word, static_cast<T>(value), __ATOMIC_RELAXED);
+}
+
 // Driver-wide print and assert slots, shared by every core instance (written only by cora_register).
 extern void (*g_cora_print)(void* handle, ULONG level, const char* format, ...);
 extern void (*g_cora_assert)(void* handle, ULONG condition);

@@ -379,7 +379,7 @@ int wlan_wmm_lists_empty(cora_adapter* adapter) {
     for (ULONG i = 0; i < adapter->interface_count && i < CORA_MAX_BSS_NUM; ++i) {
         cora_private* priv = adapter->priv[i];
         if (priv == nullptr) continue;
-        if (priv->role.port_ctrl_mode != 0 && priv->role.port_open == 0) {
+        if (flag_read(priv->role.port_ctrl_mode) != 0 && priv->role.port_open == 0) {
             PRINTM(CORA_PRINT_INFO, "wmm_lists_empty: PORT_CLOSED Ignore pkts from BSS%d\n", priv->bss_index);
             continue;
         }
@@ -422,7 +422,7 @@ void wlan_wmm_add_buf_txqueue(cora_adapter* adapter, cora_buffer* buffer) {
     }
     if (buffer->buffer_type != CORA_BUF_TYPE_PREFIXED_DATA) {
         buffer->buffer_type = CORA_BUF_TYPE_DATA;
-        if (priv->role.media_connected == 0) {
+        if (flag_read(priv->role.media_connected) == 0) {
             PRINTM(CORA_PRINT_WARN, "Drop packet in disconnect state\n");
             wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
             return;
@@ -444,7 +444,7 @@ void wlan_wmm_add_buf_txqueue(cora_adapter* adapter, cora_buffer* buffer) {
     }
     if (node == nullptr) {
         PRINTM(CORA_PRINT_WARN, "Drop packet, ra_list=%p, media_connected=%d\n", static_cast<void*>(node),
-               priv->role.media_connected);
+               flag_read(priv->role.media_connected));
         wmm_unlock(priv);
         wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
         return;
@@ -507,7 +507,7 @@ ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private**
         do {
             if (n != head) {
                 cora_private* priv = cora_container<cora_bss_prio_node>(n)->priv;
-                if (priv->role.port_ctrl_mode != 0 && priv->role.port_open == 0) {
+                if (flag_read(priv->role.port_ctrl_mode) != 0 && priv->role.port_open == 0) {
                     PRINTM(CORA_PRINT_INFO, "get_highest_prio_ptr(): PORT_CLOSED Ignore pkts from BSS%d\n",
                            priv->bss_index);
                 } else if (interlocked_read(&priv->wmm_frames_listed) != 0) {
@@ -596,12 +596,12 @@ void wlan_send_processed_packet(cora_private* priv, ra_list* node, ULONG tid) {
     wmm_unlock(priv);
     cora_buffer* buffer = cora_container<cora_buffer>(n);
     cora_status ret = CORA_STATUS_FAILURE;
-    adapter->data_sent = 1;
+    flag_write(adapter->data_sent, 1);
     if (adapter->callbacks.os_write_data_async != nullptr)
         ret = adapter->callbacks.os_write_data_async(adapter->os_handle, buffer, priv->data_endpoint);
     switch (ret) {
     case CORA_STATUS_FAILURE:
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         PRINTM(CORA_PRINT_ERROR, "Error: Failed to write data\n");
         adapter->dbg.num_data_h2c_failure++;
         break;  // the write path gives it back with the failure; the buffer is no longer ours to mark
@@ -609,13 +609,13 @@ void wlan_send_processed_packet(cora_private* priv, ra_list* node, ULONG tid) {
     case CORA_STATUS_RESOURCE:
         break;  // given back by its write completion, which clears data_sent
     case CORA_STATUS_PENDING:
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         break;
     case CORA_STATUS_PENDING_NO_RESOURCE:
         break;
     default:
         // Not taken by the write path.
-        adapter->data_sent = 0;
+        flag_write(adapter->data_sent, 0);
         wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
         break;
     }
@@ -674,7 +674,7 @@ cora_status wlan_dequeue_tx_packet(cora_adapter* adapter) {
 void wlan_wmm_process_tx(cora_adapter* adapter) {
     for (;;) {
         if (wlan_dequeue_tx_packet(adapter) == CORA_STATUS_FAILURE) break;
-        if (adapter->data_sent || adapter->tx_blocked) break;
+        if (flag_read(adapter->data_sent) || adapter->tx_blocked) break;
         if (wlan_wmm_lists_empty(adapter)) break;
     }
 }

@@ -669,7 +669,7 @@ cora_status pavo_adapter_open_modules(pavo_adapter* ppavo) {
 
     cstatus = pavo_run_open_steps(ppavo, PAVO_START_MODULES);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    ppavo->run_state = PAVO_RUN_STATE_PAUSED;
+    pavo_set_run_state(ppavo, PAVO_RUN_STATE_PAUSED);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -843,7 +843,7 @@ cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo) {
 // Synchronous: the queues are flushed before it returns.
 cora_status pavo_pause(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return CORA_STATUS_FAILURE;
-    if (ppavo->run_state == PAVO_RUN_STATE_PAUSED) {
+    if (pavo_run_state(ppavo) == PAVO_RUN_STATE_PAUSED) {
         PAVO_LOG_I("Request to PAUSE miniport when already paused.  Returning cstatus= %s.\n",
                    pavo_cora_status_name(CORA_STATUS_SUCCESS));
         return CORA_STATUS_SUCCESS;
@@ -855,7 +855,7 @@ cora_status pavo_pause(pavo_adapter* ppavo) {
     // The send handler checks the state and queues under tx_lock, the receive path under the receive lock: once
     // the state is set under both, nothing new is queued; what is on its way is waited for below.
     pavo_spin_lock(&ppavo->tx_lock);
-    ppavo->run_state = PAVO_RUN_STATE_PAUSING;
+    pavo_set_run_state(ppavo, PAVO_RUN_STATE_PAUSING);
     pavo_spin_unlock(&ppavo->tx_lock);
     pavo_rx_set_run_state(ppavo, PAVO_RUN_STATE_PAUSING);
     pavo_tx_wait_idle(ppavo);
@@ -874,7 +874,7 @@ cora_status pavo_pause(pavo_adapter* ppavo) {
     }
     pavo_wfd_flush_tx_ports(ppavo);
     pavo_wfd_flush_rx_ports(ppavo);
-    ppavo->run_state = PAVO_RUN_STATE_PAUSED;
+    pavo_set_run_state(ppavo, PAVO_RUN_STATE_PAUSED);
     return CORA_STATUS_SUCCESS;
 }
 

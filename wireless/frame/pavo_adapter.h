@@ -160,6 +160,21 @@ struct pavo_adapter {
     static cora_status event(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 };
 
+// The removal flag: the PnP handler writes it while completions on other processors read it; nothing rides on it.
+inline bool pavo_removed(const pavo_adapter* ppavo) {
+    return __atomic_load_n(&ppavo->surprise_removed, __ATOMIC_RELAXED) != 0;
+}
+inline void pavo_set_removed(pavo_adapter* ppavo, UCHAR removed) {
+    __atomic_store_n(&ppavo->surprise_removed, removed, __ATOMIC_RELAXED);
+}
+
+// The data-path state: set under the send and receive locks where queueing must stop with it, read by completions
+// and dispatch passes without them; each access is whole.
+inline ULONG pavo_run_state(const pavo_adapter* ppavo) { return __atomic_load_n(&ppavo->run_state, __ATOMIC_RELAXED); }
+inline void pavo_set_run_state(pavo_adapter* ppavo, ULONG run_state) {
+    __atomic_store_n(&ppavo->run_state, run_state, __ATOMIC_RELAXED);
+}
+
 // Adds one to a frame counter of the adapter; safe from any processor at up to DISPATCH.
 inline void pavo_count(ULONG64* pcounter) {
     InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(pcounter));

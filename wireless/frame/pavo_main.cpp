@@ -518,7 +518,8 @@ void pavo_save_radio_state_routine(PVOID context, NDIS_HANDLE work_item) {
 // (a work item must not be queued again before it has run). Takes registry_lock.
 void pavo_store_radio_state(pavo_adapter* ppavo, UCHAR on) {
     if (ppavo == nullptr) return;
-    ppavo->reg.radio_enabled = on;
+    // Stored whole: the queued run reads it at PASSIVE while a later completion may store again.
+    __atomic_store_n(&ppavo->reg.radio_enabled, on, __ATOMIC_RELAXED);
     if (ppavo->registry_work_item == nullptr) return;
     bool queue = false;
     KIRQL irql = PASSIVE_LEVEL;
@@ -538,13 +539,14 @@ void pavo_stop_radio_state_writer(pavo_adapter* ppavo) {
     KeAcquireSpinLock(&ppavo->registry_lock, &irql);
     ppavo->registry_closing = 1;
     KeReleaseSpinLock(&ppavo->registry_lock, irql);
-    while (ppavo->registry_runs != 0) NdisMSleep(1000);
+    // Read interlocked: a run's last decrement then orders everything it did before what halt frees next.
+    while (InterlockedCompareExchange(&ppavo->registry_runs, 0, 0) != 0) NdisMSleep(1000);
 }
 
 cora_status pavo_save_radio_state(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     if (ppavo->drv_mode_row == nullptr) return CORA_STATUS_NOT_INITIALIZED;
-    const ULONG radio = ppavo->reg.radio_enabled;
+    const ULONG radio = __atomic_load_n(&ppavo->reg.radio_enabled, __ATOMIC_RELAXED);
     if (radio > 1) {
         PAVO_LOG_E("[Radio] Radio State is bad= %d.  Returning cstatus= %s\n", static_cast<int>(radio),
                    pavo_cora_status_name(CORA_STATUS_INVAL));
@@ -774,7 +776,7 @@ cora_status pavo_init_sw(pavo_adapter* ppavo) {
     ppavo->drv_mode_row = row;
     PAVO_LOG_I("Using drv_mode=%d\n", static_cast<int>(row->mode));
     ppavo->hardware_status = PAVO_HW_STATUS_INITIALIZING;
-    ppavo->surprise_removed = 0;
+    pavo_set_removed(ppavo, 0);
     ppavo->fw_file_handle = nullptr;
     ppavo->fw_file_image = nullptr;
     return CORA_STATUS_SUCCESS;

@@ -80,9 +80,9 @@ NDIS_STATUS pavo_ndis::restart_handler(NDIS_HANDLE adapter_context,
         PAVO_ASSERT(ppavo);
         return NDIS_STATUS_FAILURE;
     }
-    if (ppavo->run_state != PAVO_RUN_STATE_PAUSED) {
+    if (pavo_run_state(ppavo) != PAVO_RUN_STATE_PAUSED) {
         PAVO_LOG_W("Adapter is not in paused state <%d>, no need to restart. Exit with success\n",
-                   static_cast<int>(ppavo->run_state));
+                   static_cast<int>(pavo_run_state(ppavo)));
         return NDIS_STATUS_SUCCESS;
     }
     NDIS_PORT_NUMBER port = 0;
@@ -95,7 +95,7 @@ NDIS_STATUS pavo_ndis::restart_handler(NDIS_HANDLE adapter_context,
         pavo_rx_reset_port(ppavo, port);
     }
     pavo_packet_reset(ppavo);
-    ppavo->run_state = PAVO_RUN_STATE_RUNNING;
+    pavo_set_run_state(ppavo, PAVO_RUN_STATE_RUNNING);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -272,11 +272,12 @@ bool pavo_is_eapol_frame(NET_BUFFER* pnb) {
 
 // The refusal of a whole chain by the adapter's state, or success.
 NDIS_STATUS pavo_send_state_refusal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         PAVO_LOG_I("send_net_buffer_lists_handler: called when surprise removed\n");
         return NDIS_STATUS_CLOSING;
     }
-    if (ppavo->run_state == PAVO_RUN_STATE_PAUSED || ppavo->run_state == PAVO_RUN_STATE_PAUSING) {
+    const ULONG run_state = pavo_run_state(ppavo);
+    if (run_state == PAVO_RUN_STATE_PAUSED || run_state == PAVO_RUN_STATE_PAUSING) {
         PAVO_LOG_I("send_net_buffer_lists_handler: called when adapter state is paused\n");
         return NDIS_STATUS_PAUSED;
     }

@@ -291,11 +291,11 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         PAVO_ASSERT_TEXT(false, "pcbuf");
         return CORA_STATUS_FAILURE;
     }
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         PAVO_LOG_I("receive_packet: dropping rx pkt - adapter has been surprise removed\n");
         return CORA_STATUS_FAILURE;
     }
-    if (ppavo->run_state != PAVO_RUN_STATE_RUNNING) {
+    if (pavo_run_state(ppavo) != PAVO_RUN_STATE_RUNNING) {
         PAVO_LOG_I("receive_packet: dropping rx pkt  adapter state is not running\n");
         return CORA_STATUS_FAILURE;
     }
@@ -331,7 +331,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
     }
     const ULONG q = pcbuf->bss_index;
     pavo_spin_lock(&pcontext->lock);
-    if (ppavo->run_state != PAVO_RUN_STATE_RUNNING) {
+    if (pavo_run_state(ppavo) != PAVO_RUN_STATE_RUNNING) {
         // Paused since the check above: nothing is queued behind the pause's flush.
         pavo_spin_unlock(&pcontext->lock);
         pavo_packet6_recycle_rx_packet(ppavo, ppkt);
@@ -419,7 +419,7 @@ cora_status flush_packets(pavo_adapter* ppavo) {
             pavo_spin_unlock(&pcontext->lock);
             continue;
         }
-        if (ppavo->run_state != PAVO_RUN_STATE_RUNNING) {
+        if (pavo_run_state(ppavo) != PAVO_RUN_STATE_RUNNING) {
             pavo_spin_unlock(&pcontext->lock);
             break;
         }
@@ -472,18 +472,19 @@ cora_status flush_packets(pavo_adapter* ppavo) {
 void pavo_rx_set_run_state(pavo_adapter* ppavo, ULONG run_state) {
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     if (pcontext == nullptr) {
-        ppavo->run_state = run_state;
+        pavo_set_run_state(ppavo, run_state);
         return;
     }
     pavo_spin_lock(&pcontext->lock);
-    ppavo->run_state = run_state;
+    pavo_set_run_state(ppavo, run_state);
     pavo_spin_unlock(&pcontext->lock);
 }
 
 void pavo_rx_wait_idle(pavo_adapter* ppavo) {
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     if (pcontext == nullptr) return;
-    while (pcontext->indicating != 0) NdisMSleep(50);
+    // Read interlocked: the last indication's decrement then orders its accesses before what the caller frees.
+    while (InterlockedCompareExchange(&pcontext->indicating, 0, 0) != 0) NdisMSleep(50);
 }
 
 // Runs at up to DISPATCH while the data path is stopped (pause, halt, reset, connection manager).
@@ -498,10 +499,8 @@ cora_status pavo_rx_reset_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (pcontext == nullptr || ppriv == nullptr || ppriv->bss_index >= CORA_MAX_BSS_NUM) return CORA_STATUS_INVAL;
-    const ULONG q = ppriv->bss_index;
-    pcontext->prx_packet_q_head[q] = nullptr;
-    pcontext->prx_packet_q_tail[q] = nullptr;
-    pcontext->rx_packet_q_count[q] = 0;
+    // The queue changes only under the receive lock, and a frame queued since a flush goes back, not astray.
+    pavo_rx_drop_port_queue(ppavo, pcontext, ppriv->bss_index);
     ULONG role = 0;
     if (pavo_rx_role_of(ppriv, &role)) pcontext->exclude_unencrypted[role] = 0;
     return CORA_STATUS_SUCCESS;

@@ -94,7 +94,7 @@ cora_status pavo_timer_create(NDIS_HANDLE os_dev_handle, pavo_timer** pptm, pavo
 
 cora_status pavo_timer_start(pavo_timer* ptm, ULONG ms, ULONG period_ms) {
     if (ptm == nullptr) return pavo_timer_refuse_null();
-    const LONG state = ptm->state;
+    const LONG state = __atomic_load_n(&ptm->state, __ATOMIC_RELAXED);
     if (state == PAVO_TIMER_STATE_NONE) {
         PAVO_LOG_E("This timer object 0x%x is not fully created.\n", pavo_word32(ptm));
         return CORA_STATUS_INVAL;
@@ -104,8 +104,9 @@ cora_status pavo_timer_start(pavo_timer* ptm, ULONG ms, ULONG period_ms) {
         return CORA_STATUS_INVAL;
     }
     InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_STARTED);
-    ptm->due_ms = ms;
-    ptm->period_ms = period_ms;
+    // Two completions may kick the same timer at once: the record's copy of the times is stored whole.
+    __atomic_store_n(&ptm->due_ms, ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&ptm->period_ms, period_ms, __ATOMIC_RELAXED);
     LARGE_INTEGER due_time;
     due_time.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
     NdisSetTimerObject(ptm->ndis_timer, due_time, static_cast<LONG>(period_ms), ptm);
@@ -131,7 +132,7 @@ namespace {
 // The last of a destroy: no expiry can still reach the record. Runs at PASSIVE.
 cora_status pavo_timer_release(pavo_timer* ptm) {
     KeFlushQueuedDpcs();
-    while (ptm->entered != 0) KeStallExecutionProcessor(10);
+    while (InterlockedCompareExchange(&ptm->entered, 0, 0) != 0) KeStallExecutionProcessor(10);
     if (ptm->ndis_timer != nullptr) NdisFreeTimerObject(ptm->ndis_timer);
     ptm->ndis_timer = nullptr;
     const cora_status cstatus = pavo_free_memory(ptm);
@@ -159,7 +160,7 @@ void pavo_timer_deferred_release(PVOID context, NDIS_HANDLE /*work_item*/) {
 }  // namespace
 
 void pavo_timer_wait_deferred_frees() {
-    while (pavo_timer_deferred_frees != 0) NdisMSleep(1000);
+    while (InterlockedCompareExchange(&pavo_timer_deferred_frees, 0, 0) != 0) NdisMSleep(1000);
 }
 
 // The record is never freed under a running callback: a destroy from inside the timer's own callback is refused,
@@ -169,7 +170,7 @@ void pavo_timer_wait_deferred_frees() {
 // the release to a work item. May run at up to DISPATCH.
 cora_status pavo_timer_destroy(pavo_timer* ptm) {
     if (ptm == nullptr) return pavo_timer_refuse_null();
-    if (ptm->callback_processor == pavo_this_processor_tag()) {
+    if (__atomic_load_n(&ptm->callback_processor, __ATOMIC_RELAXED) == pavo_this_processor_tag()) {
         PAVO_LOG_E("Timer 0x%x cannot be destroyed from its own callback.\n", pavo_word32(ptm));
         return CORA_STATUS_BUSY;
     }
@@ -178,7 +179,7 @@ cora_status pavo_timer_destroy(pavo_timer* ptm) {
     if (ptm->ndis_timer != nullptr) NdisCancelTimerObject(ptm->ndis_timer);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) return pavo_timer_release(ptm);
     // A callback already inside runs on another processor and ends soon: the caller frees what it uses next.
-    while (ptm->entered != 0) KeStallExecutionProcessor(10);
+    while (InterlockedCompareExchange(&ptm->entered, 0, 0) != 0) KeStallExecutionProcessor(10);
 
     pavo_timer_deferred* pdeferred = nullptr;
     if (pavo_alloc_memory(sizeof(*pdeferred), &pdeferred, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT) == CORA_STATUS_SUCCESS) {
@@ -216,7 +217,7 @@ void pavo_timer_callback(PVOID /*system_specific1*/, PVOID function_context, PVO
         InterlockedCompareExchange(&ptm->state, PAVO_TIMER_STATE_STARTED, PAVO_TIMER_STATE_CALLBACK_RUNNING);
     } else {
         PAVO_LOG_W("Invalid timer state or callback <0x%x, %d>\n", pavo_word32(ptm->context),
-                   static_cast<int>(ptm->state));
+                   static_cast<int>(__atomic_load_n(&ptm->state, __ATOMIC_RELAXED)));
     }
     InterlockedDecrement(&ptm->entered);  // the last touch of the record
 }

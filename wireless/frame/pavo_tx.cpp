@@ -155,11 +155,12 @@ cora_status pavo_tx_queue_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, NDIS_PORT
 
 cora_status pavo_tx_check_state(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         PAVO_LOG_E("Surprise removed\n");
         return CORA_STATUS_CLOSING;
     }
-    if (ppavo->run_state == PAVO_RUN_STATE_PAUSING || ppavo->run_state == PAVO_RUN_STATE_PAUSED) {
+    const ULONG run_state = pavo_run_state(ppavo);
+    if (run_state == PAVO_RUN_STATE_PAUSING || run_state == PAVO_RUN_STATE_PAUSED) {
         PAVO_LOG_E("Adapter state is paused\n");
         return CORA_STATUS_PAUSED;
     }

@@ -146,10 +146,11 @@ void pavo_usb_finish_write(usbdev* pusbdev, cora_buffer* pcbuf, ULONG ep_num, co
     cora_write_data_async_complete(pavo_usb_core(pusbdev), pcbuf, ep_num, cstatus);
 }
 
-// The last act for a finished request: its descriptor and IRP go back, then close may free everything. Runs at up to
-// DISPATCH_LEVEL (completions, close); takes the free list's lock.
-void pavo_usb_release_ioreq(usbdev* pusbdev, ioreq* pioreq) {
-    pavo_usb_free_ioreq(pusbdev, pioreq);
+// A completion routine's last act: its descriptor and IRP go back unless close holds them, then the in-flight count
+// drops and close may free everything. Only completions lower the count: a cancelling close may give the descriptor
+// back while the completion still runs. Runs at up to DISPATCH_LEVEL; takes the free list's lock.
+void pavo_usb_end_completion(usbdev* pusbdev, ioreq* pioreq, bool release_descriptor) {
+    if (release_descriptor) pavo_usb_free_ioreq(pusbdev, pioreq);
     InterlockedDecrement(&pusbdev->inflight);
 }
 
@@ -261,7 +262,7 @@ void pavo_usb_report_failed(usbdev* pusbdev) {
 // left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion); takes the free and busy lists'
 // locks.
 void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
-    if (device_gone || pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pusbdev->ppavo->surprise_removed != 0) {
+    if (device_gone || pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pavo_removed(pusbdev->ppavo)) {
         return;
     }
     const LONG failures = InterlockedIncrement(&pusbdev->rx_failures[ep_num]);
@@ -375,7 +376,7 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
                 PAVO_LOG_E("Failed to remove entry %p from list %p. Error = %s\n", static_cast<void*>(&pioreq->link),
                            static_cast<void*>(&pusbdev->busy_list), pavo_cora_status_name(removed));
                 PAVO_ASSERT_TEXT(false, "CORA_STATUS_SUCCESS == cstatus");
-            } else if (ppavo->surprise_removed == 0) {
+            } else if (!pavo_removed(ppavo)) {
                 const NTSTATUS io_status = pioreq->irp->IoStatus.Status;
                 const USBD_STATUS urb_status = pioreq->urb.UrbHeader.Status;
                 const ULONG moved = pioreq->urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
@@ -425,7 +426,7 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
         }
     }
     if (pcbuf != nullptr && ppavo != nullptr) pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
-    if (pusbdev != nullptr && !close_releases) pavo_usb_release_ioreq(pusbdev, pioreq);
+    if (pusbdev != nullptr) pavo_usb_end_completion(pusbdev, pioreq, !close_releases);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -526,7 +527,7 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID 
         pavo_usb_count_write_done(pusbdev, ep_num);
         PAVO_LOG_E("pavo_usb_tx_complete cancel URB ep 0x%x\n", static_cast<unsigned>(ep_num));
         pavo_usb_finish_write(pusbdev, pcbuf, ep_num, CORA_STATUS_FAILURE);
-        if (previous == PAVO_IOREQ_CANCEL_DONE) pavo_usb_release_ioreq(pusbdev, pioreq);
+        pavo_usb_end_completion(pusbdev, pioreq, previous == PAVO_IOREQ_CANCEL_DONE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     const cora_status removed = pavo_list_remove_node(&pusbdev->busy_list, &pioreq->link);
@@ -541,7 +542,7 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID 
     const USBD_STATUS urb_status = pioreq->urb.UrbHeader.Status;
     pavo_usb_free_ioreq(pusbdev, pioreq);
     pavo_usb_count_write_done(pusbdev, ep_num);
-    if (ppavo->surprise_removed != 0) {
+    if (pavo_removed(ppavo)) {
         // The device is gone: the write failed, and its buffer still goes back exactly once.
         pavo_usb_finish_write(pusbdev, pcbuf, ep_num, CORA_STATUS_FAILURE);
         InterlockedDecrement(&pusbdev->inflight);
@@ -606,7 +607,7 @@ void pavo_usb_reset_pipes(PVOID context, NDIS_HANDLE /*work_item*/) {
             // Every read the halt ended is posted again, so the pipe keeps its reads in flight.
             LONG reads = InterlockedExchange(&pusbdev->halted_reads[ep_num], 0);
             for (; reads > 0; --reads) {
-                if (pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pusbdev->ppavo->surprise_removed != 0) {
+                if (pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pavo_removed(pusbdev->ppavo)) {
                     break;
                 }
                 const cora_status posted = pavo_usb_submit_rx_urb(pusbdev, ep_num, pavo_usb_read_size(ep_num));
@@ -885,22 +886,24 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
                 PAVO_IOREQ_SUBMITTED) {
             PAVO_LOG_I("Cancelling RxBusy Entry: %p\n", static_cast<void*>(pioreq));
             IoCancelIrp(pioreq->irp);
+            // The completion, which may still be running, lowers the in-flight count itself.
             if (InterlockedExchange(&pioreq->state, PAVO_IOREQ_CANCEL_DONE) == PAVO_IOREQ_COMPLETED)
-                pavo_usb_release_ioreq(pusbdev, pioreq);
+                pavo_usb_free_ioreq(pusbdev, pioreq);
         }
     }
     pavo_usb_abort_pipes(pusbdev);
 
-    // Nothing is freed while a completion routine may still run.
+    // Nothing is freed while a completion routine may still run. The count is read interlocked: a completion's last
+    // decrement then orders everything it did before what close frees.
     ULONG waited_ms = 0;
-    while (pusbdev->inflight > 0 && waited_ms < PAVO_USB_CLOSE_DRAIN_MS) {
+    while (InterlockedCompareExchange(&pusbdev->inflight, 0, 0) > 0 && waited_ms < PAVO_USB_CLOSE_DRAIN_MS) {
         PAVO_LOG_I("waiting for all pending urb to return\n");
         NdisMSleep(1000);
         ++waited_ms;
         // A completion that ran as close began may have posted its read again behind the aborts.
         if (waited_ms % PAVO_USB_CLOSE_ABORT_AGAIN_MS == 0) pavo_usb_abort_pipes(pusbdev);
     }
-    if (pusbdev->inflight > 0) {
+    if (InterlockedCompareExchange(&pusbdev->inflight, 0, 0) > 0) {
         // Freeing now would hand the stack freed memory: the device object is left behind instead.
         PAVO_LOG_E("%d USB requests never came back; the USB device object is not freed\n",
                    static_cast<int>(pusbdev->inflight));
