@@ -77,54 +77,68 @@ def parse(path):
     return self_cost, defined, edges, counts
 
 
-def main():
-    self_cost, fn_file, edges, counts = parse(sys.argv[1])
-    # Frames: calls to the named function times the frames each call carries.
-    per_call = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else 1
-    frames = 1.0
-    if len(sys.argv) > 2 and not sys.argv[2].startswith("-"):
-        frames = float(sum(n for fn, n in counts.items() if fn.startswith(sys.argv[2])) * per_call)
-    print(f"{frames:.0f} frames")
+def split(path, counted, per_call, driver):
+    """Instructions per frame by part (a dict) from a profile; frames are calls to functions starting with `counted`
+    times `per_call`."""
+    global DRIVER, BUCKETS
+    DRIVER = driver
+    BUCKETS[0] = (f"/{DRIVER}/", f"driver ({DRIVER}/)")
+    self_cost, fn_file, edges, counts = parse(path)
+    frames = float(sum(n for fn, n in counts.items() if fn.startswith(counted)) * per_call) or 1.0
+    if counted == "\0":
+        frames = 1.0
     callers = defaultdict(list)
     for (a, b), c in edges.items():
         if a != b:
             callers[b].append((a, c))
-
-    def share(fn, depth=0):
-        """Where fn's own cost goes: its bucket, or its callers' in proportion to what each call cost."""
-        b = bucket_of(fn_file.get(fn) or "", fn)
-        if b is not None:
-            return {b: 1.0}
-        if depth > 12 or not callers[fn]:
-            return {"unattributed": 1.0}
-        total = sum(c for _, c in callers[fn])
-        out = defaultdict(float)
-        for caller, c in callers[fn]:
-            if total == 0:
-                continue
-            for k, v in share(caller, depth + 1).items():
-                out[k] += v * c / total
-        return out or {"unattributed": 1.0}
-
     totals = defaultdict(float)
-    per_fn = defaultdict(float)
     for fn, cost in self_cost.items():
-        for k, v in share(fn).items():
+        for k, v in share_of(fn, fn_file, callers).items():
             totals[k] += cost * v
-        per_fn[fn] = cost
-    grand = sum(totals.values())
+    return {k: v / frames for k, v in totals.items()}, frames
+
+
+def share_of(fn, fn_file, callers, depth=0):
+    """Where fn's own cost goes: its bucket, or its callers' in proportion to what each call cost."""
+    b = bucket_of(fn_file.get(fn) or "", fn)
+    if b is not None:
+        return {b: 1.0}
+    if depth > 12 or not callers[fn]:
+        return {"unattributed": 1.0}
+    total = sum(c for _, c in callers[fn])
+    out = defaultdict(float)
+    for caller, c in callers[fn]:
+        if total == 0:
+            continue
+        for k, v in share_of(caller, fn_file, callers, depth + 1).items():
+            out[k] += v * c / total
+    return out or {"unattributed": 1.0}
+
+
+def main():
+    # Frames: calls to the named function times the frames each call carries.
+    per_call = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else 1
+    counted = sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].startswith("-") else None
+    per_frame, frames = split(sys.argv[1], counted or "\0", per_call, DRIVER)
+    if counted is None:
+        frames = 1.0
+        per_frame = {k: v * 1.0 for k, v in per_frame.items()}
+    print(f"{frames:.0f} frames")
+    grand = sum(per_frame.values())
     print(f"{'part':28s} {'instructions/frame':>20s} {'share':>7s}")
-    for k, v in sorted(totals.items(), key=lambda kv: -kv[1]):
-        print(f"{k:28s} {v / frames:20.0f} {100 * v / grand:6.1f}%")
-    print(f"{'total':28s} {grand / frames:20.0f}")
+    for k, v in sorted(per_frame.items(), key=lambda kv: -kv[1]):
+        print(f"{k:28s} {v:20.0f} {100 * v / grand:6.1f}%")
+    print(f"{'total':28s} {grand:20.0f}")
     if "--ns" in sys.argv:
         text = sys.argv[sys.argv.index("--ns") + 1]
         ns = float(text[:-2]) * (1000 if text.endswith("us") else 1) if text[-2:] in ("us", "ns") else float(text)
-        driver = totals.get(BUCKETS[0][1], 0.0)
+        driver = per_frame.get(BUCKETS[0][1], 0.0)
         print(f"driver's own code: {driver / grand * ns:.0f} ns per frame ({100 * driver / grand:.1f}% of {ns:.0f} ns)")
     if "-v" in sys.argv:
-        for fn, cost in sorted(per_fn.items(), key=lambda kv: -kv[1])[:40]:
+        self_cost, fn_file, _, _ = parse(sys.argv[1])
+        for fn, cost in sorted(self_cost.items(), key=lambda kv: -kv[1])[:40]:
             print(f"{cost / frames:10.0f} {fn[:110]}  [{(fn_file.get(fn) or '')[-40:]}]")
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,7 +1,7 @@
 // Send and receive paths of the Ethernet driver against the simulated controller, at 64 and 1,514 bytes: nanoseconds
 // per frame for driver plus device, for the simulated device alone, and for a plain copy of the same frames (the
 // floor); the summary gives the driver's share (the difference) and its ratio to the floor. That share is the
-// driver and the stand-in together; bench/eth_driver_share.sh splits it by instruction counts under callgrind.
+// driver and the stand-in together; bench/table.py splits it by instruction counts under callgrind.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -93,23 +93,33 @@ host::Frame frame_to_station(std::size_t size) {
     return f;
 }
 
+// One batch each way, out of line so that bench/table.py can have callgrind collect exactly these calls.
+[[gnu::noinline]] void send_batch(Rig& rig, const std::vector<host::Frame>& frames) {
+    rig.adapter().send(frames);
+    rig.machine().run_until_idle();
+    rig.adapter().release_completed_sends();
+}
+
+[[gnu::noinline]] void receive_batch(Rig& rig, const host::Frame& frame) {
+    for (int i = 0; i < kBatch; ++i) rig.datapath().receive(frame);
+    rig.machine().run_until_idle();
+    rig.adapter().return_receives();
+}
+
 // Driver plus device: lists of one frame, 8 per send call, completed through the DPC.
 void BM_SendDriver(benchmark::State& state) {
     Rig rig;
     const std::vector<host::Frame> frames(kBatch, frame_of(static_cast<std::size_t>(state.range(0))));
-    for (auto _ : state) {
-        rig.adapter().send(frames);
-        rig.machine().run_until_idle();
-        rig.adapter().release_completed_sends();
-    }
+    for (auto _ : state) send_batch(rig, frames);
     if (rig.wire_bytes != static_cast<std::uint64_t>(state.iterations()) * kBatch * state.range(0)) {
         state.SkipWithError("frames went missing");
     }
     per_frame(state);
 }
 
-// The device alone: the same frames from one DMA buffer through descriptors written here, the doorbell rung once
-// per batch; its interrupt stays masked.
+// The device alone, doing what it does in the driver's path: the same frames from one DMA buffer through
+// descriptors written here, the doorbell rung once per frame as the driver rings it; its interrupt stays masked (the
+// status block is still written), so no driver code runs.
 void BM_SendDevice(benchmark::State& state) {
     Rig rig;
     const std::size_t size = static_cast<std::size_t>(state.range(0));
@@ -133,8 +143,8 @@ void BM_SendDevice(benchmark::State& state) {
                                             (static_cast<std::uint32_t>(size) << 16) | 0x4, 0};
             std::memcpy(d, words, sizeof(words));
             producer = (producer + 1) % TX_RING_ENTRIES;
+            rig.write_register(kSendProducer0, producer);
         }
-        rig.write_register(kSendProducer0, producer);
     }
     if (rig.wire_bytes - before != static_cast<std::uint64_t>(state.iterations()) * kBatch * size) {
         state.SkipWithError("frames went missing");
@@ -154,13 +164,9 @@ void BM_ReceiveDriver(benchmark::State& state) {
         return;
     }
     const host::Frame frame = frame_to_station(static_cast<std::size_t>(state.range(0)));
-    const std::size_t before = rig.adapter().receives().size();
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) rig.datapath().receive(frame);
-        rig.machine().run_until_idle();
-        rig.adapter().return_receives();
-    }
-    if (rig.adapter().receives().size() - before != static_cast<std::size_t>(state.iterations()) * kBatch) {
+    const std::uint64_t before = rig.adapter().receives_indicated();
+    for (auto _ : state) receive_batch(rig, frame);
+    if (rig.adapter().receives_indicated() - before != static_cast<std::size_t>(state.iterations()) * kBatch) {
         state.SkipWithError("frames went missing");
     }
     per_frame(state);
@@ -211,7 +217,6 @@ int main(int argc, char** argv) {
     return datapath_bench::run_with_summary(argc, argv, "1514", [] {
         std::printf("(goal: a driver share under 300 ns per 64-byte frame each way; gigabit line rate allows 672 ns)\n");
         // The share above is everything but the device: mostly the stand-in's own work per list.
-        std::printf("(the driver's own code alone, split from the stand-in by instruction counts: "
-                    "bench/eth_driver_share.sh)\n");
+        std::printf("(the driver's own code alone, split from the stand-in by instruction counts: bench/table.py)\n");
     });
 }

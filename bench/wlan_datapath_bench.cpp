@@ -89,7 +89,7 @@ private:
     host::Adapter* adapter_ = nullptr;
 };
 
-// One batch each way, out of line so that bench/wlan_driver_share.sh can have callgrind collect exactly these calls.
+// One batch each way, out of line so that bench/table.py can have callgrind collect exactly these calls.
 [[gnu::noinline]] std::size_t send_batch(Rig& rig, const std::vector<host::Frame>& frames) {
     auto& peer = rig.firmware().air_peer();
     rig.adapter().send(frames);
@@ -149,10 +149,10 @@ std::vector<wlan_fw::RxFrame> rx_batch(std::size_t size) {
 }
 
 [[gnu::noinline]] std::size_t receive_batch(Rig& rig, const std::vector<wlan_fw::RxFrame>& frames) {
-    const std::size_t before = rig.adapter().receives().size();
+    const std::uint64_t before = rig.adapter().receives_indicated();
     rig.firmware().inject_rx(frames);
-    rig.machine().run_until([&] { return rig.adapter().receives().size() >= before + frames.size(); });
-    const std::size_t indicated = rig.adapter().receives().size() - before;
+    rig.machine().run_until([&] { return rig.adapter().receives_indicated() >= before + frames.size(); });
+    const std::size_t indicated = static_cast<std::size_t>(rig.adapter().receives_indicated() - before);
     rig.adapter().return_receives();
     return indicated;
 }

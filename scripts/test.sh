@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Builds both presets (default, sanitizers) and runs every test in each (the default one also replays the kept
-# mutation faults), runs the race detector's tests (preset races), builds and checks the Windows images, then builds the fuzz targets with clang and runs each for
-# FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions only). Builds run quietly, each with a
-# progress line and its log in build/<preset>-test-build.log (the end of it shown on failure).
+# mutation faults), runs the race detector's tests (preset races), builds and checks the Windows images, then builds
+# the fuzz targets with clang and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions
+# only). DEBUG_INFO=lines builds with line tables only (faster; the default is full debug information). Builds run
+# quietly, each with a progress line and its log in build/<preset>-test-build.log (the end of it shown on failure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 if ! [[ "${jobs}" =~ ^[1-9][0-9]*$ ]]; then
   echo "test.sh: JOBS='${jobs}' is not a count (1 or more)" >&2
+  exit 2
+fi
+# DEBUG_INFO=lines (what .ci/run asks for) compiles line tables only, enough for sanitizer reports.
+debug_info=${DEBUG_INFO:-full}
+if [ "${debug_info}" != full ] && [ "${debug_info}" != lines ]; then
+  echo "test.sh: DEBUG_INFO='${debug_info}' is neither full nor lines" >&2
   exit 2
 fi
 
@@ -31,7 +38,7 @@ build() {
   shift
   mkdir -p build
   printf '== preset %s: building (%s jobs, log in %s) ... ' "${preset}" "${jobs}" "${log}"
-  if ! { cmake --preset "${preset}" "${launcher[@]}" && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
+  if ! { cmake --preset "${preset}" "${launcher[@]}" -DDEBUG_INFO="${debug_info}" && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
        >"${log}" 2>&1; then
     echo "failed"
     grep -E -m 20 "error|FAILED" "${log}" || true

@@ -370,6 +370,9 @@ NDIS_HOST_SCENARIO(wlan_wfd, "tevwlan",
     context.transcript.expect_error("Listen mode: ", "the listen mode is logged at error level");
     context.transcript.expect_error("CORA_EVENT_ID_DRV_NLO_STATE_CHANGED",
                                     "each background-scan report of a find phase is logged at error level");
+    context.transcript.expect_error("Cannot get Connection context for Port: 1.",
+                                    "the report reaches the connection manager for the device port, which has no "
+                                    "connection record");
     host::Driver* driver = tools::load_wlan_driver(context);
     if (driver == nullptr) return false;
 

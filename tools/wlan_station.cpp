@@ -67,6 +67,8 @@ const char* dot11_indication_name(NDIS_STATUS code) {
     case NDIS_STATUS_DOT11_CONNECTION_START: return "NDIS_STATUS_DOT11_CONNECTION_START";
     case NDIS_STATUS_DOT11_CONNECTION_COMPLETION: return "NDIS_STATUS_DOT11_CONNECTION_COMPLETION";
     case NDIS_STATUS_DOT11_DISASSOCIATION: return "NDIS_STATUS_DOT11_DISASSOCIATION";
+    case NDIS_STATUS_DOT11_ROAMING_START: return "NDIS_STATUS_DOT11_ROAMING_START";
+    case NDIS_STATUS_DOT11_ROAMING_COMPLETION: return "NDIS_STATUS_DOT11_ROAMING_COMPLETION";
     case NDIS_STATUS_LINK_STATE: return "NDIS_STATUS_LINK_STATE";
     default: return nullptr;
     }
@@ -179,6 +181,12 @@ void tell_indications(ScenarioContext& context, const host::Adapter& adapter, st
         case NDIS_STATUS_DOT11_DISASSOCIATION:
             if (in.has(4, 6)) line += ": " + mac_text(b.data() + 4);
             if (in.has(12, 4)) line += " reason " + wlan_fw::hex_text(in.u32(12), 8);
+            break;
+        case NDIS_STATUS_DOT11_ROAMING_START:
+            if (in.has(4, 4)) line += ": reason " + wlan_fw::hex_text(in.u32(4), 8);
+            break;
+        case NDIS_STATUS_DOT11_ROAMING_COMPLETION:
+            if (in.has(4, 4)) line += ": status " + wlan_fw::hex_text(in.u32(4), 8);
             break;
         default:
             break;

@@ -49,14 +49,14 @@ constexpr std::uint16_t kRxL4Checksum = 0x2000;
 constexpr std::uint16_t kRxTcp = 0x4000;
 constexpr std::uint16_t kRxIpv6 = 0x8000;
 
-std::uint16_t be16(const std::vector<std::uint8_t>& f, std::size_t at) {
+std::uint16_t be16(std::span<const std::uint8_t> f, std::size_t at) {
     return static_cast<std::uint16_t>((f[at] << 8) | f[at + 1]);
 }
-void put_be16(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
+void put_be16(std::span<std::uint8_t> f, std::size_t at, std::uint32_t v) {
     f[at] = static_cast<std::uint8_t>(v >> 8);
     f[at + 1] = static_cast<std::uint8_t>(v);
 }
-void put_be32(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
+void put_be32(std::span<std::uint8_t> f, std::size_t at, std::uint32_t v) {
     put_be16(f, at, v >> 16);
     put_be16(f, at + 2, v);
 }
@@ -79,8 +79,19 @@ std::uint16_t fold(std::uint32_t sum) {
     return static_cast<std::uint16_t>(sum);
 }
 
+// A kept buffer lent out for one use and put back after; a nested use (a peer that sends back at once) finds the
+// place empty and makes its own.
+struct BufferLoan {
+    explicit BufferLoan(std::vector<std::uint8_t>& home) : home(home), buffer(std::move(home)) {}
+    ~BufferLoan() { home = std::move(buffer); }
+    BufferLoan(const BufferLoan&) = delete;
+    BufferLoan& operator=(const BufferLoan&) = delete;
+    std::vector<std::uint8_t>& home;
+    std::vector<std::uint8_t> buffer;
+};
+
 // Where the network header starts: 22 after an LLC/SNAP header, else 14.
-std::size_t l2_length(const std::vector<std::uint8_t>& f) {
+std::size_t l2_length(std::span<const std::uint8_t> f) {
     if (f.size() >= 22 && be16(f, 12) < 0x600 && f[14] == 0xAA && f[15] == 0xAA && f[16] == 0x03) return 22;
     return 14;
 }
@@ -93,7 +104,7 @@ struct Headers {
     std::size_t l4_bytes = 0;             // transport header and payload
 };
 
-std::optional<Headers> parse(const std::vector<std::uint8_t>& f) {
+std::optional<Headers> parse(std::span<const std::uint8_t> f) {
     Headers h;
     h.l2 = l2_length(f);
     if (f.size() < h.l2 + 20) return std::nullopt;
@@ -118,19 +129,19 @@ std::optional<Headers> parse(const std::vector<std::uint8_t>& f) {
     return h;
 }
 
-std::uint32_t pseudo_sum(const std::vector<std::uint8_t>& f, const Headers& h) {
+std::uint32_t pseudo_sum(std::span<const std::uint8_t> f, const Headers& h) {
     const std::uint8_t* ip = f.data() + h.l2;
     std::uint32_t sum = h.ipv4 ? sum16(ip + 12, 8) : sum16(ip + 8, 32);
     return sum + h.protocol + static_cast<std::uint32_t>(h.l4_bytes);
 }
 
-void fill_ip_checksum(std::vector<std::uint8_t>& f, const Headers& h) {
+void fill_ip_checksum(std::span<std::uint8_t> f, const Headers& h) {
     if (!h.ipv4) return;
     put_be16(f, h.l2 + 10, 0);
     put_be16(f, h.l2 + 10, static_cast<std::uint16_t>(~fold(sum16(f.data() + h.l2, h.l3))));
 }
 
-void fill_l4_checksum(std::vector<std::uint8_t>& f, const Headers& h) {
+void fill_l4_checksum(std::span<std::uint8_t> f, const Headers& h) {
     std::size_t field;
     if (h.protocol == 6 && h.l4_bytes >= 20) {
         field = 16;
@@ -262,9 +273,12 @@ void EthDataPath::transmit(unsigned ring) {
         return true;
     };
     bool moved = false;
+    BufferLoan loan(tx_frame_);
+    std::vector<std::uint8_t>& data = loan.buffer;
     while (consumer_[ring] != producer_[ring]) {
-        // One frame: its descriptors up to the one marked last; a frame not yet complete waits.
-        std::vector<std::uint8_t> data;
+        // One frame: its descriptors up to the one marked last; a frame not yet complete waits. The pieces are read
+        // straight into the frame buffer, which is used again for the next frame.
+        data.clear();
         std::uint32_t index = consumer_[ring];
         std::uint16_t first_flags = 0, vlan = 0, mss = 0;
         bool complete = false;
@@ -280,9 +294,9 @@ void EthDataPath::transmit(unsigned ring) {
             }
             const std::uint64_t address = (std::uint64_t{d[0]} << 32) | d[1];
             if (length == 0) report("send descriptor " + std::to_string(index) + " of length 0");
-            std::vector<std::byte> piece(length);
-            if (length != 0 && !owner_.dma_read(address, piece)) return;
-            for (std::byte b : piece) data.push_back(static_cast<std::uint8_t>(b));
+            const std::size_t at = data.size();
+            data.resize(at + length);
+            if (length != 0 && !owner_.dma_read(address, std::as_writable_bytes(std::span(data).subspan(at)))) return;
             index = (index + 1) % kSendRingEntries;
             if (flags & kTxLast) {
                 complete = true;
@@ -293,7 +307,8 @@ void EthDataPath::transmit(unsigned ring) {
         if (corrupt_byte && *corrupt_byte < data.size()) data[*corrupt_byte] ^= 0xFF;
         consumer_[ring] = index;
         moved = true;
-        put_on_wire(build_frame(data, first_flags, vlan, mss), first_flags, mss);
+        finish_frame(data, first_flags, vlan);
+        put_on_wire(data, first_flags, mss);
     }
     if (!moved) return;
     EthRings& rings = owner_.chip().rings();
@@ -307,10 +322,7 @@ void EthDataPath::transmit(unsigned ring) {
     rings.publish();
 }
 
-std::vector<std::uint8_t> EthDataPath::build_frame(const std::vector<std::uint8_t>& data, std::uint16_t flags,
-                                                   std::uint16_t vlan, std::uint16_t mss_word) {
-    (void)mss_word;
-    std::vector<std::uint8_t> frame = data;
+void EthDataPath::finish_frame(std::vector<std::uint8_t>& frame, std::uint16_t flags, std::uint16_t vlan) {
     if ((flags & kTxLargeSend) == 0) {
         if (auto h = parse(frame)) {
             if (flags & kTxIpChecksum) fill_ip_checksum(frame, *h);
@@ -321,21 +333,24 @@ std::vector<std::uint8_t> EthDataPath::build_frame(const std::vector<std::uint8_
         const std::uint8_t tag[4] = {0x81, 0x00, static_cast<std::uint8_t>(vlan >> 8), static_cast<std::uint8_t>(vlan)};
         frame.insert(frame.begin() + 12, tag, tag + 4);
     }
-    return frame;
 }
 
-void EthDataPath::put_on_wire(std::vector<std::uint8_t> frame, std::uint16_t flags, std::uint16_t mss_word) {
+void EthDataPath::put_on_wire(std::span<const std::uint8_t> frame, std::uint16_t flags, std::uint16_t mss_word) {
     const bool tagged = (flags & kTxVlan) != 0;
+    if ((flags & kTxLargeSend) != kTxLargeSend) {
+        emit(frame);
+        return;
+    }
     std::vector<std::vector<std::uint8_t>> out;
-    if ((flags & kTxLargeSend) == kTxLargeSend) {
+    {
         // Segment the untagged frame, then tag every segment.
-        std::vector<std::uint8_t> plain = frame;
+        std::vector<std::uint8_t> plain(frame.begin(), frame.end());
         if (tagged) plain.erase(plain.begin() + 12, plain.begin() + 16);
         auto h = parse(plain);
         const std::uint32_t mss = mss_of(mss_word);
         if (!h || h->protocol != 6 || h->l4 < 20 || mss == 0) {
             report("large send of a frame without a TCP header or an MSS");
-            out.push_back(std::move(frame));
+            out.emplace_back(frame.begin(), frame.end());
         } else {
             const std::size_t headers = h->l2 + h->l3 + h->l4;
             const std::size_t payload = h->l2 + h->l3 + h->l4_bytes - headers;
@@ -370,33 +385,40 @@ void EthDataPath::put_on_wire(std::vector<std::uint8_t> frame, std::uint16_t fla
                 if (payload == 0) break;
             }
         }
-    } else {
-        out.push_back(std::move(frame));
     }
-    const bool looped = (owner_.register_value(kRegMacMode) & kMacModeInternalLoopback) != 0;
-    for (auto& f : out) {
-        if (looped) {
-            ++frames_looped_;
-            receive(f);
-            continue;
-        }
-        ++frames_sent_;
-        owner_.chip().filters().count_sent(f);
-        if (peer_) peer_(f);
+    for (const auto& f : out) emit(f);
+}
+
+void EthDataPath::emit(std::span<const std::uint8_t> frame) {
+    if ((owner_.register_value(kRegMacMode) & kMacModeInternalLoopback) != 0) {
+        ++frames_looped_;
+        receive(frame);
+        return;
     }
+    ++frames_sent_;
+    owner_.chip().filters().count_sent(frame);
+    if (peer_) peer_(frame);
 }
 
 bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& meta) {
     if (owner_.chip().wake().frame_from_wire(wire)) return false;  // asleep: the wake logic takes it
     EthRings& rings = owner_.chip().rings();
     if (!owner_.chip().filters().accepts(wire)) return false;
-    std::vector<std::uint8_t> f(wire.begin(), wire.end());
+    // The frame as it goes to the host, tag taken out, in one buffer used again for the next frame; the check
+    // sequence's four bytes follow it.
+    BufferLoan loan(rx_frame_);
+    std::vector<std::uint8_t>& bytes = loan.buffer;
     std::uint16_t flags = 0, vlan = 0;
-    if (f.size() >= 18 && be16(f, 12) == 0x8100) {
-        vlan = be16(f, 14);
+    if (wire.size() >= 18 && be16(wire, 12) == 0x8100) {
+        vlan = be16(wire, 14);
         flags |= kRxVlan;
-        f.erase(f.begin() + 12, f.begin() + 16);
+        bytes.assign(wire.begin(), wire.begin() + 12);
+        bytes.insert(bytes.end(), wire.begin() + 16, wire.end());
+    } else {
+        bytes.assign(wire.begin(), wire.end());
     }
+    bytes.resize(bytes.size() + 4, 0);
+    const std::span<const std::uint8_t> f(bytes.data(), bytes.size() - 4);
     const unsigned r = meta.ring < 4 ? meta.ring : 0;
     const std::uint32_t rcb = kNicReturnRcbs + 16 * r;
     const std::uint64_t return_base = (std::uint64_t{owner_.nic_memory(rcb)} << 32) | owner_.nic_memory(rcb + 4);
@@ -432,15 +454,14 @@ bool EthDataPath::receive(std::span<const std::uint8_t> wire, const EthRxMeta& m
         return false;
     }
     owner_.chip().filters().count_received(wire);
-    std::vector<std::byte> bytes(with_fcs);
-    std::memcpy(bytes.data(), f.data(), f.size());
+    const auto out = std::as_bytes(std::span(bytes));
     const std::uint32_t split = queue != 0 && buffer->lookahead_address != 0 ? queues.lookahead_split() : 0;
     if (split != 0) {
         // The first bytes go to the buffer's lookahead area, the rest to the start of its data part.
-        const std::size_t head = std::min<std::size_t>(split, bytes.size());
-        if (!owner_.dma_write(buffer->lookahead_address, std::span(bytes).first(head))) return false;
-        if (!owner_.dma_write(buffer->address, std::span(bytes).subspan(head))) return false;
-    } else if (!owner_.dma_write(buffer->address, bytes)) {
+        const std::size_t head = std::min<std::size_t>(split, out.size());
+        if (!owner_.dma_write(buffer->lookahead_address, out.first(head))) return false;
+        if (!owner_.dma_write(buffer->address, out.subspan(head))) return false;
+    } else if (!owner_.dma_write(buffer->address, out)) {
         return false;
     }
 

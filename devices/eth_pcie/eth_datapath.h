@@ -67,9 +67,10 @@ public:
 
 private:
     void transmit(unsigned ring);
-    std::vector<std::uint8_t> build_frame(const std::vector<std::uint8_t>& data, std::uint16_t flags,
-                                          std::uint16_t vlan, std::uint16_t mss_word);
-    void put_on_wire(std::vector<std::uint8_t> frame, std::uint16_t flags, std::uint16_t mss_word);
+    // Checksums and the VLAN tag as the frame's first descriptor asks, in place.
+    void finish_frame(std::vector<std::uint8_t>& frame, std::uint16_t flags, std::uint16_t vlan);
+    void put_on_wire(std::span<const std::uint8_t> frame, std::uint16_t flags, std::uint16_t mss_word);
+    void emit(std::span<const std::uint8_t> frame);  // one frame to the wire, or back into receive when looped
     std::uint32_t mss_of(std::uint16_t mss_word) const;
     bool multiple_send_rings() const;
     void report(const std::string& message) const;
@@ -83,6 +84,8 @@ private:
     bool held_ = false;
     Peer peer_;
     std::uint64_t frames_sent_ = 0, frames_received_ = 0, receive_drops_ = 0, frames_looped_ = 0;
+    // Frame buffers kept from one frame to the next: the data path allocates nothing per frame once warm.
+    std::vector<std::uint8_t> tx_frame_, rx_frame_;
 };
 
 }  // namespace devices

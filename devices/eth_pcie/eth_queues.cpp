@@ -154,11 +154,13 @@ void EthQueues::fetch(unsigned q, EthRings::Ring ring, std::uint32_t producer) {
         std::array<std::byte, 32> d{};
         if (!owner_.dma_read(base + (wide ? 64ull * slot + 32 : 32ull * slot), d)) return;
         EthPostedBuffer buffer;
-        const std::string where = "queue " + std::to_string(q) + " slot " + std::to_string(slot);
-        (void)eth_read_posted(owner_.name(), where, d, slot, ring, buffer);
+        const auto where = [&] { return "queue " + std::to_string(q) + " slot " + std::to_string(slot); };
+        std::vector<std::string> faults;
+        (void)eth_read_posted(d, slot, ring, buffer, faults);
+        for (const std::string& fault : faults) report(where() + fault);
         buffer.lookahead_address = (std::uint64_t{le32(&d[24])} << 32) | (std::uint32_t{le16(&d[18])} << 16) |
                                    le16(&d[14]);
-        if (queue.posted[ring].count(slot) != 0) report(where + ": posted again while the chip holds it");
+        if (queue.posted[ring].count(slot) != 0) report(where() + ": posted again while the chip holds it");
         queue.posted[ring][slot] = buffer;
         queue.next[ring] = (slot + 1) % size;
     }

@@ -64,21 +64,18 @@ void EthRings::clear_status() {
     vector_tag_ = {};  // the vectors' blocks start counting again, as the driver clears them after a reset
 }
 
-bool eth_read_posted(const std::string& device, const std::string& where, const std::array<std::byte, 32>& d,
-                     std::uint32_t slot, unsigned ring, EthPostedBuffer& out) {
-    const auto report = [&](const std::string& message) {
-        if (host::Machine* machine = host::Machine::current_or_null()) machine->violation(device, where + message);
-    };
+bool eth_read_posted(const std::array<std::byte, 32>& d, std::uint32_t slot, unsigned ring, EthPostedBuffer& out,
+                     std::vector<std::string>& faults) {
     out.slot = slot;
     out.address = (std::uint64_t{le32(&d[0])} << 32) | le32(&d[4]);
     out.length = le16(&d[8]);
     out.index = le16(&d[10]);
     out.flags = le16(&d[12]);
     out.cookie = le32(&d[0x1c]);
-    if (out.flags != kFlags[ring]) report(": descriptor flags " + std::to_string(out.flags));
-    if (out.index != slot) report(": descriptor index " + std::to_string(out.index));
+    if (out.flags != kFlags[ring]) faults.push_back(": descriptor flags " + std::to_string(out.flags));
+    if (out.index != slot) faults.push_back(": descriptor index " + std::to_string(out.index));
     if (out.length != 0 && out.length <= kLargestBuffer) return true;
-    report(": buffer length " + std::to_string(out.length));
+    faults.push_back(": buffer length " + std::to_string(out.length));
     return false;
 }
 
@@ -251,9 +248,11 @@ void EthRings::fetch(Ring ring, std::uint32_t producer) {
         std::array<std::byte, 32> d{};
         if (!owner_.dma_read(at, d)) return;
         EthPostedBuffer buffer;
-        const std::string where = std::string(ring == kStandard ? "standard" : "jumbo") + " slot " +
-                                  std::to_string(slot);
-        if (eth_read_posted(owner_.name(), where, d, slot, ring, buffer)) {
+        std::vector<std::string> faults;
+        const bool usable = eth_read_posted(d, slot, ring, buffer, faults);
+        for (const std::string& fault : faults)
+            report(std::string(ring == kStandard ? "standard" : "jumbo") + " slot " + std::to_string(slot) + fault);
+        if (usable) {
             // The chip will write the whole buffer: both ends must lie in host memory mapped for it.
             std::array<std::byte, 1> probe{};
             owner_.dma_read(buffer.address, probe);

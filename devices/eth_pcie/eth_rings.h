@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devices {
 
@@ -27,11 +28,11 @@ struct EthPostedBuffer {
     std::uint64_t lookahead_address = 0;  // queue descriptors with lookahead split: bytes 14-15, 18-19, 24-27
 };
 
-// Reads the receive descriptor the driver posted in slot of a ring (0 standard, 1 jumbo) and reports, as device and
-// at where, a flags word wrong for the ring, an index other than the slot, or a length of 0 or above the largest
-// buffer. True when the length is sound.
-bool eth_read_posted(const std::string& device, const std::string& where, const std::array<std::byte, 32>& d,
-                     std::uint32_t slot, unsigned ring, EthPostedBuffer& out);
+// Reads the receive descriptor the driver posted in slot of a ring (0 standard, 1 jumbo) and adds to `faults` a
+// flags word wrong for the ring, an index other than the slot, or a length of 0 or above the largest buffer (the
+// caller reports them with the place, which is only written out then). True when the length is sound.
+bool eth_read_posted(const std::array<std::byte, 32>& d, std::uint32_t slot, unsigned ring, EthPostedBuffer& out,
+                     std::vector<std::string>& faults);
 
 class EthRings {
 public:

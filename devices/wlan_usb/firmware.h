@@ -485,6 +485,13 @@ public:
                       std::span<const std::uint8_t> msdu, std::uint8_t tid = 0, std::uint64_t delay_ns = 0);
     // The joined access point ends the link: deauthenticated (event 0x0008) or disassociated (0x0009) with a reason.
     bool network_leave(std::uint8_t bss_num, std::uint16_t reason, bool disassociate = false);
+    // The joined access point is no longer heard: the link ends with the link-lost event.
+    bool network_lost(std::uint8_t bss_num);
+    // An access point's signal fades or rises (dBm without its sign). For the joined one the signal answers
+    // follow, and a subscribed low-beacon-RSSI event is raised once the signal is weaker than its threshold.
+    bool set_network_signal(const MacAddress& bssid, std::uint8_t signal);
+    // A received frame of the link failed its TKIP MIC check: unicast or group.
+    bool network_mic_failure(std::uint8_t bss_num, bool group);
     // The access point of a WPA or WPA2 link hands out a new group key (group key handshake); false without one.
     bool network_rekey_group(std::uint8_t bss_num);
     // The keys installed on an interface, for display: type, index, peer and length, never the key bytes.

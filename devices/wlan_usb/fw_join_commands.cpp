@@ -325,6 +325,14 @@ FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
     append(answered, element(kIeRates, own_rates.first(std::min<std::size_t>(own_rates.size(), 8))));
     if (own_rates.size() > 8) append(answered, element(kIeExtRates, own_rates.subspan(8)));
     if (qos) append(answered, wmm_element(true));
+    // An HT access point answers an HT station with its own HT capabilities.
+    bool station_ht = false;
+    for (std::size_t at = 0; at + 2 <= ask.elements.size(); at += 2u + ask.elements[at + 1])
+        station_ht = station_ht || ask.elements[at] == kIeHtCap;
+    if (status == 0 && station_ht) {
+        for (const std::vector<std::uint8_t>& e : network.elements)
+            if (e.size() >= 2 && e[0] == kIeHtCap) append(answered, e);
+    }
     const std::uint16_t aid = status == 0 ? static_cast<std::uint16_t>(kAidBits | 1) : 0;
     const std::uint16_t capability = network.capability;
     switch (network.answer.malformed) {
@@ -450,6 +458,42 @@ bool FirmwareSim::network_leave(std::uint8_t bss_num, std::uint16_t reason, bool
     std::vector<std::uint8_t> body;
     put_u16(body, 0, reason);
     raise_event(disassociate ? kEventDisassociated : kEventDeauthenticated, kBssTypeStation, bss_num, body);
+    return true;
+}
+
+bool FirmwareSim::network_lost(std::uint8_t bss_num) {
+    InterfaceState* iface = find_interface(kBssTypeStation, bss_num);
+    if (iface == nullptr || iface->link.kind != StationLink::Kind::infrastructure) return false;
+    end_link(*iface);
+    raise_event(kEventLinkLost, kBssTypeStation, bss_num, std::vector<std::uint8_t>(2, 0));
+    return true;
+}
+
+bool FirmwareSim::set_network_signal(const MacAddress& bssid, std::uint8_t signal) {
+    auto& networks = state_.radio.networks;
+    const auto it = std::find_if(networks.begin(), networks.end(), [&](const RadioNetwork& n) { return n.bssid == bssid; });
+    if (it == networks.end()) return false;
+    it->signal = signal;
+    for (InterfaceState& iface : state_.interfaces) {
+        if (iface.bss_type != kBssTypeStation || iface.link.kind != StationLink::Kind::infrastructure ||
+            iface.link.bssid != bssid)
+            continue;
+        // Beacon RSSI last and average of the signal answers.
+        state_.signal[4] = static_cast<std::int16_t>(-signal);
+        state_.signal[6] = static_cast<std::int16_t>(-signal);
+        if ((state_.subscribed_events & kEventBitBeaconLowRssi) != 0 && signal > state_.low_rssi_threshold) {
+            // A one-shot report is used up; a periodic one stays.
+            if (state_.low_rssi_frequency == 0) state_.subscribed_events &= static_cast<std::uint16_t>(~kEventBitBeaconLowRssi);
+            raise_event(kEventBeaconRssiLow, kBssTypeStation, iface.bss_num);
+        }
+    }
+    return true;
+}
+
+bool FirmwareSim::network_mic_failure(std::uint8_t bss_num, bool group) {
+    InterfaceState* iface = find_interface(kBssTypeStation, bss_num);
+    if (iface == nullptr || !iface->link.connected()) return false;
+    raise_event(group ? kEventMicErrMulticast : kEventMicErrUnicast, kBssTypeStation, bss_num);
     return true;
 }
 

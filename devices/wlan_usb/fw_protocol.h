@@ -221,6 +221,8 @@ constexpr std::uint16_t kEventChannelSwitch = 0x0015;
 constexpr std::uint16_t kEventMeasReportReady = 0x0016;
 constexpr std::uint16_t kEventBgScanReport = 0x0018;
 constexpr std::uint16_t kEventBeaconRssiLow = 0x0019;
+constexpr std::uint16_t kEventMicErrMulticast = 0x000d;
+constexpr std::uint16_t kEventMicErrUnicast = 0x000e;
 constexpr std::uint16_t kEventWfdGeneric = 0x0049;
 constexpr std::uint16_t kEventChanSwitchAnn = 0x0050;
 

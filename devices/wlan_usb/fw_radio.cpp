@@ -247,7 +247,7 @@ std::vector<Heard> hear(std::span<const RadioNetwork> networks, const ScanAsk& a
     std::vector<Heard> heard;
     for (const ScanChannel& ch : ask.channels) {
         for (const RadioNetwork& n : networks) {
-            if (!hears_on(n, ch)) continue;
+            if (!n.on_air || !hears_on(n, ch)) continue;
             if (std::any_of(heard.begin(), heard.end(), [&](const Heard& h) { return h.network == &n; })) continue;
             if (ask.bss_mode == 1 && n.ad_hoc()) continue;
             if (ask.bss_mode == 2 && !n.ad_hoc()) continue;

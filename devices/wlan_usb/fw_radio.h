@@ -78,6 +78,7 @@ struct RadioNetwork {
     std::uint16_t atim_window = 0;      // IBSS parameter set of an ad hoc cell
     std::uint64_t tsf_offset_us = 0;    // the network's TSF against the firmware's clock
     bool heard_on_adjacent = false;     // 2.4 GHz: also heard one channel either side, unless channel filtering is on
+    bool on_air = true;                 // false: gone (no scan hears it)
     // Joining it.
     NetworkSecurity security = NetworkSecurity::open;
     std::vector<std::uint8_t> wep_key;  // WEP: the access point's key, sent and checked with key id wep_key_id

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "host/ndis_host_internal.h"
 #include "host/ndis_calls.h"
@@ -13,12 +12,12 @@ namespace host {
 
 // ---- sends ----
 
-NET_BUFFER_LIST* Adapter::make_send_chain(const std::vector<std::vector<Frame>>& lists, const SendOptions& options) {
+NET_BUFFER_LIST* Adapter::make_send_chain(std::vector<std::vector<Frame>> lists, const SendOptions& options) {
     auto& objects = host_.objects();
     NET_BUFFER_LIST* head = nullptr;
     NET_BUFFER_LIST* tail = nullptr;
     const OwnerRef owner{this, driver_};
-    for (const auto& frames : lists) {
+    for (auto& frames : lists) {
         NblObject& list = objects.new_list(NblOrigin::HostSend);
         list.adapter = this;
         NET_BUFFER_LIST* nbl = list.nbl.get();
@@ -27,14 +26,18 @@ NET_BUFFER_LIST* Adapter::make_send_chain(const std::vector<std::vector<Frame>>&
         for (const Frame& frame : frames) {
             list.net_buffers.push_back(std::make_unique<NET_BUFFER>());
             NET_BUFFER* nb = list.net_buffers.back().get();
-            std::vector<UCHAR> data(options.backfill, 0);
-            data.insert(data.end(), frame.begin(), frame.end());
-            const std::size_t piece = options.mdl_size != 0 ? options.mdl_size : std::max<std::size_t>(data.size(), 1);
+            // The MDLs hold `backfill` zero bytes, then the frame, in pieces of at most mdl_size.
+            const std::size_t total = options.backfill + frame.size();
+            const std::size_t piece = options.mdl_size != 0 ? options.mdl_size : std::max<std::size_t>(total, 1);
             MDL* previous_mdl = nullptr;
-            for (std::size_t offset = 0; offset < data.size(); offset += piece) {
-                const auto length = static_cast<ULONG>(std::min(piece, data.size() - offset));
+            for (std::size_t offset = 0; offset < total; offset += piece) {
+                const auto length = static_cast<ULONG>(std::min(piece, total - offset));
                 MDL* mdl = objects.new_mdl_with_memory(MdlOrigin::Internal, owner, length);
-                std::memcpy(mdl->StartVa, data.data() + offset, length);
+                auto* out = static_cast<UCHAR*>(mdl->StartVa);
+                const std::size_t zeros = offset < options.backfill ? std::min<std::size_t>(options.backfill - offset, length) : 0;
+                std::memset(out, 0, zeros);
+                if (length > zeros)
+                    std::memcpy(out + zeros, frame.data() + (offset + zeros - options.backfill), length - zeros);
                 if (options.mapped) {
                     mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
                     mdl->MappedSystemVa = mdl->StartVa;
@@ -68,12 +71,12 @@ NET_BUFFER_LIST* Adapter::make_send_chain(const std::vector<std::vector<Frame>>&
         }
         if (options.prepare) options.prepare(nbl);
 
-        SendRecord record;
-        record.id = sends_.size() + 1;
+        trim_send_records(std::max<std::size_t>(record_limit, 1) - 1);
+        SendRecord& record = sends_.emplace_back();
+        record.id = sends_made();
         record.nbl = nbl;
-        record.frames = frames;
+        record.frames = std::move(frames);
         record.port = options.port;
-        sends_.push_back(record);
         send_ids_[nbl] = record.id;
         if (tail != nullptr)
             tail->Next = nbl;
@@ -84,36 +87,44 @@ NET_BUFFER_LIST* Adapter::make_send_chain(const std::vector<std::vector<Frame>>&
     return head;
 }
 
-std::vector<std::uint64_t> Adapter::send_lists(const std::vector<std::vector<Frame>>& lists,
-                                               const SendOptions& options) {
+void Adapter::trim_send_records(std::size_t keep) {
+    while (sends_.size() > keep && sends_.front().completed && sends_.front().nbl == nullptr) {
+        sends_.pop_front();
+        ++first_send_id_;
+    }
+}
+
+std::vector<std::uint64_t> Adapter::send_lists(std::vector<std::vector<Frame>> lists, const SendOptions& options) {
     std::vector<std::uint64_t> ids;
     if (!require_state("send", {AdapterState::Paused, AdapterState::Running, AdapterState::Pausing,
                                 AdapterState::Restarting}))
         return ids;
     if (lists.empty()) return ids;
     wake_from_idle("a send");
-    NET_BUFFER_LIST* head = make_send_chain(lists, options);
+    NET_BUFFER_LIST* head = make_send_chain(std::move(lists), options);
     for (NET_BUFFER_LIST* nbl = head; nbl != nullptr; nbl = nbl->Next) ids.push_back(send_ids_.at(nbl));
     ULONG flags = options.flags;
     if (options.irql >= DISPATCH_LEVEL) flags |= NDIS_SEND_FLAGS_DISPATCH_LEVEL;
-    journal("send " + std::to_string(ids.size()) + " list(s) on port " + std::to_string(options.port));
-    for (const auto& frames : lists)
-        for (const Frame& frame : frames)
-            journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
+    if (host_.journal_followed()) {
+        journal("send " + std::to_string(ids.size()) + " list(s) on port " + std::to_string(options.port));
+        for (const std::uint64_t id : ids)
+            for (const Frame& frame : send_at(id).frames)
+                journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
+    }
     call_driver("MiniportSendNetBufferLists", options.irql,
                 [&] { driver_->characteristics_.SendNetBufferListsHandler(context_, head, options.port, flags); });
     return ids;
 }
 
-std::vector<std::uint64_t> Adapter::send(const std::vector<Frame>& frames, const SendOptions& options) {
-    std::vector<std::vector<Frame>> lists;
-    for (const auto& frame : frames) lists.push_back({frame});
-    return send_lists(lists, options);
+std::vector<std::uint64_t> Adapter::send(std::vector<Frame> frames, const SendOptions& options) {
+    std::vector<std::vector<Frame>> lists(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) lists[i].push_back(std::move(frames[i]));
+    return send_lists(std::move(lists), options);
 }
 
 const SendRecord* Adapter::send_record(std::uint64_t id) const {
-    if (id == 0 || id > sends_.size()) return nullptr;
-    return &sends_[id - 1];
+    if (id < first_send_id_ || id > sends_made()) return nullptr;
+    return &sends_[id - first_send_id_];
 }
 
 const SendRecord* Adapter::send_record(const NET_BUFFER_LIST* nbl) const {
@@ -135,12 +146,13 @@ void Adapter::release_completed_sends() {
     for (const auto& entry : send_ids_) ids.push_back(entry.second);
     std::sort(ids.begin(), ids.end());
     for (const std::uint64_t id : ids) {
-        SendRecord& record = sends_[id - 1];
+        SendRecord& record = send_at(id);
         if (!record.completed || record.nbl == nullptr) continue;
         send_ids_.erase(record.nbl);
         host_.objects().free_list(record.nbl);
         record.nbl = nullptr;
     }
+    trim_send_records(record_limit);
 }
 
 void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
@@ -153,9 +165,11 @@ void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
         m.violation(kCall, name() + ": null list chain");
         return;
     }
-    std::set<const NET_BUFFER_LIST*> seen;
+    bool loops = false;
+    const std::size_t distinct = distinct_links(chain, loops);
+    std::size_t walked = 0;
     for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr;) {
-        if (!seen.insert(nbl).second) {
+        if (walked++ == distinct) {
             m.violation(kCall, name() + ": the chain loops back on itself");
             break;
         }
@@ -173,7 +187,7 @@ void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
             nbl = next;
             continue;
         }
-        SendRecord& record = sends_[it->second - 1];
+        SendRecord& record = send_at(it->second);
         if (record.completed) {
             m.violation(kCall, name() + ": send " + std::to_string(record.id) + " completed twice");
             nbl = next;
@@ -189,7 +203,8 @@ void Adapter::complete_sends(NET_BUFFER_LIST* chain, ULONG flags) {
         record.completed_at_ns = m.now_ns();
         std::copy(std::begin(nbl->NetBufferListInfo), std::end(nbl->NetBufferListInfo),
                   record.info_at_completion.begin());
-        journal("send " + std::to_string(record.id) + " completed -> " + ndis_status_text(record.status));
+        if (host_.journal_followed())
+            journal("send " + std::to_string(record.id) + " completed -> " + ndis_status_text(record.status));
         nbl = next;
     }
 }
@@ -208,11 +223,12 @@ void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, U
         return;
     }
     const bool resources = (flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0;
-    std::set<const NET_BUFFER_LIST*> seen;
+    bool loops = false;
+    const std::size_t distinct = distinct_links(chain, loops);
     ULONG walked = 0;
     std::size_t bytes = 0;
     for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr; nbl = nbl->Next) {
-        if (!seen.insert(nbl).second) {
+        if (walked == distinct) {
             m.violation(kCall, name() + ": the chain loops back on itself");
             break;
         }
@@ -225,8 +241,8 @@ void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, U
             m.violation(kCall, name() + ": indicated a list NDIS had sent to it");
             continue;
         }
-        ReceiveRecord record;
-        record.id = receives_.size() + 1;
+        ReceiveRecord record = recycled_receive_record();
+        record.id = receives_indicated() + 1;
         record.nbl = nbl;
         record.port = port;
         record.flags = flags;
@@ -236,21 +252,25 @@ void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, U
         record.nbl_flags = nbl->Flags;
         record.at_ns = m.now_ns();
         std::copy(std::begin(nbl->NetBufferListInfo), std::end(nbl->NetBufferListInfo), record.info.begin());
-        std::set<const NET_BUFFER*> seen_nb;
+        bool nb_loops = false;
+        const std::size_t nb_distinct = distinct_links(nbl->FirstNetBuffer, nb_loops);
+        std::size_t nb_walked = 0;
         for (NET_BUFFER* nb = nbl->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
-            if (!seen_nb.insert(nb).second) {
+            if (nb_walked == nb_distinct) {
                 m.violation(kCall, name() + ": a NET_BUFFER chain loops back on itself");
                 break;
             }
-            Frame frame;
+            // A recycled record's frame buffers are filled again in place.
+            if (nb_walked == record.frames.size()) record.frames.emplace_back();
+            Frame& frame = record.frames[nb_walked++];
             if (!read_net_buffer(nb, frame))
                 m.violation(kCall, name() + ": a NET_BUFFER claims " + std::to_string(nb->DataLength) +
                                        " bytes at offset " + std::to_string(nb->DataOffset) +
                                        " but its MDL chain holds fewer");
             bytes += frame.size();
             record.data_lengths.push_back(nb->DataLength);
-            record.frames.push_back(std::move(frame));
         }
+        record.frames.resize(nb_walked);
         if (nbl->FirstNetBuffer == nullptr) m.violation(kCall, name() + ": a list without NET_BUFFERs");
         if (nbl->SourceHandle != handle())
             m.violation(kCall, name() + ": a list's SourceHandle is not the miniport adapter handle");
@@ -262,11 +282,29 @@ void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, U
     if (walked != count)
         m.violation(kCall, name() + ": NumberOfNetBufferLists is " + std::to_string(count) + " but the chain holds " +
                                std::to_string(walked));
+    if (!host_.journal_followed()) return;
     journal("receive " + std::to_string(walked) + " list(s), " + std::to_string(bytes) + " bytes, port " +
             std::to_string(port) + (resources ? " (resources flag)" : ""));
     for (std::size_t i = receives_.size() - std::min<std::size_t>(receives_.size(), walked); i < receives_.size(); ++i)
         for (const Frame& frame : receives_[i].frames)
             journal("  frame of " + std::to_string(frame.size()) + " bytes: " + hex_bytes(frame));
+}
+
+ReceiveRecord Adapter::recycled_receive_record() {
+    if (receives_.size() < std::max<std::size_t>(record_limit, 1) || receives_.front().held) return {};
+    // The oldest returned record leaves the window; its frame buffers keep their storage for the next one.
+    ReceiveRecord record;
+    record.frames = std::move(receives_.front().frames);
+    record.data_lengths = std::move(receives_.front().data_lengths);
+    record.data_lengths.clear();
+    receives_.pop_front();
+    ++first_receive_id_;
+    return record;
+}
+
+const ReceiveRecord* Adapter::receive_record(std::uint64_t id) const {
+    if (id < first_receive_id_ || id > receives_indicated()) return nullptr;
+    return &receives_[id - first_receive_id_];
 }
 
 std::size_t Adapter::held_receives() const { return held_ids_.size(); }
@@ -276,7 +314,7 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
     if (ids.empty()) return 0;
     if (driver_ == nullptr) {
         for (auto id : ids) {
-            ReceiveRecord& record = receives_[id - 1];
+            ReceiveRecord& record = receive_at(id);
             held_ids_.erase(record.nbl);
             record.held = false;
             record.returned = true;
@@ -286,7 +324,7 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
     NET_BUFFER_LIST* head = nullptr;
     NET_BUFFER_LIST* tail = nullptr;
     for (auto id : ids) {
-        ReceiveRecord& record = receives_[id - 1];
+        ReceiveRecord& record = receive_at(id);
         NET_BUFFER_LIST* nbl = record.nbl;
         held_ids_.erase(nbl);
         record.held = false;
@@ -300,7 +338,7 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
         tail = nbl;
     }
     const ULONG flags = irql >= DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
-    journal("return " + std::to_string(ids.size()) + " receive list(s)");
+    if (host_.journal_followed()) journal("return " + std::to_string(ids.size()) + " receive list(s)");
     for (NET_BUFFER_LIST* nbl = head; nbl != nullptr; nbl = nbl->Next) race_acquire(nbl);
     call_driver("MiniportReturnNetBufferLists", irql, [&] { driver_->characteristics_.ReturnNetBufferListsHandler(context_, head, flags); });
     return ids.size();
@@ -317,7 +355,8 @@ std::size_t Adapter::return_receives(std::size_t count, std::optional<NDIS_STATU
 }
 
 bool Adapter::return_receive(std::uint64_t id, std::optional<NDIS_STATUS> status, KIRQL irql) {
-    if (id == 0 || id > receives_.size() || !receives_[id - 1].held) {
+    const ReceiveRecord* record = receive_record(id);
+    if (record == nullptr || !record->held) {
         host_.machine().violation("host", "return_receive: receive " + std::to_string(id) + " is not held");
         return false;
     }
@@ -332,7 +371,10 @@ void NdisCalls::complete_sends(Adapter& adapter, NET_BUFFER_LIST* chain, ULONG f
 void NdisCalls::indicate_receives(Adapter& adapter, NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, ULONG count,
                                   ULONG flags) {
     // Each list comes back to the miniport after what its indication did.
-    for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr; nbl = nbl->Next) race_release(nbl);
+    // A chain that loops is reported by the indication; each of its lists is released once.
+    bool loops = false;
+    std::size_t left = distinct_links(chain, loops);
+    for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr && left != 0; nbl = nbl->Next, --left) race_release(nbl);
     adapter.indicate_receives(chain, port, count, flags);
 }
 
@@ -340,13 +382,13 @@ Adapter* NdisCalls::take_list_held_by_ndis(NdisHost& host, const NET_BUFFER_LIST
     is_send = false;
     for (auto& adapter : host.adapters_) {
         if (auto it = adapter->send_ids_.find(nbl); it != adapter->send_ids_.end()) {
-            if (!adapter->sends_[it->second - 1].completed) {
+            if (!adapter->send_at(it->second).completed) {
                 is_send = true;
                 return adapter.get();
             }
         }
         if (auto it = adapter->held_ids_.find(nbl); it != adapter->held_ids_.end()) {
-            ReceiveRecord& record = adapter->receives_[it->second - 1];
+            ReceiveRecord& record = adapter->receive_at(it->second);
             record.held = false;
             adapter->held_ids_.erase(it);
             return adapter.get();

@@ -100,6 +100,7 @@ NdisHost::~NdisHost() {
 NdisHost* NdisHost::current_or_null() { return g_host; }
 
 void NdisHost::add_journal(const std::string& source, std::string text) {
+    if (journal_.size() >= std::max<std::size_t>(journal_limit, 1)) journal_.pop_front();
     journal_.push_back(JournalEntry{machine_.now_ns(), source, std::move(text)});
     if (journal_observer_) journal_observer_(journal_.back());
 }

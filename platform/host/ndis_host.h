@@ -239,21 +239,31 @@ public:
     }
 
     // Sends. send() makes one list per frame, chains them and calls the send handler once; send_lists() makes one
-    // list per inner vector with one NET_BUFFER per frame. They return the send ids in chain order.
-    std::vector<std::uint64_t> send(const std::vector<Frame>& frames, const SendOptions& options = {});
-    std::vector<std::uint64_t> send_lists(const std::vector<std::vector<Frame>>& lists,
-                                          const SendOptions& options = {});
+    // list per inner vector with one NET_BUFFER per frame. They return the send ids in chain order. The frames are
+    // taken by value: a caller that hands them over with std::move saves the record its copy.
+    std::vector<std::uint64_t> send(std::vector<Frame> frames, const SendOptions& options = {});
+    std::vector<std::uint64_t> send_lists(std::vector<std::vector<Frame>> lists, const SendOptions& options = {});
     // For tests that call the send handler themselves: builds and registers the chain without calling the driver.
-    NET_BUFFER_LIST* make_send_chain(const std::vector<std::vector<Frame>>& lists, const SendOptions& options = {});
+    NET_BUFFER_LIST* make_send_chain(std::vector<std::vector<Frame>> lists, const SendOptions& options = {});
+    // Null once the record has left the kept window (see record_limit).
     const SendRecord* send_record(std::uint64_t id) const;
     const SendRecord* send_record(const NET_BUFFER_LIST* nbl) const;
+    // The latest sends, oldest first: every one still in flight or not yet released, and at least the latest
+    // record_limit finished ones. Ids keep counting across the whole run.
     const std::deque<SendRecord>& sends() const { return sends_; }
+    std::uint64_t sends_made() const { return first_send_id_ + sends_.size() - 1; }
     std::size_t outstanding_sends() const;
     // Frees completed lists the host made (long runs); their records stay without the list pointer.
     void release_completed_sends();
 
-    // Receives the miniport indicated.
+    // Receives the miniport indicated: the latest ones, oldest first, every one NDIS still holds and at least the
+    // latest record_limit returned ones. Ids keep counting across the whole run.
     const std::deque<ReceiveRecord>& receives() const { return receives_; }
+    std::uint64_t receives_indicated() const { return first_receive_id_ + receives_.size() - 1; }
+    // A record by id; null once it has left the kept window.
+    const ReceiveRecord* receive_record(std::uint64_t id) const;
+    // Finished send and receive records kept for reading; older ones go, so a long run's records stay bounded.
+    std::size_t record_limit = 8192;
     std::size_t held_receives() const;
     // Returns held lists (oldest first, at most `count`) in one chain through ReturnNetBufferLists. `status`
     // overrides each list's Status first. Returns the number handed back.
@@ -329,8 +339,16 @@ private:
     std::deque<OidSlot*> queued_oids_;
 
     std::deque<SendRecord> sends_;
+    std::uint64_t first_send_id_ = 1;  // the id of sends_.front()
     std::map<const NET_BUFFER_LIST*, std::uint64_t> send_ids_;
     std::deque<ReceiveRecord> receives_;
+    std::uint64_t first_receive_id_ = 1;
+    // Drops released send records from the front beyond `keep`; the receive record given back holds the oldest
+    // returned record's frame storage for reuse once the window is full.
+    void trim_send_records(std::size_t keep);
+    ReceiveRecord recycled_receive_record();
+    SendRecord& send_at(std::uint64_t id) { return sends_[id - first_send_id_]; }
+    ReceiveRecord& receive_at(std::uint64_t id) { return receives_[id - first_receive_id_]; }
     std::map<const NET_BUFFER_LIST*, std::uint64_t> held_ids_;
     std::deque<StatusRecord> statuses_;
     std::function<void(const StatusRecord&)> status_observer_;
@@ -465,11 +483,15 @@ public:
     std::vector<Adapter*> adapters();
 
     FileStore& files() { return files_; }
+    // The latest journal_limit entries; the observer sees every one.
     const std::deque<JournalEntry>& journal() const { return journal_; }
+    std::size_t journal_limit = 1024;
     // Called with each journal entry as it is added (a live transcript); null to stop.
     void set_journal_observer(std::function<void(const JournalEntry&)> observer) {
         journal_observer_ = std::move(observer);
     }
+    // Whether someone follows the journal: the data path formats its per-frame lines only then.
+    bool journal_followed() const { return static_cast<bool>(journal_observer_); }
     // Registry keywords the drivers asked for, in order (NdisReadConfiguration and NdisReadNetworkAddress), with
     // the parameter type asked.
     struct KeywordRead {

@@ -2,7 +2,6 @@
 #include "host/ndis_objects.h"
 
 #include <cstring>
-#include <set>
 
 #include "host/ndis_host.h"
 
@@ -148,9 +147,11 @@ bool read_net_buffer(const NET_BUFFER* nb, std::vector<UCHAR>& out) {
     out.clear();
     ULONG skip = nb->DataOffset;
     ULONG remaining = nb->DataLength;
-    std::set<const MDL*> seen;
+    bool loops = false;
+    const std::size_t distinct = distinct_links(nb->MdlChain, loops);
+    std::size_t walked = 0;
     for (const MDL* mdl = nb->MdlChain; mdl != nullptr && remaining != 0; mdl = mdl->Next) {
-        if (!seen.insert(mdl).second) return false;
+        if (walked++ == distinct) return false;
         ULONG count = mdl->ByteCount;
         if (skip >= count) {
             skip -= count;

@@ -131,4 +131,40 @@ std::optional<OwnerRef> require_owner(NdisHost& host, const char* call, NDIS_HAN
 // holds fewer bytes than the NET_BUFFER claims.
 bool read_net_buffer(const NET_BUFFER* nb, std::vector<UCHAR>& out);
 
+// How many distinct links a chain through `Next` holds before it ends or comes back to one already walked (`loops`
+// then). Brent's cycle finding: the per-frame checks walk chains without allocating a set of what they saw.
+template <typename Node>
+std::size_t distinct_links(Node* head, bool& loops) {
+    loops = false;
+    if (head == nullptr) return 0;
+    std::size_t power = 1, cycle = 1;
+    Node* tortoise = head;
+    Node* hare = head->Next;
+    while (hare != nullptr && hare != tortoise) {
+        if (power == cycle) {
+            tortoise = hare;
+            power *= 2;
+            cycle = 0;
+        }
+        hare = hare->Next;
+        ++cycle;
+    }
+    if (hare == nullptr) {
+        std::size_t length = 0;
+        for (Node* node = head; node != nullptr; node = node->Next) ++length;
+        return length;
+    }
+    loops = true;
+    // `cycle` is the loop's length; walk to where it starts.
+    tortoise = hare = head;
+    for (std::size_t i = 0; i < cycle; ++i) hare = hare->Next;
+    std::size_t lead = 0;
+    while (tortoise != hare) {
+        tortoise = tortoise->Next;
+        hare = hare->Next;
+        ++lead;
+    }
+    return lead + cycle;
+}
+
 }  // namespace host

@@ -1,6 +1,7 @@
 // NET_BUFFER_LIST, NET_BUFFER and MDL: information-slot layouts, pools, fragments, copies and data-start moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "host/ndis_objects.h"
@@ -288,6 +289,159 @@ TEST_F(NblTest, SendCompletionChecksTheChainAndTheLevelFlag) {
     looped->Next->Next = looped;
     NdisMSendNetBufferListsComplete(adapter.handle(), looped, 0);
     expect_violation("NdisMSendNetBufferListsComplete", "loops back");
+    // Each list of the loop was completed once before the walk stopped.
+    EXPECT_TRUE(adapter.sends()[2].completed);
+    EXPECT_TRUE(adapter.sends()[3].completed);
+}
+
+// The chain walks find a loop wherever it closes, without a set of what they saw.
+TEST(DistinctLinks, CountsEachLinkOnceAndTellsALoop) {
+    struct Link {
+        Link* Next = nullptr;
+    };
+    struct Case {
+        const char* name;
+        int links;
+        int back_to;  // the link the last one points back at; -1: the chain ends
+        std::size_t distinct;
+        bool loops;
+    };
+    const Case cases[] = {
+        {"empty", 0, -1, 0, false},          {"one", 1, -1, 1, false},
+        {"five", 5, -1, 5, false},           {"one onto itself", 1, 0, 1, true},
+        {"back to the head", 4, 0, 4, true}, {"back to the middle", 6, 3, 6, true},
+        {"last onto itself", 7, 6, 7, true}, {"long lead, short loop", 40, 37, 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Link> links(static_cast<std::size_t>(c.links));
+        for (int i = 0; i + 1 < c.links; ++i) links[i].Next = &links[i + 1];
+        if (c.back_to >= 0) links.back().Next = &links[c.back_to];
+        bool loops = !c.loops;
+        EXPECT_EQ(host::distinct_links(links.empty() ? nullptr : &links[0], loops), c.distinct);
+        EXPECT_EQ(loops, c.loops);
+    }
+}
+
+TEST_F(NblTest, LoopsInAReceiveChainOrItsBuffersAreCaughtAndEachListRecordedOnce) {
+    std::vector<UCHAR> memory = {1, 2, 3, 4};
+    MDL* mdl = NdisAllocateMdl(adapter.handle(), memory.data(), 4);
+    NET_BUFFER_LIST* first = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, 4);
+    NET_BUFFER_LIST* second = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 1, 3);
+    first->SourceHandle = second->SourceHandle = adapter.handle();
+    first->Next = second;
+    second->Next = first;
+    NdisMIndicateReceiveNetBufferLists(adapter.handle(), first, 0, 2, NDIS_RECEIVE_FLAGS_RESOURCES);
+    expect_violation("NdisMIndicateReceiveNetBufferLists", "the chain loops back");
+    ASSERT_EQ(adapter.receives().size(), 2u);
+    EXPECT_EQ(adapter.receives()[1].frames.at(0), (host::Frame{2, 3, 4}));
+    second->Next = nullptr;
+
+    // A NET_BUFFER pointing back at itself.
+    NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(second);
+    nb->Next = nb;
+    NdisMIndicateReceiveNetBufferLists(adapter.handle(), second, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+    expect_violation("NdisMIndicateReceiveNetBufferLists", "NET_BUFFER chain loops back");
+    EXPECT_EQ(adapter.receives().back().frames.size(), 1u);
+    nb->Next = nullptr;
+
+    // An MDL chain that loops reads as a chain holding fewer bytes than claimed.
+    mdl->Next = mdl;
+    NET_BUFFER_DATA_LENGTH(nb) = 8;
+    host::Frame out;
+    EXPECT_FALSE(host::read_net_buffer(nb, out));
+    mdl->Next = nullptr;
+    NdisFreeNetBufferList(first);
+    NdisFreeNetBufferList(second);
+    NdisFreeMdl(mdl);
+}
+
+// A long run keeps a window of records: finished ones beyond record_limit go, ids keep counting, and nothing NDIS
+// still holds or the miniport has not completed leaves.
+TEST_F(NblTest, RecordsStayWithinTheirWindowWithoutLosingWhatIsInFlight) {
+    adapter.record_limit = 3;
+    const NET_BUFFER_LIST* stuck = adapter.make_send_chain({{{0xAA}}});  // never completed
+    for (UCHAR i = 1; i <= 6; ++i) {
+        NET_BUFFER_LIST* nbl = adapter.make_send_chain({{host::Frame(i, i)}});
+        NdisMSendNetBufferListsComplete(adapter.handle(), nbl, 0);
+    }
+    adapter.release_completed_sends();
+    // The unfinished send at the front holds every record behind it.
+    EXPECT_EQ(adapter.sends().size(), 7u);
+    NdisMSendNetBufferListsComplete(adapter.handle(), const_cast<NET_BUFFER_LIST*>(stuck), 0);
+    adapter.release_completed_sends();
+    ASSERT_EQ(adapter.sends().size(), 3u);
+    EXPECT_EQ(adapter.sends_made(), 7u);
+    EXPECT_EQ(adapter.send_record(4), nullptr);
+    ASSERT_NE(adapter.send_record(5), nullptr);
+    EXPECT_EQ(adapter.send_record(5)->frames.at(0), host::Frame(4, 4));
+    EXPECT_EQ(adapter.sends().back().id, 7u);
+    EXPECT_EQ(adapter.make_send_chain({{{7}}})->Next, nullptr);
+    EXPECT_EQ(adapter.sends().back().id, 8u);
+    expect_clean();
+
+    // Receives: a recycled record holds only the new list's data, however much the old one held.
+    adapter.record_limit = 2;
+    std::vector<UCHAR> memory = counting(64);
+    MDL* mdl = NdisAllocateMdl(adapter.handle(), memory.data(), 64);
+    NET_BUFFER_LIST* held = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, 1);
+    held->SourceHandle = adapter.handle();
+    NdisMIndicateReceiveNetBufferLists(adapter.handle(), held, 0, 1, 0);
+    for (ULONG length : {64u, 40u, 5u, 2u}) {
+        NET_BUFFER_LIST* lent = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 64 - length, length);
+        lent->SourceHandle = adapter.handle();
+        NdisMIndicateReceiveNetBufferLists(adapter.handle(), lent, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+        NdisFreeNetBufferList(lent);
+    }
+    // The held one stays at the front until it comes back.
+    EXPECT_EQ(adapter.receives().size(), 5u);
+    EXPECT_EQ(adapter.return_receives(), 1u);
+    NET_BUFFER_LIST* last = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 10, 3);
+    last->SourceHandle = adapter.handle();
+    NdisMIndicateReceiveNetBufferLists(adapter.handle(), last, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+    NdisFreeNetBufferList(last);
+    EXPECT_EQ(adapter.receives_indicated(), 6u);
+    EXPECT_LE(adapter.receives().size(), 5u);
+    EXPECT_EQ(adapter.receive_record(1), nullptr);
+    ASSERT_NE(adapter.receive_record(6), nullptr);
+    EXPECT_EQ(adapter.receive_record(6)->frames, (std::vector<host::Frame>{{10, 11, 12}}));
+    EXPECT_EQ(adapter.receive_record(6)->data_lengths, (std::vector<ULONG>{3}));
+    EXPECT_EQ(adapter.receive_record(5)->frames, (std::vector<host::Frame>{{62, 63}}));
+    EXPECT_FALSE(adapter.return_receive(1));
+    expect_violation("host", "receive 1 is not held");
+    NdisFreeNetBufferList(held);
+    NdisFreeMdl(mdl);
+}
+
+// Per-frame journal lines are written only while someone follows the journal; what it keeps is bounded.
+TEST_F(NblTest, FrameLinesAreJournalledOnlyWhenFollowedAndTheJournalStaysBounded) {
+    const auto frame_lines = [&] {
+        return std::count_if(ndis.journal().begin(), ndis.journal().end(),
+                             [](const host::JournalEntry& e) { return e.text.find("frame of") != std::string::npos; });
+    };
+    std::vector<UCHAR> memory = {5, 6, 7};
+    MDL* mdl = NdisAllocateMdl(adapter.handle(), memory.data(), 3);
+    const auto indicate = [&] {
+        NET_BUFFER_LIST* nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdl, 0, 3);
+        nbl->SourceHandle = adapter.handle();
+        NdisMIndicateReceiveNetBufferLists(adapter.handle(), nbl, 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+        NdisFreeNetBufferList(nbl);
+    };
+    indicate();
+    EXPECT_EQ(frame_lines(), 0);
+    std::vector<std::string> seen;
+    ndis.set_journal_observer([&](const host::JournalEntry& e) { seen.push_back(e.text); });
+    indicate();
+    ndis.set_journal_observer(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"receive 1 list(s), 3 bytes, port 0 (resources flag)",
+                                              "  frame of 3 bytes: 05 06 07"}));
+
+    ndis.journal_limit = 4;
+    for (int i = 0; i < 10; ++i) ndis.add_journal("adapter0", "line " + std::to_string(i));
+    ASSERT_EQ(ndis.journal().size(), 4u);
+    EXPECT_EQ(ndis.journal().back().text, "line 9");
+    EXPECT_EQ(ndis.journal().front().text, "line 6");
+    NdisFreeMdl(mdl);
 }
 
 TEST_F(NblTest, IndicatedListsStayWithNdisUntilReturnedUnlessTheResourcesFlagIsSet) {

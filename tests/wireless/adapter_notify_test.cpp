@@ -11,9 +11,9 @@ namespace {
 using adapter_test::AdapterTest;
 using adapter_test::seam_calls;
 
-// The receivers that are still stand-ins (the receive module's and the connection manager's effects are the
-// data-path and connection tests' part; the connection manager hands type 4 to its excluded-MAC step).
-const std::vector<std::string_view> kReceivers = {"pavo_connect_excluded_mac_changed"};
+// The receivers that are still stand-ins: none now (the receive module's and the connection manager's effects are
+// the data-path and connection tests' part).
+const std::vector<std::string_view> kReceivers = {};
 
 class NotifyTest : public AdapterTest {
 protected:
@@ -49,7 +49,7 @@ TEST_F(NotifyTest, EachTypeReachesTheReceiversOfItsRowInOrderAndAnswersSuccess) 
         {PAVO_ADAPTER_EVENT_DISCONNECT, 0, {}, true},
         {PAVO_ADAPTER_EVENT_RESET, 0, {}, true},
         {PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED, 0, {}, false},
-        {PAVO_ADAPTER_EVENT_CONNECT_MODULE, 0, {"pavo_connect_excluded_mac_changed"}, false},
+        {PAVO_ADAPTER_EVENT_CONNECT_MODULE, 0, {}, false},
         {PAVO_ADAPTER_EVENT_PEER_ADDRESS, 0, {}, false},
         {PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS, 0, {}, false},
     };

@@ -57,9 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The connection manager's handler is real: with no station interface here it answers FAILURE.
         Routing{"disconnected", CORA_EVENT_ID_FW_DISCONNECTED, 0, nullptr, 0, CORA_STATUS_FAILURE},
-        Routing{"rssi_low", CORA_EVENT_ID_FW_BCN_RSSI_LOW, 0, "pavo_connect_link_event", 7, CORA_STATUS_SUCCESS},
-        Routing{"background_scan_renamed", CORA_EVENT_ID_FW_BG_SCAN, 0, "pavo_connect_link_event",
-                CORA_EVENT_ID_DRV_NLO_STATE_CHANGED, CORA_STATUS_SUCCESS},
+        Routing{"rssi_low", CORA_EVENT_ID_FW_BCN_RSSI_LOW, 0, nullptr, 0, CORA_STATUS_FAILURE},
+        Routing{"background_scan_renamed", CORA_EVENT_ID_FW_BG_SCAN, 0, nullptr, 0, CORA_STATUS_FAILURE},
         Routing{"connected", CORA_EVENT_ID_DRV_CONNECTED, 0, nullptr, 0, CORA_STATUS_FAILURE},
         // The access point's and Wi-Fi Direct's handlers are real: without their module contexts (not opened here)
         // they answer EMPTY.

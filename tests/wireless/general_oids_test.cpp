@@ -148,10 +148,8 @@ TEST_F(GeneralOidsTest, SetPowerUnderSelectiveSuspendAnswersAtOnceOtherwiseThePo
     ppavo->device_power_state = 1;
     EXPECT_EQ(device->set(OID_PNP_SET_POWER, u32(4)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->device_power_state, 2u);
-    EXPECT_EQ(pavo_seam_count("pavo_connect_stop_rate_timer"), 1u);
     EXPECT_EQ(device->set(OID_PNP_SET_POWER, u32(1)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->device_power_state, 0u);
-    EXPECT_EQ(pavo_seam_count("pavo_connect_resume_deferred_roam"), 1u);
     EXPECT_EQ(pavo_seam_count("pavo_power_set_device_power"), 0u);
 
     EXPECT_EQ(device->set(OID_PNP_SET_POWER, u32(2)).status, NDIS_STATUS_NOT_SUPPORTED);  // D1

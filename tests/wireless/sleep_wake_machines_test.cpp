@@ -3,6 +3,7 @@
 // and packet NDIS is told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,10 +30,13 @@ constexpr NDIS_OID kCreateMac = 0x0E040101;
 constexpr NDIS_PORT_NUMBER kApPort = 1;
 constexpr NDIS_OID kStartAp = 0x0E030102;
 constexpr NDIS_STATUS kLinkState = 0x40010017;
+constexpr NDIS_STATUS kRoamingStart = 0x40030006;
+constexpr NDIS_STATUS kRoamingCompletion = 0x40030007;
 constexpr NDIS_STATUS kWakeReason = 0x40030055;
 
 // Commands of the two roads.
 constexpr std::uint16_t kScan = 0x0006;
+constexpr std::uint16_t kAssociate = 0x0012;
 constexpr std::uint16_t kDeauthenticate = 0x0024;
 constexpr std::uint16_t kMacControl = 0x0028;
 constexpr std::uint16_t kMacAddress = 0x004d;
@@ -54,7 +58,12 @@ const Bytes kHsCancel = {0x01, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xb5, 0
                          0x08, 0x00, 0xf4, 0x01, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x00};
 // Deep sleep off: PS_MODE_ENH action 0x00fe (disable automatic deep sleep), bitmap 1.
 const Bytes kDeepSleepOff = {0xfe, 0x00, 0x01, 0x00};
-// The open network the station joins: its BSSID and the reason "leaving" (3).
+// The open network the station joins, on channel 1.
+const Bytes kOpenBssid = {0x02, 0x4e, 0x42, 0x00, 0x00, 0x01};
+const Bytes kOpenSsidText = {'T', 'V', '-', 'O', 'p', 'e', 'n'};
+// A channel list of that channel alone: TLV 0x0101 with one entry, band 0, channel 1, mode 0, 20 ms both ways.
+const Bytes kLastChannelOnly = {0x01, 0x01, 0x07, 0x00, 0x00, 0x01, 0x00, 0x14, 0x00, 0x14, 0x00};
+// Its BSSID and the reason "leaving" (3).
 const Bytes kLeaveOpenNetwork = {0x02, 0x4e, 0x42, 0x00, 0x00, 0x01, 0x03, 0x00};
 
 enum Roles : unsigned { kNone = 0, kStation = 1, kAccessPoint = 2, kScanning = 4 };
@@ -100,6 +109,7 @@ protected:
         ciphers.count = 1;
         ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
         ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        const std::size_t mark = fw().commands().size();
         host::OidRequestArgs args;
         args.type = NdisRequestSetInformation;
         args.oid = kConnect;
@@ -107,6 +117,13 @@ protected:
         ASSERT_TRUE(machine.run_until([&] { return device->oid(id).completed; }));
         ASSERT_EQ(device->oid(id).status, NDIS_STATUS_SUCCESS);
         ASSERT_EQ(connect_state(), PAVO_CONNECT_STATE_CONNECTED);
+        // The connection's last commands go out before any sleep: the fixed rate (0x00d6), the signal request
+        // (0x00a4) and, on its answer, the low-signal subscription (0x0075).
+        machine.advance(100'000'000);
+        const std::vector<std::uint16_t> tail = codes(since(mark));
+        for (const std::uint16_t code : {0x00d6, 0x00a4, 0x0075}) {
+            EXPECT_TRUE(has(tail, code)) << std::hex << code;
+        }
     }
     void start_access_point() {
         ASSERT_EQ(device->method(kCreateMac, {}, 16).status, NDIS_STATUS_SUCCESS);
@@ -172,6 +189,16 @@ protected:
     }
     static bool has(const std::vector<std::uint16_t>& list, std::uint16_t code) {
         return std::find(list.begin(), list.end(), code) != list.end();
+    }
+    static bool contains(const Bytes& bytes, const Bytes& part) {
+        return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+    }
+    // A scan body with nothing to roam back to: any BSSID, no SSID, and more than the one channel.
+    static void expect_plain_scan(const Bytes& scan) {
+        ASSERT_GT(scan.size(), 7u);
+        EXPECT_EQ(Bytes(scan.begin() + 1, scan.begin() + 7), Bytes(6, 0));
+        EXPECT_FALSE(contains(scan, kOpenSsidText));
+        EXPECT_FALSE(contains(scan, kLastChannelOnly));
     }
 
     host::Adapter* device = nullptr;
@@ -259,9 +286,29 @@ TEST_P(SleepWakeRoadTest, EveryRoleStopsThenHostSleepIsArmedOrTheFirmwareShutDow
                 EXPECT_EQ(command.action, 0) << "a MAC address was set";
             }
         }
-        EXPECT_EQ(pavo_seam_count("pavo_connect_roam"), 1u);
+        machine.advance(1'000'000'000);
+        const auto later = since(mark);
+        const Bytes scan = body(later, kScan);
+        ASSERT_GT(scan.size(), 7u) << "no scan followed the wake";
+        if ((c.roles & kStation) != 0) {
+            // The station left for the standby roams back to that network: a scan of its channel alone with its
+            // BSSID and SSID, then the association to it, one roam as NDIS sees it.
+            EXPECT_EQ(Bytes(scan.begin() + 1, scan.begin() + 7), kOpenBssid);
+            EXPECT_TRUE(contains(scan, kOpenSsidText));
+            EXPECT_TRUE(contains(scan, kLastChannelOnly));
+            const Bytes association = body(later, kAssociate);
+            ASSERT_GE(association.size(), 6u);
+            EXPECT_EQ(Bytes(association.begin(), association.begin() + 6), kOpenBssid);
+            EXPECT_EQ(connect_state(), PAVO_CONNECT_STATE_CONNECTED);
+            EXPECT_EQ(status_reader::of_code(*device, kRoamingStart).size(), 1u);
+            const auto roamed = status_reader::of_code(*device, kRoamingCompletion);
+            ASSERT_EQ(roamed.size(), 1u);
+            EXPECT_EQ(le32(roamed.back().buffer, 4), 0u);  // success
+        } else {
+            expect_plain_scan(scan);
+            EXPECT_FALSE(has(codes(later), kAssociate));
+        }
     }
-    EXPECT_EQ(pavo_seam_count("pavo_connect_resume_deferred_roam"), c.wake_on_wlan ? 1u : 0u);
     EXPECT_EQ(status_reader::of_code(*device, kWakeReason).size(), 0u);  // the firmware reported no reason
 }
 
@@ -519,15 +566,12 @@ TEST_F(SleepWakeTest, ListenIsLeftForTheSleepAndStartedAgainInItsModeOnTheWake) 
 
 // A station neither connected nor roaming scans on the wake instead of roaming back.
 TEST_F(SleepWakeTest, AStationWithNothingToRoamBackToScansOnTheWake) {
-    pavo_seam_set_answer("pavo_connect_roam", CORA_STATUS_PERM);
     ASSERT_EQ(set_power(4).status, NDIS_STATUS_SUCCESS);
     const std::size_t mark = fw().commands().size();
     ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
     machine.advance(1'000'000'000);
-    std::size_t scans = 0;
-    for (const auto& command : since(mark)) scans += command.code == kScan;
-    EXPECT_EQ(pavo_seam_count("pavo_connect_roam"), 1u);
-    EXPECT_GE(scans, 1u);
+    expect_plain_scan(body(since(mark), kScan));
+    EXPECT_EQ(status_reader::of_code(*device, kRoamingStart).size(), 0u);
     EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
 }
 

@@ -72,7 +72,7 @@ std::string mac_text(const std::uint8_t mac[6]) {
 }
 
 // A frame as the wire carries it: short frames padded with zeros to the 60-byte minimum.
-bool same_frame(const std::vector<std::uint8_t>& sent, std::span<const std::uint8_t> seen) {
+bool same_frame(std::span<const std::uint8_t> sent, std::span<const std::uint8_t> seen) {
     if (seen.size() < sent.size()) return false;
     if (!std::equal(sent.begin(), sent.end(), seen.begin())) return false;
     if (seen.size() == sent.size()) return true;
@@ -81,12 +81,11 @@ bool same_frame(const std::vector<std::uint8_t>& sent, std::span<const std::uint
                        [](std::uint8_t b) { return b == 0; });
 }
 
-std::vector<std::uint8_t> read_frame(int fd) {
-    std::vector<std::uint8_t> frame(kMaxFrame + 4);
-    const ssize_t n = ::read(fd, frame.data(), frame.size());
+// One frame from a TAP interface into `buffer`; empty when none is waiting.
+std::span<const std::uint8_t> read_frame(int fd, std::span<std::uint8_t> buffer) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n <= 0) return {};
-    frame.resize(static_cast<std::size_t>(n));
-    return frame;
+    return buffer.first(static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -170,19 +169,37 @@ void Capture::write(std::span<const std::uint8_t> frame) {
     file_.write(ns, frame);
 }
 
+// ---- FrameQueue ----
+
+void FrameQueue::push(std::span<const std::uint8_t> frame) {
+    if (spare_.empty()) {
+        frames_.emplace_back(frame.begin(), frame.end());
+        return;
+    }
+    frames_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    frames_.back().assign(frame.begin(), frame.end());
+}
+
+void FrameQueue::pop() {
+    spare_.push_back(std::move(frames_.front()));
+    frames_.pop_front();
+}
+
 // ---- DriverPeer ----
 
 DriverPeer::DriverPeer(host::Machine& machine, host::Adapter& adapter, devices::EthController& nic, Network& network,
                        Capture* capture)
-    : machine_(machine), adapter_(adapter), nic_(nic), network_(network), capture_(capture) {
-    receives_seen_ = adapter_.receives().size();
+    : machine_(machine), adapter_(adapter), nic_(nic), network_(network), capture_(capture),
+      read_buffer_(kMaxFrame + 4) {
+    receives_seen_ = adapter_.receives_indicated();
+    sends_scanned_ = adapter_.sends_made();
     // What the controller sends goes out of the wire side's TAP, in the capture first.
     nic_.chip().datapath().connect([this](std::span<const std::uint8_t> frame) {
         ++counts_.put_on_wire;
         if (capture_ != nullptr) capture_->write(frame);
-        if (wire_next_ < expected_on_wire_.size() && same_frame(expected_on_wire_[wire_next_], frame)) {
-            expected_on_wire_[wire_next_].clear();
-            ++wire_next_;
+        if (const auto* expected = expected_on_wire_.front(); expected != nullptr && same_frame(*expected, frame)) {
+            expected_on_wire_.pop();
         } else {
             ++counts_.send_mismatches;
         }
@@ -192,7 +209,7 @@ DriverPeer::DriverPeer(host::Machine& machine, host::Adapter& adapter, devices::
 }
 
 std::size_t DriverPeer::in_flight() const {
-    return (expected_on_wire_.size() - wire_next_) + (expected_indicated_.size() - indicated_next_);
+    return expected_on_wire_.size() + expected_indicated_.size();
 }
 
 void DriverPeer::pump(int wait_ms) {
@@ -200,28 +217,28 @@ void DriverPeer::pump(int wait_ms) {
     ::poll(fds, 2, wait_ms);
     // From the wire: the controller receives the frame (and the capture sees it).
     for (int i = 0; i < 64; ++i) {
-        std::vector<std::uint8_t> frame = read_frame(network_.wire_fd());
+        const auto frame = read_frame(network_.wire_fd(), read_buffer_);
         if (frame.empty()) break;
         ++counts_.from_wire;
         if (capture_ != nullptr) capture_->write(frame);
         if (nic_.chip().datapath().receive(frame)) {
-            expected_indicated_.push_back(std::move(frame));
+            expected_indicated_.push(frame);
         } else {
             ++counts_.receive_drops;
         }
         machine_.run_due();
     }
     // From the host stack: NDIS sends them down, one list per frame, in one call.
-    std::vector<host::Frame> batch;
+    batch_.clear();
     for (int i = 0; i < 64; ++i) {
-        std::vector<std::uint8_t> frame = read_frame(network_.host_fd());
+        const auto frame = read_frame(network_.host_fd(), read_buffer_);
         if (frame.empty()) break;
         ++counts_.sent_by_stack;
-        expected_on_wire_.push_back(frame);
-        batch.emplace_back(frame.begin(), frame.end());
+        expected_on_wire_.push(frame);
+        batch_.emplace_back(frame.begin(), frame.end());
     }
-    if (!batch.empty()) {
-        adapter_.send(batch);
+    if (!batch_.empty()) {
+        adapter_.send(std::move(batch_));
         machine_.run_due();
     }
     // The machine follows the real clock, a bounded step at a time.
@@ -231,14 +248,16 @@ void DriverPeer::pump(int wait_ms) {
     machine_.advance(step);
     machine_.run_due();
     // Indications go up into the host stack, in order, checked against what the wire delivered.
-    const auto& receives = adapter_.receives();
-    for (; receives_seen_ < receives.size(); ++receives_seen_) {
-        for (const auto& frame : receives[receives_seen_].frames) {
+    for (; receives_seen_ < adapter_.receives_indicated(); ++receives_seen_) {
+        const host::ReceiveRecord* record = adapter_.receive_record(receives_seen_ + 1);
+        if (record == nullptr) {  // left the host's window unread: counted as lost
+            ++counts_.receive_mismatches;
+            continue;
+        }
+        for (const auto& frame : record->frames) {
             ++counts_.indicated;
-            if (indicated_next_ < expected_indicated_.size() &&
-                frame == expected_indicated_[indicated_next_]) {
-                expected_indicated_[indicated_next_].clear();
-                ++indicated_next_;
+            if (const auto* expected = expected_indicated_.front(); expected != nullptr && frame == *expected) {
+                expected_indicated_.pop();
             } else {
                 ++counts_.receive_mismatches;
             }
@@ -246,11 +265,12 @@ void DriverPeer::pump(int wait_ms) {
         }
     }
     adapter_.return_receives();
-    const auto& sends = adapter_.sends();
-    for (std::size_t i = sends_scanned_; i < sends.size(); ++i) {
-        if (sends[i].completed && sends[i].nbl != nullptr && sends[i].status != 0) ++counts_.send_failures;
+    for (; sends_scanned_ < adapter_.sends_made(); ++sends_scanned_) {
+        const host::SendRecord* record = adapter_.send_record(sends_scanned_ + 1);
+        if (record == nullptr) continue;
+        if (!record->completed) break;
+        if (record->status != 0) ++counts_.send_failures;
     }
-    while (sends_scanned_ < sends.size() && sends[sends_scanned_].completed) ++sends_scanned_;
     adapter_.release_completed_sends();
 }
 
@@ -345,16 +365,17 @@ const std::uint8_t* DriverRig::station_address() const { return parts_->mac; }
 bool DriverRig::filter_set() const { return parts_->filter_set; }
 
 void bridge_until(Network& network, const std::function<bool()>& done) {
+    std::array<std::uint8_t, kMaxFrame + 4> buffer{};
     while (!done()) {
         pollfd fds[2] = {{network.wire_fd(), POLLIN, 0}, {network.host_fd(), POLLIN, 0}};
         ::poll(fds, 2, 1);
         for (int i = 0; i < 64; ++i) {
-            const auto frame = read_frame(network.wire_fd());
+            const auto frame = read_frame(network.wire_fd(), buffer);
             if (frame.empty()) break;
             (void)::write(network.host_fd(), frame.data(), frame.size());
         }
         for (int i = 0; i < 64; ++i) {
-            const auto frame = read_frame(network.host_fd());
+            const auto frame = read_frame(network.host_fd(), buffer);
             if (frame.empty()) break;
             (void)::write(network.wire_fd(), frame.data(), frame.size());
         }

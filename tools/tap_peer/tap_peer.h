@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -18,6 +19,7 @@ class Adapter;
 class Driver;
 class Machine;
 class NdisHost;
+using Frame = std::vector<UCHAR>;
 }  // namespace host
 namespace devices {
 class EthController;
@@ -92,6 +94,20 @@ struct PeerCounts {
     std::uint64_t send_failures = 0;     // sends completed with a failure status
 };
 
+// Frames expected in order: a queue whose buffers are used again once their frame has been seen, so a long run
+// keeps no more than what is in flight.
+class FrameQueue {
+public:
+    void push(std::span<const std::uint8_t> frame);
+    const std::vector<std::uint8_t>* front() const { return frames_.empty() ? nullptr : &frames_.front(); }
+    void pop();
+    std::size_t size() const { return frames_.size(); }
+
+private:
+    std::deque<std::vector<std::uint8_t>> frames_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+};
+
 // Runs the driver between the two TAP interfaces: owns no machine, runs the given one on this thread.
 class DriverPeer {
 public:
@@ -113,12 +129,12 @@ private:
     Network& network_;
     Capture* capture_;
     PeerCounts counts_;
-    std::vector<std::vector<std::uint8_t>> expected_on_wire_;
-    std::size_t wire_next_ = 0;
-    std::vector<std::vector<std::uint8_t>> expected_indicated_;
-    std::size_t indicated_next_ = 0;
-    std::size_t receives_seen_ = 0;
-    std::size_t sends_scanned_ = 0;
+    FrameQueue expected_on_wire_;
+    FrameQueue expected_indicated_;
+    std::vector<std::uint8_t> read_buffer_;
+    std::vector<host::Frame> batch_;
+    std::uint64_t receives_seen_ = 0;   // the id of the last receive record read
+    std::uint64_t sends_scanned_ = 0;   // the id of the last send record found completed
     std::int64_t last_ns_ = 0;
 };
 

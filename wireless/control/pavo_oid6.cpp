@@ -1322,6 +1322,16 @@ PAVO_OID_HANDLER(set_dot11_cipher_default_key) {
     const cora_status cstatus =
         pavo_set_encrypt_key(ppriv, record, key_length, key_index, pmac, pavo_set_key_complete, nullptr);
     __builtin_memset(record, 0, sizeof(record));
+    // With the group key of a handshake in place the link upkeep takes the signal and subscribes its event.
+    pavo_connection_context* pconnection = nullptr;
+    if (ppriv->bss_type == PAVO_BSS_TYPE_STA && (cipher == DOT11_CIPHER_ALGO_TKIP || cipher == DOT11_CIPHER_ALGO_CCMP) &&
+        pavo_connect_get_context(ppavo, port, &pconnection) == CORA_STATUS_SUCCESS) {
+        const cora_status signal = pavo_connect_request_signal_info(ppriv, &pconnection->signal_info,
+                                                                    pavo_connect_signal_info_complete);
+        if (signal != CORA_STATUS_SUCCESS && signal != CORA_STATUS_PENDING) {
+            PAVO_LOG_E("Get_signal_info returned status= %s\n", pavo_cora_status_name(signal));
+        }
+    }
     return pavo_cora_to_ndis_status(cstatus);
 }
 

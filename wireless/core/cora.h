@@ -561,6 +561,8 @@ cora_status cora_dnld_fw(cora_adapter* adapter, const cora_fw_image* image);
 cora_status cora_report_fw_running(cora_adapter* adapter);
 cora_status cora_init_fw(cora_adapter* adapter);
 cora_status cora_shutdown_fw(cora_adapter* adapter);
+// Completes every command still queued or in flight as cancelled, once the device can no longer answer.
+cora_status cora_cancel_cmds(cora_adapter* adapter);
 cora_status cora_main_process(cora_adapter* adapter);
 cora_status cora_send_packet(cora_adapter* adapter, cora_buffer* buffer);
 cora_status cora_write_data_async_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status);

@@ -19,6 +19,8 @@ void cora_start_timers(cora_adapter* adapter);
 void cora_stop_timers(cora_adapter* adapter);
 cora_status wlan_allocate_adapter(cora_adapter* adapter);
 void wlan_free_adapter(cora_adapter* adapter);
+// Completes every queued command and the one in flight as cancelled.
+void wlan_cancel_all_cmds(cora_adapter* adapter);
 cora_status wlan_init_fw(cora_adapter* adapter);
 void wlan_init_adapter(cora_adapter* adapter);
 cora_status wlan_init_priv(cora_private* priv);

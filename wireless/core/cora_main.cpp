@@ -270,6 +270,14 @@ cora_status cora_shutdown_fw(cora_adapter* adapter) {
     return ret;
 }
 
+cora_status cora_cancel_cmds(cora_adapter* adapter) {
+    if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
+    // The command timer must not time out the command in flight while it is completed here.
+    wlan_stop_timer(adapter, &adapter->cmd_timer);
+    wlan_cancel_all_cmds(adapter);
+    return CORA_STATUS_SUCCESS;
+}
+
 cora_status cora_send_packet(cora_adapter* adapter, cora_buffer* buffer) {
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     if (!CORA_ASSERT(buffer->bss_index < adapter->interface_count)) {

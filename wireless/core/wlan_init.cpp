@@ -214,16 +214,7 @@ cora_status wlan_allocate_adapter(cora_adapter* adapter) {
     return CORA_STATUS_SUCCESS;
 }
 
-void wlan_free_adapter(cora_adapter* adapter) {
-    if (adapter == nullptr) {
-        PRINTM(CORA_PRINT_ERROR, "The adapter is NULL\n");
-        return;
-    }
-    // Every timer stops first, armed or not (the flag is read without a lock), the host-sleep timer too: none may
-    // run into what is freed below.
-    cora_timer* timers[] = {&adapter->wfd_ageout_timer, &adapter->cmd_timer, &adapter->scan_timer,
-                            &adapter->hs_timer, &adapter->host_hb_timer, &adapter->device_hb_timer};
-    for (cora_timer* timer : timers) wlan_stop_timer(adapter, timer);
+void wlan_cancel_all_cmds(cora_adapter* adapter) {
     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
     // A request still waiting on the command in flight is answered too: no response will come for it now.
     wlan_request_cmd_lock(adapter);
@@ -234,6 +225,19 @@ void wlan_free_adapter(cora_adapter* adapter) {
         if (current->ioctl_req != nullptr) current->ioctl_req->status_word = CORA_ERROR_CMD_CANCELLED;
         wlan_insert_cmd_to_free_q(adapter, current);
     }
+}
+
+void wlan_free_adapter(cora_adapter* adapter) {
+    if (adapter == nullptr) {
+        PRINTM(CORA_PRINT_ERROR, "The adapter is NULL\n");
+        return;
+    }
+    // Every timer stops first, armed or not (the flag is read without a lock), the host-sleep timer too: none may
+    // run into what is freed below.
+    cora_timer* timers[] = {&adapter->wfd_ageout_timer, &adapter->cmd_timer, &adapter->scan_timer,
+                            &adapter->hs_timer, &adapter->host_hb_timer, &adapter->device_hb_timer};
+    for (cora_timer* timer : timers) wlan_stop_timer(adapter, timer);
+    wlan_cancel_all_cmds(adapter);
     wlan_flush_event_queue(adapter);
     if (adapter->rx_data_q.link.next != nullptr)
         while (cora_list_node* node = wlan_list_dequeue(adapter, &adapter->rx_data_q))

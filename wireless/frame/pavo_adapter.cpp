@@ -768,6 +768,9 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
         pavo_close_step(shutdown_cstatus, "the core");
     }
     pavo_close_step(pavo_hid::close(ppavo), "HID");
+    // No answer can come now: the core's pending requests complete while the modules whose records their answers
+    // are written into still exist.
+    if (ppavo->pcora != nullptr) cora_cancel_cmds(static_cast<cora_adapter*>(ppavo->pcora));
     pavo_rx_close(ppavo);
     pavo_tx_close(ppavo);
     pavo_packet_close(ppavo);

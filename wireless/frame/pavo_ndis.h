@@ -76,6 +76,15 @@ struct pavo_ssid_bssid;
 cora_status pavo_ndis_indicate_connect_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget);
 cora_status pavo_ndis_indicate_connect_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG status);
 cora_status pavo_ndis_indicate_assoc_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget);
+// Roaming start with a core reason and roaming completion with a core status (both through
+// pavo_ndis_xlat_assoc_status).
+cora_status pavo_ndis_indicate_roam_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG reason);
+cora_status pavo_ndis_indicate_roam_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG status);
+// A TKIP MIC failure seen from the peer; default-key failures name key 0..4.
+cora_status pavo_ndis_indicate_mic_failure(pavo_adapter* ppavo, BOOLEAN default_key, ULONG key_index,
+                                           const UCHAR* ppeer, NDIS_PORT_NUMBER port);
+// The network-list offload found a network; sets the adapter's NLO-indicated flag first.
+cora_status pavo_ndis_indicate_nlo_status(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 struct pavo_connection_context;
 // Association completion for the target with the NDIS status; the authentication, the ciphers and the saved request,
 // response and beacon come from the port's connection record.

@@ -403,6 +403,65 @@ cora_status pavo_ndis_indicate_connect_complete(pavo_adapter* ppavo, NDIS_PORT_N
     return cstatus;
 }
 
+// The roaming start block has the connection start's layout, its first word the roaming reason.
+cora_status pavo_ndis_indicate_roam_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG reason) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_connect_start_block block{};
+    block.header = status_header(CONNECT_START_SIZE);
+    const cora_status cstatus = pavo_ndis_xlat_assoc_status(reason, &block.bss_type, 0);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_ROAMING_START, &block, sizeof(block));
+    PAVO_LOG_I("!!!! Roam-Start Indicated to Ndis.\n");
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_ndis_indicate_roam_complete(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG status) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_status_block block{status_header(CONNECT_COMPLETE_SIZE), 0};
+    const cora_status cstatus = pavo_ndis_xlat_assoc_status(status, &block.status, 0);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_ROAMING_COMPLETION, &block, sizeof(block));
+    PAVO_LOG_I("!!!! Roam-Complete Indicated to Ndis.\n");
+    return CORA_STATUS_SUCCESS;
+}
+
+namespace {
+constexpr USHORT MIC_FAILURE_SIZE = 20;
+constexpr ULONG MIC_FAILURE_OFF_KEY_INDEX = 8;
+constexpr ULONG MIC_FAILURE_OFF_PEER = 12;
+constexpr ULONG DEFAULT_KEY_INDEX_LIMIT = 5;
+// The network-list-offload status code.
+constexpr NDIS_STATUS NLO_STATUS = 0x40030023;
+}  // namespace
+
+cora_status pavo_ndis_indicate_mic_failure(pavo_adapter* ppavo, BOOLEAN default_key, ULONG key_index,
+                                           const UCHAR* ppeer, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || ppeer == nullptr) {
+        PAVO_LOG_E("Invalid Parameters\n");
+        return CORA_STATUS_INVAL;
+    }
+    if (default_key && key_index >= DEFAULT_KEY_INDEX_LIMIT) {
+        PAVO_LOG_I("Invalid Default Key Index : %d\n", static_cast<int>(key_index));
+        return CORA_STATUS_INVAL;
+    }
+    UCHAR params[MIC_FAILURE_SIZE] = {};
+    pavo_put_dot11_header(params, MIC_FAILURE_SIZE);
+    params[4] = default_key ? 1 : 0;
+    pavo_put_ulong(params + MIC_FAILURE_OFF_KEY_INDEX, default_key ? key_index : 0);
+    __builtin_memcpy(params + MIC_FAILURE_OFF_PEER, ppeer, 6);
+    pavo_ndis_indicate_status(ppavo, port, NDIS_STATUS_DOT11_TKIP_MIC_FAILURE, params, sizeof params);
+    PAVO_LOG_I("Indicated MIC Failure to Ndis\n");
+    return CORA_STATUS_SUCCESS;
+}
+
+// The offload found a network: the next connect request scans first.
+cora_status pavo_ndis_indicate_nlo_status(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    ppavo->nlo_indicated = 1;
+    pavo_status_block block{status_header(CONNECT_COMPLETE_SIZE), 0};
+    return pavo_ndis_indicate_status(ppavo, port, NLO_STATUS, &block, sizeof(block));
+}
+
 cora_status pavo_ndis_indicate_assoc_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const pavo_ssid_bssid* ptarget) {
     if (ppavo == nullptr || ptarget == nullptr) return CORA_STATUS_INVAL;
     pavo_assoc_start_block block{};

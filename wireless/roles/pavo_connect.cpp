@@ -1,11 +1,10 @@
-// pavo_connect: the connection manager's records, port map, connect state and accessors; its roam and link-upkeep
-// work stands in until built.
+// pavo_connect: the connection manager's records, port map, connect state and accessors.
 #include "roles/pavo_connect.h"
 
+#include "control/pavo_mib.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
-#include "frame/pavo_seam.h"
 #include "frame/pavo_timer.h"
 #include "roles/pavo_ap.h"
 #include "roles/pavo_connect_nlo.h"
@@ -86,6 +85,16 @@ cora_status pavo_connect_open(pavo_adapter* ppavo) {
             cstatus = pavo_alloc_memory(PAVO_CONNECT_FRAME_SIZE, pframe, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
             if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
         }
+        struct {
+            pavo_timer** pptimer;
+            pavo_timer_proc proc;
+        } const timers[] = {{&precord->tm_update_txrx_rate, pavo_connect_rate_timer_cb},
+                            {&precord->tm_obss_scan, pavo_connect_obss_scan_timer_cb},
+                            {&precord->tm_roam_trigger_after_csa, pavo_connect_csa_roam_timer_cb}};
+        for (const auto& timer : timers) {
+            cstatus = pavo_timer_create(ppavo->ndis_adapter_handle, timer.pptimer, timer.proc, ppavo);
+            if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        }
         precord->wmm_priority[0] = 3;
         precord->wmm_priority[1] = 2;
         precord->wmm_priority[2] = 1;
@@ -126,6 +135,8 @@ cora_status pavo_connect_stop(pavo_adapter* ppavo) {
             return cstatus;
         }
         pavo_connect_stop_rate_timer(ppavo, port);
+        pavo_connect_stop_obss_scan_timer(ppavo, port);
+        if (precord->tm_roam_trigger_after_csa != nullptr) pavo_timer_stop(precord->tm_roam_trigger_after_csa);
         if (state != PAVO_CONNECT_STATE_DISCONNECTED) pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
     }
     return CORA_STATUS_SUCCESS;
@@ -147,6 +158,11 @@ cora_status pavo_connect_close(pavo_adapter* ppavo) {
             PAVO_LOG_E("Cannot close the peer list!!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         }
         pavo_connect_free_frames(&record);
+        pavo_timer** timers[] = {&record.tm_update_txrx_rate, &record.tm_obss_scan, &record.tm_roam_trigger_after_csa};
+        for (pavo_timer** ptimer : timers) {
+            if (*ptimer != nullptr) pavo_timer_destroy(*ptimer);
+            *ptimer = nullptr;
+        }
     }
     cora_status cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_CONNECT, PAVO_MODULE_HANDLE_EMPTY);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -458,33 +474,11 @@ cora_status pavo_connect_count_coalesced(pavo_adapter* ppavo, NDIS_PORT_NUMBER p
     return CORA_STATUS_SUCCESS;
 }
 
-// Runs at DISPATCH inside the main process.
-cora_status pavo_connect_set_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal) {
-    pavo_connection_context* precord = nullptr;
-    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    if (precord->last_rx_signal != signal) precord->signal_changed = 1;
-    precord->last_rx_signal = signal;
-    return CORA_STATUS_SUCCESS;
-}
-
-// Runs at DISPATCH inside the main process.
-cora_status pavo_connect_set_rate_index(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG direction, ULONG rate_index) {
-    pavo_connection_context* precord = nullptr;
-    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    ULONG& current = direction != 0 ? precord->rx_rate_index : precord->tx_rate_index;
-    if (current != rate_index) precord->rate_changed = 1;
-    current = rate_index;
-    return CORA_STATUS_SUCCESS;
-}
-
 cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
     if (ppavo == nullptr || pevent == nullptr) return CORA_STATUS_INVAL;
     switch (pevent->type) {
         case PAVO_ADAPTER_EVENT_CONNECT_MODULE:
-            pavo_seam_record("pavo_connect_excluded_mac_changed", pavo_seam_word(ppavo), pevent->type, pevent->ndis_port);
-            return pavo_seam_answer("pavo_connect_excluded_mac_changed");
+            return pavo_connect_excluded_mac_changed(ppavo, pevent);
         case PAVO_ADAPTER_EVENT_RESET:
         case PAVO_ADAPTER_EVENT_DEVICE_POWER: {
             pavo_connection_context* precord = nullptr;
@@ -523,39 +517,51 @@ cora_status Connect::stop(pavo_adapter* ppavo, ULONG reason, NDIS_PORT_NUMBER po
     return pavo_connect_disconnect(ppavo, port, callback, context);
 }
 
-cora_status pavo_connect_link_event(pavo_adapter* ppavo, cora_event* pevent) {
-    pavo_seam_record("pavo_connect_link_event", pavo_seam_word(ppavo), pevent != nullptr ? pevent->event_id : 0,
-                     pevent != nullptr ? pevent->bss_index : 0);
-    return pavo_seam_answer("pavo_connect_link_event");
-}
+namespace {
 
-cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_connect_stop_rate_timer", pavo_seam_word(ppavo), port);
-    return pavo_seam_answer("pavo_connect_stop_rate_timer");
-}
-
-cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_connect_start_rate_timer", pavo_seam_word(ppavo), port);
-    return pavo_seam_answer("pavo_connect_start_rate_timer");
-}
-
-cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_connect_resume_deferred_roam", pavo_seam_word(ppavo));
-    return pavo_seam_answer("pavo_connect_resume_deferred_roam");
-}
-
-cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_connect_roam", pavo_seam_word(ppavo), port);
-    return pavo_seam_answer("pavo_connect_roam");
-}
-
-cora_status pavo_connect_get_data_rates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* ptx_rate, ULONG* prx_rate,
-                                        UCHAR* pchanged) {
-    pavo_seam_record("pavo_connect_get_data_rates", pavo_seam_word(ppavo), port);
-    ULONG values[8] = {};
-    const cora_status cstatus = pavo_seam_query("pavo_connect_get_data_rates", values);
-    if (ptx_rate != nullptr) *ptx_rate = values[0];
-    if (prx_rate != nullptr) *prx_rate = values[1];
-    if (pchanged != nullptr) *pchanged = static_cast<UCHAR>(values[2]);
+// The default WEP key of the MIB's key id, taken to (install) or from (clear) the core.
+cora_status wep_default_key_to_core(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord,
+                                    bool install) {
+    if (ppavo == nullptr || ppriv == nullptr || precord == nullptr) return CORA_STATUS_INVAL;
+    ULONG key_id = 0;
+    cora_status cstatus = MIB::get_dot11_cipher_default_key_id(ppavo, &key_id, ppriv->ndis_port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Cipher Default Key ID from MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_default_key entry{};
+    cstatus = pavo_connect_get_default_key(ppavo, ppriv->ndis_port, &entry, key_id, precord);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get Cipher Default Key from MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (entry.key_length == 0) return CORA_STATUS_SUCCESS;
+    static constexpr UCHAR kNoPeer[6] = {};
+    const ULONG length = entry.key_length <= PAVO_DEFAULT_KEY_SIZE ? entry.key_length : PAVO_DEFAULT_KEY_SIZE;
+    if (install) {
+        PAVO_LOG_I("Valid key present in default key table. Setting this key in cora & FW\n");
+        cstatus = pavo_set_encrypt_key(ppriv, entry.key, length, entry.key_index, kNoPeer, nullptr, nullptr);
+    } else {
+        PAVO_LOG_I("Valid key present in default key table. Clearing this key in cora & FW\n");
+        cstatus = pavo_set_encrypt_key(ppriv, nullptr, 0, entry.key_index, kNoPeer, nullptr, nullptr);
+    }
+    pavo_zero_memory(&entry, sizeof(entry));
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        if (install) {
+            PAVO_LOG_E("Cannot set Cipher Default Key! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        } else {
+            PAVO_LOG_E("Cannot clear Cipher Default Key! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        }
+    }
     return cstatus;
+}
+
+}  // namespace
+
+cora_status set_wep_default_key_from_table(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord) {
+    return wep_default_key_to_core(ppavo, ppriv, precord, true);
+}
+
+cora_status clear_wep_default_key_from_table(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord) {
+    return wep_default_key_to_core(ppavo, ppriv, precord, false);
 }

@@ -8,6 +8,7 @@
 
 struct pavo_adapter;
 struct pavo_adapter_event;
+struct pavo_timer;
 
 // Connect states.
 constexpr ULONG PAVO_CONNECT_STATE_DISCONNECTED = 0;
@@ -64,8 +65,17 @@ struct pavo_connect_peer {
     LIST_ENTRY link;
 };
 
-// One port's connection record. The roam candidates and the link-upkeep timers belong to the roam and link-upkeep
-// work and join the record with it.
+// Roam reasons.
+constexpr ULONG PAVO_ROAM_ON_LINK_LOSS = 1;
+constexpr ULONG PAVO_ROAM_ON_DEAUTH = 2;
+constexpr ULONG PAVO_ROAM_ON_SIGNAL_DROP = 3;
+constexpr ULONG PAVO_ROAM_ON_WAKEUP_FROM_D3_STATE = 4;
+constexpr ULONG PAVO_ROAM_AGAIN_AFTER_WAKEUP = 5;
+// Where the signal record keeps the beacon RSSI average and the data RSSI of the last frame.
+constexpr ULONG PAVO_SIGNAL_BEACON_RSSI_AVG = 1;
+constexpr ULONG PAVO_SIGNAL_DATA_RSSI_LAST = 2;
+
+// One port's connection record.
 struct pavo_connection_context {
     ULONG bss_type;
     ULONG auth_algo;
@@ -100,7 +110,7 @@ struct pavo_connection_context {
     ULONG rx_guard_interval;
     UCHAR connected_bssid[6];
     cora_bss_info bss_info;
-    LONG last_rx_signal;  // the signal of the last received frame
+    pavo_signal_info signal_info;  // the last signal record; its data RSSI follows every received frame
     ULONG64 connect_time;
     ULONG assoc_status;
     UCHAR* assoc_req_frame;
@@ -126,6 +136,10 @@ struct pavo_connection_context {
     UCHAR wmm_priority[4];
     UCHAR csa_seen;
     ULONG csa_time_ms;
+    pavo_bss_candidate_list candidate_list_roam;
+    pavo_timer* tm_update_txrx_rate;
+    pavo_timer* tm_obss_scan;
+    pavo_timer* tm_roam_trigger_after_csa;
 };
 
 struct pavo_connect_context {
@@ -171,6 +185,10 @@ cora_status pavo_connect_save_default_key(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
 cora_status pavo_connect_clear_default_keys(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN all,
                                             pavo_connection_context* precord = nullptr);
 
+// The WEP default key of the MIB's key id: installed in the core again after a roam's search, or removed from it.
+cora_status set_wep_default_key_from_table(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord);
+cora_status clear_wep_default_key_from_table(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord);
+
 // What the receive path records per frame.
 cora_status pavo_connect_count_coalesced(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_set_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal);
@@ -201,6 +219,15 @@ cora_status pavo_connect_adapter_event(pavo_adapter* ppavo, const pavo_adapter_e
 // The connect request of a port: SUCCESS (the outcome is already indicated), PENDING (a scan or an attempt is
 // outstanding; the pending connect OID is completed when it ends) or an error.
 cora_status pavo_connect_connect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR channel_hint);
+// The profile's BSS mode, security, authentication and encryption modes to the core.
+cora_status pavo_connect_set_match_params(pavo_priv* ppriv, const pavo_connection_context* precord);
+// The candidates of the profile SSID into the list, for the BSSID when one is given.
+cora_status pavo_connect_find_candidates(pavo_priv* ppriv, pavo_connection_context* precord,
+                                         pavo_bss_candidate_list* plist, const UCHAR* pbssid);
+// One attempt at a candidate; *ptail set when the attempt ended at once and its caller goes on (a roam's attempt
+// that the core answers at once has already run its completion).
+cora_status pavo_connect_attempt_candidate(pavo_priv* ppriv, pavo_connection_context* precord,
+                                           pavo_bss_candidate* pcandidate, bool roaming, bool* ptail);
 // True while the pending OID is a connect request (station or Wi-Fi Direct client).
 BOOLEAN pavo_connect_is_connect_oid_pending(pavo_adapter* ppavo);
 // The end of every attempt: indications, the next candidate, or the connected state.
@@ -231,18 +258,56 @@ cora_status pavo_connect_free_ibss_ies(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
 // The module's handler of the core events routed to it; valid only during the call.
 cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent);
 
-// Work of the roam and link-upkeep code, which comes later.
-// The link events that work takes (MIC failures, a low beacon signal, a channel switch, the OBSS parameters, the
-// offload status).
-cora_status pavo_connect_link_event(pavo_adapter* ppavo, cora_event* pevent);
-cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
-cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
-cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo);
-// Starts or continues a roam on the port; CORA_STATUS_PERM when the port is neither connected nor roaming.
-cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
-// The port's transmit and receive rates (100 kb/s units) and whether they changed since the last call.
+// The adapter forgets the port's peer address (the network it was connected to is gone or left behind).
+void pavo_connect_notify_peer_cleared(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// MIC failure of a received frame: unicast (multicast 0) or group (1).
+cora_status pavo_connect_indicate_mic_failure(pavo_adapter* ppavo, pavo_connection_context* precord, UCHAR multicast,
+                                              NDIS_PORT_NUMBER port);
+// The excluded-MAC notification: disconnects a connected port whose network (or the broadcast address) it names.
+cora_status pavo_connect_excluded_mac_changed(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
+void pavo_connect_csa_roam_timer_cb(PVOID context);
+
+// --- Link upkeep (pavo_connect_link.cpp) ---------------------------------------------------------------------------
+cora_status pavo_connect_get_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, USHORT* psignal, USHORT* pband,
+                                       UCHAR* pchanged);
+// Both rates in 100 kb/s, and whether they changed since the last read (the flag is cleared).
 cora_status pavo_connect_get_data_rates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* ptx_rate, ULONG* prx_rate,
                                         UCHAR* pchanged);
-// The port's OBSS scan timer: started only while the adapter's OBSS-scan flag is set (pavo_connect_obss.cpp).
+// Issues the core's signal request; on an answer at once the link quality is updated and the record copied out.
+cora_status pavo_connect_request_signal_info(pavo_priv* ppriv, pavo_signal_info* psignal,
+                                             pavo_ioctl_completion callback);
+cora_status pavo_connect_signal_info_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
+                                              PVOID presult, ULONG result_len, PVOID context);
+cora_status pavo_connect_update_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
+                                             const pavo_signal_info* psignal, pavo_connection_context* precord);
+cora_status pavo_connect_subscribe_rssi_events(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
+                                               pavo_connection_context* precord);
+cora_status pavo_connect_set_user_data_rate(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_txrx_rate_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                            ULONG result_len, PVOID context);
+cora_status pavo_connect_start_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_stop_rate_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+void pavo_connect_rate_timer_cb(PVOID context);
+// The port's OBSS scan timer: started only while the adapter's OBSS-scan flag is set, on a 2.4 GHz 40 MHz link.
 cora_status start_obss_scan_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_stop_obss_scan_timer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+void pavo_connect_obss_scan_timer_cb(PVOID context);
+cora_status pavo_connect_obss_scan_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                            ULONG result_len, PVOID context);
+// The 20/40 coexistence report names at most this many channels.
+constexpr ULONG PAVO_COEX_CHANNELS_MAX = 13;
+
+// --- Roaming (pavo_connect_roam.cpp) -------------------------------------------------------------------------------
+cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo);
+cora_status pavo_attempt_roaming_with_candidates(pavo_priv* ppriv, pavo_connection_context* precord);
+cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN disconnect);
+cora_status pavo_connect_roam_scan_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                            ULONG result_len, PVOID context);
+cora_status pavo_connect_rssi_drop_scan_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
+                                                 PVOID presult, ULONG result_len, PVOID context);
+// Drops the candidates weaker than -threshold dBm from a list sorted strongest first.
+cora_status filter_sorted_roam_candidate_list(pavo_bss_candidate_list* plist, ULONG threshold);
+// Ends a signal-drop roam on the old network with the roaming completion status.
+void pavo_connect_end_roam_on_old_network(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord,
+                                          ULONG status);

@@ -1,6 +1,7 @@
 // Connection events and disconnect: the core events of a station or ad hoc connection, the disconnect request, the
 // BSS stop completion and the tear-down that indicates the disassociation.
 #include "control/pavo_api.h"
+#include "control/pavo_mib.h"
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
@@ -11,15 +12,18 @@
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_packet.h"
 #include "frame/pavo_rx.h"
+#include "frame/pavo_timer.h"
 #include "frame/pavo_tx.h"
 #include "platform/dot11.h"
 #include "platform/dot11_wfd.h"
 #include "platform/ndis_status.h"
 #include "roles/pavo_connect.h"
+#include "roles/pavo_power.h"
 
 namespace {
 
 constexpr ULONG BSS_TYPE_ADHOC = 2;
+constexpr ULONG SECURITY_MODE_WEP = 2;
 constexpr ULONG ASSOC_FAILED = 0xC0000001;
 // Disassociation statuses: unreachable, by the OS, peer deauthenticated, peer disassociated.
 constexpr ULONG DISASSOC_UNREACHABLE = 2;
@@ -30,14 +34,17 @@ constexpr ULONG DISASSOC_PEER_DISASSOC = 14;
 constexpr ULONG DISCONNECT_BODY = 4;
 constexpr ULONG PEER_BODY = 6;
 constexpr ULONG WMM_ORDER_BODY = 4;
+// The channel switch announcement: its switch time is the second word.
+constexpr ULONG CSA_BODY = 8;
+constexpr ULONG OBSS_PARAMS_BODY = 14;
+constexpr ULONG ACCESS_CATEGORIES = 4;
+constexpr ULONG EXCLUDED_MAX = 4;
+constexpr LONG SCAN_TYPE_ACTIVE = 1;
 
-// The adapter forgets the port's peer address.
-void notify_peer_cleared(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_adapter_event event{};
-    event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
-    event.ndis_port = port;
-    event.value.peer.clear = 1;
-    pavo_adapter_notify(ppavo, &event);
+void stop_csa_roam(pavo_connection_context* precord) {
+    if (precord->csa_seen == 0) return;
+    precord->csa_seen = 0;
+    pavo_timer_stop(precord->tm_roam_trigger_after_csa);
 }
 
 void remove_all_peers(pavo_connection_context* precord) {
@@ -145,31 +152,129 @@ cora_status disconnected(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connec
         pavo_connect_clear_connection_params(ppavo, port);
         return CORA_STATUS_SUCCESS;
     }
-    // A link loss or deauthentication would roam first; until roaming exists every cause tears down at once.
-    return pavo_disconnect_completion(ppavo, port);
+    if (precord->bss_type == BSS_TYPE_ADHOC ||
+        (reason != PAVO_DISCONNECT_REASON_LINK_LOSS && reason != PAVO_DISCONNECT_REASON_DEAUTH)) {
+        return pavo_disconnect_completion(ppavo, port);
+    }
+    // The network dropped an infrastructure link: tell NDIS now and look for the network again.
+    pavo_connect_notify_peer_cleared(ppavo, port);
+    PAVO_LOG_I("As disconnected, Clearing non-static keys from default key table\n");
+    pavo_connect_clear_default_keys(ppavo, port, FALSE, precord);
+    pavo_ndis_indicate_disassociation(ppavo, port, precord->ssid_bssid.bssid,
+                                      reason == PAVO_DISCONNECT_REASON_DEAUTH ? DISASSOC_PEER_DEAUTH
+                                                                              : DISASSOC_UNREACHABLE,
+                                      precord->reason_code);
+    PAVO_LOG_I("Disconnected by Link loss/De-auth, call roam\n");
+    if (precord->csa_seen != 0) {
+        if (pavo_timer_start(precord->tm_roam_trigger_after_csa, precord->csa_time_ms, 0) != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Not able to start the tm_roam_trigger_after_csa timer\n");
+            return pavo_disconnect_completion(ppavo, port);
+        }
+        return CORA_STATUS_SUCCESS;
+    }
+    const cora_status cstatus = pavo_connect_roam(ppavo, port);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("'roam() function failed, calling pavo_disconnect_completion\n");
+        return pavo_disconnect_completion(ppavo, port);
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// The firmware's visiting order of the four access-category queues: each queue once.
+cora_status wmm_order_changed(pavo_connection_context* precord, const UCHAR* pbody, ULONG length) {
+    if (length < WMM_ORDER_BODY) return CORA_STATUS_INVAL;
+    UCHAR seen = 0;
+    for (ULONG i = 0; i < WMM_ORDER_BODY; ++i) {
+        if (pbody[i] >= ACCESS_CATEGORIES) return CORA_STATUS_INVAL;
+        seen = static_cast<UCHAR>(seen | (1u << pbody[i]));
+    }
+    if (seen != (1u << ACCESS_CATEGORIES) - 1) {
+        PAVO_LOG_E("WMM queue order %d %d %d %d refused\n", pbody[0], pbody[1], pbody[2], pbody[3]);
+        return CORA_STATUS_INVAL;
+    }
+    __builtin_memcpy(precord->wmm_priority, pbody, WMM_ORDER_BODY);
+    PAVO_LOG_I("pconnect->wmm_priority[0-3]: %d %d %d %d\n", pbody[0], pbody[1], pbody[2], pbody[3]);
+    return CORA_STATUS_SUCCESS;
+}
+
+cora_status channel_switch_announced(pavo_priv* ppriv, pavo_connection_context* precord, const UCHAR* pbody,
+                                     ULONG length) {
+    if (length < CSA_BODY) return CORA_STATUS_INVAL;
+    const cora_status cstatus = pavo_flush_scan_table(ppriv);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Error in flushing scan table.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (ppriv->bss_type == PAVO_BSS_TYPE_STA) {
+        precord->csa_seen = 1;
+        __builtin_memcpy(&precord->csa_time_ms, pbody + 4, sizeof(precord->csa_time_ms));
+        PAVO_LOG_I("ChanSwitchTime: %d ms\n", static_cast<int>(precord->csa_time_ms));
+    }
+    return CORA_STATUS_SUCCESS;
+}
+
+// A low beacon signal: look on every channel for a stronger network of the same name.
+cora_status signal_dropped(pavo_adapter* ppavo, pavo_priv* ppriv, const pavo_connection_context* precord) {
+    PAVO_LOG_I("..........................................................EVENT Beacon RSSI_LOW received in "
+               "connect_event\n");
+    const bool selective_suspend = ppavo->power_transition == PAVO_POWER_TRANSITION_SS ||
+                                   ppavo->power_transition == PAVO_POWER_TRANSITION_SS_SUSPENDED;
+    if (pavo_power_is_sleeping(ppavo) && selective_suspend) {
+        PAVO_LOG_I("Ignoring event as Standby trannsition in progress \n");
+        return CORA_STATUS_SUCCESS;
+    }
+    if (precord->bss_type == BSS_TYPE_ADHOC) return CORA_STATUS_SUCCESS;
+    PAVO_LOG_I("Issuing all channel directed scan for finding candidates\n");
+    pavo_api_ssid ssid{};
+    ssid.length = precord->ssid_bssid.ssid_len <= sizeof(ssid.ssid) ? precord->ssid_bssid.ssid_len : sizeof(ssid.ssid);
+    __builtin_memcpy(ssid.ssid, precord->ssid_bssid.ssid, ssid.length);
+    const cora_status cstatus = pavo_request_scan(ppriv, &ssid, 1, nullptr, 0, nullptr, SCAN_TYPE_ACTIVE, 0,
+                                                  pavo_connect_rssi_drop_scan_complete, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("Scan after RSSI drop failed, cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+cora_status obss_params_received(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pbody, ULONG length) {
+    if (length < OBSS_PARAMS_BODY) return CORA_STATUS_INVAL;
+    pavo_mib_obss_scan_params params{};
+    __builtin_memcpy(params.values, pbody, OBSS_PARAMS_BODY);
+    const cora_status cstatus = MIB::set_dot11_obss_scan_params(ppavo, params, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot set obss scan in the MIB. Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
 }
 
 }  // namespace
+
+void pavo_connect_notify_peer_cleared(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
+    event.ndis_port = port;
+    event.value.peer.clear = 1;
+    pavo_adapter_notify(ppavo, &event);
+}
 
 // Runs in the core's main process (DISPATCH); the body is valid only during the call.
 cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
     if (ppavo == nullptr || pevent == nullptr) return CORA_STATUS_INVAL;
     const ULONG id = pevent->event_id;
     switch (id) {
+        case CORA_EVENT_ID_FW_DISCONNECTED:
         case CORA_EVENT_ID_FW_MIC_ERR_UNI:
         case CORA_EVENT_ID_FW_MIC_ERR_MUL:
         case CORA_EVENT_ID_FW_BCN_RSSI_LOW:
-        case CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN:
-        case CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM:
-        case CORA_EVENT_ID_DRV_NLO_STATE_CHANGED:
-            return pavo_connect_link_event(ppavo, pevent);
-        case CORA_EVENT_ID_FW_DISCONNECTED:
         case CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE:
+        case CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN:
         case CORA_EVENT_ID_FW_BW_CHANGED:
         case CORA_EVENT_ID_FW_IBSS_CONNECT:
         case CORA_EVENT_ID_FW_IBSS_DISCONNECT:
         case CORA_EVENT_ID_ASSOCIATION_START:
         case CORA_EVENT_ID_DRV_CONNECTED:
+        case CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM:
+        case CORA_EVENT_ID_DRV_NLO_STATE_CHANGED:
         case CORA_EVENT_ID_DRV_BEACON_MSG:
         case CORA_EVENT_ID_DRV_ASSOC_RSP_MSG:
             break;
@@ -196,11 +301,22 @@ cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
     switch (id) {
         case CORA_EVENT_ID_FW_DISCONNECTED:
             return disconnected(ppavo, port, precord, pbody, length);
+        case CORA_EVENT_ID_FW_MIC_ERR_UNI:
+            PAVO_LOG_I("Handling CORA_EVENT_ID_FW_MIC_ERR_UNI\n");
+            return pavo_connect_indicate_mic_failure(ppavo, precord, 0, port);
+        case CORA_EVENT_ID_FW_MIC_ERR_MUL:
+            PAVO_LOG_I("Handling CORA_EVENT_ID_FW_MIC_ERR_MUL\n");
+            return pavo_connect_indicate_mic_failure(ppavo, precord, 1, port);
+        case CORA_EVENT_ID_FW_BCN_RSSI_LOW:
+            return signal_dropped(ppavo, ppriv, precord);
         case CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE:
-            if (length < WMM_ORDER_BODY) return CORA_STATUS_INVAL;
-            __builtin_memcpy(precord->wmm_priority, pbody, WMM_ORDER_BODY);
-            PAVO_LOG_I("pconnect->wmm_priority[0-3]: %d %d %d %d\n", pbody[0], pbody[1], pbody[2], pbody[3]);
-            return CORA_STATUS_SUCCESS;
+            return wmm_order_changed(precord, pbody, length);
+        case CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN:
+            return channel_switch_announced(ppriv, precord, pbody, length);
+        case CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM:
+            return obss_params_received(ppavo, port, pbody, length);
+        case CORA_EVENT_ID_DRV_NLO_STATE_CHANGED:
+            return pavo_ndis_indicate_nlo_status(ppavo, port);
         case CORA_EVENT_ID_FW_BW_CHANGED:
             return CORA_STATUS_SUCCESS;
         case CORA_EVENT_ID_FW_IBSS_CONNECT:
@@ -244,7 +360,7 @@ cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, 
                    pavo_cora_status_name(CORA_STATUS_PERM));
         return CORA_STATUS_PERM;
     }
-    precord->csa_seen = 0;
+    stop_csa_roam(precord);
     pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_DISCONNECTING);
     if (precord->bss_type == BSS_TYPE_ADHOC) remove_all_peers(precord);
     const cora_status cstatus = pavo_request_bss_stop(ppriv, nullptr,
@@ -299,8 +415,9 @@ cora_status pavo_disconnect_completion(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
                    pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
+    pavo_connect_stop_obss_scan_timer(ppavo, port);
     pavo_connect_stop_rate_timer(ppavo, port);
-    precord->csa_seen = 0;
+    stop_csa_roam(precord);
     ULONG status = DISASSOC_BY_OS;
     bool indicate = true;
     if (precord->connect_state != PAVO_CONNECT_STATE_DISCONNECTING) {
@@ -326,8 +443,18 @@ cora_status pavo_disconnect_completion(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     pavo_tx_flush_port_nostatus(ppavo, port);
     pavo_rx_flush_and_reset_port(ppavo, port);
     pavo_packet_reset(ppavo);
+    if (precord->roaming_start_indicated != 0) {
+        pavo_ndis_indicate_roam_complete(ppavo, port, precord->roam_complete_status);
+        precord->roaming_start_indicated = 0;
+        if (precord->security_mode == SECURITY_MODE_WEP && precord->candidate_list_roam.count != 0) {
+            clear_wep_default_key_from_table(ppavo, pavo_get_priv_by_port(ppavo, port), precord);
+        }
+        precord->roam_reason = 0;
+        precord->roam_index = 0;
+        precord->candidate_list_roam.count = 0;
+    }
     if (indicate) pavo_ndis_indicate_disassociation(ppavo, port, precord->ssid_bssid.bssid, status, precord->reason_code);
-    notify_peer_cleared(ppavo, port);
+    pavo_connect_notify_peer_cleared(ppavo, port);
     PAVO_LOG_I("As disconnected, Clear the non-static keys from default key table\n");
     const cora_status cstatus = pavo_connect_clear_default_keys(ppavo, port, FALSE, precord);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -380,4 +507,62 @@ cora_status pavo_connect_free_ibss_ies(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     precord->ibss_ies = nullptr;
     precord->ibss_ies_len = 0;
     return cstatus;
+}
+
+// Runs in the core's main process (DISPATCH).
+cora_status pavo_connect_indicate_mic_failure(pavo_adapter* ppavo, pavo_connection_context* precord, UCHAR multicast,
+                                              NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || precord == nullptr) return CORA_STATUS_INVAL;
+    UCHAR promiscuous = 0;
+    cora_status cstatus = pavo_rx_is_promiscuous(ppavo, &promiscuous, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("is_station_in_promiscous_mode() failed. Returning status= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (promiscuous != 0) {
+        PAVO_LOG_I("Not indicating MIC failure in Promiscous Mode\n");
+        return CORA_STATUS_SUCCESS;
+    }
+    ULONG key_index = 0;
+    if (multicast != 0) {
+        cstatus = MIB::get_dot11_cipher_default_key_id(ppavo, &key_index, port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot get Cipher Default Key ID from MIB! cstatus= %s\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+    }
+    return pavo_ndis_indicate_mic_failure(ppavo, multicast != 0 ? TRUE : FALSE, key_index, precord->ssid_bssid.bssid,
+                                          0);
+}
+
+// Runs in the excluded-list OID's context; the addresses come from the MIB, at most four.
+cora_status pavo_connect_excluded_mac_changed(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
+    if (ppavo == nullptr || pevent == nullptr) return CORA_STATUS_INVAL;
+    const NDIS_PORT_NUMBER port = pevent->ndis_port;
+    ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
+    if (pavo_connect_get_state(ppavo, port, &state) != CORA_STATUS_SUCCESS || state != PAVO_CONNECT_STATE_CONNECTED) {
+        PAVO_LOG_I("Excluded MAC Address changed but not connected.  Do nothing.\n");
+        return CORA_STATUS_SUCCESS;
+    }
+    cora_bss_info info{};
+    cora_status cstatus = pavo_connect_get_peer_info(ppavo, port, &info, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot get connected BSSID from the connected BSS Info.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_mib_mac_list list{};
+    cstatus = MIB::get_dot11_excluded_mac_list(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    ULONG count = pevent->value.connect_event[0];
+    if (count > list.count) count = list.count;
+    if (count > EXCLUDED_MAX) count = EXCLUDED_MAX;
+    static constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (ULONG i = 0; i < count; ++i) {
+        if (pavo_is_same_mac_address(list.addresses[i], kBroadcast) ||
+            pavo_is_same_mac_address(list.addresses[i], info.bssid)) {
+            return pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+        }
+    }
+    return CORA_STATUS_SUCCESS;
 }

@@ -49,6 +49,23 @@ struct pavo_connect_mib_info {
     ULONG ibss_ies_len;
 };
 
+// The authentication algorithms whose keys come from a handshake: WPA through RSNA-PSK.
+constexpr ULONG AUTH_ALGO_HANDSHAKE_FIRST = 2;
+constexpr ULONG AUTH_ALGO_HANDSHAKE_LAST = 6;
+
+// A roam reached its end on a new network: the roaming completion and the roam's bookkeeping.
+void roamed(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_context* precord) {
+    precord->roam_complete_status = 0;
+    if (precord->roaming_start_indicated != 0) {
+        pavo_ndis_indicate_roam_complete(ppavo, port, 0);
+        precord->roaming_start_indicated = 0;
+    } else {
+        PAVO_LOG_E("ERROR: roaming_start_indicated is not set\n");
+    }
+    precord->roam_reason = 0;
+    precord->roam_index = 0;
+}
+
 bool started(cora_status cstatus) { return cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING; }
 
 cora_status record_of(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_context** pprecord) {
@@ -193,31 +210,6 @@ cora_status build_profile(pavo_connection_context* precord, pavo_connect_mib_inf
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status set_profile_match_params(pavo_priv* ppriv, const pavo_connection_context* precord) {
-    cora_status cstatus = pavo_set_bss_mode(ppriv, precord->bss_type, nullptr, nullptr);
-    if (!started(cstatus)) {
-        PAVO_LOG_E("Unable to set bss_mode in CORA.  cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    cstatus = pavo_set_enable_security(ppriv, precord->security_mode);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_ASSERT_TEXT(false, "set_enable_security");
-        PAVO_LOG_E("Cannot set_enable_security in CORA.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    cstatus = pavo_set_auth_mode(ppriv, precord->core_auth_mode);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_ASSERT_TEXT(false, "set_auth_mode");
-        PAVO_LOG_E("Cannot set CORA auth mode!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    cstatus = pavo_set_encrypt_mode(ppriv, precord->core_encrypt_mode);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_ASSERT_TEXT(false, "set_encrypt_mode");
-        PAVO_LOG_E("Cannot set encrypt mode in CORA.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-    }
-    return cstatus;
-}
 
 // The scan of a connection: the profile SSID, active, with the hinted channel when asked.
 cora_status connection_scan(pavo_priv* ppriv, const pavo_connection_context* precord, bool with_hint) {
@@ -234,21 +226,7 @@ cora_status connection_scan(pavo_priv* ppriv, const pavo_connection_context* pre
 }
 
 cora_status find_candidates(pavo_priv* ppriv, pavo_connection_context* precord) {
-    const pavo_api_ssid ssid = profile_ssid(precord);
-    const cora_status cstatus = pavo_find_best_network(ppriv, &ssid, &precord->candidate_list,
-                                                       precord->ssid_bssid.bssid, precord->in_group_formation);
-    pavo_bss_candidate_list& list = precord->candidate_list;
-    if (list.count > PAVO_BSS_CANDIDATES_MAX) list.count = PAVO_BSS_CANDIDATES_MAX;
-    PAVO_LOG_I("Find Best Network returned status= %s [num entries= %d] ssid:[len=%d] %s\n",
-               pavo_cora_status_name(cstatus), static_cast<int>(list.count), static_cast<int>(ssid.length),
-               pavo_ssid_to_string(ssid.length, ssid.ssid));
-    PAVO_LOG_I("------------CANDIDATE LIST------------\n");
-    for (ULONG i = 0; i < list.count; ++i) {
-        const UCHAR* b = list.entries[i].bssid;
-        PAVO_LOG_I("[%d] %02x:%02x:%02x:%02x:%02x:%02x signal= %d\n", static_cast<int>(i), b[0], b[1], b[2], b[3], b[4],
-                   b[5], static_cast<int>(list.entries[i].signal));
-    }
-    return cstatus;
+    return pavo_connect_find_candidates(ppriv, precord, &precord->candidate_list, precord->ssid_bssid.bssid);
 }
 
 cora_status check_bssid_excluded(pavo_adapter* ppavo, const UCHAR* pbssid, bool* pexcluded, NDIS_PORT_NUMBER port) {
@@ -296,78 +274,9 @@ void adhoc_create_entry(pavo_connection_context* precord, const UCHAR* pbssid) {
 
 cora_status attempt_candidates(pavo_priv* ppriv, pavo_connection_context* precord);
 
-// One candidate: the profile takes its network, its elements go to the core, then the BSS start.
 cora_status attempt_one(pavo_priv* ppriv, pavo_connection_context* precord, bool* ptail) {
-    pavo_adapter* ppavo = ppriv->phandle;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
-    pavo_bss_candidate* pcandidate = &precord->candidate_list.entries[precord->candidate_index];
-    PAVO_LOG_I("Copying ssid_bssid structure of candidate to connect profile\n");
-    pavo_zero_memory(&precord->ssid_bssid, sizeof(precord->ssid_bssid));
-    precord->ssid_bssid.ssid_len = pcandidate->ssid.length <= 32 ? pcandidate->ssid.length : 32;
-    __builtin_memcpy(precord->ssid_bssid.ssid, pcandidate->ssid.ssid, precord->ssid_bssid.ssid_len);
-    __builtin_memcpy(precord->ssid_bssid.bssid, pcandidate->bssid, sizeof(pcandidate->bssid));
-    bool excluded = false;
-    cora_status cstatus = check_bssid_excluded(ppavo, precord->ssid_bssid.bssid, &excluded, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Error check_bssid_excluded Returning status= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    if (excluded) {
-        PAVO_LOG_E("Cannot connect because the bssid present in DOT11_EXCLUDED_MAC_ADDRESS_LIST\n");
-        precord->candidate_index = 1;
-        *ptail = true;
-        return CORA_STATUS_FAILURE;
-    }
-    // The candidate's beacon elements: at most the 1024 bytes of the core's field.
-    ULONG beacon_len = 0;
-    __builtin_memcpy(&beacon_len, pcandidate->core_fields + PAVO_CANDIDATE_BEACON_LEN, sizeof(beacon_len));
-    if (beacon_len > PAVO_CANDIDATE_BEACON_SIZE) beacon_len = PAVO_CANDIDATE_BEACON_SIZE;
-    precord->beacon_frame_len = beacon_len;
-    if (beacon_len != 0) {
-        cstatus = pavo_realloc_memory(beacon_len, &precord->beacon_frame, TRUE);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            precord->beacon_frame_len = 0;
-            PAVO_LOG_E("Unable to allocate %d bytes memory to save the current bssid beacon Frame.  Returning "
-                       "cstatus= %s\n",
-                       static_cast<int>(beacon_len), pavo_cora_status_name(cstatus));
-            return cstatus;
-        }
-        __builtin_memcpy(precord->beacon_frame, pcandidate->core_fields + PAVO_CANDIDATE_BEACON, beacon_len);
-    }
-    if (precord->ibss_ies != nullptr && precord->ibss_ies_len != 0) {
-        pavo_set_vendor_specific_ie(ppriv, 0, PAVO_VENDOR_IE_MASK_IBSS, precord->ibss_ies, precord->ibss_ies_len);
-    }
-    cstatus = pavo_connect_setup_security_ies(ppriv, pcandidate, precord);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Failed to setup security IEs for association, cstatus= %s\n", pavo_cora_status_name(cstatus));
-        *ptail = true;
-        return cstatus;
-    }
-    pavo_connect_set_assoc_request_ies(ppavo, ppriv);
-    if (pavo_set_encrypt_mode(ppriv, precord->core_encrypt_mode) != CORA_STATUS_SUCCESS) {
-        PAVO_ASSERT_TEXT(false, "set_encrypt_mode");
-    }
-    if (precord->bss_type == BSS_TYPE_INFRA) {
-        cstatus = pavo_ndis_indicate_assoc_start(ppavo, port, &precord->ssid_bssid);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot indicate Association start!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-            *ptail = true;
-            return cstatus;
-        }
-    }
-    const UCHAR* b = precord->ssid_bssid.bssid;
-    PAVO_LOG_I("Attempting connection with network having BSSID= %02x:%02x:%02x:%02x:%02x:%02x\n", b[0], b[1], b[2],
-               b[3], b[4], b[5]);
-    ppriv->eapol_tx_frames_from_ndis = 0;
-    ppriv->dhcp_tx_frames = 0;
-    cstatus = pavo_bss_start(ppriv, pcandidate, pavo_connect_bss_start_complete, nullptr);
-    if (cstatus == CORA_STATUS_PENDING) return cstatus;
-    if (precord->bss_type == BSS_TYPE_INFRA) {
-        precord->assoc_status = ASSOC_FAILED;
-        pavo_ndis_indicate_assoc_complete(ppavo, port, &precord->ssid_bssid, precord->assoc_status, precord);
-    }
-    *ptail = true;
-    return cstatus == CORA_STATUS_SUCCESS ? CORA_STATUS_FAILURE : cstatus;
+    return pavo_connect_attempt_candidate(ppriv, precord, &precord->candidate_list.entries[precord->candidate_index],
+                                          false, ptail);
 }
 
 // The attempt loop of one connect request.
@@ -476,6 +385,136 @@ void fail_attempt(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_co
 
 }  // namespace
 
+cora_status pavo_connect_find_candidates(pavo_priv* ppriv, pavo_connection_context* precord,
+                                         pavo_bss_candidate_list* plist, const UCHAR* pbssid) {
+    const pavo_api_ssid ssid = profile_ssid(precord);
+    const cora_status cstatus =
+        pavo_find_best_network(ppriv, &ssid, plist, pbssid, precord->in_group_formation);
+    pavo_bss_candidate_list& list = *plist;
+    if (list.count > PAVO_BSS_CANDIDATES_MAX) list.count = PAVO_BSS_CANDIDATES_MAX;
+    PAVO_LOG_I("Find Best Network returned status= %s [num entries= %d] ssid:[len=%d] %s\n",
+               pavo_cora_status_name(cstatus), static_cast<int>(list.count), static_cast<int>(ssid.length),
+               pavo_ssid_to_string(ssid.length, ssid.ssid));
+    PAVO_LOG_I("------------CANDIDATE LIST------------\n");
+    for (ULONG i = 0; i < list.count; ++i) {
+        const UCHAR* b = list.entries[i].bssid;
+        PAVO_LOG_I("[%d] %02x:%02x:%02x:%02x:%02x:%02x signal= %d\n", static_cast<int>(i), b[0], b[1], b[2], b[3], b[4],
+                   b[5], static_cast<int>(list.entries[i].signal));
+    }
+    return cstatus;
+}
+
+// One candidate of a connect request or a roam: the profile takes its network, its elements go to the core, then
+// the BSS start.
+cora_status pavo_connect_attempt_candidate(pavo_priv* ppriv, pavo_connection_context* precord,
+                                           pavo_bss_candidate* pcandidate, bool roaming, bool* ptail) {
+    pavo_adapter* ppavo = ppriv->phandle;
+    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    PAVO_LOG_I("Copying ssid_bssid structure of candidate to connect profile\n");
+    pavo_zero_memory(&precord->ssid_bssid, sizeof(precord->ssid_bssid));
+    precord->ssid_bssid.ssid_len = pcandidate->ssid.length <= 32 ? pcandidate->ssid.length : 32;
+    __builtin_memcpy(precord->ssid_bssid.ssid, pcandidate->ssid.ssid, precord->ssid_bssid.ssid_len);
+    __builtin_memcpy(precord->ssid_bssid.bssid, pcandidate->bssid, sizeof(pcandidate->bssid));
+    bool excluded = false;
+    cora_status cstatus =
+        roaming ? CORA_STATUS_SUCCESS : check_bssid_excluded(ppavo, precord->ssid_bssid.bssid, &excluded, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Error check_bssid_excluded Returning status= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (excluded) {
+        PAVO_LOG_E("Cannot connect because the bssid present in DOT11_EXCLUDED_MAC_ADDRESS_LIST\n");
+        precord->candidate_index = 1;
+        *ptail = true;
+        return CORA_STATUS_FAILURE;
+    }
+    // The candidate's beacon elements: at most the 1024 bytes of the core's field.
+    ULONG beacon_len = 0;
+    __builtin_memcpy(&beacon_len, pcandidate->core_fields + PAVO_CANDIDATE_BEACON_LEN, sizeof(beacon_len));
+    if (beacon_len > PAVO_CANDIDATE_BEACON_SIZE) beacon_len = PAVO_CANDIDATE_BEACON_SIZE;
+    precord->beacon_frame_len = beacon_len;
+    if (beacon_len != 0) {
+        cstatus = pavo_realloc_memory(beacon_len, &precord->beacon_frame, TRUE);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            precord->beacon_frame_len = 0;
+            PAVO_LOG_E("Unable to allocate %d bytes memory to save the current bssid beacon Frame.  Returning "
+                       "cstatus= %s\n",
+                       static_cast<int>(beacon_len), pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
+        __builtin_memcpy(precord->beacon_frame, pcandidate->core_fields + PAVO_CANDIDATE_BEACON, beacon_len);
+    }
+    if (precord->ibss_ies != nullptr && precord->ibss_ies_len != 0) {
+        pavo_set_vendor_specific_ie(ppriv, 0, PAVO_VENDOR_IE_MASK_IBSS, precord->ibss_ies, precord->ibss_ies_len);
+    }
+    cstatus = pavo_connect_setup_security_ies(ppriv, pcandidate, precord);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        if (roaming) {
+            PAVO_LOG_E("Failed to setup security IEs for roaming assoc, cstatus= %s\n", pavo_cora_status_name(cstatus));
+        } else {
+            PAVO_LOG_E("Failed to setup security IEs for association, cstatus= %s\n", pavo_cora_status_name(cstatus));
+        }
+        *ptail = true;
+        return cstatus;
+    }
+    pavo_connect_set_assoc_request_ies(ppavo, ppriv);
+    if (pavo_set_encrypt_mode(ppriv, precord->core_encrypt_mode) != CORA_STATUS_SUCCESS) {
+        PAVO_ASSERT_TEXT(false, "set_encrypt_mode");
+    }
+    if (precord->bss_type == BSS_TYPE_INFRA) {
+        cstatus = pavo_ndis_indicate_assoc_start(ppavo, port, &precord->ssid_bssid);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot indicate Association start!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+            *ptail = true;
+            return cstatus;
+        }
+    }
+    const UCHAR* b = precord->ssid_bssid.bssid;
+    PAVO_LOG_I("Attempting connection with network having BSSID= %02x:%02x:%02x:%02x:%02x:%02x\n", b[0], b[1], b[2],
+               b[3], b[4], b[5]);
+    ppriv->eapol_tx_frames_from_ndis = 0;
+    ppriv->dhcp_tx_frames = 0;
+    cstatus = pavo_bss_start(ppriv, pcandidate, pavo_connect_bss_start_complete, nullptr);
+    if (cstatus == CORA_STATUS_PENDING) return cstatus;
+    if (roaming) {
+        // An answer at once is this attempt's completion: it moves the roam on, and nothing else may.
+        pavo_connect_bss_start_complete(ppavo, ppriv->bss_index, cstatus, nullptr, 0, nullptr);
+        return CORA_STATUS_SUCCESS;
+    }
+    if (precord->bss_type == BSS_TYPE_INFRA) {
+        precord->assoc_status = ASSOC_FAILED;
+        pavo_ndis_indicate_assoc_complete(ppavo, port, &precord->ssid_bssid, precord->assoc_status, precord);
+    }
+    *ptail = true;
+    return cstatus == CORA_STATUS_SUCCESS ? CORA_STATUS_FAILURE : cstatus;
+}
+
+cora_status pavo_connect_set_match_params(pavo_priv* ppriv, const pavo_connection_context* precord) {
+    cora_status cstatus = pavo_set_bss_mode(ppriv, precord->bss_type, nullptr, nullptr);
+    if (!started(cstatus)) {
+        PAVO_LOG_E("Unable to set bss_mode in CORA.  cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_set_enable_security(ppriv, precord->security_mode);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_ASSERT_TEXT(false, "set_enable_security");
+        PAVO_LOG_E("Cannot set_enable_security in CORA.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_set_auth_mode(ppriv, precord->core_auth_mode);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_ASSERT_TEXT(false, "set_auth_mode");
+        PAVO_LOG_E("Cannot set CORA auth mode!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = pavo_set_encrypt_mode(ppriv, precord->core_encrypt_mode);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_ASSERT_TEXT(false, "set_encrypt_mode");
+        PAVO_LOG_E("Cannot set encrypt mode in CORA.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
 BOOLEAN pavo_connect_is_connect_oid_pending(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return FALSE;
     const NDIS_OID oid = ppavo->pending_oid.oid;
@@ -539,7 +578,7 @@ cora_status pavo_connect_connect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCH
                    static_cast<int>(precord->frag_threshold & 0xFFFF), pavo_cora_status_name(cstatus));
         return fail_request(ppavo, port);
     }
-    cstatus = set_profile_match_params(ppriv, precord);
+    cstatus = pavo_connect_set_match_params(ppriv, precord);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot set_profile_match_params in CORA.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         return fail_request(ppavo, port);
@@ -667,37 +706,70 @@ cora_status pavo_connect_association_complete(pavo_adapter* ppavo, NDIS_PORT_NUM
             if (precord->assoc_status == 0 && state == PAVO_CONNECT_STATE_ASSOC_RESPONSE_RECEIVED) {
                 pavo_ndis_indicate_connect_complete(ppavo, port, 0);
             }
+            if (precord->assoc_status == 0 && state == PAVO_CONNECT_STATE_ROAMING) {
+                precord->candidate_index = precord->roam_index;
+                roamed(ppavo, port, precord);
+                // The old network's address leaves the receive path before the new one is taken.
+                pavo_connect_notify_peer_cleared(ppavo, port);
+                precord->candidate_list = precord->candidate_list_roam;
+                precord->candidate_list_roam.count = 0;
+                PAVO_LOG_I("After roaming, Clearing the non-static keys from default key table\n");
+                cstatus = pavo_connect_clear_default_keys(ppavo, port, FALSE, precord);
+                if (cstatus != CORA_STATUS_SUCCESS) {
+                    PAVO_LOG_E("Failed to clear default key table, Returning cstatus= %s\n",
+                               pavo_cora_status_name(cstatus));
+                    return cstatus;
+                }
+            }
         }
     } else if (precord->assoc_status == 0 &&
                (state == PAVO_CONNECT_STATE_CONNECTING || state == PAVO_CONNECT_STATE_ASSOC_RESPONSE_RECEIVED)) {
         pavo_ndis_indicate_connect_start(ppavo, port, &precord->ssid_bssid);
         pavo_ndis_indicate_connect_complete(ppavo, port, 0);
         complete_connect_oid(ppavo);
+    } else if (state == PAVO_CONNECT_STATE_ROAMING) {
+        roamed(ppavo, port, precord);
+        precord->candidate_list_roam.count = 0;
     }
     if (precord->assoc_status == 0) {
         if (state == PAVO_CONNECT_STATE_CANCELLING_ROAM) {
             pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_CONNECTED);
             flush_packets(ppavo);
-            return CORA_STATUS_SUCCESS;
+            PAVO_LOG_I("Calling pavo_cancel_roam\n");
+            return pavo_cancel_roam(ppavo, port, TRUE);
         }
+        pavo_connect_set_user_data_rate(ppavo, port);
         precord->rate_changed = 1;
         ULONG tx_rate = 0;
         ULONG rx_rate = 0;
-        if (pavo_get_txrx_rate(ppriv, &tx_rate, &rx_rate, nullptr, nullptr) == CORA_STATUS_SUCCESS) {
+        if (pavo_get_txrx_rate(ppriv, &tx_rate, &rx_rate, pavo_connect_txrx_rate_complete, nullptr) ==
+            CORA_STATUS_SUCCESS) {
             pavo_ndis_indicate_link_state(ppavo, port, PAVO_CONNECT_STATE_CONNECTED, tx_rate, rx_rate);
         }
         pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_CONNECTED);
         precord->disconnect_reason = PAVO_DISCONNECT_REASON_NONE;
         if (precord->bss_type == BSS_TYPE_INFRA) {
-            precord->last_rx_signal = 0;
+            pavo_zero_memory(&precord->signal_info, sizeof(precord->signal_info));
             precord->signal_changed = 1;
+            // With a handshake the key's installation asks for the signal instead.
+            if (precord->auth_algo < AUTH_ALGO_HANDSHAKE_FIRST || precord->auth_algo > AUTH_ALGO_HANDSHAKE_LAST) {
+                if (pavo_connect_request_signal_info(ppriv, &precord->signal_info,
+                                                     pavo_connect_signal_info_complete) == CORA_STATUS_SUCCESS) {
+                    pavo_connect_subscribe_rssi_events(ppavo, port, precord);
+                }
+            }
         }
         flush_packets(ppavo);
+        start_obss_scan_timer(ppavo, port);
         pavo_connect_start_rate_timer(ppavo, port);
         complete_connect_oid(ppavo);
         return CORA_STATUS_SUCCESS;
     }
     pavo_connect_clear_connection_params(ppavo, port);
+    if (state == PAVO_CONNECT_STATE_ROAMING || state == PAVO_CONNECT_STATE_CANCELLING_ROAM) {
+        ++precord->roam_index;
+        return pavo_attempt_roaming_with_candidates(ppriv, precord);
+    }
     if (state == PAVO_CONNECT_STATE_CONNECTING || state == PAVO_CONNECT_STATE_ASSOC_RESPONSE_RECEIVED) {
         ++precord->candidate_index;
         if (state == PAVO_CONNECT_STATE_ASSOC_RESPONSE_RECEIVED) {

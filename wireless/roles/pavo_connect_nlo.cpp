@@ -70,10 +70,11 @@ bool pavo_nlo_oid_pending(const pavo_adapter* ppavo) {
 }
 
 // The core takes the record from its fast scan period on (the flags are the driver's own).
-cora_status pavo_nlo_send(pavo_priv* ppriv, const pavo_nlo_list* plist) {
+cora_status pavo_nlo_send(pavo_priv* ppriv, const pavo_nlo_list* plist,
+                          pavo_ioctl_completion callback = oid_generic_complete_handler) {
     const auto* pbytes = reinterpret_cast<const UCHAR*>(plist);
-    return pavo_set_nlo_config(ppriv, pbytes + sizeof(plist->flags), sizeof(*plist) - sizeof(plist->flags),
-                               oid_generic_complete_handler, nullptr);
+    return pavo_set_nlo_config(ppriv, pbytes + sizeof(plist->flags), sizeof(*plist) - sizeof(plist->flags), callback,
+                               nullptr);
 }
 
 cora_status pavo_nlo_arm_retry(pavo_adapter* ppavo) {
@@ -354,5 +355,26 @@ cora_status pavo_connect_get_coalesced_count(pavo_adapter* ppavo, NDIS_PORT_NUMB
         PAVO_LOG_I("No of coalesce pkt: %llu\n", static_cast<unsigned long long>(*pcount));
     }
     PAVO_LOG_I("returning Status: %s\n", pavo_cora_status_name(cstatus));
+    return cstatus;
+}
+
+// Runs in the main process (a wake-up roam that found nothing): FAILURE unless a list for a scan at resume was sent.
+cora_status pavo_connect_resume_nlo_scan(pavo_priv* ppriv) {
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    pavo_nlo_list* plist = nullptr;
+    cora_status cstatus = pavo_alloc_memory(sizeof(*plist), &plist, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to allocate memory for the NLO config [status= %s].\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    cstatus = MIB::get_dot11_nlo_offload_list(ppriv->phandle, reinterpret_cast<UCHAR*>(plist), ppriv->ndis_port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Could not get the NLO offload from MIB. %s\n", pavo_cora_status_name(cstatus));
+    } else if (plist->count != 0 && plist->flags == PAVO_NLO_FLAG_SCAN_AT_RESUME) {
+        cstatus = pavo_nlo_send(ppriv, plist, nullptr);
+    } else {
+        cstatus = CORA_STATUS_FAILURE;
+    }
+    pavo_free_memory(plist);
     return cstatus;
 }

@@ -65,6 +65,8 @@ void pavo_connect_nlo_close(pavo_adapter* ppavo);
 
 // The offload OID's back end (the request checked by its handler): SUCCESS, PENDING or an error.
 cora_status pavo_connect_set_nlo_list(pavo_priv* ppriv, const UCHAR* prequest);
+// Sends the MIB's offload list when it is marked for a scan at system resume; FAILURE when there is none.
+cora_status pavo_connect_resume_nlo_scan(pavo_priv* ppriv);
 void pavo_connect_nlo_offload_timer_cb(PVOID context);
 void tm_nlo_scan_cb(PVOID context);
 

@@ -1,0 +1,525 @@
+// A connected station follows its link against simulated access points: deauthentication, link loss, a low beacon
+// signal, MIC failures, a disconnect during a roam, the link quality and the 20/40 coexistence report, with the
+// indications NDIS receives and the commands the firmware receives byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "control/pavo_mib.h"
+#include "devices/wlan_usb/fw_radio.h"
+#include "roles/pavo_connect.h"
+#include "status_reader.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+using status_reader::le32;
+
+constexpr NDIS_OID kConnect = 0x0E010181;
+constexpr NDIS_OID kDisconnect = 0x0E01018E;
+constexpr NDIS_STATUS kAssociationStart = 0x40030002;
+constexpr NDIS_STATUS kAssociationCompletion = 0x40030003;
+constexpr NDIS_STATUS kRoamingStart = 0x40030006;
+constexpr NDIS_STATUS kRoamingCompletion = 0x40030007;
+constexpr NDIS_STATUS kDisassociation = 0x40030008;
+constexpr NDIS_STATUS kMicFailure = 0x40030009;
+constexpr NDIS_STATUS kLinkQuality = 0x4003000C;
+
+constexpr std::array<std::uint8_t, 6> kFirst{0x02, 0x52, 0x4D, 0x00, 0x00, 0x01};
+constexpr std::array<std::uint8_t, 6> kSecond{0x02, 0x52, 0x4D, 0x00, 0x00, 0x02};
+
+Bytes mac_of(const std::array<std::uint8_t, 6>& a) { return Bytes(a.begin(), a.end()); }
+Bytes slice(const Bytes& b, std::size_t at, std::size_t n) {
+    return at + n <= b.size() ? Bytes(b.begin() + at, b.begin() + at + n) : Bytes{};
+}
+
+class RoamTest : public adapter_test::AdapterTest {
+protected:
+    // Two access points of "TV-Roam": the first strong on channel 1, the second weaker on channel 11.
+    host::Adapter& running(std::uint8_t first_signal = 40, std::uint8_t second_signal = 60,
+                           std::vector<wlan_fw::RadioNetwork> others = {}, const host::KeywordStore& keywords = {}) {
+        wlan_fw::RadioNetwork first = wlan_fw::make_secured_network(kFirst, "TV-Roam", 1, wlan_fw::NetworkSecurity::open);
+        first.signal = first_signal;
+        wlan_fw::RadioNetwork second =
+            wlan_fw::make_secured_network(kSecond, "TV-Roam", 11, wlan_fw::NetworkSecurity::open);
+        second.signal = second_signal;
+        firmware_config.neighbourhood = {first, second};
+        for (wlan_fw::RadioNetwork& other : others) firmware_config.neighbourhood.push_back(std::move(other));
+        host::Adapter& device = add_device(keywords);
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        ppavo = pavo_global_adapter;
+        start_tracing(PAVO_DBG_ERROR);
+        return device;
+    }
+    void TearDown() override {
+        std::vector<std::string> found;
+        for (const std::string& line : wireless_test::take_trace_lines()) {
+            if (line.find("PASSERT") != std::string::npos) found.push_back(line);
+        }
+        EXPECT_EQ(found, std::vector<std::string>{});
+    }
+    wlan_fw::FirmwareSim& firmware() { return *devices.back()->firmware(); }
+    void connect(host::Adapter& device) {
+        pavo_mib_ssid_list list{};
+        list.count = 1;
+        list.ssid.length = 7;
+        std::memcpy(list.ssid.ssid, "TV-Roam", 7);
+        ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_auth_algo_list auth{};
+        auth.count = 1;
+        ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auth, 0), CORA_STATUS_SUCCESS);
+        pavo_mib_cipher_algo_list ciphers{};
+        ciphers.count = 1;
+        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+        ASSERT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+        indications_before = device.status_indications().size();
+    }
+    host::OidResult request(host::Adapter& device, NDIS_OID oid) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = oid;
+        const std::uint64_t id = device.issue(args);
+        EXPECT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+        return device.oid(id);
+    }
+    // The connection, roaming, MIC and link-quality indications since the connection, in order.
+    std::vector<NDIS_STATUS> codes_since_connect(const host::Adapter& device) {
+        std::vector<NDIS_STATUS> codes;
+        const auto& all = device.status_indications();
+        for (std::size_t i = indications_before; i < all.size(); ++i) {
+            const NDIS_STATUS code = all[i].code;
+            if ((code >= kAssociationStart && code <= kMicFailure) || code == kLinkQuality) codes.push_back(code);
+        }
+        return codes;
+    }
+    Bytes last_of(const host::Adapter& device, NDIS_STATUS code) {
+        const auto found = status_reader::of_code(device, code);
+        return found.empty() ? Bytes{} : Bytes(found.back().buffer);
+    }
+    ULONG state() {
+        ULONG value = 99;
+        EXPECT_EQ(pavo_connect_get_state(ppavo, 0, &value), CORA_STATUS_SUCCESS);
+        return value;
+    }
+    void settle() { machine.advance(50'000'000); }
+    // A core event for the station with the body given (valid during the call only, as the core's are).
+    cora_status event(ULONG id, const Bytes& body, ULONG length) {
+        std::vector<UCHAR> raw(sizeof(cora_event) + 64, 0xEE);
+        auto* pevent = reinterpret_cast<cora_event*>(raw.data());
+        pevent->bss_index = 0;
+        pevent->event_id = id;
+        pevent->event_len = length;
+        std::memcpy(const_cast<void*>(static_cast<const void*>(cora_event_body(pevent))), body.data(), body.size());
+        return pavo_connect_event(ppavo, pevent);
+    }
+
+    pavo_adapter* ppavo = nullptr;
+    std::size_t indications_before = 0;
+};
+
+// A deauthentication: the disassociation at once (peer deauthenticated, with its code), one roaming start, the
+// attempt on the network still heard and one roaming completion with success.
+TEST_F(RoamTest, ADeauthenticationRoamsToTheOtherAccessPointWithOneStartAndOneCompletion) {
+    host::Adapter& device = running();
+    connect(device);
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    std::vector<NDIS_STATUS> codes;
+    for (NDIS_STATUS code : codes_since_connect(device)) {
+        if (code != kLinkQuality) codes.push_back(code);
+    }
+    EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kDisassociation, kRoamingStart, kAssociationStart,
+                                               kAssociationCompletion, kRoamingCompletion}));
+    const Bytes gone = last_of(device, kDisassociation);
+    ASSERT_EQ(gone.size(), 24u);
+    EXPECT_EQ(slice(gone, 0, 4), (Bytes{0x80, 1, 24, 0}));
+    EXPECT_EQ(slice(gone, 4, 6), mac_of(kFirst));
+    EXPECT_EQ(le32(gone, 12), 0x00010003u);  // peer deauthenticated, reason code 3
+    const Bytes start = last_of(device, kRoamingStart);
+    ASSERT_EQ(start.size(), 52u);
+    EXPECT_EQ(slice(start, 0, 4), (Bytes{0x80, 1, 52, 0}));
+    EXPECT_EQ(le32(start, 4), 12u);  // roaming: association lost
+    EXPECT_EQ(slice(start, 8, 44), Bytes(44, 0));
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(slice(last_of(device, kAssociationCompletion), 4, 6), mac_of(kSecond));
+    device.halt();
+    expect_no_violations();
+}
+
+// A link loss with nothing left on the air: one search, one retry, then the tear-down with one roaming completion
+// (failure); the disassociation is not indicated a second time.
+TEST_F(RoamTest, ALinkLossWithNoNetworkLeftRetriesOnceThenDisconnects) {
+    host::Adapter& device = running();
+    connect(device);
+    for (auto& network : firmware().state().radio.networks) network.on_air = false;
+    ASSERT_TRUE(firmware().network_lost(0));
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    settle();
+    std::vector<NDIS_STATUS> codes;
+    for (NDIS_STATUS code : codes_since_connect(device)) {
+        if (code != kLinkQuality) codes.push_back(code);
+    }
+    EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kDisassociation, kRoamingStart, kRoamingCompletion}));
+    EXPECT_EQ(le32(last_of(device, kDisassociation), 12), 2u);  // unreachable
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 1, 0, 0, 0}));
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(record->roaming_start_indicated, 0);
+    EXPECT_EQ(record->roam_reason, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+// The low-beacon-RSSI subscription carries threshold 80 and a one-shot report while the signal is good; a fading
+// signal raises the event, the scan finds the other access point (stronger than -77 dBm) and the station roams.
+TEST_F(RoamTest, AFadingSignalRoamsToTheStrongerAccessPointOnTheSameNetwork) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    EXPECT_EQ(firmware().state().subscribed_events & 1, 1);
+    EXPECT_EQ(firmware().state().low_rssi_threshold, 80);
+    EXPECT_EQ(firmware().state().low_rssi_frequency, 0);
+    ASSERT_TRUE(firmware().set_network_signal(kFirst, 85));
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    device.halt();
+    expect_no_violations();
+}
+
+// A fading signal with no candidate stronger than -77 dBm roams nowhere: no roaming indication, still connected,
+// and the subscription asks again, now for a report after 250 beacons (the signal is weaker than -75 dBm).
+TEST_F(RoamTest, AFadingSignalWithOnlyWeakCandidatesStaysAndSubscribesAgain) {
+    host::Adapter& device = running(40, 78);
+    connect(device);
+    settle();
+    ASSERT_TRUE(firmware().set_network_signal(kFirst, 82));
+    settle();
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+    EXPECT_EQ(firmware().state().subscribed_events & 1, 1);
+    EXPECT_EQ(firmware().state().low_rssi_threshold, 80);
+    EXPECT_EQ(firmware().state().low_rssi_frequency, 250);
+    device.halt();
+    expect_no_violations();
+}
+
+// MIC failures: unicast with key 0 and the default-key flag clear, group with the MIB's default key id and the flag
+// set, each naming the access point.
+TEST_F(RoamTest, MicFailuresAreIndicatedWithTheirKeyAndTheAccessPoint) {
+    host::Adapter& device = running();
+    connect(device);
+    ASSERT_EQ(MIB::set_dot11_cipher_default_key_id(ppavo, 2, 0), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(firmware().network_mic_failure(0, false));
+    settle();
+    ASSERT_TRUE(firmware().network_mic_failure(0, true));
+    settle();
+    const auto found = status_reader::of_code(device, kMicFailure);
+    ASSERT_EQ(found.size(), 2u);
+    const Bytes a = mac_of(kFirst);
+    Bytes unicast{0x80, 1, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    unicast.insert(unicast.end(), a.begin(), a.end());
+    unicast.insert(unicast.end(), {0, 0});
+    Bytes group{0x80, 1, 20, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    group.insert(group.end(), a.begin(), a.end());
+    group.insert(group.end(), {0, 0});
+    EXPECT_EQ(Bytes(found[0].buffer), unicast);
+    EXPECT_EQ(Bytes(found[1].buffer), group);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    device.halt();
+    expect_no_violations();
+}
+
+// A disconnect request during a roam pends and only marks the cancel; the roam's next step ends it: DISCONNECTED,
+// the disconnect OID completed once, and a roaming completion "cancelled" only when a roaming start was indicated.
+TEST_F(RoamTest, ADisconnectDuringARoamCancelsItAndCompletesTheRequestOnce) {
+    struct Case {
+        const char* name;
+        bool after_start;  // the request comes once the roaming start was indicated (the attempt under way)
+        std::size_t completions;
+    };
+    for (const Case& c : {Case{"during_the_scan", false, 0}, Case{"during_the_attempt", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running();
+        connect(device);
+        firmware().state().radio.networks.at(0).on_air = false;
+        ASSERT_TRUE(firmware().network_leave(0, 3));
+        ASSERT_TRUE(machine.run_until([&] {
+            return c.after_start ? status_reader::of_code(device, kRoamingStart).size() == 1
+                                 : state() == PAVO_CONNECT_STATE_ROAMING;
+        }));
+        const host::OidResult result = request(device, kDisconnect);
+        EXPECT_EQ(result.status, NDIS_STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+        const auto ends = status_reader::of_code(device, kRoamingCompletion);
+        ASSERT_EQ(ends.size(), c.completions);
+        if (c.completions != 0) {
+            EXPECT_EQ(Bytes(ends[0].buffer), (Bytes{0x80, 1, 8, 0, 5, 0, 0, 0}));
+        }
+        device.halt();
+        expect_no_violations();
+    }
+}
+
+// The rate timer (every 10 s) indicates the link quality only when a received frame changed the signal: -60 dBm is
+// quality 68; the same signal again indicates nothing.
+TEST_F(RoamTest, TheRateTimerIndicatesTheLinkQualityOnlyWhenTheSignalChanged) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    const std::size_t before = status_reader::of_code(device, kLinkQuality).size();
+    ASSERT_EQ(pavo_connect_set_rx_signal(ppavo, 0, -60), CORA_STATUS_SUCCESS);
+    machine.advance(10'100'000'000);
+    const auto after_change = status_reader::of_code(device, kLinkQuality);
+    ASSERT_EQ(after_change.size(), before + 1);
+    EXPECT_EQ(Bytes(after_change.back().buffer),
+              (Bytes{0x80, 1, 12, 0, 1, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 68, 0}));
+    ASSERT_EQ(pavo_connect_set_rx_signal(ppavo, 0, -60), CORA_STATUS_SUCCESS);
+    machine.advance(10'000'000'000);
+    EXPECT_EQ(status_reader::of_code(device, kLinkQuality).size(), before + 1);
+    device.halt();
+    expect_no_violations();
+}
+
+// The OBSS scan of a 2.4 GHz 40 MHz link reports the channels of the networks without HT, each once; the HT
+// networks that tolerate 40 MHz add none. The firmware receives one report per operating class: channels 1-7 in
+// class 32, 5-11 in class 33 (the channels its region allows).
+TEST_F(RoamTest, TheCoexistenceReportNamesTheChannelsOfTheTwentyMegahertzNetworks) {
+    std::vector<wlan_fw::RadioNetwork> legacy;
+    for (std::uint8_t channel = 1; channel <= 14; ++channel) {
+        legacy.push_back(wlan_fw::make_secured_network({0x02, 0x4C, 0x47, 0, 0, channel}, "TV-Legacy", channel,
+                                                       wlan_fw::NetworkSecurity::open));
+    }
+    // A station that may use 40 MHz on 2.4 GHz.
+    firmware_config.ht_capability |= 1u << 17;
+    host::KeywordStore keywords;
+    keywords.set_int("2.4GhzAutoUse40MHz", 1);
+    host::Adapter& device = running(40, 60, legacy, keywords);
+    for (auto& network : firmware().state().radio.networks) {
+        if (network.ssid == "TV-Roam") network.elements.push_back(wlan_fw::ht_capabilities_element(0x0002));
+    }
+    ASSERT_EQ(device.set(0xFFFF0008, {1}).status, NDIS_STATUS_SUCCESS);
+    connect(device);
+    settle();
+    ASSERT_TRUE(firmware().state().radio.coex_reports.empty());
+    machine.advance(301'000'000'000);
+    using Report = std::vector<std::uint8_t>;
+    EXPECT_EQ(firmware().state().radio.coex_reports,
+              (std::vector<Report>{Report{72, 1, 0, 73, 8, 32, 1, 2, 3, 4, 5, 6, 7},
+                                   Report{72, 1, 0, 73, 8, 33, 5, 6, 7, 8, 9, 10, 11}}));
+    device.halt();
+    expect_no_violations();
+}
+
+// Event bodies shorter than their fixed fields and a WMM order that is not each queue once are refused with no
+// change: the channel switch (8 bytes), the OBSS parameters (14), the queue order (4, each of 0-3 once).
+TEST_F(RoamTest, ShortOrInvalidEventBodiesAreRefusedWithoutAChange) {
+    host::Adapter& device = running();
+    connect(device);
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    pavo_mib_obss_scan_params params_before{};
+    ASSERT_EQ(MIB::get_dot11_obss_scan_params(ppavo, &params_before, 0), CORA_STATUS_SUCCESS);
+    const Bytes order_before(record->wmm_priority, record->wmm_priority + 4);
+    struct Refused {
+        const char* name;
+        ULONG id;
+        Bytes body;
+        ULONG length;
+    };
+    const Refused cases[] = {
+        {"switch_short", CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN, Bytes(8, 1), 7},
+        {"obss_short", CORA_EVENT_ID_DRV_OBSS_SCAN_PARAM, Bytes(14, 9), 13},
+        {"order_repeats_a_queue", CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE, Bytes{0, 0, 1, 2}, 4},
+        {"order_past_the_queues", CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE, Bytes{4, 3, 2, 1}, 4},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(event(c.id, c.body, c.length), CORA_STATUS_INVAL);
+    }
+    EXPECT_EQ(record->csa_seen, 0);
+    pavo_mib_obss_scan_params params_after{};
+    ASSERT_EQ(MIB::get_dot11_obss_scan_params(ppavo, &params_after, 0), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(&params_before, &params_after, sizeof(params_after)), 0);
+    EXPECT_EQ(Bytes(record->wmm_priority, record->wmm_priority + 4), order_before);
+    EXPECT_EQ(event(CORA_EVENT_ID_FW_WMM_CONFIG_CHANGE, Bytes{0, 1, 2, 3}, 4), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(record->wmm_priority, record->wmm_priority + 4), (Bytes{0, 1, 2, 3}));
+    EXPECT_EQ(event(CORA_EVENT_ID_DRV_ASSOC_REQ_MSG, Bytes(8, 0), 8), CORA_STATUS_NOSUPPORT);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    device.halt();
+    expect_no_violations();
+}
+
+// After a channel switch announcement a deauthentication roams only when the announced switch time has passed.
+TEST_F(RoamTest, ADeauthenticationAfterAChannelSwitchRoamsAfterTheSwitchTime) {
+    host::Adapter& device = running();
+    connect(device);
+    // The switch time is the body's second word: 300 ms.
+    ASSERT_EQ(event(CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN, Bytes{0, 0, 0, 0, 0x2C, 0x01, 0, 0}, 8), CORA_STATUS_SUCCESS);
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    machine.advance(200'000'000);
+    EXPECT_EQ(status_reader::of_code(device, kDisassociation).size(), 1u);
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    device.halt();
+    expect_no_violations();
+}
+
+// The excluded list disconnects a connected port when it names the connected network or the broadcast address,
+// and leaves it connected otherwise.
+TEST_F(RoamTest, TheExcludedListDisconnectsOnlyWhenItNamesTheNetwork) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 6> address;
+        ULONG state;
+    };
+    for (const Case& c : {Case{"other", kSecond, PAVO_CONNECT_STATE_CONNECTED},
+                          Case{"connected", kFirst, PAVO_CONNECT_STATE_DISCONNECTED},
+                          Case{"broadcast", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, PAVO_CONNECT_STATE_DISCONNECTED}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running();
+        connect(device);
+        pavo_mib_mac_list list{};
+        list.count = 1;
+        std::memcpy(list.addresses[0], c.address.data(), 6);
+        ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
+        pavo_adapter_event notice{};
+        notice.type = PAVO_ADAPTER_EVENT_CONNECT_MODULE;
+        notice.ndis_port = 0;
+        notice.value.connect_event[0] = 1;
+        EXPECT_EQ(pavo_adapter_notify(ppavo, &notice), CORA_STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(state(), c.state);
+        device.halt();
+        expect_no_violations();
+    }
+}
+
+// A cancelled roam completes only a disconnect request: another pending OID is its own handler's to complete.
+TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
+    host::Adapter& device = running();
+    connect(device);
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_ROAMING; }));
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    // As the radio-off request leaves it while it waits for the port's disconnection.
+    ppavo->pending_oid.oid = 0x0D010311;  // OID_DOT11_NIC_POWER_STATE
+    EXPECT_EQ(pavo_cancel_roam(ppavo, 0, FALSE), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0x0D010311u);
+    ppavo->pending_oid.oid = 0;
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    settle();
+    device.halt();
+    expect_no_violations();
+}
+
+// A roam attempt the core refuses at once (its network is no longer in the scan table) is that attempt's one end:
+// each candidate is tried once, and the signal-drop roam ends once, on the old network, with "exhausted".
+TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    // What the signal-drop scan hands the roam: two candidates of the network that no scan heard.
+    pavo_bss_candidate_list& list = record->candidate_list_roam;
+    list.count = 2;
+    for (UCHAR i = 0; i < 2; ++i) {
+        list.entries[i] = {};
+        list.entries[i].ssid.length = 7;
+        std::memcpy(list.entries[i].ssid.ssid, "TV-Roam", 7);
+        const UCHAR bssid[6] = {0x02, 0x4E, 0x57, 0, 0, static_cast<UCHAR>(i + 1)};
+        std::memcpy(list.entries[i].bssid, bssid, 6);
+        list.entries[i].index = 200 + i;
+    }
+    record->roam_reason = PAVO_ROAM_ON_SIGNAL_DROP;
+    EXPECT_EQ(pavo_connect_roam(ppavo, 0), CORA_STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    std::vector<NDIS_STATUS> codes;
+    for (NDIS_STATUS code : codes_since_connect(device)) {
+        if (code == kRoamingStart || code == kAssociationStart || code == kRoamingCompletion) codes.push_back(code);
+    }
+    EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kRoamingStart, kAssociationStart, kAssociationStart,
+                                               kRoamingCompletion}));
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 6, 0, 0, 0}));
+    EXPECT_EQ(record->roam_reason, 0u);
+    EXPECT_EQ(record->roam_index, 0);
+    EXPECT_EQ(std::memcmp(record->ssid_bssid.bssid, kFirst.data(), 6), 0);
+    device.halt();
+    expect_no_violations();
+}
+
+// A link loss during a selective-suspend transition defers the roam: the disassociation (unreachable), DISCONNECTED
+// with the standby reason kept; back in D0 the deferred roam scans the last network's channel and reconnects.
+TEST_F(RoamTest, ARoamDeferredForSelectiveSuspendResumesOnTheReturnToD0) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    ppavo->power_transition = PAVO_POWER_TRANSITION_SS;
+    ASSERT_TRUE(firmware().network_lost(0));
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(record->disconnect_reason, PAVO_DISCONNECT_REASON_STANDBY);
+    EXPECT_EQ(le32(last_of(device, kDisassociation), 12), 2u);
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+    ppavo->power_transition = PAVO_POWER_TRANSITION_NONE;
+    EXPECT_EQ(pavo_connect_resume_deferred_roam(ppavo), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    device.halt();
+    expect_no_violations();
+}
+
+// An ad hoc peer that joins is kept and indicated as an association start and completion with its address; when it
+// leaves, its disassociation (unreachable, reason code 0) follows and it leaves the peer list.
+TEST_F(RoamTest, AnAdHocPeerJoiningAndLeavingIsIndicatedAndListed) {
+    host::Adapter& device = running();
+    connect(device);
+    const Bytes peer{0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
+    ASSERT_EQ(event(CORA_EVENT_ID_FW_IBSS_CONNECT, peer, 6), CORA_STATUS_SUCCESS);
+    ULONG count = 0;
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, nullptr), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(slice(last_of(device, kAssociationStart), 4, 6), peer);
+    const Bytes done = last_of(device, kAssociationCompletion);
+    EXPECT_EQ(slice(done, 4, 6), peer);
+    EXPECT_EQ(le32(done, 12), 0u);
+    ASSERT_EQ(event(CORA_EVENT_ID_FW_IBSS_DISCONNECT, peer, 6), CORA_STATUS_SUCCESS);
+    Bytes left{0x80, 1, 24, 0};
+    left.insert(left.end(), peer.begin(), peer.end());
+    left.insert(left.end(), {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(last_of(device, kDisassociation), left);
+    EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, nullptr), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    device.halt();
+    expect_no_violations();
+}
+
+}  // namespace
