@@ -1,6 +1,7 @@
 // Interrupts: line and message connection, ISR and DPC delivery on chosen processors, synchronisation, flushing.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <vector>
 
 #include "fake_pci.h"
@@ -148,9 +149,14 @@ TEST(Interrupts, TargetProcessorsAndQueueDpcExQueueOneDpcPerProcessor) {
     recorder.calls.clear();
     GROUP_AFFINITY affinity{0b0111, 0, {}};
     EXPECT_EQ(NdisMQueueDpcEx(handle, 0, &affinity, nullptr), KAFFINITY{0b0111});
-    EXPECT_EQ(NdisMQueueDpcEx(handle, 0, &affinity, nullptr), KAFFINITY{0});  // already queued
+    // Already queued, unless a processor ran its DPC between the calls: that one is queued again.
+    const KAFFINITY again = NdisMQueueDpcEx(handle, 0, &affinity, nullptr);
+    if (!m4.interleaving()) {
+        EXPECT_EQ(again, KAFFINITY{0});
+    }
+    EXPECT_EQ(again & ~KAFFINITY{0b0111}, KAFFINITY{0});
     KeFlushQueuedDpcs();
-    ASSERT_EQ(recorder.calls.size(), 3u);
+    ASSERT_EQ(recorder.calls.size(), 3u + static_cast<std::size_t>(std::popcount(again)));
     EXPECT_FALSE(host::any_dpc_queued());
     NdisMDeregisterInterruptEx(handle);
 }

@@ -157,9 +157,19 @@ TEST_F(NdisObjectMisuseTest, WorkItemQueuedTwiceIsCaught) {
     NDIS_HANDLE item = NdisAllocateIoWorkItem(adapter.handle());
     NdisQueueIoWorkItem(item, idle_routine, &runs);
     NdisQueueIoWorkItem(item, idle_routine, &runs);
-    expect_violation("NdisQueueIoWorkItem", "already queued");
-    machine.run_until_idle();
-    EXPECT_EQ(runs, 1);
+    if (!machine.interleaving()) {
+        expect_violation("NdisQueueIoWorkItem", "already queued");
+        machine.run_until_idle();
+        EXPECT_EQ(runs, 1);
+    } else {
+        // Another processor may run the item between the two calls: then the second is legal and runs it again.
+        machine.run_until_idle();
+        const auto violations = machine.take_violations();
+        EXPECT_EQ(violations.size(), runs == 1 ? 1u : 0u);
+        EXPECT_GE(runs, 1);
+        EXPECT_LE(runs, 2);
+        for (const auto& v : violations) EXPECT_NE(v.message.find("already queued"), std::string::npos) << v.message;
+    }
     NdisFreeIoWorkItem(item);
     expect_clean();
 }

@@ -68,11 +68,19 @@ TEST_F(TimerTest, FiresOnceAtItsDueTimeAtDispatchLevel) {
 
 TEST_F(TimerTest, RearmingReplacesTheDueTimeSoThreeKicksGiveOnePass) {
     EXPECT_FALSE(NdisSetTimerObject(timer, relative_ms(0), 0, nullptr));
-    EXPECT_TRUE(NdisSetTimerObject(timer, relative_ms(0), 0, nullptr));
-    EXPECT_TRUE(NdisSetTimerObject(timer, relative_ms(10), 0, nullptr));
+    const BOOLEAN second = NdisSetTimerObject(timer, relative_ms(0), 0, nullptr);
+    const BOOLEAN third = NdisSetTimerObject(timer, relative_ms(10), 0, nullptr);
     machine.run_until_idle();
-    ASSERT_EQ(firings.size(), 1u);
-    EXPECT_EQ(firings[0].at_ns, 10 * host::kNsPerMs);
+    if (!machine.interleaving()) {
+        EXPECT_TRUE(second);
+        EXPECT_TRUE(third);
+        ASSERT_EQ(firings.size(), 1u);
+    }
+    // Another processor may fire a due expiry between two sets; the last set always gives the last firing.
+    ASSERT_GE(firings.size(), 1u);
+    EXPECT_EQ(firings.size(), 3u - (second ? 1u : 0u) - (third ? 1u : 0u));
+    EXPECT_EQ(firings.back().at_ns, 10 * host::kNsPerMs);
+    for (std::size_t i = 0; i + 1 < firings.size(); ++i) EXPECT_EQ(firings[i].at_ns, 0u);
 }
 
 TEST_F(TimerTest, CancelTellsWhetherAnExpiryWasRemoved) {
@@ -163,7 +171,9 @@ TEST_F(NdisTest, WorkItemRunsLaterAtPassiveAndCanBeQueuedAgain) {
     KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     NdisQueueIoWorkItem(item, record_work, &runs);
     KeLowerIrql(old_irql);
-    EXPECT_TRUE(runs.empty());
+    if (!machine.interleaving()) {  // else another processor may have run it already
+        EXPECT_TRUE(runs.empty());
+    }
     machine.run_until_idle();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].irql, PASSIVE_LEVEL);

@@ -36,7 +36,7 @@ TEST_F(MachineTest, StallMovesTheClockWithoutRunningWorkAndSleepRunsIt) {
     machine.schedule_after(500 * host::kNsPerUs, DISPATCH_LEVEL, 0, "timer", [&] { ++ran; });
     KeStallExecutionProcessor(1000);
     NdisStallExecution(1000);
-    EXPECT_EQ(ran, 0);
+    EXPECT_LE(ran, machine.interleaving() ? 1 : 0);  // another processor may run it meanwhile
     EXPECT_EQ(machine.now_ns(), 2000 * host::kNsPerUs);
 
     NdisMSleep(1);
@@ -53,7 +53,9 @@ TEST_F(MachineTest, SleepAboveDispatchIsCaughtAndOnlyStalls) {
     machine.schedule_after(0, DISPATCH_LEVEL, 0, "timer", [&] { ran = true; });
     machine.run_on(0, DISPATCH_LEVEL, [] { NdisMSleep(100); });
     expect_violation("NdisMSleep", "PASSIVE only");
-    EXPECT_FALSE(ran);
+    if (!machine.interleaving()) {  // only another processor may have run it
+        EXPECT_FALSE(ran);
+    }
     EXPECT_EQ(machine.now_ns(), 100 * host::kNsPerUs);
 }
 

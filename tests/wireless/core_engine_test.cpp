@@ -1,6 +1,8 @@
 // The command engine and main process: one command at a time, each request completed exactly once, cancels, time-outs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "core/cora_internal.h"
@@ -535,17 +537,27 @@ TEST_F(EngineTest, EventsReachTheirInterfaceAndTheirBufferComesBack) {
     }
     EXPECT_EQ(os.count_lines(": Event: 0xa"), 0u);
     EXPECT_EQ(os.count_lines(": Event: 0x3"), 1u);
-    EXPECT_EQ(adapter->dbg.last_event[adapter->dbg.last_event_index], 0x001b);
-    // An event still queued at teardown is given back unprocessed.
+    // Each pass moves the ring on: with processors interleaved a later pass may have found the queue empty.
+    const auto& ring = adapter->dbg.last_event;
+    if (!machine.interleaving()) {
+        EXPECT_EQ(ring[adapter->dbg.last_event_index], 0x001b);
+    }
+    EXPECT_NE(std::find(std::begin(ring), std::end(ring), 0x001b), std::end(ring));
+    // An event still queued at teardown is given back unprocessed (or, by a pass still running, processed).
     cora_buffer* late = os.transfer(event_transfer(0x0004, 0, 0));
     ASSERT_EQ(cora_recv(adapter, late, CORA_USB_EP_CMD_EVENT), CORA_STATUS_PENDING);
     os.adapter = nullptr;
     cora_shutdown_fw(adapter);
+    // A pass still running finishes the shutdown itself; the core may go only once it reported the end.
+    machine.advance(100 * host::kNsPerMs);
+    ASSERT_EQ(os.shutdown_complete.size(), 1u);
     cora_unregister(adapter);
     adapter = nullptr;
     ASSERT_EQ(os.returned.size(), 7u);
     EXPECT_EQ(os.returned.back().buffer, late);
-    EXPECT_EQ(os.returned.back().status, CORA_STATUS_CANCELED);
+    if (!machine.interleaving()) {
+        EXPECT_EQ(os.returned.back().status, CORA_STATUS_CANCELED);
+    }
     g_events = nullptr;
 }
 

@@ -388,27 +388,36 @@ TEST_F(ReorderTest, AddbaRequestAndDelbaCarryTheCallersRecord) {
 }
 
 TEST_F(ReorderTest, FlushingTheReceiveStreamsSendsADelbaForEachAsRecipient) {
+    FakeFirmware firmware{machine, os};
     cora_ioctl_req request{};
     EXPECT_EQ(wlan_flush_rxreorder_tbl(adapter, &request), CORA_STATUS_SUCCESS);  // none: nothing sent
     EXPECT_EQ(os.count_lines("RxReorderTblPtr Empty. No active RX BA streams found."), 1u);
     make(10, 8, 0xFFFF, 2);
     make(10, 8, 0xFFFF, 6);
     EXPECT_EQ(wlan_flush_rxreorder_tbl(adapter, &request), CORA_STATUS_PENDING);
+    // The main process sends them one at a time; the request rides on the last and completes with its answer.
     std::vector<Bytes> delbas;
-    while (wlan_exec_next_cmd(adapter) == CORA_STATUS_SUCCESS && adapter->curr_cmd != nullptr) {
-        delbas.push_back(os.commands().back().bytes);
-        EXPECT_EQ(adapter->curr_cmd->ioctl_req, delbas.size() == 2 ? &request : nullptr);
-        cmd_ctrl_node* node = adapter->curr_cmd;  // no answer comes: the node goes back and the next one goes out
-        adapter->curr_cmd = nullptr;
-        node->ioctl_req = nullptr;
-        wlan_insert_cmd_to_free_q(adapter, node);
-    }
+    std::size_t completions_at_second = 0;
+    os.on_command = [&](const Write& w) {
+        if (w.bytes.size() >= 6 && get16(w.bytes, 4) == 0x00D0) {
+            delbas.push_back(w.bytes);
+            if (delbas.size() == 2) completions_at_second = os.completions.size();
+        }
+        firmware.on_command(w);
+    };
+    os.kick();  // as the OS side does after a pending request
+    machine.run_until_idle();
+    os.on_command = nullptr;  // the firmware ends with this test
     ASSERT_EQ(delbas.size(), 2u);
+    EXPECT_EQ(firmware.overlapping, 0u);
     for (size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(get16(delbas[i], 4), 0x00D0);
         EXPECT_EQ(Bytes(delbas[i].begin() + 13, delbas[i].begin() + 19), Bytes(kPeer.begin(), kPeer.end()));
         EXPECT_EQ(get16(delbas[i], 19), i == 0 ? 0x2000 : 0x6000);  // TID in bits 12-15, initiator bit 11 clear
     }
+    EXPECT_EQ(completions_at_second, 0u);
+    ASSERT_EQ(os.completions.size(), 1u);
+    EXPECT_EQ(os.completions[0].request, &request);
+    EXPECT_EQ(os.completions[0].status, CORA_STATUS_SUCCESS);
 }
 
 TEST_F(ReorderTest, TearingDownTheReceiveSideDeletesOnlyWhenThePeerStartedIt) {

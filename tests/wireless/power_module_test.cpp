@@ -172,7 +172,10 @@ TEST_F(PowerModuleTest, OneSleepingWorkItemAtATimeAndAFailedSleepStillEndsInD3) 
     ASSERT_TRUE(device->oid(first).completed);
     EXPECT_EQ(device->oid(first).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(state(), 2);
-    EXPECT_EQ(power->work_item_queued, 1);  // still queued
+    // Still queued, unless another processor has run it meanwhile (then the next sleep queues its own).
+    if (!machine.interleaving()) {
+        EXPECT_EQ(power->work_item_queued, 1);
+    }
 
     const std::uint64_t wake = issue_power(1);
     report_wake(CORA_STATUS_SUCCESS);

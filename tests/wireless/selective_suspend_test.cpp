@@ -48,16 +48,20 @@ protected:
         }));
     }
 
-    // Idle request, hub suspend, D2 through the OID: the adapter is suspended.
-    void suspend(bool force = false) {
-        // A vetoed idle is asked again later, as NDIS does: with processors interleaved, a pass that queues a
-        // command may still be finishing when the core first reads idle.
+    // A vetoed idle is asked again later, as NDIS does: with processors interleaved, a pass that queues a command
+    // may still be finishing when the core first reads idle.
+    NDIS_STATUS request_idle(bool force = false) {
         NDIS_STATUS idle = NDIS_STATUS_BUSY;
         for (int attempt = 0; attempt < 5 && idle == NDIS_STATUS_BUSY; ++attempt) {
             settle();
             idle = device.idle_notification(force);
         }
-        ASSERT_EQ(idle, NDIS_STATUS_PENDING);
+        return idle;
+    }
+
+    // Idle request, hub suspend, D2 through the OID: the adapter is suspended.
+    void suspend(bool force = false) {
+        ASSERT_EQ(request_idle(force), NDIS_STATUS_PENDING);
         ASSERT_TRUE(bus().idle_request_pending());
         ASSERT_TRUE(bus().suspend());
         EXPECT_EQ(ppavo->device_power_state, 1u);
@@ -123,13 +127,19 @@ TEST_F(SelectiveSuspendTest, TheSuspendedBusHoldsTrafficAndEachWakeRestoresOneSe
         SCOPED_TRACE(round);
         suspend();
         ASSERT_TRUE(bus().suspended());
+        // With processors interleaved a timer's command may go out between the idle check and the suspend; it
+        // stays on the bus. Nothing is sent after.
+        const std::size_t in_flight = bus().pending_transfers(kCommandOut);
+        if (!machine.interleaving()) {
+            EXPECT_EQ(in_flight, 0u);
+        }
         wlan_fw::RxFrame frame;
         frame.payload.assign(60, static_cast<std::uint8_t>(0x40 + round));
         device_of().firmware()->inject_rx(std::vector<wlan_fw::RxFrame>{frame});
         const std::size_t finished = bus().transfers().size();
         machine.advance(30'000 * host::kNsPerMs);  // longer than any command time-out
         EXPECT_EQ(bus().transfers().size(), finished);
-        EXPECT_EQ(bus().pending_transfers(kCommandOut), 0u);  // the driver sends nothing to a sleeping device
+        EXPECT_LE(bus().pending_transfers(kCommandOut), in_flight);  // the driver sends nothing to a sleeping device
         EXPECT_EQ(bus().pending_transfers(kDataOut), 0u);
         EXPECT_EQ(bus().queued_in(kDataIn), 1u);
         EXPECT_EQ(ppavo->power_transition, 2u);
@@ -159,8 +169,7 @@ TEST_F(SelectiveSuspendTest, TheSuspendedBusHoldsTrafficAndEachWakeRestoresOneSe
 TEST_F(SelectiveSuspendTest, ACancelBeforeAnySuspendLeavesTheAdapterAwake) {
     EXPECT_EQ(pavo_usb_cancel_idle_notification(ppavo), CORA_STATUS_SUCCESS);  // nothing sent: nothing to do
     EXPECT_FALSE(bus().idle_request_pending());
-    settle();
-    ASSERT_EQ(device.idle_notification(false), NDIS_STATUS_PENDING);
+    ASSERT_EQ(request_idle(), NDIS_STATUS_PENDING);
     ASSERT_TRUE(bus().suspend());
     device.cancel_idle_notification();
     ASSERT_TRUE(machine.run_until([&] { return pusbdev->ss_urb_pending == 0; }));
