@@ -339,7 +339,9 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
     }
     const ULONG flags = irql >= DISPATCH_LEVEL ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
     if (host_.journal_followed()) journal("return " + std::to_string(ids.size()) + " receive list(s)");
-    for (NET_BUFFER_LIST* nbl = head; nbl != nullptr; nbl = nbl->Next) race_acquire(nbl);
+    if constexpr (kRaceDetector) {
+        for (NET_BUFFER_LIST* nbl = head; nbl != nullptr; nbl = nbl->Next) race_acquire(nbl);
+    }
     call_driver("MiniportReturnNetBufferLists", irql, [&] { driver_->characteristics_.ReturnNetBufferListsHandler(context_, head, flags); });
     return ids.size();
 }
@@ -372,9 +374,11 @@ void NdisCalls::indicate_receives(Adapter& adapter, NET_BUFFER_LIST* chain, NDIS
                                   ULONG flags) {
     // Each list comes back to the miniport after what its indication did.
     // A chain that loops is reported by the indication; each of its lists is released once.
-    bool loops = false;
-    std::size_t left = distinct_links(chain, loops);
-    for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr && left != 0; nbl = nbl->Next, --left) race_release(nbl);
+    if constexpr (kRaceDetector) {
+        bool loops = false;
+        std::size_t left = distinct_links(chain, loops);
+        for (NET_BUFFER_LIST* nbl = chain; nbl != nullptr && left != 0; nbl = nbl->Next, --left) race_release(nbl);
+    }
     adapter.indicate_receives(chain, port, count, flags);
 }
 

@@ -53,7 +53,8 @@ template <typename Fn>
 auto Adapter::call_driver(const char* handler, KIRQL irql, Fn&& fn) {
     NdisHost::Running running(host_, this, driver_);
     auto& m = host_.machine();
-    const bool control = !data_path_handler(handler);
+    // Only the race detector needs the handler's kind: the data path pays for no name comparison otherwise.
+    const bool control = kRaceDetector && !data_path_handler(handler);
     race_acquire(control_order(this));
     if (control) race_acquire(completion_order(this));
     struct ControlDone {
