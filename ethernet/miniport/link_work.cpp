@@ -120,6 +120,13 @@ void link_work_mark_removed(AdapterContext* ctx) {
     NdisReleaseSpinLock(&ctx->link_work_lock);
 }
 
+bool device_removed(AdapterContext* ctx) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    const bool removed = ctx->surprise_removed != 0;
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+    return removed;
+}
+
 void link_work_refuse(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->link_work_lock);
     ctx->link_work_closed = 1;
