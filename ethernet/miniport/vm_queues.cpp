@@ -251,14 +251,14 @@ void post_free(VmQueue* queue) {
     if (jumbo_moved) reg_write(ctx, queue_jumbo_producer_mailbox(q), queue->jumbo_producer);
 }
 
-// Raises to DISPATCH_LEVEL; takes the queue's lock. Marks the queue as being freed, so that a list given back from
-// now on leaves its buffer on the free list rather than posting it to a ring about to stop.
-void mark_freeing(VmQueue* queue) {
+// Raises to DISPATCH_LEVEL; takes the queue's lock, under which the lists given back read the queue's state.
+template <typename Change>
+void change_locked(VmQueue* queue, Change change) {
     KIRQL old_irql = PASSIVE_LEVEL;
     KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     KLOCK_QUEUE_HANDLE handle{};
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&queue->lock.SpinLock, &handle);
-    queue->state = VMQ_STATE_FREEING;
+    change();
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
     KeLowerIrql(old_irql);
 }
@@ -606,7 +606,9 @@ NDIS_STATUS vmq_queue_free(VmQueue* queue) {
     // halt to release, when NDIS holds none of its lists.
     if (device_removed(ctx)) return NDIS_STATUS_SUCCESS;
     if (queue->started_in_chip) {
-        mark_freeing(queue);
+        // A list given back from now on leaves its buffer on the free list rather than posting it to a ring about
+        // to stop.
+        change_locked(queue, [queue] { queue->state = VMQ_STATE_FREEING; });
         const ULONG ring = REG_QUEUE_RCB_STRIDE_Q * q;
         reg_write(ctx, REG_QUEUE_STD_CONTROL + ring, QUEUE_RING_DISABLED);
         reg_write(ctx, REG_QUEUE_JUMBO_CONTROL + ring, QUEUE_RING_DISABLED);
@@ -614,7 +616,7 @@ NDIS_STATUS vmq_queue_free(VmQueue* queue) {
         poll_clear(ctx, REG_QUEUE_STOP_STATUS, 1u << q, kStopPolls);
         update_block_now(ctx, q);
         KeFlushQueuedDpcs();
-        queue->receiving = 0;
+        change_locked(queue, [queue] { queue->receiving = 0; });
         reg_write(ctx, interrupt_mailbox(family_c(ctx), q), kMaskVector);
         if (!wait_for_returns(queue, kReturnWaitUs)) return NDIS_STATUS_SUCCESS;
         reg_write(ctx, REG_QUEUE_RELEASE, 1u << q);
