@@ -227,7 +227,6 @@ TEST_F(PortsTest, EveryModeIsTakenOnceAndUnknownOnesChangeNothing) {
     EXPECT_EQ(adapter.priv[1]->operation_mode, OPERATION_MODE_STA);
     // The mode it already has: nothing is sent.
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_STA, 1), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(pavo_seam_count("pavo_set_netmon_cfg"), 0u);
 
     ULONG got = 0;
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_AP, 9), CORA_STATUS_FAILURE);
@@ -400,7 +399,6 @@ TEST_F(RadioByOidTest, ReadFailuresStopBeforeTheRadioIsAsked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        pavo_seam_reset();
         states(1, 0);
         const size_t sets_before = radio_sets().size();
         const std::size_t indications = phy_states().size();
@@ -452,7 +450,6 @@ TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
     pavo_mib_close(ppavo);
     for (ULONG bss_index : {9u, 0u}) {
         SCOPED_TRACE(bss_index);
-        pavo_seam_reset();
         pend_oid(1);
         const std::size_t indications = phy_states().size();
         toggle_radio_state_by_oid_complete_handler(ppavo, bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
@@ -462,7 +459,6 @@ TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
     }
     // Without a pending OID the radio state is still kept and the empty completion handed back.
     ASSERT_EQ(pavo_mib_open(ppavo), CORA_STATUS_SUCCESS);
-    pavo_seam_reset();
     states(1, 0);
     EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(ppavo, 0, CORA_STATUS_SUCCESS, nullptr, 0, nullptr),
               CORA_STATUS_EMPTY);

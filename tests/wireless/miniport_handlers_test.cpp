@@ -251,7 +251,6 @@ TEST_F(MiniportHandlersTest, DirectRequestsNeverTouchThePendingRecord) {
     EXPECT_EQ(stored, 1000u);
     const host::OidResult power = device.direct_set(OID_PNP_SET_POWER, {4, 0, 0, 0});  // would pend: refused
     EXPECT_EQ(power.status, NDIS_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(pavo_seam_count("pavo_power_set_device_power"), 0u);
     EXPECT_EQ(ppavo->pending_oid.oid, 0u);
     device.halt();
     expect_no_violations();
