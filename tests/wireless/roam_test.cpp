@@ -219,6 +219,66 @@ TEST_F(RoamTest, AFadingSignalWithOnlyWeakCandidatesStaysAndSubscribesAgain) {
     expect_no_violations();
 }
 
+// The signal edge of the subscription: down to -75 dBm one report, from -76 dBm a report after 250 beacons; the
+// threshold stays -80 dBm. The signal drops below -80 dBm and comes back to the edge before the driver looks: the
+// signal-drop scan finds only a weak candidate, and the subscription that follows reads the edge value.
+TEST_F(RoamTest, TheSubscriptionAsksForOneReportDownToMinus75DbmAndAfter250BeaconsBelow) {
+    struct Case {
+        const char* name;
+        std::uint8_t signal;
+        std::uint8_t frequency;
+    };
+    for (const Case& c : {Case{"minus_75", 75, 0}, Case{"minus_76", 76, 250}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running(40, 79);
+        connect(device);
+        settle();
+        ASSERT_TRUE(firmware().set_network_signal(kFirst, 85));
+        ASSERT_TRUE(firmware().set_network_signal(kFirst, c.signal));
+        settle();
+        settle();
+        EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+        EXPECT_EQ(firmware().state().subscribed_events & 1, 1);
+        EXPECT_EQ(firmware().state().low_rssi_threshold, 80);
+        EXPECT_EQ(firmware().state().low_rssi_frequency, c.frequency);
+        device.halt();
+        expect_no_violations();
+    }
+}
+
+// The registry's fixed rate after each association: an MCS ("Dot11nDataRate" 0-15) wins as index MCS + 12, else a
+// legacy rate ("DataRate" 0-11), else automatic. The firmware receives the index as its rate bitmaps.
+TEST_F(RoamTest, TheRegistrysFixedRateReachesTheFirmwareAfterTheAssociation) {
+    using Bitmaps = std::array<std::uint16_t, 10>;
+    struct Case {
+        const char* name;
+        ULONG data_rate;
+        ULONG dot11n_data_rate;
+        Bitmaps bitmaps;
+    };
+    const Case cases[] = {
+        {"mcs_7_over_legacy_3_is_index_19", 3, 7, {0, 0, 0x0080, 0, 0, 0, 0, 0, 0, 0}},
+        {"mcs_0_is_index_12", 0, 0, {0, 0, 0x0001, 0, 0, 0, 0, 0, 0, 0}},
+        {"mcs_15_is_index_27", 11, 15, {0, 0, 0x8000, 0, 0, 0, 0, 0, 0, 0}},
+        {"mcs_16_is_none_so_legacy_11", 11, 16, {0, 0x0080, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"legacy_0", 0, 255, {0x0001, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"legacy_12_is_none_so_automatic", 12, 255,
+         {0x000F, 0x00FF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x3FFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::KeywordStore keywords;
+        keywords.set_int("DataRate", c.data_rate);
+        keywords.set_int("Dot11nDataRate", c.dot11n_data_rate);
+        host::Adapter& device = running(40, 60, {}, keywords);
+        connect(device);
+        settle();
+        EXPECT_EQ(firmware().state().rate_bitmaps, c.bitmaps);
+        device.halt();
+        expect_no_violations();
+    }
+}
+
 // MIC failures: unicast with key 0 and the default-key flag clear, group with the MIB's default key id and the flag
 // set, each naming the access point.
 TEST_F(RoamTest, MicFailuresAreIndicatedWithTheirKeyAndTheAccessPoint) {
@@ -493,6 +553,53 @@ TEST_F(RoamTest, ARoamDeferredForSelectiveSuspendResumesOnTheReturnToD0) {
     EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
     EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
     EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    device.halt();
+    expect_no_violations();
+}
+
+// A wake-up roam that finds nothing on the last network's channel, with no offload list kept for a scan at resume,
+// roams again over all channels as after a link loss: here the network moved from channel 1 to channel 6 while the
+// device was suspended, and the second search finds it there.
+TEST_F(RoamTest, AWakeUpRoamThatFindsNothingOnTheLastChannelSearchesAllChannels) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    ppavo->power_transition = PAVO_POWER_TRANSITION_SS;
+    ASSERT_TRUE(firmware().network_lost(0));
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    ppavo->power_transition = PAVO_POWER_TRANSITION_NONE;
+    firmware().state().radio.networks.at(0).channel = 6;
+    firmware().state().radio.networks.at(1).on_air = false;
+    const std::size_t scans_before = firmware().state().radio.scans.size();
+    EXPECT_EQ(pavo_connect_resume_deferred_roam(ppavo), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    // The first search: channel 1 only, 20 ms; the next one names no single channel.
+    const auto& scans = firmware().state().radio.scans;
+    ASSERT_GE(scans.size(), scans_before + 2);
+    const wlan_fw::ScanAsk& first = scans[scans_before].ask;
+    ASSERT_EQ(first.channels.size(), 1u);
+    EXPECT_EQ(first.channels[0].channel, 1);
+    EXPECT_EQ(first.channels[0].max_time, 20);
+    EXPECT_NE(scans[scans_before + 1].ask.channels.size(), 1u);
+    device.halt();
+    expect_no_violations();
+}
+
+// The network-list-offload status event is indicated with status 0 (header revision 1, size 8); the next connect
+// request takes the flag it set.
+TEST_F(RoamTest, TheOffloadStatusIsIndicatedWithItsBytesAndMarksTheWake) {
+    host::Adapter& device = running();
+    ASSERT_EQ(event(CORA_EVENT_ID_DRV_NLO_STATE_CHANGED, Bytes{}, 0), CORA_STATUS_SUCCESS);
+    const auto found = status_reader::of_code(device, 0x40030023);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(Bytes(found[0].buffer), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ppavo->nlo_indicated, 1);
+    connect(device);
+    EXPECT_EQ(ppavo->nlo_indicated, 0);
     device.halt();
     expect_no_violations();
 }
