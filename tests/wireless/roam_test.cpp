@@ -9,6 +9,7 @@
 
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
+#include "frame/pavo_main.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "roles/pavo_connect.h"
 #include "status_reader.h"
@@ -495,15 +496,12 @@ TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
     expect_no_violations();
 }
 
-// A roam attempt the core refuses at once (its network is no longer in the scan table) is that attempt's one end:
-// each candidate is tried once, and the signal-drop roam ends once, on the old network, with "exhausted".
-TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
-    host::Adapter& device = running();
-    connect(device);
-    settle();
+// What the roam of the refused-at-once test starts from, set in the main process where the roam's own steps run:
+// two candidates of a network that no scan heard, under the reason the test gives.
+ULONG g_refused_reason = 0;
+void start_roam_on_unheard_candidates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG, NDIS_OID_REQUEST*) {
     pavo_connection_context* record = nullptr;
-    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
-    // What the signal-drop scan hands the roam: two candidates of the network that no scan heard.
+    if (pavo_connect_get_context(ppavo, port, &record) != CORA_STATUS_SUCCESS) return;
     pavo_bss_candidate_list& list = record->candidate_list_roam;
     list.count = 2;
     for (UCHAR i = 0; i < 2; ++i) {
@@ -514,22 +512,68 @@ TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
         std::memcpy(list.entries[i].bssid, bssid, 6);
         list.entries[i].index = 200 + i;
     }
-    record->roam_reason = PAVO_ROAM_ON_SIGNAL_DROP;
-    EXPECT_EQ(pavo_connect_roam(ppavo, 0), CORA_STATUS_SUCCESS);
-    settle();
-    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
-    std::vector<NDIS_STATUS> codes;
-    for (NDIS_STATUS code : codes_since_connect(device)) {
-        if (code == kRoamingStart || code == kAssociationStart || code == kRoamingCompletion) codes.push_back(code);
+    record->roam_reason = g_refused_reason;
+    if (g_refused_reason == PAVO_ROAM_ON_SIGNAL_DROP) {
+        pavo_connect_roam(ppavo, port);
+        return;
     }
-    EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kRoamingStart, kAssociationStart, kAssociationStart,
-                                               kRoamingCompletion}));
-    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 6, 0, 0, 0}));
-    EXPECT_EQ(record->roam_reason, 0u);
-    EXPECT_EQ(record->roam_index, 0);
-    EXPECT_EQ(std::memcmp(record->ssid_bssid.bssid, kFirst.data(), 6), 0);
-    device.halt();
-    expect_no_violations();
+    // A link-loss roam reaches its attempts from its scan's completion: roaming, the start indicated, index 0.
+    record->disconnect_reason = PAVO_DISCONNECT_REASON_LINK_LOSS;
+    record->roam_index = 0;
+    record->roaming_start_indicated = 1;
+    pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_ROAMING);
+    pavo_attempt_roaming_with_candidates(pavo_get_priv_by_port(ppavo, port), record);
+}
+
+// A roam attempt the core refuses at once (its network is no longer in the scan table) is that attempt's one end:
+// each candidate is tried once, and the roam ends once. A signal-drop roam ends on the old network with "exhausted";
+// a link-loss roam indicates "exhausted", searches once more and joins the network the search hears.
+TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
+    struct Case {
+        const char* name;
+        ULONG reason;
+        ULONG state;
+        std::vector<NDIS_STATUS> codes;
+        std::vector<Bytes> completions;
+    };
+    const Case cases[] = {
+        {"signal_drop", PAVO_ROAM_ON_SIGNAL_DROP, PAVO_CONNECT_STATE_CONNECTED,
+         {kRoamingStart, kAssociationStart, kAssociationStart, kRoamingCompletion},
+         {Bytes{0x80, 1, 8, 0, 6, 0, 0, 0}}},
+        {"link_loss", PAVO_ROAM_ON_LINK_LOSS, PAVO_CONNECT_STATE_CONNECTED,
+         {kAssociationStart, kAssociationStart, kRoamingCompletion, kRoamingStart, kAssociationStart,
+          kRoamingCompletion},
+         {Bytes{0x80, 1, 8, 0, 6, 0, 0, 0}, Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running();
+        connect(device);
+        settle();
+        g_refused_reason = c.reason;
+        pavo_main_hand_over(ppavo, start_roam_on_unheard_candidates, 0, 0, nullptr);
+        ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() ==
+                                                   c.completions.size(); }));
+        settle();
+        EXPECT_EQ(state(), c.state);
+        std::vector<NDIS_STATUS> codes;
+        for (NDIS_STATUS code : codes_since_connect(device)) {
+            if (code == kRoamingStart || code == kAssociationStart || code == kRoamingCompletion) codes.push_back(code);
+        }
+        EXPECT_EQ(codes, c.codes);
+        std::vector<Bytes> completions;
+        for (const auto& found : status_reader::of_code(device, kRoamingCompletion)) completions.push_back(found.buffer);
+        EXPECT_EQ(completions, c.completions);
+        if (c.reason == PAVO_ROAM_ON_SIGNAL_DROP) {
+            pavo_connection_context* record = nullptr;
+            ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+            EXPECT_EQ(record->roam_reason, 0u);
+            EXPECT_EQ(record->roam_index, 0);
+            EXPECT_EQ(std::memcmp(record->ssid_bssid.bssid, kFirst.data(), 6), 0);
+        }
+        device.halt();
+        expect_no_violations();
+    }
 }
 
 // A link loss during a selective-suspend transition defers the roam: the disassociation (unreachable), DISCONNECTED
