@@ -388,6 +388,39 @@ TEST_F(RoamTest, TheCoexistenceReportNamesTheChannelsOfTheTwentyMegahertzNetwork
     expect_no_violations();
 }
 
+// In a region with channels 1-14 a scan can hear 20 MHz networks on fourteen channels: the report names thirteen and
+// leaves the last one heard out, with a warning (the core has no operating classes for that region, so no report
+// reaches the firmware).
+TEST_F(RoamTest, TheCoexistenceReportNamesAtMostThirteenChannels) {
+    std::vector<wlan_fw::RadioNetwork> legacy;
+    for (std::uint8_t channel = 1; channel <= 14; ++channel) {
+        legacy.push_back(wlan_fw::make_secured_network({0x02, 0x4C, 0x47, 0, 0, channel}, "TV-Legacy", channel,
+                                                       wlan_fw::NetworkSecurity::open));
+    }
+    firmware_config.ht_capability |= 1u << 17;
+    firmware_config.region_code = 0xFF;
+    host::KeywordStore keywords;
+    keywords.set_int("2.4GhzAutoUse40MHz", 1);
+    host::Adapter& device = running(40, 60, legacy, keywords);
+    for (auto& network : firmware().state().radio.networks) {
+        if (network.ssid == "TV-Roam") network.elements.push_back(wlan_fw::ht_capabilities_element(0x0002));
+    }
+    ASSERT_EQ(device.set(0xFFFF0008, {1}).status, NDIS_STATUS_SUCCESS);
+    connect(device);
+    settle();
+    start_tracing(PAVO_DBG_ERROR | PAVO_DBG_WARN);
+    machine.advance(301'000'000'000);
+    std::vector<std::string> left_out;
+    for (const std::string& line : wireless_test::take_trace_lines()) {
+        EXPECT_EQ(line.find("PASSERT"), std::string::npos) << line;
+        if (line.find("left out") != std::string::npos) left_out.push_back(line);
+    }
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_NE(left_out[0].find("channel 14 left out"), std::string::npos) << left_out[0];
+    device.halt();
+    expect_no_violations();
+}
+
 // Event bodies shorter than their fixed fields and a WMM order that is not each queue once are refused with no
 // change: the channel switch (8 bytes), the OBSS parameters (14), the queue order (4, each of 0-3 once).
 TEST_F(RoamTest, ShortOrInvalidEventBodiesAreRefusedWithoutAChange) {
