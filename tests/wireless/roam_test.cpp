@@ -65,6 +65,14 @@ protected:
     }
     wlan_fw::FirmwareSim& firmware() { return *devices.back()->firmware(); }
     void connect(host::Adapter& device) {
+        set_profile();
+        ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+        ASSERT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+        indications_before = device.status_indications().size();
+    }
+    // The open profile of "TV-Roam" in the MIB, as NDIS sets it before a connect.
+    void set_profile() {
         pavo_mib_ssid_list list{};
         list.count = 1;
         list.ssid.length = 7;
@@ -77,10 +85,6 @@ protected:
         ciphers.count = 1;
         ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
         ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
-        ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
-        ASSERT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
-        indications_before = device.status_indications().size();
     }
     host::OidResult request(host::Adapter& device, NDIS_OID oid) {
         host::OidRequestArgs args;
@@ -703,6 +707,86 @@ TEST_F(RoamTest, AnAdHocPeerJoiningAndLeavingIsIndicatedAndListed) {
     EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, nullptr), CORA_STATUS_SUCCESS);
     EXPECT_EQ(count, 0u);
     device.halt();
+    expect_no_violations();
+}
+
+// ---- Concurrency ----
+
+// An 802.11 data frame to the access point (To-DS) of `size` bytes, numbered from `seed`.
+host::Frame frame_to(const std::array<std::uint8_t, 6>& bssid, std::size_t size, UCHAR seed) {
+    host::Frame frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = 0x01;
+    std::memcpy(&frame[4], bssid.data(), 6);
+    std::memcpy(&frame[16], bssid.data(), 6);
+    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00}) frame.push_back(b);
+    for (UCHAR i = seed; frame.size() < size; ++i) frame.push_back(i);
+    return frame;
+}
+
+// Connect, a roam after a deauthentication, a disconnect that lands before, during or after the roam, and a new
+// connect, each with sends on processor 1 at DISPATCH and frames from the access point arriving meanwhile. Whatever
+// the interleaving, the disconnect leaves the port disconnected, and at the end every request and every list has
+// been completed exactly once; the stress run repeats it per seed.
+TEST_F(RoamTest, ConcurrencyScenarioConnectRoamDisconnectAndTraffic) {
+    host::Adapter& device = running();
+    auto traffic = [&](int round, const std::array<std::uint8_t, 6>& bssid) {
+        host::SendOptions at_dispatch;
+        at_dispatch.irql = DISPATCH_LEVEL;
+        machine.schedule_after(1000, DISPATCH_LEVEL, 1, "send on processor 1", [&device, round, bssid, at_dispatch] {
+            device.send({frame_to(bssid, 100 + round, UCHAR(round)), frame_to(bssid, 700, UCHAR(round + 1))},
+                        at_dispatch);
+        });
+        std::vector<wlan_fw::RxFrame> incoming;
+        for (int i = 0; i < 3; ++i) {
+            wlan_fw::RxFrame rx;
+            rx.payload = frame_to(bssid, 64 + 100 * i, UCHAR(0x40 + round * 4 + i));
+            rx.payload[1] = 0x02;  // From-DS
+            rx.seq_num = static_cast<std::uint16_t>(round * 4 + i);
+            incoming.push_back(rx);
+        }
+        firmware().inject_rx(incoming);
+    };
+    auto issue = [&](NDIS_OID oid) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = oid;
+        return device.issue(args);
+    };
+
+    set_profile();
+    const std::uint64_t first = issue(kConnect);
+    traffic(0, kFirst);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(first).completed; }));
+    EXPECT_EQ(device.oid(first).status, NDIS_STATUS_SUCCESS);
+    machine.advance(2'000'000);
+    device.return_receives();
+
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    traffic(1, kFirst);
+    machine.advance(1'000'000);
+    const std::uint64_t bye = issue(kDisconnect);
+    traffic(2, kSecond);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(bye).completed; }));
+    EXPECT_EQ(device.oid(bye).status, NDIS_STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    device.return_receives();
+
+    const std::uint64_t again = issue(kConnect);
+    traffic(3, kSecond);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(again).completed; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    device.return_receives();
+    device.halt();
+
+    EXPECT_EQ(device.sends().size(), 8u);  // four rounds of two lists
+    for (const auto& sent : device.sends()) EXPECT_TRUE(sent.completed) << "send " << sent.id;
+    EXPECT_EQ(device.outstanding_sends(), 0u);
+    EXPECT_EQ(device.held_receives(), 0u);
+    for (const auto& o : device.oid_results()) EXPECT_TRUE(o.completed) << "OID " << o.id;
     expect_no_violations();
 }
 
