@@ -513,6 +513,17 @@ TEST_F(RoamTest, TheExcludedListDisconnectsOnlyWhenItNamesTheNetwork) {
     }
 }
 
+// The cancel of the test below, in the main process where a roam's steps run: with the pending record as the
+// radio-off request leaves it while it waits for the port's disconnection, the cancel must leave it alone.
+cora_status g_cancel_result = CORA_STATUS_FAILURE;
+NDIS_OID g_oid_after_cancel = 0;
+void cancel_roam_with_another_oid_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG) {
+    ppavo->pending_oid.oid = 0x0D010311;  // OID_DOT11_NIC_POWER_STATE
+    g_cancel_result = pavo_cancel_roam(ppavo, port, FALSE);
+    g_oid_after_cancel = ppavo->pending_oid.oid;
+    ppavo->pending_oid.oid = 0;
+}
+
 // A cancelled roam completes only a disconnect request: another pending OID is its own handler's to complete.
 TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
     host::Adapter& device = running();
@@ -520,14 +531,12 @@ TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
     firmware().state().radio.networks.at(0).on_air = false;
     ASSERT_TRUE(firmware().network_leave(0, 3));
     ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_ROAMING; }));
-    pavo_connection_context* record = nullptr;
-    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
-    // As the radio-off request leaves it while it waits for the port's disconnection.
-    ppavo->pending_oid.oid = 0x0D010311;  // OID_DOT11_NIC_POWER_STATE
-    EXPECT_EQ(pavo_cancel_roam(ppavo, 0, FALSE), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(ppavo->pending_oid.oid, 0x0D010311u);
-    ppavo->pending_oid.oid = 0;
-    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    g_cancel_result = CORA_STATUS_FAILURE;
+    g_oid_after_cancel = 0;
+    pavo_main_hand_over(ppavo, cancel_roam_with_another_oid_pending, 0, 0);
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    EXPECT_EQ(g_cancel_result, CORA_STATUS_SUCCESS);
+    EXPECT_EQ(g_oid_after_cancel, 0x0D010311u);
     settle();
     device.halt();
     expect_no_violations();
@@ -536,7 +545,7 @@ TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
 // What the roam of the refused-at-once test starts from, set in the main process where the roam's own steps run:
 // two candidates of a network that no scan heard, under the reason the test gives.
 ULONG g_refused_reason = 0;
-void start_roam_on_unheard_candidates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG, NDIS_OID_REQUEST*) {
+void start_roam_on_unheard_candidates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG) {
     pavo_connection_context* record = nullptr;
     if (pavo_connect_get_context(ppavo, port, &record) != CORA_STATUS_SUCCESS) return;
     pavo_bss_candidate_list& list = record->candidate_list_roam;
@@ -588,7 +597,7 @@ TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
         connect(device);
         settle();
         g_refused_reason = c.reason;
-        pavo_main_hand_over(ppavo, start_roam_on_unheard_candidates, 0, 0, nullptr);
+        pavo_main_hand_over(ppavo, start_roam_on_unheard_candidates, 0, 0);
         ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() ==
                                                    c.completions.size(); }));
         settle();

@@ -656,25 +656,28 @@ PAVO_OID_HANDLER(set_dot11_flush_bss_list) {
 
 namespace {
 
+LONG oid_completions(pavo_adapter* ppavo) { return InterlockedCompareExchange(&ppavo->oid_completions, 0, 0); }
+
 // The answer of a request whose work ran in the main process: none while the work's outcome is still to come, or
-// when the work already answered it (the pending record then names it no more).
-void pavo_answer_handed_over(pavo_adapter* ppavo, NDIS_OID_REQUEST* prequest, NDIS_STATUS nstatus) {
-    if (nstatus == NDIS_STATUS_PENDING || prequest == nullptr || ppavo->pending_oid.request != prequest) return;
+// when the work already answered it (a completion happened since `completions` was read). Once answered, the
+// pending record may already hold the next request, so it is not looked at.
+void pavo_answer_handed_over(pavo_adapter* ppavo, LONG completions, NDIS_STATUS nstatus) {
+    if (nstatus == NDIS_STATUS_PENDING || oid_completions(ppavo) != completions) return;
     pavo_ndis_complete_pending_oid(ppavo, nstatus);
 }
 
 // Runs in the main process, where the connection's completions and events run.
-void connect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG channel_hint,
-                             NDIS_OID_REQUEST* prequest) {
+void connect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG channel_hint) {
+    const LONG completions = oid_completions(ppavo);
     const cora_status cstatus = pavo_connect_connect(ppavo, port, static_cast<UCHAR>(channel_hint));
-    pavo_answer_handed_over(ppavo, prequest, pavo_cora_to_ndis_status(cstatus));
+    pavo_answer_handed_over(ppavo, completions, pavo_cora_to_ndis_status(cstatus));
 }
 
 // Runs in the main process.
-void disconnect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/,
-                                NDIS_OID_REQUEST* prequest) {
+void disconnect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
+    const LONG completions = oid_completions(ppavo);
     const cora_status cstatus = pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
-    pavo_answer_handed_over(ppavo, prequest,
+    pavo_answer_handed_over(ppavo, completions,
                             cstatus == CORA_STATUS_PERM ? NDIS_STATUS_INVALID_STATE : pavo_cora_to_ndis_status(cstatus));
 }
 
@@ -691,13 +694,13 @@ PAVO_OID_HANDLER(set_dot11_connect_request) {
     }
     const NDIS_STATUS radio_status = pavo_radio_on_status(ppriv, "set_dot11_connect_request with");
     if (radio_status != NDIS_STATUS_SUCCESS) return radio_status;
-    pavo_main_hand_over(ppavo, connect_in_main_process, port, 0, ppavo->pending_oid.request);
+    pavo_main_hand_over(ppavo, connect_in_main_process, port, 0);
     return NDIS_STATUS_PENDING;
 }
 
 PAVO_OID_HANDLER(set_dot11_disconnect_request) {
     (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
-    pavo_main_hand_over(ppavo, disconnect_in_main_process, port, 0, ppavo->pending_oid.request);
+    pavo_main_hand_over(ppavo, disconnect_in_main_process, port, 0);
     return NDIS_STATUS_PENDING;
 }
 

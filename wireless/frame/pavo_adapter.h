@@ -113,6 +113,7 @@ struct pavo_adapter {
     NDIS_EVENT reset_event;
     volatile LONG pending_ioctl_count;
     pavo_pending_oid pending_oid;
+    volatile LONG oid_completions;  // pended OIDs completed so far: work that may answer its OID compares it
     // Per processor: the OID request the core-request completion running there was issued for (null outside one,
     // or when none was pending at the issue). A completion finishes the pending OID only when it is that one.
     NDIS_OID_REQUEST* completion_owner[PAVO_COMPLETION_OWNER_SLOTS];

@@ -373,7 +373,7 @@ bool take_main_work(pavo_adapter* ppavo, pavo_main_work_entry* pentry) {
 // Runs in the main process, or where no pass follows any more.
 void run_main_work(pavo_adapter* ppavo) {
     pavo_main_work_entry entry{};
-    while (take_main_work(ppavo, &entry)) entry.work(ppavo, entry.port, entry.value, entry.request);
+    while (take_main_work(ppavo, &entry)) entry.work(ppavo, entry.port, entry.value);
 }
 
 // Takes the entry of the given sequence back when it still waits. Takes main_work_lock.
@@ -392,12 +392,11 @@ bool take_back_main_work(pavo_adapter* ppavo, ULONG sequence) {
 
 }  // namespace
 
-void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value,
-                         NDIS_OID_REQUEST* prequest) {
+void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value) {
     if (ppavo == nullptr || work == nullptr) return;
     // Without the timer (before the open, after the close) no pass runs: nothing to keep apart from.
     if (ppavo->main_timer == nullptr) {
-        work(ppavo, port, value, prequest);
+        work(ppavo, port, value);
         return;
     }
     bool queued = false;
@@ -406,24 +405,24 @@ void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUM
     pavo_spin_lock(&ppavo->main_work_lock);
     pavo_main_work_entry* pfree = nullptr;
     for (pavo_main_work_entry& slot : ppavo->main_work) {
-        if (slot.work == work && slot.port == port && slot.value == value && slot.request == prequest) waiting = true;
+        if (slot.work == work && slot.port == port && slot.value == value) waiting = true;
         if (slot.work == nullptr && pfree == nullptr) pfree = &slot;
     }
     if (!waiting && pfree != nullptr) {
         sequence = ++ppavo->main_work_sequence;
-        *pfree = pavo_main_work_entry{work, port, value, prequest, sequence};
+        *pfree = pavo_main_work_entry{work, port, value, sequence};
         queued = true;
     }
     pavo_spin_unlock(&ppavo->main_work_lock);
     if (waiting) return;
     if (!queued) {
         PAVO_LOG_E("No slot left for work of the main process; it runs in this context\n");
-        work(ppavo, port, value, prequest);
+        work(ppavo, port, value);
         return;
     }
     // Without a pass to follow, the work that still waits is this caller's to run.
     if (pavo_kick_main_process(ppavo) != CORA_STATUS_SUCCESS && take_back_main_work(ppavo, sequence)) {
-        work(ppavo, port, value, prequest);
+        work(ppavo, port, value);
     }
 }
 

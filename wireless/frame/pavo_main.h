@@ -6,7 +6,6 @@
 #include "platform/types.h"
 
 struct pavo_adapter;
-struct NDIS_OID_REQUEST;
 
 constexpr ULONG PAVO_MAX_PRIV = CORA_MAX_BSS_NUM;
 
@@ -123,21 +122,19 @@ void pavo_main_wait_idle(pavo_adapter* ppavo);
 cora_status pavo_kick_main_process(pavo_adapter* ppavo);
 
 // Work that reaches the driver outside the main process but touches what the core's completions and events touch:
-// (adapter, port, value, the OID request pending at the hand-over or null).
-using pavo_main_work = void (*)(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG value, NDIS_OID_REQUEST* prequest);
+// (adapter, port, value).
+using pavo_main_work = void (*)(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG value);
 constexpr ULONG PAVO_MAIN_WORK_SLOTS = 8;
 struct pavo_main_work_entry {
     pavo_main_work work;  // null: the slot is free
     NDIS_PORT_NUMBER port;
     ULONG value;
-    NDIS_OID_REQUEST* request;
     ULONG sequence;  // the order of the hand-overs
 };
 // Runs at up to DISPATCH; takes main_work_lock. The work runs in the next main-process pass, in the order handed
 // over; the same work already waiting is not queued twice. When no pass can follow (the hardware shuts down) or
 // every slot is taken, it runs at once in the caller's context.
-void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value,
-                         NDIS_OID_REQUEST* prequest);
+void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value);
 
 // Operation mode of the interface holding the port.
 cora_status pavo_set_operation_mode(pavo_adapter* ppavo, ULONG mode, NDIS_PORT_NUMBER port);

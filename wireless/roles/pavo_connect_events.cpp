@@ -538,8 +538,7 @@ cora_status pavo_connect_indicate_mic_failure(pavo_adapter* ppavo, pavo_connecti
 namespace {
 
 // Runs in the main process; the addresses come from the MIB, at most four.
-void excluded_mac_changed_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG count,
-                                          NDIS_OID_REQUEST* /*prequest*/) {
+void excluded_mac_changed_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG count) {
     ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
     if (pavo_connect_get_state(ppavo, port, &state) != CORA_STATUS_SUCCESS || state != PAVO_CONNECT_STATE_CONNECTED) {
         PAVO_LOG_I("Excluded MAC Address changed but not connected.  Do nothing.\n");
@@ -572,6 +571,6 @@ void excluded_mac_changed_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
 cora_status pavo_connect_excluded_mac_changed(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
     if (ppavo == nullptr || pevent == nullptr) return CORA_STATUS_INVAL;
     pavo_main_hand_over(ppavo, excluded_mac_changed_in_main_process, pevent->ndis_port,
-                        pevent->value.connect_event[0], nullptr);
+                        pevent->value.connect_event[0]);
     return CORA_STATUS_SUCCESS;
 }

@@ -218,8 +218,7 @@ cora_status pavo_connect_request_signal_info(pavo_priv* ppriv, pavo_signal_info*
 namespace {
 
 // Runs in the main process.
-void refresh_signal_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/,
-                                    NDIS_OID_REQUEST* /*prequest*/) {
+void refresh_signal_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     pavo_connection_context* precord = nullptr;
     if (ppriv == nullptr || pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return;
@@ -233,7 +232,7 @@ void refresh_signal_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, 
 }  // namespace
 
 void pavo_connect_refresh_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_main_hand_over(ppavo, refresh_signal_in_main_process, port, 0, nullptr);
+    pavo_main_hand_over(ppavo, refresh_signal_in_main_process, port, 0);
 }
 
 // Runs in the core's main process (DISPATCH).

@@ -350,8 +350,7 @@ cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
 namespace {
 
 // Runs in the main process.
-void resume_deferred_roam_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/,
-                                          NDIS_OID_REQUEST* /*prequest*/) {
+void resume_deferred_roam_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
     pavo_connection_context* precord = nullptr;
     if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return;
     if (precord->disconnect_reason != PAVO_DISCONNECT_REASON_STANDBY) return;
@@ -369,7 +368,7 @@ void resume_deferred_roam_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo) {
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    pavo_main_hand_over(ppavo, resume_deferred_roam_in_main_process, ppriv->ndis_port, 0, nullptr);
+    pavo_main_hand_over(ppavo, resume_deferred_roam_in_main_process, ppriv->ndis_port, 0);
     return CORA_STATUS_SUCCESS;
 }
 
