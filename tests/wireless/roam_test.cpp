@@ -121,7 +121,9 @@ protected:
         pevent->bss_index = 0;
         pevent->event_id = id;
         pevent->event_len = length;
-        std::memcpy(const_cast<void*>(static_cast<const void*>(cora_event_body(pevent))), body.data(), body.size());
+        if (!body.empty()) {
+            std::memcpy(const_cast<void*>(static_cast<const void*>(cora_event_body(pevent))), body.data(), body.size());
+        }
         return pavo_connect_event(ppavo, pevent);
     }
 
