@@ -3,6 +3,7 @@
 // indications NDIS receives and the commands the firmware receives byte for byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -517,29 +518,34 @@ TEST_F(RoamTest, TheExcludedListDisconnectsOnlyWhenItNamesTheNetwork) {
 
 // The cancel of the test below, in the main process where a roam's steps run: with the pending record as the
 // radio-off request leaves it while it waits for the port's disconnection, the cancel must leave it alone.
-cora_status g_cancel_result = CORA_STATUS_FAILURE;
-NDIS_OID g_oid_after_cancel = 0;
+std::atomic<cora_status> g_cancel_result{CORA_STATUS_FAILURE};
+std::atomic<NDIS_OID> g_oid_after_cancel{0};
+std::atomic<bool> g_cancel_ran{false};
 void cancel_roam_with_another_oid_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG) {
     ppavo->pending_oid.oid = 0x0D010311;  // OID_DOT11_NIC_POWER_STATE
     g_cancel_result = pavo_cancel_roam(ppavo, port, FALSE);
     g_oid_after_cancel = ppavo->pending_oid.oid;
     ppavo->pending_oid.oid = 0;
+    g_cancel_ran = true;
 }
 
-// A cancelled roam completes only a disconnect request: another pending OID is its own handler's to complete.
+// A cancelled roam completes only a disconnect request: another pending OID is its own handler's to complete. No
+// network is left on the air, so the roam cannot end connected before the cancel.
 TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
     host::Adapter& device = running();
     connect(device);
-    firmware().state().radio.networks.at(0).on_air = false;
+    for (auto& network : firmware().state().radio.networks) network.on_air = false;
     ASSERT_TRUE(firmware().network_leave(0, 3));
     ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_ROAMING; }));
     g_cancel_result = CORA_STATUS_FAILURE;
     g_oid_after_cancel = 0;
+    g_cancel_ran = false;
     pavo_main_hand_over(ppavo, cancel_roam_with_another_oid_pending, 0, 0);
-    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
-    EXPECT_EQ(g_cancel_result, CORA_STATUS_SUCCESS);
-    EXPECT_EQ(g_oid_after_cancel, 0x0D010311u);
+    ASSERT_TRUE(machine.run_until([&] { return g_cancel_ran.load(); }));
     settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(g_cancel_result.load(), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(g_oid_after_cancel.load(), 0x0D010311u);
     device.halt();
     expect_no_violations();
 }
