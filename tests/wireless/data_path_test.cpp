@@ -441,7 +441,7 @@ TEST_F(DataPathTest, AnEapolFrameOnAnUnconnectedPortHoldsItsQueueUntilTheConnect
     // The connect request pends on its scan: the port is connecting while the frames arrive.
     const std::uint64_t connect = station_connect::issue_connect(device);
     ASSERT_NE(connect, 0u);
-    ASSERT_EQ(station_connect::station_state(), PAVO_CONNECT_STATE_CONNECTING);
+    ASSERT_TRUE(machine.run_until([] { return station_connect::station_state() == PAVO_CONNECT_STATE_CONNECTING; }));
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x0800))));
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x888E))));  // EtherType at offset 30
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x0800))));

@@ -142,6 +142,63 @@ TEST_F(MainKickTest, KicksAreRefusedWhileTheHardwareShutsDown) {
     expect_no_violations();
 }
 
+// Work handed to the main process: what it ran, and whether a pass was under way when it ran.
+struct HandedOver {
+    NDIS_PORT_NUMBER port;
+    ULONG value;
+    bool in_pass;
+};
+std::vector<HandedOver> g_handed_over;
+void note_handed_over(pavo_adapter*, NDIS_PORT_NUMBER port, ULONG value) {
+    g_handed_over.push_back({port, value, MainKickTest::self != nullptr && MainKickTest::self->running != 0});
+}
+void other_handed_over(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG value) {
+    note_handed_over(ppavo, port, value + 100);
+}
+
+// Handed-over work runs in a pass, in the order handed over, each once: the same work still waiting is not queued
+// again. With no pass to follow (the hardware shuts down) it runs at once in the caller's context; work handed over
+// just before the halt still runs, once.
+TEST_F(MainKickTest, HandedOverWorkRunsOnceInTheNextPassInOrder) {
+    open();
+    g_handed_over.clear();
+    machine.run_on(0, DISPATCH_LEVEL, [&] {
+        pavo_main_hand_over(ppavo, note_handed_over, 1, 7);
+        pavo_main_hand_over(ppavo, other_handed_over, 2, 8);
+        pavo_main_hand_over(ppavo, note_handed_over, 1, 7);
+        pavo_main_hand_over(ppavo, note_handed_over, 3, 9);
+    });
+    settle();
+    std::vector<ULONG> values;
+    for (const HandedOver& h : g_handed_over) {
+        values.push_back(h.value);
+        EXPECT_TRUE(h.in_pass);
+    }
+    // In one order the pass comes after the four hand-overs and the repeated one is still waiting; with processors
+    // interleaving a pass may run between them, and the repeat, no longer waiting, runs again.
+    if (machine.interleaving() && values.size() == 4) {
+        EXPECT_EQ(values, (std::vector<ULONG>{7, 108, 7, 9}));
+    } else {
+        EXPECT_EQ(values, (std::vector<ULONG>{7, 108, 9}));
+    }
+    g_handed_over.clear();
+    ppavo->hardware_status = PAVO_HW_STATUS_SHUTTING_DOWN;
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_main_hand_over(ppavo, note_handed_over, 4, 10); });
+    ASSERT_EQ(g_handed_over.size(), 1u);
+    EXPECT_FALSE(g_handed_over[0].in_pass);
+    settle();
+    EXPECT_EQ(g_handed_over.size(), 1u);
+    ppavo->hardware_status = PAVO_HW_STATUS_READY;
+
+    g_handed_over.clear();
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_main_hand_over(ppavo, note_handed_over, 5, 11); });
+    device->halt();
+    device = nullptr;
+    ASSERT_EQ(g_handed_over.size(), 1u);
+    EXPECT_EQ(g_handed_over[0].port, 5u);
+    expect_no_violations();
+}
+
 // --- Interfaces and ports ------------------------------------------------------------------------------------------
 
 class PortsTest : public WirelessTest {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "adapter_fixture.h"
-#include "connect_records.h"
 #include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_driver.h"
@@ -256,24 +255,25 @@ TEST_F(MiniportHandlersTest, DirectRequestsNeverTouchThePendingRecord) {
     expect_no_violations();
 }
 
-// The end of a reset completes a pending reset request with the chain's status, once.
+// The end of a reset completes the pending reset request with the chain's status, once. A station roaming (its
+// access point gone) makes the reset's disconnect wait: the roam's next step cancels it and reports the end.
 TEST_F(MiniportHandlersTest, TheEndOfAResetCompletesAPendingResetRequest) {
-    host::Adapter& device = running();
+    host::Adapter& device = connected();
+    wlan_fw::FirmwareSim& firmware = *device_of().firmware();
+    firmware.state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware.network_leave(0, 3));
+    ASSERT_TRUE(machine.run_until([] { return station_connect::station_state() == PAVO_CONNECT_STATE_ROAMING; }));
     host::OidRequestArgs args;
-    args.type = NdisRequestSetInformation;
-    args.oid = OID_PNP_SET_POWER;
-    args.input = {4, 0, 0, 0};
+    args.type = NdisRequestMethod;
+    args.oid = OID_DOT11_RESET_REQUEST;
+    args.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};  // MAC reset, default MIB
+    args.output_length = 12;
     const std::uint64_t id = device.issue(args);
-    ASSERT_TRUE(device.oid(id).pended);
-    ppavo->pending_oid.oid = OID_DOT11_RESET_REQUEST;  // as the reset request leaves the record
-    // A roam under way: the disconnect pends until its end is reported.
-    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_ROAMING);
-    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_PENDING);
-    EXPECT_FALSE(device.oid(id).completed);
-    EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
-    ASSERT_TRUE(device.oid(id).completed);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+    EXPECT_TRUE(device.oid(id).pended);
     EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    machine.advance(50'000'000);
+    EXPECT_EQ(station_connect::station_state(), PAVO_CONNECT_STATE_DISCONNECTED);
     device.halt();
     expect_no_violations();
 }

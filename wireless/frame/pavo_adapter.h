@@ -113,11 +113,17 @@ struct pavo_adapter {
     NDIS_EVENT reset_event;
     volatile LONG pending_ioctl_count;
     pavo_pending_oid pending_oid;
+    volatile LONG oid_completions;  // pended OIDs completed so far: work that may answer its OID compares it
     // Per processor: the OID request the core-request completion running there was issued for (null outside one,
     // or when none was pending at the issue). A completion finishes the pending OID only when it is that one.
     NDIS_OID_REQUEST* completion_owner[PAVO_COMPLETION_OWNER_SLOTS];
     pavo_timer* main_timer;
     volatile LONG main_passes;  // main-process passes under way: pause, reset and removal wait for none
+    volatile LONG main_pass_running;  // 1 while one callback carries out the main process
+    volatile LONG main_pass_asked;    // 1 when a callback came since the running pass last looked
+    pavo_lock main_work_lock;         // guards main_work and main_work_sequence
+    pavo_main_work_entry main_work[PAVO_MAIN_WORK_SLOTS];
+    ULONG main_work_sequence;
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;
     UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device

@@ -386,6 +386,7 @@ cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nsta
     PAVO_LOG_I("Completing PENDING %s OID= %s with nstatus= %s\n", kKinds[pending.oid_type <= 3 ? pending.oid_type : 0],
                pavo_oid_name(pending.oid), pavo_ndis_status_name(nstatus));
     pavo_clear_pending_oid(ppavo);
+    InterlockedIncrement(&ppavo->oid_completions);
     NdisMOidRequestComplete(ppavo->ndis_adapter_handle, pending.request, nstatus);
     return CORA_STATUS_SUCCESS;
 }

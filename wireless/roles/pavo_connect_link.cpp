@@ -215,6 +215,26 @@ cora_status pavo_connect_request_signal_info(pavo_priv* ppriv, pavo_signal_info*
     return cstatus;
 }
 
+namespace {
+
+// Runs in the main process.
+void refresh_signal_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    pavo_connection_context* precord = nullptr;
+    if (ppriv == nullptr || pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return;
+    const cora_status cstatus =
+        pavo_connect_request_signal_info(ppriv, &precord->signal_info, pavo_connect_signal_info_complete);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("Get_signal_info returned status= %s\n", pavo_cora_status_name(cstatus));
+    }
+}
+
+}  // namespace
+
+void pavo_connect_refresh_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_main_hand_over(ppavo, refresh_signal_in_main_process, port, 0);
+}
+
 // Runs in the core's main process (DISPATCH).
 cora_status pavo_connect_signal_info_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
                                               PVOID presult, ULONG result_len, PVOID context) {
