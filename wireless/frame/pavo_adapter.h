@@ -118,6 +118,7 @@ struct pavo_adapter {
     NDIS_OID_REQUEST* completion_owner[PAVO_COMPLETION_OWNER_SLOTS];
     pavo_timer* main_timer;
     volatile LONG main_passes;  // main-process passes under way: pause, reset and removal wait for none
+    volatile LONG send_calls;   // send-handler calls under way, from entry to their last act
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;
     UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device
@@ -302,6 +303,9 @@ cora_status pavo_dot11_reset_complete(pavo_adapter* ppavo, cora_status cstatus, 
 BOOLEAN pavo_reset_in_progress(pavo_adapter* ppavo);
 BOOLEAN pavo_reset_pending_disconnect(pavo_adapter* ppavo);
 cora_status pavo_pause(pavo_adapter* ppavo);
+// Waits (PASSIVE, never from inside the data path) until no send-handler call, dispatch pass, indication or
+// main-process pass is under way. The caller has first stopped what starts new ones.
+void pavo_wait_data_path_idle(pavo_adapter* ppavo);
 cora_status pavo_adapter_notify(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 
 // Operational state.

@@ -306,21 +306,11 @@ void pavo_send_mark_exemption(NET_BUFFER_LIST* pnbl) {
     pcontext->usExemptionActionType = DOT11_EXEMPT_ALWAYS;
 }
 
-}  // namespace
 
 // Runs at up to DISPATCH; takes tx_lock over the state checks and the queueing, and calls the dispatcher and the
 // completion of refused lists only after releasing it.
-void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
-                                              NDIS_PORT_NUMBER port_number, ULONG send_flags) {
-    PAVO_LOG_M("%s() received on Port: %d ... \n", "pavo_ndis::send_net_buffer_lists_handler",
-               static_cast<int>(port_number));
-    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
-    if (ppavo == nullptr) {
-        PAVO_ASSERT(ppavo);
-        return;
-    }
-    if (net_buffer_lists == nullptr) return;
-
+void pavo_send_lists(pavo_adapter* ppavo, NET_BUFFER_LIST* net_buffer_lists, NDIS_PORT_NUMBER port_number,
+                     ULONG send_flags) {
     pavo_spin_lock(&ppavo->tx_lock);
     NDIS_STATUS refusal = pavo_send_state_refusal(ppavo, port_number);
     NET_BUFFER_LIST* prefused = refusal != NDIS_STATUS_SUCCESS ? net_buffer_lists : nullptr;
@@ -366,6 +356,25 @@ void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_B
         }
         NdisMSendNetBufferListsComplete(ppavo->ndis_adapter_handle, prefused, send_flags);
     }
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH. Each call is counted from before it reads the state to its last act, so that a pause,
+// removal or halt can wait until none is still in the driver.
+void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
+                                              NDIS_PORT_NUMBER port_number, ULONG send_flags) {
+    PAVO_LOG_M("%s() received on Port: %d ... \n", "pavo_ndis::send_net_buffer_lists_handler",
+               static_cast<int>(port_number));
+    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
+    if (ppavo == nullptr) {
+        PAVO_ASSERT(ppavo);
+        return;
+    }
+    if (net_buffer_lists == nullptr) return;
+    InterlockedIncrement(&ppavo->send_calls);
+    pavo_send_lists(ppavo, net_buffer_lists, port_number, send_flags);
+    InterlockedDecrement(&ppavo->send_calls);
 }
 
 // Runs at up to DISPATCH. The record is cleared before NDIS is called, so a request NDIS hands down from inside the
