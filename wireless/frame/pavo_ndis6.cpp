@@ -16,6 +16,8 @@
 #include "frame/pavo_tx.h"
 #include "frame/pavo_usb.h"
 #include "platform/dot11.h"
+#include "platform/irql.h"
+#include "platform/time.h"
 #include "roles/pavo_connect.h"
 #include "platform/ndis_capabilities.h"
 #include "platform/ndis_config.h"
@@ -500,6 +502,9 @@ void pavo_ndis::miniport_cancel_idle_notification(NDIS_HANDLE adapter_context) {
     }
 }
 
+// Runs in the USB hub's idle callback; the port suspends once it returns. The mark is set first, so the timers that
+// test it send nothing more; at PASSIVE a command one of them sent before it (after the idle check) is waited for,
+// at most a command's time-out, so that none is left on the sleeping bus with its answer lost.
 void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo) {
     if (ppavo == nullptr) {
         PAVO_LOG_E(" Failed Invalid param \n");
@@ -508,6 +513,13 @@ void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo) {
     // The set-power handler reads the selective-suspend state: the confirmation sets it with the transition.
     ppavo->power_transition = PAVO_POWER_TRANSITION_SS;
     ppavo->device_power_state = PAVO_SS_STATE_CONFIRMED;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        for (ULONG waited_ms = 0; waited_ms < PAVO_SS_QUIET_WAIT_MS; waited_ms += PAVO_SS_QUIET_POLL_MS) {
+            UCHAR busy = 1;
+            if (pavo_usb_is_adapter_busy(ppavo, &busy) != CORA_STATUS_SUCCESS || busy == 0) break;
+            NdisMSleep(PAVO_SS_QUIET_POLL_MS * 1000);
+        }
+    }
     NdisMIdleNotificationConfirm(ppavo->ndis_adapter_handle, NdisDeviceStateD2);
 }
 
