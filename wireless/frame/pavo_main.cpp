@@ -467,7 +467,7 @@ void pavo_main_process_callback(PVOID context) {
 
 void pavo_main_wait_idle(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return;
-    while (ppavo->main_passes != 0) NdisMSleep(50);
+    while (InterlockedCompareExchange(&ppavo->main_passes, 0, 0) != 0) NdisMSleep(50);
 }
 
 // A zero-delay one-shot: kicks that arrive before it fires re-arm the same expiry instead of adding passes.

@@ -7,6 +7,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_ndis.h"
+#include "frame/pavo_ndis6.h"
 #include "frame/pavo_timer.h"
 #include "roles/pavo_connect.h"
 
@@ -455,6 +456,11 @@ void pavo_connect_rate_timer_cb(PVOID context) {
     }
     if (ppriv->bss_type != PAVO_BSS_TYPE_STA) {
         PAVO_LOG_E("Current bss type is not extsta. Not calling TxRx Update timer\n");
+        return;
+    }
+    // A device about to sleep gets no request: the tick comes again (the set-power to D2 stops it, D0 restarts it).
+    if (pavo_ndis_is_ss_in_progress(ppavo)) {
+        pavo_timer_start(precord->tm_update_txrx_rate, RATE_TIMER_MS, 0);
         return;
     }
     const cora_status cstatus = pavo_get_txrx_rate(ppriv, nullptr, nullptr, rate_tick_complete, nullptr);
