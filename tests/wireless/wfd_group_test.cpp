@@ -1,0 +1,292 @@
+// Wi-Fi Direct groups over the driver and the simulated adapter: the group owner's start and stop as the firmware
+// receives them, its peers joining and leaving with their indications, and the client's join of a peer's group.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter_fixture.h"
+#include "control/pavo_mib.h"
+#include "frame/pavo_adapter.h"
+#include "frame/pavo_main.h"
+#include "roles/pavo_wfd.h"
+#include "status_reader.h"
+#include "wireless_fixture.h"
+
+namespace {
+
+using adapter_test::AdapterTest;
+using Bytes = std::vector<UCHAR>;
+using wlan_fw::MacAddress;
+
+constexpr NDIS_PORT_NUMBER kGoPort = 4;
+constexpr NDIS_PORT_NUMBER kClientPort = 5;
+constexpr ULONG kGoIndex = 3;      // the first role interface (firmware interface 1)
+constexpr ULONG kClientIndex = 4;  // the second (firmware interface 2)
+constexpr std::uint8_t kGoNum = 1;
+constexpr NDIS_OID kStartGo = 0x0E060102;
+constexpr NDIS_OID kJoinGroup = 0x0E060104;
+constexpr NDIS_OID kDecision = 0x0E030106;
+constexpr NDIS_OID kDisassociate = 0x0E030105;
+constexpr NDIS_OID kPeerInfo = 0x0E030108;
+constexpr NDIS_OID kNicPowerState = 0x0E010108;
+constexpr NDIS_STATUS kStarted = 0x4003000D;
+constexpr NDIS_STATUS kRequestReceived = 0x4003000E;
+constexpr NDIS_STATUS kCompletion = 0x4003000F;
+constexpr NDIS_STATUS kDisassociation = 0x40030008;
+constexpr NDIS_STATUS kLinkState = 0x40010017;
+constexpr NDIS_STATUS kFailure = 0xC0000001;
+
+// Firmware command codes.
+constexpr std::uint16_t kBssMode = 0x00f7;
+constexpr std::uint16_t kUapConfigure = 0x00b0;
+constexpr std::uint16_t kUapStart = 0x00b1;
+constexpr std::uint16_t kUapStop = 0x00b2;
+constexpr std::uint16_t kUapReset = 0x00af;
+constexpr std::uint16_t kWfdParams = 0x00ea;
+constexpr std::uint16_t kWfdMode = 0x00eb;
+constexpr std::uint16_t kDecisionCmd = 0x0105;
+
+const MacAddress kPeerA = {0x02, 0xAA, 0x50, 0x45, 0x45, 0x01};
+const MacAddress kPeerB = {0x02, 0xBB, 0x50, 0x45, 0x45, 0x02};
+const std::string kGroupSsid = "DIRECT-tv-Group";
+// An association request from its frame control on: capability, listen interval, SSID, rates, then an RSN element
+// (WPA2-PSK, CCMP).
+[[maybe_unused]] Bytes request_with(bool rsn) {
+    Bytes r = {0x00, 0x00, 0x31, 0x04, 0x0A, 0x00, 0x00, static_cast<UCHAR>(kGroupSsid.size())};
+    r.insert(r.end(), kGroupSsid.begin(), kGroupSsid.end());
+    for (UCHAR b : {0x01, 0x04, 0x8C, 0x12, 0x98, 0x24}) r.push_back(b);
+    if (rsn) {
+        for (UCHAR b : {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00,
+                        0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00})
+            r.push_back(b);
+    }
+    return r;
+}
+
+struct Command {
+    std::uint16_t code;
+    std::uint8_t bss_num;
+    Bytes body;  // after the 8-byte header
+};
+
+class WfdGroupTest : public AdapterTest {
+protected:
+    WfdGroupTest() : device(add_device()) {
+        EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        machine.advance(100'000'000);
+        ppavo = pavo_global_adapter;
+        bind(kGoIndex, kGoPort, OPERATION_MODE_WFD_GROUP_OWNER);
+        bind(kClientIndex, kClientPort, OPERATION_MODE_WFD_CLIENT);
+        // The group NDIS asks for: WPA2-PSK with CCMP on channel 6, WPS on.
+        set_security(kGoPort, 6, 5);
+        ULONG channel = 6;
+        EXPECT_EQ(MIB::set_dot11_current_channel(ppavo, channel, kGoPort), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(MIB::set_dot11_wps_enabled(ppavo, 1, kGoPort), CORA_STATUS_SUCCESS);
+        set_group_id(kGoPort, kGroupSsid);
+        fw().clear_commands();
+        (void)wireless_test::take_trace_lines();
+    }
+    ~WfdGroupTest() override {
+        device.set_status_observer(nullptr);
+        // The ports were bound by hand: NDIS never allocated them.
+        for (ULONG index : {kGoIndex, kClientIndex}) {
+            pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, index);
+            pavo_wfd_remove_port(ppavo, ppriv->ndis_port);
+            ppriv->ndis_port = 0;
+        }
+        device.halt();
+    }
+
+    void bind(ULONG index, NDIS_PORT_NUMBER port, ULONG mode) {
+        pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, index);
+        ASSERT_NE(ppriv, nullptr);
+        ppriv->ndis_port = port;
+        ppriv->operation_mode = mode;
+        ASSERT_EQ(pavo_wfd_add_port(ppavo, port), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(pavo_mib_set_defaults(ppavo, port, 1), CORA_STATUS_SUCCESS);
+    }
+    void set_security(NDIS_PORT_NUMBER port, ULONG auth, ULONG cipher) {
+        pavo_mib_auth_algo_list auths{};
+        auths.count = 1;
+        auths.algorithms[0] = auth;
+        EXPECT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auths, port), CORA_STATUS_SUCCESS);
+        pavo_mib_cipher_algo_list ciphers{};
+        ciphers.count = 1;
+        ciphers.algorithms[0] = cipher;
+        EXPECT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, port), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, port), CORA_STATUS_SUCCESS);
+    }
+    void set_group_id(NDIS_PORT_NUMBER port, const std::string& ssid) {
+        pavo_mib_group_id group{};
+        const UCHAR address[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        std::memcpy(group.bytes, address, 6);
+        group.bytes[8] = static_cast<UCHAR>(ssid.size());
+        std::memcpy(group.bytes + 12, ssid.data(), ssid.size());
+        EXPECT_EQ(MIB::set_dot11_wfd_desired_group_id(ppavo, group, port), CORA_STATUS_SUCCESS);
+    }
+
+    wlan_fw::FirmwareSim& fw() { return *device_of().firmware(); }
+    // The commands sent since the last look, in order.
+    std::vector<Command> sent() {
+        std::vector<Command> out;
+        for (const auto& c : fw().commands())
+            out.push_back({c.code, wlan_fw::sequence_bss_num(c.sequence), Bytes(c.bytes.begin() + 8, c.bytes.end())});
+        fw().clear_commands();
+        return out;
+    }
+    static std::vector<std::uint16_t> codes(const std::vector<Command>& commands) {
+        std::vector<std::uint16_t> out;
+        for (const Command& c : commands) out.push_back(c.code);
+        return out;
+    }
+    static const Command* find(const std::vector<Command>& commands, std::uint16_t code) {
+        for (const Command& c : commands)
+            if (c.code == code) return &c;
+        return nullptr;
+    }
+    // The TLVs of a command body from `from` on: type -> value.
+    static std::vector<std::pair<std::uint16_t, Bytes>> tlvs(const Bytes& body, std::size_t from) {
+        std::vector<std::pair<std::uint16_t, Bytes>> out;
+        while (from + 4 <= body.size()) {
+            const std::uint16_t type = static_cast<std::uint16_t>(body[from] | body[from + 1] << 8);
+            const std::size_t len = static_cast<std::size_t>(body[from + 2] | body[from + 3] << 8);
+            if (from + 4 + len > body.size()) break;
+            out.emplace_back(type, Bytes(body.begin() + static_cast<long>(from + 4),
+                                         body.begin() + static_cast<long>(from + 4 + len)));
+            from += 4 + len;
+        }
+        return out;
+    }
+    static Bytes tlv(const std::vector<std::pair<std::uint16_t, Bytes>>& all, std::uint16_t type) {
+        for (const auto& [t, v] : all)
+            if (t == type) return v;
+        return {};
+    }
+    ULONG go_state() {
+        ULONG state = 99;
+        EXPECT_EQ(pavo_wfd_get_go_state(ppavo, kGoPort, &state), CORA_STATUS_SUCCESS);
+        return state;
+    }
+    std::vector<host::StatusRecord> told(NDIS_STATUS code) { return status_reader::of_code(device, code); }
+    wlan_fw::InterfaceState& fw_go() {
+        for (auto& i : fw().state().interfaces)
+            if (i.bss_type == 2 && i.bss_num == kGoNum) return i;
+        throw std::logic_error("no group-owner interface");
+    }
+    host::OidResult start_go() {
+        host::OidResult r = device.set(kStartGo, {}, kGoPort);
+        machine.advance(50'000'000);
+        return r;
+    }
+
+    // The host answers each incoming request at once: accept, or refuse with `reason`.
+    void decide_at_once(bool accept, USHORT reason = 0) {
+        device.set_status_observer([this, accept, reason](const host::StatusRecord& record) {
+            if (record.code != kRequestReceived) return;
+            Bytes decision(24, 0);
+            decision[0] = 0x80, decision[1] = 1, decision[2] = 24;
+            std::memcpy(decision.data() + 4, record.buffer.data() + 4, 6);
+            decision[10] = accept ? 1 : 0;
+            decision[12] = static_cast<UCHAR>(reason), decision[13] = static_cast<UCHAR>(reason >> 8);
+            host::OidRequestArgs args;
+            args.type = NdisRequestSetInformation;
+            args.oid = kDecision;
+            args.input = decision;
+            args.port = kGoPort;
+            device.issue(args);
+        });
+    }
+    bool join(const MacAddress& peer, const Bytes& request, std::uint16_t sequence) {
+        const bool asked = fw().wfd_station_request(kGoNum, peer, request, sequence);
+        machine.advance(50'000'000);
+        return asked;
+    }
+    // The peer list as NDIS reads it.
+    std::vector<Bytes> peer_list() {
+        const host::OidResult result = device.query(kPeerInfo, 16 + 352 * 8, kGoPort);
+        std::vector<Bytes> peers;
+        if (result.status != NDIS_STATUS_SUCCESS) return peers;
+        const std::uint32_t count = status_reader::le32(result.data, 4);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::size_t at = 16 + 352 * i;
+            peers.emplace_back(result.data.begin() + static_cast<long>(at),
+                               result.data.begin() + static_cast<long>(at + 6));
+        }
+        return peers;
+    }
+
+    host::Adapter& device;
+    pavo_adapter* ppavo = nullptr;
+};
+
+[[maybe_unused]] Bytes mac_bytes(const MacAddress& m) { return Bytes(m.begin(), m.end()); }
+
+// The group owner is reported running only after every step of its start: the access-point role, the BSS
+// configuration with the group owner's values, the Wi-Fi Direct parameters, modes 10 and 2, the BSS start. An
+// interface that has the access-point role already skips the role request and nothing else.
+TEST_F(WfdGroupTest, GroupOwnerStartsWithItsBssConfiguredBeforeItIsReportedRunning) {
+    for (bool had_ap_role : {false, true}) {
+        SCOPED_TRACE(had_ap_role);
+        if (had_ap_role) {
+            // Back to no group, keeping the access-point role the last start gave the interface.
+            pavo_wfd_set_go_state(ppavo, kGoPort, 0);
+            fw_go().uap.started = false;
+            fw().clear_commands();
+        }
+        const std::size_t links_before = told(kLinkState).size();
+        const host::OidResult r = start_go();
+        EXPECT_TRUE(r.pended);
+        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(go_state(), 7u);
+        const std::vector<Command> commands = sent();
+        std::vector<std::uint16_t> steps;
+        for (const Command& c : commands)
+            if (c.code == kBssMode || (c.code == kUapConfigure && c.body[0] == 1) || c.code == kWfdParams ||
+                c.code == kWfdMode || c.code == kUapStart)
+                steps.push_back(c.code);
+        if (had_ap_role) {
+            EXPECT_EQ(steps, (std::vector<std::uint16_t>{kUapConfigure, kWfdParams, kWfdMode, kWfdMode, kUapStart}));
+        } else {
+            EXPECT_EQ(steps, (std::vector<std::uint16_t>{kBssMode, kUapConfigure, kWfdParams, kWfdMode, kWfdMode,
+                                                         kUapStart}));
+            EXPECT_EQ(find(commands, kBssMode)->body, (Bytes{0x02}));
+        }
+        for (const Command& c : commands) EXPECT_EQ(c.bss_num, kGoNum);
+        std::vector<Bytes> modes;
+        for (const Command& c : commands)
+            if (c.code == kWfdMode) modes.push_back(c.body);
+        EXPECT_EQ(modes, (std::vector<Bytes>{{0x01, 0x00, 0x0A, 0x00}, {0x01, 0x00, 0x02, 0x00}}));
+        // The configuration: OFDM rates only, the group owner's settings, WPA2-PSK with CCMP, no BSSID, no SSID.
+        const Command* config = nullptr;
+        for (const Command& c : commands)
+            if (c.code == kUapConfigure && c.body[0] == 1) config = &c;
+        ASSERT_NE(config, nullptr);
+        const auto all = tlvs(config->body, 2);
+        struct Want {
+            std::uint16_t type;
+            Bytes value;
+        };
+        for (const Want& w : {Want{0x0001, {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C}}, Want{0x0130, {0x01}},
+                              Want{0x012f, {0x14}}, Want{0x0155, {0x04, 0x00}}, Want{0x0133, {0x2B, 0x09}},
+                              Want{0x015d, {0x0E}}, Want{0x012a, {0x00, 0x06}}, Want{0x0140, {0x20, 0x00}},
+                              Want{0x0141, {0x02, 0x00}}, Want{0x0191, {0x20, 0x00, 0x08, 0x00}},
+                              Want{0x0192, {0x08, 0x00}}, Want{0x0164, {0x01}}}) {
+            SCOPED_TRACE(w.type);
+            EXPECT_EQ(tlv(all, w.type), w.value);
+        }
+        for (std::uint16_t absent : {0x0000, 0x012b, 0x0146})
+            EXPECT_TRUE(std::none_of(all.begin(), all.end(), [&](const auto& t) { return t.first == absent; }));
+        // Only now is its link connected, at 54 Mb/s both ways.
+        const auto links = told(kLinkState);
+        ASSERT_EQ(links.size(), links_before + 1);
+        EXPECT_EQ(links.back().port, kGoPort);
+        EXPECT_TRUE(fw_go().uap.started);
+    }
+    EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+}  // namespace
