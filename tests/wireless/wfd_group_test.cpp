@@ -37,7 +37,7 @@ constexpr NDIS_STATUS kRequestReceived = 0x4003000E;
 constexpr NDIS_STATUS kCompletion = 0x4003000F;
 constexpr NDIS_STATUS kDisassociation = 0x40030008;
 constexpr NDIS_STATUS kLinkState = 0x40010017;
-constexpr NDIS_STATUS kFailure = 0xC0000001;
+constexpr ULONG kFailure = 0xC0000001;
 
 // Firmware command codes.
 constexpr std::uint16_t kBssMode = 0x00f7;
@@ -287,6 +287,114 @@ TEST_F(WfdGroupTest, GroupOwnerStartsWithItsBssConfiguredBeforeItIsReportedRunni
         EXPECT_TRUE(fw_go().uap.started);
     }
     EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// Each step of the start that the firmware refuses ends the start once: the access-point role back to station when
+// the role had been taken, the group owner idle, the request failed. A start on a running group owner sends nothing.
+TEST_F(WfdGroupTest, AStartStepThatFailsEndsTheStartOnceWithTheGroupOwnerIdle) {
+    struct Case {
+        const char* name;
+        std::uint16_t code;
+        std::uint64_t nth;
+        bool role_back;
+        ULONG status;
+    };
+    // The role request completes with the version read (0x0097) that follows the mode command; the role change
+    // also reads the configuration (a get of 0x00b0) before the configuration is set.
+    // A refused role ends the start with the refusal's own status (the core's "not permitted", NDIS_STATUS_NOT_ACCEPTED);
+    // a later step ends it once the station role is back, with NDIS_STATUS_FAILURE.
+    for (const Case& c : {Case{"role", 0x0097, 1, false, 0x00010003}, Case{"configuration", kUapConfigure, 2, true, kFailure},
+                          Case{"parameters", kWfdParams, 1, true, kFailure}, Case{"mode 10", kWfdMode, 1, true, kFailure},
+                          Case{"mode 2", kWfdMode, 2, true, kFailure}, Case{"BSS start", kUapStart, 1, true, kFailure}}) {
+        SCOPED_TRACE(c.name);
+        wlan_fw::CommandFault fault;
+        fault.code = c.code;
+        fault.nth = c.nth;
+        fault.kind = wlan_fw::FaultKind::error_result;
+        fw().add_fault(fault);
+        const std::size_t links_before = told(kLinkState).size();
+        const host::OidResult r = start_go();
+        EXPECT_TRUE(r.completed);
+        EXPECT_EQ(static_cast<ULONG>(r.status), c.status);
+        EXPECT_EQ(go_state(), 0u);
+        EXPECT_EQ(told(kLinkState).size(), links_before);
+        const std::vector<Command> commands = sent();
+        std::vector<Bytes> roles;
+        for (const Command& c2 : commands)
+            if (c2.code == kBssMode) roles.push_back(c2.body);
+        if (c.role_back) EXPECT_EQ(roles, (std::vector<Bytes>{{0x02}, {0x00}}));
+        else EXPECT_EQ(roles, (std::vector<Bytes>{{0x02}}));
+        EXPECT_FALSE(fw_go().uap.started);
+        fw().clear_faults();
+    }
+    EXPECT_TRUE(fw().protocol_errors().empty());
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    (void)sent();
+    const host::OidResult again = start_go();
+    EXPECT_EQ(static_cast<ULONG>(again.status), 0xC0000184u);  // NDIS_STATUS_INVALID_STATE
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(go_state(), 7u);
+}
+
+// The start's channel comes from the MIB: 0 and 166 on become 11; 149 is sent with operating class 125.
+TEST_F(WfdGroupTest, TheProfileChannelPicksTheGroupOwnersChannelAndClass) {
+    struct Case {
+        ULONG mib_channel;
+        UCHAR channel;
+        UCHAR op_class;
+    };
+    for (const Case& c : {Case{0, 11, 81}, Case{170, 11, 81}, Case{165, 165, 125}, Case{149, 149, 125},
+                          Case{1, 1, 81}}) {
+        SCOPED_TRACE(c.mib_channel);
+        ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, c.mib_channel, kGoPort), CORA_STATUS_SUCCESS);
+        // The firmware's start is not the point here: it is refused, which ends the chain at once.
+        wlan_fw::CommandFault fault;
+        fault.code = kUapStart;
+        fault.kind = wlan_fw::FaultKind::error_result;
+        fw().add_fault(fault);
+        start_go();
+        const std::vector<Command> commands = sent();
+        const Command* config = nullptr;
+        for (const Command& command : commands)
+            if (command.code == kUapConfigure && command.body[0] == 1) config = &command;
+        ASSERT_NE(config, nullptr);
+        EXPECT_EQ(tlv(tlvs(config->body, 2), 0x012a), (Bytes{0x00, c.channel}));
+        const Command* params = find(commands, kWfdParams);
+        ASSERT_NE(params, nullptr);
+        EXPECT_EQ(tlv(tlvs(params->body, 2), 0x0187), (Bytes{'U', 'S', ' ', c.op_class, c.channel}));
+        fw().clear_faults();
+    }
+}
+
+// A MIB read that fails stops the start and the join before anything is sent: no group starts or joins without
+// its security.
+TEST_F(WfdGroupTest, AProfileThatCannotBeBuiltStopsTheStartAndTheJoin) {
+    struct Case {
+        const char* name;
+        bool no_auth;
+        bool no_cipher;
+        ULONG cipher;
+    };
+    for (const Case& c : {Case{"no authentication", true, false, 5}, Case{"no cipher", false, true, 5},
+                          Case{"unknown cipher", false, false, 7}}) {
+        SCOPED_TRACE(c.name);
+        for (NDIS_PORT_NUMBER port : {kGoPort, kClientPort}) {
+            set_security(port, 6, c.cipher);
+            if (c.no_auth) {
+                EXPECT_EQ(MIB::set_dot11_auth_algo_list(ppavo, pavo_mib_auth_algo_list{}, port), CORA_STATUS_SUCCESS);
+            }
+            if (c.no_cipher) {
+                EXPECT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, pavo_mib_cipher_algo_list{}, port),
+                          CORA_STATUS_SUCCESS);
+            }
+            const host::OidResult r = device.set(port == kGoPort ? kStartGo : kJoinGroup, {}, port);
+            EXPECT_FALSE(r.pended);
+            EXPECT_NE(r.status, NDIS_STATUS_SUCCESS);
+            machine.advance(20'000'000);
+            EXPECT_TRUE(sent().empty());
+        }
+        EXPECT_EQ(go_state(), 0u);
+    }
 }
 
 }  // namespace
