@@ -56,7 +56,7 @@ const std::string kGroupSsid = "DIRECT-tv-Group";
 // (WPA2-PSK, CCMP).
 [[maybe_unused]] Bytes request_with(bool rsn) {
     Bytes r = {0x00, 0x00, 0x31, 0x04, 0x0A, 0x00, 0x00, static_cast<UCHAR>(kGroupSsid.size())};
-    r.insert(r.end(), kGroupSsid.begin(), kGroupSsid.end());
+    for (char ch : kGroupSsid) r.push_back(static_cast<UCHAR>(ch));
     for (UCHAR b : {0x01, 0x04, 0x8C, 0x12, 0x98, 0x24}) r.push_back(b);
     if (rsn) {
         for (UCHAR b : {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00,
@@ -395,6 +395,246 @@ TEST_F(WfdGroupTest, AProfileThatCannotBeBuiltStopsTheStartAndTheJoin) {
         }
         EXPECT_EQ(go_state(), 0u);
     }
+}
+
+// A core event of the group owner's interface, built by hand for the paths the firmware does not take on its own.
+struct GroupEvent {
+    explicit GroupEvent(ULONG id, const Bytes& body) : bytes(12 + std::max<std::size_t>(body.size(), 4), 0) {
+        auto* e = reinterpret_cast<cora_event*>(bytes.data());
+        e->bss_index = kGoIndex;
+        e->event_id = id;
+        e->event_len = static_cast<ULONG>(body.size());
+        std::copy(body.begin(), body.end(), bytes.begin() + 12);
+    }
+    cora_event* event() { return reinterpret_cast<cora_event*>(bytes.data()); }
+    Bytes bytes;
+};
+// A management-frame event body: the 2-byte field, frame control, addresses 1 to 3, sequence control, address 4, body.
+Bytes mgmt_body(UCHAR fc, const MacAddress& a1, const MacAddress& a2, USHORT sequence, const Bytes& body) {
+    Bytes b(32, 0);
+    b[2] = fc;
+    std::copy(a1.begin(), a1.end(), b.begin() + 6);
+    std::copy(a2.begin(), a2.end(), b.begin() + 12);
+    b[24] = static_cast<UCHAR>(sequence << 4), b[25] = static_cast<UCHAR>(sequence >> 4);
+    for (UCHAR byte : body) b.push_back(byte);
+    return b;
+}
+
+// Peers that the host accepts join with the three indications, show in the peer list and leave with their
+// disassociation; a peer is asked for WPS or an RSN element; a repeated request is dropped.
+TEST_F(WfdGroupTest, PeersAssociateAndLeaveWithTheirIndications) {
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    (void)sent();
+    const Bytes request = request_with(true);
+    ASSERT_TRUE(join(kPeerA, request, 5));
+    ASSERT_EQ(told(kStarted).size(), 1u);
+    const auto asked = told(kRequestReceived);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(Bytes(asked[0].buffer.begin() + 4, asked[0].buffer.begin() + 10), mac_bytes(kPeerA));
+    EXPECT_EQ(asked[0].port, kGoPort);
+    // The decision the firmware got: accepted, for that peer.
+    const std::vector<Command> commands = sent();
+    const Command* decision = find(commands, kDecisionCmd);
+    ASSERT_NE(decision, nullptr);
+    EXPECT_EQ(Bytes(decision->body.begin(), decision->body.begin() + 8),
+              (Bytes{0x00, 0x00, 0x02, 0xAA, 0x50, 0x45, 0x45, 0x01}));
+    EXPECT_EQ(told(kCompletion).size(), 1u);
+    EXPECT_EQ(fw_go().uap.stations, (std::vector<MacAddress>{kPeerA}));
+    EXPECT_EQ(peer_list(), (std::vector<Bytes>{mac_bytes(kPeerA)}));
+    // The same request again (same sequence number) is dropped; a new one is indicated.
+    ASSERT_TRUE(join(kPeerA, request, 5));
+    EXPECT_EQ(told(kRequestReceived).size(), 1u);
+    ASSERT_TRUE(join(kPeerA, request, 6));
+    EXPECT_EQ(told(kRequestReceived).size(), 2u);
+    EXPECT_EQ(peer_list().size(), 1u);
+
+    // Without WPS a request that carries no RSN element is refused with status 42 though the host accepted it.
+    ASSERT_EQ(MIB::set_dot11_wps_enabled(ppavo, 0, kGoPort), CORA_STATUS_SUCCESS);
+    pavo_wfd_set_go_state(ppavo, kGoPort, 0);
+    fw_go().uap.started = false;
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(join(kPeerB, request_with(false), 1));
+    ASSERT_FALSE(fw().state().interfaces.empty());
+    EXPECT_EQ(fw_go().uap.refused, (std::vector<std::pair<MacAddress, std::uint16_t>>{{kPeerB, 42}}));
+
+    // The peer leaves: one disassociation (peer disassociated, with its reason), and the list forgets it.
+    const std::size_t gone_before = told(kDisassociation).size();
+    ASSERT_TRUE(fw().wfd_station_leaves(kGoNum, kPeerA, 8));
+    machine.advance(20'000'000);
+    // Its leaving emptied the BSS, which went idle: the refused peer still listed goes too.
+    const auto gone = told(kDisassociation);
+    std::vector<std::pair<Bytes, std::uint32_t>> reasons;
+    for (std::size_t i = gone_before; i < gone.size(); ++i)
+        reasons.emplace_back(Bytes(gone[i].buffer.begin() + 4, gone[i].buffer.begin() + 10),
+                             status_reader::le32(gone[i].buffer, 12));
+    EXPECT_EQ(reasons, (std::vector<std::pair<Bytes, std::uint32_t>>{{mac_bytes(kPeerA), 0x20008u},
+                                                                      {mac_bytes(kPeerB), 0x10000u}}));
+    const std::vector<Bytes> left = peer_list();
+    EXPECT_TRUE(std::find(left.begin(), left.end(), mac_bytes(kPeerA)) == left.end());
+    EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// The disassociate request: one peer is sent away; the broadcast address with no peers succeeds at once, and with
+// peers restarts the BSS and completes from the restart.
+TEST_F(WfdGroupTest, DisassociatingPeersSendsThemAwayAndTheBroadcastRestartsTheBss) {
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    const auto disassociate = [this](const MacAddress& peer, USHORT reason) {
+        Bytes r(12, 0);
+        r[0] = 0x80, r[1] = 1, r[2] = 12;
+        std::copy(peer.begin(), peer.end(), r.begin() + 4);
+        r[10] = static_cast<UCHAR>(reason);
+        host::OidResult result = device.set(kDisassociate, r, kGoPort);
+        machine.advance(50'000'000);
+        return result;
+    };
+    const MacAddress broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    (void)sent();
+    host::OidResult r = disassociate(broadcast, 3);
+    EXPECT_FALSE(r.pended);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(sent().empty());
+
+    decide_at_once(true);
+    ASSERT_TRUE(join(kPeerA, request_with(true), 1));
+    ASSERT_TRUE(join(kPeerB, request_with(true), 1));
+    ASSERT_EQ(peer_list().size(), 2u);
+    (void)sent();
+    const std::size_t gone_before = told(kDisassociation).size();
+    r = disassociate(kPeerA, 3);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    const std::vector<Command> commands = sent();
+    const Command* deauth = find(commands, 0x00b5);
+    ASSERT_NE(deauth, nullptr);
+    EXPECT_EQ(Bytes(deauth->body.begin(), deauth->body.begin() + 6), mac_bytes(kPeerA));
+    auto gone = told(kDisassociation);
+    ASSERT_EQ(gone.size(), gone_before + 1);
+    EXPECT_EQ(status_reader::le32(gone.back().buffer, 12), 7u);  // by the operating system
+    EXPECT_EQ(fw_go().uap.stations, (std::vector<MacAddress>{kPeerB}));
+
+    r = disassociate(broadcast, 3);
+    EXPECT_TRUE(r.pended);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(codes(sent()), (std::vector<std::uint16_t>{kUapStop, kUapStart}));
+    gone = told(kDisassociation);
+    ASSERT_EQ(gone.size(), gone_before + 2);
+    EXPECT_EQ(status_reader::le32(gone.back().buffer, 12), 0x10000u);  // peer deauthenticated
+    EXPECT_TRUE(peer_list().empty());
+    EXPECT_TRUE(fw_go().uap.started);
+    EXPECT_EQ(go_state(), 7u);
+}
+
+// A peer's record goes on every path: sent away for a port that has no interface, it is freed all the same (the
+// machine's ledger would name the leak at halt).
+TEST_F(WfdGroupTest, APeerRecordIsFreedOnEveryPath) {
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    ASSERT_TRUE(join(kPeerA, request_with(true), 1));
+    ASSERT_TRUE(join(kPeerB, request_with(true), 1));
+    const std::size_t gone_before = told(kDisassociation).size();
+    EXPECT_EQ(pavo_wfd_remove_peer(ppavo, 99, kPeerA.data(), 3, 1), CORA_STATUS_FAILURE);
+    EXPECT_EQ(told(kDisassociation).size(), gone_before);
+    EXPECT_EQ(peer_list(), (std::vector<Bytes>{mac_bytes(kPeerB)}));
+    // The BSS goes idle with a peer: it is told and freed too.
+    fw().clear_commands();
+    pavo_wfd_set_go_state(ppavo, kGoPort, 7);
+    GroupEvent idle(CORA_EVENT_ID_UAP_FW_BSS_IDLE, {});
+    EXPECT_EQ(pavo_wfd_event(ppavo, idle.event()), CORA_STATUS_SUCCESS);
+    EXPECT_TRUE(peer_list().empty());
+}
+
+// A peer that leaves before its completion was told is told from its own record, unlinked first: a disassociate
+// request that the host sends from inside that indication finds nothing left to free.
+TEST_F(WfdGroupTest, APeerLeavingIsNeverReadAfterADisassociateRequestFreesIt) {
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    // The firmware never answers the decision: no response, no beacon, the completion is not told.
+    wlan_fw::CommandFault fault;
+    fault.code = kDecisionCmd;
+    fault.kind = wlan_fw::FaultKind::silent;
+    fw().add_fault(fault);
+    ASSERT_TRUE(join(kPeerA, request_with(true), 1));
+    ASSERT_EQ(told(kCompletion).size(), 0u);
+    std::vector<host::OidResult> during;
+    device.set_status_observer([this](const host::StatusRecord& record) {
+        if (record.code != kCompletion) return;
+        Bytes r(12, 0);
+        r[0] = 0x80, r[1] = 1, r[2] = 12;
+        std::copy(kPeerA.begin(), kPeerA.end(), r.begin() + 4);
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = kDisassociate;
+        args.input = r;
+        args.port = kGoPort;
+        device.issue(args);
+    });
+    const std::size_t gone_before = told(kDisassociation).size();
+    GroupEvent left(CORA_EVENT_ID_UAP_FW_STA_DISCONNECT,
+                    Bytes{0x08, 0x00, kPeerA[0], kPeerA[1], kPeerA[2], kPeerA[3], kPeerA[4], kPeerA[5]});
+    EXPECT_EQ(pavo_wfd_event(ppavo, left.event()), CORA_STATUS_SUCCESS);
+    machine.advance(20'000'000);
+    const auto completions = told(kCompletion);
+    ASSERT_EQ(completions.size(), 1u);
+    // Told once, as the peer's own leaving with its reason, and the request found nothing.
+    const auto gone = told(kDisassociation);
+    ASSERT_EQ(gone.size(), gone_before + 1);
+    EXPECT_EQ(status_reader::le32(gone.back().buffer, 12), 0x20008u);
+    EXPECT_TRUE(peer_list().empty());
+    std::vector<NDIS_STATUS> requests;
+    for (const host::OidResult& o : device.oid_results())
+        if (o.args.oid == kDisassociate) requests.push_back(o.status);
+    EXPECT_EQ(requests, (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}));
+}
+
+// Events cut short of what they are read for change nothing; a response for a station not in the list is not kept;
+// a BSS that goes idle tells a peer without a response its completion (without one), then its deauthentication.
+TEST_F(WfdGroupTest, ShortEventsAndPeersWithoutResponsesAreHandledAsTheirBoundsSay) {
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    // The firmware never answers a decision here.
+    wlan_fw::CommandFault fault;
+    fault.code = kDecisionCmd;
+    fault.kind = wlan_fw::FaultKind::silent;
+    fault.count = 0;
+    fw().add_fault(fault);
+    const Bytes whole = request_with(false);
+    const Bytes frame(whole.begin() + 2, whole.end());
+    struct Cut {
+        ULONG id;
+        Bytes body;
+    };
+    const Bytes request = mgmt_body(0x00, {}, kPeerA, 1, frame);
+    for (const Cut& c : {Cut{CORA_EVENT_ID_UAP_FW_STA_ASSOC_REQ, Bytes(request.begin(), request.begin() + 31)},
+                         Cut{CORA_EVENT_ID_UAP_FW_STA_ASSOC_RESP, Bytes(31, 0)},
+                         Cut{CORA_EVENT_ID_UAP_FW_BEACON, Bytes(31, 0)},
+                         Cut{CORA_EVENT_ID_UAP_FW_STA_DISCONNECT, Bytes{0x08, 0x00, 0x02, 0xAA, 0x50, 0x45, 0x45}}}) {
+        SCOPED_TRACE(c.id);
+        GroupEvent e(c.id, c.body);
+        EXPECT_EQ(pavo_wfd_event(ppavo, e.event()), CORA_STATUS_INVAL);
+    }
+    EXPECT_TRUE(told(kStarted).empty());
+    // A response for a station the group owner never heard from.
+    GroupEvent response(CORA_EVENT_ID_UAP_FW_STA_ASSOC_RESP,
+                        mgmt_body(0x10, kPeerB, {}, 1, Bytes{0x01, 0x00, 0x00, 0x00, 0x01, 0xC0}));
+    EXPECT_EQ(pavo_wfd_event(ppavo, response.event()), CORA_STATUS_SUCCESS);
+    EXPECT_TRUE(peer_list().empty());
+    // A request the host does not decide on: refused with status 1 by the driver, no response comes.
+    GroupEvent asked(CORA_EVENT_ID_UAP_FW_STA_ASSOC_REQ, request);
+    (void)sent();
+    EXPECT_EQ(pavo_wfd_event(ppavo, asked.event()), CORA_STATUS_SUCCESS);
+    machine.advance(10'000'000);
+    const std::vector<Command> commands = sent();
+    const Command* decision = find(commands, kDecisionCmd);
+    ASSERT_NE(decision, nullptr);
+    EXPECT_EQ(Bytes(decision->body.begin(), decision->body.begin() + 2), (Bytes{0x01, 0x00}));
+    EXPECT_EQ(peer_list(), (std::vector<Bytes>{mac_bytes(kPeerA)}));
+    const std::size_t gone_before = told(kDisassociation).size();
+    GroupEvent idle(CORA_EVENT_ID_UAP_FW_BSS_IDLE, {});
+    EXPECT_EQ(pavo_wfd_event(ppavo, idle.event()), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(told(kCompletion).size(), 1u);
+    const auto gone = told(kDisassociation);
+    ASSERT_EQ(gone.size(), gone_before + 1);
+    EXPECT_EQ(status_reader::le32(gone.back().buffer, 12), 0x10000u);
+    EXPECT_TRUE(peer_list().empty());
 }
 
 }  // namespace
