@@ -12,6 +12,7 @@
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
 #include "roles/pavo_wfd.h"
+#include "station_connect.h"
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
@@ -31,7 +32,7 @@ constexpr NDIS_OID kJoinGroup = 0x0E060104;
 constexpr NDIS_OID kDecision = 0x0E030106;
 constexpr NDIS_OID kDisassociate = 0x0E030105;
 constexpr NDIS_OID kPeerInfo = 0x0E030108;
-constexpr NDIS_OID kNicPowerState = 0x0E010108;
+constexpr NDIS_OID kNicPowerState = 0x0D010311;
 constexpr NDIS_STATUS kStarted = 0x4003000D;
 constexpr NDIS_STATUS kRequestReceived = 0x4003000E;
 constexpr NDIS_STATUS kCompletion = 0x4003000F;
@@ -635,6 +636,108 @@ TEST_F(WfdGroupTest, ShortEventsAndPeersWithoutResponsesAreHandledAsTheirBoundsS
     ASSERT_EQ(gone.size(), gone_before + 1);
     EXPECT_EQ(status_reader::le32(gone.back().buffer, 12), 0x10000u);
     EXPECT_TRUE(peer_list().empty());
+}
+
+// The group owner's stop resets the BSS, goes back to device mode and to the station role, then tells the one party
+// that waits: a pending radio-off request switches the radio and completes; otherwise the power module hears that
+// the group owner stopped.
+TEST_F(WfdGroupTest, TheGroupOwnersStopEndsInTheRadioSwitchOrThePowerModulesEvent) {
+    for (bool radio_off : {true, false}) {
+        SCOPED_TRACE(radio_off);
+        if (!radio_off) {
+            ASSERT_EQ(device.set(kNicPowerState, {1}, 0).status, NDIS_STATUS_SUCCESS);
+            machine.advance(50'000'000);
+        }
+        ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+        (void)sent();
+        start_tracing(0xFFFFFFFF);
+        (void)wireless_test::take_trace_lines();
+        if (radio_off) {
+            const host::OidResult r = device.set(kNicPowerState, {0}, 0);
+            EXPECT_TRUE(r.pended);
+            EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(pavo_wfd_stop_go_ports(ppavo), CORA_STATUS_PENDING);
+        }
+        machine.advance(50'000'000);
+        const std::vector<Command> commands = sent();
+        std::vector<std::pair<std::uint16_t, Bytes>> group;
+        for (const Command& c : commands)
+            if (c.bss_num == kGoNum && (c.code == kUapReset || c.code == kWfdMode || c.code == kBssMode))
+                group.emplace_back(c.code, c.body);
+        EXPECT_EQ(group, (std::vector<std::pair<std::uint16_t, Bytes>>{
+                             {kUapReset, {}}, {kWfdMode, {0x01, 0x00, 0x01, 0x00}}, {kBssMode, {0x00}}}));
+        EXPECT_EQ(go_state(), 0u);
+        EXPECT_FALSE(fw_go().uap.started);
+        const bool radio_switched = find(commands, 0x001c) != nullptr;
+        EXPECT_EQ(radio_switched, radio_off);
+        const auto lines = wireless_test::take_trace_lines();
+        const bool power_told = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("CORA_EVENT_ID_DRV_GO_STOP_COMPLETE") != std::string::npos;
+        });
+        EXPECT_EQ(power_told, !radio_off);
+    }
+}
+
+// The client joins the group a peer runs: the station role it has already, its Wi-Fi Direct parameters, client
+// mode, then the connection to the group's SSID on the group's channel; connected, it tells the group's channel.
+// Leaving the group disconnects it.
+TEST_F(WfdGroupTest, TheClientJoinsAPeersGroupAndLeavesIt) {
+    wlan_fw::WfdPeer peer;
+    std::copy(kPeerA.begin(), kPeerA.end(), peer.device_address.begin());
+    peer.name = "Peer-One";
+    fw().state().wfd.peers.push_back(peer);
+    fw().state().radio.networks.push_back(wlan_fw::wfd_peer_group(peer, kGroupSsid, 6));
+    // Open system without a cipher, as NDIS sets it (through the station port's requests, copied to the client's).
+    station_connect::Profile open;
+    ASSERT_TRUE(station_connect::set_profile(device, open));
+    pavo_mib_auth_algo_list auths{};
+    pavo_mib_cipher_algo_list ciphers{};
+    ASSERT_EQ(MIB::get_dot11_auth_algo_list(ppavo, &auths, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::get_dot11_unicast_cipher_algo_list(ppavo, &ciphers, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auths, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    set_group_id(kClientPort, kGroupSsid);
+    fw().clear_commands();
+    ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kClientPort), CORA_STATUS_SUCCESS);
+    const host::OidResult r = device.set(kJoinGroup, {}, kClientPort);
+    machine.advance(200'000'000);
+    EXPECT_TRUE(r.pended);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(pavo_wfd_is_client_connected(ppavo, kClientPort));
+    const std::vector<Command> commands = sent();
+    std::vector<std::uint16_t> steps;
+    for (const Command& c : commands)
+        if (c.bss_num == 2 && (c.code == kBssMode || c.code == kWfdParams || c.code == kWfdMode)) steps.push_back(c.code);
+    EXPECT_EQ(steps, (std::vector<std::uint16_t>{kWfdParams, kWfdMode}));
+    const Command* mode = nullptr;
+    for (const Command& c : commands)
+        if (c.code == kWfdMode && c.bss_num == 2) mode = &c;
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->body, (Bytes{0x01, 0x00, 0x03, 0x00}));
+    const Command* params = nullptr;
+    for (const Command& c : commands)
+        if (c.code == kWfdParams && c.bss_num == 2) params = &c;
+    ASSERT_NE(params, nullptr);
+    Bytes group = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    for (char ch : kGroupSsid) group.push_back(static_cast<UCHAR>(ch));
+    EXPECT_EQ(tlv(tlvs(params->body, 2), 0x01a0), group);
+    const auto channels = told(0x40030022);
+    ASSERT_FALSE(channels.empty());
+    EXPECT_EQ(channels.back().port, kClientPort);
+    wlan_fw::InterfaceState* client = nullptr;
+    for (auto& i : fw().state().interfaces)
+        if (i.bss_type == 2 && i.bss_num == 2) client = &i;
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->link.connected());
+
+    const host::OidResult left = device.set(0x0E060105, {}, kClientPort);
+    machine.advance(100'000'000);
+    EXPECT_EQ(left.status, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
+    EXPECT_FALSE(client->link.connected());
+    EXPECT_TRUE(fw().protocol_errors().empty());
 }
 
 }  // namespace
