@@ -13,6 +13,7 @@
 #include "platform/dot11.h"
 #include "roles/pavo_ap.h"
 #include "roles/pavo_connect.h"
+#include "roles/pavo_peer_list.h"
 #include "roles/pavo_power.h"
 #include "roles/pavo_wfd.h"
 
@@ -128,53 +129,18 @@ void complete_oid(pavo_adapter* ppavo, cora_status cstatus) {
 
 pavo_ap_peer_sta* peer_of(LIST_ENTRY* pnode) { return CONTAINING_RECORD(pnode, pavo_ap_peer_sta, links); }
 
-void free_peer(pavo_ap_peer_sta* ppeer) {
-    if (ppeer->assoc_req != nullptr) pavo_free_memory(ppeer->assoc_req);
-    if (ppeer->assoc_rsp != nullptr) pavo_free_memory(ppeer->assoc_rsp);
-    pavo_free_memory(ppeer);
-}
-
-// Runs with peer_lock held. With an address, the record with that address; without, the first record holding both
-// frames whose decision was sent.
 cora_status find_peer(pavo_wfd_context* pcontext, const UCHAR* pmac, pavo_ap_peer_sta** ppeer) {
-    LIST_ENTRY* pnode = nullptr;
-    cora_status walk = pavo_list_peek_head(&pcontext->peer_list, &pnode);
-    while (walk == CORA_STATUS_SUCCESS && pnode != nullptr) {
-        pavo_ap_peer_sta* pcandidate = peer_of(pnode);
-        const bool match = pmac != nullptr ? same_mac(pcandidate->mac, pmac)
-                                           : pcandidate->assoc_req != nullptr && pcandidate->assoc_rsp != nullptr &&
-                                                 pcandidate->peer_state == PAVO_AP_PEER_DECIDED;
-        if (match) {
-            *ppeer = pcandidate;
-            return CORA_STATUS_SUCCESS;
-        }
-        walk = pavo_list_peek_next(&pcontext->peer_list, pnode, &pnode);
-    }
-    return CORA_STATUS_EMPTY;
+    return pavo_peer_find(&pcontext->peer_list, pmac, ppeer);
 }
 
-// Replaces the saved frame with a copy of `length` bytes; the old one stays when no copy can be had.
-cora_status replace_frame(UCHAR** pframe, ULONG* plength, const UCHAR* psource, ULONG length) {
-    UCHAR* pcopy = nullptr;
-    if (length != 0) {
-        const cora_status cstatus = pavo_alloc_memory(length, &pcopy, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-        __builtin_memcpy(pcopy, psource, length);
-    }
-    if (*pframe != nullptr) pavo_free_memory(*pframe);
-    *pframe = pcopy;
-    *plength = length;
-    return CORA_STATUS_SUCCESS;
-}
-
-// Unlinks the record with that address under peer_lock; null when there is none.
-pavo_ap_peer_sta* unlink_peer(pavo_wfd_context* pcontext, const UCHAR* pmac) {
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    if (find_peer(pcontext, pmac, &ppeer) == CORA_STATUS_SUCCESS) pavo_list_remove_node(&pcontext->peer_list, &ppeer->links);
-    else ppeer = nullptr;
-    pavo_spin_unlock(&pcontext->peer_lock);
-    return ppeer;
+// Runs with peer_lock held: without WPS, a request that carries no RSN element is refused.
+void require_wps_or_rsn(const pavo_ap_peer_sta* ppeer, USHORT* pstatus_code, PVOID context) {
+    const auto* pcontext = static_cast<const pavo_wfd_context*>(context);
+    BOOLEAN has_rsn = FALSE;
+    pavo_wfd_assoc_req_has_rsn_ie(ppeer->assoc_req, ppeer->assoc_req_len, &has_rsn);
+    if (pcontext->profile.wps_enabled != 0 || has_rsn) return;
+    PAVO_LOG_I("Rejecting assoc request as WPS is not enabled, WPS Session: %s, rsn ie: %s\n", "FALSE", "NOT PRESENT");
+    *pstatus_code = STATUS_WPS_REQUIRED;
 }
 
 // The association completion of a record: its request's frame body, its response and the saved beacon, each absent
@@ -202,11 +168,11 @@ struct peer_snapshot {
     bool take(const pavo_ap_peer_sta& source, const pavo_wfd_context& context) {
         __builtin_memcpy(record.mac, source.mac, 6);
         record.peer_state = source.peer_state;
-        return replace_frame(&record.assoc_req, &record.assoc_req_len, source.assoc_req,
+        return pavo_peer_keep_copy(&record.assoc_req, &record.assoc_req_len, source.assoc_req,
                              source.assoc_req != nullptr ? source.assoc_req_len : 0) == CORA_STATUS_SUCCESS &&
-               replace_frame(&record.assoc_rsp, &record.assoc_rsp_len, source.assoc_rsp,
+               pavo_peer_keep_copy(&record.assoc_rsp, &record.assoc_rsp_len, source.assoc_rsp,
                              source.assoc_rsp != nullptr ? source.assoc_rsp_len : 0) == CORA_STATUS_SUCCESS &&
-               replace_frame(&pbeacon, &beacon_len, static_cast<const UCHAR*>(context.saved_beacon),
+               pavo_peer_keep_copy(&pbeacon, &beacon_len, static_cast<const UCHAR*>(context.saved_beacon),
                              context.saved_beacon != nullptr ? context.saved_beacon_length : 0) == CORA_STATUS_SUCCESS;
     }
     ~peer_snapshot() {
@@ -475,17 +441,6 @@ cora_status go_stopped_for_restart(pavo_adapter* ppavo, ULONG bss_index, cora_st
     return restarted;
 }
 
-// The decision and the request bytes it points at live together until the core has sent the command.
-struct decision_block {
-    uap_assoc_decision decision;
-    UCHAR frame[1];
-};
-
-cora_status decision_sent(pavo_adapter*, ULONG, cora_status cstatus, PVOID, ULONG, PVOID context) {
-    pavo_free_memory(context);
-    return cstatus;
-}
-
 void association_request(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const pavo_priv* ppriv,
                          const cora_event* pevent) {
     PAVO_LOG_I("WFD Assoc Request received from fw\n");
@@ -550,7 +505,7 @@ void beacon(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const pavo_priv* pp
     if (pcontext->saved_beacon == nullptr || pcontext->saved_beacon_length != frame_len) {
         UCHAR* pold = static_cast<UCHAR*>(pcontext->saved_beacon);
         ULONG old_len = pcontext->saved_beacon_length;
-        if (replace_frame(&pold, &old_len, cora_event_body(pevent) + MGMT_OFF_BODY, frame_len) == CORA_STATUS_SUCCESS) {
+        if (pavo_peer_keep_copy(&pold, &old_len, cora_event_body(pevent) + MGMT_OFF_BODY, frame_len) == CORA_STATUS_SUCCESS) {
             pcontext->saved_beacon = pold;
             pcontext->saved_beacon_length = old_len;
         }
@@ -586,12 +541,12 @@ void station_disconnect(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const p
     const UCHAR* pbody = cora_event_body(pevent);
     const USHORT reason = rd16(pbody);
     PAVO_LOG_I("Disconnect Reason Code: %x \n", reason);
-    pavo_ap_peer_sta* ppeer = unlink_peer(pcontext, pbody + DISCONNECT_OFF_PEER);
+    pavo_ap_peer_sta* ppeer = pavo_peer_unlink(&pcontext->peer_list, &pcontext->peer_lock, pbody + DISCONNECT_OFF_PEER);
     if (ppeer == nullptr) return;
     if (ppeer->peer_state != PAVO_AP_PEER_COMPLETED) {
         peer_snapshot beacon_copy;
         pavo_spin_lock(&pcontext->peer_lock);
-        const bool copied = replace_frame(&beacon_copy.pbeacon, &beacon_copy.beacon_len,
+        const bool copied = pavo_peer_keep_copy(&beacon_copy.pbeacon, &beacon_copy.beacon_len,
                                           static_cast<const UCHAR*>(pcontext->saved_beacon),
                                           pcontext->saved_beacon != nullptr ? pcontext->saved_beacon_length : 0) ==
                             CORA_STATUS_SUCCESS;
@@ -600,7 +555,7 @@ void station_disconnect(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const p
                             copied ? beacon_copy.beacon_len : 0);
     }
     pavo_ndis_indicate_disassociation(ppavo, ppriv->ndis_port, ppeer->mac, REASON_PEER_DISASSOCIATED, reason);
-    free_peer(ppeer);
+    pavo_peer_free(ppeer);
 }
 
 }  // namespace
@@ -922,43 +877,7 @@ cora_status pavo_wfd_add_peer(pavo_adapter* ppavo, const UCHAR* pmac, const UCHA
     if (pmac == nullptr) return CORA_STATUS_INVAL;
     pavo_wfd_context* pcontext = group_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    cora_status cstatus = find_peer(pcontext, pmac, &ppeer);
-    if (cstatus == CORA_STATUS_SUCCESS) {
-        if (preq != nullptr) {
-            cstatus = replace_frame(&ppeer->assoc_req, &ppeer->assoc_req_len, preq, req_len);
-            if (cstatus != CORA_STATUS_SUCCESS)
-                PAVO_LOG_E("Cannot allocate memory for the assoc req.  Returning status= %s\n",
-                           pavo_cora_status_name(cstatus));
-        }
-        if (cstatus == CORA_STATUS_SUCCESS && prsp != nullptr) {
-            cstatus = replace_frame(&ppeer->assoc_rsp, &ppeer->assoc_rsp_len, prsp, rsp_len);
-            if (cstatus != CORA_STATUS_SUCCESS)
-                PAVO_LOG_E("Cannot allocate memory for the assoc resp.  Returning status= %s\n",
-                           pavo_cora_status_name(cstatus));
-        }
-    } else if (preq != nullptr) {
-        cstatus = pavo_alloc_memory(sizeof(pavo_ap_peer_sta), &ppeer, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot allocate memory for the pavo_ap_peer_sta.  Returning status= %s\n",
-                       pavo_cora_status_name(cstatus));
-        } else {
-            __builtin_memcpy(ppeer->mac, pmac, 6);
-            ppeer->peer_state = PAVO_AP_PEER_REQUEST_SEEN;
-            cstatus = replace_frame(&ppeer->assoc_req, &ppeer->assoc_req_len, preq, req_len);
-            if (cstatus != CORA_STATUS_SUCCESS) {
-                PAVO_LOG_E("Cannot allocate memory for the assoc request.  Returning status= %s\n",
-                           pavo_cora_status_name(cstatus));
-                pavo_free_memory(ppeer);
-            } else {
-                cstatus = pavo_list_insert_tail(&pcontext->peer_list, &ppeer->links);
-                if (cstatus != CORA_STATUS_SUCCESS) free_peer(ppeer);
-            }
-        }
-    }
-    pavo_spin_unlock(&pcontext->peer_lock);
-    return cstatus;
+    return pavo_peer_save_frames(&pcontext->peer_list, &pcontext->peer_lock, pmac, preq, req_len, prsp, rsp_len);
 }
 
 // The record is freed on every path once it is unlinked.
@@ -967,7 +886,7 @@ cora_status pavo_wfd_remove_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, con
     if (pmac == nullptr) return CORA_STATUS_INVAL;
     pavo_wfd_context* pcontext = group_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
-    pavo_ap_peer_sta* ppeer = unlink_peer(pcontext, pmac);
+    pavo_ap_peer_sta* ppeer = pavo_peer_unlink(&pcontext->peer_list, &pcontext->peer_lock, pmac);
     if (ppeer == nullptr) return CORA_STATUS_EMPTY;
     cora_status cstatus = CORA_STATUS_SUCCESS;
     if (send != 0) {
@@ -979,7 +898,7 @@ cora_status pavo_wfd_remove_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, con
     } else {
         pavo_ndis_indicate_disassociation(ppavo, port, ppeer->mac, REASON_PEER_DISASSOCIATED, reason);
     }
-    free_peer(ppeer);
+    pavo_peer_free(ppeer);
     return cstatus;
 }
 
@@ -995,7 +914,7 @@ cora_status pavo_wfd_remove_all_peers(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
         if (taken != CORA_STATUS_SUCCESS || pnode == nullptr) break;
         pavo_ap_peer_sta* ppeer = peer_of(pnode);
         pavo_ndis_indicate_disassociation(ppavo, port, ppeer->mac, REASON_PEER_DEAUTHENTICATED, 0);
-        free_peer(ppeer);
+        pavo_peer_free(ppeer);
         ++removed;
     }
     cora_status cstatus = CORA_STATUS_SUCCESS;
@@ -1031,30 +950,7 @@ cora_status pavo_wfd_enum_peer_macs(pavo_adapter* ppavo, UCHAR** paddresses, ULO
     if (pcount == nullptr) return CORA_STATUS_INVAL;
     pavo_wfd_context* pcontext = group_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
-    pavo_spin_lock(&pcontext->peer_lock);
-    ULONG count = 0;
-    pavo_list_get_count(&pcontext->peer_list, &count);
-    *pcount = count;
-    cora_status cstatus = CORA_STATUS_SUCCESS;
-    if (count != 0 && paddresses != nullptr) {
-        UCHAR* parray = nullptr;
-        cstatus = pavo_alloc_memory(count * 6, &parray, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-        if (cstatus == CORA_STATUS_SUCCESS) {
-            LIST_ENTRY* pnode = nullptr;
-            ULONG i = 0;
-            cora_status walk = pavo_list_peek_head(&pcontext->peer_list, &pnode);
-            for (; walk == CORA_STATUS_SUCCESS && pnode != nullptr && i < count; ++i) {
-                const UCHAR* pmac = peer_of(pnode)->mac;
-                __builtin_memcpy(parray + 6 * i, pmac, 6);
-                PAVO_LOG_I("Peer: 0x%x:0x%x:0x%x:0x%x:0x%x:0x%x\n", pmac[0], pmac[1], pmac[2], pmac[3], pmac[4],
-                           pmac[5]);
-                walk = pavo_list_peek_next(&pcontext->peer_list, pnode, &pnode);
-            }
-            *paddresses = parray;
-        }
-    }
-    pavo_spin_unlock(&pcontext->peer_lock);
-    return cstatus;
+    return pavo_peer_enum_macs(&pcontext->peer_list, &pcontext->peer_lock, paddresses, pcount);
 }
 
 cora_status pavo_wfd_assoc_req_has_rsn_ie(const UCHAR* preq, ULONG req_len, BOOLEAN* phas_rsn) {
@@ -1092,35 +988,8 @@ cora_status pavo_wfd_accept_assoc_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    ULONG frame_len = 0;
-    if (find_peer(pcontext, pmac, &ppeer) == CORA_STATUS_SUCCESS) {
-        BOOLEAN has_rsn = FALSE;
-        pavo_wfd_assoc_req_has_rsn_ie(ppeer->assoc_req, ppeer->assoc_req_len, &has_rsn);
-        if (pcontext->profile.wps_enabled == 0 && !has_rsn) {
-            PAVO_LOG_I("Rejecting assoc request as WPS is not enabled, WPS Session: %s, rsn ie: %s\n", "FALSE",
-                       "NOT PRESENT");
-            status_code = STATUS_WPS_REQUIRED;
-        }
-        ppeer->peer_state = PAVO_AP_PEER_DECIDED;
-        frame_len = ppeer->assoc_req != nullptr ? ppeer->assoc_req_len : 0;
-        if (frame_len > 0xFFFF) frame_len = 0xFFFF;
-    } else {
-        ppeer = nullptr;
-    }
-    decision_block* pblock = nullptr;
-    cora_status cstatus = pavo_alloc_memory(sizeof(*pblock) + frame_len, &pblock, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-    if (cstatus == CORA_STATUS_SUCCESS && frame_len != 0) __builtin_memcpy(pblock->frame, ppeer->assoc_req, frame_len);
-    pavo_spin_unlock(&pcontext->peer_lock);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    pblock->decision.status_code = status_code;
-    __builtin_memcpy(pblock->decision.mac_addr, pmac, 6);
-    pblock->decision.frame = frame_len != 0 ? pblock->frame : nullptr;
-    pblock->decision.frame_len = static_cast<USHORT>(frame_len);
-    cstatus = pavo_ap_deauth_peer_request(ppriv, &pblock->decision, sizeof pblock->decision, decision_sent, pblock);
-    if (cstatus != CORA_STATUS_PENDING) pavo_free_memory(pblock);
-    return cstatus;
+    return pavo_peer_send_decision(ppriv, &pcontext->peer_list, &pcontext->peer_lock, pmac, status_code,
+                                   require_wps_or_rsn, pcontext);
 }
 
 // --- events -------------------------------------------------------------------------------------------------------
