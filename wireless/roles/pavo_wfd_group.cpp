@@ -218,13 +218,23 @@ pavo_priv* port_priv(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, cora_status* pc
     return ppriv;
 }
 
+// The port's interface and the module context a request record is built from; null with the status otherwise.
+pavo_priv* request_parts(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_wfd_context** ppcontext,
+                         cora_status* pcstatus) {
+    pavo_priv* ppriv = port_priv(ppavo, port, pcstatus);
+    if (ppriv == nullptr) return nullptr;
+    *ppcontext = group_context(ppavo);
+    if (*ppcontext != nullptr) return ppriv;
+    *pcstatus = CORA_STATUS_EMPTY;
+    return nullptr;
+}
+
 // Runs in the OID context or a core completion.
 cora_status config_role_params(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback) {
     cora_status cstatus = CORA_STATUS_SUCCESS;
-    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
+    pavo_wfd_context* pcontext = nullptr;
+    pavo_priv* ppriv = request_parts(ppavo, port, &pcontext, &cstatus);
     if (ppriv == nullptr) return cstatus;
-    pavo_wfd_context* pcontext = group_context(ppavo);
-    if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     const pavo_wfd_profile& profile = pcontext->profile;
     pavo_wfd_params* pparams = nullptr;
     cstatus = pavo_alloc_memory(sizeof(*pparams), &pparams, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
@@ -266,10 +276,9 @@ cora_status config_role_params(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_
 
 cora_status config_go_bss(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback) {
     cora_status cstatus = CORA_STATUS_SUCCESS;
-    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
+    pavo_wfd_context* pcontext = nullptr;
+    pavo_priv* ppriv = request_parts(ppavo, port, &pcontext, &cstatus);
     if (ppriv == nullptr) return cstatus;
-    pavo_wfd_context* pcontext = group_context(ppavo);
-    if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     const pavo_wfd_profile& profile = pcontext->profile;
     uap_bss_param* pconfig = nullptr;
     cstatus = pavo_alloc_memory(sizeof(*pconfig), &pconfig, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
