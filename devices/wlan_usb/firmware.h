@@ -90,6 +90,7 @@ struct UapState {
     // Unicast frames that reached a station of the BSS, in order; and those lost because it left while dozing.
     std::vector<std::pair<MacAddress, std::vector<std::uint8_t>>> delivered;
     std::size_t dropped_for_leavers = 0;
+    std::uint16_t frame_sequence = 0;  // of the management frames a Wi-Fi Direct group passes up
 };
 
 // A key the host installed: its type (0 WEP, 1 TKIP, 2 AES-CCMP, 3 WAPI, 4 BIP), key info bits, the WEP index or
@@ -456,6 +457,12 @@ public:
     // A station on the air asks the micro-AP BSS to take it: its (re)association request (frame control, fixed
     // fields, elements) goes to the host; false when no BSS runs there or the BSS is full.
     bool uap_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request);
+    // The same for the group a Wi-Fi Direct interface owns; its frames reach the host as received management frames.
+    // `sequence` is the frame's sequence number (a repeat keeps it).
+    bool wfd_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request,
+                             std::uint16_t sequence);
+    // A station of the group leaves it with this reason (its disconnect event goes to the host).
+    bool wfd_station_leaves(std::uint8_t bss_num, const MacAddress& station, std::uint16_t reason);
     // A station of the BSS enters (true) or leaves power save; leaving, it gets what was held for it. False when
     // the station is not in the BSS.
     bool uap_station_power_save(std::uint8_t bss_num, const MacAddress& station, bool dozing);
@@ -600,6 +607,11 @@ private:
     // The response to a station the host decided on (aid counts from 1), then a beacon (fw_uap_frames.cpp).
     void uap_answer_station(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request,
                             std::uint16_t status, std::uint16_t aid);
+    // A management frame of a Wi-Fi Direct group as the host receives it (four-address form).
+    void wfd_group_frame(InterfaceState& iface, std::uint8_t fc, const MacAddress& da, const MacAddress& sa,
+                         std::span<const std::uint8_t> body, std::uint16_t sequence);
+    // The BSS's SSID: the configured one, else (a Wi-Fi Direct group) the group id's.
+    std::vector<std::uint8_t> uap_ssid(const InterfaceState& iface) const;
     Reply cmd_association_timing(const Request& request);
     Reply cmd_soft_reset(const Request& request);
     Reply cmd_tx_rate_cfg(const Request& request);

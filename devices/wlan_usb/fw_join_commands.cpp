@@ -201,7 +201,9 @@ std::uint16_t FirmwareSim::authenticate(InterfaceState& iface, RadioNetwork& net
 // with the access point's association response (capability, status, AID, elements).
 FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
     InterfaceState& iface = *request.iface;
-    if (iface.bss_type != kBssTypeStation) return malformed(request, "not a station interface");
+    // A Wi-Fi Direct interface in the station mode joins a peer's group as its client.
+    const bool group_client = iface.bss_type == kBssTypeWifiDirect && iface.bss_mode != kBssModeAp;
+    if (iface.bss_type != kBssTypeStation && !group_client) return malformed(request, "not a station interface");
     const ByteReader in(request.command);
     if (!in.has(kBody, kAssocFixed)) return malformed(request, "shorter than its fixed fields");
     AssociationAsk ask;

@@ -87,8 +87,10 @@ std::vector<std::uint8_t> station_body(std::uint16_t first, const MacAddress& st
 
 }  // namespace
 
+// A Wi-Fi Direct interface in the access-point mode (BSS mode 2) runs a group with the micro-AP commands.
 bool FirmwareSim::uap_request_checked(const Request& request) {
     if (request.iface->bss_type == kBssTypeMicroAp) return true;
+    if (request.iface->bss_type == kBssTypeWifiDirect && request.iface->bss_mode == kBssModeAp) return true;
     report(request, "sent for an interface that is no micro-AP");
     return false;
 }
@@ -146,7 +148,7 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_bss_start(const Request& request) {
     if (!uap_request_checked(request)) return echo(request, kResultFailure);
     if (!expect_size(request, kHostCmdHeaderSize)) return echo(request, kResultMalformed);
     UapState& uap = request.iface->uap;
-    if (uap.started || uap.config.count(std::uint32_t{kTlvUapSsid} << 16) == 0) return echo(request, kResultFailure);
+    if (uap.started || uap_ssid(*request.iface).empty()) return echo(request, kResultFailure);
     uap.started = true;
     std::uint8_t channel = kDefaultChannel;
     const auto chan = uap.config.find(std::uint32_t{kTlvUapChannel} << 16);
@@ -311,6 +313,33 @@ bool FirmwareSim::uap_station_request(std::uint8_t bss_num, const MacAddress& st
     std::vector<std::uint8_t> body = station_body(0, station);
     put_tlv(body, body.size(), kTlvUapMgmtFrame, request);
     raise_event(kEventUapMgmtFrame, iface->bss_type, iface->bss_num, body);
+    return true;
+}
+
+std::vector<std::uint8_t> FirmwareSim::uap_ssid(const InterfaceState& iface) const {
+    const auto ssid = iface.uap.config.find(std::uint32_t{kTlvUapSsid} << 16);
+    if (ssid != iface.uap.config.end()) return ssid->second;
+    if (iface.bss_type != kBssTypeWifiDirect) return {};
+    const auto group = state_.wfd.params.find(kTlvWfdGroupId);
+    if (group == state_.wfd.params.end() || group->second.size() <= 6) return {};
+    return {group->second.begin() + 6, group->second.end()};
+}
+
+bool FirmwareSim::wfd_station_request(std::uint8_t bss_num, const MacAddress& station,
+                                      std::span<const std::uint8_t> request, std::uint16_t sequence) {
+    InterfaceState* iface = find_interface(kBssTypeWifiDirect, bss_num);
+    if (iface == nullptr || !iface->uap.started || request.size() < 2) return false;
+    iface->uap.waiting[station].assign(request.begin(), request.end());
+    wfd_group_frame(*iface, request[0], iface->mac, station, request.subspan(2), sequence);
+    return true;
+}
+
+bool FirmwareSim::wfd_station_leaves(std::uint8_t bss_num, const MacAddress& station, std::uint16_t reason) {
+    InterfaceState* iface = find_interface(kBssTypeWifiDirect, bss_num);
+    if (iface == nullptr) return false;
+    UapState& uap = iface->uap;
+    if (std::find(uap.stations.begin(), uap.stations.end(), station) == uap.stations.end()) return false;
+    uap_station_left(*iface, station, reason);
     return true;
 }
 

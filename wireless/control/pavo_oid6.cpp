@@ -43,8 +43,6 @@ PAVO_OID_ANSWER(oid_success_handler, NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_NOT_SUPPORTED;                                                            \
     }
 
-PAVO_OID_LATER(set_dot11_wfd_connect_to_group_request)
-PAVO_OID_LATER(set_dot11_wfd_start_go_request)
 
 // --- scan, BSS list, PHY, rate, channel and regulatory rows --------------------------------------------------------
 // The handlers run in the NDIS OID context, one OID at a time. Fixed-size rows arrive with the buffer checked and

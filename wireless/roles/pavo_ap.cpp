@@ -14,6 +14,7 @@
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
 #include "roles/pavo_custom_ie.h"
+#include "roles/pavo_peer_list.h"
 
 namespace {
 
@@ -110,90 +111,16 @@ pavo_ap_peer_sta* pavo_ap_peer_of(LIST_ENTRY* pnode) { return CONTAINING_RECORD(
 // Runs with peer_lock held. With a MAC the peer with that address; without, the first peer with both frames saved
 // and its decision sent. CORA_STATUS_EMPTY when none matches (the output untouched).
 cora_status pavo_ap_find_peer(pavo_ap_context* pcontext, const UCHAR* pmac, pavo_ap_peer_sta** ppeer) {
-    LIST_ENTRY* pnode = nullptr;
-    cora_status cstatus = pavo_list_peek_head(&pcontext->peers, &pnode);
-    while (cstatus == CORA_STATUS_SUCCESS && pnode != nullptr) {
-        pavo_ap_peer_sta* ppeer_sta = pavo_ap_peer_of(pnode);
-        const bool match = pmac != nullptr ? pavo_ap_same_mac(ppeer_sta->mac, pmac)
-                                           : ppeer_sta->assoc_req != nullptr && ppeer_sta->assoc_rsp != nullptr &&
-                                                 ppeer_sta->peer_state == PAVO_AP_PEER_DECIDED;
-        if (match) {
-            *ppeer = ppeer_sta;
-            return CORA_STATUS_SUCCESS;
-        }
-        cstatus = pavo_list_peek_next(&pcontext->peers, pnode, &pnode);
-    }
-    return CORA_STATUS_EMPTY;
+    return pavo_peer_find(&pcontext->peers, pmac, ppeer);
 }
 
-// Replaces *pbuffer with a copy of length bytes.
-cora_status pavo_ap_keep_copy(UCHAR** pbuffer, ULONG* plength, const UCHAR* pframe, ULONG length) {
-    UCHAR* pcopy = nullptr;
-    if (length != 0) {
-        const cora_status cstatus = pavo_alloc_memory(length, &pcopy, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-        __builtin_memcpy(pcopy, pframe, length);
-    }
-    if (*pbuffer != nullptr) pavo_free_memory(*pbuffer);
-    *pbuffer = pcopy;
-    *plength = length;
-    return CORA_STATUS_SUCCESS;
-}
-
-void pavo_ap_free_peer(pavo_ap_peer_sta* ppeer) {
-    if (ppeer->assoc_req != nullptr) pavo_free_memory(ppeer->assoc_req);
-    if (ppeer->assoc_rsp != nullptr) pavo_free_memory(ppeer->assoc_rsp);
-    pavo_free_memory(ppeer);
-}
+void pavo_ap_free_peer(pavo_ap_peer_sta* ppeer) { pavo_peer_free(ppeer); }
 
 // Runs at up to DISPATCH; takes peer_lock. A request or response given replaces the saved one; a new record is made
 // only for a request. A response for an unknown MAC is not kept.
 cora_status pavo_ap_save_peer_frames(pavo_ap_context* pcontext, const UCHAR* pmac, const UCHAR* preq, ULONG req_len,
                                      const UCHAR* prsp, ULONG rsp_len) {
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    cora_status cstatus = pavo_ap_find_peer(pcontext, pmac, &ppeer);
-    if (cstatus == CORA_STATUS_SUCCESS) {
-        if (preq != nullptr) {
-            cstatus = pavo_ap_keep_copy(&ppeer->assoc_req, &ppeer->assoc_req_len, preq, req_len);
-            if (cstatus != CORA_STATUS_SUCCESS)
-                PAVO_LOG_E("Cannot allocate memory for the assoc req.  Returning status= %s\n",
-                           pavo_cora_status_name(cstatus));
-        }
-        if (cstatus == CORA_STATUS_SUCCESS && prsp != nullptr) {
-            cstatus = pavo_ap_keep_copy(&ppeer->assoc_rsp, &ppeer->assoc_rsp_len, prsp, rsp_len);
-            if (cstatus != CORA_STATUS_SUCCESS)
-                PAVO_LOG_E("Cannot allocate memory for the assoc resp.  Returning status= %s\n",
-                           pavo_cora_status_name(cstatus));
-        }
-        pavo_spin_unlock(&pcontext->peer_lock);
-        return cstatus;
-    }
-    if (preq == nullptr) {
-        pavo_spin_unlock(&pcontext->peer_lock);
-        return cstatus;
-    }
-    cstatus = pavo_alloc_memory(sizeof(pavo_ap_peer_sta), &ppeer, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        pavo_spin_unlock(&pcontext->peer_lock);
-        PAVO_LOG_E("Cannot allocate memory for the pavo_ap_peer_sta.  Returning status= %s\n",
-                   pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    __builtin_memcpy(ppeer->mac, pmac, 6);
-    ppeer->peer_state = PAVO_AP_PEER_REQUEST_SEEN;
-    cstatus = pavo_ap_keep_copy(&ppeer->assoc_req, &ppeer->assoc_req_len, preq, req_len);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        pavo_spin_unlock(&pcontext->peer_lock);
-        PAVO_LOG_E("Cannot allocate memory for the assoc request.  Returning status= %s\n",
-                   pavo_cora_status_name(cstatus));
-        pavo_free_memory(ppeer);
-        return cstatus;
-    }
-    cstatus = pavo_list_insert_tail(&pcontext->peers, &ppeer->links);
-    pavo_spin_unlock(&pcontext->peer_lock);
-    if (cstatus != CORA_STATUS_SUCCESS) pavo_ap_free_peer(ppeer);
-    return cstatus;
+    return pavo_peer_save_frames(&pcontext->peers, &pcontext->peer_lock, pmac, preq, req_len, prsp, rsp_len);
 }
 
 // Runs at up to DISPATCH; takes peer_lock only to copy the peer's frames, never over the indication.
@@ -238,15 +165,7 @@ USHORT pavo_ap_indicate_completion(pavo_adapter* ppavo, pavo_ap_context* pcontex
 
 // Unlinks the peer with that MAC under peer_lock; null when there is none.
 pavo_ap_peer_sta* pavo_ap_unlink_peer(pavo_ap_context* pcontext, const UCHAR* pmac) {
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    if (pavo_ap_find_peer(pcontext, pmac, &ppeer) == CORA_STATUS_SUCCESS) {
-        pavo_list_remove_node(&pcontext->peers, &ppeer->links);
-    } else {
-        ppeer = nullptr;
-    }
-    pavo_spin_unlock(&pcontext->peer_lock);
-    return ppeer;
+    return pavo_peer_unlink(&pcontext->peers, &pcontext->peer_lock, pmac);
 }
 
 void pavo_ap_free_peer_if_present(pavo_ap_context* pcontext, const UCHAR* pmac) {
@@ -606,21 +525,6 @@ cora_status pavo_ap_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER, con
     return cstatus;
 }
 
-namespace {
-
-// The decision and the request bytes it points at live together until the core has sent the command.
-struct pavo_ap_decision_block {
-    uap_assoc_decision decision;
-    UCHAR frame[1];
-};
-
-cora_status pavo_ap_decision_sent(pavo_adapter*, ULONG, cora_status cstatus, PVOID, ULONG, PVOID context) {
-    pavo_free_memory(context);
-    return cstatus;
-}
-
-}  // namespace
-
 // Runs in the OID context or the main process; takes peer_lock over the look-up.
 cora_status pavo_ap_incoming_decision(pavo_adapter* ppavo, const UCHAR* pmac, USHORT status_code) {
     if (pmac == nullptr) return CORA_STATUS_INVAL;
@@ -629,32 +533,7 @@ cora_status pavo_ap_incoming_decision(pavo_adapter* ppavo, const UCHAR* pmac, US
     if (pcontext == nullptr) return lookup;
     pavo_priv* ppriv = pavo_ap_priv(ppavo);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    ULONG frame_len = 0;
-    if (pavo_ap_find_peer(pcontext, pmac, &ppeer) == CORA_STATUS_SUCCESS) {
-        ppeer->peer_state = PAVO_AP_PEER_DECIDED;
-        frame_len = ppeer->assoc_req != nullptr ? ppeer->assoc_req_len : 0;
-        if (frame_len > 0xFFFF) frame_len = 0xFFFF;
-    } else {
-        ppeer = nullptr;
-    }
-    pavo_ap_decision_block* pblock = nullptr;
-    cora_status cstatus = pavo_alloc_memory(sizeof(*pblock) + frame_len, &pblock, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        pavo_spin_unlock(&pcontext->peer_lock);
-        return cstatus;
-    }
-    if (frame_len != 0) __builtin_memcpy(pblock->frame, ppeer->assoc_req, frame_len);
-    pavo_spin_unlock(&pcontext->peer_lock);
-    pblock->decision.status_code = status_code;
-    __builtin_memcpy(pblock->decision.mac_addr, pmac, 6);
-    pblock->decision.frame = frame_len != 0 ? pblock->frame : nullptr;
-    pblock->decision.frame_len = static_cast<USHORT>(frame_len);
-    cstatus = pavo_ap_deauth_peer_request(ppriv, &pblock->decision, sizeof pblock->decision, pavo_ap_decision_sent,
-                                          pblock);
-    if (cstatus != CORA_STATUS_PENDING) pavo_free_memory(pblock);
-    return cstatus;
+    return pavo_peer_send_decision(ppriv, &pcontext->peers, &pcontext->peer_lock, pmac, status_code, nullptr, nullptr);
 }
 
 // Runs in the OID context; takes peer_lock over the walk.
@@ -663,27 +542,7 @@ cora_status pavo_ap_enum_peer_macs(pavo_adapter* ppavo, UCHAR** paddresses, ULON
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    pavo_spin_lock(&pcontext->peer_lock);
-    ULONG count = 0;
-    pavo_list_get_count(&pcontext->peers, &count);
-    *pcount = count;
-    cora_status cstatus = CORA_STATUS_SUCCESS;
-    if (count != 0 && paddresses != nullptr) {
-        UCHAR* parray = nullptr;
-        cstatus = pavo_alloc_memory(count * 6, &parray, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-        if (cstatus == CORA_STATUS_SUCCESS) {
-            LIST_ENTRY* pnode = nullptr;
-            ULONG i = 0;
-            cora_status walk = pavo_list_peek_head(&pcontext->peers, &pnode);
-            while (walk == CORA_STATUS_SUCCESS && pnode != nullptr && i < count) {
-                __builtin_memcpy(parray + 6 * i++, pavo_ap_peer_of(pnode)->mac, 6);
-                walk = pavo_list_peek_next(&pcontext->peers, pnode, &pnode);
-            }
-            *paddresses = parray;
-        }
-    }
-    pavo_spin_unlock(&pcontext->peer_lock);
-    return cstatus;
+    return pavo_peer_enum_macs(&pcontext->peers, &pcontext->peer_lock, paddresses, pcount);
 }
 
 // --- custom elements ------------------------------------------------------------------------------------------------
@@ -842,7 +701,7 @@ void pavo_ap_association_response(pavo_ap_context* pcontext, cora_event* pevent,
 void pavo_ap_beacon(pavo_adapter* ppavo, pavo_ap_context* pcontext, const pavo_ap_frame& frame) {
     PAVO_LOG_I("CORA_EVENT_ID_UAP_FW_BEACON\n");
     pavo_spin_lock(&pcontext->peer_lock);
-    if (pavo_ap_keep_copy(&pcontext->beacon, &pcontext->beacon_len, frame.pbody, frame.body_len) !=
+    if (pavo_peer_keep_copy(&pcontext->beacon, &pcontext->beacon_len, frame.pbody, frame.body_len) !=
         CORA_STATUS_SUCCESS)
         PAVO_LOG_E("Cannot allocate memory for the beacon\n");
     pavo_ap_peer_sta* ppeer = nullptr;
