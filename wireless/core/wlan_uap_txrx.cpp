@@ -16,10 +16,6 @@ constexpr ULONG kDot11Addr1 = 4;
 constexpr ULONG kDot11Addr2 = 10;
 constexpr ULONG kDot11Addr3 = 16;
 constexpr ULONG kDot11HeaderMin = 24;
-constexpr ULONG kDot11QosControl = 24;
-constexpr UCHAR kFcTypeSubtypeQos = 0x8C;  // type and the QoS bit of the subtype
-constexpr UCHAR kFcQosData = 0x88;
-constexpr UCHAR kQosAmsduPresent = 0x80;
 constexpr UCHAR kDsBits = 0x03;
 constexpr UCHAR kToDs = 0x01;
 constexpr UCHAR kFromDs = 0x02;
@@ -79,8 +75,8 @@ bool bridge_copy(cora_private* priv, cora_buffer* frame) {
         wlan_memcpy(adapter, bytes + kDot11Addr3, source, CORA_MAC_ADDR_LEN);
         bytes[kDot11Flags] = static_cast<UCHAR>((bytes[kDot11Flags] & ~kDsBits) | kFromDs);
         // It carries one MSDU now, not the aggregate it came in.
-        if ((bytes[0] & kFcTypeSubtypeQos) == kFcQosData && copy->data_len > kDot11QosControl)
-            bytes[kDot11QosControl] = static_cast<UCHAR>(bytes[kDot11QosControl] & ~kQosAmsduPresent);
+        const ULONG header = wlan_frame_get_hdr_size(priv, bytes);
+        if (header <= copy->data_len) wlan_frame_clear_amsdu_present(bytes, header);
     }
     wlan_wmm_add_buf_txqueue(adapter, copy);
     return true;
