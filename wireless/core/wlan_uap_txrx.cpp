@@ -41,8 +41,8 @@ cora_status drop_bad(cora_adapter* adapter, cora_buffer* buffer, ULONG offset, U
 // the main process (DISPATCH).
 void check_rx_pause(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
-    if (adapter->pending_bridged_pkts >= UAP_RX_PAUSE_LEVEL && adapter->rx_pause_flag == 0) {
-        adapter->rx_pause_flag = 1;
+    if (flag_read(adapter->pending_bridged_pkts) >= UAP_RX_PAUSE_LEVEL && flag_read(adapter->rx_pause_flag) == 0 &&
+        flag_change(adapter->rx_pause_flag, 1)) {
         wlan_prepare_cmd(priv, HostCmd_CMD_UAP_RX_PAUSE, HOST_CMD_ACT_SET, 0, nullptr, nullptr);
     }
 }
@@ -61,7 +61,7 @@ bool bridge_copy(cora_private* priv, cora_buffer* frame) {
     copy->rx_time_sec = frame->rx_time_sec;
     copy->rx_time_usec = frame->rx_time_usec;
     copy->data_offset = UAP_TXPD_HEADROOM;
-    adapter->pending_bridged_pkts++;
+    counter_raise(adapter->pending_bridged_pkts);
     copy->flags |= CORA_BUF_FLAG_BRIDGED;
     UCHAR* bytes = cora_buffer_bytes(copy);
     wlan_memcpy(adapter, bytes, cora_buffer_bytes(frame), frame->data_len);
