@@ -17,6 +17,7 @@
 #include "devices/wlan_usb/fw_protocol.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "devices/wlan_usb/fw_wfd.h"
+#include "devices/wlan_usb/wpa_authenticator.h"
 #include "devices/wlan_usb/wpa_keys.h"
 
 namespace wlan_fw {
@@ -121,25 +122,7 @@ struct StationLink {
     bool connected() const { return kind != Kind::none; }
 };
 
-// The access point's side of the WPA and WPA2 personal handshakes (the authenticator).
-struct Authenticator {
-    enum class Stage : std::uint8_t { idle, message_1_sent, message_3_sent, group_sent, done };
-    Stage stage = Stage::idle;
-    bool rsn = false;                 // WPA2 (CCMP, key wrap) or WPA (TKIP, RC4, a group key handshake of its own)
-    wpa::Pmk pmk{};
-    wpa::Nonce anonce{};
-    std::optional<wpa::Ptk> ptk;      // from message 2, in force once message 4 checked
-    std::vector<std::uint8_t> gtk;
-    std::uint8_t gtk_id = 1;
-    std::vector<std::uint8_t> pending_gtk;  // a group key handshake's new key until its answer
-    std::uint64_t replay_counter = 0;
-    int tries = 0;                    // sends of the message now awaited
-    std::uint32_t round = 0;          // which message is awaited: a retry of an older one is dropped
-    std::vector<std::uint8_t> station_element;  // the RSN or WPA element of the association request
-    std::vector<std::uint8_t> own_element;      // the access point's, as its beacons carry it
-    std::uint32_t dropped = 0;        // station frames that failed a check (MIC, replay counter, shape)
-    std::uint32_t completed = 0;      // handshakes (4-way and group) finished
-};
+using Authenticator = wpa::Authenticator;
 
 // The access point's side of the link: the keys it protects and checks the station's frames with, and what it got.
 struct AccessPointSide {
@@ -632,10 +615,7 @@ private:
     // The authenticator of a WPA or WPA2 link (fw_authenticator.cpp).
     void authenticator_start(InterfaceState& iface, const RadioNetwork& network);
     void authenticator_take(InterfaceState& iface, std::span<const std::uint8_t> eapol);
-    void authenticator_send(InterfaceState& iface, std::uint16_t key_info, std::span<const std::uint8_t> key_data,
-                            bool pairwise);
     void authenticator_schedule(InterfaceState& iface, std::uint64_t delay_ns);
-    void authenticator_group(InterfaceState& iface);
     Reply cmd_key_material(const Request& request);
     Reply cmd_leaky_ap_detection(const Request& request);
     Reply cmd_ad_hoc_stop(const Request& request);
