@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -19,6 +20,7 @@
 #include "devices/wlan_usb/fw_wfd.h"
 #include "devices/wlan_usb/wpa_authenticator.h"
 #include "devices/wlan_usb/wpa_keys.h"
+#include "devices/wlan_usb/wpa_supplicant.h"
 
 namespace wlan_fw {
 
@@ -78,6 +80,19 @@ struct CustomIe {
     std::vector<std::uint8_t> ie;
 };
 
+// A simulated station of the micro-AP BSS that protects its link (WPA2 personal): its supplicant, the keys the
+// handshake gave it, and what it opened of the access point's frames.
+struct UapStationLink {
+    std::string passphrase;  // the station's configuration, never sent anywhere
+    std::shared_ptr<wpa::SupplicantCore> supplicant;  // shared by copies of the state (snapshots)
+    std::optional<AirKey> pairwise;
+    std::optional<AirKey> group;
+    std::uint64_t tx_pn = 0;
+    std::uint16_t sequence = 0;
+    std::vector<std::vector<std::uint8_t>> received;  // data frames it opened, 802.11 and in the clear
+    std::uint64_t undecryptable = 0;                  // protected frames it had no key for or that failed
+};
+
 // A micro-AP BSS: its configuration TLVs by type, whether it runs, its stations and those waiting for the host.
 struct UapState {
     std::map<std::uint32_t, std::vector<std::uint8_t>> config;  // type << 16 | selector (antenna, key, protocol)
@@ -91,6 +106,13 @@ struct UapState {
     // Unicast frames that reached a station of the BSS, in order; and those lost because it left while dozing.
     std::vector<std::pair<MacAddress, std::vector<std::uint8_t>>> delivered;
     std::size_t dropped_for_leavers = 0;
+    // Stations that protect their link, by address, from their request until they leave.
+    std::map<MacAddress, UapStationLink> links;
+    std::uint64_t tx_pn = 0;              // the access point's last packet number
+    std::uint16_t sequence = 0;           // its next sequence number
+    std::uint64_t rx_undecryptable = 0;   // stations' protected frames no installed key opened
+    std::uint64_t unprotected_refused = 0;  // stations' plain data (not EAPOL) once their key is installed
+    bool frames_80211 = true;             // the form the host's frames come in
 };
 
 // A key the host installed: its type (0 WEP, 1 TKIP, 2 AES-CCMP, 3 WAPI, 4 BIP), key info bits, the WEP index or
@@ -438,7 +460,16 @@ public:
                                            std::uint8_t channel, std::uint8_t count, std::uint64_t delay_ns = 0);
     // A station on the air asks the micro-AP BSS to take it: its (re)association request (frame control, fixed
     // fields, elements) goes to the host; false when no BSS runs there or the BSS is full.
-    bool uap_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request);
+    // With a passphrase the station protects its link: once the host takes it, it answers the host's 4-way handshake
+    // as supplicant and, keyed, protects what it sends and opens what it receives.
+    bool uap_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request,
+                             std::string_view passphrase = {});
+    // A station of the BSS sends an MSDU (LLC header and payload) to da through the access point: on the air as a
+    // data frame to the DS, protected once the station holds its key; opened with the key the host installed for
+    // the station and passed up as an 802.11 frame. False when the station is not in the BSS or the frame did not
+    // reach the host.
+    bool uap_station_send(std::uint8_t bss_num, const MacAddress& station, const MacAddress& da,
+                          std::span<const std::uint8_t> msdu, std::uint64_t delay_ns = 0);
     // A station of the BSS enters (true) or leaves power save; leaving, it gets what was held for it. False when
     // the station is not in the BSS.
     bool uap_station_power_save(std::uint8_t bss_num, const MacAddress& station, bool dozing);
@@ -580,6 +611,14 @@ private:
     void uap_station_left(InterfaceState& iface, const MacAddress& station, std::uint16_t reason);
     void uap_forget_held(UapState& uap, const MacAddress* station);
     void uap_take_frame(InterfaceState& iface, const TransmittedFrame& frame);
+    // The micro-AP's side of the air (fw_uap_air.cpp): a frame the host sent, protected with the host's key for its
+    // receiver and logged, then opened by the station (or every keyed station, for a group frame); a station's
+    // supplicant set up once the host takes it; the security element the BSS advertises.
+    void uap_air_send(InterfaceState& iface, std::span<const std::uint8_t> frame, bool is_80211);
+    void uap_station_opens(InterfaceState& iface, const MacAddress& station, UapStationLink& link,
+                           std::span<const std::uint8_t> air);
+    void uap_station_taken(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request);
+    std::vector<std::uint8_t> uap_security_element(const UapState& uap) const;
     // The response to a station the host decided on (aid counts from 1), then a beacon (fw_uap_frames.cpp).
     void uap_answer_station(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request,
                             std::uint16_t status, std::uint16_t aid);

@@ -45,6 +45,8 @@ void FirmwareSim::uap_answer_station(InterfaceState& iface, const MacAddress& st
     beacon.push_back(static_cast<std::uint8_t>(ssid != uap.config.end() ? ssid->second.size() : 0));
     if (ssid != uap.config.end()) beacon.insert(beacon.end(), ssid->second.begin(), ssid->second.end());
     beacon.insert(beacon.end(), std::begin(kRates), std::end(kRates));
+    const std::vector<std::uint8_t> security = uap_security_element(uap);
+    beacon.insert(beacon.end(), security.begin(), security.end());
 
     for (const auto& frame : {frame_of(reassoc ? kFcReassocResponse : kFcAssocResponse, response),
                               frame_of(kFcBeacon, beacon)}) {
