@@ -111,12 +111,21 @@ std::optional<EapolFrame> eapol_of_frame(std::span<const std::uint8_t> frame) {
 }
 
 std::vector<std::uint8_t> eapol_frame_to(const Mac& bssid, const Mac& station, std::span<const std::uint8_t> eapol) {
+    return eapol_data_frame(0x01, bssid, station, bssid, eapol);  // to the distribution system
+}
+
+std::vector<std::uint8_t> eapol_frame_from(const Mac& bssid, const Mac& station, std::span<const std::uint8_t> eapol) {
+    return eapol_data_frame(0x02, station, bssid, bssid, eapol);  // from the distribution system
+}
+
+std::vector<std::uint8_t> eapol_data_frame(std::uint8_t ds_bits, const Mac& a1, const Mac& a2, const Mac& a3,
+                                           std::span<const std::uint8_t> eapol) {
     std::vector<std::uint8_t> frame(kDot11Header + kLlcSnapSize + eapol.size(), 0);
     frame[0] = 0x08;  // data
-    frame[1] = 0x01;  // to the distribution system
-    std::copy(bssid.begin(), bssid.end(), frame.begin() + 4);
-    std::copy(station.begin(), station.end(), frame.begin() + 10);
-    std::copy(bssid.begin(), bssid.end(), frame.begin() + 16);
+    frame[1] = ds_bits;
+    std::copy(a1.begin(), a1.end(), frame.begin() + 4);
+    std::copy(a2.begin(), a2.end(), frame.begin() + 10);
+    std::copy(a3.begin(), a3.end(), frame.begin() + 16);
     std::copy(std::begin(kLlcSnap), std::end(kLlcSnap), frame.begin() + kDot11Header);
     frame[kDot11Header + 6] = static_cast<std::uint8_t>(wpa::kEtherTypeEapol >> 8);
     frame[kDot11Header + 7] = static_cast<std::uint8_t>(wpa::kEtherTypeEapol & 0xFF);

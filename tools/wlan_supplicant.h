@@ -82,6 +82,11 @@ struct EapolFrame {
 std::optional<EapolFrame> eapol_of_frame(std::span<const std::uint8_t> frame);
 // A native 802.11 data frame to the access point `bssid` from `station` carrying `eapol`.
 std::vector<std::uint8_t> eapol_frame_to(const Mac& bssid, const Mac& station, std::span<const std::uint8_t> eapol);
+// The same from the access point `bssid` to `station`.
+std::vector<std::uint8_t> eapol_frame_from(const Mac& bssid, const Mac& station, std::span<const std::uint8_t> eapol);
+// A native 802.11 data frame with these DS bits and addresses carrying `eapol` behind LLC/SNAP.
+std::vector<std::uint8_t> eapol_data_frame(std::uint8_t ds_bits, const Mac& a1, const Mac& a2, const Mac& a3,
+                                           std::span<const std::uint8_t> eapol);
 
 // The candidates' BSSIDs of a PMKID candidate list indication; empty when its header, count or offset does not
 // fit the buffer or the count passes the driver's cache of 8.
