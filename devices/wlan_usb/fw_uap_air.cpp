@@ -25,13 +25,12 @@ constexpr std::size_t kAssocRequestFixed = 6;
 constexpr std::size_t kReassocRequestFixed = 12;
 constexpr std::uint8_t kSubtypeReassocRequest = 0x20;
 // Security configuration the host sends: protocol bits (0x20 WPA2), the pairwise cipher of a protocol (protocol
-// u16, cipher u8), the group cipher, or both ciphers in one TLV; cipher bits 0x04 TKIP, 0x08 CCMP.
+// u16, cipher u8), the group cipher, or both ciphers in one TLV; cipher bit 0x08 CCMP, else TKIP (0x04).
 constexpr std::uint16_t kTlvProtocol = 0x0140;
 constexpr std::uint16_t kTlvCipher = 0x0142;
 constexpr std::uint16_t kTlvPairwiseCipher = 0x0191;
 constexpr std::uint16_t kTlvGroupCipher = 0x0192;
 constexpr std::uint16_t kProtocolWpa2 = 0x0020;
-constexpr std::uint8_t kCipherTkip = 0x04;
 constexpr std::uint8_t kCipherCcmp = 0x08;
 // RSN element: version 1, group suite, one pairwise suite, one AKM (PSK), no capabilities.
 constexpr std::uint8_t kElementRsn = 48;
