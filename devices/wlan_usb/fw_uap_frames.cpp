@@ -47,6 +47,8 @@ void FirmwareSim::uap_answer_station(InterfaceState& iface, const MacAddress& st
     beacon.push_back(static_cast<std::uint8_t>(ssid.size()));
     beacon.insert(beacon.end(), ssid.begin(), ssid.end());
     beacon.insert(beacon.end(), std::begin(kRates), std::end(kRates));
+    const std::vector<std::uint8_t> security = uap_security_element(uap);
+    beacon.insert(beacon.end(), security.begin(), security.end());
 
     if (iface.bss_type == kBssTypeWifiDirect) {
         // A group passes its frames up as received management frames: the response to the station, the beacon.

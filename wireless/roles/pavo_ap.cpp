@@ -46,6 +46,13 @@ constexpr ULONG REASON_PEER_DEAUTHENTICATED = 13;
 constexpr ULONG REASON_PEER_DISASSOCIATED = 14;
 constexpr USHORT STATUS_NO_DECISION = 1;
 
+// The access point's state is written by OID requests and the core's completions and events, and read by other
+// ports' OID handlers, with no lock in common: each access is whole and publishes nothing behind it.
+ULONG ap_state_of(const pavo_ap_context* pcontext) { return __atomic_load_n(&pcontext->ap_state, __ATOMIC_RELAXED); }
+void ap_set_state(pavo_ap_context* pcontext, ULONG state) {
+    __atomic_store_n(&pcontext->ap_state, state, __ATOMIC_RELAXED);
+}
+
 // A management-frame event as the core raises it: the station's address, the frame control, then the frame body
 // (capability field on). The frame carries no sequence control.
 constexpr ULONG FRAME_OFF_PEER = 0;
@@ -186,7 +193,7 @@ cora_status pavo_ap_build_profile(pavo_adapter* ppavo, pavo_ap_context* pcontext
     const UCHAR wps_enabled = profile.wps_enabled;
     __builtin_memset(&profile, 0, sizeof profile);
     profile.wps_enabled = wps_enabled;
-    pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+    ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
     __builtin_memcpy(profile.bssid, ppavo->current_mac, 6);
     pavo_mib_ssid_list ssids{};
     cora_status cstatus = MIB::get_dot11_desired_ssid_list(ppavo, &ssids, port);
@@ -274,7 +281,7 @@ cora_status pavo_ap_bss_start_complete(pavo_adapter* ppavo, ULONG, cora_status c
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo);
     if (pcontext != nullptr) {
         // A failed start leaves the access point startable again.
-        pcontext->ap_state = cstatus == CORA_STATUS_SUCCESS ? PAVO_AP_STATE_STARTED : PAVO_AP_STATE_STOPPED;
+        ap_set_state(pcontext, cstatus == CORA_STATUS_SUCCESS ? PAVO_AP_STATE_STARTED : PAVO_AP_STATE_STOPPED);
     }
     if (cstatus == CORA_STATUS_SUCCESS)
         pavo_ndis_indicate_link_state(ppavo, pavo_ap_port(ppavo), LINK_CONNECTED, LINK_RATE, LINK_RATE);
@@ -297,7 +304,7 @@ cora_status pavo_ap_bss_config_complete(pavo_adapter* ppavo, ULONG, cora_status 
     }
     if (cstatus == CORA_STATUS_SUCCESS) cstatus = CORA_STATUS_FAILURE;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo);
-    if (pcontext != nullptr) pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+    if (pcontext != nullptr) ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
     pavo_ndis_complete_pending_oid(ppavo, pavo_cora_to_ndis_status(cstatus));
     return cstatus;
 }
@@ -329,7 +336,7 @@ struct pavo_ap_stop_record {
 cora_status pavo_ap_stop_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
                                   ULONG result_len, PVOID context) {
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo);
-    if (pcontext != nullptr) pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+    if (pcontext != nullptr) ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
     pavo_ndis_indicate_can_sustain_ap(ppavo);
     if (pavo_reset_pending_disconnect(ppavo)) pavo_dot11_reset_fsm_event(ppavo, 1, pavo_ap_port(ppavo));
     auto* precord = static_cast<pavo_ap_stop_record*>(context);
@@ -415,7 +422,7 @@ cora_status pavo_ap_get_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER, ULONG* psta
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    *pstate = pcontext->ap_state;
+    *pstate = ap_state_of(pcontext);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -424,14 +431,14 @@ cora_status pavo_ap_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    if (pcontext->ap_state != PAVO_AP_STATE_STOPPED) return CORA_STATUS_INVALID_STATE;
+    if (ap_state_of(pcontext) != PAVO_AP_STATE_STOPPED) return CORA_STATUS_INVALID_STATE;
     cora_status cstatus = pavo_ap_build_profile(ppavo, pcontext, port);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     // Set before the request: its completion may run before the request returns.
-    pcontext->ap_state = PAVO_AP_STATE_START_PENDING;
+    ap_set_state(pcontext, PAVO_AP_STATE_START_PENDING);
     cstatus = pavo_ap_start_bss(ppavo, pcontext, port);
-    if (cstatus == CORA_STATUS_SUCCESS) pcontext->ap_state = PAVO_AP_STATE_STARTED;
-    else if (cstatus != CORA_STATUS_PENDING) pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+    if (cstatus == CORA_STATUS_SUCCESS) ap_set_state(pcontext, PAVO_AP_STATE_STARTED);
+    else if (cstatus != CORA_STATUS_PENDING) ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
     return cstatus;
 }
 
@@ -440,11 +447,11 @@ cora_status pavo_ap_stop_bss(pavo_adapter* ppavo, pavo_ioctl_completion callback
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    if (pcontext->ap_state == PAVO_AP_STATE_STOPPED) return CORA_STATUS_SUCCESS;
+    if (ap_state_of(pcontext) == PAVO_AP_STATE_STOPPED) return CORA_STATUS_SUCCESS;
     pavo_ap_remove_all_peers(ppavo, 0);
     pavo_priv* ppriv = pavo_ap_priv(ppavo);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    if (pcontext->profile.wps_enabled != 0) pavo_ap_release_ie_slots(ppavo, ppriv->bss_index);
+    if (__atomic_load_n(&pcontext->profile.wps_enabled, __ATOMIC_RELAXED) != 0) pavo_ap_release_ie_slots(ppavo, ppriv->bss_index);
     pavo_ap_release_ie_slots(ppavo, ppriv->bss_index);
     pavo_ap_stop_record* precord = nullptr;
     if (callback != nullptr && context != nullptr) {
@@ -458,7 +465,7 @@ cora_status pavo_ap_stop_bss(pavo_adapter* ppavo, pavo_ioctl_completion callback
     // No completion follows: the stop ends here, and the kept completion is not called (the caller has the status).
     if (precord != nullptr) pavo_free_memory(precord);
     if (cstatus == CORA_STATUS_SUCCESS) {
-        pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+        ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
         pavo_ndis_indicate_can_sustain_ap(ppavo);
     }
     return cstatus;
@@ -516,11 +523,11 @@ cora_status pavo_ap_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER, con
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
     cora_status cstatus = CORA_STATUS_INVALID_STATE;
-    if (pcontext->ap_state != PAVO_AP_STATE_STOPPED) {
+    if (ap_state_of(pcontext) != PAVO_AP_STATE_STOPPED) {
         cstatus = pavo_ap_same_mac(pmac, BROADCAST) ? pavo_ap_remove_all_peers(ppavo, deauthenticate)
                                                      : pavo_ap_remove_peer(ppavo, pmac, reason, deauthenticate);
     }
-    PAVO_LOG_I("disassoc_peer: ap_state: %d, cstatus: %d\n", static_cast<int>(pcontext->ap_state),
+    PAVO_LOG_I("disassoc_peer: ap_state: %d, cstatus: %d\n", static_cast<int>(ap_state_of(pcontext)),
                static_cast<int>(cstatus));
     return cstatus;
 }
@@ -554,7 +561,7 @@ cora_status pavo_ap_set_wps_ies(pavo_adapter* ppavo, UCHAR enable) {
     if (pcontext == nullptr) return lookup;
     pavo_priv* ppriv = pavo_ap_priv(ppavo);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    pcontext->profile.wps_enabled = enable;
+    __atomic_store_n(&pcontext->profile.wps_enabled, enable, __ATOMIC_RELAXED);
     UCHAR* pbuffer = nullptr;
     cora_status cstatus = pavo_alloc_memory(PAVO_CUSTOM_IE_LIST_SIZE, &pbuffer, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -603,7 +610,7 @@ cora_status pavo_ap_set_beacon_additional_ie(pavo_adapter* ppavo, NDIS_PORT_NUMB
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    if (pcontext->ap_state == PAVO_AP_STATE_STOPPED) return CORA_STATUS_SUCCESS;
+    if (ap_state_of(pcontext) == PAVO_AP_STATE_STOPPED) return CORA_STATUS_SUCCESS;
     UCHAR* pbuffer = nullptr;
     cora_status cstatus = pavo_alloc_memory(PAVO_CUSTOM_IE_LIST_SIZE + 2 * PAVO_CUSTOM_IE_MAX_LEN, &pbuffer, TRUE,
                                             PAVO_MEM_DEFAULT_ALIGNMENT);
@@ -768,12 +775,12 @@ cora_status pavo_ap_event(pavo_adapter* ppavo, cora_event* pevent) {
             return CORA_STATUS_SUCCESS;
         }
         case CORA_EVENT_ID_UAP_FW_BSS_ACTIVE:
-            pcontext->ap_state = PAVO_AP_STATE_BSS_ACTIVE;
+            ap_set_state(pcontext, PAVO_AP_STATE_BSS_ACTIVE);
             return CORA_STATUS_SUCCESS;
         case CORA_EVENT_ID_UAP_FW_BSS_IDLE:
             pavo_ap_complete_untold(ppavo, pcontext);
             pavo_ap_remove_all_peers(ppavo, 0);
-            if (pcontext->ap_state != PAVO_AP_STATE_STOPPED) pcontext->ap_state = PAVO_AP_STATE_STARTED;
+            if (ap_state_of(pcontext) != PAVO_AP_STATE_STOPPED) ap_set_state(pcontext, PAVO_AP_STATE_STARTED);
             return CORA_STATUS_SUCCESS;
         case CORA_EVENT_ID_UAP_FW_STA_ASSOC_REQ:
             if (!pavo_ap_frame_of(pevent, &frame)) return CORA_STATUS_INVAL;
