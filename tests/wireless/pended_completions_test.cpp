@@ -144,6 +144,11 @@ const StatsCase kStatsCases[] = {
      6},
     {"boot_status", pavo_device_boot_status_complete, 272, 532, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 276, 0, 4,
      272},
+    // An answer that would fit the whole buffer but not what is left after offset 4.
+    {"devices_as_long_as_the_buffer", pavo_get_authorized_devices_complete, 10, 10, CORA_STATUS_SUCCESS,
+     NDIS_STATUS_SUCCESS, 10, 0, 4, 6},
+    {"boot_status_cut", pavo_device_boot_status_complete, 272, 274, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 274, 0,
+     4, 270},
     {"timeslice_short", pavo_timeslice_statistics_complete, 23, 64, CORA_STATUS_SUCCESS,
      NDIS_STATUS_INVALID_PARAMETER, 0, 0, 0, 0},
     {"leaky_ap", pavo_leaky_ap_request_complete, 5, 12, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 9, 4, 8, 1},
