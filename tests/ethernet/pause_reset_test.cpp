@@ -24,6 +24,23 @@ protected:
     LONG receive_references() { return context()->receive_indication_count & ~0x40000000; }
 };
 
+// A board whose subsystem vendor and subsystem identifiers differ from the chip's own: the initialisation and the
+// core reset before the chip is left at halt write them back to configuration word 0x2C, subsystem identifier in the
+// high half.
+TEST_F(PauseResetTest, TheSubsystemIdentifiersAreWrittenBackInTheirOwnHalves) {
+    devices::EthBoard b = eth_test::board(eth_test::kVelka);
+    b.subsystem_vendor_id = 0x1F3E;
+    b.subsystem_id = 0x9123;
+    start(b);
+    const std::size_t at_start = nic->writes_to(0x2C).size();
+    EXPECT_GE(at_start, 1u) << "by the initialisation";
+    adapter->halt();
+    const std::vector<std::uint32_t> written = nic->writes_to(0x2C);
+    EXPECT_GT(written.size(), at_start) << "by the core reset";
+    for (const std::uint32_t word : written) EXPECT_EQ(word, 0x91231F3Eu);
+    finish();
+}
+
 TEST_F(PauseResetTest, PauseWithoutTrafficCompletesAtOnceAndRestartResumes) {
     start(eth_test::board(eth_test::kVelka));
     const std::uint64_t before = machine.now_ns();

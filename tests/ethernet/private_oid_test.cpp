@@ -252,6 +252,19 @@ TEST_F(PrivateOidTest, AnswersCarryNoStaleOrKernelBytes) {
     finish();
 }
 
+// The four PCI identifiers of a board whose subsystem vendor and identifier are its own: each in its place.
+TEST_F(PrivateOidTest, AdapterInformationNamesTheFourPciIdentifiersApart) {
+    devices::EthBoard b = eth_test::board(eth_test::kVelka);
+    b.subsystem_vendor_id = 0x1F3E;
+    b.subsystem_id = 0x9123;
+    start(b);
+    const host::OidResult info = query(0xFF6B6808, request(100, 0));
+    ASSERT_EQ(info.bytes_written, 92u);
+    EXPECT_EQ(Bytes(info.data.begin() + 8, info.data.begin() + 16),
+              (Bytes{0x3C, 0x1F, 0x00, 0x47, 0x3E, 0x1F, 0x23, 0x91}));
+    finish();
+}
+
 TEST_F(PrivateOidTest, TheStatisticsGuidIsRegisteredReadOnly) {
     run_adapter();
     context()->kw_EnablePerfmon = 1;
