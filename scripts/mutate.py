@@ -30,6 +30,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
+
 def area(program, test_filter, *files):
     return {"program": program, "filter": test_filter, "files": list(files)}
 
