@@ -12,12 +12,15 @@
 #include "devices/wlan_usb/firmware.h"
 #include "devices/wlan_usb/fw_rx_traffic.h"
 #include "fake_core.h"
+#include "oid_bytes.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_connect_nlo.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
+using oid_bytes::Bytes;
+using oid_bytes::put32;
+using oid_bytes::get32;
 using fake_core::Answer;
 using fake_core::Script;
 
@@ -29,17 +32,6 @@ constexpr NDIS_OID kOffloadList = 0x0E070103;
 constexpr NDIS_OID kSetFilter = 0x00010227;
 constexpr NDIS_OID kClearFilter = 0x00010228;
 constexpr NDIS_OID kMatchCount = 0x00010235;
-
-void put32(Bytes& b, std::size_t offset, ULONG value) {
-    if (b.size() < offset + 4) b.resize(offset + 4, 0);
-    std::memcpy(b.data() + offset, &value, 4);
-}
-
-ULONG get32(const Bytes& b, std::size_t offset) {
-    ULONG value = 0;
-    std::memcpy(&value, b.data() + offset, 4);
-    return value;
-}
 
 // An offload list of `count` networks "net<i>" (RSNA-PSK, CCMP), first channel hint 6 + i, second 36.
 Bytes offload_list(ULONG flags, ULONG count) {

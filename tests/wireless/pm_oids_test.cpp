@@ -8,10 +8,13 @@
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "fake_core.h"
+#include "oid_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
+using oid_bytes::Bytes;
+using oid_bytes::put32;
+using oid_bytes::get32;
 using fake_core::Answer;
 using fake_core::Script;
 
@@ -22,17 +25,6 @@ constexpr ULONG kRemove = 0x200022;
 constexpr ULONG kRekey = 0x20001C;
 constexpr ULONG kOffloadGet = 0x20001D;
 constexpr ULONG kOffloadDelete = 0x20001E;
-
-void put32(Bytes& b, std::size_t offset, ULONG value) {
-    if (b.size() < offset + 4) b.resize(offset + 4, 0);
-    std::memcpy(b.data() + offset, &value, 4);
-}
-
-ULONG get32(const Bytes& b, std::size_t offset) {
-    ULONG value = 0;
-    std::memcpy(&value, b.data() + offset, 4);
-    return value;
-}
 
 Bytes pm_parameters(ULONG patterns, ULONG offloads, ULONG wake_flags, ULONG media) {
     Bytes b = {0x80, 2, 20, 0};

@@ -8,16 +8,13 @@
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "fake_core.h"
+#include "oid_bytes.h"
 #include "roles/pavo_wol.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
-
-void put32(Bytes& b, std::size_t offset, ULONG value) {
-    if (b.size() < offset + 4) b.resize(offset + 4, 0);
-    std::memcpy(b.data() + offset, &value, 4);
-}
+using oid_bytes::Bytes;
+using oid_bytes::put32;
 
 // One NDIS_PM_WOL_PATTERN of `type` at `offset` of the buffer.
 void put_pattern(Bytes& b, std::size_t offset, ULONG type, ULONG id, ULONG next) {
