@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "devices/wlan_usb/firmware.h"
 #include "devices/wlan_usb/fw_rx_traffic.h"
@@ -15,6 +14,7 @@
 #include "oid_bytes.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_connect_nlo.h"
+#include "scripted_core_fixture.h"
 
 namespace {
 
@@ -86,33 +86,8 @@ Bytes filter_parameters(const std::vector<Field>& fields, ULONG type = 2) {
     return b;
 }
 
-class NloCoalescingTest : public adapter_test::AdapterTest {
+class NloCoalescingTest : public scripted_core::ScriptedCoreTest {
 protected:
-    NloCoalescingTest() {
-        device = &add_device();
-        EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
-        ppavo = pavo_global_adapter;
-        saved_core = ppavo->pcora;
-        saved_timer = ppavo->main_timer;
-        ppavo->main_timer = nullptr;
-        core = std::make_unique<fake_core::FakeCore>(ppavo, 1);
-    }
-    ~NloCoalescingTest() override {
-        EXPECT_EQ(core->pending(), 0u);
-        core.reset();
-        ppavo->pcora = saved_core;
-        ppavo->main_timer = saved_timer;
-        device->halt();
-        expect_no_violations();
-    }
-    std::vector<fake_core::Seen> seen(ULONG sub) const {
-        std::vector<fake_core::Seen> found;
-        for (const auto& s : core->seen()) {
-            if (s.sub_command == sub) found.push_back(s);
-        }
-        return found;
-    }
     std::uint64_t issue_set(NDIS_OID oid, const Bytes& data) {
         host::OidRequestArgs args;
         args.type = NdisRequestSetInformation;
@@ -134,12 +109,6 @@ protected:
         args.buffer_length = static_cast<ULONG>(params.size());
         return device->request(args);
     }
-
-    host::Adapter* device = nullptr;
-    pavo_adapter* ppavo = nullptr;
-    PVOID saved_core = nullptr;
-    pavo_timer* saved_timer = nullptr;
-    std::unique_ptr<fake_core::FakeCore> core;
 };
 
 TEST_F(NloCoalescingTest, AListForResumeIsOnlyStoredAndOtherwiseSentFromItsScanPeriods) {
