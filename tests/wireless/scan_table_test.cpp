@@ -199,6 +199,15 @@ TEST_F(ScanTableTest, ResponseOfThreeNetworksFillsTheTableAndEndsTheScan) {
     EXPECT_EQ(table()[3].bssid[5], 0x04);
 }
 
+// An element's cipher suites are searched only as far as its count: a suite just past it is not seen.
+TEST_F(ScanTableTest, OnlyTheCountedCipherSuitesAreSearched) {
+    const UCHAR suites[] = {0x00, 0x0F, 0xAC, 0x02, 0x00, 0x0F, 0xAC, 0x04};  // TKIP, then CCMP
+    const UCHAR ccmp[] = {0x00, 0x0F, 0xAC, 0x04};
+    EXPECT_EQ(wlan_find_cipher_oui(adapter, suites, 0, ccmp), 0);
+    EXPECT_EQ(wlan_find_cipher_oui(adapter, suites, 1, ccmp), 0);
+    EXPECT_EQ(wlan_find_cipher_oui(adapter, suites, 2, ccmp), 1);
+}
+
 TEST_F(ScanTableTest, AFullTableTakesANewNetworkInItsLastEntry) {
     for (int i = 0; i < 100; ++i) {
         Bytes r = record(static_cast<UCHAR>(i), 50, 0x0001, cat({ssid("n"), ds(6)}));
