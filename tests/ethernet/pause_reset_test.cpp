@@ -55,10 +55,7 @@ TEST_F(PauseResetTest, TheHaltDrainWaitsEightSleepsForAHoldOffToEnd) {
 // core reset before the chip is left at halt write them back to configuration word 0x2C, subsystem identifier in the
 // high half.
 TEST_F(PauseResetTest, TheSubsystemIdentifiersAreWrittenBackInTheirOwnHalves) {
-    devices::EthBoard b = eth_test::board(eth_test::kVelka);
-    b.subsystem_vendor_id = 0x1F3E;
-    b.subsystem_id = 0x9123;
-    start(b);
+    start(eth_test::board_with_own_subsystem());
     const std::size_t at_start = nic->writes_to(0x2C).size();
     EXPECT_GE(at_start, 1u) << "by the initialisation";
     adapter->halt();

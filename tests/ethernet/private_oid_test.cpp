@@ -254,10 +254,7 @@ TEST_F(PrivateOidTest, AnswersCarryNoStaleOrKernelBytes) {
 
 // The four PCI identifiers of a board whose subsystem vendor and identifier are its own: each in its place.
 TEST_F(PrivateOidTest, AdapterInformationNamesTheFourPciIdentifiersApart) {
-    devices::EthBoard b = eth_test::board(eth_test::kVelka);
-    b.subsystem_vendor_id = 0x1F3E;
-    b.subsystem_id = 0x9123;
-    start(b);
+    start(eth_test::board_with_own_subsystem());
     const host::OidResult info = query(0xFF6B6808, request(100, 0));
     ASSERT_EQ(info.bytes_written, 92u);
     EXPECT_EQ(Bytes(info.data.begin() + 8, info.data.begin() + 16),
