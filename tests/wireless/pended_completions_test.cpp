@@ -177,6 +177,16 @@ TEST_P(StatsCompletionTest, CopiesOnlyWithinTheBufferAndCountsWhatItCopied) {
 INSTANTIATE_TEST_SUITE_P(Completions, StatsCompletionTest, ::testing::ValuesIn(kStatsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A pending statistics OID that has no buffer to copy into is failed, never written through.
+TEST_F(PendedCompletionsTest, AStatisticsAnswerWithoutABufferFailsTheOid) {
+    std::vector<UCHAR> answer(60, 0x11);
+    pend(PAVO_OID_LINK_STATS, PAVO_OID_TYPE_QUERY, nullptr, 60);
+    pavo_link_stats_complete(ppavo, 0, CORA_STATUS_SUCCESS, answer.data(), 60, nullptr);
+    ASSERT_TRUE(result().completed);
+    EXPECT_EQ(result().status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(result().bytes_read, 0u);
+}
+
 // Time-slice entries go whole: a buffer that ends inside an entry takes the entries before it, an answer that
 // holds fewer than its count says only those, and the count in the buffer says how many arrived.
 TEST_F(PendedCompletionsTest, TimesliceStatisticsCopyWholeEntriesAndSayHowMany) {
