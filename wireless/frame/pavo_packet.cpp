@@ -33,14 +33,6 @@ constexpr ULONG PAVO_MAC_LEN = 6;
 constexpr ULONG PAVO_EAPOL_OFFSETS[] = {28, 30, 32, 34, 36};
 constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
 
-bool pavo_mark_at(const UCHAR* pframe, ULONG length, ULONG offset, const pavo_frame_mark& mark) {
-    if (length < offset || length - offset < mark.length) return false;
-    for (ULONG i = 0; i < mark.length; ++i) {
-        if (pframe[offset + i] != mark.pbytes[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
@@ -529,21 +521,8 @@ cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriorit
     return cstatus;
 }
 
-BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG* poffsets, ULONG offset_count,
-                            const pavo_frame_mark* pmarks, ULONG mark_count) {
-    if (pframe == nullptr || length == 0) {
-        PAVO_LOG_E("Invalid params\n");
-        return FALSE;
-    }
-    for (ULONG o = 0; o < offset_count; ++o) {
-        const ULONG offset = poffsets[o];
-        for (ULONG m = 0; m < mark_count; ++m) {
-            const pavo_frame_mark& mark = pmarks[m];
-            // Most frames differ in the first byte: the whole comparison is made only past it.
-            if (offset < length && mark.length != 0 && pframe[offset] != mark.pbytes[0]) continue;
-            if (pavo_mark_at(pframe, length, offset, mark)) return TRUE;
-        }
-    }
+BOOLEAN pavo_frame_mark_refused() {
+    PAVO_LOG_E("Invalid params\n");
     return FALSE;
 }
 

@@ -115,25 +115,23 @@ BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length);
 
 // The byte marks the EAPOL and DHCP counters look for: the EAPOL EtherType and the UDP port pairs 68 to 67 (client
 // to server) and 67 to 68 (server to client).
-struct pavo_frame_mark {
-    const UCHAR* pbytes;
-    ULONG length;
-};
-inline constexpr UCHAR PAVO_MARK_EAPOL[] = {0x88, 0x8E};
-inline constexpr UCHAR PAVO_MARK_DHCP_TO_SERVER[] = {0x00, 0x44, 0x00, 0x43};
-inline constexpr UCHAR PAVO_MARK_DHCP_TO_CLIENT[] = {0x00, 0x43, 0x00, 0x44};
-inline constexpr pavo_frame_mark PAVO_MARKS_EAPOL[] = {{PAVO_MARK_EAPOL, sizeof(PAVO_MARK_EAPOL)}};
-inline constexpr pavo_frame_mark PAVO_MARKS_DHCP_TO_SERVER[] = {
-    {PAVO_MARK_DHCP_TO_SERVER, sizeof(PAVO_MARK_DHCP_TO_SERVER)}};
-inline constexpr pavo_frame_mark PAVO_MARKS_DHCP_EITHER_WAY[] = {
-    {PAVO_MARK_DHCP_TO_SERVER, sizeof(PAVO_MARK_DHCP_TO_SERVER)},
-    {PAVO_MARK_DHCP_TO_CLIENT, sizeof(PAVO_MARK_DHCP_TO_CLIENT)}};
+inline constexpr UCHAR PAVO_MARKS_EAPOL[][2] = {{0x88, 0x8E}};
+inline constexpr UCHAR PAVO_MARKS_DHCP_TO_SERVER[][4] = {{0x00, 0x44, 0x00, 0x43}};
+inline constexpr UCHAR PAVO_MARKS_DHCP_EITHER_WAY[][4] = {{0x00, 0x44, 0x00, 0x43}, {0x00, 0x43, 0x00, 0x44}};
+// Logs "Invalid params" and answers FALSE: a frame test's null frame or zero length.
+BOOLEAN pavo_frame_mark_refused();
 // The one frame test behind both directions' EAPOL and DHCP tests: whether one of the marks stands at one of the
 // offsets wholly inside the frame's `length` bytes. A null frame or zero length is false with "Invalid params".
-BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG* poffsets, ULONG offset_count,
-                            const pavo_frame_mark* pmarks, ULONG mark_count);
-template <ULONG offset_count, ULONG mark_count>
-BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG (&offsets)[offset_count],
-                            const pavo_frame_mark (&marks)[mark_count]) {
-    return pavo_frame_has_mark(pframe, length, offsets, offset_count, marks, mark_count);
+// Inline with the mark length fixed, so that each place is one load and compare per mark.
+template <ULONG mark_len, ULONG offset_count, ULONG mark_count>
+inline BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG (&offsets)[offset_count],
+                                   const UCHAR (&marks)[mark_count][mark_len]) {
+    if (pframe == nullptr || length == 0) return pavo_frame_mark_refused();
+    for (const ULONG offset : offsets) {
+        if (length < offset || length - offset < mark_len) continue;
+        for (const auto& mark : marks) {
+            if (__builtin_memcmp(pframe + offset, mark, mark_len) == 0) return TRUE;
+        }
+    }
+    return FALSE;
 }
