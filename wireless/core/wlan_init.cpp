@@ -89,6 +89,7 @@ cora_status wlan_init_lock_list(cora_adapter* adapter) {
         ok = init_list(adapter, &adapter->bss_prio_tbl[row].head) && ok;
         adapter->bss_prio_tbl[row].current = nullptr;
         adapter->bss_prio_tbl[row].members = 0;
+        adapter->bss_prio_tbl[row].advances_due = 0;
     }
     for (ULONG i = 0; i < adapter->interface_count; ++i) {
         cora_private* priv = adapter->priv[i];

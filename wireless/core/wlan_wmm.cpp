@@ -86,14 +86,19 @@ void wmm_reset_rank_tables(cora_private* priv) {
 }
 
 // The row's cursor is shared by the interfaces of the row: it moves only under the row's lock. On a row of one
-// interface the next scan starts at that interface wherever the cursor stands, so it is left alone there.
+// interface the next scan starts at that interface wherever the cursor stands, so it is left alone there. The step
+// is owed here and made by the next scan of the row (advance_due_steps), before it reads the cursor.
 void advance_bss_prio(cora_private* priv) {
-    cora_adapter* adapter = priv->adapter;
-    cora_bss_prio_row& row = adapter->bss_prio_tbl[priv->bss_priority];
+    cora_bss_prio_row& row = priv->adapter->bss_prio_tbl[priv->bss_priority];
     if (row.head.link.next == nullptr || interlocked_read(&row.members) <= 1) return;
-    wlan_spin_lock(adapter, row.head.lock);
-    if (row.current != nullptr && row.current->next != nullptr) row.current = row.current->next;
-    wlan_spin_unlock(adapter, row.head.lock);
+    ++row.advances_due;
+}
+
+// Holds the row's lock.
+void advance_due_steps(cora_bss_prio_row& row) {
+    for (; row.advances_due != 0; --row.advances_due) {
+        if (row.current != nullptr && row.current->next != nullptr) row.current = row.current->next;
+    }
 }
 
 // Lowers a counter that an emptying may already have cleared.
@@ -498,6 +503,7 @@ ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private**
         cora_list_node* head = &row.head.link;
         if (head->next == nullptr || interlocked_read(&row.members) == 0) continue;
         wlan_spin_lock(adapter, row.head.lock);
+        advance_due_steps(row);
         const bool empty = util_list_empty(&row.head);
         if (!empty && (row.current == nullptr || row.current == head)) row.current = head->next;
         cora_list_node* start = row.current;
