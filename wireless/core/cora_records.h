@@ -796,6 +796,9 @@ struct cora_adapter {
     cora_private* priv[CORA_MAX_BSS_NUM];
     UCHAR interface_count;
     cora_bss_prio_row bss_prio_tbl[CORA_MAX_BSS_NUM];
+    // Bit p set while priority row p has members (changed with the row's member count, under its lock): the transmit
+    // scan visits only those rows.
+    volatile LONG bss_prio_rows;
     cora_callbacks callbacks;
     // registration settings
     ULONG init_cmd_mode;

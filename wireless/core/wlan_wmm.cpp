@@ -497,8 +497,12 @@ ULONG wlan_get_tid(cora_adapter* adapter, ra_list* node) {
 // Takes the WMM lock of each interface it scans that has frames listed and keeps the one of the interface it chose.
 ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private** priv_out, ULONG* tid_out) {
     PRINTM(CORA_PRINT_DATA_DETAIL, "POP\n");
-    // Every row is looked at: an interface may name a priority at or above the interface count.
-    for (int prio = static_cast<int>(CORA_MAX_BSS_NUM) - 1; prio >= 0; --prio) {
+    // Every row with members is looked at, highest first: an interface may name a priority at or above the
+    // interface count.
+    static_assert(CORA_MAX_BSS_NUM <= 31, "one bit per priority row");
+    for (auto rows = static_cast<ULONG>(interlocked_read(&adapter->bss_prio_rows)); rows != 0;) {
+        const int prio = 31 - __builtin_clz(rows);
+        rows &= ~(1UL << prio);
         cora_bss_prio_row& row = adapter->bss_prio_tbl[prio];
         cora_list_node* head = &row.head.link;
         if (head->next == nullptr || interlocked_read(&row.members) == 0) continue;

@@ -379,27 +379,18 @@ cora_status pavo_extract_packet_data(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR*
     return cstatus;
 }
 
-// Runs at up to DISPATCH.
-cora_status pavo_peek_packet_data(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppdata, ULONG offset,
-                                  ULONG count) {
-    if (ppavo == nullptr || pcbuf == nullptr || ppdata == nullptr) return CORA_STATUS_INVAL;
-    const ULONG length = pcbuf->data_len;
+cora_status pavo_refuse_peek(ULONG offset, ULONG count, ULONG length) {
     if (offset > length) {
         PAVO_LOG_E("Offset is greater than the packet size [ %d > %d ]!  Returning cstatus= %s\n",
                    static_cast<int>(offset), static_cast<int>(length),
                    pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
-        return CORA_STATUS_INVALID_LENGTH;
-    }
-    if (count == 0) count = length - offset;
-    if (count > length - offset) {
+    } else {
         PAVO_LOG_E("Number of bytes to peek is greater than the packet size less offset [ %d > %d - %d ]!  "
                    "Returning cstatus= %s\n",
                    static_cast<int>(count), static_cast<int>(length), static_cast<int>(offset),
                    pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
-        return CORA_STATUS_INVALID_LENGTH;
     }
-    *ppdata = pcbuf->data + pcbuf->data_offset + offset;
-    return CORA_STATUS_SUCCESS;
+    return CORA_STATUS_INVALID_LENGTH;
 }
 
 cora_status pavo_packet6_get_da_offset(ULONG* poffset) {

@@ -95,9 +95,18 @@ pavo_pkt* pavo_packet_of_net_buffer(NET_BUFFER* pnb);
 // copied.
 cora_status pavo_extract_packet_data(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* pdest, ULONG* pdest_size,
                                      ULONG offset, ULONG count);
-// Points at count bytes (0: to the end) from offset of a core buffer's frame.
-cora_status pavo_peek_packet_data(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppdata, ULONG offset,
-                                  ULONG count);
+// Logs why a peek of count bytes at offset does not fit a frame of length bytes; CORA_STATUS_INVALID_LENGTH.
+cora_status pavo_refuse_peek(ULONG offset, ULONG count, ULONG length);
+// Points at count bytes (0: to the end) from offset of a core buffer's frame. Runs at up to DISPATCH; inline, as the
+// receive path peeks several times per frame.
+inline cora_status pavo_peek_packet_data(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppdata, ULONG offset,
+                                         ULONG count) {
+    if (ppavo == nullptr || pcbuf == nullptr || ppdata == nullptr) return CORA_STATUS_INVAL;
+    const ULONG length = pcbuf->data_len;
+    if (offset > length || count > length - offset) return pavo_refuse_peek(offset, count, length);
+    *ppdata = pcbuf->data + pcbuf->data_offset + offset;
+    return CORA_STATUS_SUCCESS;
+}
 cora_status pavo_packet6_get_da_offset(ULONG* poffset);
 cora_status pavo_packet6_get_sa_and_payload_offset(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG* psa_offset,
                                                    ULONG* ppayload_offset);
