@@ -65,8 +65,8 @@ cora_status cora_main_process(cora_adapter* adapter) {
             ULONG handled = 0;
             // An empty queue is passed without its lock: a buffer queued meanwhile is found by the end-of-pass
             // check, which looks at the queue under the main-process lock.
-            while (cora_list_node* node =
-                       util_list_empty(&adapter->rx_data_q) ? nullptr : wlan_list_dequeue(adapter, &adapter->rx_data_q)) {
+            cora_list* rx = &adapter->rx_data_q;
+            while (cora_list_node* node = util_list_empty(rx) ? nullptr : wlan_list_dequeue(adapter, rx)) {
                 wlan_usb_deaggr_rx_pkt(adapter, cora_container<cora_buffer>(node));
                 ++handled;
             }

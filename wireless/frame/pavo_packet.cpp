@@ -47,35 +47,46 @@ cora_status pavo_close_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pc
 
 namespace {
 
-constexpr LONG64 PAVO_TX_FREE_NUMBER_MASK = 0xFFFF;
-constexpr LONG64 PAVO_TX_FREE_CHANGE = 0x10000;
-static_assert(PAVO_MAX_TX_PACKETS < PAVO_TX_FREE_NUMBER_MASK, "a packet number fits the top word's low bits");
+constexpr LONG64 PAVO_FREE_NUMBER_MASK = 0xFFFF;
+constexpr LONG64 PAVO_FREE_CHANGE = 0x10000;
+static_assert(PAVO_MAX_TX_PACKETS < PAVO_FREE_NUMBER_MASK && PAVO_MAX_RX_PACKETS < PAVO_FREE_NUMBER_MASK,
+              "a packet number fits the top word's low bits");
 
-// Lock-free, at up to DISPATCH. Packets live until close, so reading one just taken by another processor is safe;
-// the change count makes the exchange fail then.
 void pavo_tx_free_push(pavo_packet_context* pcontext, pavo_pkt* ppkt) {
-    LONG64 top = InterlockedCompareExchange64(&pcontext->tx_free_top, 0, 0);
+    pavo_pkt_stack_push(&pcontext->tx_free_top, ppkt);
+}
+
+pavo_pkt* pavo_tx_free_pop(pavo_packet_context* pcontext) {
+    return pavo_pkt_stack_pop(&pcontext->tx_free_top, pcontext->tx_packets, pcontext->tx_packet_count);
+}
+
+}  // namespace
+
+void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt) {
+    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
     for (;;) {
-        ppkt->next_free = static_cast<ULONG>(top & PAVO_TX_FREE_NUMBER_MASK);
-        const LONG64 wanted = ((top & ~PAVO_TX_FREE_NUMBER_MASK) + PAVO_TX_FREE_CHANGE) | ppkt->number;
-        const LONG64 seen = InterlockedCompareExchange64(&pcontext->tx_free_top, wanted, top);
+        ppkt->next_free = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
+        const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | ppkt->number;
+        const LONG64 seen = InterlockedCompareExchange64(ptop, wanted, top);
         if (seen == top) return;
         top = seen;
     }
 }
 
-pavo_pkt* pavo_tx_free_pop(pavo_packet_context* pcontext) {
-    LONG64 top = InterlockedCompareExchange64(&pcontext->tx_free_top, 0, 0);
+pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count) {
+    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
     for (;;) {
-        const auto number = static_cast<ULONG>(top & PAVO_TX_FREE_NUMBER_MASK);
-        if (number == 0 || number > pcontext->tx_packet_count) return nullptr;
-        pavo_pkt* ppkt = pcontext->tx_packets[number - 1];
-        const LONG64 wanted = ((top & ~PAVO_TX_FREE_NUMBER_MASK) + PAVO_TX_FREE_CHANGE) | ppkt->next_free;
-        const LONG64 seen = InterlockedCompareExchange64(&pcontext->tx_free_top, wanted, top);
+        const auto number = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
+        if (number == 0 || number > count || ptable[number - 1] == nullptr) return nullptr;
+        pavo_pkt* ppkt = ptable[number - 1];
+        const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | ppkt->next_free;
+        const LONG64 seen = InterlockedCompareExchange64(ptop, wanted, top);
         if (seen == top) return ppkt;
         top = seen;
     }
 }
+
+namespace {
 
 // Makes up to `wanted` packets, each with a core buffer of the transmit buffer size; *pmade tells how many.
 cora_status pavo_alloc_tx_packets(pavo_adapter* ppavo, pavo_packet_context* pcontext, ULONG wanted, ULONG* pmade) {

@@ -14,8 +14,9 @@ struct pavo_adapter;
 
 // Head room in front of a transmit frame in its core buffer, for the transport and transmit descriptors.
 constexpr ULONG PAVO_TX_HEADROOM = 40;
-// Transmit packets the module can own (the "NumOfTxBuffer" maximum).
+// Transmit and receive packets the module can own (the "NumOfTxBuffer" and "NumOfRxBuffer" maxima).
 constexpr ULONG PAVO_MAX_TX_PACKETS = 256;
+constexpr ULONG PAVO_MAX_RX_PACKETS = 256;
 
 // A packet descriptor: one NDIS packet and one core buffer, in either direction.
 struct pavo_pkt {
@@ -23,8 +24,8 @@ struct pavo_pkt {
     NET_BUFFER* pos_packet;
     LIST_ENTRY link;
     DOT11_EXTSTA_RECV_CONTEXT recv_context;
-    ULONG number;  // transmit packets: the value of their core buffer's owner word
-    ULONG next_free;  // transmit packets on the free stack: the number of the one below, 0 at the bottom
+    ULONG number;  // 1 up to the count of its direction; transmit packets: their core buffer's owner word
+    ULONG next_free;  // on a free stack: the number of the one below, 0 at the bottom
 };
 
 // Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
@@ -38,10 +39,13 @@ struct pavo_buffer_cache {
 };
 
 struct pavo_packet_context {
-    // The free transmit packets, a stack changed interlocked: the low 16 bits hold the top packet's number (0 when
-    // empty), the rest a count of changes, so that a packet taken and given back meanwhile fails the exchange.
+    // The free transmit and receive packets, each a stack changed interlocked (pavo_pkt_stack_push and _pop): the
+    // low 16 bits hold the top packet's number (0 when empty), the rest a count of changes, so that a packet taken
+    // and given back meanwhile fails the exchange.
     volatile LONG64 tx_free_top;
-    pavo_list rx_free;
+    volatile LONG64 rx_free_top;
+    ULONG rx_packet_count;
+    pavo_pkt* rx_packets[PAVO_MAX_RX_PACKETS];  // by number - 1; those of a failed open's end may be null
     pavo_buffer_cache rx_buffers[2];  // reads, then copies
     USHORT tx_buf_size;
     NDIS_HANDLE nbl_pool;
@@ -54,6 +58,12 @@ struct pavo_packet_context {
 // buffer given back is kept (TRUE) or left to its caller to free.
 cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size);
 BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf);
+
+// A free stack of packets kept by number (see tx_free_top). Lock-free, at up to DISPATCH: packets live until close,
+// so reading one just taken by another processor is safe, and the change count makes that exchange fail.
+void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt);
+// The top packet, or null when the stack is empty.
+pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count);
 
 // The module's context, or null while it is not open.
 pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo);

@@ -23,10 +23,10 @@ bool pavo_usb_is_in(const pavo_usb_endpoint* pep) { return (pep->ep_address & US
 cora_adapter* pavo_usb_core(const usbdev* pusbdev) { return static_cast<cora_adapter*>(pusbdev->ppavo->pcora); }
 
 void pavo_usb_log_counters(usbdev* pusbdev) {
-    const auto free_count = static_cast<ULONG>(__builtin_popcount(static_cast<unsigned>(pusbdev->free_mask)));
-    const auto busy_count = static_cast<ULONG>(__builtin_popcount(static_cast<unsigned>(pusbdev->busy_mask)));
+    const auto free_count = static_cast<int>(__builtin_popcount(static_cast<unsigned>(pusbdev->free_mask)));
+    const auto busy_count = static_cast<int>(__builtin_popcount(static_cast<unsigned>(pusbdev->busy_mask)));
     PAVO_LOG_E("free list %d busy list %d rx_cmd %d rx_data %d tx_data %d tx_cmd %d ss %d\n",
-               static_cast<int>(free_count), static_cast<int>(busy_count), static_cast<int>(pusbdev->rx_cmd_urb_pending),
+               free_count, busy_count, static_cast<int>(pusbdev->rx_cmd_urb_pending),
                static_cast<int>(pusbdev->rx_data_urb_pending), static_cast<int>(pusbdev->tx_data_urb_pending),
                static_cast<int>(pusbdev->tx_cmd_urb_pending), static_cast<int>(pusbdev->ss_urb_pending));
 }
