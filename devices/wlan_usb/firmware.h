@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -495,8 +496,10 @@ public:
     void clear_commands() { commands_.clear(); }
     const std::vector<ProtocolError>& protocol_errors() const { return protocol_errors_; }
     std::vector<ProtocolError> take_protocol_errors();
-    const std::vector<TransmittedFrame>& transmitted() const { return transmitted_; }
+    // The latest record_limit frames sent, oldest first, so a long run's record stays bounded.
+    const std::deque<TransmittedFrame>& transmitted() const { return transmitted_; }
     void clear_transmitted() { transmitted_.clear(); }
+    std::size_t record_limit = 8192;
     // The station at the other end of the air: every data frame the host sent reaches it.
     // Every 802.11 frame on the air of a station interface's links (joining, data, leaving), in order.
     const std::vector<AirRecord>& air_log() const { return air_log_; }
@@ -720,7 +723,7 @@ private:
     FirmwareState state_;
     std::vector<ReceivedCommand> commands_;
     std::vector<ProtocolError> protocol_errors_;
-    std::vector<TransmittedFrame> transmitted_;
+    std::deque<TransmittedFrame> transmitted_;
     AirPeer air_peer_;
     std::vector<AirRecord> air_log_;
     std::uint64_t link_generation_ = 0;

@@ -38,9 +38,7 @@ bool form_ok(cora_private* priv, const UCHAR* frame) {
 
 bool is_dot11(const cora_private* priv) { return priv->frame_type == kFrameTypeDot11; }
 
-void copy_addr(UCHAR* out, const UCHAR* from) {
-    for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i) out[i] = from[i];
-}
+void copy_addr(UCHAR* out, const UCHAR* from) { __builtin_memcpy(out, from, CORA_MAC_ADDR_LEN); }
 
 ULONG ra_offset(const cora_private* priv, const UCHAR* frame) {
     if (!is_dot11(priv)) return 0;

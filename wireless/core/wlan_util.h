@@ -14,6 +14,15 @@ inline LONG interlocked_read(const volatile LONG* word) {
 inline void interlocked_write(volatile LONG* word, LONG value) {
     std::atomic_ref<LONG>(*const_cast<LONG*>(word)).store(value, std::memory_order_release);
 }
+// Sets or clears bits of a word that writers under different locks share.
+inline void interlocked_set_bits(volatile LONG* word, LONG bits, bool set) {
+    std::atomic_ref<LONG> ref(*const_cast<LONG*>(word));
+    if (set) {
+        ref.fetch_or(bits, std::memory_order_acq_rel);
+    } else {
+        ref.fetch_and(~bits, std::memory_order_acq_rel);
+    }
+}
 
 // A lone flag or state word that USB completions, control calls and the main process read and write with no lock in
 // common: each access is whole, and nothing is published behind it (the locked lists and the command lock carry data).
