@@ -8,7 +8,6 @@
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_ndis.h"
-#include "frame/pavo_seam.h"
 #include "fuzz_support.h"
 #include "host/machine.h"
 #include "host/ndis_host.h"
@@ -21,7 +20,6 @@ public:
     WlanRig() {
         trap_stand_in_reports();
         pavo_init_driver_globals();
-        pavo_seam_reset();
         pavo_miniport_driver_handle = nullptr;
         pavo_bugcheck_record = nullptr;
         ndis = std::make_unique<host::NdisHost>(machine);

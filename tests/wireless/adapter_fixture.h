@@ -1,4 +1,4 @@
-// Shared helpers of the adapter tests: the driver loaded into the NDIS host, devices with keywords, the seam log.
+// Shared helpers of the adapter tests: the driver loaded into the NDIS host, devices with keywords.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -36,8 +36,8 @@ protected:
 
     // The chain's step calls, in order: the station's BSS stop request to the core.
     std::vector<std::string> steps() {
-        // The flushes, key steps and receive reset are real code without a seam; the data-path tests see their
-        // effect on queued frames.
+        // The flushes, key steps and receive reset are real code; the data-path tests see their effect on queued
+        // frames.
         std::vector<std::string> names;
         for (const fake_core::Seen& seen : core.seen()) {
             if (seen.req_id == kBssClass && seen.sub_command == kBssStop) names.emplace_back("bss_stop");

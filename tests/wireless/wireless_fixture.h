@@ -9,7 +9,6 @@
 
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
-#include "frame/pavo_seam.h"
 #include "host/machine.h"
 #include "host/trace_host.h"
 
@@ -35,7 +34,7 @@ inline bool any_line_contains(const std::vector<std::string>& lines, std::string
     return false;
 }
 
-// Each test starts from the driver's state right after a load: globals set, tracing off, no provider, no seams.
+// Each test starts from the driver's state right after a load: globals set, tracing off, no provider.
 class WirelessTest : public ::testing::Test {
 protected:
     WirelessTest() {

@@ -9,7 +9,6 @@
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_timer.h"
-#include "frame/pavo_seam.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"

@@ -10,7 +10,6 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
-#include "frame/pavo_seam.h"
 #include "frame/pavo_shim.h"
 #include "frame/pavo_timer.h"
 #include "frame/pavo_usb.h"
@@ -678,8 +677,7 @@ cora_status pavo_save_radio_state(pavo_adapter* ppavo) {
 
 void pavo_save_radio_state_work_item(pavo_adapter* ppavo, NDIS_HANDLE /*work_item*/) { pavo_save_radio_state(ppavo); }
 
-// Completion of the radio request made while the adapter opens. The PHY-state bookkeeping of the MIB and its
-// indication to NDIS come with the MIB; until then the seam records them.
+// Completion of the radio request made while the adapter opens: the MIB's PHY states follow what the radio has.
 cora_status toggle_radio_state_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora_status api_cstatus,
                                                 PVOID /*presult*/, ULONG /*result_len*/, PVOID /*context*/) {
     PAVO_ASSERT_TEXT(api_cstatus != CORA_STATUS_PENDING, "CORA_STATUS_PENDING != api_cstatus");

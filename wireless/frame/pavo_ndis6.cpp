@@ -12,7 +12,6 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_packet.h"
 #include "frame/pavo_rx.h"
-#include "frame/pavo_seam.h"
 #include "frame/pavo_tx.h"
 #include "frame/pavo_usb.h"
 #include "platform/dot11.h"

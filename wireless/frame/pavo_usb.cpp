@@ -9,7 +9,6 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_shim.h"
-#include "frame/pavo_seam.h"
 #include "platform/ndis_workitem.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_driver.h"
