@@ -659,7 +659,7 @@ namespace {
 // The NDIS result of a request that the connection manager may have completed inside its own call: once the
 // pending record no longer names the request, that completion was its one answer and the call reports it pended.
 NDIS_STATUS pavo_answer_once(pavo_adapter* ppavo, NDIS_OID oid, NDIS_STATUS nstatus) {
-    return oid != 0 && ppavo->pending_oid.oid != oid ? NDIS_STATUS_PENDING : nstatus;
+    return oid != 0 && pavo_pending_oid_read(ppavo).oid != oid ? NDIS_STATUS_PENDING : nstatus;
 }
 
 }  // namespace
@@ -675,14 +675,14 @@ PAVO_OID_HANDLER(set_dot11_connect_request) {
     }
     const NDIS_STATUS radio_status = pavo_radio_on_status(ppriv, "set_dot11_connect_request with");
     if (radio_status != NDIS_STATUS_SUCCESS) return radio_status;
-    const NDIS_OID oid = ppavo->pending_oid.oid;
+    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
     const cora_status cstatus = pavo_connect_connect(ppavo, port, 0);
     return pavo_answer_once(ppavo, oid, pavo_cora_to_ndis_status(cstatus));
 }
 
 PAVO_OID_HANDLER(set_dot11_disconnect_request) {
     (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
-    const NDIS_OID oid = ppavo->pending_oid.oid;
+    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
     const cora_status cstatus = pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
     const NDIS_STATUS nstatus = cstatus == CORA_STATUS_PERM ? NDIS_STATUS_INVALID_STATE : pavo_cora_to_ndis_status(cstatus);
     return pavo_answer_once(ppavo, oid, nstatus);
@@ -1973,8 +1973,9 @@ constexpr ULONG PS_MODE_ACTIVE = 1;
 cora_status pavo_complete_u32_query(pavo_adapter* ppavo, cora_status cstatus, const char* what) {
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to get %s: %s\n", what, pavo_cora_status_name(cstatus));
-    } else if (ppavo->pending_oid.info_buffer != nullptr && ppavo->pending_oid.info_buffer_length >= 4) {
-        PAVO_LOG_I(" %s OID response value = %u\n", what, pavo_get_u32_at(ppavo->pending_oid.info_buffer, 0));
+    } else if (const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+               pending.info_buffer != nullptr && pending.info_buffer_length >= 4) {
+        PAVO_LOG_I(" %s OID response value = %u\n", what, pavo_get_u32_at(pending.info_buffer, 0));
     }
     return pavo_ndis_complete_pending_oid(ppavo, pavo_cora_to_ndis_status(cstatus));
 }

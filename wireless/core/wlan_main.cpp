@@ -57,7 +57,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
             } else if (!flag_read(adapter->scan_in_progress) && !flag_read(adapter->data_sent) &&
                        (!wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter))) {
                 // transmit work: go on
-            } else if (flag_read(adapter->cmd_sent) || adapter->curr_cmd != nullptr || pending_q_empty(adapter)) {
+            } else if (flag_read(adapter->cmd_sent) || wlan_cmd_in_flight(adapter) || pending_q_empty(adapter)) {
                 end = true;
             }
         }
@@ -80,11 +80,11 @@ cora_status cora_main_process(cora_adapter* adapter) {
             }
             if (flag_read(adapter->event_received)) wlan_process_event(adapter);
             if (adapter->ps_state == PS_STATE_PRE_SLEEP && !flag_read(adapter->cmd_sent) &&
-                adapter->curr_cmd == nullptr)
+                !wlan_cmd_in_flight(adapter))
                 wlan_check_ps_cond(adapter);
             if (adapter->ps_state != PS_STATE_AWAKE || adapter->tx_blocked == 1) continue;
 
-            if (!flag_read(adapter->cmd_sent) && adapter->curr_cmd == nullptr) {
+            if (!flag_read(adapter->cmd_sent) && !wlan_cmd_in_flight(adapter)) {
                 if (wlan_exec_next_cmd(adapter) == CORA_STATUS_FAILURE) {
                     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
                     ret = CORA_STATUS_FAILURE;
@@ -115,7 +115,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
                 }
             }
         }
-        if (!end && adapter->null_packet_due && !flag_read(adapter->cmd_sent) && adapter->curr_cmd == nullptr &&
+        if (!end && adapter->null_packet_due && !flag_read(adapter->cmd_sent) && !wlan_cmd_in_flight(adapter) &&
             pending_q_empty(adapter) && wlan_bypass_tx_list_empty(adapter) && wlan_wmm_lists_empty(adapter)) {
             cora_private* station = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA);
             if (station != nullptr && wlan_send_null_packet(station, 0x09) == CORA_STATUS_SUCCESS)

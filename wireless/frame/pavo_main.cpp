@@ -721,7 +721,7 @@ cora_status toggle_radio_state_by_oid_complete_handler(pavo_adapter* ppavo, ULON
         }
     }
     if (cstatus == CORA_STATUS_SUCCESS) {
-        const NDIS_PORT_NUMBER port = pavo_is_oid_pending(ppavo) ? ppavo->pending_oid.port : 0;
+        const NDIS_PORT_NUMBER port = pavo_pending_oid_read(ppavo).port;
         PAVO_LOG_I("toggle_radio_state_by_oid_complete_handler, ndis_port:%d\n", static_cast<int>(port));
         if (nstatus != NDIS_STATUS_SUCCESS) {
             // The radio did not change: the PHYs go back to the state they had.
