@@ -18,6 +18,7 @@
 #include "core/cora.h"
 #include "core/cora_records.h"
 #include "host/machine.h"
+#include "platform/interlocked.h"
 #include "platform/irql.h"
 #include "platform/pool.h"
 #include "platform/spinlock.h"
@@ -349,6 +350,7 @@ public:
         } else {
             kick();
         }
+        finished();
         return s;
     }
 
@@ -382,6 +384,7 @@ public:
                 }
                 cora_write_data_async_complete(adapter, b, port, final_status);
                 kick();
+                finished();
             });
         }
         if (port == CORA_USB_EP_CMD_EVENT && on_command) on_command(writes.back());
@@ -430,6 +433,7 @@ public:
                                                    timer->scheduled = false;
                                                    if (periodic) schedule_timer(timer, periodic, ms);
                                                    timer->callback(timer->context);
+                                                   finished();
                                                });
     }
     void cancel_timer(FakeTimer* timer) {
@@ -444,8 +448,15 @@ public:
         machine_.schedule_after(0, DISPATCH_LEVEL, 0, "main process", [this] {
             kick_scheduled = false;
             if (adapter != nullptr) cora_main_process(adapter);
+            finished();
         });
     }
+
+    // Each routine that called into the core ends with an interlocked step on one word, and the teardown reads that
+    // word before it calls in: what those routines did happens before the teardown, as the driver's own halt orders
+    // its completions and timers through the counters it waits on.
+    void finished() { InterlockedIncrement(&finished_routines_); }
+    void settle() { InterlockedCompareExchange(&finished_routines_, 0, 0); }
 
     // Every line printed so far containing text.
     size_t count_lines(const std::string& text) const {
@@ -511,6 +522,7 @@ public:
 
 private:
     host::Machine& machine_;
+    volatile LONG finished_routines_ = 0;
     static inline FakeOs* current_ = nullptr;
 };
 
@@ -659,9 +671,11 @@ struct CoreFixture : ::testing::Test {
 
     void TearDown() override {
         if (adapter != nullptr) {
+            os.settle();
             cora_shutdown_fw(adapter);
             machine.advance(100 * host::kNsPerMs);  // write completions and answers still on their way
             os.adapter = nullptr;
+            os.settle();
             cora_unregister(adapter);
             adapter = nullptr;
         }
