@@ -669,16 +669,21 @@ struct CoreFixture : ::testing::Test {
         os.adapter = adapter;
     }
 
+    // Shuts the core down and unregisters it once nothing that calls into it still runs on another processor, as
+    // the OS layer's halt does.
+    void unregister_core() {
+        if (adapter == nullptr) return;
+        os.settle();
+        cora_shutdown_fw(adapter);
+        machine.advance(100 * host::kNsPerMs);  // write completions and answers still on their way
+        os.adapter = nullptr;
+        os.settle();
+        cora_unregister(adapter);
+        adapter = nullptr;
+    }
+
     void TearDown() override {
-        if (adapter != nullptr) {
-            os.settle();
-            cora_shutdown_fw(adapter);
-            machine.advance(100 * host::kNsPerMs);  // write completions and answers still on their way
-            os.adapter = nullptr;
-            os.settle();
-            cora_unregister(adapter);
-            adapter = nullptr;
-        }
+        unregister_core();
         machine.run_until_idle();
     }
 };

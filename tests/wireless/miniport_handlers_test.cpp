@@ -260,21 +260,22 @@ TEST_F(MiniportHandlersTest, DirectRequestsNeverTouchThePendingRecord) {
 // The end of a reset completes a pending reset request with the chain's status, once.
 TEST_F(MiniportHandlersTest, TheEndOfAResetCompletesAPendingResetRequest) {
     host::Adapter& device = running();
+    // A roam under way: the reset's disconnect pends until its end is reported.
+    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_ROAMING);
     host::OidRequestArgs args;
-    args.type = NdisRequestSetInformation;
-    args.oid = OID_PNP_SET_POWER;
-    args.input = {4, 0, 0, 0};
+    args.type = NdisRequestMethod;
+    args.oid = OID_DOT11_RESET_REQUEST;
+    // dot11_reset_type_phy_and_mac, any MAC address, bSetDefaultMIB.
+    args.input = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    args.output_length = 8;
+    args.buffer_length = 12;
     const std::uint64_t id = device.issue(args);
     ASSERT_TRUE(device.oid(id).pended);
-    ppavo->pending_oid.oid = OID_DOT11_RESET_REQUEST;  // as the reset request leaves the record
-    // A roam under way: the disconnect pends until its end is reported.
-    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_ROAMING);
-    EXPECT_EQ(pavo_dot11_reset(ppavo, 2, 0), CORA_STATUS_PENDING);
     EXPECT_FALSE(device.oid(id).completed);
     EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
     ASSERT_TRUE(device.oid(id).completed);
     EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    EXPECT_FALSE(pavo_is_oid_pending(ppavo));
     device.halt();
     expect_no_violations();
 }

@@ -146,13 +146,15 @@ cora_status wlan_process_event(cora_adapter* adapter) {
     cora_status ret = CORA_STATUS_SUCCESS;
     cora_debug_info& dbg = adapter->dbg;
     dbg.last_event_index = static_cast<USHORT>((dbg.last_event_index + 1) % CORA_DBG_RING);
+    // Cleared before the queue is drained: cora_recv raises the flag after queueing, so a flag raised for an event
+    // this loop already took must not outlive it (the pass would never end), while a later event raises it again.
+    flag_write(adapter->event_received, 0);
     while (!util_list_empty(&adapter->event_q)) {
         cora_list_node* node = wlan_list_dequeue(adapter, &adapter->event_q);
         if (node == nullptr) {
             PRINTM(CORA_PRINT_ERROR, "Invalid buffer pointer in wlan_process_event\n");
             break;
         }
-        flag_write(adapter->event_received, 0);
         auto* buffer = cora_container<cora_buffer>(node);
         const UCHAR* bytes = cora_buffer_bytes(buffer);
         const ULONG length = buffer->data_len;
