@@ -27,6 +27,7 @@ constexpr devices::EthHostile kModes[] = {devices::EthHostile::off,
                                           devices::EthHostile::index_out_of_range};
 constexpr std::size_t kMostFrame = 9018;
 constexpr std::size_t kLeading = 64;
+constexpr std::size_t kRecordWindow = 8;
 
 class RxRig : public fuzz::EthRig {
 public:
@@ -37,7 +38,10 @@ public:
         auto board = devices::board_for(device);
         if (!board) return false;
         plug(*board);
-        if (adapter == nullptr || adapter->initialize() != NDIS_STATUS_SUCCESS) return false;
+        if (adapter == nullptr) return false;
+        // A window of a few records, so that returned ones leave it within one input.
+        adapter->record_limit = kRecordWindow;
+        if (adapter->initialize() != NDIS_STATUS_SUCCESS) return false;
         nic->chip().datapath().connect([](std::span<const std::uint8_t>) {});
         if (adapter->restart() != NDIS_STATUS_SUCCESS) return false;
         const host::OidResult r = adapter->set_value(OID_GEN_CURRENT_PACKET_FILTER, ULONG{0x1 | 0x8});
@@ -52,11 +56,13 @@ public:
     }
 
     // Every list NDIS holds describes one of the driver's receive buffers, and its data lies within that buffer.
+    // The host keeps a window of records, oldest first by id: those indicated since the last check are the ones
+    // past its id, at the window's end.
     void check_held() {
         AdapterContext* ctx = context();
         const auto& receives = adapter->receives();
-        for (std::size_t i = checked_; i < receives.size(); ++i) {
-            const host::ReceiveRecord& r = receives[i];
+        for (auto it = receives.rbegin(); it != receives.rend() && it->id > checked_id_; ++it) {
+            const host::ReceiveRecord& r = *it;
             if (!r.held) continue;
             const RxBuffer* owner = nullptr;
             for (ULONG b = 0; b < ctx->rx_record_count && owner == nullptr; ++b) {
@@ -73,7 +79,7 @@ public:
             if (data < start || data + length > start + owner->size || r.frames[0].size() != length)
                 __builtin_trap();
         }
-        checked_ = receives.size();
+        checked_id_ = adapter->receives_indicated();
     }
 
     void settle() {
@@ -82,7 +88,7 @@ public:
     }
 
 private:
-    std::size_t checked_ = 0;
+    std::uint64_t checked_id_ = 0;
 };
 
 fuzz::Bytes frame_step(std::uint8_t mode, std::uint8_t ring, std::uint16_t errors, std::uint16_t length,

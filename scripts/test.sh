@@ -65,7 +65,7 @@ for preset in default asan; do
 done
 
 # The race detector over both drivers: their concurrency scenarios over many seeds, and the detector's own check.
-build races --target ethernet_tests wireless_tests races_unguarded_send races_guarded_send
+build races --target ethernet_tests wireless_tests races_unguarded_send races_guarded_send races_planted
 ctest --preset races -j "${jobs}" --output-junit "${PWD}/build/races/junit.xml"
 
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then

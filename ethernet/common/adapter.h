@@ -507,6 +507,10 @@ struct AdapterContext : ChipFields, RegistrySettings {
     // OID handling: the answer area, the parked requests and the connect-status query count.
     UCHAR oid_answer_buffer[OID_ANSWER_BUFFER_SIZE];
     NDIS_OID_REQUEST* pending_set_request;
+    // A queue free asked for at DISPATCH_LEVEL: the work item that finishes it at PASSIVE_LEVEL (null when none
+    // runs) and its queue; both under the adapter lock.
+    NDIS_HANDLE vmq_free_work;
+    VmQueue* vmq_free_queue;
     ULONG media_connect_query_count;
 
     // Address slots and the multicast list (an all-zero secondary entry is free).

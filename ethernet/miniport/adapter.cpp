@@ -632,6 +632,8 @@ void link_work_stop(AdapterContext* ctx) {
 void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     auto* ctx = static_cast<AdapterContext*>(adapter_context);
     ctx->AdapterState = ADAPTER_STATE_HALTING;
+    // A queue free still finishing on its work item completes its request before anything stops.
+    vmq_queue_free_wait(ctx);
 
     if (!ctx->surprise_removed) {
         // Powered down: the halt must not arm wake.

@@ -87,6 +87,11 @@ void receive_enable_update(AdapterContext* ctx) {
     ctx->receive_enabled = ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0 ? 1 : 0;
 }
 
+// The families whose link-poll timer fixes the PHY up and reads the fibre link itself.
+bool link_poll_family(AdapterContext* ctx) {
+    return family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
+}
+
 // The port-mode pulse: bits 2-3 of the MAC mode cleared for 40 us, then the shadow back.
 void port_mode_pulse(AdapterContext* ctx) {
     if (ctx->phy_absent) return;
@@ -525,6 +530,40 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     }
 }
 
+// Runs at PASSIVE_LEVEL in the link work item.
+bool tbi_link_poll(AdapterContext* ctx) {
+    if (link_poll_family(ctx)) {
+        bool up = false;
+        if (keyword_enabled(ctx->kw_PollTbiLinkForLOM)) {
+            up = (reg_read(ctx, REG_LED_CONTROL) & 0x80) != 0;
+        } else {
+            ULONG bmsr = 0;
+            up = phy_read(ctx, PHY_BMSR, &bmsr) == PHY_ACCESS_OK && phy_read(ctx, PHY_BMSR, &bmsr) == PHY_ACCESS_OK &&
+                 (bmsr & BMSR_LINK) != 0;
+        }
+        if (up) ctx->link_state.state = ctx->indicated_link_state = LINK_STATE_UP;
+    }
+    const ULONG status = reg_read(ctx, REG_MAC_STATUS);
+    bool setup = false;
+    if (ctx->link_state.state == LINK_STATE_UP) {
+        if (status & MAC_STATUS_LINK_CHANGED) {
+            port_mode_pulse(ctx);
+            setup = true;
+        } else if (chip_family(ctx) == FAMILY_2 && (status & MAC_STATUS_SIGNAL_DETECTED) &&
+                   (reg_read(ctx, REG_SERDES_STATUS) & 0x2) == 0 && ctx->link_renegotiate == 0 &&
+                   ctx->kw_RequestedMediaType != MEDIA_LOOPBACK_REPORT) {
+            setup = true;
+        }
+    } else {
+        if (status & MAC_STATUS_PCS_SYNCED) {
+            port_mode_pulse(ctx);
+            setup = true;
+        }
+        if (chip_family(ctx) == FAMILY_2 && (status & MAC_STATUS_SIGNAL_DETECTED)) setup = true;
+    }
+    return setup;
+}
+
 // Runs at DISPATCH_LEVEL; takes the adapter lock.
 void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
@@ -533,41 +572,14 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return;
     }
-    const bool poll_family = family_in(ctx, FAMILY_8, FAMILY_9, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
     // Its PHY reads and writes would keep the timer for some 350 us: the link work item runs it.
-    if (poll_family) link_work_request(ctx, LINK_WORK_POLL_FIXUP);
+    if (link_poll_family(ctx)) link_work_request(ctx, LINK_WORK_POLL_FIXUP);
     if (keyword_enabled(ctx->kw_TbiSetupInFw)) {
         link_work_request(ctx, LINK_WORK_SETUP);
         if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
     } else if (keyword_enabled(ctx->kw_PollTbiLink)) {
-        if (poll_family) {
-            bool up = false;
-            if (keyword_enabled(ctx->kw_PollTbiLinkForLOM)) {
-                up = (reg_read(ctx, REG_LED_CONTROL) & 0x80) != 0;
-            } else {
-                ULONG bmsr = 0;
-                up = phy_read(ctx, PHY_BMSR, &bmsr) == PHY_ACCESS_OK && phy_read(ctx, PHY_BMSR, &bmsr) == PHY_ACCESS_OK &&
-                     (bmsr & BMSR_LINK) != 0;
-            }
-            if (up) ctx->link_state.state = ctx->indicated_link_state = LINK_STATE_UP;
-        }
-        const ULONG status = reg_read(ctx, REG_MAC_STATUS);
-        if (ctx->link_state.state == LINK_STATE_UP) {
-            if (status & MAC_STATUS_LINK_CHANGED) {
-                port_mode_pulse(ctx);
-                link_work_request(ctx, LINK_WORK_SETUP);
-            } else if (chip_family(ctx) == FAMILY_2 && (status & MAC_STATUS_SIGNAL_DETECTED) &&
-                       (reg_read(ctx, REG_SERDES_STATUS) & 0x2) == 0 && ctx->link_renegotiate == 0 &&
-                       ctx->kw_RequestedMediaType != MEDIA_LOOPBACK_REPORT) {
-                link_work_request(ctx, LINK_WORK_SETUP);
-            }
-        } else {
-            if (status & MAC_STATUS_PCS_SYNCED) {
-                port_mode_pulse(ctx);
-                link_work_request(ctx, LINK_WORK_SETUP);
-            }
-            if (chip_family(ctx) == FAMILY_2 && (status & MAC_STATUS_SIGNAL_DETECTED)) link_work_request(ctx, LINK_WORK_SETUP);
-        }
+        // Its PHY reads would keep the timer for some 140 us: the link work item runs the check.
+        link_work_request(ctx, LINK_WORK_TBI_POLL);
         if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, kTbiLinkPollMs);
     } else if (ctx->kw_RequestedMediaType != 0) {
         if (ctx->serdes) {

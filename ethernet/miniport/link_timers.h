@@ -27,6 +27,9 @@ void mac_stats_read_all(AdapterContext* ctx);
 void link_indication_run(AdapterContext* ctx);
 void reset_recovery_tick(AdapterContext* ctx);
 void eee_phase_run(AdapterContext* ctx);
+// The link-poll timer's fibre link check ("PollTbiLink"): reads the link (two PHY reads on some families) and the
+// MAC status, pulses the port mode; true when the link is to be set up again. Run by the link work item.
+bool tbi_link_poll(AdapterContext* ctx);
 
 // Timer callbacks: all run at DISPATCH_LEVEL; those that change link or reset state take the adapter lock. Link
 // set-up, PHY resets, the EEE phases and the link indication are asked of the link work item.

@@ -40,6 +40,7 @@ void link_work_run(AdapterContext* ctx, ULONG work, bool removed) {
     // A chip leaving D0 or gone is not touched.
     if (!removed && ctx->device_power_state == kDeviceD0) {
         if ((work & LINK_WORK_POLL_FIXUP) != 0) phy_link_poll_fixup(ctx);
+        if ((work & LINK_WORK_TBI_POLL) != 0 && tbi_link_poll(ctx)) work |= LINK_WORK_SETUP;
         if ((work & LINK_WORK_REVERSE_STEP) != 0) reverse_autoneg_step(ctx);
         if ((work & LINK_WORK_PHY_RESET) != 0) phy_reset(ctx);
         if ((work & (LINK_WORK_PHY_RESET | LINK_WORK_SETUP)) != 0) {
@@ -117,6 +118,13 @@ void link_work_mark_removed(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->link_work_lock);
     ctx->surprise_removed = 1;
     NdisReleaseSpinLock(&ctx->link_work_lock);
+}
+
+bool device_removed(AdapterContext* ctx) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    const bool removed = ctx->surprise_removed != 0;
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+    return removed;
 }
 
 void link_work_refuse(AdapterContext* ctx) {

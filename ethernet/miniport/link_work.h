@@ -12,6 +12,8 @@ NDIS_STATUS link_work_start(AdapterContext* ctx);
 void link_work_refuse(AdapterContext* ctx);
 // Surprise removal: sets the removal mark under the link work lock, so a batch taken after it leaves the chip alone.
 void link_work_mark_removed(AdapterContext* ctx);
+// The removal mark, read under the link work lock. Takes the link work lock.
+bool device_removed(AdapterContext* ctx);
 // Runs what was asked for meanwhile in the caller, which holds the serialisation. Runs at PASSIVE_LEVEL.
 void link_work_run_asked(AdapterContext* ctx);
 // Halt and a failed initialise: drops what is still asked for, waits until the item no longer runs and frees it.

@@ -9,6 +9,7 @@
 #include "miniport/link_work.h"
 #include "miniport/oid_set.h"
 #include "miniport/private_oid.h"
+#include "miniport/vm_queues.h"
 
 namespace {
 
@@ -195,6 +196,8 @@ NDIS_STATUS route_set(AdapterContext* ctx, NDIS_OID_REQUEST* request) {
         set_timer_ms(ctx, TIMER_IPSEC_RETRY, kPendingSetTimerMs);
     } else if (s.Oid == OID_PNP_SET_POWER) {
         set_timer_ms(ctx, TIMER_POWER_TRANSITION, kPendingSetTimerMs);
+    } else if (s.Oid == OID_RECEIVE_FILTER_FREE_QUEUE) {
+        vmq_queue_free_start(ctx);
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
     return status;

@@ -315,7 +315,7 @@ NDIS_STATUS oid_set(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG lengt
             } else if (!queue_id_valid(le32(in, 8)) || vmq_queue_of(ctx, le32(in, 8)) == nullptr) {
                 status = NDIS_STATUS_INVALID_PARAMETER;
             } else {
-                status = vmq_queue_free(vmq_queue_of(ctx, le32(in, 8)));
+                status = vmq_queue_free_request(ctx, vmq_queue_of(ctx, le32(in, 8)));
             }
             break;
         case OID_RECEIVE_FILTER_CLEAR_FILTER:

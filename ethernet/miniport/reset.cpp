@@ -198,6 +198,8 @@ NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* 
     ctx->AdapterState = ADAPTER_STATE_PAUSING;
     NdisReleaseSpinLock(&ctx->adapter_lock);
     link_work_flush(ctx);
+    // A queue free finishing on its work item changes the queues the drain reads.
+    vmq_queue_free_wait(ctx);
 
     drop_running_reference(ctx);
     const bool drained = pause_drain(ctx);

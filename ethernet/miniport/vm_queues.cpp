@@ -13,11 +13,14 @@
 #include "common/queue_memory.h"
 #include "common/tracked_memory.h"
 #include "miniport/link_timers.h"
+#include "miniport/link_work.h"
 #include "miniport/receive.h"
 #include "miniport/rx_filters.h"
 #include "platform/interlocked.h"
 #include "platform/interrupt.h"
 #include "platform/irql.h"
+#include "platform/ndis_oid.h"
+#include "platform/ndis_workitem.h"
 #include "platform/pool.h"
 #include "platform/time.h"
 
@@ -207,10 +210,10 @@ void write_descriptor(VmQueue* queue, UCHAR* d, RxBuffer* buffer, ULONG slot, US
 }
 
 // Runs at DISPATCH_LEVEL and holds the queue's lock: posts every free buffer that fits its ring and writes the
-// producer mailboxes.
+// producer mailboxes. A queue being freed posts nothing: its rings are stopped.
 void post_free(VmQueue* queue) {
     AdapterContext* ctx = queue->adapter;
-    if (queue->std_ring == nullptr || !queue->started_in_chip) return;
+    if (queue->std_ring == nullptr || !queue->started_in_chip || queue->state == VMQ_STATE_FREEING) return;
     bool std_moved = false, jumbo_moved = false;
     RxBuffer* keep_head = nullptr;
     RxBuffer* keep_tail = nullptr;
@@ -246,6 +249,18 @@ void post_free(VmQueue* queue) {
     const ULONG q = queue->queue_id;
     if (std_moved) reg_write(ctx, queue_std_producer_mailbox(q), queue->std_producer);
     if (jumbo_moved) reg_write(ctx, queue_jumbo_producer_mailbox(q), queue->jumbo_producer);
+}
+
+// Raises to DISPATCH_LEVEL; takes the queue's lock, under which the lists given back read the queue's state.
+template <typename Change>
+void change_locked(VmQueue* queue, Change change) {
+    KIRQL old_irql = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+    KLOCK_QUEUE_HANDLE handle{};
+    KeAcquireInStackQueuedSpinLockAtDpcLevel(&queue->lock.SpinLock, &handle);
+    change();
+    KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+    KeLowerIrql(old_irql);
 }
 
 // Runs at or raises to DISPATCH_LEVEL; takes the queue's lock.
@@ -308,16 +323,39 @@ void indicate_queue_state(AdapterContext* ctx, ULONG q) {
     indicate_status(ctx, NDIS_STATUS_RECEIVE_QUEUE_STATE, state, sizeof(state));
 }
 
-// Stalls in steps of `step_us` until the queue's receive count is back at 1 (every indicated list returned).
-// Below DISPATCH_LEVEL the wait sleeps, so that the lists' owners can run and give them back.
-void wait_for_returns(VmQueue* queue, ULONG step_us) {
+// Sleeps in steps of `step_us` until the queue's receive count is back at 1 (every indicated list returned), so
+// that the lists' owners can run and give them back; false when the device was removed meanwhile (lists given back
+// then are no longer counted). Runs at PASSIVE_LEVEL.
+bool wait_for_returns(VmQueue* queue, ULONG step_us) {
     while (InterlockedCompareExchange(&queue->receive_count, 1, 1) != 1) {
-        if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-            NdisMSleep(step_us);
-        } else {
-            KeStallExecutionProcessor(step_us);
-        }
+        if (device_removed(queue->adapter)) return false;
+        NdisMSleep(step_us);
     }
+    return true;
+}
+
+// Sleeps between reads of a chip register until the bits of `mask` are clear or the reads run out. Runs at
+// PASSIVE_LEVEL.
+void poll_clear(AdapterContext* ctx, ULONG offset, ULONG mask, ULONG reads) {
+    for (ULONG read = 0; read < reads && (reg_read(ctx, offset) & mask) != 0; ++read) NdisMSleep(kPollUs);
+}
+
+// The pended free-queue request, finished at PASSIVE_LEVEL; takes the adapter lock. The work item is freed before
+// the mark halt waits for is cleared.
+void queue_free_work(PVOID context, NDIS_HANDLE work_item) {
+    auto* ctx = static_cast<AdapterContext*>(context);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    NDIS_OID_REQUEST* request = ctx->pending_set_request;
+    VmQueue* queue = ctx->vmq_free_queue;
+    ctx->pending_set_request = nullptr;
+    ctx->vmq_free_queue = nullptr;
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    const NDIS_STATUS status = vmq_queue_free(queue);
+    NdisMOidRequestComplete(ctx->adapter_handle, request, status);
+    NdisFreeIoWorkItem(work_item);
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    ctx->vmq_free_work = nullptr;
+    NdisReleaseSpinLock(&ctx->adapter_lock);
 }
 
 }  // namespace
@@ -564,29 +602,29 @@ NDIS_STATUS vmq_queue_free(VmQueue* queue) {
     AdapterContext* ctx = queue->adapter;
     const ULONG q = queue->queue_id;
     if (queue->group_count != 0) return NDIS_STATUS_FAILURE;
+    // A removed device is not touched, and the lists NDIS gives back are no longer counted: the queue stays for the
+    // halt to release, when NDIS holds none of its lists.
+    if (device_removed(ctx)) return NDIS_STATUS_SUCCESS;
     if (queue->started_in_chip) {
-        queue->state = VMQ_STATE_FREEING;
+        // A list given back from now on leaves its buffer on the free list rather than posting it to a ring about
+        // to stop.
+        change_locked(queue, [queue] { queue->state = VMQ_STATE_FREEING; });
         const ULONG ring = REG_QUEUE_RCB_STRIDE_Q * q;
         reg_write(ctx, REG_QUEUE_STD_CONTROL + ring, QUEUE_RING_DISABLED);
         reg_write(ctx, REG_QUEUE_JUMBO_CONTROL + ring, QUEUE_RING_DISABLED);
         reg_write(ctx, REG_RX_QUEUE_ENABLE, reg_read(ctx, REG_RX_QUEUE_ENABLE) & ~(1u << q));
-        for (ULONG poll = 0; poll < kStopPolls && (reg_read(ctx, REG_QUEUE_STOP_STATUS) & (1u << q)) != 0; ++poll) {
-            KeStallExecutionProcessor(kPollUs);
-        }
+        poll_clear(ctx, REG_QUEUE_STOP_STATUS, 1u << q, kStopPolls);
         update_block_now(ctx, q);
-        if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
-        queue->receiving = 0;
+        KeFlushQueuedDpcs();
+        change_locked(queue, [queue] { queue->receiving = 0; });
         reg_write(ctx, interrupt_mailbox(family_c(ctx), q), kMaskVector);
-        wait_for_returns(queue, kReturnWaitUs);
+        if (!wait_for_returns(queue, kReturnWaitUs)) return NDIS_STATUS_SUCCESS;
         reg_write(ctx, REG_QUEUE_RELEASE, 1u << q);
         reg_write(ctx, queue_std_producer_mailbox(q), 0);
         reg_write(ctx, queue_jumbo_producer_mailbox(q), 0);
         reg_write(ctx, queue_return_consumer_mailbox(q), 0);
         reg_write(ctx, REG_QUEUE_RING_RESET, (~(1u << q) << QUEUE_RING_RESET_SHIFT) | QUEUE_RING_RESET_LOW);
-        for (ULONG poll = 0; poll < kResetPolls && (reg_read(ctx, REG_QUEUE_RING_RESET) & QUEUE_RING_RESET_BUSY) != 0;
-             ++poll) {
-            KeStallExecutionProcessor(kPollUs);
-        }
+        poll_clear(ctx, REG_QUEUE_RING_RESET, QUEUE_RING_RESET_BUSY, kResetPolls);
     }
     NdisAcquireSpinLock(&ctx->vmq_lock);
     InterlockedAnd(map_entry(ctx, queue->processor_key), static_cast<LONG>(~(1u << q)));
@@ -602,6 +640,32 @@ NDIS_STATUS vmq_queue_free(VmQueue* queue) {
     }
     vmq_queue_release_memory(queue);
     return NDIS_STATUS_SUCCESS;
+}
+
+// Runs at PASSIVE or DISPATCH level; takes the adapter lock.
+NDIS_STATUS vmq_queue_free_request(AdapterContext* ctx, VmQueue* queue) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) return vmq_queue_free(queue);
+    // What the free would refuse is refused at once.
+    if (queue->group_count != 0) return NDIS_STATUS_FAILURE;
+    NDIS_HANDLE work_item = NdisAllocateIoWorkItem(ctx->adapter_handle);
+    if (work_item == nullptr) return NDIS_STATUS_RESOURCES;
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    ctx->vmq_free_work = work_item;
+    ctx->vmq_free_queue = queue;
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    return NDIS_STATUS_PENDING;
+}
+
+void vmq_queue_free_start(AdapterContext* ctx) { NdisQueueIoWorkItem(ctx->vmq_free_work, queue_free_work, ctx); }
+
+void vmq_queue_free_wait(AdapterContext* ctx) {
+    for (;;) {
+        NdisAcquireSpinLock(&ctx->adapter_lock);
+        const bool running = ctx->vmq_free_work != nullptr;
+        NdisReleaseSpinLock(&ctx->adapter_lock);
+        if (!running) return;
+        NdisMSleep(kReturnWaitUs);
+    }
 }
 
 void vmq_queue_release_memory(VmQueue* queue) {

@@ -21,7 +21,16 @@ NDIS_STATUS vmq_allocation_complete(AdapterContext* ctx, UCHAR* array, ULONG len
 NDIS_STATUS vmq_queue_start(VmQueue* queue);
 // Runs with the adapter lock held; releases it while it waits for the queue's receives.
 NDIS_STATUS vmq_queue_parameters_set(AdapterContext* ctx, const UCHAR* parameters, ULONG length);
+// Runs at PASSIVE_LEVEL.
 NDIS_STATUS vmq_queue_free(VmQueue* queue);
+// OID_RECEIVE_FILTER_FREE_QUEUE: below DISPATCH_LEVEL the queue is freed at once; at DISPATCH_LEVEL the request
+// pends (NDIS_STATUS_PENDING) and, once it is parked, vmq_queue_free_start hands it to a PASSIVE work item that
+// frees the queue and completes it. Takes the adapter lock.
+NDIS_STATUS vmq_queue_free_request(AdapterContext* ctx, VmQueue* queue);
+// Called with the adapter lock held and the request parked.
+void vmq_queue_free_start(AdapterContext* ctx);
+// Halt: waits until a pended free has completed its request. Runs at PASSIVE_LEVEL; takes the adapter lock.
+void vmq_queue_free_wait(AdapterContext* ctx);
 void vmq_queue_release_memory(VmQueue* queue);
 // At release: the resources of every queue still in the table (the chip is stopped; NDIS holds no lists).
 void vmq_queues_release(AdapterContext* ctx);

@@ -280,4 +280,73 @@ TEST_F(LinkIndicationTest, MacStatisticsSumIntoSixtyFourBitsWithTheDiscardRuleOf
     }
 }
 
+
+// The fibre boards: their link-poll timer re-arms for as long as the adapter runs, so time is advanced here rather
+// than run until idle. The link comes up at 1 Gb full duplex, goes down with the light and comes back with it, each
+// change indicated once with its event-log entry, and frames pass both ways once it is back.
+class FibreLinkTest : public LinkIndicationTest, public ::testing::WithParamInterface<std::uint16_t> {
+protected:
+    void settle() { machine.advance(1000 * host::kNsPerMs); }
+};
+
+TEST_P(FibreLinkTest, LightLostAndBackIsIndicatedOnceEachWay) {
+    eth_test::keywords().kw_FlowControl = 3;
+    const devices::EthBoard b = eth_test::board(GetParam());
+    plug(b);
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    datapath().connect([this](std::span<const std::uint8_t> f) { wire.emplace_back(f.begin(), f.end()); });
+    ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+    set_packet_filter(0x1 | 0x8);
+    settle();
+    auto states = link_states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].connect, 1u);
+    EXPECT_EQ(states[0].duplex, 2u);
+    EXPECT_EQ(states[0].xmit, 1'000'000'000u);
+    EXPECT_EQ(states[0].rcv, 1'000'000'000u);
+    EXPECT_EQ(states[0].pause, 3u);
+    EXPECT_EQ(states[0].autoneg, 0xFu);
+    auto logged = events();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), 0x4005000Bu), logged.end()) << "1 Gb full duplex";
+
+    cable(false);
+    settle();
+    states = link_states();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1].connect, 2u);
+    EXPECT_EQ(states[1].xmit, ~0ull);
+    EXPECT_EQ(events().back(), 0x80050004u);
+    EXPECT_EQ(context()->receive_enabled, 0);
+
+    cable(true);
+    settle();
+    settle();
+    states = link_states();
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[2].connect, 1u);
+    EXPECT_EQ(states[2].duplex, 2u);
+    EXPECT_EQ(states[2].xmit, 1'000'000'000u);
+    EXPECT_EQ(events().back(), 0x4005000Bu);
+
+    Bytes in = eth_test::plain_frame(300, 2);
+    std::copy(b.mac_address.begin(), b.mac_address.end(), in.begin());
+    datapath().receive(in);
+    adapter->send({eth_test::plain_frame(200, 3)});
+    settle();
+    ASSERT_EQ(adapter->receives().size(), 1u);
+    EXPECT_EQ(adapter->receives()[0].frames[0], in);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0], eth_test::plain_frame(200, 3));
+    expect_all_completed();
+    finish();
+}
+
+std::string board_name(const ::testing::TestParamInfo<std::uint16_t>& info) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "Device%04X", info.param);
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(FibreBoards, FibreLinkTest, ::testing::Values(0x4622, 0x4681, 0x4691, 0x46B1), board_name);
+
 }  // namespace

@@ -2,6 +2,7 @@
 // within 100 us on a board of each family, and the operations that stop the adapter wait for the link work item.
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "datapath_fixture.h"
 #include "miniport/link_work.h"
@@ -92,29 +93,39 @@ INSTANTIATE_TEST_SUITE_P(Families, LinkWorkBudgetTest,
 // The second boards of the families whose PHY, auto-power-down or chip-lock work once ran too long under a lock.
 INSTANTIATE_TEST_SUITE_P(LongSections, LinkWorkBudgetTest, ::testing::Values(0x4642, 0x4682, 0x4692), board_name);
 
-// While their link is down the fibre boards' link-poll timer re-arms for ever: time advances, the machine never
-// idles, and no link-up is waited for.
+// With "PollTbiLink" on (the fibre boards' default) the link-poll timer re-arms for as long as the adapter runs:
+// time advances, and the machine never idles.
 class FibreBudgetTest : public LinkWorkBudgetTest {
 protected:
     void settle() { machine.advance(1000 * host::kNsPerMs); }
-    void start_unlinked(const devices::EthBoard& b) {
+    // for_lom: "PollTbiLinkForLOM" (1 reads the link from register 0x40C, 0 from PHY register 1); unset, the board
+    // decides.
+    void start_polling(const devices::EthBoard& b, std::optional<ULONG> for_lom) {
         plug(b, {});
+        if (for_lom) adapter->keywords().set_int("PollTbiLinkForLOM", *for_lom);
         ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
     }
 };
 
 // The fibre boards of those families: the link-poll timer's PHY fix-up on families 8 and 9 once kept the timer for
-// 350 us. Forced speeds and auto-negotiation again, then halt, with every stretch within 100 us.
+// 350 us, and with "PollTbiLinkForLOM" 0 its two reads of PHY register 1 kept it for some 140 us. Forced speeds and
+// auto-negotiation again, then halt, with every stretch within 100 us and the link up again at the end.
 TEST_P(FibreBudgetTest, LinkWorkKeepsEveryStretchWithinOneHundredMicroseconds) {
-    start_unlinked(eth_test::board(GetParam()));
-    settle();
-    EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0x80000004}}), NDIS_STATUS_SUCCESS);
-    settle();
-    EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0}}), NDIS_STATUS_SUCCESS);
-    settle();
-    finish();
-    expect_every_stretch_within_budget();
+    for (const std::optional<ULONG> for_lom : {std::optional<ULONG>{}, std::optional<ULONG>{0}}) {
+        SCOPED_TRACE(for_lom.value_or(KEYWORD_NOT_SET));
+        start_polling(eth_test::board(GetParam()), for_lom);
+        settle();
+        EXPECT_EQ(context()->indicated_link_state, LINK_STATE_UP);
+        EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0x80000004}}), NDIS_STATUS_SUCCESS);
+        settle();
+        EXPECT_EQ(private_set(0xFF6B680C, 36, {{32, 0}}), NDIS_STATUS_SUCCESS);
+        settle();
+        settle();
+        EXPECT_EQ(context()->indicated_link_state, LINK_STATE_UP) << "auto-negotiation again brings the link up";
+        finish();
+        expect_every_stretch_within_budget();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LongSections, FibreBudgetTest, ::testing::Values(0x4622, 0x4681, 0x4691), board_name);

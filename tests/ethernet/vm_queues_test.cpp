@@ -471,6 +471,121 @@ TEST_F(VmQueueTest, FreeingAQueueWhileFramesFlowLosesNothingAndCompletesNothingT
     finish();
 }
 
+// A free asked for at DISPATCH_LEVEL cannot wait there for the queue's lists: it pends, and a work item frees the
+// queue at PASSIVE_LEVEL once NDIS gave them back and completes the request once. What the free refuses is refused
+// at once, and no stretch at DISPATCH_LEVEL exceeds 100 us meanwhile.
+class VmQueueFreeAtDispatchTest : public VmQueueTest {
+protected:
+    std::uint64_t issue_free(ULONG q) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_RECEIVE_FILTER_FREE_QUEUE;
+        args.input = Bytes(12, 0);
+        args.input[0] = 0x80, args.input[1] = 1;
+        put32(args.input, 8, q);
+        args.irql = DISPATCH_LEVEL;
+        return adapter->issue(args);
+    }
+    // Queue 4 with a filter and frames NDIS still holds, its filter then cleared.
+    void queue_holding_lists() {
+        start_queues();
+        ASSERT_NO_FATAL_FAILURE(queue_with_filter(4, 2, 44, {mac_element(kMacA, 1)}));
+        for (int i = 0; i < 6; ++i) datapath().receive(frame_to(kMacA, 0, static_cast<UCHAR>(i)));
+        machine.run_until_idle();
+        ASSERT_EQ(adapter->held_receives(), 6u);
+    }
+    // Scheduled before the request: the work item may run, and wait, before the request returns. `waited`: the free
+    // is still waiting for the lists then.
+    void protocols_return_after(std::uint64_t ms, bool waited) {
+        machine.schedule_after(ms * host::kNsPerMs, DISPATCH_LEVEL, 1, "protocols return", [this, waited] {
+            if (waited) {
+                EXPECT_FALSE(adapter->oid_results().back().completed) << "NDIS still holds the queue's lists";
+                EXPECT_NE(context()->vmq_queues[4], nullptr);
+            }
+            if (adapter->state() != host::AdapterState::Halted) adapter->return_receives();
+        });
+    }
+    void expect_completed(std::uint64_t id) {
+        const host::OidResult& r = adapter->oid(id);
+        EXPECT_TRUE(r.completed);
+        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    }
+    void expect_freed(std::uint64_t id) {
+        expect_completed(id);
+        EXPECT_EQ(context()->vmq_queues[4], nullptr);
+        EXPECT_EQ(context()->vmq_queue_count, 0u);
+        EXPECT_EQ(context()->vmq_free_work, nullptr);
+    }
+    void expect_dispatch_within_budget() {
+        for (const host::DispatchTime& time : machine.dispatch_times()) {
+            EXPECT_LE(time.longest_ns, 100 * host::kNsPerUs) << time.routine;
+        }
+    }
+};
+
+TEST_F(VmQueueFreeAtDispatchTest, PendsUntilTheListsAreBackAndCompletesOnce) {
+    ASSERT_NO_FATAL_FAILURE(queue_holding_lists());
+    const std::uint64_t refused = issue_free(4);
+    EXPECT_TRUE(adapter->oid(refused).completed);
+    EXPECT_EQ(adapter->oid(refused).status, NDIS_STATUS_FAILURE) << "a queue with a filter stays";
+    EXPECT_NE(context()->vmq_queues[4], nullptr);
+
+    ASSERT_EQ(clear_filter(4, 44), NDIS_STATUS_SUCCESS);
+    const std::size_t statuses = adapter->status_indications().size();
+    // The protocols give the lists back 20 ms later, while the work item waits for them.
+    protocols_return_after(20, true);
+    const std::uint64_t id = issue_free(4);
+    EXPECT_TRUE(adapter->oid(id).pended);
+    ASSERT_TRUE(adapter->wait_oid(id));
+    EXPECT_EQ(adapter->held_receives(), 0u);
+    expect_freed(id);
+    EXPECT_EQ(nic->writes_to(0x3C28).back(), 1u << 4);
+    std::size_t queue_states = 0;
+    for (std::size_t i = statuses; i < adapter->status_indications().size(); ++i) {
+        if (adapter->status_indications()[i].code == 0x4002000D) ++queue_states;
+    }
+    EXPECT_EQ(queue_states, 1u);
+    // Frames keep flowing to the default queue, and the next request is served.
+    datapath().receive(frame_to(kMacA, 0, 9));
+    machine.run_until_idle();
+    EXPECT_EQ(seen().back().queue, 0);
+    EXPECT_EQ(free_queue(4), NDIS_STATUS_INVALID_PARAMETER) << "the queue is gone";
+    expect_dispatch_within_budget();
+    finish();
+}
+
+// The adapter stops while a free is pending: halt (NDIS gives the lists back before it) with the work item queued,
+// and surprise removal before the item runs or while it waits for the lists, then halt. Each time the request is
+// completed once, before the halt returns; a removed device's queue is left for the halt to release, and lists
+// NDIS gives back after the removal are not waited for. (Under interleaving seeds the item may run within the
+// request: the protocols then give the lists back while it waits.)
+TEST_F(VmQueueFreeAtDispatchTest, HaltAndRemovalLetAPendedFreeCompleteOnce) {
+    enum class Stop { halt, removal_before_item, removal_while_waiting };
+    for (const Stop stop : {Stop::halt, Stop::removal_before_item, Stop::removal_while_waiting}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        ASSERT_NO_FATAL_FAILURE(queue_holding_lists());
+        ASSERT_EQ(clear_filter(4, 44), NDIS_STATUS_SUCCESS);
+        if (stop == Stop::removal_while_waiting) {
+            machine.schedule_after(5 * host::kNsPerMs, PASSIVE_LEVEL, 1, "surprise removal",
+                                   [this] { adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved); });
+        } else {
+            protocols_return_after(5, false);
+        }
+        const std::uint64_t id = issue_free(4);
+        ASSERT_TRUE(adapter->oid(id).pended);
+        if (stop == Stop::removal_before_item) adapter->pnp_event(NdisDevicePnPEventSurpriseRemoved);
+        if (stop == Stop::removal_while_waiting) {
+            ASSERT_TRUE(adapter->wait_oid(id)) << "the removal ends the wait";
+            EXPECT_EQ(adapter->held_receives(), 6u);
+            EXPECT_NE(context()->vmq_queues[4], nullptr) << "left for the halt";
+        }
+        adapter->halt();
+        expect_completed(id);
+        expect_dispatch_within_budget();
+        finish();
+    }
+}
+
 TEST_F(VmQueueTest, PauseWaitsForTheListsAQueueIndicated) {
     start_queues();
     ASSERT_NO_FATAL_FAILURE(queue_with_filter(3, 2, 31, {mac_element(kMacA, 1)}));

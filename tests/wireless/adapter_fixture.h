@@ -15,7 +15,6 @@
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_driver.h"
 #include "frame/pavo_ndis.h"
-#include "frame/pavo_seam.h"
 #include "host/ndis_host.h"
 #include "host/usb_bus.h"
 #include "roles/pavo_ap.h"
@@ -25,18 +24,6 @@
 #include "wireless_fixture.h"
 
 namespace adapter_test {
-
-// The seam calls made so far, in order, keeping only the names listed.
-inline std::vector<std::string> seam_calls(const std::vector<std::string_view>& names) {
-    const pavo_seam_call* calls = nullptr;
-    const ULONG count = pavo_seam_calls(&calls);
-    std::vector<std::string> result;
-    for (ULONG i = 0; i < count; ++i) {
-        const std::string_view name = calls[i].name;
-        if (std::find(names.begin(), names.end(), name) != names.end()) result.emplace_back(name);
-    }
-    return result;
-}
 
 // The soft access point's state word, for tests that need its port counted as started without starting a BSS.
 inline volatile ULONG& ap_state_of(pavo_adapter* ppavo) {

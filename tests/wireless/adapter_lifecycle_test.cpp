@@ -130,7 +130,6 @@ TEST_P(BootLoaderTest, OnlyAConfirmedBootLoaderWithASuccessfulDownloadEndsInSucc
         EXPECT_EQ(pavo_global_adapter->fw_dnld_required, 1);
         EXPECT_EQ(pavo_global_adapter->fw_dnld_done, 1);
         EXPECT_TRUE(device_of().boot_loader().complete());
-        EXPECT_EQ(pavo_seam_count("pavo_mib_open"), 0u);  // the open went no further than the bring-up
         const auto* general = device.general_attributes();
         ASSERT_NE(general, nullptr);
         EXPECT_EQ(general->MediaType, NdisMedium802_3);
@@ -191,7 +190,6 @@ TEST_F(AdapterLifecycleTest, EachAllocationOfTheOpenFailingAloneRollsBackFully) 
     std::size_t failures = 0;
     for (std::uint64_t n = 1;; ++n) {
         SCOPED_TRACE(n);
-        pavo_seam_reset();
         machine.faults().clear();
         machine.faults().fail_nth_allocation(n);
         const NDIS_STATUS status = device.initialize();

@@ -9,18 +9,13 @@
 namespace {
 
 using adapter_test::AdapterTest;
-using adapter_test::seam_calls;
 
-// The receivers that are still stand-ins: none now (the receive module's and the connection manager's effects are
-// the data-path and connection tests' part).
-const std::vector<std::string_view> kReceivers = {};
 
 class NotifyTest : public AdapterTest {
 protected:
     NotifyTest() : device(add_device()) {
         EXPECT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
         ppavo = pavo_global_adapter;
-        pavo_seam_reset();
     }
     ~NotifyTest() override { device.halt(); }
 
@@ -36,43 +31,19 @@ protected:
     pavo_adapter* ppavo = nullptr;
 };
 
-struct NotifyCase {
-    ULONG type;
-    ULONG power;
-    std::vector<std::string> receivers;  // apart from the operational state
-    bool operational_state;              // reaches pavo_adapter::event
-};
-
-TEST_F(NotifyTest, EachTypeReachesTheReceiversOfItsRowInOrderAndAnswersSuccess) {
-    const NotifyCase cases[] = {
-        {PAVO_ADAPTER_EVENT_CONNECT, 0, {}, true},
-        {PAVO_ADAPTER_EVENT_DISCONNECT, 0, {}, true},
-        {PAVO_ADAPTER_EVENT_RESET, 0, {}, true},
-        {PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED, 0, {}, false},
-        {PAVO_ADAPTER_EVENT_CONNECT_MODULE, 0, {}, false},
-        {PAVO_ADAPTER_EVENT_PEER_ADDRESS, 0, {}, false},
-        {PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS, 0, {}, false},
-    };
-    for (const NotifyCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << " power " << c.power);
-        pavo_seam_reset();
-        // The receivers' own answers are not passed on.
-        for (const auto name : kReceivers) pavo_seam_set_answer(name.data(), CORA_STATUS_FAILURE);  // literals
-        const pavo_adapter_event event = make(c.type, c.power);
+// The receivers' own answers are not passed on.
+TEST_F(NotifyTest, EachKnownTypeAnswersSuccess) {
+    for (const ULONG type : {PAVO_ADAPTER_EVENT_CONNECT, PAVO_ADAPTER_EVENT_DISCONNECT, PAVO_ADAPTER_EVENT_RESET,
+                             PAVO_ADAPTER_EVENT_EXCLUDE_UNENCRYPTED, PAVO_ADAPTER_EVENT_CONNECT_MODULE,
+                             PAVO_ADAPTER_EVENT_PEER_ADDRESS, PAVO_ADAPTER_EVENT_PRIVACY_EXEMPTIONS}) {
+        SCOPED_TRACE(type);
+        const pavo_adapter_event event = make(type);
         EXPECT_EQ(pavo_adapter_notify(ppavo, &event), CORA_STATUS_SUCCESS);
-        EXPECT_EQ(seam_calls(kReceivers), c.receivers);
-        for (const std::string& name : c.receivers) {
-            const pavo_seam_call* call = pavo_seam_last(name.c_str());
-            ASSERT_NE(call, nullptr);
-            EXPECT_EQ(call->args[1], c.type);
-            EXPECT_EQ(call->args[2], 2u);
-        }
     }
 }
 
-// The power machine's answer comes back whatever the connection manager says to a D0.
+// The power machine's answer comes back.
 TEST_F(NotifyTest, DevicePowerAnswersWithThePowerModulesResult) {
-    pavo_seam_set_answer("pavo_connect_adapter_event", CORA_STATUS_FAILURE);
     const struct {
         ULONG power;
         cora_status expected;
@@ -93,7 +64,6 @@ TEST_F(NotifyTest, AnUnknownTypeIsNotSupportedAndReachesNobody) {
         const pavo_adapter_event event = make(type);
         EXPECT_EQ(pavo_adapter_notify(ppavo, &event), CORA_STATUS_NOSUPPORT);
     }
-    EXPECT_TRUE(seam_calls(kReceivers).empty());
     EXPECT_EQ(pavo_adapter_notify(nullptr, nullptr), CORA_STATUS_INVAL);
 }
 
@@ -123,8 +93,6 @@ TEST_F(NotifyTest, TheOperationalStateFollowsConnectDisconnectAndReset) {
 TEST_F(NotifyTest, PauseOnAPausedAdapterTouchesNoQueue) {
     ASSERT_EQ(ppavo->run_state, PAVO_RUN_STATE_PAUSED);
     EXPECT_EQ(pavo_pause(ppavo), CORA_STATUS_SUCCESS);
-    const pavo_seam_call* calls = nullptr;
-    EXPECT_EQ(pavo_seam_calls(&calls), 0u);
     EXPECT_EQ(pavo_pause(nullptr), CORA_STATUS_FAILURE);
 }
 

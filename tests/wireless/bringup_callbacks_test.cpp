@@ -1,5 +1,6 @@
 // The core's callback slots on the OS side: completions, events, buffers, memory, time, timers, locks, print.
 #include <string>
+#include <vector>
 
 #include "platform/irql.h"
 #include "platform/time.h"
@@ -21,8 +22,6 @@ struct Routing {
     const char* name;
     ULONG event_id;
     ULONG bss_index;
-    const char* receiver;  // null: nobody is called
-    ULONG id_seen;
     cora_status result;
 };
 
@@ -38,16 +37,6 @@ TEST_P(BringupEventTest, RoutesEachEventToItsModule) {
     event.bss_index = r.bss_index;
     event.event_id = r.event_id;
     EXPECT_EQ(pavo_recv_event(ppavo, &event), r.result);
-    const pavo_seam_call* calls = nullptr;
-    const ULONG count = pavo_seam_calls(&calls);
-    std::vector<std::string> receivers;
-    for (ULONG i = 0; i < count; ++i) receivers.emplace_back(calls[i].name);
-    if (r.receiver == nullptr) {
-        EXPECT_TRUE(receivers.empty()) << receivers.front();
-    } else {
-        ASSERT_EQ(receivers, std::vector<std::string>{r.receiver});
-        EXPECT_EQ(calls[0].args[1], r.id_seen);
-    }
     ppavo->priv[1] = nullptr;
     ppavo->priv[2] = nullptr;
 }
@@ -56,36 +45,44 @@ INSTANTIATE_TEST_SUITE_P(
     Events, BringupEventTest,
     ::testing::Values(
         // The connection manager's handler is real: with no station interface here it answers FAILURE.
-        Routing{"disconnected", CORA_EVENT_ID_FW_DISCONNECTED, 0, nullptr, 0, CORA_STATUS_FAILURE},
-        Routing{"rssi_low", CORA_EVENT_ID_FW_BCN_RSSI_LOW, 0, nullptr, 0, CORA_STATUS_FAILURE},
-        Routing{"background_scan_renamed", CORA_EVENT_ID_FW_BG_SCAN, 0, nullptr, 0, CORA_STATUS_FAILURE},
-        Routing{"connected", CORA_EVENT_ID_DRV_CONNECTED, 0, nullptr, 0, CORA_STATUS_FAILURE},
+        Routing{"disconnected", CORA_EVENT_ID_FW_DISCONNECTED, 0, CORA_STATUS_FAILURE},
+        Routing{"rssi_low", CORA_EVENT_ID_FW_BCN_RSSI_LOW, 0, CORA_STATUS_FAILURE},
+        Routing{"background_scan_renamed", CORA_EVENT_ID_FW_BG_SCAN, 0, CORA_STATUS_FAILURE},
+        Routing{"connected", CORA_EVENT_ID_DRV_CONNECTED, 0, CORA_STATUS_FAILURE},
         // The access point's and Wi-Fi Direct's handlers are real: without their module contexts (not opened here)
         // they answer EMPTY.
-        Routing{"bss_active_on_the_ap", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 1, nullptr, 0, CORA_STATUS_EMPTY},
-        Routing{"station_connect_on_wfd", CORA_EVENT_ID_UAP_FW_STA_CONNECT, 2, nullptr, 0, CORA_STATUS_EMPTY},
-        Routing{"bss_active_without_interface", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 7, nullptr, 0, CORA_STATUS_SUCCESS},
-        Routing{"wfd_frame_sent", CORA_EVENT_ID_WFD_TX_SENT, 0, nullptr, 0, CORA_STATUS_EMPTY},
+        Routing{"bss_active_on_the_ap", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 1, CORA_STATUS_EMPTY},
+        Routing{"station_connect_on_wfd", CORA_EVENT_ID_UAP_FW_STA_CONNECT, 2, CORA_STATUS_EMPTY},
+        Routing{"bss_active_without_interface", CORA_EVENT_ID_UAP_FW_BSS_ACTIVE, 7, CORA_STATUS_SUCCESS},
+        Routing{"wfd_frame_sent", CORA_EVENT_ID_WFD_TX_SENT, 0, CORA_STATUS_EMPTY},
         // Reaches the driver-event handler, which finds no station port here (its own tests are with the
         // command time-out's).
-        Routing{"debug_dump", CORA_EVENT_ID_DRV_DBG_DUMP, 0, nullptr, 0, CORA_STATUS_FAILURE},
-        Routing{"nlo_from_the_core_dropped", CORA_EVENT_ID_DRV_NLO_STATE_CHANGED, 0, nullptr, 0, CORA_STATUS_SUCCESS},
-        Routing{"scan_report_ignored", CORA_EVENT_ID_DRV_SCAN_REPORT, 0, nullptr, 0, CORA_STATUS_SUCCESS},
-        Routing{"link_sensed_ignored", CORA_EVENT_ID_FW_ADHOC_LINK_SENSED, 0, nullptr, 0, CORA_STATUS_SUCCESS},
-        Routing{"data_rssi_low_unhandled", 12, 0, nullptr, 0, CORA_STATUS_NOSUPPORT},
-        Routing{"heart_beat_defer_unhandled", CORA_EVENT_ID_DRV_DEFER_HANDLING, 0, nullptr, 0, CORA_STATUS_NOSUPPORT},
-        Routing{"unknown_unhandled", 0x1234, 0, nullptr, 0, CORA_STATUS_NOSUPPORT}),
+        Routing{"debug_dump", CORA_EVENT_ID_DRV_DBG_DUMP, 0, CORA_STATUS_FAILURE},
+        Routing{"nlo_from_the_core_dropped", CORA_EVENT_ID_DRV_NLO_STATE_CHANGED, 0, CORA_STATUS_SUCCESS},
+        Routing{"scan_report_ignored", CORA_EVENT_ID_DRV_SCAN_REPORT, 0, CORA_STATUS_SUCCESS},
+        Routing{"link_sensed_ignored", CORA_EVENT_ID_FW_ADHOC_LINK_SENSED, 0, CORA_STATUS_SUCCESS},
+        Routing{"data_rssi_low_unhandled", 12, 0, CORA_STATUS_NOSUPPORT},
+        Routing{"heart_beat_defer_unhandled", CORA_EVENT_ID_DRV_DEFER_HANDLING, 0, CORA_STATUS_NOSUPPORT},
+        Routing{"unknown_unhandled", 0x1234, 0, CORA_STATUS_NOSUPPORT}),
     [](const auto& info) { return std::string(info.param.name); });
 
-cora_status record_init_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
-                                 ULONG result_len, PVOID context) {
-    pavo_seam_record("init_complete", reinterpret_cast<ULONG_PTR>(ppavo), bss_index, static_cast<ULONG_PTR>(cstatus),
-                     reinterpret_cast<ULONG_PTR>(context) + (presult != nullptr ? 1 : 0) + result_len);
+struct InitCompleteCall {
+    ULONG bss_index;
+    PVOID presult;
+    ULONG result_len;
+    PVOID context;
+};
+std::vector<InitCompleteCall> init_complete_calls;
+
+cora_status record_init_complete(pavo_adapter*, ULONG bss_index, cora_status, PVOID presult, ULONG result_len,
+                                 PVOID context) {
+    init_complete_calls.push_back({bss_index, presult, result_len, context});
     return CORA_STATUS_SUCCESS;
 }
 
 TEST_F(BringupCallbacksTest, CompletionsMoveTheHardwareStatusAndEndTheWaits) {
     int context = 0;
+    init_complete_calls.clear();
     ppavo->init_complete_callback = record_init_complete;
     ppavo->init_complete_context = &context;
     ppavo->hardware_status = PAVO_HW_STATUS_FW_INIT_PENDING;
@@ -96,10 +93,12 @@ TEST_F(BringupCallbacksTest, CompletionsMoveTheHardwareStatusAndEndTheWaits) {
     EXPECT_EQ(pavo_init_fw_complete_callback(ppavo, CORA_STATUS_SUCCESS), CORA_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->hardware_status, PAVO_HW_STATUS_READY);
     EXPECT_NE(KeReadStateEvent(&ppavo->fw_ready_event.Event), 0);
-    ASSERT_EQ(pavo_seam_count("init_complete"), 2u);
-    const pavo_seam_call* last = pavo_seam_last("init_complete");
-    EXPECT_EQ(last->args[1], 0u);
-    EXPECT_EQ(last->args[3], reinterpret_cast<ULONG_PTR>(&context));  // no result, length 0
+    ASSERT_EQ(init_complete_calls.size(), 2u);
+    const InitCompleteCall& last = init_complete_calls.back();
+    EXPECT_EQ(last.bss_index, 0u);
+    EXPECT_EQ(last.presult, nullptr);
+    EXPECT_EQ(last.result_len, 0u);
+    EXPECT_EQ(last.context, &context);
 
     EXPECT_EQ(pavo_shutdown_fw_complete_callback(nullptr, CORA_STATUS_SUCCESS), CORA_STATUS_INVAL);
     EXPECT_EQ(pavo_shutdown_fw_complete_callback(ppavo, CORA_STATUS_SUCCESS), CORA_STATUS_SUCCESS);

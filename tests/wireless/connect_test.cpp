@@ -286,8 +286,9 @@ TEST_F(ConnectTest, AConnectWhileConnectedCompletesWithFailure) {
     desire("TV-Open");
     ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    // The request is taken in the main process and answered there, once.
     const host::OidResult again = request(device, kConnect);
-    EXPECT_FALSE(again.pended);
+    EXPECT_TRUE(again.pended);
     EXPECT_EQ(again.status, NDIS_STATUS_SUCCESS);
     const auto completions = status_reader::of_code(device, kConnectionCompletion);
     ASSERT_EQ(completions.size(), 2u);

@@ -250,7 +250,8 @@ public:
             ExFreePoolWithTag(l, kCoreTag);
             return CORA_STATUS_SUCCESS;
         };
-        cb.os_spin_lock = [](void*, void* l) {
+        cb.os_spin_lock = [](void* h, void* l) {
+            if (os(h).before_lock) os(h).before_lock(l);
             auto* lock = static_cast<FakeLock*>(l);
             KIRQL old = 0;
             KeAcquireSpinLock(&lock->lock, &old);
@@ -497,6 +498,7 @@ public:
     std::function<void(const Write&)> on_command;
     std::function<void(const Write&)> on_data;
     std::function<void()> on_flush;
+    std::function<void(void* lock)> before_lock;  // runs before the core takes one of its locks, not holding it
     std::function<void(const std::vector<UCHAR>&)> on_sync_write;
     std::vector<Completion> completions;
     std::vector<Returned> returned;

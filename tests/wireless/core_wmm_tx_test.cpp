@@ -532,6 +532,32 @@ TEST(TxCompletion, AfterPendingWithoutResourcesNoFrameStartsUntilTheWriteComplet
     EXPECT_EQ(data_writes(*core).size(), 2u);
 }
 
+// The pass has found nothing left to send and is about to end when another processor queues a frame. That
+// processor's kick starts a pass which finds this one running and is turned away, so this one looks again before
+// it ends and the frame leaves in it. Writes come back inside the write call: no completion kicks for the frame.
+TEST(TxCompletion, AFrameQueuedAsThePassEndsLeavesInThatPass) {
+    auto core = connected_core();
+    core->os.complete_writes_inline = true;
+    cora_adapter* adapter = core->adapter;
+    cora_buffer* first = queue(*core, eth_frame(kBssid, 10, 1), 0);
+    cora_buffer* late = nullptr;
+    core->os.before_lock = [&](void* lock) {
+        // The only take of the pass lock while the pass runs is its end.
+        if (lock != adapter->main_proc_lock || adapter->main_process_running == 0 || late != nullptr) return;
+        late = tx_buffer(*core, eth_frame(kBssid, 10, 2), 0);
+        core->os.kick_scheduled = true;  // the main timer is already set: the queueing adds no pass of its own
+        EXPECT_EQ(cora_send_packet(adapter, late), CORA_STATUS_PENDING);
+        cora_main_process(adapter);  // the other processor's pass
+        core->os.kick_scheduled = false;
+    };
+    pump(*core);
+    core->os.before_lock = nullptr;
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(data_writes(*core).size(), 2u);
+    EXPECT_EQ(completions_of(*core, first), 1u);
+    EXPECT_EQ(completions_of(*core, late), 1u);
+}
+
 TEST(TxCompletion, AFrameRefusedForRoomIsNotTouchedAfterItCameBack) {
     auto core = connected_core();
     core->os.on_data = nullptr;

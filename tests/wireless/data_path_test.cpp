@@ -441,7 +441,7 @@ TEST_F(DataPathTest, AnEapolFrameOnAnUnconnectedPortHoldsItsQueueUntilTheConnect
     // The connect request pends on its scan: the port is connecting while the frames arrive.
     const std::uint64_t connect = station_connect::issue_connect(device);
     ASSERT_NE(connect, 0u);
-    ASSERT_EQ(station_connect::station_state(), PAVO_CONNECT_STATE_CONNECTING);
+    ASSERT_TRUE(machine.run_until([] { return station_connect::station_state() == PAVO_CONNECT_STATE_CONNECTING; }));
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x0800))));
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x888E))));  // EtherType at offset 30
     ASSERT_TRUE(receive(rx_buffer(data_frame(64, 0x0800))));
@@ -1055,6 +1055,79 @@ TEST(DataPathRace, PauseLeavesNothingIndicatedOrHeldAfterItReturns) {
                 EXPECT_EQ(device.outstanding_sends(), 0u);
                 machine.advance(50 * host::kNsPerMs);  // what was on its way has landed
                 EXPECT_EQ(device.receives().size(), indicated);
+                device.halt();
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
+}
+
+// Lists sent on processor 1 while processor 0 pauses and then halts, each due at another moment of the pause: a
+// send that finds the adapter running is queued before the pause flushes, one that finds it pausing completes at
+// once, and the pause returns only once no send call is still in the driver. Seeds 9 and 24 had a send call that
+// queued its list before the pause go on into the dispatcher after the pause had flushed and completed the list,
+// while the halt freed the transmit module.
+TEST(DataPathRace, ListsSentDuringThePauseAreNeitherHeldAcrossItNorLost) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            void race() {
+                host::Adapter& device = running();
+                host::SendOptions at_dispatch;
+                at_dispatch.irql = DISPATCH_LEVEL;
+                for (int i = 0; i < 12; ++i) {
+                    machine.schedule_after(5'000 * i, DISPATCH_LEVEL, 1, "send during the pause",
+                                           [&device, i, at_dispatch] {
+                                               device.send({data_frame(100 + 40 * i, 0x0800, UCHAR(i))}, at_dispatch);
+                                           });
+                }
+                ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+                EXPECT_EQ(device.outstanding_sends(), 0u) << "a list is held across the pause";
+                machine.advance(50 * host::kNsPerMs);
+                EXPECT_EQ(device.sends().size(), 12u);
+                for (const auto& s : device.sends()) {
+                    EXPECT_TRUE(s.completed) << "send " << s.id;
+                    // Sent, refused as paused, or flushed by the pause.
+                    EXPECT_TRUE(s.status == NDIS_STATUS_SUCCESS || s.status == NDIS_STATUS_PAUSED ||
+                                s.status == NDIS_STATUS_FAILURE)
+                        << "send " << s.id << " status " << std::hex << s.status;
+                }
+                device.halt();
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
+}
+
+// Received lists returned by the protocols on two processors at once, some with failure: each return is counted
+// once, as received or as an error, whatever the interleaving.
+TEST(DataPathRace, ReceivesReturnedOnTwoProcessorsAtOnceAreEachCountedOnce) {
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            void race() {
+                host::Adapter& device = running();
+                for (int i = 0; i < 8; ++i) ASSERT_TRUE(receive(rx_buffer(data_frame(64 + 10 * i, 0x0800, UCHAR(i)))));
+                flush();
+                ASSERT_EQ(device.receives().size(), 8u);
+                const std::uint64_t first = device.receives().front().id;
+                for (std::uint64_t k = 0; k < 8; ++k) {
+                    const unsigned processor = static_cast<unsigned>(k % 2);
+                    const std::optional<NDIS_STATUS> status =
+                        k < 2 ? std::optional<NDIS_STATUS>(NDIS_STATUS_FAILURE) : std::nullopt;
+                    machine.schedule_after(1000, DISPATCH_LEVEL, processor, "return a receive",
+                                           [&device, id = first + k, status] { device.return_receive(id, status); });
+                }
+                machine.advance(host::kNsPerMs);
+                EXPECT_EQ(device.held_receives(), 0u);
+                EXPECT_EQ(ppavo->rx_ok_count, 6u);
+                EXPECT_EQ(ppavo->rx_error_count, 2u);
                 device.halt();
                 for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
             }

@@ -8,7 +8,6 @@
 #include "host/ndis_host.h"
 #include "status_reader.h"
 #include "frame/pavo_adapter.h"
-#include "frame/pavo_seam.h"
 #include "roles/pavo_ap.h"
 #include "status_reader.h"
 #include "platform/event.h"
@@ -121,28 +120,13 @@ TEST_F(Dot11ResetTest, APendingDisconnectWaitsForItsEventAndIgnoresOthers) {
 }
 
 // A pending answer of the flushes or the MIB step cannot leave the chain waiting for an event no path delivers.
-struct PendingStep {
-    const char* name;
-    const char* seam;  // null: the core's flush of held packets pends
-};
-
-class PendingStepTest : public Dot11ResetTest, public ::testing::WithParamInterface<PendingStep> {};
-
-TEST_P(PendingStepTest, TheChainStillEndsInsideTheCall) {
-    if (GetParam().seam != nullptr) {
-        pavo_seam_set_answer(GetParam().seam, CORA_STATUS_PENDING);
-    } else {
-        core.script(kMiscClass, kFlushPackets, kSet, fake_core::Script{fake_core::Answer::pend});
-    }
+TEST_F(Dot11ResetTest, APendingFlushOfHeldPacketsStillEndsTheChainInsideTheCall) {
+    core.script(kMiscClass, kFlushPackets, kSet, fake_core::Script{fake_core::Answer::pend});
     EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_SUCCESS);
     EXPECT_EQ(context->reset_state, 0u);
     EXPECT_FALSE(pavo_reset_in_progress(ppavo));
     if (core.pending() != 0) core.complete_next(0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Reset, PendingStepTest,
-                         ::testing::Values(PendingStep{"core_flush", nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // A waited reset whose disconnect never answers gives up after its bound and leaves the state idle, so the late
 // answer changes nothing.
@@ -160,7 +144,6 @@ TEST_F(Dot11ResetTest, EachAllocationOfTheChainFailingOnceStillEndsItAndLeavesNo
     const std::size_t before = machine.ledger().count();
     for (std::uint64_t n = 1;; ++n) {
         SCOPED_TRACE(n);
-        pavo_seam_reset();
         const std::uint64_t seen = machine.faults().allocations_seen();
         machine.faults().fail_nth_allocation(n);
         EXPECT_EQ(pavo_dot11_reset(ppavo, 5, 0), CORA_STATUS_SUCCESS);

@@ -150,7 +150,6 @@ TEST_F(GeneralOidsTest, SetPowerUnderSelectiveSuspendAnswersAtOnceOtherwiseThePo
     EXPECT_EQ(ppavo->device_power_state, 2u);
     EXPECT_EQ(device->set(OID_PNP_SET_POWER, u32(1)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->device_power_state, 0u);
-    EXPECT_EQ(pavo_seam_count("pavo_power_set_device_power"), 0u);
 
     EXPECT_EQ(device->set(OID_PNP_SET_POWER, u32(2)).status, NDIS_STATUS_NOT_SUPPORTED);  // D1
     host::OidRequestArgs args;

@@ -142,6 +142,63 @@ TEST_F(MainKickTest, KicksAreRefusedWhileTheHardwareShutsDown) {
     expect_no_violations();
 }
 
+// Work handed to the main process: what it ran, and whether a pass was under way when it ran.
+struct HandedOver {
+    NDIS_PORT_NUMBER port;
+    ULONG value;
+    bool in_pass;
+};
+std::vector<HandedOver> g_handed_over;
+void note_handed_over(pavo_adapter*, NDIS_PORT_NUMBER port, ULONG value) {
+    g_handed_over.push_back({port, value, MainKickTest::self != nullptr && MainKickTest::self->running != 0});
+}
+void other_handed_over(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG value) {
+    note_handed_over(ppavo, port, value + 100);
+}
+
+// Handed-over work runs in a pass, in the order handed over, each once: the same work still waiting is not queued
+// again. With no pass to follow (the hardware shuts down) it runs at once in the caller's context; work handed over
+// just before the halt still runs, once.
+TEST_F(MainKickTest, HandedOverWorkRunsOnceInTheNextPassInOrder) {
+    open();
+    g_handed_over.clear();
+    machine.run_on(0, DISPATCH_LEVEL, [&] {
+        pavo_main_hand_over(ppavo, note_handed_over, 1, 7);
+        pavo_main_hand_over(ppavo, other_handed_over, 2, 8);
+        pavo_main_hand_over(ppavo, note_handed_over, 1, 7);
+        pavo_main_hand_over(ppavo, note_handed_over, 3, 9);
+    });
+    settle();
+    std::vector<ULONG> values;
+    for (const HandedOver& h : g_handed_over) {
+        values.push_back(h.value);
+        EXPECT_TRUE(h.in_pass);
+    }
+    // In one order the pass comes after the four hand-overs and the repeated one is still waiting; with processors
+    // interleaving a pass may run between them, and the repeat, no longer waiting, runs again.
+    if (machine.interleaving() && values.size() == 4) {
+        EXPECT_EQ(values, (std::vector<ULONG>{7, 108, 7, 9}));
+    } else {
+        EXPECT_EQ(values, (std::vector<ULONG>{7, 108, 9}));
+    }
+    g_handed_over.clear();
+    ppavo->hardware_status = PAVO_HW_STATUS_SHUTTING_DOWN;
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_main_hand_over(ppavo, note_handed_over, 4, 10); });
+    ASSERT_EQ(g_handed_over.size(), 1u);
+    EXPECT_FALSE(g_handed_over[0].in_pass);
+    settle();
+    EXPECT_EQ(g_handed_over.size(), 1u);
+    ppavo->hardware_status = PAVO_HW_STATUS_READY;
+
+    g_handed_over.clear();
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_main_hand_over(ppavo, note_handed_over, 5, 11); });
+    device->halt();
+    device = nullptr;
+    ASSERT_EQ(g_handed_over.size(), 1u);
+    EXPECT_EQ(g_handed_over[0].port, 5u);
+    expect_no_violations();
+}
+
 // --- Interfaces and ports ------------------------------------------------------------------------------------------
 
 class PortsTest : public WirelessTest {
@@ -228,7 +285,6 @@ TEST_F(PortsTest, EveryModeIsTakenOnceAndUnknownOnesChangeNothing) {
     EXPECT_EQ(adapter.priv[1]->operation_mode, OPERATION_MODE_STA);
     // The mode it already has: nothing is sent.
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_STA, 1), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(pavo_seam_count("pavo_set_netmon_cfg"), 0u);
 
     ULONG got = 0;
     EXPECT_EQ(pavo_set_operation_mode(&adapter, OPERATION_MODE_AP, 9), CORA_STATUS_FAILURE);
@@ -401,7 +457,6 @@ TEST_F(RadioByOidTest, ReadFailuresStopBeforeTheRadioIsAsked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        pavo_seam_reset();
         states(1, 0);
         const size_t sets_before = radio_sets().size();
         const std::size_t indications = phy_states().size();
@@ -453,7 +508,6 @@ TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
     pavo_mib_close(ppavo);
     for (ULONG bss_index : {9u, 0u}) {
         SCOPED_TRACE(bss_index);
-        pavo_seam_reset();
         pend_oid(1);
         const std::size_t indications = phy_states().size();
         toggle_radio_state_by_oid_complete_handler(ppavo, bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
@@ -463,7 +517,6 @@ TEST_F(RadioByOidTest, AFailedAnswerPutsThePhysBackAndStillCompletesTheOid) {
     }
     // Without a pending OID the radio state is still kept and the empty completion handed back.
     ASSERT_EQ(pavo_mib_open(ppavo), CORA_STATUS_SUCCESS);
-    pavo_seam_reset();
     states(1, 0);
     EXPECT_EQ(toggle_radio_state_by_oid_complete_handler(ppavo, 0, CORA_STATUS_SUCCESS, nullptr, 0, nullptr),
               CORA_STATUS_EMPTY);

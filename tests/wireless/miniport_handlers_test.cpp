@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "adapter_fixture.h"
-#include "connect_records.h"
 #include "control/pavo_oid.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_driver.h"
@@ -251,31 +250,30 @@ TEST_F(MiniportHandlersTest, DirectRequestsNeverTouchThePendingRecord) {
     EXPECT_EQ(stored, 1000u);
     const host::OidResult power = device.direct_set(OID_PNP_SET_POWER, {4, 0, 0, 0});  // would pend: refused
     EXPECT_EQ(power.status, NDIS_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(pavo_seam_count("pavo_power_set_device_power"), 0u);
     EXPECT_EQ(ppavo->pending_oid.oid, 0u);
     device.halt();
     expect_no_violations();
 }
 
-// The end of a reset completes a pending reset request with the chain's status, once.
+// The end of a reset completes the pending reset request with the chain's status, once. A station roaming (its
+// access point gone) makes the reset's disconnect wait: the roam's next step cancels it and reports the end.
 TEST_F(MiniportHandlersTest, TheEndOfAResetCompletesAPendingResetRequest) {
-    host::Adapter& device = running();
-    // A roam under way: the reset's disconnect pends until its end is reported.
-    connect_records::StationRecord station(ppavo, PAVO_CONNECT_STATE_ROAMING);
+    host::Adapter& device = connected();
+    wlan_fw::FirmwareSim& firmware = *device_of().firmware();
+    firmware.state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware.network_leave(0, 3));
+    ASSERT_TRUE(machine.run_until([] { return station_connect::station_state() == PAVO_CONNECT_STATE_ROAMING; }));
     host::OidRequestArgs args;
     args.type = NdisRequestMethod;
     args.oid = OID_DOT11_RESET_REQUEST;
-    // dot11_reset_type_phy_and_mac, any MAC address, bSetDefaultMIB.
-    args.input = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    args.output_length = 8;
-    args.buffer_length = 12;
+    args.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};  // MAC reset, default MIB
+    args.output_length = 12;
     const std::uint64_t id = device.issue(args);
-    ASSERT_TRUE(device.oid(id).pended);
-    EXPECT_FALSE(device.oid(id).completed);
-    EXPECT_EQ(pavo_dot11_reset_fsm_event(ppavo, 1, 0), CORA_STATUS_SUCCESS);
-    ASSERT_TRUE(device.oid(id).completed);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(id).completed; }));
+    EXPECT_TRUE(device.oid(id).pended);
     EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
-    EXPECT_FALSE(pavo_is_oid_pending(ppavo));
+    machine.advance(50'000'000);
+    EXPECT_EQ(station_connect::station_state(), PAVO_CONNECT_STATE_DISCONNECTED);
     device.halt();
     expect_no_violations();
 }

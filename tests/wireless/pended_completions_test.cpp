@@ -276,7 +276,6 @@ TEST_F(PendedCompletionsTest, AScanConfirmsOnceAndReleasesItsExtraElement) {
     const UCHAR element[] = {221, 4, 0x00, 0x11, 0x22, 0x33};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pavo_seam_reset();
         ULONG index = 99;
         if (c.extra_element) {
             ASSERT_EQ(pavo_alloc_custom_ie_index(ppavo, 0, 0x0010, sizeof(element), element, &index),

@@ -12,7 +12,6 @@
 #include "control/pavo_mib.h"
 #include "core/cora_internal.h"
 #include "frame/pavo_adapter.h"
-#include "frame/pavo_seam.h"
 #include "platform/ndis_oid.h"
 
 namespace {

@@ -274,13 +274,6 @@ TEST_F(RegistryTest, AConfigurationThatCannotBeOpenedFailsTheRead) {
 class ApplierTest : public RegistryTest {
 protected:
     ApplierTest() { EXPECT_EQ(read(), CORA_STATUS_SUCCESS); }
-
-    const pavo_seam_call& last(const char* name) {
-        const pavo_seam_call* call = pavo_seam_last(name);
-        EXPECT_NE(call, nullptr) << name;
-        static const pavo_seam_call none{};
-        return call != nullptr ? *call : none;
-    }
 };
 
 // The band appliers against the scriptable core: the device's band configuration is read, then set.
@@ -384,8 +377,6 @@ TEST_F(ApplierTest, ManufacturingModeSendsNothingAndAMissingInterfaceFails) {
     adapter.reg.mfg_mode = 1;
     EXPECT_EQ(pavo_set_reg_bands(&adapter), CORA_STATUS_SUCCESS);
     EXPECT_EQ(pavo_set_reg_params(&adapter), CORA_STATUS_SUCCESS);
-    const pavo_seam_call* calls = nullptr;
-    EXPECT_EQ(pavo_seam_calls(&calls), 0u);
 
     adapter.reg.mfg_mode = 0;
     adapter.priv[0] = nullptr;

@@ -3,12 +3,14 @@
 // indications NDIS receives and the commands the firmware receives byte for byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
+#include "frame/pavo_main.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "roles/pavo_connect.h"
 #include "status_reader.h"
@@ -64,6 +66,14 @@ protected:
     }
     wlan_fw::FirmwareSim& firmware() { return *devices.back()->firmware(); }
     void connect(host::Adapter& device) {
+        set_profile();
+        ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+        ASSERT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+        indications_before = device.status_indications().size();
+    }
+    // The open profile of "TV-Roam" in the MIB, as NDIS sets it before a connect.
+    void set_profile() {
         pavo_mib_ssid_list list{};
         list.count = 1;
         list.ssid.length = 7;
@@ -76,10 +86,6 @@ protected:
         ciphers.count = 1;
         ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
         ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, 0), CORA_STATUS_SUCCESS);
-        ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
-        ASSERT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
-        indications_before = device.status_indications().size();
     }
     host::OidResult request(host::Adapter& device, NDIS_OID oid) {
         host::OidRequestArgs args;
@@ -116,7 +122,9 @@ protected:
         pevent->bss_index = 0;
         pevent->event_id = id;
         pevent->event_len = length;
-        std::memcpy(const_cast<void*>(static_cast<const void*>(cora_event_body(pevent))), body.data(), body.size());
+        if (!body.empty()) {
+            std::memcpy(const_cast<void*>(static_cast<const void*>(cora_event_body(pevent))), body.data(), body.size());
+        }
         return pavo_connect_event(ppavo, pevent);
     }
 
@@ -217,6 +225,66 @@ TEST_F(RoamTest, AFadingSignalWithOnlyWeakCandidatesStaysAndSubscribesAgain) {
     EXPECT_EQ(firmware().state().low_rssi_frequency, 250);
     device.halt();
     expect_no_violations();
+}
+
+// The signal edge of the subscription: down to -75 dBm one report, from -76 dBm a report after 250 beacons; the
+// threshold stays -80 dBm. The signal drops below -80 dBm and comes back to the edge before the driver looks: the
+// signal-drop scan finds only a weak candidate, and the subscription that follows reads the edge value.
+TEST_F(RoamTest, TheSubscriptionAsksForOneReportDownToMinus75DbmAndAfter250BeaconsBelow) {
+    struct Case {
+        const char* name;
+        std::uint8_t signal;
+        std::uint8_t frequency;
+    };
+    for (const Case& c : {Case{"minus_75", 75, 0}, Case{"minus_76", 76, 250}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running(40, 79);
+        connect(device);
+        settle();
+        ASSERT_TRUE(firmware().set_network_signal(kFirst, 85));
+        ASSERT_TRUE(firmware().set_network_signal(kFirst, c.signal));
+        settle();
+        settle();
+        EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+        EXPECT_EQ(firmware().state().subscribed_events & 1, 1);
+        EXPECT_EQ(firmware().state().low_rssi_threshold, 80);
+        EXPECT_EQ(firmware().state().low_rssi_frequency, c.frequency);
+        device.halt();
+        expect_no_violations();
+    }
+}
+
+// The registry's fixed rate after each association: an MCS ("Dot11nDataRate" 0-15) wins as index MCS + 12, else a
+// legacy rate ("DataRate" 0-11), else automatic. The firmware receives the index as its rate bitmaps.
+TEST_F(RoamTest, TheRegistrysFixedRateReachesTheFirmwareAfterTheAssociation) {
+    using Bitmaps = std::array<std::uint16_t, 10>;
+    struct Case {
+        const char* name;
+        ULONG data_rate;
+        ULONG dot11n_data_rate;
+        Bitmaps bitmaps;
+    };
+    const Case cases[] = {
+        {"mcs_7_over_legacy_3_is_index_19", 3, 7, {0, 0, 0x0080, 0, 0, 0, 0, 0, 0, 0}},
+        {"mcs_0_is_index_12", 0, 0, {0, 0, 0x0001, 0, 0, 0, 0, 0, 0, 0}},
+        {"mcs_15_is_index_27", 11, 15, {0, 0, 0x8000, 0, 0, 0, 0, 0, 0, 0}},
+        {"mcs_16_is_none_so_legacy_11", 11, 16, {0, 0x0080, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"legacy_0", 0, 255, {0x0001, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"legacy_12_is_none_so_automatic", 12, 255,
+         {0x000F, 0x00FF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x3FFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::KeywordStore keywords;
+        keywords.set_int("DataRate", c.data_rate);
+        keywords.set_int("Dot11nDataRate", c.dot11n_data_rate);
+        host::Adapter& device = running(40, 60, {}, keywords);
+        connect(device);
+        settle();
+        EXPECT_EQ(firmware().state().rate_bitmaps, c.bitmaps);
+        device.halt();
+        expect_no_violations();
+    }
 }
 
 // MIC failures: unicast with key 0 and the default-key flag clear, group with the MIB's default key id and the flag
@@ -327,6 +395,39 @@ TEST_F(RoamTest, TheCoexistenceReportNamesTheChannelsOfTheTwentyMegahertzNetwork
     expect_no_violations();
 }
 
+// In a region with channels 1-14 a scan can hear 20 MHz networks on fourteen channels: the report names thirteen and
+// leaves the last one heard out, with a warning (the core has no operating classes for that region, so no report
+// reaches the firmware).
+TEST_F(RoamTest, TheCoexistenceReportNamesAtMostThirteenChannels) {
+    std::vector<wlan_fw::RadioNetwork> legacy;
+    for (std::uint8_t channel = 1; channel <= 14; ++channel) {
+        legacy.push_back(wlan_fw::make_secured_network({0x02, 0x4C, 0x47, 0, 0, channel}, "TV-Legacy", channel,
+                                                       wlan_fw::NetworkSecurity::open));
+    }
+    firmware_config.ht_capability |= 1u << 17;
+    firmware_config.region_code = 0xFF;
+    host::KeywordStore keywords;
+    keywords.set_int("2.4GhzAutoUse40MHz", 1);
+    host::Adapter& device = running(40, 60, legacy, keywords);
+    for (auto& network : firmware().state().radio.networks) {
+        if (network.ssid == "TV-Roam") network.elements.push_back(wlan_fw::ht_capabilities_element(0x0002));
+    }
+    ASSERT_EQ(device.set(0xFFFF0008, {1}).status, NDIS_STATUS_SUCCESS);
+    connect(device);
+    settle();
+    start_tracing(PAVO_DBG_ERROR | PAVO_DBG_WARN);
+    machine.advance(301'000'000'000);
+    std::vector<std::string> left_out;
+    for (const std::string& line : wireless_test::take_trace_lines()) {
+        EXPECT_EQ(line.find("PASSERT"), std::string::npos) << line;
+        if (line.find("left out") != std::string::npos) left_out.push_back(line);
+    }
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_NE(left_out[0].find("channel 14 left out"), std::string::npos) << left_out[0];
+    device.halt();
+    expect_no_violations();
+}
+
 // Event bodies shorter than their fixed fields and a WMM order that is not each queue once are refused with no
 // change: the channel switch (8 bytes), the OBSS parameters (14), the queue order (4, each of 0-3 once).
 TEST_F(RoamTest, ShortOrInvalidEventBodiesAreRefusedWithoutAChange) {
@@ -415,35 +516,46 @@ TEST_F(RoamTest, TheExcludedListDisconnectsOnlyWhenItNamesTheNetwork) {
     }
 }
 
-// A cancelled roam completes only a disconnect request: another pending OID is its own handler's to complete.
+// The cancel of the test below, in the main process where a roam's steps run: with the pending record as the
+// radio-off request leaves it while it waits for the port's disconnection, the cancel must leave it alone.
+std::atomic<cora_status> g_cancel_result{CORA_STATUS_FAILURE};
+std::atomic<NDIS_OID> g_oid_after_cancel{0};
+std::atomic<bool> g_cancel_ran{false};
+void cancel_roam_with_another_oid_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG) {
+    ppavo->pending_oid.oid = 0x0D010311;  // OID_DOT11_NIC_POWER_STATE
+    g_cancel_result = pavo_cancel_roam(ppavo, port, FALSE);
+    g_oid_after_cancel = ppavo->pending_oid.oid;
+    ppavo->pending_oid.oid = 0;
+    g_cancel_ran = true;
+}
+
+// A cancelled roam completes only a disconnect request: another pending OID is its own handler's to complete. No
+// network is left on the air, so the roam cannot end connected before the cancel.
 TEST_F(RoamTest, ACancelledRoamLeavesAnotherPendingOidAlone) {
     host::Adapter& device = running();
     connect(device);
-    firmware().state().radio.networks.at(0).on_air = false;
+    for (auto& network : firmware().state().radio.networks) network.on_air = false;
     ASSERT_TRUE(firmware().network_leave(0, 3));
     ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_ROAMING; }));
-    pavo_connection_context* record = nullptr;
-    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
-    // As the radio-off request leaves it while it waits for the port's disconnection.
-    ppavo->pending_oid.oid = 0x0D010311;  // OID_DOT11_NIC_POWER_STATE
-    EXPECT_EQ(pavo_cancel_roam(ppavo, 0, FALSE), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(ppavo->pending_oid.oid, 0x0D010311u);
-    ppavo->pending_oid.oid = 0;
-    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    g_cancel_result = CORA_STATUS_FAILURE;
+    g_oid_after_cancel = 0;
+    g_cancel_ran = false;
+    pavo_main_hand_over(ppavo, cancel_roam_with_another_oid_pending, 0, 0);
+    ASSERT_TRUE(machine.run_until([&] { return g_cancel_ran.load(); }));
     settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    EXPECT_EQ(g_cancel_result.load(), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(g_oid_after_cancel.load(), 0x0D010311u);
     device.halt();
     expect_no_violations();
 }
 
-// A roam attempt the core refuses at once (its network is no longer in the scan table) is that attempt's one end:
-// each candidate is tried once, and the signal-drop roam ends once, on the old network, with "exhausted".
-TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
-    host::Adapter& device = running();
-    connect(device);
-    settle();
+// What the roam of the refused-at-once test starts from, set in the main process where the roam's own steps run:
+// two candidates of a network that no scan heard, under the reason the test gives.
+ULONG g_refused_reason = 0;
+void start_roam_on_unheard_candidates(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG) {
     pavo_connection_context* record = nullptr;
-    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
-    // What the signal-drop scan hands the roam: two candidates of the network that no scan heard.
+    if (pavo_connect_get_context(ppavo, port, &record) != CORA_STATUS_SUCCESS) return;
     pavo_bss_candidate_list& list = record->candidate_list_roam;
     list.count = 2;
     for (UCHAR i = 0; i < 2; ++i) {
@@ -454,22 +566,68 @@ TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
         std::memcpy(list.entries[i].bssid, bssid, 6);
         list.entries[i].index = 200 + i;
     }
-    record->roam_reason = PAVO_ROAM_ON_SIGNAL_DROP;
-    EXPECT_EQ(pavo_connect_roam(ppavo, 0), CORA_STATUS_SUCCESS);
-    settle();
-    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
-    std::vector<NDIS_STATUS> codes;
-    for (NDIS_STATUS code : codes_since_connect(device)) {
-        if (code == kRoamingStart || code == kAssociationStart || code == kRoamingCompletion) codes.push_back(code);
+    record->roam_reason = g_refused_reason;
+    if (g_refused_reason == PAVO_ROAM_ON_SIGNAL_DROP) {
+        pavo_connect_roam(ppavo, port);
+        return;
     }
-    EXPECT_EQ(codes, (std::vector<NDIS_STATUS>{kRoamingStart, kAssociationStart, kAssociationStart,
-                                               kRoamingCompletion}));
-    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 6, 0, 0, 0}));
-    EXPECT_EQ(record->roam_reason, 0u);
-    EXPECT_EQ(record->roam_index, 0);
-    EXPECT_EQ(std::memcmp(record->ssid_bssid.bssid, kFirst.data(), 6), 0);
-    device.halt();
-    expect_no_violations();
+    // A link-loss roam reaches its attempts from its scan's completion: roaming, the start indicated, index 0.
+    record->disconnect_reason = PAVO_DISCONNECT_REASON_LINK_LOSS;
+    record->roam_index = 0;
+    record->roaming_start_indicated = 1;
+    pavo_connect_set_state(ppavo, port, PAVO_CONNECT_STATE_ROAMING);
+    pavo_attempt_roaming_with_candidates(pavo_get_priv_by_port(ppavo, port), record);
+}
+
+// A roam attempt the core refuses at once (its network is no longer in the scan table) is that attempt's one end:
+// each candidate is tried once, and the roam ends once. A signal-drop roam ends on the old network with "exhausted";
+// a link-loss roam indicates "exhausted", searches once more and joins the network the search hears.
+TEST_F(RoamTest, AttemptsRefusedAtOnceTryEachCandidateOnceAndEndTheRoamOnce) {
+    struct Case {
+        const char* name;
+        ULONG reason;
+        ULONG state;
+        std::vector<NDIS_STATUS> codes;
+        std::vector<Bytes> completions;
+    };
+    const Case cases[] = {
+        {"signal_drop", PAVO_ROAM_ON_SIGNAL_DROP, PAVO_CONNECT_STATE_CONNECTED,
+         {kRoamingStart, kAssociationStart, kAssociationStart, kRoamingCompletion},
+         {Bytes{0x80, 1, 8, 0, 6, 0, 0, 0}}},
+        {"link_loss", PAVO_ROAM_ON_LINK_LOSS, PAVO_CONNECT_STATE_CONNECTED,
+         {kAssociationStart, kAssociationStart, kRoamingCompletion, kRoamingStart, kAssociationStart,
+          kRoamingCompletion},
+         {Bytes{0x80, 1, 8, 0, 6, 0, 0, 0}, Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running();
+        connect(device);
+        settle();
+        g_refused_reason = c.reason;
+        pavo_main_hand_over(ppavo, start_roam_on_unheard_candidates, 0, 0);
+        ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() ==
+                                                   c.completions.size(); }));
+        settle();
+        EXPECT_EQ(state(), c.state);
+        std::vector<NDIS_STATUS> codes;
+        for (NDIS_STATUS code : codes_since_connect(device)) {
+            if (code == kRoamingStart || code == kAssociationStart || code == kRoamingCompletion) codes.push_back(code);
+        }
+        EXPECT_EQ(codes, c.codes);
+        std::vector<Bytes> completions;
+        for (const auto& found : status_reader::of_code(device, kRoamingCompletion)) completions.push_back(found.buffer);
+        EXPECT_EQ(completions, c.completions);
+        if (c.reason == PAVO_ROAM_ON_SIGNAL_DROP) {
+            pavo_connection_context* record = nullptr;
+            ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+            EXPECT_EQ(record->roam_reason, 0u);
+            EXPECT_EQ(record->roam_index, 0);
+            EXPECT_EQ(std::memcmp(record->ssid_bssid.bssid, kFirst.data(), 6), 0);
+        }
+        device.halt();
+        expect_no_violations();
+    }
 }
 
 // A link loss during a selective-suspend transition defers the roam: the disassociation (unreachable), DISCONNECTED
@@ -497,6 +655,53 @@ TEST_F(RoamTest, ARoamDeferredForSelectiveSuspendResumesOnTheReturnToD0) {
     expect_no_violations();
 }
 
+// A wake-up roam that finds nothing on the last network's channel, with no offload list kept for a scan at resume,
+// roams again over all channels as after a link loss: here the network moved from channel 1 to channel 6 while the
+// device was suspended, and the second search finds it there.
+TEST_F(RoamTest, AWakeUpRoamThatFindsNothingOnTheLastChannelSearchesAllChannels) {
+    host::Adapter& device = running();
+    connect(device);
+    settle();
+    ppavo->power_transition = PAVO_POWER_TRANSITION_SS;
+    ASSERT_TRUE(firmware().network_lost(0));
+    ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTED; }));
+    ppavo->power_transition = PAVO_POWER_TRANSITION_NONE;
+    firmware().state().radio.networks.at(0).channel = 6;
+    firmware().state().radio.networks.at(1).on_air = false;
+    const std::size_t scans_before = firmware().state().radio.scans.size();
+    EXPECT_EQ(pavo_connect_resume_deferred_roam(ppavo), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kFirst);
+    EXPECT_EQ(last_of(device, kRoamingCompletion), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    // The first search: channel 1 only, 20 ms; the next one names no single channel.
+    const auto& scans = firmware().state().radio.scans;
+    ASSERT_GE(scans.size(), scans_before + 2);
+    const wlan_fw::ScanAsk& first = scans[scans_before].ask;
+    ASSERT_EQ(first.channels.size(), 1u);
+    EXPECT_EQ(first.channels[0].channel, 1);
+    EXPECT_EQ(first.channels[0].max_time, 20);
+    EXPECT_NE(scans[scans_before + 1].ask.channels.size(), 1u);
+    device.halt();
+    expect_no_violations();
+}
+
+// The network-list-offload status event is indicated with status 0 (header revision 1, size 8); the next connect
+// request takes the flag it set.
+TEST_F(RoamTest, TheOffloadStatusIsIndicatedWithItsBytesAndMarksTheWake) {
+    host::Adapter& device = running();
+    ASSERT_EQ(event(CORA_EVENT_ID_DRV_NLO_STATE_CHANGED, Bytes{}, 0), CORA_STATUS_SUCCESS);
+    const auto found = status_reader::of_code(device, 0x40030023);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(Bytes(found[0].buffer), (Bytes{0x80, 1, 8, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ppavo->nlo_indicated, 1);
+    connect(device);
+    EXPECT_EQ(ppavo->nlo_indicated, 0);
+    device.halt();
+    expect_no_violations();
+}
+
 // An ad hoc peer that joins is kept and indicated as an association start and completion with its address; when it
 // leaves, its disassociation (unreachable, reason code 0) follows and it leaves the peer list.
 TEST_F(RoamTest, AnAdHocPeerJoiningAndLeavingIsIndicatedAndListed) {
@@ -519,6 +724,86 @@ TEST_F(RoamTest, AnAdHocPeerJoiningAndLeavingIsIndicatedAndListed) {
     EXPECT_EQ(pavo_connect_enum_peers(ppavo, 0, &count, nullptr), CORA_STATUS_SUCCESS);
     EXPECT_EQ(count, 0u);
     device.halt();
+    expect_no_violations();
+}
+
+// ---- Concurrency ----
+
+// An 802.11 data frame to the access point (To-DS) of `size` bytes, numbered from `seed`.
+host::Frame frame_to(const std::array<std::uint8_t, 6>& bssid, std::size_t size, UCHAR seed) {
+    host::Frame frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = 0x01;
+    std::memcpy(&frame[4], bssid.data(), 6);
+    std::memcpy(&frame[16], bssid.data(), 6);
+    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00}) frame.push_back(b);
+    for (UCHAR i = seed; frame.size() < size; ++i) frame.push_back(i);
+    return frame;
+}
+
+// Connect, a roam after a deauthentication, a disconnect that lands before, during or after the roam, and a new
+// connect, each with sends on processor 1 at DISPATCH and frames from the access point arriving meanwhile. Whatever
+// the interleaving, the disconnect leaves the port disconnected, and at the end every request and every list has
+// been completed exactly once; the stress run repeats it per seed.
+TEST_F(RoamTest, ConcurrencyScenarioConnectRoamDisconnectAndTraffic) {
+    host::Adapter& device = running();
+    auto traffic = [&](int round, const std::array<std::uint8_t, 6>& bssid) {
+        host::SendOptions at_dispatch;
+        at_dispatch.irql = DISPATCH_LEVEL;
+        machine.schedule_after(1000, DISPATCH_LEVEL, 1, "send on processor 1", [&device, round, bssid, at_dispatch] {
+            device.send({frame_to(bssid, 100 + round, UCHAR(round)), frame_to(bssid, 700, UCHAR(round + 1))},
+                        at_dispatch);
+        });
+        std::vector<wlan_fw::RxFrame> incoming;
+        for (int i = 0; i < 3; ++i) {
+            wlan_fw::RxFrame rx;
+            rx.payload = frame_to(bssid, 64 + 100 * i, UCHAR(0x40 + round * 4 + i));
+            rx.payload[1] = 0x02;  // From-DS
+            rx.seq_num = static_cast<std::uint16_t>(round * 4 + i);
+            incoming.push_back(rx);
+        }
+        firmware().inject_rx(incoming);
+    };
+    auto issue = [&](NDIS_OID oid) {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = oid;
+        return device.issue(args);
+    };
+
+    set_profile();
+    const std::uint64_t first = issue(kConnect);
+    traffic(0, kFirst);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(first).completed; }));
+    EXPECT_EQ(device.oid(first).status, NDIS_STATUS_SUCCESS);
+    machine.advance(2'000'000);
+    device.return_receives();
+
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    traffic(1, kFirst);
+    machine.advance(1'000'000);
+    const std::uint64_t bye = issue(kDisconnect);
+    traffic(2, kSecond);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(bye).completed; }));
+    EXPECT_EQ(device.oid(bye).status, NDIS_STATUS_SUCCESS);
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+    device.return_receives();
+
+    const std::uint64_t again = issue(kConnect);
+    traffic(3, kSecond);
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(again).completed; }));
+    settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    device.return_receives();
+    device.halt();
+
+    EXPECT_EQ(device.sends().size(), 8u);  // four rounds of two lists
+    for (const auto& sent : device.sends()) EXPECT_TRUE(sent.completed) << "send " << sent.id;
+    EXPECT_EQ(device.outstanding_sends(), 0u);
+    EXPECT_EQ(device.held_receives(), 0u);
+    for (const auto& o : device.oid_results()) EXPECT_TRUE(o.completed) << "OID " << o.id;
     expect_no_violations();
 }
 

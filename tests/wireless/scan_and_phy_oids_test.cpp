@@ -549,7 +549,6 @@ protected:
     pavo_ap_context ap{};
     // Scan confirmations (0x40030000) as NDIS received them since the case began: one status word each.
     void new_case() {
-        pavo_seam_reset();
         confirm_base = status_reader::of_code(host_adapter, 0x40030000).size();
     }
     ULONG confirms() const {

@@ -127,19 +127,16 @@ TEST_F(SelectiveSuspendTest, TheSuspendedBusHoldsTrafficAndEachWakeRestoresOneSe
         SCOPED_TRACE(round);
         suspend();
         ASSERT_TRUE(bus().suspended());
-        // With processors interleaved a timer's command may go out between the idle check and the suspend; it
-        // stays on the bus. Nothing is sent after.
-        const std::size_t in_flight = bus().pending_transfers(kCommandOut);
-        if (!machine.interleaving()) {
-            EXPECT_EQ(in_flight, 0u);
-        }
+        // No command is left on the sleeping bus, in every interleaving: with seed 34 the rate timer's request went
+        // out between the idle check and the hub's suspend and timed out there with its answer lost.
+        EXPECT_EQ(bus().pending_transfers(kCommandOut), 0u);
         wlan_fw::RxFrame frame;
         frame.payload.assign(60, static_cast<std::uint8_t>(0x40 + round));
         device_of().firmware()->inject_rx(std::vector<wlan_fw::RxFrame>{frame});
         const std::size_t finished = bus().transfers().size();
         machine.advance(30'000 * host::kNsPerMs);  // longer than any command time-out
         EXPECT_EQ(bus().transfers().size(), finished);
-        EXPECT_LE(bus().pending_transfers(kCommandOut), in_flight);  // the driver sends nothing to a sleeping device
+        EXPECT_EQ(bus().pending_transfers(kCommandOut), 0u);  // the driver sends nothing to a sleeping device
         EXPECT_EQ(bus().pending_transfers(kDataOut), 0u);
         EXPECT_EQ(bus().queued_in(kDataIn), 1u);
         EXPECT_EQ(ppavo->power_transition, 2u);

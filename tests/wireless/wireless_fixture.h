@@ -40,7 +40,6 @@ class WirelessTest : public ::testing::Test {
 protected:
     WirelessTest() {
         pavo_init_driver_globals();
-        pavo_seam_reset();
         pavo_miniport_driver_handle = &driver_handle_stand_in_;
     }
     ~WirelessTest() override {

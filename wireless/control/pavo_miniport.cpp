@@ -105,8 +105,8 @@ void pavo_pnp_event_handler(pavo_adapter* ppavo, LONG event) {
                 pavo_dot11_reset(ppavo, PAVO_DOT11_RESET_WAIT, port);
             }
             pavo_adapter_stop_modules(ppavo);
-            // Nothing the removal stopped may still run in a main-process pass when NDIS hears it is done.
-            pavo_main_wait_idle(ppavo);
+            // Nothing the removal stopped may still run in the data path when NDIS hears it is done.
+            pavo_wait_data_path_idle(ppavo);
             return;
         }
         default:

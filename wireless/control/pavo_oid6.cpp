@@ -656,16 +656,35 @@ PAVO_OID_HANDLER(set_dot11_flush_bss_list) {
 
 namespace {
 
-// The NDIS result of a request that the connection manager may have completed inside its own call: once the
-// pending record no longer names the request, that completion was its one answer and the call reports it pended.
-NDIS_STATUS pavo_answer_once(pavo_adapter* ppavo, NDIS_OID oid, NDIS_STATUS nstatus) {
-    return oid != 0 && pavo_pending_oid_read(ppavo).oid != oid ? NDIS_STATUS_PENDING : nstatus;
+LONG oid_completions(pavo_adapter* ppavo) { return InterlockedCompareExchange(&ppavo->oid_completions, 0, 0); }
+
+// The answer of a request whose work ran in the main process: none while the work's outcome is still to come, or
+// when the work already answered it (a completion happened since `completions` was read). Once answered, the
+// pending record may already hold the next request, so it is not looked at.
+void pavo_answer_handed_over(pavo_adapter* ppavo, LONG completions, NDIS_STATUS nstatus) {
+    if (nstatus == NDIS_STATUS_PENDING || oid_completions(ppavo) != completions) return;
+    pavo_ndis_complete_pending_oid(ppavo, nstatus);
+}
+
+// Runs in the main process, where the connection's completions and events run.
+void connect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG channel_hint) {
+    const LONG completions = oid_completions(ppavo);
+    const cora_status cstatus = pavo_connect_connect(ppavo, port, static_cast<UCHAR>(channel_hint));
+    pavo_answer_handed_over(ppavo, completions, pavo_cora_to_ndis_status(cstatus));
+}
+
+// Runs in the main process.
+void disconnect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
+    const LONG completions = oid_completions(ppavo);
+    const cora_status cstatus = pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+    pavo_answer_handed_over(ppavo, completions,
+                            cstatus == CORA_STATUS_PERM ? NDIS_STATUS_INVALID_STATE : pavo_cora_to_ndis_status(cstatus));
 }
 
 }  // namespace
 
 // The outcome of a connection reaches NDIS through the connection-completion indication; the OID itself succeeds
-// unless the request could not start.
+// unless the request could not start. The request pends: the connection manager takes it in the main process.
 PAVO_OID_HANDLER(set_dot11_connect_request) {
     (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
@@ -675,17 +694,14 @@ PAVO_OID_HANDLER(set_dot11_connect_request) {
     }
     const NDIS_STATUS radio_status = pavo_radio_on_status(ppriv, "set_dot11_connect_request with");
     if (radio_status != NDIS_STATUS_SUCCESS) return radio_status;
-    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
-    const cora_status cstatus = pavo_connect_connect(ppavo, port, 0);
-    return pavo_answer_once(ppavo, oid, pavo_cora_to_ndis_status(cstatus));
+    pavo_main_hand_over(ppavo, connect_in_main_process, port, 0);
+    return NDIS_STATUS_PENDING;
 }
 
 PAVO_OID_HANDLER(set_dot11_disconnect_request) {
     (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
-    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
-    const cora_status cstatus = pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
-    const NDIS_STATUS nstatus = cstatus == CORA_STATUS_PERM ? NDIS_STATUS_INVALID_STATE : pavo_cora_to_ndis_status(cstatus);
-    return pavo_answer_once(ppavo, oid, nstatus);
+    pavo_main_hand_over(ppavo, disconnect_in_main_process, port, 0);
+    return NDIS_STATUS_PENDING;
 }
 
 // --- authentication, cipher and privacy rows -------------------------------------------------------------------
@@ -1323,14 +1339,8 @@ PAVO_OID_HANDLER(set_dot11_cipher_default_key) {
         pavo_set_encrypt_key(ppriv, record, key_length, key_index, pmac, pavo_set_key_complete, nullptr);
     __builtin_memset(record, 0, sizeof(record));
     // With the group key of a handshake in place the link upkeep takes the signal and subscribes its event.
-    pavo_connection_context* pconnection = nullptr;
-    if (ppriv->bss_type == PAVO_BSS_TYPE_STA && (cipher == DOT11_CIPHER_ALGO_TKIP || cipher == DOT11_CIPHER_ALGO_CCMP) &&
-        pavo_connect_get_context(ppavo, port, &pconnection) == CORA_STATUS_SUCCESS) {
-        const cora_status signal = pavo_connect_request_signal_info(ppriv, &pconnection->signal_info,
-                                                                    pavo_connect_signal_info_complete);
-        if (signal != CORA_STATUS_SUCCESS && signal != CORA_STATUS_PENDING) {
-            PAVO_LOG_E("Get_signal_info returned status= %s\n", pavo_cora_status_name(signal));
-        }
+    if (ppriv->bss_type == PAVO_BSS_TYPE_STA && (cipher == DOT11_CIPHER_ALGO_TKIP || cipher == DOT11_CIPHER_ALGO_CCMP)) {
+        pavo_connect_refresh_signal(ppavo, port);
     }
     return pavo_cora_to_ndis_status(cstatus);
 }

@@ -59,7 +59,7 @@ cora_status recv_cmd_event(cora_adapter* adapter, cora_buffer* buffer, cora_time
     if (node != nullptr && node->resp_buf == nullptr) {
         PRINTM(CORA_PRINT_CMD, "cora_recv: CMD (%lu.%lu)\n", static_cast<unsigned long>(now.sec),
                static_cast<unsigned long>(now.usec));
-        adapter->last_transfer_len = resp_len;
+        flag_write(adapter->last_transfer_len, resp_len);
         strip_type_word(buffer);
         node->resp_buf = buffer;
         flag_write(adapter->cmd_resp_received, 1);
@@ -103,7 +103,7 @@ cora_status wlan_usb_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port
     }
     PRINTM(CORA_PRINT_DATA, "cora_recv: DATA (%lu.%lu)\n", static_cast<unsigned long>(now.sec),
            static_cast<unsigned long>(now.usec));
-    adapter->last_transfer_len = length - CORA_USB_TYPE_WORD_SIZE;
+    flag_write(adapter->last_transfer_len, length - CORA_USB_TYPE_WORD_SIZE);
     buffer->rx_time_sec = now.sec;
     buffer->rx_time_usec = now.usec;
     wlan_list_push_back(adapter, &adapter->rx_data_q, &buffer->link);

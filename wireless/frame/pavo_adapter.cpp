@@ -18,6 +18,7 @@
 #include "frame/pavo_tx.h"
 #include "frame/pavo_usb.h"
 #include "platform/ndis_file.h"
+#include "platform/time.h"
 #include "platform/ndis_workitem.h"
 #include "roles/pavo_ap.h"
 #include "roles/pavo_connect.h"
@@ -772,6 +773,8 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
     // No answer can come now: the core's pending requests complete while the modules whose records their answers
     // are written into still exist.
     if (ppavo->pcora != nullptr) cora_cancel_cmds(static_cast<cora_adapter*>(ppavo->pcora));
+    // A send call NDIS made while the adapter paused may still be on its way out of the driver.
+    pavo_wait_data_path_idle(ppavo);
     pavo_rx_close(ppavo);
     pavo_tx_close(ppavo);
     pavo_packet_close(ppavo);
@@ -841,6 +844,16 @@ cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo) {
     return CORA_STATUS_SUCCESS;
 }
 
+void pavo_wait_data_path_idle(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return;
+    // Read interlocked: each call's decrement is its last act, so what it touched is ordered before the caller's
+    // next step (a flush, or freeing the modules).
+    while (InterlockedCompareExchange(&ppavo->send_calls, 0, 0) != 0) NdisMSleep(50);
+    pavo_tx_wait_idle(ppavo);
+    pavo_rx_wait_idle(ppavo);
+    pavo_main_wait_idle(ppavo);
+}
+
 // Synchronous: the queues are flushed before it returns.
 cora_status pavo_pause(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return CORA_STATUS_FAILURE;
@@ -859,10 +872,9 @@ cora_status pavo_pause(pavo_adapter* ppavo) {
     pavo_set_run_state(ppavo, PAVO_RUN_STATE_PAUSING);
     pavo_spin_unlock(&ppavo->tx_lock);
     pavo_rx_set_run_state(ppavo, PAVO_RUN_STATE_PAUSING);
-    pavo_tx_wait_idle(ppavo);
-    pavo_rx_wait_idle(ppavo);
-    // A main-process pass under way may still be handing frames up or taking them off the queues flushed below.
-    pavo_main_wait_idle(ppavo);
+    // A send call, dispatch, indication or main-process pass under way may still be handing frames up or taking
+    // them off the queues flushed below.
+    pavo_wait_data_path_idle(ppavo);
     if (ppriv != nullptr) pavo_flush_pending_packets(ppriv);
     NDIS_PORT_NUMBER port = 0;
     if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {

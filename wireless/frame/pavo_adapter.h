@@ -116,11 +116,18 @@ struct pavo_adapter {
     // every access goes through pavo_oid.h under pending_oid_lock.
     pavo_pending_oid pending_oid;
     mutable pavo_lock pending_oid_lock;
+    volatile LONG oid_completions;  // pended OIDs completed so far: work that may answer its OID compares it
     // Per processor: the OID request the core-request completion running there was issued for (null outside one,
     // or when none was pending at the issue). A completion finishes the pending OID only when it is that one.
     NDIS_OID_REQUEST* completion_owner[PAVO_COMPLETION_OWNER_SLOTS];
     pavo_timer* main_timer;
     volatile LONG main_passes;  // main-process passes under way: pause, reset and removal wait for none
+    volatile LONG main_pass_running;  // 1 while one callback carries out the main process
+    volatile LONG main_pass_asked;    // 1 when a callback came since the running pass last looked
+    pavo_lock main_work_lock;         // guards main_work and main_work_sequence
+    pavo_main_work_entry main_work[PAVO_MAIN_WORK_SLOTS];
+    ULONG main_work_sequence;
+    volatile LONG send_calls;   // send-handler calls under way, from entry to their last act
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;
     UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device
@@ -305,6 +312,9 @@ cora_status pavo_dot11_reset_complete(pavo_adapter* ppavo, cora_status cstatus, 
 BOOLEAN pavo_reset_in_progress(pavo_adapter* ppavo);
 BOOLEAN pavo_reset_pending_disconnect(pavo_adapter* ppavo);
 cora_status pavo_pause(pavo_adapter* ppavo);
+// Waits (PASSIVE, never from inside the data path) until no send-handler call, dispatch pass, indication or
+// main-process pass is under way. The caller has first stopped what starts new ones.
+void pavo_wait_data_path_idle(pavo_adapter* ppavo);
 cora_status pavo_adapter_notify(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 
 // Operational state.

@@ -344,10 +344,86 @@ cora_status pavo_main_open(pavo_adapter* ppavo) {
         PAVO_ASSERT_TEXT(false, "ppavo");
         return CORA_STATUS_INVAL;
     }
+    KeInitializeSpinLock(&ppavo->main_work_lock.lock);
     const cora_status cstatus =
         pavo_timer_create(ppavo->ndis_adapter_handle, &ppavo->main_timer, pavo_main_process_callback, ppavo);
     if (cstatus != CORA_STATUS_SUCCESS) pavo_main_close(ppavo);
     return cstatus;
+}
+
+namespace {
+
+// Takes the oldest handed-over work out of its slot; false when none waits. Takes main_work_lock.
+bool take_main_work(pavo_adapter* ppavo, pavo_main_work_entry* pentry) {
+    pavo_spin_lock(&ppavo->main_work_lock);
+    pavo_main_work_entry* poldest = nullptr;
+    for (pavo_main_work_entry& slot : ppavo->main_work) {
+        if (slot.work != nullptr && (poldest == nullptr || LONG(slot.sequence - poldest->sequence) < 0)) {
+            poldest = &slot;
+        }
+    }
+    if (poldest != nullptr) {
+        *pentry = *poldest;
+        *poldest = pavo_main_work_entry{};
+    }
+    pavo_spin_unlock(&ppavo->main_work_lock);
+    return poldest != nullptr;
+}
+
+// Runs in the main process, or where no pass follows any more.
+void run_main_work(pavo_adapter* ppavo) {
+    pavo_main_work_entry entry{};
+    while (take_main_work(ppavo, &entry)) entry.work(ppavo, entry.port, entry.value);
+}
+
+// Takes the entry of the given sequence back when it still waits. Takes main_work_lock.
+bool take_back_main_work(pavo_adapter* ppavo, ULONG sequence) {
+    bool taken = false;
+    pavo_spin_lock(&ppavo->main_work_lock);
+    for (pavo_main_work_entry& slot : ppavo->main_work) {
+        if (slot.work != nullptr && slot.sequence == sequence) {
+            slot = pavo_main_work_entry{};
+            taken = true;
+        }
+    }
+    pavo_spin_unlock(&ppavo->main_work_lock);
+    return taken;
+}
+
+}  // namespace
+
+void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value) {
+    if (ppavo == nullptr || work == nullptr) return;
+    // Without the timer (before the open, after the close) no pass runs: nothing to keep apart from.
+    if (ppavo->main_timer == nullptr) {
+        work(ppavo, port, value);
+        return;
+    }
+    bool queued = false;
+    bool waiting = false;
+    ULONG sequence = 0;
+    pavo_spin_lock(&ppavo->main_work_lock);
+    pavo_main_work_entry* pfree = nullptr;
+    for (pavo_main_work_entry& slot : ppavo->main_work) {
+        if (slot.work == work && slot.port == port && slot.value == value) waiting = true;
+        if (slot.work == nullptr && pfree == nullptr) pfree = &slot;
+    }
+    if (!waiting && pfree != nullptr) {
+        sequence = ++ppavo->main_work_sequence;
+        *pfree = pavo_main_work_entry{work, port, value, sequence};
+        queued = true;
+    }
+    pavo_spin_unlock(&ppavo->main_work_lock);
+    if (waiting) return;
+    if (!queued) {
+        PAVO_LOG_E("No slot left for work of the main process; it runs in this context\n");
+        work(ppavo, port, value);
+        return;
+    }
+    // Without a pass to follow, the work that still waits is this caller's to run.
+    if (pavo_kick_main_process(ppavo) != CORA_STATUS_SUCCESS && take_back_main_work(ppavo, sequence)) {
+        work(ppavo, port, value);
+    }
 }
 
 cora_status pavo_main_close(pavo_adapter* ppavo) {
@@ -359,6 +435,8 @@ cora_status pavo_main_close(pavo_adapter* ppavo) {
     if (ppavo->main_timer == nullptr) return CORA_STATUS_SUCCESS;
     const cora_status cstatus = pavo_timer_destroy(ppavo->main_timer);
     ppavo->main_timer = nullptr;
+    // What was handed over to a pass that will never come is answered here, once.
+    run_main_work(ppavo);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to terminate CORA main process thread [status = %s].\n", pavo_cora_status_name(cstatus));
     }
@@ -366,19 +444,30 @@ cora_status pavo_main_close(pavo_adapter* ppavo) {
     return cstatus;
 }
 
-// Runs at DISPATCH in the timer's callback; the core's own running flag keeps one pass at a time. Each pass is
-// counted while it runs, so that what stops the data path can wait for the one under way.
+// Runs at DISPATCH in the timer's callback. One pass at a time: the connection work handed over by other contexts
+// and the core's completions and events must never overlap, so a callback that finds a pass under way leaves its
+// turn to that pass, which looks again before it ends. Each callback is counted while it runs, so that what stops
+// the data path can wait for the one under way.
 void pavo_main_process_callback(PVOID context) {
     auto* ppavo = static_cast<pavo_adapter*>(context);
-    if (ppavo == nullptr || ppavo->pcora == nullptr) return;
+    if (ppavo == nullptr) return;
     InterlockedIncrement(&ppavo->main_passes);
-    cora_main_process(static_cast<cora_adapter*>(ppavo->pcora));
+    InterlockedExchange(&ppavo->main_pass_asked, 1);
+    while (InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) == 0) {
+        while (InterlockedExchange(&ppavo->main_pass_asked, 0) != 0) {
+            run_main_work(ppavo);
+            if (ppavo->pcora != nullptr) cora_main_process(static_cast<cora_adapter*>(ppavo->pcora));
+        }
+        InterlockedExchange(&ppavo->main_pass_running, 0);
+        // A turn asked for after the last look and before the release is taken here, or by its own caller.
+        if (InterlockedCompareExchange(&ppavo->main_pass_asked, 0, 0) == 0) break;
+    }
     InterlockedDecrement(&ppavo->main_passes);
 }
 
 void pavo_main_wait_idle(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return;
-    while (ppavo->main_passes != 0) NdisMSleep(50);
+    while (InterlockedCompareExchange(&ppavo->main_passes, 0, 0) != 0) NdisMSleep(50);
 }
 
 // A zero-delay one-shot: kicks that arrive before it fires re-arm the same expiry instead of adding passes.

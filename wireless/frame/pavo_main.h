@@ -113,12 +113,28 @@ cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID m
 
 // Main-process timer.
 cora_status pavo_main_open(pavo_adapter* ppavo);
+// Destroys the timer, then carries out what was still handed over.
 cora_status pavo_main_close(pavo_adapter* ppavo);
 void pavo_main_process_callback(PVOID context);
 // Waits (PASSIVE, never from inside a main-process pass) until no main-process pass is under way.
 void pavo_main_wait_idle(pavo_adapter* ppavo);
 // Schedules one pass of the core's main process; CORA_STATUS_FAILURE while the hardware shuts down.
 cora_status pavo_kick_main_process(pavo_adapter* ppavo);
+
+// Work that reaches the driver outside the main process but touches what the core's completions and events touch:
+// (adapter, port, value).
+using pavo_main_work = void (*)(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG value);
+constexpr ULONG PAVO_MAIN_WORK_SLOTS = 8;
+struct pavo_main_work_entry {
+    pavo_main_work work;  // null: the slot is free
+    NDIS_PORT_NUMBER port;
+    ULONG value;
+    ULONG sequence;  // the order of the hand-overs
+};
+// Runs at up to DISPATCH; takes main_work_lock. The work runs in the next main-process pass, in the order handed
+// over; the same work already waiting is not queued twice. When no pass can follow (the hardware shuts down) or
+// every slot is taken, it runs at once in the caller's context.
+void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value);
 
 // Operation mode of the interface holding the port.
 cora_status pavo_set_operation_mode(pavo_adapter* ppavo, ULONG mode, NDIS_PORT_NUMBER port);

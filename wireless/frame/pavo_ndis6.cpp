@@ -16,6 +16,8 @@
 #include "frame/pavo_tx.h"
 #include "frame/pavo_usb.h"
 #include "platform/dot11.h"
+#include "platform/irql.h"
+#include "platform/time.h"
 #include "roles/pavo_connect.h"
 #include "platform/ndis_capabilities.h"
 #include "platform/ndis_config.h"
@@ -306,21 +308,11 @@ void pavo_send_mark_exemption(NET_BUFFER_LIST* pnbl) {
     pcontext->usExemptionActionType = DOT11_EXEMPT_ALWAYS;
 }
 
-}  // namespace
 
 // Runs at up to DISPATCH; takes tx_lock over the state checks and the queueing, and calls the dispatcher and the
 // completion of refused lists only after releasing it.
-void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
-                                              NDIS_PORT_NUMBER port_number, ULONG send_flags) {
-    PAVO_LOG_M("%s() received on Port: %d ... \n", "pavo_ndis::send_net_buffer_lists_handler",
-               static_cast<int>(port_number));
-    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
-    if (ppavo == nullptr) {
-        PAVO_ASSERT(ppavo);
-        return;
-    }
-    if (net_buffer_lists == nullptr) return;
-
+void pavo_send_lists(pavo_adapter* ppavo, NET_BUFFER_LIST* net_buffer_lists, NDIS_PORT_NUMBER port_number,
+                     ULONG send_flags) {
     pavo_spin_lock(&ppavo->tx_lock);
     NDIS_STATUS refusal = pavo_send_state_refusal(ppavo, port_number);
     NET_BUFFER_LIST* prefused = refusal != NDIS_STATUS_SUCCESS ? net_buffer_lists : nullptr;
@@ -368,6 +360,25 @@ void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_B
     }
 }
 
+}  // namespace
+
+// Runs at up to DISPATCH. Each call is counted from before it reads the state to its last act, so that a pause,
+// removal or halt can wait until none is still in the driver.
+void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
+                                              NDIS_PORT_NUMBER port_number, ULONG send_flags) {
+    PAVO_LOG_M("%s() received on Port: %d ... \n", "pavo_ndis::send_net_buffer_lists_handler",
+               static_cast<int>(port_number));
+    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
+    if (ppavo == nullptr) {
+        PAVO_ASSERT(ppavo);
+        return;
+    }
+    if (net_buffer_lists == nullptr) return;
+    InterlockedIncrement(&ppavo->send_calls);
+    pavo_send_lists(ppavo, net_buffer_lists, port_number, send_flags);
+    InterlockedDecrement(&ppavo->send_calls);
+}
+
 // Runs at up to DISPATCH. The record is cleared before NDIS is called, so a request NDIS hands down from inside the
 // completion finds it free.
 cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
@@ -391,6 +402,7 @@ cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nsta
     static constexpr const char* kKinds[] = {"??", "Query", "Set", "Method"};
     PAVO_LOG_I("Completing PENDING %s OID= %s with nstatus= %s\n", kKinds[pending.oid_type <= 3 ? pending.oid_type : 0],
                pavo_oid_name(pending.oid), pavo_ndis_status_name(nstatus));
+    InterlockedIncrement(&ppavo->oid_completions);
     NdisMOidRequestComplete(ppavo->ndis_adapter_handle, pending.request, nstatus);
     return CORA_STATUS_SUCCESS;
 }
@@ -496,6 +508,9 @@ void pavo_ndis::miniport_cancel_idle_notification(NDIS_HANDLE adapter_context) {
     }
 }
 
+// Runs in the USB hub's idle callback; the port suspends once it returns. The mark is set first, so the timers that
+// test it send nothing more; at PASSIVE a command one of them sent before it (after the idle check) is waited for,
+// at most a command's time-out, so that none is left on the sleeping bus with its answer lost.
 void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo) {
     if (ppavo == nullptr) {
         PAVO_LOG_E(" Failed Invalid param \n");
@@ -504,6 +519,13 @@ void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo) {
     // The set-power handler reads the selective-suspend state: the confirmation sets it with the transition.
     ppavo->power_transition = PAVO_POWER_TRANSITION_SS;
     ppavo->device_power_state = PAVO_SS_STATE_CONFIRMED;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        for (ULONG waited_ms = 0; waited_ms < PAVO_SS_QUIET_WAIT_MS; waited_ms += PAVO_SS_QUIET_POLL_MS) {
+            UCHAR busy = 1;
+            if (pavo_usb_is_adapter_busy(ppavo, &busy) != CORA_STATUS_SUCCESS || busy == 0) break;
+            NdisMSleep(PAVO_SS_QUIET_POLL_MS * 1000);
+        }
+    }
     NdisMIdleNotificationConfirm(ppavo->ndis_adapter_handle, NdisDeviceStateD2);
 }
 

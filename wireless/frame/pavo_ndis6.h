@@ -36,7 +36,10 @@ void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_L
 cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus);
 
 // Selective suspend: the USB idle callback confirms D2 (power_transition becomes 1), the end of the USB idle request
-// tells NDIS; the connection manager asks whether a suspend is under way.
+// tells NDIS; the connection manager asks whether a suspend is under way. The confirmation waits at most
+// PAVO_SS_QUIET_WAIT_MS (a command's time-out) for a command already sent to be answered.
+constexpr ULONG PAVO_SS_QUIET_WAIT_MS = 10000;
+constexpr ULONG PAVO_SS_QUIET_POLL_MS = 10;
 void pavo_ndis_idle_notification_confirm(pavo_adapter* ppavo);
 void pavo_ndis_idle_notification_complete(pavo_adapter* ppavo);
 BOOLEAN pavo_ndis_is_ss_in_progress(pavo_adapter* ppavo);

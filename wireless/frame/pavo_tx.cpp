@@ -375,7 +375,7 @@ cora_status pavo_tx_dispatch(pavo_adapter* ppavo) {
 void pavo_tx_wait_idle(pavo_adapter* ppavo) {
     pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
     if (pcontext == nullptr) return;
-    while (pcontext->dispatchers != 0) NdisMSleep(50);
+    while (InterlockedCompareExchange(&pcontext->dispatchers, 0, 0) != 0) NdisMSleep(50);
 }
 
 // Runs at up to DISPATCH (the core's send-complete slot).

@@ -176,6 +176,20 @@ cora_status pavo_connect_close(pavo_adapter* ppavo) {
     return cstatus;
 }
 
+namespace {
+
+// The connect state and the port map are written in the main process but read from the send path, OID queries and
+// the power module too: whole words, interlocked, so that every reader sees a value that was written.
+ULONG shared_word(const ULONG& word) {
+    return static_cast<ULONG>(InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(const_cast<ULONG*>(&word)), 0, 0));
+}
+
+void set_shared_word(ULONG& word, ULONG value) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&word), static_cast<LONG>(value));
+}
+
+}  // namespace
+
 cora_status pavo_connect_get_context(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_connection_context** pprecord) {
     pavo_connect_context* pcontext = pavo_connect_context_of(ppavo);
     if (pcontext == nullptr || pprecord == nullptr || port == PAVO_CONNECT_PORT_FREE) {
@@ -184,7 +198,7 @@ cora_status pavo_connect_get_context(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
         return CORA_STATUS_INVAL;
     }
     for (ULONG slot = 0; slot < PAVO_CONNECT_SLOTS; ++slot) {
-        if (pcontext->port_map[slot] == port) {
+        if (shared_word(pcontext->port_map[slot]) == port) {
             *pprecord = &pcontext->records[slot];
             return CORA_STATUS_SUCCESS;
         }
@@ -197,11 +211,11 @@ cora_status pavo_connect_map_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     if (pcontext == nullptr || port == PAVO_CONNECT_PORT_FREE) return CORA_STATUS_INVAL;
     if (port == 0) return CORA_STATUS_SUCCESS;
     for (ULONG slot = 1; slot < PAVO_CONNECT_SLOTS; ++slot) {
-        if (pcontext->port_map[slot] == port) return CORA_STATUS_SUCCESS;
+        if (shared_word(pcontext->port_map[slot]) == port) return CORA_STATUS_SUCCESS;
     }
     for (ULONG slot = 1; slot < PAVO_CONNECT_SLOTS; ++slot) {
-        if (pcontext->port_map[slot] == PAVO_CONNECT_PORT_FREE) {
-            pcontext->port_map[slot] = port;
+        if (shared_word(pcontext->port_map[slot]) == PAVO_CONNECT_PORT_FREE) {
+            set_shared_word(pcontext->port_map[slot], port);
             return CORA_STATUS_SUCCESS;
         }
     }
@@ -213,8 +227,8 @@ cora_status pavo_connect_unmap_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) 
     if (pcontext == nullptr) return CORA_STATUS_INVAL;
     if (port == 0) return CORA_STATUS_SUCCESS;
     for (ULONG slot = 1; slot < PAVO_CONNECT_SLOTS; ++slot) {
-        if (pcontext->port_map[slot] == port) {
-            pcontext->port_map[slot] = PAVO_CONNECT_PORT_FREE;
+        if (shared_word(pcontext->port_map[slot]) == port) {
+            set_shared_word(pcontext->port_map[slot], PAVO_CONNECT_PORT_FREE);
             return CORA_STATUS_SUCCESS;
         }
     }
@@ -241,8 +255,8 @@ cora_status pavo_connect_set_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, U
                    pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    if (precord->connect_state == state) return CORA_STATUS_SUCCESS;
-    precord->connect_state = state;
+    if (shared_word(precord->connect_state) == state) return CORA_STATUS_SUCCESS;
+    set_shared_word(precord->connect_state, state);
     PAVO_LOG_AT(PAVO_DBG_CONNECT, " ", "=> PAVO Connection state changing to %s\n", pavo_connect_state_name(state));
     pavo_adapter_event event{};
     event.ndis_port = port;
@@ -267,7 +281,7 @@ cora_status pavo_connect_get_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, U
         return CORA_STATUS_SUCCESS;
     }
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    *pstate = precord->connect_state;
+    *pstate = shared_word(precord->connect_state);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -417,7 +431,7 @@ BOOLEAN pavo_connect_is_key_pending(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) 
     if (!station && !wfd_client) return FALSE;
     pavo_connection_context* precord = nullptr;
     if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return FALSE;
-    return precord->connect_state == PAVO_CONNECT_STATE_CONNECTED && pavo_auth_algo_has_handshake(precord->auth_algo) &&
+    return shared_word(precord->connect_state) == PAVO_CONNECT_STATE_CONNECTED && pavo_auth_algo_has_handshake(precord->auth_algo) &&
                    precord->key_state == 0
                ? TRUE
                : FALSE;
@@ -504,7 +518,7 @@ cora_status Connect::stop(pavo_adapter* ppavo, ULONG reason, NDIS_PORT_NUMBER po
     if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return CORA_STATUS_SUCCESS;
     pavo_connect_stop_obss_scan_timer(ppavo, port);
     pavo_connect_stop_rate_timer(ppavo, port);
-    const ULONG state = precord->connect_state;
+    const ULONG state = shared_word(precord->connect_state);
     if (state == PAVO_CONNECT_STATE_DISCONNECTED || state == PAVO_CONNECT_STATE_DISCONNECTING) {
         return CORA_STATUS_PERM;
     }

@@ -264,6 +264,7 @@ void pavo_connect_notify_peer_cleared(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
 cora_status pavo_connect_indicate_mic_failure(pavo_adapter* ppavo, pavo_connection_context* precord, UCHAR multicast,
                                               NDIS_PORT_NUMBER port);
 // The excluded-MAC notification: disconnects a connected port whose network (or the broadcast address) it names.
+// The check runs in the main process.
 cora_status pavo_connect_excluded_mac_changed(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 void pavo_connect_csa_roam_timer_cb(PVOID context);
 
@@ -276,6 +277,8 @@ cora_status pavo_connect_get_data_rates(pavo_adapter* ppavo, NDIS_PORT_NUMBER po
 // Issues the core's signal request; on an answer at once the link quality is updated and the record copied out.
 cora_status pavo_connect_request_signal_info(pavo_priv* ppriv, pavo_signal_info* psignal,
                                              pavo_ioctl_completion callback);
+// The signal request after a group key, handed to the main process from the key OID.
+void pavo_connect_refresh_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_signal_info_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus,
                                               PVOID presult, ULONG result_len, PVOID context);
 cora_status pavo_connect_update_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
@@ -299,6 +302,7 @@ constexpr ULONG PAVO_COEX_CHANNELS_MAX = 13;
 
 // --- Roaming (pavo_connect_roam.cpp) -------------------------------------------------------------------------------
 cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// The roam that standby deferred, resumed in the main process.
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo);
 cora_status pavo_attempt_roaming_with_candidates(pavo_priv* ppriv, pavo_connection_context* precord);
 cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN disconnect);

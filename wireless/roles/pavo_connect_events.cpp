@@ -535,34 +535,42 @@ cora_status pavo_connect_indicate_mic_failure(pavo_adapter* ppavo, pavo_connecti
                                           0);
 }
 
-// Runs in the excluded-list OID's context; the addresses come from the MIB, at most four.
-cora_status pavo_connect_excluded_mac_changed(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
-    if (ppavo == nullptr || pevent == nullptr) return CORA_STATUS_INVAL;
-    const NDIS_PORT_NUMBER port = pevent->ndis_port;
+namespace {
+
+// Runs in the main process; the addresses come from the MIB, at most four.
+void excluded_mac_changed_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG count) {
     ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
     if (pavo_connect_get_state(ppavo, port, &state) != CORA_STATUS_SUCCESS || state != PAVO_CONNECT_STATE_CONNECTED) {
         PAVO_LOG_I("Excluded MAC Address changed but not connected.  Do nothing.\n");
-        return CORA_STATUS_SUCCESS;
+        return;
     }
     cora_bss_info info{};
     cora_status cstatus = pavo_connect_get_peer_info(ppavo, port, &info, nullptr);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get connected BSSID from the connected BSS Info.  Returning cstatus= %s\n",
                    pavo_cora_status_name(cstatus));
-        return cstatus;
+        return;
     }
     pavo_mib_mac_list list{};
     cstatus = MIB::get_dot11_excluded_mac_list(ppavo, &list, port);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    ULONG count = pevent->value.connect_event[0];
+    if (cstatus != CORA_STATUS_SUCCESS) return;
     if (count > list.count) count = list.count;
     if (count > EXCLUDED_MAX) count = EXCLUDED_MAX;
     static constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (ULONG i = 0; i < count; ++i) {
         if (pavo_is_same_mac_address(list.addresses[i], kBroadcast) ||
             pavo_is_same_mac_address(list.addresses[i], info.bssid)) {
-            return pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+            pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+            return;
         }
     }
+}
+
+}  // namespace
+
+cora_status pavo_connect_excluded_mac_changed(pavo_adapter* ppavo, const pavo_adapter_event* pevent) {
+    if (ppavo == nullptr || pevent == nullptr) return CORA_STATUS_INVAL;
+    pavo_main_hand_over(ppavo, excluded_mac_changed_in_main_process, pevent->ndis_port,
+                        pevent->value.connect_event[0]);
     return CORA_STATUS_SUCCESS;
 }

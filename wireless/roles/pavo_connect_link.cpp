@@ -7,6 +7,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
 #include "frame/pavo_ndis.h"
+#include "frame/pavo_ndis6.h"
 #include "frame/pavo_timer.h"
 #include "roles/pavo_connect.h"
 
@@ -213,6 +214,26 @@ cora_status pavo_connect_request_signal_info(pavo_priv* ppriv, pavo_signal_info*
         }
     }
     return cstatus;
+}
+
+namespace {
+
+// Runs in the main process.
+void refresh_signal_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    pavo_connection_context* precord = nullptr;
+    if (ppriv == nullptr || pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return;
+    const cora_status cstatus =
+        pavo_connect_request_signal_info(ppriv, &precord->signal_info, pavo_connect_signal_info_complete);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("Get_signal_info returned status= %s\n", pavo_cora_status_name(cstatus));
+    }
+}
+
+}  // namespace
+
+void pavo_connect_refresh_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_main_hand_over(ppavo, refresh_signal_in_main_process, port, 0);
 }
 
 // Runs in the core's main process (DISPATCH).
@@ -435,6 +456,11 @@ void pavo_connect_rate_timer_cb(PVOID context) {
     }
     if (ppriv->bss_type != PAVO_BSS_TYPE_STA) {
         PAVO_LOG_E("Current bss type is not extsta. Not calling TxRx Update timer\n");
+        return;
+    }
+    // A device about to sleep gets no request: the tick comes again (the set-power to D2 stops it, D0 restarts it).
+    if (pavo_ndis_is_ss_in_progress(ppavo)) {
+        pavo_timer_start(precord->tm_update_txrx_rate, RATE_TIMER_MS, 0);
         return;
     }
     const cora_status cstatus = pavo_get_txrx_rate(ppriv, nullptr, nullptr, rate_tick_complete, nullptr);

@@ -347,17 +347,29 @@ cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     }
 }
 
-// Runs at PASSIVE (set-power OID, waking machine).
+namespace {
+
+// Runs in the main process.
+void resume_deferred_roam_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
+    pavo_connection_context* precord = nullptr;
+    if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return;
+    if (precord->disconnect_reason != PAVO_DISCONNECT_REASON_STANDBY) return;
+    PAVO_LOG_I("Resuming the deferred Roam attempt on Wakeup\n");
+    const cora_status cstatus = pavo_connect_roam(ppavo, port);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING && cstatus != CORA_STATUS_PERM) {
+        PAVO_LOG_E("resume_roam_on_wakeup() returned status : %s\n", pavo_cora_status_name(cstatus));
+    }
+}
+
+}  // namespace
+
+// Runs at PASSIVE (set-power OID, waking machine): FAILURE without a station interface. The record is looked at
+// in the main process only.
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo) {
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
-    pavo_connection_context* precord = nullptr;
-    if (ppriv == nullptr || pavo_connect_get_context(ppavo, ppriv->ndis_port, &precord) != CORA_STATUS_SUCCESS) {
-        return CORA_STATUS_FAILURE;
-    }
-    if (precord->disconnect_reason != PAVO_DISCONNECT_REASON_STANDBY) return CORA_STATUS_SUCCESS;
-    PAVO_LOG_I("Resuming the deferred Roam attempt on Wakeup\n");
-    const cora_status cstatus = pavo_connect_roam(ppavo, ppriv->ndis_port);
-    return cstatus == CORA_STATUS_PENDING || cstatus == CORA_STATUS_PERM ? CORA_STATUS_SUCCESS : cstatus;
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    pavo_main_hand_over(ppavo, resume_deferred_roam_in_main_process, ppriv->ndis_port, 0);
+    return CORA_STATUS_SUCCESS;
 }
 
 // One attempt per call; a failed attempt's completion calls again for the next index.

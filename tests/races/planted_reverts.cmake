@@ -1,0 +1,46 @@
+# Copies of the wireless driver with one mend undone, for the race detector to show the fault the mend removed. A
+# revert is a patch of one driver source (races/reverts/NAME.patch), applied to a copy in the build tree; the copy's
+# object is linked ahead of the driver library and stands in for that file. A patch that no longer applies fails
+# the build, so a revert cannot silently stop undoing its mend.
+#   wireless_planted_revert(NAME SOURCE FILTER ARGS TEST_SOURCE...)
+# SOURCE is relative to wireless/; FILTER and ARGS (a list, may be empty) are what the test program runs.
+add_custom_target(races_planted)
+function(wireless_planted_revert name source filter args)
+  set(revert ${CMAKE_CURRENT_SOURCE_DIR}/races/reverts/${name}.patch)
+  set(original ${PROJECT_SOURCE_DIR}/wireless/${source})
+  get_filename_component(file_name ${source} NAME)
+  get_filename_component(source_dir ${original} DIRECTORY)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/planted/${name}/${file_name})
+  add_custom_command(OUTPUT ${copy}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/planted/${name}
+                     COMMAND patch --quiet --fuzz=0 --no-backup-if-mismatch -o ${copy} ${original} ${revert}
+                     DEPENDS ${original} ${revert}
+                     COMMENT "Undoing one mend in a copy of ${source} (${name})")
+  add_library(planted_${name} OBJECT ${copy})
+  target_include_directories(planted_${name} PRIVATE ${source_dir})
+  target_link_libraries(planted_${name} PRIVATE tevwlan_lib)
+  kernel_code_options(planted_${name})
+  set_target_properties(planted_${name} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  add_executable(races_${name} ${ARGN} $<TARGET_OBJECTS:planted_${name}>)
+  target_link_libraries(races_${name} PRIVATE test_main tevwlan_lib devices host_tools)
+  target_include_directories(races_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  add_dependencies(races_planted races_${name})
+  add_test(NAME races.planted.${name}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/races/planted_revert_test.sh $<TARGET_FILE:races_${name}>
+                   "--gtest_filter=${filter}" ${args})
+  set_tests_properties(races.planted.${name} PROPERTIES LABELS races TIMEOUT 300)
+endfunction()
+
+# A kick that arrives during a pass is forgotten when the pass ends.
+wireless_planted_revert(main_pass_drops_kick core/wlan_main.cpp "TxCompletion.AFrameQueuedAsThePassEnds*" ""
+                        wireless/core_wmm_tx_test.cpp)
+# The timer callback counts itself in only after it has found its timer started.
+wireless_planted_revert(timer_counts_in_after_state_test frame/pavo_timer.cpp
+                        "TimerRace.DestroyWaitsForACallbackThatStartedOnAnotherProcessor" "" wireless/timer_test.cpp)
+# A destroy above PASSIVE frees the record at once, with expiries still on their way.
+wireless_planted_revert(timer_destroy_at_dispatch_frees_at_once frame/pavo_timer.cpp
+                        "TimerRace.DestroyAtDispatchReleasesTheRecordOnlyAfterAnyStartedCallback" ""
+                        wireless/timer_test.cpp)
+# Returned receives bump the frame counters with plain increments.
+wireless_planted_revert(receive_counters_plain frame/pavo_ndis6.cpp "DataPathRace.ReceivesReturnedOnTwoProcessors*" ""
+                        wireless/data_path_test.cpp)
