@@ -244,7 +244,8 @@ cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID m
                    pavo_cora_status_name(CORA_STATUS_INVAL));
         return CORA_STATUS_INVAL;
     }
-    ppavo->module_handles[module_id] = module;
+    // Interlocked: buffer frees on other processors read the packet module's slot around its open and close.
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ppavo->module_handles[module_id]), module);
     return CORA_STATUS_SUCCESS;
 }
 
