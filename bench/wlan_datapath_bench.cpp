@@ -30,6 +30,7 @@ constexpr UCHAR kPeer[6] = {0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
 constexpr UCHAR kStation[6] = {0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
 // The simulated firmware's HT capability word with the A-MPDU bit the default aggregation mode asks for.
 constexpr std::uint32_t kHtCapability = 0x15810000;
+constexpr std::uint64_t kSettleNs = 100'000'000;
 
 // An 802.11 data frame of `size` bytes with an LLC/SNAP header; from_ds: the peer sends it to the station.
 host::Frame data_frame(std::size_t size, bool from_ds) {
@@ -67,6 +68,8 @@ public:
         cora_private* priv = static_cast<cora_adapter*>(ppavo->pcora)->priv[0];
         priv->role.media_connected = 1;
         wlan_ralist_add(priv, kPeer);
+        // The commands of the start-up go through before anything is measured.
+        machine_.advance(kSettleNs);
     }
     ~Rig() {
         adapter_->return_receives();

@@ -30,41 +30,41 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
+
+def area(program, test_filter, *files):
+    return {"program": program, "filter": test_filter, "files": list(files)}
+
+
+def sources(folder, selector=""):
+    return sorted(str(p.relative_to(ROOT)) + selector for p in (ROOT / folder).glob("*.cpp"))
+
+
 # Named areas: the files (with an optional line selector) and the test program (and filter) that covers them.
 # A selector is "A-B" (lines), "fn:NAME" (the body of a function definition) or "grep:REGEX" (matching lines and
 # the line before each).
 AREAS = {
-    "eth-chip": {
-        "program": "ethernet_tests",
-        "filter": "Chip*:*Chip*",
-        "files": sorted(str(p.relative_to(ROOT)) for p in (ROOT / "ethernet/chip").glob("*.cpp")),
-    },
-    "eth-halt": {
-        "program": "ethernet_tests",
-        "filter": "*",
-        "files": ["ethernet/miniport/adapter.cpp:fn:miniport_halt", "ethernet/miniport/adapter.cpp:fn:adapter_quiesce"],
-    },
-    "stand-in-checks": {
-        "program": "platform_tests",
-        "filter": "*",
-        "files": ["platform/src/checks.h"]
-        + sorted(str(p.relative_to(ROOT)) + r":grep:violation\(" for p in (ROOT / "platform/src").glob("*.cpp")),
-    },
-    "wlan-reorder": {
-        "program": "wireless_tests",
-        "filter": "ReorderTest.*:*Reorder*",
-        "files": ["wireless/core/wlan_11n_rxreorder.cpp"],
-    },
-    "eth-vm-queues": {
-        "program": "ethernet_tests",
-        "filter": "VmQueue*:*VmQueue*",
-        "files": ["ethernet/miniport/vm_queues.cpp"],
-    },
-    "wlan-keywords": {
-        "program": "wireless_tests",
-        "filter": "*Registry*:*Keyword*:*Adapter*",
-        "files": ["wireless/frame/pavo_adapter.cpp:grep:^\\s*PAVO_REG_ROW\\("],
-    },
+    "eth-chip": area("ethernet_tests", "Chip*:*Chip*", *sources("ethernet/chip")),
+    "eth-halt": area("ethernet_tests", "*", "ethernet/miniport/adapter.cpp:fn:miniport_halt",
+                     "ethernet/miniport/adapter.cpp:fn:adapter_quiesce"),
+    "stand-in-checks": area("platform_tests", "*", "platform/src/checks.h", *sources("platform/src", r":grep:violation\(")),
+    "wlan-reorder": area("wireless_tests", "ReorderTest.*:*Reorder*", "wireless/core/wlan_11n_rxreorder.cpp"),
+    "eth-vm-queues": area("ethernet_tests", "VmQueue*:*VmQueue*", "ethernet/miniport/vm_queues.cpp"),
+    "eth-rings": area("ethernet_tests", "*", "ethernet/miniport/send.cpp", "ethernet/miniport/receive.cpp"),
+    "eth-link": area("ethernet_tests", "*", "ethernet/miniport/link_timers.cpp", "ethernet/miniport/link_work.cpp",
+                     "ethernet/chip/link.cpp"),
+    "eth-oids": area("ethernet_tests", "*", "ethernet/miniport/oid.cpp", "ethernet/miniport/oid_set.cpp",
+                     "ethernet/miniport/private_oid.cpp"),
+    "eth-power": area("ethernet_tests", "*", "ethernet/miniport/power.cpp", "ethernet/miniport/power_down.cpp",
+                      "ethernet/chip/device_power.cpp"),
+    "wlan-tx": area("wireless_tests", "*", "wireless/frame/pavo_tx.cpp", "wireless/core/wlan_sta_tx.cpp",
+                    "wireless/core/wlan_wmm.cpp"),
+    "wlan-rx": area("wireless_tests", "*", "wireless/frame/pavo_rx.cpp", "wireless/core/wlan_sta_rx.cpp",
+                    "wireless/core/wlan_uap_txrx.cpp"),
+    "wlan-scan": area("wireless_tests", "*", "wireless/core/wlan_scan.cpp", "wireless/core/wlan_scan_parse.cpp",
+                      "wireless/core/wlan_scan_table.cpp"),
+    "wlan-oid-completions": area("wireless_tests", "*", "wireless/control/pavo_oid_complete.cpp"),
+    "wlan-keywords": area("wireless_tests", "*Registry*:*Keyword*:*Adapter*",
+                          "wireless/frame/pavo_adapter.cpp:grep:^\\s*PAVO_REG_ROW\\("),
 }
 
 RELEASE_CALL = re.compile(

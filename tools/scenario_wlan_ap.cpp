@@ -1,7 +1,8 @@
-// Scenario wlan_ap: the adapter as an open access point: a created MAC in access-point mode, the start, two
-// simulated stations joining by the host's decision, a station's frame to NDIS, NDIS to a station in power save,
-// station to station through the bridge, one station disassociated by NDIS, the reset that stops the access
-// point, the port back in station mode, and the halt.
+// Scenario wlan_ap: the adapter as a WPA2-personal access point: a created MAC in access-point mode, the start, two
+// simulated stations joining by the host's decision and keyed by the host's 4-way handshake (a third, with a wrong
+// passphrase, refused), a station's frame to NDIS, NDIS to a station in power save, station to station through the
+// bridge, one station disassociated by NDIS, the reset that stops the access point, the port back in station mode,
+// and the halt. The air goes to a capture file the packet analyser decrypts with the passphrase and the SSID.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +13,12 @@
 
 #include "devices/wlan_usb/wlan_usb_device.h"
 #include "host/usb_bus.h"
+#include "platform/dot11.h"
 #include "scenario.h"
+#include "wlan_authenticator.h"
+#include "wlan_capture.h"
 #include "wlan_device_options.h"
+#include "wlan_station.h"
 
 namespace {
 
@@ -33,9 +38,18 @@ constexpr ULONG kOperationModeAp = 0x00000008;
 constexpr std::uint16_t kRxPacketTypeAmsdu = 0x00E6;
 const wlan_fw::MacAddress kStationA = {0x02, 0x57, 0x41, 0x00, 0x00, 0x0A};
 const wlan_fw::MacAddress kStationB = {0x02, 0x57, 0x41, 0x00, 0x00, 0x0B};
-// An open association request: frame control, capability, listen interval, SSID "tevap", four rates.
-const std::vector<UCHAR> kAssocRequest = {0x00, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x05, 't', 'e', 'v', 'a', 'p',
-                                          0x01, 0x04, 0x82, 0x84, 0x8B, 0x96};
+const wlan_fw::MacAddress kStationC = {0x02, 0x57, 0x41, 0x00, 0x00, 0x0C};
+// The network's passphrase, and the one station C was given.
+constexpr char kPassphrase[] = "tevap-passphrase";
+constexpr char kWrongPassphrase[] = "not-the-passphrase";
+// A WPA2 association request: frame control, capability (ESS, privacy), listen interval, SSID "tevap", four rates,
+// the RSN element of PSK with CCMP.
+const std::vector<UCHAR> kAssocRequest = {0x00, 0x00, 0x11, 0x00, 0x0A, 0x00, 0x00, 0x05, 't',  'e',  'v',  'a',
+                                          'p',  0x01, 0x04, 0x82, 0x84, 0x8B, 0x96, 0x30, 0x14, 0x01, 0x00, 0x00,
+                                          0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00,
+                                          0x0F, 0xAC, 0x02, 0x00, 0x00};
+constexpr std::uint64_t kHandshakeTimeoutNs = 10ull * 1000 * 1000 * 1000;
+const std::vector<UCHAR> kLlcScenarioType = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
 
 std::vector<UCHAR> u32_bytes(std::vector<UCHAR> bytes, std::size_t offset, ULONG value) {
     if (bytes.size() < offset + 4) bytes.resize(offset + 4, 0);
@@ -53,18 +67,6 @@ std::string mac_text(const UCHAR* mac) {
     char text[18];
     std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
-}
-
-// An Ethernet frame: destination, source, a local experimental EtherType, then numbered bytes.
-std::vector<UCHAR> eth_frame(const UCHAR* da, const UCHAR* sa, std::size_t body, UCHAR first) {
-    std::vector<UCHAR> f;
-    f.reserve(14 + body);
-    for (int i = 0; i < 6; ++i) f.push_back(da[i]);
-    for (int i = 0; i < 6; ++i) f.push_back(sa[i]);
-    f.push_back(0x88);
-    f.push_back(0xB5);
-    for (std::size_t i = 0; i < body; ++i) f.push_back(static_cast<UCHAR>(first + i));
-    return f;
 }
 
 // A native 802.11 data frame NDIS sends from the access point to a station: from DS, the station, the BSSID, the
@@ -120,12 +122,16 @@ std::vector<UCHAR> amsdu_subframe(const UCHAR* da, const UCHAR* sa, const std::v
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
-                   "an open access point: a created MAC, two stations joining by decision, frames both ways and "
-                   "bridged, a disassociation and the stop") {
+                   "a WPA2 access point: a created MAC, two stations joining by decision and keyed by the host's "
+                   "handshake (one with a wrong passphrase refused), frames both ways and bridged, a disassociation "
+                   "and the stop") {
     context.enable_traces("tevwlan");
     context.transcript.expect_error("Hardware_status: 0x0", "the hardware status is logged at error level always");
     context.transcript.expect_error("returning status= NDIS_STATUS_PENDING",
                                     "an OID that pends is logged at error level; the start completes later");
+    context.transcript.expect_error("Previous Peer adress is not cleared in Rx Context",
+                                    "the receive module keeps one peer address: each station's pairwise key on the "
+                                    "access point's port replaces the one before");
     host::Driver* driver = context.load_driver("tevwlan");
     if (driver == nullptr) return false;
 
@@ -157,6 +163,13 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     std::vector<UCHAR> ssids = {0x80, 1, 48, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 't', 'e', 'v', 'a', 'p'};
     ssids.resize(12 + 36, 0);
     ok &= context.expect_status("SSID \"tevap\"", NDIS_STATUS_SUCCESS, adapter.set(kDesiredSsidList, ssids, port).status);
+    // WPA2 personal with CCMP: the firmware learns the security, the host keeps the handshake.
+    ok &= context.expect_status("authentication WPA2-PSK", NDIS_STATUS_SUCCESS,
+                                adapter.set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM,
+                                            tools::algorithm_list_buffer(DOT11_AUTH_ALGO_RSNA_PSK), port).status);
+    for (NDIS_OID cipher : {OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM})
+        ok &= context.expect_status("cipher CCMP", NDIS_STATUS_SUCCESS,
+                                    adapter.set(cipher, tools::algorithm_list_buffer(DOT11_CIPHER_ALGO_CCMP), port).status);
 
     // The host's decision follows each incoming request at once.
     std::vector<std::uint64_t> decisions;
@@ -177,9 +190,17 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     ok &= context.expect_status("start the access point", NDIS_STATUS_SUCCESS, adapter.set(kStartAp, {}, port).status);
     context.transcript.flush(context.ndis);
 
-    for (const auto& station : {kStationA, kStationB}) {
+    // The operating system's authenticator hears of each association the access point completes.
+    const std::vector<std::uint8_t> ssid_bytes = {'t', 'e', 'v', 'a', 'p'};
+    wlan_fw::MacAddress bssid_mac{};
+    std::copy(bssid, bssid + 6, bssid_mac.begin());
+    tools::WlanAuthenticator authenticator(context.machine, adapter, port, kPassphrase, ssid_bytes, bssid_mac,
+                                           tools::rsn_psk_ccmp_element());
+    for (const auto& [station, passphrase] : {std::pair{kStationA, kPassphrase}, std::pair{kStationB, kPassphrase},
+                                              std::pair{kStationC, kWrongPassphrase}}) {
         ok &= context.expect_true("station " + mac_text(station.data()) + " asks to join",
-                                  firmware.uap_station_request(0, station, kAssocRequest), "asked", "refused");
+                                  firmware.uap_station_request(0, station, kAssocRequest, passphrase), "asked",
+                                  "refused");
         context.machine.advance(50'000'000);
         context.transcript.flush(context.ndis);
     }
@@ -190,23 +211,53 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     context.transcript.say(std::to_string(accepted) + " decision(s) accepted, " + std::to_string(completions) +
                            " association(s) completed, " + std::to_string(firmware.state().interfaces[1].uap.stations.size()) +
                            " station(s) in the BSS");
-    ok &= context.expect_equal<std::size_t>("associations completed", 2, completions);
+    ok &= context.expect_equal<std::size_t>("associations completed", 3, completions);
+
+    // The operating system's part: the 4-way handshake with each station through the port's data path and key
+    // OIDs. Station C's passphrase makes other keys: its answers never check out and it is sent away.
+    ok &= context.expect_equal<std::size_t>("handshakes started", 3, authenticator.start_associated());
+    authenticator.run(kHandshakeTimeoutNs);
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    for (const std::string& line : authenticator.events()) context.transcript.say("authenticator: " + line);
+    for (const auto& peer : authenticator.peers()) {
+        const bool wanted = peer->address != kStationC;
+        ok &= context.expect_true("station " + mac_text(peer->address.data()) + (wanted ? " keyed" : " refused"),
+                                  wanted ? peer->keyed : peer->refused && !peer->keyed, "as expected",
+                                  peer->keyed ? "keyed" : (peer->refused ? "refused" : "neither"));
+    }
+    const auto& links = firmware.state().interfaces[1].uap.links;
+    std::size_t stations_keyed = 0;
+    for (const auto& station : {kStationA, kStationB}) {
+        const auto link = links.find(station);
+        stations_keyed += link != links.end() && link->second.pairwise && link->second.group;
+    }
+    context.transcript.say(std::to_string(stations_keyed) + " station(s) keyed on their side, " +
+                           std::to_string(firmware.state().interfaces[1].uap.stations.size()) +
+                           " station(s) in the BSS");
+    ok &= context.expect_equal<std::size_t>("stations keyed on their side", 2, stations_keyed);
     const host::OidResult peers = adapter.query(kPeerInfo, 16 + 352 * 2, port);
     ok &= context.expect_equal<ULONG>("peers listed", 2, u32_at(peers.data, 4));
+    std::size_t disassociations_before = 0;
+    for (const auto& s : adapter.status_indications()) disassociations_before += s.code == kDisassociation;
 
-    // Station A to NDIS: the frame as the station sent it, on the access point's port.
+    // Station A to NDIS: protected on the air, opened by the firmware, on the access point's port as station A
+    // sent it.
     const std::size_t received_before = adapter.receives().size();
-    const std::vector<UCHAR> to_ap = eth_frame(bssid, kStationA.data(), 64, 0x10);
-    wlan_fw::RxFrame plain;
-    plain.bss_type = 1;
-    plain.payload = to_ap;
-    firmware.inject_rx(std::vector<wlan_fw::RxFrame>{plain});
+    std::vector<UCHAR> to_ap = kLlcScenarioType;
+    const std::vector<UCHAR> to_ap_body = numbered(64, 0x10);
+    to_ap.insert(to_ap.end(), to_ap_body.begin(), to_ap_body.end());
+    ok &= context.expect_true("station A sends", firmware.uap_station_send(0, kStationA, bssid_mac, to_ap), "sent",
+                              "not taken");
     context.machine.run_until([&] { return adapter.receives().size() > received_before; });
     context.transcript.flush(context.ndis);
     std::size_t identical = 0;
     for (std::size_t i = received_before; i < adapter.receives().size(); ++i) {
         const auto& r = adapter.receives()[i];
-        identical += r.port == port && r.frames.size() == 1 && r.frames[0] == to_ap;
+        if (r.port != port || r.frames.size() != 1 || r.frames[0].size() != 24 + to_ap.size()) continue;
+        const host::Frame& f = r.frames[0];
+        identical += f[0] == 0x08 && (f[1] & 0x43) == 0x01 && std::equal(kStationA.begin(), kStationA.end(), f.begin() + 10) &&
+                     std::equal(to_ap.begin(), to_ap.end(), f.begin() + 24);
     }
     context.transcript.say("station A to NDIS: " + std::to_string(identical) + " frame(s) indicated on port " +
                            std::to_string(port) + " byte for byte");
@@ -235,13 +286,23 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     firmware.uap_station_power_save(0, kStationB, false);
     std::size_t reached_b = 0;
     for (const auto& [station, frame] : uap.delivered) reached_b += station == kStationB && frame == to_b;
+    // B opened it with its own key: the frame in the clear, byte for byte.
+    std::size_t opened_by_b = 0;
+    if (const auto link = uap.links.find(kStationB); link != uap.links.end())
+        for (const auto& frame : link->second.received) {
+            std::vector<UCHAR> clear = frame;
+            if (clear.size() > 1) clear[1] = static_cast<UCHAR>(clear[1] & ~0x40);
+            opened_by_b += clear == to_b;
+        }
     context.transcript.say("NDIS to station B: " + std::to_string(send_completed) + " send(s) completed, " +
                            std::to_string(to_b_on_air) + " frame(s) into the BSS, " + std::to_string(held) +
-                           " held while B dozed, " + std::to_string(reached_b) + " reached B byte for byte on waking");
+                           " held while B dozed, " + std::to_string(reached_b) + " reached B byte for byte on waking, " +
+                           std::to_string(opened_by_b) + " opened by B with its key");
     ok &= context.expect_equal<std::size_t>("sends completed", 1, send_completed);
     ok &= context.expect_equal<std::size_t>("frames into the BSS for station B", 1, to_b_on_air);
     ok &= context.expect_equal<std::size_t>("frames held while B dozed", 1, held);
     ok &= context.expect_equal<std::size_t>("frames that reached B on waking", 1, reached_b);
+    ok &= context.expect_equal<std::size_t>("frames B opened with its key", 1, opened_by_b);
 
     // Station A to station B through the bridge: an A-MSDU whose subframe for B goes back onto the air from the
     // access point (and not to NDIS), and whose broadcast subframe goes both ways.
@@ -299,7 +360,7 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     context.transcript.flush(context.ndis);
     std::size_t disassociations = 0;
     for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
-    ok &= context.expect_equal<std::size_t>("disassociations indicated", 1, disassociations);
+    ok &= context.expect_equal<std::size_t>("disassociations indicated", 1, disassociations - disassociations_before);
 
     // NDIS stops the access point with a MAC reset of its port (station B leaves with its indication) and turns the
     // port back into a station.
@@ -317,7 +378,7 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     ok &= context.expect_status("reset the access point's port", NDIS_STATUS_SUCCESS, adapter.oid(reset).status);
     disassociations = 0;
     for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
-    ok &= context.expect_equal<std::size_t>("disassociations after the stop", 2, disassociations);
+    ok &= context.expect_equal<std::size_t>("disassociations after the stop", 2, disassociations - disassociations_before);
     ok &= context.expect_true("the BSS stopped", !firmware.state().interfaces[1].uap.started, "stopped", "running");
     ok &= context.expect_status("operation mode ExtSTA", NDIS_STATUS_SUCCESS,
                                 adapter.set(kOperationMode, u32_bytes({}, 4, kOperationModeStation), port).status);
@@ -327,6 +388,18 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     context.transcript.say(std::string("the reset stopped the access point (") +
                            (firmware.state().interfaces[1].uap.started ? "BSS still running" : "BSS stopped") +
                            "); port " + std::to_string(port) + " is back in station mode");
+
+    // The air as a monitor heard it: the handshakes, then protected data both ways and the bridge's copies.
+    const std::string air_path = context.capture_path("air", "wlan_ap_air.pcap");
+    {
+        tools::CaptureFile air(air_path, tools::kLinkTypeIeee80211);
+        ok &= context.expect_true("capture file open", air.is_open(), "open",
+                                  "not open (is the packet-capture library there?)");
+        for (const wlan_fw::AirRecord& record : firmware.air_log()) air.write(record.time_ns, record.frame);
+        if (air.is_open())
+            context.transcript.say("capture file: " + air_path + " (" + std::to_string(air.records()) +
+                                   " 802.11 frame(s) on the air)");
+    }
 
     // The halt deactivates and frees the port.
     adapter.set_status_observer(nullptr);
@@ -338,3 +411,7 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     context.disable_traces("tevwlan");
     return ok;
 }
+
+namespace {
+[[maybe_unused]] const bool wlan_ap_captures = tools::register_capture_kinds("wlan_ap", {"air"});
+}  // namespace

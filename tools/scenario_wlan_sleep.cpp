@@ -1,7 +1,8 @@
 // Scenario wlan_sleep: the way to D3 and back with every role running. The station is connected, the soft access
-// point runs and a scan is under way; D3 with a magic packet armed stops the access point and the scan and arms host
-// sleep; the access point's magic packet wakes the host; D0 tells NDIS the reason and the packet, the station is
-// still connected, and NDIS starts its access point again.
+// point and a Wi-Fi Direct group owner run and a scan is under way; D3 with a magic packet armed stops the access
+// point, the group owner and the scan and arms host sleep; the access point's magic packet wakes the host; D0 tells
+// NDIS the reason and the packet, the station is still connected, and NDIS starts its access point and group owner
+// again.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,8 +24,16 @@ constexpr NDIS_OID kOperationMode = 0x0D010308;
 constexpr NDIS_OID kDesiredSsidList = 0x0E01017C;
 constexpr NDIS_OID kStartAp = 0x0E030102;
 constexpr ULONG kOperationModeAp = 0x00000008;
+constexpr ULONG kOperationModeGroupOwner = 0x00000020;
 constexpr ULONG kMagicPacketId = 5;
 constexpr USHORT kMagicEtherType = 0x0842;
+
+bool group_owner_runs(const wlan_fw::FirmwareSim& firmware) {
+    for (const auto& i : firmware.state().interfaces) {
+        if (i.bss_type == 2 && i.bss_mode == 2 && i.uap.started) return true;
+    }
+    return false;
+}
 
 bool access_point_runs(const wlan_fw::FirmwareSim& firmware) {
     for (const auto& i : firmware.state().interfaces) {
@@ -36,8 +45,9 @@ bool access_point_runs(const wlan_fw::FirmwareSim& firmware) {
 }  // namespace
 
 NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
-                   "station connected, soft AP running and a scan under way; D3 with a magic packet armed; the "
-                   "access point's magic packet wakes the host; wake reason and packet, and the roles back") {
+                   "station connected, soft AP and group owner running and a scan under way; D3 with a magic packet "
+                   "armed; the access point's magic packet wakes the host; wake reason and packet, and the roles "
+                   "back") {
     tools::Transcript& t = context.transcript;
     tools::expect_connect_errors(context);
     t.expect_error("enabled WOL packet patterns", "the PM parameters are logged at error level");
@@ -52,6 +62,7 @@ NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
     host::Adapter& adapter = *started;
     wlan_fw::FirmwareSim& firmware = *rig.device.firmware();
     bool ok = true;
+    const UCHAR own_device[6] = {0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
 
     // The station joins the open network.
     ok &= tools::scan_networks(context, adapter);
@@ -77,6 +88,43 @@ NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
     t.say(std::string("soft access point on port ") + std::to_string(port) + ": " +
           (access_point_runs(firmware) ? "running" : "not running"));
     ok &= context.expect_true("access point running", access_point_runs(firmware), "running", "not running");
+
+    // A Wi-Fi Direct group owner on a created MAC, its group named by its desired group id.
+    std::vector<UCHAR> go_params = {0x80, 1, 8, 0, 0, 0, 0, 0};
+    std::memcpy(go_params.data() + 4, &kOperationModeGroupOwner, 4);
+    const host::OidResult go_created = adapter.method(kCreateMac, go_params, 16);
+    context.machine.advance(10'000'000);
+    ok &= context.expect_status("create MAC for the group owner", NDIS_STATUS_SUCCESS, go_created.status);
+    NDIS_PORT_NUMBER go_port = 0;
+    if (go_created.data.size() >= 8) std::memcpy(&go_port, go_created.data.data() + 4, 4);
+    std::memcpy(mode.data() + 4, &kOperationModeGroupOwner, 4);
+    ok &= context.expect_status("operation mode group owner", NDIS_STATUS_SUCCESS,
+                                adapter.set(kOperationMode, mode, go_port).status);
+    std::vector<UCHAR> group_id(44, 0);
+    std::memcpy(group_id.data(), own_device, 6);
+    group_id[8] = 13;
+    std::memcpy(group_id.data() + 12, "DIRECT-tv-Tev", 13);
+    ok &= context.expect_status("desired group id", NDIS_STATUS_SUCCESS,
+                                adapter.set(OID_DOT11_WFD_DESIRED_GROUP_ID, group_id, go_port).status);
+    // WPA2-PSK with CCMP, as NDIS sets a group's security.
+    struct Algorithm {
+        NDIS_OID oid;
+        ULONG value;
+    };
+    for (const Algorithm& a : {Algorithm{OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, 7},
+                               Algorithm{OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, 4},
+                               Algorithm{OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, 4}})
+        ok &= context.expect_status("the group's security", NDIS_STATUS_SUCCESS,
+                                    adapter.set(a.oid, tools::algorithm_list_buffer(a.value), go_port).status);
+    const auto start_group_owner = [&] {
+        const host::OidResult r = adapter.set(OID_DOT11_WFD_START_GO_REQUEST, {}, go_port);
+        context.machine.advance(50'000'000);
+        return r.status;
+    };
+    ok &= context.expect_status("start the group owner", NDIS_STATUS_SUCCESS, start_group_owner());
+    t.say(std::string("group owner on port ") + std::to_string(go_port) + ": " +
+          (group_owner_runs(firmware) ? "running" : "not running"));
+    ok &= context.expect_true("group owner running", group_owner_runs(firmware), "running", "not running");
 
     // Wake on a magic packet.
     ok &= context.expect_status("add the magic-packet pattern", NDIS_STATUS_SUCCESS,
@@ -106,8 +154,10 @@ NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
     ok &= context.expect_true("the scan ended before the sleep", adapter.oid(scan_id).completed, "ended", "still open");
     const auto& hs = firmware.state().host_sleep;
     t.say(std::string("D3: the access point is ") + (access_point_runs(firmware) ? "running" : "stopped") +
-          ", host sleep " + (hs.configured ? "armed" : "not armed") + ", the station stays connected");
+          ", the group owner " + (group_owner_runs(firmware) ? "running" : "stopped") + ", host sleep " +
+          (hs.configured ? "armed" : "not armed") + ", the station stays connected");
     ok &= context.expect_true("access point stopped", !access_point_runs(firmware), "stopped", "running");
+    ok &= context.expect_true("group owner stopped", !group_owner_runs(firmware), "stopped", "running");
     ok &= context.expect_true("host sleep armed", hs.configured, "armed", "not armed");
     // Armed, the firmware holds the quiet host asleep until something for it arrives.
     firmware.state().host_sleep.activated = true;
@@ -151,8 +201,11 @@ NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
     ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
     ok &= context.expect_status("start the access point again", NDIS_STATUS_SUCCESS,
                                 adapter.set(kStartAp, {}, port).status);
-    t.say(std::string("after the wake: the access point is ") + (access_point_runs(firmware) ? "running" : "stopped"));
+    ok &= context.expect_status("start the group owner again", NDIS_STATUS_SUCCESS, start_group_owner());
+    t.say(std::string("after the wake: the access point is ") + (access_point_runs(firmware) ? "running" : "stopped") +
+          ", the group owner " + (group_owner_runs(firmware) ? "running" : "stopped"));
     ok &= context.expect_true("access point back", access_point_runs(firmware), "running", "stopped");
+    ok &= context.expect_true("group owner back", group_owner_runs(firmware), "running", "stopped");
 
     tools::unload_wlan_driver(context, *driver, adapter);
     return ok;

@@ -1,6 +1,8 @@
 // Scenario wlan_wfd: the adapter's Wi-Fi Direct device port: configured through its OIDs, a find phase that lists
 // two peer devices by name and address, a GO negotiation with one and a provision discovery with the other, each
-// frame's indication told by name; the probe and action frames go to an air capture.
+// frame's indication told by name; the probe and action frames go to an air capture. Then the groups: the adapter
+// owns a group that the second peer joins (first for its WPS provisioning, then with its RSN element) and leaves,
+// and the adapter joins the group the first peer owns, then leaves it.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include "devices/wlan_usb/fw_bytes.h"
 #include "devices/wlan_usb/wlan_usb_device.h"
 #include "platform/dot11.h"
+#include "platform/dot11_status.h"
 #include "platform/dot11_wfd.h"
 #include "scenario.h"
 #include "wlan_capture.h"
@@ -25,6 +28,13 @@ constexpr std::uint64_t kWithin = 2'000'000'000;
 
 const wlan_fw::MacAddress kPeerOne = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x01};
 const wlan_fw::MacAddress kPeerTwo = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x02};
+// The second peer's interface address as a client of the adapter's group; the groups' names.
+const wlan_fw::MacAddress kPeerTwoClient = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x12};
+const std::string kOwnGroup = "DIRECT-tv-tevwlan";
+const std::string kPeerGroup = "DIRECT-P1-Peer-One";
+constexpr NDIS_OID kDecision = 0x0E030106;
+constexpr ULONG kAuthRsnaPsk = 7;
+constexpr ULONG kCipherCcmp = 4;
 
 // The indications of this scenario by name, with the fields the transcript shows.
 struct WfdIndication {
@@ -304,6 +314,247 @@ bool provision_discovery(tools::ScenarioContext& context, host::Adapter& adapter
     return ok;
 }
 
+// A role port: a created MAC for a group owner or a client, in that operation mode; 0 when refused.
+NDIS_PORT_NUMBER role_port(tools::ScenarioContext& context, host::Adapter& adapter, ULONG mode, const std::string& what) {
+    std::vector<UCHAR> mac_params = header(8);
+    wlan_fw::put_u32(mac_params, 4, mode);
+    const host::OidResult created = adapter.method(kCreateMac, mac_params, 16);
+    context.machine.advance(10'000'000);
+    context.transcript.flush(context.ndis);
+    if (!context.expect_status("create MAC for the " + what, NDIS_STATUS_SUCCESS, created.status) ||
+        created.data.size() < 14)
+        return 0;
+    const NDIS_PORT_NUMBER port = wlan_fw::ByteReader(created.data).u32(4);
+    std::vector<UCHAR> op_mode(8, 0);
+    wlan_fw::put_u32(op_mode, 4, mode);
+    if (!set_ok(context, adapter, "operation mode " + what, kOperationMode, op_mode, port)) return 0;
+    context.transcript.say(what + " port " + std::to_string(port) + ", interface address " +
+                           tools::mac_text(created.data.data() + 8));
+    return port;
+}
+
+// A MAC reset of the port with its default MIB, as NDIS resets a port; false (told) when it fails.
+bool reset_port(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port, const std::string& what) {
+    host::OidRequestArgs args;
+    args.type = NdisRequestMethod;
+    args.oid = 0x0D010310;  // OID_DOT11_RESET_REQUEST
+    args.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    args.output_length = 12;
+    args.port = port;
+    const std::uint64_t id = adapter.issue(args);
+    context.machine.run_until([&] { return adapter.oid(id).completed; });
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    return context.expect_status("reset the " + what + " port", NDIS_STATUS_SUCCESS, adapter.oid(id).status);
+}
+
+// The group's name (the desired group id: the adapter's device address, the SSID) and its security.
+bool group_profile(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port,
+                   const std::string& ssid, ULONG auth, ULONG cipher) {
+    std::vector<UCHAR> group(44, 0);
+    const UCHAR device[6] = {0x02, 0xA0, 0xC6, 0x00, 0x00, 0x01};
+    std::memcpy(group.data(), device, 6);
+    wlan_fw::put_u32(group, 8, static_cast<std::uint32_t>(ssid.size()));
+    std::memcpy(group.data() + 12, ssid.data(), ssid.size());
+    bool ok = set_ok(context, adapter, "desired group id", OID_DOT11_WFD_DESIRED_GROUP_ID, group, port);
+    ok &= set_ok(context, adapter, "authentication algorithm", OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM,
+                 tools::algorithm_list_buffer(auth), port);
+    ok &= set_ok(context, adapter, "unicast cipher", OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM,
+                 tools::algorithm_list_buffer(cipher), port);
+    ok &= set_ok(context, adapter, "multicast cipher", OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM,
+                 tools::algorithm_list_buffer(cipher), port);
+    return ok;
+}
+
+// Tells the group owner's incoming-association indications from `from` on by name, and the disassociations.
+void tell_group_indications(tools::ScenarioContext& context, const host::Adapter& adapter, std::size_t from) {
+    const auto& statuses = adapter.status_indications();
+    for (std::size_t i = from; i < statuses.size(); ++i) {
+        const host::StatusRecord& record = statuses[i];
+        const char* name = nullptr;
+        switch (record.code) {
+        case NDIS_STATUS_DOT11_INCOMING_ASSOC_STARTED: name = "NDIS_STATUS_DOT11_INCOMING_ASSOC_STARTED"; break;
+        case NDIS_STATUS_DOT11_INCOMING_ASSOC_REQUEST_RECEIVED:
+            name = "NDIS_STATUS_DOT11_INCOMING_ASSOC_REQUEST_RECEIVED";
+            break;
+        case NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION: name = "NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION"; break;
+        case NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL:
+            name = "NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL";
+            break;
+        default: break;
+        }
+        if (name == nullptr) continue;
+        std::string line = std::string("indication ") + name + " on port " + std::to_string(record.port);
+        if (record.code != NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL && record.buffer.size() >= 10)
+            line += ": " + tools::mac_text(record.buffer.data() + 4);
+        context.transcript.say(line);
+    }
+    tools::tell_indications(context, adapter, from);
+}
+
+std::size_t count_since(const host::Adapter& adapter, std::size_t from, NDIS_STATUS code) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < adapter.status_indications().size(); ++i)
+        n += adapter.status_indications()[i].code == code;
+    return n;
+}
+
+// An association request of the second peer: capability, listen interval, the group's SSID, OFDM rates, then its
+// WPS element (provisioning) or its RSN element (WPA2-PSK with CCMP).
+std::vector<std::uint8_t> peer_request(bool rsn) {
+    std::vector<std::uint8_t> r = {0x00, 0x00, 0x31, 0x04, 0x0A, 0x00, 0x00, static_cast<UCHAR>(kOwnGroup.size())};
+    for (char ch : kOwnGroup) r.push_back(static_cast<UCHAR>(ch));
+    for (UCHAR b : {0x01, 0x04, 0x8C, 0x12, 0x98, 0x24}) r.push_back(b);
+    if (rsn) {
+        for (UCHAR b : {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00,
+                        0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00})
+            r.push_back(b);
+    } else {
+        // WPS: version 1.0, request type 1 (enrollee, open 802.1X).
+        for (UCHAR b : {0xDD, 0x0E, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x3A, 0x00, 0x01, 0x01})
+            r.push_back(b);
+    }
+    return r;
+}
+
+// The adapter owns a group: WPA2-PSK with CCMP and WPS on. The second peer joins it for its WPS provisioning, leaves,
+// joins again with its RSN element, and is sent away at the end.
+bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
+    const NDIS_PORT_NUMBER port = role_port(context, adapter, DOT11_OPERATION_MODE_WFD_GROUP_OWNER, "group owner");
+    if (port == 0) return false;
+    bool ok = group_profile(context, adapter, port, kOwnGroup, kAuthRsnaPsk, kCipherCcmp);
+    ok &= set_ok(context, adapter, "WPS enabled", OID_DOT11_WPS_ENABLED, {1}, port);
+    std::size_t from = adapter.status_indications().size();
+    const host::OidResult started = adapter.set(OID_DOT11_WFD_START_GO_REQUEST, {}, port);
+    context.machine.advance(50'000'000);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_status("start group owner", NDIS_STATUS_SUCCESS, started.status);
+    const wlan_fw::InterfaceState* group = nullptr;
+    for (const auto& i : firmware.state().interfaces)
+        if (i.bss_type == wlan_fw::kBssTypeWifiDirect && i.bss_mode == wlan_fw::kBssModeAp && i.uap.started) group = &i;
+    ok &= context.expect_true("the group's BSS runs", group != nullptr, "running", "not running");
+    if (!ok) return false;
+    context.transcript.say("group \"" + kOwnGroup + "\" runs on firmware interface " + std::to_string(group->bss_num));
+    tell_group_indications(context, adapter, from);
+
+    // The host accepts every request at once.
+    adapter.set_status_observer([&adapter, port](const host::StatusRecord& record) {
+        if (record.code != NDIS_STATUS_DOT11_INCOMING_ASSOC_REQUEST_RECEIVED || record.buffer.size() < 10) return;
+        std::vector<UCHAR> decision = header(24);
+        std::memcpy(decision.data() + 4, record.buffer.data() + 4, 6);
+        decision[10] = 1;
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = kDecision;
+        args.input = decision;
+        args.port = port;
+        adapter.issue(args);
+    });
+    const std::uint8_t bss_num = group->bss_num;
+    struct Step {
+        const char* what;
+        bool rsn;
+        std::uint16_t sequence;
+    };
+    for (const Step& step : {Step{"WPS provisioning", false, 1}, Step{"association with its RSN element", true, 2}}) {
+        from = adapter.status_indications().size();
+        context.transcript.say(std::string("peer ") + tools::mac_text(kPeerTwoClient.data()) + ": " + step.what);
+        ok &= context.expect_true("the peer's request reaches the group",
+                                  firmware.wfd_station_request(bss_num, kPeerTwoClient, peer_request(step.rsn),
+                                                               step.sequence),
+                                  "reached", "refused");
+        context.machine.advance(50'000'000);
+        context.transcript.flush(context.ndis);
+        tell_group_indications(context, adapter, from);
+        ok &= context.expect_equal<std::size_t>(std::string(step.what) + ": completions", 1,
+                                                count_since(adapter, from, NDIS_STATUS_DOT11_INCOMING_ASSOC_COMPLETION));
+        if (!step.rsn) {
+            // Provisioned, the peer leaves to come back with the credentials.
+            from = adapter.status_indications().size();
+            ok &= context.expect_true("the peer leaves", firmware.wfd_station_leaves(bss_num, kPeerTwoClient, 3),
+                                      "left", "not in the group");
+            context.machine.advance(20'000'000);
+            context.transcript.flush(context.ndis);
+            tell_group_indications(context, adapter, from);
+            ok &= context.expect_equal<std::size_t>("its disassociation", 1,
+                                                    count_since(adapter, from, NDIS_STATUS_DOT11_DISASSOCIATION));
+        }
+    }
+    adapter.set_status_observer(nullptr);
+    const host::OidResult peers = adapter.query(OID_DOT11_ENUM_PEER_INFO, 16 + 352 * 4, port);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_status("peer list", NDIS_STATUS_SUCCESS, peers.status);
+    const wlan_fw::ByteReader in(peers.data);
+    ok &= context.expect_true("the peer is the group's one member",
+                              in.has(16, 6) && in.u32(4) == 1 &&
+                                  std::memcmp(peers.data.data() + 16, kPeerTwoClient.data(), 6) == 0,
+                              "listed", "not listed alone");
+    // Every peer sent away: the BSS restarts.
+    from = adapter.status_indications().size();
+    std::vector<UCHAR> all = header(12);
+    std::memset(all.data() + 4, 0xFF, 6);
+    const host::OidResult gone = adapter.set(OID_DOT11_DISASSOCIATE_PEER_REQUEST, all, port);
+    context.machine.advance(50'000'000);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_status("disassociate every peer", NDIS_STATUS_SUCCESS, gone.status);
+    tell_group_indications(context, adapter, from);
+    ok &= context.expect_true("the group runs again", group->uap.started, "running", "stopped");
+    // NDIS ends the group with a MAC reset of its port: the group owner stops (BSS reset, device mode, station role).
+    ok &= reset_port(context, adapter, port, "group owner's");
+    ok &= context.expect_true("the group stopped", !group->uap.started && group->bss_mode != wlan_fw::kBssModeAp,
+                              "stopped", "still running");
+    return ok;
+}
+
+// The adapter joins the group the first peer owns (open), then leaves it.
+bool peer_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
+    const NDIS_PORT_NUMBER port = role_port(context, adapter, DOT11_OPERATION_MODE_WFD_CLIENT, "client");
+    if (port == 0) return false;
+    const bool ok_reset = reset_port(context, adapter, port, "client");
+    // The first peer has started its group (after the discovery, which it would otherwise join).
+    wlan_fw::WfdPeer owner;
+    owner.device_address = kPeerOne;
+    owner.name = "Peer-One";
+    firmware.state().radio.networks.push_back(wlan_fw::wfd_peer_group(owner, kPeerGroup, 6));
+    bool ok = ok_reset && group_profile(context, adapter, port, kPeerGroup, 1, 0);
+    std::vector<UCHAR> any_bssid = header(20);
+    wlan_fw::put_u32(any_bssid, 4, 1);
+    wlan_fw::put_u32(any_bssid, 8, 1);
+    std::memset(any_bssid.data() + 12, 0xFF, 6);
+    ok &= set_ok(context, adapter, "desired BSSID list", OID_DOT11_DESIRED_BSSID_LIST, any_bssid, port);
+    // The group's operating channel as the invitation or negotiation gave it: US, class 81, channel 6.
+    std::vector<UCHAR> join = header(20);
+    join[4] = 'U', join[5] = 'S', join[6] = ' ', join[7] = 81, join[8] = 6;
+    wlan_fw::put_u32(join, 12, 100);
+    ok &= set_ok(context, adapter, "group join parameters", OID_DOT11_WFD_GROUP_JOIN_PARAMETERS, join, port);
+    std::size_t from = adapter.status_indications().size();
+    const host::OidResult joined = adapter.set(OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST, {}, port);
+    context.machine.advance(100'000'000);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_status("connect to group", NDIS_STATUS_SUCCESS, joined.status);
+    tell_group_indications(context, adapter, from);
+    ok &= context.expect_equal<std::size_t>("the group's operating channel", 1,
+                                            count_since(adapter, from, NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL));
+    bool linked = false;
+    for (const auto& i : firmware.state().interfaces)
+        if (i.bss_type == wlan_fw::kBssTypeWifiDirect && i.link.connected()) {
+            linked = true;
+            context.transcript.say("firmware interface " + std::to_string(i.bss_num) + " joined \"" + kPeerGroup +
+                                   "\" at " + tools::mac_text(i.link.bssid.data()));
+        }
+    ok &= context.expect_true("joined the peer's group", linked, "joined", "not joined");
+    from = adapter.status_indications().size();
+    const host::OidResult left = adapter.set(OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST, {}, port);
+    context.machine.advance(50'000'000);
+    context.transcript.flush(context.ndis);
+    ok &= context.expect_status("disconnect from group", NDIS_STATUS_SUCCESS, left.status);
+    tell_group_indications(context, adapter, from);
+    for (const auto& i : firmware.state().interfaces)
+        if (i.bss_type == wlan_fw::kBssTypeWifiDirect) ok &= context.expect_true("left the group", !i.link.connected(),
+                                                                                "left", "still joined");
+    return ok;
+}
+
 bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
     // The device port: a created MAC in Wi-Fi Direct device mode, active once the driver's work item ran.
     std::vector<UCHAR> mac_params = header(8);
@@ -329,6 +580,8 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     ok = ok && discover(context, adapter, port);
     ok = ok && go_negotiation(context, adapter, port, mac);
     ok = ok && provision_discovery(context, adapter, port);
+    ok = ok && own_group(context, adapter, firmware);
+    ok = ok && peer_group(context, adapter, firmware);
 
     // The air as a monitor heard it: the find phase's probes, then the action frames.
     const std::string air_path = context.capture_path("air", "wlan_wfd_air.pcap");
@@ -362,7 +615,8 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
 
 NDIS_HOST_SCENARIO(wlan_wfd, "tevwlan",
                    "Wi-Fi Direct: configure the device port, find two peers, a GO negotiation and a provision "
-                   "discovery, the probe and action frames captured") {
+                   "discovery, the probe and action frames captured; a group the adapter owns, which a peer joins "
+                   "and leaves, and a peer's group the adapter joins and leaves") {
     tools::expect_connect_errors(context);
     context.transcript.expect_error("returning status= NDIS_STATUS_INDICATION_REQUIRED",
                                     "an action frame's OID finishes so, and every result but success is logged at "
@@ -373,6 +627,12 @@ NDIS_HOST_SCENARIO(wlan_wfd, "tevwlan",
     context.transcript.expect_error("Cannot get Connection context for Port: 1.",
                                     "the report reaches the connection manager for the device port, which has no "
                                     "connection record");
+    context.transcript.expect_error("Failed to get the connection context",
+                                    "a role port's MAC reset asks the connection manager for a record the port has "
+                                    "not had yet");
+    context.transcript.expect_error("Current bss type is not extsta.",
+                                    "the rate-upkeep timer is the station port's; the group's client is a Wi-Fi "
+                                    "Direct port");
     host::Driver* driver = tools::load_wlan_driver(context);
     if (driver == nullptr) return false;
 

@@ -18,17 +18,6 @@ constexpr std::size_t kQosControl = 2;
 constexpr std::size_t kFourthAddress = 6;
 constexpr std::uint8_t kLlcSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 constexpr std::size_t kLlcSnapSize = sizeof kLlcSnap + 2;
-constexpr std::size_t kGroupKeyCcmp = 16;
-constexpr std::size_t kGroupKeyTkip = 32;
-constexpr std::uint8_t kElementRsn = 48;
-constexpr std::uint8_t kElementVendor = 221;
-constexpr std::uint8_t kWpaOui[4] = {0x00, 0x50, 0xF2, 0x01};
-// The station's element when the association left none to repeat: the usual PSK forms.
-constexpr std::uint8_t kDefaultRsn[] = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
-                                        0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
-constexpr std::uint8_t kDefaultWpa[] = {0xDD, 0x16, 0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02,
-                                        0x01, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02};
-
 // The association completion parameters as NDIS reads them: BSSID, status, the request's elements.
 constexpr std::size_t kAssocMac = 4;
 constexpr std::size_t kAssocStatus = 12;
@@ -57,11 +46,6 @@ constexpr std::size_t kPmkidListFixed = 12;
 constexpr std::size_t kPmkidEntry = 28;
 constexpr std::size_t kTkipData = 48;
 
-std::string mac_text(const Mac& mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return text;
-}
 
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     std::uint32_t value = 0;
@@ -81,9 +65,13 @@ void put_header(std::vector<UCHAR>& out, USHORT size) {
     put_le16(out, 2, size);
 }
 
+ULONG dot11_cipher(wpa::Cipher cipher) {
+    return cipher == wpa::Cipher::Tkip ? DOT11_CIPHER_ALGO_TKIP : DOT11_CIPHER_ALGO_CCMP;
+}
+
 // The key data record of the cipher: the counter to continue from, the key length(s), the key.
 std::vector<UCHAR> key_data(const SupplicantKey& key) {
-    const bool tkip = key.cipher == DOT11_CIPHER_ALGO_TKIP;
+    const bool tkip = key.cipher == wpa::Cipher::Tkip;
     std::vector<UCHAR> data(tkip ? kTkipData : kCcmpData, 0);
     std::copy(key.rsc.begin(), key.rsc.end(), data.begin());
     if (tkip && key.key.size() == 32) {
@@ -100,316 +88,7 @@ std::vector<UCHAR> key_data(const SupplicantKey& key) {
     return data;
 }
 
-enum class SecurityKind { Any, Rsn, Wpa };
-
-// The first RSN or WPA element (of `kind`) among `elements`; empty when none is there or one runs past the end.
-std::vector<std::uint8_t> security_element(std::span<const std::uint8_t> elements, SecurityKind kind) {
-    std::size_t at = 0;
-    while (at + 2 <= elements.size()) {
-        const std::size_t length = elements[at + 1];
-        if (length > elements.size() - at - 2) break;
-        const auto body = elements.subspan(at + 2, length);
-        const bool rsn = elements[at] == kElementRsn;
-        const bool wpa = elements[at] == kElementVendor && length >= 4 &&
-                         std::equal(std::begin(kWpaOui), std::end(kWpaOui), body.begin());
-        if ((rsn && kind != SecurityKind::Wpa) || (wpa && kind != SecurityKind::Rsn))
-            return {elements.begin() + at, elements.begin() + at + 2 + length};
-        at += 2 + length;
-    }
-    return {};
-}
-std::vector<std::uint8_t> own_security_element(std::span<const std::uint8_t> elements) {
-    return security_element(elements, SecurityKind::Any);
-}
-
 }  // namespace
-
-const char* to_string(SupplicantState state) {
-    switch (state) {
-    case SupplicantState::Idle: return "idle";
-    case SupplicantState::WaitingForMessage3: return "waiting for message 3";
-    case SupplicantState::PairwiseDone: return "pairwise key installed";
-    case SupplicantState::Complete: return "complete";
-    case SupplicantState::Failed: return "failed";
-    }
-    return "?";
-}
-
-std::optional<SupplicantCore> SupplicantCore::make(std::string_view passphrase, std::span<const std::uint8_t> ssid,
-                                                   const Mac& station, std::uint32_t nonce_seed) {
-    const auto pmk = wpa::derive_pmk(passphrase, ssid);
-    if (!pmk) return std::nullopt;
-    SupplicantCore core;
-    core.pmk_ = *pmk;
-    core.station_ = station;
-    core.nonce_seed_ = nonce_seed;
-    return core;
-}
-
-SupplicantCore::~SupplicantCore() {
-    wpa::wipe(pmk_);
-    if (ptk_) {
-        wpa::wipe(ptk_->kck);
-        wpa::wipe(ptk_->kek);
-        wpa::wipe(ptk_->tk);
-    }
-}
-SupplicantCore::SupplicantCore(SupplicantCore&&) noexcept = default;
-SupplicantCore& SupplicantCore::operator=(SupplicantCore&&) noexcept = default;
-
-void SupplicantCore::associated(const Mac& authenticator, std::span<const std::uint8_t> own_element,
-                                std::span<const std::uint8_t> advertised) {
-    authenticator_ = authenticator;
-    own_element_.assign(own_element.begin(), own_element.end());
-    advertised_.assign(advertised.begin(), advertised.end());
-    state_ = SupplicantState::Idle;
-    replay_counter_.reset();
-    message1_counter_ = 0;
-    ptk_.reset();
-    version_ = 0;
-    descriptor_type_ = 0;
-    group_cipher_ = 0;
-    failure_.clear();
-    event("associated with " + mac_text(authenticator));
-}
-
-wpa::Pmkid SupplicantCore::pmkid_for(const Mac& authenticator) const {
-    return wpa::derive_pmkid(pmk_, authenticator, station_);
-}
-
-void SupplicantCore::fail(std::string reason) {
-    if (state_ == SupplicantState::Failed) return;
-    state_ = SupplicantState::Failed;
-    failure_ = std::move(reason);
-    event("handshake failed: " + failure_);
-}
-
-void SupplicantCore::drop(const std::string& why) {
-    ++dropped_;
-    event("EAPOL frame dropped: " + why);
-}
-
-SupplicantActions SupplicantCore::receive(std::span<const std::uint8_t> eapol) {
-    if (state_ == SupplicantState::Failed) return {};
-    const auto key = wpa::parse_eapol_key(eapol);
-    if (!key) {
-        drop("not a well-formed EAPOL-Key frame");
-        return {};
-    }
-    if (key->descriptor_type != wpa::kDescriptorTypeRsn && key->descriptor_type != wpa::kDescriptorTypeWpa) {
-        drop("unknown key descriptor type");
-        return {};
-    }
-    if (key->version() != wpa::kDescriptorVersionMd5Rc4 && key->version() != wpa::kDescriptorVersionSha1Aes) {
-        drop("unknown key descriptor version");
-        return {};
-    }
-    if ((key->key_info & wpa::kKeyInfoAck) == 0 || (key->key_info & wpa::kKeyInfoRequest) != 0) {
-        drop("not a request of the authenticator");
-        return {};
-    }
-    // A counter not above the last verified one is a replay.
-    if (replay_counter_ && key->replay_counter <= *replay_counter_) {
-        drop("replayed counter");
-        return {};
-    }
-    const std::size_t body = std::size_t{eapol[2]} << 8 | eapol[3];
-    const auto frame = eapol.first(wpa::kEapolHeaderSize + body);
-    return (key->key_info & wpa::kKeyInfoPairwise) != 0 ? pairwise_message(*key, frame) : group_message(*key, frame);
-}
-
-std::vector<std::uint8_t> SupplicantCore::answer(const wpa::EapolKey& to, std::uint16_t key_info,
-                                                 std::span<const std::uint8_t> key_data, const wpa::Nonce& nonce) {
-    wpa::EapolKey reply;
-    reply.eapol_version = to.eapol_version;
-    reply.descriptor_type = to.descriptor_type;
-    reply.key_info = key_info;
-    reply.key_length = to.descriptor_type == wpa::kDescriptorTypeWpa ? to.key_length : 0;
-    reply.replay_counter = to.replay_counter;
-    reply.nonce = nonce;
-    reply.key_data.assign(key_data.begin(), key_data.end());
-    auto frame = wpa::build_eapol_key(reply);
-    if (!frame || !wpa::sign_eapol_key(to.version(), ptk_->kck, *frame)) return {};
-    return *frame;
-}
-
-SupplicantActions SupplicantCore::pairwise_message(const wpa::EapolKey& key, std::span<const std::uint8_t> frame) {
-    const std::uint8_t version = key.version();
-    SupplicantActions actions;
-    if ((key.key_info & wpa::kKeyInfoMic) == 0) {
-        // Message 1: a fresh nonce each time, the key from both nonces.
-        std::array<std::uint8_t, 10> seed{};
-        for (std::size_t i = 0; i < 4; ++i) seed[i] = static_cast<std::uint8_t>(nonce_seed_ >> (8 * i));
-        std::copy(station_.begin(), station_.end(), seed.begin() + 4);
-        const std::array<std::uint8_t, 4> count{static_cast<std::uint8_t>(nonce_count_),
-                                                static_cast<std::uint8_t>(nonce_count_ >> 8),
-                                                static_cast<std::uint8_t>(nonce_count_ >> 16),
-                                                static_cast<std::uint8_t>(nonce_count_ >> 24)};
-        ++nonce_count_;
-        wpa::prf(seed, "Init Counter", count, snonce_);
-        anonce_ = key.nonce;
-        message1_counter_ = key.replay_counter;
-        version_ = version;
-        descriptor_type_ = key.descriptor_type;
-        const wpa::Cipher cipher = version == wpa::kDescriptorVersionMd5Rc4 ? wpa::Cipher::Tkip : wpa::Cipher::Ccmp;
-        ptk_ = wpa::derive_ptk(pmk_, authenticator_, station_, anonce_, snonce_, cipher);
-        std::vector<std::uint8_t> element = own_element_;
-        if (element.empty()) {
-            if (key.descriptor_type == wpa::kDescriptorTypeWpa)
-                element.assign(std::begin(kDefaultWpa), std::end(kDefaultWpa));
-            else
-                element.assign(std::begin(kDefaultRsn), std::end(kDefaultRsn));
-        }
-        const auto reply = answer(key, static_cast<std::uint16_t>(version | wpa::kKeyInfoPairwise | wpa::kKeyInfoMic),
-                                  element, snonce_);
-        if (reply.empty()) {
-            fail("message 2 could not be built");
-            return {};
-        }
-        actions.send.push_back(reply);
-        state_ = SupplicantState::WaitingForMessage3;
-        event("message 1 of 4 from " + mac_text(authenticator_) + ": answered with message 2");
-        return actions;
-    }
-
-    // Message 3: the same nonce as message 1 and a MIC of the key both ends derived.
-    if (!ptk_ || state_ == SupplicantState::Idle) {
-        drop("message 3 before message 1");
-        return {};
-    }
-    if (version != version_ || key.descriptor_type != descriptor_type_) {
-        drop("message 3 of another descriptor than message 1");
-        return {};
-    }
-    if (key.nonce != anonce_) {
-        drop("message 3 nonce differs from message 1");
-        return {};
-    }
-    if (key.replay_counter <= message1_counter_) {
-        drop("message 3 counter not after message 1");
-        return {};
-    }
-    if (!wpa::verify_eapol_key(version, ptk_->kck, frame)) {
-        drop("message 3 MIC does not verify");
-        return {};
-    }
-    replay_counter_ = key.replay_counter;
-    const bool rsn = key.descriptor_type == wpa::kDescriptorTypeRsn;
-    const SecurityKind kind = rsn ? SecurityKind::Rsn : SecurityKind::Wpa;
-    std::optional<wpa::GroupKey> gtk;
-    std::vector<std::uint8_t> carried;
-    if ((key.key_info & wpa::kKeyInfoEncryptedData) != 0) {
-        auto plain = wpa::decrypt_key_data(version, ptk_->kek, key.key_iv, key.key_data);
-        if (!plain) {
-            fail("message 3 key data does not decrypt");
-            return {};
-        }
-        carried = security_element(*plain, kind);
-        gtk = wpa::find_gtk_kde(*plain);
-        wpa::wipe(*plain);
-        if (!gtk || (gtk->key.size() != kGroupKeyCcmp && gtk->key.size() != kGroupKeyTkip)) {
-            if (gtk) wpa::wipe(gtk->key);
-            fail("message 3 carries no usable group key");
-            return {};
-        }
-    } else {
-        carried = security_element(key.key_data, kind);
-    }
-    // The element must be the one the access point advertised, byte for byte: else someone between the two
-    // offered the station a weaker choice than the access point's.
-    const std::vector<std::uint8_t> advertised = security_element(advertised_, kind);
-    if (carried.empty() || carried != advertised) {
-        if (gtk) wpa::wipe(gtk->key);
-        fail(advertised.empty() ? "message 3 security element, but the access point advertised none"
-                                : "message 3 security element differs from the access point's advertised one");
-        return {};
-    }
-    const auto reply = answer(
-        key, static_cast<std::uint16_t>(version | wpa::kKeyInfoPairwise | wpa::kKeyInfoMic | (rsn ? wpa::kKeyInfoSecure : 0)),
-        {}, wpa::Nonce{});
-    if (reply.empty()) {
-        fail("message 4 could not be built");
-        return {};
-    }
-    actions.send.push_back(reply);
-    SupplicantKey pairwise;
-    pairwise.pairwise = true;
-    pairwise.cipher = version == wpa::kDescriptorVersionMd5Rc4 ? DOT11_CIPHER_ALGO_TKIP : DOT11_CIPHER_ALGO_CCMP;
-    const auto tk = ptk_->temporal_key();
-    pairwise.key.assign(tk.begin(), tk.end());
-    actions.install.push_back(std::move(pairwise));
-    event("message 3 of 4: MIC verified, answered with message 4");
-    if (gtk) {
-        SupplicantKey group;
-        group.key_id = gtk->key_id;
-        group.cipher = gtk->key.size() == kGroupKeyTkip ? DOT11_CIPHER_ALGO_TKIP : DOT11_CIPHER_ALGO_CCMP;
-        group.key = std::move(gtk->key);
-        std::copy_n(key.rsc.begin(), group.rsc.size(), group.rsc.begin());
-        group_cipher_ = group.cipher;
-        actions.install.push_back(std::move(group));
-        state_ = SupplicantState::Complete;
-    } else {
-        state_ = SupplicantState::PairwiseDone;
-    }
-    return actions;
-}
-
-SupplicantActions SupplicantCore::group_message(const wpa::EapolKey& key, std::span<const std::uint8_t> frame) {
-    const std::uint8_t version = key.version();
-    if (state_ != SupplicantState::PairwiseDone && state_ != SupplicantState::Complete) {
-        drop("group message before the pairwise key");
-        return {};
-    }
-    if (version != version_ || (key.key_info & wpa::kKeyInfoMic) == 0 ||
-        !wpa::verify_eapol_key(version, ptk_->kck, frame)) {
-        drop("group message MIC does not verify");
-        return {};
-    }
-    replay_counter_ = key.replay_counter;
-    auto plain = wpa::decrypt_key_data(version, ptk_->kek, key.key_iv, key.key_data);
-    if (!plain) {
-        fail("group message key data does not decrypt");
-        return {};
-    }
-    SupplicantKey group;
-    if (key.descriptor_type == wpa::kDescriptorTypeWpa) {
-        // WPA carries the bare key, its length in the key length field and its index in the key information.
-        if (key.key_length > plain->size() || (key.key_length != kGroupKeyCcmp && key.key_length != kGroupKeyTkip)) {
-            wpa::wipe(*plain);
-            fail("group message key length does not fit its key data");
-            return {};
-        }
-        group.key.assign(plain->begin(), plain->begin() + key.key_length);
-        group.key_id = static_cast<std::uint8_t>((key.key_info & wpa::kKeyInfoIndexMask) >> 4);
-    } else {
-        auto gtk = wpa::find_gtk_kde(*plain);
-        if (!gtk || (gtk->key.size() != kGroupKeyCcmp && gtk->key.size() != kGroupKeyTkip)) {
-            wpa::wipe(*plain);
-            fail("group message carries no usable group key");
-            return {};
-        }
-        group.key = std::move(gtk->key);
-        group.key_id = gtk->key_id;
-    }
-    wpa::wipe(*plain);
-    group.cipher = group.key.size() == kGroupKeyTkip ? DOT11_CIPHER_ALGO_TKIP : DOT11_CIPHER_ALGO_CCMP;
-    std::copy_n(key.rsc.begin(), group.rsc.size(), group.rsc.begin());
-    const std::uint16_t info = static_cast<std::uint16_t>(
-        version | wpa::kKeyInfoMic | wpa::kKeyInfoSecure |
-        (key.descriptor_type == wpa::kDescriptorTypeWpa ? (key.key_info & wpa::kKeyInfoIndexMask) : 0));
-    const auto reply = answer(key, info, {}, wpa::Nonce{});
-    if (reply.empty()) {
-        fail("group message 2 could not be built");
-        return {};
-    }
-    SupplicantActions actions;
-    actions.send.push_back(reply);
-    event("group message 1 (key " + std::to_string(group.key_id) + "): answered with group message 2");
-    group_cipher_ = group.cipher;
-    actions.install.push_back(std::move(group));
-    state_ = SupplicantState::Complete;
-    return actions;
-}
 
 // --- frames and OID buffers ----------------------------------------------------------------------------------------
 
@@ -432,12 +111,21 @@ std::optional<EapolFrame> eapol_of_frame(std::span<const std::uint8_t> frame) {
 }
 
 std::vector<std::uint8_t> eapol_frame_to(const Mac& bssid, const Mac& station, std::span<const std::uint8_t> eapol) {
+    return eapol_data_frame(0x01, bssid, station, bssid, eapol);  // to the distribution system
+}
+
+std::vector<std::uint8_t> eapol_frame_from(const Mac& bssid, const Mac& station, std::span<const std::uint8_t> eapol) {
+    return eapol_data_frame(0x02, station, bssid, bssid, eapol);  // from the distribution system
+}
+
+std::vector<std::uint8_t> eapol_data_frame(std::uint8_t ds_bits, const Mac& a1, const Mac& a2, const Mac& a3,
+                                           std::span<const std::uint8_t> eapol) {
     std::vector<std::uint8_t> frame(kDot11Header + kLlcSnapSize + eapol.size(), 0);
     frame[0] = 0x08;  // data
-    frame[1] = 0x01;  // to the distribution system
-    std::copy(bssid.begin(), bssid.end(), frame.begin() + 4);
-    std::copy(station.begin(), station.end(), frame.begin() + 10);
-    std::copy(bssid.begin(), bssid.end(), frame.begin() + 16);
+    frame[1] = ds_bits;
+    std::copy(a1.begin(), a1.end(), frame.begin() + 4);
+    std::copy(a2.begin(), a2.end(), frame.begin() + 10);
+    std::copy(a3.begin(), a3.end(), frame.begin() + 16);
     std::copy(std::begin(kLlcSnap), std::end(kLlcSnap), frame.begin() + kDot11Header);
     frame[kDot11Header + 6] = static_cast<std::uint8_t>(wpa::kEtherTypeEapol >> 8);
     frame[kDot11Header + 7] = static_cast<std::uint8_t>(wpa::kEtherTypeEapol & 0xFF);
@@ -453,7 +141,7 @@ std::vector<UCHAR> key_mapping_key_buffer(const SupplicantKey& key, const Mac& p
     put_le32(buffer, 4, value_size);
     put_le32(buffer, 8, value_size);
     std::copy(peer.begin(), peer.end(), buffer.begin() + 12);
-    put_le32(buffer, 20, key.cipher);
+    put_le32(buffer, 20, dot11_cipher(key.cipher));
     put_le32(buffer, 24, kDirectionBoth);
     buffer[28] = 0;  // add
     buffer[29] = 0;  // not static
@@ -468,7 +156,7 @@ std::vector<UCHAR> default_key_buffer(const SupplicantKey& key) {
     std::vector<UCHAR> buffer(kDefaultKeyData + data.size(), 0);
     put_header(buffer, kDefaultKeyHeaderSize);
     put_le32(buffer, 4, key.key_id);
-    put_le32(buffer, 8, key.cipher);
+    put_le32(buffer, 8, dot11_cipher(key.cipher));
     // MAC address 12..17 zero: the group's key, not a peer's.
     buffer[18] = 0;  // add
     buffer[19] = 0;  // not static
@@ -529,7 +217,7 @@ bool WlanSupplicant::associated() {
         const std::size_t size = le32(buffer, kAssocReqSize);
         std::vector<std::uint8_t> element;
         if (offset <= buffer.size() && size <= buffer.size() - offset)
-            element = own_security_element(buffer.subspan(offset, size));
+            element = wpa::security_element(buffer.subspan(offset, size));
         const std::size_t beacon_offset = le32(buffer, kAssocBeaconOffset);
         const std::size_t beacon_size = le32(buffer, kAssocBeaconSize);
         std::span<const std::uint8_t> advertised;
@@ -577,7 +265,7 @@ void WlanSupplicant::handle(const SupplicantActions& actions) {
             core_.fail(std::string("the ") + (key.pairwise ? "pairwise" : "group") + " key was refused");
             return;
         }
-        const char* cipher = key.cipher == DOT11_CIPHER_ALGO_TKIP ? "TKIP" : "CCMP";
+        const char* cipher = key.cipher == wpa::Cipher::Tkip ? "TKIP" : "CCMP";
         installed_.push_back(key.pairwise ? std::string("pairwise ") + cipher
                                           : "group " + std::to_string(key.key_id) + " " + cipher);
     }

@@ -417,6 +417,7 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
         air_peer_.take(std::move(air));
     }
     transmitted_.push_back(std::move(frame));
+    while (transmitted_.size() > record_limit) transmitted_.pop_front();
 
     // A frame from the host wakes a sleeping firmware and shows the host is up.
     state_.power_save.asleep = false;

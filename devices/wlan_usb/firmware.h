@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -17,7 +19,9 @@
 #include "devices/wlan_usb/fw_protocol.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "devices/wlan_usb/fw_wfd.h"
+#include "devices/wlan_usb/wpa_authenticator.h"
 #include "devices/wlan_usb/wpa_keys.h"
+#include "devices/wlan_usb/wpa_supplicant.h"
 
 namespace wlan_fw {
 
@@ -77,6 +81,19 @@ struct CustomIe {
     std::vector<std::uint8_t> ie;
 };
 
+// A simulated station of the micro-AP BSS that protects its link (WPA2 personal): its supplicant, the keys the
+// handshake gave it, and what it opened of the access point's frames.
+struct UapStationLink {
+    std::string passphrase;  // the station's configuration, never sent anywhere
+    std::shared_ptr<wpa::SupplicantCore> supplicant;  // shared by copies of the state (snapshots)
+    std::optional<AirKey> pairwise;
+    std::optional<AirKey> group;
+    std::uint64_t tx_pn = 0;
+    std::uint16_t sequence = 0;
+    std::vector<std::vector<std::uint8_t>> received;  // data frames it opened, 802.11 and in the clear
+    std::uint64_t undecryptable = 0;                  // protected frames it had no key for or that failed
+};
+
 // A micro-AP BSS: its configuration TLVs by type, whether it runs, its stations and those waiting for the host.
 struct UapState {
     std::map<std::uint32_t, std::vector<std::uint8_t>> config;  // type << 16 | selector (antenna, key, protocol)
@@ -90,6 +107,14 @@ struct UapState {
     // Unicast frames that reached a station of the BSS, in order; and those lost because it left while dozing.
     std::vector<std::pair<MacAddress, std::vector<std::uint8_t>>> delivered;
     std::size_t dropped_for_leavers = 0;
+    std::uint16_t frame_sequence = 0;  // of the management frames a Wi-Fi Direct group passes up
+    // Stations that protect their link, by address, from their request until they leave.
+    std::map<MacAddress, UapStationLink> links;
+    std::uint64_t tx_pn = 0;              // the access point's last packet number
+    std::uint16_t sequence = 0;           // its next sequence number
+    std::uint64_t rx_undecryptable = 0;   // stations' protected frames no installed key opened
+    std::uint64_t unprotected_refused = 0;  // stations' plain data (not EAPOL) once their key is installed
+    bool frames_80211 = true;             // the form the host's frames come in
 };
 
 // A key the host installed: its type (0 WEP, 1 TKIP, 2 AES-CCMP, 3 WAPI, 4 BIP), key info bits, the WEP index or
@@ -121,25 +146,7 @@ struct StationLink {
     bool connected() const { return kind != Kind::none; }
 };
 
-// The access point's side of the WPA and WPA2 personal handshakes (the authenticator).
-struct Authenticator {
-    enum class Stage : std::uint8_t { idle, message_1_sent, message_3_sent, group_sent, done };
-    Stage stage = Stage::idle;
-    bool rsn = false;                 // WPA2 (CCMP, key wrap) or WPA (TKIP, RC4, a group key handshake of its own)
-    wpa::Pmk pmk{};
-    wpa::Nonce anonce{};
-    std::optional<wpa::Ptk> ptk;      // from message 2, in force once message 4 checked
-    std::vector<std::uint8_t> gtk;
-    std::uint8_t gtk_id = 1;
-    std::vector<std::uint8_t> pending_gtk;  // a group key handshake's new key until its answer
-    std::uint64_t replay_counter = 0;
-    int tries = 0;                    // sends of the message now awaited
-    std::uint32_t round = 0;          // which message is awaited: a retry of an older one is dropped
-    std::vector<std::uint8_t> station_element;  // the RSN or WPA element of the association request
-    std::vector<std::uint8_t> own_element;      // the access point's, as its beacons carry it
-    std::uint32_t dropped = 0;        // station frames that failed a check (MIC, replay counter, shape)
-    std::uint32_t completed = 0;      // handshakes (4-way and group) finished
-};
+using Authenticator = wpa::Authenticator;
 
 // The access point's side of the link: the keys it protects and checks the station's frames with, and what it got.
 struct AccessPointSide {
@@ -455,7 +462,23 @@ public:
                                            std::uint8_t channel, std::uint8_t count, std::uint64_t delay_ns = 0);
     // A station on the air asks the micro-AP BSS to take it: its (re)association request (frame control, fixed
     // fields, elements) goes to the host; false when no BSS runs there or the BSS is full.
-    bool uap_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request);
+    // With a passphrase the station protects its link: once the host takes it, it answers the host's 4-way handshake
+    // as supplicant and, keyed, protects what it sends and opens what it receives.
+    bool uap_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request,
+                             std::string_view passphrase = {});
+    // A station of the BSS sends an MSDU (LLC header and payload) to da through the access point: on the air as a
+    // data frame to the DS, protected once the station holds its key; opened with the key the host installed for
+    // the station and passed up as an 802.11 frame. False when the station is not in the BSS or the frame did not
+    // reach the host.
+    bool uap_station_send(std::uint8_t bss_num, const MacAddress& station, const MacAddress& da,
+                          std::span<const std::uint8_t> msdu, std::uint64_t delay_ns = 0);
+    // A station asks the group a Wi-Fi Direct interface owns to take it; its frames reach the host as received
+    // management frames.
+    // `sequence` is the frame's sequence number (a repeat keeps it).
+    bool wfd_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request,
+                             std::uint16_t sequence);
+    // A station of the group leaves it with this reason (its disconnect event goes to the host).
+    bool wfd_station_leaves(std::uint8_t bss_num, const MacAddress& station, std::uint16_t reason);
     // A station of the BSS enters (true) or leaves power save; leaving, it gets what was held for it. False when
     // the station is not in the BSS.
     bool uap_station_power_save(std::uint8_t bss_num, const MacAddress& station, bool dozing);
@@ -473,8 +496,10 @@ public:
     void clear_commands() { commands_.clear(); }
     const std::vector<ProtocolError>& protocol_errors() const { return protocol_errors_; }
     std::vector<ProtocolError> take_protocol_errors();
-    const std::vector<TransmittedFrame>& transmitted() const { return transmitted_; }
+    // The latest record_limit frames sent, oldest first, so a long run's record stays bounded.
+    const std::deque<TransmittedFrame>& transmitted() const { return transmitted_; }
     void clear_transmitted() { transmitted_.clear(); }
+    std::size_t record_limit = 8192;
     // The station at the other end of the air: every data frame the host sent reaches it.
     // Every 802.11 frame on the air of a station interface's links (joining, data, leaving), in order.
     const std::vector<AirRecord>& air_log() const { return air_log_; }
@@ -597,9 +622,22 @@ private:
     void uap_station_left(InterfaceState& iface, const MacAddress& station, std::uint16_t reason);
     void uap_forget_held(UapState& uap, const MacAddress* station);
     void uap_take_frame(InterfaceState& iface, const TransmittedFrame& frame);
+    // The micro-AP's side of the air (fw_uap_air.cpp): a frame the host sent, protected with the host's key for its
+    // receiver and logged, then opened by the station (or every keyed station, for a group frame); a station's
+    // supplicant set up once the host takes it; the security element the BSS advertises.
+    void uap_air_send(InterfaceState& iface, std::span<const std::uint8_t> frame, bool is_80211);
+    void uap_station_opens(InterfaceState& iface, const MacAddress& station, UapStationLink& link,
+                           std::span<const std::uint8_t> air);
+    void uap_station_taken(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request);
+    std::vector<std::uint8_t> uap_security_element(const UapState& uap) const;
     // The response to a station the host decided on (aid counts from 1), then a beacon (fw_uap_frames.cpp).
     void uap_answer_station(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request,
                             std::uint16_t status, std::uint16_t aid);
+    // A management frame of a Wi-Fi Direct group as the host receives it (four-address form).
+    void wfd_group_frame(InterfaceState& iface, std::uint8_t fc, const MacAddress& da, const MacAddress& sa,
+                         std::span<const std::uint8_t> body, std::uint16_t sequence);
+    // The BSS's SSID: the configured one, else (a Wi-Fi Direct group) the group id's.
+    std::vector<std::uint8_t> uap_ssid(const InterfaceState& iface) const;
     Reply cmd_association_timing(const Request& request);
     Reply cmd_soft_reset(const Request& request);
     Reply cmd_tx_rate_cfg(const Request& request);
@@ -632,10 +670,7 @@ private:
     // The authenticator of a WPA or WPA2 link (fw_authenticator.cpp).
     void authenticator_start(InterfaceState& iface, const RadioNetwork& network);
     void authenticator_take(InterfaceState& iface, std::span<const std::uint8_t> eapol);
-    void authenticator_send(InterfaceState& iface, std::uint16_t key_info, std::span<const std::uint8_t> key_data,
-                            bool pairwise);
     void authenticator_schedule(InterfaceState& iface, std::uint64_t delay_ns);
-    void authenticator_group(InterfaceState& iface);
     Reply cmd_key_material(const Request& request);
     Reply cmd_leaky_ap_detection(const Request& request);
     Reply cmd_ad_hoc_stop(const Request& request);
@@ -688,7 +723,7 @@ private:
     FirmwareState state_;
     std::vector<ReceivedCommand> commands_;
     std::vector<ProtocolError> protocol_errors_;
-    std::vector<TransmittedFrame> transmitted_;
+    std::deque<TransmittedFrame> transmitted_;
     AirPeer air_peer_;
     std::vector<AirRecord> air_log_;
     std::uint64_t link_generation_ = 0;

@@ -1,6 +1,8 @@
 // Bounded little-endian reads and writes over byte buffers, and the TLV walk, for the simulated firmware.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +121,28 @@ inline void put_tlv(std::vector<std::uint8_t>& out, std::size_t offset, std::uin
     put_u16(out, offset, type);
     put_u16(out, offset + 2, static_cast<std::uint16_t>(value.size()));
     put_bytes(out, offset + kTlvHeaderSize, value);
+}
+
+// Six address bytes at an offset the caller has checked.
+inline std::array<std::uint8_t, 6> mac_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    std::array<std::uint8_t, 6> mac{};
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), 6, mac.begin());
+    return mac;
+}
+
+// A 24-byte 802.11 header: frame control, three addresses, the sequence number.
+inline std::vector<std::uint8_t> header_frame(std::uint8_t fc0, std::uint8_t fc1, std::span<const std::uint8_t, 6> a1,
+                                              std::span<const std::uint8_t, 6> a2, std::span<const std::uint8_t, 6> a3,
+                                              std::uint16_t sequence) {
+    constexpr std::size_t kHeaderSize = 24;
+    std::vector<std::uint8_t> f(kHeaderSize, 0);
+    f[0] = fc0;
+    f[1] = fc1;
+    put_bytes(f, 4, a1);
+    put_bytes(f, 10, a2);
+    put_bytes(f, 16, a3);
+    put_u16(f, 22, static_cast<std::uint16_t>((sequence & 0xFFF) << 4));
+    return f;
 }
 
 }  // namespace wlan_fw

@@ -76,28 +76,10 @@ void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes)
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-MacAddress mac_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    MacAddress mac{};
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), 6, mac.begin());
-    return mac;
-}
-
 std::string mac_text(const MacAddress& mac) {
     char text[18];
     std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return text;
-}
-
-std::vector<std::uint8_t> header_frame(std::uint8_t fc0, std::uint8_t fc1, const MacAddress& a1, const MacAddress& a2,
-                                       const MacAddress& a3, std::uint16_t sequence) {
-    std::vector<std::uint8_t> f(kDot11HeaderSize, 0);
-    f[0] = fc0;
-    f[1] = fc1;
-    put_bytes(f, 4, a1);
-    put_bytes(f, 10, a2);
-    put_bytes(f, 16, a3);
-    put_u16(f, 22, static_cast<std::uint16_t>((sequence & 0xFFF) << 4));
-    return f;
 }
 
 std::vector<std::uint8_t> auth_body(std::uint16_t algorithm, std::uint16_t sequence, std::uint16_t status) {
@@ -201,7 +183,9 @@ std::uint16_t FirmwareSim::authenticate(InterfaceState& iface, RadioNetwork& net
 // with the access point's association response (capability, status, AID, elements).
 FirmwareSim::Reply FirmwareSim::cmd_associate(const Request& request) {
     InterfaceState& iface = *request.iface;
-    if (iface.bss_type != kBssTypeStation) return malformed(request, "not a station interface");
+    // A Wi-Fi Direct interface in the station mode joins a peer's group as its client.
+    const bool group_client = iface.bss_type == kBssTypeWifiDirect && iface.bss_mode != kBssModeAp;
+    if (iface.bss_type != kBssTypeStation && !group_client) return malformed(request, "not a station interface");
     const ByteReader in(request.command);
     if (!in.has(kBody, kAssocFixed)) return malformed(request, "shorter than its fixed fields");
     AssociationAsk ask;

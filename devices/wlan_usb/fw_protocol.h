@@ -87,6 +87,8 @@ static_assert(sizeof(TlvHeader) == kTlvHeaderSize);
 constexpr std::uint8_t kBssTypeStation = 0;
 constexpr std::uint8_t kBssTypeMicroAp = 1;
 constexpr std::uint8_t kBssTypeWifiDirect = 2;
+// BSS_MODE values: 2 the access-point mode (a Wi-Fi Direct interface then owns a group).
+constexpr std::uint8_t kBssModeAp = 2;
 
 // Host command codes the firmware answers.
 enum class Cmd : std::uint16_t {
@@ -387,6 +389,7 @@ constexpr std::uint16_t kTlvUapSsid = 0x0000;
 constexpr std::uint16_t kTlvUapChannel = 0x012a;
 constexpr std::uint16_t kTlvUapMaxStations = 0x0155;
 constexpr std::uint16_t kTlvUapMgmtFrame = 0x0168;
+constexpr std::uint16_t kTlvWfdGroupId = 0x01a0;  // device address, then the group's SSID
 constexpr std::uint16_t kTlvUapStaInfo = 0x0123;
 constexpr std::size_t kUapAssocDecisionFixedSize = 16;
 constexpr std::size_t kUapStaDeauthSize = 16;

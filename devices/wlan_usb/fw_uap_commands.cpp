@@ -87,8 +87,10 @@ std::vector<std::uint8_t> station_body(std::uint16_t first, const MacAddress& st
 
 }  // namespace
 
+// A Wi-Fi Direct interface in the access-point mode (BSS mode 2) runs a group with the micro-AP commands.
 bool FirmwareSim::uap_request_checked(const Request& request) {
     if (request.iface->bss_type == kBssTypeMicroAp) return true;
+    if (request.iface->bss_type == kBssTypeWifiDirect && request.iface->bss_mode == kBssModeAp) return true;
     report(request, "sent for an interface that is no micro-AP");
     return false;
 }
@@ -146,7 +148,7 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_bss_start(const Request& request) {
     if (!uap_request_checked(request)) return echo(request, kResultFailure);
     if (!expect_size(request, kHostCmdHeaderSize)) return echo(request, kResultMalformed);
     UapState& uap = request.iface->uap;
-    if (uap.started || uap.config.count(std::uint32_t{kTlvUapSsid} << 16) == 0) return echo(request, kResultFailure);
+    if (uap.started || uap_ssid(*request.iface).empty()) return echo(request, kResultFailure);
     uap.started = true;
     std::uint8_t channel = kDefaultChannel;
     const auto chan = uap.config.find(std::uint32_t{kTlvUapChannel} << 16);
@@ -170,6 +172,7 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_bss_stop(const Request& request) {
     uap.started = false;
     uap.stations.clear();
     uap.waiting.clear();
+    uap.links.clear();
     uap_forget_held(uap, nullptr);
     if (request.header.code == static_cast<std::uint16_t>(Cmd::uap_bss_reset)) uap.config.clear();
     if (was_started) raise_event(kEventUapBssIdle, request.iface->bss_type, request.iface->bss_num);
@@ -212,9 +215,18 @@ void FirmwareSim::uap_take_frame(InterfaceState& iface, const TransmittedFrame& 
     MacAddress destination{};
     std::copy_n(frame.frame.begin() + static_cast<std::ptrdiff_t>(at), 6, destination.begin());
     UapState& uap = iface.uap;
+    uap.frames_80211 = frame.is_80211_frame != 0;
+    if ((destination[0] & 0x01) != 0) {
+        uap_air_send(iface, frame.frame, uap.frames_80211);
+        return;
+    }
     if (std::find(uap.stations.begin(), uap.stations.end(), destination) == uap.stations.end()) return;
-    auto& list = uap.dozing.count(destination) != 0 ? uap.buffered : uap.delivered;
-    list.emplace_back(destination, frame.frame);
+    if (uap.dozing.count(destination) != 0) {
+        uap.buffered.emplace_back(destination, frame.frame);
+        return;
+    }
+    uap.delivered.emplace_back(destination, frame.frame);
+    uap_air_send(iface, frame.frame, uap.frames_80211);
 }
 
 bool FirmwareSim::uap_station_power_save(std::uint8_t bss_num, const MacAddress& station, bool dozing) {
@@ -229,14 +241,19 @@ bool FirmwareSim::uap_station_power_save(std::uint8_t bss_num, const MacAddress&
     uap.dozing.erase(station);
     const auto held = std::stable_partition(uap.buffered.begin(), uap.buffered.end(),
                                             [&](const auto& entry) { return entry.first != station; });
-    uap.delivered.insert(uap.delivered.end(), held, uap.buffered.end());
+    const std::vector<std::pair<MacAddress, std::vector<std::uint8_t>>> released(held, uap.buffered.end());
     uap.buffered.erase(held, uap.buffered.end());
+    for (const auto& entry : released) {
+        uap.delivered.push_back(entry);
+        uap_air_send(*iface, entry.second, uap.frames_80211);
+    }
     return true;
 }
 
 void FirmwareSim::uap_station_left(InterfaceState& iface, const MacAddress& station, std::uint16_t reason) {
     UapState& uap = iface.uap;
     uap.stations.erase(std::remove(uap.stations.begin(), uap.stations.end(), station), uap.stations.end());
+    uap.links.erase(station);
     uap_forget_held(uap, &station);
     raise_event(kEventUapStaDeauth, iface.bss_type, iface.bss_num, station_body(reason, station));
     if (uap.stations.empty()) raise_event(kEventUapBssIdle, iface.bss_type, iface.bss_num);
@@ -283,11 +300,13 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_assoc_decision(const Request& request) {
     if (status == 0 && uap.stations.size() >= max_stations) status = kStatusApFull;
     if (status != 0) {
         uap.refused.emplace_back(station, status);
+        uap.links.erase(station);
         uap_answer_station(*request.iface, station, assoc_request, status, 0);
         return echo(request);
     }
     uap.stations.push_back(station);
     uap_answer_station(*request.iface, station, assoc_request, 0, static_cast<std::uint16_t>(uap.stations.size()));
+    uap_station_taken(*request.iface, station, assoc_request);
     std::vector<std::uint8_t> body = station_body(0, station);
     put_tlv(body, body.size(), kTlvUapMgmtFrame, assoc_request);
     raise_event(kEventUapStaAssoc, request.iface->bss_type, request.iface->bss_num, body);
@@ -296,7 +315,7 @@ FirmwareSim::Reply FirmwareSim::cmd_uap_assoc_decision(const Request& request) {
 }
 
 bool FirmwareSim::uap_station_request(std::uint8_t bss_num, const MacAddress& station,
-                                      std::span<const std::uint8_t> request) {
+                                      std::span<const std::uint8_t> request, std::string_view passphrase) {
     InterfaceState* iface = find_interface(kBssTypeMicroAp, bss_num);
     if (iface == nullptr || !iface->uap.started) return false;
     UapState& uap = iface->uap;
@@ -308,9 +327,38 @@ bool FirmwareSim::uap_station_request(std::uint8_t bss_num, const MacAddress& st
         return false;
     }
     uap.waiting[station].assign(request.begin(), request.end());
+    if (passphrase.empty()) uap.links.erase(station);
+    else uap.links[station].passphrase.assign(passphrase);
     std::vector<std::uint8_t> body = station_body(0, station);
     put_tlv(body, body.size(), kTlvUapMgmtFrame, request);
     raise_event(kEventUapMgmtFrame, iface->bss_type, iface->bss_num, body);
+    return true;
+}
+
+std::vector<std::uint8_t> FirmwareSim::uap_ssid(const InterfaceState& iface) const {
+    const auto ssid = iface.uap.config.find(std::uint32_t{kTlvUapSsid} << 16);
+    if (ssid != iface.uap.config.end()) return ssid->second;
+    if (iface.bss_type != kBssTypeWifiDirect) return {};
+    const auto group = state_.wfd.params.find(kTlvWfdGroupId);
+    if (group == state_.wfd.params.end() || group->second.size() <= 6) return {};
+    return {group->second.begin() + 6, group->second.end()};
+}
+
+bool FirmwareSim::wfd_station_request(std::uint8_t bss_num, const MacAddress& station,
+                                      std::span<const std::uint8_t> request, std::uint16_t sequence) {
+    InterfaceState* iface = find_interface(kBssTypeWifiDirect, bss_num);
+    if (iface == nullptr || !iface->uap.started || request.size() < 2) return false;
+    iface->uap.waiting[station].assign(request.begin(), request.end());
+    wfd_group_frame(*iface, request[0], iface->mac, station, request.subspan(2), sequence);
+    return true;
+}
+
+bool FirmwareSim::wfd_station_leaves(std::uint8_t bss_num, const MacAddress& station, std::uint16_t reason) {
+    InterfaceState* iface = find_interface(kBssTypeWifiDirect, bss_num);
+    if (iface == nullptr) return false;
+    UapState& uap = iface->uap;
+    if (std::find(uap.stations.begin(), uap.stations.end(), station) == uap.stations.end()) return false;
+    uap_station_left(*iface, station, reason);
     return true;
 }
 

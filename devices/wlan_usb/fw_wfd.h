@@ -59,6 +59,11 @@ struct MultiChanSetting {
 // A peer device as a scan hears it in its listen state: its device address as BSSID, a "DIRECT-" name, on its
 // listen channel, with its P2P element (capability and device info) and a WPS element.
 RadioNetwork wfd_peer_network(const WfdPeer& peer);
+// The group a peer device owns, as a station hears it: the peer's interface address (its device address with bit 1
+// of the last byte flipped) as BSSID, the group's SSID, its P2P element with the group-owner bit set, and the
+// security of the group (WPA2-PSK with the passphrase, or open without one).
+RadioNetwork wfd_peer_group(const WfdPeer& peer, const std::string& ssid, std::uint8_t channel,
+                            const std::string& passphrase = {});
 
 struct WfdState {
     std::vector<std::uint16_t> modes_set;                        // every mode set, in order

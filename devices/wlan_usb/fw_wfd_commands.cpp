@@ -170,6 +170,22 @@ RadioNetwork wfd_peer_network(const WfdPeer& peer) {
     return n;
 }
 
+RadioNetwork wfd_peer_group(const WfdPeer& peer, const std::string& ssid, std::uint8_t channel,
+                            const std::string& passphrase) {
+    MacAddress bssid = peer.device_address;
+    bssid[5] ^= 0x02;
+    RadioNetwork n = passphrase.empty()
+                         ? make_network(bssid, ssid, kRadio24GHz, channel, 40)
+                         : make_secured_network(bssid, ssid, channel, NetworkSecurity::wpa2_ccmp, passphrase);
+    n.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+    std::vector<std::uint8_t> attrs;
+    const std::uint8_t capability[] = {0x25, 0x01};  // group owner
+    attribute(attrs, 2, capability);
+    device_info_attribute(attrs, peer);
+    n.elements.push_back(vendor_element(kP2pOui, attrs));
+    return n;
+}
+
 // A Wi-Fi Direct interface's find phase as a monitor hears it: its probe request for "DIRECT-" with the elements
 // the host gave for probe requests (the P2P element among them), then each peer's probe response.
 void FirmwareSim::log_wfd_probes(const InterfaceState& iface, std::span<const Heard> heard) {

@@ -224,6 +224,7 @@ USBD_STATUS WlanUsbDevice::firmware_out(UCHAR endpoint_address, std::span<const 
         return USBD_STATUS_SUCCESS;
     }
     received_.push_back({machine_.now_ns(), endpoint_address, std::vector<std::uint8_t>(data.begin(), data.end())});
+    while (received_.size() > record_limit) received_.pop_front();
     if (endpoint_address == kCommandOutEndpoint) {
         constexpr std::size_t kTypeWord = wlan_fw::kTypeWordSize;
         const wlan_fw::ByteReader transfer(data);  // reads past the end answer 0

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,8 +131,10 @@ public:
     void queue_aggregate(const std::vector<std::vector<std::uint8_t>>& packets, bool zero_terminator = false);
     void queue_in(UCHAR endpoint, std::vector<std::uint8_t> bytes, USBD_STATUS status = USBD_STATUS_SUCCESS);
 
-    // OUT transfers received while the firmware runs (zero-length ones only counted).
-    const std::vector<ReceivedTransfer>& received() const { return received_; }
+    // OUT transfers received while the firmware runs (zero-length ones only counted): the latest record_limit,
+    // oldest first, so a long run's record stays bounded.
+    const std::deque<ReceivedTransfer>& received() const { return received_; }
+    std::size_t record_limit = 8192;
     std::vector<ReceivedTransfer> received_on(UCHAR endpoint) const;
     std::size_t zero_length_packets(UCHAR endpoint) const;
     // The running firmware's hand: called for every non-empty OUT transfer after the checks; its status
@@ -170,7 +173,7 @@ private:
     Personality personality_;
     WlanUsbFaults faults_;
     BootLoader boot_loader_;
-    std::vector<ReceivedTransfer> received_;
+    std::deque<ReceivedTransfer> received_;
     std::map<UCHAR, std::size_t> zero_length_packets_;
     OutHandler out_handler_;
     std::vector<DeviceReport> reports_;

@@ -28,10 +28,6 @@ bool rx_jumbo_off_family(const AdapterContext* ctx) {
                      FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_HOSKA, FAMILY_VORSK, FAMILY_TOVAK, FAMILY_RUVIK);
 }
 
-ULONG subsystem_pair(const AdapterContext* ctx) {
-    return (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id;
-}
-
 // The keyword reader's receive descriptor limits (the ring geometry); the default geometry until it has run.
 ULONG rx_desc_limit(const AdapterContext* ctx) {
     return ctx->std_ring_entries != 0 ? ctx->std_ring_entries : STANDARD_RING_DEFAULT;

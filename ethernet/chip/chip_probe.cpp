@@ -315,6 +315,10 @@ int board_quirk_lookup(AdapterContext* ctx, sarv_ids::BoardQuirkRow* row) {
     return -1;
 }
 
+ULONG subsystem_pair(const AdapterContext* ctx) {
+    return (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id;
+}
+
 bool board_uses_serdes(ULONG device_id, ULONG subsystem_vendor, ULONG subsystem_id) {
     const ULONG pair = ((subsystem_id & 0xffff) << 16) | (subsystem_vendor & 0xffff);
     return sarv_ids::listed(sarv_ids::kSerdesBoardPairs, pair) ||

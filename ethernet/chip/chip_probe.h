@@ -115,6 +115,8 @@ void read_chip_function_number(AdapterContext* ctx);
 // Row 0 comes from the "Svid", "Ssid", "Phyid" and "Serdes" keywords.
 int board_quirk_lookup(AdapterContext* ctx, sarv_ids::BoardQuirkRow* row);
 bool board_uses_serdes(ULONG device_id, ULONG subsystem_vendor, ULONG subsystem_id);
+// The board's subsystem identifiers as configuration word 0x2C holds them: identifier high, vendor low.
+ULONG subsystem_pair(const AdapterContext* ctx);
 bool hoska_phy_supported(const AdapterContext* ctx);
 void bootcode_check(AdapterContext* ctx);
 void otp_read_phy_config(AdapterContext* ctx);

@@ -643,7 +643,7 @@ ULONG chip_core_reset(AdapterContext* ctx) {
     }
     if (chip_is_early_gen(ctx)) write_driver_state_before_reset(ctx, (ctx->wake_flags & 3) != 0);
     pci_config_write32(ctx, PCI_CACHE_LINE_OFFSET, ctx->pci_config_0c);
-    reg_write_indirect(ctx, PCI_SUBSYSTEM_VENDOR_OFFSET, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
+    reg_write_indirect(ctx, PCI_SUBSYSTEM_VENDOR_OFFSET, subsystem_pair(ctx));
     ctx->nvram_if_ready = 0;
     mproc_update_driver_state(ctx);
     mac_control_pulse(ctx, true);

@@ -682,7 +682,7 @@ ULONG hw_init(AdapterContext* ctx) {
     if (keyword_enabled(ctx->kw_UseTaggedStatus)) ctx->misc_host_ctrl |= MISC_HOST_TAGGED_STATUS;
     reg_write(ctx, REG_MAC_MODE, (ctx->serdes && chip_family(ctx) == FAMILY_0) ? 0xc : 0);
     pci_config_write32(ctx, PCI_CACHE_LINE_OFFSET, ctx->pci_config_0c);
-    reg_write_indirect(ctx, PCI_SUBSYSTEM_VENDOR_OFFSET, (ULONG{ctx->pci_subsystem_id} << 16) | ctx->pci_subsystem_vendor_id);
+    reg_write_indirect(ctx, PCI_SUBSYSTEM_VENDOR_OFFSET, subsystem_pair(ctx));
 
     // Memory and buffer manager.
     nic_mem_write(ctx, NIC_SCRATCH_AREA, 0);

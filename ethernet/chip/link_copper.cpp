@@ -187,7 +187,7 @@ ULONG link_setup_copper(AdapterContext* ctx) {
         phy_write(ctx, PHY_AUX_CONTROL, 0x4007);
         phy_modify(ctx, PHY_AUX_CONTROL, 0, 0x400);
     }
-    if ((ULONG{ctx->pci_subsystem_id} << 16 | ctx->pci_subsystem_vendor_id) == sarv_ids::kGigDisabledPair) {
+    if (subsystem_pair(ctx) == sarv_ids::kGigDisabledPair) {
         ctx->gig_disabled = (reg_read(ctx, REG_LOCAL_CONTROL) & GPIO_GIG_CAPABLE) == 0 ? 1 : 0;
     }
     if (keyword_enabled(ctx->kw_DisableGig)) ctx->gig_disabled = 1;

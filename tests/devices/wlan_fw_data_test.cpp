@@ -107,6 +107,14 @@ TEST_F(FirmwareTest, NullPacketAndMicroApFramesAreRecorded) {
     EXPECT_EQ(fw->transmitted()[1].frame, (std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
+TEST_F(FirmwareTest, TransmittedFramesKeepOnlyTheLatestWindow) {
+    fw->record_limit = 2;
+    for (std::uint16_t length : {10, 20, 30}) fw->handle_data_out(station_frame(kTxPdSize, length));
+    ASSERT_EQ(fw->transmitted().size(), 2u);
+    EXPECT_EQ(fw->transmitted()[0].frame.size(), 20u);
+    EXPECT_EQ(fw->transmitted()[1].frame.size(), 30u);
+}
+
 TEST_F(FirmwareTest, ThePeerReceivesEveryDataFrameButNoNullPacket) {
     fw->handle_data_out(station_frame(kTxPdSize, 0, kTxPdFlagNullPacket | kTxPdFlagLastPacket));
     fw->handle_data_out(station_frame(21, 100, 0, 1535));

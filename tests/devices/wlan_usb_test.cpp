@@ -495,4 +495,17 @@ TEST_F(RunningFirmwareTest, ReceivedCommandsAreCheckedAndHandedToTheFirmwareZero
                                                                     {kDataOutEndpoint, 1535}}));
 }
 
+TEST_F(RunningFirmwareTest, ReceivedTransfersKeepOnlyTheLatestWindow) {
+    device.set_out_handler([](UCHAR, std::span<const std::uint8_t>) { return USBD_STATUS_SUCCESS; });
+    device.record_limit = 2;
+    for (std::uint8_t fill : {1, 2, 3}) {
+        usb_test::PoolBuffer buffer(64);
+        std::memset(buffer.data(), fill, 64);
+        usb_test::transfer_sync(pdo(), pipes.pipe(kDataOutEndpoint), false, buffer.data(), 64, 100);
+    }
+    ASSERT_EQ(device.received().size(), 2u);
+    EXPECT_EQ(device.received()[0].bytes[0], 2);
+    EXPECT_EQ(device.received()[1].bytes[0], 3);
+}
+
 }  // namespace

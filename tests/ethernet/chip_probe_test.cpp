@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "chip/chip_probe.h"
 #include "chip/phy.h"
@@ -65,12 +66,18 @@ std::vector<ProbeCase> probe_cases() {
                          b.chip.registers[0x6804] = 0x2000;
                      },
                      0, 0x9003, 0x2A00C040, 0, kBoardMac(0x4650), 0xc0000, 0x8000});
-    cases.push_back({"family9_pci_revision_a5", 0x4690, 0x210,
-                     [](devices::EthBoard& b) {
-                         give_phy(b, 0x2A00C050);
-                         b.pci_revision = 0xa5;
-                     },
-                     0, 0x9205, 0x2A00C050, 0, kBoardMac(0x4690), 0xc0000, 0x8000});
+    // The PCI revision replaces the low byte from 0xa0 on: 0xa5 gives revision 5, exactly 0xa0 revision 0, and 0x9f
+    // leaves the chip's own.
+    for (const auto& [name, pci_revision, chip_rev_id] : {std::tuple{"family9_pci_revision_a5", 0xa5u, 0x9205u},
+                                                          std::tuple{"family9_pci_revision_a0", 0xa0u, 0x9200u},
+                                                          std::tuple{"family9_pci_revision_9f", 0x9fu, 0x9210u}}) {
+        cases.push_back({name, 0x4690, 0x210,
+                         [revision = pci_revision](devices::EthBoard& b) {
+                             give_phy(b, 0x2A00C050);
+                             b.pci_revision = static_cast<std::uint8_t>(revision);
+                         },
+                         0, chip_rev_id, 0x2A00C050, 0, kBoardMac(0x4690), 0xc0000, 0x8000});
+    }
     cases.push_back({"family_a_mac_from_nic_memory", 0x46A0, 0x001, copper(0x2A00C060), 0, 0xa001, 0x2A00C060, 0,
                      kBoardMac(0x46A0), 0xc0000, 0xc000});
     cases.push_back({"family_c_boot_config_in_registers", 0x46C0, 0x002, copper(0x2A00C020), 0, 0xc002, 0x2A00C020,

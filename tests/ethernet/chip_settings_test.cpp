@@ -162,6 +162,28 @@ TEST(ChipSettings, WakeSpeedChosenByTheProbe) {
     }
 }
 
+// Families 0 and 7 on a board of the LED-mode subsystem vendor take LED mode 0x1000; the same number as the subsystem
+// identifier, or another family, does not.
+TEST(ChipSettings, LedModeOfTheSubsystemVendor) {
+    struct Row {
+        std::uint16_t device;
+        std::uint16_t subsystem_vendor, subsystem;
+        bool vendor_mode;
+    };
+    for (Row row : {Row{0x4670, 0x1F3E, 0x4670, true}, Row{0x4600, 0x1F3E, 0x4600, true},
+                    Row{0x4670, sarv_ids::kVendorId, 0x1F3E, false}, Row{0x4640, 0x1F3E, 0x4640, false}}) {
+        auto board = settings_board(row.device, 0x101);
+        board.subsystem_vendor_id = row.subsystem_vendor;
+        board.subsystem_id = row.subsystem;
+        SettingsBench bench(board);
+        if (row.vendor_mode) {
+            EXPECT_EQ(bench.ctx()->kw_LedMode, 0x1000u) << std::hex << row.device;
+        } else {
+            EXPECT_NE(bench.ctx()->kw_LedMode, 0x1000u) << std::hex << row.device << " " << row.subsystem;
+        }
+    }
+}
+
 TEST(ChipSettings, GigabitDisabledBoards) {
     struct Row {
         std::uint16_t device;

@@ -27,6 +27,15 @@ inline devices::EthBoard board(std::uint16_t device_id, std::uint32_t revision =
     return found.value_or(devices::EthBoard{});
 }
 
+// A Velka board whose subsystem vendor (0x1F3E) and subsystem identifier (0x9123) are neither the chip's vendor nor
+// its device, nor each other: a mix-up of any two shows.
+inline devices::EthBoard board_with_own_subsystem() {
+    devices::EthBoard b = board(kVelka);
+    b.subsystem_vendor_id = 0x1F3E;
+    b.subsystem_id = 0x9123;
+    return b;
+}
+
 // Keyword values a test wants: a test changes them before it plugs the board, and those that differ from the
 // defaults below are written into the adapter's registry.
 inline RegistrySettings& keywords() {

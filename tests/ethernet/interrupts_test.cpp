@@ -329,6 +329,32 @@ TEST_F(MultiVectorTest, AFrameArrivingDuringTheVectorsDpcBringsItsInterruptBack)
     finish();
 }
 
+// One Velka board (its own subsystem vendor and identifier 0x8001) keeps one send ring once more than one RSS queue is
+// configured; the same identifier under another vendor, another identifier, or one queue takes the four.
+TEST_F(MultiVectorTest, TheSingleSendRingBoardIsKnownByItsVendorAndIdentifier) {
+    struct Row {
+        std::uint16_t subsystem_vendor, subsystem;
+        ULONG queues;
+        ULONG send_rings;
+    };
+    for (const Row row : {Row{sarv_ids::kVendorId, 0x8001, 2, 1}, Row{0x1F3E, 0x8001, 2, 4},
+                          Row{sarv_ids::kVendorId, 0x8002, 2, 4}, Row{sarv_ids::kVendorId, 0x8001, 1, 4}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.subsystem_vendor << " " << row.subsystem << " "
+                                        << row.queues);
+        eth_test::default_keywords();
+        eth_test::keywords().kw_RSS = 1;
+        eth_test::keywords().kw_TSS = 1;
+        eth_test::keywords().kw_NumRssQueues = row.queues;
+        devices::EthBoard b = eth_test::board(eth_test::kVelka);
+        b.subsystem_vendor_id = row.subsystem_vendor;
+        b.subsystem_id = row.subsystem;
+        plug(b);
+        ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(context()->send_ring_count, row.send_rings);
+        finish();
+    }
+}
+
 // Several send rings: a list hashed to ring t is sent on it and completed by vector t + 1's DPC on processor t.
 TEST_F(MultiVectorTest, EachSendRingIsCompletedByItsOwnVector) {
     start_multi_vector();

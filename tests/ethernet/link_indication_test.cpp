@@ -96,6 +96,53 @@ TEST_F(LinkIndicationTest, CablePulledAndPluggedBackIsIndicatedOnceEachWay) {
     finish();
 }
 
+// A link that drops and comes back before the down indication is due, at the same speed but the other duplex: the
+// indication that ends the delay carries the new duplex, and the duplex query answers it.
+TEST_F(LinkIndicationTest, FlapBackWithinTheDelayAtAnotherDuplexIsIndicated) {
+    struct Case {
+        const char* name;
+        std::uint16_t before, after;  // the partner's base page: 100 Mb/s full (bit 8) or half (bit 7), no pause
+        ULONG duplex_before, duplex_after;
+    };
+    const Case cases[] = {
+        {"full to half", 0x0101, 0x0081, 2, 1},
+        {"half to full", 0x0081, 0x0101, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        eth_test::default_keywords();
+        devices::EthBoard b = eth_test::board(eth_test::kVelka);
+        b.chip.partner.abilities = c.before;
+        b.chip.partner.gig_abilities = 0;
+        start(b);
+        auto states = link_states();
+        ASSERT_EQ(states.size(), 1u);
+        EXPECT_EQ(states[0].xmit, 100'000'000u);
+        EXPECT_EQ(states[0].duplex, c.duplex_before);
+
+        devices::EthCopperPartner partner = b.chip.partner;
+        partner.cable = false;
+        nic->chip().set_partner(partner);
+        machine.advance(20 * host::kNsPerMs);
+        partner.cable = true;
+        partner.abilities = c.after;
+        nic->chip().set_partner(partner);
+        machine.advance(100 * host::kNsPerMs);
+        EXPECT_EQ(link_states().size(), 1u) << "back before the down indication was due";
+        machine.advance(1000 * host::kNsPerMs);
+        machine.run_until_idle();
+        states = link_states();
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(states.back().connect, 1u);
+        EXPECT_EQ(states.back().xmit, 100'000'000u);
+        EXPECT_EQ(states.back().duplex, c.duplex_after);
+        const host::OidResult duplex = adapter->query(0x0001028C, 4);  // the media duplex state
+        ASSERT_EQ(duplex.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(duplex.data, (Bytes{static_cast<UCHAR>(c.duplex_after), 0, 0, 0}));
+        finish();
+    }
+}
+
 // "LogLevelInfo" gates the link-up entries, "LogLevelWarn" the link-down entry.
 // The speed and duplex keywords reach the link: against a gigabit partner the link comes up at the mode the keyword
 // asks for ("*SpeedDuplex" 5 keeps the media type; a "RequestedMediaType" with bit 0x1000 names the code without

@@ -57,6 +57,38 @@ protected:
 // While a reset recovers, a link query waits in the slot of its own path: an ordinary and a direct query both wait
 // and are both answered when the recovery finishes; a second direct one finds its slot taken and is answered at
 // once. None is lost or answered twice (the host refuses a second completion).
+// The statistics record's octet fields each come from their own counter: the octets of each destination class, both
+// ways, in their own field.
+TEST_F(OidTest, StatisticsOctetsOfEachDestinationClassInTheirOwnField) {
+    start(eth_test::board(eth_test::kVelka));
+    set_packet_filter(0x1 | 0x4 | 0x8);  // directed, all multicast, broadcast
+    const std::array<UCHAR, 6> multicast{0x01, 0x00, 0x5E, 0x00, 0x00, 0x07};
+    const std::array<UCHAR, 6> broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::array<UCHAR, 6> station{0x02, 0x1F, 0x3C, 0x00, 0x47, 0x00};
+    for (const auto& [size, to] : {std::pair{100u, station}, std::pair{300u, station}, std::pair{200u, multicast},
+                                   std::pair{150u, broadcast}}) {
+        datapath().receive(eth_test::plain_frame(size, 1, to));
+    }
+    adapter->send({eth_test::plain_frame(120, 2), eth_test::plain_frame(80, 3, multicast),
+                   eth_test::plain_frame(80, 4, multicast), eth_test::plain_frame(90, 5, broadcast)});
+    machine.run_until_idle();
+    const host::OidResult stats = adapter->query(OID_GEN_STATISTICS, 152);
+    ASSERT_EQ(stats.bytes_written, 152u);
+    auto field = [&](std::size_t at) {
+        ULONG64 v = 0;
+        std::memcpy(&v, &stats.data[at], 8);
+        return v;
+    };
+    // ifHCIn{Ucast,Multicast,Broadcast}Octets, then ifHCOut{Ucast,Multicast,Broadcast}Octets.
+    EXPECT_EQ(field(104), 400u);
+    EXPECT_EQ(field(112), 200u);
+    EXPECT_EQ(field(120), 150u);
+    EXPECT_EQ(field(128), 120u);
+    EXPECT_EQ(field(136), 160u);
+    EXPECT_EQ(field(144), 90u);
+    finish();
+}
+
 TEST_F(OidTest, LinkQueriesParkedByBothPathsDuringRecoveryAreEachAnswered) {
     eth_test::keywords().kw_GenTimeoutMs = 0;
     plug(eth_test::board(eth_test::kVelka));

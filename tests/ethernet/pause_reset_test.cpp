@@ -24,6 +24,47 @@ protected:
     LONG receive_references() { return context()->receive_indication_count & ~0x40000000; }
 };
 
+// The halt's drain answers pending while a DPC holds the rings off: it sleeps 40 us and tries again, at most eight
+// more times, before it takes the interrupt away. A hold that ends within those sleeps (each pass also stalls a
+// little) ends while the interrupt is still registered; one that outlasts them by far does not.
+TEST_F(PauseResetTest, TheHaltDrainWaitsEightSleepsForAHoldOffToEnd) {
+    struct Row {
+        ULONG ends_after_us;
+        bool within_the_drain;
+    };
+    for (const Row row : {Row{100, true}, Row{300, true}, Row{1000, false}}) {
+        SCOPED_TRACE(row.ends_after_us);
+        start(eth_test::board(eth_test::kVelka));
+        AdapterContext* ctx = context();
+        ctx->hold_off = 1;
+        bool ended = false, registered = false;
+        const std::uint64_t id = machine.schedule_after(row.ends_after_us * host::kNsPerUs, DISPATCH_LEVEL, 0,
+                                                        "hold-off ends", [&] {
+                                                            ended = true;
+                                                            registered = ctx->interrupt_handle != nullptr;
+                                                            ctx->hold_off = 0;
+                                                        });
+        adapter->halt();
+        if (!ended) machine.cancel(id);
+        EXPECT_EQ(ended && registered, row.within_the_drain);
+        finish();
+    }
+}
+
+// A board whose subsystem vendor and subsystem identifiers differ from the chip's own: the initialisation and the
+// core reset before the chip is left at halt write them back to configuration word 0x2C, subsystem identifier in the
+// high half.
+TEST_F(PauseResetTest, TheSubsystemIdentifiersAreWrittenBackInTheirOwnHalves) {
+    start(eth_test::board_with_own_subsystem());
+    const std::size_t at_start = nic->writes_to(0x2C).size();
+    EXPECT_GE(at_start, 1u) << "by the initialisation";
+    adapter->halt();
+    const std::vector<std::uint32_t> written = nic->writes_to(0x2C);
+    EXPECT_GT(written.size(), at_start) << "by the core reset";
+    for (const std::uint32_t word : written) EXPECT_EQ(word, 0x91231F3Eu);
+    finish();
+}
+
 TEST_F(PauseResetTest, PauseWithoutTrafficCompletesAtOnceAndRestartResumes) {
     start(eth_test::board(eth_test::kVelka));
     const std::uint64_t before = machine.now_ns();

@@ -252,6 +252,16 @@ TEST_F(PrivateOidTest, AnswersCarryNoStaleOrKernelBytes) {
     finish();
 }
 
+// The four PCI identifiers of a board whose subsystem vendor and identifier are its own: each in its place.
+TEST_F(PrivateOidTest, AdapterInformationNamesTheFourPciIdentifiersApart) {
+    start(eth_test::board_with_own_subsystem());
+    const host::OidResult info = query(0xFF6B6808, request(100, 0));
+    ASSERT_EQ(info.bytes_written, 92u);
+    EXPECT_EQ(Bytes(info.data.begin() + 8, info.data.begin() + 16),
+              (Bytes{0x3C, 0x1F, 0x00, 0x47, 0x3E, 0x1F, 0x23, 0x91}));
+    finish();
+}
+
 TEST_F(PrivateOidTest, TheStatisticsGuidIsRegisteredReadOnly) {
     run_adapter();
     context()->kw_EnablePerfmon = 1;
@@ -368,6 +378,11 @@ TEST_F(PrivateNvramTest, DirectoryEntryReadsAndWritesStayInsideTheEntry) {
         {"read one word past the end", false, directory(64, 12, 8), NDIS_STATUS_INVALID_LENGTH, 4, 36},
         {"read five words", false, directory(64, 0, 20), NDIS_STATUS_INVALID_LENGTH, 4, 36},
         {"count beyond the buffer", false, directory(60, 0, 20), NDIS_STATUS_INVALID_LENGTH, 4, 36},
+        // The count is measured against what is left after the data's offset 44, not the whole buffer.
+        {"count ends at the buffer's end", false, directory(60, 0, 16), NDIS_STATUS_SUCCESS, 0, 60},
+        {"count four past the buffer's end", false, directory(56, 0, 16), NDIS_STATUS_INVALID_LENGTH, 4, 36},
+        {"data length one past the buffer", false, request(64, 33, {{36, 0}, {40, 16}}), NDIS_STATUS_INVALID_LENGTH,
+         4, 36},
         {"misaligned offset", false, directory(64, 2, 8), NDIS_STATUS_NOT_SUPPORTED, 1, 36},
         {"47 bytes", false, Bytes(request(47, 15)), NDIS_STATUS_INVALID_LENGTH, 0, 0},
         {"write past the end", true, directory(64, 12, 8, {{44, 0x11111111}, {48, 0x22222222}}),
@@ -398,6 +413,46 @@ TEST_F(PrivateNvramTest, DirectoryEntryReadsAndWritesStayInsideTheEntry) {
     args.buffer_length = 64;
     args.irql = DISPATCH_LEVEL;
     EXPECT_EQ(adapter->request(args).status, NDIS_STATUS_INVALID_DEVICE_REQUEST);
+    finish();
+}
+
+// The management memory read and the event to the management processor measure their lengths from the offset their
+// data starts at: the data length from 32, the event's data from 44. Status word 4 names the refusal.
+TEST_F(PrivateNvramTest, ManagementRequestsCountTheirDataFromItsOffset) {
+    run_with_nvram();
+    struct MgmtCase {
+        const char* name;
+        bool set;
+        NDIS_OID oid;
+        Bytes buffer;
+        bool refused;
+        ULONG status_at;
+    };
+    const MgmtCase cases[] = {
+        {"memory read, data length fills the buffer", false, 0xFF6B6821, request(44, 12, {{36, 0}}), false, 32},
+        {"memory read, data length one past", false, 0xFF6B6821, request(44, 13, {{36, 0}}), true, 32},
+        {"event, data ends at the buffer's end", true, 0xFF6B681E, request(48, 16, {{40, 4}}), false, 36},
+        {"event, data one past", true, 0xFF6B681E, request(48, 16, {{40, 5}}), true, 36},
+        {"event, data length one past", true, 0xFF6B681E, request(48, 17, {{40, 4}}), true, 36},
+    };
+    for (const MgmtCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::OidRequestArgs args;
+        args.type = c.set ? NdisRequestSetInformation : NdisRequestQueryInformation;
+        args.oid = c.oid;
+        args.buffer_length = static_cast<ULONG>(c.buffer.size());
+        args.input = c.buffer;
+        const host::OidResult r = adapter->request(args);
+        if (c.refused) {
+            EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);
+        } else {
+            EXPECT_NE(r.status, NDIS_STATUS_INVALID_LENGTH);
+        }
+        if (!c.set) {
+            ASSERT_GE(r.data.size(), c.status_at + 4);
+            EXPECT_EQ(get32(r.data, c.status_at), c.refused ? 4u : 0u);
+        }
+    }
     finish();
 }
 

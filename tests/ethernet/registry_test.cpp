@@ -340,6 +340,51 @@ TEST_F(RegistryTest, DerivedSettings) {
     EXPECT_EQ(ctx()->product_text_length, 43u);
 }
 
+// The jumbo variants: legacy families 8 and 9 take jumbo on and its MTU from "LargeSendOffloadJumboCombo"; Casko
+// only when the keyword is in the registry (its own two settings); other families never.
+TEST(RegistryJumbo, TheCombinationKeywordByFamily) {
+    struct Row {
+        const char* name;
+        std::uint16_t device;
+        std::uint32_t revision;
+        int combination;  // -1: not in the registry
+        ULONG jumbo_packet;
+        UCHAR jumbo_on;
+        ULONG jumbo_mtu;
+    };
+    const Row rows[] = {
+        {"family 8, absent", 0x4680, 0x002, -1, 0, 0, 1500},
+        {"family 8, 1", 0x4680, 0x002, 1, 0, 0, 1500},
+        {"family 8, 2", 0x4680, 0x002, 2, 0, 1, 3000},
+        {"family 9, 3", 0x4690, 0x210, 3, 0, 1, 4500},
+        {"family 9, 6", 0x4690, 0x210, 6, 0, 1, 9000},
+        {"family 9, 7 with a standard frame", 0x4690, 0x210, 7, 0, 0, 1500},
+        {"family 9, 7 with 1514", 0x4690, 0x210, 7, 1514, 0, 1500},
+        {"family 9, 7 with 1515", 0x4690, 0x210, 7, 1515, 1, 1515},
+        {"family 9, 7 with 9000", 0x4690, 0x210, 7, 9000, 1, 9000},
+        {"family 9, 8 keeps the frame size", 0x4690, 0x210, 8, 9000, 0, 9000},
+        {"Casko, 2", 0x4730, 0x100, 2, 0, 1, 3000},
+        {"Casko, 3", 0x4730, 0x100, 3, 9000, 0, 1500},
+        {"Casko, absent", 0x4730, 0x100, -1, 9000, 0, 0},
+        {"Velka, 2", 0x4700, 0x001, 2, 9000, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChipBench bench(board_with_phy(row.device, row.revision, 0x2A00C030));
+        ASSERT_EQ(hw_probe(bench.ctx()), 0u);
+        host::KeywordStore& store = bench.primary->adapter->keywords();
+        store.clear();
+        if (row.combination >= 0) store.set_int("LargeSendOffloadJumboCombo", static_cast<ULONG>(row.combination));
+        if (row.jumbo_packet != 0) store.set_int("*JumboPacket", row.jumbo_packet);
+        AdapterContext* ctx = bench.ctx();
+        static_cast<RegistrySettings&>(*ctx) = RegistrySettings{};
+        settings_code_defaults(ctx);
+        ASSERT_EQ(read_registry_parameters(ctx), 0u);
+        EXPECT_EQ(ctx->jumbo_on, row.jumbo_on);
+        EXPECT_EQ(ctx->jumbo_mtu, row.jumbo_mtu);
+    }
+}
+
 // Strings longer than their buffers are cut, terminated, and their kept length counts the terminator.
 TEST_F(RegistryTest, StringKeywordsStayInsideTheirBuffers) {
     const std::string long_text(400, 'x');

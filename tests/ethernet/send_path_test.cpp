@@ -56,6 +56,30 @@ TEST_F(SendPathTest, FramesArriveByteIdenticalForEveryShapeOfCall) {
     finish();
 }
 
+// Legacy family 3 under heavy traffic (moderation level 1, more than 55,000,000 reference bytes): the send mailbox is
+// written only when bits 4-8 of the producer moved since the last write or the frame is shorter than 65 bytes, under
+// the send mailbox lock that "MpTuning" asks for.
+TEST_F(SendPathTest, BusyFamily3RingsTheDoorbellOncePerSixteenDescriptorsOrForAShortFrame) {
+    eth_test::keywords().kw_MpTuning = 1;
+    start(eth_test::board(eth_test::kLegacy3));
+    AdapterContext* ctx = context();
+    auto send_busy = [&](std::size_t size, UCHAR seed) {
+        ctx->moderation_level = 1;
+        ctx->moderation_ref_bytes = 55'000'001;
+        adapter->send({eth_test::plain_frame(size, seed)});
+    };
+    const std::size_t before = nic->writes_to(0x304).size();
+    send_busy(64, 1);
+    EXPECT_EQ(nic->writes_to(0x304).size(), before + 1) << "a 64-byte frame always rings";
+    for (UCHAR n = 0; n < 16; ++n) send_busy(65, static_cast<UCHAR>(2 + n));
+    EXPECT_EQ(nic->writes_to(0x304).size(), before + 2) << "sixteen 65-byte frames ring once, entering the next 16";
+    EXPECT_EQ(nic->writes_to(0x304).back(), ctx->tx_last_mailbox_value);
+    send_busy(64, 18);  // the last frames go out
+    machine.run_until_idle();
+    expect_all_completed();
+    finish();
+}
+
 TEST_F(SendPathTest, VlanTagIsInsertedFromTheListOrTheKeyword) {
     eth_test::keywords().kw_PriorityVLANTag = 3;  // VLAN and priority tagging
     eth_test::keywords().kw_VlanID = 0x123;

@@ -379,14 +379,17 @@ std::string command_output(const std::string& command) {
     return out;
 }
 
-std::string analyser(const std::string& path, const std::string& passphrase, const std::string& rest) {
+std::string analyser(const std::string& path, const std::string& passphrase, const std::string& rest,
+                     const std::string& ssid = "TV-WPA2") {
     return command_output("tshark -r '" + path + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
-                          passphrase + ":TV-WPA2\"' " + rest);
+                          passphrase + ":" + ssid + "\"' " + rest);
 }
 
 // Source, destination and payload of each data frame of the scenario's EtherType, as the analyser reads them.
-std::vector<std::string> data_frames(const std::string& path, const std::string& passphrase) {
-    return lines_of(analyser(path, passphrase, "-Y 'llc.type == 0x88b5' -T fields -e wlan.sa -e wlan.da -e data.data"));
+std::vector<std::string> data_frames(const std::string& path, const std::string& passphrase,
+                                     const std::string& ssid = "TV-WPA2") {
+    return lines_of(
+        analyser(path, passphrase, "-Y 'llc.type == 0x88b5' -T fields -e wlan.sa -e wlan.da -e data.data", ssid));
 }
 
 class HostRunWlanConnect : public ::testing::Test {
@@ -483,6 +486,84 @@ TEST_F(HostRunWlanConnect, NoKeyOrPassphraseInTheTranscriptOrJson) {
         for (const std::string& key : keys)
             for (const std::string& form : forms(key)) EXPECT_FALSE(contains(output, form)) << form;
     }
+}
+
+// ---- wlan_ap: the analyser decrypts the access point's air with its passphrase and SSID ----
+
+class HostRunWlanAp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = ::testing::TempDir() + "host_run_ap_" + std::to_string(::getpid());
+        std::filesystem::create_directories(folder);
+        run = run_host({"wlan_ap", "--capture", "air=" + folder + "/air.pcap"});
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(folder); }
+    void SetUp() override {
+        if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    }
+
+    // `count` bytes counting up from `first`, as the analyser prints a payload.
+    static std::string counting(std::size_t count, unsigned first) {
+        std::string hex;
+        char two[3];
+        for (std::size_t i = 0; i < count; ++i) {
+            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((first + i) & 0xFF));
+            hex += two;
+        }
+        return hex;
+    }
+
+    static inline std::string folder;
+    static inline Outcome run;
+    const std::string air = folder + "/air.pcap";
+};
+
+TEST_F(HostRunWlanAp, TheAnalyserDecryptsEveryDataFrameWithThePassphraseAndTheSsid) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    // Station A to the access point, the access point to station B, and the bridge's two copies of A's A-MSDU
+    // (to B, and to everyone under the group key).
+    const std::vector<std::string> expected = {
+        "02:57:41:00:00:0a\t02:a0:c6:00:00:01\t" + counting(64, 0x10),
+        "02:a0:c6:00:00:01\t02:57:41:00:00:0b\t" + counting(100, 0x20),
+        "02:57:41:00:00:0a\t02:57:41:00:00:0b\t" + counting(40, 0x40),
+        "02:57:41:00:00:0a\tff:ff:ff:ff:ff:ff\t" + counting(30, 0x70),
+    };
+    EXPECT_EQ(data_frames(air, "tevap-passphrase", "tevap"), expected);
+    // On the air every one of them is protected: nothing of the scenario's EtherType reads without the key, and a
+    // wrong passphrase opens none.
+    EXPECT_EQ(lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1' " +
+                                      "-T fields -e frame.number"))
+                  .size(),
+              4u);
+    EXPECT_TRUE(data_frames(air, "not-the-passphrase", "tevap").empty());
+    EXPECT_TRUE(data_frames(air, "tevap-passphrase", "other-ssid").empty());
+}
+
+TEST_F(HostRunWlanAp, AStationWithAWrongPassphraseNeverGetsMessage3AndIsSentAway) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const auto messages = [&](const std::string& station, int number) {
+        return lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.addr == " + station +
+                                       " && wlan_rsna_eapol.keydes.msgnr == " + std::to_string(number) +
+                                       "' -T fields -e frame.number"))
+            .size();
+    };
+    struct Case {
+        const char* station;
+        std::size_t message_1, message_2, message_3, message_4;
+    };
+    // The keyed stations: one exchange each. Station C: message 1 three times, its message 2 each time, then no more.
+    const Case cases[] = {{"02:57:41:00:00:0a", 1, 1, 1, 1},
+                          {"02:57:41:00:00:0b", 1, 1, 1, 1},
+                          {"02:57:41:00:00:0c", 3, 3, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.station);
+        EXPECT_EQ(messages(c.station, 1), c.message_1);
+        EXPECT_EQ(messages(c.station, 2), c.message_2);
+        EXPECT_EQ(messages(c.station, 3), c.message_3);
+        EXPECT_EQ(messages(c.station, 4), c.message_4);
+    }
+    EXPECT_TRUE(contains(run.out, "station 02:57:41:00:00:0c refused (its answers did not check out)")) << run.out;
+    EXPECT_FALSE(contains(run.out, "tevap-passphrase"));
 }
 
 // ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint ----

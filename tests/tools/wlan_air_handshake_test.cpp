@@ -143,7 +143,7 @@ protected:
     }
 
     void install(const tools::SupplicantKey& key) {
-        const std::uint16_t type = key.cipher == DOT11_CIPHER_ALGO_TKIP ? 1 : 2;
+        const std::uint16_t type = key.cipher == wlan_fw::wpa::Cipher::Tkip ? 1 : 2;
         const std::uint16_t info = key.pairwise ? 0x0006 : static_cast<std::uint16_t>(0x0005 | (key.key_id << 14));
         Bytes value;
         put(value, type, 2);

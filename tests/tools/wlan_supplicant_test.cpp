@@ -147,10 +147,10 @@ TEST(WlanSupplicant, Wpa2HandshakeAnswersBothMessagesAndHandsOverBothKeys) {
     EXPECT_TRUE(ap.verifies(three.send[0]));
     ASSERT_EQ(three.install.size(), 2u);
     EXPECT_TRUE(three.install[0].pairwise);
-    EXPECT_EQ(three.install[0].cipher, 4u);
+    EXPECT_EQ(three.install[0].cipher, wlan_fw::wpa::Cipher::Ccmp);
     EXPECT_EQ(three.install[0].key, tk_of(ap.ptk));
     EXPECT_FALSE(three.install[1].pairwise);
-    EXPECT_EQ(three.install[1].cipher, 4u);
+    EXPECT_EQ(three.install[1].cipher, wlan_fw::wpa::Cipher::Ccmp);
     EXPECT_EQ(three.install[1].key_id, 1);
     EXPECT_EQ(three.install[1].key, ap.gtk.key);
     EXPECT_EQ(Bytes(three.install[1].rsc.begin(), three.install[1].rsc.end()), hex("070000000000"));
@@ -185,7 +185,7 @@ TEST(WlanSupplicant, WpaTkipHandshakeThenGroupKeyMessage) {
     EXPECT_EQ(wpa::parse_eapol_key(three.send[0])->key_info, 0x0109);
     EXPECT_TRUE(ap.verifies(three.send[0]));
     ASSERT_EQ(three.install.size(), 1u);  // WPA's group key comes in a message of its own
-    EXPECT_EQ(three.install[0].cipher, 2u);
+    EXPECT_EQ(three.install[0].cipher, wlan_fw::wpa::Cipher::Tkip);
     EXPECT_EQ(three.install[0].key, tk_of(ap.ptk));
     EXPECT_EQ(three.install[0].key.size(), 32u);
     EXPECT_EQ(sta.state(), tools::SupplicantState::PairwiseDone);
@@ -196,7 +196,7 @@ TEST(WlanSupplicant, WpaTkipHandshakeThenGroupKeyMessage) {
     EXPECT_TRUE(ap.verifies(group.send[0]));
     ASSERT_EQ(group.install.size(), 1u);
     EXPECT_EQ(group.install[0].key_id, 1);
-    EXPECT_EQ(group.install[0].cipher, 2u);
+    EXPECT_EQ(group.install[0].cipher, wlan_fw::wpa::Cipher::Tkip);
     EXPECT_EQ(group.install[0].key, ap.gtk.key);
     EXPECT_EQ(sta.state(), tools::SupplicantState::Complete);
 }
@@ -332,7 +332,7 @@ TEST(WlanSupplicant, Message3ElementOtherThanTheAdvertisedOneEndsTheHandshake) {
 TEST(WlanSupplicant, KeyOidBuffersAsTheDriverReadsThem) {
     tools::SupplicantKey pairwise;
     pairwise.pairwise = true;
-    pairwise.cipher = 4;
+    pairwise.cipher = wlan_fw::wpa::Cipher::Ccmp;
     for (std::uint8_t i = 0; i < 16; ++i) pairwise.key.push_back(static_cast<std::uint8_t>(0x10 + i));
     const Bytes mapping = tools::key_mapping_key_buffer(pairwise, kAp);
     EXPECT_EQ(mapping, hex("80011000" "30000000" "30000000"   // byte array: header, 48 bytes of key value
@@ -343,7 +343,7 @@ TEST(WlanSupplicant, KeyOidBuffersAsTheDriverReadsThem) {
 
     tools::SupplicantKey group;
     group.key_id = 2;
-    group.cipher = 2;
+    group.cipher = wlan_fw::wpa::Cipher::Tkip;
     for (std::uint8_t i = 0; i < 32; ++i) group.key.push_back(i);
     group.rsc = {0x05, 0x04, 0x03, 0x02, 0x01, 0x00};
     const Bytes default_key = tools::default_key_buffer(group);

@@ -72,7 +72,8 @@ TEST_F(AmsduTest, InThe80211FormEachSubframeGetsTheHeaderWithItsAddresses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.ds));
         start(2);
-        const Bytes header = dot11_frame(c.ds, a1, a2, a3, {});
+        Bytes header = dot11_frame(c.ds, a1, a2, a3, {});
+        header[header.size() - 2] = 0x85;  // QoS control: A-MSDU present, TID 5
         const Bytes d1 = filled(100, 0x10), d2 = filled(61, 0x80);
         receive_amsdu(header, {subframe(kDa1, kSa1, d1), subframe(kDa2, kSa2, d2, false)});
         ASSERT_EQ(up.size(), 2u);
@@ -83,6 +84,8 @@ TEST_F(AmsduTest, InThe80211FormEachSubframeGetsTheHeaderWithItsAddresses) {
             EXPECT_EQ(Bytes(f.begin() + static_cast<long>(h), f.end()), k == 0 ? d1 : d2);
             EXPECT_EQ(f[0], 0x88);
             EXPECT_EQ(f[1], c.ds);
+            // Each goes up as one MSDU: the A-MSDU present bit is gone, the TID stays.
+            EXPECT_EQ(f[h - 2], 0x05);
             EXPECT_EQ(up[k].rate, 7);
         }
         const Bytes& f = up[0].bytes;

@@ -242,13 +242,18 @@ TEST_F(ReorderTest, AOneSlotWindowPassesFramesStraightThrough) {
     EXPECT_EQ(table()->start_win, 312u);
 }
 
-TEST_F(ReorderTest, WindowsWithoutSlotsAreNeverMade) {
+// Windows of 0 slots or wider than the parameter set can name (1024) are never made; the widest it can name, 1023
+// slots, is.
+TEST_F(ReorderTest, WindowsAreMadeFromOneTo1023Slots) {
     wlan_11n_create_rxreorder_tbl(priv, kPeer.data(), 0, 0, 10);
     EXPECT_EQ(table(), nullptr);
     wlan_11n_create_rxreorder_tbl(priv, kPeer.data(), 0, 1024, 10);
     EXPECT_EQ(table(), nullptr);
     EXPECT_EQ(feed(12), CORA_STATUS_SUCCESS);  // no table: straight up
     EXPECT_EQ(seqs(), (std::vector<USHORT>{12}));
+    wlan_11n_create_rxreorder_tbl(priv, kPeer.data(), 0, 1023, 10);
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->win_size, 1023u);
 }
 
 TEST_F(ReorderTest, MalformedSyncEventsMarkNothing) {

@@ -852,6 +852,10 @@ TEST_F(UapRx, ANativeFrameRecordsTheSequenceOfItsTransmitter) {
     returned_errors.clear();
     EXPECT_EQ(receive(packet(pd, Bytes(frame.begin(), frame.begin() + 15))), CORA_STATUS_FAILURE);
     EXPECT_EQ(returned_errors, std::vector<ULONG>{0x80000001});
+    // Ending exactly with its second address: it is read.
+    pd.seq = 0x2A2;
+    receive(packet(pd, Bytes(frame.begin(), frame.begin() + 16)));
+    EXPECT_EQ(node->rx_seq[3], 0x2A2);
 }
 
 TEST_F(UapRx, SixtyPendingBridgedFramesPauseReceiveOnce) {

@@ -448,37 +448,46 @@ TEST(WmmDequeue, ThePeersOfATidTakeTurnsStartingAfterTheOneServedLast) {
     EXPECT_EQ(order, (std::vector<UCHAR>{0xB1, 0xA1, 0xB2, 0xA2}));
 }
 
-TEST(WmmDequeue, AHigherPriorityInterfaceEmptiesFirst) {
-    SimCore core(
-        [](wlan_fw::FirmwareConfig& config) {
-            config.interfaces = {{wlan_fw::kBssTypeStation, 0, config.permanent_mac},
-                                 {wlan_fw::kBssTypeStation, 1, {0x02, 0x1e, 0x5a, 0x10, 0x00, 0x02}}};
-        },
-        [](cora_registration& reg) {
-        reg.bss_attr[0] = core_test::row(CORA_BSS_TYPE_STA, 0, 0, 0);
-        reg.bss_attr[1] = core_test::row(CORA_BSS_TYPE_STA, 1, 0, 3);
-    });
-    core.os.free_sent_buffers = true;
-    ASSERT_GE(core.adapter->interface_count, 2);
-    for (ULONG i = 0; i < 2; ++i) {
-        cora_private* priv = core.priv(i);
-        priv->role.media_connected = 1;
-        wlan_wmm_setup_queues(priv);
-        wlan_spin_lock(core.adapter, priv->wmm_lock);
-        wlan_ralist_add(priv, kBssid);
-        wlan_spin_unlock(core.adapter, priv->wmm_lock);
-    }
-    for (ULONG i = 0; i < 3; ++i) {
-        for (ULONG bss = 0; bss < 2; ++bss) {
-            cora_buffer* b = tx_buffer(core, eth_frame(kBssid, 10, static_cast<UCHAR>(bss)), 7 - bss * 7);
-            b->bss_index = bss;
-            ASSERT_EQ(cora_send_packet(core.adapter, b), CORA_STATUS_PENDING);
+// Two station interfaces with three frames each, queued in turn; the second on a higher priority row empties
+// first, on the same row the two take turns starting with the first made.
+TEST(WmmDequeue, AHigherPriorityInterfaceEmptiesFirstAndOnesOfEqualPriorityTakeTurns) {
+    struct Case {
+        ULONG second_priority;
+        std::vector<UCHAR> senders;
+    };
+    for (const Case& c : {Case{3, {1, 1, 1, 0, 0, 0}}, Case{0, {0, 1, 0, 1, 0, 1}}}) {
+        SCOPED_TRACE(c.second_priority);
+        SimCore core(
+            [](wlan_fw::FirmwareConfig& config) {
+                config.interfaces = {{wlan_fw::kBssTypeStation, 0, config.permanent_mac},
+                                     {wlan_fw::kBssTypeStation, 1, {0x02, 0x1e, 0x5a, 0x10, 0x00, 0x02}}};
+            },
+            [&](cora_registration& reg) {
+                reg.bss_attr[0] = core_test::row(CORA_BSS_TYPE_STA, 0, 0, 0);
+                reg.bss_attr[1] = core_test::row(CORA_BSS_TYPE_STA, 1, 0, c.second_priority);
+            });
+        core.os.free_sent_buffers = true;
+        ASSERT_GE(core.adapter->interface_count, 2);
+        for (ULONG i = 0; i < 2; ++i) {
+            cora_private* priv = core.priv(i);
+            priv->role.media_connected = 1;
+            wlan_wmm_setup_queues(priv);
+            wlan_spin_lock(core.adapter, priv->wmm_lock);
+            wlan_ralist_add(priv, kBssid);
+            wlan_spin_unlock(core.adapter, priv->wmm_lock);
         }
+        for (ULONG i = 0; i < 3; ++i) {
+            for (ULONG bss = 0; bss < 2; ++bss) {
+                cora_buffer* b = tx_buffer(core, eth_frame(kBssid, 10, static_cast<UCHAR>(bss)), 7 - bss * 7);
+                b->bss_index = bss;
+                ASSERT_EQ(cora_send_packet(core.adapter, b), CORA_STATUS_PENDING);
+            }
+        }
+        pump(core);
+        std::vector<UCHAR> senders;
+        for (const Write& w : data_writes(core)) senders.push_back(w.bytes[1]);  // the descriptor's bss_num
+        EXPECT_EQ(senders, c.senders);
     }
-    pump(core);
-    std::vector<UCHAR> senders;
-    for (const Write& w : data_writes(core)) senders.push_back(w.bytes[1]);  // the descriptor's bss_num
-    EXPECT_EQ(senders, (std::vector<UCHAR>{1, 1, 1, 0, 0, 0}));
 }
 
 // ---- Completion paths -------------------------------------------------------------------------------------------

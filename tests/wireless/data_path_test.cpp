@@ -868,10 +868,21 @@ TEST_F(DataPathTest, SourceAndPayloadOffsetsAndTheAddressClasses) {
         EXPECT_EQ(payload, c.payload);
         pavo_shim::pavo_free_cora_buffer(ppavo, pcbuf);
     }
-    // A 9-byte frame has no room for a destination address at 4.
+    // A 9-byte frame: an address fits at 3 but not at 4; a peek to the end (count 0) fits at 9 but not at 10.
     cora_buffer* tiny = rx_buffer(host::Frame(9, 0x08));
-    UCHAR* pda = nullptr;
-    EXPECT_EQ(pavo_peek_packet_data(ppavo, tiny, &pda, 4, 6), CORA_STATUS_INVALID_LENGTH);
+    struct Peek {
+        ULONG offset;
+        ULONG count;
+        cora_status status;
+    };
+    for (const Peek& p : {Peek{3, 6, CORA_STATUS_SUCCESS}, Peek{4, 6, CORA_STATUS_INVALID_LENGTH},
+                          Peek{9, 0, CORA_STATUS_SUCCESS}, Peek{10, 0, CORA_STATUS_INVALID_LENGTH},
+                          Peek{0, 10, CORA_STATUS_INVALID_LENGTH}}) {
+        SCOPED_TRACE(testing::Message() << p.offset << " " << p.count);
+        UCHAR* pda = nullptr;
+        EXPECT_EQ(pavo_peek_packet_data(ppavo, tiny, &pda, p.offset, p.count), p.status);
+        EXPECT_EQ(pda, p.status == CORA_STATUS_SUCCESS ? tiny->data + tiny->data_offset + p.offset : nullptr);
+    }
     pavo_shim::pavo_free_cora_buffer(ppavo, tiny);
     struct Address {
         UCHAR da[6];

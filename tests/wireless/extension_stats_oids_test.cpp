@@ -6,27 +6,19 @@
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "oid_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
+using oid_bytes::Bytes;
+using oid_bytes::put32;
+using oid_bytes::get32;
 
 constexpr NDIS_OID kExtension = 0x0D01035C;
 constexpr NDIS_OID kCurrentChannel = 0x0D010335;
 constexpr NDIS_OID kRtsThreshold = 0x0D01031F;
 constexpr NDIS_OID kGenStatistics = 0x00020106;
 constexpr NDIS_OID kDot11Statistics = 0x0E020183;
-
-void put32(Bytes& b, std::size_t offset, ULONG value) {
-    if (b.size() < offset + 4) b.resize(offset + 4, 0);
-    std::memcpy(b.data() + offset, &value, 4);
-}
-
-ULONG get32(const Bytes& b, std::size_t offset) {
-    ULONG value = 0;
-    std::memcpy(&value, b.data() + offset, 4);
-    return value;
-}
 
 class ExtensionStatsTest : public adapter_test::AdapterTest {
 protected:

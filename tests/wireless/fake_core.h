@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/pavo_ioctl.h"
+#include "control/pavo_mib.h"
 #include "core/cora_records.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_shim.h"
@@ -158,6 +159,24 @@ inline void script_dual_band_device(FakeCore& core) {
     std::vector<UCHAR> mcs(16, 0);
     mcs[0] = 0xFF;
     core.script(0xC0000, 0xC0008, CORA_ACT_GET, Script{Answer::now, CORA_STATUS_SUCCESS, 0, 4, mcs});
+}
+
+// The adapter object as the OID handlers of a running one see it: ready, radio on, its operation-state machine opened
+// in `context` and connected, and the MIB open over a dual-band device. The caller closes the MIB and the machine.
+inline void open_as_running(pavo_adapter* ppavo, NDIS_HANDLE ndis_handle, pavo_adapter_context* context, FakeCore& core) {
+    ppavo->ndis_adapter_handle = ndis_handle;
+    ppavo->hardware_status = PAVO_HW_STATUS_READY;
+    ppavo->reg.radio_enabled = 1;
+    KeInitializeSpinLock(&context->reset_lock.lock);
+    NdisInitializeEvent(&ppavo->reset_event);
+    KeInitializeSpinLock(&ppavo->tx_lock.lock);
+    EXPECT_EQ(pavo_open_op_state_fsm(ppavo, context), CORA_STATUS_SUCCESS);
+    ppavo->module_handles[PAVO_MODULE_ID_ADAPTER] = context;
+    pavo_adapter_event event{};
+    event.type = PAVO_ADAPTER_EVENT_CONNECT;
+    EXPECT_EQ(pavo_adapter::event(ppavo, &event), CORA_STATUS_SUCCESS);
+    script_dual_band_device(core);
+    EXPECT_EQ(pavo_mib_open(ppavo), CORA_STATUS_SUCCESS);
 }
 
 // An adapter object with station interfaces on ports 0, 1, ... and every module slot empty.

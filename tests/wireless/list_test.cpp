@@ -66,6 +66,37 @@ TEST_F(ListTest, InsertsAtBothEndsAndRemovesFromTheHeadWithCounts) {
     expect_no_violations();
 }
 
+TEST_F(ListTest, AChainJoinsTheTailInOrderAndIsLeftEmptyUnlessTheListIsClosed) {
+    start_tracing();
+    ASSERT_EQ(pavo_list_open(&list), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_list_insert_tail(&list, &items[0].link), CORA_STATUS_SUCCESS);
+    LIST_ENTRY chain;
+    InitializeListHead(&chain);
+    EXPECT_EQ(pavo_list_append_chain(&list, &chain, 0), CORA_STATUS_SUCCESS);  // nothing to move
+    InsertTailList(&chain, &items[1].link);
+    InsertTailList(&chain, &items[2].link);
+    EXPECT_EQ(pavo_list_append_chain(&list, &chain, 2), CORA_STATUS_SUCCESS);
+    EXPECT_TRUE(IsListEmpty(&chain));
+    EXPECT_EQ(walk(&list), (std::vector<int>{1, 2, 3}));
+    ULONG count = 0;
+    EXPECT_EQ(pavo_list_get_count(&list, &count), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(count, 3u);
+    // Taken from the head, the last one moved leaves the list empty again.
+    LIST_ENTRY* node = nullptr;
+    for (int expected : {1, 2, 3}) {
+        ASSERT_EQ(pavo_list_remove_head(&list, &node), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(value_of(node), expected);
+    }
+    EXPECT_EQ(pavo_list_remove_head(&list, &node), CORA_STATUS_EMPTY);
+
+    ASSERT_EQ(pavo_list_close(&list), CORA_STATUS_SUCCESS);
+    InsertTailList(&chain, &items[3].link);
+    EXPECT_EQ(pavo_list_append_chain(&list, &chain, 1), CORA_STATUS_EXISTS);
+    EXPECT_EQ(chain.Flink, &items[3].link);
+    EXPECT_TRUE(any_line_contains(take_trace_lines(), "List is not open!"));
+    expect_no_violations();
+}
+
 TEST_F(ListTest, EveryOperationRefusesItsBadArgumentsAndAClosedList) {
     start_tracing();
     LIST_ENTRY* out = nullptr;

@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "devices/wlan_usb/firmware.h"
 #include "devices/wlan_usb/fw_rx_traffic.h"
 #include "fake_core.h"
+#include "oid_bytes.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_connect_nlo.h"
+#include "scripted_core_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
+using oid_bytes::Bytes;
+using oid_bytes::put32;
+using oid_bytes::get32;
 using fake_core::Answer;
 using fake_core::Script;
 
@@ -29,17 +32,6 @@ constexpr NDIS_OID kOffloadList = 0x0E070103;
 constexpr NDIS_OID kSetFilter = 0x00010227;
 constexpr NDIS_OID kClearFilter = 0x00010228;
 constexpr NDIS_OID kMatchCount = 0x00010235;
-
-void put32(Bytes& b, std::size_t offset, ULONG value) {
-    if (b.size() < offset + 4) b.resize(offset + 4, 0);
-    std::memcpy(b.data() + offset, &value, 4);
-}
-
-ULONG get32(const Bytes& b, std::size_t offset) {
-    ULONG value = 0;
-    std::memcpy(&value, b.data() + offset, 4);
-    return value;
-}
 
 // An offload list of `count` networks "net<i>" (RSNA-PSK, CCMP), first channel hint 6 + i, second 36.
 Bytes offload_list(ULONG flags, ULONG count) {
@@ -94,33 +86,8 @@ Bytes filter_parameters(const std::vector<Field>& fields, ULONG type = 2) {
     return b;
 }
 
-class NloCoalescingTest : public adapter_test::AdapterTest {
+class NloCoalescingTest : public scripted_core::ScriptedCoreTest {
 protected:
-    NloCoalescingTest() {
-        device = &add_device();
-        EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
-        ppavo = pavo_global_adapter;
-        saved_core = ppavo->pcora;
-        saved_timer = ppavo->main_timer;
-        ppavo->main_timer = nullptr;
-        core = std::make_unique<fake_core::FakeCore>(ppavo, 1);
-    }
-    ~NloCoalescingTest() override {
-        EXPECT_EQ(core->pending(), 0u);
-        core.reset();
-        ppavo->pcora = saved_core;
-        ppavo->main_timer = saved_timer;
-        device->halt();
-        expect_no_violations();
-    }
-    std::vector<fake_core::Seen> seen(ULONG sub) const {
-        std::vector<fake_core::Seen> found;
-        for (const auto& s : core->seen()) {
-            if (s.sub_command == sub) found.push_back(s);
-        }
-        return found;
-    }
     std::uint64_t issue_set(NDIS_OID oid, const Bytes& data) {
         host::OidRequestArgs args;
         args.type = NdisRequestSetInformation;
@@ -142,12 +109,6 @@ protected:
         args.buffer_length = static_cast<ULONG>(params.size());
         return device->request(args);
     }
-
-    host::Adapter* device = nullptr;
-    pavo_adapter* ppavo = nullptr;
-    PVOID saved_core = nullptr;
-    pavo_timer* saved_timer = nullptr;
-    std::unique_ptr<fake_core::FakeCore> core;
 };
 
 TEST_F(NloCoalescingTest, AListForResumeIsOnlyStoredAndOtherwiseSentFromItsScanPeriods) {

@@ -342,6 +342,7 @@ bool answered_by_own_handler(ULONG oid, Kind kind) {
         set_dot11_wfd_send_provision_discovery_request, set_dot11_wfd_send_provision_discovery_response,
         set_dot11_wfd_stop_discovery, query_dot11_wfd_desired_group_id, set_dot11_wfd_desired_group_id,
         set_dot11_wfd_group_start_parameters, set_dot11_wfd_group_join_parameters,
+        set_dot11_wfd_start_go_request, set_dot11_wfd_connect_to_group_request,
         host_fw_cmd_handler,            set_deep_sleep,
         query_reg_cmd,                  set_reg_cmd,                     query_memory_rdwr,
         set_memory_rdwr,                query_fw_ver,                    query_link_stats,

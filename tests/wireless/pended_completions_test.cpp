@@ -144,6 +144,11 @@ const StatsCase kStatsCases[] = {
      6},
     {"boot_status", pavo_device_boot_status_complete, 272, 532, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 276, 0, 4,
      272},
+    // An answer that would fit the whole buffer but not what is left after offset 4.
+    {"devices_as_long_as_the_buffer", pavo_get_authorized_devices_complete, 10, 10, CORA_STATUS_SUCCESS,
+     NDIS_STATUS_SUCCESS, 10, 0, 4, 6},
+    {"boot_status_cut", pavo_device_boot_status_complete, 272, 274, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 274, 0,
+     4, 270},
     {"timeslice_short", pavo_timeslice_statistics_complete, 23, 64, CORA_STATUS_SUCCESS,
      NDIS_STATUS_INVALID_PARAMETER, 0, 0, 0, 0},
     {"leaky_ap", pavo_leaky_ap_request_complete, 5, 12, CORA_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, 9, 4, 8, 1},
@@ -171,6 +176,16 @@ TEST_P(StatsCompletionTest, CopiesOnlyWithinTheBufferAndCountsWhatItCopied) {
 
 INSTANTIATE_TEST_SUITE_P(Completions, StatsCompletionTest, ::testing::ValuesIn(kStatsCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A pending statistics OID that has no buffer to copy into is failed, never written through.
+TEST_F(PendedCompletionsTest, AStatisticsAnswerWithoutABufferFailsTheOid) {
+    std::vector<UCHAR> answer(60, 0x11);
+    pend(PAVO_OID_LINK_STATS, PAVO_OID_TYPE_QUERY, nullptr, 60);
+    pavo_link_stats_complete(ppavo, 0, CORA_STATUS_SUCCESS, answer.data(), 60, nullptr);
+    ASSERT_TRUE(result().completed);
+    EXPECT_EQ(result().status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(result().bytes_read, 0u);
+}
 
 // Time-slice entries go whole: a buffer that ends inside an entry takes the entries before it, an answer that
 // holds fewer than its count says only those, and the count in the buffer says how many arrived.

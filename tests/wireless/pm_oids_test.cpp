@@ -5,13 +5,16 @@
 #include <cstring>
 #include <vector>
 
-#include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "fake_core.h"
+#include "oid_bytes.h"
+#include "scripted_core_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
+using oid_bytes::Bytes;
+using oid_bytes::put32;
+using oid_bytes::get32;
 using fake_core::Answer;
 using fake_core::Script;
 
@@ -22,17 +25,6 @@ constexpr ULONG kRemove = 0x200022;
 constexpr ULONG kRekey = 0x20001C;
 constexpr ULONG kOffloadGet = 0x20001D;
 constexpr ULONG kOffloadDelete = 0x20001E;
-
-void put32(Bytes& b, std::size_t offset, ULONG value) {
-    if (b.size() < offset + 4) b.resize(offset + 4, 0);
-    std::memcpy(b.data() + offset, &value, 4);
-}
-
-ULONG get32(const Bytes& b, std::size_t offset) {
-    ULONG value = 0;
-    std::memcpy(&value, b.data() + offset, 4);
-    return value;
-}
 
 Bytes pm_parameters(ULONG patterns, ULONG offloads, ULONG wake_flags, ULONG media) {
     Bytes b = {0x80, 2, 20, 0};
@@ -60,35 +52,12 @@ Bytes offload(ULONG type, ULONG id) {
     return b;
 }
 
-class PmOidsTest : public adapter_test::AdapterTest {
+class PmOidsTest : public scripted_core::ScriptedCoreTest {
 protected:
     PmOidsTest() {
-        device = &add_device();
-        EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
-        ppavo = pavo_global_adapter;
-        saved_core = ppavo->pcora;
-        saved_timer = ppavo->main_timer;
-        ppavo->main_timer = nullptr;
-        core = std::make_unique<fake_core::FakeCore>(ppavo, 1);
         for (ULONG sub : {kBitmap, kFilter, kRemove, kRekey, kOffloadDelete}) core->script(kMisc, sub, 1, Script{});
     }
-    ~PmOidsTest() override {
-        EXPECT_EQ(core->pending(), 0u);
-        core.reset();
-        ppavo->pcora = saved_core;
-        ppavo->main_timer = saved_timer;
-        device->halt();
-        expect_no_violations();
-    }
 
-    std::vector<fake_core::Seen> seen(ULONG sub) const {
-        std::vector<fake_core::Seen> found;
-        for (const auto& s : core->seen()) {
-            if (s.sub_command == sub) found.push_back(s);
-        }
-        return found;
-    }
     ULONG stored_bitmap() {
         ULONG bitmap = 0;
         EXPECT_EQ(MIB::get_dot11_wol_pattern_bitmap(ppavo, &bitmap, 0), CORA_STATUS_SUCCESS);
@@ -105,12 +74,6 @@ protected:
         args.buffer_length = output_length < 4 ? 4 : output_length;
         return device->request(args);
     }
-
-    host::Adapter* device = nullptr;
-    pavo_adapter* ppavo = nullptr;
-    PVOID saved_core = nullptr;
-    pavo_timer* saved_timer = nullptr;
-    std::unique_ptr<fake_core::FakeCore> core;
 };
 
 TEST_F(PmOidsTest, TheWakeBitmapIsStoredSentAndReportedBack) {

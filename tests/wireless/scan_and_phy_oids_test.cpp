@@ -61,24 +61,11 @@ class ScanAndPhyOidsTest : public wireless_test::WirelessTest {
 protected:
     ScanAndPhyOidsTest() : ndis(machine), host_adapter(ndis.add_adapter()), adapter(6), core(adapter.get()) {
         ppavo = adapter.get();
-        ppavo->ndis_adapter_handle = host_adapter.handle();
-        ppavo->hardware_status = PAVO_HW_STATUS_READY;
-        ppavo->reg.radio_enabled = 1;
         for (ULONG i = 0; i < 6; ++i) adapter.priv(i)->operation_mode = i;
         adapter.priv(1)->bss_type = 1;
         for (ULONG i = 3; i < 6; ++i) adapter.priv(i)->bss_type = 2;
         context.reset(new pavo_adapter_context());
-        KeInitializeSpinLock(&context->reset_lock.lock);
-        NdisInitializeEvent(&ppavo->reset_event);
-        KeInitializeSpinLock(&ppavo->tx_lock.lock);
-        KeInitializeSpinLock(&ppavo->pending_oid_lock.lock);
-        EXPECT_EQ(pavo_open_op_state_fsm(ppavo, context.get()), CORA_STATUS_SUCCESS);
-        ppavo->module_handles[PAVO_MODULE_ID_ADAPTER] = context.get();
-        pavo_adapter_event event{};
-        event.type = PAVO_ADAPTER_EVENT_CONNECT;
-        EXPECT_EQ(pavo_adapter::event(ppavo, &event), CORA_STATUS_SUCCESS);
-        fake_core::script_dual_band_device(core);
-        EXPECT_EQ(pavo_mib_open(ppavo), CORA_STATUS_SUCCESS);
+        fake_core::open_as_running(ppavo, host_adapter.handle(), context.get(), core);
         for (NDIS_PORT_NUMBER port = 0; port < 6; ++port) {
             EXPECT_EQ(pavo_mib_set_defaults(ppavo, port, 1), CORA_STATUS_SUCCESS);
         }

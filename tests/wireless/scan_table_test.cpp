@@ -653,6 +653,13 @@ TEST_F(ScanTableTest, CipherSuitesAndAttributesAreReadOnlyInsideTheirElement) {
     EXPECT_EQ(wlan_is_rsn_cipher_supported(adapter, &d, CIPHER_CCMP), 1);
     EXPECT_EQ(wlan_is_rsn_cipher_supported(adapter, &d, CIPHER_TKIP), 0);
 
+    // The suites are searched only as far as their count: a suite just past it is not seen.
+    const UCHAR suites[] = {0x00, 0x0F, 0xAC, 0x02, 0x00, 0x0F, 0xAC, 0x04};  // TKIP, then CCMP
+    const UCHAR ccmp[] = {0x00, 0x0F, 0xAC, 0x04};
+    EXPECT_EQ(wlan_find_cipher_oui(adapter, suites, 0, ccmp), 0);
+    EXPECT_EQ(wlan_find_cipher_oui(adapter, suites, 1, ccmp), 0);
+    EXPECT_EQ(wlan_find_cipher_oui(adapter, suites, 2, ccmp), 1);
+
     // WPS: an attribute whose length runs past the element, then a good Selected Registrar.
     const Bytes wps_bad = {221, 13, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x20, 0x10, 0x10, 0x41, 0x00, 0x01};
     auto wps_bad_block = owned(wps_bad);
@@ -663,6 +670,11 @@ TEST_F(ScanTableTest, CipherSuitesAndAttributesAreReadOnlyInsideTheirElement) {
     auto wps_block = owned(wps);
     EXPECT_EQ(wlan_parse_wps_attributes(adapter, wps_block.get(), &registrar), 0);
     EXPECT_EQ(registrar, 0x01);
+    // A Selected Registrar that ends exactly with the element is read too.
+    const Bytes wps_exact = {221, 14, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x41, 0x00, 0x01, 0x02};
+    auto wps_exact_block = owned(wps_exact);
+    EXPECT_EQ(wlan_parse_wps_attributes(adapter, wps_exact_block.get(), &registrar), 0);
+    EXPECT_EQ(registrar, 0x02);
 
     // P2P: group BSSID and operating channel, then an invitation for a persistent group.
     const Bytes p2p = {221, 25, 0x50, 0x6F, 0x9A, 0x09,

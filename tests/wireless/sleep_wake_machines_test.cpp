@@ -19,6 +19,7 @@
 #include "frame/pavo_log.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_power.h"
+#include "roles/pavo_wfd.h"
 #include "status_reader.h"
 
 namespace {
@@ -29,6 +30,8 @@ constexpr NDIS_OID kConnect = 0x0E010181;
 constexpr NDIS_OID kCreateMac = 0x0E040101;
 constexpr NDIS_PORT_NUMBER kApPort = 1;
 constexpr NDIS_OID kStartAp = 0x0E030102;
+constexpr NDIS_OID kStartGo = 0x0E060102;
+constexpr NDIS_OID kOperationMode = 0x0D010308;
 constexpr NDIS_STATUS kLinkState = 0x40010017;
 constexpr NDIS_STATUS kRoamingStart = 0x40030006;
 constexpr NDIS_STATUS kRoamingCompletion = 0x40030007;
@@ -47,6 +50,7 @@ constexpr std::uint16_t kUapBssStop = 0x00af;
 constexpr std::uint16_t kPsModeEnh = 0x00e4;
 constexpr std::uint16_t kHsCfg = 0x00e5;
 constexpr std::uint16_t kWfdMode = 0x00eb;
+constexpr std::uint16_t kBssMode = 0x00f7;
 constexpr std::uint16_t kCustomIe = 0x00f2;
 constexpr std::uint16_t kWowlanPattern = 0x010b;
 
@@ -66,7 +70,7 @@ const Bytes kLastChannelOnly = {0x01, 0x01, 0x07, 0x00, 0x00, 0x01, 0x00, 0x14, 
 // Its BSSID and the reason "leaving" (3).
 const Bytes kLeaveOpenNetwork = {0x02, 0x4e, 0x42, 0x00, 0x00, 0x01, 0x03, 0x00};
 
-enum Roles : unsigned { kNone = 0, kStation = 1, kAccessPoint = 2, kScanning = 4 };
+enum Roles : unsigned { kNone = 0, kStation = 1, kAccessPoint = 2, kScanning = 4, kGroupOwner = 8 };
 
 class SleepWakeTest : public adapter_test::AdapterTest {
 protected:
@@ -135,6 +139,23 @@ protected:
         ASSERT_EQ(MIB::set_dot11_desired_ssid_list(ppavo, ssids, kApPort), CORA_STATUS_SUCCESS);
         ASSERT_EQ(device->set(kStartAp, {}, kApPort).status, NDIS_STATUS_SUCCESS);
     }
+    // A Wi-Fi Direct group owner on a created MAC: WPA2-PSK with CCMP, its group named by the desired group id.
+    void start_group_owner() {
+        const host::OidResult created = device->method(kCreateMac, {0x80, 1, 8, 0, 0x20, 0, 0, 0}, 16);
+        ASSERT_EQ(created.status, NDIS_STATUS_SUCCESS);
+        machine.advance(10'000'000);
+        go_port = le32(created.data, 4);
+        ASSERT_EQ(device->set(kOperationMode, {0, 0, 0, 0, 0x20, 0, 0, 0}, go_port).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, pavo_mib_auth_algo_list{1, {6}}, go_port), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, pavo_mib_cipher_algo_list{1, {5}}, go_port),
+                  CORA_STATUS_SUCCESS);
+        pavo_mib_group_id group{};
+        group.bytes[8] = 5;
+        std::memcpy(group.bytes + 12, "tevgo", 5);
+        ASSERT_EQ(MIB::set_dot11_wfd_desired_group_id(ppavo, group, go_port), CORA_STATUS_SUCCESS);
+        ASSERT_EQ(device->set(kStartGo, {}, go_port).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(pavo_wfd_is_go_active(ppavo, go_port));
+    }
     // A scan whose answer waits for the channels' dwell: still under way when the sleep begins.
     void start_scan() {
         fw().state().radio.scan_takes_dwell_time = true;
@@ -149,6 +170,7 @@ protected:
     void run(unsigned roles) {
         if ((roles & kStation) != 0) connect_station();
         if ((roles & kAccessPoint) != 0) start_access_point();
+        if ((roles & kGroupOwner) != 0) start_group_owner();
         if ((roles & kScanning) != 0) start_scan();
     }
 
@@ -204,6 +226,7 @@ protected:
     host::Adapter* device = nullptr;
     pavo_adapter* ppavo = nullptr;
     pavo_power_context* power = nullptr;
+    NDIS_PORT_NUMBER go_port = 0;
 };
 
 // ---- Each road from each combination of running roles ----
@@ -241,6 +264,11 @@ TEST_P(SleepWakeRoadTest, EveryRoleStopsThenHostSleepIsArmedOrTheFirmwareShutDow
     }
     if ((c.roles & kAccessPoint) != 0) {
         EXPECT_EQ(body(slept, kUapBssStop), Bytes{});  // no body: the BSS stops
+    }
+    if ((c.roles & kGroupOwner) != 0) {
+        EXPECT_EQ(body(slept, kWfdMode), (Bytes{0x01, 0x00, 0x01, 0x00}));
+        EXPECT_EQ(body(slept, kBssMode), (Bytes{0x00}));
+        EXPECT_FALSE(pavo_wfd_is_go_active(ppavo, go_port));
     }
     if (c.wake_on_wlan) {
         EXPECT_EQ(body(slept, kHsCfg), kHsArm);
@@ -324,7 +352,15 @@ INSTANTIATE_TEST_SUITE_P(
                       RoadCase{"ShutdownAccessPoint", kAccessPoint, false, {kUapBssStop, kPsModeEnh, kShutdown}},
                       RoadCase{"ShutdownScan", kScanning, false, {kPsModeEnh, kShutdown}},
                       RoadCase{"ShutdownAllRoles", kStation | kAccessPoint | kScanning, false,
-                               {kUapBssStop, kPsModeEnh, kDeauthenticate, kShutdown}}),
+                               {kUapBssStop, kPsModeEnh, kDeauthenticate, kShutdown}},
+                      // The group owner's stop: BSS reset, WFD mode 1, the station role (BSS mode 0) and the
+                      // station role's set-up that the core sends with it.
+                      RoadCase{"WakeOnWlanGroupOwner", kGroupOwner, true,
+                               {kUapBssStop, kWfdMode, kBssMode, 0x00d6, 0x001e, 0x0083, 0x00df, 0x0028, 0x0119,
+                                0x004d, 0x0097, kHsCfg}},
+                      RoadCase{"ShutdownGroupOwner", kGroupOwner, false,
+                               {kUapBssStop, kWfdMode, kBssMode, 0x00d6, 0x001e, 0x0083, 0x00df, 0x0028, 0x0119,
+                                0x004d, 0x0097, kPsModeEnh, kShutdown}}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 // ---- A failed step ends the set-power request once ----

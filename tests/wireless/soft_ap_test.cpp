@@ -358,6 +358,36 @@ TEST_F(SoftApTest, StopRemovesEveryPeerCompletesOnceAndAllowsARestart) {
     expect_no_violations();
 }
 
+// NDIS sets a port's mode after resetting it; a port set back to station mode while its access point runs keeps
+// it running until that reset, which stops it by the interface's kind: peers told, the BSS stopped, startable again.
+TEST_F(SoftApTest, AModeChangeLeavesTheAccessPointToTheResetThatStopsIt) {
+    ASSERT_EQ(start().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    ASSERT_TRUE(join(kA));
+    Bytes mode(8, 0);
+    mode[4] = 0x04;  // station
+    ASSERT_EQ(device.set(kOperationMode, mode, kApPort).status, NDIS_STATUS_SUCCESS);
+    machine.advance(20'000'000);
+    EXPECT_TRUE(fw_ap().uap.started);
+    EXPECT_EQ(ap_state(), 3u);
+    EXPECT_TRUE(told(kDisassociation).empty());
+
+    host::OidRequestArgs reset;
+    reset.type = NdisRequestMethod;
+    reset.oid = 0x0D010310;  // OID_DOT11_RESET_REQUEST: a MAC reset
+    reset.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    reset.output_length = 12;
+    reset.port = kApPort;
+    const std::uint64_t id = device.issue(reset);
+    machine.run_until([&] { return device.oid(id).completed; });
+    machine.advance(20'000'000);
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(fw_ap().uap.started);
+    EXPECT_EQ(ap_state(), 0u);
+    EXPECT_EQ(told(kDisassociation).size(), 1u);
+    expect_no_violations();
+}
+
 // A halt with stations still joined frees every record: nothing the module allocated outlives the adapter.
 TEST_F(SoftApTest, AHaltWithPeersLeavesNothingBehind) {
     const std::size_t before_start = live_blocks();

@@ -9,12 +9,14 @@
 #include "adapter_fixture.h"
 #include "devices/wlan_usb/firmware.h"
 #include "devices/wlan_usb/fw_rx_traffic.h"
+#include "oid_bytes.h"
 #include "roles/pavo_power.h"
 #include "roles/pavo_wol.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
+using oid_bytes::Bytes;
+using oid_bytes::put32;
 
 // A frame as the firmware sees it: addresses, length, SNAP with the ethertype at 20, then the network layer.
 Bytes frame(std::uint16_t ethertype, const Bytes& network) {
@@ -22,11 +24,6 @@ Bytes frame(std::uint16_t ethertype, const Bytes& network) {
                0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, static_cast<UCHAR>(ethertype >> 8), static_cast<UCHAR>(ethertype)};
     f.insert(f.end(), network.begin(), network.end());
     return f;
-}
-
-void put32(Bytes& b, std::size_t offset, ULONG value) {
-    if (b.size() < offset + 4) b.resize(offset + 4, 0);
-    std::memcpy(b.data() + offset, &value, 4);
 }
 
 wlan_fw::RxFilterState::WakeFilter held(const pavo_mef_cmd& cmd) {

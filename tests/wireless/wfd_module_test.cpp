@@ -2,6 +2,7 @@
 // addresses, received and sent action frames with their indications, discovery and the invitation memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -591,27 +592,39 @@ TEST_F(WfdDeviceTest, StartedAndJoinedGroupsIndicateTheirOperatingChannel) {
     client->ndis_port = 0;
 }
 
-// The adapter's module stop hands each Wi-Fi Direct interface that holds a port to the port stop, once.
+// The adapter's module stop hands each Wi-Fi Direct interface that holds a port to the port stop, once: the device
+// port goes back to device mode (WFD mode 1) and a running group owner resets its BSS.
 TEST_F(WfdDeviceTest, StopAllStopsEachWfdInterfaceThatHoldsAPort) {
-    const auto stopped_ports = [] {
-        const pavo_seam_call* calls = nullptr;
-        const ULONG count = pavo_seam_calls(&calls);
-        std::vector<ULONG_PTR> ports;
-        for (ULONG i = 0; i < count; ++i)
-            if (std::string_view(calls[i].name) == "pavo_wfd_stop_port") ports.push_back(calls[i].args[1]);
-        return ports;
+    // The (code, interface) of every command sent since the last look.
+    const auto sent = [this] {
+        std::vector<std::pair<std::uint16_t, std::uint8_t>> out;
+        for (const auto& c : fw().commands()) out.emplace_back(c.code, wlan_fw::sequence_bss_num(c.sequence));
+        fw().clear_commands();
+        return out;
     };
-    pavo_priv* client = pavo_get_priv_by_bss_index(ppavo, 4);
-    ASSERT_NE(client, nullptr);
-    pavo_seam_reset();
+    pavo_priv* go = pavo_get_priv_by_bss_index(ppavo, 4);
+    ASSERT_NE(go, nullptr);
+    fw().clear_commands();
     EXPECT_EQ(pavo_wfd_stop_all_go(ppavo), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(stopped_ports(), (std::vector<ULONG_PTR>{3}));  // the device port; the role interfaces hold none
-    client->ndis_port = 5;
-    pavo_seam_reset();
+    machine.advance(20'000'000);
+    // The device port alone (the role interfaces hold none): mode 1 on interface 0.
+    using Sent = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
+    EXPECT_EQ(sent(), (Sent{{0x00eb, 0}}));
+    go->ndis_port = 5;
+    go->operation_mode = OPERATION_MODE_WFD_GROUP_OWNER;
+    ASSERT_EQ(pavo_wfd_add_port(ppavo, 5), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(pavo_wfd_set_go_state(ppavo, 5, 7), CORA_STATUS_SUCCESS);
     EXPECT_EQ(pavo_wfd_stop_all_go(ppavo), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(stopped_ports(), (std::vector<ULONG_PTR>{3, 5}));
-    client->ndis_port = 0;
-    pavo_seam_reset();
+    // The group owner's stop ran: its stop state (its BSS reset is the core's to refuse for an interface that never
+    // took the access-point role).
+    ULONG state = 0;
+    EXPECT_EQ(pavo_wfd_get_go_state(ppavo, 5, &state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(state, 8u);
+    machine.advance(20'000'000);
+    const Sent both = sent();
+    EXPECT_EQ(std::count(both.begin(), both.end(), std::pair<std::uint16_t, std::uint8_t>{0x00eb, 0}), 1);
+    pavo_wfd_remove_port(ppavo, 5);
+    go->ndis_port = 0;
 }
 
 TEST_F(WfdDeviceTest, AGoNegotiationRequestGoesToThePeerAndItsAnswerComesBack) {

@@ -5,19 +5,16 @@
 #include <cstring>
 #include <vector>
 
-#include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "fake_core.h"
+#include "oid_bytes.h"
 #include "roles/pavo_wol.h"
+#include "scripted_core_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
-
-void put32(Bytes& b, std::size_t offset, ULONG value) {
-    if (b.size() < offset + 4) b.resize(offset + 4, 0);
-    std::memcpy(b.data() + offset, &value, 4);
-}
+using oid_bytes::Bytes;
+using oid_bytes::put32;
 
 // One NDIS_PM_WOL_PATTERN of `type` at `offset` of the buffer.
 void put_pattern(Bytes& b, std::size_t offset, ULONG type, ULONG id, ULONG next) {
@@ -293,29 +290,13 @@ TEST_F(WolBuilderTest, NeighbourSolicitationVariantsPickDestinationAndTarget) {
 
 // ---- The removal chain, over a scripted core ----
 
-class WolRemovalTest : public adapter_test::AdapterTest {
+class WolRemovalTest : public scripted_core::ScriptedCoreTest {
 protected:
     WolRemovalTest() {
-        device = &add_device();
-        EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
-        ppavo = pavo_global_adapter;
-        saved_core = ppavo->pcora;
-        saved_timer = ppavo->main_timer;
-        ppavo->main_timer = nullptr;
-        core = std::make_unique<fake_core::FakeCore>(ppavo, 1);
         core->script(0x200000, 0x200021, 1, fake_core::Script{});
         Bytes pattern;
         put_pattern(pattern, 0, 2, 5, 0);
         EXPECT_EQ(device->set(OID_PM_ADD_WOL_PATTERN, pattern).status, NDIS_STATUS_SUCCESS);
-    }
-    ~WolRemovalTest() override {
-        EXPECT_EQ(core->pending(), 0u);
-        core.reset();
-        ppavo->pcora = saved_core;
-        ppavo->main_timer = saved_timer;
-        device->halt();
-        expect_no_violations();
     }
     void script_bitmap(fake_core::Script s) { core->script(0x200000, 0x20001F, 1, std::move(s)); }
     void script_remove(fake_core::Script s) { core->script(0x200000, 0x200022, 1, std::move(s)); }
@@ -326,12 +307,6 @@ protected:
         }
         return seen;
     }
-
-    host::Adapter* device = nullptr;
-    pavo_adapter* ppavo = nullptr;
-    PVOID saved_core = nullptr;
-    pavo_timer* saved_timer = nullptr;
-    std::unique_ptr<fake_core::FakeCore> core;
 };
 
 // Bitmap cleared, the 8-byte removal record, the MIB's bitmap restored; only the restore decides the status.

@@ -97,6 +97,7 @@ void pavo_pnp_event_handler(pavo_adapter* ppavo, LONG event) {
             return;
         case PAVO_PNP_SURPRISE_REMOVED: {
             pavo_set_removed(ppavo, 1);
+            pavo_adapter_wait_port_work(ppavo);
             NDIS_PORT_NUMBER port = 0;
             if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &port) == CORA_STATUS_SUCCESS) {
                 pavo_dot11_reset(ppavo, PAVO_DOT11_RESET_WAIT, port);

@@ -43,8 +43,6 @@ PAVO_OID_ANSWER(oid_success_handler, NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_NOT_SUPPORTED;                                                            \
     }
 
-PAVO_OID_LATER(set_dot11_wfd_connect_to_group_request)
-PAVO_OID_LATER(set_dot11_wfd_start_go_request)
 
 // --- scan, BSS list, PHY, rate, channel and regulatory rows --------------------------------------------------------
 // The handlers run in the NDIS OID context, one OID at a time. Fixed-size rows arrive with the buffer checked and
@@ -827,18 +825,29 @@ NDIS_STATUS pavo_query_supported_algorithm_pairs(pavo_adapter* ppavo, NDIS_PORT_
     return NDIS_STATUS_SUCCESS;
 }
 
+// An enabled-algorithm list of the MIB answered as NDIS reads it; a stored count above the list's room is cut to it.
+template <typename List>
+NDIS_STATUS pavo_query_algo_list(cora_status (*get)(pavo_adapter*, List*, NDIS_PORT_NUMBER), pavo_adapter* ppavo,
+                                 NDIS_PORT_NUMBER port, PVOID pbuffer, ULONG length, ULONG* pbytes_used,
+                                 ULONG* pbytes_needed, cora_status (*xlat)(ULONG, ULONG*), const char* failure,
+                                 const char* what) {
+    List list{};
+    const cora_status cstatus = get(ppavo, &list, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        *pbytes_used = 0;
+        return pavo_oid6_failed(failure, cstatus);
+    }
+    constexpr ULONG room = sizeof(list.algorithms) / sizeof(list.algorithms[0]);
+    const ULONG count = list.count < room ? list.count : room;
+    return pavo_answer_algo_list(pbuffer, length, list.algorithms, count, pbytes_used, pbytes_needed, xlat, what);
+}
+
 }  // namespace
 
 PAVO_OID_HANDLER(query_dot11_enabled_authentication_algorithm) {
-    pavo_mib_auth_algo_list list{};
-    const cora_status cstatus = MIB::get_dot11_auth_algo_list(ppavo, &list, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get Enabled Auth Algo from MIB!", cstatus);
-    }
-    const ULONG count = list.count < MIB_AUTH_ALGOS ? list.count : MIB_AUTH_ALGOS;
-    return pavo_answer_algo_list(pbuffer, length, list.algorithms, count, pbytes_used, pbytes_needed,
-                                 pavo_xlat_auth_algo_mib_to_ndis, "Enabled Auth Algo");
+    return pavo_query_algo_list(MIB::get_dot11_auth_algo_list, ppavo, port, pbuffer, length, pbytes_used,
+                                pbytes_needed, pavo_xlat_auth_algo_mib_to_ndis,
+                                "Cannot get Enabled Auth Algo from MIB!", "Enabled Auth Algo");
 }
 
 PAVO_OID_HANDLER(set_dot11_enabled_authentication_algorithm) {
@@ -864,15 +873,9 @@ PAVO_OID_HANDLER(set_dot11_enabled_authentication_algorithm) {
 }
 
 PAVO_OID_HANDLER(query_dot11_enabled_unicast_cipher_algorithm) {
-    pavo_mib_cipher_algo_list list{};
-    const cora_status cstatus = MIB::get_dot11_unicast_cipher_algo_list(ppavo, &list, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get Enabled Unicast Cipher Algo from MIB!", cstatus);
-    }
-    const ULONG count = list.count < MIB_CIPHER_ALGOS ? list.count : MIB_CIPHER_ALGOS;
-    return pavo_answer_algo_list(pbuffer, length, list.algorithms, count, pbytes_used, pbytes_needed,
-                                 pavo_ndis_xlat_cipher_from_mib, "Enabled Unicast Cipher Algo");
+    return pavo_query_algo_list(MIB::get_dot11_unicast_cipher_algo_list, ppavo, port, pbuffer, length, pbytes_used,
+                                pbytes_needed, pavo_ndis_xlat_cipher_from_mib,
+                                "Cannot get Enabled Unicast Cipher Algo from MIB!", "Enabled Unicast Cipher Algo");
 }
 
 PAVO_OID_HANDLER(set_dot11_enabled_unicast_cipher_algorithm) {
@@ -900,15 +903,9 @@ PAVO_OID_HANDLER(set_dot11_enabled_unicast_cipher_algorithm) {
 }
 
 PAVO_OID_HANDLER(query_dot11_enabled_multicast_cipher_algorithm) {
-    pavo_mib_cipher_algo_list list{};
-    const cora_status cstatus = MIB::get_dot11_multicast_cipher_algo_list(ppavo, &list, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        *pbytes_used = 0;
-        return pavo_oid6_failed("Cannot get Enabled Multicast Cipher Algo from MIB!", cstatus);
-    }
-    const ULONG count = list.count < MIB_CIPHER_ALGOS ? list.count : MIB_CIPHER_ALGOS;
-    return pavo_answer_algo_list(pbuffer, length, list.algorithms, count, pbytes_used, pbytes_needed,
-                                 pavo_ndis_xlat_cipher_from_mib, "Enabled Multcast Cipher Algo");
+    return pavo_query_algo_list(MIB::get_dot11_multicast_cipher_algo_list, ppavo, port, pbuffer, length, pbytes_used,
+                                pbytes_needed, pavo_ndis_xlat_cipher_from_mib,
+                                "Cannot get Enabled Multicast Cipher Algo from MIB!", "Enabled Multcast Cipher Algo");
 }
 
 PAVO_OID_HANDLER(set_dot11_enabled_multicast_cipher_algorithm) {

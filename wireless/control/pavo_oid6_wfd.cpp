@@ -924,3 +924,32 @@ PAVO_OID_HANDLER(set_dot11_wfd_group_join_parameters) {
     }
     return NDIS_STATUS_SUCCESS;
 }
+
+// The group requests run while the port's radio is on; the chain they start completes the OID when it pends.
+PAVO_OID_HANDLER(set_dot11_wfd_start_go_request) {
+    (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    USHORT sw_phy_state = 0;
+    cora_status cstatus = MIB::get_dot11_sw_phy_state(ppavo, &sw_phy_state, port);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
+        PAVO_LOG_E("Cannot get Software PHY state from MIB! cstatus= %s returning nstatus= %s\n",
+                   pavo_cora_status_name(cstatus), pavo_ndis_status_name(nstatus));
+        return nstatus;
+    }
+    if (sw_phy_state == 0) {
+        PAVO_LOG_E("PHY state is OFF! returning cstatus= %s nstatus= %s\n", pavo_cora_status_name(cstatus),
+                   pavo_ndis_status_name(NDIS_STATUS_DOT11_POWER_STATE_INVALID));
+        return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+    }
+    return pavo_cora_to_ndis_status(pavo_wfd_start_go_request(ppavo, port));
+}
+
+PAVO_OID_HANDLER(set_dot11_wfd_connect_to_group_request) {
+    (void)pbuffer, (void)length, (void)pbytes_used, (void)pbytes_needed;
+    if (ppavo == nullptr) return NDIS_STATUS_FAILURE;
+    USHORT sw_phy_state = 0;
+    const cora_status cstatus = MIB::get_dot11_sw_phy_state(ppavo, &sw_phy_state, port);
+    if (cstatus != CORA_STATUS_SUCCESS) return pavo_cora_to_ndis_status(cstatus);
+    if (sw_phy_state == 0) return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+    return pavo_cora_to_ndis_status(pavo_wfd_connect_to_group(ppavo, port));
+}

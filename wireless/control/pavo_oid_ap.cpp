@@ -14,8 +14,7 @@
 #include "roles/pavo_wfd.h"
 
 // The handlers run in the NDIS OID context, one OID at a time; fixed-size rows arrive with the buffer checked and
-// the byte count preset by the dispatcher. The Wi-Fi Direct group owner's own peer handling comes with its module;
-// until then its port answers NOT_SUPPORTED here.
+// the byte count preset by the dispatcher. A Wi-Fi Direct group owner's port goes to its own peer handling.
 
 namespace {
 
@@ -192,10 +191,11 @@ PAVO_OID_HANDLER(set_dot11_disassociate_peer_request) {
     (void)length, (void)pbytes_used, (void)pbytes_needed;
     const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
-    if (ppriv->bss_type == PAVO_BSS_TYPE_WFD) return NDIS_STATUS_NOT_SUPPORTED;
-    if (ppriv->bss_type != PAVO_BSS_TYPE_UAP) return NDIS_STATUS_FAILURE;
+    if (ppriv->bss_type != PAVO_BSS_TYPE_UAP && ppriv->bss_type != PAVO_BSS_TYPE_WFD) return NDIS_STATUS_FAILURE;
     const UCHAR* pbytes = static_cast<const UCHAR*>(pbuffer);
     const USHORT reason = static_cast<USHORT>(pbytes[DISASSOC_OFF_REASON] | (pbytes[DISASSOC_OFF_REASON + 1] << 8));
+    if (ppriv->bss_type == PAVO_BSS_TYPE_WFD)
+        return pavo_cora_to_ndis_status(pavo_wfd_disassociate_peer(ppavo, port, pbytes + DISASSOC_OFF_PEER, reason, 1));
     return pavo_cora_to_ndis_status(pavo_ap_disassociate_peer(ppavo, port, pbytes + DISASSOC_OFF_PEER, reason, 1));
 }
 
@@ -218,7 +218,10 @@ PAVO_OID_HANDLER(set_dot11_incoming_association_decision) {
                static_cast<int>(get_u32(pbytes, DECISION_OFF_IE_OFFSET)),
                static_cast<int>(get_u32(pbytes, DECISION_OFF_IE_LENGTH)));
     const USHORT status_code = accept != 0 ? 0 : reason;
-    if (ppriv->bss_type == PAVO_BSS_TYPE_WFD) return NDIS_STATUS_NOT_SUPPORTED;
+    if (ppriv->bss_type == PAVO_BSS_TYPE_WFD) {
+        const cora_status cstatus = pavo_wfd_accept_assoc_request(ppavo, port, ppeer, status_code);
+        return cstatus == CORA_STATUS_PENDING ? NDIS_STATUS_SUCCESS : pavo_cora_to_ndis_status(cstatus);
+    }
     if (ppriv->bss_type != PAVO_BSS_TYPE_UAP) return NDIS_STATUS_FAILURE;
     ULONG ap_state = PAVO_AP_STATE_STOPPED;
     pavo_ap_get_state(ppavo, port, &ap_state);
@@ -232,11 +235,12 @@ PAVO_OID_HANDLER(query_dot11_enum_peer_info) {
     put_header(pbuffer, PEER_LIST_SIZE);
     const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
-    if (ppriv->bss_type == PAVO_BSS_TYPE_WFD) return NDIS_STATUS_NOT_SUPPORTED;
-    if (ppriv->bss_type != PAVO_BSS_TYPE_UAP) return NDIS_STATUS_FAILURE;
+    if (ppriv->bss_type != PAVO_BSS_TYPE_UAP && ppriv->bss_type != PAVO_BSS_TYPE_WFD) return NDIS_STATUS_FAILURE;
     UCHAR* paddresses = nullptr;
     ULONG count = 0;
-    const cora_status cstatus = pavo_ap_enum_peer_macs(ppavo, &paddresses, &count);
+    const cora_status cstatus = ppriv->bss_type == PAVO_BSS_TYPE_WFD
+                                    ? pavo_wfd_enum_peer_macs(ppavo, &paddresses, &count)
+                                    : pavo_ap_enum_peer_macs(ppavo, &paddresses, &count);
     PAVO_LOG_I("Number of peers connected to AP/GO :%d\n", static_cast<int>(count));
     NDIS_STATUS nstatus = NDIS_STATUS_SUCCESS;
     if (count != 0) {

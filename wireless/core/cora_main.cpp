@@ -111,8 +111,9 @@ cora_status cora_register(const cora_registration* registration, cora_adapter** 
     CORA_ASSERT(out != nullptr);
     if (registration != nullptr) {
         CORA_ASSERT(registration->callbacks.os_print != nullptr);
-        g_cora_print = registration->callbacks.os_print;
-        g_cora_assert = registration->callbacks.os_assert;
+        // Another adapter's completions may be printing: a slot that already holds the routine is left alone.
+        if (g_cora_print != registration->callbacks.os_print) g_cora_print = registration->callbacks.os_print;
+        if (g_cora_assert != registration->callbacks.os_assert) g_cora_assert = registration->callbacks.os_assert;
     }
     ENTER();
     if (registration == nullptr || out == nullptr) return CORA_STATUS_FAILURE;

@@ -408,6 +408,9 @@ struct cora_bss_prio_row {
     // Interfaces on the row, written under the row's lock: the transmit scan passes a row that shows none without
     // taking the lock, as if it had looked just before the link.
     LONG members;
+    // Steps the cursor still owes for frames sent since the last scan: only the main process (which both sends and
+    // scans) touches it, and the next scan makes them under the lock it takes anyway.
+    ULONG advances_due;
 };
 
 constexpr ULONG CORA_DBG_RING = 5;
@@ -793,6 +796,9 @@ struct cora_adapter {
     cora_private* priv[CORA_MAX_BSS_NUM];
     UCHAR interface_count;
     cora_bss_prio_row bss_prio_tbl[CORA_MAX_BSS_NUM];
+    // Bit p set while priority row p has members (changed with the row's member count, under its lock): the transmit
+    // scan visits only those rows.
+    volatile LONG bss_prio_rows;
     cora_callbacks callbacks;
     // registration settings
     ULONG init_cmd_mode;

@@ -166,6 +166,9 @@ cora_status wlan_11n_deaggregate_dot11_pkt(cora_private* priv, cora_buffer* buff
             out = buffer;
             rewrite_addresses(header, sub_header);
         }
+        // Each subframe goes up as one MSDU: a header still saying A-MSDU would have its reader take the MSDU's
+        // first bytes for a subframe header.
+        wlan_frame_clear_amsdu_present(header, h);
         out->data_len = h + len;
         out->link.next = nullptr;
         out->reserved = 0;

@@ -288,6 +288,9 @@ cora_status wlan_exec_next_cmd(cora_adapter* adapter) {
         PRINTM(CORA_PRINT_ERROR, "EXEC_NEXT_CMD: there is command in processing!\n");
         return CORA_STATUS_FAILURE;
     }
+    // Seen empty without the locks, as the locked peek would have seen it a moment earlier: a command queued just
+    // after waits for the kick its queueing makes.
+    if (util_list_empty(&adapter->cmd_pending_q)) return CORA_STATUS_SUCCESS;
     wlan_request_cmd_lock(adapter);
     cora_list_node* first = wlan_list_peek(adapter, &adapter->cmd_pending_q);
     if (first == nullptr) {

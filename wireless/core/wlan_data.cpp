@@ -94,9 +94,10 @@ cora_status wlan_write_data_complete(cora_adapter* adapter, cora_buffer* buffer,
         return CORA_STATUS_SUCCESS;
     }
     if ((buffer->flags & CORA_BUF_FLAG_BRIDGED) != 0) {
-        if (adapter->pending_bridged_pkts > 0) adapter->pending_bridged_pkts--;
-        if (adapter->rx_pause_flag && adapter->pending_bridged_pkts < kBridgedResumeLevel) {
-            adapter->rx_pause_flag = 0;
+        // Completions on several processors and the main process's copies count together.
+        const USHORT pending = counter_lower(adapter->pending_bridged_pkts);
+        if (pending < kBridgedResumeLevel && flag_read(adapter->rx_pause_flag) != 0 &&
+            flag_change(adapter->rx_pause_flag, 0)) {
             cora_private* priv =
                 buffer->bss_index < adapter->interface_count ? adapter->priv[buffer->bss_index] : nullptr;
             if (priv == nullptr ||

@@ -11,6 +11,7 @@ constexpr ULONG kDot11Header = 24;
 constexpr ULONG kDot11HeaderWds = 30;
 constexpr ULONG kQosControl = 2;
 constexpr UCHAR kQosSubtype = 8;
+constexpr UCHAR kQosAmsduPresent = 0x80;  // bit 7 of the QoS control field
 constexpr ULONG kEthAddrOffsetSrc = 6;
 constexpr ULONG kEthTypeOffset = 12;
 constexpr ULONG kDot11Addr1 = 4;
@@ -37,9 +38,7 @@ bool form_ok(cora_private* priv, const UCHAR* frame) {
 
 bool is_dot11(const cora_private* priv) { return priv->frame_type == kFrameTypeDot11; }
 
-void copy_addr(UCHAR* out, const UCHAR* from) {
-    for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i) out[i] = from[i];
-}
+void copy_addr(UCHAR* out, const UCHAR* from) { __builtin_memcpy(out, from, CORA_MAC_ADDR_LEN); }
 
 ULONG ra_offset(const cora_private* priv, const UCHAR* frame) {
     if (!is_dot11(priv)) return 0;
@@ -108,6 +107,11 @@ USHORT wlan_frame_get_hdr_size(cora_private* priv, const UCHAR* frame) {
     ULONG size = (frame[1] & (kToDs | kFromDs)) == (kToDs | kFromDs) ? kDot11HeaderWds : kDot11Header;
     if ((frame[0] >> 4) == kQosSubtype) size += kQosControl;
     return static_cast<USHORT>(size);
+}
+
+void wlan_frame_clear_amsdu_present(UCHAR* frame, ULONG header_size) {
+    if ((frame[0] >> 4) != kQosSubtype || header_size < kQosControl) return;
+    frame[header_size - kQosControl] = static_cast<UCHAR>(frame[header_size - kQosControl] & ~kQosAmsduPresent);
 }
 
 cora_status wlan_frame_get_type(cora_private* priv, const UCHAR* frame, USHORT* type) {

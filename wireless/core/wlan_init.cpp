@@ -89,7 +89,9 @@ cora_status wlan_init_lock_list(cora_adapter* adapter) {
         ok = init_list(adapter, &adapter->bss_prio_tbl[row].head) && ok;
         adapter->bss_prio_tbl[row].current = nullptr;
         adapter->bss_prio_tbl[row].members = 0;
+        adapter->bss_prio_tbl[row].advances_due = 0;
     }
+    adapter->bss_prio_rows = 0;
     for (ULONG i = 0; i < adapter->interface_count; ++i) {
         cora_private* priv = adapter->priv[i];
         if (priv == nullptr) continue;
@@ -420,6 +422,7 @@ cora_status wlan_add_bsspriotbl(cora_private* priv) {
     // The row's cursor moves only under the row's lock (the transmit scan shares it).
     wlan_spin_lock(adapter, row.head.lock);
     interlocked_write(&row.members, row.members + 1);
+    interlocked_set_bits(&adapter->bss_prio_rows, static_cast<LONG>(1L << priv->bss_priority), true);
     if (row.current == nullptr) row.current = &node->link;
     wlan_spin_unlock(adapter, row.head.lock);
     return CORA_STATUS_SUCCESS;
@@ -449,6 +452,7 @@ void wlan_delete_bsspriotbl(cora_private* priv) {
         }
         wlan_spin_lock(adapter, row.head.lock);
         interlocked_write(&row.members, row.members > removed ? row.members - removed : 0);
+        if (row.members == 0) interlocked_set_bits(&adapter->bss_prio_rows, static_cast<LONG>(1L << i), false);
         row.current = &row.head.link;
         wlan_spin_unlock(adapter, row.head.lock);
     }

@@ -63,7 +63,10 @@ cora_status cora_main_process(cora_adapter* adapter) {
         }
         if (!end) {
             ULONG handled = 0;
-            while (cora_list_node* node = wlan_list_dequeue(adapter, &adapter->rx_data_q)) {
+            // An empty queue is passed without its lock: a buffer queued meanwhile is found by the end-of-pass
+            // check, which looks at the queue under the main-process lock.
+            cora_list* rx = &adapter->rx_data_q;
+            while (cora_list_node* node = util_list_empty(rx) ? nullptr : wlan_list_dequeue(adapter, rx)) {
                 wlan_usb_deaggr_rx_pkt(adapter, cora_container<cora_buffer>(node));
                 ++handled;
             }

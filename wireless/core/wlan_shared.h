@@ -214,6 +214,8 @@ constexpr ULONG DOT11_ADDR4_OFFSET = 24;
 cora_status wlan_frame_get_ra(cora_private* priv, const UCHAR* frame, UCHAR* addr);
 cora_status wlan_frame_get_ta(cora_private* priv, const UCHAR* frame, UCHAR* addr);
 USHORT wlan_frame_get_hdr_size(cora_private* priv, const UCHAR* frame);
+// Clears the A-MSDU present bit of a QoS data frame whose header (of header_size bytes) now carries one MSDU.
+void wlan_frame_clear_amsdu_present(UCHAR* frame, ULONG header_size);
 cora_status wlan_frame_get_type(cora_private* priv, const UCHAR* frame, USHORT* type);
 bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame);
 // The same tests on a frame of length bytes: false when it is too short to hold what is read.

@@ -375,7 +375,7 @@ cora_status wlan_uap_cmd_rx_pause(cora_private* priv, UCHAR* cmd_buf, USHORT cmd
     w.u16(HOST_CMD_OFF_CODE, HostCmd_CMD_UAP_RX_PAUSE);
     w.u16(HOST_CMD_OFF_SIZE, RX_PAUSE_SIZE);
     w.u16(HOST_CMD_OFF_ACTION, cmd_action);
-    w.u16(10, priv->adapter->rx_pause_flag);
+    w.u16(10, flag_read(priv->adapter->rx_pause_flag));
     return CORA_STATUS_SUCCESS;
 }
 
@@ -383,8 +383,8 @@ cora_status wlan_uap_ret_rx_pause(cora_private* priv, UCHAR* resp) {
     cora_adapter* adapter = priv->adapter;
     USHORT paused = 0;
     resp_reader(resp).u16(10, &paused);
-    PRINTM(CORA_PRINT_CMD, "CMDRESP: rx_pause=%d, rx_pause_flag=%d pending_pkts=%d\n", paused, adapter->rx_pause_flag,
-           adapter->pending_bridged_pkts);
+    PRINTM(CORA_PRINT_CMD, "CMDRESP: rx_pause=%d, rx_pause_flag=%d pending_pkts=%d\n", paused, flag_read(adapter->rx_pause_flag),
+           flag_read(adapter->pending_bridged_pkts));
     return CORA_STATUS_SUCCESS;
 }
 

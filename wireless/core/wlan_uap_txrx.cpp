@@ -16,10 +16,6 @@ constexpr ULONG kDot11Addr1 = 4;
 constexpr ULONG kDot11Addr2 = 10;
 constexpr ULONG kDot11Addr3 = 16;
 constexpr ULONG kDot11HeaderMin = 24;
-constexpr ULONG kDot11QosControl = 24;
-constexpr UCHAR kFcTypeSubtypeQos = 0x8C;  // type and the QoS bit of the subtype
-constexpr UCHAR kFcQosData = 0x88;
-constexpr UCHAR kQosAmsduPresent = 0x80;
 constexpr UCHAR kDsBits = 0x03;
 constexpr UCHAR kToDs = 0x01;
 constexpr UCHAR kFromDs = 0x02;
@@ -45,8 +41,8 @@ cora_status drop_bad(cora_adapter* adapter, cora_buffer* buffer, ULONG offset, U
 // the main process (DISPATCH).
 void check_rx_pause(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
-    if (adapter->pending_bridged_pkts >= UAP_RX_PAUSE_LEVEL && adapter->rx_pause_flag == 0) {
-        adapter->rx_pause_flag = 1;
+    if (flag_read(adapter->pending_bridged_pkts) >= UAP_RX_PAUSE_LEVEL && flag_read(adapter->rx_pause_flag) == 0 &&
+        flag_change(adapter->rx_pause_flag, 1)) {
         wlan_prepare_cmd(priv, HostCmd_CMD_UAP_RX_PAUSE, HOST_CMD_ACT_SET, 0, nullptr, nullptr);
     }
 }
@@ -65,7 +61,7 @@ bool bridge_copy(cora_private* priv, cora_buffer* frame) {
     copy->rx_time_sec = frame->rx_time_sec;
     copy->rx_time_usec = frame->rx_time_usec;
     copy->data_offset = UAP_TXPD_HEADROOM;
-    adapter->pending_bridged_pkts++;
+    counter_raise(adapter->pending_bridged_pkts);
     copy->flags |= CORA_BUF_FLAG_BRIDGED;
     UCHAR* bytes = cora_buffer_bytes(copy);
     wlan_memcpy(adapter, bytes, cora_buffer_bytes(frame), frame->data_len);
@@ -79,8 +75,8 @@ bool bridge_copy(cora_private* priv, cora_buffer* frame) {
         wlan_memcpy(adapter, bytes + kDot11Addr3, source, CORA_MAC_ADDR_LEN);
         bytes[kDot11Flags] = static_cast<UCHAR>((bytes[kDot11Flags] & ~kDsBits) | kFromDs);
         // It carries one MSDU now, not the aggregate it came in.
-        if ((bytes[0] & kFcTypeSubtypeQos) == kFcQosData && copy->data_len > kDot11QosControl)
-            bytes[kDot11QosControl] = static_cast<UCHAR>(bytes[kDot11QosControl] & ~kQosAmsduPresent);
+        const ULONG header = wlan_frame_get_hdr_size(priv, bytes);
+        if (header <= copy->data_len) wlan_frame_clear_amsdu_present(bytes, header);
     }
     wlan_wmm_add_buf_txqueue(adapter, copy);
     return true;

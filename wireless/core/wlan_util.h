@@ -14,6 +14,15 @@ inline LONG interlocked_read(const volatile LONG* word) {
 inline void interlocked_write(volatile LONG* word, LONG value) {
     std::atomic_ref<LONG>(*const_cast<LONG*>(word)).store(value, std::memory_order_release);
 }
+// Sets or clears bits of a word that writers under different locks share.
+inline void interlocked_set_bits(volatile LONG* word, LONG bits, bool set) {
+    std::atomic_ref<LONG> ref(*const_cast<LONG*>(word));
+    if (set) {
+        ref.fetch_or(bits, std::memory_order_acq_rel);
+    } else {
+        ref.fetch_and(~bits, std::memory_order_acq_rel);
+    }
+}
 
 // A lone flag or state word that USB completions, control calls and the main process read and write with no lock in
 // common: each access is whole, and nothing is published behind it (the locked lists and the command lock carry data).
@@ -24,6 +33,26 @@ inline T flag_read(const T& word) {
 template <typename T, typename V>
 inline void flag_write(T& word, V value) {
     __atomic_store_n(&word, static_cast<T>(value), __ATOMIC_RELAXED);
+}
+
+// A count that one context raises and others lower, with no lock in common: lowered only while above 0. The value
+// the lowering left.
+template <typename T>
+inline void counter_raise(T& word) {
+    __atomic_fetch_add(&word, 1, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline T counter_lower(T& word) {
+    T seen = __atomic_load_n(&word, __ATOMIC_RELAXED);
+    while (seen > 0 &&
+           !__atomic_compare_exchange_n(&word, &seen, static_cast<T>(seen - 1), false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return seen > 0 ? static_cast<T>(seen - 1) : 0;
+}
+// Sets a flag; true for the one caller that changed it, so that what follows the change happens once.
+template <typename T, typename V>
+inline bool flag_change(T& word, V value) {
+    return __atomic_exchange_n(&word, static_cast<T>(value), __ATOMIC_RELAXED) != static_cast<T>(value);
 }
 
 // Driver-wide print and assert slots, shared by every core instance (written only by cora_register).

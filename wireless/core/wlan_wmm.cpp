@@ -86,14 +86,19 @@ void wmm_reset_rank_tables(cora_private* priv) {
 }
 
 // The row's cursor is shared by the interfaces of the row: it moves only under the row's lock. On a row of one
-// interface the next scan starts at that interface wherever the cursor stands, so it is left alone there.
+// interface the next scan starts at that interface wherever the cursor stands, so it is left alone there. The step
+// is owed here and made by the next scan of the row (advance_due_steps), before it reads the cursor.
 void advance_bss_prio(cora_private* priv) {
-    cora_adapter* adapter = priv->adapter;
-    cora_bss_prio_row& row = adapter->bss_prio_tbl[priv->bss_priority];
+    cora_bss_prio_row& row = priv->adapter->bss_prio_tbl[priv->bss_priority];
     if (row.head.link.next == nullptr || interlocked_read(&row.members) <= 1) return;
-    wlan_spin_lock(adapter, row.head.lock);
-    if (row.current != nullptr && row.current->next != nullptr) row.current = row.current->next;
-    wlan_spin_unlock(adapter, row.head.lock);
+    ++row.advances_due;
+}
+
+// Holds the row's lock.
+void advance_due_steps(cora_bss_prio_row& row) {
+    for (; row.advances_due != 0; --row.advances_due) {
+        if (row.current != nullptr && row.current->next != nullptr) row.current = row.current->next;
+    }
 }
 
 // Lowers a counter that an emptying may already have cleared.
@@ -492,12 +497,17 @@ ULONG wlan_get_tid(cora_adapter* adapter, ra_list* node) {
 // Takes the WMM lock of each interface it scans that has frames listed and keeps the one of the interface it chose.
 ra_list* wlan_wmm_get_highest_priolist_ptr(cora_adapter* adapter, cora_private** priv_out, ULONG* tid_out) {
     PRINTM(CORA_PRINT_DATA_DETAIL, "POP\n");
-    // Every row is looked at: an interface may name a priority at or above the interface count.
-    for (int prio = static_cast<int>(CORA_MAX_BSS_NUM) - 1; prio >= 0; --prio) {
+    // Every row with members is looked at, highest first: an interface may name a priority at or above the
+    // interface count.
+    static_assert(CORA_MAX_BSS_NUM <= 31, "one bit per priority row");
+    for (auto rows = static_cast<ULONG>(interlocked_read(&adapter->bss_prio_rows)); rows != 0;) {
+        const int prio = 31 - __builtin_clz(rows);
+        rows &= ~(1UL << prio);
         cora_bss_prio_row& row = adapter->bss_prio_tbl[prio];
         cora_list_node* head = &row.head.link;
         if (head->next == nullptr || interlocked_read(&row.members) == 0) continue;
         wlan_spin_lock(adapter, row.head.lock);
+        advance_due_steps(row);
         const bool empty = util_list_empty(&row.head);
         if (!empty && (row.current == nullptr || row.current == head)) row.current = head->next;
         cora_list_node* start = row.current;

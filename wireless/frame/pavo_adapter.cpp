@@ -810,11 +810,19 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
     return cstatus;
 }
 
+// Runs at PASSIVE. A create or delete still queued runs first, so the ports read afterwards are the ones it left
+// and each port is activated and freed once.
+void pavo_adapter_wait_port_work(pavo_adapter* ppavo) {
+    for (pavo_priv* ppriv : ppavo->priv)
+        if (ppriv != nullptr) pavo_wait_port_work(ppriv);
+}
+
 cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo) {
     if (ppavo == nullptr) {
         PAVO_ASSERT_TEXT(false, "ppavo");
         return CORA_STATUS_INVAL;
     }
+    pavo_adapter_wait_port_work(ppavo);
     NDIS_PORT_NUMBER station_port = 0;
     if (pavo_get_port_by_bss_type(ppavo, PAVO_BSS_TYPE_STA, &station_port) == CORA_STATUS_SUCCESS) {
         pavo_rx_flush_port(ppavo, station_port);
@@ -833,8 +841,6 @@ cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo) {
     pavo_wfd_stop_all_go(ppavo);
     for (pavo_priv* ppriv : ppavo->priv) {
         if (ppriv == nullptr) continue;
-        // A create or delete still queued runs first, so the port is activated and freed once each.
-        pavo_wait_port_work(ppriv);
         if (ppriv->ndis_port != 0) pavo_ndis_free_port(ppavo, ppriv->ndis_port);
         if (ppriv->io_work_item != nullptr) {
             NdisFreeIoWorkItem(ppriv->io_work_item);

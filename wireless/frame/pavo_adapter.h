@@ -299,6 +299,8 @@ cora_status pavo_set_dot11n_reg_parms(pavo_priv* ppriv, const pavo_reg_params* p
 cora_status pavo_adapter_open(NDIS_HANDLE ndis_adapter_handle, NDIS_HANDLE ndis_driver_context,
                               pavo_adapter** pppavo);
 cora_status pavo_adapter_close(pavo_adapter* ppavo);
+// Waits at PASSIVE until every interface's queued port work item has run.
+void pavo_adapter_wait_port_work(pavo_adapter* ppavo);
 cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo);
 // The native 802.11 reset of a port (types 3 and 5 wait for it at PASSIVE, at most PAVO_DOT11_RESET_WAIT_MS).
 constexpr ULONG PAVO_DOT11_RESET_WAIT = 5;

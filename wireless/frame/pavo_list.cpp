@@ -120,6 +120,30 @@ cora_status pavo_list_insert_tail(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pc
     return pavo_list_insert(plist, pnode, pcount, true);
 }
 
+cora_status pavo_list_append_chain(pavo_list* plist, LIST_ENTRY* pchain, ULONG count) {
+    if (plist == nullptr) return pavo_list_refuse_null_list();
+    if (pchain == nullptr) return pavo_list_refuse_null_node();
+    if (!pavo_list_is_open(plist)) return pavo_list_refuse_closed(true);
+    if (IsListEmpty(pchain)) return CORA_STATUS_SUCCESS;
+
+    pavo_spin_lock(&plist->lock);
+    if (!pavo_list_is_open(plist)) {
+        pavo_spin_unlock(&plist->lock);
+        return pavo_list_refuse_closed(true);
+    }
+    LIST_ENTRY* pfirst = pchain->Flink;
+    LIST_ENTRY* plast = pchain->Blink;
+    LIST_ENTRY* ptail = plist->anchor.Blink;
+    ptail->Flink = pfirst;
+    pfirst->Blink = ptail;
+    plast->Flink = &plist->anchor;
+    plist->anchor.Blink = plast;
+    pavo_list_set_count(plist, plist->count + count);
+    pavo_spin_unlock(&plist->lock);
+    InitializeListHead(pchain);
+    return CORA_STATUS_SUCCESS;
+}
+
 cora_status pavo_list_remove_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* pcount) {
     if (plist == nullptr) return pavo_list_refuse_null_list();
     if (ppnode == nullptr) return pavo_list_refuse_null_node();

@@ -28,6 +28,9 @@ cora_status pavo_list_close(pavo_list* plist);
 cora_status pavo_list_insert_head(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount = nullptr);
 cora_status pavo_list_insert_tail(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount = nullptr);
 cora_status pavo_list_remove_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* pcount = nullptr);
+// Moves every node of a bare chain (a LIST_ENTRY head of the caller's) to the tail of the list, in order, under one
+// taking of the lock; the chain is left empty. A closed list refuses and leaves the chain as it was.
+cora_status pavo_list_append_chain(pavo_list* plist, LIST_ENTRY* pchain, ULONG count);
 cora_status pavo_list_peek_head(pavo_list* plist, LIST_ENTRY** ppnode, ULONG* pcount = nullptr);
 cora_status pavo_list_peek_next(pavo_list* plist, LIST_ENTRY* pnode, LIST_ENTRY** ppnext, ULONG* pcount = nullptr);
 cora_status pavo_list_get_count(pavo_list* plist, ULONG* pcount);

@@ -212,7 +212,10 @@ cora_status pavo_release_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
 
 // --- Module slots --------------------------------------------------------------------------------------------------
 
-cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
+namespace {
+
+// The refusals of pavo_get_module_handle, off its path for a filled slot.
+cora_status pavo_refuse_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
     PAVO_ASSERT_TEXT(ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX,
                      "ppavo && pmodule && ( module_id < PAVO_MODULE_ID_MAX )");
     if (ppavo == nullptr || pmodule == nullptr) {
@@ -224,13 +227,23 @@ cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* 
                    pavo_cora_status_name(CORA_STATUS_INVAL));
         return CORA_STATUS_INVAL;
     }
-    if (ppavo->module_handles[module_id] == PAVO_MODULE_HANDLE_EMPTY) {
-        PAVO_LOG_E("Invalid pavo id trying to get module handle.  Returning status= %s\n",
-                   pavo_cora_status_name(CORA_STATUS_EMPTY));
-        return CORA_STATUS_EMPTY;
+    PAVO_LOG_E("Invalid pavo id trying to get module handle.  Returning status= %s\n",
+               pavo_cora_status_name(CORA_STATUS_EMPTY));
+    return CORA_STATUS_EMPTY;
+}
+
+}  // namespace
+
+// Looked up for nearly every frame: a filled slot is answered before any refusal is considered.
+cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
+    if (ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX) {
+        PVOID handle = ppavo->module_handles[module_id];
+        if (handle != PAVO_MODULE_HANDLE_EMPTY) {
+            *pmodule = handle;
+            return CORA_STATUS_SUCCESS;
+        }
     }
-    *pmodule = ppavo->module_handles[module_id];
-    return CORA_STATUS_SUCCESS;
+    return pavo_refuse_module_handle(ppavo, module_id, pmodule);
 }
 
 cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID module) {

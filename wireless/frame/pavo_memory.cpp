@@ -186,6 +186,8 @@ cora_status pavo_memcmp(const void* pmem1, const void* pmem2, ULONG size, LONG* 
     const auto* first = static_cast<const UCHAR*>(pmem1);
     const auto* second = static_cast<const UCHAR*>(pmem2);
     *presult = 0;
+    // Equal blocks, the common answer, are found in one pass; only a difference is looked for byte by byte.
+    if (__builtin_memcmp(first, second, size) == 0) return CORA_STATUS_SUCCESS;
     for (ULONG i = 0; i < size; ++i) {
         if (first[i] != second[i]) {
             *presult = first[i] > second[i] ? 1 : -1;

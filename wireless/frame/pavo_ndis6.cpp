@@ -313,6 +313,8 @@ void pavo_send_mark_exemption(NET_BUFFER_LIST* pnbl) {
 // completion of refused lists only after releasing it.
 void pavo_send_lists(pavo_adapter* ppavo, NET_BUFFER_LIST* net_buffer_lists, NDIS_PORT_NUMBER port_number,
                      ULONG send_flags) {
+    pavo_tx_batch batch;
+    pavo_tx_batch_init(&batch);
     pavo_spin_lock(&ppavo->tx_lock);
     NDIS_STATUS refusal = pavo_send_state_refusal(ppavo, port_number);
     NET_BUFFER_LIST* prefused = refusal != NDIS_STATUS_SUCCESS ? net_buffer_lists : nullptr;
@@ -333,7 +335,7 @@ void pavo_send_lists(pavo_adapter* ppavo, NET_BUFFER_LIST* net_buffer_lists, NDI
             NET_BUFFER_MINIPORT_RESERVED(pfirst)[3] = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port_number));
         }
         if (key_pending) pavo_send_mark_exemption(pnbl);
-        const cora_status cstatus = pavo_tx_queue_packet(ppavo, pfirst, port_number);
+        const cora_status cstatus = pavo_tx_batch_packet(ppavo, &batch, pfirst, port_number);
         if (cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING) {
             NET_BUFFER_LIST_STATUS(pnbl) = NDIS_STATUS_SUCCESS;
             queued = true;
@@ -348,6 +350,21 @@ void pavo_send_lists(pavo_adapter* ppavo, NET_BUFFER_LIST* net_buffer_lists, NDI
         NET_BUFFER_LIST_NEXT_NBL(pnbl) = pnext;
         prefused = pnbl;
         break;
+    }
+    // The gathered frames join their queues before tx_lock goes, as each would have alone.
+    const cora_status queued_status = queued ? pavo_tx_queue_batch(ppavo, &batch) : CORA_STATUS_SUCCESS;
+    if (queued_status != CORA_STATUS_SUCCESS) {
+        // A queue that refused keeps its frames in the batch: they are refused ahead of the rest of the chain.
+        if (refusal == NDIS_STATUS_SUCCESS) refusal = pavo_cora_to_ndis_status(queued_status);
+        PAVO_LOG_E("cora_send_packet failed to send packet.  cstatus= %s\n", pavo_cora_status_name(queued_status));
+        for (LIST_ENTRY& chain : batch.chains) {
+            while (!IsListEmpty(&chain)) {
+                NET_BUFFER* pnb = pavo_tx_net_buffer_of(RemoveTailList(&chain));
+                auto* plist = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[2]);
+                NET_BUFFER_LIST_NEXT_NBL(plist) = prefused;
+                prefused = plist;
+            }
+        }
     }
     pavo_spin_unlock(&ppavo->tx_lock);
 

@@ -33,14 +33,6 @@ constexpr ULONG PAVO_MAC_LEN = 6;
 constexpr ULONG PAVO_EAPOL_OFFSETS[] = {28, 30, 32, 34, 36};
 constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
 
-bool pavo_mark_at(const UCHAR* pframe, ULONG length, ULONG offset, const pavo_frame_mark& mark) {
-    if (length < offset || length - offset < mark.length) return false;
-    for (ULONG i = 0; i < mark.length; ++i) {
-        if (pframe[offset + i] != mark.pbytes[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
@@ -55,35 +47,46 @@ cora_status pavo_close_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pc
 
 namespace {
 
-constexpr LONG64 PAVO_TX_FREE_NUMBER_MASK = 0xFFFF;
-constexpr LONG64 PAVO_TX_FREE_CHANGE = 0x10000;
-static_assert(PAVO_MAX_TX_PACKETS < PAVO_TX_FREE_NUMBER_MASK, "a packet number fits the top word's low bits");
+constexpr LONG64 PAVO_FREE_NUMBER_MASK = 0xFFFF;
+constexpr LONG64 PAVO_FREE_CHANGE = 0x10000;
+static_assert(PAVO_MAX_TX_PACKETS < PAVO_FREE_NUMBER_MASK && PAVO_MAX_RX_PACKETS < PAVO_FREE_NUMBER_MASK,
+              "a packet number fits the top word's low bits");
 
-// Lock-free, at up to DISPATCH. Packets live until close, so reading one just taken by another processor is safe;
-// the change count makes the exchange fail then.
 void pavo_tx_free_push(pavo_packet_context* pcontext, pavo_pkt* ppkt) {
-    LONG64 top = InterlockedCompareExchange64(&pcontext->tx_free_top, 0, 0);
+    pavo_pkt_stack_push(&pcontext->tx_free_top, ppkt);
+}
+
+pavo_pkt* pavo_tx_free_pop(pavo_packet_context* pcontext) {
+    return pavo_pkt_stack_pop(&pcontext->tx_free_top, pcontext->tx_packets, pcontext->tx_packet_count);
+}
+
+}  // namespace
+
+void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt) {
+    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
     for (;;) {
-        ppkt->next_free = static_cast<ULONG>(top & PAVO_TX_FREE_NUMBER_MASK);
-        const LONG64 wanted = ((top & ~PAVO_TX_FREE_NUMBER_MASK) + PAVO_TX_FREE_CHANGE) | ppkt->number;
-        const LONG64 seen = InterlockedCompareExchange64(&pcontext->tx_free_top, wanted, top);
+        ppkt->next_free = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
+        const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | ppkt->number;
+        const LONG64 seen = InterlockedCompareExchange64(ptop, wanted, top);
         if (seen == top) return;
         top = seen;
     }
 }
 
-pavo_pkt* pavo_tx_free_pop(pavo_packet_context* pcontext) {
-    LONG64 top = InterlockedCompareExchange64(&pcontext->tx_free_top, 0, 0);
+pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count) {
+    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
     for (;;) {
-        const auto number = static_cast<ULONG>(top & PAVO_TX_FREE_NUMBER_MASK);
-        if (number == 0 || number > pcontext->tx_packet_count) return nullptr;
-        pavo_pkt* ppkt = pcontext->tx_packets[number - 1];
-        const LONG64 wanted = ((top & ~PAVO_TX_FREE_NUMBER_MASK) + PAVO_TX_FREE_CHANGE) | ppkt->next_free;
-        const LONG64 seen = InterlockedCompareExchange64(&pcontext->tx_free_top, wanted, top);
+        const auto number = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
+        if (number == 0 || number > count || ptable[number - 1] == nullptr) return nullptr;
+        pavo_pkt* ppkt = ptable[number - 1];
+        const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | ppkt->next_free;
+        const LONG64 seen = InterlockedCompareExchange64(ptop, wanted, top);
         if (seen == top) return ppkt;
         top = seen;
     }
 }
+
+namespace {
 
 // Makes up to `wanted` packets, each with a core buffer of the transmit buffer size; *pmade tells how many.
 cora_status pavo_alloc_tx_packets(pavo_adapter* ppavo, pavo_packet_context* pcontext, ULONG wanted, ULONG* pmade) {
@@ -387,27 +390,18 @@ cora_status pavo_extract_packet_data(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR*
     return cstatus;
 }
 
-// Runs at up to DISPATCH.
-cora_status pavo_peek_packet_data(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppdata, ULONG offset,
-                                  ULONG count) {
-    if (ppavo == nullptr || pcbuf == nullptr || ppdata == nullptr) return CORA_STATUS_INVAL;
-    const ULONG length = pcbuf->data_len;
+cora_status pavo_refuse_peek(ULONG offset, ULONG count, ULONG length) {
     if (offset > length) {
         PAVO_LOG_E("Offset is greater than the packet size [ %d > %d ]!  Returning cstatus= %s\n",
                    static_cast<int>(offset), static_cast<int>(length),
                    pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
-        return CORA_STATUS_INVALID_LENGTH;
-    }
-    if (count == 0) count = length - offset;
-    if (count > length - offset) {
+    } else {
         PAVO_LOG_E("Number of bytes to peek is greater than the packet size less offset [ %d > %d - %d ]!  "
                    "Returning cstatus= %s\n",
                    static_cast<int>(count), static_cast<int>(length), static_cast<int>(offset),
                    pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
-        return CORA_STATUS_INVALID_LENGTH;
     }
-    *ppdata = pcbuf->data + pcbuf->data_offset + offset;
-    return CORA_STATUS_SUCCESS;
+    return CORA_STATUS_INVALID_LENGTH;
 }
 
 cora_status pavo_packet6_get_da_offset(ULONG* poffset) {
@@ -529,21 +523,8 @@ cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriorit
     return cstatus;
 }
 
-BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG* poffsets, ULONG offset_count,
-                            const pavo_frame_mark* pmarks, ULONG mark_count) {
-    if (pframe == nullptr || length == 0) {
-        PAVO_LOG_E("Invalid params\n");
-        return FALSE;
-    }
-    for (ULONG o = 0; o < offset_count; ++o) {
-        const ULONG offset = poffsets[o];
-        for (ULONG m = 0; m < mark_count; ++m) {
-            const pavo_frame_mark& mark = pmarks[m];
-            // Most frames differ in the first byte: the whole comparison is made only past it.
-            if (offset < length && mark.length != 0 && pframe[offset] != mark.pbytes[0]) continue;
-            if (pavo_mark_at(pframe, length, offset, mark)) return TRUE;
-        }
-    }
+BOOLEAN pavo_frame_mark_refused() {
+    PAVO_LOG_E("Invalid params\n");
     return FALSE;
 }
 

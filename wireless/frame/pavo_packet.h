@@ -14,8 +14,9 @@ struct pavo_adapter;
 
 // Head room in front of a transmit frame in its core buffer, for the transport and transmit descriptors.
 constexpr ULONG PAVO_TX_HEADROOM = 40;
-// Transmit packets the module can own (the "NumOfTxBuffer" maximum).
+// Transmit and receive packets the module can own (the "NumOfTxBuffer" and "NumOfRxBuffer" maxima).
 constexpr ULONG PAVO_MAX_TX_PACKETS = 256;
+constexpr ULONG PAVO_MAX_RX_PACKETS = 256;
 
 // A packet descriptor: one NDIS packet and one core buffer, in either direction.
 struct pavo_pkt {
@@ -23,8 +24,8 @@ struct pavo_pkt {
     NET_BUFFER* pos_packet;
     LIST_ENTRY link;
     DOT11_EXTSTA_RECV_CONTEXT recv_context;
-    ULONG number;  // transmit packets: the value of their core buffer's owner word
-    ULONG next_free;  // transmit packets on the free stack: the number of the one below, 0 at the bottom
+    ULONG number;  // 1 up to the count of its direction; transmit packets: their core buffer's owner word
+    ULONG next_free;  // on a free stack: the number of the one below, 0 at the bottom
 };
 
 // Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
@@ -38,10 +39,13 @@ struct pavo_buffer_cache {
 };
 
 struct pavo_packet_context {
-    // The free transmit packets, a stack changed interlocked: the low 16 bits hold the top packet's number (0 when
-    // empty), the rest a count of changes, so that a packet taken and given back meanwhile fails the exchange.
+    // The free transmit and receive packets, each a stack changed interlocked (pavo_pkt_stack_push and _pop): the
+    // low 16 bits hold the top packet's number (0 when empty), the rest a count of changes, so that a packet taken
+    // and given back meanwhile fails the exchange.
     volatile LONG64 tx_free_top;
-    pavo_list rx_free;
+    volatile LONG64 rx_free_top;
+    ULONG rx_packet_count;
+    pavo_pkt* rx_packets[PAVO_MAX_RX_PACKETS];  // by number - 1; those of a failed open's end may be null
     pavo_buffer_cache rx_buffers[2];  // reads, then copies
     USHORT tx_buf_size;
     NDIS_HANDLE nbl_pool;
@@ -54,6 +58,12 @@ struct pavo_packet_context {
 // buffer given back is kept (TRUE) or left to its caller to free.
 cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size);
 BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf);
+
+// A free stack of packets kept by number (see tx_free_top). Lock-free, at up to DISPATCH: packets live until close,
+// so reading one just taken by another processor is safe, and the change count makes that exchange fail.
+void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt);
+// The top packet, or null when the stack is empty.
+pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count);
 
 // The module's context, or null while it is not open.
 pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo);
@@ -95,9 +105,18 @@ pavo_pkt* pavo_packet_of_net_buffer(NET_BUFFER* pnb);
 // copied.
 cora_status pavo_extract_packet_data(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* pdest, ULONG* pdest_size,
                                      ULONG offset, ULONG count);
-// Points at count bytes (0: to the end) from offset of a core buffer's frame.
-cora_status pavo_peek_packet_data(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppdata, ULONG offset,
-                                  ULONG count);
+// Logs why a peek of count bytes at offset does not fit a frame of length bytes; CORA_STATUS_INVALID_LENGTH.
+cora_status pavo_refuse_peek(ULONG offset, ULONG count, ULONG length);
+// Points at count bytes (0: to the end) from offset of a core buffer's frame. Runs at up to DISPATCH; inline, as the
+// receive path peeks several times per frame.
+inline cora_status pavo_peek_packet_data(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppdata, ULONG offset,
+                                         ULONG count) {
+    if (ppavo == nullptr || pcbuf == nullptr || ppdata == nullptr) return CORA_STATUS_INVAL;
+    const ULONG length = pcbuf->data_len;
+    if (offset > length || count > length - offset) return pavo_refuse_peek(offset, count, length);
+    *ppdata = pcbuf->data + pcbuf->data_offset + offset;
+    return CORA_STATUS_SUCCESS;
+}
 cora_status pavo_packet6_get_da_offset(ULONG* poffset);
 cora_status pavo_packet6_get_sa_and_payload_offset(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG* psa_offset,
                                                    ULONG* ppayload_offset);
@@ -115,25 +134,23 @@ BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length);
 
 // The byte marks the EAPOL and DHCP counters look for: the EAPOL EtherType and the UDP port pairs 68 to 67 (client
 // to server) and 67 to 68 (server to client).
-struct pavo_frame_mark {
-    const UCHAR* pbytes;
-    ULONG length;
-};
-inline constexpr UCHAR PAVO_MARK_EAPOL[] = {0x88, 0x8E};
-inline constexpr UCHAR PAVO_MARK_DHCP_TO_SERVER[] = {0x00, 0x44, 0x00, 0x43};
-inline constexpr UCHAR PAVO_MARK_DHCP_TO_CLIENT[] = {0x00, 0x43, 0x00, 0x44};
-inline constexpr pavo_frame_mark PAVO_MARKS_EAPOL[] = {{PAVO_MARK_EAPOL, sizeof(PAVO_MARK_EAPOL)}};
-inline constexpr pavo_frame_mark PAVO_MARKS_DHCP_TO_SERVER[] = {
-    {PAVO_MARK_DHCP_TO_SERVER, sizeof(PAVO_MARK_DHCP_TO_SERVER)}};
-inline constexpr pavo_frame_mark PAVO_MARKS_DHCP_EITHER_WAY[] = {
-    {PAVO_MARK_DHCP_TO_SERVER, sizeof(PAVO_MARK_DHCP_TO_SERVER)},
-    {PAVO_MARK_DHCP_TO_CLIENT, sizeof(PAVO_MARK_DHCP_TO_CLIENT)}};
+inline constexpr UCHAR PAVO_MARKS_EAPOL[][2] = {{0x88, 0x8E}};
+inline constexpr UCHAR PAVO_MARKS_DHCP_TO_SERVER[][4] = {{0x00, 0x44, 0x00, 0x43}};
+inline constexpr UCHAR PAVO_MARKS_DHCP_EITHER_WAY[][4] = {{0x00, 0x44, 0x00, 0x43}, {0x00, 0x43, 0x00, 0x44}};
+// Logs "Invalid params" and answers FALSE: a frame test's null frame or zero length.
+BOOLEAN pavo_frame_mark_refused();
 // The one frame test behind both directions' EAPOL and DHCP tests: whether one of the marks stands at one of the
 // offsets wholly inside the frame's `length` bytes. A null frame or zero length is false with "Invalid params".
-BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG* poffsets, ULONG offset_count,
-                            const pavo_frame_mark* pmarks, ULONG mark_count);
-template <ULONG offset_count, ULONG mark_count>
-BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG (&offsets)[offset_count],
-                            const pavo_frame_mark (&marks)[mark_count]) {
-    return pavo_frame_has_mark(pframe, length, offsets, offset_count, marks, mark_count);
+// Inline with the mark length fixed, so that each place is one load and compare per mark.
+template <ULONG mark_len, ULONG offset_count, ULONG mark_count>
+inline BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG (&offsets)[offset_count],
+                                   const UCHAR (&marks)[mark_count][mark_len]) {
+    if (pframe == nullptr || length == 0) return pavo_frame_mark_refused();
+    for (const ULONG offset : offsets) {
+        if (length < offset || length - offset < mark_len) continue;
+        for (const auto& mark : marks) {
+            if (__builtin_memcmp(pframe + offset, mark, mark_len) == 0) return TRUE;
+        }
+    }
+    return FALSE;
 }

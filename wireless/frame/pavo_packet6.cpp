@@ -42,7 +42,7 @@ cora_status pavo_packet6_alloc_rx_resources(pavo_adapter* ppavo, pavo_packet_con
         PAVO_LOG_E("Cannot allocate OS resources.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    for (ULONG i = 0; i < wanted; ++i) {
+    for (ULONG i = 0; i < wanted && i < PAVO_MAX_RX_PACKETS; ++i) {
         pavo_pkt* ppkt = nullptr;
         cstatus = pavo_alloc_memory(sizeof(*ppkt), &ppkt, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
         if (cstatus != CORA_STATUS_SUCCESS) break;
@@ -57,13 +57,10 @@ cora_status pavo_packet6_alloc_rx_resources(pavo_adapter* ppavo, pavo_packet_con
         ppkt->pos_packet = pnb;
         NET_BUFFER_MINIPORT_RESERVED(pnb)[0] = ppkt;
         NET_BUFFER_MINIPORT_RESERVED(pnb)[1] = pnbl;
-        cstatus = pavo_list_insert_head(&pcontext->rx_free, &ppkt->link);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot put Rx packets onto free list!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-            NdisFreeNetBufferList(pnbl);
-            pavo_free_memory(ppkt);
-            break;
-        }
+        ppkt->number = i + 1;
+        pcontext->rx_packets[i] = ppkt;
+        pcontext->rx_packet_count = i + 1;
+        pavo_pkt_stack_push(&pcontext->rx_free_top, ppkt);
     }
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot allocate Rx packets.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
@@ -147,11 +144,8 @@ BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf) {
 }
 
 cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
-    const cora_status cstatus = pavo_list_open(&pcontext->rx_free);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot open Rx packet free list.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
+    InterlockedExchange64(&pcontext->rx_free_top, 0);
+    pcontext->rx_packet_count = 0;
     pavo_buffer_cache_open(ppavo, &pcontext->rx_buffers[0], PAVO_USB_DATA_RX_SIZE, PAVO_RX_READS_FILLED * 2,
                            PAVO_RX_READS_FILLED);
     pavo_buffer_cache_open(ppavo, &pcontext->rx_buffers[1], PAVO_RX_COPY_DATA_SIZE, ppavo->reg.num_rx_buffer,
@@ -159,13 +153,13 @@ cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pco
     return pavo_packet6_alloc_rx_resources(ppavo, pcontext, ppavo->reg.num_rx_buffer);
 }
 
-// Only packets on the free list are released; the pool goes once the list is empty.
+// Only packets on the free stack are released; the pool goes once the stack is empty.
 cora_status pavo_close_rx_resources(pavo_adapter* /*ppavo*/, pavo_packet_context* pcontext) {
     for (pavo_buffer_cache& cache : pcontext->rx_buffers) pavo_buffer_cache_close(&cache);
-    if (pcontext->rx_free.open_marker == nullptr) return CORA_STATUS_SUCCESS;
-    LIST_ENTRY* pnode = nullptr;
-    while (pavo_list_remove_head(&pcontext->rx_free, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
-        pavo_pkt* ppkt = CONTAINING_RECORD(pnode, pavo_pkt, link);
+    for (;;) {
+        pavo_pkt* ppkt = pavo_pkt_stack_pop(&pcontext->rx_free_top, pcontext->rx_packets, pcontext->rx_packet_count);
+        if (ppkt == nullptr) break;
+        pcontext->rx_packets[ppkt->number - 1] = nullptr;
         if (ppkt->pos_packet == nullptr) {
             PAVO_ASSERT_TEXT(false, "pos_packet");
         } else {
@@ -178,7 +172,7 @@ cora_status pavo_close_rx_resources(pavo_adapter* /*ppavo*/, pavo_packet_context
         NdisFreeNetBufferListPool(pcontext->nbl_pool);
         pcontext->nbl_pool = nullptr;
     }
-    return pavo_list_close(&pcontext->rx_free);
+    return CORA_STATUS_SUCCESS;
 }
 
 // Runs at DISPATCH inside the main process.
@@ -188,20 +182,18 @@ cora_status pavo_get_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_pkt
     if (pcontext == nullptr || pcbuf == nullptr || pppkt == nullptr || ppnb == nullptr || ppnbl == nullptr) {
         return CORA_STATUS_INVAL;
     }
-    LIST_ENTRY* pnode = nullptr;
-    cora_status cstatus = pavo_list_remove_head(&pcontext->rx_free, &pnode);
-    if (cstatus != CORA_STATUS_SUCCESS || pnode == nullptr) {
+    pavo_pkt* ppkt = pavo_pkt_stack_pop(&pcontext->rx_free_top, pcontext->rx_packets, pcontext->rx_packet_count);
+    if (ppkt == nullptr) {
         PAVO_LOG_E("Cannot get Rx packet from free list.  Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_EMPTY));
         return CORA_STATUS_EMPTY;
     }
-    pavo_pkt* ppkt = CONTAINING_RECORD(pnode, pavo_pkt, link);
     ppkt->pcbuf = pcbuf;
-    cstatus = pavo_packet6_wrap_rx_mbuf(ppavo, pcontext, ppkt, ppnb, ppnbl);
+    const cora_status cstatus = pavo_packet6_wrap_rx_mbuf(ppavo, pcontext, ppkt, ppnb, ppnbl);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot chain Rx packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         ppkt->pcbuf = nullptr;
-        pavo_list_insert_tail(&pcontext->rx_free, &ppkt->link);
+        pavo_pkt_stack_push(&pcontext->rx_free_top, ppkt);
         return cstatus;
     }
     *pppkt = ppkt;
@@ -303,12 +295,7 @@ cora_status pavo_packet6_return_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt) {
         PAVO_ASSERT_TEXT(false, "cora_recv_packet_complete");
         PAVO_LOG_E("cora_recv_packet_complete is failing.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
     }
-    const cora_status list_status = pavo_list_insert_tail(&pcontext->rx_free, &ppkt->link);
-    if (list_status != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot put Rx packets onto free list!  Returning cstatus= %s\n",
-                   pavo_cora_status_name(list_status));
-        return list_status;
-    }
+    pavo_pkt_stack_push(&pcontext->rx_free_top, ppkt);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -322,5 +309,6 @@ cora_status pavo_packet6_recycle_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt) 
     pnb->CurrentMdl = nullptr;
     pnb->DataLength = 0;
     ppkt->pcbuf = nullptr;
-    return pavo_list_insert_tail(&pcontext->rx_free, &ppkt->link);
+    pavo_pkt_stack_push(&pcontext->rx_free_top, ppkt);
+    return CORA_STATUS_SUCCESS;
 }

@@ -124,11 +124,17 @@ void pavo_rx_return_chain(pavo_adapter* ppavo, NET_BUFFER_LIST* pnbl) {
     }
 }
 
+// Holds the receive lock. The head is also read without it (flush_packets passes an empty queue), so it is
+// written whole.
+void pavo_rx_set_queue_head(pavo_rx_context* pcontext, ULONG q, NET_BUFFER* pnb) {
+    __atomic_store_n(&pcontext->prx_packet_q_head[q], pnb, __ATOMIC_RELAXED);
+}
+
 // Takes the receive lock.
 cora_status pavo_rx_drop_port_queue(pavo_adapter* ppavo, pavo_rx_context* pcontext, ULONG q) {
     pavo_spin_lock(&pcontext->lock);
     NET_BUFFER* phead = pcontext->prx_packet_q_head[q];
-    pcontext->prx_packet_q_head[q] = nullptr;
+    pavo_rx_set_queue_head(pcontext, q, nullptr);
     pcontext->prx_packet_q_tail[q] = nullptr;
     pcontext->rx_packet_q_count[q] = 0;
     pavo_spin_unlock(&pcontext->lock);
@@ -355,7 +361,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
     } else {
         PAVO_ASSERT_TEXT(pcontext->prx_packet_q_tail[q] == nullptr && pcontext->rx_packet_q_count[q] == 0,
                          "empty queue");
-        pcontext->prx_packet_q_head[q] = pnb;
+        pavo_rx_set_queue_head(pcontext, q, pnb);
         pcontext->prx_packet_q_tail[q] = pnb;
         pcontext->rx_packet_q_count[q] = 1;
     }
@@ -414,6 +420,9 @@ cora_status flush_packets(pavo_adapter* ppavo) {
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_INVAL;
     for (ULONG q = 0; q < CORA_MAX_BSS_NUM; ++q) {
+        // An empty queue is passed without the lock, as if looked at just before: a frame queued after this look
+        // is indicated by the next flush.
+        if (__atomic_load_n(&pcontext->prx_packet_q_head[q], __ATOMIC_RELAXED) == nullptr) continue;
         pavo_spin_lock(&pcontext->lock);
         if (pcontext->prx_packet_q_head[q] == nullptr) {
             pavo_spin_unlock(&pcontext->lock);
@@ -450,7 +459,7 @@ cora_status flush_packets(pavo_adapter* ppavo) {
             continue;
         }
         const ULONG count = pcontext->rx_packet_q_count[q];
-        pcontext->prx_packet_q_head[q] = nullptr;
+        pavo_rx_set_queue_head(pcontext, q, nullptr);
         pcontext->prx_packet_q_tail[q] = nullptr;
         pcontext->rx_packet_q_count[q] = 0;
         InterlockedIncrement(&pcontext->indicating);

@@ -40,10 +40,16 @@ pavo_tx_context* pavo_tx_context_of(pavo_adapter* ppavo) {
 
 // Miniport-reserved words 0 and 1 of a queued NET_BUFFER are its queue node.
 LIST_ENTRY* pavo_tx_node_of(NET_BUFFER* pnb) { return reinterpret_cast<LIST_ENTRY*>(&NET_BUFFER_MINIPORT_RESERVED(pnb)[0]); }
-NET_BUFFER* pavo_tx_net_buffer_of(LIST_ENTRY* pnode) {
-    return reinterpret_cast<NET_BUFFER*>(reinterpret_cast<UCHAR*>(pnode) - offsetof(NET_BUFFER, MiniportReserved));
-}
 static_assert(sizeof(LIST_ENTRY) == 2 * sizeof(PVOID));
+
+// Queue numbers: the station queues, then the AP queue and the Wi-Fi Direct queue.
+constexpr ULONG PAVO_TX_QUEUE_AP = PAVO_TX_STA_QUEUES;
+constexpr ULONG PAVO_TX_QUEUE_WFD = PAVO_TX_STA_QUEUES + 1;
+
+pavo_list* pavo_tx_queue_of(pavo_tx_context* pcontext, ULONG queue) {
+    if (queue < PAVO_TX_STA_QUEUES) return &pcontext->sta_queues[queue];
+    return queue == PAVO_TX_QUEUE_AP ? &pcontext->ap_queue : &pcontext->wfd_queue;
+}
 
 // Only a hint: which classes the dispatch tries and its round robin; a queue that fills meanwhile is found by the
 // next pass, as with a locked read just before the insert.
@@ -65,7 +71,38 @@ cora_status pavo_tx_flush_list(pavo_adapter* ppavo, pavo_list* plist) {
     }
 }
 
+// The queue of the frame by the port's role and access category, or the refusal.
+cora_status pavo_tx_choose_queue(pavo_adapter* ppavo, NET_BUFFER* pnb, NDIS_PORT_NUMBER port, ULONG* pqueue) {
+    ULONG mode = 0;
+    if (pavo_get_operation_mode(ppavo, &mode, port) != CORA_STATUS_SUCCESS) {
+        PAVO_ASSERT_TEXT(false, "operation mode");
+    } else if (mode == OPERATION_MODE_NETMON) {
+        return CORA_STATUS_INVALID_STATE;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    switch (ppriv->bss_type) {
+        case PAVO_BSS_TYPE_STA: {
+            UCHAR priority = 0;
+            const cora_status cstatus = pavo_packet6_get_user_priority(ppavo, pnb, &priority);
+            if (cstatus != CORA_STATUS_SUCCESS) {
+                PAVO_LOG_E("derive_user_priority_from_packet Failed.  cstatus= %s\n", pavo_cora_status_name(cstatus));
+                return cstatus;
+            }
+            *pqueue = PAVO_TX_QUEUE_OF_PRIORITY[priority & 7];
+            return CORA_STATUS_SUCCESS;
+        }
+        case PAVO_BSS_TYPE_UAP: *pqueue = PAVO_TX_QUEUE_AP; return CORA_STATUS_SUCCESS;
+        case PAVO_BSS_TYPE_WFD: *pqueue = PAVO_TX_QUEUE_WFD; return CORA_STATUS_SUCCESS;
+        default: return CORA_STATUS_FAILURE;
+    }
+}
+
 }  // namespace
+
+NET_BUFFER* pavo_tx_net_buffer_of(LIST_ENTRY* pnode) {
+    return reinterpret_cast<NET_BUFFER*>(reinterpret_cast<UCHAR*>(pnode) - offsetof(NET_BUFFER, MiniportReserved));
+}
 
 cora_status pavo_tx_open(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
@@ -126,31 +163,46 @@ cora_status pavo_tx_close(pavo_adapter* ppavo) {
 cora_status pavo_tx_queue_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, NDIS_PORT_NUMBER port) {
     pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
     if (pcontext == nullptr || pnb == nullptr) return CORA_STATUS_INVAL;
-    ULONG mode = 0;
-    if (pavo_get_operation_mode(ppavo, &mode, port) != CORA_STATUS_SUCCESS) {
-        PAVO_ASSERT_TEXT(false, "operation mode");
-    } else if (mode == OPERATION_MODE_NETMON) {
-        return CORA_STATUS_INVALID_STATE;
+    ULONG queue = 0;
+    const cora_status cstatus = pavo_tx_choose_queue(ppavo, pnb, port, &queue);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    return pavo_list_insert_tail(pavo_tx_queue_of(pcontext, queue), pavo_tx_node_of(pnb));
+}
+
+void pavo_tx_batch_init(pavo_tx_batch* pbatch) {
+    for (ULONG i = 0; i < PAVO_TX_QUEUES; ++i) {
+        InitializeListHead(&pbatch->chains[i]);
+        pbatch->counts[i] = 0;
     }
-    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
-    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    pavo_list* pqueue = nullptr;
-    switch (ppriv->bss_type) {
-        case PAVO_BSS_TYPE_STA: {
-            UCHAR priority = 0;
-            const cora_status cstatus = pavo_packet6_get_user_priority(ppavo, pnb, &priority);
-            if (cstatus != CORA_STATUS_SUCCESS) {
-                PAVO_LOG_E("derive_user_priority_from_packet Failed.  cstatus= %s\n", pavo_cora_status_name(cstatus));
-                return cstatus;
-            }
-            pqueue = &pcontext->sta_queues[PAVO_TX_QUEUE_OF_PRIORITY[priority & 7]];
-            break;
+}
+
+// Runs at up to DISPATCH; the send handler holds tx_lock. Takes no lock.
+cora_status pavo_tx_batch_packet(pavo_adapter* ppavo, pavo_tx_batch* pbatch, NET_BUFFER* pnb, NDIS_PORT_NUMBER port) {
+    if (ppavo == nullptr || pbatch == nullptr || pnb == nullptr) return CORA_STATUS_INVAL;
+    ULONG queue = 0;
+    const cora_status cstatus = pavo_tx_choose_queue(ppavo, pnb, port, &queue);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    InsertTailList(&pbatch->chains[queue], pavo_tx_node_of(pnb));
+    ++pbatch->counts[queue];
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH; the send handler holds tx_lock. Takes each queue's lock once.
+cora_status pavo_tx_queue_batch(pavo_adapter* ppavo, pavo_tx_batch* pbatch) {
+    pavo_tx_context* pcontext = pavo_tx_context_of(ppavo);
+    if (pcontext == nullptr || pbatch == nullptr) return CORA_STATUS_INVAL;
+    cora_status result = CORA_STATUS_SUCCESS;
+    for (ULONG i = 0; i < PAVO_TX_QUEUES; ++i) {
+        if (pbatch->counts[i] == 0) continue;
+        const cora_status cstatus = pavo_list_append_chain(pavo_tx_queue_of(pcontext, i), &pbatch->chains[i],
+                                                           pbatch->counts[i]);
+        if (cstatus == CORA_STATUS_SUCCESS) {
+            pbatch->counts[i] = 0;
+        } else {
+            result = cstatus;
         }
-        case PAVO_BSS_TYPE_UAP: pqueue = &pcontext->ap_queue; break;
-        case PAVO_BSS_TYPE_WFD: pqueue = &pcontext->wfd_queue; break;
-        default: return CORA_STATUS_FAILURE;
     }
-    return pavo_list_insert_tail(pqueue, pavo_tx_node_of(pnb));
+    return result;
 }
 
 cora_status pavo_tx_check_state(pavo_adapter* ppavo) {

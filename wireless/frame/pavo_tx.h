@@ -34,6 +34,21 @@ void pavo_tx_wait_idle(pavo_adapter* ppavo);
 cora_status pavo_tx_send_complete(pavo_adapter* ppavo, cora_buffer* pcbuf, cora_status cstatus);
 // Queues the first NET_BUFFER of a send list for the port's role and access category.
 cora_status pavo_tx_queue_packet(pavo_adapter* ppavo, NET_BUFFER* pnb, NDIS_PORT_NUMBER port);
+// One send call's frames gathered per queue (the four station queues, AP, Wi-Fi Direct), so that each queue's lock is
+// taken once per call rather than once per frame.
+constexpr ULONG PAVO_TX_QUEUES = PAVO_TX_STA_QUEUES + 2;
+struct pavo_tx_batch {
+    LIST_ENTRY chains[PAVO_TX_QUEUES];
+    ULONG counts[PAVO_TX_QUEUES];
+};
+void pavo_tx_batch_init(pavo_tx_batch* pbatch);
+// Chooses the queue as pavo_tx_queue_packet does (and refuses as it does) and gathers the frame in the batch.
+cora_status pavo_tx_batch_packet(pavo_adapter* ppavo, pavo_tx_batch* pbatch, NET_BUFFER* pnb, NDIS_PORT_NUMBER port);
+// Moves the gathered frames to the tails of their queues in the order gathered. A queue that refuses leaves its
+// frames in the batch (their chains stay non-empty) and its status is returned.
+cora_status pavo_tx_queue_batch(pavo_adapter* ppavo, pavo_tx_batch* pbatch);
+// The NET_BUFFER of a node of a batch chain or queue.
+NET_BUFFER* pavo_tx_net_buffer_of(LIST_ENTRY* pnode);
 // The transmit gate: CORA_STATUS_SUCCESS when frames may go to the core.
 cora_status pavo_tx_check_state(pavo_adapter* ppavo);
 BOOLEAN pavo_tx_is_eapol(const UCHAR* pframe, ULONG length);

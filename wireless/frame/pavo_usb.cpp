@@ -23,12 +23,10 @@ bool pavo_usb_is_in(const pavo_usb_endpoint* pep) { return (pep->ep_address & US
 cora_adapter* pavo_usb_core(const usbdev* pusbdev) { return static_cast<cora_adapter*>(pusbdev->ppavo->pcora); }
 
 void pavo_usb_log_counters(usbdev* pusbdev) {
-    ULONG free_count = 0;
-    ULONG busy_count = 0;
-    for (ULONG mask = static_cast<ULONG>(pusbdev->free_mask); mask != 0; mask &= mask - 1) ++free_count;
-    pavo_list_get_count(&pusbdev->busy_list, &busy_count);
+    const auto free_count = static_cast<int>(__builtin_popcount(static_cast<unsigned>(pusbdev->free_mask)));
+    const auto busy_count = static_cast<int>(__builtin_popcount(static_cast<unsigned>(pusbdev->busy_mask)));
     PAVO_LOG_E("free list %d busy list %d rx_cmd %d rx_data %d tx_data %d tx_cmd %d ss %d\n",
-               static_cast<int>(free_count), static_cast<int>(busy_count), static_cast<int>(pusbdev->rx_cmd_urb_pending),
+               free_count, busy_count, static_cast<int>(pusbdev->rx_cmd_urb_pending),
                static_cast<int>(pusbdev->rx_data_urb_pending), static_cast<int>(pusbdev->tx_data_urb_pending),
                static_cast<int>(pusbdev->tx_cmd_urb_pending), static_cast<int>(pusbdev->ss_urb_pending));
 }
@@ -118,13 +116,16 @@ ioreq* pavo_usb_take_free_ioreq(usbdev* pusbdev) {
     return nullptr;
 }
 
-// Empties a descriptor list and closes it; its nodes belong to the pool, which is freed on its own.
-void pavo_usb_empty_and_close_list(pavo_list* plist) {
-    if (plist->open_marker == nullptr) return;
-    LIST_ENTRY* pnode = nullptr;
-    while (pavo_list_remove_head(plist, &pnode) == CORA_STATUS_SUCCESS) {
-    }
-    pavo_list_close(plist);
+// The descriptor's bit in the pool's masks.
+LONG pavo_usb_pool_bit(const usbdev* pusbdev, const ioreq* pioreq) {
+    return static_cast<LONG>(1L << static_cast<ULONG>(pioreq - pusbdev->pool));
+}
+
+// Takes a busy descriptor off the busy set: CORA_STATUS_SUCCESS for the one caller that did, CORA_STATUS_EMPTY when
+// it was not busy (close took it off first). Lock-free.
+cora_status pavo_usb_leave_busy(usbdev* pusbdev, ioreq* pioreq) {
+    const LONG bit = pavo_usb_pool_bit(pusbdev, pioreq);
+    return (InterlockedAnd(&pusbdev->busy_mask, ~bit) & bit) != 0 ? CORA_STATUS_SUCCESS : CORA_STATUS_EMPTY;
 }
 
 // Results of an asynchronous write: whether the request reached the USB stack (its completion then owns the buffer).
@@ -181,7 +182,7 @@ usbdev* pavo_usb_get_dev(pavo_adapter* ppavo, const char* caller) {
 
 // --- I/O descriptors -----------------------------------------------------------------------------------------------
 
-// Runs at up to DISPATCH_LEVEL (sends, read completions); takes the free and busy lists' locks.
+// Runs at up to DISPATCH_LEVEL (sends, read completions); lock-free.
 cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_COMPLETION_ROUTINE routine,
                                  PVOID context, cora_buffer* pcbuf, ioreq** ppioreq) {
     if (pusbdev == nullptr || pep == nullptr || routine == nullptr || pcbuf == nullptr || ppioreq == nullptr) {
@@ -205,11 +206,7 @@ cora_status pavo_usb_alloc_ioreq(usbdev* pusbdev, pavo_usb_endpoint* pep, PIO_CO
     pioreq->ep = pep;
     pioreq->pusbdev = pusbdev;
     InterlockedExchange(&pioreq->state, PAVO_IOREQ_TAKEN);
-    const cora_status cstatus = pavo_list_insert_tail(&pusbdev->busy_list, &pioreq->link);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        pavo_usb_free_ioreq(pusbdev, pioreq);
-        return cstatus;
-    }
+    InterlockedOr(&pusbdev->busy_mask, pavo_usb_pool_bit(pusbdev, pioreq));
 
     const ULONG flags = pavo_usb_is_in(pep) ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK)
                                             : USBD_SHORT_TRANSFER_OK;
@@ -259,8 +256,7 @@ void pavo_usb_report_failed(usbdev* pusbdev) {
 
 // A read that ended without data is posted again, so one transfer error does not leave the adapter deaf; a device
 // that fails every read in a row is reported failed to NDIS once instead. Nothing is posted for a device that has
-// left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion); takes the free and busy lists'
-// locks.
+// left or a transport that is closing. Runs at DISPATCH_LEVEL (read completion); lock-free.
 void pavo_usb_read_again(usbdev* pusbdev, ULONG ep_num, bool device_gone) {
     if (device_gone || pusbdev->closing != 0 || pusbdev->reads_stopped != 0 || pavo_removed(pusbdev->ppavo)) {
         return;
@@ -302,7 +298,7 @@ void pavo_usb_queue_pipe_reset(usbdev* pusbdev, ULONG ep_num) {
 
 }  // namespace
 
-// Runs at up to DISPATCH_LEVEL (a read completion posts the next read); takes the free and busy lists' locks.
+// Runs at up to DISPATCH_LEVEL (a read completion posts the next read); lock-free.
 cora_status pavo_usb_submit_rx_urb(usbdev* pusbdev, ULONG ep_num, ULONG size) {
     if (pusbdev == nullptr || ep_num >= PAVO_USB_ENDPOINT_COUNT) {
         PAVO_LOG_E("Invalid parameters in pavo_usb_submit_rx_urb <%p, %d>\n", static_cast<void*>(pusbdev),
@@ -351,7 +347,7 @@ cora_status pavo_usb_submit_rx_urb(usbdev* pusbdev, ULONG ep_num, ULONG size) {
     return cstatus == CORA_STATUS_PENDING ? CORA_STATUS_SUCCESS : cstatus;
 }
 
-// Runs at DISPATCH_LEVEL (IRP completion); takes the free and busy lists' locks.
+// Runs at DISPATCH_LEVEL (IRP completion); lock-free.
 NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, PVOID context) {
     auto* pioreq = static_cast<ioreq*>(context);
     usbdev* pusbdev = pioreq != nullptr ? pioreq->pusbdev : nullptr;
@@ -371,10 +367,10 @@ NTSTATUS pavo_usb_recv_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp*/, 
         const LONG previous = InterlockedExchange(&pioreq->state, PAVO_IOREQ_COMPLETED);
         close_releases = previous == PAVO_IOREQ_CANCEL;
         if (previous != PAVO_IOREQ_CANCEL && previous != PAVO_IOREQ_CANCEL_DONE) {
-            const cora_status removed = pavo_list_remove_node(&pusbdev->busy_list, &pioreq->link);
+            const cora_status removed = pavo_usb_leave_busy(pusbdev, pioreq);
             if (removed != CORA_STATUS_SUCCESS) {
-                PAVO_LOG_E("Failed to remove entry %p from list %p. Error = %s\n", static_cast<void*>(&pioreq->link),
-                           static_cast<void*>(&pusbdev->busy_list), pavo_cora_status_name(removed));
+                PAVO_LOG_E("Failed to remove entry %p from list %p. Error = %s\n", static_cast<void*>(pioreq),
+                           const_cast<const LONG*>(&pusbdev->busy_mask), pavo_cora_status_name(removed));
                 PAVO_ASSERT_TEXT(false, "CORA_STATUS_SUCCESS == cstatus");
             } else if (!pavo_removed(ppavo)) {
                 const NTSTATUS io_status = pioreq->irp->IoStatus.Status;
@@ -508,7 +504,7 @@ cora_status pavo_usb_write_zlp(pavo_adapter* ppavo, ULONG port) {
     return result.cstatus;
 }
 
-// Runs at DISPATCH_LEVEL (IRP completion); takes the free and busy lists' locks.
+// Runs at DISPATCH_LEVEL (IRP completion); lock-free.
 NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID context) {
     auto* pioreq = static_cast<ioreq*>(context);
     if (pioreq == nullptr || irp == nullptr || pioreq->pusbdev == nullptr || pioreq->ep == nullptr) {
@@ -530,11 +526,11 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID 
         pavo_usb_end_completion(pusbdev, pioreq, previous == PAVO_IOREQ_CANCEL_DONE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    const cora_status removed = pavo_list_remove_node(&pusbdev->busy_list, &pioreq->link);
+    const cora_status removed = pavo_usb_leave_busy(pusbdev, pioreq);
     if (removed != CORA_STATUS_SUCCESS) {
         // Close took it off; the descriptor and the buffer are still this routine's.
-        PAVO_LOG_E("Failed to remove entry %p from list %p. Error = %s\n", static_cast<void*>(&pioreq->link),
-                   static_cast<void*>(&pusbdev->busy_list), pavo_cora_status_name(removed));
+        PAVO_LOG_E("Failed to remove entry %p from list %p. Error = %s\n", static_cast<void*>(pioreq),
+                   const_cast<const LONG*>(&pusbdev->busy_mask), pavo_cora_status_name(removed));
         PAVO_ASSERT_TEXT(false, "CORA_STATUS_SUCCESS == cstatus");
     }
     const bool ok = pavo_usb_request_ok(pioreq);
@@ -661,10 +657,10 @@ NTSTATUS pavo_usb_synch_io_complete(DEVICE_OBJECT* /*device_object*/, IRP* /*irp
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     usbdev* pusbdev = pioreq->pusbdev;
-    const cora_status removed = pavo_list_remove_node(&pusbdev->busy_list, &pioreq->link);
+    const cora_status removed = pavo_usb_leave_busy(pusbdev, pioreq);
     if (removed != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Failed to remove node %p from busy list %p. Error = %s\n", static_cast<void*>(&pioreq->link),
-                   static_cast<void*>(&pusbdev->busy_list), pavo_cora_status_name(removed));
+        PAVO_LOG_E("Failed to remove node %p from busy list %p. Error = %s\n", static_cast<void*>(pioreq),
+                   const_cast<const LONG*>(&pusbdev->busy_mask), pavo_cora_status_name(removed));
     }
     KeSetEvent(static_cast<KEVENT*>(pioreq->completion_context), 0, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -867,18 +863,14 @@ cora_status pavo_hid::close(pavo_adapter* ppavo) {
     NdisWaitEvent(&pusbdev->reset_idle, 0);
 
     for (;;) {
-        ULONG count = 0;
-        pavo_list_get_count(&pusbdev->busy_list, &count);
-        if (count == 0) {
+        const LONG busy = InterlockedCompareExchange(&pusbdev->busy_mask, 0, 0);
+        if (busy == 0 || pusbdev->pool == nullptr) {
             PAVO_LOG_I("Busy list is empty.\n");
             break;
         }
-        LIST_ENTRY* pnode = nullptr;
-        if (pavo_list_remove_head(&pusbdev->busy_list, &pnode) != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_I("No more IO blocks in busy list\n");
-            break;
-        }
-        auto* pioreq = CONTAINING_RECORD(pnode, ioreq, link);
+        ioreq* pioreq = &pusbdev->pool[__builtin_ctz(static_cast<unsigned>(busy))];
+        // A completion that took it off meanwhile keeps it; the next turn looks again.
+        if (pavo_usb_leave_busy(pusbdev, pioreq) != CORA_STATUS_SUCCESS) continue;
         // Only a request still in the stack is cancelled. While the cancel is under way its completion leaves the
         // IRP alone; whichever of the two finishes second releases the descriptor.
         if (pioreq->irp != nullptr &&
@@ -928,7 +920,7 @@ void pavo_usb_free_dev(usbdev* pusbdev) {
     if (pusbdev->reset_work_item != nullptr) NdisFreeIoWorkItem(pusbdev->reset_work_item);
     pusbdev->reset_work_item = nullptr;
     InterlockedExchange(&pusbdev->free_mask, 0);
-    pavo_usb_empty_and_close_list(&pusbdev->busy_list);
+    InterlockedExchange(&pusbdev->busy_mask, 0);
     if (pusbdev->pool != nullptr) {
         for (ULONG i = 0; i < PAVO_USB_IOREQ_POOL_SIZE; ++i) {
             if (pusbdev->pool[i].irp != nullptr) IoFreeIrp(pusbdev->pool[i].irp);
@@ -975,13 +967,6 @@ cora_status pavo_usb_register_dev(pavo_adapter* ppavo, usbdev** ppusbdev) {
         PAVO_LOG_E("Failed to allocate Irp \n");
         pavo_usb_free_dev(pusbdev);
         return CORA_STATUS_RESOURCE;
-    }
-
-    cstatus = pavo_list_open(&pusbdev->busy_list);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Failed to open busy URB list\n");
-        pavo_usb_free_dev(pusbdev);
-        return cstatus;
     }
 
     const ULONG pool_size = PAVO_USB_IOREQ_POOL_SIZE * static_cast<ULONG>(sizeof(ioreq));

@@ -63,7 +63,6 @@ struct usbdev;
 
 // One request on its way to the USB stack.
 struct ioreq {
-    LIST_ENTRY link;  // busy list
     URB urb;          // a bulk transfer, built in place
     IRP* irp;
     cora_buffer* buffer;
@@ -79,7 +78,9 @@ struct usbdev {
     pavo_usb_endpoint ep[PAVO_USB_ENDPOINT_COUNT][2];  // [number][PAVO_USB_DIR_*]
     // Bit i set: pool[i] is free. Taken and given back interlocked, so no lock is held for it per request.
     volatile LONG free_mask;
-    pavo_list busy_list;
+    // Bit i set: pool[i] has been taken for a request and not yet released (the busy descriptors); set and cleared
+    // interlocked, and whoever clears a bit is the one that took the descriptor off.
+    volatile LONG busy_mask;
     UCHAR attached;
     volatile LONG rx_cmd_urb_pending;
     volatile LONG rx_data_urb_pending;

@@ -14,6 +14,7 @@
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_ndis6.h"
 #include "roles/pavo_custom_ie.h"
+#include "roles/pavo_peer_list.h"
 
 namespace {
 
@@ -44,6 +45,13 @@ constexpr ULONG REASON_BY_OS = 7;
 constexpr ULONG REASON_PEER_DEAUTHENTICATED = 13;
 constexpr ULONG REASON_PEER_DISASSOCIATED = 14;
 constexpr USHORT STATUS_NO_DECISION = 1;
+
+// The access point's state is written by OID requests and the core's completions and events, and read by other
+// ports' OID handlers, with no lock in common: each access is whole and publishes nothing behind it.
+ULONG ap_state_of(const pavo_ap_context* pcontext) { return __atomic_load_n(&pcontext->ap_state, __ATOMIC_RELAXED); }
+void ap_set_state(pavo_ap_context* pcontext, ULONG state) {
+    __atomic_store_n(&pcontext->ap_state, state, __ATOMIC_RELAXED);
+}
 
 // A management-frame event as the core raises it: the station's address, the frame control, then the frame body
 // (capability field on). The frame carries no sequence control.
@@ -110,90 +118,16 @@ pavo_ap_peer_sta* pavo_ap_peer_of(LIST_ENTRY* pnode) { return CONTAINING_RECORD(
 // Runs with peer_lock held. With a MAC the peer with that address; without, the first peer with both frames saved
 // and its decision sent. CORA_STATUS_EMPTY when none matches (the output untouched).
 cora_status pavo_ap_find_peer(pavo_ap_context* pcontext, const UCHAR* pmac, pavo_ap_peer_sta** ppeer) {
-    LIST_ENTRY* pnode = nullptr;
-    cora_status cstatus = pavo_list_peek_head(&pcontext->peers, &pnode);
-    while (cstatus == CORA_STATUS_SUCCESS && pnode != nullptr) {
-        pavo_ap_peer_sta* ppeer_sta = pavo_ap_peer_of(pnode);
-        const bool match = pmac != nullptr ? pavo_ap_same_mac(ppeer_sta->mac, pmac)
-                                           : ppeer_sta->assoc_req != nullptr && ppeer_sta->assoc_rsp != nullptr &&
-                                                 ppeer_sta->peer_state == PAVO_AP_PEER_DECIDED;
-        if (match) {
-            *ppeer = ppeer_sta;
-            return CORA_STATUS_SUCCESS;
-        }
-        cstatus = pavo_list_peek_next(&pcontext->peers, pnode, &pnode);
-    }
-    return CORA_STATUS_EMPTY;
+    return pavo_peer_find(&pcontext->peers, pmac, ppeer);
 }
 
-// Replaces *pbuffer with a copy of length bytes.
-cora_status pavo_ap_keep_copy(UCHAR** pbuffer, ULONG* plength, const UCHAR* pframe, ULONG length) {
-    UCHAR* pcopy = nullptr;
-    if (length != 0) {
-        const cora_status cstatus = pavo_alloc_memory(length, &pcopy, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-        __builtin_memcpy(pcopy, pframe, length);
-    }
-    if (*pbuffer != nullptr) pavo_free_memory(*pbuffer);
-    *pbuffer = pcopy;
-    *plength = length;
-    return CORA_STATUS_SUCCESS;
-}
-
-void pavo_ap_free_peer(pavo_ap_peer_sta* ppeer) {
-    if (ppeer->assoc_req != nullptr) pavo_free_memory(ppeer->assoc_req);
-    if (ppeer->assoc_rsp != nullptr) pavo_free_memory(ppeer->assoc_rsp);
-    pavo_free_memory(ppeer);
-}
+void pavo_ap_free_peer(pavo_ap_peer_sta* ppeer) { pavo_peer_free(ppeer); }
 
 // Runs at up to DISPATCH; takes peer_lock. A request or response given replaces the saved one; a new record is made
 // only for a request. A response for an unknown MAC is not kept.
 cora_status pavo_ap_save_peer_frames(pavo_ap_context* pcontext, const UCHAR* pmac, const UCHAR* preq, ULONG req_len,
                                      const UCHAR* prsp, ULONG rsp_len) {
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    cora_status cstatus = pavo_ap_find_peer(pcontext, pmac, &ppeer);
-    if (cstatus == CORA_STATUS_SUCCESS) {
-        if (preq != nullptr) {
-            cstatus = pavo_ap_keep_copy(&ppeer->assoc_req, &ppeer->assoc_req_len, preq, req_len);
-            if (cstatus != CORA_STATUS_SUCCESS)
-                PAVO_LOG_E("Cannot allocate memory for the assoc req.  Returning status= %s\n",
-                           pavo_cora_status_name(cstatus));
-        }
-        if (cstatus == CORA_STATUS_SUCCESS && prsp != nullptr) {
-            cstatus = pavo_ap_keep_copy(&ppeer->assoc_rsp, &ppeer->assoc_rsp_len, prsp, rsp_len);
-            if (cstatus != CORA_STATUS_SUCCESS)
-                PAVO_LOG_E("Cannot allocate memory for the assoc resp.  Returning status= %s\n",
-                           pavo_cora_status_name(cstatus));
-        }
-        pavo_spin_unlock(&pcontext->peer_lock);
-        return cstatus;
-    }
-    if (preq == nullptr) {
-        pavo_spin_unlock(&pcontext->peer_lock);
-        return cstatus;
-    }
-    cstatus = pavo_alloc_memory(sizeof(pavo_ap_peer_sta), &ppeer, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        pavo_spin_unlock(&pcontext->peer_lock);
-        PAVO_LOG_E("Cannot allocate memory for the pavo_ap_peer_sta.  Returning status= %s\n",
-                   pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    __builtin_memcpy(ppeer->mac, pmac, 6);
-    ppeer->peer_state = PAVO_AP_PEER_REQUEST_SEEN;
-    cstatus = pavo_ap_keep_copy(&ppeer->assoc_req, &ppeer->assoc_req_len, preq, req_len);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        pavo_spin_unlock(&pcontext->peer_lock);
-        PAVO_LOG_E("Cannot allocate memory for the assoc request.  Returning status= %s\n",
-                   pavo_cora_status_name(cstatus));
-        pavo_free_memory(ppeer);
-        return cstatus;
-    }
-    cstatus = pavo_list_insert_tail(&pcontext->peers, &ppeer->links);
-    pavo_spin_unlock(&pcontext->peer_lock);
-    if (cstatus != CORA_STATUS_SUCCESS) pavo_ap_free_peer(ppeer);
-    return cstatus;
+    return pavo_peer_save_frames(&pcontext->peers, &pcontext->peer_lock, pmac, preq, req_len, prsp, rsp_len);
 }
 
 // Runs at up to DISPATCH; takes peer_lock only to copy the peer's frames, never over the indication.
@@ -238,15 +172,7 @@ USHORT pavo_ap_indicate_completion(pavo_adapter* ppavo, pavo_ap_context* pcontex
 
 // Unlinks the peer with that MAC under peer_lock; null when there is none.
 pavo_ap_peer_sta* pavo_ap_unlink_peer(pavo_ap_context* pcontext, const UCHAR* pmac) {
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    if (pavo_ap_find_peer(pcontext, pmac, &ppeer) == CORA_STATUS_SUCCESS) {
-        pavo_list_remove_node(&pcontext->peers, &ppeer->links);
-    } else {
-        ppeer = nullptr;
-    }
-    pavo_spin_unlock(&pcontext->peer_lock);
-    return ppeer;
+    return pavo_peer_unlink(&pcontext->peers, &pcontext->peer_lock, pmac);
 }
 
 void pavo_ap_free_peer_if_present(pavo_ap_context* pcontext, const UCHAR* pmac) {
@@ -267,7 +193,7 @@ cora_status pavo_ap_build_profile(pavo_adapter* ppavo, pavo_ap_context* pcontext
     const UCHAR wps_enabled = profile.wps_enabled;
     __builtin_memset(&profile, 0, sizeof profile);
     profile.wps_enabled = wps_enabled;
-    pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+    ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
     __builtin_memcpy(profile.bssid, ppavo->current_mac, 6);
     pavo_mib_ssid_list ssids{};
     cora_status cstatus = MIB::get_dot11_desired_ssid_list(ppavo, &ssids, port);
@@ -355,7 +281,7 @@ cora_status pavo_ap_bss_start_complete(pavo_adapter* ppavo, ULONG, cora_status c
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo);
     if (pcontext != nullptr) {
         // A failed start leaves the access point startable again.
-        pcontext->ap_state = cstatus == CORA_STATUS_SUCCESS ? PAVO_AP_STATE_STARTED : PAVO_AP_STATE_STOPPED;
+        ap_set_state(pcontext, cstatus == CORA_STATUS_SUCCESS ? PAVO_AP_STATE_STARTED : PAVO_AP_STATE_STOPPED);
     }
     if (cstatus == CORA_STATUS_SUCCESS)
         pavo_ndis_indicate_link_state(ppavo, pavo_ap_port(ppavo), LINK_CONNECTED, LINK_RATE, LINK_RATE);
@@ -378,7 +304,7 @@ cora_status pavo_ap_bss_config_complete(pavo_adapter* ppavo, ULONG, cora_status 
     }
     if (cstatus == CORA_STATUS_SUCCESS) cstatus = CORA_STATUS_FAILURE;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo);
-    if (pcontext != nullptr) pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+    if (pcontext != nullptr) ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
     pavo_ndis_complete_pending_oid(ppavo, pavo_cora_to_ndis_status(cstatus));
     return cstatus;
 }
@@ -410,7 +336,7 @@ struct pavo_ap_stop_record {
 cora_status pavo_ap_stop_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
                                   ULONG result_len, PVOID context) {
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo);
-    if (pcontext != nullptr) pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+    if (pcontext != nullptr) ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
     pavo_ndis_indicate_can_sustain_ap(ppavo);
     if (pavo_reset_pending_disconnect(ppavo)) pavo_dot11_reset_fsm_event(ppavo, 1, pavo_ap_port(ppavo));
     auto* precord = static_cast<pavo_ap_stop_record*>(context);
@@ -496,7 +422,7 @@ cora_status pavo_ap_get_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER, ULONG* psta
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    *pstate = pcontext->ap_state;
+    *pstate = ap_state_of(pcontext);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -505,14 +431,14 @@ cora_status pavo_ap_start(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    if (pcontext->ap_state != PAVO_AP_STATE_STOPPED) return CORA_STATUS_INVALID_STATE;
+    if (ap_state_of(pcontext) != PAVO_AP_STATE_STOPPED) return CORA_STATUS_INVALID_STATE;
     cora_status cstatus = pavo_ap_build_profile(ppavo, pcontext, port);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     // Set before the request: its completion may run before the request returns.
-    pcontext->ap_state = PAVO_AP_STATE_START_PENDING;
+    ap_set_state(pcontext, PAVO_AP_STATE_START_PENDING);
     cstatus = pavo_ap_start_bss(ppavo, pcontext, port);
-    if (cstatus == CORA_STATUS_SUCCESS) pcontext->ap_state = PAVO_AP_STATE_STARTED;
-    else if (cstatus != CORA_STATUS_PENDING) pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+    if (cstatus == CORA_STATUS_SUCCESS) ap_set_state(pcontext, PAVO_AP_STATE_STARTED);
+    else if (cstatus != CORA_STATUS_PENDING) ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
     return cstatus;
 }
 
@@ -521,11 +447,11 @@ cora_status pavo_ap_stop_bss(pavo_adapter* ppavo, pavo_ioctl_completion callback
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    if (pcontext->ap_state == PAVO_AP_STATE_STOPPED) return CORA_STATUS_SUCCESS;
+    if (ap_state_of(pcontext) == PAVO_AP_STATE_STOPPED) return CORA_STATUS_SUCCESS;
     pavo_ap_remove_all_peers(ppavo, 0);
     pavo_priv* ppriv = pavo_ap_priv(ppavo);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    if (pcontext->profile.wps_enabled != 0) pavo_ap_release_ie_slots(ppavo, ppriv->bss_index);
+    if (__atomic_load_n(&pcontext->profile.wps_enabled, __ATOMIC_RELAXED) != 0) pavo_ap_release_ie_slots(ppavo, ppriv->bss_index);
     pavo_ap_release_ie_slots(ppavo, ppriv->bss_index);
     pavo_ap_stop_record* precord = nullptr;
     if (callback != nullptr && context != nullptr) {
@@ -539,7 +465,7 @@ cora_status pavo_ap_stop_bss(pavo_adapter* ppavo, pavo_ioctl_completion callback
     // No completion follows: the stop ends here, and the kept completion is not called (the caller has the status).
     if (precord != nullptr) pavo_free_memory(precord);
     if (cstatus == CORA_STATUS_SUCCESS) {
-        pcontext->ap_state = PAVO_AP_STATE_STOPPED;
+        ap_set_state(pcontext, PAVO_AP_STATE_STOPPED);
         pavo_ndis_indicate_can_sustain_ap(ppavo);
     }
     return cstatus;
@@ -597,29 +523,14 @@ cora_status pavo_ap_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER, con
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
     cora_status cstatus = CORA_STATUS_INVALID_STATE;
-    if (pcontext->ap_state != PAVO_AP_STATE_STOPPED) {
+    if (ap_state_of(pcontext) != PAVO_AP_STATE_STOPPED) {
         cstatus = pavo_ap_same_mac(pmac, BROADCAST) ? pavo_ap_remove_all_peers(ppavo, deauthenticate)
                                                      : pavo_ap_remove_peer(ppavo, pmac, reason, deauthenticate);
     }
-    PAVO_LOG_I("disassoc_peer: ap_state: %d, cstatus: %d\n", static_cast<int>(pcontext->ap_state),
+    PAVO_LOG_I("disassoc_peer: ap_state: %d, cstatus: %d\n", static_cast<int>(ap_state_of(pcontext)),
                static_cast<int>(cstatus));
     return cstatus;
 }
-
-namespace {
-
-// The decision and the request bytes it points at live together until the core has sent the command.
-struct pavo_ap_decision_block {
-    uap_assoc_decision decision;
-    UCHAR frame[1];
-};
-
-cora_status pavo_ap_decision_sent(pavo_adapter*, ULONG, cora_status cstatus, PVOID, ULONG, PVOID context) {
-    pavo_free_memory(context);
-    return cstatus;
-}
-
-}  // namespace
 
 // Runs in the OID context or the main process; takes peer_lock over the look-up.
 cora_status pavo_ap_incoming_decision(pavo_adapter* ppavo, const UCHAR* pmac, USHORT status_code) {
@@ -629,32 +540,7 @@ cora_status pavo_ap_incoming_decision(pavo_adapter* ppavo, const UCHAR* pmac, US
     if (pcontext == nullptr) return lookup;
     pavo_priv* ppriv = pavo_ap_priv(ppavo);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    pavo_spin_lock(&pcontext->peer_lock);
-    pavo_ap_peer_sta* ppeer = nullptr;
-    ULONG frame_len = 0;
-    if (pavo_ap_find_peer(pcontext, pmac, &ppeer) == CORA_STATUS_SUCCESS) {
-        ppeer->peer_state = PAVO_AP_PEER_DECIDED;
-        frame_len = ppeer->assoc_req != nullptr ? ppeer->assoc_req_len : 0;
-        if (frame_len > 0xFFFF) frame_len = 0xFFFF;
-    } else {
-        ppeer = nullptr;
-    }
-    pavo_ap_decision_block* pblock = nullptr;
-    cora_status cstatus = pavo_alloc_memory(sizeof(*pblock) + frame_len, &pblock, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        pavo_spin_unlock(&pcontext->peer_lock);
-        return cstatus;
-    }
-    if (frame_len != 0) __builtin_memcpy(pblock->frame, ppeer->assoc_req, frame_len);
-    pavo_spin_unlock(&pcontext->peer_lock);
-    pblock->decision.status_code = status_code;
-    __builtin_memcpy(pblock->decision.mac_addr, pmac, 6);
-    pblock->decision.frame = frame_len != 0 ? pblock->frame : nullptr;
-    pblock->decision.frame_len = static_cast<USHORT>(frame_len);
-    cstatus = pavo_ap_deauth_peer_request(ppriv, &pblock->decision, sizeof pblock->decision, pavo_ap_decision_sent,
-                                          pblock);
-    if (cstatus != CORA_STATUS_PENDING) pavo_free_memory(pblock);
-    return cstatus;
+    return pavo_peer_send_decision(ppriv, &pcontext->peers, &pcontext->peer_lock, pmac, status_code, nullptr, nullptr);
 }
 
 // Runs in the OID context; takes peer_lock over the walk.
@@ -663,27 +549,7 @@ cora_status pavo_ap_enum_peer_macs(pavo_adapter* ppavo, UCHAR** paddresses, ULON
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    pavo_spin_lock(&pcontext->peer_lock);
-    ULONG count = 0;
-    pavo_list_get_count(&pcontext->peers, &count);
-    *pcount = count;
-    cora_status cstatus = CORA_STATUS_SUCCESS;
-    if (count != 0 && paddresses != nullptr) {
-        UCHAR* parray = nullptr;
-        cstatus = pavo_alloc_memory(count * 6, &parray, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
-        if (cstatus == CORA_STATUS_SUCCESS) {
-            LIST_ENTRY* pnode = nullptr;
-            ULONG i = 0;
-            cora_status walk = pavo_list_peek_head(&pcontext->peers, &pnode);
-            while (walk == CORA_STATUS_SUCCESS && pnode != nullptr && i < count) {
-                __builtin_memcpy(parray + 6 * i++, pavo_ap_peer_of(pnode)->mac, 6);
-                walk = pavo_list_peek_next(&pcontext->peers, pnode, &pnode);
-            }
-            *paddresses = parray;
-        }
-    }
-    pavo_spin_unlock(&pcontext->peer_lock);
-    return cstatus;
+    return pavo_peer_enum_macs(&pcontext->peers, &pcontext->peer_lock, paddresses, pcount);
 }
 
 // --- custom elements ------------------------------------------------------------------------------------------------
@@ -695,7 +561,7 @@ cora_status pavo_ap_set_wps_ies(pavo_adapter* ppavo, UCHAR enable) {
     if (pcontext == nullptr) return lookup;
     pavo_priv* ppriv = pavo_ap_priv(ppavo);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    pcontext->profile.wps_enabled = enable;
+    __atomic_store_n(&pcontext->profile.wps_enabled, enable, __ATOMIC_RELAXED);
     UCHAR* pbuffer = nullptr;
     cora_status cstatus = pavo_alloc_memory(PAVO_CUSTOM_IE_LIST_SIZE, &pbuffer, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -744,7 +610,7 @@ cora_status pavo_ap_set_beacon_additional_ie(pavo_adapter* ppavo, NDIS_PORT_NUMB
     cora_status lookup = CORA_STATUS_SUCCESS;
     pavo_ap_context* pcontext = pavo_ap_context_of(ppavo, &lookup);
     if (pcontext == nullptr) return lookup;
-    if (pcontext->ap_state == PAVO_AP_STATE_STOPPED) return CORA_STATUS_SUCCESS;
+    if (ap_state_of(pcontext) == PAVO_AP_STATE_STOPPED) return CORA_STATUS_SUCCESS;
     UCHAR* pbuffer = nullptr;
     cora_status cstatus = pavo_alloc_memory(PAVO_CUSTOM_IE_LIST_SIZE + 2 * PAVO_CUSTOM_IE_MAX_LEN, &pbuffer, TRUE,
                                             PAVO_MEM_DEFAULT_ALIGNMENT);
@@ -842,7 +708,7 @@ void pavo_ap_association_response(pavo_ap_context* pcontext, cora_event* pevent,
 void pavo_ap_beacon(pavo_adapter* ppavo, pavo_ap_context* pcontext, const pavo_ap_frame& frame) {
     PAVO_LOG_I("CORA_EVENT_ID_UAP_FW_BEACON\n");
     pavo_spin_lock(&pcontext->peer_lock);
-    if (pavo_ap_keep_copy(&pcontext->beacon, &pcontext->beacon_len, frame.pbody, frame.body_len) !=
+    if (pavo_peer_keep_copy(&pcontext->beacon, &pcontext->beacon_len, frame.pbody, frame.body_len) !=
         CORA_STATUS_SUCCESS)
         PAVO_LOG_E("Cannot allocate memory for the beacon\n");
     pavo_ap_peer_sta* ppeer = nullptr;
@@ -909,12 +775,12 @@ cora_status pavo_ap_event(pavo_adapter* ppavo, cora_event* pevent) {
             return CORA_STATUS_SUCCESS;
         }
         case CORA_EVENT_ID_UAP_FW_BSS_ACTIVE:
-            pcontext->ap_state = PAVO_AP_STATE_BSS_ACTIVE;
+            ap_set_state(pcontext, PAVO_AP_STATE_BSS_ACTIVE);
             return CORA_STATUS_SUCCESS;
         case CORA_EVENT_ID_UAP_FW_BSS_IDLE:
             pavo_ap_complete_untold(ppavo, pcontext);
             pavo_ap_remove_all_peers(ppavo, 0);
-            if (pcontext->ap_state != PAVO_AP_STATE_STOPPED) pcontext->ap_state = PAVO_AP_STATE_STARTED;
+            if (ap_state_of(pcontext) != PAVO_AP_STATE_STOPPED) ap_set_state(pcontext, PAVO_AP_STATE_STARTED);
             return CORA_STATUS_SUCCESS;
         case CORA_EVENT_ID_UAP_FW_STA_ASSOC_REQ:
             if (!pavo_ap_frame_of(pevent, &frame)) return CORA_STATUS_INVAL;

@@ -8,7 +8,6 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_rx.h"
-#include "frame/pavo_seam.h"
 #include "frame/pavo_tx.h"
 
 namespace {
@@ -515,9 +514,7 @@ cora_status pavo_wfd_event(pavo_adapter* ppavo, cora_event* pevent) {
                 pavo_wfd_discover_timeout(ppavo);
             }
             return CORA_STATUS_SUCCESS;
-        default:
-            // The group-owner events (BSS idle, station association and beacon) belong to the group roles.
-            return CORA_STATUS_SUCCESS;
+        default: return pavo_wfd_group_event(ppavo, pcontext, pevent);
     }
 }
 
@@ -569,17 +566,4 @@ BOOLEAN pavo_wfd_validate_action_frame(const cora_event* pevent, UCHAR* ptransmi
 UCHAR pavo_wfd_get_operating_class(UCHAR band, UCHAR channel) {
     if ((band & 0x04) != 0) return class_of(kClasses5, sizeof kClasses5 / sizeof kClasses5[0], channel);
     return class_of(kClasses24, sizeof kClasses24 / sizeof kClasses24[0], channel);
-}
-
-// The group roles (starting and stopping a group owner or a client) come with their own code; until then a port
-// stop records itself and answers as a test tells it.
-cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    pavo_seam_record("pavo_wfd_stop_port", pavo_seam_word(ppavo), port);
-    return pavo_seam_answer("pavo_wfd_stop_port");
-}
-
-// Stops the first running group owner: CORA_STATUS_PENDING while its stop runs, success when none runs.
-cora_status pavo_wfd_stop_go_ports(pavo_adapter* ppavo) {
-    pavo_seam_record("pavo_wfd_stop_go_ports", pavo_seam_word(ppavo));
-    return pavo_seam_answer("pavo_wfd_stop_go_ports");
 }

@@ -33,9 +33,31 @@ struct pavo_wfd_device_info {
     pavo_wfd_device_type secondary_types[PAVO_WFD_MAX_SECONDARY_TYPES];
 };
 
-// The connection profile of a group start or join; the WPS flag is the part discovery writes.
+// The connection profile of a group start or join, rebuilt from the port's MIB before each; the WPS flag is also
+// written by the WPS-element request.
 struct pavo_wfd_profile {
+    ULONG operating_channel;
+    // service discovery, client discoverability, concurrent operation, infrastructure management, device limit,
+    // invitation procedure
+    UCHAR device_flags[6];
+    UCHAR reserved0[6];
+    // persistent group, intra-BSS distribution, cross connection, persistent reconnect, group formation
+    UCHAR group_flags[5];
+    UCHAR reserved1[3];
+    ULONG max_group_limit;
+    UCHAR desired_group_id[44];  // device address, 2 reserved, SSID length u32, SSID
+    pavo_wfd_device_info device_info;
+    ULONG beacon_period;
     UCHAR wps_enabled;
+    UCHAR reserved2[3];
+    ULONG auth_algorithm;  // MIB numbering: 3 WPA-PSK, 6 RSNA-PSK
+    ULONG unicast_cipher;  // MIB numbering: 4 TKIP, 5 CCMP
+    ULONG multicast_cipher;
+    ULONG cora_auth_mode;
+    ULONG cora_encryption_mode;
+    ULONG cora_key_mgmt;
+    ULONG ssid_length;
+    UCHAR ssid[32];
 };
 
 struct pavo_wfd_port_entry {
@@ -189,3 +211,48 @@ cora_status pavo_wfd_send_provision_discovery_request(pavo_adapter* ppavo, const
 cora_status pavo_wfd_send_provision_discovery_response(pavo_adapter* ppavo, const void* prequest, ULONG length);
 // True while the Wi-Fi Direct port's group owner is active or its listen state is enabled.
 BOOLEAN pavo_wfd_is_port_active(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// The six device-capability flags, the five group-capability flags and the group limit of the port's MIB; the
+// first failed read ends it with its status.
+cora_status pavo_wfd_read_capabilities(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR* pdevice, UCHAR* pgroup,
+                                       ULONG* pmax_group_limit);
+
+// The device-information group of the parameter record from the local device description.
+void pavo_wfd_fill_device_info(pavo_wfd_params* pparams, const pavo_wfd_device_info& info);
+
+// --- groups: group owner, client and the group owner's peers (pavo_wfd_group.cpp) ----------------------------------
+// The first steps run in the OID context; the later ones in core completions (main process, DISPATCH). Each chain
+// completes the pending OID once when it ends.
+cora_status pavo_wfd_build_connect_profile(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// OID_DOT11_WFD_START_GO_REQUEST: CORA_STATUS_PENDING while the group-owner start runs.
+cora_status pavo_wfd_start_go_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+// OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST: CORA_STATUS_PENDING while the join runs.
+cora_status pavo_wfd_connect_to_group(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                              ULONG result_len, PVOID context);
+cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                  ULONG result_len, PVOID context);
+cora_status pavo_wfd_stop_go(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
+cora_status pavo_wfd_stop_go_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
+                                      ULONG result_len, PVOID context);
+// OID_DOT11_INCOMING_ASSOCIATION_DECISION on a group-owner port and the refusal of an undecided request; status code
+// 0 accepts.
+cora_status pavo_wfd_accept_assoc_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac,
+                                          USHORT status_code);
+// The peers' addresses in list order: *pcount the number of peers; when it is not 0 and paddresses is given, an
+// array of count x 6 bytes the caller frees with pavo_free_memory.
+cora_status pavo_wfd_enum_peer_macs(pavo_adapter* ppavo, UCHAR** paddresses, ULONG* pcount);
+// OID_DOT11_DISASSOCIATE_PEER_REQUEST: the broadcast address removes every peer (and with `send` restarts the BSS,
+// CORA_STATUS_PENDING until the restart completes the OID).
+cora_status pavo_wfd_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac, USHORT reason,
+                                       UCHAR send);
+// Peer records: at up to DISPATCH, each takes peer_lock and never holds it over an indication.
+cora_status pavo_wfd_add_peer(pavo_adapter* ppavo, const UCHAR* pmac, const UCHAR* preq, ULONG req_len,
+                              const UCHAR* prsp, ULONG rsp_len);
+cora_status pavo_wfd_remove_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, const UCHAR* pmac, USHORT reason,
+                                 UCHAR send);
+cora_status pavo_wfd_remove_all_peers(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR bss_stop);
+// Whether a saved association request (the whole event body) carries an RSN element; always success.
+cora_status pavo_wfd_assoc_req_has_rsn_ie(const UCHAR* preq, ULONG req_len, BOOLEAN* phas_rsn);
+// The group owner's core events: BSS idle (34), association request (36) and response (37), beacon (38) and
+// station disconnect (40).
+cora_status pavo_wfd_group_event(pavo_adapter* ppavo, pavo_wfd_context* pcontext, cora_event* pevent);

@@ -169,6 +169,52 @@ void arm_discover_timer(pavo_wfd_context* pcontext, ULONG timeout_ms) {
 
 }  // namespace
 
+void pavo_wfd_fill_device_info(pavo_wfd_params* pparams, const pavo_wfd_device_info& info) {
+    pavo_wfd_params& p = *pparams;
+    p.device_info_present = 1;
+    __builtin_memcpy(p.info_device_address, info.device_address, 6);
+    p.primary_type.category = info.primary_category;
+    __builtin_memcpy(p.primary_type.oui, info.primary_oui, 4);
+    p.primary_type.sub_category = info.primary_sub_category;
+    p.secondary_count = info.secondary_count;
+    for (ULONG i = 0; i < info.secondary_count && i < PAVO_WFD_MAX_SECONDARY_TYPES; ++i) {
+        p.secondary_types[i].category = info.secondary_types[i].category;
+        __builtin_memcpy(p.secondary_types[i].oui, info.secondary_types[i].oui, 4);
+        p.secondary_types[i].sub_category = info.secondary_types[i].sub_category;
+    }
+    p.config_methods = info.config_methods;
+    p.name_length = info.name_length;
+    __builtin_memcpy(p.name, info.name, sizeof p.name);
+}
+
+cora_status pavo_wfd_read_capabilities(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR* pdevice, UCHAR* pgroup,
+                                       ULONG* pmax_group_limit) {
+    cora_status cstatus = read_device_capability(ppavo, port, pdevice);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    struct row {
+        cora_status (*get)(pavo_adapter*, UCHAR*, NDIS_PORT_NUMBER);
+        const char* failure;
+    };
+    static const row group_rows[] = {
+        {MIB::get_dot11_wfd_persistent_group_enabled, "Failed to retrieve persistent group enabled mib\n"},
+        {MIB::get_dot11_wfd_intra_bss_distribution_supported,
+         "Failed to retrieve intra bss distribution supported mib\n"},
+        {MIB::get_dot11_wfd_cross_conn_supported, "Failed to retrieve cross conn supported mib\n"},
+        {MIB::get_dot11_wfd_persistent_reconnect_supported, "Failed to retrieve persistent reconnect supported mib\n"},
+        {MIB::get_dot11_wfd_group_formation_enabled, "Failed to retrieve group formation enabled mib\n"},
+    };
+    for (ULONG i = 0; i < 5; ++i) {
+        cstatus = group_rows[i].get(ppavo, &pgroup[i], port);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("%s", group_rows[i].failure);
+            return cstatus;
+        }
+    }
+    cstatus = MIB::get_dot11_wfd_max_group_limit(ppavo, pmax_group_limit, port);
+    if (cstatus != CORA_STATUS_SUCCESS) PAVO_LOG_E("Failed to retrieve max group limit mib\n");
+    return cstatus;
+}
+
 // Runs in the OID context; issues the first request of the discovery.
 cora_status pavo_wfd_discover(pavo_priv* ppriv, ULONG type, ULONG timeout_ms, ULONG /*scan_type*/,
                               UCHAR /*force_legacy*/, UCHAR filter_present, const pavo_wfd_device_filter* pfilter,
@@ -650,34 +696,10 @@ cora_status pavo_wfd_config_capabilities(pavo_priv* ppriv, pavo_ioctl_completion
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     UCHAR device[6] = {};
-    cora_status cstatus = read_device_capability(ppavo, port, device);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    struct row {
-        cora_status (*get)(pavo_adapter*, UCHAR*, NDIS_PORT_NUMBER);
-        const char* failure;
-    };
-    static const row group_rows[] = {
-        {MIB::get_dot11_wfd_persistent_group_enabled, "Failed to retrieve persistent group enabled mib\n"},
-        {MIB::get_dot11_wfd_intra_bss_distribution_supported,
-         "Failed to retrieve intra bss distribution supported mib\n"},
-        {MIB::get_dot11_wfd_cross_conn_supported, "Failed to retrieve cross conn supported mib\n"},
-        {MIB::get_dot11_wfd_persistent_reconnect_supported, "Failed to retrieve persistent reconnect supported mib\n"},
-        {MIB::get_dot11_wfd_group_formation_enabled, "Failed to retrieve group formation enabled mib\n"},
-    };
     UCHAR group[5] = {};
-    for (ULONG i = 0; i < 5; ++i) {
-        cstatus = group_rows[i].get(ppavo, &group[i], port);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("%s", group_rows[i].failure);
-            return cstatus;
-        }
-    }
     ULONG max_group_limit = 0;
-    cstatus = MIB::get_dot11_wfd_max_group_limit(ppavo, &max_group_limit, port);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Failed to retrieve max group limit mib\n");
-        return cstatus;
-    }
+    cora_status cstatus = pavo_wfd_read_capabilities(ppavo, port, device, group, &max_group_limit);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     PAVO_LOG_I("Set DevCap: service discovery enabled mib: %d\n", device[0]);
     PAVO_LOG_I("Set DevCap: client discoverability enabled mib: %d\n", device[1]);
     PAVO_LOG_I("Set DevCap: concurrent oper supported mib: %d\n", device[2]);
@@ -704,23 +726,9 @@ cora_status pavo_wfd_config_capabilities(pavo_priv* ppriv, pavo_ioctl_completion
     p.group_cap[4] = group[2];
     p.group_cap[5] = group[3];
     p.group_cap[6] = group[4];
-    const pavo_wfd_device_info& info = pcontext->device_info;
-    p.device_info_present = 1;
-    __builtin_memcpy(p.info_device_address, info.device_address, 6);
-    p.primary_type.category = info.primary_category;
-    __builtin_memcpy(p.primary_type.oui, info.primary_oui, 4);
-    p.primary_type.sub_category = info.primary_sub_category;
-    p.secondary_count = info.secondary_count;
-    for (ULONG i = 0; i < info.secondary_count && i < PAVO_WFD_MAX_SECONDARY_TYPES; ++i) {
-        p.secondary_types[i].category = info.secondary_types[i].category;
-        __builtin_memcpy(p.secondary_types[i].oui, info.secondary_types[i].oui, 4);
-        p.secondary_types[i].sub_category = info.secondary_types[i].sub_category;
-    }
-    p.config_methods = info.config_methods;
-    p.name_length = info.name_length;
-    __builtin_memcpy(p.name, info.name, sizeof p.name);
+    pavo_wfd_fill_device_info(pparams, pcontext->device_info);
     p.device_address_present = 1;
-    __builtin_memcpy(p.device_address, info.device_address, 6);
+    __builtin_memcpy(p.device_address, pcontext->device_info.device_address, 6);
     cstatus = pavo_set_wfd_config_params(ppriv, pparams, PAVO_WFD_CONFIG_RECORD_SIZE, callback, context);
     if (!pending_or_done(cstatus)) {
         PAVO_LOG_E("Failed to Configure WFD params for GO: %s\n", pavo_cora_status_name(cstatus));
