@@ -387,9 +387,7 @@ TEST_F(EngineTest, RawHostCommandsAreBoundedSentAsTheyStandAndAnsweredInPlace) {
 }
 
 TEST_F(EngineTest, CommandsCarryingSecretsAreNeverDumped) {
-    os.adapter = nullptr;
-    cora_unregister(adapter);
-    adapter = nullptr;
+    unregister_core();
     start({row(CORA_BSS_TYPE_STA, 0), row(CORA_BSS_TYPE_UAP, 0)});
     ASSERT_EQ(queue(0x004d, nullptr), CORA_STATUS_SUCCESS);
     ASSERT_EQ(queue(0x00b0, nullptr, HOST_CMD_ACT_GET, nullptr, 1), CORA_STATUS_SUCCESS);
@@ -493,10 +491,30 @@ cora_status record_event(cora_private* priv) {
     return CORA_STATUS_SUCCESS;
 }
 
+// The receive path queues an event and then raises the flag; a pass on another processor may take the event in
+// between. The flag left raised over an empty queue is cleared by the next look at the queue, so the pass ends.
+TEST_F(EngineTest, AnEventFlagRaisedAfterItsEventWasTakenDoesNotKeepThePassRunning) {
+    run();
+    ASSERT_TRUE(util_list_empty(&adapter->event_q));
+    flag_write(adapter->event_received, 1);
+    wlan_process_event(adapter);
+    EXPECT_EQ(flag_read(adapter->event_received), 0);
+    // An event queued meanwhile is still handled by that look.
+    EventSeen seen;
+    g_events = &seen;
+    adapter->priv[0]->ops.process_event = record_event;
+    ASSERT_EQ(os.deliver(event_transfer(0x0003, 0, 0, {0x11}), CORA_USB_EP_CMD_EVENT), CORA_STATUS_PENDING);
+    run();
+    ASSERT_EQ(seen.ids.size(), 1u);
+    EXPECT_EQ(seen.ids[0], 0x0003);
+    EXPECT_EQ(flag_read(adapter->event_received), 0);
+    g_events = nullptr;
+}
+
 TEST_F(EngineTest, EventsReachTheirInterfaceAndTheirBufferComesBack) {
-    os.adapter = nullptr;
-    cora_unregister(adapter);
-    adapter = nullptr;
+    // The station-only core goes first, with nothing of its start-up left running on another processor.
+    unregister_core();
+    os.shutdown_complete.clear();
     start({row(CORA_BSS_TYPE_STA, 0), row(CORA_BSS_TYPE_UAP, 0)});
     EventSeen seen;
     g_events = &seen;

@@ -18,6 +18,7 @@
 #include "core/cora.h"
 #include "core/cora_records.h"
 #include "host/machine.h"
+#include "platform/interlocked.h"
 #include "platform/irql.h"
 #include "platform/pool.h"
 #include "platform/spinlock.h"
@@ -350,6 +351,7 @@ public:
         } else {
             kick();
         }
+        finished();
         return s;
     }
 
@@ -383,6 +385,7 @@ public:
                 }
                 cora_write_data_async_complete(adapter, b, port, final_status);
                 kick();
+                finished();
             });
         }
         if (port == CORA_USB_EP_CMD_EVENT && on_command) on_command(writes.back());
@@ -431,6 +434,7 @@ public:
                                                    timer->scheduled = false;
                                                    if (periodic) schedule_timer(timer, periodic, ms);
                                                    timer->callback(timer->context);
+                                                   finished();
                                                });
     }
     void cancel_timer(FakeTimer* timer) {
@@ -445,8 +449,15 @@ public:
         machine_.schedule_after(0, DISPATCH_LEVEL, 0, "main process", [this] {
             kick_scheduled = false;
             if (adapter != nullptr) cora_main_process(adapter);
+            finished();
         });
     }
+
+    // Each routine that called into the core ends with an interlocked step on one word, and the teardown reads that
+    // word before it calls in: what those routines did happens before the teardown, as the driver's own halt orders
+    // its completions and timers through the counters it waits on.
+    void finished() { InterlockedIncrement(&finished_routines_); }
+    void settle() { InterlockedCompareExchange(&finished_routines_, 0, 0); }
 
     // Every line printed so far containing text.
     size_t count_lines(const std::string& text) const {
@@ -513,6 +524,7 @@ public:
 
 private:
     host::Machine& machine_;
+    volatile LONG finished_routines_ = 0;
     static inline FakeOs* current_ = nullptr;
 };
 
@@ -659,14 +671,21 @@ struct CoreFixture : ::testing::Test {
         os.adapter = adapter;
     }
 
+    // Shuts the core down and unregisters it once nothing that calls into it still runs on another processor, as
+    // the OS layer's halt does.
+    void unregister_core() {
+        if (adapter == nullptr) return;
+        os.settle();
+        cora_shutdown_fw(adapter);
+        machine.advance(100 * host::kNsPerMs);  // write completions and answers still on their way
+        os.adapter = nullptr;
+        os.settle();
+        cora_unregister(adapter);
+        adapter = nullptr;
+    }
+
     void TearDown() override {
-        if (adapter != nullptr) {
-            cora_shutdown_fw(adapter);
-            machine.advance(100 * host::kNsPerMs);  // write completions and answers still on their way
-            os.adapter = nullptr;
-            cora_unregister(adapter);
-            adapter = nullptr;
-        }
+        unregister_core();
         machine.run_until_idle();
     }
 };

@@ -82,9 +82,11 @@ public:
 
     ~SimCore() {
         if (adapter != nullptr) {
+            os.settle();
             cora_shutdown_fw(adapter);
             run(100);
             os.adapter = nullptr;
+            os.settle();
             cora_unregister(adapter);
         }
         machine.run_until_idle();

@@ -247,8 +247,12 @@ TEST_F(UsbTest, PacketsCompleteWhateverTheOsLeftInTheirDescriptors) {
 }
 
 TEST_F(UsbTest, AFailedCopyEndsTheWalkAndReturnsTheAggregateWithFailure) {
-    ASSERT_EQ(os.deliver(aggregate({{100, 20, 1}, {100, 20, 2}}), CORA_USB_EP_DATA), CORA_STATUS_PENDING);
+    // The failing allocation is set before the kicked pass may run on another processor.
+    cora_buffer* transfer = os.transfer(aggregate({{100, 20, 1}, {100, 20, 2}}));
+    ASSERT_NE(transfer, nullptr);
     os.fail_buffer_allocs = 1;
+    ASSERT_EQ(cora_recv(adapter, transfer, CORA_USB_EP_DATA), CORA_STATUS_PENDING);
+    os.kick();
     machine.run_until_idle();
     EXPECT_TRUE(rx.bytes.empty());
     ASSERT_EQ(os.returned.size(), 1u);

@@ -183,6 +183,7 @@ inline void open_as_running(pavo_adapter* ppavo, NDIS_HANDLE ndis_handle, pavo_a
 struct TestAdapter {
     explicit TestAdapter(ULONG interfaces = 1) {
         adapter = std::make_unique<pavo_adapter>();
+        KeInitializeSpinLock(&adapter->pending_oid_lock.lock);  // as the adapter's open does
         for (auto& slot : adapter->module_handles) slot = PAVO_MODULE_HANDLE_EMPTY;
         for (ULONG i = 0; i < interfaces; ++i) {
             privs.push_back(std::make_unique<pavo_priv>());

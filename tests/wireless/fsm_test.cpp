@@ -294,4 +294,57 @@ TEST_F(FsmTest, EachFailedAllocationOfOpenLeavesTheMachineClosedAndNothingAlloca
     EXPECT_EQ(open(), CORA_STATUS_SUCCESS);
 }
 
+// An event posted while another runs (here by the running action itself, as an entry posting its own step does, or a
+// completion on another processor) waits until the running one has made its transition, then runs in the new state.
+// The ring holds eight; a ninth is refused, not lost silently.
+int g_posts = 0;
+std::vector<cora_status> g_post_results;
+cora_status action_posting(pavo_fsm* pfsm, cora_status s, PVOID, PVOID) {
+    g_calls.push_back(with_status("action_posting", s));
+    for (int i = 0; i < g_posts; ++i) g_post_results.push_back(pavo_fsm_event(pfsm, 1, CORA_STATUS_SUCCESS, nullptr, nullptr));
+    return CORA_STATUS_SUCCESS;
+}
+
+TEST_F(FsmTest, AnEventPostedWhileOneRunsWaitsForItsTransition) {
+    const pavo_fsm_action_entry posting[] = {
+        {0, 0, 1, nullptr, action_posting},
+        {1, 1, 2, nullptr, action_b},
+        {2, 1, 2, nullptr, nullptr},
+        PAVO_FSM_ACTION_END,
+    };
+    struct Case {
+        int posts;
+        std::vector<cora_status> results;
+    };
+    const std::vector<Case> cases = {
+        {1, {CORA_STATUS_PENDING}},
+        {8, std::vector<cora_status>(8, CORA_STATUS_PENDING)},
+        {9, [] {
+             std::vector<cora_status> r(8, CORA_STATUS_PENDING);
+             r.push_back(CORA_STATUS_BUSY);
+             return r;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.posts);
+        if (fsm.magic == PAVO_FSM_MAGIC) pavo_fsm_close(&fsm);
+        ASSERT_EQ(open(posting), CORA_STATUS_SUCCESS);
+        g_calls.clear();
+        g_post_results.clear();
+        g_posts = c.posts;
+        UCHAR new_state = 0xEE;
+        EXPECT_EQ(pavo_fsm_event(&fsm, 0, CORA_STATUS_SUCCESS, nullptr, nullptr, &new_state), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(g_post_results, c.results);
+        // The first waiting event runs in state 1 (moving to 2); the rest find state 2's quiet row.
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"action_posting:0", "exit_0:0", "entry_1:0", "action_b:0",
+                                                     "exit_1:0"}));
+        EXPECT_EQ(new_state, 2);
+        EXPECT_EQ(state(), 2);
+        EXPECT_EQ(fsm.running, 0);
+        EXPECT_EQ(fsm.queue_count, 0);
+    }
+    g_posts = 0;
+    expect_no_violations();
+}
+
 }  // namespace

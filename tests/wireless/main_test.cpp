@@ -205,6 +205,7 @@ class PortsTest : public WirelessTest {
 protected:
     PortsTest() : ndis(machine), host_adapter(ndis.add_adapter()) {
         adapter.ndis_adapter_handle = host_adapter.handle();
+        KeInitializeSpinLock(&adapter.pending_oid_lock.lock);
         // The multi-role layout: station, micro-AP, three Wi-Fi Direct interfaces.
         const ULONG types[] = {PAVO_BSS_TYPE_STA, PAVO_BSS_TYPE_UAP, PAVO_BSS_TYPE_WFD, PAVO_BSS_TYPE_WFD,
                                PAVO_BSS_TYPE_WFD};

@@ -204,6 +204,7 @@ protected:
         KeInitializeSpinLock(&context->reset_lock.lock);
         NdisInitializeEvent(&ppavo->reset_event);
         KeInitializeSpinLock(&ppavo->tx_lock.lock);
+        KeInitializeSpinLock(&ppavo->pending_oid_lock.lock);
         EXPECT_EQ(pavo_open_op_state_fsm(ppavo, context.get()), CORA_STATUS_SUCCESS);
         ppavo->module_handles[PAVO_MODULE_ID_ADAPTER] = context.get();
         machine.add_valid_range(buffer, sizeof(buffer));

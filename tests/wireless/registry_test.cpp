@@ -26,6 +26,7 @@ class RegistryTest : public WirelessTest {
 protected:
     RegistryTest() : ndis(machine), device(ndis.add_adapter()) {
         adapter.ndis_adapter_handle = device.handle();
+        KeInitializeSpinLock(&adapter.pending_oid_lock.lock);
         station.phandle = &adapter;
         adapter.priv[0] = &station;
         adapter.priv_count = 1;

@@ -44,6 +44,7 @@ public:
         ASSERT_EQ(pavo_alloc_memory(sizeof(pavo_adapter), &ppavo, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT),
                   CORA_STATUS_SUCCESS);
         for (PVOID& handle : ppavo->module_handles) handle = PAVO_MODULE_HANDLE_EMPTY;
+        KeInitializeSpinLock(&ppavo->pending_oid_lock.lock);
         ppavo->ndis_adapter_handle = host_adapter->handle();
     }
 

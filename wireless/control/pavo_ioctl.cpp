@@ -806,7 +806,7 @@ cora_status pavo_issue_ioctl(pavo_priv* ppriv, pavo_ioctl_req* preq) {
     }
     preq->core.reserved = nullptr;
     preq->core.bss_index = ppriv->bss_index;
-    pavo_ioctl_hidden_of(preq)->owner = ppavo->pending_oid.request;
+    pavo_ioctl_hidden_of(preq)->owner = pavo_pending_oid_read(ppavo).request;
     const char* name = preq->core.request_id == CORA_IOCTL_ADAPTER_BUSY
                            ? "CORA_IOCTL_ADAPTER_BUSY"
                            : pavo_ioctl_lookup_name(kAllSubCommands, sizeof(kAllSubCommands) / sizeof(kAllSubCommands[0]),
@@ -890,17 +890,24 @@ cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, c
 }
 
 // Runs at up to DISPATCH.
-bool pavo_completion_owns_pending_oid(const pavo_adapter* ppavo) {
-    if (ppavo == nullptr) return false;
+const NDIS_OID_REQUEST* pavo_completion_owner(const pavo_adapter* ppavo) {
     KIRQL irql = PASSIVE_LEVEL;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
     const ULONG processor = KeGetCurrentProcessorNumber();
     const NDIS_OID_REQUEST* owner =
         processor < PAVO_COMPLETION_OWNER_SLOTS ? ppavo->completion_owner[processor] : nullptr;
     KeLowerIrql(irql);
-    if (owner == nullptr || owner == ppavo->pending_oid.request) return true;
+    return owner;
+}
+
+// Runs at up to DISPATCH; takes pending_oid_lock.
+bool pavo_completion_owns_pending_oid(const pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return false;
+    const NDIS_OID_REQUEST* owner = pavo_completion_owner(ppavo);
+    const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+    if (owner == nullptr || owner == pending.request) return true;
     PAVO_LOG_E("Completion of a request issued for another OID; pending OID %s left alone\n",
-               pavo_oid_name(ppavo->pending_oid.oid));
+               pavo_oid_name(pending.oid));
     return false;
 }
 

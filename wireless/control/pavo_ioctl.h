@@ -9,6 +9,7 @@
 
 struct pavo_adapter;
 struct pavo_priv;
+struct NDIS_OID_REQUEST;
 
 // A core request: the core's view first, then where the caller's callback finds the answer. In front of it, in the
 // same block, the caller's callback and context; behind it the payload and 4 spare bytes.
@@ -43,6 +44,8 @@ cora_status pavo_dispatch_ioctl_completion(pavo_priv* ppriv, pavo_ioctl_req* pre
 // False when the core-request completion running on this processor was issued for an OID other than the pending
 // one (a late or second completion): it must neither write into the pending OID nor complete it.
 bool pavo_completion_owns_pending_oid(const pavo_adapter* ppavo);
+// The OID request the core-request completion running on this processor was issued for; null outside one.
+const NDIS_OID_REQUEST* pavo_completion_owner(const pavo_adapter* ppavo);
 
 // One row of the class completion table.
 using pavo_ioctl_class_completion = cora_status (*)(pavo_priv* ppriv, pavo_ioctl_req* preq, cora_status cstatus);

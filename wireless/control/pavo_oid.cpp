@@ -165,16 +165,45 @@ const pavo_oid_table_entry pavo_oid_dispatch_table[PAVO_OID_TABLE_ROWS] = {
     {PAVO_OID_QELT_DETECT_LEAKY_AP_REQUEST, qelt_detect_leaky_ap_request_handler, qelt_detect_leaky_ap_request_handler, nullptr, 12, 0, 0},
 };
 
-void pavo_clear_pending_oid(pavo_adapter* ppavo) { ppavo->pending_oid = pavo_pending_oid{}; }
+// The record's functions run at up to DISPATCH and take pending_oid_lock.
+void pavo_clear_pending_oid(pavo_adapter* ppavo) {
+    pavo_spin_lock(&ppavo->pending_oid_lock);
+    ppavo->pending_oid = pavo_pending_oid{};
+    pavo_spin_unlock(&ppavo->pending_oid_lock);
+}
 
-bool pavo_is_oid_pending(const pavo_adapter* ppavo) { return ppavo != nullptr && ppavo->pending_oid.oid != 0; }
+pavo_pending_oid pavo_pending_oid_read(const pavo_adapter* ppavo) {
+    pavo_spin_lock(&ppavo->pending_oid_lock);
+    const pavo_pending_oid pending = ppavo->pending_oid;
+    pavo_spin_unlock(&ppavo->pending_oid_lock);
+    return pending;
+}
+
+bool pavo_is_oid_pending(const pavo_adapter* ppavo) { return ppavo != nullptr && pavo_pending_oid_read(ppavo).oid != 0; }
 
 cora_status pavo_set_pending_oid(pavo_adapter* ppavo, NDIS_OID oid, ULONG oid_type, PVOID info_buffer,
                                  ULONG info_length, NDIS_OID_REQUEST* request, ULONG* pbytes_used,
                                  ULONG* pbytes_needed, NDIS_PORT_NUMBER port) {
+    pavo_spin_lock(&ppavo->pending_oid_lock);
     ppavo->pending_oid = pavo_pending_oid{oid, oid_type, request, info_buffer, info_length, pbytes_used,
                                           pbytes_needed, port};
+    pavo_spin_unlock(&ppavo->pending_oid_lock);
     return CORA_STATUS_SUCCESS;
+}
+
+cora_status pavo_take_pending_oid(pavo_adapter* ppavo, const NDIS_OID_REQUEST* owner, pavo_pending_oid* ptaken) {
+    cora_status cstatus = CORA_STATUS_SUCCESS;
+    pavo_spin_lock(&ppavo->pending_oid_lock);
+    *ptaken = ppavo->pending_oid;
+    if (ptaken->oid == 0) {
+        cstatus = CORA_STATUS_EMPTY;
+    } else if (owner != nullptr && owner != ptaken->request) {
+        cstatus = CORA_STATUS_FAILURE;
+    } else {
+        ppavo->pending_oid = pavo_pending_oid{};
+    }
+    pavo_spin_unlock(&ppavo->pending_oid_lock);
+    return cstatus;
 }
 
 const pavo_oid_table_entry* pavo_oid_find_entry(NDIS_OID oid) {

@@ -1980,8 +1980,9 @@ constexpr ULONG PS_MODE_ACTIVE = 1;
 cora_status pavo_complete_u32_query(pavo_adapter* ppavo, cora_status cstatus, const char* what) {
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to get %s: %s\n", what, pavo_cora_status_name(cstatus));
-    } else if (ppavo->pending_oid.info_buffer != nullptr && ppavo->pending_oid.info_buffer_length >= 4) {
-        PAVO_LOG_I(" %s OID response value = %u\n", what, pavo_get_u32_at(ppavo->pending_oid.info_buffer, 0));
+    } else if (const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+               pending.info_buffer != nullptr && pending.info_buffer_length >= 4) {
+        PAVO_LOG_I(" %s OID response value = %u\n", what, pavo_get_u32_at(pending.info_buffer, 0));
     }
     return pavo_ndis_complete_pending_oid(ppavo, pavo_cora_to_ndis_status(cstatus));
 }

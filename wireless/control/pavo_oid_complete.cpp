@@ -35,7 +35,7 @@ NDIS_STATUS pavo_map_checked(cora_status cstatus) {
 }
 
 cora_status pavo_finish(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
-    const NDIS_OID oid = ppavo->pending_oid.oid;
+    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
     const cora_status cstatus = pavo_ndis_complete_pending_oid(ppavo, nstatus);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot complete Pending OID %s [cstatus = %s]", pavo_oid_name(oid), pavo_cora_status_name(cstatus));
@@ -44,8 +44,9 @@ cora_status pavo_finish(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
 }
 
 void pavo_write_bytes_used(pavo_adapter* ppavo, ULONG count) {
-    if (ppavo->pending_oid.pbytes_used == nullptr) return;
-    *ppavo->pending_oid.pbytes_used = count;
+    ULONG* pbytes_used = pavo_pending_oid_read(ppavo).pbytes_used;
+    if (pbytes_used == nullptr) return;
+    *pbytes_used = count;
     PAVO_LOG_I("Bytes Written to Oid's Information buffer: %d\n", static_cast<int>(count));
 }
 
@@ -55,13 +56,14 @@ cora_status pavo_asserting_complete(pavo_adapter* ppavo, NDIS_OID own_oid, const
                                     ULONG fixed_query_count) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     if (!pavo_completion_owns_pending_oid(ppavo)) return CORA_STATUS_FAILURE;
-    if (ppavo->pending_oid.oid != own_oid) PAVO_ASSERT_TEXT(false, assertion);
+    const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+    if (pending.oid != own_oid) PAVO_ASSERT_TEXT(false, assertion);
     const NDIS_STATUS nstatus = pavo_map_checked(cstatus);
     pavo_log_nstatus(status_format, nstatus);
     if (fixed_query_count == 0) {
         pavo_write_bytes_used(ppavo, result_len);
-    } else if (ppavo->pending_oid.pbytes_used != nullptr && ppavo->pending_oid.oid_type == PAVO_OID_TYPE_QUERY) {
-        *ppavo->pending_oid.pbytes_used = fixed_query_count;
+    } else if (pending.pbytes_used != nullptr && pending.oid_type == PAVO_OID_TYPE_QUERY) {
+        *pending.pbytes_used = fixed_query_count;
         PAVO_LOG_I("Bytes Written to Oid's Information buffer: %d, %d\n", static_cast<int>(fixed_query_count),
                    static_cast<int>(fixed_query_count));
     } else {
@@ -72,7 +74,8 @@ cora_status pavo_asserting_complete(pavo_adapter* ppavo, NDIS_OID own_oid, const
 
 // The guarded kind: only the completion's own OID (and type, when given) is completed.
 bool pavo_guard(const pavo_adapter* ppavo, NDIS_OID oid, ULONG oid_type) {
-    return ppavo->pending_oid.oid == oid && (oid_type == 0 || ppavo->pending_oid.oid_type == oid_type) &&
+    const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+    return pending.oid == oid && (oid_type == 0 || pending.oid_type == oid_type) &&
            pavo_completion_owns_pending_oid(ppavo);
 }
 
@@ -82,8 +85,9 @@ cora_status pavo_guarded_complete(pavo_adapter* ppavo, NDIS_OID oid, ULONG oid_t
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     if (!pavo_guard(ppavo, oid, oid_type)) {
         PAVO_ASSERT_TEXT(false, assertion);
+        const pavo_pending_oid pending_now = pavo_pending_oid_read(ppavo);
         PAVO_LOG_E("Invalid OID / Type in %s [Oid: 0x%x, Type: 0x%x]\n", mismatch,
-                   static_cast<unsigned>(ppavo->pending_oid.oid), static_cast<unsigned>(ppavo->pending_oid.oid_type));
+                   static_cast<unsigned>(pending_now.oid), static_cast<unsigned>(pending_now.oid_type));
         return CORA_STATUS_FAILURE;
     }
     const NDIS_STATUS nstatus = pavo_map_checked(cstatus);
@@ -153,8 +157,9 @@ cora_status pavo_update_stats_buffer(pavo_adapter* ppavo, cora_status cstatus, P
         PAVO_LOG_E("%s%s\n", copy.invalid, pavo_cora_status_name(CORA_STATUS_INVAL));
         return CORA_STATUS_INVAL;
     }
-    UCHAR* pbuffer = static_cast<UCHAR*>(ppavo->pending_oid.info_buffer);
-    const ULONG length = ppavo->pending_oid.info_buffer_length;
+    const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+    UCHAR* pbuffer = static_cast<UCHAR*>(pending.info_buffer);
+    const ULONG length = pending.info_buffer_length;
     if (pbuffer == nullptr) {
         PAVO_LOG_E("%s%s\n", copy.no_buffer, pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
@@ -245,7 +250,8 @@ cora_status pavo_wol_pattern_complete(pavo_adapter* ppavo, ULONG /*bss_index*/, 
                                       PVOID /*presult*/, ULONG result_len, PVOID /*context*/) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     if (!pavo_completion_owns_pending_oid(ppavo)) return CORA_STATUS_FAILURE;
-    if (ppavo->pending_oid.oid != PAVO_OID_WOL_PATTERN && ppavo->pending_oid.oid != OID_PM_ADD_WOL_PATTERN) {
+    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
+    if (oid != PAVO_OID_WOL_PATTERN && oid != OID_PM_ADD_WOL_PATTERN) {
         PAVO_ASSERT_TEXT(false,
                          "( PAVO_OID_WOL_PATTERN == ppavo->pending_oid.oid ) || ( OID_PM_ADD_WOL_PATTERN == "
                          "ppavo->pending_oid.oid )");
@@ -301,14 +307,15 @@ cora_status pavo_firmware_update_complete(pavo_adapter* ppavo, ULONG /*bss_index
                                           PVOID /*presult*/, ULONG result_len, PVOID /*context*/) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
     if (!pavo_guard(ppavo, PAVO_OID_QELT_FIRMWARE_UPGRADE, 0)) {
+        const pavo_pending_oid pending_now = pavo_pending_oid_read(ppavo);
         PAVO_LOG_E("Invalid OID / PAVO_OID_QELT_FIRMWARE_UPGRADE [Oid: 0x%x, Type: 0x%x]\n",
-                   static_cast<unsigned>(ppavo->pending_oid.oid), static_cast<unsigned>(ppavo->pending_oid.oid_type));
+                   static_cast<unsigned>(pending_now.oid), static_cast<unsigned>(pending_now.oid_type));
         return CORA_STATUS_FAILURE;
     }
     const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
     pavo_log_nstatus(" in pavo_firmware_update_complete handler", nstatus);
-    if (ppavo->pending_oid.pbytes_used != nullptr) {
-        *ppavo->pending_oid.pbytes_used = result_len;
+    if (ULONG* pbytes_used = pavo_pending_oid_read(ppavo).pbytes_used; pbytes_used != nullptr) {
+        *pbytes_used = result_len;
         PAVO_LOG_E("Bytes Written to Oid's Information buffer: %d\n", static_cast<int>(result_len));
     }
     return pavo_finish(ppavo, nstatus);
@@ -356,7 +363,7 @@ cora_status pavo_update_timeslice_stats_buffer(pavo_adapter* ppavo, cora_status 
     ULONG copied = 0;
     const cora_status result = pavo_copy_stats_answer(ppavo, cstatus, presult, result_len, PAVO_TIMESLICE_COPY, &copied);
     if (result == CORA_STATUS_SUCCESS && copied >= PAVO_TIMESLICE_FIXED_SIZE) {
-        auto* pbuffer = static_cast<UCHAR*>(ppavo->pending_oid.info_buffer);
+        auto* pbuffer = static_cast<UCHAR*>(pavo_pending_oid_read(ppavo).info_buffer);
         const ULONG answered = static_cast<ULONG>(pbuffer[PAVO_TIMESLICE_COUNT_OFFSET]) |
                                (static_cast<ULONG>(pbuffer[PAVO_TIMESLICE_COUNT_OFFSET + 1]) << 8);
         ULONG entries = (copied - PAVO_TIMESLICE_FIXED_SIZE) / PAVO_TIMESLICE_ENTRY_SIZE;
@@ -381,8 +388,9 @@ cora_status pavo_update_eapol_stats_buffer(pavo_adapter* ppavo, cora_status csta
     const cora_status result = pavo_update_stats_buffer(ppavo, cstatus, presult, result_len, PAVO_EAPOL_COPY, &copied);
     if (result == CORA_STATUS_SUCCESS) {
         const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
-        UCHAR* pbuffer = static_cast<UCHAR*>(ppavo->pending_oid.info_buffer);
-        const ULONG length = ppavo->pending_oid.info_buffer_length;
+        const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+        UCHAR* pbuffer = static_cast<UCHAR*>(pending.info_buffer);
+        const ULONG length = pending.info_buffer_length;
         if (ppriv != nullptr) {
             const USHORT tx = ppriv->eapol_tx_frames_from_ndis;
             const USHORT rx = ppriv->eapol_rx_frames_from_fw;

@@ -316,10 +316,10 @@ PAVO_OID_HANDLER(set_pm_parameters) {
 
 cora_status pavo_add_protocol_offload_complete(pavo_adapter* ppavo, ULONG /*bss_index*/, cora_status cstatus,
                                                PVOID /*presult*/, ULONG result_len, PVOID /*context*/) {
-    PAVO_ASSERT_TEXT(ppavo->pending_oid.oid == OID_PM_ADD_PROTOCOL_OFFLOAD,
+    PAVO_ASSERT_TEXT(pavo_pending_oid_read(ppavo).oid == OID_PM_ADD_PROTOCOL_OFFLOAD,
                      "ppavo->pending_oid.oid == OID_PM_ADD_PROTOCOL_OFFLOAD");
-    if (ppavo->pending_oid.pbytes_used != nullptr && result_len != 0) {
-        *ppavo->pending_oid.pbytes_used = result_len;
+    if (ULONG* pbytes_used = pavo_pending_oid_read(ppavo).pbytes_used; pbytes_used != nullptr && result_len != 0) {
+        *pbytes_used = result_len;
         PAVO_LOG_I("Bytes Written to Oid's Information buffer: %d\n", static_cast<int>(result_len));
     }
     pm_complete(ppavo, cstatus, "OID_PM_ADD_PROTOCOL_OFFLOAD");
@@ -328,10 +328,10 @@ cora_status pavo_add_protocol_offload_complete(pavo_adapter* ppavo, ULONG /*bss_
 
 cora_status pavo_remove_protocol_offload_complete(pavo_adapter* ppavo, ULONG /*bss_index*/, cora_status cstatus,
                                                   PVOID /*presult*/, ULONG result_len, PVOID /*context*/) {
-    PAVO_ASSERT_TEXT(ppavo->pending_oid.oid == OID_PM_REMOVE_PROTOCOL_OFFLOAD,
+    PAVO_ASSERT_TEXT(pavo_pending_oid_read(ppavo).oid == OID_PM_REMOVE_PROTOCOL_OFFLOAD,
                      "ppavo->pending_oid.oid == OID_PM_REMOVE_PROTOCOL_OFFLOAD");
-    if (ppavo->pending_oid.pbytes_used != nullptr && result_len != 0) {
-        *ppavo->pending_oid.pbytes_used = result_len;
+    if (ULONG* pbytes_used = pavo_pending_oid_read(ppavo).pbytes_used; pbytes_used != nullptr && result_len != 0) {
+        *pbytes_used = result_len;
         PAVO_LOG_I("Bytes Written to Oid's Information buffer: %d\n", static_cast<int>(result_len));
     }
     pm_complete(ppavo, cstatus, "OID_PM_REMOVE_PROTOCOL_OFFLOAD");
@@ -588,7 +588,7 @@ PAVO_OID_HANDLER(set_pm_remove_protocol_offload) {
 // and replay counter are answered (the keys are not handed back).
 cora_status pavo_get_protocol_offload_complete(pavo_adapter* ppavo, ULONG /*bss_index*/, cora_status /*cstatus*/,
                                                PVOID presult, ULONG /*result_len*/, PVOID /*context*/) {
-    PAVO_ASSERT_TEXT(ppavo->pending_oid.oid == OID_PM_GET_PROTOCOL_OFFLOAD,
+    PAVO_ASSERT_TEXT(pavo_pending_oid_read(ppavo).oid == OID_PM_GET_PROTOCOL_OFFLOAD,
                      "ppavo->pending_oid.oid == OID_PM_GET_PROTOCOL_OFFLOAD");
     if (presult == nullptr) {
         PAVO_LOG_E("*** Invalid offload [get] output buffer.  Returning cstatus= %s\n",
@@ -604,7 +604,7 @@ cora_status pavo_get_protocol_offload_complete(pavo_adapter* ppavo, ULONG /*bss_
     pm_put_u32(precord, PAVO_OFFLOAD_PRIORITY, PAVO_OFFLOAD_PRIORITY_NORMAL);
     pm_put_u32(precord, PAVO_PROTO_OFFLOAD_TYPE_OFFSET, PAVO_OFFLOAD_TYPE_RSN_REKEY);
     ULONG rekey_id = 0;
-    const cora_status cstatus = pm_read_rekey_id(ppavo, ppavo->pending_oid.port, &rekey_id);
+    const cora_status cstatus = pm_read_rekey_id(ppavo, pavo_pending_oid_read(ppavo).port, &rekey_id);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Unable to get Protocol offload list from MIB [cstatus= %s].  \n", pavo_cora_status_name(cstatus));
     }
@@ -613,7 +613,7 @@ cora_status pavo_get_protocol_offload_complete(pavo_adapter* ppavo, ULONG /*bss_
     PAVO_LOG_E("Oid complete get proto offload replay counter = 0x%x\n", static_cast<unsigned>(ppavo->replay_counter));
     PAVO_LOG_I("Returning nstatus= %s in Host_FW command OID complete handler\n",
                pavo_ndis_status_name(NDIS_STATUS_SUCCESS));
-    NDIS_OID_REQUEST* prequest = ppavo->pending_oid.request;
+    NDIS_OID_REQUEST* prequest = pavo_pending_oid_read(ppavo).request;
     if (prequest != nullptr && prequest->RequestType == NdisRequestMethod) {
         prequest->DATA.METHOD_INFORMATION.BytesRead = 4;
         prequest->DATA.METHOD_INFORMATION.BytesWritten = PAVO_PROTO_OFFLOAD_SIZE;

@@ -327,7 +327,7 @@ cora_status cora_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port) {
 
 UCHAR cora_is_cmd_downloaded(cora_adapter* adapter) {
     if (adapter == nullptr) return 0;
-    return adapter->curr_cmd != nullptr ? 1 : 0;
+    return wlan_cmd_in_flight(adapter) ? 1 : 0;
 }
 
 cora_status handle_cancel_cmd(cora_adapter* adapter) {

@@ -46,6 +46,13 @@ void fail_start_up(cora_adapter* adapter) {
 
 }  // namespace
 
+bool wlan_cmd_in_flight(cora_adapter* adapter) {
+    wlan_request_cmd_lock(adapter);
+    const bool in_flight = adapter->curr_cmd != nullptr;
+    wlan_release_cmd_lock(adapter);
+    return in_flight;
+}
+
 void wlan_request_cmd_lock(cora_adapter* adapter) { wlan_spin_lock(adapter, adapter->cmd_lock); }
 void wlan_release_cmd_lock(cora_adapter* adapter) { wlan_spin_unlock(adapter, adapter->cmd_lock); }
 

@@ -57,7 +57,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
             } else if (!flag_read(adapter->scan_in_progress) && !flag_read(adapter->data_sent) &&
                        (!wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter))) {
                 // transmit work: go on
-            } else if (flag_read(adapter->cmd_sent) || adapter->curr_cmd != nullptr || pending_q_empty(adapter)) {
+            } else if (flag_read(adapter->cmd_sent) || wlan_cmd_in_flight(adapter) || pending_q_empty(adapter)) {
                 end = true;
             }
         }
@@ -83,11 +83,11 @@ cora_status cora_main_process(cora_adapter* adapter) {
             }
             if (flag_read(adapter->event_received)) wlan_process_event(adapter);
             if (adapter->ps_state == PS_STATE_PRE_SLEEP && !flag_read(adapter->cmd_sent) &&
-                adapter->curr_cmd == nullptr)
+                !wlan_cmd_in_flight(adapter))
                 wlan_check_ps_cond(adapter);
             if (adapter->ps_state != PS_STATE_AWAKE || adapter->tx_blocked == 1) continue;
 
-            if (!flag_read(adapter->cmd_sent) && adapter->curr_cmd == nullptr) {
+            if (!flag_read(adapter->cmd_sent) && !wlan_cmd_in_flight(adapter)) {
                 if (wlan_exec_next_cmd(adapter) == CORA_STATUS_FAILURE) {
                     wlan_cancel_bss_pending_cmds(adapter, CORA_ALL_BSS);
                     ret = CORA_STATUS_FAILURE;
@@ -118,7 +118,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
                 }
             }
         }
-        if (!end && adapter->null_packet_due && !flag_read(adapter->cmd_sent) && adapter->curr_cmd == nullptr &&
+        if (!end && adapter->null_packet_due && !flag_read(adapter->cmd_sent) && !wlan_cmd_in_flight(adapter) &&
             pending_q_empty(adapter) && wlan_bypass_tx_list_empty(adapter) && wlan_wmm_lists_empty(adapter)) {
             cora_private* station = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA);
             if (station != nullptr && wlan_send_null_packet(station, 0x09) == CORA_STATUS_SUCCESS)
@@ -149,13 +149,15 @@ cora_status wlan_process_event(cora_adapter* adapter) {
     cora_status ret = CORA_STATUS_SUCCESS;
     cora_debug_info& dbg = adapter->dbg;
     dbg.last_event_index = static_cast<USHORT>((dbg.last_event_index + 1) % CORA_DBG_RING);
+    // Cleared before the queue is drained: cora_recv raises the flag after queueing, so a flag raised for an event
+    // this loop already took must not outlive it (the pass would never end), while a later event raises it again.
+    flag_write(adapter->event_received, 0);
     while (!util_list_empty(&adapter->event_q)) {
         cora_list_node* node = wlan_list_dequeue(adapter, &adapter->event_q);
         if (node == nullptr) {
             PRINTM(CORA_PRINT_ERROR, "Invalid buffer pointer in wlan_process_event\n");
             break;
         }
-        flag_write(adapter->event_received, 0);
         auto* buffer = cora_container<cora_buffer>(node);
         const UCHAR* bytes = cora_buffer_bytes(buffer);
         const ULONG length = buffer->data_len;

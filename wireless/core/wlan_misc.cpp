@@ -27,10 +27,7 @@ void wlan_host_heart_beat(void* context) {
     cora_timer& timer = adapter->host_hb_timer;
     flag_write(timer.armed, 0);
     if (!adapter->auto_deep_sleep_enabled && !adapter->hs_configured) {
-        // The main process moves curr_cmd under the command lock; this runs on the timer.
-        wlan_request_cmd_lock(adapter);
-        const bool command_idle = adapter->curr_cmd == nullptr;
-        wlan_release_cmd_lock(adapter);
+        const bool command_idle = !wlan_cmd_in_flight(adapter);
         if (flag_read(timer.count) < 2 && command_idle) {
             flag_write(timer.count, 0);
             cora_private* priv = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);

@@ -160,12 +160,13 @@ cora_status wlan_ret_ps_mode(cora_private* priv, UCHAR* resp, cora_ioctl_req* re
 void wlan_check_ps_cond(cora_adapter* adapter) {
     const bool waiting = flag_read(adapter->cmd_resp_received) || flag_read(adapter->event_received) ||
                          !util_list_empty(&adapter->rx_data_q);
-    if (!flag_read(adapter->cmd_sent) && adapter->curr_cmd == nullptr && !waiting) {
+    const bool in_flight = wlan_cmd_in_flight(adapter);
+    if (!flag_read(adapter->cmd_sent) && !in_flight && !waiting) {
         wlan_dnld_sleep_confirm_cmd(adapter);
         return;
     }
     PRINTM(CORA_PRINT_CMD, "Delay Sleep Confirm (%s%s%s)\n", flag_read(adapter->cmd_sent) ? "D" : "",
-           adapter->curr_cmd != nullptr ? "C" : "", waiting ? "R" : "");
+           in_flight ? "C" : "", waiting ? "R" : "");
 }
 
 cora_status wlan_dnld_sleep_confirm_cmd(cora_adapter* adapter) {

@@ -467,7 +467,7 @@ void wlan_reset_connect_state(cora_private* priv, UCHAR drv_disconnect) {
     }
 
     // A command timed out and still in flight with no timer: the state is reset but nothing is raised.
-    if (adapter->cmd_timeout_count != 0 && adapter->curr_cmd != nullptr && flag_read(adapter->cmd_timer.armed) == 0)
+    if (adapter->cmd_timeout_count != 0 && wlan_cmd_in_flight(adapter) && flag_read(adapter->cmd_timer.armed) == 0)
         return;
 
     USHORT reason = 0;

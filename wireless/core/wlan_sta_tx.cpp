@@ -19,7 +19,7 @@ UCHAR wlan_check_last_packet_indication(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     if (adapter->sleep_period == 0) return 0;
     bool last = wlan_bypass_tx_list_empty(adapter) && wlan_wmm_lists_empty(adapter) &&
-                flag_read(adapter->cmd_sent) == 0 && adapter->curr_cmd == nullptr;
+                flag_read(adapter->cmd_sent) == 0 && !wlan_cmd_in_flight(adapter);
     if (last) {
         last = util_list_peek_head(adapter->os_handle, &adapter->cmd_pending_q, adapter->callbacks.os_spin_lock,
                                    adapter->callbacks.os_spin_unlock) == nullptr;

@@ -692,6 +692,7 @@ cora_status pavo_adapter_open(NDIS_HANDLE ndis_adapter_handle, NDIS_HANDLE ndis_
     }
     pavo_global_adapter = ppavo;
     KeInitializeSpinLock(&ppavo->tx_lock.lock);
+    KeInitializeSpinLock(&ppavo->pending_oid_lock.lock);
 
     cstatus = pavo_adapter_open_object(ppavo);
     if (cstatus != CORA_STATUS_SUCCESS) {

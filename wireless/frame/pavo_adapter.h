@@ -112,7 +112,10 @@ struct pavo_adapter {
     NDIS_EVENT close_event;
     NDIS_EVENT reset_event;
     volatile LONG pending_ioctl_count;
+    // The one pending OID: set by the request handler, read and cleared by completions on other processors, so
+    // every access goes through pavo_oid.h under pending_oid_lock.
     pavo_pending_oid pending_oid;
+    mutable pavo_lock pending_oid_lock;
     volatile LONG oid_completions;  // pended OIDs completed so far: work that may answer its OID compares it
     // Per processor: the OID request the core-request completion running there was issued for (null outside one,
     // or when none was pending at the issue). A completion finishes the pending OID only when it is that one.

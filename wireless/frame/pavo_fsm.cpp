@@ -190,6 +190,10 @@ cora_status pavo_fsm_open(pavo_adapter* ppavo, pavo_fsm* pfsm, PVOID context, UL
     pfsm->entry_exit_entries = entry_exit_copy;
     pfsm->current_state = 0;
     pfsm->child_start_event = child_start_event;
+    KeInitializeSpinLock(&pfsm->queue_lock);
+    pfsm->running = 0;
+    pfsm->queue_head = 0;
+    pfsm->queue_count = 0;
     pfsm->magic = PAVO_FSM_MAGIC;
 
     cstatus = pavo_fsm::transition(pfsm, 0, CORA_STATUS_NOT_INITIALIZED, TRUE);
@@ -224,25 +228,18 @@ cora_status pavo_fsm::transition(pavo_fsm* pfsm, UCHAR new_state, cora_status cs
     const pavo_fsm_entry_exit_fn entry_fn = new_row != nullptr ? new_row->entry : nullptr;
 
     if (exit_fn != nullptr) exit_fn(pfsm, cstatus);
-    pfsm->current_state = new_state;
+    __atomic_store_n(&pfsm->current_state, new_state, __ATOMIC_RELAXED);
     if (entry_fn != nullptr) entry_fn(pfsm, entry_cstatus);
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status pavo_fsm_event(pavo_fsm* pfsm, UCHAR event, cora_status event_cstatus, PVOID arg1, PVOID arg2,
-                           UCHAR* pnew_state) {
-    if (pfsm == nullptr) {
-        PAVO_ASSERT(pfsm);
-        return CORA_STATUS_INVAL;
-    }
-    if (!pavo_fsm_is_open(pfsm)) return pavo_fsm_refuse_not_open(pfsm);
-    if (event >= pfsm->num_events) {
-        PAVO_LOG_E("[%p] FSM event [%d > %d] is out of range for the defined events!  Returning cstatus= %s\n",
-                   static_cast<void*>(pfsm), event, static_cast<int>(pfsm->num_events - 1),
-                   pavo_cora_status_name(CORA_STATUS_NOSUPPORT));
-        return CORA_STATUS_NOSUPPORT;
-    }
+namespace {
 
+// One event through the matrix: guard, action, transition; *pmatched says whether a row took it. Only the runner
+// calls it.
+cora_status pavo_fsm_run_one(pavo_fsm* pfsm, UCHAR event, cora_status event_cstatus, PVOID arg1, PVOID arg2,
+                             bool* pmatched) {
+    *pmatched = false;
     const UCHAR current_state = pfsm->current_state;
     const pavo_fsm_action_entry* matched = nullptr;
     ULONG matched_index = 0;
@@ -261,6 +258,7 @@ cora_status pavo_fsm_event(pavo_fsm* pfsm, UCHAR event, cora_status event_cstatu
                    static_cast<void*>(pfsm), current_state, event, pavo_cora_status_name(CORA_STATUS_INVALID_STATE));
         return CORA_STATUS_INVALID_STATE;
     }
+    *pmatched = true;
 
     // The action may close the machine, so the row is copied before it runs.
     const UCHAR next_state = matched->next_state;
@@ -284,7 +282,66 @@ cora_status pavo_fsm_event(pavo_fsm* pfsm, UCHAR event, cora_status event_cstatu
         PAVO_LOG_I("[%p] Action function succeeded.  Going to NewState= %d\n", static_cast<void*>(pfsm), next_state);
         cstatus = pavo_fsm::transition(pfsm, next_state, event_cstatus, FALSE);
     }
-    if (pnew_state != nullptr) *pnew_state = pfsm->current_state;
+    return cstatus;
+}
+
+}  // namespace
+
+cora_status pavo_fsm_event(pavo_fsm* pfsm, UCHAR event, cora_status event_cstatus, PVOID arg1, PVOID arg2,
+                           UCHAR* pnew_state) {
+    if (pfsm == nullptr) {
+        PAVO_ASSERT(pfsm);
+        return CORA_STATUS_INVAL;
+    }
+    if (!pavo_fsm_is_open(pfsm)) return pavo_fsm_refuse_not_open(pfsm);
+    if (event >= pfsm->num_events) {
+        PAVO_LOG_E("[%p] FSM event [%d > %d] is out of range for the defined events!  Returning cstatus= %s\n",
+                   static_cast<void*>(pfsm), event, static_cast<int>(pfsm->num_events - 1),
+                   pavo_cora_status_name(CORA_STATUS_NOSUPPORT));
+        return CORA_STATUS_NOSUPPORT;
+    }
+
+    KIRQL irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&pfsm->queue_lock, &irql);
+    if (pfsm->running != 0) {
+        cora_status queued = CORA_STATUS_BUSY;
+        if (pfsm->queue_count < PAVO_FSM_QUEUE_SIZE) {
+            pfsm->queue[(pfsm->queue_head + pfsm->queue_count) % PAVO_FSM_QUEUE_SIZE] =
+                pavo_fsm_queued_event{event, event_cstatus, arg1, arg2};
+            ++pfsm->queue_count;
+            queued = CORA_STATUS_PENDING;
+        }
+        KeReleaseSpinLock(&pfsm->queue_lock, irql);
+        if (queued != CORA_STATUS_PENDING) {
+            PAVO_LOG_E("[%p] FSM event %d refused: %d events already wait.  Returning cstatus= %s\n",
+                       static_cast<void*>(pfsm), event, static_cast<int>(PAVO_FSM_QUEUE_SIZE),
+                       pavo_cora_status_name(queued));
+        }
+        if (pnew_state != nullptr) pavo_fsm_get_state(pfsm, pnew_state);
+        return queued;
+    }
+    pfsm->running = 1;
+    KeReleaseSpinLock(&pfsm->queue_lock, irql);
+
+    bool matched = false;
+    const cora_status cstatus = pavo_fsm_run_one(pfsm, event, event_cstatus, arg1, arg2, &matched);
+    for (;;) {
+        // An action that closed the machine leaves no ring to look at.
+        if (!pavo_fsm_is_open(pfsm)) return cstatus;
+        KeAcquireSpinLock(&pfsm->queue_lock, &irql);
+        if (pfsm->queue_count == 0) {
+            pfsm->running = 0;
+            KeReleaseSpinLock(&pfsm->queue_lock, irql);
+            break;
+        }
+        const pavo_fsm_queued_event next = pfsm->queue[pfsm->queue_head];
+        pfsm->queue_head = static_cast<UCHAR>((pfsm->queue_head + 1) % PAVO_FSM_QUEUE_SIZE);
+        --pfsm->queue_count;
+        KeReleaseSpinLock(&pfsm->queue_lock, irql);
+        bool next_matched = false;
+        pavo_fsm_run_one(pfsm, next.event, next.cstatus, next.arg1, next.arg2, &next_matched);
+    }
+    if (matched && pnew_state != nullptr) pavo_fsm_get_state(pfsm, pnew_state);
     return cstatus;
 }
 
@@ -315,7 +372,7 @@ cora_status pavo_fsm_get_state(pavo_fsm* pfsm, UCHAR* pcurrent_state) {
         return CORA_STATUS_INVAL;
     }
     if (!pavo_fsm_is_open(pfsm)) return pavo_fsm_refuse_not_open(pfsm);
-    *pcurrent_state = pfsm->current_state;
+    *pcurrent_state = __atomic_load_n(&pfsm->current_state, __ATOMIC_RELAXED);
     return CORA_STATUS_SUCCESS;
 }
 

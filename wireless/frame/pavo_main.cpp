@@ -256,7 +256,8 @@ cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID m
                    pavo_cora_status_name(CORA_STATUS_INVAL));
         return CORA_STATUS_INVAL;
     }
-    ppavo->module_handles[module_id] = module;
+    // Interlocked: buffer frees on other processors read the packet module's slot around its open and close.
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ppavo->module_handles[module_id]), module);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -821,7 +822,7 @@ cora_status toggle_radio_state_by_oid_complete_handler(pavo_adapter* ppavo, ULON
         }
     }
     if (cstatus == CORA_STATUS_SUCCESS) {
-        const NDIS_PORT_NUMBER port = pavo_is_oid_pending(ppavo) ? ppavo->pending_oid.port : 0;
+        const NDIS_PORT_NUMBER port = pavo_pending_oid_read(ppavo).port;
         PAVO_LOG_I("toggle_radio_state_by_oid_complete_handler, ndis_port:%d\n", static_cast<int>(port));
         if (nstatus != NDIS_STATUS_SUCCESS) {
             // The radio did not change: the PHYs go back to the state they had.

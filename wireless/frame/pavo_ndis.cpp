@@ -323,7 +323,7 @@ cora_status pavo_ndis_driver_event(pavo_adapter* ppavo, cora_event* pevent) {
 
 BOOLEAN pavo_is_pending_reset_request(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return FALSE;
-    return ppavo->pending_oid.oid == OID_DOT11_RESET_REQUEST ? TRUE : FALSE;
+    return pavo_pending_oid_read(ppavo).oid == OID_DOT11_RESET_REQUEST ? TRUE : FALSE;
 }
 
 // Runs at up to DISPATCH.

@@ -402,17 +402,22 @@ cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nsta
         PAVO_ASSERT(ppavo);
         return CORA_STATUS_INVAL;
     }
-    if (!pavo_is_oid_pending(ppavo)) {
+    // The checks and the clearing are one step: two completions racing for the record cannot both finish it.
+    pavo_pending_oid pending{};
+    const cora_status taken = pavo_take_pending_oid(ppavo, pavo_completion_owner(ppavo), &pending);
+    if (taken == CORA_STATUS_EMPTY) {
         PAVO_LOG_E("Call to complete a PENDING request but no OID is pending!  Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_EMPTY));
         return CORA_STATUS_EMPTY;
     }
-    if (!pavo_completion_owns_pending_oid(ppavo)) return CORA_STATUS_FAILURE;
+    if (taken != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Completion of a request issued for another OID; pending OID %s left alone\n",
+                   pavo_oid_name(pending.oid));
+        return CORA_STATUS_FAILURE;
+    }
     static constexpr const char* kKinds[] = {"??", "Query", "Set", "Method"};
-    const pavo_pending_oid pending = ppavo->pending_oid;
     PAVO_LOG_I("Completing PENDING %s OID= %s with nstatus= %s\n", kKinds[pending.oid_type <= 3 ? pending.oid_type : 0],
                pavo_oid_name(pending.oid), pavo_ndis_status_name(nstatus));
-    pavo_clear_pending_oid(ppavo);
     InterlockedIncrement(&ppavo->oid_completions);
     NdisMOidRequestComplete(ppavo->ndis_adapter_handle, pending.request, nstatus);
     return CORA_STATUS_SUCCESS;

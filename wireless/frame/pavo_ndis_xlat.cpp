@@ -282,12 +282,13 @@ cora_status pavo_ndis_dot11_stats_size(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
 cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatus, PVOID presult, ULONG result_len,
                                          NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
-    if (!pavo_is_oid_pending(ppavo)) {
+    const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+    if (pending.oid == 0) {
         PAVO_LOG_E("Invalid call to update dot11 stats oid! no such oid exists\n");
         return CORA_STATUS_INVAL;
     }
     // Only the statistics query's own buffer takes the block.
-    if (ppavo->pending_oid.oid != OID_DOT11_STATISTICS) {
+    if (pending.oid != OID_DOT11_STATISTICS) {
         PAVO_LOG_E("Invalid call to update dot11 stats oid! no such oid exists\n");
         return CORA_STATUS_FAILURE;
     }
@@ -300,7 +301,7 @@ cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatu
                    pavo_cora_status_name(cstatus));
         return CORA_STATUS_FAILURE;
     }
-    if (ppavo->pending_oid.info_buffer == nullptr) {
+    if (pending.info_buffer == nullptr) {
         PAVO_LOG_E("Invalid dot11 stats oid buffer.  Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
@@ -308,17 +309,17 @@ cora_status pavo_ndis_update_dot11_stats(pavo_adapter* ppavo, cora_status cstatu
     ULONG needed = 0;
     cora_status result = pavo_ndis_dot11_stats_size(ppavo, port, &needed);
     if (result != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
-    if (ppavo->pending_oid.info_buffer_length < needed) {
+    if (pending.info_buffer_length < needed) {
         PAVO_LOG_E("Invalid dot11 stats oid buffer.  Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_INVALID_LENGTH));
-        if (ppavo->pending_oid.pbytes_needed != nullptr) *ppavo->pending_oid.pbytes_needed = needed;
-        if (ppavo->pending_oid.pbytes_used != nullptr) *ppavo->pending_oid.pbytes_used = 0;
+        if (pending.pbytes_needed != nullptr) *pending.pbytes_needed = needed;
+        if (pending.pbytes_used != nullptr) *pending.pbytes_used = 0;
         return CORA_STATUS_INVALID_LENGTH;
     }
-    result = pavo_ndis_fill_dot11_stats(ppavo, static_cast<DOT11_STATISTICS*>(ppavo->pending_oid.info_buffer),
-                                        ppavo->pending_oid.info_buffer_length, presult, result_len, port);
-    if (result == CORA_STATUS_SUCCESS && ppavo->pending_oid.pbytes_used != nullptr) {
-        *ppavo->pending_oid.pbytes_used = needed;
+    result = pavo_ndis_fill_dot11_stats(ppavo, static_cast<DOT11_STATISTICS*>(pending.info_buffer),
+                                        pending.info_buffer_length, presult, result_len, port);
+    if (result == CORA_STATUS_SUCCESS && pending.pbytes_used != nullptr) {
+        *pending.pbytes_used = needed;
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include "frame/pavo_rx.h"
 #include "frame/pavo_shim.h"
 #include "frame/pavo_usb.h"
+#include "platform/interlocked.h"
 #include "platform/ndis_driver.h"
 
 namespace {
@@ -73,10 +74,12 @@ constexpr ULONG PAVO_RX_COPY_DATA_SIZE = 2048;
 constexpr ULONG PAVO_RX_READS_FILLED = PAVO_USB_MAX_RX_DATA_URB + 2;
 constexpr ULONG PAVO_RX_COPIES_FILLED = 16;
 
-// The packet module's context without a word: core buffers come and go before it opens and after it closes.
+// The packet module's context without a word: core buffers come and go before it opens and after it closes, on
+// other processors, so the slot is read interlocked (its open publishes the filled caches the same way).
 pavo_packet_context* pavo_buffer_cache_context(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return nullptr;
-    PVOID pcontext = ppavo->module_handles[PAVO_MODULE_ID_PACKET];
+    PVOID pcontext = InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&ppavo->module_handles[PAVO_MODULE_ID_PACKET]), nullptr, nullptr);
     return pcontext == PAVO_MODULE_HANDLE_EMPTY ? nullptr : static_cast<pavo_packet_context*>(pcontext);
 }
 

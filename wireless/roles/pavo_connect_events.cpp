@@ -386,10 +386,10 @@ cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index,
         pavo_disconnect_completion(ppavo, ppriv->ndis_port);
     }
     if (pavo_reset_pending_disconnect(ppavo)) {
-        pavo_dot11_reset_fsm_event(ppavo, 1, ppavo->pending_oid.port);
+        pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);
         return CORA_STATUS_FAILURE;
     }
-    const NDIS_OID oid = ppavo->pending_oid.oid;
+    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
     if (oid != OID_DOT11_DISCONNECT_REQUEST && oid != OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST) {
         return CORA_STATUS_FAILURE;
     }

@@ -517,7 +517,7 @@ cora_status pavo_connect_set_match_params(pavo_priv* ppriv, const pavo_connectio
 
 BOOLEAN pavo_connect_is_connect_oid_pending(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return FALSE;
-    const NDIS_OID oid = ppavo->pending_oid.oid;
+    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
     return oid == OID_DOT11_CONNECT_REQUEST || oid == OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST ? TRUE : FALSE;
 }
 

@@ -66,7 +66,8 @@ ULONG nlo_u32(const UCHAR* p, ULONG offset) {
 bool pavo_nlo_core_busy(cora_status cstatus) { return cstatus == CORA_STATUS_BUSY || cstatus == CORA_STATUS_AGAIN; }
 
 bool pavo_nlo_oid_pending(const pavo_adapter* ppavo) {
-    return ppavo->pending_oid.oid == OID_DOT11_OFFLOAD_NETWORK_LIST || ppavo->pending_oid.oid == PAVO_NLO_PRIVATE_OID;
+    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
+    return oid == OID_DOT11_OFFLOAD_NETWORK_LIST || oid == PAVO_NLO_PRIVATE_OID;
 }
 
 // The core takes the record from its fast scan period on (the flags are the driver's own).

@@ -665,7 +665,7 @@ cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN
     } else {
         // Only a disconnect request that found the port roaming waits on the cancel; any other pending OID has its
         // own completion.
-        const NDIS_OID oid = ppavo->pending_oid.oid;
+        const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
         if (oid == OID_DOT11_DISCONNECT_REQUEST || oid == OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST) {
             pavo_ndis_complete_pending_oid(ppavo, NDIS_STATUS_SUCCESS);
         }

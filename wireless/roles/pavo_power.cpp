@@ -185,15 +185,14 @@ cora_status pavo_power_close(pavo_adapter* ppavo) {
         }
     }
     // The work item is freed only once it has run: NDIS refuses to free a queued item, and a running one still
-    // reads the context.
+    // reads the context. Its last touch is setting the idle event, after it cleared the queued mark, so the close
+    // waits for the event even when the mark is already clear.
     if (pcontext->lock_initialised != 0) {
         pavo_spin_lock(&pcontext->lock);
         const bool queued = pcontext->work_item_queued != 0;
         pavo_spin_unlock(&pcontext->lock);
-        if (queued) {
-            PAVO_LOG_I("Sleeping fsm work item is waiting Workitem callback\n");
-            NdisWaitEvent(&pcontext->work_item_idle, 0);
-        }
+        if (queued) PAVO_LOG_I("Sleeping fsm work item is waiting Workitem callback\n");
+        NdisWaitEvent(&pcontext->work_item_idle, 0);
     }
     pcontext->lock_initialised = 0;
     if (pcontext->sleeping_work_item != nullptr) {

@@ -409,7 +409,7 @@ cora_status client_step(pavo_adapter* ppavo, pavo_priv* ppriv, ULONG state, cons
 // --- stop -------------------------------------------------------------------------------------------------------
 
 cora_status stop_port_complete(pavo_adapter* ppavo, ULONG, cora_status cstatus, PVOID, ULONG, PVOID) {
-    if (pavo_reset_pending_disconnect(ppavo)) pavo_dot11_reset_fsm_event(ppavo, 1, ppavo->pending_oid.port);
+    if (pavo_reset_pending_disconnect(ppavo)) pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);
     return cstatus;
 }
 
@@ -418,15 +418,15 @@ void go_stopped(pavo_adapter* ppavo, pavo_priv* ppriv) {
     pavo_wfd_set_go_state(ppavo, ppriv->ndis_port, GO_IDLE);
     ppriv->bss_role = ROLE_STATION;
     if (pavo_reset_pending_disconnect(ppavo)) {
-        pavo_dot11_reset_fsm_event(ppavo, 1, ppavo->pending_oid.port);
-    } else if (ppavo->pending_oid.oid != OID_DOT11_NIC_POWER_STATE) {
+        pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);
+    } else if (pavo_pending_oid_read(ppavo).oid != OID_DOT11_NIC_POWER_STATE) {
         cora_event event{};
         event.bss_index = ppriv->bss_index;
         event.event_id = CORA_EVENT_ID_DRV_GO_STOP_COMPLETE;
         event.event_len = 0;
         pavo_power::event(ppavo, &event);
     } else {
-        pavo_toggle_radio_state(ppavo, ppavo->pending_oid.port);
+        pavo_toggle_radio_state(ppavo, pavo_pending_oid_read(ppavo).port);
     }
 }
 

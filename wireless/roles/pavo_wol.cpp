@@ -430,7 +430,7 @@ cora_status pavo_wol::complete_pending_pm_oid(pavo_adapter* ppavo, cora_status c
         PAVO_ASSERT_TEXT(false, "NDIS_STATUS_PENDING != nstatus");
         nstatus = NDIS_STATUS_FAILURE;
     }
-    PAVO_LOG_I("[WOL] Completing pending OID= %s with nstatus= %s\n", pavo_oid_name(ppavo->pending_oid.oid),
+    PAVO_LOG_I("[WOL] Completing pending OID= %s with nstatus= %s\n", pavo_oid_name(pavo_pending_oid_read(ppavo).oid),
                pavo_ndis_status_name(nstatus));
     const cora_status result = pavo_ndis_complete_pending_oid(ppavo, nstatus);
     if (result != CORA_STATUS_SUCCESS) PAVO_LOG_E("[WOL] FAILED to complete pending PM OID OID\n");
