@@ -155,7 +155,7 @@ bool loopback_setting(const AdapterContext* ctx) { return media_is_loopback(ctx-
 // The link-dependent DSP setting and EEE. Sleeps only below DISPATCH_LEVEL.
 void eee_link_update(AdapterContext* ctx) {
     const bool up = ctx->link_state.state == LINK_STATE_UP;
-    const bool eligible = !ctx->serdes && ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC && !loopback_setting(ctx);
+    const bool eligible = !ctx->serdes && shared_load(ctx->AdapterState) != ADAPTER_STATE_DIAGNOSTIC && !loopback_setting(ctx);
     // Link work is serialised (the link work item, or a PASSIVE routine that holds the serialisation): it hands the
     // waits to the EEE timer, as a set-up under a spin lock did, and keeps the serialisation short.
     const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL && !ctx->link_serialised;
@@ -323,8 +323,8 @@ void indication_update(AdapterContext* ctx) {
 
 // Whether the adapter's state lets the update go on.
 bool update_allowed(AdapterContext* ctx) {
-    if (ctx->AdapterState == ADAPTER_STATE_RUNNING && ctx->device_power_state == 1) return true;
-    if (ctx->AdapterState == ADAPTER_STATE_INITIALISING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING && ctx->device_power_state == 1) return true;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_INITIALISING) {
         if (!ctx->serdes) return true;
         ctx->indicated_link_state = ctx->link_state.state;
         ctx->indicated_speed = ctx->link_state.speed;
@@ -332,7 +332,7 @@ bool update_allowed(AdapterContext* ctx) {
         arm_timer_ms(ctx, TIMER_LINK_INDICATION, INDICATION_UP_MS);
         return false;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_HALTING) return false;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_HALTING) return false;
     return ctx->device_power_state == 1;
 }
 
@@ -479,7 +479,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state) {
     // Clock and DMA settings that follow the speed on the legacy chips.
     if (!chip_is_newer_gen(ctx)) {
         const bool clock_cutting = ctx->kw_EnableAsf == 0 && keyword_enabled(ctx->kw_ClockControl) &&
-                                   ctx->AdapterState == ADAPTER_STATE_RUNNING &&
+                                   shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING &&
                                    (ctx->chip_rev_id < 0x4000 || ctx->chip_rev_id > 0x40ff);
         if ((chip_family(ctx) == FAMILY_3 && ctx->chip_rev_id != REVISION_3000) || clock_cutting) {
             slow_clock_apply(ctx, link.state == LINK_STATE_UP && link.speed == LINK_SPEED_10 &&

@@ -6,6 +6,20 @@
 #include "platform/spinlock.h"
 #include "platform/types.h"
 
+#include <type_traits>
+
+// A word the interrupt routines and DPCs read while another processor writes it (a state, a mark, a flag, a ring
+// index they only peek at): each access is one whole relaxed access. What the word guards is ordered by the lock,
+// the interrupt's lock or the interlocked word around it, never by the word itself.
+template <typename T>
+inline T shared_load(const volatile T& word) {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline void shared_store(volatile T& word, std::type_identity_t<T> value) {
+    __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+
 // The link fields (link_state): state 4 up, 5 down (0 before the first set-up); speed 1/2/3 = 10/100/1000 Mb/s;
 // duplex 1 half, 2 full; the speed before the last copper set-up; the resolved pause (bit 0 receive, bit 1 transmit).
 struct LinkState {

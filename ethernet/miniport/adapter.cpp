@@ -391,7 +391,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     NdisInitializeEvent(&ctx->receives_returned);
     NdisSetEvent(&ctx->receives_returned);
     InitializeListHead(&ctx->deferred_work);
-    ctx->AdapterState = ADAPTER_STATE_INITIALISING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_INITIALISING);
     for (ULONG i = 0; i < 4; ++i) ctx->header[i] = DRIVER_VERSION_WORDS[i];
     ctx->self = ctx;
     ctx->device_power_state = NdisDeviceStateD0;
@@ -557,7 +557,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
 
     // Paused, with the base receive reference and interrupts on.
     adapter_list_add(ctx);
-    ctx->AdapterState = ADAPTER_STATE_PAUSED;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSED);
     if (InterlockedIncrement(&ctx->receive_indication_count) == 1) NdisResetEvent(&ctx->receives_returned);
     enable_interrupts_synchronized(ctx);
     return NDIS_STATUS_SUCCESS;
@@ -631,11 +631,11 @@ void link_work_stop(AdapterContext* ctx) {
 
 void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     auto* ctx = static_cast<AdapterContext*>(adapter_context);
-    ctx->AdapterState = ADAPTER_STATE_HALTING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_HALTING);
     // A queue free still finishing on its work item completes its request before anything stops.
     vmq_queue_free_wait(ctx);
 
-    if (!ctx->surprise_removed) {
+    if (!shared_load(ctx->surprise_removed)) {
         // Powered down: the halt must not arm wake.
         if (halt_action == NdisHaltDevicePoweredDown) ctx->wol_capable = 0;
 
@@ -709,7 +709,7 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
 
     // Quiesce, then tell the management firmware the driver is gone and drop the offloaded SAs.
     adapter_quiesce(ctx);
-    if (!ctx->surprise_removed) {
+    if (!shared_load(ctx->surprise_removed)) {
         if (asf_on(ctx) &&
             (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
             nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000u);
@@ -736,7 +736,7 @@ void adapter_quiesce(AdapterContext* ctx) {
     }
 
     // A removed device: no register is touched.
-    if (ctx->surprise_removed) return;
+    if (shared_load(ctx->surprise_removed)) return;
 
     // Undo the DPC's power-control change.
     if (ctx->power_control_changed) {

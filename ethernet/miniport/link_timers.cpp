@@ -426,10 +426,10 @@ void reset_recovery_tick(AdapterContext* ctx) {
 
 void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
-    if (ctx->surprise_removed || ctx->device_power_state != 1) return;
+    if (shared_load(ctx->surprise_removed) || ctx->device_power_state != 1) return;
 
     // Kick the send queues.
-    if (ctx->AdapterState != ADAPTER_STATE_RESETTING) {
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_RESETTING) {
         ULONG rings = 1;
         if (ctx->multiple_send_rings) {
             rings = ctx->rss_on && ctx->kw_NumRssQueues < send_rings_in_use(ctx) ? ctx->kw_NumRssQueues
@@ -451,7 +451,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
         mac_stats_read_all(ctx);
         ctx->watchdog_ticks = 0;
     }
-    if (ctx->mgmt_exchange_enabled && ctx->AdapterState == ADAPTER_STATE_RUNNING &&
+    if (ctx->mgmt_exchange_enabled && shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING &&
         ctx->watchdog_ticks >= kWatchdogTicksWrap && ctx->mgmt_records_found && chip_is_multi_function(ctx)) {
         mproc_periodic_exchange(ctx);
         ctx->watchdog_ticks = 0;
@@ -470,7 +470,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
             NdisAcquireSpinLock(&ctx->adapter_lock);
         }
     }
-    if (ctx->AdapterState == ADAPTER_STATE_RUNNING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING) {
         // The hardware initialisation that clears a DMA error does not fit a DISPATCH stretch: the next
         // check-for-hang asks NDIS for the reset that runs it.
         if (!keyword_enabled(ctx->kw_EnableRecovery) && ctx->chip_rev_id >= kRevision3001 &&
@@ -568,7 +568,7 @@ bool tbi_link_poll(AdapterContext* ctx) {
 void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     NdisAcquireSpinLock(&ctx->adapter_lock);
-    if (ctx->AdapterState != ADAPTER_STATE_RUNNING) {
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_RUNNING) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return;
     }

@@ -75,7 +75,7 @@ void link_work_routine(PVOID context, NDIS_HANDLE) {
         }
         ctx->link_work_requests = 0;
         ctx->link_serialised = 1;
-        const bool removed = ctx->surprise_removed != 0;
+        const bool removed = shared_load(ctx->surprise_removed) != 0;
         NdisReleaseSpinLock(&ctx->link_work_lock);
         link_work_run(ctx, work, removed);
         NdisAcquireSpinLock(&ctx->link_work_lock);
@@ -116,13 +116,13 @@ void link_work_request(AdapterContext* ctx, ULONG work) {
 
 void link_work_mark_removed(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->link_work_lock);
-    ctx->surprise_removed = 1;
+    shared_store(ctx->surprise_removed, 1);
     NdisReleaseSpinLock(&ctx->link_work_lock);
 }
 
 bool device_removed(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->link_work_lock);
-    const bool removed = ctx->surprise_removed != 0;
+    const bool removed = shared_load(ctx->surprise_removed) != 0;
     NdisReleaseSpinLock(&ctx->link_work_lock);
     return removed;
 }
@@ -139,7 +139,7 @@ void link_work_run_asked(AdapterContext* ctx) {
         NdisAcquireSpinLock(&ctx->link_work_lock);
         const ULONG work = ctx->link_work_requests;
         ctx->link_work_requests = 0;
-        const bool removed = ctx->surprise_removed != 0;
+        const bool removed = shared_load(ctx->surprise_removed) != 0;
         NdisReleaseSpinLock(&ctx->link_work_lock);
         if (work == 0) return;
         link_work_run(ctx, work, removed);

@@ -340,7 +340,7 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
 
 void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists, ULONG return_flags) {
     auto* ctx = static_cast<AdapterContext*>(context);
-    if (ctx->surprise_removed || lists == nullptr) return;
+    if (shared_load(ctx->surprise_removed) || lists == nullptr) return;
     KIRQL old_irql = DISPATCH_LEVEL;
     const bool raise = (return_flags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) == 0;
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);

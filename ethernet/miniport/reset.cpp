@@ -80,7 +80,7 @@ bool wait_receives_returned(AdapterContext* ctx) {
 // The pause's last wait: the receives back and the send rings empty. True when done. Every indicated list comes back
 // before the pause completes, with or without queues: NDIS takes a completed pause as nothing outstanding.
 bool pause_drain(AdapterContext* ctx) {
-    if (ctx->surprise_removed) return true;
+    if (shared_load(ctx->surprise_removed)) return true;
     if (!wait_receives_returned(ctx)) return false;
     NDIS_STATUS stopped = tx_rings_stop_all(ctx, NDIS_STATUS_PAUSED);
     for (ULONG round = 1; stopped == NDIS_STATUS_PENDING && round < kStopAllRounds; ++round) {
@@ -163,9 +163,9 @@ void complete_pending_pause_restart(AdapterContext* ctx) {
     ctx->pause_flags &= ~(kPausePending | kResetWhilePaused);
     // NDIS resets paused adapters too: such an adapter stays paused (no receive indications) until its restart.
     if (paused) {
-        ctx->AdapterState = ADAPTER_STATE_PAUSED;
+        shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSED);
     } else {
-        ctx->AdapterState = ADAPTER_STATE_RUNNING;
+        shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
         receive_mark_update(ctx);
         tx_rings_unpause(ctx);
     }
@@ -187,15 +187,15 @@ void deferred_work_callback(PVOID, PVOID context, PVOID, PVOID) {
 NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters) {
     (void)parameters;
     AdapterContext* ctx = adapter(context);
-    if (ctx->surprise_removed) return NDIS_STATUS_SUCCESS;
+    if (shared_load(ctx->surprise_removed)) return NDIS_STATUS_SUCCESS;
     NdisAcquireSpinLock(&ctx->adapter_lock);
-    while (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+    while (shared_load(ctx->AdapterState) == ADAPTER_STATE_RESETTING) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         NdisMSleep(kSleepUs);
         NdisAcquireSpinLock(&ctx->adapter_lock);
     }
     ctx->receive_enabled = 0;
-    ctx->AdapterState = ADAPTER_STATE_PAUSING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSING);
     NdisReleaseSpinLock(&ctx->adapter_lock);
     link_work_flush(ctx);
     // A queue free finishing on its work item changes the queues the drain reads.
@@ -207,12 +207,12 @@ NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* 
     NdisAcquireSpinLock(&ctx->adapter_lock);
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     if (drained) {
-        ctx->AdapterState = ADAPTER_STATE_PAUSED;
+        shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSED);
     } else {
         ctx->pause_flags |= kPausePending;
         result = deferred_work_queue(ctx, DEFERRED_PAUSE, 0, 0, 0, 0, true) ? NDIS_STATUS_PENDING
                                                                              : NDIS_STATUS_SUCCESS;
-        if (result == NDIS_STATUS_SUCCESS) ctx->AdapterState = ADAPTER_STATE_PAUSED;
+        if (result == NDIS_STATUS_SUCCESS) shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSED);
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
     return result;
@@ -226,12 +226,12 @@ NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETE
         NdisResetEvent(&ctx->receives_returned);
     }
     NdisAcquireSpinLock(&ctx->adapter_lock);
-    if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RESETTING) {
         const BOOLEAN queued = deferred_work_queue(ctx, DEFERRED_RESTART, 0, 0, 0, 0, true);
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return queued ? NDIS_STATUS_PENDING : NDIS_STATUS_FAILURE;
     }
-    ctx->AdapterState = ADAPTER_STATE_RUNNING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
     if (serdes_auto_polled(ctx)) {
         cancel(ctx, TIMER_LINK_POLL);
         set_timer_ms(ctx, TIMER_LINK_POLL, kRestartLinkPollMs);
@@ -254,17 +254,17 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return NDIS_STATUS_SUCCESS;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RESETTING) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return NDIS_STATUS_RESET_IN_PROGRESS;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_PAUSING && !pending_request_find(ctx, DEFERRED_PAUSE, true)) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_PAUSING && !pending_request_find(ctx, DEFERRED_PAUSE, true)) {
         *addressing_reset = FALSE;
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return NDIS_STATUS_SUCCESS;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_PAUSED) ctx->pause_flags |= kResetWhilePaused;
-    ctx->AdapterState = ADAPTER_STATE_RESETTING;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_PAUSED) ctx->pause_flags |= kResetWhilePaused;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_RESETTING);
     ctx->reset_completion_owed = 0;
     NdisReleaseSpinLock(&ctx->adapter_lock);
 
@@ -455,10 +455,10 @@ ULONG hang_check_dma(AdapterContext* ctx) {
 // Runs at PASSIVE_LEVEL; takes the adapter lock.
 BOOLEAN miniport_check_for_hang(NDIS_HANDLE context) {
     AdapterContext* ctx = adapter(context);
-    if (ctx->surprise_removed || ctx->diagnostic_mode) return FALSE;
+    if (shared_load(ctx->surprise_removed) || ctx->diagnostic_mode) return FALSE;
     NdisAcquireSpinLock(&ctx->adapter_lock);
     bool stuck_pause = false;
-    if (ctx->AdapterState == ADAPTER_STATE_PAUSING && (ctx->pause_flags & kPausePending) != 0) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_PAUSING && (ctx->pause_flags & kPausePending) != 0) {
         ctx->pause_flags &= ~kPausePending;
         stuck_pause = true;
     }
