@@ -174,7 +174,8 @@ bool apd_bracket_inert(const AdapterContext* ctx) {
 
 // The last user left while the link is down and the adapter runs. Called under the auto-power-down lock.
 bool apd_enable_due(const AdapterContext* ctx) {
-    return ctx->apd_users == 0 && ctx->link_state.state != LINK_STATE_UP && shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING;
+    return ctx->apd_users == 0 && ctx->link_state.state != LINK_STATE_UP &&
+           shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING;
 }
 
 // Families 6, 0xa and 0xb whose straps select the auto-power-down PHY.

@@ -603,10 +603,10 @@ constexpr ULONG kTimerStopRounds = 8;
 // next round cancels). Runs at PASSIVE_LEVEL: nothing below may touch the chip or memory a callback uses until none
 // runs.
 void timers_stop_all(AdapterContext* ctx) {
-    ctx->watchdog_stop = 1;
-    ctx->reset_recovery_stop = 1;
+    shared_store(ctx->watchdog_stop, 1);
+    shared_store(ctx->reset_recovery_stop, 1);
     ctx->link_poll_count = -1;
-    ctx->link_poll_stop = 1;
+    shared_store(ctx->link_poll_stop, 1);
     for (ULONG round = 0; round < kTimerStopRounds; ++round) {
         bool cancelled = false;
         for (NDIS_HANDLE timer : ctx->timers) {
@@ -616,7 +616,7 @@ void timers_stop_all(AdapterContext* ctx) {
         if (!cancelled && round > 0) break;
     }
     // The indication that timer would have made is never made now: the drain must not wait for it.
-    ctx->link_indication_pending = 0;
+    shared_store(ctx->link_indication_pending, 0);
 }
 
 // The timers first (their stop flags keep them from re-arming while the work item is waited for), then the link
@@ -724,11 +724,11 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
 
 void adapter_quiesce(AdapterContext* ctx) {
     // Stop the timers that re-arm themselves.
-    ctx->watchdog_stop = 1;
-    ctx->reset_recovery_stop = 1;
+    shared_store(ctx->watchdog_stop, 1);
+    shared_store(ctx->reset_recovery_stop, 1);
     ctx->reset_recovery_armed = 0;
     ctx->link_poll_count = -1;
-    ctx->link_poll_stop = 1;
+    shared_store(ctx->link_poll_stop, 1);
     const AdapterTimer cancelled[] = {TIMER_EEE, TIMER_WATCHDOG, TIMER_LINK_INDICATION, TIMER_RESET_RECOVERY,
                                       TIMER_DEFERRED_WORK, TIMER_LINK_POLL, TIMER_REGISTER_RESTORE};
     for (AdapterTimer timer : cancelled) {

@@ -90,7 +90,8 @@ ULONG ring_processor(const AdapterContext* ctx, ULONG ring, ULONG fallback) {
 bool send_ring_has_work(const AdapterContext* ctx, ULONG ring) {
     if (!ctx->multiple_send_rings || ring >= VECTOR_STATUS_BLOCKS) return false;
     const UCHAR* block = ctx->vector_status_block[ring];
-    return block != nullptr && le16_at(block, status_send_consumer(0)) != (shared_load(ctx->tx_rings[ring].consumer) & 0xFFFF);
+    return block != nullptr &&
+           le16_at(block, status_send_consumer(0)) != (shared_load(ctx->tx_rings[ring].consumer) & 0xFFFF);
 }
 
 // The send work of vector v's ring. Finding some also makes the block's tag the vector's acknowledge value.
@@ -252,7 +253,7 @@ BOOLEAN interrupt_isr(NDIS_HANDLE context, BOOLEAN* queue_default_dpc, ULONG* ta
         InterlockedExchange(&ctx->interrupt_test_flag, 1);  // the private interrupt test polls for it
         write_mailbox(ctx, 0, kMaskVector);
         const bool ack_tag = tagged_status(ctx) &&
-                             (chip_family(ctx) == FAMILY_0 || (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0);
+                             (chip_family(ctx) == FAMILY_0 || (status_word(ctx->status_block) & STATUS_UPDATED) != 0);
         write_mailbox(ctx, 0, ack_tag ? ULONG{status_tag(ctx->status_block)} << 24 : 0);
         return TRUE;
     }
@@ -281,7 +282,7 @@ BOOLEAN interrupt_isr(NDIS_HANDLE context, BOOLEAN* queue_default_dpc, ULONG* ta
         dpcs = ctx->multi_vector ? 0 : 1;
     }
     InterlockedExchangeAdd(&ctx->dpcs_queued, dpcs);
-    ctx->status_block[STATUS_WORD] &= static_cast<UCHAR>(~STATUS_UPDATED);
+    status_word_change(ctx->status_block, STATUS_UPDATED, 0);
     if (mask != 0 && ndis_is_620_or_later()) {
         GROUP_AFFINITY affinity{};
         affinity.Mask = mask;
@@ -357,7 +358,7 @@ void dpc_service_loop(AdapterContext* ctx) {
     if (!tagged_status(ctx)) {
         ctx->vector_ack[0] = 0;
     } else {
-        const bool updated = (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0;
+        const bool updated = (status_word(ctx->status_block) & STATUS_UPDATED) != 0;
         ctx->vector_ack[0] = ULONG{static_cast<UCHAR>(updated ? tag - 1 : tag)} << 24;
     }
     if (chip_family(ctx) == FAMILY_CASKO && asf_on(ctx)) {
@@ -568,7 +569,7 @@ NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx) {
 }
 
 NDIS_STATUS service_all_rings(AdapterContext* ctx) {
-    if (ctx->reset_recovery_armed || ctx->link_indication_pending || shared_load(ctx->hold_off) ||
+    if (ctx->reset_recovery_armed || shared_load(ctx->link_indication_pending) || shared_load(ctx->hold_off) ||
         InterlockedCompareExchange(&ctx->dpcs_queued, 0, 0) != 0 ||
         (ctx->multi_vector && ctx->message_dpcs_in_flight != 0)) {
         return NDIS_STATUS_PENDING;

@@ -53,7 +53,7 @@ void link_work_run(AdapterContext* ctx, ULONG work, bool removed) {
     // The indication before the recovery tick: the tick's first log entry reads the indicated link.
     if ((work & LINK_WORK_INDICATION) != 0) {
         if (removed) {
-            ctx->link_indication_pending = 0;
+            shared_store(ctx->link_indication_pending, 0);
         } else {
             link_indication_run(ctx);
         }

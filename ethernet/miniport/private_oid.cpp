@@ -769,7 +769,7 @@ NDIS_STATUS diagnostic_enter(Request& r) {
     link_states(ctx, LINK_STATE_DOWN);
     media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
     NdisReleaseSpinLock(&ctx->adapter_lock);
-    ctx->receive_enabled = 0;
+    shared_store(ctx->receive_enabled, 0);
     const auto received_back = [&] {
         return (ctx->receive_indication_count & ~RX_INDICATIONS_ENABLED) <= kIndicationsIdle;
     };
@@ -777,7 +777,7 @@ NDIS_STATUS diagnostic_enter(Request& r) {
     if (!drained) {
         NdisAcquireSpinLock(&ctx->adapter_lock);
         shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
-        ctx->receive_enabled = 1;
+        shared_store(ctx->receive_enabled, 1);
         link_states(ctx, LINK_STATE_UP);
         media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
         return NDIS_STATUS_FAILURE;
@@ -868,7 +868,7 @@ NDIS_STATUS port_out_of_service(Request& r) {
             KeStallExecutionProcessor(1);
         }
     }
-    ctx->receive_enabled = 0;
+    shared_store(ctx->receive_enabled, 0);
     link_states(ctx, LINK_STATE_DOWN);
     media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
     NdisReleaseSpinLock(&ctx->adapter_lock);
@@ -972,7 +972,7 @@ NDIS_STATUS speed_and_duplex(Request& r) {
         media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
     }
     if (loopback) {
-        ctx->receive_enabled = 1;
+        shared_store(ctx->receive_enabled, 1);
         if (chip_family(ctx) == FAMILY_TROMBI) {
             reg_write(ctx, REG_MAC_MODE, reg_read(ctx, REG_MAC_MODE) & ~kMacModeTrombiLoop);
         }

@@ -257,7 +257,7 @@ NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
 NDIS_STATUS rx_indicate_account(AdapterContext* ctx, NET_BUFFER_LIST* lists, ULONG count) {
     const LONG now = receive_count_add(ctx, static_cast<LONG>(count));
     ULONG flags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL;
-    if (ctx->receive_enabled && ctx->ndis_packet_filter != 0 && (now & RX_INDICATIONS_ENABLED) != 0) {
+    if (shared_load(ctx->receive_enabled) && ctx->ndis_packet_filter != 0 && (now & RX_INDICATIONS_ENABLED) != 0) {
         const ULONG held = (static_cast<ULONG>(now) & ~RX_INDICATIONS_ENABLED) + count;
         ctx->rx_indicated_last = held;
         if (held > ctx->rx_low_resource_limit) {

@@ -91,11 +91,12 @@ bool pause_drain(AdapterContext* ctx) {
 }
 
 bool serdes_auto_polled(const AdapterContext* ctx) {
-    return ctx->serdes && ctx->kw_RequestedMediaType == 0 && !ctx->link_poll_stop;
+    return ctx->serdes && ctx->kw_RequestedMediaType == 0 && !shared_load(ctx->link_poll_stop);
 }
 
 void receive_mark_update(AdapterContext* ctx) {
-    ctx->receive_enabled = ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0 ? 1 : 0;
+    shared_store(ctx->receive_enabled,
+                 ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0 ? 1 : 0);
 }
 
 
@@ -194,7 +195,7 @@ NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* 
         NdisMSleep(kSleepUs);
         NdisAcquireSpinLock(&ctx->adapter_lock);
     }
-    ctx->receive_enabled = 0;
+    shared_store(ctx->receive_enabled, 0);
     shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSING);
     NdisReleaseSpinLock(&ctx->adapter_lock);
     link_work_flush(ctx);
@@ -236,7 +237,9 @@ NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETE
         cancel(ctx, TIMER_LINK_POLL);
         set_timer_ms(ctx, TIMER_LINK_POLL, kRestartLinkPollMs);
     }
-    if (ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0) ctx->receive_enabled = 1;
+    if (ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0) {
+        shared_store(ctx->receive_enabled, 1);
+    }
     post_rx_buffers(ctx, FALSE);
     InterlockedOr(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED);
     tx_rings_unpause(ctx);
@@ -314,12 +317,12 @@ NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset) {
 
 void reset_reinitialise(AdapterContext* ctx) {
     cancel(ctx, TIMER_EEE);
-    ctx->watchdog_stop = 1;
+    shared_store(ctx->watchdog_stop, 1);
     cancel(ctx, TIMER_WATCHDOG);
     cancel(ctx, TIMER_LINK_INDICATION);
     cancel(ctx, TIMER_DEFERRED_WORK);
     ctx->link_poll_count = -1;
-    ctx->link_poll_stop = 1;
+    shared_store(ctx->link_poll_stop, 1);
     cancel(ctx, TIMER_LINK_POLL);
     cancel(ctx, TIMER_REGISTER_RESTORE);
     if (ctx->l1_restore_pending) {
@@ -331,10 +334,10 @@ void reset_reinitialise(AdapterContext* ctx) {
     phy_apd_enable(ctx);
     phy_apd_kick(ctx);
     if (ctx->kw_GenTimeoutMs != 0) {
-        ctx->watchdog_stop = 0;
+        shared_store(ctx->watchdog_stop, 0);
         if (!keyword_enabled(ctx->kw_UseTaggedStatus)) set_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
     }
-    ctx->link_poll_stop = 0;
+    shared_store(ctx->link_poll_stop, 0);
     if (ctx->serdes) set_timer_ms(ctx, TIMER_LINK_POLL, kSerdesLinkPollMs);
     if (chip_family(ctx) == FAMILY_CASKO && ndis_is_6x_later_than_60()) ipsec_sa_reload_all(ctx);
 }

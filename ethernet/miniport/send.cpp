@@ -797,7 +797,8 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
     // A surprise removal that set its flag after the check above drains this ring under this lock: a list that
     // comes later is completed here, or the removal's pause and halt would return with it still held.
     if ((queue.flags & TX_QUEUE_PAUSED) != 0 || shared_load(ctx->surprise_removed)) {
-        const NDIS_STATUS status = shared_load(ctx->surprise_removed) ? NDIS_STATUS_MEDIA_DISCONNECTED : NDIS_STATUS_REQUEST_ABORTED;
+        const NDIS_STATUS status =
+            shared_load(ctx->surprise_removed) ? NDIS_STATUS_MEDIA_DISCONNECTED : NDIS_STATUS_REQUEST_ABORTED;
         lock.release();
         if (raised) KeLowerIrql(old_irql);
         complete_unmapped(ctx, lists, status, flags);

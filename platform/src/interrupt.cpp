@@ -21,9 +21,6 @@ std::string source_text(unsigned source) {
 
 bool ndis_620_or_later() { return (Machine::current().ndis_version() & 0xFFFF) >= 20; }
 
-// What every DPC did before it ended happens before a flush of the queued DPCs returns.
-const char dpc_ends = 0;
-
 void run_dpc(const void* handle, unsigned source, unsigned processor, PVOID dpc_context);
 
 void run_isr(const void* handle, unsigned source) {
@@ -81,7 +78,7 @@ void run_dpc(const void* handle, unsigned source, unsigned processor, PVOID dpc_
                                                               throttle_argument, nullptr);
     }
     --interrupt->dpcs_running;
-    race_release(&dpc_ends);
+    race_release(dpc_ends());
     Machine& machine = Machine::current();
     if (machine.irql() != DISPATCH_LEVEL) {
         machine.violation("DPC", "returned at IRQL " + std::to_string(machine.irql()));
@@ -230,7 +227,7 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE ndis_interrupt_handle) {
     machine.run_until([interrupt] { return interrupt->isrs_running == 0 && interrupt->dpcs_running == 0; });
     cancel_pending();
     host::race_acquire(interrupt);
-    host::race_acquire(&host::dpc_ends);
+    host::race_acquire(host::dpc_ends());
     // Message signalling stays on: the bus turned it on at start and turns it off when the device stops.
     if (interrupt->slot != nullptr) interrupt->slot->set_interrupt(nullptr);
     bus.remove_interrupt(interrupt);
@@ -318,7 +315,7 @@ void KeFlushQueuedDpcs() {
         host::NdisHost* ndis = host::NdisHost::current_or_null();
         return !host::any_dpc_queued() && (ndis == nullptr || !ndis->objects().timer_function_running());
     });
-    host::race_acquire(&host::dpc_ends);
+    host::race_acquire(host::dpc_ends());
 }
 
 namespace {
