@@ -78,8 +78,8 @@ void status_word_change(UCHAR* block, ULONG clear, ULONG set) {
 
 void rx_buffer_unposted(AdapterContext* ctx, RxBuffer* record) {
     record->posted_descriptor = nullptr;
-    ULONG& posted = record->type == RX_RECORD_JUMBO ? ctx->jumbo_posted : ctx->std_posted;
-    if (posted != 0) --posted;
+    // The rings' DPCs give buffers back at once; the posting side adds under the free-list lock.
+    count_drop(interlocked_view(record->type == RX_RECORD_JUMBO ? ctx->jumbo_posted : ctx->std_posted));
 }
 
 bool jumbo_ring_extended(const AdapterContext* ctx) {

@@ -108,15 +108,6 @@ ULONG ack_for_pending(ULONG ack, const UCHAR* block) {
     return ack;
 }
 
-// Lowers an interlocked count by one, never below 0; returns the new count.
-LONG count_drop(volatile LONG* count) {
-    for (;;) {
-        const LONG seen = InterlockedCompareExchange(count, 0, 0);
-        if (seen <= 0) return 0;
-        if (InterlockedCompareExchange(count, seen - 1, seen) == seen) return seen - 1;
-    }
-}
-
 // One queued DPC ran. A DPC NDIS ran again on its own (more receives pending) was never counted: not below 0.
 LONG dpc_queued_drop(AdapterContext* ctx) { return count_drop(&ctx->dpcs_queued); }
 

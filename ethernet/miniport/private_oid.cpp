@@ -398,7 +398,7 @@ NDIS_STATUS ring_counts(Request& r) {
     UCHAR* out = answer(r, kRingCountsBytes, true);
     const ULONG free_rx = ctx->rx_free_count;
     put_le32(out, 0, ctx->rx_record_count >= free_rx ? ctx->rx_record_count - free_rx : 0);
-    put_le32(out, 4, ctx->rx_indicated_last);  // the receive count the last indication saw
+    put_le32(out, 4, shared_load(ctx->rx_indicated_last));  // the receive count the last indication saw
     put_le32(out, 8, free_rx);
     put_le32(out, 16, ctx->tx_rings[0].free_descriptors);
     TxSendQueue& q = ctx->send_queues[0];
