@@ -716,7 +716,7 @@ void mproc_scan_records(AdapterContext* ctx) {
 
 // Takes the driver-wide spin lock; its waits share one budget like the scan's.
 void mproc_periodic_exchange(AdapterContext* ctx) {
-    if (ctx->AdapterState != ADAPTER_STATE_RUNNING) return;
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_RUNNING) return;
     hw_lock_global_acquire(ctx);
     ExchangeBudget budget(ctx);
     for (ULONG n = 0; n < 2; ++n) {

@@ -242,7 +242,7 @@ void write_driver_state_before_reset(AdapterContext* ctx, bool wake) {
         nic_mem_write(ctx, NIC_DRIVER_STATE, DRIVER_STATE_SUSPENDED);
         return;
     }
-    const ULONG state = ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC ? DRIVER_STATE_SUSPENDED
+    const ULONG state = shared_load(ctx->AdapterState) == ADAPTER_STATE_DIAGNOSTIC ? DRIVER_STATE_SUSPENDED
                         : wake                                         ? DRIVER_STATE_WAKE_ARMED
                                                                        : DRIVER_STATE_UNLOADING;
     if (!ctx->mproc_enabled || (state == DRIVER_STATE_WAKE_ARMED && mgmt_fw_active(ctx))) {
@@ -311,7 +311,7 @@ void clkrun_family3(AdapterContext* ctx) {
 }
 
 ULONG fibre_request_word(AdapterContext* ctx) {
-    if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) return 0;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_DIAGNOSTIC) return 0;
     ULONG word = ULONG{sarv_ids::kFibreMark} << 16;
     if (ctx->kw_RequestedMediaType == 0) word |= 1;
     const ULONG advertised = flow_control_advertisement(ctx);

@@ -576,7 +576,7 @@ ULONG power_state_low(AdapterContext* ctx, ULONG state, ULONG halting, ULONG pm_
         link_setup_dispatch(ctx);
         phy_link_fixup(ctx);
     }
-    const bool entering = ctx->AdapterState == ADAPTER_STATE_ENTERING_LOW_POWER;
+    const bool entering = shared_load(ctx->AdapterState) == ADAPTER_STATE_ENTERING_LOW_POWER;
     if (hoska && management && ctx->kw_WolSpeed == WOL_SPEED_10 && entering) link_setup_dispatch(ctx);
     if (hoska && ctx->phy_id == sarv_ids::kPhyHoskaGigB0 && ctx->kw_WolSpeed == WOL_SPEED_10 && entering) {
         phy_write(ctx, 24, 0x0c00);

@@ -78,7 +78,7 @@ ULONG64 stat(const AdapterContext* ctx, ULONG x) {
 }
 
 ULONG64 byte_counter(const AdapterContext* ctx, ULONG i) {
-    return (ULONG64{ctx->byte_counters[i][0]} << 32) | ctx->byte_counters[i][1];
+    return (ULONG64{shared_load(ctx->byte_counters[i][0])} << 32) | shared_load(ctx->byte_counters[i][1]);
 }
 
 void write_descriptor(AdapterContext* ctx, UCHAR* descriptor, RxBuffer* record, ULONG index, ULONG length,
@@ -258,8 +258,8 @@ void adaptive_moderation_run(AdapterContext* ctx, ULONG elapsed_ms) {
         case 3: coalesce_profile_apply(ctx, 1); return;
         default: break;
     }
-    const ULONG bytes = ctx->interval_rx_bytes + ctx->interval_tx_bytes;
-    ctx->interval_rx_bytes = 0;
+    const ULONG bytes = static_cast<ULONG>(InterlockedExchange(interlocked_view(ctx->interval_rx_bytes), 0)) +
+                        ctx->interval_tx_bytes;
     ctx->interval_tx_bytes = 0;
     ULONG rate = 0;
     if (multi_vector_rss(ctx)) {
@@ -409,7 +409,7 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
             ++pending;
             if (early_mailbox && pending == 8) {
                 reg_write(ctx, std_mailbox, ctx->std_producer);
-                ctx->std_posted += pending;
+                count_add(ctx->std_posted, pending);
                 pending = 0;
             }
         } else {
@@ -422,11 +422,11 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     }
     if (pending != 0) {
         reg_write(ctx, std_mailbox, ctx->std_producer);
-        ctx->std_posted += pending;
+        count_add(ctx->std_posted, pending);
     }
     if (jumbo != 0) {
         reg_write(ctx, REG_JUMBO_PRODUCER, ctx->jumbo_producer);
-        ctx->jumbo_posted += jumbo;
+        count_add(ctx->jumbo_posted, jumbo);
     }
     if (take_lock) KeReleaseInStackQueuedSpinLock(&handle);
     return result;

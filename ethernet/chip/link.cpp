@@ -9,6 +9,7 @@
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
 #include "chip/serdes_link.h"
+#include "chip/ring_setup.h"
 #include "common/miniport_calls.h"
 #include "platform/irql.h"
 #include "platform/ndis_timer.h"
@@ -155,7 +156,8 @@ bool loopback_setting(const AdapterContext* ctx) { return media_is_loopback(ctx-
 // The link-dependent DSP setting and EEE. Sleeps only below DISPATCH_LEVEL.
 void eee_link_update(AdapterContext* ctx) {
     const bool up = ctx->link_state.state == LINK_STATE_UP;
-    const bool eligible = !ctx->serdes && ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC && !loopback_setting(ctx);
+    const bool eligible =
+        !ctx->serdes && shared_load(ctx->AdapterState) != ADAPTER_STATE_DIAGNOSTIC && !loopback_setting(ctx);
     // Link work is serialised (the link work item, or a PASSIVE routine that holds the serialisation): it hands the
     // waits to the EEE timer, as a set-up under a spin lock did, and keeps the serialisation short.
     const bool passive = KeGetCurrentIrql() < DISPATCH_LEVEL && !ctx->link_serialised;
@@ -302,7 +304,7 @@ void indication_update(AdapterContext* ctx) {
                             (state == LINK_STATE_UP && ctx->indicated_speed == ctx->link_state.speed));
     if (unchanged) {
         if (state == LINK_STATE_DOWN && ctx->speed_duplex_setting == 0 && ctx->serdes && ctx->link_timers_running &&
-            !ctx->link_poll_stop) {
+            !shared_load(ctx->link_poll_stop)) {
             arm_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
         }
         return;
@@ -314,7 +316,7 @@ void indication_update(AdapterContext* ctx) {
         return;
     }
     cancel_timer(ctx, TIMER_LINK_INDICATION);
-    ctx->link_indication_pending = 1;
+    shared_store(ctx->link_indication_pending, 1);
     const ULONG delay = state == LINK_STATE_UP     ? INDICATION_UP_MS
                         : ctx->long_link_down_delay ? INDICATION_LONG_DOWN_MS
                                                     : INDICATION_DOWN_MS;
@@ -323,16 +325,16 @@ void indication_update(AdapterContext* ctx) {
 
 // Whether the adapter's state lets the update go on.
 bool update_allowed(AdapterContext* ctx) {
-    if (ctx->AdapterState == ADAPTER_STATE_RUNNING && ctx->device_power_state == 1) return true;
-    if (ctx->AdapterState == ADAPTER_STATE_INITIALISING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING && ctx->device_power_state == 1) return true;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_INITIALISING) {
         if (!ctx->serdes) return true;
         ctx->indicated_link_state = ctx->link_state.state;
         ctx->indicated_speed = ctx->link_state.speed;
-        ctx->link_indication_pending = 1;
+        shared_store(ctx->link_indication_pending, 1);
         arm_timer_ms(ctx, TIMER_LINK_INDICATION, INDICATION_UP_MS);
         return false;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_HALTING) return false;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_HALTING) return false;
     return ctx->device_power_state == 1;
 }
 
@@ -342,8 +344,7 @@ bool media_is_loopback(ULONG code) { return code == MEDIA_LOOPBACK || code == ME
 
 void status_block_link_settled(AdapterContext* ctx) {
     if (ctx->status_block == nullptr) return;
-    const ULONG word = le32_at(ctx->status_block, 0);
-    put_le32(ctx->status_block, 0, (word & ~0x2u) | 0x1u);
+    status_word_change(ctx->status_block, 0x2, 0x1);
 }
 
 LinkPollBudget::LinkPollBudget(AdapterContext* ctx) : ctx_(ctx), opened_(false) {
@@ -479,7 +480,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state) {
     // Clock and DMA settings that follow the speed on the legacy chips.
     if (!chip_is_newer_gen(ctx)) {
         const bool clock_cutting = ctx->kw_EnableAsf == 0 && keyword_enabled(ctx->kw_ClockControl) &&
-                                   ctx->AdapterState == ADAPTER_STATE_RUNNING &&
+                                   shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING &&
                                    (ctx->chip_rev_id < 0x4000 || ctx->chip_rev_id > 0x40ff);
         if ((chip_family(ctx) == FAMILY_3 && ctx->chip_rev_id != REVISION_3000) || clock_cutting) {
             slow_clock_apply(ctx, link.state == LINK_STATE_UP && link.speed == LINK_SPEED_10 &&
@@ -501,7 +502,7 @@ ULONG link_state_update(AdapterContext* ctx, ULONG new_state) {
 
     // The fibre link poll and the statistics ticks.
     const bool up = link.state == LINK_STATE_UP;
-    if (!ctx->link_timers_running && ctx->serdes && !up && !ctx->link_poll_stop) {
+    if (!ctx->link_timers_running && ctx->serdes && !up && !shared_load(ctx->link_poll_stop)) {
         arm_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
     }
     if (stats_ticks_family(ctx)) {

@@ -376,8 +376,8 @@ ULONG phy_setup_autoneg(AdapterContext* ctx, ULONG code, bool wait) {
     } else if (link_partner_check(ctx)) {
         ctx->link_renegotiate = 0;
         ctx->restart_forced = 0;
-        const bool low_power = ctx->AdapterState == ADAPTER_STATE_ENTERING_LOW_POWER ||
-                               ctx->AdapterState == ADAPTER_STATE_POWERED_DOWN;
+        const bool low_power = shared_load(ctx->AdapterState) == ADAPTER_STATE_ENTERING_LOW_POWER ||
+                               shared_load(ctx->AdapterState) == ADAPTER_STATE_POWERED_DOWN;
         if (family_in(ctx, FAMILY_TROMBI, FAMILY_CASKO) && keyword_enabled(ctx->kw_CQ35234) &&
             ctx->wake_enabled != 0 && ctx->kw_WolSpeed == 1 && low_power) {
             ULONG advertised = 0;

@@ -174,7 +174,8 @@ bool apd_bracket_inert(const AdapterContext* ctx) {
 
 // The last user left while the link is down and the adapter runs. Called under the auto-power-down lock.
 bool apd_enable_due(const AdapterContext* ctx) {
-    return ctx->apd_users == 0 && ctx->link_state.state != LINK_STATE_UP && ctx->AdapterState == ADAPTER_STATE_RUNNING;
+    return ctx->apd_users == 0 && ctx->link_state.state != LINK_STATE_UP &&
+           shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING;
 }
 
 // Families 6, 0xa and 0xb whose straps select the auto-power-down PHY.
@@ -275,7 +276,7 @@ void phy_apd_override_begin(AdapterContext* ctx) {
     const bool holds_phy = KeGetCurrentIrql() < DISPATCH_LEVEL && phy_take(ctx);
     NdisAcquireSpinLock(&ctx->phy_apd_lock);
     ++ctx->apd_users;
-    const bool turn_off = holds_phy && ctx->apd_off == 0 && ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC;
+    const bool turn_off = holds_phy && ctx->apd_off == 0 && shared_load(ctx->AdapterState) != ADAPTER_STATE_DIAGNOSTIC;
     if (turn_off) ctx->apd_off = 1;
     NdisReleaseSpinLock(&ctx->phy_apd_lock);
     if (turn_off) phy_write_held(ctx, PHY_SHADOW, APD_WORD_OFF);

@@ -8,6 +8,7 @@
 #include "chip/phy.h"
 #include "chip/regs_config.h"
 #include "common/tracked_memory.h"
+#include "platform/interlocked.h"
 
 namespace {
 
@@ -58,10 +59,27 @@ void rx_free_push(AdapterContext* ctx, RxBuffer* record) {
     ++ctx->rx_free_count;
 }
 
+namespace {
+volatile LONG* status_word_at(UCHAR* block) { return reinterpret_cast<volatile LONG*>(block + STATUS_WORD); }
+}  // namespace
+
+ULONG status_word(const UCHAR* block) {
+    return shared_load(*reinterpret_cast<const volatile ULONG*>(block + STATUS_WORD));
+}
+
+void status_word_change(UCHAR* block, ULONG clear, ULONG set) {
+    volatile LONG* word = status_word_at(block);
+    for (;;) {
+        const LONG seen = InterlockedCompareExchange(word, 0, 0);
+        const LONG wanted = static_cast<LONG>((static_cast<ULONG>(seen) & ~clear) | set);
+        if (InterlockedCompareExchange(word, wanted, seen) == seen) return;
+    }
+}
+
 void rx_buffer_unposted(AdapterContext* ctx, RxBuffer* record) {
     record->posted_descriptor = nullptr;
-    ULONG& posted = record->type == RX_RECORD_JUMBO ? ctx->jumbo_posted : ctx->std_posted;
-    if (posted != 0) --posted;
+    // The rings' DPCs give buffers back at once; the posting side adds under the free-list lock.
+    count_drop(interlocked_view(record->type == RX_RECORD_JUMBO ? ctx->jumbo_posted : ctx->std_posted));
 }
 
 bool jumbo_ring_extended(const AdapterContext* ctx) {

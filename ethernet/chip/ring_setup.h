@@ -19,6 +19,11 @@ constexpr ULONG STATUS_JUMBO_CONSUMER = 0x08;
 constexpr ULONG STATUS_JUMBO_CONSUMER_EXTENDED = 0x14;
 constexpr ULONG status_send_consumer(ULONG t) { return 0x12 + 4 * t; }
 
+// The status word: the chip writes it, and the interrupt routines of several vectors and the link code change its
+// bits at once, so it is read whole and changed interlocked (bits `clear` cleared, then `set` set).
+ULONG status_word(const UCHAR* block);
+void status_word_change(UCHAR* block, ULONG clear, ULONG set);
+
 // What init_rings lays out for the adapter's settings.
 struct RingLayout {
     ULONG extra_status_blocks;  // 0, 4 or 16

@@ -362,11 +362,11 @@ struct AdapterContext : ChipFields, RegistrySettings {
     volatile LONG message_dpcs_in_flight;
     volatile LONG ring_stop_bits;               // bit r stops ring r's DPC work
     LONGLONG last_service_time;
-    UCHAR out_of_rounds;
-    UCHAR hold_off;                             // the ISR ignores interrupts while set
+    UCHAR out_of_rounds;                        // shared_load/shared_store: several vectors' ISRs and DPCs
+    UCHAR hold_off;                             // the ISR ignores interrupts while set (shared_load/shared_store)
     volatile LONG interrupt_test_flag;          // the diagnostic-state ISR saw an interrupt (private interrupt test)
-    ULONG exhaustion_count;
-    ULONG storm_count;
+    volatile LONG exhaustion_count;             // the DPCs of several vectors count it: interlocked
+    volatile LONG storm_count;
     UCHAR hang_detected;
     UCHAR l1_restore_pending;
 
@@ -462,7 +462,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     ULONG vmq_queue_count;
     VmQueue* vmq_queues[VMQ_QUEUE_IDS + 1];
     ULONG vmq_lookahead_max;                     // the largest lookahead split any queue asked for
-    ULONG vmq_interrupts[VMQ_QUEUE_IDS + 1];     // per queue, cleared by the adaptive moderation
+    volatile LONG vmq_interrupts[VMQ_QUEUE_IDS + 1];  // per queue (interlocked), cleared by the adaptive moderation
     ULONG64 vmq_interrupts_total;
     ULONG64 vmq_ring_tx_bytes[MAX_SEND_RINGS];   // bytes sent per ring since the last moderation window
     // Receive filters of the default queue and the hardware slots the filters of all queues hold.

@@ -2,9 +2,38 @@
 #pragma once
 
 #include "common/rx_buffers.h"
+#include "platform/interlocked.h"
 #include "platform/irql.h"
 #include "platform/spinlock.h"
 #include "platform/types.h"
+
+#include <type_traits>
+
+// A word the interrupt routines and DPCs read while another processor writes it (a state, a mark, a flag, a ring
+// index they only peek at): each access is one whole relaxed access. What the word guards is ordered by the lock,
+// the interrupt's lock or the interlocked word around it, never by the word itself.
+template <typename T>
+inline T shared_load(const volatile T& word) {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline void shared_store(volatile T& word, std::type_identity_t<T> value) {
+    __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+
+// A 32-bit count the DPCs of several rings change at once: changed interlocked through its signed view.
+inline volatile LONG* interlocked_view(ULONG& count) { return reinterpret_cast<volatile LONG*>(&count); }
+inline void count_add(ULONG& count, ULONG amount) {
+    InterlockedExchangeAdd(interlocked_view(count), static_cast<LONG>(amount));
+}
+// Lowers an interlocked count by one, never below 0; returns the new count.
+inline LONG count_drop(volatile LONG* count) {
+    for (;;) {
+        const LONG seen = InterlockedCompareExchange(count, 0, 0);
+        if (seen <= 0) return 0;
+        if (InterlockedCompareExchange(count, seen - 1, seen) == seen) return seen - 1;
+    }
+}
 
 // The link fields (link_state): state 4 up, 5 down (0 before the first set-up); speed 1/2/3 = 10/100/1000 Mb/s;
 // duplex 1 half, 2 full; the speed before the last copper set-up; the resolved pause (bit 0 receive, bit 1 transmit).

@@ -391,7 +391,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
     NdisInitializeEvent(&ctx->receives_returned);
     NdisSetEvent(&ctx->receives_returned);
     InitializeListHead(&ctx->deferred_work);
-    ctx->AdapterState = ADAPTER_STATE_INITIALISING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_INITIALISING);
     for (ULONG i = 0; i < 4; ++i) ctx->header[i] = DRIVER_VERSION_WORDS[i];
     ctx->self = ctx;
     ctx->device_power_state = NdisDeviceStateD0;
@@ -557,7 +557,7 @@ NDIS_STATUS miniport_initialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_c
 
     // Paused, with the base receive reference and interrupts on.
     adapter_list_add(ctx);
-    ctx->AdapterState = ADAPTER_STATE_PAUSED;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSED);
     if (InterlockedIncrement(&ctx->receive_indication_count) == 1) NdisResetEvent(&ctx->receives_returned);
     enable_interrupts_synchronized(ctx);
     return NDIS_STATUS_SUCCESS;
@@ -603,10 +603,10 @@ constexpr ULONG kTimerStopRounds = 8;
 // next round cancels). Runs at PASSIVE_LEVEL: nothing below may touch the chip or memory a callback uses until none
 // runs.
 void timers_stop_all(AdapterContext* ctx) {
-    ctx->watchdog_stop = 1;
-    ctx->reset_recovery_stop = 1;
+    shared_store(ctx->watchdog_stop, 1);
+    shared_store(ctx->reset_recovery_stop, 1);
     ctx->link_poll_count = -1;
-    ctx->link_poll_stop = 1;
+    shared_store(ctx->link_poll_stop, 1);
     for (ULONG round = 0; round < kTimerStopRounds; ++round) {
         bool cancelled = false;
         for (NDIS_HANDLE timer : ctx->timers) {
@@ -616,7 +616,7 @@ void timers_stop_all(AdapterContext* ctx) {
         if (!cancelled && round > 0) break;
     }
     // The indication that timer would have made is never made now: the drain must not wait for it.
-    ctx->link_indication_pending = 0;
+    shared_store(ctx->link_indication_pending, 0);
 }
 
 // The timers first (their stop flags keep them from re-arming while the work item is waited for), then the link
@@ -631,11 +631,11 @@ void link_work_stop(AdapterContext* ctx) {
 
 void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
     auto* ctx = static_cast<AdapterContext*>(adapter_context);
-    ctx->AdapterState = ADAPTER_STATE_HALTING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_HALTING);
     // A queue free still finishing on its work item completes its request before anything stops.
     vmq_queue_free_wait(ctx);
 
-    if (!ctx->surprise_removed) {
+    if (!shared_load(ctx->surprise_removed)) {
         // Powered down: the halt must not arm wake.
         if (halt_action == NdisHaltDevicePoweredDown) ctx->wol_capable = 0;
 
@@ -709,7 +709,7 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
 
     // Quiesce, then tell the management firmware the driver is gone and drop the offloaded SAs.
     adapter_quiesce(ctx);
-    if (!ctx->surprise_removed) {
+    if (!shared_load(ctx->surprise_removed)) {
         if (asf_on(ctx) &&
             (family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A, FAMILY_B) || chip_is_newer_gen(ctx))) {
             nic_mem_write(ctx, NIC_DRIVER_STATE, nic_mem_read(ctx, NIC_DRIVER_STATE) | 0x80000000u);
@@ -724,11 +724,11 @@ void miniport_halt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action) {
 
 void adapter_quiesce(AdapterContext* ctx) {
     // Stop the timers that re-arm themselves.
-    ctx->watchdog_stop = 1;
-    ctx->reset_recovery_stop = 1;
+    shared_store(ctx->watchdog_stop, 1);
+    shared_store(ctx->reset_recovery_stop, 1);
     ctx->reset_recovery_armed = 0;
     ctx->link_poll_count = -1;
-    ctx->link_poll_stop = 1;
+    shared_store(ctx->link_poll_stop, 1);
     const AdapterTimer cancelled[] = {TIMER_EEE, TIMER_WATCHDOG, TIMER_LINK_INDICATION, TIMER_RESET_RECOVERY,
                                       TIMER_DEFERRED_WORK, TIMER_LINK_POLL, TIMER_REGISTER_RESTORE};
     for (AdapterTimer timer : cancelled) {
@@ -736,7 +736,7 @@ void adapter_quiesce(AdapterContext* ctx) {
     }
 
     // A removed device: no register is touched.
-    if (ctx->surprise_removed) return;
+    if (shared_load(ctx->surprise_removed)) return;
 
     // Undo the DPC's power-control change.
     if (ctx->power_control_changed) {

@@ -35,8 +35,8 @@ inline ULONG destination_class(const UCHAR* destination) {
 
 // Adds to a 64-bit counter kept as high and low words.
 inline void byte_counter_add(AdapterContext* ctx, ULONG counter, ULONG bytes) {
-    ULONG& low = ctx->byte_counters[counter][1];
-    const ULONG before = low;
-    low += bytes;
-    if (low < before) ++ctx->byte_counters[counter][0];
+    // The DPCs of several rings add at once: the low word interlocked, its carry into the high word too.
+    const ULONG before = static_cast<ULONG>(
+        InterlockedExchangeAdd(interlocked_view(ctx->byte_counters[counter][1]), static_cast<LONG>(bytes)));
+    if (before + bytes < before) InterlockedIncrement(interlocked_view(ctx->byte_counters[counter][0]));
 }

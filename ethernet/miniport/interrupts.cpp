@@ -90,7 +90,8 @@ ULONG ring_processor(const AdapterContext* ctx, ULONG ring, ULONG fallback) {
 bool send_ring_has_work(const AdapterContext* ctx, ULONG ring) {
     if (!ctx->multiple_send_rings || ring >= VECTOR_STATUS_BLOCKS) return false;
     const UCHAR* block = ctx->vector_status_block[ring];
-    return block != nullptr && le16_at(block, status_send_consumer(0)) != (ctx->tx_rings[ring].consumer & 0xFFFF);
+    return block != nullptr &&
+           le16_at(block, status_send_consumer(0)) != (shared_load(ctx->tx_rings[ring].consumer) & 0xFFFF);
 }
 
 // The send work of vector v's ring. Finding some also makes the block's tag the vector's acknowledge value.
@@ -108,13 +109,7 @@ ULONG ack_for_pending(ULONG ack, const UCHAR* block) {
 }
 
 // One queued DPC ran. A DPC NDIS ran again on its own (more receives pending) was never counted: not below 0.
-LONG dpc_queued_drop(AdapterContext* ctx) {
-    for (;;) {
-        const LONG seen = ctx->dpcs_queued;
-        if (seen <= 0) return 0;
-        if (InterlockedCompareExchange(&ctx->dpcs_queued, seen - 1, seen) == seen) return seen - 1;
-    }
-}
+LONG dpc_queued_drop(AdapterContext* ctx) { return count_drop(&ctx->dpcs_queued); }
 
 LONGLONG system_time() {
     LARGE_INTEGER now{};
@@ -239,28 +234,28 @@ BOOLEAN interrupt_isr(NDIS_HANDLE context, BOOLEAN* queue_default_dpc, ULONG* ta
     AdapterContext* ctx = adapter(context);
     *queue_default_dpc = FALSE;
     *target_processors = 0;
-    if (ctx->status_block == nullptr || !ctx->interrupts_enabled || ctx->surprise_removed) return FALSE;
+    if (ctx->status_block == nullptr || !ctx->interrupts_enabled || shared_load(ctx->surprise_removed)) return FALSE;
     const bool line = ctx->interrupt_type != NDIS_CONNECT_MESSAGE_BASED;
     const auto not_active = [&] { return (reg_read(ctx, CFG_PCI_STATE) & PCI_STATE_INTERRUPT_NOT_ACTIVE) != 0; };
 
-    if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_DIAGNOSTIC) {
         if (line && not_active()) return FALSE;
         ++ctx->vector_isr_count[0];
         InterlockedExchange(&ctx->interrupt_test_flag, 1);  // the private interrupt test polls for it
         write_mailbox(ctx, 0, kMaskVector);
         const bool ack_tag = tagged_status(ctx) &&
-                             (chip_family(ctx) == FAMILY_0 || (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0);
+                             (chip_family(ctx) == FAMILY_0 || (status_word(ctx->status_block) & STATUS_UPDATED) != 0);
         write_mailbox(ctx, 0, ack_tag ? ULONG{status_tag(ctx->status_block)} << 24 : 0);
         return TRUE;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_INITIALISING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_INITIALISING) {
         write_mailbox(ctx, 0, kMaskVector);
         return FALSE;
     }
     if (line && !ctx->multi_vector && not_active()) return FALSE;
     if (!ctx->multi_vector && !keyword_enabled(ctx->kw_OneShotMode)) write_mailbox(ctx, 0, kMaskVector);
-    if (ctx->hold_off) return FALSE;
-    ctx->out_of_rounds = 0;
+    if (shared_load(ctx->hold_off)) return FALSE;
+    shared_store(ctx->out_of_rounds, 0);
     KAFFINITY mask = 0;
     LONG dpcs = 0;
     if (rss_active(ctx) && !ctx->multi_vector) {
@@ -278,7 +273,7 @@ BOOLEAN interrupt_isr(NDIS_HANDLE context, BOOLEAN* queue_default_dpc, ULONG* ta
         dpcs = ctx->multi_vector ? 0 : 1;
     }
     InterlockedExchangeAdd(&ctx->dpcs_queued, dpcs);
-    ctx->status_block[STATUS_WORD] &= static_cast<UCHAR>(~STATUS_UPDATED);
+    status_word_change(ctx->status_block, STATUS_UPDATED, 0);
     if (mask != 0 && ndis_is_620_or_later()) {
         GROUP_AFFINITY affinity{};
         affinity.Mask = mask;
@@ -294,7 +289,7 @@ BOOLEAN msi_interrupt_isr(NDIS_HANDLE context, ULONG message_id, BOOLEAN* queue_
     AdapterContext* ctx = adapter(context);
     *queue_default_dpc = FALSE;
     *target_processors = 0;
-    if (ctx->surprise_removed || ctx->status_block == nullptr || !ctx->interrupts_enabled) return FALSE;
+    if (shared_load(ctx->surprise_removed) || ctx->status_block == nullptr || !ctx->interrupts_enabled) return FALSE;
     if (!ctx->multi_vector) {
         if (ctx->dpcs_queued != 0) return TRUE;
         return interrupt_isr(context, queue_default_dpc, target_processors);
@@ -305,10 +300,10 @@ BOOLEAN msi_interrupt_isr(NDIS_HANDLE context, ULONG message_id, BOOLEAN* queue_
             const ULONG bits = vmq_message_vectors(ctx, message_id);
             if (bits == 0) return FALSE;
             for (ULONG v = 1; v <= VMQ_QUEUE_IDS; ++v) {
-                const VmQueue* queue = ctx->vmq_queues[v];
-                if ((bits & (1u << v)) == 0 || queue == nullptr || queue->state != VMQ_STATE_STARTED) continue;
+                const VmQueue* queue = vmq_queue_of(ctx, v);
+                if ((bits & (1u << v)) == 0 || !vmq_queue_started(queue)) continue;
                 ++ctx->vector_isr_count[v];
-                ++ctx->vmq_interrupts[v];  // the queue's moderation counts its interrupts
+                InterlockedIncrement(&ctx->vmq_interrupts[v]);  // the queue's moderation counts its interrupts
                 if (!keyword_enabled(ctx->kw_OneShotMode)) write_mailbox(ctx, v, kMaskVector);
             }
         }
@@ -354,7 +349,7 @@ void dpc_service_loop(AdapterContext* ctx) {
     if (!tagged_status(ctx)) {
         ctx->vector_ack[0] = 0;
     } else {
-        const bool updated = (ctx->status_block[STATUS_WORD] & STATUS_UPDATED) != 0;
+        const bool updated = (status_word(ctx->status_block) & STATUS_UPDATED) != 0;
         ctx->vector_ack[0] = ULONG{static_cast<UCHAR>(updated ? tag - 1 : tag)} << 24;
     }
     if (chip_family(ctx) == FAMILY_CASKO && asf_on(ctx)) {
@@ -378,7 +373,7 @@ void vector_service_loop(AdapterContext* ctx, ULONG ring) {
         if (send_work) send_queue_process(ctx, ring, nullptr);
         if ((ctx->ring_stop_bits & (1 << ring)) != 0) break;
     }
-    if (rounds == ctx->kw_DpcLoopCnt) ctx->out_of_rounds = 1;
+    if (rounds == ctx->kw_DpcLoopCnt) shared_store(ctx->out_of_rounds, 1);
 }
 
 // Rings whose serving processor no DPC can be queued on are served by the DPC of the processor that ran the ISR.
@@ -396,7 +391,7 @@ void serve_untargeted_rings(AdapterContext* ctx) {
 void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttle_parameters, PVOID vector_argument) {
     (void)dpc_context;
     AdapterContext* ctx = adapter(context);
-    if (ctx->surprise_removed || ctx->AdapterState == ADAPTER_STATE_POWERED_DOWN) return;
+    if (shared_load(ctx->surprise_removed) || shared_load(ctx->AdapterState) == ADAPTER_STATE_POWERED_DOWN) return;
     auto* throttle = static_cast<NDIS_RECEIVE_THROTTLE_PARAMETERS*>(receive_throttle_parameters);
     const ULONG vector = ctx->multi_vector ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(vector_argument)) : 0;
     if (vector >= INTERRUPT_VECTORS) return;
@@ -459,23 +454,20 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
     if (stop) return;
     if (!ctx->multi_vector && dpc_queued_drop(ctx) > 0) return;  // the last DPC re-enables
 
-    // Storm guard.
-    if (ctx->out_of_rounds) {
-        ++ctx->exhaustion_count;
-    } else if (ctx->exhaustion_count > 0) {
-        --ctx->exhaustion_count;
-    }
-    if (ctx->exhaustion_count >= kStormExhaustions) {
-        ++ctx->storm_count;
-        ctx->exhaustion_count = 0;
+    // Storm guard (the DPCs of several vectors count at once).
+    const LONG exhaustions = shared_load(ctx->out_of_rounds) ? InterlockedIncrement(&ctx->exhaustion_count)
+                                                             : count_drop(&ctx->exhaustion_count);
+    if (exhaustions >= static_cast<LONG>(kStormExhaustions)) {
+        InterlockedIncrement(&ctx->storm_count);
+        InterlockedExchange(&ctx->exhaustion_count, 0);
         if (keyword_enabled(ctx->kw_EnableAirBag0)) {
-            ctx->hold_off = 1;
+            shared_store(ctx->hold_off, 1);
             set_timer_ms(ctx, TIMER_VECTOR_WATCHDOG, kHoldOffMs);
             return;
         }
-        ctx->out_of_rounds = 0;
+        shared_store(ctx->out_of_rounds, 0);
     }
-    ctx->hold_off = 0;
+    shared_store(ctx->hold_off, 0);
 
     // Work left behind: acknowledge with an older tag so that the chip interrupts again.
     if (rss_active(ctx) || queues_active(ctx)) {
@@ -502,10 +494,10 @@ void msi_interrupt_dpc(NDIS_HANDLE context, ULONG message_id, PVOID dpc_context,
                        PVOID reserved) {
     (void)reserved;
     AdapterContext* ctx = adapter(context);
-    if (ctx->surprise_removed || ctx->hang_detected) return;
+    if (shared_load(ctx->surprise_removed) || ctx->hang_detected) return;
     if (ctx->multi_vector) {
         InterlockedIncrement(&ctx->message_dpcs_in_flight);
-        if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+        if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RESETTING) {
             InterlockedDecrement(&ctx->message_dpcs_in_flight);
             return;
         }
@@ -515,12 +507,12 @@ void msi_interrupt_dpc(NDIS_HANDLE context, ULONG message_id, PVOID dpc_context,
                 interrupt_dpc(context, dpc_context, receive_throttle_parameters, none);
             } else {
                 const ULONG bits = vmq_message_vectors(ctx, message_id);
-                if (ctx->multiple_send_rings && ctx->vmq_queues[1] == nullptr && message_id == 1) {
+                if (ctx->multiple_send_rings && vmq_queue_of(ctx, 1) == nullptr && message_id == 1) {
                     interrupt_dpc(context, dpc_context, receive_throttle_parameters, reinterpret_cast<PVOID>(1));
                 }
                 for (ULONG v = 1; v <= VMQ_QUEUE_IDS; ++v) {
-                    const VmQueue* queue = ctx->vmq_queues[v];
-                    if ((bits & (1u << v)) == 0 || queue == nullptr || queue->state != VMQ_STATE_STARTED) continue;
+                    const VmQueue* queue = vmq_queue_of(ctx, v);
+                    if ((bits & (1u << v)) == 0 || !vmq_queue_started(queue)) continue;
                     interrupt_dpc(context, dpc_context, receive_throttle_parameters,
                                   reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(v)));
                 }
@@ -568,7 +560,8 @@ NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx) {
 }
 
 NDIS_STATUS service_all_rings(AdapterContext* ctx) {
-    if (ctx->reset_recovery_armed || ctx->link_indication_pending || ctx->hold_off || ctx->dpcs_queued != 0 ||
+    if (ctx->reset_recovery_armed || shared_load(ctx->link_indication_pending) || shared_load(ctx->hold_off) ||
+        InterlockedCompareExchange(&ctx->dpcs_queued, 0, 0) != 0 ||
         (ctx->multi_vector && ctx->message_dpcs_in_flight != 0)) {
         return NDIS_STATUS_PENDING;
     }
@@ -578,8 +571,8 @@ NDIS_STATUS service_all_rings(AdapterContext* ctx) {
     for (ULONG ring = 0; ring < rings; ++ring) rx_return_process(ctx, ring, TRUE);
     if (queues_active(ctx) && ctx->vmq_queue_count != 0) {
         for (ULONG q = 1; q <= VMQ_QUEUE_IDS; ++q) {
-            VmQueue* queue = ctx->vmq_queues[q];
-            if (queue != nullptr && queue->state == VMQ_STATE_STARTED) vmq_rx_process(queue, TRUE);
+            VmQueue* queue = vmq_queue_of(ctx, q);
+            if (vmq_queue_started(queue)) vmq_rx_process(queue, TRUE);
         }
     }
     KeLowerIrql(old_irql);
@@ -644,8 +637,8 @@ void vector_coalescing_disable(AdapterContext* ctx) {
                                        : 0;
         ULONG value = ctx->coalesce_mode_bits | kCoalesceBits;
         for (ULONG id = 1; id <= VMQ_QUEUE_IDS; ++id) {
-            const VmQueue* queue = ctx->vmq_queues[id];
-            if (queue == nullptr || queue->state != VMQ_STATE_STARTED) continue;
+            const VmQueue* queue = vmq_queue_of(ctx, id);
+            if (!vmq_queue_started(queue)) continue;
             const ULONG c = queue->queue_id;
             if (c == 0 || c > VMQ_QUEUE_IDS) continue;
             queue_vector_stop(ctx, c, deadline);
@@ -659,8 +652,8 @@ void vector_coalescing_disable(AdapterContext* ctx) {
 
 // Runs under interrupt synchronisation.
 void vector_status_rearm(AdapterContext* ctx) {
-    ctx->hold_off = 0;
-    ctx->out_of_rounds = 0;
+    shared_store(ctx->hold_off, 0);
+    shared_store(ctx->out_of_rounds, 0);
     if (!ctx->interrupts_enabled) return;
     if ((rss_active(ctx) || queues_active(ctx)) && !ctx->multi_vector) {
         for (ULONG r = 0; r < rss_rings(ctx); ++r) {

@@ -235,7 +235,7 @@ IpsecSaEntry* ipsec_sa_lookup(AdapterContext* ctx, ULONG handle) {
 // Holds the adapter lock; busy-waits up to IPSEC_COMMAND_POLLS x 10 us.
 ULONG ipsec_hw_command(AdapterContext* ctx, ULONG index, ULONG command) {
     if (!ipsec_chip(ctx)) return 1;
-    if (ctx->surprise_removed) return 0;
+    if (shared_load(ctx->surprise_removed)) return 0;
     const ULONG word = (reg_read(ctx, REG_IPSEC_COMMAND) & IPSEC_COMMAND_KEEP) | (index & 0xFFFF) |
                        ((command & 7) << IPSEC_COMMAND_SHIFT) | IPSEC_COMMAND_GO;
     if (command == IPSEC_CMD_LOAD) {

@@ -84,7 +84,8 @@ ULONG eee_disconnect_flag(const AdapterContext* ctx) {
 }
 
 void receive_enable_update(AdapterContext* ctx) {
-    ctx->receive_enabled = ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0 ? 1 : 0;
+    shared_store(ctx->receive_enabled,
+                 ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0 ? 1 : 0);
 }
 
 // The families whose link-poll timer fixes the PHY up and reads the fibre link itself.
@@ -181,7 +182,7 @@ void arm_reset_timer(AdapterContext* ctx) {
     if (ctx->reset_recovery_armed) return;
     ctx->reset_recovery_link_up_ticks = 0;
     ctx->reset_recovery_ticks = 0;
-    ctx->receive_enabled = 0;
+    shared_store(ctx->receive_enabled, 0);
     ctx->reset_recovery_armed = 1;
     ctx->reset_pending = 1;
     set_timer_ms(ctx, TIMER_RESET_RECOVERY, RESET_RECOVERY_INTERVAL_MS);
@@ -326,15 +327,15 @@ void link_indication_run(AdapterContext* ctx) {
         if (ctx->indicated_link_state == LINK_STATE_UP) {
             indicate_media_state(ctx, NDIS_STATUS_MEDIA_CONNECT, 0);
             NdisAcquireSpinLock(&ctx->adapter_lock);
-            if (ctx->ndis_packet_filter != 0) ctx->receive_enabled = 1;
+            if (ctx->ndis_packet_filter != 0) shared_store(ctx->receive_enabled, 1);
             NdisReleaseSpinLock(&ctx->adapter_lock);
         } else {
-            ctx->receive_enabled = 0;
+            shared_store(ctx->receive_enabled, 0);
             indicate_media_state(ctx, NDIS_STATUS_MEDIA_DISCONNECT, eee_disconnect_flag(ctx));
         }
     }
     if (ctx->kw_IsWin9x == 0) log_link_event(ctx);
-    ctx->link_indication_pending = 0;
+    shared_store(ctx->link_indication_pending, 0);
 }
 
 void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
@@ -376,7 +377,7 @@ void reset_recovery_tick(AdapterContext* ctx) {
             ctx->reset_recovery_link_up_ticks = 0;
         }
         ++ctx->reset_recovery_ticks;
-        if (ctx->reset_recovery_stop) {
+        if (shared_load(ctx->reset_recovery_stop)) {
             ctx->reset_recovery_armed = 0;
         } else {
             set_timer_ms(ctx, TIMER_RESET_RECOVERY, RESET_RECOVERY_INTERVAL_MS);
@@ -426,10 +427,10 @@ void reset_recovery_tick(AdapterContext* ctx) {
 
 void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
-    if (ctx->surprise_removed || ctx->device_power_state != 1) return;
+    if (shared_load(ctx->surprise_removed) || ctx->device_power_state != 1) return;
 
     // Kick the send queues.
-    if (ctx->AdapterState != ADAPTER_STATE_RESETTING) {
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_RESETTING) {
         ULONG rings = 1;
         if (ctx->multiple_send_rings) {
             rings = ctx->rss_on && ctx->kw_NumRssQueues < send_rings_in_use(ctx) ? ctx->kw_NumRssQueues
@@ -451,7 +452,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
         mac_stats_read_all(ctx);
         ctx->watchdog_ticks = 0;
     }
-    if (ctx->mgmt_exchange_enabled && ctx->AdapterState == ADAPTER_STATE_RUNNING &&
+    if (ctx->mgmt_exchange_enabled && shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING &&
         ctx->watchdog_ticks >= kWatchdogTicksWrap && ctx->mgmt_records_found && chip_is_multi_function(ctx)) {
         mproc_periodic_exchange(ctx);
         ctx->watchdog_ticks = 0;
@@ -470,7 +471,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
             NdisAcquireSpinLock(&ctx->adapter_lock);
         }
     }
-    if (ctx->AdapterState == ADAPTER_STATE_RUNNING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING) {
         // The hardware initialisation that clears a DMA error does not fit a DISPATCH stretch: the next
         // check-for-hang asks NDIS for the reset that runs it.
         if (!keyword_enabled(ctx->kw_EnableRecovery) && ctx->chip_rev_id >= kRevision3001 &&
@@ -488,7 +489,7 @@ void watchdog_timer(PVOID, PVOID context, PVOID, PVOID) {
     NdisReleaseSpinLock(&ctx->adapter_lock);
 
     // Moderation, the link-down count and the next tick.
-    if (!ctx->watchdog_stop) {
+    if (!shared_load(ctx->watchdog_stop)) {
         NdisAcquireSpinLock(&ctx->coalescing_lock);
         if (keyword_enabled(ctx->kw_InterruptModeration)) adaptive_moderation_run(ctx, ctx->kw_GenTimeoutMs);
         NdisReleaseSpinLock(&ctx->coalescing_lock);
@@ -568,7 +569,7 @@ bool tbi_link_poll(AdapterContext* ctx) {
 void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     auto* ctx = static_cast<AdapterContext*>(context);
     NdisAcquireSpinLock(&ctx->adapter_lock);
-    if (ctx->AdapterState != ADAPTER_STATE_RUNNING) {
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_RUNNING) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return;
     }
@@ -576,16 +577,16 @@ void link_poll_timer(PVOID, PVOID context, PVOID, PVOID) {
     if (link_poll_family(ctx)) link_work_request(ctx, LINK_WORK_POLL_FIXUP);
     if (keyword_enabled(ctx->kw_TbiSetupInFw)) {
         link_work_request(ctx, LINK_WORK_SETUP);
-        if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
+        if (!shared_load(ctx->link_poll_stop)) set_timer_ms(ctx, TIMER_LINK_POLL, LINK_POLL_MS);
     } else if (keyword_enabled(ctx->kw_PollTbiLink)) {
         // Its PHY reads would keep the timer for some 140 us: the link work item runs the check.
         link_work_request(ctx, LINK_WORK_TBI_POLL);
-        if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, kTbiLinkPollMs);
+        if (!shared_load(ctx->link_poll_stop)) set_timer_ms(ctx, TIMER_LINK_POLL, kTbiLinkPollMs);
     } else if (ctx->kw_RequestedMediaType != 0) {
         if (ctx->serdes) {
             const bool synced = (reg_read(ctx, REG_MAC_STATUS) & MAC_STATUS_PCS_SYNCED) != 0;
             if (synced != (ctx->link_state.state == LINK_STATE_UP)) link_work_request(ctx, LINK_WORK_SETUP);
-            if (!ctx->link_poll_stop) set_timer_ms(ctx, TIMER_LINK_POLL, kTbiLinkPollMs);
+            if (!shared_load(ctx->link_poll_stop)) set_timer_ms(ctx, TIMER_LINK_POLL, kTbiLinkPollMs);
         }
     } else if (ctx->serdes && ctx->link_state.state != LINK_STATE_UP &&
                (ctx->link_poll_count < 0 || static_cast<ULONG>(ctx->link_poll_count) < kSerdesPulseAttempts)) {

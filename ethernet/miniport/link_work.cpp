@@ -53,7 +53,7 @@ void link_work_run(AdapterContext* ctx, ULONG work, bool removed) {
     // The indication before the recovery tick: the tick's first log entry reads the indicated link.
     if ((work & LINK_WORK_INDICATION) != 0) {
         if (removed) {
-            ctx->link_indication_pending = 0;
+            shared_store(ctx->link_indication_pending, 0);
         } else {
             link_indication_run(ctx);
         }
@@ -75,7 +75,7 @@ void link_work_routine(PVOID context, NDIS_HANDLE) {
         }
         ctx->link_work_requests = 0;
         ctx->link_serialised = 1;
-        const bool removed = ctx->surprise_removed != 0;
+        const bool removed = shared_load(ctx->surprise_removed) != 0;
         NdisReleaseSpinLock(&ctx->link_work_lock);
         link_work_run(ctx, work, removed);
         NdisAcquireSpinLock(&ctx->link_work_lock);
@@ -116,13 +116,13 @@ void link_work_request(AdapterContext* ctx, ULONG work) {
 
 void link_work_mark_removed(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->link_work_lock);
-    ctx->surprise_removed = 1;
+    shared_store(ctx->surprise_removed, 1);
     NdisReleaseSpinLock(&ctx->link_work_lock);
 }
 
 bool device_removed(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->link_work_lock);
-    const bool removed = ctx->surprise_removed != 0;
+    const bool removed = shared_load(ctx->surprise_removed) != 0;
     NdisReleaseSpinLock(&ctx->link_work_lock);
     return removed;
 }
@@ -139,7 +139,7 @@ void link_work_run_asked(AdapterContext* ctx) {
         NdisAcquireSpinLock(&ctx->link_work_lock);
         const ULONG work = ctx->link_work_requests;
         ctx->link_work_requests = 0;
-        const bool removed = ctx->surprise_removed != 0;
+        const bool removed = shared_load(ctx->surprise_removed) != 0;
         NdisReleaseSpinLock(&ctx->link_work_lock);
         if (work == 0) return;
         link_work_run(ctx, work, removed);

@@ -240,7 +240,7 @@ NDIS_STATUS dispatch(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct
 // serialisation, and one that finds it taken at DISPATCH_LEVEL is refused rather than waiting.
 NDIS_STATUS miniport_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
     auto* ctx = static_cast<AdapterContext*>(context);
-    if (ctx->surprise_removed) return NDIS_STATUS_NOT_ACCEPTED;
+    if (shared_load(ctx->surprise_removed)) return NDIS_STATUS_NOT_ACCEPTED;
     if (ctx->powered_down) return NDIS_STATUS_NOT_SUPPORTED;
     if (!link_request(request)) return dispatch(ctx, request, false);
     if (!link_serialise_begin(ctx)) return NDIS_STATUS_NOT_ACCEPTED;

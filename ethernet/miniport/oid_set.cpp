@@ -63,7 +63,7 @@ NDIS_STATUS set_packet_filter(AdapterContext* ctx, const UCHAR* in, ULONG length
     ctx->ndis_packet_filter = filter;
     ULONG chip = filter & (RX_FILTER_DIRECTED | RX_FILTER_MULTICAST | RX_FILTER_ALL_MULTICAST | RX_FILTER_BROADCAST);
     if (filter & NDIS_PACKET_TYPE_PROMISCUOUS) chip |= RX_FILTER_PROMISCUOUS | RX_FILTER_MULTICAST | RX_FILTER_BROADCAST;
-    ctx->receive_enabled = (ctx->indicated_link_state == LINK_STATE_UP && filter != 0) ? 1 : 0;
+    shared_store(ctx->receive_enabled, (ctx->indicated_link_state == LINK_STATE_UP && filter != 0) ? 1 : 0);
     rx_filter_set(ctx, chip);
     ctx->applied_packet_filter = filter;
     return NDIS_STATUS_SUCCESS;

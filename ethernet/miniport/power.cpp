@@ -266,7 +266,7 @@ void return_to_d0(AdapterContext* ctx) {
         indicate_wake_reason(ctx);
         nic_mem_write(ctx, NIC_WAKE_PATTERN_INDEX, 0);
     }
-    ctx->AdapterState = ADAPTER_STATE_RUNNING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
     reset_reinitialise(ctx);
     ctx->long_link_down_delay = 0;
     ctx->resume_pending = 0;
@@ -281,7 +281,7 @@ void return_to_d0(AdapterContext* ctx) {
 // OID_PNP_SET_POWER. Holds the adapter lock on entry; *lock_held tells whether it still does on return.
 NDIS_STATUS set_power(AdapterContext* ctx, const UCHAR* in, ULONG length, ULONG* needed, bool* lock_held) {
     if (length < kU32Size) return length_needed(needed, kU32Size);
-    if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RESETTING) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         *lock_held = false;
         return NDIS_STATUS_RESET_IN_PROGRESS;
@@ -298,7 +298,7 @@ NDIS_STATUS set_power(AdapterContext* ctx, const UCHAR* in, ULONG length, ULONG*
             word |= WAKE_MAILBOX_PATTERN;
         }
         nic_mem_write(ctx, NIC_WAKE_MAILBOX, word);
-        ctx->AdapterState = ADAPTER_STATE_ENTERING_LOW_POWER;
+        shared_store(ctx->AdapterState, ADAPTER_STATE_ENTERING_LOW_POWER);
         NdisReleaseSpinLock(&ctx->adapter_lock);
         *lock_held = false;
         if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING) {

@@ -416,7 +416,7 @@ void power_down(AdapterContext* ctx) {
     // No DPC still runs once the adapter reads as powered down.
     KeFlushQueuedDpcs();
     ctx->powered_down = 1;
-    ctx->AdapterState = ADAPTER_STATE_POWERED_DOWN;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_POWERED_DOWN);
 
     // Bus settings for family 3 and clock control.
     if (chip_family(ctx) == FAMILY_3 || keyword_enabled(ctx->kw_ClockControl)) bus_settings(ctx);

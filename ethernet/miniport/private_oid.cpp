@@ -24,6 +24,7 @@
 #include "miniport/link_timers.h"
 #include "miniport/receive.h"
 #include "miniport/reset.h"
+#include "miniport/vm_queues.h"
 #include "platform/interlocked.h"
 #include "platform/irql.h"
 #include "platform/ndis_timer.h"
@@ -347,7 +348,7 @@ NDIS_STATUS adapter_information(Request& r) {
     out[75] = static_cast<UCHAR>(ctx->kw_FlowControl);
     put_le16(out, 76, kDriverMajor);
     put_le16(out, 78, kDriverMinor);
-    put_le32(out, 80, ctx->AdapterState);
+    put_le32(out, 80, shared_load(ctx->AdapterState));
     put_le32(out, 84, ctx->kw_RequestedMediaType);
     put_le32(out, 88, ctx->kw_DisableAutoNeg);
     if (v2) {
@@ -397,7 +398,7 @@ NDIS_STATUS ring_counts(Request& r) {
     UCHAR* out = answer(r, kRingCountsBytes, true);
     const ULONG free_rx = ctx->rx_free_count;
     put_le32(out, 0, ctx->rx_record_count >= free_rx ? ctx->rx_record_count - free_rx : 0);
-    put_le32(out, 4, ctx->rx_indicated_last);  // the receive count the last indication saw
+    put_le32(out, 4, shared_load(ctx->rx_indicated_last));  // the receive count the last indication saw
     put_le32(out, 8, free_rx);
     put_le32(out, 16, ctx->tx_rings[0].free_descriptors);
     TxSendQueue& q = ctx->send_queues[0];
@@ -762,21 +763,21 @@ void interrupts_off(AdapterContext* ctx) {
 // Takes the adapter into the diagnostic state. Runs at PASSIVE holding adapter_lock, which it drops for its waits, indications and re-initialisation.
 NDIS_STATUS diagnostic_enter(Request& r) {
     AdapterContext* ctx = r.ctx;
-    if (ctx->AdapterState == ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_SUCCESS;
-    if (ctx->AdapterState != ADAPTER_STATE_RUNNING) return NDIS_STATUS_FAILURE;
-    ctx->AdapterState = ADAPTER_STATE_DIAGNOSTIC;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_SUCCESS;
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_RUNNING) return NDIS_STATUS_FAILURE;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_DIAGNOSTIC);
     link_states(ctx, LINK_STATE_DOWN);
     media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
     NdisReleaseSpinLock(&ctx->adapter_lock);
-    ctx->receive_enabled = 0;
+    shared_store(ctx->receive_enabled, 0);
     const auto received_back = [&] {
         return (ctx->receive_indication_count & ~RX_INDICATIONS_ENABLED) <= kIndicationsIdle;
     };
     const bool drained = wait_for(received_back, kDrainSleeps, kDrainSleepUs);
     if (!drained) {
         NdisAcquireSpinLock(&ctx->adapter_lock);
-        ctx->AdapterState = ADAPTER_STATE_RUNNING;
-        ctx->receive_enabled = 1;
+        shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
+        shared_store(ctx->receive_enabled, 1);
         link_states(ctx, LINK_STATE_UP);
         media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
         return NDIS_STATUS_FAILURE;
@@ -815,8 +816,8 @@ NDIS_STATUS port_out_of_service(Request& r);
 
 NDIS_STATUS diagnostic_leave(Request& r) {
     AdapterContext* ctx = r.ctx;
-    if (ctx->AdapterState == ADAPTER_STATE_RUNNING) return NDIS_STATUS_SUCCESS;
-    if (ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_FAILURE;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RUNNING) return NDIS_STATUS_SUCCESS;
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_FAILURE;
     ctx->diagnostic_mode = 0;
     if (keyword_enabled(ctx->kw_EEE)) {
         const bool velka_group = family_in(ctx, FAMILY_VELKA, FAMILY_PIREL, FAMILY_DUNMO);
@@ -824,7 +825,7 @@ NDIS_STATUS diagnostic_leave(Request& r) {
     }
     chip_back_in_service(ctx);
     ctx->link_timers_running = 1;
-    ctx->AdapterState = ADAPTER_STATE_RUNNING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
     interrupts_on(ctx);
     ctx->indicated_link_state = ctx->link_state.state;
     if (!ctx->link_setup_hold) {
@@ -840,7 +841,7 @@ NDIS_STATUS diagnostic_leave(Request& r) {
 NDIS_STATUS interrupt_test(Request& r) {
     AdapterContext* ctx = r.ctx;
     UCHAR* out = answer(r, 4);
-    if (ctx->AdapterState != ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_SUCCESS;
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_DIAGNOSTIC) return NDIS_STATUS_SUCCESS;
     InterlockedExchange(&ctx->interrupt_test_flag, 0);
     interrupts_on(ctx);
     reg_write(ctx, REG_LOCAL_CONTROL, reg_read(ctx, REG_LOCAL_CONTROL) | LOCAL_CONTROL_SET_INTERRUPT);
@@ -867,7 +868,7 @@ NDIS_STATUS port_out_of_service(Request& r) {
             KeStallExecutionProcessor(1);
         }
     }
-    ctx->receive_enabled = 0;
+    shared_store(ctx->receive_enabled, 0);
     link_states(ctx, LINK_STATE_DOWN);
     media_indicate(ctx, NDIS_STATUS_MEDIA_DISCONNECT);
     NdisReleaseSpinLock(&ctx->adapter_lock);
@@ -900,7 +901,7 @@ NDIS_STATUS port_back_in_service(Request& r) {
     ctx->link_setup_hold = 0;
     if (chip_family(ctx) == FAMILY_7) return NDIS_STATUS_NOT_SUPPORTED;
     chip_back_in_service(ctx);
-    ctx->AdapterState = ADAPTER_STATE_RUNNING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
     ctx->link_timers_running = 1;
     interrupts_on(ctx);
     ctx->indicated_link_state = ctx->link_state.state;
@@ -971,7 +972,7 @@ NDIS_STATUS speed_and_duplex(Request& r) {
         media_indicate(ctx, NDIS_STATUS_MEDIA_CONNECT);
     }
     if (loopback) {
-        ctx->receive_enabled = 1;
+        shared_store(ctx->receive_enabled, 1);
         if (chip_family(ctx) == FAMILY_TROMBI) {
             reg_write(ctx, REG_MAC_MODE, reg_read(ctx, REG_MAC_MODE) & ~kMacModeTrombiLoop);
         }
@@ -1343,7 +1344,7 @@ void private_stats_fill(AdapterContext* ctx, UCHAR* block) {
     NdisAcquireSpinLock(&ctx->vmq_lock);
     put_at(block, 164, ctx->vmq_queue_count);
     for (ULONG n = 1; n <= VMQ_QUEUE_IDS; ++n) {
-        VmQueue* queue = ctx->vmq_queues[n];
+        VmQueue* queue = vmq_queue_of(ctx, n);
         if (queue == nullptr) continue;
         put_at(block, 168 + 4 * (n - 1), queue->processor_key + kWmiProcessorBias);
         const ULONG at = VMQ_RX_STATS_STRIDE * (n - 1);

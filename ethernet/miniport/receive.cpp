@@ -98,9 +98,9 @@ void count_ipsec_kind(AdapterContext* ctx, const RxBuffer* buffer) {
     }
     if (length >= l2 + 20 && ((frame[l2 - 2] << 8) | frame[l2 - 1]) == 0x0800 && (frame[l2] >> 4) == 4 &&
         (frame[l2 + 9] == 50 || frame[l2 + 9] == 51)) {
-        ++ctx->rx_ipsec_frames;
+        InterlockedIncrement(interlocked_view(ctx->rx_ipsec_frames));
     } else {
-        ++ctx->rx_other_frames;
+        InterlockedIncrement(interlocked_view(ctx->rx_other_frames));
     }
 }
 
@@ -250,18 +250,18 @@ NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
         NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo) = reinterpret_cast<PVOID>(ULONG_PTR{word});
     }
     NET_BUFFER_LIST_FLAGS(nbl) &= ~kNblFlagsMiniportBits;
-    ctx->interval_rx_bytes += buffer->received_length;
+    count_add(ctx->interval_rx_bytes, buffer->received_length);
     return nbl;
 }
 
 NDIS_STATUS rx_indicate_account(AdapterContext* ctx, NET_BUFFER_LIST* lists, ULONG count) {
     const LONG now = receive_count_add(ctx, static_cast<LONG>(count));
     ULONG flags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL;
-    if (ctx->receive_enabled && ctx->ndis_packet_filter != 0 && (now & RX_INDICATIONS_ENABLED) != 0) {
+    if (shared_load(ctx->receive_enabled) && ctx->ndis_packet_filter != 0 && (now & RX_INDICATIONS_ENABLED) != 0) {
         const ULONG held = (static_cast<ULONG>(now) & ~RX_INDICATIONS_ENABLED) + count;
-        ctx->rx_indicated_last = held;
+        shared_store(ctx->rx_indicated_last, held);
         if (held > ctx->rx_low_resource_limit) {
-            ctx->rx_low_resource_indications += count;
+            InterlockedExchangeAdd64(reinterpret_cast<volatile LONG64*>(&ctx->rx_low_resource_indications), count);
             flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
         }
         NdisMIndicateReceiveNetBufferLists(ctx->adapter_handle, lists, ctx->port_number, count, flags);
@@ -340,7 +340,7 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
 
 void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists, ULONG return_flags) {
     auto* ctx = static_cast<AdapterContext*>(context);
-    if (ctx->surprise_removed || lists == nullptr) return;
+    if (shared_load(ctx->surprise_removed) || lists == nullptr) return;
     KIRQL old_irql = DISPATCH_LEVEL;
     const bool raise = (return_flags & NDIS_RETURN_FLAGS_DISPATCH_LEVEL) == 0;
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);

@@ -80,7 +80,7 @@ bool wait_receives_returned(AdapterContext* ctx) {
 // The pause's last wait: the receives back and the send rings empty. True when done. Every indicated list comes back
 // before the pause completes, with or without queues: NDIS takes a completed pause as nothing outstanding.
 bool pause_drain(AdapterContext* ctx) {
-    if (ctx->surprise_removed) return true;
+    if (shared_load(ctx->surprise_removed)) return true;
     if (!wait_receives_returned(ctx)) return false;
     NDIS_STATUS stopped = tx_rings_stop_all(ctx, NDIS_STATUS_PAUSED);
     for (ULONG round = 1; stopped == NDIS_STATUS_PENDING && round < kStopAllRounds; ++round) {
@@ -91,11 +91,12 @@ bool pause_drain(AdapterContext* ctx) {
 }
 
 bool serdes_auto_polled(const AdapterContext* ctx) {
-    return ctx->serdes && ctx->kw_RequestedMediaType == 0 && !ctx->link_poll_stop;
+    return ctx->serdes && ctx->kw_RequestedMediaType == 0 && !shared_load(ctx->link_poll_stop);
 }
 
 void receive_mark_update(AdapterContext* ctx) {
-    ctx->receive_enabled = ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0 ? 1 : 0;
+    shared_store(ctx->receive_enabled,
+                 ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0 ? 1 : 0);
 }
 
 
@@ -163,9 +164,9 @@ void complete_pending_pause_restart(AdapterContext* ctx) {
     ctx->pause_flags &= ~(kPausePending | kResetWhilePaused);
     // NDIS resets paused adapters too: such an adapter stays paused (no receive indications) until its restart.
     if (paused) {
-        ctx->AdapterState = ADAPTER_STATE_PAUSED;
+        shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSED);
     } else {
-        ctx->AdapterState = ADAPTER_STATE_RUNNING;
+        shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
         receive_mark_update(ctx);
         tx_rings_unpause(ctx);
     }
@@ -187,15 +188,15 @@ void deferred_work_callback(PVOID, PVOID context, PVOID, PVOID) {
 NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* parameters) {
     (void)parameters;
     AdapterContext* ctx = adapter(context);
-    if (ctx->surprise_removed) return NDIS_STATUS_SUCCESS;
+    if (shared_load(ctx->surprise_removed)) return NDIS_STATUS_SUCCESS;
     NdisAcquireSpinLock(&ctx->adapter_lock);
-    while (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+    while (shared_load(ctx->AdapterState) == ADAPTER_STATE_RESETTING) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         NdisMSleep(kSleepUs);
         NdisAcquireSpinLock(&ctx->adapter_lock);
     }
-    ctx->receive_enabled = 0;
-    ctx->AdapterState = ADAPTER_STATE_PAUSING;
+    shared_store(ctx->receive_enabled, 0);
+    shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSING);
     NdisReleaseSpinLock(&ctx->adapter_lock);
     link_work_flush(ctx);
     // A queue free finishing on its work item changes the queues the drain reads.
@@ -207,12 +208,12 @@ NDIS_STATUS miniport_pause(NDIS_HANDLE context, NDIS_MINIPORT_PAUSE_PARAMETERS* 
     NdisAcquireSpinLock(&ctx->adapter_lock);
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     if (drained) {
-        ctx->AdapterState = ADAPTER_STATE_PAUSED;
+        shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSED);
     } else {
         ctx->pause_flags |= kPausePending;
         result = deferred_work_queue(ctx, DEFERRED_PAUSE, 0, 0, 0, 0, true) ? NDIS_STATUS_PENDING
                                                                              : NDIS_STATUS_SUCCESS;
-        if (result == NDIS_STATUS_SUCCESS) ctx->AdapterState = ADAPTER_STATE_PAUSED;
+        if (result == NDIS_STATUS_SUCCESS) shared_store(ctx->AdapterState, ADAPTER_STATE_PAUSED);
     }
     NdisReleaseSpinLock(&ctx->adapter_lock);
     return result;
@@ -226,17 +227,19 @@ NDIS_STATUS miniport_restart(NDIS_HANDLE context, NDIS_MINIPORT_RESTART_PARAMETE
         NdisResetEvent(&ctx->receives_returned);
     }
     NdisAcquireSpinLock(&ctx->adapter_lock);
-    if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RESETTING) {
         const BOOLEAN queued = deferred_work_queue(ctx, DEFERRED_RESTART, 0, 0, 0, 0, true);
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return queued ? NDIS_STATUS_PENDING : NDIS_STATUS_FAILURE;
     }
-    ctx->AdapterState = ADAPTER_STATE_RUNNING;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_RUNNING);
     if (serdes_auto_polled(ctx)) {
         cancel(ctx, TIMER_LINK_POLL);
         set_timer_ms(ctx, TIMER_LINK_POLL, kRestartLinkPollMs);
     }
-    if (ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0) ctx->receive_enabled = 1;
+    if (ctx->indicated_link_state == LINK_STATE_UP && ctx->ndis_packet_filter != 0) {
+        shared_store(ctx->receive_enabled, 1);
+    }
     post_rx_buffers(ctx, FALSE);
     InterlockedOr(&ctx->receive_indication_count, RX_INDICATIONS_ENABLED);
     tx_rings_unpause(ctx);
@@ -254,17 +257,17 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return NDIS_STATUS_SUCCESS;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_RESETTING) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_RESETTING) {
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return NDIS_STATUS_RESET_IN_PROGRESS;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_PAUSING && !pending_request_find(ctx, DEFERRED_PAUSE, true)) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_PAUSING && !pending_request_find(ctx, DEFERRED_PAUSE, true)) {
         *addressing_reset = FALSE;
         NdisReleaseSpinLock(&ctx->adapter_lock);
         return NDIS_STATUS_SUCCESS;
     }
-    if (ctx->AdapterState == ADAPTER_STATE_PAUSED) ctx->pause_flags |= kResetWhilePaused;
-    ctx->AdapterState = ADAPTER_STATE_RESETTING;
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_PAUSED) ctx->pause_flags |= kResetWhilePaused;
+    shared_store(ctx->AdapterState, ADAPTER_STATE_RESETTING);
     ctx->reset_completion_owed = 0;
     NdisReleaseSpinLock(&ctx->adapter_lock);
 
@@ -314,12 +317,12 @@ NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset) {
 
 void reset_reinitialise(AdapterContext* ctx) {
     cancel(ctx, TIMER_EEE);
-    ctx->watchdog_stop = 1;
+    shared_store(ctx->watchdog_stop, 1);
     cancel(ctx, TIMER_WATCHDOG);
     cancel(ctx, TIMER_LINK_INDICATION);
     cancel(ctx, TIMER_DEFERRED_WORK);
     ctx->link_poll_count = -1;
-    ctx->link_poll_stop = 1;
+    shared_store(ctx->link_poll_stop, 1);
     cancel(ctx, TIMER_LINK_POLL);
     cancel(ctx, TIMER_REGISTER_RESTORE);
     if (ctx->l1_restore_pending) {
@@ -331,10 +334,10 @@ void reset_reinitialise(AdapterContext* ctx) {
     phy_apd_enable(ctx);
     phy_apd_kick(ctx);
     if (ctx->kw_GenTimeoutMs != 0) {
-        ctx->watchdog_stop = 0;
+        shared_store(ctx->watchdog_stop, 0);
         if (!keyword_enabled(ctx->kw_UseTaggedStatus)) set_timer_ms(ctx, TIMER_WATCHDOG, ctx->kw_GenTimeoutMs);
     }
-    ctx->link_poll_stop = 0;
+    shared_store(ctx->link_poll_stop, 0);
     if (ctx->serdes) set_timer_ms(ctx, TIMER_LINK_POLL, kSerdesLinkPollMs);
     if (chip_family(ctx) == FAMILY_CASKO && ndis_is_6x_later_than_60()) ipsec_sa_reload_all(ctx);
 }
@@ -455,10 +458,10 @@ ULONG hang_check_dma(AdapterContext* ctx) {
 // Runs at PASSIVE_LEVEL; takes the adapter lock.
 BOOLEAN miniport_check_for_hang(NDIS_HANDLE context) {
     AdapterContext* ctx = adapter(context);
-    if (ctx->surprise_removed || ctx->diagnostic_mode) return FALSE;
+    if (shared_load(ctx->surprise_removed) || ctx->diagnostic_mode) return FALSE;
     NdisAcquireSpinLock(&ctx->adapter_lock);
     bool stuck_pause = false;
-    if (ctx->AdapterState == ADAPTER_STATE_PAUSING && (ctx->pause_flags & kPausePending) != 0) {
+    if (shared_load(ctx->AdapterState) == ADAPTER_STATE_PAUSING && (ctx->pause_flags & kPausePending) != 0) {
         ctx->pause_flags &= ~kPausePending;
         stuck_pause = true;
     }

@@ -762,8 +762,8 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
     for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
         NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = nullptr;  // nothing counted yet
     }
-    if (ctx->AdapterState != ADAPTER_STATE_RUNNING || ctx->link_state.state != LINK_STATE_UP ||
-        ctx->device_power_state != NdisDeviceStateD0 || ctx->surprise_removed) {
+    if (shared_load(ctx->AdapterState) != ADAPTER_STATE_RUNNING || ctx->link_state.state != LINK_STATE_UP ||
+        ctx->device_power_state != NdisDeviceStateD0 || shared_load(ctx->surprise_removed)) {
         const NDIS_STATUS status = ndis_is_630_or_later() && ctx->device_power_state != NdisDeviceStateD0
                                        ? NDIS_STATUS_LOW_POWER_STATE
                                        : NDIS_STATUS_MEDIA_DISCONNECTED;
@@ -796,8 +796,9 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
     lock.acquire();
     // A surprise removal that set its flag after the check above drains this ring under this lock: a list that
     // comes later is completed here, or the removal's pause and halt would return with it still held.
-    if ((queue.flags & TX_QUEUE_PAUSED) != 0 || ctx->surprise_removed) {
-        const NDIS_STATUS status = ctx->surprise_removed ? NDIS_STATUS_MEDIA_DISCONNECTED : NDIS_STATUS_REQUEST_ABORTED;
+    if ((queue.flags & TX_QUEUE_PAUSED) != 0 || shared_load(ctx->surprise_removed)) {
+        const NDIS_STATUS status =
+            shared_load(ctx->surprise_removed) ? NDIS_STATUS_MEDIA_DISCONNECTED : NDIS_STATUS_REQUEST_ABORTED;
         lock.release();
         if (raised) KeLowerIrql(old_irql);
         complete_unmapped(ctx, lists, status, flags);
@@ -916,7 +917,7 @@ void tx_ring_reclaim(AdapterContext* ctx, ULONG ring) {
         }
         RemoveEntryList(&record->link);
         InterlockedDecrement(&queue.in_flight_count);
-        rs.consumer = (rs.consumer + record->descriptor_count) & kRingMask;
+        shared_store(rs.consumer, (rs.consumer + record->descriptor_count) & kRingMask);
         rs.free_descriptors += record->descriptor_count;
         if (NET_BUFFER_LIST* nbl = record_complete(ctx, queue, record)) done.add(nbl);
         ++completed;
@@ -940,7 +941,7 @@ void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring) {
             auto* record = CONTAINING_RECORD(RemoveHeadList(list), TxPacketRecord, link);
             if (list == &queue.in_flight) {
                 InterlockedDecrement(&queue.in_flight_count);
-                rs.consumer = (rs.consumer + record->descriptor_count) & kRingMask;
+                shared_store(rs.consumer, (rs.consumer + record->descriptor_count) & kRingMask);
                 rs.free_descriptors += record->descriptor_count;
             } else {
                 --queue.waiting_count;

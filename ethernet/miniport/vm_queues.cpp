@@ -88,6 +88,25 @@ ULONG queue_flags(const VmQueue* queue) { return param32(queue->parameters, QP_F
 bool split_on(const VmQueue* queue) { return (queue_flags(queue) & kFlagLookaheadSplit) != 0; }
 ULONG lookahead_size(const VmQueue* queue) { return param32(queue->parameters, QP_LOOKAHEAD); }
 
+// Queue q's table slot: written and read interlocked, so that an interrupt routine or DPC finding a queue there
+// sees it whole.
+PVOID volatile* queue_slot(AdapterContext* ctx, ULONG q) {
+    return reinterpret_cast<PVOID volatile*>(&ctx->vmq_queues[q]);
+}
+
+// The message whose interrupt routine serves the queue (the one its processor's map entry answers), 0 when the
+// interrupt has no such message.
+ULONG queue_message(const AdapterContext* ctx, const VmQueue* queue) {
+    const ULONG message = queue->processor_key + 1;
+    const ULONG count = ctx->message_info_table != nullptr ? ctx->message_info_table->MessageCount : 0;
+    return message < count ? message : 0;
+}
+
+BOOLEAN interrupt_passed(PVOID context) {
+    (void)context;
+    return TRUE;
+}
+
 volatile LONG* map_entry(AdapterContext* ctx, ULONG key) {
     return reinterpret_cast<volatile LONG*>(&ctx->processor_map[key]);
 }
@@ -213,7 +232,7 @@ void write_descriptor(VmQueue* queue, UCHAR* d, RxBuffer* buffer, ULONG slot, US
 // producer mailboxes. A queue being freed posts nothing: its rings are stopped.
 void post_free(VmQueue* queue) {
     AdapterContext* ctx = queue->adapter;
-    if (queue->std_ring == nullptr || !queue->started_in_chip || queue->state == VMQ_STATE_FREEING) return;
+    if (queue->std_ring == nullptr || !queue->started_in_chip || shared_load(queue->state) == VMQ_STATE_FREEING) return;
     bool std_moved = false, jumbo_moved = false;
     RxBuffer* keep_head = nullptr;
     RxBuffer* keep_tail = nullptr;
@@ -360,9 +379,13 @@ void queue_free_work(PVOID context, NDIS_HANDLE work_item) {
 
 }  // namespace
 
+bool vmq_queue_started(const VmQueue* queue) {
+    return queue != nullptr && shared_load(queue->state) == VMQ_STATE_STARTED;
+}
+
 VmQueue* vmq_queue_of(AdapterContext* ctx, ULONG queue_id) {
     if (queue_id == 0 || queue_id > VMQ_QUEUE_IDS) return nullptr;
-    return ctx->vmq_queues[queue_id];
+    return static_cast<VmQueue*>(InterlockedCompareExchangePointer(queue_slot(ctx, queue_id), nullptr, nullptr));
 }
 
 // Runs at PASSIVE or DISPATCH level; takes the VMQ lock.
@@ -372,7 +395,7 @@ NDIS_STATUS vmq_queue_allocate(AdapterContext* ctx, const UCHAR* parameters, ULO
     if (!ctx->multi_vector || !ctx->vmq_active || q == 0 || length < VMQ_PARAMETERS_MINIMUM) {
         return NDIS_STATUS_FAILURE;
     }
-    if (q > VMQ_QUEUE_IDS || ctx->vmq_queues[q] != nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    if (q > VMQ_QUEUE_IDS || vmq_queue_of(ctx, q) != nullptr) return NDIS_STATUS_INVALID_PARAMETER;
     PVOID memory = nullptr;
     if (NdisAllocateMemoryWithTag(&memory, sizeof(VmQueue), kQueueTag) != NDIS_STATUS_SUCCESS || memory == nullptr) {
         NdisWriteErrorLogEntry(ctx->adapter_handle, EVENT_DEVICE_BLOCK_NO_MEMORY, 0);
@@ -416,10 +439,10 @@ NDIS_STATUS vmq_queue_allocate(AdapterContext* ctx, const UCHAR* parameters, ULO
     record_queue_init(&queue->free_records, RECORD_QUEUE_CAPACITY);
     const ULONG copy_limit = parameters[1] == 1 ? VMQ_PARAMETERS_REVISION_1_SIZE : VMQ_PARAMETERS_SIZE;
     NdisMoveMemory(queue->parameters, parameters, length < copy_limit ? length : copy_limit);
-    queue->state = VMQ_STATE_ALLOCATED;
+    shared_store(queue->state, VMQ_STATE_ALLOCATED);
     NdisAcquireSpinLock(&ctx->vmq_lock);
     InterlockedOr(map_entry(ctx, key), static_cast<LONG>(1u << q));
-    ctx->vmq_queues[q] = queue;
+    InterlockedExchangePointer(queue_slot(ctx, q), queue);
     ++ctx->vmq_queue_count;
     NdisReleaseSpinLock(&ctx->vmq_lock);
     return NDIS_STATUS_SUCCESS;
@@ -453,7 +476,7 @@ NDIS_STATUS vmq_allocation_complete(AdapterContext* ctx, UCHAR* array, ULONG len
             if (result == NDIS_STATUS_SUCCESS) result = NDIS_STATUS_FAILURE;
             continue;
         }
-        queue->state = VMQ_STATE_STARTED;
+        shared_store(queue->state, VMQ_STATE_STARTED);
         if (queue->group_count != 0) {
             queue->receiving = 1;
             bits |= 1u << queue->queue_id;
@@ -608,7 +631,7 @@ NDIS_STATUS vmq_queue_free(VmQueue* queue) {
     if (queue->started_in_chip) {
         // A list given back from now on leaves its buffer on the free list rather than posting it to a ring about
         // to stop.
-        change_locked(queue, [queue] { queue->state = VMQ_STATE_FREEING; });
+        change_locked(queue, [queue] { shared_store(queue->state, VMQ_STATE_FREEING); });
         const ULONG ring = REG_QUEUE_RCB_STRIDE_Q * q;
         reg_write(ctx, REG_QUEUE_STD_CONTROL + ring, QUEUE_RING_DISABLED);
         reg_write(ctx, REG_QUEUE_JUMBO_CONTROL + ring, QUEUE_RING_DISABLED);
@@ -628,10 +651,15 @@ NDIS_STATUS vmq_queue_free(VmQueue* queue) {
     }
     NdisAcquireSpinLock(&ctx->vmq_lock);
     InterlockedAnd(map_entry(ctx, queue->processor_key), static_cast<LONG>(~(1u << q)));
-    ctx->vmq_queues[q] = nullptr;
+    InterlockedExchangePointer(queue_slot(ctx, q), nullptr);
     --ctx->vmq_queue_count;
     const bool last = ctx->vmq_queue_count == 0;
     NdisReleaseSpinLock(&ctx->vmq_lock);
+    // An interrupt routine or DPC that found the queue in the table before it left ends before its memory goes.
+    if (ctx->interrupt_handle != nullptr) {
+        NdisMSynchronizeWithInterruptEx(ctx->interrupt_handle, queue_message(ctx, queue), interrupt_passed, nullptr);
+    }
+    KeFlushQueuedDpcs();
     indicate_queue_state(ctx, q);
     if (queue->processor_key != q - 1) route_msix(ctx, q, q);
     if (last) {
@@ -690,9 +718,9 @@ void vmq_queue_release_memory(VmQueue* queue) {
 
 void vmq_queues_release(AdapterContext* ctx) {
     for (ULONG q = 1; q <= VMQ_QUEUE_IDS; ++q) {
-        VmQueue* queue = ctx->vmq_queues[q];
+        VmQueue* queue = vmq_queue_of(ctx, q);
         if (queue == nullptr) continue;
-        ctx->vmq_queues[q] = nullptr;
+        InterlockedExchangePointer(queue_slot(ctx, q), nullptr);
         vmq_queue_release_memory(queue);
     }
     ctx->vmq_queue_count = 0;
@@ -794,7 +822,7 @@ NDIS_STATUS vmq_rx_indicate_account(VmQueue* queue, NET_BUFFER_LIST* lists, ULON
     AdapterContext* ctx = queue->adapter;
     const LONG now = queue_count_add(queue, static_cast<LONG>(count));
     const LONG adapter_count = InterlockedCompareExchange(&ctx->receive_indication_count, 0, 0);
-    if (queue->state == VMQ_STATE_STARTED && (adapter_count & RX_INDICATIONS_ENABLED) != 0) {
+    if (shared_load(queue->state) == VMQ_STATE_STARTED && (adapter_count & RX_INDICATIONS_ENABLED) != 0) {
         ULONG flags = NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID;
         if ((queue_flags(queue) & kFlagPerQueueIndication) != 0) flags |= NDIS_RECEIVE_FLAGS_SINGLE_QUEUE;
         if (static_cast<ULONG>(now - 1) > queue->low_resource_limit) flags |= NDIS_RECEIVE_FLAGS_RESOURCES;
@@ -832,7 +860,7 @@ NDIS_STATUS vmq_rings_reclaim(AdapterContext* ctx) {
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     for (ULONG q = 1; q <= VMQ_QUEUE_IDS && result == NDIS_STATUS_SUCCESS; ++q) {
-        VmQueue* queue = ctx->vmq_queues[q];
+        VmQueue* queue = vmq_queue_of(ctx, q);
         if (queue == nullptr || !queue->receiving || queue->status_block == nullptr) continue;
         KLOCK_QUEUE_HANDLE handle{};
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&queue->lock.SpinLock, &handle);
@@ -850,8 +878,8 @@ NDIS_STATUS vmq_rings_reclaim(AdapterContext* ctx) {
 
 bool vmq_receives_held(AdapterContext* ctx) {
     for (ULONG q = 1; q <= VMQ_QUEUE_IDS && ctx->vmq_queue_count != 0; ++q) {
-        VmQueue* queue = ctx->vmq_queues[q];
-        if (queue != nullptr && queue->state == VMQ_STATE_STARTED &&
+        VmQueue* queue = vmq_queue_of(ctx, q);
+        if (vmq_queue_started(queue) &&
             InterlockedCompareExchange(&queue->receive_count, 1, 1) != 1) {
             return true;
         }
@@ -896,7 +924,7 @@ void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
     if (mode == 0 || mode == 2 || mode == 3) {
         const ULONG profile = mode == 0 ? 0 : (mode == 2 ? 2 : 1);
         for (ULONG q = 1; q <= VMQ_QUEUE_IDS; ++q) {
-            VmQueue* queue = ctx->vmq_queues[q];
+            VmQueue* queue = vmq_queue_of(ctx, q);
             if (queue == nullptr || queue->profile_applied) continue;
             vmq_queue_moderation(queue, profile);
             queue->profile_applied = 1;
@@ -905,7 +933,7 @@ void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
     }
     const ULONG64 threshold = kTrafficScale / ctx->vmq_queue_count;
     for (ULONG q = 1; q <= VMQ_QUEUE_IDS; ++q) {
-        VmQueue* queue = ctx->vmq_queues[q];
+        VmQueue* queue = vmq_queue_of(ctx, q);
         if (queue == nullptr) continue;
         queue->window += elapsed_ms;
         queue->since_switch += elapsed_ms;
@@ -915,9 +943,8 @@ void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
         const ULONG64 t = queue->received_bytes + (q - 1 < MAX_SEND_RINGS ? ctx->vmq_ring_tx_bytes[q - 1] : 0);
         queue->received_bytes = 0;
         if (q - 1 < MAX_SEND_RINGS) ctx->vmq_ring_tx_bytes[q - 1] = 0;
-        const ULONG c = ctx->vmq_interrupts[q];
+        const ULONG c = static_cast<ULONG>(InterlockedExchange(&ctx->vmq_interrupts[q], 0));
         ctx->vmq_interrupts_total += c;
-        ctx->vmq_interrupts[q] = 0;
         const ULONG64 r = t / 3;
         if (queue->mode == 0) {
             if (r < threshold) {
@@ -973,7 +1000,7 @@ void vmq_moderation_apply(AdapterContext* ctx, ULONG elapsed_ms) {
 void vmq_queues_reprogram(AdapterContext* ctx) {
     ULONG bits = 0;
     for (ULONG q = 1; q <= VMQ_QUEUE_IDS; ++q) {
-        VmQueue* queue = ctx->vmq_queues[q];
+        VmQueue* queue = vmq_queue_of(ctx, q);
         if (queue == nullptr) continue;
         if (!queue->receiving) {
             if (queue->group_count != 0) vmq_queue_filters_reprogram(queue);
@@ -1024,7 +1051,7 @@ bool vmq_vector_dpc(AdapterContext* ctx, ULONG vector, NDIS_RECEIVE_THROTTLE_PAR
     const ULONG limit = ctx->kw_DpcLoopCnt;
     auto send_work = [&] {
         return ctx->multiple_send_rings && ring < MAX_SEND_RINGS &&
-               le16_at(block, kStatusSendConsumer) != (ctx->tx_rings[ring].consumer & 0xFFFF);
+               le16_at(block, kStatusSendConsumer) != (shared_load(ctx->tx_rings[ring].consumer) & 0xFFFF);
     };
     auto receive_work = [&] {
         const ULONG mask = queue->return_entries != 0 ? queue->return_entries - 1 : 0;
@@ -1038,10 +1065,10 @@ bool vmq_vector_dpc(AdapterContext* ctx, ULONG vector, NDIS_RECEIVE_THROTTLE_PAR
         if (sending) send_queue_process(ctx, ring, nullptr);
         if (queue->more_work) break;
     }
-    if (rounds == limit && limit != 0) ctx->out_of_rounds = 1;
+    if (rounds == limit && limit != 0) shared_store(ctx->out_of_rounds, 1);
     ctx->vector_ack[vector] = ULONG{block[STATUS_TAG]} << 24;
     queue->throttle = nullptr;
-    const bool stop = queue->state == VMQ_STATE_FREEING;
+    const bool stop = shared_load(queue->state) == VMQ_STATE_FREEING;
     // Work left behind: acknowledge an older tag so that the chip interrupts again.
     if (!stop && (receive_work() || send_work())) {
         ctx->vector_ack[vector] = ULONG{static_cast<UCHAR>(block[STATUS_TAG] - 1)} << 24;

@@ -12,6 +12,8 @@ constexpr ULONG VMQ_COMPLETE_ELEMENT_SIZE = 16;
 
 // The queue of an id (1-16), or null.
 VmQueue* vmq_queue_of(AdapterContext* ctx, ULONG queue_id);
+// A queue in the table that was started and is not being freed (the interrupt routines and DPCs serve only these).
+bool vmq_queue_started(const VmQueue* queue);
 
 // NDIS_RECEIVE_QUEUE_PARAMETERS of `length` bytes (at least VMQ_PARAMETERS_MINIMUM); the id is checked by the caller.
 NDIS_STATUS vmq_queue_allocate(AdapterContext* ctx, const UCHAR* parameters, ULONG length);

@@ -27,6 +27,9 @@ struct InterruptRegistration {
     static constexpr unsigned kLine = ~0u;
     std::map<unsigned, std::uint64_t> pending_isr;
     std::map<std::pair<unsigned, unsigned>, std::uint64_t> pending_dpc;
+    // Routines of it running now, on any processor (a flush or a deregistration waits for them to end).
+    unsigned isrs_running = 0;
+    unsigned dpcs_running = 0;
 
     // What happened, for tests and transcripts.
     std::uint64_t isr_calls = 0;
@@ -39,7 +42,7 @@ struct InterruptRegistration {
 void deliver_interrupt(InterruptRegistration& interrupt, unsigned source, unsigned processor);
 // Queues the DPC of source on a processor unless it is already queued there. Returns whether it was queued.
 bool queue_interrupt_dpc(InterruptRegistration& interrupt, unsigned source, unsigned processor, PVOID dpc_context);
-// True while any DPC of any registration is queued.
+// True while any DPC of any registration is queued or running.
 bool any_dpc_queued();
 
 }  // namespace host

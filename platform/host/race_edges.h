@@ -19,4 +19,11 @@ inline void race_acquire(const void*) {}
 inline void race_release(const void*) {}
 #endif
 
+// Every DPC and timer function releases this key as it ends; a flush of the queued DPCs and an interrupt's
+// deregistration acquire it once nothing they wait for runs.
+inline const void* dpc_ends() {
+    static const char key = 0;
+    return &key;
+}
+
 }  // namespace host

@@ -32,6 +32,7 @@ void run_isr(const void* handle, unsigned source) {
     BOOLEAN claimed;
     // The interrupt's own lock, which synchronised routines take too.
     race_acquire(interrupt);
+    ++interrupt->isrs_running;
     if (source == InterruptRegistration::kLine) {
         claimed =
             interrupt->characteristics.InterruptHandler(interrupt->context, &queue_default_dpc, &target_processors);
@@ -39,6 +40,7 @@ void run_isr(const void* handle, unsigned source) {
         claimed = interrupt->characteristics.MessageInterruptHandler(interrupt->context, source, &queue_default_dpc,
                                                                      &target_processors);
     }
+    --interrupt->isrs_running;
     race_release(interrupt);
     ++interrupt->isr_calls;
     if (claimed) ++interrupt->isr_claimed;
@@ -68,12 +70,15 @@ void run_dpc(const void* handle, unsigned source, unsigned processor, PVOID dpc_
         interrupt->slot != nullptr ? interrupt->slot->settings().throttle_max_nbls : NDIS_INDICATE_ALL_NBLS;
     PVOID throttle_argument = ndis_620_or_later() ? &throttle : nullptr;
     ++interrupt->dpc_calls;
+    ++interrupt->dpcs_running;
     if (source == InterruptRegistration::kLine) {
         interrupt->characteristics.InterruptDpcHandler(interrupt->context, dpc_context, throttle_argument, nullptr);
     } else {
         interrupt->characteristics.MessageInterruptDpcHandler(interrupt->context, source, dpc_context,
                                                               throttle_argument, nullptr);
     }
+    --interrupt->dpcs_running;
+    race_release(dpc_ends());
     Machine& machine = Machine::current();
     if (machine.irql() != DISPATCH_LEVEL) {
         machine.violation("DPC", "returned at IRQL " + std::to_string(machine.irql()));
@@ -112,7 +117,8 @@ bool any_dpc_queued() {
     PciBus* bus = PciBus::current_or_null();
     if (bus == nullptr) return false;
     for (PciSlot* slot : bus->slots()) {
-        if (slot->interrupt() != nullptr && !slot->interrupt()->pending_dpc.empty()) return true;
+        const InterruptRegistration* interrupt = slot->interrupt();
+        if (interrupt != nullptr && (!interrupt->pending_dpc.empty() || interrupt->dpcs_running != 0)) return true;
     }
     return false;
 }
@@ -209,9 +215,19 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE ndis_interrupt_handle) {
         return;
     }
     Machine& machine = Machine::current();
-    // Disconnection waits out what is in flight; here that means nothing scheduled for it may run any more.
-    for (auto& [source, id] : interrupt->pending_isr) machine.cancel(id);
-    for (auto& [key, id] : interrupt->pending_dpc) machine.cancel(id);
+    // Disconnection waits out what is in flight: nothing scheduled for it may run any more, and what runs on
+    // another processor ends first (what it did happens before the return).
+    const auto cancel_pending = [&] {
+        for (auto& [source, id] : interrupt->pending_isr) machine.cancel(id);
+        for (auto& [key, id] : interrupt->pending_dpc) machine.cancel(id);
+        interrupt->pending_isr.clear();
+        interrupt->pending_dpc.clear();
+    };
+    cancel_pending();
+    machine.run_until([interrupt] { return interrupt->isrs_running == 0 && interrupt->dpcs_running == 0; });
+    cancel_pending();
+    host::race_acquire(interrupt);
+    host::race_acquire(host::dpc_ends());
     // Message signalling stays on: the bus turned it on at start and turns it off when the device stops.
     if (interrupt->slot != nullptr) interrupt->slot->set_interrupt(nullptr);
     bus.remove_interrupt(interrupt);
@@ -299,6 +315,7 @@ void KeFlushQueuedDpcs() {
         host::NdisHost* ndis = host::NdisHost::current_or_null();
         return !host::any_dpc_queued() && (ndis == nullptr || !ndis->objects().timer_function_running());
     });
+    host::race_acquire(host::dpc_ends());
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include "platform/ndis_timer.h"
 
 #include "checks.h"
+#include "host/race_edges.h"
 #include "host/clock_host.h"
 #include "host/ndis_calls.h"
 #include "host/ndis_objects.h"
@@ -43,6 +44,7 @@ void fire(host::TimerObject* timer) {
         timer->characteristics.TimerFunction(nullptr, timer->context, nullptr, nullptr);
     }
     timer->running = false;
+    host::race_release(host::dpc_ends());
     if (timer->free_requested) {
         release_timer(*host, timer);
         return;

@@ -161,6 +161,41 @@ TEST(Interrupts, TargetProcessorsAndQueueDpcExQueueOneDpcPerProcessor) {
     NdisMDeregisterInterruptEx(handle);
 }
 
+// A DPC that gives its processor up a few times before it ends (with the processors interleaved, another one runs
+// meanwhile).
+struct SlowDpcs {
+    int started = 0;
+    int ended = 0;
+};
+
+void slow_dpc(NDIS_HANDLE context, PVOID, PVOID, PVOID) {
+    auto* dpcs = static_cast<SlowDpcs*>(context);
+    ++dpcs->started;
+    for (int turn = 0; turn < 3; ++turn) host::Machine::current().switch_point();
+    ++dpcs->ended;
+}
+
+// A flush returns, and a deregistration too, only once no DPC runs anywhere: none is left half done.
+TEST(Interrupts, AFlushAndADeregistrationWaitForDpcsRunningOnOtherProcessors) {
+    host::Machine m4({.processors = 4});
+    AttachedFunction function;
+    SlowDpcs dpcs;
+    auto c = characteristics(false);
+    c.InterruptDpcHandler = slow_dpc;
+    NDIS_HANDLE handle = nullptr;
+    ASSERT_EQ(NdisMRegisterInterruptEx(function.adapter, &dpcs, &c, &handle), NDIS_STATUS_SUCCESS);
+    GROUP_AFFINITY affinity{0b1110, 0, {}};
+    ASSERT_EQ(NdisMQueueDpcEx(handle, 0, &affinity, nullptr), KAFFINITY{0b1110});
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(dpcs.started, 3);
+    EXPECT_EQ(dpcs.ended, 3);
+
+    NdisMQueueDpcEx(handle, 0, &affinity, nullptr);
+    NdisMDeregisterInterruptEx(handle);
+    EXPECT_EQ(dpcs.ended, dpcs.started) << "a DPC that began ends before the deregistration returns";
+    EXPECT_FALSE(host::any_dpc_queued());
+}
+
 TEST_F(MachineTest, MessagesAreConnectedWhenGrantedAndDeliveredWhereTheirAffinityPoints) {
     AttachedFunction function(0x1000, 0, 3);
     std::vector<std::byte> bytes = function.slot.requirements_list();
