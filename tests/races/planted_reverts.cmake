@@ -36,7 +36,7 @@ wireless_planted_revert(main_pass_drops_kick core/wlan_main.cpp "TxCompletion.AF
                         wireless/core_wmm_tx_test.cpp)
 # The timer callback counts itself in only after it has found its timer started.
 wireless_planted_revert(timer_counts_in_after_state_test frame/pavo_timer.cpp
-                        "TimerRace.DestroyWaitsForACallbackThatStartedOnAnotherProcessor" "" wireless/timer_test.cpp)
+                        "TimerRace.Destroy*" "" wireless/timer_test.cpp)
 # A destroy above PASSIVE frees the record at once, with expiries still on their way.
 wireless_planted_revert(timer_destroy_at_dispatch_frees_at_once frame/pavo_timer.cpp
                         "TimerRace.DestroyAtDispatchReleasesTheRecordOnlyAfterAnyStartedCallback" ""

@@ -29,6 +29,7 @@ protected:
         auto* self = static_cast<TimerTest*>(context);
         self->seen_states.push_back(static_cast<LONG>(self->timer->state));
         self->seen_irql.push_back(KeGetCurrentIrql());
+        if (self->destroy_returned) ++self->fired_after_destroy;
         if (self->during_callback) self->during_callback();
     }
 
@@ -41,6 +42,8 @@ protected:
     std::vector<LONG> seen_states;
     std::vector<KIRQL> seen_irql;
     std::function<void()> during_callback;
+    bool destroy_returned = false;  // the caller may free what the callback uses from here on
+    int fired_after_destroy = 0;
 };
 
 TEST_F(TimerTest, CreateMakesAnNdisTimerTaggedPtmrAndTheRecordCreated) {
@@ -228,10 +231,14 @@ TEST(TimerRace, DestroyWaitsForACallbackThatStartedOnAnotherProcessor) {
                 create();
                 ASSERT_EQ(pavo_timer_start(timer, 10, 0), CORA_STATUS_SUCCESS);
                 machine.stall(10 * kMs);  // due, not yet run
-                machine.run_on(0, PASSIVE_LEVEL, [&] { EXPECT_EQ(pavo_timer_destroy(timer), CORA_STATUS_SUCCESS); });
+                machine.run_on(0, PASSIVE_LEVEL, [&] {
+                    EXPECT_EQ(pavo_timer_destroy(timer), CORA_STATUS_SUCCESS);
+                    destroy_returned = true;
+                });
                 timer = nullptr;
                 machine.run_until_idle();
                 EXPECT_LE(fired(), 1u);
+                EXPECT_EQ(fired_after_destroy, 0);
                 for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
             }
         } run;
@@ -252,11 +259,14 @@ TEST(TimerRace, DestroyAtDispatchReleasesTheRecordOnlyAfterAnyStartedCallback) {
                 create();
                 ASSERT_EQ(pavo_timer_start(timer, 10, 0), CORA_STATUS_SUCCESS);
                 machine.stall(10 * kMs);  // due, not yet run
-                machine.run_on(0, DISPATCH_LEVEL,
-                               [&] { EXPECT_EQ(pavo_timer_destroy(timer), CORA_STATUS_SUCCESS); });
+                machine.run_on(0, DISPATCH_LEVEL, [&] {
+                    EXPECT_EQ(pavo_timer_destroy(timer), CORA_STATUS_SUCCESS);
+                    destroy_returned = true;
+                });
                 timer = nullptr;
                 machine.run_until_idle();
                 EXPECT_LE(fired(), 1u);
+                EXPECT_EQ(fired_after_destroy, 0);
                 EXPECT_EQ(pavo_timer_deferred_frees, 0);
                 EXPECT_TRUE(ndis.timers().empty());
                 EXPECT_EQ(machine.ledger().count(), 0u);
