@@ -5,6 +5,7 @@
 // and the adapter joins the group the first peer owns, then leaves it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/dot11_status.h"
 #include "platform/dot11_wfd.h"
 #include "scenario.h"
+#include "wlan_authenticator.h"
 #include "wlan_capture.h"
 #include "wlan_device_options.h"
 #include "wlan_station.h"
@@ -32,6 +34,10 @@ const wlan_fw::MacAddress kPeerTwo = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x02};
 const wlan_fw::MacAddress kPeerTwoClient = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x12};
 const std::string kOwnGroup = "DIRECT-tv-tevwlan";
 const std::string kPeerGroup = "DIRECT-P1-Peer-One";
+// The passphrase the operating system holds for its group and hands the peer through WPS.
+constexpr char kOwnGroupPassphrase[] = "tevwlan-group-pass";
+constexpr std::uint64_t kHandshakeTimeoutNs = 10ull * 1000 * 1000 * 1000;
+const std::vector<UCHAR> kLlcScenarioType = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
 constexpr NDIS_OID kDecision = 0x0E030106;
 constexpr ULONG kAuthRsnaPsk = 7;
 constexpr ULONG kCipherCcmp = 4;
@@ -417,6 +423,57 @@ std::vector<std::uint8_t> peer_request(bool rsn) {
     return r;
 }
 
+// The operating system's 4-way handshake with the peer that joined with its RSN element, then protected data both
+// ways: the peer to NDIS, NDIS to the peer, each opened by the other side with its key.
+bool protected_traffic(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port,
+                       tools::WlanAuthenticator& authenticator, wlan_fw::FirmwareSim& firmware,
+                       const wlan_fw::InterfaceState& group) {
+    bool ok = context.expect_equal<std::size_t>("handshakes started", 1, authenticator.start_associated());
+    authenticator.run(kHandshakeTimeoutNs);
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    for (const std::string& line : authenticator.events()) context.transcript.say("authenticator: " + line);
+    ok &= context.expect_true("the peer keyed by the authenticator",
+                              authenticator.peers().size() == 1 && authenticator.peers()[0]->keyed, "keyed",
+                              "not keyed");
+    const auto link = group.uap.links.find(kPeerTwoClient);
+    ok &= context.expect_true("the peer keyed on its side",
+                              link != group.uap.links.end() && link->second.pairwise && link->second.group, "keyed",
+                              "not keyed");
+    if (!ok) return false;
+
+    // The peer to NDIS: protected on the air, opened by the firmware, on the group owner's port as the peer sent it.
+    const std::size_t received_before = adapter.receives().size();
+    std::vector<UCHAR> to_owner = kLlcScenarioType;
+    for (std::size_t i = 0; i < 64; ++i) to_owner.push_back(static_cast<UCHAR>(0x10 + i));
+    ok &= context.expect_true("the peer sends",
+                              firmware.wfd_station_send(group.bss_num, kPeerTwoClient, group.mac, to_owner),
+                              "sent", "not taken");
+    context.machine.run_until([&] { return adapter.receives().size() > received_before; });
+    context.transcript.flush(context.ndis);
+    const std::size_t identical =
+        tools::indicated_from_station(adapter, received_before, port, kPeerTwoClient, to_owner);
+    context.transcript.say("the peer to NDIS: " + std::to_string(identical) + " frame(s) indicated on port " +
+                           std::to_string(port) + " byte for byte");
+    ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", 1, identical);
+    adapter.return_receives();
+
+    // NDIS to the peer: the send completes and the peer opens the frame with its own key.
+    host::SendOptions options;
+    options.port = port;
+    const host::Frame to_peer = tools::ap_data_frame(kPeerTwoClient.data(), group.mac.data(), 100, 0x20);
+    const auto sent = adapter.send({to_peer}, options);
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    const std::size_t completed = tools::sends_succeeded(adapter, sent);
+    const std::size_t opened = tools::opened_as(link->second.received, to_peer);
+    context.transcript.say("NDIS to the peer: " + std::to_string(completed) + " send(s) completed, " +
+                           std::to_string(opened) + " opened by the peer with its key");
+    ok &= context.expect_equal<std::size_t>("sends completed", 1, completed);
+    ok &= context.expect_equal<std::size_t>("frames the peer opened", 1, opened);
+    return ok;
+}
+
 // The adapter owns a group: WPA2-PSK with CCMP and WPS on. The second peer joins it for its WPS provisioning, leaves,
 // joins again with its RSN element, and is sent away at the end.
 bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
@@ -451,6 +508,7 @@ bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
         adapter.issue(args);
     });
     const std::uint8_t bss_num = group->bss_num;
+    std::optional<tools::WlanAuthenticator> authenticator;
     struct Step {
         const char* what;
         bool rsn;
@@ -459,9 +517,15 @@ bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     for (const Step& step : {Step{"WPS provisioning", false, 1}, Step{"association with its RSN element", true, 2}}) {
         from = adapter.status_indications().size();
         context.transcript.say(std::string("peer ") + tools::mac_text(kPeerTwoClient.data()) + ": " + step.what);
+        // Provisioned, the peer comes back with the group's passphrase; the operating system's authenticator hears
+        // of that association.
+        if (step.rsn)
+            authenticator.emplace(context.machine, adapter, port, kOwnGroupPassphrase,
+                                  std::vector<std::uint8_t>(kOwnGroup.begin(), kOwnGroup.end()), group->mac,
+                                  tools::rsn_psk_ccmp_element());
         ok &= context.expect_true("the peer's request reaches the group",
                                   firmware.wfd_station_request(bss_num, kPeerTwoClient, peer_request(step.rsn),
-                                                               step.sequence),
+                                                               step.sequence, step.rsn ? kOwnGroupPassphrase : ""),
                                   "reached", "refused");
         context.machine.advance(50'000'000);
         context.transcript.flush(context.ndis);
@@ -481,6 +545,7 @@ bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
         }
     }
     adapter.set_status_observer(nullptr);
+    ok = ok && authenticator && protected_traffic(context, adapter, port, *authenticator, firmware, *group);
     const host::OidResult peers = adapter.query(OID_DOT11_ENUM_PEER_INFO, 16 + 352 * 4, port);
     context.transcript.flush(context.ndis);
     ok &= context.expect_status("peer list", NDIS_STATUS_SUCCESS, peers.status);
@@ -595,12 +660,19 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     std::stable_sort(heard.begin(), heard.end(),
                      [](const wlan_fw::WfdAirFrame& a, const wlan_fw::WfdAirFrame& b) { return a.time_ns < b.time_ns; });
     for (const wlan_fw::WfdAirFrame& frame : heard) {
-        air.write(frame.time_ns, frame.frame);
         probes += frame.management_subtype != wlan_fw::kMgmtAction;
         actions += frame.management_subtype == wlan_fw::kMgmtAction;
     }
+    // With them, the groups' frames: the handshake and the protected data.
+    std::vector<wlan_fw::AirRecord> records;
+    for (const wlan_fw::WfdAirFrame& frame : heard) records.push_back({frame.time_ns, false, frame.frame});
+    records.insert(records.end(), firmware.air_log().begin(), firmware.air_log().end());
+    std::stable_sort(records.begin(), records.end(),
+                     [](const wlan_fw::AirRecord& a, const wlan_fw::AirRecord& b) { return a.time_ns < b.time_ns; });
+    for (const wlan_fw::AirRecord& record : records) air.write(record.time_ns, record.frame);
     context.transcript.say("capture file: " + air_path + " (" + std::to_string(probes) + " probe frame(s), " +
-                           std::to_string(actions) + " action frame(s))");
+                           std::to_string(actions) + " action frame(s), " +
+                           std::to_string(firmware.air_log().size()) + " group frame(s))");
     // Three find phases (the discovery and one before each request frame): a probe request and two responses each.
     ok &= context.expect_equal<std::size_t>("probe requests and responses on the air", 9, probes);
     ok &= context.expect_equal<std::size_t>("action frames on the air", 5, actions);

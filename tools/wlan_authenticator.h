@@ -70,4 +70,16 @@ private:
 // The RSN element of a WPA2-PSK access point with CCMP as pairwise and group cipher.
 std::vector<std::uint8_t> rsn_psk_ccmp_element();
 
+// A native 802.11 data frame NDIS sends from the access point to a station: from DS, the station, the BSSID, the
+// source; LLC/SNAP with the scenarios' EtherType, then `body` bytes counting up from `first`.
+host::Frame ap_data_frame(const UCHAR* station, const UCHAR* bssid, std::size_t body, UCHAR first);
+// How many single-frame receives on `port` since `from` carry the station's MSDU byte for byte, as a data frame to
+// the DS from that station.
+std::size_t indicated_from_station(const host::Adapter& adapter, std::size_t from, NDIS_PORT_NUMBER port,
+                                   const Mac& station, std::span<const std::uint8_t> msdu);
+// How many of the sends completed with success.
+std::size_t sends_succeeded(const host::Adapter& adapter, std::span<const std::uint64_t> sent);
+// How many frames a station opened equal `frame` once the protected bit is cleared.
+std::size_t opened_as(const std::vector<std::vector<std::uint8_t>>& opened, const host::Frame& frame);
+
 }  // namespace tools

@@ -474,9 +474,13 @@ public:
                           std::span<const std::uint8_t> msdu, std::uint64_t delay_ns = 0);
     // A station asks the group a Wi-Fi Direct interface owns to take it; its frames reach the host as received
     // management frames.
-    // `sequence` is the frame's sequence number (a repeat keeps it).
+    // `sequence` is the frame's sequence number (a repeat keeps it). With a passphrase the station protects its link
+    // as a micro-AP station does.
     bool wfd_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request,
-                             std::uint16_t sequence);
+                             std::uint16_t sequence, std::string_view passphrase = {});
+    // A station of the group sends an MSDU to da through the group owner, as uap_station_send does for the micro-AP.
+    bool wfd_station_send(std::uint8_t bss_num, const MacAddress& station, const MacAddress& da,
+                          std::span<const std::uint8_t> msdu, std::uint64_t delay_ns = 0);
     // A station of the group leaves it with this reason (its disconnect event goes to the host).
     bool wfd_station_leaves(std::uint8_t bss_num, const MacAddress& station, std::uint16_t reason);
     // A station of the BSS enters (true) or leaves power save; leaving, it gets what was held for it. False when
@@ -629,6 +633,14 @@ private:
     void uap_station_opens(InterfaceState& iface, const MacAddress& station, UapStationLink& link,
                            std::span<const std::uint8_t> air);
     void uap_station_taken(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request);
+    // A station's request waits for the host's decision; with a passphrase the station will protect its link.
+    void uap_station_waits(UapState& uap, const MacAddress& station, std::span<const std::uint8_t> request,
+                           std::string_view passphrase);
+    // A station of a running BSS (micro-AP or Wi-Fi Direct group) sends through its access point.
+    bool bss_station_send(InterfaceState& iface, const MacAddress& station, const MacAddress& da,
+                          std::span<const std::uint8_t> msdu, std::uint64_t delay_ns);
+    // The interface runs a BSS: a micro-AP, or a Wi-Fi Direct interface in the access-point mode.
+    static bool runs_bss(const InterfaceState& iface);
     std::vector<std::uint8_t> uap_security_element(const UapState& uap) const;
     // The response to a station the host decided on (aid counts from 1), then a beacon (fw_uap_frames.cpp).
     void uap_answer_station(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request,

@@ -490,32 +490,60 @@ TEST_F(HostRunWlanConnect, NoKeyOrPassphraseInTheTranscriptOrJson) {
 
 // ---- wlan_ap: the analyser decrypts the access point's air with its passphrase and SSID ----
 
-class HostRunWlanAp : public ::testing::Test {
+// `count` bytes counting up from `first`, as the analyser prints a payload.
+std::string counting(std::size_t count, unsigned first) {
+    std::string hex;
+    char two[3];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((first + i) & 0xFF));
+        hex += two;
+    }
+    return hex;
+}
+
+// The air's data frames of the scenario's EtherType decrypt with the passphrase and SSID to `expected`; on the air
+// every data frame is protected (none but these), and a wrong passphrase or a wrong SSID opens none.
+void expect_decrypted_air(const std::string& air, const std::string& passphrase, const std::string& ssid,
+                          const std::vector<std::string>& expected) {
+    EXPECT_EQ(data_frames(air, passphrase, ssid), expected);
+    EXPECT_EQ(lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1' " +
+                                      "-T fields -e frame.number"))
+                  .size(),
+              expected.size());
+    EXPECT_TRUE(data_frames(air, "not-the-passphrase", ssid).empty());
+    EXPECT_TRUE(data_frames(air, passphrase, "other-ssid").empty());
+}
+
+// How many EAPOL-Key frames of this 4-way handshake message number involve `station`.
+std::size_t handshake_messages(const std::string& air, const std::string& station, int number) {
+    return lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.addr == " + station +
+                                   " && wlan_rsna_eapol.keydes.msgnr == " + std::to_string(number) +
+                                   "' -T fields -e frame.number"))
+        .size();
+}
+
+// One run of a scenario whose air capture the analyser reads, shared by a suite's tests; skipped without tshark.
+template <typename Suite>
+class CapturedAirRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = ::testing::TempDir() + "host_run_ap_" + std::to_string(::getpid());
+        folder = ::testing::TempDir() + "host_run_" + Suite::kScenario + "_" + std::to_string(::getpid());
         std::filesystem::create_directories(folder);
-        run = run_host({"wlan_ap", "--capture", "air=" + folder + "/air.pcap"});
+        run = run_host({Suite::kScenario, "--capture", "air=" + folder + "/air.pcap"});
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(folder); }
     void SetUp() override {
         if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
     }
 
-    // `count` bytes counting up from `first`, as the analyser prints a payload.
-    static std::string counting(std::size_t count, unsigned first) {
-        std::string hex;
-        char two[3];
-        for (std::size_t i = 0; i < count; ++i) {
-            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((first + i) & 0xFF));
-            hex += two;
-        }
-        return hex;
-    }
-
     static inline std::string folder;
     static inline Outcome run;
     const std::string air = folder + "/air.pcap";
+};
+
+class HostRunWlanAp : public CapturedAirRun<HostRunWlanAp> {
+public:
+    static constexpr const char* kScenario = "wlan_ap";
 };
 
 TEST_F(HostRunWlanAp, TheAnalyserDecryptsEveryDataFrameWithThePassphraseAndTheSsid) {
@@ -528,24 +556,13 @@ TEST_F(HostRunWlanAp, TheAnalyserDecryptsEveryDataFrameWithThePassphraseAndTheSs
         "02:57:41:00:00:0a\t02:57:41:00:00:0b\t" + counting(40, 0x40),
         "02:57:41:00:00:0a\tff:ff:ff:ff:ff:ff\t" + counting(30, 0x70),
     };
-    EXPECT_EQ(data_frames(air, "tevap-passphrase", "tevap"), expected);
-    // On the air every one of them is protected: nothing of the scenario's EtherType reads without the key, and a
-    // wrong passphrase opens none.
-    EXPECT_EQ(lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1' " +
-                                      "-T fields -e frame.number"))
-                  .size(),
-              4u);
-    EXPECT_TRUE(data_frames(air, "not-the-passphrase", "tevap").empty());
-    EXPECT_TRUE(data_frames(air, "tevap-passphrase", "other-ssid").empty());
+    expect_decrypted_air(air, "tevap-passphrase", "tevap", expected);
 }
 
 TEST_F(HostRunWlanAp, AStationWithAWrongPassphraseNeverGetsMessage3AndIsSentAway) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto messages = [&](const std::string& station, int number) {
-        return lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.addr == " + station +
-                                       " && wlan_rsna_eapol.keydes.msgnr == " + std::to_string(number) +
-                                       "' -T fields -e frame.number"))
-            .size();
+        return handshake_messages(air, station, number);
     };
     struct Case {
         const char* station;
@@ -566,14 +583,15 @@ TEST_F(HostRunWlanAp, AStationWithAWrongPassphraseNeverGetsMessage3AndIsSentAway
     EXPECT_FALSE(contains(run.out, "tevap-passphrase"));
 }
 
-// ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint ----
+// ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint, and
+// decrypts the group's data with its passphrase and SSID ----
 
-TEST(HostRunWlanWfd, TheAnalyserDecodesTheProbesAndActionFramesWithoutMalformedPacketsOrExpertErrors) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
-    const std::string folder = ::testing::TempDir() + "host_run_wfd_" + std::to_string(::getpid());
-    std::filesystem::create_directories(folder);
-    const std::string air = folder + "/air.pcap";
-    const Outcome run = run_host({"wlan_wfd", "--capture", "air=" + air});
+class HostRunWlanWfd : public CapturedAirRun<HostRunWlanWfd> {
+public:
+    static constexpr const char* kScenario = "wlan_wfd";
+};
+
+TEST_F(HostRunWlanWfd, TheAnalyserDecodesTheProbesAndActionFramesWithoutMalformedPacketsOrExpertErrors) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto fields = [&](const std::string& filter, const std::string& field) {
         return lines_of(command_output("tshark -r '" + air + "' -Y '" + filter + "' -T fields -e " + field));
@@ -592,7 +610,22 @@ TEST(HostRunWlanWfd, TheAnalyserDecodesTheProbesAndActionFramesWithoutMalformedP
     EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
     EXPECT_EQ(expert.find("Error"), std::string::npos) << expert;
     EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
-    std::filesystem::remove_all(folder);
+}
+
+TEST_F(HostRunWlanWfd, TheAnalyserDecryptsTheGroupsDataWithItsPassphraseAndSsid) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const std::string peer = "02:50:2d:50:45:12";
+    const std::string owner = "02:1e:5a:10:00:04";
+    // The peer to the group owner, then the group owner to the peer.
+    const std::vector<std::string> expected = {peer + "\t" + owner + "\t" + counting(64, 0x10),
+                                               owner + "\t" + peer + "\t" + counting(100, 0x20)};
+    expect_decrypted_air(air, "tevwlan-group-pass", "DIRECT-tv-tevwlan", expected);
+    // One handshake, each message once; the provisioning association before it had none.
+    for (int number = 1; number <= 4; ++number) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(handshake_messages(air, peer, number), 1u);
+    }
+    EXPECT_FALSE(contains(run.out, "tevwlan-group-pass"));
 }
 
 }  // namespace
