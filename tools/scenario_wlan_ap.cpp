@@ -247,7 +247,7 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
                               "not in the BSS");
     host::SendOptions options;
     options.port = port;
-    const host::Frame to_b = tools::ap_data_frame(kStationB.data(), bssid, 100, 0x20);
+    const host::Frame to_b = tools::native_data_frame(0x02, kStationB.data(), bssid, bssid, 100, 0x20);
     const auto sent = adapter.send({to_b}, options);
     context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);

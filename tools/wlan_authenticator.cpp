@@ -52,14 +52,15 @@ std::vector<std::uint8_t> rsn_psk_ccmp_element() {
             0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
 }
 
-host::Frame ap_data_frame(const UCHAR* station, const UCHAR* bssid, std::size_t body, UCHAR first) {
+host::Frame native_data_frame(UCHAR ds_bits, const UCHAR* a1, const UCHAR* a2, const UCHAR* a3, std::size_t body,
+                              UCHAR first) {
     host::Frame frame(24, 0);
     frame[0] = 0x08;
-    frame[1] = 0x02;
+    frame[1] = ds_bits;
     for (int i = 0; i < 6; ++i) {
-        frame[4 + i] = station[i];
-        frame[10 + i] = bssid[i];
-        frame[16 + i] = bssid[i];
+        frame[4 + i] = a1[i];
+        frame[10 + i] = a2[i];
+        frame[16 + i] = a3[i];
     }
     for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5}) frame.push_back(b);
     for (std::size_t i = 0; i < body; ++i) frame.push_back(static_cast<UCHAR>(first + i));

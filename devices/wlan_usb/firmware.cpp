@@ -412,7 +412,8 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
     if (!frame.null_packet()) {
         AirFrame air{frame.time_ns,       frame.bss_type,  frame.bss_num, frame.priority, frame.tx_control,
                      frame.is_80211_frame, frame.tx_option, frame.frame,   frame.frame};
-        if (bss_type == kBssTypeStation && frame.is_80211_frame != 0 && iface->link.connected())
+        // A station's link, or a Wi-Fi Direct client's to its group.
+        if (!runs_bss(*iface) && frame.is_80211_frame != 0 && iface->link.connected())
             send_on_link(*iface, frame, air);
         if (runs_bss(*iface)) uap_take_frame(*iface, frame);
         air_peer_.take(std::move(air));

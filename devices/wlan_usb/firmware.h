@@ -514,6 +514,9 @@ public:
                       std::span<const std::uint8_t> msdu, std::uint8_t tid = 0, std::uint64_t delay_ns = 0);
     // The joined access point ends the link: deauthenticated (event 0x0008) or disassociated (0x0009) with a reason.
     bool network_leave(std::uint8_t bss_num, std::uint16_t reason, bool disassociate = false);
+    // The group a Wi-Fi Direct client interface joined sends an MSDU to it, as network_send does for the station.
+    bool wfd_network_send(std::uint8_t bss_num, const MacAddress& da, const MacAddress& sa,
+                          std::span<const std::uint8_t> msdu);
     // The joined access point is no longer heard: the link ends with the link-lost event.
     bool network_lost(std::uint8_t bss_num);
     // An access point's signal fades or rises (dBm without its sign). For the joined one the signal answers
@@ -677,6 +680,11 @@ private:
     std::uint16_t authenticate(InterfaceState& iface, RadioNetwork& network, std::uint16_t algorithm);
     // A data frame the host sent on a joined station interface: on the air as the link wants it, to the network.
     void send_on_link(InterfaceState& iface, const TransmittedFrame& frame, AirFrame& air);
+    // The joined network's side of a link (the station's or a Wi-Fi Direct client's): it sends an MSDU, or ends
+    // the link with a deauthentication (or disassociation) and its event.
+    bool link_send(InterfaceState& iface, const MacAddress& da, const MacAddress& sa, std::span<const std::uint8_t> msdu,
+                   std::uint8_t tid, std::uint64_t delay_ns);
+    bool link_leave(InterfaceState& iface, std::uint16_t reason, bool disassociate);
     std::optional<AirKey> station_tx_key(const InterfaceState& iface) const;
     std::optional<AirKey> station_rx_key(const InterfaceState& iface, std::span<const std::uint8_t> frame) const;
     // The authenticator of a WPA or WPA2 link (fw_authenticator.cpp).

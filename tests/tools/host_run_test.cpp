@@ -612,20 +612,46 @@ TEST_F(HostRunWlanWfd, TheAnalyserDecodesTheProbesAndActionFramesWithoutMalforme
     EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
 }
 
-TEST_F(HostRunWlanWfd, TheAnalyserDecryptsTheGroupsDataWithItsPassphraseAndSsid) {
+TEST_F(HostRunWlanWfd, TheAnalyserDecryptsEachGroupsDataWithItsPassphraseAndSsid) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    const std::string peer = "02:50:2d:50:45:12";
-    const std::string owner = "02:1e:5a:10:00:04";
-    // The peer to the group owner, then the group owner to the peer.
-    const std::vector<std::string> expected = {peer + "\t" + owner + "\t" + counting(64, 0x10),
-                                               owner + "\t" + peer + "\t" + counting(100, 0x20)};
-    expect_decrypted_air(air, "tevwlan-group-pass", "DIRECT-tv-tevwlan", expected);
-    // One handshake, each message once; the provisioning association before it had none.
-    for (int number = 1; number <= 4; ++number) {
-        SCOPED_TRACE(number);
-        EXPECT_EQ(handshake_messages(air, peer, number), 1u);
+    struct Group {
+        const char* ssid;
+        const char* passphrase;
+        std::string member;  // the other side's address on the air
+        std::string owner;
+        std::vector<std::string> data;  // source, destination, payload of each data frame, in order
+        std::size_t message_1;
+    };
+    const std::string peer_client = "02:50:2d:50:45:12";
+    const std::string own_go = "02:1e:5a:10:00:04";
+    const std::string own_client = "02:1e:5a:10:00:05";
+    const std::string peer_go = "02:50:2d:50:45:03";
+    // The adapter's group: the peer to the group owner, then back. The peer's group: the adapter to the group owner,
+    // then back; its message 1 goes twice, the first before the operating system's supplicant listens.
+    const Group groups[] = {
+        {"DIRECT-tv-tevwlan", "tevwlan-group-pass", peer_client, own_go,
+         {peer_client + "\t" + own_go + "\t" + counting(64, 0x10), own_go + "\t" + peer_client + "\t" + counting(100, 0x20)},
+         1},
+        {"DIRECT-P1-Peer-One", "peer-one-group-pass", own_client, peer_go,
+         {own_client + "\t" + peer_go + "\t" + counting(64, 0x30), peer_go + "\t" + own_client + "\t" + counting(80, 0x50)},
+         2},
+    };
+    std::vector<std::string> every_frame;
+    for (const Group& group : groups) {
+        SCOPED_TRACE(group.ssid);
+        EXPECT_EQ(data_frames(air, group.passphrase, group.ssid), group.data);
+        EXPECT_TRUE(data_frames(air, "not-the-passphrase", group.ssid).empty());
+        EXPECT_TRUE(data_frames(air, group.passphrase, "other-ssid").empty());
+        // One handshake between the two; the provisioning association before it had none.
+        EXPECT_EQ(handshake_messages(air, group.member, 1), group.message_1);
+        for (int number = 2; number <= 4; ++number) EXPECT_EQ(handshake_messages(air, group.member, number), 1u);
+        EXPECT_FALSE(contains(run.out, group.passphrase));
     }
-    EXPECT_FALSE(contains(run.out, "tevwlan-group-pass"));
+    // Every data frame on the air is protected: the four above and no other.
+    EXPECT_EQ(lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1' " +
+                                      "-T fields -e frame.number"))
+                  .size(),
+              4u);
 }
 
 }  // namespace
