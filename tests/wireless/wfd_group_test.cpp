@@ -179,6 +179,20 @@ protected:
             if (i.bss_type == 2 && i.bss_num == kGoNum) return i;
         throw std::logic_error("no group-owner interface");
     }
+    // The client's firmware interface (Wi-Fi Direct interface 2).
+    wlan_fw::InterfaceState* fw_client() {
+        for (auto& i : fw().state().interfaces)
+            if (i.bss_type == 2 && i.bss_num == 2) return &i;
+        return nullptr;
+    }
+    // NDIS disconnects the client from its group: the link ends on both sides.
+    void leave_group(const wlan_fw::InterfaceState& client) {
+        const host::OidResult left = device.set(0x0E060105, {}, kClientPort);
+        machine.advance(100'000'000);
+        EXPECT_EQ(left.status, NDIS_STATUS_SUCCESS);
+        EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
+        EXPECT_FALSE(client.link.connected());
+    }
     host::OidResult start_go() {
         host::OidResult r = device.set(kStartGo, {}, kGoPort);
         machine.advance(50'000'000);
@@ -727,17 +741,11 @@ TEST_F(WfdGroupTest, TheClientJoinsAPeersGroupAndLeavesIt) {
     const auto channels = told(0x40030022);
     ASSERT_FALSE(channels.empty());
     EXPECT_EQ(channels.back().port, kClientPort);
-    wlan_fw::InterfaceState* client = nullptr;
-    for (auto& i : fw().state().interfaces)
-        if (i.bss_type == 2 && i.bss_num == 2) client = &i;
+    wlan_fw::InterfaceState* client = fw_client();
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(client->link.connected());
 
-    const host::OidResult left = device.set(0x0E060105, {}, kClientPort);
-    machine.advance(100'000'000);
-    EXPECT_EQ(left.status, NDIS_STATUS_SUCCESS);
-    EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
-    EXPECT_FALSE(client->link.connected());
+    leave_group(*client);
     EXPECT_TRUE(fw().protocol_errors().empty());
 }
 
@@ -763,9 +771,7 @@ TEST_F(WfdGroupTest, TheClientOfAWpa2GroupIsKeyedOrGivenUpByTheGroupOwner) {
         const host::OidResult joined = device.set(kJoinGroup, {}, kClientPort);
         machine.advance(200'000'000);
         ASSERT_EQ(joined.status, NDIS_STATUS_SUCCESS);
-        wlan_fw::InterfaceState* client = nullptr;
-        for (auto& i : fw().state().interfaces)
-            if (i.bss_type == 2 && i.bss_num == 2) client = &i;
+        wlan_fw::InterfaceState* client = fw_client();
         ASSERT_NE(client, nullptr);
         ASSERT_TRUE(client->link.connected());
 
@@ -782,11 +788,7 @@ TEST_F(WfdGroupTest, TheClientOfAWpa2GroupIsKeyedOrGivenUpByTheGroupOwner) {
         if (!c.keyed) {
             EXPECT_EQ(ended.back().port, kClientPort);
         }
-        const host::OidResult left = device.set(0x0E060105, {}, kClientPort);
-        machine.advance(100'000'000);
-        EXPECT_EQ(left.status, NDIS_STATUS_SUCCESS);
-        EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
-        EXPECT_FALSE(client->link.connected());
+        leave_group(*client);
     }
     EXPECT_TRUE(fw().protocol_errors().empty());
 }
