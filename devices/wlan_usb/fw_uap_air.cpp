@@ -1,5 +1,5 @@
-// The micro-AP BSS on the simulated air: frames between the access point and its stations protected with the keys
-// the host installed on the micro-AP interface, logged as a monitor hears them, and the simulated stations that
+// The micro-AP BSS (or a Wi-Fi Direct group owner's) on the simulated air: frames between the access point and its
+// stations protected with the keys the host installed on its interface, logged as a monitor hears them, and the simulated stations that
 // protect their link: each answers the host's 4-way handshake as supplicant and then sends and opens with its keys.
 #include <algorithm>
 #include <memory>
