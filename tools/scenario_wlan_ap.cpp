@@ -69,22 +69,6 @@ std::string mac_text(const UCHAR* mac) {
     return text;
 }
 
-// A native 802.11 data frame NDIS sends from the access point to a station: from DS, the station, the BSSID, the
-// source; LLC/SNAP with the EtherType, then numbered bytes.
-host::Frame ap_data_frame(const UCHAR* station, const UCHAR* bssid, std::size_t body, UCHAR first) {
-    host::Frame frame(24, 0);
-    frame[0] = 0x08;
-    frame[1] = 0x02;
-    for (int i = 0; i < 6; ++i) {
-        frame[4 + i] = station[i];
-        frame[10 + i] = bssid[i];
-        frame[16 + i] = bssid[i];
-    }
-    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5}) frame.push_back(b);
-    for (std::size_t i = 0; i < body; ++i) frame.push_back(static_cast<UCHAR>(first + i));
-    return frame;
-}
-
 std::vector<UCHAR> numbered(std::size_t count, UCHAR first) {
     std::vector<UCHAR> bytes(count);
     for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<UCHAR>(first + i);
@@ -251,14 +235,7 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
                               "not taken");
     context.machine.run_until([&] { return adapter.receives().size() > received_before; });
     context.transcript.flush(context.ndis);
-    std::size_t identical = 0;
-    for (std::size_t i = received_before; i < adapter.receives().size(); ++i) {
-        const auto& r = adapter.receives()[i];
-        if (r.port != port || r.frames.size() != 1 || r.frames[0].size() != 24 + to_ap.size()) continue;
-        const host::Frame& f = r.frames[0];
-        identical += f[0] == 0x08 && (f[1] & 0x43) == 0x01 && std::equal(kStationA.begin(), kStationA.end(), f.begin() + 10) &&
-                     std::equal(to_ap.begin(), to_ap.end(), f.begin() + 24);
-    }
+    const std::size_t identical = tools::indicated_from_station(adapter, received_before, port, kStationA, to_ap);
     context.transcript.say("station A to NDIS: " + std::to_string(identical) + " frame(s) indicated on port " +
                            std::to_string(port) + " byte for byte");
     ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", 1, identical);
@@ -270,15 +247,11 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
                               "not in the BSS");
     host::SendOptions options;
     options.port = port;
-    const host::Frame to_b = ap_data_frame(kStationB.data(), bssid, 100, 0x20);
+    const host::Frame to_b = tools::native_data_frame(0x02, kStationB.data(), bssid, bssid, 100, 0x20);
     const auto sent = adapter.send({to_b}, options);
     context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);
-    std::size_t send_completed = 0;
-    for (auto id : sent) {
-        const host::SendRecord* record = adapter.send_record(id);
-        send_completed += record != nullptr && record->completed && record->status == NDIS_STATUS_SUCCESS;
-    }
+    const std::size_t send_completed = tools::sends_succeeded(adapter, sent);
     std::size_t to_b_on_air = 0;
     for (const auto& t : firmware.transmitted()) to_b_on_air += t.bss_type == 1;
     const auto& uap = firmware.state().interfaces[1].uap;
@@ -289,11 +262,7 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     // B opened it with its own key: the frame in the clear, byte for byte.
     std::size_t opened_by_b = 0;
     if (const auto link = uap.links.find(kStationB); link != uap.links.end())
-        for (const auto& frame : link->second.received) {
-            std::vector<UCHAR> clear = frame;
-            if (clear.size() > 1) clear[1] = static_cast<UCHAR>(clear[1] & ~0x40);
-            opened_by_b += clear == to_b;
-        }
+        opened_by_b = tools::opened_as(link->second.received, to_b);
     context.transcript.say("NDIS to station B: " + std::to_string(send_completed) + " send(s) completed, " +
                            std::to_string(to_b_on_air) + " frame(s) into the BSS, " + std::to_string(held) +
                            " held while B dozed, " + std::to_string(reached_b) + " reached B byte for byte on waking, " +

@@ -1,10 +1,13 @@
 // Scenario wlan_wfd: the adapter's Wi-Fi Direct device port: configured through its OIDs, a find phase that lists
 // two peer devices by name and address, a GO negotiation with one and a provision discovery with the other, each
 // frame's indication told by name; the probe and action frames go to an air capture. Then the groups: the adapter
-// owns a group that the second peer joins (first for its WPS provisioning, then with its RSN element) and leaves,
-// and the adapter joins the group the first peer owns, then leaves it.
+// owns a group that the second peer joins (first for its WPS provisioning, then with its RSN element, keyed by the
+// operating system's authenticator) and leaves, and the adapter joins the group the first peer owns (keyed by the
+// operating system's supplicant), then leaves it; protected data goes both ways in each group, and the handshakes
+// and data frames go to the air capture too.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +17,11 @@
 #include "platform/dot11_status.h"
 #include "platform/dot11_wfd.h"
 #include "scenario.h"
+#include "wlan_authenticator.h"
 #include "wlan_capture.h"
 #include "wlan_device_options.h"
 #include "wlan_station.h"
+#include "wlan_supplicant.h"
 
 namespace {
 
@@ -32,6 +37,12 @@ const wlan_fw::MacAddress kPeerTwo = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x02};
 const wlan_fw::MacAddress kPeerTwoClient = {0x02, 0x50, 0x2D, 0x50, 0x45, 0x12};
 const std::string kOwnGroup = "DIRECT-tv-tevwlan";
 const std::string kPeerGroup = "DIRECT-P1-Peer-One";
+// The passphrase the operating system holds for its group and hands the peer through WPS.
+constexpr char kOwnGroupPassphrase[] = "tevwlan-group-pass";
+// The passphrase of the first peer's group, which the adapter's operating system got through WPS.
+constexpr char kPeerGroupPassphrase[] = "peer-one-group-pass";
+constexpr std::uint64_t kHandshakeTimeoutNs = 10ull * 1000 * 1000 * 1000;
+const std::vector<UCHAR> kLlcScenarioType = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
 constexpr NDIS_OID kDecision = 0x0E030106;
 constexpr ULONG kAuthRsnaPsk = 7;
 constexpr ULONG kCipherCcmp = 4;
@@ -417,6 +428,58 @@ std::vector<std::uint8_t> peer_request(bool rsn) {
     return r;
 }
 
+// The operating system's 4-way handshake with the peer that joined with its RSN element, then protected data both
+// ways: the peer to NDIS, NDIS to the peer, each opened by the other side with its key.
+bool protected_traffic(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port,
+                       tools::WlanAuthenticator& authenticator, wlan_fw::FirmwareSim& firmware,
+                       const wlan_fw::InterfaceState& group) {
+    bool ok = context.expect_equal<std::size_t>("handshakes started", 1, authenticator.start_associated());
+    authenticator.run(kHandshakeTimeoutNs);
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    for (const std::string& line : authenticator.events()) context.transcript.say("authenticator: " + line);
+    ok &= context.expect_true("the peer keyed by the authenticator",
+                              authenticator.peers().size() == 1 && authenticator.peers()[0]->keyed, "keyed",
+                              "not keyed");
+    const auto link = group.uap.links.find(kPeerTwoClient);
+    ok &= context.expect_true("the peer keyed on its side",
+                              link != group.uap.links.end() && link->second.pairwise && link->second.group, "keyed",
+                              "not keyed");
+    if (!ok) return false;
+
+    // The peer to NDIS: protected on the air, opened by the firmware, on the group owner's port as the peer sent it.
+    const std::size_t received_before = adapter.receives().size();
+    std::vector<UCHAR> to_owner = kLlcScenarioType;
+    for (std::size_t i = 0; i < 64; ++i) to_owner.push_back(static_cast<UCHAR>(0x10 + i));
+    ok &= context.expect_true("the peer sends",
+                              firmware.wfd_station_send(group.bss_num, kPeerTwoClient, group.mac, to_owner),
+                              "sent", "not taken");
+    context.machine.run_until([&] { return adapter.receives().size() > received_before; });
+    context.transcript.flush(context.ndis);
+    const std::size_t identical =
+        tools::indicated_from_station(adapter, received_before, port, kPeerTwoClient, to_owner);
+    context.transcript.say("the peer to NDIS: " + std::to_string(identical) + " frame(s) indicated on port " +
+                           std::to_string(port) + " byte for byte");
+    ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", 1, identical);
+    adapter.return_receives();
+
+    // NDIS to the peer: the send completes and the peer opens the frame with its own key.
+    host::SendOptions options;
+    options.port = port;
+    const host::Frame to_peer = tools::native_data_frame(0x02, kPeerTwoClient.data(), group.mac.data(), group.mac.data(),
+                                                           100, 0x20);
+    const auto sent = adapter.send({to_peer}, options);
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    const std::size_t completed = tools::sends_succeeded(adapter, sent);
+    const std::size_t opened = tools::opened_as(link->second.received, to_peer);
+    context.transcript.say("NDIS to the peer: " + std::to_string(completed) + " send(s) completed, " +
+                           std::to_string(opened) + " opened by the peer with its key");
+    ok &= context.expect_equal<std::size_t>("sends completed", 1, completed);
+    ok &= context.expect_equal<std::size_t>("frames the peer opened", 1, opened);
+    return ok;
+}
+
 // The adapter owns a group: WPA2-PSK with CCMP and WPS on. The second peer joins it for its WPS provisioning, leaves,
 // joins again with its RSN element, and is sent away at the end.
 bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
@@ -451,6 +514,7 @@ bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
         adapter.issue(args);
     });
     const std::uint8_t bss_num = group->bss_num;
+    std::optional<tools::WlanAuthenticator> authenticator;
     struct Step {
         const char* what;
         bool rsn;
@@ -459,9 +523,15 @@ bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     for (const Step& step : {Step{"WPS provisioning", false, 1}, Step{"association with its RSN element", true, 2}}) {
         from = adapter.status_indications().size();
         context.transcript.say(std::string("peer ") + tools::mac_text(kPeerTwoClient.data()) + ": " + step.what);
+        // Provisioned, the peer comes back with the group's passphrase; the operating system's authenticator hears
+        // of that association.
+        if (step.rsn)
+            authenticator.emplace(context.machine, adapter, port, kOwnGroupPassphrase,
+                                  std::vector<std::uint8_t>(kOwnGroup.begin(), kOwnGroup.end()), group->mac,
+                                  tools::rsn_psk_ccmp_element());
         ok &= context.expect_true("the peer's request reaches the group",
                                   firmware.wfd_station_request(bss_num, kPeerTwoClient, peer_request(step.rsn),
-                                                               step.sequence),
+                                                               step.sequence, step.rsn ? kOwnGroupPassphrase : ""),
                                   "reached", "refused");
         context.machine.advance(50'000'000);
         context.transcript.flush(context.ndis);
@@ -481,6 +551,7 @@ bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
         }
     }
     adapter.set_status_observer(nullptr);
+    ok = ok && authenticator && protected_traffic(context, adapter, port, *authenticator, firmware, *group);
     const host::OidResult peers = adapter.query(OID_DOT11_ENUM_PEER_INFO, 16 + 352 * 4, port);
     context.transcript.flush(context.ndis);
     ok &= context.expect_status("peer list", NDIS_STATUS_SUCCESS, peers.status);
@@ -506,7 +577,66 @@ bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     return ok;
 }
 
-// The adapter joins the group the first peer owns (open), then leaves it.
+// The operating system's supplicant keys the client's link to the peer's group, then protected data both ways:
+// NDIS to the group owner, the group owner to NDIS, each opened by the other side.
+bool client_traffic(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port,
+                    wlan_fw::FirmwareSim& firmware, const wlan_fw::InterfaceState& client) {
+    auto core = tools::SupplicantCore::make(kPeerGroupPassphrase,
+                                            std::vector<std::uint8_t>(kPeerGroup.begin(), kPeerGroup.end()), client.mac);
+    bool ok = context.expect_true("supplicant keyed", core.has_value(), "keyed", "refused the passphrase");
+    if (!ok) return false;
+    tools::WlanSupplicant supplicant(context.machine, adapter, std::move(*core), port);
+    ok &= context.expect_true("supplicant associated", supplicant.associated(), "associated", "no association");
+    const bool handshake = supplicant.run_handshake(kHandshakeTimeoutNs);
+    context.transcript.flush(context.ndis);
+    for (const std::string& line : supplicant.core().events()) context.transcript.say("supplicant: " + line);
+    ok &= context.expect_true("handshake", handshake, "complete", tools::to_string(supplicant.core().state()));
+    if (!ok) return false;
+
+    // NDIS to the group owner: protected on the air, opened by the group owner.
+    const wlan_fw::MacAddress owner = client.link.bssid;
+    host::SendOptions options;
+    options.port = port;
+    const host::Frame to_owner = tools::native_data_frame(0x01, owner.data(), client.mac.data(), owner.data(), 64, 0x30);
+    const std::size_t opened_before = client.ap.received.size();
+    const auto sent = adapter.send({to_owner}, options);
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    std::size_t opened = 0;
+    for (std::size_t i = opened_before; i < client.ap.received.size(); ++i) {
+        const auto& frame = client.ap.received[i];
+        opened += frame.size() == to_owner.size() && std::equal(to_owner.begin() + 24, to_owner.end(), frame.begin() + 24);
+    }
+    const std::size_t completed = tools::sends_succeeded(adapter, sent);
+    context.transcript.say("NDIS to the group owner: " + std::to_string(completed) + " send(s) completed, " +
+                           std::to_string(opened) + " opened by the group owner");
+    ok &= context.expect_equal<std::size_t>("sends completed", 1, completed);
+    ok &= context.expect_equal<std::size_t>("frames the group owner opened", 1, opened);
+
+    // The group owner to NDIS: protected on the air, opened by the firmware with the installed keys.
+    std::vector<UCHAR> to_client = kLlcScenarioType;
+    for (std::size_t i = 0; i < 80; ++i) to_client.push_back(static_cast<UCHAR>(0x50 + i));
+    const std::size_t received_before = adapter.receives().size();
+    ok &= context.expect_true("the group owner sends",
+                              firmware.wfd_network_send(client.bss_num, client.mac, owner, to_client), "sent",
+                              "not taken");
+    context.machine.run_until([&] { return adapter.receives().size() > received_before; });
+    context.transcript.flush(context.ndis);
+    std::size_t indicated = 0;
+    for (std::size_t i = received_before; i < adapter.receives().size(); ++i) {
+        const auto& r = adapter.receives()[i];
+        for (const host::Frame& f : r.frames)
+            indicated += r.port == port && f.size() == 24 + to_client.size() && (f[1] & 0x43) == 0x02 &&
+                         std::equal(to_client.begin(), to_client.end(), f.begin() + 24);
+    }
+    adapter.return_receives();
+    context.transcript.say("the group owner to NDIS: " + std::to_string(indicated) + " frame(s) indicated on port " +
+                           std::to_string(port) + " byte for byte");
+    ok &= context.expect_equal<std::size_t>("frames indicated byte for byte", 1, indicated);
+    return ok;
+}
+
+// The adapter joins the group the first peer owns (WPA2-PSK with CCMP), then leaves it.
 bool peer_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
     const NDIS_PORT_NUMBER port = role_port(context, adapter, DOT11_OPERATION_MODE_WFD_CLIENT, "client");
     if (port == 0) return false;
@@ -515,8 +645,8 @@ bool peer_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw
     wlan_fw::WfdPeer owner;
     owner.device_address = kPeerOne;
     owner.name = "Peer-One";
-    firmware.state().radio.networks.push_back(wlan_fw::wfd_peer_group(owner, kPeerGroup, 6));
-    bool ok = ok_reset && group_profile(context, adapter, port, kPeerGroup, 1, 0);
+    firmware.state().radio.networks.push_back(wlan_fw::wfd_peer_group(owner, kPeerGroup, 6, kPeerGroupPassphrase));
+    bool ok = ok_reset && group_profile(context, adapter, port, kPeerGroup, kAuthRsnaPsk, kCipherCcmp);
     std::vector<UCHAR> any_bssid = header(20);
     wlan_fw::put_u32(any_bssid, 4, 1);
     wlan_fw::put_u32(any_bssid, 8, 1);
@@ -535,14 +665,15 @@ bool peer_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw
     tell_group_indications(context, adapter, from);
     ok &= context.expect_equal<std::size_t>("the group's operating channel", 1,
                                             count_since(adapter, from, NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL));
-    bool linked = false;
+    const wlan_fw::InterfaceState* client = nullptr;
     for (const auto& i : firmware.state().interfaces)
         if (i.bss_type == wlan_fw::kBssTypeWifiDirect && i.link.connected()) {
-            linked = true;
+            client = &i;
             context.transcript.say("firmware interface " + std::to_string(i.bss_num) + " joined \"" + kPeerGroup +
                                    "\" at " + tools::mac_text(i.link.bssid.data()));
         }
-    ok &= context.expect_true("joined the peer's group", linked, "joined", "not joined");
+    ok &= context.expect_true("joined the peer's group", client != nullptr, "joined", "not joined");
+    ok = ok && client_traffic(context, adapter, port, firmware, *client);
     from = adapter.status_indications().size();
     const host::OidResult left = adapter.set(OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST, {}, port);
     context.machine.advance(50'000'000);
@@ -595,12 +726,19 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     std::stable_sort(heard.begin(), heard.end(),
                      [](const wlan_fw::WfdAirFrame& a, const wlan_fw::WfdAirFrame& b) { return a.time_ns < b.time_ns; });
     for (const wlan_fw::WfdAirFrame& frame : heard) {
-        air.write(frame.time_ns, frame.frame);
         probes += frame.management_subtype != wlan_fw::kMgmtAction;
         actions += frame.management_subtype == wlan_fw::kMgmtAction;
     }
+    // With them, the groups' frames: the handshake and the protected data.
+    std::vector<wlan_fw::AirRecord> records;
+    for (const wlan_fw::WfdAirFrame& frame : heard) records.push_back({frame.time_ns, false, frame.frame});
+    records.insert(records.end(), firmware.air_log().begin(), firmware.air_log().end());
+    std::stable_sort(records.begin(), records.end(),
+                     [](const wlan_fw::AirRecord& a, const wlan_fw::AirRecord& b) { return a.time_ns < b.time_ns; });
+    for (const wlan_fw::AirRecord& record : records) air.write(record.time_ns, record.frame);
     context.transcript.say("capture file: " + air_path + " (" + std::to_string(probes) + " probe frame(s), " +
-                           std::to_string(actions) + " action frame(s))");
+                           std::to_string(actions) + " action frame(s), " +
+                           std::to_string(firmware.air_log().size()) + " group frame(s))");
     // Three find phases (the discovery and one before each request frame): a probe request and two responses each.
     ok &= context.expect_equal<std::size_t>("probe requests and responses on the air", 9, probes);
     ok &= context.expect_equal<std::size_t>("action frames on the air", 5, actions);
@@ -616,7 +754,8 @@ bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
 NDIS_HOST_SCENARIO(wlan_wfd, "tevwlan",
                    "Wi-Fi Direct: configure the device port, find two peers, a GO negotiation and a provision "
                    "discovery, the probe and action frames captured; a group the adapter owns, which a peer joins "
-                   "and leaves, and a peer's group the adapter joins and leaves") {
+                   "and leaves, and a peer's group the adapter joins and leaves, each keyed by WPA2 with protected "
+                   "data both ways") {
     tools::expect_connect_errors(context);
     context.transcript.expect_error("returning status= NDIS_STATUS_INDICATION_REQUIRED",
                                     "an action frame's OID finishes so, and every result but success is logged at "

@@ -52,6 +52,53 @@ std::vector<std::uint8_t> rsn_psk_ccmp_element() {
             0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
 }
 
+host::Frame native_data_frame(UCHAR ds_bits, const UCHAR* a1, const UCHAR* a2, const UCHAR* a3, std::size_t body,
+                              UCHAR first) {
+    host::Frame frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = ds_bits;
+    for (int i = 0; i < 6; ++i) {
+        frame[4 + i] = a1[i];
+        frame[10 + i] = a2[i];
+        frame[16 + i] = a3[i];
+    }
+    for (UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5}) frame.push_back(b);
+    for (std::size_t i = 0; i < body; ++i) frame.push_back(static_cast<UCHAR>(first + i));
+    return frame;
+}
+
+std::size_t indicated_from_station(const host::Adapter& adapter, std::size_t from, NDIS_PORT_NUMBER port,
+                                   const Mac& station, std::span<const std::uint8_t> msdu) {
+    std::size_t identical = 0;
+    for (std::size_t i = from; i < adapter.receives().size(); ++i) {
+        const auto& r = adapter.receives()[i];
+        if (r.port != port || r.frames.size() != 1 || r.frames[0].size() != 24 + msdu.size()) continue;
+        const host::Frame& f = r.frames[0];
+        identical += f[0] == 0x08 && (f[1] & 0x43) == 0x01 && std::equal(station.begin(), station.end(), f.begin() + 10) &&
+                     std::equal(msdu.begin(), msdu.end(), f.begin() + 24);
+    }
+    return identical;
+}
+
+std::size_t sends_succeeded(const host::Adapter& adapter, std::span<const std::uint64_t> sent) {
+    std::size_t completed = 0;
+    for (auto id : sent) {
+        const host::SendRecord* record = adapter.send_record(id);
+        completed += record != nullptr && record->completed && record->status == NDIS_STATUS_SUCCESS;
+    }
+    return completed;
+}
+
+std::size_t opened_as(const std::vector<std::vector<std::uint8_t>>& opened, const host::Frame& frame) {
+    std::size_t count = 0;
+    for (const auto& received : opened) {
+        std::vector<std::uint8_t> clear = received;
+        if (clear.size() > 1) clear[1] = static_cast<std::uint8_t>(clear[1] & ~0x40);
+        count += clear == frame;
+    }
+    return count;
+}
+
 WlanAuthenticator::WlanAuthenticator(host::Machine& machine, host::Adapter& adapter, NDIS_PORT_NUMBER port,
                                      std::string passphrase, std::vector<std::uint8_t> ssid, const Mac& bssid,
                                      std::vector<std::uint8_t> own_element)

@@ -70,4 +70,17 @@ private:
 // The RSN element of a WPA2-PSK access point with CCMP as pairwise and group cipher.
 std::vector<std::uint8_t> rsn_psk_ccmp_element();
 
+// A native 802.11 data frame NDIS sends: the DS bits (0x02 from an access point, 0x01 from a station) and three
+// addresses; LLC/SNAP with the scenarios' EtherType, then `body` bytes counting up from `first`.
+host::Frame native_data_frame(UCHAR ds_bits, const UCHAR* a1, const UCHAR* a2, const UCHAR* a3, std::size_t body,
+                              UCHAR first);
+// How many single-frame receives on `port` since `from` carry the station's MSDU byte for byte, as a data frame to
+// the DS from that station.
+std::size_t indicated_from_station(const host::Adapter& adapter, std::size_t from, NDIS_PORT_NUMBER port,
+                                   const Mac& station, std::span<const std::uint8_t> msdu);
+// How many of the sends completed with success.
+std::size_t sends_succeeded(const host::Adapter& adapter, std::span<const std::uint64_t> sent);
+// How many frames a station opened equal `frame` once the protected bit is cleared.
+std::size_t opened_as(const std::vector<std::vector<std::uint8_t>>& opened, const host::Frame& frame);
+
 }  // namespace tools

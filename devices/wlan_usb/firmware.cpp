@@ -384,7 +384,9 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
     frame.bss_type = bss_type;
     frame.bss_num = bss_num;
     FramePlace place;
-    if (bss_type == kBssTypeMicroAp) {
+    // A running BSS (the micro-AP or a Wi-Fi Direct group owner) takes the micro-AP descriptor.
+    InterfaceState* iface = find_interface(bss_type, bss_num);
+    if (runs_bss(*iface)) {
         UapTxPD descriptor{};
         if (!transfer.record(0, descriptor)) return refuse("shorter than the micro-AP descriptor");
         place = take_descriptor_fields(descriptor, kUapTxPdMaxOffset, frame);
@@ -410,10 +412,10 @@ void FirmwareSim::handle_data_out(std::span<const std::uint8_t> bulk_out_bytes) 
     if (!frame.null_packet()) {
         AirFrame air{frame.time_ns,       frame.bss_type,  frame.bss_num, frame.priority, frame.tx_control,
                      frame.is_80211_frame, frame.tx_option, frame.frame,   frame.frame};
-        InterfaceState* iface = find_interface(bss_type, bss_num);
-        if (bss_type == kBssTypeStation && frame.is_80211_frame != 0 && iface->link.connected())
+        // A station's link, or a Wi-Fi Direct client's to its group.
+        if (!runs_bss(*iface) && frame.is_80211_frame != 0 && iface->link.connected())
             send_on_link(*iface, frame, air);
-        if (bss_type == kBssTypeMicroAp) uap_take_frame(*iface, frame);
+        if (runs_bss(*iface)) uap_take_frame(*iface, frame);
         air_peer_.take(std::move(air));
     }
     transmitted_.push_back(std::move(frame));

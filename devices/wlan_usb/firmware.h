@@ -474,9 +474,13 @@ public:
                           std::span<const std::uint8_t> msdu, std::uint64_t delay_ns = 0);
     // A station asks the group a Wi-Fi Direct interface owns to take it; its frames reach the host as received
     // management frames.
-    // `sequence` is the frame's sequence number (a repeat keeps it).
+    // `sequence` is the frame's sequence number (a repeat keeps it). With a passphrase the station protects its link
+    // as a micro-AP station does.
     bool wfd_station_request(std::uint8_t bss_num, const MacAddress& station, std::span<const std::uint8_t> request,
-                             std::uint16_t sequence);
+                             std::uint16_t sequence, std::string_view passphrase = {});
+    // A station of the group sends an MSDU to da through the group owner, as uap_station_send does for the micro-AP.
+    bool wfd_station_send(std::uint8_t bss_num, const MacAddress& station, const MacAddress& da,
+                          std::span<const std::uint8_t> msdu, std::uint64_t delay_ns = 0);
     // A station of the group leaves it with this reason (its disconnect event goes to the host).
     bool wfd_station_leaves(std::uint8_t bss_num, const MacAddress& station, std::uint16_t reason);
     // A station of the BSS enters (true) or leaves power save; leaving, it gets what was held for it. False when
@@ -510,6 +514,9 @@ public:
                       std::span<const std::uint8_t> msdu, std::uint8_t tid = 0, std::uint64_t delay_ns = 0);
     // The joined access point ends the link: deauthenticated (event 0x0008) or disassociated (0x0009) with a reason.
     bool network_leave(std::uint8_t bss_num, std::uint16_t reason, bool disassociate = false);
+    // The group a Wi-Fi Direct client interface joined sends an MSDU to it, as network_send does for the station.
+    bool wfd_network_send(std::uint8_t bss_num, const MacAddress& da, const MacAddress& sa,
+                          std::span<const std::uint8_t> msdu);
     // The joined access point is no longer heard: the link ends with the link-lost event.
     bool network_lost(std::uint8_t bss_num);
     // An access point's signal fades or rises (dBm without its sign). For the joined one the signal answers
@@ -629,6 +636,14 @@ private:
     void uap_station_opens(InterfaceState& iface, const MacAddress& station, UapStationLink& link,
                            std::span<const std::uint8_t> air);
     void uap_station_taken(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request);
+    // A station's request waits for the host's decision; with a passphrase the station will protect its link.
+    void uap_station_waits(UapState& uap, const MacAddress& station, std::span<const std::uint8_t> request,
+                           std::string_view passphrase);
+    // A station of a running BSS (micro-AP or Wi-Fi Direct group) sends through its access point.
+    bool bss_station_send(InterfaceState& iface, const MacAddress& station, const MacAddress& da,
+                          std::span<const std::uint8_t> msdu, std::uint64_t delay_ns);
+    // The interface runs a BSS: a micro-AP, or a Wi-Fi Direct interface in the access-point mode.
+    static bool runs_bss(const InterfaceState& iface);
     std::vector<std::uint8_t> uap_security_element(const UapState& uap) const;
     // The response to a station the host decided on (aid counts from 1), then a beacon (fw_uap_frames.cpp).
     void uap_answer_station(InterfaceState& iface, const MacAddress& station, std::span<const std::uint8_t> request,
@@ -665,6 +680,11 @@ private:
     std::uint16_t authenticate(InterfaceState& iface, RadioNetwork& network, std::uint16_t algorithm);
     // A data frame the host sent on a joined station interface: on the air as the link wants it, to the network.
     void send_on_link(InterfaceState& iface, const TransmittedFrame& frame, AirFrame& air);
+    // The joined network's side of a link (the station's or a Wi-Fi Direct client's): it sends an MSDU, or ends
+    // the link with a deauthentication (or disassociation) and its event.
+    bool link_send(InterfaceState& iface, const MacAddress& da, const MacAddress& sa, std::span<const std::uint8_t> msdu,
+                   std::uint8_t tid, std::uint64_t delay_ns);
+    bool link_leave(InterfaceState& iface, std::uint16_t reason, bool disassociate);
     std::optional<AirKey> station_tx_key(const InterfaceState& iface) const;
     std::optional<AirKey> station_rx_key(const InterfaceState& iface, std::span<const std::uint8_t> frame) const;
     // The authenticator of a WPA or WPA2 link (fw_authenticator.cpp).

@@ -40,19 +40,20 @@ void FirmwareSim::authenticator_start(InterfaceState& iface, const RadioNetwork&
 void FirmwareSim::authenticator_schedule(InterfaceState& iface, std::uint64_t delay_ns) {
     host::Machine* machine = host::Machine::current_or_null();
     if (machine == nullptr) return;
+    const std::uint8_t bss_type = iface.bss_type;
     const std::uint8_t bss_num = iface.bss_num;
     const std::uint64_t generation = iface.link.generation;
     const std::uint32_t round = iface.ap.authenticator.round;
     auto id = std::make_shared<std::uint64_t>(0);
     *id = machine->schedule_after(delay_ns, DISPATCH_LEVEL, 0, "wlan_fw authenticator",
-                                  [this, id, bss_num, generation, round] {
+                                  [this, id, bss_type, bss_num, generation, round] {
         scheduled_.erase(*id);
-        InterfaceState* at = find_interface(kBssTypeStation, bss_num);
+        InterfaceState* at = find_interface(bss_type, bss_num);
         if (at == nullptr || at->link.generation != generation || !at->link.connected()) return;
         Authenticator& auth = at->ap.authenticator;
         if (auth.round != round || auth.stage == Stage::done || auth.stage == Stage::idle) return;
         if (auth.tries >= kTries) {
-            network_leave(bss_num, kReasonHandshakeTimeout);
+            link_leave(*at, kReasonHandshakeTimeout, false);
             return;
         }
         ++auth.tries;
@@ -60,7 +61,7 @@ void FirmwareSim::authenticator_schedule(InterfaceState& iface, std::uint64_t de
         if (!eapol.empty()) {
             std::vector<std::uint8_t> msdu(kEapolLlc, kEapolLlc + sizeof kEapolLlc);
             msdu.insert(msdu.end(), eapol.begin(), eapol.end());
-            network_send(at->bss_num, at->mac, at->link.bssid, msdu);
+            link_send(*at, at->mac, at->link.bssid, msdu, 0, 0);
         }
         authenticator_schedule(*at, kRetryNs);
     });
@@ -72,7 +73,7 @@ void FirmwareSim::authenticator_take(InterfaceState& iface, std::span<const std:
     Authenticator& auth = iface.ap.authenticator;
     const AirCipher cipher = auth.rsn ? AirCipher::ccmp : AirCipher::tkip;
     switch (auth.take(eapol)) {
-        case Taken::element_differs: network_leave(iface.bss_num, kReasonElementDiffers); return;
+        case Taken::element_differs: link_leave(iface, kReasonElementDiffers, false); return;
         case Taken::message_3_next: authenticator_schedule(iface, kAnswerNs); return;
         case Taken::pairwise_done: {
             const auto temporal = auth.temporal_key();

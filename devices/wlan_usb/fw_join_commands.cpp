@@ -433,15 +433,19 @@ FirmwareSim::Reply FirmwareSim::cmd_ad_hoc_join(const Request& request) {
 
 bool FirmwareSim::network_leave(std::uint8_t bss_num, std::uint16_t reason, bool disassociate) {
     InterfaceState* iface = find_interface(kBssTypeStation, bss_num);
-    if (iface == nullptr || iface->link.kind != StationLink::Kind::infrastructure) return false;
+    return iface != nullptr && link_leave(*iface, reason, disassociate);
+}
+
+bool FirmwareSim::link_leave(InterfaceState& iface, std::uint16_t reason, bool disassociate) {
+    if (iface.link.kind != StationLink::Kind::infrastructure) return false;
     std::vector<std::uint8_t> f =
-        header_frame(disassociate ? kFcDisassoc : kFcDeauth, 0, iface->mac, iface->link.bssid, iface->link.bssid, 0);
+        header_frame(disassociate ? kFcDisassoc : kFcDeauth, 0, iface.mac, iface.link.bssid, iface.link.bssid, 0);
     put_u16(f, kDot11HeaderSize, reason);
     log_air(false, std::move(f));
-    end_link(*iface);
+    end_link(iface);
     std::vector<std::uint8_t> body;
     put_u16(body, 0, reason);
-    raise_event(disassociate ? kEventDisassociated : kEventDeauthenticated, kBssTypeStation, bss_num, body);
+    raise_event(disassociate ? kEventDisassociated : kEventDeauthenticated, iface.bss_type, iface.bss_num, body);
     return true;
 }
 
@@ -577,9 +581,20 @@ void FirmwareSim::send_on_link(InterfaceState& iface, const TransmittedFrame& se
 bool FirmwareSim::network_send(std::uint8_t bss_num, const MacAddress& da, const MacAddress& sa,
                                std::span<const std::uint8_t> msdu, std::uint8_t tid, std::uint64_t delay_ns) {
     InterfaceState* iface = find_interface(kBssTypeStation, bss_num);
-    if (iface == nullptr || !iface->link.connected()) return false;
-    StationLink& link = iface->link;
-    AccessPointSide& ap = iface->ap;
+    return iface != nullptr && link_send(*iface, da, sa, msdu, tid, delay_ns);
+}
+
+bool FirmwareSim::wfd_network_send(std::uint8_t bss_num, const MacAddress& da, const MacAddress& sa,
+                                   std::span<const std::uint8_t> msdu) {
+    InterfaceState* iface = find_interface(kBssTypeWifiDirect, bss_num);
+    return iface != nullptr && !runs_bss(*iface) && link_send(*iface, da, sa, msdu, 0, 0);
+}
+
+bool FirmwareSim::link_send(InterfaceState& iface, const MacAddress& da, const MacAddress& sa,
+                            std::span<const std::uint8_t> msdu, std::uint8_t tid, std::uint64_t delay_ns) {
+    if (!iface.link.connected()) return false;
+    StationLink& link = iface.link;
+    AccessPointSide& ap = iface.ap;
     const bool infrastructure = link.kind == StationLink::Kind::infrastructure;
     const std::uint16_t sequence = ap.sequence++;
     std::vector<std::uint8_t> f = infrastructure
@@ -599,7 +614,7 @@ bool FirmwareSim::network_send(std::uint8_t bss_num, const MacAddress& da, const
     log_air(false, f);
     std::vector<std::uint8_t> plain = f;
     if ((f[1] & kFcProtected) != 0) {
-        const std::optional<AirKey> own = station_rx_key(*iface, f);
+        const std::optional<AirKey> own = station_rx_key(iface, f);
         const auto opened = own ? unprotect(f, *own) : std::nullopt;
         if (!opened) {
             ++link.rx_undecryptable;
@@ -612,7 +627,7 @@ bool FirmwareSim::network_send(std::uint8_t bss_num, const MacAddress& da, const
     peer_frame.frame.payload = std::move(plain);
     peer_frame.frame.priority = tid;
     peer_frame.frame.seq_num = sequence & 0xFFF;
-    AirPeerTraffic traffic(*this, sa, link.bssid, kBssTypeStation, bss_num);
+    AirPeerTraffic traffic(*this, sa, link.bssid, iface.bss_type, iface.bss_num);
     return traffic.send({std::move(peer_frame)}, delay_ns) == 1;
 }
 

@@ -1,5 +1,5 @@
-// The micro-AP BSS on the simulated air: frames between the access point and its stations protected with the keys
-// the host installed on the micro-AP interface, logged as a monitor hears them, and the simulated stations that
+// The micro-AP BSS (or a Wi-Fi Direct group owner's) on the simulated air: frames between the access point and its
+// stations protected with the keys the host installed on its interface, logged as a monitor hears them, and the simulated stations that
 // protect their link: each answers the host's 4-way handshake as supplicant and then sends and opens with its keys.
 #include <algorithm>
 #include <memory>
@@ -105,10 +105,10 @@ void FirmwareSim::uap_station_taken(InterfaceState& iface, const MacAddress& sta
     const auto found = uap.links.find(station);
     if (found == uap.links.end()) return;
     UapStationLink& link = found->second;
-    const auto ssid = uap.config.find(std::uint32_t{kTlvUapSsid} << 16);
-    if (ssid == uap.config.end()) return;
+    const std::vector<std::uint8_t> ssid = uap_ssid(iface);
+    if (ssid.empty()) return;
     link.supplicant.reset();
-    auto core = wpa::SupplicantCore::make(link.passphrase, ssid->second, station,
+    auto core = wpa::SupplicantCore::make(link.passphrase, ssid, station,
                                           static_cast<std::uint32_t>(uap.stations.size()));
     if (!core) return;  // a passphrase that makes no key: the station never answers
     link.supplicant = std::make_shared<wpa::SupplicantCore>(std::move(*core));
@@ -185,7 +185,7 @@ void FirmwareSim::uap_station_opens(InterfaceState& iface, const MacAddress& sta
         std::vector<std::uint8_t> msdu(std::begin(kLlcSnap), std::end(kLlcSnap));
         msdu.insert(msdu.end(), std::begin(kEapolType), std::end(kEapolType));
         msdu.insert(msdu.end(), answer.begin(), answer.end());
-        uap_station_send(iface.bss_num, station, iface.mac, msdu);
+        bss_station_send(iface, station, iface.mac, msdu, 0);
     }
     for (const wpa::SupplicantKey& key : actions.install) {
         if (key.pairwise) link.pairwise = supplicant_key(key);
@@ -196,13 +196,24 @@ void FirmwareSim::uap_station_opens(InterfaceState& iface, const MacAddress& sta
 bool FirmwareSim::uap_station_send(std::uint8_t bss_num, const MacAddress& station, const MacAddress& da,
                                    std::span<const std::uint8_t> msdu, std::uint64_t delay_ns) {
     InterfaceState* iface = find_interface(kBssTypeMicroAp, bss_num);
-    if (iface == nullptr || !iface->uap.started) return false;
-    UapState& uap = iface->uap;
+    return iface != nullptr && bss_station_send(*iface, station, da, msdu, delay_ns);
+}
+
+bool FirmwareSim::wfd_station_send(std::uint8_t bss_num, const MacAddress& station, const MacAddress& da,
+                                   std::span<const std::uint8_t> msdu, std::uint64_t delay_ns) {
+    InterfaceState* iface = find_interface(kBssTypeWifiDirect, bss_num);
+    return iface != nullptr && runs_bss(*iface) && bss_station_send(*iface, station, da, msdu, delay_ns);
+}
+
+bool FirmwareSim::bss_station_send(InterfaceState& iface, const MacAddress& station, const MacAddress& da,
+                                   std::span<const std::uint8_t> msdu, std::uint64_t delay_ns) {
+    if (!iface.uap.started) return false;
+    UapState& uap = iface.uap;
     if (std::find(uap.stations.begin(), uap.stations.end(), station) == uap.stations.end()) return false;
     const auto link = uap.links.find(station);
     std::uint16_t sequence = 0;
     if (link != uap.links.end()) sequence = link->second.sequence++;
-    std::vector<std::uint8_t> air = header_frame(kFcData, kFcToDs, iface->mac, station, da, sequence);
+    std::vector<std::uint8_t> air = header_frame(kFcData, kFcToDs, iface.mac, station, da, sequence);
     air.insert(air.end(), msdu.begin(), msdu.end());
     if (link != uap.links.end() && link->second.pairwise) {
         const auto sealed = protect(air, *link->second.pairwise, ++link->second.tx_pn);
@@ -214,7 +225,7 @@ bool FirmwareSim::uap_station_send(std::uint8_t bss_num, const MacAddress& stati
     // while the host holds no key for it, and EAPOL always.
     std::vector<std::uint8_t> plain = air;
     if ((air[1] & kFcProtected) != 0) {
-        const std::optional<AirKey> key = station_rx_key(*iface, air);
+        const std::optional<AirKey> key = station_rx_key(iface, air);
         const auto opened = key ? unprotect(air, *key) : std::nullopt;
         if (!opened) {
             ++uap.rx_undecryptable;
@@ -222,7 +233,7 @@ bool FirmwareSim::uap_station_send(std::uint8_t bss_num, const MacAddress& stati
         }
         plain = opened->frame;
     } else if (eapol_of(air).empty()) {
-        const bool keyed = std::any_of(iface->keys.begin(), iface->keys.end(),
+        const bool keyed = std::any_of(iface.keys.begin(), iface.keys.end(),
                                        [&](const InstalledKey& k) { return k.pairwise() && k.peer == station; });
         if (keyed) {
             ++uap.unprotected_refused;
@@ -231,8 +242,8 @@ bool FirmwareSim::uap_station_send(std::uint8_t bss_num, const MacAddress& stati
     }
     plain[1] = static_cast<std::uint8_t>((plain[1] & ~kFcDsBits) | kFcToDs);
     RxFrame rx;
-    rx.bss_type = iface->bss_type;
-    rx.bss_num = iface->bss_num;
+    rx.bss_type = iface.bss_type;
+    rx.bss_num = iface.bss_num;
     rx.seq_num = sequence & 0xFFF;
     rx.payload = std::move(plain);
     inject_rx(std::vector<RxFrame>{std::move(rx)}, delay_ns);

@@ -326,9 +326,7 @@ bool FirmwareSim::uap_station_request(std::uint8_t bss_num, const MacAddress& st
         uap.refused.emplace_back(station, kStatusApFull);
         return false;
     }
-    uap.waiting[station].assign(request.begin(), request.end());
-    if (passphrase.empty()) uap.links.erase(station);
-    else uap.links[station].passphrase.assign(passphrase);
+    uap_station_waits(uap, station, request, passphrase);
     std::vector<std::uint8_t> body = station_body(0, station);
     put_tlv(body, body.size(), kTlvUapMgmtFrame, request);
     raise_event(kEventUapMgmtFrame, iface->bss_type, iface->bss_num, body);
@@ -344,11 +342,23 @@ std::vector<std::uint8_t> FirmwareSim::uap_ssid(const InterfaceState& iface) con
     return {group->second.begin() + 6, group->second.end()};
 }
 
+void FirmwareSim::uap_station_waits(UapState& uap, const MacAddress& station, std::span<const std::uint8_t> request,
+                                    std::string_view passphrase) {
+    uap.waiting[station].assign(request.begin(), request.end());
+    if (passphrase.empty()) uap.links.erase(station);
+    else uap.links[station].passphrase.assign(passphrase);
+}
+
+bool FirmwareSim::runs_bss(const InterfaceState& iface) {
+    return iface.bss_type == kBssTypeMicroAp || (iface.bss_type == kBssTypeWifiDirect && iface.bss_mode == kBssModeAp);
+}
+
 bool FirmwareSim::wfd_station_request(std::uint8_t bss_num, const MacAddress& station,
-                                      std::span<const std::uint8_t> request, std::uint16_t sequence) {
+                                      std::span<const std::uint8_t> request, std::uint16_t sequence,
+                                      std::string_view passphrase) {
     InterfaceState* iface = find_interface(kBssTypeWifiDirect, bss_num);
     if (iface == nullptr || !iface->uap.started || request.size() < 2) return false;
-    iface->uap.waiting[station].assign(request.begin(), request.end());
+    uap_station_waits(iface->uap, station, request, passphrase);
     wfd_group_frame(*iface, request[0], iface->mac, station, request.subspan(2), sequence);
     return true;
 }

@@ -490,32 +490,60 @@ TEST_F(HostRunWlanConnect, NoKeyOrPassphraseInTheTranscriptOrJson) {
 
 // ---- wlan_ap: the analyser decrypts the access point's air with its passphrase and SSID ----
 
-class HostRunWlanAp : public ::testing::Test {
+// `count` bytes counting up from `first`, as the analyser prints a payload.
+std::string counting(std::size_t count, unsigned first) {
+    std::string hex;
+    char two[3];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((first + i) & 0xFF));
+        hex += two;
+    }
+    return hex;
+}
+
+// The air's data frames of the scenario's EtherType decrypt with the passphrase and SSID to `expected`; on the air
+// every data frame is protected (none but these), and a wrong passphrase or a wrong SSID opens none.
+void expect_decrypted_air(const std::string& air, const std::string& passphrase, const std::string& ssid,
+                          const std::vector<std::string>& expected) {
+    EXPECT_EQ(data_frames(air, passphrase, ssid), expected);
+    EXPECT_EQ(lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1' " +
+                                      "-T fields -e frame.number"))
+                  .size(),
+              expected.size());
+    EXPECT_TRUE(data_frames(air, "not-the-passphrase", ssid).empty());
+    EXPECT_TRUE(data_frames(air, passphrase, "other-ssid").empty());
+}
+
+// How many EAPOL-Key frames of this 4-way handshake message number involve `station`.
+std::size_t handshake_messages(const std::string& air, const std::string& station, int number) {
+    return lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.addr == " + station +
+                                   " && wlan_rsna_eapol.keydes.msgnr == " + std::to_string(number) +
+                                   "' -T fields -e frame.number"))
+        .size();
+}
+
+// One run of a scenario whose air capture the analyser reads, shared by a suite's tests; skipped without tshark.
+template <typename Suite>
+class CapturedAirRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = ::testing::TempDir() + "host_run_ap_" + std::to_string(::getpid());
+        folder = ::testing::TempDir() + "host_run_" + Suite::kScenario + "_" + std::to_string(::getpid());
         std::filesystem::create_directories(folder);
-        run = run_host({"wlan_ap", "--capture", "air=" + folder + "/air.pcap"});
+        run = run_host({Suite::kScenario, "--capture", "air=" + folder + "/air.pcap"});
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(folder); }
     void SetUp() override {
         if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
     }
 
-    // `count` bytes counting up from `first`, as the analyser prints a payload.
-    static std::string counting(std::size_t count, unsigned first) {
-        std::string hex;
-        char two[3];
-        for (std::size_t i = 0; i < count; ++i) {
-            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((first + i) & 0xFF));
-            hex += two;
-        }
-        return hex;
-    }
-
     static inline std::string folder;
     static inline Outcome run;
     const std::string air = folder + "/air.pcap";
+};
+
+class HostRunWlanAp : public CapturedAirRun<HostRunWlanAp> {
+public:
+    static constexpr const char* kScenario = "wlan_ap";
 };
 
 TEST_F(HostRunWlanAp, TheAnalyserDecryptsEveryDataFrameWithThePassphraseAndTheSsid) {
@@ -528,24 +556,13 @@ TEST_F(HostRunWlanAp, TheAnalyserDecryptsEveryDataFrameWithThePassphraseAndTheSs
         "02:57:41:00:00:0a\t02:57:41:00:00:0b\t" + counting(40, 0x40),
         "02:57:41:00:00:0a\tff:ff:ff:ff:ff:ff\t" + counting(30, 0x70),
     };
-    EXPECT_EQ(data_frames(air, "tevap-passphrase", "tevap"), expected);
-    // On the air every one of them is protected: nothing of the scenario's EtherType reads without the key, and a
-    // wrong passphrase opens none.
-    EXPECT_EQ(lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1' " +
-                                      "-T fields -e frame.number"))
-                  .size(),
-              4u);
-    EXPECT_TRUE(data_frames(air, "not-the-passphrase", "tevap").empty());
-    EXPECT_TRUE(data_frames(air, "tevap-passphrase", "other-ssid").empty());
+    expect_decrypted_air(air, "tevap-passphrase", "tevap", expected);
 }
 
 TEST_F(HostRunWlanAp, AStationWithAWrongPassphraseNeverGetsMessage3AndIsSentAway) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto messages = [&](const std::string& station, int number) {
-        return lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.addr == " + station +
-                                       " && wlan_rsna_eapol.keydes.msgnr == " + std::to_string(number) +
-                                       "' -T fields -e frame.number"))
-            .size();
+        return handshake_messages(air, station, number);
     };
     struct Case {
         const char* station;
@@ -566,14 +583,15 @@ TEST_F(HostRunWlanAp, AStationWithAWrongPassphraseNeverGetsMessage3AndIsSentAway
     EXPECT_FALSE(contains(run.out, "tevap-passphrase"));
 }
 
-// ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint ----
+// ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint, and
+// decrypts the group's data with its passphrase and SSID ----
 
-TEST(HostRunWlanWfd, TheAnalyserDecodesTheProbesAndActionFramesWithoutMalformedPacketsOrExpertErrors) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
-    const std::string folder = ::testing::TempDir() + "host_run_wfd_" + std::to_string(::getpid());
-    std::filesystem::create_directories(folder);
-    const std::string air = folder + "/air.pcap";
-    const Outcome run = run_host({"wlan_wfd", "--capture", "air=" + air});
+class HostRunWlanWfd : public CapturedAirRun<HostRunWlanWfd> {
+public:
+    static constexpr const char* kScenario = "wlan_wfd";
+};
+
+TEST_F(HostRunWlanWfd, TheAnalyserDecodesTheProbesAndActionFramesWithoutMalformedPacketsOrExpertErrors) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto fields = [&](const std::string& filter, const std::string& field) {
         return lines_of(command_output("tshark -r '" + air + "' -Y '" + filter + "' -T fields -e " + field));
@@ -592,7 +610,48 @@ TEST(HostRunWlanWfd, TheAnalyserDecodesTheProbesAndActionFramesWithoutMalformedP
     EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
     EXPECT_EQ(expert.find("Error"), std::string::npos) << expert;
     EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
-    std::filesystem::remove_all(folder);
+}
+
+TEST_F(HostRunWlanWfd, TheAnalyserDecryptsEachGroupsDataWithItsPassphraseAndSsid) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    struct Group {
+        const char* ssid;
+        const char* passphrase;
+        std::string member;  // the other side's address on the air
+        std::string owner;
+        std::vector<std::string> data;  // source, destination, payload of each data frame, in order
+        std::size_t message_1;
+    };
+    const std::string peer_client = "02:50:2d:50:45:12";
+    const std::string own_go = "02:1e:5a:10:00:04";
+    const std::string own_client = "02:1e:5a:10:00:05";
+    const std::string peer_go = "02:50:2d:50:45:03";
+    // The adapter's group: the peer to the group owner, then back. The peer's group: the adapter to the group owner,
+    // then back; its message 1 goes twice, the first before the operating system's supplicant listens.
+    const Group groups[] = {
+        {"DIRECT-tv-tevwlan", "tevwlan-group-pass", peer_client, own_go,
+         {peer_client + "\t" + own_go + "\t" + counting(64, 0x10), own_go + "\t" + peer_client + "\t" + counting(100, 0x20)},
+         1},
+        {"DIRECT-P1-Peer-One", "peer-one-group-pass", own_client, peer_go,
+         {own_client + "\t" + peer_go + "\t" + counting(64, 0x30), peer_go + "\t" + own_client + "\t" + counting(80, 0x50)},
+         2},
+    };
+    std::vector<std::string> every_frame;
+    for (const Group& group : groups) {
+        SCOPED_TRACE(group.ssid);
+        EXPECT_EQ(data_frames(air, group.passphrase, group.ssid), group.data);
+        EXPECT_TRUE(data_frames(air, "not-the-passphrase", group.ssid).empty());
+        EXPECT_TRUE(data_frames(air, group.passphrase, "other-ssid").empty());
+        // One handshake between the two; the provisioning association before it had none.
+        EXPECT_EQ(handshake_messages(air, group.member, 1), group.message_1);
+        for (int number = 2; number <= 4; ++number) EXPECT_EQ(handshake_messages(air, group.member, number), 1u);
+        EXPECT_FALSE(contains(run.out, group.passphrase));
+    }
+    // Every data frame on the air is protected: the four above and no other.
+    EXPECT_EQ(lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.fc.type == 2 && wlan.fc.protected == 1' " +
+                                      "-T fields -e frame.number"))
+                  .size(),
+              4u);
 }
 
 }  // namespace

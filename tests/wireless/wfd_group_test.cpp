@@ -14,6 +14,7 @@
 #include "roles/pavo_wfd.h"
 #include "station_connect.h"
 #include "status_reader.h"
+#include "wlan_supplicant.h"
 #include "wireless_fixture.h"
 
 namespace {
@@ -177,6 +178,20 @@ protected:
         for (auto& i : fw().state().interfaces)
             if (i.bss_type == 2 && i.bss_num == kGoNum) return i;
         throw std::logic_error("no group-owner interface");
+    }
+    // The client's firmware interface (Wi-Fi Direct interface 2).
+    wlan_fw::InterfaceState* fw_client() {
+        for (auto& i : fw().state().interfaces)
+            if (i.bss_type == 2 && i.bss_num == 2) return &i;
+        return nullptr;
+    }
+    // NDIS disconnects the client from its group: the link ends on both sides.
+    void leave_group(const wlan_fw::InterfaceState& client) {
+        const host::OidResult left = device.set(0x0E060105, {}, kClientPort);
+        machine.advance(100'000'000);
+        EXPECT_EQ(left.status, NDIS_STATUS_SUCCESS);
+        EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
+        EXPECT_FALSE(client.link.connected());
     }
     host::OidResult start_go() {
         host::OidResult r = device.set(kStartGo, {}, kGoPort);
@@ -726,17 +741,55 @@ TEST_F(WfdGroupTest, TheClientJoinsAPeersGroupAndLeavesIt) {
     const auto channels = told(0x40030022);
     ASSERT_FALSE(channels.empty());
     EXPECT_EQ(channels.back().port, kClientPort);
-    wlan_fw::InterfaceState* client = nullptr;
-    for (auto& i : fw().state().interfaces)
-        if (i.bss_type == 2 && i.bss_num == 2) client = &i;
+    wlan_fw::InterfaceState* client = fw_client();
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(client->link.connected());
 
-    const host::OidResult left = device.set(0x0E060105, {}, kClientPort);
-    machine.advance(100'000'000);
-    EXPECT_EQ(left.status, NDIS_STATUS_SUCCESS);
-    EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
-    EXPECT_FALSE(client->link.connected());
+    leave_group(*client);
+    EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// The client keyed on a peer's WPA2 group by the operating system's supplicant on the client's port: with the
+// group's passphrase both sides hold the keys; with another the group owner never answers message 2, gives the
+// client up on its own interface, and the client's port hears the link end. Each case leaves the group at the end.
+TEST_F(WfdGroupTest, TheClientOfAWpa2GroupIsKeyedOrGivenUpByTheGroupOwner) {
+    struct Case {
+        const char* passphrase;
+        bool keyed;
+    };
+    const std::string group_passphrase = "group-owner-pass";
+    for (const Case c : {Case{"group-owner-pass", true}, Case{"not-the-group-pass", false}}) {
+        SCOPED_TRACE(c.passphrase);
+        wlan_fw::WfdPeer peer;
+        std::copy(kPeerA.begin(), kPeerA.end(), peer.device_address.begin());
+        peer.name = "Peer-One";
+        fw().state().radio.networks = {wlan_fw::wfd_peer_group(peer, kGroupSsid, 6, group_passphrase)};
+        set_security(kClientPort, 6, 5);  // RSNA-PSK, CCMP
+        set_group_id(kClientPort, kGroupSsid);
+        ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kClientPort), CORA_STATUS_SUCCESS);
+        const std::size_t disassociations = told(kDisassociation).size();
+        const host::OidResult joined = device.set(kJoinGroup, {}, kClientPort);
+        machine.advance(200'000'000);
+        ASSERT_EQ(joined.status, NDIS_STATUS_SUCCESS);
+        wlan_fw::InterfaceState* client = fw_client();
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(client->link.connected());
+
+        auto core = tools::SupplicantCore::make(c.passphrase, Bytes(kGroupSsid.begin(), kGroupSsid.end()), client->mac);
+        ASSERT_TRUE(core.has_value());
+        tools::WlanSupplicant supplicant(machine, device, std::move(*core), kClientPort);
+        ASSERT_TRUE(supplicant.associated());
+        EXPECT_EQ(supplicant.run_handshake(5'000'000'000), c.keyed);
+        machine.advance(100'000'000);
+        EXPECT_EQ(client->ap.pairwise.has_value(), c.keyed);
+        EXPECT_EQ(client->keys.size(), c.keyed ? 2u : 0u);  // pairwise and group
+        const auto ended = told(kDisassociation);
+        ASSERT_EQ(ended.size() - disassociations, c.keyed ? 0u : 1u);
+        if (!c.keyed) {
+            EXPECT_EQ(ended.back().port, kClientPort);
+        }
+        leave_group(*client);
+    }
     EXPECT_TRUE(fw().protocol_errors().empty());
 }
 
