@@ -379,13 +379,18 @@ void drain_queues_on_removal(AdapterContext* ctx) {
     }
 }
 
+// Runs at PASSIVE_LEVEL, where it takes the link serialisation; for a bug check at any level, where it only stops
+// the DMA engines.
 void miniport_shutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION action) {
     AdapterContext* ctx = adapter(context);
     if (action == NdisShutdownBugCheck) {
         dma_engines_stop(ctx);
         return;
     }
+    // The power-down sets the link up for wake: it runs alone, not beside a queued link work item.
+    const bool serialised = link_serialise_begin(ctx);
     power_down(ctx);
+    if (serialised) link_serialise_end(ctx);
 }
 
 // ---- Hang check ----
