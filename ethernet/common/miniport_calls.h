@@ -34,6 +34,7 @@ enum : ULONG {
     LINK_WORK_APD = 0x100,            // the auto-power-down re-enable a bracket closed at DISPATCH_LEVEL owes
     LINK_WORK_POLL_FIXUP = 0x200,     // the link-poll timer's PHY fix-up on families 8, 9, Velka, Pirel and Dunmo
     LINK_WORK_TBI_POLL = 0x400,       // the link-poll timer's fibre link check ("PollTbiLink")
+    LINK_WORK_RESET_STOP = 0x800,     // a reset's stop and drain that found link work running
 };
 // Asks the link work item for work and queues it unless it is queued already. Runs at or below DISPATCH_LEVEL;
 // takes the link work lock.

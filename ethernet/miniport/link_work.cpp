@@ -36,6 +36,7 @@ void queue(AdapterContext* ctx) { NdisQueueIoWorkItem(ctx->link_work_item, link_
 // set the link up, then what reads the link's result.
 // `removed` is the removal mark as the batch was taken, under the link work lock that the removal sets it under.
 void link_work_run(AdapterContext* ctx, ULONG work, bool removed) {
+    if ((work & LINK_WORK_RESET_STOP) != 0) reset_stop(ctx);
     if ((work & LINK_WORK_RESET_COMPLETE) != 0) reset_complete(ctx, nullptr);
     // A chip leaving D0 or gone is not touched.
     if (!removed && ctx->device_power_state == kDeviceD0) {

@@ -272,9 +272,21 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
     NdisReleaseSpinLock(&ctx->adapter_lock);
 
     *addressing_reset = FALSE;
+    // The stop writes the MAC mode and block states a link set-up also writes: with link work running (possible
+    // only at DISPATCH_LEVEL, as PASSIVE waits for it), the stop is left to the link work item after it.
+    if (link_serialise_begin(ctx)) {
+        reset_stop(ctx);
+        link_serialise_end(ctx);
+    } else {
+        link_work_request(ctx, LINK_WORK_RESET_STOP);
+    }
+    return NDIS_STATUS_PENDING;
+}
+
+void reset_stop(AdapterContext* ctx) {
     // The hardware initialisation of the re-initialisation stalls for hundreds of milliseconds on some chips and
-    // this handler may run at DISPATCH_LEVEL: it always runs on the link work item (PASSIVE_LEVEL), at once or once
-    // the power-transition timer saw a drain that pended finish.
+    // the reset handler may run at DISPATCH_LEVEL: it always runs on the link work item (PASSIVE_LEVEL), at once or
+    // once the power-transition timer saw a drain that pended finish.
     if (interrupts_stop_and_drain(ctx) == NDIS_STATUS_PENDING) {
         ctx->reset_waiting = 1;
         ctx->reset_drain_retries = 0;
@@ -282,7 +294,6 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
     } else {
         reset_complete_queue(ctx);
     }
-    return NDIS_STATUS_PENDING;
 }
 
 void reset_complete_queue(AdapterContext* ctx) {

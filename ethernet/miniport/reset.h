@@ -18,6 +18,9 @@ NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset);
 // Hands reset_complete, with the reset's completion owed, to the link work item (PASSIVE_LEVEL). Runs at PASSIVE or
 // DISPATCH level.
 void reset_complete_queue(AdapterContext* ctx);
+// A reset's stop and drain, then its re-initialisation asked of the link work item (at once, or once a drain that
+// pended has finished). The caller holds the link serialisation.
+void reset_stop(AdapterContext* ctx);
 // Initialises the hardware again after a reset and re-arms the timers (the adapter is resetting).
 void reset_reinitialise(AdapterContext* ctx);
 // Completes the deferred pauses and restarts and hands the adapter back running (paused when a pause completed).
