@@ -19,7 +19,7 @@ NDIS_STATUS reset_complete(AdapterContext* ctx, BOOLEAN* addressing_reset);
 // DISPATCH level.
 void reset_complete_queue(AdapterContext* ctx);
 // A reset's stop and drain, then its re-initialisation asked of the link work item (at once, or once a drain that
-// pended has finished). The caller holds the link serialisation.
+// pended has finished). Runs at PASSIVE or DISPATCH level; the caller holds the link serialisation.
 void reset_stop(AdapterContext* ctx);
 // Initialises the hardware again after a reset and re-arms the timers (the adapter is resetting).
 void reset_reinitialise(AdapterContext* ctx);

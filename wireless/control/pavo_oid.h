@@ -24,6 +24,8 @@ struct pavo_pending_oid {
     NDIS_PORT_NUMBER port;
 };
 
+// Records the request NDIS left pending. This and the routines below run at up to DISPATCH and take
+// pending_oid_lock.
 cora_status pavo_set_pending_oid(pavo_adapter* ppavo, NDIS_OID oid, ULONG oid_type, PVOID info_buffer,
                                  ULONG info_length, NDIS_OID_REQUEST* request, ULONG* pbytes_used,
                                  ULONG* pbytes_needed, NDIS_PORT_NUMBER port);
@@ -31,11 +33,12 @@ cora_status pavo_set_pending_oid(pavo_adapter* ppavo, NDIS_OID oid, ULONG oid_ty
 void pavo_clear_pending_oid(pavo_adapter* ppavo);
 // True while the record holds a request.
 bool pavo_is_oid_pending(const pavo_adapter* ppavo);
-// The whole record as it stood at one moment (all zero when none is pending).
+// The whole record as it stood at one moment (all zero when none is pending). Runs at up to DISPATCH; takes
+// pending_oid_lock.
 pavo_pending_oid pavo_pending_oid_read(const pavo_adapter* ppavo);
 // Takes the record for completion, in one step with the checks: CORA_STATUS_EMPTY when none is pending,
 // CORA_STATUS_FAILURE when owner is set and is not the pending request; on success the record is cleared and
-// *ptaken holds what it was.
+// *ptaken holds what it was. Runs at up to DISPATCH; takes pending_oid_lock.
 cora_status pavo_take_pending_oid(pavo_adapter* ppavo, const NDIS_OID_REQUEST* owner, pavo_pending_oid* ptaken);
 
 // One row of the dispatch table.
