@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,28 @@ namespace adapter_test {
 // The soft access point's state word, for tests that need its port counted as started without starting a BSS.
 inline volatile ULONG& ap_state_of(pavo_adapter* ppavo) {
     return static_cast<pavo_ap_context*>(ppavo->module_handles[PAVO_MODULE_ID_AP])->ap_state;
+}
+
+// The host answers each incoming association request on `port` at once: accept, or refuse with `reason`, by the
+// incoming-association decision OID (0x0E030106) on the request indication (0x4003000E). Each request's id goes to
+// `issued` when one is given.
+inline void decide_incoming_at_once(host::Adapter& device, NDIS_PORT_NUMBER port, bool accept, USHORT reason = 0,
+                                    std::vector<std::uint64_t>* issued = nullptr) {
+    device.set_status_observer([&device, port, accept, reason, issued](const host::StatusRecord& record) {
+        if (record.code != 0x4003000E) return;
+        std::vector<UCHAR> decision(24, 0);
+        decision[0] = 0x80, decision[1] = 1, decision[2] = 24;
+        std::memcpy(decision.data() + 4, record.buffer.data() + 4, 6);
+        decision[10] = accept ? 1 : 0;
+        decision[12] = static_cast<UCHAR>(reason), decision[13] = static_cast<UCHAR>(reason >> 8);
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = 0x0E030106;
+        args.input = decision;
+        args.port = port;
+        const std::uint64_t id = device.issue(args);
+        if (issued != nullptr) issued->push_back(id);
+    });
 }
 
 // An OID that stays pending for as long as a test needs: the power machine is taken to D3 and the D0 request then

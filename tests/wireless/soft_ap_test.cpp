@@ -26,7 +26,6 @@ using wlan_fw::MacAddress;
 
 constexpr NDIS_PORT_NUMBER kApPort = 1;  // the first port NDIS hands out
 constexpr NDIS_OID kStartAp = 0x0E030102;
-constexpr NDIS_OID kDecision = 0x0E030106;
 constexpr NDIS_OID kDisassociate = 0x0E030105;
 constexpr NDIS_OID kPeerInfo = 0x0E030108;
 constexpr NDIS_OID kAdditionalIe = 0x0E030107;
@@ -86,20 +85,7 @@ protected:
 
     // The host answers each incoming request at once: accept, or refuse with `reason`.
     void decide_at_once(bool accept, USHORT reason = 0) {
-        device.set_status_observer([this, accept, reason](const host::StatusRecord& record) {
-            if (record.code != kRequestReceived) return;
-            Bytes decision(24, 0);
-            decision[0] = 0x80, decision[1] = 1, decision[2] = 24;
-            std::memcpy(decision.data() + 4, record.buffer.data() + 4, 6);
-            decision[10] = accept ? 1 : 0;
-            decision[12] = static_cast<UCHAR>(reason), decision[13] = static_cast<UCHAR>(reason >> 8);
-            host::OidRequestArgs args;
-            args.type = NdisRequestSetInformation;
-            args.oid = kDecision;
-            args.input = decision;
-            args.port = kApPort;
-            decisions.push_back(device.issue(args));
-        });
+        adapter_test::decide_incoming_at_once(device, kApPort, accept, reason, &decisions);
     }
     bool join(const MacAddress& station, const Bytes& request = kRequest) {
         const bool asked = fw().uap_station_request(0, station, request);

@@ -30,7 +30,6 @@ constexpr ULONG kClientIndex = 4;  // the second (firmware interface 2)
 constexpr std::uint8_t kGoNum = 1;
 constexpr NDIS_OID kStartGo = 0x0E060102;
 constexpr NDIS_OID kJoinGroup = 0x0E060104;
-constexpr NDIS_OID kDecision = 0x0E030106;
 constexpr NDIS_OID kDisassociate = 0x0E030105;
 constexpr NDIS_OID kPeerInfo = 0x0E030108;
 constexpr NDIS_OID kNicPowerState = 0x0D010311;
@@ -201,20 +200,7 @@ protected:
 
     // The host answers each incoming request at once: accept, or refuse with `reason`.
     void decide_at_once(bool accept, USHORT reason = 0) {
-        device.set_status_observer([this, accept, reason](const host::StatusRecord& record) {
-            if (record.code != kRequestReceived) return;
-            Bytes decision(24, 0);
-            decision[0] = 0x80, decision[1] = 1, decision[2] = 24;
-            std::memcpy(decision.data() + 4, record.buffer.data() + 4, 6);
-            decision[10] = accept ? 1 : 0;
-            decision[12] = static_cast<UCHAR>(reason), decision[13] = static_cast<UCHAR>(reason >> 8);
-            host::OidRequestArgs args;
-            args.type = NdisRequestSetInformation;
-            args.oid = kDecision;
-            args.input = decision;
-            args.port = kGoPort;
-            device.issue(args);
-        });
+        adapter_test::decide_incoming_at_once(device, kGoPort, accept, reason);
     }
     bool join(const MacAddress& peer, const Bytes& request, std::uint16_t sequence) {
         const bool asked = fw().wfd_station_request(kGoNum, peer, request, sequence);
