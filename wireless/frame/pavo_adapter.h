@@ -127,6 +127,7 @@ struct pavo_adapter {
     pavo_lock main_work_lock;         // guards main_work and main_work_sequence
     pavo_main_work_entry main_work[PAVO_MAIN_WORK_SLOTS];
     ULONG main_work_sequence;
+    volatile LONG main_work_waiting;  // filled main_work slots: changed under main_work_lock, read without it
     volatile LONG send_calls;   // send-handler calls under way, from entry to their last act
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;

@@ -368,6 +368,8 @@ namespace {
 
 // Takes the oldest handed-over work out of its slot; false when none waits. Takes main_work_lock.
 bool take_main_work(pavo_adapter* ppavo, pavo_main_work_entry* pentry) {
+    // Most passes find nothing: an entry filled after this look kicks a pass of its own.
+    if (InterlockedCompareExchange(&ppavo->main_work_waiting, 0, 0) == 0) return false;
     pavo_spin_lock(&ppavo->main_work_lock);
     pavo_main_work_entry* poldest = nullptr;
     for (pavo_main_work_entry& slot : ppavo->main_work) {
@@ -378,6 +380,7 @@ bool take_main_work(pavo_adapter* ppavo, pavo_main_work_entry* pentry) {
     if (poldest != nullptr) {
         *pentry = *poldest;
         *poldest = pavo_main_work_entry{};
+        InterlockedDecrement(&ppavo->main_work_waiting);
     }
     pavo_spin_unlock(&ppavo->main_work_lock);
     return poldest != nullptr;
@@ -396,6 +399,7 @@ bool take_back_main_work(pavo_adapter* ppavo, ULONG sequence) {
     for (pavo_main_work_entry& slot : ppavo->main_work) {
         if (slot.work != nullptr && slot.sequence == sequence) {
             slot = pavo_main_work_entry{};
+            InterlockedDecrement(&ppavo->main_work_waiting);
             taken = true;
         }
     }
@@ -424,6 +428,7 @@ void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUM
     if (!waiting && pfree != nullptr) {
         sequence = ++ppavo->main_work_sequence;
         *pfree = pavo_main_work_entry{work, port, value, sequence};
+        InterlockedIncrement(&ppavo->main_work_waiting);
         queued = true;
     }
     pavo_spin_unlock(&ppavo->main_work_lock);
@@ -911,6 +916,7 @@ cora_status pavo_register_cora(pavo_adapter* ppavo) {
         return cstatus;
     }
     PAVO_LOG_I("cora_register success\n");
+    cora_set_print_filter(&pavo_debug_mask, &pavo_tracing_enabled);
     ppavo->pcora = pcora;
     return CORA_STATUS_SUCCESS;
 }
