@@ -113,8 +113,15 @@ void wlan_memset(cora_adapter* adapter, void* destination, int byte, ULONG count
 void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count);
 void wlan_memmove(cora_adapter* adapter, void* destination, const void* source, ULONG count);
 LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count);
-cora_status wlan_spin_lock(cora_adapter* adapter, void* lock);
-cora_status wlan_spin_unlock(cora_adapter* adapter, void* lock);
+// Inline: every frame takes several locks.
+inline cora_status wlan_spin_lock(cora_adapter* adapter, void* lock) {
+    if (lock == nullptr || adapter->callbacks.os_spin_lock == nullptr) return CORA_STATUS_FAILURE;
+    return adapter->callbacks.os_spin_lock(adapter->os_handle, lock);
+}
+inline cora_status wlan_spin_unlock(cora_adapter* adapter, void* lock) {
+    if (lock == nullptr || adapter->callbacks.os_spin_unlock == nullptr) return CORA_STATUS_FAILURE;
+    return adapter->callbacks.os_spin_unlock(adapter->os_handle, lock);
+}
 void* wlan_new_lock(cora_adapter* adapter);
 void wlan_free_lock(cora_adapter* adapter, void* lock);
 void wlan_start_timer(cora_adapter* adapter, cora_timer* timer, UCHAR periodic, ULONG milliseconds);

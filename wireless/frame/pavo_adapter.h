@@ -186,6 +186,18 @@ inline void pavo_set_run_state(pavo_adapter* ppavo, ULONG run_state) {
     __atomic_store_n(&ppavo->run_state, run_state, __ATOMIC_RELAXED);
 }
 
+// Looked up several times for every frame: a filled slot is answered inline, before any refusal is considered.
+inline cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
+    if (ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX) {
+        PVOID handle = ppavo->module_handles[module_id];
+        if (handle != PAVO_MODULE_HANDLE_EMPTY) {
+            *pmodule = handle;
+            return CORA_STATUS_SUCCESS;
+        }
+    }
+    return pavo_refuse_module_handle(ppavo, module_id, pmodule);
+}
+
 // Adds one to a frame counter of the adapter; safe from any processor at up to DISPATCH.
 inline void pavo_count(ULONG64* pcounter) {
     InterlockedIncrement64(reinterpret_cast<volatile LONG64*>(pcounter));

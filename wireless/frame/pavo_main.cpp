@@ -211,8 +211,6 @@ cora_status pavo_release_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
 
 // --- Module slots --------------------------------------------------------------------------------------------------
 
-namespace {
-
 // The refusals of pavo_get_module_handle, off its path for a filled slot.
 cora_status pavo_refuse_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
     PAVO_ASSERT_TEXT(ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX,
@@ -229,20 +227,6 @@ cora_status pavo_refuse_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOI
     PAVO_LOG_E("Invalid pavo id trying to get module handle.  Returning status= %s\n",
                pavo_cora_status_name(CORA_STATUS_EMPTY));
     return CORA_STATUS_EMPTY;
-}
-
-}  // namespace
-
-// Looked up for nearly every frame: a filled slot is answered before any refusal is considered.
-cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
-    if (ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX) {
-        PVOID handle = ppavo->module_handles[module_id];
-        if (handle != PAVO_MODULE_HANDLE_EMPTY) {
-            *pmodule = handle;
-            return CORA_STATUS_SUCCESS;
-        }
-    }
-    return pavo_refuse_module_handle(ppavo, module_id, pmodule);
 }
 
 cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID module) {
