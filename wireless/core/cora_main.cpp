@@ -122,10 +122,9 @@ cora_status cora_register(const cora_registration* registration, cora_adapter** 
     if (registration != nullptr) {
         CORA_ASSERT(registration->callbacks.os_print != nullptr);
         // Another adapter's completions may be printing: a slot that already holds the routine is left alone.
-        if (g_cora_print != registration->callbacks.os_print) {
-            cora_set_print_filter(nullptr, nullptr);
-            g_cora_print = registration->callbacks.os_print;
-        }
+        // The filter belongs to the OS side that sets it after its registration.
+        cora_set_print_filter(nullptr, nullptr);
+        if (g_cora_print != registration->callbacks.os_print) g_cora_print = registration->callbacks.os_print;
         if (g_cora_assert != registration->callbacks.os_assert) g_cora_assert = registration->callbacks.os_assert;
     }
     ENTER();
