@@ -1,6 +1,9 @@
 // Register, NIC-memory and configuration-window access, the chip locks, and the management processor's operations.
 #pragma once
 
+#include <bit>
+#include <cstring>
+
 #include "chip/nic_memory.h"
 #include "chip/regs_config.h"
 #include "chip/regs_mproc.h"
@@ -50,19 +53,42 @@ constexpr ULONG MPROC_EVENT_NOT_READY = 19;
 constexpr ULONG MGMT_RECORD_SIGNATURE = 0x5253434f;  // "OCSR"
 
 // Little-endian fields of memory the chip shares with the host (status blocks, descriptors, management records).
+// On a little-endian host each field is one load or store: descriptors and status words are read and written per
+// frame.
 inline USHORT le16_at(const UCHAR* bytes, ULONG offset) {
-    return static_cast<USHORT>(bytes[offset] | (bytes[offset + 1] << 8));
+    if constexpr (std::endian::native == std::endian::little) {
+        USHORT value;
+        std::memcpy(&value, bytes + offset, sizeof(value));
+        return value;
+    } else {
+        return static_cast<USHORT>(bytes[offset] | (bytes[offset + 1] << 8));
+    }
 }
 inline ULONG le32_at(const UCHAR* bytes, ULONG offset) {
-    return ULONG{le16_at(bytes, offset)} | (ULONG{le16_at(bytes, offset + 2)} << 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        ULONG value;
+        std::memcpy(&value, bytes + offset, sizeof(value));
+        return value;
+    } else {
+        return ULONG{le16_at(bytes, offset)} | (ULONG{le16_at(bytes, offset + 2)} << 16);
+    }
 }
 inline void put_le16(UCHAR* bytes, ULONG offset, ULONG value) {
-    bytes[offset] = static_cast<UCHAR>(value);
-    bytes[offset + 1] = static_cast<UCHAR>(value >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto half = static_cast<USHORT>(value);
+        std::memcpy(bytes + offset, &half, sizeof(half));
+    } else {
+        bytes[offset] = static_cast<UCHAR>(value);
+        bytes[offset + 1] = static_cast<UCHAR>(value >> 8);
+    }
 }
 inline void put_le32(UCHAR* bytes, ULONG offset, ULONG value) {
-    put_le16(bytes, offset, value);
-    put_le16(bytes, offset + 2, value >> 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes + offset, &value, sizeof(value));
+    } else {
+        put_le16(bytes, offset, value);
+        put_le16(bytes, offset + 2, value >> 16);
+    }
 }
 inline void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
     put_le32(bytes, offset, static_cast<ULONG>(value));

@@ -117,16 +117,6 @@ void trombi_clock_adjust(AdapterContext* ctx) {
 
 }  // namespace
 
-RxBuffer* rx_free_pop(AdapterContext* ctx) {
-    RxBuffer* record = ctx->rx_free_head;
-    if (record == nullptr) return nullptr;
-    ctx->rx_free_head = record->next;
-    if (ctx->rx_free_head == nullptr) ctx->rx_free_tail = nullptr;
-    record->next = nullptr;
-    --ctx->rx_free_count;
-    return record;
-}
-
 ULONG disable_interrupts(AdapterContext* ctx) {
     reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | MISC_HOST_MASK_INTERRUPT);
     if (family_c(ctx)) {
@@ -389,6 +379,7 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     const bool early_mailbox = family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A);
     const bool extended = jumbo_ring_extended(ctx);
     const ULONG standard_length = standard_rx_buffer_size(ctx);
+    const bool clear_hash = chip_is_gen_with_code10(ctx);
     ULONG pending = 0;
     ULONG jumbo = 0;
     ULONG result = 0;
@@ -404,7 +395,7 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
             const ULONG index = ctx->std_producer;
             write_descriptor(ctx, ctx->std_ring + RX_DESCRIPTOR_SIZE * index, record, index, standard_length,
                              RX_FLAGS_STANDARD);
-            if (chip_is_gen_with_code10(ctx)) record->rss_hash = 0;
+            if (clear_hash) record->rss_hash = 0;
             ctx->std_producer = (index + 1) & ctx->std_ring_mask;
             ++pending;
             if (early_mailbox && pending == 8) {

@@ -53,8 +53,6 @@ constexpr ULONG RD_TCP = 0x4000;
 constexpr ULONG RD_IPV6 = 0x8000;
 constexpr ULONG kIpv4HeaderBad = 0x1000;  // error bit on Velka, Pirel and Dunmo when the IPv4 checksum failed
 
-constexpr ULONG kHashTypes[4] = {NDIS_HASH_IPV4, NDIS_HASH_TCP_IPV4, NDIS_HASH_IPV6, NDIS_HASH_TCP_IPV6};
-
 // The receive count changes only atomically; reaching 0 sets the no-receives event, reaching 1 resets it.
 LONG receive_count_add(AdapterContext* ctx, LONG delta) {
     const LONG now = InterlockedExchangeAdd(&ctx->receive_indication_count, delta) + delta;
@@ -77,6 +75,7 @@ RxBuffer* buffer_from_cookie(AdapterContext* ctx, ULONG cookie) {
 struct BufferList {
     RxBuffer* head = nullptr;
     RxBuffer* tail = nullptr;
+    ULONG count = 0;
     void add(RxBuffer* b) {
         b->next = nullptr;
         if (tail != nullptr) {
@@ -85,6 +84,7 @@ struct BufferList {
             head = b;
         }
         tail = b;
+        ++count;
     }
 };
 
@@ -201,29 +201,6 @@ bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descr
     return true;
 }
 
-void rx_nbl_set_8021q(AdapterContext* ctx, RxBuffer* buffer) {
-    NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
-    if ((keyword_enabled(ctx->kw_Enable8021p) || keyword_enabled(ctx->kw_VlanEnable)) &&
-        (buffer->rx_flags & RX_FLAG_VLAN) != 0) {
-        info.TagHeader.VlanId = buffer->vlan_tag & 0xFFF;
-        info.TagHeader.UserPriority = (buffer->vlan_tag >> 13) & 7;
-    }
-    NET_BUFFER_LIST_INFO(buffer->nbl, Ieee8021QNetBufferListInfo) = info.Value;
-}
-
-void rx_nbl_set_hash(AdapterContext* ctx, RxBuffer* buffer) {
-    NET_BUFFER_LIST* nbl = buffer->nbl;
-    if (ctx->rss_on != 0 && (buffer->rx_flags & RX_FLAG_RSS_HASH) != 0) {
-        NET_BUFFER_LIST_SET_HASH_VALUE(nbl, buffer->rss_hash);
-        NET_BUFFER_LIST_SET_HASH_FUNCTION(nbl, ctx->rss_hash_bits & NDIS_HASH_FUNCTION_MASK);
-        NET_BUFFER_LIST_SET_HASH_TYPE(nbl, kHashTypes[(buffer->rss_type >> 7) & 3]);
-    } else {
-        NET_BUFFER_LIST_SET_HASH_VALUE(nbl, 0);
-        NET_BUFFER_LIST_SET_HASH_FUNCTION(nbl, 0);
-        NET_BUFFER_LIST_SET_HASH_TYPE(nbl, 0);
-    }
-}
-
 NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
     NET_BUFFER_LIST* nbl = buffer->nbl;
     NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
@@ -279,13 +256,19 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
     const bool limited = !stop_mode && throttle != nullptr && throttle->MaxNblsToIndicate != NDIS_INDICATE_ALL_NBLS;
     const ULONG limit = limited ? throttle->MaxNblsToIndicate : 0;
     ULONG consumer = rr.consumer & rr.mask;
-    ULONG producer = read_ring_index(ctx, ring) & rr.mask;  // the chip's index, bounded by the ring
+    ULONG producer = consumer;  // the chip's index, bounded by the ring: read when the loop starts
     ULONG indicated = 0;
     ULONG taken = 0;
     bool stopped_early = false;
     NblChain batch;
     BufferList recycle;
-    while (consumer != producer) {
+    RxUnposted unposted;
+    for (;;) {
+        if (consumer == producer) {
+            // The chip's index is read again only once the walk has reached the value read last.
+            producer = read_ring_index(ctx, ring) & rr.mask;
+            if (consumer == producer) break;
+        }
         if (!stop_mode && ((limited && indicated + batch.count >= limit) || indicated >= kMostPerCall)) {
             if (limited) {
                 throttle->MoreNblsPending = TRUE;
@@ -300,10 +283,9 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
         RxBuffer* buffer = buffer_from_cookie(ctx, le32_at(descriptor, RD_COOKIE));
         if (buffer == nullptr) {
             ++ctx->rx_bad_descriptors;  // no buffer the chip holds: nothing to take back
-            producer = read_ring_index(ctx, ring) & rr.mask;
             continue;
         }
-        rx_buffer_unposted(ctx, buffer);
+        rx_buffer_unposted(buffer, unposted);
         buffer->return_ring = static_cast<UCHAR>(ring);
         const ULONG length = le16_at(descriptor, RD_LENGTH);
         if (length < kFcsBytes + kEthernetHeader || length - kFcsBytes > buffer->size) {
@@ -319,19 +301,15 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
                 batch = NblChain{};
             }
         }
-        producer = read_ring_index(ctx, ring) & rr.mask;
     }
+    rx_buffers_unposted(ctx, unposted);
     rr.consumer = consumer;
     if (taken != 0) reg_write(ctx, return_consumer_mailbox(family_c(ctx), ring), consumer);
     if (batch.count != 0) rx_indicate_account(ctx, batch.head, batch.count);
     if (recycle.head != nullptr) {
         KLOCK_QUEUE_HANDLE handle{};
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
-        for (RxBuffer* b = recycle.head; b != nullptr;) {
-            RxBuffer* next = b->next;
-            rx_free_push(ctx, b);
-            b = next;
-        }
+        rx_free_push_chain(ctx, recycle.head, recycle.tail, recycle.count);
         post_rx_buffers(ctx, TRUE);
         KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
     }
@@ -346,7 +324,6 @@ void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* list
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     // A list of a virtual machine queue goes back to its queue; the rest belong to the default queue.
     BufferList returned;
-    LONG count = 0;
     for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr;) {
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
@@ -355,21 +332,14 @@ void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* list
             continue;
         }
         auto* buffer = static_cast<RxBuffer*>(NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0]);
-        if (buffer != nullptr) {
-            returned.add(buffer);
-            ++count;
-        }
+        if (buffer != nullptr) returned.add(buffer);
         nbl = next;
     }
-    receive_count_add(ctx, -count);
+    receive_count_add(ctx, -static_cast<LONG>(returned.count));
     // The free list is shared with the DPC's posting on another processor whatever "MpTuning" holds.
     KLOCK_QUEUE_HANDLE handle{};
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
-    for (RxBuffer* b = returned.head; b != nullptr;) {
-        RxBuffer* next = b->next;
-        rx_free_push(ctx, b);
-        b = next;
-    }
+    if (returned.head != nullptr) rx_free_push_chain(ctx, returned.head, returned.tail, returned.count);
     if (ctx->rx_free_count >= ctx->rx_post_threshold || (return_flags & NDIS_RETURN_FLAGS_SINGLE_QUEUE) != 0) {
         post_rx_buffers(ctx, TRUE);
     }

@@ -207,9 +207,25 @@ LsoKind lso_kind(ULONG request) {
     return kind;
 }
 
+// The settings the send pass reads for every NBL, taken once per pass.
+struct PassSettings {
+    bool vlan;       // "VlanEnable" or "Enable8021p": tags are inserted
+    bool ipsec;      // IPsec send offload is on
+    bool tx_filter;  // the management firmware's transmit filter applies
+};
+
+PassSettings pass_settings(const AdapterContext* ctx) {
+    PassSettings settings{};
+    settings.vlan = keyword_enabled(ctx->kw_VlanEnable) || keyword_enabled(ctx->kw_Enable8021p);
+    settings.ipsec =
+        ndis_is_6x_later_than_60() && (ctx->kw_IPSecFlags & 1) != 0 && ctx->kw_IPSecFlags != KEYWORD_NOT_SET;
+    settings.tx_filter = chip_family(ctx) == FAMILY_CASKO;
+    return settings;
+}
+
 // The checks of the send pass for one NBL, its VLAN tag and offload fields filled in: true when it may be sent.
-bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
-    if (keyword_enabled(ctx->kw_VlanEnable) || keyword_enabled(ctx->kw_Enable8021p)) {
+bool classify(AdapterContext* ctx, const PassSettings& settings, NET_BUFFER_LIST* nbl, PacketInfo& info) {
+    if (settings.vlan) {
         auto u = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo)));
         if (((u >> 4) & 0xFFF) == 0) u |= (ctx->kw_VlanID & 0xFFF) << 4;
         if (u != 0) {
@@ -312,8 +328,7 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
         }
     }
     // IPsec: the handle must name an offloaded SA. A valid SA satisfies only this check, not the ones above.
-    if (ndis_is_6x_later_than_60() && (ctx->kw_IPSecFlags & 1) != 0 && ctx->kw_IPSecFlags != KEYWORD_NOT_SET &&
-        NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo) != nullptr) {
+    if (settings.ipsec && NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo) != nullptr) {
         const auto handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(
             NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo)));
         const IpsecSaEntry* sa = ipsec_sa_lookup(ctx, handle);
@@ -550,9 +565,12 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
     if (ctx->vmq_active && ctx->multiple_send_rings && ring < MAX_SEND_RINGS) {
         ctx->vmq_ring_tx_bytes[ring] += record->frame_length;  // the queue moderation's traffic
     }
-    UCHAR header[6];
-    if (record->frame_length >= 14 && read_frame(record->nb, 0, 6, header)) {
-        byte_counter_add(ctx, BYTES_SENT + destination_class(header), record->frame_length);
+    if (record->frame_length >= 14) {
+        UCHAR header[6];
+        const auto* destination = static_cast<const UCHAR*>(NdisGetDataBuffer(record->nb, 6, header, 1, 0));
+        if (destination != nullptr) {
+            byte_counter_add(ctx, BYTES_SENT + destination_class(destination), record->frame_length);
+        }
     }
     InsertTailList(&queue.in_flight, &record->link);
     InterlockedIncrement(&queue.in_flight_count);
@@ -643,14 +661,15 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
     TxRingState& rs = ctx->tx_rings[ring];
     ULONG mapped = 0;
     *stop = PassStop::none;
+    const PassSettings settings = pass_settings(ctx);
     for (NET_BUFFER_LIST* nbl = list; nbl != nullptr;) {
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         ++ctx->tx_nbls_walked;
         PacketInfo info;
         const bool started = NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] != NET_BUFFER_LIST_FIRST_NB(nbl);
         // A frame the management firmware's transmit filter matches is not sent.
-        const bool refused = !started && chip_family(ctx) == FAMILY_CASKO && mproc_tx_filter(ctx, nbl) != 0;
-        if ((!classify(ctx, nbl, info) && !started) || refused) {
+        const bool refused = !started && settings.tx_filter && mproc_tx_filter(ctx, nbl) != 0;
+        if ((!classify(ctx, settings, nbl, info) && !started) || refused) {
             NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
             complete_unmapped(ctx, nbl, NDIS_STATUS_FAILURE, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
             nbl = next;
@@ -887,7 +906,7 @@ void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCAT
     const ULONG ring = record->ring;
     TxSendQueue& queue = ctx->send_queues[ring];
     ++queue.counters.sg_callbacks;
-    drain_waiting(ctx, ring);
+    if (!IsListEmpty(&queue.waiting_records)) drain_waiting(ctx, ring);
     if (!IsListEmpty(&queue.waiting_records) || !try_write(ctx, record)) wait_for_descriptors(queue, record);
 }
 
@@ -921,8 +940,9 @@ void tx_ring_reclaim(AdapterContext* ctx, ULONG ring) {
         rs.free_descriptors += record->descriptor_count;
         if (NET_BUFFER_LIST* nbl = record_complete(ctx, queue, record)) done.add(nbl);
         ++completed;
-        hardware = hardware_consumer(ctx, ring) & kRingMask;
-        drain_waiting(ctx, ring);
+        // The chip's index is read again only once the walk has reached the value read last.
+        if (rs.consumer == hardware) hardware = hardware_consumer(ctx, ring) & kRingMask;
+        if (!IsListEmpty(&queue.waiting_records)) drain_waiting(ctx, ring);
     }
     rs.last_reclaim_count = completed;
     if (done.count > queue.counters.largest_completion) queue.counters.largest_completion = done.count;
