@@ -72,6 +72,24 @@ RxBuffer* buffer_from_cookie(AdapterContext* ctx, ULONG cookie) {
     return buffer->posted_descriptor != nullptr ? buffer : nullptr;
 }
 
+// One pass of the classification: the settings it reads, taken once, and its additions to counters the rings'
+// DPCs share, gathered over the pass and added at its end (frame_counts_add).
+struct RxFrameCounts {
+    explicit RxFrameCounts(const AdapterContext* ctx)
+        : directed((ctx->applied_packet_filter & (NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_NO_LOCAL)) != 0),
+          vlan_only(ndis_is_630_or_later() && keyword_enabled(ctx->kw_VlanEnable) ? ctx->kw_VlanID : 0),
+          drop_tagged(!keyword_enabled(ctx->kw_VlanEnable) && keyword_enabled(ctx->kw_DropVlanPkt)),
+          checksum_in_errors(chip_is_multi_function(ctx)) {}
+    const bool directed;            // the filter takes directed frames (or has no-local set)
+    const ULONG vlan_only;          // NDIS 6.30 and "VlanEnable": the only VLAN id taken (0: any)
+    const bool drop_tagged;         // "VlanEnable" clear and "DropVlanPkt" set
+    const bool checksum_in_errors;  // the IPv4 header result is an error bit (Velka, Pirel, Dunmo)
+    ULONG64 bytes[3] = {};          // received bytes by destination class: unicast, multicast, broadcast
+    ULONG ipsec_frames = 0;
+    ULONG other_frames = 0;
+    ULONG indicated_bytes = 0;      // for the moderation (interval_rx_bytes)
+};
+
 struct BufferList {
     RxBuffer* head = nullptr;
     RxBuffer* tail = nullptr;
@@ -88,7 +106,8 @@ struct BufferList {
     }
 };
 
-void count_ipsec_kind(AdapterContext* ctx, const RxBuffer* buffer) {
+// An IPsec (ESP or AH over IPv4) frame or another one, by the frame's own headers.
+bool ipsec_frame(const RxBuffer* buffer) {
     const auto* frame = static_cast<const UCHAR*>(buffer->virtual_address);
     const ULONG length = buffer->received_length;
     ULONG l2 = 14;
@@ -96,12 +115,8 @@ void count_ipsec_kind(AdapterContext* ctx, const RxBuffer* buffer) {
         frame[16] == 0x03) {
         l2 = 22;
     }
-    if (length >= l2 + 20 && ((frame[l2 - 2] << 8) | frame[l2 - 1]) == 0x0800 && (frame[l2] >> 4) == 4 &&
-        (frame[l2 + 9] == 50 || frame[l2 + 9] == 51)) {
-        InterlockedIncrement(interlocked_view(ctx->rx_ipsec_frames));
-    } else {
-        InterlockedIncrement(interlocked_view(ctx->rx_other_frames));
-    }
+    return length >= l2 + 20 && ((frame[l2 - 2] << 8) | frame[l2 - 1]) == 0x0800 && (frame[l2] >> 4) == 4 &&
+           (frame[l2 + 9] == 50 || frame[l2 + 9] == 51);
 }
 
 void set_checksum_report(AdapterContext* ctx, RxBuffer* buffer) {
@@ -123,11 +138,12 @@ bool same_address(const UCHAR* a, const UCHAR* b) {
     return a_low == b_low && a_high == b_high;
 }
 
-}  // namespace
-
-bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descriptor) {
+// The classification with the counters the other rings' DPCs share (byte counters, IPsec and other frames) kept
+// in counts, which the caller adds once per pass.
+bool classify_frame(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descriptor, RxFrameCounts& counts) {
     const ULONG errors = le16_at(descriptor, RD_ERRORS);
     const ULONG flags = le16_at(descriptor, RD_FLAGS);
+    USHORT rx_flags = 0;
     buffer->drop = 0;
     buffer->rx_flags = 0;
     if ((errors & kReceiveErrors) != 0 && (errors & kReceiveErrors) != kHarmlessError) {
@@ -138,70 +154,72 @@ bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descr
         }
         return false;
     }
-    buffer->received_length = le16_at(descriptor, RD_LENGTH) - kFcsBytes;
+    const ULONG length = le16_at(descriptor, RD_LENGTH) - kFcsBytes;
+    buffer->received_length = length;
     const auto* frame = static_cast<const UCHAR*>(buffer->virtual_address);
-    const bool directed = (ctx->applied_packet_filter & (NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_NO_LOCAL)) != 0;
-    const bool own = buffer->received_length >= 6 && same_address(frame, ctx->mac_addr);
-    if (!directed && own) {
+    if (!counts.directed && length >= 6 && same_address(frame, ctx->mac_addr)) {
         buffer->drop = 1;
         return false;
     }
-    if (buffer->received_length >= 14) byte_counter_add(ctx, BYTES_RECEIVED + destination_class(frame), buffer->received_length);
+    if (length >= 14) counts.bytes[destination_class(frame)] += length;
 
     if (flags & RD_VLAN_PRESENT) {
-        buffer->rx_flags |= RX_FLAG_VLAN;
+        rx_flags |= RX_FLAG_VLAN;
         buffer->vlan_tag = le16_at(descriptor, RD_VLAN);
-        if (ndis_is_630_or_later() && keyword_enabled(ctx->kw_VlanEnable) && ctx->kw_VlanID != 0 &&
-            ctx->kw_VlanID != (buffer->vlan_tag & 0xFFFu)) {
+        if (counts.vlan_only != 0 && counts.vlan_only != (buffer->vlan_tag & 0xFFFu)) {
+            buffer->rx_flags = rx_flags;
             buffer->drop = 1;
             return false;
         }
     }
     if (flags & RD_IP_CHECKSUM_DONE) {
-        buffer->rx_flags |= RX_FLAG_IP_CHECKSUM;
-        buffer->ip_checksum = chip_is_multi_function(ctx) ? ((errors & kIpv4HeaderBad) != 0 ? 0 : 0xFFFF)
-                                                          : le16_at(descriptor, RD_IP_CHECKSUM);
+        rx_flags |= RX_FLAG_IP_CHECKSUM;
+        buffer->ip_checksum = counts.checksum_in_errors ? ((errors & kIpv4HeaderBad) != 0 ? 0 : 0xFFFF)
+                                                        : le16_at(descriptor, RD_IP_CHECKSUM);
     }
-    if (flags & RD_TCP) buffer->rx_flags |= RX_FLAG_TCP;
-    if (flags & RD_IPV6) buffer->rx_flags |= RX_FLAG_IPV6;
+    if (flags & RD_TCP) rx_flags |= RX_FLAG_TCP;
+    if (flags & RD_IPV6) rx_flags |= RX_FLAG_IPV6;
     if (flags & RD_L4_CHECKSUM_DONE) {
-        buffer->rx_flags |= RX_FLAG_L4_CHECKSUM;
+        rx_flags |= RX_FLAG_L4_CHECKSUM;
         buffer->l4_checksum = le16_at(descriptor, RD_L4_CHECKSUM);
     }
     if ((flags & (RD_IP_CHECKSUM_DONE | RD_IPV6)) != 0 && (flags & RD_RSS_VALID) != 0) {
-        buffer->rx_flags |= RX_FLAG_RSS_HASH;
+        rx_flags |= RX_FLAG_RSS_HASH;
         buffer->rss_hash = le32_at(descriptor, RD_RSS_HASH);
         buffer->rss_type = static_cast<USHORT>(flags & RD_RSS_TYPE);
     }
     if ((flags & RD_IPSEC) != 0) {
         if ((flags & RD_IPSEC_PROCESSED) == 0) {
-            buffer->rx_flags |= RX_FLAG_IPSEC_NOT_PROCESSED;
+            rx_flags |= RX_FLAG_IPSEC_NOT_PROCESSED;
         } else {
             static constexpr struct { ULONG error; USHORT flag; } kResults[] = {
                 {0x2000, RX_FLAG_IPSEC_AUTH_FAILED}, {0x1000, RX_FLAG_IPSEC_DECRYPT_FAILED},
                 {0x0800, RX_FLAG_IPSEC_REPLAY}, {0x0400, RX_FLAG_IPSEC_OTHER}, {0x0200, 0}};
             for (ULONG i = 0; i < 5; ++i) {
                 if ((errors & kResults[i].error) == 0) continue;
-                buffer->rx_flags |= kResults[i].flag;
+                rx_flags |= kResults[i].flag;
                 ++ctx->rx_ipsec_result_count[i];
             }
         }
     }
+    buffer->rx_flags = rx_flags;
     if ((errors & kIpsecResults) != 0) ++ctx->rx_ipsec_error_frames;
-    if (buffer->rx_flags & RX_FLAG_IPSEC_NOT_PROCESSED) {
+    if (rx_flags & RX_FLAG_IPSEC_NOT_PROCESSED) {
         ++ctx->rx_ipsec_not_processed;
+    } else if (ipsec_frame(buffer)) {
+        ++counts.ipsec_frames;
     } else {
-        count_ipsec_kind(ctx, buffer);
+        ++counts.other_frames;
     }
-    if ((buffer->rx_flags & RX_FLAG_VLAN) != 0 && !keyword_enabled(ctx->kw_VlanEnable) &&
-        keyword_enabled(ctx->kw_DropVlanPkt)) {
+    if ((rx_flags & RX_FLAG_VLAN) != 0 && counts.drop_tagged) {
         buffer->drop = 1;
         return false;
     }
     return true;
 }
 
-NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
+// The list's fill for indication; the bytes for the moderation (interval_rx_bytes) are the caller's to add.
+NET_BUFFER_LIST* fill_nbl(AdapterContext* ctx, RxBuffer* buffer) {
     NET_BUFFER_LIST* nbl = buffer->nbl;
     NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
     NET_BUFFER_DATA_LENGTH(nb) = buffer->received_length;
@@ -227,6 +245,34 @@ NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
         NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo) = reinterpret_cast<PVOID>(ULONG_PTR{word});
     }
     NET_BUFFER_LIST_FLAGS(nbl) &= ~kNblFlagsMiniportBits;
+    return nbl;
+}
+
+// Adds a pass's counts to the shared counters.
+void frame_counts_add(AdapterContext* ctx, const RxFrameCounts& counts) {
+    for (ULONG c = 0; c < 3; ++c) {
+        for (ULONG64 left = counts.bytes[c]; left != 0;) {
+            const ULONG part = left > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(left);
+            byte_counter_add(ctx, BYTES_RECEIVED + c, part);
+            left -= part;
+        }
+    }
+    if (counts.ipsec_frames != 0) count_add(ctx->rx_ipsec_frames, counts.ipsec_frames);
+    if (counts.other_frames != 0) count_add(ctx->rx_other_frames, counts.other_frames);
+    if (counts.indicated_bytes != 0) count_add(ctx->interval_rx_bytes, counts.indicated_bytes);
+}
+
+}  // namespace
+
+bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descriptor) {
+    RxFrameCounts counts(ctx);
+    const bool indicate = classify_frame(ctx, buffer, descriptor, counts);
+    frame_counts_add(ctx, counts);
+    return indicate;
+}
+
+NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
+    NET_BUFFER_LIST* nbl = fill_nbl(ctx, buffer);
     count_add(ctx->interval_rx_bytes, buffer->received_length);
     return nbl;
 }
@@ -256,13 +302,18 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
     const bool limited = !stop_mode && throttle != nullptr && throttle->MaxNblsToIndicate != NDIS_INDICATE_ALL_NBLS;
     const ULONG limit = limited ? throttle->MaxNblsToIndicate : 0;
     ULONG consumer = rr.consumer & rr.mask;
-    ULONG producer = consumer;  // the chip's index, bounded by the ring: read when the loop starts
+    ULONG producer = read_ring_index(ctx, ring) & rr.mask;  // the chip's index, bounded by the ring
+    if (producer == consumer) {
+        InterlockedAnd(&ctx->rx_pending_rings, ~(1 << ring));  // nothing returned: nothing left either
+        return;
+    }
     ULONG indicated = 0;
     ULONG taken = 0;
     bool stopped_early = false;
     NblChain batch;
     BufferList recycle;
     RxUnposted unposted;
+    RxFrameCounts counts(ctx);
     for (;;) {
         if (consumer == producer) {
             // The chip's index is read again only once the walk has reached the value read last.
@@ -291,10 +342,11 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
         if (length < kFcsBytes + kEthernetHeader || length - kFcsBytes > buffer->size) {
             ++ctx->rx_bad_descriptors;
             recycle.add(buffer);
-        } else if (stop_mode || !rx_frame_classify(ctx, buffer, descriptor)) {
+        } else if (stop_mode || !classify_frame(ctx, buffer, descriptor, counts)) {
             recycle.add(buffer);
         } else {
-            batch.add(rx_nbl_prepare(ctx, buffer));
+            batch.add(fill_nbl(ctx, buffer));
+            counts.indicated_bytes += buffer->received_length;
             if (batch.count >= ctx->rx_batch_size) {
                 indicated += batch.count;
                 rx_indicate_account(ctx, batch.head, batch.count);
@@ -302,9 +354,12 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
             }
         }
     }
-    rx_buffers_unposted(ctx, unposted);
     rr.consumer = consumer;
-    if (taken != 0) reg_write(ctx, return_consumer_mailbox(family_c(ctx), ring), consumer);
+    if (taken != 0) {
+        rx_buffers_unposted(ctx, unposted);
+        frame_counts_add(ctx, counts);
+        reg_write(ctx, return_consumer_mailbox(family_c(ctx), ring), consumer);
+    }
     if (batch.count != 0) rx_indicate_account(ctx, batch.head, batch.count);
     if (recycle.head != nullptr) {
         KLOCK_QUEUE_HANDLE handle{};
