@@ -92,7 +92,8 @@ constexpr ULONG TX_QUEUE_PAUSED = 0x1;
 struct TxSendQueue {
     KSPIN_LOCK lock;                    // per-ring queued spin lock when "MpTuning" is set
     ULONG flags;                        // TX_QUEUE_PAUSED
-    NET_BUFFER_LIST* pending_head;      // NET_BUFFER_LISTs waiting for the drainer, linked through Next
+    NET_BUFFER_LIST* pending_head;      // NET_BUFFER_LISTs waiting for the drainer, linked through Next; stored
+                                        // whole (shared_store): the drainer looks at it without the lock
     NET_BUFFER_LIST* pending_tail;
     LIST_ENTRY waiting_records;         // records mapped, waiting for descriptors, oldest first
     ULONG waiting_count;

@@ -251,11 +251,11 @@ NET_BUFFER_LIST* fill_nbl(AdapterContext* ctx, RxBuffer* buffer) {
 // Adds a pass's counts to the shared counters.
 void frame_counts_add(AdapterContext* ctx, const RxFrameCounts& counts) {
     for (ULONG c = 0; c < 3; ++c) {
-        for (ULONG64 left = counts.bytes[c]; left != 0;) {
-            const ULONG part = left > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(left);
-            byte_counter_add(ctx, BYTES_RECEIVED + c, part);
-            left -= part;
-        }
+        const ULONG64 bytes = counts.bytes[c];
+        if (bytes == 0) continue;
+        const auto high = static_cast<LONG>(bytes >> 32);  // whole 4 GB steps go straight to the high word
+        if (high != 0) InterlockedExchangeAdd(interlocked_view(ctx->byte_counters[BYTES_RECEIVED + c][0]), high);
+        byte_counter_add(ctx, BYTES_RECEIVED + c, static_cast<ULONG>(bytes));
     }
     if (counts.ipsec_frames != 0) count_add(ctx->rx_ipsec_frames, counts.ipsec_frames);
     if (counts.other_frames != 0) count_add(ctx->rx_other_frames, counts.other_frames);

@@ -426,7 +426,7 @@ bool build_fragments(AdapterContext* ctx, TxPacketRecord* record, TxFragmentList
     list.count = 0;
     list.total = NET_BUFFER_DATA_LENGTH(record->nb);
     const bool lso = (record->info.offload_flags & TX_OFFLOAD_LSO) != 0;
-    const ULONG piece = split_4k(ctx) ? kPiece4k : (split_2k(ctx) && !lso ? kPiece2k : 0);
+    const ULONG piece = split_4k(ctx) ? kPiece4k : (!lso && split_2k(ctx) ? kPiece2k : 0);
     ULONG left = list.total;
     const SCATTER_GATHER_LIST* sg = record->sg_list;
     for (ULONG i = 0; i < sg->NumberOfElements && left > 0; ++i) {
@@ -475,17 +475,25 @@ NDIS_STATUS sg_list_check(AdapterContext* ctx, TxPacketRecord* record, NET_BUFFE
     TxSendQueue& queue = ctx->send_queues[record->ring];
     const bool lso = (record->info.offload_flags & TX_OFFLOAD_LSO) != 0;
     bool required = !fits || list.count >= kCoalesceEntries || (list.count > 0 && list.entries[0].length < kShortestFirstFragment);
-    const bool short_family =
-        family_in(ctx, FAMILY_CASKO, FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_RUVIK, FAMILY_VORSK) ||
-        (chip_is_multi_function(ctx) && list.total < kStandardFrame + 1);
-    if (family_c(ctx) && list.count > 1) required = true;
+    const bool legacy_12 = family_c(ctx);
+    if (legacy_12 && list.count > 1) required = true;
     for (ULONG i = 0; i < list.count && !required; ++i) {
         const TxFragment& f = list.entries[i];
         if (ULONG64{f.address_low} + f.length + 8 > 0x100000000ull) required = true;
-        if (family_c(ctx) && f.length < kShortFragment && i + 1 < list.count) required = true;
-        if (short_family && f.length <= kShortFragment) required = true;
+        // Short pieces: legacy 12 takes none before the last; the families below none at all (multi-function
+        // chips only in frames of standard size).
+        if (f.length <= kShortFragment) {
+            if (legacy_12) {
+                if (f.length < kShortFragment && i + 1 < list.count) required = true;
+            } else if (family_in(ctx, FAMILY_CASKO, FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_RUVIK,
+                                 FAMILY_VORSK) ||
+                       (chip_is_multi_function(ctx) && list.total < kStandardFrame + 1)) {
+                required = true;
+            }
+        }
+        // Above the highest DMA address (none when the whole range is usable: the limit is then all ones).
         const ULONG64 end = ((ULONG64{f.address_high} << 32) | f.address_low) + f.length;
-        if (ctx->dma_address_limit != ~ULONG64{0} && end > ctx->dma_address_limit) required = true;
+        if (end > ctx->dma_address_limit) required = true;
     }
     if (!required && !(lso && list.count >= 3 && rs.free_descriptors < ctx->kw_LowSBDThreshold)) return NDIS_STATUS_SUCCESS;
 
@@ -559,7 +567,7 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
         base_flags |= BD_LONG_OR_IPSEC | ((sa & 1) != 0 ? BD_HEADER_BIT2 : 0) |
                       (((sa >> 1) & 3) << BD_SA_BITS_1_2_SHIFT) | (((sa >> 3) & 3) << BD_SA_BITS_3_4_SHIFT);
     }
-    if (group_b(ctx) && !lso && record->frame_length > kStandardFrame) base_flags |= BD_LONG_OR_IPSEC;
+    if (!lso && record->frame_length > kStandardFrame && group_b(ctx)) base_flags |= BD_LONG_OR_IPSEC;
     // Word 3: the VLAN tag and the MSS word, which some families take in the first descriptor only.
     const ULONG vlan = (base_flags & BD_VLAN) != 0 ? record->info.vlan_tag : 0;
     const ULONG first_word3 = vlan | (mss_word << 16);
@@ -663,7 +671,7 @@ void requeue_front(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* head, NET_B
     lock.acquire();
     NET_BUFFER_LIST_NEXT_NBL(tail) = queue.pending_head;
     if (queue.pending_head == nullptr) queue.pending_tail = tail;
-    queue.pending_head = head;
+    shared_store(queue.pending_head, head);
     lock.release();
 }
 
@@ -743,13 +751,17 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
     return mapped;
 }
 
-// Takes the ring's pending lists; takes the queue lock (the caller must not hold it).
+// Takes the ring's pending lists; takes the queue lock (the caller must not hold it) unless the list is empty. The
+// head is stored whole under the lock, so a look without it sees either list; one appended after the look is the
+// appending handler's to drain, as it is when appended after the detach.
 NET_BUFFER_LIST* detach_pending(AdapterContext* ctx, ULONG ring) {
     TxSendQueue& queue = ctx->send_queues[ring];
+    if (shared_load(queue.pending_head) == nullptr) return nullptr;
     QueueLock lock{ctx, queue};
     lock.acquire();
     NET_BUFFER_LIST* list = queue.pending_head;
-    queue.pending_head = queue.pending_tail = nullptr;
+    shared_store(queue.pending_head, nullptr);
+    queue.pending_tail = nullptr;
     lock.release();
     return list;
 }
@@ -830,7 +842,7 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
     if (queue.pending_tail != nullptr) {
         NET_BUFFER_LIST_NEXT_NBL(queue.pending_tail) = lists;
     } else {
-        queue.pending_head = lists;
+        shared_store(queue.pending_head, lists);
     }
     queue.pending_tail = tail;
     if (InterlockedCompareExchange(&ctx->tx_rings[ring].busy, 1, 0) == 0) {
@@ -866,7 +878,8 @@ void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* han
             return;
         }
         NET_BUFFER_LIST* list = queue.pending_head;
-        queue.pending_head = queue.pending_tail = nullptr;
+        shared_store(queue.pending_head, nullptr);
+        queue.pending_tail = nullptr;
         KeReleaseInStackQueuedSpinLockFromDpcLevel(handle);
         total = nbl_pass(ctx, ring, list, budget, &stop);
     }
@@ -994,7 +1007,8 @@ void tx_ring_cancel(AdapterContext* ctx, ULONG ring, PVOID cancel_id, bool lock_
     if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     if (!lock_held) lock.acquire();
     NET_BUFFER_LIST* list = queue.pending_head;
-    queue.pending_head = queue.pending_tail = nullptr;
+    shared_store(queue.pending_head, nullptr);
+    queue.pending_tail = nullptr;
     NblChain cancelled;
     NblChain kept;
     for (NET_BUFFER_LIST* nbl = list; nbl != nullptr;) {
@@ -1007,7 +1021,7 @@ void tx_ring_cancel(AdapterContext* ctx, ULONG ring, PVOID cancel_id, bool lock_
         }
         nbl = next;
     }
-    queue.pending_head = kept.head;
+    shared_store(queue.pending_head, kept.head);
     queue.pending_tail = kept.tail;
     if (!lock_held) lock.release();
     if (raised) KeLowerIrql(old_irql);
