@@ -303,11 +303,9 @@ void chip_wait_us(ULONG us) {
 
 // ---- Registers and windows ----
 
-void reg_write(AdapterContext* ctx, ULONG reg, ULONG value) {
-    // The mailboxes (doorbells, consumer indices) come first: the data paths write them per frame.
+void reg_write_register(AdapterContext* ctx, ULONG reg, ULONG value) {
     if (reg >= REG_MAILBOX_FIRST && reg <= REG_MAILBOX_LAST) {
-        mmio_write(ctx, reg, value);
-        sink_readback(ctx, mmio_read(ctx, reg));
+        reg_write(ctx, reg, value);
         return;
     }
     if (a000_nvram_register(ctx, reg)) {

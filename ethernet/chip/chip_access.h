@@ -6,8 +6,10 @@
 
 #include "chip/nic_memory.h"
 #include "chip/regs_config.h"
+#include "chip/regs_dma.h"
 #include "chip/regs_mproc.h"
 #include "common/adapter.h"
+#include "platform/mmio.h"
 
 // Driver states written to NIC memory 0xc04, the "HOST" segment and the driver-state event.
 constexpr ULONG DRIVER_STATE_STARTED = 1;
@@ -99,7 +101,22 @@ inline void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
 void chip_wait_us(ULONG us);
 
 // Registers. A function without a PHY drops its writes to the MAC mode register (0x400).
-void reg_write(AdapterContext* ctx, ULONG reg, ULONG value);
+void reg_write_register(AdapterContext* ctx, ULONG reg, ULONG value);
+// reg_write_register, but the mailboxes (doorbells, consumer indices, interrupt mailboxes), which the data paths
+// write per frame, are written here: always directly, then read back.
+inline void reg_write(AdapterContext* ctx, ULONG reg, ULONG value) {
+    if (reg < REG_MAILBOX_FIRST || reg > REG_MAILBOX_LAST) {
+        reg_write_register(ctx, reg, value);
+        return;
+    }
+    ULONG readback = 0xffffffff;
+    if (ctx->reg_base != nullptr) {
+        volatile auto* address = reinterpret_cast<volatile ULONG*>(ctx->reg_base + reg);
+        WRITE_REGISTER_ULONG(address, value);
+        readback = READ_REGISTER_ULONG(address);
+    }
+    __atomic_store_n(&ctx->reg_readback, readback, __ATOMIC_RELAXED);  // processors write it at once: whole words
+}
 // The few writes of the control registers 0x508-0x51c that take no read-back.
 void reg_write_no_readback(AdapterContext* ctx, ULONG reg, ULONG value);
 ULONG reg_read(AdapterContext* ctx, ULONG reg);

@@ -83,10 +83,7 @@ ULONG standard_rx_buffer_size(const AdapterContext* ctx) {
     return jumbo_on_standard_ring(ctx) ? STANDARD_JUMBO_BUFFER : STANDARD_BUFFER;
 }
 
-ULONG send_rings_in_use(const AdapterContext* ctx) {
-    const ULONG rings = ctx->send_ring_count == 0 ? 1 : ctx->send_ring_count;
-    return rings > MAX_SEND_RINGS ? MAX_SEND_RINGS : rings;
-}
+
 
 RingLayout ring_layout(const AdapterContext* ctx) {
     RingLayout layout{};

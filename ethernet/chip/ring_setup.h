@@ -42,7 +42,10 @@ bool jumbo_on_standard_ring(const AdapterContext* ctx);
 // Bytes of a buffer posted to the standard ring.
 ULONG standard_rx_buffer_size(const AdapterContext* ctx);
 // Send rings in use: at least one, at most MAX_SEND_RINGS.
-ULONG send_rings_in_use(const AdapterContext* ctx);
+inline ULONG send_rings_in_use(const AdapterContext* ctx) {
+    const ULONG rings = ctx->send_ring_count == 0 ? 1 : ctx->send_ring_count;
+    return rings > MAX_SEND_RINGS ? MAX_SEND_RINGS : rings;
+}
 
 // Appends a receive record to the tail of the free list. The caller keeps the list's lock where it is shared.
 inline void rx_free_push(AdapterContext* ctx, RxBuffer* record) {

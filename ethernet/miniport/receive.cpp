@@ -61,12 +61,19 @@ LONG receive_count_add(AdapterContext* ctx, LONG delta) {
     return now;
 }
 
+// The cookies that name receive records: their offsets from packet_records, taken once per pass.
+struct CookieRange {
+    explicit CookieRange(const AdapterContext* ctx)
+        : valid(ctx->rx_records != nullptr && ctx->packet_records != nullptr),
+          first(valid ? static_cast<ULONG64>(reinterpret_cast<UCHAR*>(ctx->rx_records) - ctx->packet_records) : 0) {}
+    const bool valid;
+    const ULONG64 first;
+};
+
 // The buffer a cookie names, only while the chip holds it (posted and not yet returned); null otherwise.
-RxBuffer* buffer_from_cookie(AdapterContext* ctx, ULONG cookie) {
-    if (ctx->rx_records == nullptr || ctx->packet_records == nullptr) return nullptr;
-    const ULONG64 first = static_cast<ULONG64>(reinterpret_cast<UCHAR*>(ctx->rx_records) - ctx->packet_records);
-    if (cookie < first || (cookie - first) % RX_RECORD_SIZE != 0) return nullptr;
-    const ULONG64 index = (cookie - first) / RX_RECORD_SIZE;
+RxBuffer* buffer_from_cookie(AdapterContext* ctx, const CookieRange& range, ULONG cookie) {
+    if (!range.valid || cookie < range.first || (cookie - range.first) % RX_RECORD_SIZE != 0) return nullptr;
+    const ULONG64 index = (cookie - range.first) / RX_RECORD_SIZE;
     if (index >= ctx->rx_record_count) return nullptr;
     RxBuffer* buffer = rx_record_at(ctx, static_cast<ULONG>(index));
     return buffer->posted_descriptor != nullptr ? buffer : nullptr;
@@ -77,7 +84,7 @@ RxBuffer* buffer_from_cookie(AdapterContext* ctx, ULONG cookie) {
 struct RxFrameCounts {
     explicit RxFrameCounts(const AdapterContext* ctx)
         : directed((ctx->applied_packet_filter & (NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_NO_LOCAL)) != 0),
-          vlan_only(ndis_is_630_or_later() && keyword_enabled(ctx->kw_VlanEnable) ? ctx->kw_VlanID : 0),
+          vlan_only(keyword_enabled(ctx->kw_VlanEnable) && ndis_is_630_or_later() ? ctx->kw_VlanID : 0),
           drop_tagged(!keyword_enabled(ctx->kw_VlanEnable) && keyword_enabled(ctx->kw_DropVlanPkt)),
           checksum_in_errors(chip_is_multi_function(ctx)) {}
     const bool directed;            // the filter takes directed frames (or has no-local set)
@@ -106,17 +113,20 @@ struct BufferList {
     }
 };
 
-// An IPsec (ESP or AH over IPv4) frame or another one, by the frame's own headers.
+// An IPsec (ESP or AH over IPv4) frame or another one, by the frame's own headers: Ethernet II, or LLC/SNAP
+// (8 bytes more), then an IPv4 header of at least 20 bytes.
 bool ipsec_frame(const RxBuffer* buffer) {
     const auto* frame = static_cast<const UCHAR*>(buffer->virtual_address);
     const ULONG length = buffer->received_length;
+    if (length < 14 + 20) return false;
     ULONG l2 = 14;
-    if (length >= 22 && ((frame[12] << 8) | frame[13]) < 0x600 && frame[14] == 0xAA && frame[15] == 0xAA &&
-        frame[16] == 0x03) {
+    ULONG type = (ULONG{frame[12]} << 8) | frame[13];
+    if (type < 0x600) {
+        if (length < 22 + 20 || frame[14] != 0xAA || frame[15] != 0xAA || frame[16] != 0x03) return false;
         l2 = 22;
+        type = (ULONG{frame[20]} << 8) | frame[21];
     }
-    return length >= l2 + 20 && ((frame[l2 - 2] << 8) | frame[l2 - 1]) == 0x0800 && (frame[l2] >> 4) == 4 &&
-           (frame[l2 + 9] == 50 || frame[l2 + 9] == 51);
+    return type == 0x0800 && (frame[l2] >> 4) == 4 && (frame[l2 + 9] == 50 || frame[l2 + 9] == 51);
 }
 
 void set_checksum_report(AdapterContext* ctx, RxBuffer* buffer) {
@@ -227,7 +237,7 @@ NET_BUFFER_LIST* fill_nbl(AdapterContext* ctx, RxBuffer* buffer) {
     rx_nbl_set_8021q(ctx, buffer);
     set_checksum_report(ctx, buffer);
     rx_nbl_set_hash(ctx, buffer);
-    if (chip_family(ctx) == FAMILY_CASKO && (buffer->rx_flags & 0xFC00) != 0) {
+    if ((buffer->rx_flags & 0xFC00) != 0 && chip_family(ctx) == FAMILY_CASKO) {
         NDIS_IPSEC_OFFLOAD_V1_NET_BUFFER_LIST_INFO info{};
         info.Value = NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo);
         auto word = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(info.Value)) & 0xFFFD;
@@ -314,6 +324,7 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
     BufferList recycle;
     RxUnposted unposted;
     RxFrameCounts counts(ctx);
+    const CookieRange cookies(ctx);
     for (;;) {
         if (consumer == producer) {
             // The chip's index is read again only once the walk has reached the value read last.
@@ -331,7 +342,7 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
         const UCHAR* descriptor = rr.base + RX_RETURN_DESCRIPTOR_SIZE * consumer;
         consumer = (consumer + 1) & rr.mask;
         ++taken;
-        RxBuffer* buffer = buffer_from_cookie(ctx, le32_at(descriptor, RD_COOKIE));
+        RxBuffer* buffer = buffer_from_cookie(ctx, cookies, le32_at(descriptor, RD_COOKIE));
         if (buffer == nullptr) {
             ++ctx->rx_bad_descriptors;  // no buffer the chip holds: nothing to take back
             continue;
@@ -379,10 +390,11 @@ void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* list
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     // A list of a virtual machine queue goes back to its queue; the rest belong to the default queue.
     BufferList returned;
+    const bool queues = ctx->vmq_queue_count != 0;
     for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr;) {
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
-        if (ctx->vmq_queue_count != 0 && vmq_return_nbl(ctx, nbl)) {
+        if (queues && vmq_return_nbl(ctx, nbl)) {
             nbl = next;
             continue;
         }

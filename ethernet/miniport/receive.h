@@ -33,8 +33,8 @@ inline void rx_nbl_set_hash(AdapterContext* ctx, RxBuffer* buffer) {
 // The list's 802.1Q information.
 inline void rx_nbl_set_8021q(AdapterContext* ctx, RxBuffer* buffer) {
     NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
-    if ((keyword_enabled(ctx->kw_Enable8021p) || keyword_enabled(ctx->kw_VlanEnable)) &&
-        (buffer->rx_flags & RX_FLAG_VLAN) != 0) {
+    if ((buffer->rx_flags & RX_FLAG_VLAN) != 0 &&
+        (keyword_enabled(ctx->kw_Enable8021p) || keyword_enabled(ctx->kw_VlanEnable))) {
         info.TagHeader.VlanId = buffer->vlan_tag & 0xFFF;
         info.TagHeader.UserPriority = (buffer->vlan_tag >> 13) & 7;
     }
