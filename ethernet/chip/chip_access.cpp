@@ -303,14 +303,18 @@ void chip_wait_us(ULONG us) {
 
 // ---- Registers and windows ----
 
-void reg_write(AdapterContext* ctx, ULONG reg, ULONG value) {
+void reg_write_register(AdapterContext* ctx, ULONG reg, ULONG value) {
+    if (reg >= REG_MAILBOX_FIRST && reg <= REG_MAILBOX_LAST) {
+        reg_write(ctx, reg, value);
+        return;
+    }
     if (a000_nvram_register(ctx, reg)) {
         mmio_write(ctx, reg, value);
         sink_readback(ctx, reg_read_stable(ctx, reg));
         return;
     }
     if (reg == 0x400 && ctx->phy_absent) return;
-    if ((reg >= 0x200 && reg <= 0x3ff) || !ctx->indirect_access) {
+    if (!ctx->indirect_access) {
         mmio_write(ctx, reg, value);
         sink_readback(ctx, tovak_unstable(ctx, reg) ? reg_read_stable(ctx, reg) : mmio_read(ctx, reg));
         return;
@@ -319,7 +323,7 @@ void reg_write(AdapterContext* ctx, ULONG reg, ULONG value) {
 }
 
 void reg_write_no_readback(AdapterContext* ctx, ULONG reg, ULONG value) {
-    if ((reg >= 0x200 && reg <= 0x3ff) || !ctx->indirect_access) {
+    if ((reg >= REG_MAILBOX_FIRST && reg <= REG_MAILBOX_LAST) || !ctx->indirect_access) {
         mmio_write(ctx, reg, value);
         return;
     }

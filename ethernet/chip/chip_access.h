@@ -1,10 +1,15 @@
 // Register, NIC-memory and configuration-window access, the chip locks, and the management processor's operations.
 #pragma once
 
+#include <bit>
+#include <cstring>
+
 #include "chip/nic_memory.h"
 #include "chip/regs_config.h"
+#include "chip/regs_dma.h"
 #include "chip/regs_mproc.h"
 #include "common/adapter.h"
+#include "platform/mmio.h"
 
 // Driver states written to NIC memory 0xc04, the "HOST" segment and the driver-state event.
 constexpr ULONG DRIVER_STATE_STARTED = 1;
@@ -50,19 +55,42 @@ constexpr ULONG MPROC_EVENT_NOT_READY = 19;
 constexpr ULONG MGMT_RECORD_SIGNATURE = 0x5253434f;  // "OCSR"
 
 // Little-endian fields of memory the chip shares with the host (status blocks, descriptors, management records).
+// On a little-endian host each field is one load or store: descriptors and status words are read and written per
+// frame.
 inline USHORT le16_at(const UCHAR* bytes, ULONG offset) {
-    return static_cast<USHORT>(bytes[offset] | (bytes[offset + 1] << 8));
+    if constexpr (std::endian::native == std::endian::little) {
+        USHORT value;
+        std::memcpy(&value, bytes + offset, sizeof(value));
+        return value;
+    } else {
+        return static_cast<USHORT>(bytes[offset] | (bytes[offset + 1] << 8));
+    }
 }
 inline ULONG le32_at(const UCHAR* bytes, ULONG offset) {
-    return ULONG{le16_at(bytes, offset)} | (ULONG{le16_at(bytes, offset + 2)} << 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        ULONG value;
+        std::memcpy(&value, bytes + offset, sizeof(value));
+        return value;
+    } else {
+        return ULONG{le16_at(bytes, offset)} | (ULONG{le16_at(bytes, offset + 2)} << 16);
+    }
 }
 inline void put_le16(UCHAR* bytes, ULONG offset, ULONG value) {
-    bytes[offset] = static_cast<UCHAR>(value);
-    bytes[offset + 1] = static_cast<UCHAR>(value >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto half = static_cast<USHORT>(value);
+        std::memcpy(bytes + offset, &half, sizeof(half));
+    } else {
+        bytes[offset] = static_cast<UCHAR>(value);
+        bytes[offset + 1] = static_cast<UCHAR>(value >> 8);
+    }
 }
 inline void put_le32(UCHAR* bytes, ULONG offset, ULONG value) {
-    put_le16(bytes, offset, value);
-    put_le16(bytes, offset + 2, value >> 16);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes + offset, &value, sizeof(value));
+    } else {
+        put_le16(bytes, offset, value);
+        put_le16(bytes, offset + 2, value >> 16);
+    }
 }
 inline void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
     put_le32(bytes, offset, static_cast<ULONG>(value));
@@ -73,7 +101,22 @@ inline void put_le64(UCHAR* bytes, ULONG offset, ULONG64 value) {
 void chip_wait_us(ULONG us);
 
 // Registers. A function without a PHY drops its writes to the MAC mode register (0x400).
-void reg_write(AdapterContext* ctx, ULONG reg, ULONG value);
+void reg_write_register(AdapterContext* ctx, ULONG reg, ULONG value);
+// reg_write_register, but the mailboxes (doorbells, consumer indices, interrupt mailboxes), which the data paths
+// write per frame, are written here: always directly, then read back.
+inline void reg_write(AdapterContext* ctx, ULONG reg, ULONG value) {
+    if (reg < REG_MAILBOX_FIRST || reg > REG_MAILBOX_LAST) {
+        reg_write_register(ctx, reg, value);
+        return;
+    }
+    ULONG readback = 0xffffffff;
+    if (ctx->reg_base != nullptr) {
+        volatile auto* address = reinterpret_cast<volatile ULONG*>(ctx->reg_base + reg);
+        WRITE_REGISTER_ULONG(address, value);
+        readback = READ_REGISTER_ULONG(address);
+    }
+    __atomic_store_n(&ctx->reg_readback, readback, __ATOMIC_RELAXED);  // processors write it at once: whole words
+}
 // The few writes of the control registers 0x508-0x51c that take no read-back.
 void reg_write_no_readback(AdapterContext* ctx, ULONG reg, ULONG value);
 ULONG reg_read(AdapterContext* ctx, ULONG reg);

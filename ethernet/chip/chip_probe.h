@@ -31,16 +31,19 @@ constexpr ULONG FAMILY_HOSKA = sarv_ids::kFamilyHoska;
 constexpr ULONG FAMILY_VORSK = sarv_ids::kFamilyVorsk;
 constexpr ULONG FAMILY_TOVAK = sarv_ids::kFamilyTovak;
 constexpr ULONG FAMILY_RUVIK = sarv_ids::kFamilyRuvik;
+static_assert(sarv_ids::kLastNewerFamily < 32, "family_in tests the families as bits of one word");
 
 inline ULONG chip_family(const AdapterContext* ctx) { return ctx->chip_rev_id >> 12; }
 inline ULONG chip_revision(const AdapterContext* ctx) { return ctx->chip_rev_id & 0xfff; }
 // Family and major revision, e.g. 0x41 for family 4 revision 0x1xx.
 inline ULONG chip_major(const AdapterContext* ctx) { return ctx->chip_rev_id >> 8; }
 
+// One bit test against the families' mask (every family code is below 32): the data paths ask this per frame.
 template <typename... Families>
 inline bool family_in(const AdapterContext* ctx, Families... families) {
     const ULONG family = chip_family(ctx);
-    return ((family == static_cast<ULONG>(families)) || ...);
+    const ULONG mask = ((ULONG{1} << static_cast<ULONG>(families)) | ...);
+    return family < 32 && ((mask >> family) & 1) != 0;
 }
 
 inline bool chip_is_newer_gen(const AdapterContext* ctx) { return sarv_ids::is_newer_family(chip_family(ctx)); }

@@ -711,11 +711,13 @@ RxBuffer* posted_record(AdapterContext* ctx, const UCHAR* descriptor, ULONG slot
 void rx_ring_reclaim_posted(AdapterContext* ctx, UCHAR* ring, ULONG entry_size, ULONG offset_in_entry, ULONG entries,
                             ULONG consumer, ULONG producer) {
     if (ring == nullptr || entries == 0) return;
+    RxUnposted taken;
     for (ULONG slot = consumer % entries; slot != producer % entries; slot = (slot + 1) % entries) {
         UCHAR* descriptor = ring + entry_size * slot + offset_in_entry;
         if (RxBuffer* record = posted_record(ctx, descriptor, slot)) {
-            rx_buffer_unposted(ctx, record);
+            rx_buffer_unposted(record, taken);
             rx_free_push(ctx, record);
         }
     }
+    rx_buffers_unposted(ctx, taken);
 }

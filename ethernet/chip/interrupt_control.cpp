@@ -117,16 +117,6 @@ void trombi_clock_adjust(AdapterContext* ctx) {
 
 }  // namespace
 
-RxBuffer* rx_free_pop(AdapterContext* ctx) {
-    RxBuffer* record = ctx->rx_free_head;
-    if (record == nullptr) return nullptr;
-    ctx->rx_free_head = record->next;
-    if (ctx->rx_free_head == nullptr) ctx->rx_free_tail = nullptr;
-    record->next = nullptr;
-    --ctx->rx_free_count;
-    return record;
-}
-
 ULONG disable_interrupts(AdapterContext* ctx) {
     reg_write(ctx, CFG_MISC_HOST_CONTROL, ctx->misc_host_ctrl | MISC_HOST_MASK_INTERRUPT);
     if (family_c(ctx)) {
@@ -387,39 +377,50 @@ ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held) {
     if (take_lock) KeAcquireInStackQueuedSpinLock(&ctx->rx_free_lock.SpinLock, &handle);
     const ULONG std_mailbox = family_c(ctx) ? REG_STD_PRODUCER_0C : REG_STD_PRODUCER;
     const bool early_mailbox = family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_A);
-    const bool extended = jumbo_ring_extended(ctx);
     const ULONG standard_length = standard_rx_buffer_size(ctx);
+    const bool clear_hash = chip_is_gen_with_code10(ctx);
     ULONG pending = 0;
     ULONG jumbo = 0;
     ULONG result = 0;
-    while (ctx->rx_free_head != nullptr) {
-        RxBuffer* record = ctx->rx_free_head;
+    // The free list is walked from its head and cut once behind the last record taken.
+    RxBuffer* record = ctx->rx_free_head;
+    ULONG taken = 0;
+    ULONG std_index = ctx->std_producer;
+    while (record != nullptr) {
+        RxBuffer* const next = record->next;
+        record->next = nullptr;
+        ++taken;
         if (record->type != RX_RECORD_STANDARD && record->type != RX_RECORD_JUMBO) {
-            rx_free_pop(ctx);
+            record = next;
             result = 1;
             break;
         }
-        rx_free_pop(ctx);
         if (record->type == RX_RECORD_STANDARD) {
-            const ULONG index = ctx->std_producer;
-            write_descriptor(ctx, ctx->std_ring + RX_DESCRIPTOR_SIZE * index, record, index, standard_length,
+            write_descriptor(ctx, ctx->std_ring + RX_DESCRIPTOR_SIZE * std_index, record, std_index, standard_length,
                              RX_FLAGS_STANDARD);
-            if (chip_is_gen_with_code10(ctx)) record->rss_hash = 0;
-            ctx->std_producer = (index + 1) & ctx->std_ring_mask;
+            if (clear_hash) record->rss_hash = 0;
+            std_index = (std_index + 1) & ctx->std_ring_mask;
             ++pending;
             if (early_mailbox && pending == 8) {
-                reg_write(ctx, std_mailbox, ctx->std_producer);
+                ctx->std_producer = std_index;
+                reg_write(ctx, std_mailbox, std_index);
                 count_add(ctx->std_posted, pending);
                 pending = 0;
             }
         } else {
             const ULONG index = ctx->jumbo_producer;
-            UCHAR* descriptor = ctx->jumbo_ring + (extended ? 64 * index + 32 : RX_DESCRIPTOR_SIZE * index);
+            UCHAR* descriptor =
+                ctx->jumbo_ring + (jumbo_ring_extended(ctx) ? 64 * index + 32 : RX_DESCRIPTOR_SIZE * index);
             write_descriptor(ctx, descriptor, record, index, ctx->jumbo_buf_size, RX_FLAGS_JUMBO);
             ctx->jumbo_producer = (index + 1) & ctx->jumbo_ring_mask;
             ++jumbo;
         }
+        record = next;
     }
+    ctx->rx_free_head = record;
+    if (record == nullptr) ctx->rx_free_tail = nullptr;
+    ctx->rx_free_count -= taken;
+    ctx->std_producer = std_index;
     if (pending != 0) {
         reg_write(ctx, std_mailbox, ctx->std_producer);
         count_add(ctx->std_posted, pending);

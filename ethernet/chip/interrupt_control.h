@@ -43,7 +43,15 @@ ULONG rss_hash_disable(AdapterContext* ctx);
 USHORT read_ring_index(AdapterContext* ctx, ULONG ring);
 // The first receive buffer of the free list, unlinked; null when the list is empty. The caller keeps the list's
 // lock where the list is shared.
-RxBuffer* rx_free_pop(AdapterContext* ctx);
+inline RxBuffer* rx_free_pop(AdapterContext* ctx) {
+    RxBuffer* record = ctx->rx_free_head;
+    if (record == nullptr) return nullptr;
+    ctx->rx_free_head = record->next;
+    if (ctx->rx_free_head == nullptr) ctx->rx_free_tail = nullptr;
+    record->next = nullptr;
+    --ctx->rx_free_count;
+    return record;
+}
 // Runs at DISPATCH_LEVEL or below; takes the receive free-list lock unless the caller holds it (lock_held).
 // 0, or 1 when a record of an unknown type was met.
 ULONG post_rx_buffers(AdapterContext* ctx, BOOLEAN lock_held);

@@ -3,6 +3,10 @@
 
 #include "platform/types.h"
 
+// The mailbox registers, always reached directly (never through the register window).
+constexpr ULONG REG_MAILBOX_FIRST = 0x200;
+constexpr ULONG REG_MAILBOX_LAST = 0x3ff;
+
 constexpr ULONG REG_INTERRUPT_MAILBOX_0 = 0x204;  // vector 0 mask and acknowledge
 constexpr ULONG REG_INTERRUPT_MAILBOX_STRIDE = 8;
 constexpr ULONG REG_STD_PRODUCER = 0x26c;            // standard receive ring producer

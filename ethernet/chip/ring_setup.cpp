@@ -48,17 +48,6 @@ ULONG coalesce_stride(const AdapterContext* ctx) {
 
 }  // namespace
 
-void rx_free_push(AdapterContext* ctx, RxBuffer* record) {
-    record->next = nullptr;
-    if (ctx->rx_free_tail != nullptr) {
-        ctx->rx_free_tail->next = record;
-    } else {
-        ctx->rx_free_head = record;
-    }
-    ctx->rx_free_tail = record;
-    ++ctx->rx_free_count;
-}
-
 namespace {
 volatile LONG* status_word_at(UCHAR* block) { return reinterpret_cast<volatile LONG*>(block + STATUS_WORD); }
 }  // namespace
@@ -76,10 +65,10 @@ void status_word_change(UCHAR* block, ULONG clear, ULONG set) {
     }
 }
 
-void rx_buffer_unposted(AdapterContext* ctx, RxBuffer* record) {
-    record->posted_descriptor = nullptr;
+void rx_buffers_unposted(AdapterContext* ctx, const RxUnposted& taken) {
     // The rings' DPCs give buffers back at once; the posting side adds under the free-list lock.
-    count_drop(interlocked_view(record->type == RX_RECORD_JUMBO ? ctx->jumbo_posted : ctx->std_posted));
+    if (taken.standard != 0) count_drop(interlocked_view(ctx->std_posted), taken.standard);
+    if (taken.jumbo != 0) count_drop(interlocked_view(ctx->jumbo_posted), taken.jumbo);
 }
 
 bool jumbo_ring_extended(const AdapterContext* ctx) {
@@ -94,10 +83,7 @@ ULONG standard_rx_buffer_size(const AdapterContext* ctx) {
     return jumbo_on_standard_ring(ctx) ? STANDARD_JUMBO_BUFFER : STANDARD_BUFFER;
 }
 
-ULONG send_rings_in_use(const AdapterContext* ctx) {
-    const ULONG rings = ctx->send_ring_count == 0 ? 1 : ctx->send_ring_count;
-    return rings > MAX_SEND_RINGS ? MAX_SEND_RINGS : rings;
-}
+
 
 RingLayout ring_layout(const AdapterContext* ctx) {
     RingLayout layout{};

@@ -42,12 +42,46 @@ bool jumbo_on_standard_ring(const AdapterContext* ctx);
 // Bytes of a buffer posted to the standard ring.
 ULONG standard_rx_buffer_size(const AdapterContext* ctx);
 // Send rings in use: at least one, at most MAX_SEND_RINGS.
-ULONG send_rings_in_use(const AdapterContext* ctx);
+inline ULONG send_rings_in_use(const AdapterContext* ctx) {
+    const ULONG rings = ctx->send_ring_count == 0 ? 1 : ctx->send_ring_count;
+    return rings > MAX_SEND_RINGS ? MAX_SEND_RINGS : rings;
+}
 
-// Appends a receive record to the tail of the free list.
-void rx_free_push(AdapterContext* ctx, RxBuffer* record);
-// The chip no longer holds a posted buffer: it names no descriptor and leaves its ring's posted count.
-void rx_buffer_unposted(AdapterContext* ctx, RxBuffer* record);
+// Appends a receive record to the tail of the free list. The caller keeps the list's lock where it is shared.
+inline void rx_free_push(AdapterContext* ctx, RxBuffer* record) {
+    record->next = nullptr;
+    if (ctx->rx_free_tail != nullptr) {
+        ctx->rx_free_tail->next = record;
+    } else {
+        ctx->rx_free_head = record;
+    }
+    ctx->rx_free_tail = record;
+    ++ctx->rx_free_count;
+}
+// Appends a chain of count records (linked through next, tail's next null) to the free list at once.
+inline void rx_free_push_chain(AdapterContext* ctx, RxBuffer* head, RxBuffer* tail, ULONG count) {
+    if (ctx->rx_free_tail != nullptr) {
+        ctx->rx_free_tail->next = head;
+    } else {
+        ctx->rx_free_head = head;
+    }
+    ctx->rx_free_tail = tail;
+    ctx->rx_free_count += count;
+}
+
+// Buffers the chip gave back, per producer ring; they leave the rings' posted counts together
+// (rx_buffers_unposted), once per pass rather than once per frame.
+struct RxUnposted {
+    ULONG standard = 0;
+    ULONG jumbo = 0;
+};
+// The chip no longer holds a posted buffer: it names no descriptor and is counted in taken.
+inline void rx_buffer_unposted(RxBuffer* record, RxUnposted& taken) {
+    record->posted_descriptor = nullptr;
+    ++(record->type == RX_RECORD_JUMBO ? taken.jumbo : taken.standard);
+}
+// The buffers counted in taken leave their rings' posted counts.
+void rx_buffers_unposted(AdapterContext* ctx, const RxUnposted& taken);
 
 // Lays out rings and status blocks, allocates the buffers and runs the hardware initialisation. 0 on success.
 ULONG init_rings(AdapterContext* ctx);

@@ -26,12 +26,13 @@ inline volatile LONG* interlocked_view(ULONG& count) { return reinterpret_cast<v
 inline void count_add(ULONG& count, ULONG amount) {
     InterlockedExchangeAdd(interlocked_view(count), static_cast<LONG>(amount));
 }
-// Lowers an interlocked count by one, never below 0; returns the new count.
-inline LONG count_drop(volatile LONG* count) {
+// Lowers an interlocked count by amount, never below 0; returns the new count.
+inline LONG count_drop(volatile LONG* count, ULONG amount = 1) {
     for (;;) {
         const LONG seen = InterlockedCompareExchange(count, 0, 0);
         if (seen <= 0) return 0;
-        if (InterlockedCompareExchange(count, seen - 1, seen) == seen) return seen - 1;
+        const LONG wanted = static_cast<ULONG>(seen) > amount ? seen - static_cast<LONG>(amount) : 0;
+        if (InterlockedCompareExchange(count, wanted, seen) == seen) return wanted;
     }
 }
 

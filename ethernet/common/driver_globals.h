@@ -68,9 +68,9 @@ struct DriverGlobals {
 
 extern DriverGlobals driver_globals;
 
-// Version predicates.
-bool ndis_is_6x_later_than_60();
-bool ndis_is_620_or_later();
-bool ndis_is_630_or_later();
+// Version predicates (the interrupt and data paths ask them per call).
+inline bool ndis_is_6x_later_than_60() { return driver_globals.ndis_minor > 0; }
+inline bool ndis_is_620_or_later() { return driver_globals.ndis_minor >= 20; }
+inline bool ndis_is_630_or_later() { return driver_globals.ndis_minor >= 30; }
 bool os_build_after_5218();
 

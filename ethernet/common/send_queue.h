@@ -19,6 +19,21 @@ constexpr ULONG TX_OFFLOAD_TCP_IPV6 = 0x10000;
 constexpr ULONG TX_OFFLOAD_UDP_IPV6 = 0x40000;
 constexpr USHORT TX_MSS_LLC_SNAP = 0x8000;
 
+// What the send pass learns of a NET_BUFFER_LIST (VLAN tag, offloads, large send, IPsec SA): filled once per list
+// and copied whole into the record of each of its NET_BUFFERs.
+struct TxPacketInfo {
+    ULONG offload_flags;
+    ULONG lso_completion;       // stored in TcpLargeSendNetBufferListInfo at completion
+    USHORT packet_flags;
+    USHORT vlan_tag;
+    USHORT mss_word;            // bits 0-14 the MSS, bit 15 an LLC/SNAP frame
+    USHORT header_length;       // IP plus TCP header bytes
+    USHORT l2_length;
+    UCHAR sa_index;
+    UCHAR fragment;             // a fragment list made by software segmentation
+    ULONG fragment_header_length;
+};
+
 // One NET_BUFFER on its way to the chip (or a free slot for one). Cut from the packet records, each followed by
 // its scatter-gather list buffer.
 struct TxPacketRecord {
@@ -33,17 +48,8 @@ struct TxPacketRecord {
     ULONG ring;
     ULONG flags;
     ULONG frame_length;
-    USHORT packet_flags;
-    USHORT vlan_tag;
     ULONG descriptor_count;
-    ULONG offload_flags;
-    USHORT mss_word;            // bits 0-14 the MSS, bit 15 an LLC/SNAP frame
-    USHORT header_length;       // IP plus TCP header bytes
-    USHORT l2_length;
-    UCHAR sa_index;
-    UCHAR fragment;             // a fragment list made by software segmentation
-    ULONG fragment_header_length;
-    ULONG lso_completion;       // stored in TcpLargeSendNetBufferListInfo at completion
+    TxPacketInfo info;
 };
 
 constexpr ULONG TX_RECORD_HEADER_SIZE = 128;  // the record; its scatter-gather list buffer follows
@@ -86,7 +92,8 @@ constexpr ULONG TX_QUEUE_PAUSED = 0x1;
 struct TxSendQueue {
     KSPIN_LOCK lock;                    // per-ring queued spin lock when "MpTuning" is set
     ULONG flags;                        // TX_QUEUE_PAUSED
-    NET_BUFFER_LIST* pending_head;      // NET_BUFFER_LISTs waiting for the drainer, linked through Next
+    NET_BUFFER_LIST* pending_head;      // NET_BUFFER_LISTs waiting for the drainer, linked through Next; stored
+                                        // whole (shared_store): the drainer looks at it without the lock
     NET_BUFFER_LIST* pending_tail;
     LIST_ENTRY waiting_records;         // records mapped, waiting for descriptors, oldest first
     ULONG waiting_count;

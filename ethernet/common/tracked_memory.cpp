@@ -348,6 +348,7 @@ ULONG pci_find_capability(AdapterContext* ctx, UCHAR capability_id) {
 
 PVOID net_buffer_peek(NET_BUFFER* nb, ULONG length, PVOID storage, ULONG offset) {
     if (offset > NET_BUFFER_DATA_LENGTH(nb) || length > NET_BUFFER_DATA_LENGTH(nb) - offset) return nullptr;
+    if (offset == 0) return NdisGetDataBuffer(nb, length, storage, 1, 0);
     NdisAdvanceNetBufferDataStart(nb, offset, FALSE, nullptr);
     PVOID data = NdisGetDataBuffer(nb, length, storage, 1, 0);
     NdisRetreatNetBufferDataStart(nb, offset, 0, nullptr);

@@ -53,8 +53,6 @@ constexpr ULONG RD_TCP = 0x4000;
 constexpr ULONG RD_IPV6 = 0x8000;
 constexpr ULONG kIpv4HeaderBad = 0x1000;  // error bit on Velka, Pirel and Dunmo when the IPv4 checksum failed
 
-constexpr ULONG kHashTypes[4] = {NDIS_HASH_IPV4, NDIS_HASH_TCP_IPV4, NDIS_HASH_IPV6, NDIS_HASH_TCP_IPV6};
-
 // The receive count changes only atomically; reaching 0 sets the no-receives event, reaching 1 resets it.
 LONG receive_count_add(AdapterContext* ctx, LONG delta) {
     const LONG now = InterlockedExchangeAdd(&ctx->receive_indication_count, delta) + delta;
@@ -63,20 +61,46 @@ LONG receive_count_add(AdapterContext* ctx, LONG delta) {
     return now;
 }
 
+// The cookies that name receive records: their offsets from packet_records, taken once per pass.
+struct CookieRange {
+    explicit CookieRange(const AdapterContext* ctx)
+        : valid(ctx->rx_records != nullptr && ctx->packet_records != nullptr),
+          first(valid ? static_cast<ULONG64>(reinterpret_cast<UCHAR*>(ctx->rx_records) - ctx->packet_records) : 0) {}
+    const bool valid;
+    const ULONG64 first;
+};
+
 // The buffer a cookie names, only while the chip holds it (posted and not yet returned); null otherwise.
-RxBuffer* buffer_from_cookie(AdapterContext* ctx, ULONG cookie) {
-    if (ctx->rx_records == nullptr || ctx->packet_records == nullptr) return nullptr;
-    const ULONG64 first = static_cast<ULONG64>(reinterpret_cast<UCHAR*>(ctx->rx_records) - ctx->packet_records);
-    if (cookie < first || (cookie - first) % RX_RECORD_SIZE != 0) return nullptr;
-    const ULONG64 index = (cookie - first) / RX_RECORD_SIZE;
+RxBuffer* buffer_from_cookie(AdapterContext* ctx, const CookieRange& range, ULONG cookie) {
+    if (!range.valid || cookie < range.first || (cookie - range.first) % RX_RECORD_SIZE != 0) return nullptr;
+    const ULONG64 index = (cookie - range.first) / RX_RECORD_SIZE;
     if (index >= ctx->rx_record_count) return nullptr;
     RxBuffer* buffer = rx_record_at(ctx, static_cast<ULONG>(index));
     return buffer->posted_descriptor != nullptr ? buffer : nullptr;
 }
 
+// One pass of the classification: the settings it reads, taken once, and its additions to counters the rings'
+// DPCs share, gathered over the pass and added at its end (frame_counts_add).
+struct RxFrameCounts {
+    explicit RxFrameCounts(const AdapterContext* ctx)
+        : directed((ctx->applied_packet_filter & (NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_NO_LOCAL)) != 0),
+          vlan_only(keyword_enabled(ctx->kw_VlanEnable) && ndis_is_630_or_later() ? ctx->kw_VlanID : 0),
+          drop_tagged(!keyword_enabled(ctx->kw_VlanEnable) && keyword_enabled(ctx->kw_DropVlanPkt)),
+          checksum_in_errors(chip_is_multi_function(ctx)) {}
+    const bool directed;            // the filter takes directed frames (or has no-local set)
+    const ULONG vlan_only;          // NDIS 6.30 and "VlanEnable": the only VLAN id taken (0: any)
+    const bool drop_tagged;         // "VlanEnable" clear and "DropVlanPkt" set
+    const bool checksum_in_errors;  // the IPv4 header result is an error bit (Velka, Pirel, Dunmo)
+    ULONG64 bytes[3] = {};          // received bytes by destination class: unicast, multicast, broadcast
+    ULONG ipsec_frames = 0;
+    ULONG other_frames = 0;
+    ULONG indicated_bytes = 0;      // for the moderation (interval_rx_bytes)
+};
+
 struct BufferList {
     RxBuffer* head = nullptr;
     RxBuffer* tail = nullptr;
+    ULONG count = 0;
     void add(RxBuffer* b) {
         b->next = nullptr;
         if (tail != nullptr) {
@@ -85,23 +109,24 @@ struct BufferList {
             head = b;
         }
         tail = b;
+        ++count;
     }
 };
 
-void count_ipsec_kind(AdapterContext* ctx, const RxBuffer* buffer) {
+// An IPsec (ESP or AH over IPv4) frame or another one, by the frame's own headers: Ethernet II, or LLC/SNAP
+// (8 bytes more), then an IPv4 header of at least 20 bytes.
+bool ipsec_frame(const RxBuffer* buffer) {
     const auto* frame = static_cast<const UCHAR*>(buffer->virtual_address);
     const ULONG length = buffer->received_length;
+    if (length < 14 + 20) return false;
     ULONG l2 = 14;
-    if (length >= 22 && ((frame[12] << 8) | frame[13]) < 0x600 && frame[14] == 0xAA && frame[15] == 0xAA &&
-        frame[16] == 0x03) {
+    ULONG type = (ULONG{frame[12]} << 8) | frame[13];
+    if (type < 0x600) {
+        if (length < 22 + 20 || frame[14] != 0xAA || frame[15] != 0xAA || frame[16] != 0x03) return false;
         l2 = 22;
+        type = (ULONG{frame[20]} << 8) | frame[21];
     }
-    if (length >= l2 + 20 && ((frame[l2 - 2] << 8) | frame[l2 - 1]) == 0x0800 && (frame[l2] >> 4) == 4 &&
-        (frame[l2 + 9] == 50 || frame[l2 + 9] == 51)) {
-        InterlockedIncrement(interlocked_view(ctx->rx_ipsec_frames));
-    } else {
-        InterlockedIncrement(interlocked_view(ctx->rx_other_frames));
-    }
+    return type == 0x0800 && (frame[l2] >> 4) == 4 && (frame[l2 + 9] == 50 || frame[l2 + 9] == 51);
 }
 
 void set_checksum_report(AdapterContext* ctx, RxBuffer* buffer) {
@@ -123,11 +148,12 @@ bool same_address(const UCHAR* a, const UCHAR* b) {
     return a_low == b_low && a_high == b_high;
 }
 
-}  // namespace
-
-bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descriptor) {
+// The classification with the counters the other rings' DPCs share (byte counters, IPsec and other frames) kept
+// in counts, which the caller adds once per pass.
+bool classify_frame(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descriptor, RxFrameCounts& counts) {
     const ULONG errors = le16_at(descriptor, RD_ERRORS);
     const ULONG flags = le16_at(descriptor, RD_FLAGS);
+    USHORT rx_flags = 0;
     buffer->drop = 0;
     buffer->rx_flags = 0;
     if ((errors & kReceiveErrors) != 0 && (errors & kReceiveErrors) != kHarmlessError) {
@@ -138,93 +164,72 @@ bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descr
         }
         return false;
     }
-    buffer->received_length = le16_at(descriptor, RD_LENGTH) - kFcsBytes;
+    const ULONG length = le16_at(descriptor, RD_LENGTH) - kFcsBytes;
+    buffer->received_length = length;
     const auto* frame = static_cast<const UCHAR*>(buffer->virtual_address);
-    const bool directed = (ctx->applied_packet_filter & (NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_NO_LOCAL)) != 0;
-    const bool own = buffer->received_length >= 6 && same_address(frame, ctx->mac_addr);
-    if (!directed && own) {
+    if (!counts.directed && length >= 6 && same_address(frame, ctx->mac_addr)) {
         buffer->drop = 1;
         return false;
     }
-    if (buffer->received_length >= 14) byte_counter_add(ctx, BYTES_RECEIVED + destination_class(frame), buffer->received_length);
+    if (length >= 14) counts.bytes[destination_class(frame)] += length;
 
     if (flags & RD_VLAN_PRESENT) {
-        buffer->rx_flags |= RX_FLAG_VLAN;
+        rx_flags |= RX_FLAG_VLAN;
         buffer->vlan_tag = le16_at(descriptor, RD_VLAN);
-        if (ndis_is_630_or_later() && keyword_enabled(ctx->kw_VlanEnable) && ctx->kw_VlanID != 0 &&
-            ctx->kw_VlanID != (buffer->vlan_tag & 0xFFFu)) {
+        if (counts.vlan_only != 0 && counts.vlan_only != (buffer->vlan_tag & 0xFFFu)) {
+            buffer->rx_flags = rx_flags;
             buffer->drop = 1;
             return false;
         }
     }
     if (flags & RD_IP_CHECKSUM_DONE) {
-        buffer->rx_flags |= RX_FLAG_IP_CHECKSUM;
-        buffer->ip_checksum = chip_is_multi_function(ctx) ? ((errors & kIpv4HeaderBad) != 0 ? 0 : 0xFFFF)
-                                                          : le16_at(descriptor, RD_IP_CHECKSUM);
+        rx_flags |= RX_FLAG_IP_CHECKSUM;
+        buffer->ip_checksum = counts.checksum_in_errors ? ((errors & kIpv4HeaderBad) != 0 ? 0 : 0xFFFF)
+                                                        : le16_at(descriptor, RD_IP_CHECKSUM);
     }
-    if (flags & RD_TCP) buffer->rx_flags |= RX_FLAG_TCP;
-    if (flags & RD_IPV6) buffer->rx_flags |= RX_FLAG_IPV6;
+    if (flags & RD_TCP) rx_flags |= RX_FLAG_TCP;
+    if (flags & RD_IPV6) rx_flags |= RX_FLAG_IPV6;
     if (flags & RD_L4_CHECKSUM_DONE) {
-        buffer->rx_flags |= RX_FLAG_L4_CHECKSUM;
+        rx_flags |= RX_FLAG_L4_CHECKSUM;
         buffer->l4_checksum = le16_at(descriptor, RD_L4_CHECKSUM);
     }
     if ((flags & (RD_IP_CHECKSUM_DONE | RD_IPV6)) != 0 && (flags & RD_RSS_VALID) != 0) {
-        buffer->rx_flags |= RX_FLAG_RSS_HASH;
+        rx_flags |= RX_FLAG_RSS_HASH;
         buffer->rss_hash = le32_at(descriptor, RD_RSS_HASH);
         buffer->rss_type = static_cast<USHORT>(flags & RD_RSS_TYPE);
     }
     if ((flags & RD_IPSEC) != 0) {
         if ((flags & RD_IPSEC_PROCESSED) == 0) {
-            buffer->rx_flags |= RX_FLAG_IPSEC_NOT_PROCESSED;
+            rx_flags |= RX_FLAG_IPSEC_NOT_PROCESSED;
         } else {
             static constexpr struct { ULONG error; USHORT flag; } kResults[] = {
                 {0x2000, RX_FLAG_IPSEC_AUTH_FAILED}, {0x1000, RX_FLAG_IPSEC_DECRYPT_FAILED},
                 {0x0800, RX_FLAG_IPSEC_REPLAY}, {0x0400, RX_FLAG_IPSEC_OTHER}, {0x0200, 0}};
             for (ULONG i = 0; i < 5; ++i) {
                 if ((errors & kResults[i].error) == 0) continue;
-                buffer->rx_flags |= kResults[i].flag;
+                rx_flags |= kResults[i].flag;
                 ++ctx->rx_ipsec_result_count[i];
             }
         }
     }
+    buffer->rx_flags = rx_flags;
     if ((errors & kIpsecResults) != 0) ++ctx->rx_ipsec_error_frames;
-    if (buffer->rx_flags & RX_FLAG_IPSEC_NOT_PROCESSED) {
+    if (rx_flags & RX_FLAG_IPSEC_NOT_PROCESSED) {
         ++ctx->rx_ipsec_not_processed;
+    } else if (ipsec_frame(buffer)) {
+        ++counts.ipsec_frames;
     } else {
-        count_ipsec_kind(ctx, buffer);
+        ++counts.other_frames;
     }
-    if ((buffer->rx_flags & RX_FLAG_VLAN) != 0 && !keyword_enabled(ctx->kw_VlanEnable) &&
-        keyword_enabled(ctx->kw_DropVlanPkt)) {
+    if ((rx_flags & RX_FLAG_VLAN) != 0 && counts.drop_tagged) {
         buffer->drop = 1;
         return false;
     }
     return true;
 }
 
-void rx_nbl_set_8021q(AdapterContext* ctx, RxBuffer* buffer) {
-    NDIS_NET_BUFFER_LIST_8021Q_INFO info{};
-    if ((keyword_enabled(ctx->kw_Enable8021p) || keyword_enabled(ctx->kw_VlanEnable)) &&
-        (buffer->rx_flags & RX_FLAG_VLAN) != 0) {
-        info.TagHeader.VlanId = buffer->vlan_tag & 0xFFF;
-        info.TagHeader.UserPriority = (buffer->vlan_tag >> 13) & 7;
-    }
-    NET_BUFFER_LIST_INFO(buffer->nbl, Ieee8021QNetBufferListInfo) = info.Value;
-}
-
-void rx_nbl_set_hash(AdapterContext* ctx, RxBuffer* buffer) {
-    NET_BUFFER_LIST* nbl = buffer->nbl;
-    if (ctx->rss_on != 0 && (buffer->rx_flags & RX_FLAG_RSS_HASH) != 0) {
-        NET_BUFFER_LIST_SET_HASH_VALUE(nbl, buffer->rss_hash);
-        NET_BUFFER_LIST_SET_HASH_FUNCTION(nbl, ctx->rss_hash_bits & NDIS_HASH_FUNCTION_MASK);
-        NET_BUFFER_LIST_SET_HASH_TYPE(nbl, kHashTypes[(buffer->rss_type >> 7) & 3]);
-    } else {
-        NET_BUFFER_LIST_SET_HASH_VALUE(nbl, 0);
-        NET_BUFFER_LIST_SET_HASH_FUNCTION(nbl, 0);
-        NET_BUFFER_LIST_SET_HASH_TYPE(nbl, 0);
-    }
-}
-
-NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
+// The list's fill for indication; the bytes for the moderation (interval_rx_bytes) are the caller's to add.
+NET_BUFFER_LIST* fill_nbl(AdapterContext* ctx, RxBuffer* buffer) {
     NET_BUFFER_LIST* nbl = buffer->nbl;
     NET_BUFFER* nb = NET_BUFFER_LIST_FIRST_NB(nbl);
     NET_BUFFER_DATA_LENGTH(nb) = buffer->received_length;
@@ -232,7 +237,7 @@ NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
     rx_nbl_set_8021q(ctx, buffer);
     set_checksum_report(ctx, buffer);
     rx_nbl_set_hash(ctx, buffer);
-    if (chip_family(ctx) == FAMILY_CASKO && (buffer->rx_flags & 0xFC00) != 0) {
+    if ((buffer->rx_flags & 0xFC00) != 0 && chip_family(ctx) == FAMILY_CASKO) {
         NDIS_IPSEC_OFFLOAD_V1_NET_BUFFER_LIST_INFO info{};
         info.Value = NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo);
         auto word = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(info.Value)) & 0xFFFD;
@@ -250,6 +255,34 @@ NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
         NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo) = reinterpret_cast<PVOID>(ULONG_PTR{word});
     }
     NET_BUFFER_LIST_FLAGS(nbl) &= ~kNblFlagsMiniportBits;
+    return nbl;
+}
+
+// Adds a pass's counts to the shared counters.
+void frame_counts_add(AdapterContext* ctx, const RxFrameCounts& counts) {
+    for (ULONG c = 0; c < 3; ++c) {
+        const ULONG64 bytes = counts.bytes[c];
+        if (bytes == 0) continue;
+        const auto high = static_cast<LONG>(bytes >> 32);  // whole 4 GB steps go straight to the high word
+        if (high != 0) InterlockedExchangeAdd(interlocked_view(ctx->byte_counters[BYTES_RECEIVED + c][0]), high);
+        byte_counter_add(ctx, BYTES_RECEIVED + c, static_cast<ULONG>(bytes));
+    }
+    if (counts.ipsec_frames != 0) count_add(ctx->rx_ipsec_frames, counts.ipsec_frames);
+    if (counts.other_frames != 0) count_add(ctx->rx_other_frames, counts.other_frames);
+    if (counts.indicated_bytes != 0) count_add(ctx->interval_rx_bytes, counts.indicated_bytes);
+}
+
+}  // namespace
+
+bool rx_frame_classify(AdapterContext* ctx, RxBuffer* buffer, const UCHAR* descriptor) {
+    RxFrameCounts counts(ctx);
+    const bool indicate = classify_frame(ctx, buffer, descriptor, counts);
+    frame_counts_add(ctx, counts);
+    return indicate;
+}
+
+NET_BUFFER_LIST* rx_nbl_prepare(AdapterContext* ctx, RxBuffer* buffer) {
+    NET_BUFFER_LIST* nbl = fill_nbl(ctx, buffer);
     count_add(ctx->interval_rx_bytes, buffer->received_length);
     return nbl;
 }
@@ -280,12 +313,24 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
     const ULONG limit = limited ? throttle->MaxNblsToIndicate : 0;
     ULONG consumer = rr.consumer & rr.mask;
     ULONG producer = read_ring_index(ctx, ring) & rr.mask;  // the chip's index, bounded by the ring
+    if (producer == consumer) {
+        InterlockedAnd(&ctx->rx_pending_rings, ~(1 << ring));  // nothing returned: nothing left either
+        return;
+    }
     ULONG indicated = 0;
     ULONG taken = 0;
     bool stopped_early = false;
     NblChain batch;
     BufferList recycle;
-    while (consumer != producer) {
+    RxUnposted unposted;
+    RxFrameCounts counts(ctx);
+    const CookieRange cookies(ctx);
+    for (;;) {
+        if (consumer == producer) {
+            // The chip's index is read again only once the walk has reached the value read last.
+            producer = read_ring_index(ctx, ring) & rr.mask;
+            if (consumer == producer) break;
+        }
         if (!stop_mode && ((limited && indicated + batch.count >= limit) || indicated >= kMostPerCall)) {
             if (limited) {
                 throttle->MoreNblsPending = TRUE;
@@ -297,41 +342,40 @@ void rx_return_process(AdapterContext* ctx, ULONG ring, BOOLEAN stop_mode) {
         const UCHAR* descriptor = rr.base + RX_RETURN_DESCRIPTOR_SIZE * consumer;
         consumer = (consumer + 1) & rr.mask;
         ++taken;
-        RxBuffer* buffer = buffer_from_cookie(ctx, le32_at(descriptor, RD_COOKIE));
+        RxBuffer* buffer = buffer_from_cookie(ctx, cookies, le32_at(descriptor, RD_COOKIE));
         if (buffer == nullptr) {
             ++ctx->rx_bad_descriptors;  // no buffer the chip holds: nothing to take back
-            producer = read_ring_index(ctx, ring) & rr.mask;
             continue;
         }
-        rx_buffer_unposted(ctx, buffer);
+        rx_buffer_unposted(buffer, unposted);
         buffer->return_ring = static_cast<UCHAR>(ring);
         const ULONG length = le16_at(descriptor, RD_LENGTH);
         if (length < kFcsBytes + kEthernetHeader || length - kFcsBytes > buffer->size) {
             ++ctx->rx_bad_descriptors;
             recycle.add(buffer);
-        } else if (stop_mode || !rx_frame_classify(ctx, buffer, descriptor)) {
+        } else if (stop_mode || !classify_frame(ctx, buffer, descriptor, counts)) {
             recycle.add(buffer);
         } else {
-            batch.add(rx_nbl_prepare(ctx, buffer));
+            batch.add(fill_nbl(ctx, buffer));
+            counts.indicated_bytes += buffer->received_length;
             if (batch.count >= ctx->rx_batch_size) {
                 indicated += batch.count;
                 rx_indicate_account(ctx, batch.head, batch.count);
                 batch = NblChain{};
             }
         }
-        producer = read_ring_index(ctx, ring) & rr.mask;
     }
     rr.consumer = consumer;
-    if (taken != 0) reg_write(ctx, return_consumer_mailbox(family_c(ctx), ring), consumer);
+    if (taken != 0) {
+        rx_buffers_unposted(ctx, unposted);
+        frame_counts_add(ctx, counts);
+        reg_write(ctx, return_consumer_mailbox(family_c(ctx), ring), consumer);
+    }
     if (batch.count != 0) rx_indicate_account(ctx, batch.head, batch.count);
     if (recycle.head != nullptr) {
         KLOCK_QUEUE_HANDLE handle{};
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
-        for (RxBuffer* b = recycle.head; b != nullptr;) {
-            RxBuffer* next = b->next;
-            rx_free_push(ctx, b);
-            b = next;
-        }
+        rx_free_push_chain(ctx, recycle.head, recycle.tail, recycle.count);
         post_rx_buffers(ctx, TRUE);
         KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
     }
@@ -346,30 +390,23 @@ void miniport_return_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* list
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     // A list of a virtual machine queue goes back to its queue; the rest belong to the default queue.
     BufferList returned;
-    LONG count = 0;
+    const bool queues = ctx->vmq_queue_count != 0;
     for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr;) {
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
-        if (ctx->vmq_queue_count != 0 && vmq_return_nbl(ctx, nbl)) {
+        if (queues && vmq_return_nbl(ctx, nbl)) {
             nbl = next;
             continue;
         }
         auto* buffer = static_cast<RxBuffer*>(NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0]);
-        if (buffer != nullptr) {
-            returned.add(buffer);
-            ++count;
-        }
+        if (buffer != nullptr) returned.add(buffer);
         nbl = next;
     }
-    receive_count_add(ctx, -count);
+    receive_count_add(ctx, -static_cast<LONG>(returned.count));
     // The free list is shared with the DPC's posting on another processor whatever "MpTuning" holds.
     KLOCK_QUEUE_HANDLE handle{};
     KeAcquireInStackQueuedSpinLockAtDpcLevel(&ctx->rx_free_lock.SpinLock, &handle);
-    for (RxBuffer* b = returned.head; b != nullptr;) {
-        RxBuffer* next = b->next;
-        rx_free_push(ctx, b);
-        b = next;
-    }
+    if (returned.head != nullptr) rx_free_push_chain(ctx, returned.head, returned.tail, returned.count);
     if (ctx->rx_free_count >= ctx->rx_post_threshold || (return_flags & NDIS_RETURN_FLAGS_SINGLE_QUEUE) != 0) {
         post_rx_buffers(ctx, TRUE);
     }

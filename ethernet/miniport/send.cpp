@@ -118,6 +118,14 @@ void complete_unmapped(AdapterContext* ctx, NET_BUFFER_LIST* lists, NDIS_STATUS 
     NdisMSendNetBufferListsComplete(ctx->adapter_handle, lists, flags);
 }
 
+// Completes a chain the send handler refused before counting any of it.
+void complete_refused(AdapterContext* ctx, NET_BUFFER_LIST* lists, NDIS_STATUS status, ULONG flags) {
+    for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
+        NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = nullptr;  // nothing counted
+    }
+    complete_unmapped(ctx, lists, status, flags);
+}
+
 USHORT hardware_consumer(AdapterContext* ctx, ULONG ring) {
     if (!ctx->multiple_send_rings) {
         return ctx->status_block == nullptr ? 0 : le16_at(ctx->status_block, status_send_consumer(ring));
@@ -143,17 +151,6 @@ void record_put_back(TxSendQueue& queue, TxPacketRecord* record) {
 }
 
 // ---- The per-packet classification of the NBL pass ----
-
-struct PacketInfo {
-    USHORT packet_flags = 0;
-    USHORT vlan_tag = 0;
-    USHORT l2_length = 0;
-    ULONG offload_flags = 0;
-    USHORT mss_word = 0;
-    USHORT header_length = 0;
-    ULONG lso_completion = 0;
-    UCHAR sa_index = 0;
-};
 
 // Reads count bytes at offset of a NET_BUFFER's data; false when it holds fewer.
 bool read_frame(NET_BUFFER* nb, ULONG offset, ULONG count, UCHAR* out) {
@@ -207,9 +204,25 @@ LsoKind lso_kind(ULONG request) {
     return kind;
 }
 
+// The settings the send pass reads for every NBL, taken once per pass.
+struct PassSettings {
+    bool vlan;       // "VlanEnable" or "Enable8021p": tags are inserted
+    bool ipsec;      // IPsec send offload is on
+    bool tx_filter;  // the management firmware's transmit filter applies
+};
+
+PassSettings pass_settings(const AdapterContext* ctx) {
+    PassSettings settings{};
+    settings.vlan = keyword_enabled(ctx->kw_VlanEnable) || keyword_enabled(ctx->kw_Enable8021p);
+    settings.ipsec =
+        ndis_is_6x_later_than_60() && (ctx->kw_IPSecFlags & 1) != 0 && ctx->kw_IPSecFlags != KEYWORD_NOT_SET;
+    settings.tx_filter = chip_family(ctx) == FAMILY_CASKO;
+    return settings;
+}
+
 // The checks of the send pass for one NBL, its VLAN tag and offload fields filled in: true when it may be sent.
-bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
-    if (keyword_enabled(ctx->kw_VlanEnable) || keyword_enabled(ctx->kw_Enable8021p)) {
+bool classify(AdapterContext* ctx, const PassSettings& settings, NET_BUFFER_LIST* nbl, TxPacketInfo& info) {
+    if (settings.vlan) {
         auto u = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo)));
         if (((u >> 4) & 0xFFF) == 0) u |= (ctx->kw_VlanID & 0xFFF) << 4;
         if (u != 0) {
@@ -312,8 +325,7 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
         }
     }
     // IPsec: the handle must name an offloaded SA. A valid SA satisfies only this check, not the ones above.
-    if (ndis_is_6x_later_than_60() && (ctx->kw_IPSecFlags & 1) != 0 && ctx->kw_IPSecFlags != KEYWORD_NOT_SET &&
-        NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo) != nullptr) {
+    if (settings.ipsec && NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo) != nullptr) {
         const auto handle = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(
             NET_BUFFER_LIST_INFO(nbl, IPsecOffloadV1NetBufferListInfo)));
         const IpsecSaEntry* sa = ipsec_sa_lookup(ctx, handle);
@@ -329,16 +341,30 @@ bool classify(AdapterContext* ctx, NET_BUFFER_LIST* nbl, PacketInfo& info) {
 
 // ---- Descriptors ----
 
-void write_descriptor(AdapterContext* ctx, TxRingState& rs, ULONG index, ULONG high, ULONG low, ULONG flags,
-                      ULONG length, ULONG vlan, ULONG mss) {
-    const ULONG words[4] = {high, low, flags | (length << 16), vlan | (mss << 16)};
-    ++rs.descriptor_writes;
-    if (rs.in_nic_memory) {
-        for (ULONG w = 0; w < 4; ++w) reg_write(ctx, REG_NIC_SEND_RING_0 + TX_DESCRIPTOR_SIZE * index + 4 * w, words[w]);
-    } else {
-        UCHAR* d = rs.base + TX_DESCRIPTOR_SIZE * index;
-        for (ULONG w = 0; w < 4; ++w) put_le32(d, 4 * w, words[w]);
+// Writes one descriptor per fragment from the producer index on, the last one flagged; word3 holds the VLAN tag
+// and the MSS word, first_word3 that of the first descriptor. Returns the bytes the descriptors carry.
+ULONG write_descriptors(AdapterContext* ctx, TxRingState& rs, const TxFragmentList& list, ULONG flags,
+                        ULONG first_word3, ULONG word3) {
+    ULONG producer = rs.producer;
+    ULONG bytes = 0;
+    for (ULONG i = 0; i < list.count; ++i) {
+        const TxFragment& f = list.entries[i];
+        const ULONG words[4] = {f.address_high, f.address_low,
+                                (i + 1 == list.count ? flags | BD_LAST : flags) | (f.length << 16),
+                                i == 0 ? first_word3 : word3};
+        if (rs.in_nic_memory) {
+            const ULONG reg = REG_NIC_SEND_RING_0 + TX_DESCRIPTOR_SIZE * producer;
+            for (ULONG w = 0; w < 4; ++w) reg_write(ctx, reg + 4 * w, words[w]);
+        } else {
+            UCHAR* d = rs.base + TX_DESCRIPTOR_SIZE * producer;
+            for (ULONG w = 0; w < 4; ++w) put_le32(d, 4 * w, words[w]);
+        }
+        producer = (producer + 1) & kRingMask;
+        bytes += f.length;
     }
+    rs.producer = producer;
+    rs.descriptor_writes += list.count;
+    return bytes;
 }
 
 // Runs at DISPATCH_LEVEL with the ring's busy word owned (the producer and doorbell state are the drainer's); takes
@@ -399,8 +425,8 @@ void add_fragment(TxFragmentList& list, ULONG64 address, ULONG length, ULONG pie
 bool build_fragments(AdapterContext* ctx, TxPacketRecord* record, TxFragmentList& list) {
     list.count = 0;
     list.total = NET_BUFFER_DATA_LENGTH(record->nb);
-    const bool lso = (record->offload_flags & TX_OFFLOAD_LSO) != 0;
-    const ULONG piece = split_4k(ctx) ? kPiece4k : (split_2k(ctx) && !lso ? kPiece2k : 0);
+    const bool lso = (record->info.offload_flags & TX_OFFLOAD_LSO) != 0;
+    const ULONG piece = split_4k(ctx) ? kPiece4k : (!lso && split_2k(ctx) ? kPiece2k : 0);
     ULONG left = list.total;
     const SCATTER_GATHER_LIST* sg = record->sg_list;
     for (ULONG i = 0; i < sg->NumberOfElements && left > 0; ++i) {
@@ -440,24 +466,34 @@ void slice_release(CoalescingWindow& w, TxPacketRecord* record) {
     record->slice = nullptr;
 }
 
-}  // namespace
-
+// The coalescing decision for a record's fragment list (fits: the list held every piece): 0 (write the list,
+// perhaps now one copied entry), NDIS_STATUS_RESOURCES (copy wanted but refused) or NDIS_STATUS_FAILURE (copy
+// required but not possible now: the frame waits). The caller owns the ring's busy word. It and tx_bd_write have
+// one caller each, try_write, into which they fold.
 NDIS_STATUS sg_list_check(AdapterContext* ctx, TxPacketRecord* record, NET_BUFFER* nb, TxRingState& rs,
                           TxFragmentList& list, bool fits) {
     TxSendQueue& queue = ctx->send_queues[record->ring];
-    const bool lso = (record->offload_flags & TX_OFFLOAD_LSO) != 0;
+    const bool lso = (record->info.offload_flags & TX_OFFLOAD_LSO) != 0;
     bool required = !fits || list.count >= kCoalesceEntries || (list.count > 0 && list.entries[0].length < kShortestFirstFragment);
-    const bool short_family =
-        family_in(ctx, FAMILY_CASKO, FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_RUVIK, FAMILY_VORSK) ||
-        (chip_is_multi_function(ctx) && list.total < kStandardFrame + 1);
-    if (family_c(ctx) && list.count > 1) required = true;
+    const bool legacy_12 = family_c(ctx);
+    if (legacy_12 && list.count > 1) required = true;
     for (ULONG i = 0; i < list.count && !required; ++i) {
         const TxFragment& f = list.entries[i];
         if (ULONG64{f.address_low} + f.length + 8 > 0x100000000ull) required = true;
-        if (family_c(ctx) && f.length < kShortFragment && i + 1 < list.count) required = true;
-        if (short_family && f.length <= kShortFragment) required = true;
+        // Short pieces: legacy 12 takes none before the last; the families below none at all (multi-function
+        // chips only in frames of standard size).
+        if (f.length <= kShortFragment) {
+            if (legacy_12) {
+                if (f.length < kShortFragment && i + 1 < list.count) required = true;
+            } else if (family_in(ctx, FAMILY_CASKO, FAMILY_LEFFA, FAMILY_TROMBI, FAMILY_TOVAK, FAMILY_RUVIK,
+                                 FAMILY_VORSK) ||
+                       (chip_is_multi_function(ctx) && list.total < kStandardFrame + 1)) {
+                required = true;
+            }
+        }
+        // Above the highest DMA address (none when the whole range is usable: the limit is then all ones).
         const ULONG64 end = ((ULONG64{f.address_high} << 32) | f.address_low) + f.length;
-        if (ctx->dma_address_limit != ~ULONG64{0} && end > ctx->dma_address_limit) required = true;
+        if (end > ctx->dma_address_limit) required = true;
     }
     if (!required && !(lso && list.count >= 3 && rs.free_descriptors < ctx->kw_LowSBDThreshold)) return NDIS_STATUS_SUCCESS;
 
@@ -492,24 +528,25 @@ NDIS_STATUS sg_list_check(AdapterContext* ctx, TxPacketRecord* record, NET_BUFFE
     return required ? NDIS_STATUS_FAILURE : NDIS_STATUS_RESOURCES;
 }
 
-// Runs at DISPATCH_LEVEL with the record's ring's busy word owned: the descriptors and producer are the drainer's.
+// Writes the record's descriptors from its ring's fragment list and rings (or defers) the doorbell. Runs at
+// DISPATCH_LEVEL with the record's ring's busy word owned: the descriptors and producer are the drainer's.
 void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
     const ULONG ring = record->ring;
     TxRingState& rs = ctx->tx_rings[ring];
     TxSendQueue& queue = ctx->send_queues[ring];
     const TxFragmentList& list = ctx->tx_fragments[ring];
-    const bool lso = (record->offload_flags & TX_OFFLOAD_LSO) != 0;
-    const ULONG hl = record->header_length;
-    const ULONG mss = record->mss_word & 0x7FFF;
+    const bool lso = (record->info.offload_flags & TX_OFFLOAD_LSO) != 0;
+    const ULONG hl = record->info.header_length;
+    const ULONG mss = record->info.mss_word & 0x7FFF;
     ULONG base_flags = 0;
-    if (record->offload_flags & (TX_OFFLOAD_TCP_IPV4 | TX_OFFLOAD_UDP_IPV4 | TX_OFFLOAD_TCP_IPV6 | TX_OFFLOAD_UDP_IPV6)) {
+    if (record->info.offload_flags & (TX_OFFLOAD_TCP_IPV4 | TX_OFFLOAD_UDP_IPV4 | TX_OFFLOAD_TCP_IPV6 | TX_OFFLOAD_UDP_IPV6)) {
         base_flags |= BD_L4_CHECKSUM;
     }
-    if (record->offload_flags & TX_OFFLOAD_IP_CHECKSUM) base_flags |= BD_IP_CHECKSUM;
+    if (record->info.offload_flags & TX_OFFLOAD_IP_CHECKSUM) base_flags |= BD_IP_CHECKSUM;
     ULONG mss_word = 0;
     if (lso) {
         base_flags |= BD_LARGE_SEND;
-        const bool snap = (record->mss_word & TX_MSS_LLC_SNAP) != 0;
+        const bool snap = (record->info.mss_word & TX_MSS_LLC_SNAP) != 0;
         if (group_a(ctx)) {
             mss_word = (mss & 0x7FF) | (((hl >> 2) & 0x1F) << 11);
             base_flags |= ((hl >> 7) & 7) << 12;
@@ -521,28 +558,23 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
             base_flags |= ((words >> 3) & 0x1F) << 10;
             if (snap) base_flags |= BD_LLC_SNAP;
         } else {
-            mss_word = record->mss_word;
+            mss_word = record->info.mss_word;
         }
     }
-    if (record->packet_flags & TX_PACKET_VLAN) base_flags |= BD_VLAN;
-    if (record->packet_flags & TX_PACKET_IPSEC) {
-        const ULONG sa = record->sa_index;
+    if (record->info.packet_flags & TX_PACKET_VLAN) base_flags |= BD_VLAN;
+    if (record->info.packet_flags & TX_PACKET_IPSEC) {
+        const ULONG sa = record->info.sa_index;
         base_flags |= BD_LONG_OR_IPSEC | ((sa & 1) != 0 ? BD_HEADER_BIT2 : 0) |
                       (((sa >> 1) & 3) << BD_SA_BITS_1_2_SHIFT) | (((sa >> 3) & 3) << BD_SA_BITS_3_4_SHIFT);
     }
-    if (group_b(ctx) && !lso && record->frame_length > kStandardFrame) base_flags |= BD_LONG_OR_IPSEC;
+    if (!lso && record->frame_length > kStandardFrame && group_b(ctx)) base_flags |= BD_LONG_OR_IPSEC;
+    // Word 3: the VLAN tag and the MSS word, which some families take in the first descriptor only.
+    const ULONG vlan = (base_flags & BD_VLAN) != 0 ? record->info.vlan_tag : 0;
+    const ULONG first_word3 = vlan | (mss_word << 16);
     const bool mss_everywhere =
         !lso || group_a(ctx) || group_b(ctx) || family_in(ctx, FAMILY_4, FAMILY_6, FAMILY_8, FAMILY_9);
-    for (ULONG i = 0; i < list.count; ++i) {
-        const TxFragment& f = list.entries[i];
-        ULONG flags = base_flags;
-        if (i + 1 == list.count) flags |= BD_LAST;
-        const ULONG vlan = (flags & BD_VLAN) ? record->vlan_tag : 0;
-        const ULONG this_mss = lso ? ((i == 0 || mss_everywhere) ? mss_word : 0) : 0;
-        write_descriptor(ctx, rs, rs.producer, f.address_high, f.address_low, flags, f.length, vlan, this_mss);
-        rs.producer = (rs.producer + 1) & kRingMask;
-        rs.bytes_since_doorbell += f.length;
-    }
+    rs.bytes_since_doorbell +=
+        write_descriptors(ctx, rs, list, base_flags, first_word3, mss_everywhere ? first_word3 : vlan);
     ctx->tx_last_mss = mss;
     ctx->tx_last_length = record->frame_length;
     if (lso) ++ctx->tx_lso_frames;
@@ -550,16 +582,17 @@ void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record) {
     if (ctx->vmq_active && ctx->multiple_send_rings && ring < MAX_SEND_RINGS) {
         ctx->vmq_ring_tx_bytes[ring] += record->frame_length;  // the queue moderation's traffic
     }
-    UCHAR header[6];
-    if (record->frame_length >= 14 && read_frame(record->nb, 0, 6, header)) {
-        byte_counter_add(ctx, BYTES_SENT + destination_class(header), record->frame_length);
+    if (record->frame_length >= 14) {
+        UCHAR header[6];
+        const auto* destination = static_cast<const UCHAR*>(NdisGetDataBuffer(record->nb, 6, header, 1, 0));
+        if (destination != nullptr) {
+            byte_counter_add(ctx, BYTES_SENT + destination_class(destination), record->frame_length);
+        }
     }
     InsertTailList(&queue.in_flight, &record->link);
     InterlockedIncrement(&queue.in_flight_count);
     ring_doorbell(ctx, ring, rs, record->frame_length);
 }
-
-namespace {
 
 // Writes a record whose scatter-gather list is known, when descriptors allow; false when it must wait. The caller
 // owns the ring's busy word.
@@ -600,17 +633,17 @@ void wait_for_descriptors(TxSendQueue& queue, TxPacketRecord* record) {
 }
 
 // The record's part of completing: scatter-gather list, coalescing slice, record back on the free list. Returns
-// the NBL when this was its last NET_BUFFER. The caller owns the ring's busy word.
+// the NBL when this was its last NET_BUFFER. The caller owns the ring's busy word and takes the records it completes
+// off the outstanding count (sends_completed).
 NET_BUFFER_LIST* record_complete(AdapterContext* ctx, TxSendQueue& queue, TxPacketRecord* record) {
-    InterlockedDecrement(&ctx->tx_outstanding);
     if (record->sg_list != nullptr) NdisMFreeNetBufferSGList(ctx->dma_handle, record->sg_list, record->nb);
     record->sg_list = nullptr;
     NET_BUFFER_LIST* done = nullptr;
     if (record->nb != nullptr && NET_BUFFER_NEXT_NB(record->nb) == nullptr) {
         done = record->nbl;
-        if (record->offload_flags & TX_OFFLOAD_LSO) {
+        if (record->info.offload_flags & TX_OFFLOAD_LSO) {
             NET_BUFFER_LIST_INFO(done, TcpLargeSendNetBufferListInfo) =
-                reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(record->lso_completion));
+                reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(record->info.lso_completion));
         }
         NET_BUFFER_LIST_STATUS(done) = NDIS_STATUS_SUCCESS;
     }
@@ -619,6 +652,12 @@ NET_BUFFER_LIST* record_complete(AdapterContext* ctx, TxSendQueue& queue, TxPack
     record->nb = nullptr;
     record_push(queue, record);
     return done;
+}
+
+// Records that left the ring's in-flight list (in_flight) and sends that completed (all), counted once per walk.
+void sends_completed(AdapterContext* ctx, TxSendQueue& queue, ULONG in_flight, ULONG all) {
+    if (in_flight != 0) InterlockedExchangeAdd(&queue.in_flight_count, -static_cast<LONG>(in_flight));
+    if (all != 0) InterlockedExchangeAdd(&ctx->tx_outstanding, -static_cast<LONG>(all));
 }
 
 ULONG completion_flags(const AdapterContext* ctx) {
@@ -632,7 +671,7 @@ void requeue_front(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* head, NET_B
     lock.acquire();
     NET_BUFFER_LIST_NEXT_NBL(tail) = queue.pending_head;
     if (queue.pending_head == nullptr) queue.pending_tail = tail;
-    queue.pending_head = head;
+    shared_store(queue.pending_head, head);
     lock.release();
 }
 
@@ -643,14 +682,16 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
     TxRingState& rs = ctx->tx_rings[ring];
     ULONG mapped = 0;
     *stop = PassStop::none;
+    const PassSettings settings = pass_settings(ctx);
     for (NET_BUFFER_LIST* nbl = list; nbl != nullptr;) {
         NET_BUFFER_LIST* next = NET_BUFFER_LIST_NEXT_NBL(nbl);
         ++ctx->tx_nbls_walked;
-        PacketInfo info;
+        TxPacketInfo info;
+        std::memset(&info, 0, sizeof(info));
         const bool started = NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] != NET_BUFFER_LIST_FIRST_NB(nbl);
         // A frame the management firmware's transmit filter matches is not sent.
-        const bool refused = !started && chip_family(ctx) == FAMILY_CASKO && mproc_tx_filter(ctx, nbl) != 0;
-        if ((!classify(ctx, nbl, info) && !started) || refused) {
+        const bool refused = !started && settings.tx_filter && mproc_tx_filter(ctx, nbl) != 0;
+        if ((!classify(ctx, settings, nbl, info) && !started) || refused) {
             NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
             complete_unmapped(ctx, nbl, NDIS_STATUS_FAILURE, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
             nbl = next;
@@ -673,16 +714,7 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
             record->nbl = nbl;
             record->nb = nb;
             record->ring = ring;
-            record->l2_length = info.l2_length;
-            record->offload_flags = info.offload_flags;
-            record->packet_flags = info.packet_flags;
-            record->vlan_tag = info.vlan_tag;
-            record->mss_word = info.mss_word;
-            record->header_length = info.header_length;
-            record->fragment = 0;
-            record->fragment_header_length = 0;
-            record->lso_completion = info.lso_completion;
-            record->sa_index = info.sa_index;
+            std::memcpy(&record->info, &info, sizeof(info));
             record->slice = nullptr;
             record->sg_list = nullptr;
             NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = NET_BUFFER_NEXT_NB(nb);
@@ -719,13 +751,17 @@ ULONG nbl_pass(AdapterContext* ctx, ULONG ring, NET_BUFFER_LIST* list, ULONG bud
     return mapped;
 }
 
-// Takes the ring's pending lists; takes the queue lock (the caller must not hold it).
+// Takes the ring's pending lists; takes the queue lock (the caller must not hold it) unless the list is empty. The
+// head is stored whole under the lock, so a look without it sees either list; one appended after the look is the
+// appending handler's to drain, as it is when appended after the detach.
 NET_BUFFER_LIST* detach_pending(AdapterContext* ctx, ULONG ring) {
     TxSendQueue& queue = ctx->send_queues[ring];
+    if (shared_load(queue.pending_head) == nullptr) return nullptr;
     QueueLock lock{ctx, queue};
     lock.acquire();
     NET_BUFFER_LIST* list = queue.pending_head;
-    queue.pending_head = queue.pending_tail = nullptr;
+    shared_store(queue.pending_head, nullptr);
+    queue.pending_tail = nullptr;
     lock.release();
     return list;
 }
@@ -759,32 +795,31 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
     const ULONG flags = ((send_flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0 || KeGetCurrentIrql() == DISPATCH_LEVEL)
                             ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL
                             : 0;
-    for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
-        NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = nullptr;  // nothing counted yet
-    }
     if (shared_load(ctx->AdapterState) != ADAPTER_STATE_RUNNING || ctx->link_state.state != LINK_STATE_UP ||
         ctx->device_power_state != NdisDeviceStateD0 || shared_load(ctx->surprise_removed)) {
         const NDIS_STATUS status = ndis_is_630_or_later() && ctx->device_power_state != NdisDeviceStateD0
                                        ? NDIS_STATUS_LOW_POWER_STATE
                                        : NDIS_STATUS_MEDIA_DISCONNECTED;
-        complete_unmapped(ctx, lists, status, flags);
+        complete_refused(ctx, lists, status, flags);
         return;
     }
     if (ctx->kw_MaxTxQueueLen != 0 && ctx->tx_outstanding > static_cast<LONG>(ctx->kw_MaxTxQueueLen)) {
         // Dropped frames are reported as not sent (resources), not as sent.
         ++ctx->tx_over_limit;
-        complete_unmapped(ctx, lists, NDIS_STATUS_RESOURCES, flags);
+        complete_refused(ctx, lists, NDIS_STATUS_RESOURCES, flags);
         return;
     }
     ULONG count = 0;
+    ULONG buffers = 0;
     NET_BUFFER_LIST* tail = lists;
     for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
         NET_BUFFER* first = NET_BUFFER_LIST_FIRST_NB(nbl);
-        InterlockedExchangeAdd(&ctx->tx_outstanding, static_cast<LONG>(net_buffer_count(nbl, first)));
+        buffers += net_buffer_count(nbl, first);
         NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = first;
         ++count;
         tail = nbl;
     }
+    InterlockedExchangeAdd(&ctx->tx_outstanding, static_cast<LONG>(buffers));
     // A diagnostic word that concurrent sends each overwrite: a whole-word store, never a torn one.
     __atomic_store_n(&ctx->last_send_nbl_count, count, __ATOMIC_RELAXED);
     const ULONG ring = choose_ring(ctx, lists);
@@ -807,7 +842,7 @@ void miniport_send_net_buffer_lists(NDIS_HANDLE context, NET_BUFFER_LIST* lists,
     if (queue.pending_tail != nullptr) {
         NET_BUFFER_LIST_NEXT_NBL(queue.pending_tail) = lists;
     } else {
-        queue.pending_head = lists;
+        shared_store(queue.pending_head, lists);
     }
     queue.pending_tail = tail;
     if (InterlockedCompareExchange(&ctx->tx_rings[ring].busy, 1, 0) == 0) {
@@ -843,7 +878,8 @@ void send_queue_process(AdapterContext* ctx, ULONG ring, KLOCK_QUEUE_HANDLE* han
             return;
         }
         NET_BUFFER_LIST* list = queue.pending_head;
-        queue.pending_head = queue.pending_tail = nullptr;
+        shared_store(queue.pending_head, nullptr);
+        queue.pending_tail = nullptr;
         KeReleaseInStackQueuedSpinLockFromDpcLevel(handle);
         total = nbl_pass(ctx, ring, list, budget, &stop);
     }
@@ -887,7 +923,7 @@ void process_sg_list_callback(DEVICE_OBJECT* device_object, PVOID reserved, SCAT
     const ULONG ring = record->ring;
     TxSendQueue& queue = ctx->send_queues[ring];
     ++queue.counters.sg_callbacks;
-    drain_waiting(ctx, ring);
+    if (!IsListEmpty(&queue.waiting_records)) drain_waiting(ctx, ring);
     if (!IsListEmpty(&queue.waiting_records) || !try_write(ctx, record)) wait_for_descriptors(queue, record);
 }
 
@@ -916,14 +952,15 @@ void tx_ring_reclaim(AdapterContext* ctx, ULONG ring) {
             if (ctx->kw_pcom == 1) break;
         }
         RemoveEntryList(&record->link);
-        InterlockedDecrement(&queue.in_flight_count);
         shared_store(rs.consumer, (rs.consumer + record->descriptor_count) & kRingMask);
         rs.free_descriptors += record->descriptor_count;
         if (NET_BUFFER_LIST* nbl = record_complete(ctx, queue, record)) done.add(nbl);
         ++completed;
-        hardware = hardware_consumer(ctx, ring) & kRingMask;
-        drain_waiting(ctx, ring);
+        // The chip's index is read again only once the walk has reached the value read last.
+        if (rs.consumer == hardware) hardware = hardware_consumer(ctx, ring) & kRingMask;
+        if (!IsListEmpty(&queue.waiting_records)) drain_waiting(ctx, ring);
     }
+    sends_completed(ctx, queue, completed, completed);
     rs.last_reclaim_count = completed;
     if (done.count > queue.counters.largest_completion) queue.counters.largest_completion = done.count;
     if (done.head != nullptr) NdisMSendNetBufferListsComplete(ctx->adapter_handle, done.head, completion_flags(ctx));
@@ -936,11 +973,14 @@ void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring) {
     if (queue.in_flight.Flink == nullptr) return;  // a ring never set up holds nothing
     TxRingState& rs = ctx->tx_rings[ring];
     NblChain done;
+    ULONG in_flight = 0;
+    ULONG completed = 0;
     for (LIST_ENTRY* list : {&queue.in_flight, &queue.waiting_records}) {
         while (!IsListEmpty(list)) {
             auto* record = CONTAINING_RECORD(RemoveHeadList(list), TxPacketRecord, link);
+            ++completed;
             if (list == &queue.in_flight) {
-                InterlockedDecrement(&queue.in_flight_count);
+                ++in_flight;
                 shared_store(rs.consumer, (rs.consumer + record->descriptor_count) & kRingMask);
                 rs.free_descriptors += record->descriptor_count;
             } else {
@@ -949,6 +989,7 @@ void tx_ring_flush_completions(AdapterContext* ctx, ULONG ring) {
             if (NET_BUFFER_LIST* nbl = record_complete(ctx, queue, record)) done.add(nbl);
         }
     }
+    sends_completed(ctx, queue, in_flight, completed);
     if (!ctx->multiple_send_rings && ctx->status_block != nullptr &&
         le16_at(ctx->status_block, status_send_consumer(ring)) != rs.consumer) {
         put_le16(ctx->status_block, status_send_consumer(ring), rs.consumer);
@@ -966,7 +1007,8 @@ void tx_ring_cancel(AdapterContext* ctx, ULONG ring, PVOID cancel_id, bool lock_
     if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
     if (!lock_held) lock.acquire();
     NET_BUFFER_LIST* list = queue.pending_head;
-    queue.pending_head = queue.pending_tail = nullptr;
+    shared_store(queue.pending_head, nullptr);
+    queue.pending_tail = nullptr;
     NblChain cancelled;
     NblChain kept;
     for (NET_BUFFER_LIST* nbl = list; nbl != nullptr;) {
@@ -979,7 +1021,7 @@ void tx_ring_cancel(AdapterContext* ctx, ULONG ring, PVOID cancel_id, bool lock_
         }
         nbl = next;
     }
-    queue.pending_head = kept.head;
+    shared_store(queue.pending_head, kept.head);
     queue.pending_tail = kept.tail;
     if (!lock_held) lock.release();
     if (raised) KeLowerIrql(old_irql);

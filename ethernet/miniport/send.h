@@ -16,14 +16,6 @@ ULONG send_budget();
 // send_queue_process and tx_ring_flush_completions are declared with the chip layer's calls. With a handle the
 // drainer's caller owns the ring's busy word and holds its queue lock.
 
-// The coalescing decision for a record's fragment list (fits: the list held every piece): 0 (write the list,
-// perhaps now one copied entry), NDIS_STATUS_RESOURCES (copy wanted but refused) or NDIS_STATUS_FAILURE (copy
-// required but not possible now: the frame waits). The caller owns the ring's busy word.
-NDIS_STATUS sg_list_check(AdapterContext* ctx, TxPacketRecord* record, NET_BUFFER* nb, TxRingState& rs,
-                          TxFragmentList& list, bool fits);
-// Writes the record's descriptors from its ring's fragment list and rings (or defers) the doorbell. The caller owns
-// the ring's busy word.
-void tx_bd_write(AdapterContext* ctx, TxPacketRecord* record);
 // The completion walk of one ring up to the chip's consumer index. The caller owns the ring's busy word.
 void tx_ring_reclaim(AdapterContext* ctx, ULONG ring);
 // True while the chip has not consumed every descriptor of the record.

@@ -119,6 +119,53 @@ TEST_F(ReceivePathTest, ErrorBitsAndFiltersDropFrames) {
     finish();
 }
 
+// A pass adds each received frame's bytes to its destination's 64-bit counter (the low word's carry reaching the
+// high word) and counts it as an IPsec frame (ESP or AH over IPv4, behind an Ethernet II or an LLC/SNAP header),
+// an IPsec frame the chip left unprocessed, or another frame.
+TEST_F(ReceivePathTest, FramesAreCountedByDestinationAndKind) {
+    start(eth_test::board(eth_test::kVelka));
+    set_packet_filter(0x1 | 0x4 | 0x8);  // directed, all multicast, broadcast
+    AdapterContext* ctx = context();
+    ctx->byte_counters[0][0] = 0;
+    ctx->byte_counters[0][1] = 0xFFFFFF00;  // unicast: 256 bytes below the carry
+    const std::array<UCHAR, 6> multicast = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    const std::array<UCHAR, 6> broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // An LLC frame whose bytes 14-16 are AA AA 03 (SNAP) or 42 42 03, with an IPv4 header of protocol 51 behind.
+    auto llc_frame = [](UCHAR dsap_ssap) {
+        Bytes f = eth_test::plain_frame(80, 5);
+        eth_test::put16(f, 12, 66);
+        f[14] = f[15] = dsap_ssap;
+        f[16] = 0x03;
+        f[17] = f[18] = f[19] = 0;
+        eth_test::put16(f, 20, 0x0800);
+        f[22] = 0x45;
+        f[31] = 51;
+        return f;
+    };
+    const Bytes esp = eth_test::ip_frame(false, 50, 40);  // 82 bytes
+    const Bytes udp = eth_test::ip_frame(false, 17, 20);  // 62 bytes
+    datapath().receive(esp);
+    datapath().receive(llc_frame(0xAA));
+    datapath().receive(llc_frame(0x42));
+    datapath().receive(udp);
+    datapath().receive(eth_test::plain_frame(100, 1, multicast));
+    datapath().receive(eth_test::plain_frame(64, 2, broadcast));
+    devices::EthRxMeta unprocessed;
+    unprocessed.ipsec = true;
+    datapath().receive(esp, unprocessed);
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->receives().size(), 7u);
+    EXPECT_EQ(ctx->rx_ipsec_frames, 2u) << "ESP, and AH behind LLC/SNAP";
+    EXPECT_EQ(ctx->rx_other_frames, 4u) << "AH behind a plain LLC header, UDP, multicast, broadcast";
+    EXPECT_EQ(ctx->rx_ipsec_not_processed, 1u);
+    // Unicast 82 + 80 + 80 + 62 + 82 = 386 bytes on 0xFFFFFF00: the high word carries one.
+    EXPECT_EQ(ctx->byte_counters[0][0], 1u);
+    EXPECT_EQ(ctx->byte_counters[0][1], 130u);
+    EXPECT_EQ(ctx->byte_counters[1][1], 100u);
+    EXPECT_EQ(ctx->byte_counters[2][1], 64u);
+    finish();
+}
+
 // Every buffer of the ring taken by frames the driver drops, twice over: each dropped frame's buffer goes back to
 // the chip, so the ring stays full and a good frame after them still finds a buffer.
 struct DropCase {
