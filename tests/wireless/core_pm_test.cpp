@@ -188,7 +188,9 @@ TEST_F(PowerSaveTest, SleepConfirmIsDelayedRefusedOrRetried) {
     adapter->ps_state = PS_STATE_AWAKE;
     // An answer for another command while waiting for the confirm is only reported.
     adapter->ps_state = PS_STATE_SLEEP_CFM;
-    os.deliver(response_transfer(0x804d, 0, 0, std::vector<UCHAR>(8, 0)), CORA_USB_EP_CMD_EVENT);
+    EXPECT_EQ(os.deliver(response_transfer(0x804d, 0, 0, std::vector<UCHAR>(8, 0)), CORA_USB_EP_CMD_EVENT),
+              CORA_STATUS_SUCCESS);
+    run(1);
     EXPECT_EQ(os.count_lines("Received unexpected response for command 4d"), 1u);
     EXPECT_EQ(adapter->ps_state, PS_STATE_SLEEP_CFM);
     adapter->ps_state = PS_STATE_AWAKE;
@@ -223,8 +225,9 @@ TEST_F(PowerSaveTest, HostSleepActivatesOnConfigurationAndEndsWhenTheFirmwareSpe
     EXPECT_FALSE(adapter->cmd_timer.armed);  // the core's timers stop while the host sleeps
     // Only the host-sleep command is taken now.
     EXPECT_EQ(wlan_prepare_cmd(adapter->priv[0], 0x004d, 0, 0, nullptr, nullptr), CORA_STATUS_FAILURE);
-    // Anything from the firmware cancels host sleep.
+    // Anything from the firmware cancels host sleep (in the pass it asks for).
     os.deliver(event_transfer(0x0014, 0, 0), CORA_USB_EP_CMD_EVENT);
+    run(1);
     EXPECT_EQ(adapter->hs_activated, 0);
     EXPECT_EQ(adapter->hs_configured, 0);
     EXPECT_EQ(os.events.back().id, CORA_EVENT_ID_DRV_HS_DEACTIVATED);
