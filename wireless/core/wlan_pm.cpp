@@ -313,7 +313,8 @@ void wlan_post_auto_cancel_host_sleep(cora_adapter* adapter) {
 }
 
 void wlan_take_auto_cancel_host_sleep(cora_adapter* adapter) {
-    if (flag_change(adapter->hs_cancel_posted, 0) && flag_read(adapter->hs_activated)) wlan_auto_cancel_host_sleep(adapter);
+    if (flag_change(adapter->hs_cancel_posted, 0) && flag_read(adapter->hs_activated))
+        wlan_auto_cancel_host_sleep(adapter);
 }
 
 cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
