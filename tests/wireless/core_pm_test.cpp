@@ -237,6 +237,28 @@ TEST_F(PowerSaveTest, HostSleepActivatesOnConfigurationAndEndsWhenTheFirmwareSpe
     adapter->hw_status = CORA_HW_READY;
 }
 
+// A sleep-confirm answer that arrives while host sleep is on: the cancel it brings wakes the device first, so the
+// answer no longer puts it to sleep, in this pass or a later one.
+TEST_F(PowerSaveTest, ASleepConfirmAnswerThatEndsHostSleepLeavesTheDeviceAwake) {
+    adapter->hs_configured = 1;
+    adapter->hs_activated = 1;
+    adapter->hs_gap = 0xff;
+    adapter->ps_state = PS_STATE_SLEEP_CFM;
+    adapter->hw_status = CORA_HW_HS_STANDBY;
+    // Kept for the pass, or refused when a pass on another processor ran the cancel before the answer was looked at.
+    (void)os.deliver(response_transfer(0x80e4, 0, 0, {0x05, 0x00, 0x01, 0x00}), CORA_USB_EP_CMD_EVENT);
+    run(1);
+    EXPECT_EQ(adapter->hs_activated, 0);
+    EXPECT_EQ(adapter->ps_state, PS_STATE_AWAKE);
+    adapter->hw_status = CORA_HW_READY;
+    os.kick();
+    run(1);
+    EXPECT_EQ(adapter->ps_state, PS_STATE_AWAKE);
+    EXPECT_EQ(adapter->wakeup_requested, 0);
+    EXPECT_EQ(os.count_lines("Sleep Confirm cmd response result"), 0u);
+    cora_stop_timers(adapter);
+}
+
 TEST_F(PowerSaveTest, TheHostSleepAnswerActivatesOrCancels) {
     struct Case {
         const char* name;
