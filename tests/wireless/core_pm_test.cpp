@@ -188,7 +188,9 @@ TEST_F(PowerSaveTest, SleepConfirmIsDelayedRefusedOrRetried) {
     adapter->ps_state = PS_STATE_AWAKE;
     // An answer for another command while waiting for the confirm is only reported.
     adapter->ps_state = PS_STATE_SLEEP_CFM;
-    os.deliver(response_transfer(0x804d, 0, 0, std::vector<UCHAR>(8, 0)), CORA_USB_EP_CMD_EVENT);
+    EXPECT_EQ(os.deliver(response_transfer(0x804d, 0, 0, std::vector<UCHAR>(8, 0)), CORA_USB_EP_CMD_EVENT),
+              CORA_STATUS_SUCCESS);
+    run(1);
     EXPECT_EQ(os.count_lines("Received unexpected response for command 4d"), 1u);
     EXPECT_EQ(adapter->ps_state, PS_STATE_SLEEP_CFM);
     adapter->ps_state = PS_STATE_AWAKE;
@@ -223,8 +225,9 @@ TEST_F(PowerSaveTest, HostSleepActivatesOnConfigurationAndEndsWhenTheFirmwareSpe
     EXPECT_FALSE(adapter->cmd_timer.armed);  // the core's timers stop while the host sleeps
     // Only the host-sleep command is taken now.
     EXPECT_EQ(wlan_prepare_cmd(adapter->priv[0], 0x004d, 0, 0, nullptr, nullptr), CORA_STATUS_FAILURE);
-    // Anything from the firmware cancels host sleep.
+    // Anything from the firmware cancels host sleep (in the pass it asks for).
     os.deliver(event_transfer(0x0014, 0, 0), CORA_USB_EP_CMD_EVENT);
+    run(1);
     EXPECT_EQ(adapter->hs_activated, 0);
     EXPECT_EQ(adapter->hs_configured, 0);
     EXPECT_EQ(os.events.back().id, CORA_EVENT_ID_DRV_HS_DEACTIVATED);
@@ -232,6 +235,28 @@ TEST_F(PowerSaveTest, HostSleepActivatesOnConfigurationAndEndsWhenTheFirmwareSpe
     EXPECT_EQ(os.count_lines("Auto canceling host sleep"), 1u);
     cora_stop_timers(adapter);
     adapter->hw_status = CORA_HW_READY;
+}
+
+// A sleep-confirm answer that arrives while host sleep is on: the cancel it brings wakes the device first, so the
+// answer no longer puts it to sleep, in this pass or a later one.
+TEST_F(PowerSaveTest, ASleepConfirmAnswerThatEndsHostSleepLeavesTheDeviceAwake) {
+    adapter->hs_configured = 1;
+    adapter->hs_activated = 1;
+    adapter->hs_gap = 0xff;
+    adapter->ps_state = PS_STATE_SLEEP_CFM;
+    adapter->hw_status = CORA_HW_HS_STANDBY;
+    // Kept for the pass, or refused when a pass on another processor ran the cancel before the answer was looked at.
+    (void)os.deliver(response_transfer(0x80e4, 0, 0, {0x05, 0x00, 0x01, 0x00}), CORA_USB_EP_CMD_EVENT);
+    run(1);
+    EXPECT_EQ(adapter->hs_activated, 0);
+    EXPECT_EQ(adapter->ps_state, PS_STATE_AWAKE);
+    adapter->hw_status = CORA_HW_READY;
+    os.kick();
+    run(1);
+    EXPECT_EQ(adapter->ps_state, PS_STATE_AWAKE);
+    EXPECT_EQ(adapter->wakeup_requested, 0);
+    EXPECT_EQ(os.count_lines("Sleep Confirm cmd response result"), 0u);
+    cora_stop_timers(adapter);
 }
 
 TEST_F(PowerSaveTest, TheHostSleepAnswerActivatesOrCancels) {

@@ -171,7 +171,13 @@ TEST_F(PowerModuleTest, RequestsWithoutARowAreRefusedAndTheRunningMachineGoesOn)
 TEST_F(PowerModuleTest, OneSleepingWorkItemAtATimeAndAFailedSleepStillEndsInD3) {
     const std::uint64_t first = issue_power(4);
     ASSERT_EQ(state(), 1);
-    pavo_fsm_event(&power->power_fsm, 3, CORA_STATUS_FAILURE, nullptr, nullptr);  // every sleeping step failed
+    if (machine.interleaving()) {
+        // The item may already run the sleep's steps on another processor: a report made up now would end the sleep
+        // under them, and the wake below would run beside them. The sleep ends by itself.
+        ASSERT_TRUE(device->wait_oid(first));
+    } else {
+        pavo_fsm_event(&power->power_fsm, 3, CORA_STATUS_FAILURE, nullptr, nullptr);  // every sleeping step failed
+    }
     ASSERT_TRUE(device->oid(first).completed);
     EXPECT_EQ(device->oid(first).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(state(), 2);

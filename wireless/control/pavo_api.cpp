@@ -2129,7 +2129,7 @@ cora_status pavo_restore_radio_state(pavo_priv* ppriv, pavo_ioctl_completion cal
     }
     ppavo->init_complete_callback = callback;
     ppavo->init_complete_context = context;
-    (void)cora_init_fw(static_cast<cora_adapter*>(ppavo->pcora));
+    (void)pavo_main_init_core_fw(ppavo);
     const UCHAR wanted = ppavo->reg.radio_enabled != 0 ? 1 : 0;
     PAVO_LOG_I("[Radio] Setting RADIO STATE to: %s (from Registry setting)\n", wanted != 0 ? "ON" : "OFF");
     UCHAR radio = 0;

@@ -101,8 +101,15 @@ cora_status wlan_ret_ps_mode(cora_private* priv, UCHAR* resp, cora_ioctl_req* re
 void wlan_check_ps_cond(cora_adapter* adapter);
 cora_status wlan_dnld_sleep_confirm_cmd(cora_adapter* adapter);
 void wlan_process_sleep_confirm_resp(cora_adapter* adapter, UCHAR* resp, ULONG length);
+// The receive path keeps the answer (DISPATCH, takes main_proc_lock); the main process acts on it, as the only one
+// that changes the power-save and host-sleep state.
+void wlan_post_sleep_confirm_resp(cora_adapter* adapter, const UCHAR* resp, ULONG length);
+void wlan_take_sleep_confirm_resp(cora_adapter* adapter);
 void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated);
 void wlan_auto_cancel_host_sleep(cora_adapter* adapter);
+// The receive path asks for the cancel (any level); the main process carries it out while host sleep is still on.
+void wlan_post_auto_cancel_host_sleep(cora_adapter* adapter);
+void wlan_take_auto_cancel_host_sleep(cora_adapter* adapter);
 cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 void wlan_cmd_hs_timeout(void* context);
 // The version query: the selector byte (data, when given) picks the version string.

@@ -333,7 +333,7 @@ cora_status cora_recv(cora_adapter* adapter, cora_buffer* buffer, ULONG port) {
         return CORA_STATUS_FAILURE;
     }
     if (flag_read(adapter->device_hb_timer.armed)) flag_write(adapter->device_hb_timer.count, 0);
-    if (adapter->hs_activated) wlan_auto_cancel_host_sleep(adapter);
+    if (flag_read(adapter->hs_activated)) wlan_post_auto_cancel_host_sleep(adapter);
     return wlan_usb_recv(adapter, buffer, port);
 }
 

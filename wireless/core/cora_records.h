@@ -886,7 +886,12 @@ struct cora_adapter {
     UCHAR tx_blocked;
     USHORT uapsd_ps_mode;
     USHORT ps_mode;
-    ULONG ps_state;
+    ULONG ps_state;  // written by the main process; the receive path reads it whole
+    // The sleep-confirm answer the receive path took, for the main process to act on: its header bytes, its length
+    // and whether one waits. Under main_proc_lock.
+    UCHAR sleep_cfm_resp[HOST_CMD_HEADER_SIZE];
+    ULONG sleep_cfm_resp_len;
+    ULONG sleep_cfm_resp_posted;
     USHORT sleep_period;
     cora_sleep_params sleep_params;
     UCHAR auto_deep_sleep_enabled;
@@ -908,6 +913,7 @@ struct cora_adapter {
     UCHAR hs_gpio;
     UCHAR hs_gap;
     UCHAR hs_activated;
+    ULONG hs_cancel_posted;  // the receive path found host sleep activated: the main process cancels it
     UCHAR ba_flush_flag;
     UCHAR current_event_body[CORA_EVENT_BODY_AREA];
     // hardware capabilities

@@ -175,7 +175,7 @@ void wlan_insert_cmd_to_pending_q(cora_adapter* adapter, cmd_ctrl_node* node, UC
     USHORT code = cmd_code(cmd);
     // Leaving power save must go before anything queued while the device sleeps.
     if (code == HostCmd_CMD_PS_MODE_ENH && rd_le16(cmd + HOST_CMD_OFF_ACTION) == DIS_PS &&
-        adapter->ps_state != PS_STATE_AWAKE)
+        flag_read(adapter->ps_state) != PS_STATE_AWAKE)
         add_tail = 0;
     if (add_tail) wlan_list_push_back(adapter, &adapter->cmd_pending_q, &node->link);
     else wlan_list_push_front(adapter, &adapter->cmd_pending_q, &node->link);
@@ -290,7 +290,7 @@ cora_status wlan_exec_next_cmd(cora_adapter* adapter) {
         wlan_release_cmd_lock(adapter);
         return CORA_STATUS_SUCCESS;
     }
-    if (adapter->ps_state != PS_STATE_AWAKE) {
+    if (flag_read(adapter->ps_state) != PS_STATE_AWAKE) {
         PRINTM(CORA_PRINT_ERROR, "Cannot send command in sleep state, this should not happen\n");
         wlan_release_cmd_lock(adapter);
         return CORA_STATUS_SUCCESS;
@@ -300,7 +300,7 @@ cora_status wlan_exec_next_cmd(cora_adapter* adapter) {
     cmd_ctrl_node* node = cora_container<cmd_ctrl_node>(first);
     USHORT code = node->cmd_code;
     cora_status ret = wlan_dnld_cmd_to_fw(node->priv, node);
-    if (code != HostCmd_CMD_802_11_HS_CFG && adapter->hs_activated == 1) {
+    if (code != HostCmd_CMD_802_11_HS_CFG && flag_read(adapter->hs_activated) == 1) {
         adapter->hs_configured = 0;
         wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);
     }
@@ -528,7 +528,8 @@ void wlan_cmd_timeout_func(void* context) {
     for (USHORT id : dbg.last_event) PRINTM(CORA_PRINT_ERROR, "0x%x ", id);
     PRINTM(CORA_PRINT_ERROR, "\n");
     PRINTM(CORA_PRINT_ERROR, "data_sent=%d cmd_sent=%d\n", flag_read(adapter->data_sent), flag_read(adapter->cmd_sent));
-    PRINTM(CORA_PRINT_ERROR, "ps_mode=%d ps_state=%d\n", adapter->ps_mode, static_cast<int>(adapter->ps_state));
+    PRINTM(CORA_PRINT_ERROR, "ps_mode=%d ps_state=%d\n", adapter->ps_mode,
+           static_cast<int>(flag_read(adapter->ps_state)));
 
     cora_private* priv = node->priv;
     UCHAR pending = 1;

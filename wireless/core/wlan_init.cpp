@@ -291,7 +291,8 @@ void wlan_init_adapter(cora_adapter* adapter) {
     adapter->tx_blocked = 0;
     adapter->uapsd_ps_mode = 0;
     adapter->ps_mode = adapter->ps_mode_setting == 2 ? 0 : 1;
-    adapter->ps_state = PS_STATE_AWAKE;
+    flag_write(adapter->ps_state, PS_STATE_AWAKE);
+    flag_write(adapter->sleep_cfm_resp_posted, 0);
     adapter->sleep_period = 0;
     adapter->auto_deep_sleep_enabled = 0;
     adapter->multiple_dtim = 1;
@@ -310,7 +311,8 @@ void wlan_init_adapter(cora_adapter* adapter) {
     adapter->hs_conditions = 2;
     adapter->hs_gpio = 0xff;
     adapter->hs_gap = 0xff;
-    adapter->hs_activated = 0;
+    flag_write(adapter->hs_activated, 0);
+    flag_write(adapter->hs_cancel_posted, 0);
     wlan_memset(adapter, adapter->current_event_body, 0, sizeof(adapter->current_event_body));
 
     adapter->fw_release_number = 0;

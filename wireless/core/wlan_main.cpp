@@ -14,7 +14,7 @@ bool pending_q_empty(const cora_adapter* adapter) { return util_list_empty(&adap
 
 bool something_received(const cora_adapter* adapter) {
     return flag_read(adapter->cmd_resp_received) || flag_read(adapter->event_received) ||
-           !util_list_empty(&adapter->rx_data_q);
+           flag_read(adapter->sleep_cfm_resp_posted) || !util_list_empty(&adapter->rx_data_q);
 }
 
 }  // namespace
@@ -38,11 +38,14 @@ cora_status cora_main_process(cora_adapter* adapter) {
     for (;;) {
         // One turn of the pass; `end` leaves to the end-of-pass check.
         bool end = false;
+        // Before the stop check: host sleep's standby stops the pass, and the firmware speaking ends it.
+        if (flag_read(adapter->hs_cancel_posted)) wlan_take_auto_cancel_host_sleep(adapter);
         if (stopping(adapter)) {
             end = true;
-        } else if (adapter->ps_state == PS_STATE_SLEEP && adapter->wakeup_requested && !adapter->wakeup_attempted &&
+        } else if (flag_read(adapter->ps_state) == PS_STATE_SLEEP && adapter->wakeup_requested &&
+                   !adapter->wakeup_attempted &&
                    (!pending_q_empty(adapter) || !wlan_bypass_tx_list_empty(adapter) ||
-                    (!wlan_wmm_lists_empty(adapter) && !adapter->hs_activated && !adapter->hs_configured))) {
+                    (!wlan_wmm_lists_empty(adapter) && !flag_read(adapter->hs_activated) && !adapter->hs_configured))) {
             adapter->wakeup_attempted = 1;
             if (wlan_pm_wakeup_card(adapter) == CORA_STATUS_SUCCESS) continue;
             adapter->wakeup_attempted = 0;
@@ -51,8 +54,9 @@ cora_status cora_main_process(cora_adapter* adapter) {
             if (something_received(adapter)) {
                 flag_write(adapter->data_received, 0);
                 adapter->wakeup_attempted = 0;
-                if (adapter->ps_state == PS_STATE_SLEEP) adapter->ps_state = PS_STATE_AWAKE;
-            } else if (adapter->wakeup_attempted || adapter->ps_state != PS_STATE_AWAKE || adapter->tx_blocked == 1) {
+                if (flag_read(adapter->ps_state) == PS_STATE_SLEEP) flag_write(adapter->ps_state, PS_STATE_AWAKE);
+            } else if (adapter->wakeup_attempted || flag_read(adapter->ps_state) != PS_STATE_AWAKE ||
+                       adapter->tx_blocked == 1) {
                 end = true;
             } else if (!flag_read(adapter->scan_in_progress) && !flag_read(adapter->data_sent) &&
                        (!wlan_bypass_tx_list_empty(adapter) || !wlan_wmm_lists_empty(adapter))) {
@@ -82,10 +86,11 @@ cora_status cora_main_process(cora_adapter* adapter) {
                 }
             }
             if (flag_read(adapter->event_received)) wlan_process_event(adapter);
-            if (adapter->ps_state == PS_STATE_PRE_SLEEP && !flag_read(adapter->cmd_sent) &&
+            if (flag_read(adapter->sleep_cfm_resp_posted)) wlan_take_sleep_confirm_resp(adapter);
+            if (flag_read(adapter->ps_state) == PS_STATE_PRE_SLEEP && !flag_read(adapter->cmd_sent) &&
                 !wlan_cmd_in_flight(adapter))
                 wlan_check_ps_cond(adapter);
-            if (adapter->ps_state != PS_STATE_AWAKE || adapter->tx_blocked == 1) continue;
+            if (flag_read(adapter->ps_state) != PS_STATE_AWAKE || adapter->tx_blocked == 1) continue;
 
             if (!flag_read(adapter->cmd_sent) && !wlan_cmd_in_flight(adapter)) {
                 if (wlan_exec_next_cmd(adapter) == CORA_STATUS_FAILURE) {
@@ -99,18 +104,18 @@ cora_status cora_main_process(cora_adapter* adapter) {
             if (!flag_read(adapter->data_sent) && !wlan_bypass_tx_list_empty(adapter)) {
                 PRINTM(CORA_PRINT_INFO, "cora_send_pkt(): deq(bybass_txq)\n");
                 wlan_process_bypass_tx(adapter);
-                if (adapter->hs_activated == 1) {
+                if (flag_read(adapter->hs_activated) == 1) {
                     adapter->hs_configured = 0;
                     wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);
                 }
             }
             if (!flag_read(adapter->scan_in_progress) && !flag_read(adapter->data_sent) &&
                 !wlan_wmm_lists_empty(adapter)) {
-                if (adapter->hs_activated || adapter->hs_configured) {
+                if (flag_read(adapter->hs_activated) || adapter->hs_configured) {
                     cora_private* first = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
                     PRINTM(CORA_PRINT_INFO, "STA tx_pkt_queued: %d\n",
                            first != nullptr ? static_cast<int>(first->tx_pkt_queued.value) : 0);
-                    PRINTM(CORA_PRINT_INFO, "hs_activated: %d, hs_configured: %d\n", adapter->hs_activated,
+                    PRINTM(CORA_PRINT_INFO, "hs_activated: %d, hs_configured: %d\n", flag_read(adapter->hs_activated),
                            adapter->hs_configured);
                     end = true;
                 } else {
@@ -132,7 +137,8 @@ cora_status cora_main_process(cora_adapter* adapter) {
         wlan_spin_lock(adapter, adapter->main_proc_lock);
         const bool drop = adapter->drop_timed_out != 0;
         adapter->drop_timed_out = 0;
-        if (!drop && (stopping(adapter) || (!adapter->main_process_again && !something_received(adapter)))) {
+        if (!drop && !flag_read(adapter->hs_cancel_posted) &&
+            (stopping(adapter) || (!adapter->main_process_again && !something_received(adapter)))) {
             adapter->main_process_running = 0;
             wlan_spin_unlock(adapter, adapter->main_proc_lock);
             break;

@@ -18,7 +18,7 @@ cora_status wlan_pm_wakeup_card(cora_adapter* adapter) {
     PRINTM(CORA_PRINT_EVENT, "Wakeup device...\n");
     adapter->wakeup_attempted = 0;
     adapter->wakeup_requested = 0;
-    adapter->ps_state = PS_STATE_AWAKE;
+    flag_write(adapter->ps_state, PS_STATE_AWAKE);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -203,12 +203,12 @@ cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* requ
         info->tx_tbl_num = wlan_get_txbastream_tbl(priv, info->tx_tbl);
         info->rx_tbl_num = wlan_get_rxreorder_tbl(priv, info->rx_tbl);
         info->ps_mode = adapter->ps_mode;
-        info->ps_state = adapter->ps_state;
+        info->ps_state = flag_read(adapter->ps_state);
         info->is_deep_sleep = adapter->auto_deep_sleep_enabled;
         info->pm_wakeup_card_req = adapter->wakeup_requested;
         info->pm_wakeup_fw_try = adapter->wakeup_attempted;
         info->is_hs_configured = adapter->hs_configured;
-        info->hs_activated = adapter->hs_activated;
+        info->hs_activated = flag_read(adapter->hs_activated);
         info->num_cmd_host_to_card_failure = dbg.num_cmd_h2c_failure;
         info->num_cmd_sleep_cfm_host_to_card_failure = dbg.num_sleep_cfm_failure;
         info->num_tx_host_to_card_failure = dbg.num_data_h2c_failure;
@@ -242,12 +242,12 @@ cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* requ
         adapter->tx_buf_size = static_cast<USHORT>(info->tx_buf_size);
         adapter->curr_tx_buf_size = static_cast<USHORT>(info->curr_tx_buf_size);
         adapter->ps_mode = info->ps_mode;
-        adapter->ps_state = info->ps_state;
+        flag_write(adapter->ps_state, info->ps_state);
         adapter->auto_deep_sleep_enabled = info->is_deep_sleep;
         adapter->wakeup_requested = info->pm_wakeup_card_req;
         adapter->wakeup_attempted = info->pm_wakeup_fw_try;
         adapter->hs_configured = info->is_hs_configured;
-        adapter->hs_activated = info->hs_activated;
+        flag_write(adapter->hs_activated, info->hs_activated);
         dbg.num_cmd_h2c_failure = info->num_cmd_host_to_card_failure;
         dbg.num_sleep_cfm_failure = info->num_cmd_sleep_cfm_host_to_card_failure;
         dbg.num_data_h2c_failure = info->num_tx_host_to_card_failure;

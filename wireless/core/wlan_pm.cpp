@@ -21,6 +21,11 @@ constexpr ULONG OID_PM_CFG_UAP_MODE = 0x90008;
 // Driver-wide count of sleep confirms, for the progress marks.
 ULONG g_sleep_confirm_marks = 0;
 
+// The transfers that post work for the main process are not kept, so the receive path does not kick for them.
+void ask_main_pass(cora_adapter* adapter) {
+    if (adapter->callbacks.os_main_process_kick != nullptr) adapter->callbacks.os_main_process_kick(adapter->os_handle);
+}
+
 }  // namespace
 
 cora_status wlan_cmd_ps_mode(cora_private* priv, UCHAR* cmd_buf, USHORT cmd_action, USHORT ps_bitmap, const void* data_buf) {
@@ -200,11 +205,11 @@ cora_status wlan_dnld_sleep_confirm_cmd(cora_adapter* adapter) {
         return CORA_STATUS_FAILURE;
     }
     if (first->bss_role == CORA_BSS_ROLE_UAP) {
-        adapter->ps_state = PS_STATE_SLEEP_CFM;
+        flag_write(adapter->ps_state, PS_STATE_SLEEP_CFM);
     } else if (resp_ctrl == 1) {
-        adapter->ps_state = PS_STATE_SLEEP_CFM;
+        flag_write(adapter->ps_state, PS_STATE_SLEEP_CFM);
     } else {
-        adapter->ps_state = PS_STATE_SLEEP;
+        flag_write(adapter->ps_state, PS_STATE_SLEEP);
         if (adapter->hs_configured && adapter->sleep_period == 0) {
             adapter->wakeup_requested = 1;
             wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA), 1);
@@ -236,12 +241,39 @@ void wlan_process_sleep_confirm_resp(cora_adapter* adapter, UCHAR* resp, ULONG l
     if (result == 0) {
         adapter->wakeup_requested = 1;
         if (adapter->hs_configured) wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 1);
-        adapter->ps_state = PS_STATE_SLEEP;
+        flag_write(adapter->ps_state, PS_STATE_SLEEP);
     } else {
         PRINTM(CORA_PRINT_ERROR, "Sleep confirm command failed\n");
         adapter->wakeup_requested = 0;
-        adapter->ps_state = PS_STATE_AWAKE;
+        flag_write(adapter->ps_state, PS_STATE_AWAKE);
     }
+}
+
+// A later answer replaces one not yet taken; a pass is asked for. Runs at DISPATCH; takes main_proc_lock.
+void wlan_post_sleep_confirm_resp(cora_adapter* adapter, const UCHAR* resp, ULONG length) {
+    const ULONG kept = length < HOST_CMD_HEADER_SIZE ? length : HOST_CMD_HEADER_SIZE;
+    wlan_spin_lock(adapter, adapter->main_proc_lock);
+    wlan_memset(adapter, adapter->sleep_cfm_resp, 0, sizeof(adapter->sleep_cfm_resp));
+    if (kept != 0) wlan_memcpy(adapter, adapter->sleep_cfm_resp, resp, kept);
+    adapter->sleep_cfm_resp_len = length;
+    flag_write(adapter->sleep_cfm_resp_posted, 1);
+    wlan_spin_unlock(adapter, adapter->main_proc_lock);
+    ask_main_pass(adapter);
+}
+
+// Main process; takes main_proc_lock to take the answer.
+void wlan_take_sleep_confirm_resp(cora_adapter* adapter) {
+    UCHAR resp[HOST_CMD_HEADER_SIZE] = {};
+    wlan_spin_lock(adapter, adapter->main_proc_lock);
+    const bool posted = flag_read(adapter->sleep_cfm_resp_posted) != 0;
+    const ULONG length = adapter->sleep_cfm_resp_len;
+    if (posted) wlan_memcpy(adapter, resp, adapter->sleep_cfm_resp, sizeof(resp));
+    flag_write(adapter->sleep_cfm_resp_posted, 0);
+    wlan_spin_unlock(adapter, adapter->main_proc_lock);
+    // Only the header is read: a longer answer's length is kept for its checks alone. An answer that a host-sleep
+    // cancel overtook (the device is awake again) is not for this state any more.
+    if (posted && flag_read(adapter->ps_state) == PS_STATE_SLEEP_CFM)
+        wlan_process_sleep_confirm_resp(adapter, resp, length);
 }
 
 void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated) {
@@ -249,7 +281,7 @@ void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated) {
     cora_adapter* adapter = priv->adapter;
     if (activated == 0) {
         PRINTM(CORA_PRINT_EVENT, "hs_deactived\n");
-        adapter->hs_activated = 0;
+        flag_write(adapter->hs_activated, 0);
         wlan_recv_event(priv, CORA_EVENT_ID_DRV_HS_DEACTIVATED, nullptr);
         cora_start_timers(adapter);
         return;
@@ -258,7 +290,7 @@ void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated) {
         PRINTM(CORA_PRINT_WARN, "hs_activated: HS not configured !!!\n");
         return;
     }
-    adapter->hs_activated = 1;
+    flag_write(adapter->hs_activated, 1);
     flag_write(adapter->hw_status, CORA_HW_HS_STANDBY);
     wlan_set_no_drop_all_bss(adapter, 1);
     PRINTM(CORA_PRINT_EVENT, "hs_activated\n");
@@ -270,9 +302,19 @@ void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated) {
 void wlan_auto_cancel_host_sleep(cora_adapter* adapter) {
     PRINTM(CORA_PRINT_INFO, "Auto canceling host sleep since there is some interrupt from the firmware\n");
     if (adapter->hs_gap == 0xff) wlan_pm_wakeup_card(adapter);
-    adapter->hs_activated = 0;
+    flag_write(adapter->hs_activated, 0);
     adapter->hs_configured = 0;
     wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);
+}
+
+void wlan_post_auto_cancel_host_sleep(cora_adapter* adapter) {
+    flag_write(adapter->hs_cancel_posted, 1);
+    ask_main_pass(adapter);
+}
+
+void wlan_take_auto_cancel_host_sleep(cora_adapter* adapter) {
+    if (flag_change(adapter->hs_cancel_posted, 0) && flag_read(adapter->hs_activated))
+        wlan_auto_cancel_host_sleep(adapter);
 }
 
 cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_req* request) {
@@ -289,7 +331,7 @@ cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_r
     if (conditions == 0xFFFFFFFF) {
         adapter->ba_flush_flag = 0;
         adapter->hs_configured = 0;
-        if (adapter->hs_activated) wlan_host_sleep_activated_event(priv, 0);
+        if (flag_read(adapter->hs_activated)) wlan_host_sleep_activated_event(priv, 0);
     } else {
         adapter->hs_configured = 1;
         wlan_host_sleep_activated_event(priv, 1);

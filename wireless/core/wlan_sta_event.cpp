@@ -184,8 +184,9 @@ void handle_awake(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
     PRINTM(CORA_PRINT_INFO, "EVENT: AWAKE \n");
     PRINTM(CORA_PRINT_EVENT, "|");
-    if (adapter->ps_state == PS_STATE_PRE_SLEEP || adapter->ps_state == PS_STATE_SLEEP_CFM) {
-        PRINTM(CORA_PRINT_INFO, "AWAKE event in non-sleep state (%d)! Ignored...\n", static_cast<int>(adapter->ps_state));
+    const ULONG ps_state = flag_read(adapter->ps_state);
+    if (ps_state == PS_STATE_PRE_SLEEP || ps_state == PS_STATE_SLEEP_CFM) {
+        PRINTM(CORA_PRINT_INFO, "AWAKE event in non-sleep state (%d)! Ignored...\n", static_cast<int>(ps_state));
         return;
     }
     if (adapter->uapsd_ps_mode == 0 && flag_read(priv->role.media_connected) != 0 && adapter->sleep_period != 0) {
@@ -196,7 +197,7 @@ void handle_awake(cora_private* priv) {
     if (adapter->uapsd_ps_mode != 0 && adapter->null_pkt_enabled != 0 && wlan_check_last_packet_indication(priv) != 0 &&
         flag_read(adapter->data_sent) == 0 && wlan_send_null_packet(priv, NULL_PKT_LAST_PACKET) == CORA_STATUS_SUCCESS)
         return;
-    adapter->ps_state = PS_STATE_AWAKE;
+    flag_write(adapter->ps_state, PS_STATE_AWAKE);
     adapter->wakeup_requested = 0;
     adapter->wakeup_attempted = 0;
 }

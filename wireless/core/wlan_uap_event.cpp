@@ -101,7 +101,7 @@ cora_status wlan_ops_uap_process_event(cora_private* priv) {
     switch (adapter->current_event_id) {
     case EVENT_PS_AWAKE:
         PRINTM(CORA_PRINT_INFO, "EVENT: AWAKE \n");
-        adapter->ps_state = PS_STATE_AWAKE;
+        flag_write(adapter->ps_state, PS_STATE_AWAKE);
         adapter->wakeup_requested = 0;
         adapter->wakeup_attempted = 0;
         break;

@@ -67,9 +67,9 @@ cora_status recv_cmd_event(cora_adapter* adapter, cora_buffer* buffer, cora_time
         return CORA_STATUS_PENDING;
     }
     wlan_release_cmd_lock(adapter);
-    if (node == nullptr && adapter->ps_state == PS_STATE_SLEEP_CFM) {
+    if (node == nullptr && flag_read(adapter->ps_state) == PS_STATE_SLEEP_CFM) {
         strip_type_word(buffer);
-        wlan_process_sleep_confirm_resp(adapter, cora_buffer_bytes(buffer), buffer->data_len);
+        wlan_post_sleep_confirm_resp(adapter, cora_buffer_bytes(buffer), buffer->data_len);
         PRINTM(CORA_PRINT_INFO, "cora_recv: no curr_cmd\n");
         return CORA_STATUS_SUCCESS;
     }

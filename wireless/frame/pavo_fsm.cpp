@@ -228,7 +228,8 @@ cora_status pavo_fsm::transition(pavo_fsm* pfsm, UCHAR new_state, cora_status cs
     const pavo_fsm_entry_exit_fn entry_fn = new_row != nullptr ? new_row->entry : nullptr;
 
     if (exit_fn != nullptr) exit_fn(pfsm, cstatus);
-    __atomic_store_n(&pfsm->current_state, new_state, __ATOMIC_RELAXED);
+    // Published with what the machine did before it: a context that reads the state acts on what led to it.
+    __atomic_store_n(&pfsm->current_state, new_state, __ATOMIC_RELEASE);
     if (entry_fn != nullptr) entry_fn(pfsm, entry_cstatus);
     return CORA_STATUS_SUCCESS;
 }
@@ -372,7 +373,7 @@ cora_status pavo_fsm_get_state(pavo_fsm* pfsm, UCHAR* pcurrent_state) {
         return CORA_STATUS_INVAL;
     }
     if (!pavo_fsm_is_open(pfsm)) return pavo_fsm_refuse_not_open(pfsm);
-    *pcurrent_state = __atomic_load_n(&pfsm->current_state, __ATOMIC_RELAXED);
+    *pcurrent_state = __atomic_load_n(&pfsm->current_state, __ATOMIC_ACQUIRE);
     return CORA_STATUS_SUCCESS;
 }
 

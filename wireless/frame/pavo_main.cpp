@@ -472,6 +472,15 @@ void pavo_main_wait_idle(pavo_adapter* ppavo) {
     while (InterlockedCompareExchange(&ppavo->main_passes, 0, 0) != 0) NdisMSleep(50);
 }
 
+cora_status pavo_main_init_core_fw(pavo_adapter* ppavo) {
+    while (InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) != 0) NdisMSleep(50);
+    const cora_status cstatus = cora_init_fw(static_cast<cora_adapter*>(ppavo->pcora));
+    InterlockedExchange(&ppavo->main_pass_running, 0);
+    // A callback that found the pass held has left its turn asked for.
+    if (InterlockedCompareExchange(&ppavo->main_pass_asked, 0, 0) != 0) (void)pavo_kick_main_process(ppavo);
+    return cstatus;
+}
+
 // A zero-delay one-shot: kicks that arrive before it fires re-arm the same expiry instead of adding passes.
 cora_status pavo_kick_main_process(pavo_adapter* ppavo) {
     if (ppavo == nullptr || ppavo->main_timer == nullptr) return CORA_STATUS_FAILURE;
@@ -985,7 +994,7 @@ cora_status pavo_init_fw(pavo_adapter* ppavo) {
     }
     ppavo->hardware_status = PAVO_HW_STATUS_FW_INIT_PENDING;
     NdisResetEvent(&ppavo->fw_ready_event);
-    cstatus = cora_init_fw(pcora);
+    cstatus = pavo_main_init_core_fw(ppavo);
     if (cstatus == CORA_STATUS_PENDING) {
         PAVO_LOG_I("cora_init_fw returned pending, wait for firmware ready\n");
         NdisWaitEvent(&ppavo->fw_ready_event, 0);

@@ -121,6 +121,10 @@ void pavo_main_process_callback(PVOID context);
 void pavo_main_wait_idle(pavo_adapter* ppavo);
 // Schedules one pass of the core's main process; CORA_STATUS_FAILURE while the hardware shuts down.
 cora_status pavo_kick_main_process(pavo_adapter* ppavo);
+// Starts the core's firmware initialisation (PASSIVE, never from inside a main-process pass) in the place of the main
+// process: it rewrites the core's records that a pass reads, so it waits for the pass under way and no pass starts
+// until it returns. A pass asked for meanwhile runs after it. The result of cora_init_fw.
+cora_status pavo_main_init_core_fw(pavo_adapter* ppavo);
 
 // Work that reaches the driver outside the main process but touches what the core's completions and events touch:
 // (adapter, port, value).

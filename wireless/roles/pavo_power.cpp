@@ -351,8 +351,13 @@ void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
     pavo_adapter* ppavo = nullptr;
     if (pcontext == nullptr || pavo_fsm_get_owner(pfsm, &ppavo) != CORA_STATUS_SUCCESS) return;
     ULONG state = 0;
+    UCHAR power_state = PAVO_POWER_STATE_HOST_SLEEPING;
     const cora_status cstatus = pavo_connect_get_state(ppavo, 0, &state);
-    if (cstatus != CORA_STATUS_SUCCESS) {
+    if (pavo_fsm_get_state(pfsm, &power_state) == CORA_STATUS_SUCCESS &&
+        power_state != PAVO_POWER_STATE_HOST_SLEEPING) {
+        // The sleep it was queued for ended without it: its steps would now run beside the wake that followed.
+        PAVO_LOG_I("Power FSM no longer in host_sleeping (state %d): nothing to start\n", static_cast<int>(power_state));
+    } else if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get Connect Status.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
     } else {
         if (state == PAVO_CONNECT_STATE_ROAMING) {
