@@ -130,6 +130,17 @@ TEST_F(VirtualMacTest, DeleteDeactivatesFreesAndReleases) {
     EXPECT_NE(pavo_get_priv(ppavo, 1)->io_work_item, nullptr);
     ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, 1u);
+    // A create right after a delete, with the delete's routine not yet run, still gets the access point's interface.
+    Bytes info(16, 0);
+    info[4] = 1;
+    ASSERT_EQ(device.set(kDeleteMac, info).status, NDIS_STATUS_SUCCESS);
+    const host::OidResult again = device.method(kCreateMac, {}, 16);
+    ASSERT_EQ(again.status, NDIS_STATUS_SUCCESS);
+    const pavo_priv* pagain = pavo_get_priv_by_port(ppavo, status_reader::le32(again.data, 4));
+    ASSERT_NE(pagain, nullptr);
+    EXPECT_EQ(pagain->bss_type, ULONG{PAVO_BSS_TYPE_UAP});
+    machine.advance(10'000'000);
+    EXPECT_EQ(device.ports().size(), 1u);
     expect_no_violations();
 }
 

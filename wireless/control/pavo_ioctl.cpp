@@ -876,13 +876,16 @@ cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, c
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         const ULONG processor = KeGetCurrentProcessorNumber();
         NDIS_OID_REQUEST* outer = nullptr;
+        // Read and written whole: the next stretch at DISPATCH on this processor, whichever thread runs it, reads
+        // what this one left.
         if (processor < PAVO_COMPLETION_OWNER_SLOTS) {
-            outer = ppavo->completion_owner[processor];
-            ppavo->completion_owner[processor] = phidden->owner;
+            outer = __atomic_load_n(&ppavo->completion_owner[processor], __ATOMIC_RELAXED);
+            __atomic_store_n(&ppavo->completion_owner[processor], phidden->owner, __ATOMIC_RELAXED);
         }
         phidden->completion(ppavo, preq->core.bss_index, callback_status, preq->result_buf, preq->result_len,
                             phidden->completion_context);
-        if (processor < PAVO_COMPLETION_OWNER_SLOTS) ppavo->completion_owner[processor] = outer;
+        if (processor < PAVO_COMPLETION_OWNER_SLOTS)
+            __atomic_store_n(&ppavo->completion_owner[processor], outer, __ATOMIC_RELAXED);
         KeLowerIrql(irql);
     }
     pavo_free_ioctl_req(preq);
@@ -895,7 +898,8 @@ const NDIS_OID_REQUEST* pavo_completion_owner(const pavo_adapter* ppavo) {
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
     const ULONG processor = KeGetCurrentProcessorNumber();
     const NDIS_OID_REQUEST* owner =
-        processor < PAVO_COMPLETION_OWNER_SLOTS ? ppavo->completion_owner[processor] : nullptr;
+        processor < PAVO_COMPLETION_OWNER_SLOTS ? __atomic_load_n(&ppavo->completion_owner[processor], __ATOMIC_RELAXED)
+                                                : nullptr;
     KeLowerIrql(irql);
     return owner;
 }

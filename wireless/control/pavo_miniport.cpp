@@ -44,7 +44,7 @@ NDIS_STATUS pavo_oid_hardware_refusal(const pavo_adapter* ppavo, bool removed_re
         PAVO_LOG_I("%s", removed_line);
         return NDIS_STATUS_FAILURE;
     }
-    if (ppavo->hardware_status != PAVO_HW_STATUS_READY) {
+    if (pavo_hw_status(ppavo) != PAVO_HW_STATUS_READY) {
         PAVO_LOG_I("%s", not_ready_line);
         return NDIS_STATUS_ADAPTER_NOT_READY;
     }

@@ -242,8 +242,10 @@ void pavo_wait_port_work(pavo_priv* ppriv) {
 
 namespace {
 
-// Runs in the OID context (PASSIVE); the action is written before the item is queued.
+// Runs in the OID context (PASSIVE); the routine queued last has run before the action is written and the item is
+// queued again.
 void pavo_queue_port_work(pavo_priv* ppriv, NDIS_HANDLE work_item, ULONG action) {
+    pavo_wait_port_work(ppriv);
     ppriv->port_action = action;
     InterlockedExchange(&ppriv->port_work_queued, 1);
     NdisQueueIoWorkItem(work_item, pavo_port_activation_work_item, ppriv);
@@ -260,6 +262,9 @@ PAVO_OID_METHOD_HANDLER(method_dot11_create_mac) {
         *pbytes_needed = MAC_INFO_SIZE;
         return NDIS_STATUS_BUFFER_TOO_SHORT;
     }
+    // A delete's routine still running frees its interface's port: the interfaces are looked at once it is over, so
+    // a create right after a delete finds the interface free.
+    pavo_adapter_wait_port_work(ppavo);
     NDIS_PORT_NUMBER new_port = 0;
     const NDIS_STATUS allocated = pavo_ndis_allocate_port(ppavo, &new_port);
     if (allocated != NDIS_STATUS_SUCCESS) {
@@ -324,8 +329,7 @@ PAVO_OID_HANDLER(set_dot11_delete_mac) {
     NDIS_HANDLE work_item = nullptr;
     const cora_status cstatus = pavo_queue_port_activation(ppavo, target, &work_item);
     if (cstatus != CORA_STATUS_SUCCESS) return pavo_cora_to_ndis_status(cstatus);
-    // A delete right after the create finds the activation still queued.
-    pavo_wait_port_work(ppriv);
+    // A delete right after the create finds the activation still queued: the queueing waits for it.
     pavo_queue_port_work(ppriv, work_item, PORT_ACTION_DEACTIVATE);
     return NDIS_STATUS_SUCCESS;
 }

@@ -813,6 +813,7 @@ struct cora_adapter {
     void* main_proc_lock;
     ULONG main_process_running;
     ULONG main_process_again;  // a kick came while a pass ran: the pass looks again before it ends
+    UCHAR reorder_flush_due;   // a reorder window's timer expired: the next pass releases its frames
     // transmit buffer sizes
     USHORT max_tx_buf_size;
     USHORT tx_buf_size;

@@ -30,12 +30,13 @@ bool same_addr(const UCHAR* a, const UCHAR* b) {
 ULONG seq_add(ULONG a, ULONG b) { return (a + b) & SEQ_MASK; }
 ULONG seq_sub(ULONG a, ULONG b) { return (a + (SEQ_MASK + 1) - (b & SEQ_MASK)) & SEQ_MASK; }
 
+// The timer's expiry clears timer_is_set on another processor: the flag is read and written whole.
 void stop_timer(cora_private* priv, rx_reorder_tbl* tbl) {
     cora_adapter* adapter = adapter_of(priv);
-    if (tbl->timer_context.timer == nullptr || !tbl->timer_context.timer_is_set) return;
+    if (tbl->timer_context.timer == nullptr || !flag_read(tbl->timer_context.timer_is_set)) return;
     if (adapter->callbacks.os_stop_timer != nullptr)
         adapter->callbacks.os_stop_timer(adapter->os_handle, tbl->timer_context.timer);
-    tbl->timer_context.timer_is_set = 0;
+    flag_write(tbl->timer_context.timer_is_set, 0);
 }
 
 void restart_timer(cora_private* priv, rx_reorder_tbl* tbl) {
@@ -43,7 +44,7 @@ void restart_timer(cora_private* priv, rx_reorder_tbl* tbl) {
     stop_timer(priv, tbl);
     if (tbl->timer_context.timer == nullptr || adapter->callbacks.os_start_timer == nullptr) return;
     adapter->callbacks.os_start_timer(adapter->os_handle, tbl->timer_context.timer, 0, tbl->win_size * MIN_FLUSH_TIMER_MS);
-    tbl->timer_context.timer_is_set = 1;
+    flag_write(tbl->timer_context.timer_is_set, 1);
 }
 
 // Takes a slot's content and clears it, under the interface's receive lock.
@@ -94,7 +95,7 @@ void wlan_11n_display_tbl_ptr(cora_adapter* adapter, rx_reorder_tbl* tbl) {
 rx_reorder_tbl* wlan_11n_get_rxreorder_tbl(cora_private* priv, int tid, const UCHAR* ta) {
     cora_adapter* adapter = adapter_of(priv);
     cora_list* list = &priv->rx_reorder_tbl;
-    if (list->link.next == nullptr || ta == nullptr) return nullptr;
+    if (!util_list_ready(list) || ta == nullptr) return nullptr;
     rx_reorder_tbl* found = nullptr;
     wlan_spin_lock(adapter, list->lock);
     for (cora_list_node* node = list->link.next; node != &list->link; node = node->next) {
@@ -158,13 +159,21 @@ void indicate_released(cora_adapter* adapter) {
 }
 }  // namespace
 
-// Runs at DISPATCH_LEVEL from the OS side's timer; takes the receive lock per slot.
+// Runs at DISPATCH_LEVEL from the OS side's timer, lock-free. The window belongs to the main process, which stores
+// frames into it without a lock: the expiry only marks the window and kicks the main process, which releases it.
 void wlan_flush_data(void* context) {
     auto* ctx = static_cast<reorder_tmr_cnxt*>(context);
     if (ctx == nullptr || ctx->ptr == nullptr || ctx->priv == nullptr) return;
-    rx_reorder_tbl* tbl = ctx->ptr;
-    cora_private* priv = ctx->priv;
-    ctx->timer_is_set = 0;
+    cora_adapter* adapter = ctx->priv->adapter;
+    flag_write(ctx->timer_is_set, 0);
+    flag_write(ctx->flush_due, 1);
+    flag_write(adapter->reorder_flush_due, 1);
+    if (adapter->callbacks.os_main_process_kick != nullptr) adapter->callbacks.os_main_process_kick(adapter->os_handle);
+}
+
+namespace {
+// Main process: the window's frames up to its last held one go up, the holes before them given up.
+void flush_window(cora_private* priv, rx_reorder_tbl* tbl) {
     wlan_11n_display_tbl_ptr(priv->adapter, tbl);
     for (ULONG i = tbl->win_size; i-- > 0;) {
         if (tbl->rx_reorder_ptr[i] == nullptr) continue;
@@ -174,6 +183,35 @@ void wlan_flush_data(void* context) {
         break;
     }
     wlan_11n_display_tbl_ptr(priv->adapter, tbl);
+}
+
+// The first window of the interface whose timer expired, its mark cleared; takes the reorder list's lock.
+rx_reorder_tbl* take_expired(cora_private* priv) {
+    cora_adapter* adapter = adapter_of(priv);
+    cora_list* list = &priv->rx_reorder_tbl;
+    if (!util_list_ready(list)) return nullptr;
+    rx_reorder_tbl* found = nullptr;
+    wlan_spin_lock(adapter, list->lock);
+    for (cora_list_node* node = list->link.next; node != &list->link; node = node->next) {
+        auto* tbl = cora_container<rx_reorder_tbl>(node);
+        if (flag_change(tbl->timer_context.flush_due, 0)) {
+            found = tbl;
+            break;
+        }
+    }
+    wlan_spin_unlock(adapter, list->lock);
+    return found;
+}
+}  // namespace
+
+// Runs in the main process; each window is found under the reorder list's lock and released without it.
+void wlan_11n_flush_expired(cora_adapter* adapter) {
+    if (!flag_change(adapter->reorder_flush_due, 0)) return;
+    for (ULONG i = 0; i < adapter->interface_count && i < CORA_MAX_BSS_NUM; ++i) {
+        cora_private* priv = adapter->priv[i];
+        if (priv == nullptr) continue;
+        while (rx_reorder_tbl* tbl = take_expired(priv)) flush_window(priv, tbl);
+    }
 }
 
 // Runs in the main process; the look-up and releases take the list and receive locks, never across an upcall.
@@ -337,7 +375,7 @@ void wlan_11n_delete_rxreorder_tbl_entry(cora_private* priv, rx_reorder_tbl* tbl
 
 void wlan_11n_cleanup_reorder_tbl(cora_private* priv) {
     cora_adapter* adapter = adapter_of(priv);
-    if (priv->rx_reorder_tbl.link.next != nullptr) {
+    if (util_list_ready(&priv->rx_reorder_tbl)) {
         while (cora_list_node* node = wlan_list_peek(adapter, &priv->rx_reorder_tbl))
             wlan_11n_delete_rxreorder_tbl_entry(priv, cora_container<rx_reorder_tbl>(node));
     }
@@ -353,7 +391,7 @@ void wlan_cleanup_reorder_tbl(cora_private* priv, const UCHAR* ta) {
 void wlan_set_rxreorder_tbl_no_drop_flag(cora_private* priv, UCHAR flag) {
     cora_adapter* adapter = adapter_of(priv);
     cora_list* list = &priv->rx_reorder_tbl;
-    if (list->link.next == nullptr) return;
+    if (!util_list_ready(list)) return;
     wlan_spin_lock(adapter, list->lock);
     for (cora_list_node* node = list->link.next; node != &list->link; node = node->next)
         cora_container<rx_reorder_tbl>(node)->force_no_drop = flag;
@@ -395,7 +433,7 @@ cora_status wlan_flush_rxreorder_tbl(cora_adapter* adapter, cora_ioctl_req* requ
 ULONG wlan_get_rxreorder_tbl(cora_private* priv, cora_dbg_rx_reorder_table* out) {
     cora_adapter* adapter = adapter_of(priv);
     cora_list* list = &priv->rx_reorder_tbl;
-    if (list->link.next == nullptr) return 0;
+    if (!util_list_ready(list)) return 0;
     ULONG count = 0;
     wlan_spin_lock(adapter, list->lock);
     for (cora_list_node* node = list->link.next; node != &list->link && count < CORA_DBG_RX_REORDER_TABLES;

@@ -50,8 +50,6 @@ bool same_addr(const UCHAR* a, const UCHAR* b) {
     return true;
 }
 
-bool list_ready(const cora_list& list) { return list.link.next != nullptr; }
-
 }  // namespace
 
 // ---- The stream table -------------------------------------------------------------------------------------------
@@ -59,7 +57,7 @@ bool list_ready(const cora_list& list) { return list.link.next != nullptr; }
 
 // Takes the stream table's lock.
 tx_ba_stream_tbl* wlan_11n_get_txbastream_tbl(cora_private* priv, ULONG tid, const UCHAR* ra) {
-    if (!list_ready(priv->tx_ba_stream_tbl)) return nullptr;
+    if (!util_list_ready(&priv->tx_ba_stream_tbl)) return nullptr;
     tx_ba_stream_tbl* found = nullptr;
     ba_lock(priv);
     for (cora_list_node* n = priv->tx_ba_stream_tbl.link.next; n != &priv->tx_ba_stream_tbl.link; n = n->next) {
@@ -75,7 +73,7 @@ tx_ba_stream_tbl* wlan_11n_get_txbastream_tbl(cora_private* priv, ULONG tid, con
 
 // Takes the stream table's lock.
 tx_ba_stream_tbl* wlan_11n_get_txbastream_status(cora_private* priv, ULONG status) {
-    if (!list_ready(priv->tx_ba_stream_tbl)) return nullptr;
+    if (!util_list_ready(&priv->tx_ba_stream_tbl)) return nullptr;
     tx_ba_stream_tbl* found = nullptr;
     ba_lock(priv);
     for (cora_list_node* n = priv->tx_ba_stream_tbl.link.next; n != &priv->tx_ba_stream_tbl.link; n = n->next) {
@@ -99,7 +97,7 @@ bool is_in_list(cora_private* priv, const tx_ba_stream_tbl* entry) {
 
 // Takes the stream table's lock.
 bool wlan_is_txbastreamptr_valid(cora_private* priv, const tx_ba_stream_tbl* entry) {
-    if (entry == nullptr || !list_ready(priv->tx_ba_stream_tbl)) return false;
+    if (entry == nullptr || !util_list_ready(&priv->tx_ba_stream_tbl)) return false;
     ba_lock(priv);
     const bool valid = is_in_list(priv, entry);
     ba_unlock(priv);
@@ -108,7 +106,7 @@ bool wlan_is_txbastreamptr_valid(cora_private* priv, const tx_ba_stream_tbl* ent
 
 // Takes the stream table's lock.
 void wlan_11n_delete_txbastream_tbl_entry(cora_private* priv, tx_ba_stream_tbl* entry) {
-    if (entry == nullptr || !list_ready(priv->tx_ba_stream_tbl)) return;
+    if (entry == nullptr || !util_list_ready(&priv->tx_ba_stream_tbl)) return;
     ba_lock(priv);
     const bool valid = is_in_list(priv, entry);
     if (valid) {
@@ -122,7 +120,7 @@ void wlan_11n_delete_txbastream_tbl_entry(cora_private* priv, tx_ba_stream_tbl* 
 
 // Takes the stream table's lock.
 void wlan_11n_create_txbastream_tbl(cora_private* priv, const UCHAR* ra, ULONG tid, ULONG status) {
-    if (!list_ready(priv->tx_ba_stream_tbl) || wlan_11n_get_txbastream_tbl(priv, tid, ra) != nullptr) return;
+    if (!util_list_ready(&priv->tx_ba_stream_tbl) || wlan_11n_get_txbastream_tbl(priv, tid, ra) != nullptr) return;
     auto* entry = static_cast<tx_ba_stream_tbl*>(wlan_malloc(priv->adapter, sizeof(tx_ba_stream_tbl), 0));
     if (entry == nullptr) return;
     wlan_memset(priv->adapter, entry, 0, sizeof(tx_ba_stream_tbl));
@@ -134,7 +132,7 @@ void wlan_11n_create_txbastream_tbl(cora_private* priv, const UCHAR* ra, ULONG t
 
 // Takes the stream table's lock.
 void wlan_11n_deleteall_txbastream_tbl(cora_private* priv) {
-    if (list_ready(priv->tx_ba_stream_tbl)) {
+    if (util_list_ready(&priv->tx_ba_stream_tbl)) {
         while (cora_list_node* n = wlan_list_dequeue(priv->adapter, &priv->tx_ba_stream_tbl))
             wlan_mfree(priv->adapter, cora_container<tx_ba_stream_tbl>(n));
     }
@@ -148,7 +146,7 @@ void wlan_11n_cleanup_txbastream_tbl(cora_private* priv, const UCHAR* ra) {
 }
 
 ULONG wlan_get_txbastream_tbl(cora_private* priv, cora_dbg_tx_ba_stream* out) {
-    if (!list_ready(priv->tx_ba_stream_tbl)) return 0;
+    if (!util_list_ready(&priv->tx_ba_stream_tbl)) return 0;
     ULONG count = 0;
     ba_lock(priv);
     for (cora_list_node* n = priv->tx_ba_stream_tbl.link.next;
@@ -175,7 +173,7 @@ bool wlan_wmm_list_len(cora_private* priv) {
     ULONG count = 0;
     for (ULONG i = 0; i < adapter->interface_count && i < CORA_MAX_BSS_NUM; ++i) {
         cora_private* p = adapter->priv[i];
-        if (p == nullptr || !list_ready(p->tx_ba_stream_tbl)) continue;
+        if (p == nullptr || !util_list_ready(&p->tx_ba_stream_tbl)) continue;
         ba_lock(p);
         for (cora_list_node* n = p->tx_ba_stream_tbl.link.next; n != &p->tx_ba_stream_tbl.link; n = n->next) ++count;
         ba_unlock(p);
@@ -186,7 +184,7 @@ bool wlan_wmm_list_len(cora_private* priv) {
 // Takes the stream table's lock.
 bool wlan_find_stream_to_delete(cora_private* priv, const ra_list* node, ULONG tid, ULONG* tid_out, UCHAR* ra_out) {
     (void)node;
-    if (tid >= CORA_MAX_TID || !list_ready(priv->tx_ba_stream_tbl)) return false;
+    if (tid >= CORA_MAX_TID || !util_list_ready(&priv->tx_ba_stream_tbl)) return false;
     UCHAR lowest = priv->aggr_prio_tbl[tid].ampdu_prio;
     bool found = false;
     ba_lock(priv);
@@ -318,7 +316,7 @@ void wlan_11n_delete_bastream(cora_private* priv, const UCHAR* body, ULONG lengt
 
 // Runs in the caller's context of a request; runs the main process once when a request was queued.
 void wlan_11n_update_addba_request(cora_private* priv) {
-    if (!list_ready(priv->tx_ba_stream_tbl)) return;
+    if (!util_list_ready(&priv->tx_ba_stream_tbl)) return;
     // The requests are built from a copy: queuing a command may not happen under the table's lock.
     struct stream {
         ULONG tid;

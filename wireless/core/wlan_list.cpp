@@ -84,6 +84,8 @@ void util_list_unlink(void* handle, cora_list* list, cora_list_node* node, cora_
 
 bool util_list_empty(const cora_list* list) { return is_empty(list); }
 
+bool util_list_ready(const cora_list* list) { return flag_read(list->link.next) != nullptr; }
+
 void util_scalar_init(void* handle, cora_locked_value* value, LONG initial, void* shared_lock, cora_init_lock_fn init_lock) {
     value->value = initial;
     value->flags = 0;

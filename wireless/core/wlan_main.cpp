@@ -65,6 +65,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
                 end = true;
             }
         }
+        if (!stopping(adapter)) wlan_11n_flush_expired(adapter);
         if (!end) {
             ULONG handled = 0;
             // An empty queue is passed without its lock: a buffer queued meanwhile is found by the end-of-pass

@@ -245,6 +245,7 @@ struct rx_reorder_tbl;
 struct reorder_tmr_cnxt {
     void* timer;
     UCHAR timer_is_set;
+    UCHAR flush_due;  // the timer expired: the main process releases what the window holds
     rx_reorder_tbl* ptr;
     cora_private* priv;
 };
@@ -272,6 +273,8 @@ cora_status wlan_11n_scan_and_dispatch(cora_private* priv, rx_reorder_tbl* tbl);
 cora_status wlan_11n_dispatch_pkt(cora_private* priv, cora_buffer* buffer);
 // Timer callback; runs at DISPATCH_LEVEL from the OS side's timer.
 void wlan_flush_data(void* context);
+// Main process: releases the windows whose timer expired.
+void wlan_11n_flush_expired(cora_adapter* adapter);
 void wlan_set_rxreorder_tbl_no_drop_flag(cora_private* priv, UCHAR flag);
 bool is_wake_packet(const UCHAR* rxpd);
 void wlan_11n_display_tbl_ptr(cora_adapter* adapter, rx_reorder_tbl* tbl);

@@ -143,6 +143,8 @@ cora_list_node* util_list_peek_head(void* handle, cora_list* list, cora_lock_fn 
 void util_list_unlink(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock);
 // Whether the list is empty, read without its lock (the caller accepts a stale answer).
 bool util_list_empty(const cora_list* list);
+// Whether the list was set up (and not yet freed); read whole, so a check without the lock meets no edit halfway.
+bool util_list_ready(const cora_list* list);
 
 void util_scalar_init(void* handle, cora_locked_value* value, LONG initial, void* shared_lock, cora_init_lock_fn init_lock);
 LONG util_locked_get(void* handle, cora_locked_value* value, cora_lock_fn lock, cora_lock_fn unlock);

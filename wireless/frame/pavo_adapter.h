@@ -179,6 +179,15 @@ inline void pavo_set_removed(pavo_adapter* ppavo, UCHAR removed) {
     __atomic_store_n(&ppavo->surprise_removed, removed, __ATOMIC_RELAXED);
 }
 
+// Where the firmware stands: halt's shutdown and the start-up's completion write it while kicks and completions on
+// other processors read it; each access is whole.
+inline ULONG pavo_hw_status(const pavo_adapter* ppavo) {
+    return __atomic_load_n(&ppavo->hardware_status, __ATOMIC_RELAXED);
+}
+inline void pavo_set_hw_status(pavo_adapter* ppavo, ULONG status) {
+    __atomic_store_n(&ppavo->hardware_status, status, __ATOMIC_RELAXED);
+}
+
 // The data-path state: set under the send and receive locks where queueing must stop with it, read by completions
 // and dispatch passes without them; each access is whole.
 inline ULONG pavo_run_state(const pavo_adapter* ppavo) { return __atomic_load_n(&ppavo->run_state, __ATOMIC_RELAXED); }

@@ -8,7 +8,7 @@ void pavo_free_lock(pavo_lock* /*plock*/) {}
 
 namespace {
 
-bool pavo_list_is_open(const pavo_list* plist) { return plist->open_marker == plist; }
+bool pavo_list_is_open(const pavo_list* plist) { return pavo_list_open_marker(plist) == plist; }
 
 // The count changes only under the list's lock, and always interlocked, so that a reader without the lock
 // (pavo_list_get_count_hint) sees a value it had at some moment.
@@ -77,7 +77,7 @@ cora_status pavo_list_open(pavo_list* plist) {
     pavo_spin_lock(&plist->lock);
     InitializeListHead(&plist->anchor);
     pavo_list_set_count(plist, 0);
-    plist->open_marker = plist;
+    __atomic_store_n(&plist->open_marker, plist, __ATOMIC_RELAXED);
     pavo_spin_unlock(&plist->lock);
     return CORA_STATUS_SUCCESS;
 }
@@ -91,7 +91,7 @@ cora_status pavo_list_close(pavo_list* plist) {
     if (!pavo_list_is_open(plist)) {
         cstatus = pavo_list_refuse_closed(false);
     } else if (plist->count == 0 && IsListEmpty(&plist->anchor)) {
-        plist->open_marker = nullptr;
+        __atomic_store_n(&plist->open_marker, static_cast<pavo_list*>(nullptr), __ATOMIC_RELAXED);
     } else {
         PAVO_ASSERT_TEXT(!pavo_list_disagrees(plist), "( 0 != plist->count ) && !IsListEmpty( &plist->anchor )");
         cstatus = CORA_STATUS_BUSY;

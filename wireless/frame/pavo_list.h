@@ -32,6 +32,11 @@ struct pavo_list {
     pavo_list* open_marker;  // the list itself while open, null while closed
 };
 
+// The open marker, read whole: a user may look at it without the lock while the list opens or closes.
+inline const pavo_list* pavo_list_open_marker(const pavo_list* plist) {
+    return __atomic_load_n(&plist->open_marker, __ATOMIC_RELAXED);
+}
+
 cora_status pavo_list_open(pavo_list* plist);
 cora_status pavo_list_close(pavo_list* plist);
 cora_status pavo_list_insert_head(pavo_list* plist, LIST_ENTRY* pnode, ULONG* pcount = nullptr);
@@ -47,7 +52,8 @@ cora_status pavo_list_get_count(pavo_list* plist, ULONG* pcount);
 // had at some moment, as the locked read gives for the moment it held the lock. The count is only ever written
 // interlocked, so one aligned read sees a whole value. A closed list is refused as pavo_list_get_count refuses it.
 inline cora_status pavo_list_get_count_hint(pavo_list* plist, ULONG* pcount) {
-    if (plist == nullptr || pcount == nullptr || plist->open_marker != plist) return pavo_list_get_count(plist, pcount);
+    if (plist == nullptr || pcount == nullptr || pavo_list_open_marker(plist) != plist)
+        return pavo_list_get_count(plist, pcount);
     *pcount = *static_cast<const volatile ULONG*>(&plist->count);
     return CORA_STATUS_SUCCESS;
 }

@@ -484,7 +484,7 @@ cora_status pavo_main_init_core_fw(pavo_adapter* ppavo) {
 // A zero-delay one-shot: kicks that arrive before it fires re-arm the same expiry instead of adding passes.
 cora_status pavo_kick_main_process(pavo_adapter* ppavo) {
     if (ppavo == nullptr || ppavo->main_timer == nullptr) return CORA_STATUS_FAILURE;
-    if (ppavo->hardware_status == PAVO_HW_STATUS_SHUTTING_DOWN || ppavo->hardware_status == PAVO_HW_STATUS_SHUT_DOWN) {
+    if (pavo_hw_status(ppavo) == PAVO_HW_STATUS_SHUTTING_DOWN || pavo_hw_status(ppavo) == PAVO_HW_STATUS_SHUT_DOWN) {
         return CORA_STATUS_FAILURE;
     }
     return pavo_timer_start(ppavo->main_timer, 0, 0);
@@ -874,7 +874,7 @@ cora_status pavo_init_sw(pavo_adapter* ppavo) {
     }
     ppavo->drv_mode_row = row;
     PAVO_LOG_I("Using drv_mode=%d\n", static_cast<int>(row->mode));
-    ppavo->hardware_status = PAVO_HW_STATUS_INITIALIZING;
+    pavo_set_hw_status(ppavo, PAVO_HW_STATUS_INITIALIZING);
     pavo_set_removed(ppavo, 0);
     ppavo->fw_file_handle = nullptr;
     ppavo->fw_file_image = nullptr;
@@ -992,14 +992,14 @@ cora_status pavo_init_fw(pavo_adapter* ppavo) {
         PAVO_LOG_E("cannot start HID [status= %s]\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    ppavo->hardware_status = PAVO_HW_STATUS_FW_INIT_PENDING;
+    pavo_set_hw_status(ppavo, PAVO_HW_STATUS_FW_INIT_PENDING);
     NdisResetEvent(&ppavo->fw_ready_event);
     cstatus = pavo_main_init_core_fw(ppavo);
     if (cstatus == CORA_STATUS_PENDING) {
         PAVO_LOG_I("cora_init_fw returned pending, wait for firmware ready\n");
         NdisWaitEvent(&ppavo->fw_ready_event, 0);
-        PAVO_LOG_E("Hardware_status: 0x%x\n", ppavo->hardware_status);
-        if (ppavo->hardware_status != PAVO_HW_STATUS_READY) {
+        PAVO_LOG_E("Hardware_status: 0x%x\n", pavo_hw_status(ppavo));
+        if (pavo_hw_status(ppavo) != PAVO_HW_STATUS_READY) {
             PAVO_LOG_E("Failed to initialize firmware\n");
             return CORA_STATUS_FAILURE;
         }
@@ -1009,7 +1009,7 @@ cora_status pavo_init_fw(pavo_adapter* ppavo) {
         PAVO_LOG_E("Failed to initialize firmware...\n");
         return CORA_STATUS_FAILURE;
     }
-    ppavo->hardware_status = PAVO_HW_STATUS_READY;
+    pavo_set_hw_status(ppavo, PAVO_HW_STATUS_READY);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -1117,19 +1117,19 @@ cora_status pavo_add_card(pavo_adapter* ppavo) {
 
 cora_status pavo_shutdown_cora(pavo_adapter* ppavo) {
     if (ppavo == nullptr) return CORA_STATUS_INVAL;
-    if ((ppavo->hardware_status != PAVO_HW_STATUS_READY &&
-         ppavo->hardware_status != PAVO_HW_STATUS_FW_INIT_PENDING) ||
+    if ((pavo_hw_status(ppavo) != PAVO_HW_STATUS_READY &&
+         pavo_hw_status(ppavo) != PAVO_HW_STATUS_FW_INIT_PENDING) ||
         ppavo->pcora == nullptr) {
         return CORA_STATUS_NOT_INITIALIZED;
     }
-    ppavo->hardware_status = PAVO_HW_STATUS_SHUTTING_DOWN;
+    pavo_set_hw_status(ppavo, PAVO_HW_STATUS_SHUTTING_DOWN);
     NdisResetEvent(&ppavo->close_event);
     const cora_status cstatus = cora_shutdown_fw(static_cast<cora_adapter*>(ppavo->pcora));
     if (cstatus == CORA_STATUS_PENDING) {
         PAVO_LOG_I("pavo_shutdown_cora returned pending, wait for shutdown complete\n");
         NdisWaitEvent(&ppavo->close_event, 0);
-        if (ppavo->hardware_status != PAVO_HW_STATUS_SHUT_DOWN) {
-            PAVO_LOG_E("FW failed to shutdown.  hardware_status= %d\n", static_cast<int>(ppavo->hardware_status));
+        if (pavo_hw_status(ppavo) != PAVO_HW_STATUS_SHUT_DOWN) {
+            PAVO_LOG_E("FW failed to shutdown.  hardware_status= %d\n", static_cast<int>(pavo_hw_status(ppavo)));
             return CORA_STATUS_FAILURE;
         }
         return CORA_STATUS_SUCCESS;

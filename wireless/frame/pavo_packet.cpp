@@ -171,23 +171,30 @@ cora_status pavo_packet_open(pavo_adapter* ppavo) {
                    pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_PACKET, pcontext);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot set module handle for the Packet module context.  Returning status= %s\n",
-                   pavo_cora_status_name(cstatus));
-        pavo_free_memory(pcontext);
-        return cstatus;
-    }
+    // The slot is published last: buffer frees on other processors use the caches as soon as they find it.
     cstatus = pavo_open_rx_resources(ppavo, pcontext);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot open Rx resources for the Packet module context.  Returning status= %s\n",
                    pavo_cora_status_name(cstatus));
-        return cstatus;
+    } else {
+        cstatus = pavo_open_tx_resources(ppavo, pcontext);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot open Tx resources for the Packet module context.  Returning status= %s\n",
+                       pavo_cora_status_name(cstatus));
+        }
     }
-    cstatus = pavo_open_tx_resources(ppavo, pcontext);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_PACKET, pcontext);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot set module handle for the Packet module context.  Returning status= %s\n",
+                       pavo_cora_status_name(cstatus));
+        }
+    }
     if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot open Tx resources for the Packet module context.  Returning status= %s\n",
-                   pavo_cora_status_name(cstatus));
+        // Never published: the module's close finds nothing, so what the open made goes here.
+        pavo_close_tx_resources(ppavo, pcontext);
+        pavo_close_rx_resources(ppavo, pcontext);
+        pavo_free_memory(pcontext);
     }
     return cstatus;
 }
@@ -202,18 +209,19 @@ cora_status pavo_packet_close(pavo_adapter* ppavo) {
         PAVO_LOG_E("Cannot get Packet module context.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
         return CORA_STATUS_INVAL;
     }
-    cora_status cstatus = pavo_close_tx_resources(ppavo, pcontext);
+    // Withdrawn first, so that a buffer freed from now on is not kept in a cache that is closing.
+    cora_status cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_PACKET, PAVO_MODULE_HANDLE_EMPTY);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Unable to set Packet module context to INVALID at close time  Returning status= %s\n",
+                   pavo_cora_status_name(cstatus));
+    }
+    cstatus = pavo_close_tx_resources(ppavo, pcontext);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Unable to close the Tx resources.  Returning status= %s\n", pavo_cora_status_name(cstatus));
     }
     cstatus = pavo_close_rx_resources(ppavo, pcontext);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Unable to close the Rx resources.  Returning status= %s\n", pavo_cora_status_name(cstatus));
-    }
-    cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_PACKET, PAVO_MODULE_HANDLE_EMPTY);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Unable to set Packet module context to INVALID at close time  Returning status= %s\n",
-                   pavo_cora_status_name(cstatus));
     }
     cstatus = pavo_free_memory(pcontext);
     if (cstatus != CORA_STATUS_SUCCESS) {

@@ -89,8 +89,25 @@ pavo_buffer_cache* pavo_buffer_cache_for(pavo_packet_context* pcontext, ULONG da
     return nullptr;
 }
 
-// A failed fill only leaves the cache shorter: the receive path then allocates as it goes.
-void pavo_buffer_cache_open(pavo_adapter* ppavo, pavo_buffer_cache* pcache, ULONG data_size, ULONG depth,
+// Runs at up to DISPATCH; takes the cache's lock. Only a buffer whose block is exactly a cached size is kept.
+BOOLEAN pavo_buffer_cache_keep_in(pavo_packet_context* pcontext, cora_buffer* pcbuf) {
+    if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
+    ULONG block = 0;
+    if (pavo_memory_block_size(pcbuf, &block) != CORA_STATUS_SUCCESS || block < sizeof(cora_buffer)) return FALSE;
+    pavo_buffer_cache* pcache = pavo_buffer_cache_for(pcontext, block - static_cast<ULONG>(sizeof(cora_buffer)));
+    if (pcache == nullptr || pavo_list_open_marker(&pcache->free) == nullptr ||
+        block - sizeof(cora_buffer) != pcache->data_size) {
+        return FALSE;
+    }
+    ULONG count = 0;
+    if (pavo_list_get_count_hint(&pcache->free, &count) != CORA_STATUS_SUCCESS || count >= pcache->depth) return FALSE;
+    auto* pnode = reinterpret_cast<LIST_ENTRY*>(&pcbuf->link);
+    return pavo_list_insert_tail(&pcache->free, pnode) == CORA_STATUS_SUCCESS ? TRUE : FALSE;
+}
+
+// Runs before the module's slot is published. A failed fill only leaves the cache shorter: the receive path then
+// allocates as it goes.
+void pavo_buffer_cache_open(pavo_packet_context* pcontext, pavo_buffer_cache* pcache, ULONG data_size, ULONG depth,
                             ULONG filled) {
     pcache->data_size = data_size;
     pcache->depth = depth;
@@ -98,13 +115,13 @@ void pavo_buffer_cache_open(pavo_adapter* ppavo, pavo_buffer_cache* pcache, ULON
     for (ULONG i = 0; i < filled; ++i) {
         cora_buffer* pcbuf = nullptr;
         if (pavo_shim::pavo_alloc_cora_buffer(nullptr, data_size, &pcbuf) != CORA_STATUS_SUCCESS) return;
-        if (!pavo_buffer_cache_keep(ppavo, pcbuf)) pavo_free_memory(pcbuf);
+        if (!pavo_buffer_cache_keep_in(pcontext, pcbuf)) pavo_free_memory(pcbuf);
     }
 }
 
 // A buffer given back while the cache closes finds the list closed and is freed by its caller.
 void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
-    while (pcache->free.open_marker != nullptr) {
+    while (pavo_list_open_marker(&pcache->free) != nullptr) {
         LIST_ENTRY* pnode = nullptr;
         while (pavo_list_remove_head(&pcache->free, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
             pavo_free_memory(CONTAINING_RECORD(pnode, cora_buffer, link));
@@ -119,36 +136,24 @@ void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
 cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size) {
     pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
     pavo_buffer_cache* pcache = pcontext != nullptr ? pavo_buffer_cache_for(pcontext, *pdata_size) : nullptr;
-    if (pcache == nullptr || pcache->free.open_marker == nullptr) return nullptr;
+    if (pcache == nullptr || pavo_list_open_marker(&pcache->free) == nullptr) return nullptr;
     *pdata_size = pcache->data_size;
     LIST_ENTRY* pnode = nullptr;
     if (pavo_list_remove_head(&pcache->free, &pnode) != CORA_STATUS_SUCCESS || pnode == nullptr) return nullptr;
     return CONTAINING_RECORD(pnode, cora_buffer, link);
 }
 
-// Runs at up to DISPATCH; takes the cache's lock. Only a buffer whose block is exactly a cached size is kept.
+// Runs at up to DISPATCH; takes the cache's lock.
 BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf) {
-    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
-    if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
-    ULONG block = 0;
-    if (pavo_memory_block_size(pcbuf, &block) != CORA_STATUS_SUCCESS || block < sizeof(cora_buffer)) return FALSE;
-    pavo_buffer_cache* pcache = pavo_buffer_cache_for(pcontext, block - static_cast<ULONG>(sizeof(cora_buffer)));
-    if (pcache == nullptr || pcache->free.open_marker == nullptr ||
-        block - sizeof(cora_buffer) != pcache->data_size) {
-        return FALSE;
-    }
-    ULONG count = 0;
-    if (pavo_list_get_count_hint(&pcache->free, &count) != CORA_STATUS_SUCCESS || count >= pcache->depth) return FALSE;
-    auto* pnode = reinterpret_cast<LIST_ENTRY*>(&pcbuf->link);
-    return pavo_list_insert_tail(&pcache->free, pnode) == CORA_STATUS_SUCCESS ? TRUE : FALSE;
+    return pavo_buffer_cache_keep_in(pavo_buffer_cache_context(ppavo), pcbuf);
 }
 
 cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
     InterlockedExchange64(&pcontext->rx_free_top, 0);
     pcontext->rx_packet_count = 0;
-    pavo_buffer_cache_open(ppavo, &pcontext->rx_buffers[0], PAVO_USB_DATA_RX_SIZE, PAVO_RX_READS_FILLED * 2,
+    pavo_buffer_cache_open(pcontext, &pcontext->rx_buffers[0], PAVO_USB_DATA_RX_SIZE, PAVO_RX_READS_FILLED * 2,
                            PAVO_RX_READS_FILLED);
-    pavo_buffer_cache_open(ppavo, &pcontext->rx_buffers[1], PAVO_RX_COPY_DATA_SIZE, ppavo->reg.num_rx_buffer,
+    pavo_buffer_cache_open(pcontext, &pcontext->rx_buffers[1], PAVO_RX_COPY_DATA_SIZE, ppavo->reg.num_rx_buffer,
                            PAVO_RX_COPIES_FILLED);
     return pavo_packet6_alloc_rx_resources(ppavo, pcontext, ppavo->reg.num_rx_buffer);
 }

@@ -57,7 +57,7 @@ cora_status pavo_init_fw_complete_callback(void* handle, cora_status cstatus) {
         PAVO_ASSERT_TEXT(false, "ppavo");
         return CORA_STATUS_INVAL;
     }
-    if (cstatus == CORA_STATUS_SUCCESS) ppavo->hardware_status = PAVO_HW_STATUS_READY;
+    if (cstatus == CORA_STATUS_SUCCESS) pavo_set_hw_status(ppavo, PAVO_HW_STATUS_READY);
     if (ppavo->init_complete_callback != nullptr) {
         ppavo->init_complete_callback(ppavo, 0, cstatus, nullptr, 0, ppavo->init_complete_context);
     }
@@ -71,7 +71,7 @@ cora_status pavo_shutdown_fw_complete_callback(void* handle, cora_status /*cstat
         PAVO_ASSERT_TEXT(false, "ppavo");
         return CORA_STATUS_INVAL;
     }
-    ppavo->hardware_status = PAVO_HW_STATUS_SHUT_DOWN;
+    pavo_set_hw_status(ppavo, PAVO_HW_STATUS_SHUT_DOWN);
     NdisSetEvent(&ppavo->close_event);
     return CORA_STATUS_SUCCESS;
 }

@@ -127,7 +127,7 @@ void wfd_tx_sent(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const cora_eve
     const ULONG ie_length = pies != nullptr ? length - TX_OFF_IES : 0;
     const UCHAR* peer = body + TX_OFF_PEER;
     const BOOLEAN failed = status != 0 ? TRUE : FALSE;
-    const UCHAR token = pcontext->dialog_token;
+    const UCHAR token = pavo_wfd_load(pcontext->dialog_token);
     switch (rd16(body + TX_OFF_SUBTYPE)) {
         case 9:
             PAVO_LOG_I("WFD Event: WFD_GO_NEGOTIATION_RESPONSE_TX_EVENT\n");
@@ -375,7 +375,7 @@ BOOLEAN pavo_wfd_is_port_active(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
 BOOLEAN pavo_wfd_is_discover_pending(pavo_adapter* ppavo) {
     PVOID pcontext = nullptr;
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_WFD, &pcontext) != CORA_STATUS_SUCCESS) return FALSE;
-    return static_cast<pavo_wfd_context*>(pcontext)->discover_timeout_ms != 0 ? TRUE : FALSE;
+    return pavo_wfd_load(static_cast<pavo_wfd_context*>(pcontext)->discover_timeout_ms) != 0 ? TRUE : FALSE;
 }
 
 cora_status pavo_wfd_get_interface_address(pavo_priv* ppriv, UCHAR* pmac) {

@@ -72,7 +72,9 @@ constexpr ULONG PAVO_WFD_DISCOVER_COMBO = 1;
 constexpr ULONG PAVO_WFD_DISCOVER_SCAN = 2;
 constexpr ULONG PAVO_WFD_DISCOVER_SOCIAL = 3;
 
-// Module slot 7: one per adapter, from open to close.
+// Module slot 7: one per adapter, from open to close. The discovery words and the last action frame's token are
+// written by OID requests, the main process and the discover timer with no lock in common: each access is whole
+// (pavo_wfd_load, pavo_wfd_store).
 struct pavo_wfd_context {
     pavo_wfd_device_info device_info;
     pavo_wfd_profile profile;
@@ -84,12 +86,21 @@ struct pavo_wfd_context {
     volatile ULONG discover_type;
     volatile ULONG discover_timeout_ms;  // 0: no discovery runs
     pavo_timer* discover_timer;
-    UCHAR dialog_token;
+    volatile UCHAR dialog_token;
     UCHAR next_dialog_token;  // the last token the dialog-token query handed out (1 to 255)
     UCHAR invite_device_address[6];
     UCHAR invite_group_bssid[6];
     UCHAR invite_operating_channel;
 };
+
+template <typename T>
+inline T pavo_wfd_load(const volatile T& word) {
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+template <typename T, typename V>
+inline void pavo_wfd_store(volatile T& word, V value) {
+    __atomic_store_n(&word, static_cast<T>(value), __ATOMIC_RELAXED);
+}
 
 // Wi-Fi Direct modes of the firmware.
 constexpr USHORT PAVO_WFD_MODE_DEVICE = 1;

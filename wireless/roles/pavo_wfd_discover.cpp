@@ -133,7 +133,7 @@ struct action_sender {
             cstatus = CORA_STATUS_EMPTY;
             return;
         }
-        pcontext->dialog_token = token;
+        pavo_wfd_store(pcontext->dialog_token, token);
         cstatus = pavo_alloc_memory(sizeof(*pframe), &pframe, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Allocation of action frame buffer failed = %s\n", pavo_cora_status_name(cstatus));
@@ -162,7 +162,7 @@ ULONG discover_timeout(ULONG timeout_ms) {
 
 // A discovery whose scan was accepted: its time-out is stored and the timer armed.
 void arm_discover_timer(pavo_wfd_context* pcontext, ULONG timeout_ms) {
-    pcontext->discover_timeout_ms = timeout_ms;
+    pavo_wfd_store(pcontext->discover_timeout_ms, timeout_ms);
     PAVO_LOG_I("Setting timer for %d msec\n", static_cast<int>(timeout_ms));
     pavo_timer_start(pcontext->discover_timer, timeout_ms, 0);
 }
@@ -226,7 +226,7 @@ cora_status pavo_wfd_discover(pavo_priv* ppriv, ULONG type, ULONG timeout_ms, UL
     pavo_adapter* ppavo = ppriv->phandle;
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
-    pcontext->discover_timeout_ms = 0;
+    pavo_wfd_store(pcontext->discover_timeout_ms, 0);
     const ULONG timeout = discover_timeout(timeout_ms);
     if (type == PAVO_WFD_DISCOVER_FIND) {
         PAVO_LOG_I("Performing WFD Find phase\n");
@@ -234,7 +234,7 @@ cora_status pavo_wfd_discover(pavo_priv* ppriv, ULONG type, ULONG timeout_ms, UL
             PAVO_LOG_E("Find-phase elements of %d bytes do not fit\n", static_cast<int>(ie_length));
             return CORA_STATUS_INVALID_LENGTH;
         }
-        pcontext->discover_type = PAVO_WFD_DISCOVER_FIND;
+        pavo_wfd_store(pcontext->discover_type, PAVO_WFD_DISCOVER_FIND);
         pavo_bg_scan_config config{};
         config.enable = 1;
         if (filter_present != 0 && pfilter != nullptr) {
@@ -245,13 +245,13 @@ cora_status pavo_wfd_discover(pavo_priv* ppriv, ULONG type, ULONG timeout_ms, UL
             config.ie_length = ie_length;
             __builtin_memcpy(config.ies, pies, ie_length);
         }
-        pcontext->discover_timeout_ms = timeout;
+        pavo_wfd_store(pcontext->discover_timeout_ms, timeout);
         const cora_status cstatus =
             pavo_set_bg_scan(ppriv, &config, sizeof(config), wfd_config_bg_scan_complete_handler, nullptr);
         if (!pending_or_done(cstatus)) {
             PAVO_LOG_E("Failed to cfg BG scan\n");
             // A discovery that never started leaves no pending discovery behind.
-            pcontext->discover_timeout_ms = 0;
+            pavo_wfd_store(pcontext->discover_timeout_ms, 0);
         }
         return cstatus;
     }
@@ -264,7 +264,7 @@ cora_status pavo_wfd_discover(pavo_priv* ppriv, ULONG type, ULONG timeout_ms, UL
             PAVO_LOG_I("Performing Combo scan\n");
             combo = 1;
         }
-        pcontext->discover_type = type;
+        pavo_wfd_store(pcontext->discover_type, type);
         ULONG listen_mode = 0;
         const cora_status cstatus = MIB::get_dot11_wfd_listen_mode(ppavo, &listen_mode, ppriv->ndis_port);
         if (cstatus != CORA_STATUS_SUCCESS) {
@@ -282,7 +282,7 @@ cora_status pavo_wfd_discover(pavo_priv* ppriv, ULONG type, ULONG timeout_ms, UL
         }
     } else if (type == PAVO_WFD_DISCOVER_SOCIAL) {
         PAVO_LOG_I("Performing scan on social channels\n");
-        pcontext->discover_type = PAVO_WFD_DISCOVER_SOCIAL;
+        pavo_wfd_store(pcontext->discover_type, PAVO_WFD_DISCOVER_SOCIAL);
         ssid.length = sizeof WFD_WILDCARD_SSID;
         __builtin_memcpy(ssid.ssid, WFD_WILDCARD_SSID, sizeof WFD_WILDCARD_SSID);
         for (UCHAR channel : SOCIAL_CHANNELS) {
@@ -314,17 +314,17 @@ cora_status wfd_discover_request_complete_handler(pavo_adapter* ppavo, ULONG, co
         // A failed discovery leaves no pending discovery behind.
         if (pcontext != nullptr) {
             pavo_timer_stop(pcontext->discover_timer);
-            pcontext->discover_timeout_ms = 0;
+            pavo_wfd_store(pcontext->discover_timeout_ms, 0);
         }
         complete_with = nstatus;
     } else if (pcontext == nullptr) {
         complete_with = NDIS_STATUS_SUCCESS;
-    } else if (pcontext->discover_type == PAVO_WFD_DISCOVER_FIND) {
-        PAVO_LOG_I("Setting timer for %d msec\n", static_cast<int>(pcontext->discover_timeout_ms));
-        const cora_status started = pavo_timer_start(pcontext->discover_timer, pcontext->discover_timeout_ms, 0);
+    } else if (pavo_wfd_load(pcontext->discover_type) == PAVO_WFD_DISCOVER_FIND) {
+        PAVO_LOG_I("Setting timer for %d msec\n", static_cast<int>(pavo_wfd_load(pcontext->discover_timeout_ms)));
+        const cora_status started = pavo_timer_start(pcontext->discover_timer, pavo_wfd_load(pcontext->discover_timeout_ms), 0);
         if (started != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Not able to start the wfd_discover_request_complete timer\n");
-            pcontext->discover_timeout_ms = 0;
+            pavo_wfd_store(pcontext->discover_timeout_ms, 0);
             const NDIS_STATUS timer_status = pavo_cora_to_ndis_status(started);
             complete_with = timer_status == NDIS_STATUS_SUCCESS ? NDIS_STATUS_INDICATION_REQUIRED : timer_status;
         }
@@ -343,7 +343,7 @@ cora_status wfd_config_bg_scan_complete_handler(pavo_adapter* ppavo, ULONG, cora
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (nstatus != NDIS_STATUS_SUCCESS) {
         PAVO_LOG_E("Obtained nstatus= %s in wfd_config_bg_scan_complete_handler\n", pavo_ndis_status_name(nstatus));
-        if (pcontext != nullptr) pcontext->discover_timeout_ms = 0;
+        if (pcontext != nullptr) pavo_wfd_store(pcontext->discover_timeout_ms, 0);
         pavo_ndis_complete_pending_oid(ppavo, nstatus);
         return CORA_STATUS_SUCCESS;
     }
@@ -356,7 +356,7 @@ cora_status wfd_config_bg_scan_complete_handler(pavo_adapter* ppavo, ULONG, cora
         if (!pending_or_done(mode_status)) PAVO_LOG_E("Failed to set Find Mode\n");
     }
     if (!pending_or_done(mode_status)) {
-        if (pcontext != nullptr) pcontext->discover_timeout_ms = 0;
+        if (pcontext != nullptr) pavo_wfd_store(pcontext->discover_timeout_ms, 0);
         pavo_ndis_complete_pending_oid(ppavo, NDIS_STATUS_FAILURE);
     }
     return CORA_STATUS_SUCCESS;
@@ -369,16 +369,16 @@ void pavo_wfd_discover_timeout(PVOID context) {
     pavo_priv* ppriv = pavo_get_priv(ppavo, WFD_DEVICE_SLOT);
     if (ppriv == nullptr) PAVO_LOG_E("Cannot get ppriv.  Returning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
     if (pcontext != nullptr && ppriv != nullptr) {
-        pcontext->discover_timeout_ms = 0;
-        if (pcontext->discover_type == PAVO_WFD_DISCOVER_FIND) {
+        pavo_wfd_store(pcontext->discover_timeout_ms, 0);
+        if (pavo_wfd_load(pcontext->discover_type) == PAVO_WFD_DISCOVER_FIND) {
             const cora_status cstatus =
                 pavo_set_wfd_mode(ppriv, PAVO_WFD_MODE_STOP_FIND, pavo_wfd_stop_find_complete, nullptr);
             if (cstatus == CORA_STATUS_PENDING) return;
             if (cstatus != CORA_STATUS_SUCCESS) {
                 PAVO_LOG_E("Failed to stop find phase, cstatus= %s...\n", pavo_cora_status_name(cstatus));
             }
-        } else if (pcontext->discover_type == PAVO_WFD_DISCOVER_COMBO ||
-                   pcontext->discover_type == PAVO_WFD_DISCOVER_SCAN) {
+        } else if (pavo_wfd_load(pcontext->discover_type) == PAVO_WFD_DISCOVER_COMBO ||
+                   pavo_wfd_load(pcontext->discover_type) == PAVO_WFD_DISCOVER_SCAN) {
             ULONG listen_mode = 0;
             const cora_status cstatus = MIB::get_dot11_wfd_listen_mode(ppavo, &listen_mode, ppriv->ndis_port);
             if (cstatus != CORA_STATUS_SUCCESS) {
@@ -390,7 +390,7 @@ void pavo_wfd_discover_timeout(PVOID context) {
             }
         }
     } else if (pcontext != nullptr) {
-        pcontext->discover_timeout_ms = 0;
+        pavo_wfd_store(pcontext->discover_timeout_ms, 0);
     }
     const cora_status cstatus = pavo_ndis_indicate_wfd_discover_complete(ppavo, CORA_STATUS_SUCCESS);
     if (cstatus != CORA_STATUS_SUCCESS) {
