@@ -266,12 +266,12 @@ cora_status pavo_power::waking_fsm_on_entry_state_download_fw(pavo_fsm* pfsm, co
     pavo_adapter* ppavo = pavo_waking_owner(pfsm);
     if (ppavo == nullptr) return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_DOWNLOADED, CORA_STATUS_FAILURE);
     if (ppavo->fw_dnld_required == 0) {
-        ppavo->hardware_status = PAVO_HW_STATUS_FW_INIT_PENDING;
+        pavo_set_hw_status(ppavo, PAVO_HW_STATUS_FW_INIT_PENDING);
         return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_DOWNLOADED, CORA_STATUS_FAILURE);
     }
     const cora_status result = cora_dnld_fw(static_cast<cora_adapter*>(ppavo->pcora), &ppavo->fw_image);
     if (result == CORA_STATUS_SUCCESS) {
-        ppavo->hardware_status = PAVO_HW_STATUS_FW_INIT_PENDING;
+        pavo_set_hw_status(ppavo, PAVO_HW_STATUS_FW_INIT_PENDING);
     } else {
         PAVO_LOG_E("Failed to download firmware image to device.  cora_dnld_fw() returned cstatus= %s\n",
                    pavo_cora_status_name(result));
