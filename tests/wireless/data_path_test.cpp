@@ -71,14 +71,22 @@ protected:
         }
         return device;
     }
-    // Blocks the adapter holds, less the receive buffers it keeps for reuse: a buffer that came back is either freed
-    // or kept, and one that did not is counted here.
+    // Blocks the adapter holds, with each receive-buffer cache's block counted as the buffers cut from it that are
+    // not on its free stack: a buffer that came back is either freed or kept, and one that did not is counted here.
     std::size_t blocks_in_use() {
-        std::size_t kept = 0;
+        std::size_t blocks = live_blocks();
         if (pavo_packet_context* pcontext = pavo_packet_context_of(ppavo)) {
-            for (const pavo_buffer_cache& cache : pcontext->rx_buffers) kept += cache.free.count;
+            for (const pavo_buffer_cache& cache : pcontext->rx_buffers) {
+                if (cache.pblock == nullptr) continue;
+                std::size_t free = 0;
+                for (ULONG n = static_cast<ULONG>(cache.free_top & 0xFFFF); n != 0 && free <= cache.count;
+                     n = cache.next_free[n - 1]) {
+                    ++free;
+                }
+                blocks = blocks - 1 + (cache.count - free);
+            }
         }
-        return live_blocks() - kept;
+        return blocks;
     }
     wlan_fw::FirmwareSim& firmware() { return *device_of().firmware(); }
     const std::vector<wlan_fw::AirFrame>& air() { return firmware().air_peer().received(); }
