@@ -141,6 +141,13 @@ bool wlan_frame_holds_addrs(cora_private* priv, const UCHAR* frame, ULONG length
     return length >= (ra_end > ta_end ? ra_end : ta_end);
 }
 
+bool wlan_frame_read_addrs(cora_private* priv, const UCHAR* frame, ULONG length, UCHAR* ra, UCHAR* ta) {
+    if (!wlan_frame_holds_addrs(priv, frame, length)) return false;
+    copy_addr(ra, frame + ra_offset(priv, frame));
+    copy_addr(ta, frame + ta_offset(priv, frame));
+    return true;
+}
+
 bool wlan_frame_holds_type(cora_private* priv, const UCHAR* frame, ULONG length) {
     if (!form_ok(priv, frame)) return false;
     if (!is_dot11(priv)) return length >= ETH_HEADER_SIZE;

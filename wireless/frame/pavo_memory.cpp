@@ -172,6 +172,8 @@ cora_status pavo_memmove(PVOID pdest, const void* psrc, ULONG size) {
     return CORA_STATUS_SUCCESS;
 }
 
+constexpr ULONG PAVO_MEMCMP_INLINE_MAX = 32;
+
 cora_status pavo_memcmp(const void* pmem1, const void* pmem2, ULONG size, LONG* presult) {
     PAVO_ASSERT(pmem1 && pmem2 && presult);
     if (pmem1 == nullptr || pmem2 == nullptr || presult == nullptr || size == 0) {
@@ -186,9 +188,21 @@ cora_status pavo_memcmp(const void* pmem1, const void* pmem2, ULONG size, LONG* 
     const auto* first = static_cast<const UCHAR*>(pmem1);
     const auto* second = static_cast<const UCHAR*>(pmem2);
     *presult = 0;
-    // Equal blocks, the common answer, are found in one pass; only a difference is looked for byte by byte.
-    if (__builtin_memcmp(first, second, size) == 0) return CORA_STATUS_SUCCESS;
-    for (ULONG i = 0; i < size; ++i) {
+    // Equal blocks, the common answer, are found in one pass; only a difference is looked for byte by byte. Short
+    // blocks (addresses, descriptors) are compared a word at a time here rather than through the library.
+    ULONG i = 0;
+    if (size <= PAVO_MEMCMP_INLINE_MAX) {
+        for (; i + sizeof(ULONG64) <= size; i += sizeof(ULONG64)) {
+            ULONG64 a = 0;
+            ULONG64 b = 0;
+            __builtin_memcpy(&a, first + i, sizeof(a));
+            __builtin_memcpy(&b, second + i, sizeof(b));
+            if (a != b) break;
+        }
+    } else if (__builtin_memcmp(first, second, size) == 0) {
+        return CORA_STATUS_SUCCESS;
+    }
+    for (; i < size; ++i) {
         if (first[i] != second[i]) {
             *presult = first[i] > second[i] ? 1 : -1;
             break;

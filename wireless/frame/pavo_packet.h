@@ -206,6 +206,15 @@ template <ULONG mark_len, ULONG offset_count, ULONG mark_count>
 inline BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG (&offsets)[offset_count],
                                    const UCHAR (&marks)[mark_count][mark_len]) {
     if (pframe == nullptr || length == 0) return pavo_frame_mark_refused();
+    // The offsets ascend: a frame that holds the last place holds them all, and no place needs its own bound.
+    if (length >= offsets[offset_count - 1] + mark_len) {
+        for (const ULONG offset : offsets) {
+            for (const auto& mark : marks) {
+                if (__builtin_memcmp(pframe + offset, mark, mark_len) == 0) return TRUE;
+            }
+        }
+        return FALSE;
+    }
     for (const ULONG offset : offsets) {
         if (length < offset || length - offset < mark_len) continue;
         for (const auto& mark : marks) {

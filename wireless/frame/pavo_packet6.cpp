@@ -258,12 +258,12 @@ cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* 
     context.usNumberOfMPDUsReceived = 1;
     context.lRSSI = pcbuf->signal;
     context.ucDataRate = pcbuf->rx_rate;
-    ULONG mode = 0;
-    ULONG filter = 0;
-    if (pavo_get_operation_mode(ppavo, &mode, ppriv->ndis_port) != CORA_STATUS_SUCCESS ||
-        pavo_rx_get_packet_filter(ppavo, &filter, ppriv->ndis_port) != CORA_STATUS_SUCCESS) {
+    // The port's operation mode and packet filter, as pavo_get_operation_mode and pavo_rx_get_packet_filter read
+    // them, from one look-up of the port's interface (which finds one: this interface has the port).
+    const pavo_priv* pport = pavo_get_priv_by_port(ppavo, ppriv->ndis_port);
+    if (pport == nullptr) {
         PAVO_ASSERT_TEXT(false, "operation mode and packet filter");
-    } else if (mode == OPERATION_MODE_NETMON && (filter & PAVO_NDIS_RAW_FILTERS) != 0) {
+    } else if (pport->operation_mode == OPERATION_MODE_NETMON && (pport->packet_filter & PAVO_NDIS_RAW_FILTERS) != 0) {
         context.uReceiveFlags |= DOT11_RECV_FLAG_RAW_PACKET;
     }
     NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation) = &context;
