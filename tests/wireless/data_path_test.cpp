@@ -542,6 +542,46 @@ TEST_P(RxRuleTest, TakesOrDropsTheFrame) {
 INSTANTIATE_TEST_SUITE_P(Filter, RxRuleTest, ::testing::ValuesIn(kRxRules),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The filter reads a source address and the 8 bytes of the SNAP header only of a data frame: a data frame too short
+// for them is dropped, a management frame of the same length passes; no frame shorter than its destination does.
+TEST_F(DataPathTest, TheFilterNeedsTheSourceAndSnapHeaderOfADataFrameOnly) {
+    struct Case {
+        const char* name;
+        UCHAR fc0;
+        UCHAR fc1;
+        std::size_t length;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"beacon of 20 bytes", 0x80, 0x00, 20, true},
+        {"beacon of 10 bytes", 0x80, 0x00, 10, true},
+        {"beacon of 9 bytes", 0x80, 0x00, 9, false},
+        {"data of 9 bytes", 0x08, 0x02, 9, false},
+        {"data from the DS, SNAP header one short", 0x08, 0x02, 31, false},
+        {"data from the DS, SNAP header fits", 0x08, 0x02, 32, true},
+        {"QoS data, SNAP header one short", 0x88, 0x02, 33, false},
+        {"QoS data, SNAP header fits", 0x88, 0x02, 34, true},
+        {"four addresses, SNAP header one short", 0x08, 0x03, 37, false},
+        {"four addresses, SNAP header fits", 0x08, 0x03, 38, true},
+    };
+    host::Adapter& device = running();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Frame frame = data_frame(64);
+        frame[0] = c.fc0;
+        frame[1] = c.fc1;
+        frame.resize(c.length);
+        EXPECT_EQ(receive(rx_buffer(frame)), c.accepted);
+    }
+    flush();
+    std::size_t accepted = 0;
+    for (const Case& c : cases) accepted += c.accepted ? 1 : 0;
+    EXPECT_EQ(device.receives().size(), accepted);
+    device.return_receives();
+    device.halt();
+    expect_no_violations();
+}
+
 TEST_F(DataPathTest, OnANetworkMonitorPortRawFiltersMarkIndicatedFramesRaw) {
     host::Adapter& device = running();
     ASSERT_EQ(pavo_set_operation_mode(ppavo, OPERATION_MODE_NETMON, 0), CORA_STATUS_SUCCESS);
