@@ -76,7 +76,9 @@ constexpr pavo_bit_name PAVO_NDIS_FILTER_NAMES[] = {
 };
 
 pavo_rx_context* pavo_rx_context_of(pavo_adapter* ppavo) {
-    PVOID pcontext = nullptr;
+    // A filled slot, the case of every frame, is read directly; the look-up reports the others.
+    PVOID pcontext = ppavo != nullptr ? ppavo->module_handles[PAVO_MODULE_ID_RX] : nullptr;
+    if (pcontext != nullptr && pcontext != PAVO_MODULE_HANDLE_EMPTY) return static_cast<pavo_rx_context*>(pcontext);
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_RX, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
     if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
     return static_cast<pavo_rx_context*>(pcontext);
@@ -240,7 +242,10 @@ cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_
                        pavo_cora_status_name(cstatus));
         }
     }
-    PAVO_LOG_I("%s() returning cstatus= %s\n", "pavo_rx::filter_rx_packet", pavo_cora_status_name(cstatus));
+    // Every frame passes here: with tracing off the line would be dropped unwritten, so its text is not made.
+    if (pavo_tracing_enabled != 0) {
+        PAVO_LOG_I("%s() returning cstatus= %s\n", "pavo_rx::filter_rx_packet", pavo_cora_status_name(cstatus));
+    }
     return cstatus;
 }
 
