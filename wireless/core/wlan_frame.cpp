@@ -31,7 +31,8 @@ constexpr ULONG kRxSnapLevel = CORA_PRINT_HEXDUMP | CORA_PRINT_INFO;
 
 constexpr UCHAR kLlcSnap[LLC_SNAP_SIZE] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
-bool form_ok(cora_private* priv, const UCHAR* frame) {
+// Inline: every received frame passes it more than once.
+[[gnu::always_inline]] inline bool form_ok(cora_private* priv, const UCHAR* frame) {
     return CORA_ASSERT(priv != nullptr) && CORA_ASSERT(frame != nullptr) &&
            CORA_ASSERT(priv->frame_type <= kFrameTypeDot11);
 }
