@@ -91,6 +91,46 @@ TEST_F(RegisterTest, ReportsEachMissingSlotTheOsSideMustFillAndStillRegisters) {
     EXPECT_EQ(os.asserts, 0u);
 }
 
+// The OS side's print filter only spares calls: a message whose level the OS side's mask holds while its output is
+// on still reaches the slot, read as the mask stands at that message; a registration clears the filter.
+TEST_F(RegisterTest, ThePrintFilterPassesWhatTheOsSideWouldWriteAndARegistrationClearsIt) {
+    ULONG levels = 0;
+    ULONG enabled = 1;
+    cora_set_print_filter(&levels, &enabled);
+    os.lines.clear();
+    register_core({row(CORA_BSS_TYPE_STA, 0)});
+    EXPECT_EQ(os.count_lines("Enter: cora_register"), 1u);
+
+    cora_set_print_filter(&levels, &enabled);
+    struct Case {
+        ULONG levels;
+        ULONG enabled;
+        ULONG level;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {0x00000004, 1, 0x00000004, true},   {0x00000004, 1, 0x00000008, false},
+        {0x00000004, 0, 0x00000004, false},  {0xFFFFFFFF, 1, 0x40000000, true},
+        {0x00000000, 1, 0x00000004, false},  {0x00000004, 1, 0x80000004, true},  // a dump of an enabled level
+        {0x80000000, 1, 0x80000008, false},  // the dump bit alone enables nothing
+    };
+    for (const Case& c : cases) {
+        levels = c.levels;
+        enabled = c.enabled;
+        os.lines.clear();
+        os.dumps.clear();
+        const UCHAR bytes[2] = {1, 2};
+        if ((c.level & CORA_PRINT_HEXDUMP) != 0) {
+            DBG_HEXDUMP(c.level & ~CORA_PRINT_HEXDUMP, "label", bytes, 2);
+        } else {
+            PRINTM(c.level, "filtered %u\n", 7u);
+        }
+        EXPECT_EQ(os.lines.size() + os.dumps.size(), c.reaches ? 1u : 0u)
+            << std::hex << c.levels << " " << c.enabled << " " << c.level;
+    }
+    cora_set_print_filter(nullptr, nullptr);
+}
+
 TEST_F(RegisterTest, RefusesWithoutTheSlotsItBuildsItsRecordWith) {
     cora_registration reg = os.registration();
     reg.callbacks.os_malloc = nullptr;

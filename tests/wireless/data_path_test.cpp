@@ -202,6 +202,39 @@ TEST_F(DataPathTest, AFrameLargerThanTheTransmitBufferCompletesOnceWithFailureAn
     expect_no_violations();
 }
 
+// The core's per-frame messages are written by the debug mask and the tracing switch as they stand when each is
+// printed, not as they stood when the core was registered.
+TEST_F(DataPathTest, TheCoresDataMessagesFollowTheDebugMaskAndTracingSwitchOfTheMoment) {
+    host::Adapter& device = running();
+    constexpr char kQueued[] = "Adding pkt to ra_list";
+    struct Step {
+        ULONG mask;
+        ULONG tracing;
+        bool written;
+    };
+    const Step steps[] = {
+        {0x68400017, 1, false},               // the default mask has no data bit (bit 3)
+        {0x68400017 | 0x00000008, 1, true},   // data bit set after the core was registered
+        {0x68400017 | 0x00000008, 0, false},  // tracing off
+        {0x60400017 | 0x00000008, 1, false},  // bit 27 clear: none of the core's messages
+        {0x00000008 | 0x08000000, 1, true},   // only the data bit and the core's switch
+    };
+    std::size_t sent = 0;
+    for (const Step& step : steps) {
+        start_tracing(step.mask);
+        pavo_tracing_enabled = step.tracing;
+        wireless_test::take_trace_lines();
+        device.send({data_frame(100)});
+        ASSERT_TRUE(wait_for_air(++sent));
+        EXPECT_EQ(wireless_test::any_line_contains(wireless_test::take_trace_lines(), kQueued), step.written)
+            << std::hex << step.mask << " tracing " << step.tracing;
+    }
+    pavo_debug_mask = PAVO_DEFAULT_DEBUG_MASK;
+    pavo_tracing_enabled = 0;
+    device.halt();
+    expect_no_violations();
+}
+
 // An MDL that cannot be mapped stops the copy: that list fails alone and the next one still goes.
 TEST_F(DataPathTest, AnUnmappableFrameCompletesOnceWithFailureInsteadOfBeingReadThroughNull) {
     host::Adapter& device = running();

@@ -557,6 +557,10 @@ struct cora_adapter;
 
 cora_status cora_register(const cora_registration* registration, cora_adapter** adapter);
 cora_status cora_unregister(cora_adapter* adapter);
+// Lets the core pass over a message the OS side would drop without calling the print slot: the OS side names the
+// level mask its slot tests and its output switch (zero: off), both read at each message; the slot still makes its
+// own full test. Set after cora_register, which clears it.
+void cora_set_print_filter(const ULONG* levels, const ULONG* enabled);
 cora_status cora_dnld_fw(cora_adapter* adapter, const cora_fw_image* image);
 cora_status cora_report_fw_running(cora_adapter* adapter);
 cora_status cora_init_fw(cora_adapter* adapter);

@@ -61,9 +61,16 @@ void wlan_cancel_pending_ioctl(cora_adapter* adapter, cora_ioctl_req* request);
 cmd_ctrl_node* wlan_get_pending_ioctl_cmd(cora_adapter* adapter, cora_ioctl_req* request);
 void wlan_request_cmd_lock(cora_adapter* adapter);
 void wlan_release_cmd_lock(cora_adapter* adapter);
-// True while a command is out to the firmware (curr_cmd set). The main process moves curr_cmd under the command
-// lock while other contexts ask, so this reads it there; the caller must not hold that lock.
-bool wlan_cmd_in_flight(cora_adapter* adapter);
+// True while a command is out to the firmware (curr_cmd set). curr_cmd changes only under the command lock and
+// through wlan_set_curr_cmd, so a whole read without the lock is the same answer the lock would give; the main
+// process asks on every pass.
+inline bool wlan_cmd_in_flight(cora_adapter* adapter) {
+    return __atomic_load_n(&adapter->curr_cmd, __ATOMIC_ACQUIRE) != nullptr;
+}
+// Sets the command in flight; the caller holds the command lock.
+inline void wlan_set_curr_cmd(cora_adapter* adapter, cmd_ctrl_node* node) {
+    __atomic_store_n(&adapter->curr_cmd, node, __ATOMIC_RELEASE);
+}
 cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, UCHAR bss_type);
 // Counts the adapter's sequence on and gives the word naming the interface and the count.
 USHORT wlan_next_cmd_seq(cora_adapter* adapter, const cora_private* priv);

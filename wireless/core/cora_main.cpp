@@ -5,6 +5,8 @@
 
 void (*g_cora_print)(void* handle, ULONG level, const char* format, ...) = nullptr;
 void (*g_cora_assert)(void* handle, ULONG condition) = nullptr;
+const ULONG* g_cora_print_levels = nullptr;
+const ULONG* g_cora_print_enabled = nullptr;
 
 namespace {
 
@@ -106,12 +108,22 @@ void wlan_free_cora_buffer(cora_adapter* adapter, cora_buffer* buffer) {
     }
 }
 
+void cora_set_print_filter(const ULONG* levels, const ULONG* enabled) {
+    // Cleared or set whole: a print between the two stores sees no filter, never half of one.
+    __atomic_store_n(&g_cora_print_levels, static_cast<const ULONG*>(nullptr), __ATOMIC_RELEASE);
+    if (levels == nullptr || enabled == nullptr) return;
+    __atomic_store_n(&g_cora_print_enabled, enabled, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_cora_print_levels, levels, __ATOMIC_RELEASE);
+}
+
 cora_status cora_register(const cora_registration* registration, cora_adapter** out) {
     CORA_ASSERT(registration != nullptr);
     CORA_ASSERT(out != nullptr);
     if (registration != nullptr) {
         CORA_ASSERT(registration->callbacks.os_print != nullptr);
         // Another adapter's completions may be printing: a slot that already holds the routine is left alone.
+        // The filter belongs to the OS side that sets it after its registration.
+        cora_set_print_filter(nullptr, nullptr);
         if (g_cora_print != registration->callbacks.os_print) g_cora_print = registration->callbacks.os_print;
         if (g_cora_assert != registration->callbacks.os_assert) g_cora_assert = registration->callbacks.os_assert;
     }
@@ -335,7 +347,7 @@ cora_status handle_cancel_cmd(cora_adapter* adapter) {
     wlan_cmd_timeout_func(adapter);
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* node = adapter->curr_cmd;
-    adapter->curr_cmd = nullptr;
+    wlan_set_curr_cmd(adapter, nullptr);
     wlan_release_cmd_lock(adapter);
     if (node == nullptr) return CORA_STATUS_FAILURE;
     if (node->ioctl_req != nullptr && node->ioctl_req->status_word == 0)

@@ -24,7 +24,7 @@ bool may_dump(USHORT code, bool raw) {
 bool take_curr_cmd(cora_adapter* adapter, cmd_ctrl_node* node) {
     wlan_request_cmd_lock(adapter);
     bool mine = adapter->curr_cmd == node && node != nullptr;
-    if (mine) adapter->curr_cmd = nullptr;
+    if (mine) wlan_set_curr_cmd(adapter, nullptr);
     wlan_release_cmd_lock(adapter);
     return mine;
 }
@@ -45,13 +45,6 @@ void fail_start_up(cora_adapter* adapter) {
 }
 
 }  // namespace
-
-bool wlan_cmd_in_flight(cora_adapter* adapter) {
-    wlan_request_cmd_lock(adapter);
-    const bool in_flight = adapter->curr_cmd != nullptr;
-    wlan_release_cmd_lock(adapter);
-    return in_flight;
-}
 
 void wlan_request_cmd_lock(cora_adapter* adapter) { wlan_spin_lock(adapter, adapter->cmd_lock); }
 void wlan_release_cmd_lock(cora_adapter* adapter) { wlan_spin_unlock(adapter, adapter->cmd_lock); }
@@ -94,7 +87,7 @@ void wlan_free_cmd_buffer(cora_adapter* adapter) {
     PRINTM(CORA_PRINT_INFO, "Free command pool.\n");
     wlan_mfree(adapter, adapter->cmd_pool);
     adapter->cmd_pool = nullptr;
-    adapter->curr_cmd = nullptr;
+    wlan_set_curr_cmd(adapter, nullptr);
     // The queues must not keep pointing into the freed pool.
     cora_list* queues[] = {&adapter->cmd_free_q, &adapter->cmd_pending_q, &adapter->scan_pending_q};
     for (cora_list* queue : queues)
@@ -332,7 +325,7 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
     cmd_set_seq(cmd, seq);
     node->seq_num = seq;
     wlan_request_cmd_lock(adapter);
-    adapter->curr_cmd = node;
+    wlan_set_curr_cmd(adapter, node);
     adapter->timed_out_held = 0;  // whatever timed out before is gone
     wlan_release_cmd_lock(adapter);
     const USHORT size = cmd_size(cmd);
@@ -548,7 +541,7 @@ void wlan_cmd_timeout_func(void* context) {
         // A response that arrived meanwhile is the main process's to handle.
         wlan_request_cmd_lock(adapter);
         if (adapter->curr_cmd == node && node->resp_buf == nullptr) {
-            adapter->curr_cmd = nullptr;
+            wlan_set_curr_cmd(adapter, nullptr);
             released = true;
         }
         wlan_release_cmd_lock(adapter);
@@ -587,7 +580,7 @@ void wlan_drop_timed_out_cmd(cora_adapter* adapter) {
     if (adapter->timed_out_held && current != nullptr && current->seq_num == adapter->timed_out_seq &&
         current->resp_buf == nullptr) {
         node = current;
-        adapter->curr_cmd = nullptr;
+        wlan_set_curr_cmd(adapter, nullptr);
     }
     adapter->timed_out_held = 0;
     wlan_release_cmd_lock(adapter);

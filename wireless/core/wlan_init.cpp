@@ -222,7 +222,7 @@ void wlan_cancel_all_cmds(cora_adapter* adapter) {
     // A request still waiting on the command in flight is answered too: no response will come for it now.
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* current = adapter->curr_cmd;
-    adapter->curr_cmd = nullptr;
+    wlan_set_curr_cmd(adapter, nullptr);
     wlan_release_cmd_lock(adapter);
     if (current != nullptr) {
         if (current->ioctl_req != nullptr) current->ioctl_req->status_word = CORA_ERROR_CMD_CANCELLED;

@@ -510,7 +510,7 @@ void fail_current(cora_adapter* adapter, cora_ioctl_req* request, ULONG word) {
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* node = adapter->curr_cmd;
     const bool mine = node != nullptr && node->ioctl_req == request;
-    if (mine) adapter->curr_cmd = nullptr;
+    if (mine) wlan_set_curr_cmd(adapter, nullptr);
     wlan_release_cmd_lock(adapter);
     if (!mine) return;
     if (request != nullptr) request->status_word = word;

@@ -178,7 +178,7 @@ void wlan_process_cmdresp_error(cora_private* priv, UCHAR* resp, cora_ioctl_req*
     }
     wlan_request_cmd_lock(adapter);
     cmd_ctrl_node* node = adapter->curr_cmd;
-    adapter->curr_cmd = nullptr;
+    wlan_set_curr_cmd(adapter, nullptr);
     wlan_release_cmd_lock(adapter);
     wlan_insert_cmd_to_free_q(adapter, node);
 }

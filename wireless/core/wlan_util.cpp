@@ -48,16 +48,6 @@ LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG coun
     return adapter->callbacks.os_memcmp(adapter->os_handle, a, b, count);
 }
 
-cora_status wlan_spin_lock(cora_adapter* adapter, void* lock) {
-    if (lock == nullptr || adapter->callbacks.os_spin_lock == nullptr) return CORA_STATUS_FAILURE;
-    return adapter->callbacks.os_spin_lock(adapter->os_handle, lock);
-}
-
-cora_status wlan_spin_unlock(cora_adapter* adapter, void* lock) {
-    if (lock == nullptr || adapter->callbacks.os_spin_unlock == nullptr) return CORA_STATUS_FAILURE;
-    return adapter->callbacks.os_spin_unlock(adapter->os_handle, lock);
-}
-
 void* wlan_new_lock(cora_adapter* adapter) {
     void* lock = nullptr;
     if (adapter->callbacks.os_init_lock == nullptr) return nullptr;

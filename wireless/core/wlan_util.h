@@ -59,19 +59,33 @@ inline bool flag_change(T& word, V value) {
 extern void (*g_cora_print)(void* handle, ULONG level, const char* format, ...);
 extern void (*g_cora_assert)(void* handle, ULONG condition);
 
+// The OS side's level mask and output switch (cora_set_print_filter); null: every message goes to the slot.
+extern const ULONG* g_cora_print_levels;
+extern const ULONG* g_cora_print_enabled;
+
+// False only when the OS side would surely drop a message of this level: a message that is off costs a few loads
+// and a branch, not a call with its arguments. The hex-dump bit is the slot's own business.
+inline bool cora_print_wanted(ULONG level) {
+    const ULONG* levels = __atomic_load_n(&g_cora_print_levels, __ATOMIC_ACQUIRE);
+    if (levels == nullptr) return true;
+    const ULONG* enabled = __atomic_load_n(&g_cora_print_enabled, __ATOMIC_RELAXED);
+    return (level & ~CORA_PRINT_HEXDUMP & __atomic_load_n(levels, __ATOMIC_RELAXED)) != 0 &&
+           __atomic_load_n(enabled, __ATOMIC_RELAXED) != 0;
+}
+
 // Lets the compiler check each message's arguments against its format without calling anything.
 [[gnu::format(printf, 1, 2)]] inline void cora_format_check(const char*, ...) {}
 
-#define PRINTM(level, ...)                                                 \
-    do {                                                                   \
-        if (false) cora_format_check(__VA_ARGS__);                         \
-        if (g_cora_print != nullptr) g_cora_print(nullptr, (level), __VA_ARGS__); \
+#define PRINTM(level, ...)                                                                      \
+    do {                                                                                        \
+        if (false) cora_format_check(__VA_ARGS__);                                              \
+        if (g_cora_print != nullptr && cora_print_wanted(level)) g_cora_print(nullptr, (level), __VA_ARGS__); \
     } while (0)
 
 // A hex dump: the print slot gets a label, a data pointer and a length.
 #define DBG_HEXDUMP(level, label, pointer, length)                                                           \
     do {                                                                                                     \
-        if (g_cora_print != nullptr)                                                                         \
+        if (g_cora_print != nullptr && cora_print_wanted(level))                                             \
             g_cora_print(nullptr, (level) | CORA_PRINT_HEXDUMP, (label), static_cast<const void*>(pointer), \
                          static_cast<ULONG>(length));                                                        \
     } while (0)
@@ -99,8 +113,15 @@ void wlan_memset(cora_adapter* adapter, void* destination, int byte, ULONG count
 void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count);
 void wlan_memmove(cora_adapter* adapter, void* destination, const void* source, ULONG count);
 LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count);
-cora_status wlan_spin_lock(cora_adapter* adapter, void* lock);
-cora_status wlan_spin_unlock(cora_adapter* adapter, void* lock);
+// Inline: every frame takes several locks.
+inline cora_status wlan_spin_lock(cora_adapter* adapter, void* lock) {
+    if (lock == nullptr || adapter->callbacks.os_spin_lock == nullptr) return CORA_STATUS_FAILURE;
+    return adapter->callbacks.os_spin_lock(adapter->os_handle, lock);
+}
+inline cora_status wlan_spin_unlock(cora_adapter* adapter, void* lock) {
+    if (lock == nullptr || adapter->callbacks.os_spin_unlock == nullptr) return CORA_STATUS_FAILURE;
+    return adapter->callbacks.os_spin_unlock(adapter->os_handle, lock);
+}
 void* wlan_new_lock(cora_adapter* adapter);
 void wlan_free_lock(cora_adapter* adapter, void* lock);
 void wlan_start_timer(cora_adapter* adapter, cora_timer* timer, UCHAR periodic, ULONG milliseconds);

@@ -579,19 +579,17 @@ void wlan_send_single_packet(cora_private* priv, ra_list* node, ULONG tid) {
     node->total_pkts_size = node->total_pkts_size >= buffer->data_len ? node->total_pkts_size - buffer->data_len : 0;
     cora_list_node* next = util_list_peek_head(adapter->os_handle, &node->buf_head, nullptr, nullptr);
     cora_tx_param param{next != nullptr ? cora_container<cora_buffer>(next)->data_len + TXPD_SIZE : 0, 0};
+    // Counted and made the TID's current list while the lock still holds the list alive, so that sending takes
+    // the lock once; a clean-up during the send clears the current list as it frees it.
+    priv->role.tx_pkt_count[tid]++;
+    priv->tid_curr_ra[tid] = node;
+    advance_bss_prio(priv);
     wmm_unlock(priv);
 
     wlan_process_tx(priv, buffer, &param);
     // A frame that never reached the write path is still this code's to finish; any other belongs to the write
     // path, which gives it back exactly once (also after RESOURCE: it is not put back on its queue).
     if (param.refused) wlan_write_data_complete(adapter, buffer, CORA_STATUS_FAILURE);
-    wmm_lock(priv);
-    if (wlan_wmm_is_ralist_valid(priv, node, tid)) {
-        priv->role.tx_pkt_count[tid]++;
-        priv->tid_curr_ra[tid] = node;
-    }
-    advance_bss_prio(priv);
-    wmm_unlock(priv);
 }
 
 // Entered with the WMM lock held; releases it.

@@ -127,6 +127,7 @@ struct pavo_adapter {
     pavo_lock main_work_lock;         // guards main_work and main_work_sequence
     pavo_main_work_entry main_work[PAVO_MAIN_WORK_SLOTS];
     ULONG main_work_sequence;
+    volatile LONG main_work_waiting;  // filled main_work slots: changed under main_work_lock, read without it
     volatile LONG send_calls;   // send-handler calls under way, from entry to their last act
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;
@@ -183,6 +184,18 @@ inline void pavo_set_removed(pavo_adapter* ppavo, UCHAR removed) {
 inline ULONG pavo_run_state(const pavo_adapter* ppavo) { return __atomic_load_n(&ppavo->run_state, __ATOMIC_RELAXED); }
 inline void pavo_set_run_state(pavo_adapter* ppavo, ULONG run_state) {
     __atomic_store_n(&ppavo->run_state, run_state, __ATOMIC_RELAXED);
+}
+
+// Looked up several times for every frame: a filled slot is answered inline, before any refusal is considered.
+inline cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
+    if (ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX) {
+        PVOID handle = ppavo->module_handles[module_id];
+        if (handle != PAVO_MODULE_HANDLE_EMPTY) {
+            *pmodule = handle;
+            return CORA_STATUS_SUCCESS;
+        }
+    }
+    return pavo_refuse_module_handle(ppavo, module_id, pmodule);
 }
 
 // Adds one to a frame counter of the adapter; safe from any processor at up to DISPATCH.

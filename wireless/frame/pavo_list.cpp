@@ -4,17 +4,6 @@
 #include "frame/pavo_log.h"
 #include "platform/interlocked.h"
 
-void pavo_spin_lock(pavo_lock* plock) {
-    KIRQL old_irql = PASSIVE_LEVEL;
-    KeAcquireSpinLock(&plock->lock, &old_irql);
-    plock->irql = old_irql;
-}
-
-void pavo_spin_unlock(pavo_lock* plock) {
-    const KIRQL old_irql = plock->irql;
-    KeReleaseSpinLock(&plock->lock, old_irql);
-}
-
 void pavo_free_lock(pavo_lock* /*plock*/) {}
 
 namespace {

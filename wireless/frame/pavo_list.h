@@ -11,8 +11,17 @@ struct pavo_lock {
     KIRQL irql;
 };
 
-void pavo_spin_lock(pavo_lock* plock);
-void pavo_spin_unlock(pavo_lock* plock);
+// Taken several times for every frame: inline, so that the lock costs the platform's call alone.
+inline void pavo_spin_lock(pavo_lock* plock) {
+    KIRQL old_irql = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&plock->lock, &old_irql);
+    plock->irql = old_irql;
+}
+
+inline void pavo_spin_unlock(pavo_lock* plock) {
+    const KIRQL old_irql = plock->irql;
+    KeReleaseSpinLock(&plock->lock, old_irql);
+}
 void pavo_free_lock(pavo_lock* plock);
 
 // Embedded by its user; the user's elements carry the LIST_ENTRY the list threads through.

@@ -211,8 +211,6 @@ cora_status pavo_release_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
 
 // --- Module slots --------------------------------------------------------------------------------------------------
 
-namespace {
-
 // The refusals of pavo_get_module_handle, off its path for a filled slot.
 cora_status pavo_refuse_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
     PAVO_ASSERT_TEXT(ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX,
@@ -229,20 +227,6 @@ cora_status pavo_refuse_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOI
     PAVO_LOG_E("Invalid pavo id trying to get module handle.  Returning status= %s\n",
                pavo_cora_status_name(CORA_STATUS_EMPTY));
     return CORA_STATUS_EMPTY;
-}
-
-}  // namespace
-
-// Looked up for nearly every frame: a filled slot is answered before any refusal is considered.
-cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
-    if (ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX) {
-        PVOID handle = ppavo->module_handles[module_id];
-        if (handle != PAVO_MODULE_HANDLE_EMPTY) {
-            *pmodule = handle;
-            return CORA_STATUS_SUCCESS;
-        }
-    }
-    return pavo_refuse_module_handle(ppavo, module_id, pmodule);
 }
 
 cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID module) {
@@ -368,6 +352,8 @@ namespace {
 
 // Takes the oldest handed-over work out of its slot; false when none waits. Takes main_work_lock.
 bool take_main_work(pavo_adapter* ppavo, pavo_main_work_entry* pentry) {
+    // Most passes find nothing: an entry filled after this look kicks a pass of its own.
+    if (InterlockedCompareExchange(&ppavo->main_work_waiting, 0, 0) == 0) return false;
     pavo_spin_lock(&ppavo->main_work_lock);
     pavo_main_work_entry* poldest = nullptr;
     for (pavo_main_work_entry& slot : ppavo->main_work) {
@@ -378,6 +364,7 @@ bool take_main_work(pavo_adapter* ppavo, pavo_main_work_entry* pentry) {
     if (poldest != nullptr) {
         *pentry = *poldest;
         *poldest = pavo_main_work_entry{};
+        InterlockedDecrement(&ppavo->main_work_waiting);
     }
     pavo_spin_unlock(&ppavo->main_work_lock);
     return poldest != nullptr;
@@ -396,6 +383,7 @@ bool take_back_main_work(pavo_adapter* ppavo, ULONG sequence) {
     for (pavo_main_work_entry& slot : ppavo->main_work) {
         if (slot.work != nullptr && slot.sequence == sequence) {
             slot = pavo_main_work_entry{};
+            InterlockedDecrement(&ppavo->main_work_waiting);
             taken = true;
         }
     }
@@ -424,6 +412,7 @@ void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUM
     if (!waiting && pfree != nullptr) {
         sequence = ++ppavo->main_work_sequence;
         *pfree = pavo_main_work_entry{work, port, value, sequence};
+        InterlockedIncrement(&ppavo->main_work_waiting);
         queued = true;
     }
     pavo_spin_unlock(&ppavo->main_work_lock);
@@ -911,6 +900,7 @@ cora_status pavo_register_cora(pavo_adapter* ppavo) {
         return cstatus;
     }
     PAVO_LOG_I("cora_register success\n");
+    cora_set_print_filter(&pavo_debug_mask, &pavo_tracing_enabled);
     ppavo->pcora = pcora;
     return CORA_STATUS_SUCCESS;
 }

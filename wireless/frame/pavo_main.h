@@ -108,7 +108,8 @@ cora_status pavo_assign_port(pavo_adapter* ppavo, ULONG bss_type, NDIS_PORT_NUMB
 cora_status pavo_release_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 
 // Module slots.
-cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule);
+// pavo_get_module_handle (pavo_adapter.h) answers a filled slot inline; anything else is refused here.
+cora_status pavo_refuse_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule);
 cora_status pavo_set_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID module);
 
 // Main-process timer.
