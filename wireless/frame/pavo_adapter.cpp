@@ -527,12 +527,7 @@ constexpr pavo_fsm_action_entry PAVO_OP_STATE_MATRIX[] = {
 };
 
 cora_status pavo_get_adapter_context(pavo_adapter* ppavo, pavo_adapter_context** ppcontext) {
-    // A filled slot, the case of every received frame's reset check, is read directly; the look-up reports the others.
-    PVOID pcontext = ppavo != nullptr ? ppavo->module_handles[PAVO_MODULE_ID_ADAPTER] : nullptr;
-    if (pcontext != nullptr && pcontext != PAVO_MODULE_HANDLE_EMPTY) {
-        *ppcontext = static_cast<pavo_adapter_context*>(pcontext);
-        return CORA_STATUS_SUCCESS;
-    }
+    PVOID pcontext = nullptr;
     const cora_status cstatus = pavo_get_module_handle(ppavo, PAVO_MODULE_ID_ADAPTER, &pcontext);
     *ppcontext = cstatus == CORA_STATUS_SUCCESS ? static_cast<pavo_adapter_context*>(pcontext) : nullptr;
     return cstatus;

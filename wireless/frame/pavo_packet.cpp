@@ -36,9 +36,7 @@ constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
 }  // namespace
 
 pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
-    // A filled slot, the case of every frame, is read directly; the look-up reports the others.
-    PVOID pcontext = ppavo != nullptr ? ppavo->module_handles[PAVO_MODULE_ID_PACKET] : nullptr;
-    if (pcontext != nullptr && pcontext != PAVO_MODULE_HANDLE_EMPTY) return static_cast<pavo_packet_context*>(pcontext);
+    PVOID pcontext = nullptr;
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_PACKET, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
     if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
     return static_cast<pavo_packet_context*>(pcontext);

@@ -76,9 +76,7 @@ constexpr pavo_bit_name PAVO_NDIS_FILTER_NAMES[] = {
 };
 
 pavo_rx_context* pavo_rx_context_of(pavo_adapter* ppavo) {
-    // A filled slot, the case of every frame, is read directly; the look-up reports the others.
-    PVOID pcontext = ppavo != nullptr ? ppavo->module_handles[PAVO_MODULE_ID_RX] : nullptr;
-    if (pcontext != nullptr && pcontext != PAVO_MODULE_HANDLE_EMPTY) return static_cast<pavo_rx_context*>(pcontext);
+    PVOID pcontext = nullptr;
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_RX, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
     if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
     return static_cast<pavo_rx_context*>(pcontext);

@@ -25,9 +25,7 @@ bool pavo_auth_algo_has_handshake(ULONG algo) {
 }
 
 pavo_connect_context* pavo_connect_context_of(pavo_adapter* ppavo) {
-    // A filled slot, the case of every received frame, is read directly; the look-up reports the others.
-    PVOID pcontext = ppavo != nullptr ? ppavo->module_handles[PAVO_MODULE_ID_CONNECT] : nullptr;
-    if (pcontext != nullptr && pcontext != PAVO_MODULE_HANDLE_EMPTY) return static_cast<pavo_connect_context*>(pcontext);
+    PVOID pcontext = nullptr;
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_CONNECT, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
     if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
     return static_cast<pavo_connect_context*>(pcontext);
