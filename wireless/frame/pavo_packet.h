@@ -208,6 +208,7 @@ inline BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULON
     if (pframe == nullptr || length == 0) return pavo_frame_mark_refused();
     // The offsets ascend: a frame that holds the last place holds them all, and no place needs its own bound.
     if (length >= offsets[offset_count - 1] + mark_len) {
+#pragma GCC unroll 8
         for (const ULONG offset : offsets) {
             for (const auto& mark : marks) {
                 if (__builtin_memcmp(pframe + offset, mark, mark_len) == 0) return TRUE;
