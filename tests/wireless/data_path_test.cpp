@@ -71,14 +71,22 @@ protected:
         }
         return device;
     }
-    // Blocks the adapter holds, less the receive buffers it keeps for reuse: a buffer that came back is either freed
-    // or kept, and one that did not is counted here.
+    // Blocks the adapter holds, with each receive-buffer cache's block counted as the buffers cut from it that are
+    // not on its free stack: a buffer that came back is either freed or kept, and one that did not is counted here.
     std::size_t blocks_in_use() {
-        std::size_t kept = 0;
+        std::size_t blocks = live_blocks();
         if (pavo_packet_context* pcontext = pavo_packet_context_of(ppavo)) {
-            for (const pavo_buffer_cache& cache : pcontext->rx_buffers) kept += cache.free.count;
+            for (const pavo_buffer_cache& cache : pcontext->rx_buffers) {
+                if (cache.pblock == nullptr) continue;
+                std::size_t free = 0;
+                for (ULONG n = static_cast<ULONG>(cache.free_top & 0xFFFF); n != 0 && free <= cache.count;
+                     n = cache.next_free[n - 1]) {
+                    ++free;
+                }
+                blocks = blocks - 1 + (cache.count - free);
+            }
         }
-        return live_blocks() - kept;
+        return blocks;
     }
     wlan_fw::FirmwareSim& firmware() { return *device_of().firmware(); }
     const std::vector<wlan_fw::AirFrame>& air() { return firmware().air_peer().received(); }
@@ -566,6 +574,46 @@ TEST_P(RxRuleTest, TakesOrDropsTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Filter, RxRuleTest, ::testing::ValuesIn(kRxRules),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The filter reads a source address and the 8 bytes of the SNAP header only of a data frame: a data frame too short
+// for them is dropped, a management frame of the same length passes; no frame shorter than its destination does.
+TEST_F(DataPathTest, TheFilterNeedsTheSourceAndSnapHeaderOfADataFrameOnly) {
+    struct Case {
+        const char* name;
+        UCHAR fc0;
+        UCHAR fc1;
+        std::size_t length;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"beacon of 20 bytes", 0x80, 0x00, 20, true},
+        {"beacon of 10 bytes", 0x80, 0x00, 10, true},
+        {"beacon of 9 bytes", 0x80, 0x00, 9, false},
+        {"data of 9 bytes", 0x08, 0x02, 9, false},
+        {"data from the DS, SNAP header one short", 0x08, 0x02, 31, false},
+        {"data from the DS, SNAP header fits", 0x08, 0x02, 32, true},
+        {"QoS data, SNAP header one short", 0x88, 0x02, 33, false},
+        {"QoS data, SNAP header fits", 0x88, 0x02, 34, true},
+        {"four addresses, SNAP header one short", 0x08, 0x03, 37, false},
+        {"four addresses, SNAP header fits", 0x08, 0x03, 38, true},
+    };
+    host::Adapter& device = running();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Frame frame = data_frame(64);
+        frame[0] = c.fc0;
+        frame[1] = c.fc1;
+        frame.resize(c.length);
+        EXPECT_EQ(receive(rx_buffer(frame)), c.accepted);
+    }
+    flush();
+    std::size_t accepted = 0;
+    for (const Case& c : cases) accepted += c.accepted ? 1 : 0;
+    EXPECT_EQ(device.receives().size(), accepted);
+    device.return_receives();
+    device.halt();
+    expect_no_violations();
+}
 
 TEST_F(DataPathTest, OnANetworkMonitorPortRawFiltersMarkIndicatedFramesRaw) {
     host::Adapter& device = running();

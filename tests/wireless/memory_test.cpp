@@ -167,6 +167,16 @@ TEST_F(MemoryTest, CompareReportsTheFirstDifferingByteUnsigned) {
         {"abce", "abcd", 4, 1},
         {"\x80", "\x7f", 1, 1},  // unsigned: 0x80 is greater
         {"abcd", "abce", 3, 0},
+        // Longer blocks: a difference in the first or second word, in the bytes behind the last whole word, none.
+        {"abcdefgh", "abcdefgi", 8, -1},
+        {"abcdefgh\x90", "abcdefgh\x10", 9, 1},
+        {"abcdefghijklmnopqr", "abcdefghijklmnopqr", 18, 0},
+        {"abcdefghijkLmnopqr", "abcdefghijklmnopqr", 18, -1},
+        {"abcdefghijklmnopqs", "abcdefghijklmnopqr", 18, 1},
+        {"\x01" "bcdefghijklmnopqr", "\xff" "bcdefghijklmnopqr", 18, -1},
+        {"abcdefghijklmnopqrstuvwxyz012345", "abcdefghijklmnopqrstuvwxyz012346", 32, -1},
+        {"abcdefghijklmnopqrstuvwxyz0123456", "abcdefghijklmnopqrstuvwxyz0123455", 33, 1},
+        {"abcdefghijklmnopqrstuvwxyz0123456", "abcdefghijklmnopqrstuvwxyz0123455", 32, 0},
     };
     for (const auto& c : cases) {
         LONG result = 99;

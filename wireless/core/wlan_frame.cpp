@@ -31,7 +31,8 @@ constexpr ULONG kRxSnapLevel = CORA_PRINT_HEXDUMP | CORA_PRINT_INFO;
 
 constexpr UCHAR kLlcSnap[LLC_SNAP_SIZE] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
-bool form_ok(cora_private* priv, const UCHAR* frame) {
+// Inline: every received frame passes it more than once.
+[[gnu::always_inline]] inline bool form_ok(cora_private* priv, const UCHAR* frame) {
     return CORA_ASSERT(priv != nullptr) && CORA_ASSERT(frame != nullptr) &&
            CORA_ASSERT(priv->frame_type <= kFrameTypeDot11);
 }
@@ -132,13 +133,39 @@ bool wlan_frame_holds_ra(cora_private* priv, const UCHAR* frame, ULONG length) {
     return length >= ra_offset(priv, frame) + CORA_MAC_ADDR_LEN;
 }
 
-bool wlan_frame_holds_addrs(cora_private* priv, const UCHAR* frame, ULONG length) {
+namespace {
+
+// Whether a frame of length bytes holds both addresses, and where they stand.
+bool addrs_fit(cora_private* priv, const UCHAR* frame, ULONG length, ULONG* pra, ULONG* pta) {
     if (!form_ok(priv, frame)) return false;
-    if (!is_dot11(priv)) return length >= kEthTypeOffset;
+    if (!is_dot11(priv)) {
+        *pra = ra_offset(priv, frame);
+        *pta = ta_offset(priv, frame);
+        return length >= kEthTypeOffset;
+    }
     if (length < 2) return false;
-    const ULONG ra_end = ra_offset(priv, frame) + CORA_MAC_ADDR_LEN;
-    const ULONG ta_end = ta_offset(priv, frame) + CORA_MAC_ADDR_LEN;
+    *pra = ra_offset(priv, frame);
+    *pta = ta_offset(priv, frame);
+    const ULONG ra_end = *pra + CORA_MAC_ADDR_LEN;
+    const ULONG ta_end = *pta + CORA_MAC_ADDR_LEN;
     return length >= (ra_end > ta_end ? ra_end : ta_end);
+}
+
+}  // namespace
+
+bool wlan_frame_holds_addrs(cora_private* priv, const UCHAR* frame, ULONG length) {
+    ULONG ra = 0;
+    ULONG ta = 0;
+    return addrs_fit(priv, frame, length, &ra, &ta);
+}
+
+bool wlan_frame_read_addrs(cora_private* priv, const UCHAR* frame, ULONG length, UCHAR* ra, UCHAR* ta) {
+    ULONG ra_at = 0;
+    ULONG ta_at = 0;
+    if (!addrs_fit(priv, frame, length, &ra_at, &ta_at)) return false;
+    copy_addr(ra, frame + ra_at);
+    copy_addr(ta, frame + ta_at);
+    return true;
 }
 
 bool wlan_frame_holds_type(cora_private* priv, const UCHAR* frame, ULONG length) {

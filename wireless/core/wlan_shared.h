@@ -221,6 +221,8 @@ bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame);
 // The same tests on a frame of length bytes: false when it is too short to hold what is read.
 bool wlan_frame_holds_ra(cora_private* priv, const UCHAR* frame, ULONG length);
 bool wlan_frame_holds_addrs(cora_private* priv, const UCHAR* frame, ULONG length);
+// wlan_frame_holds_addrs, then wlan_frame_get_ra and wlan_frame_get_ta into ra and ta, with one check of the form.
+bool wlan_frame_read_addrs(cora_private* priv, const UCHAR* frame, ULONG length, UCHAR* ra, UCHAR* ta);
 bool wlan_frame_holds_type(cora_private* priv, const UCHAR* frame, ULONG length);
 bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame, ULONG length);
 void wlan_rx_eth_frame(cora_private* priv, cora_buffer* buffer, const UCHAR* rxpd);

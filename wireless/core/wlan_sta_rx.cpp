@@ -74,19 +74,14 @@ void raise_wake_event(cora_private* priv, cora_buffer* buffer) {
     wlan_mfree(adapter, event);
 }
 
-}  // namespace
-
-// Runs in the main process, or from the reorder timer at DISPATCH_LEVEL; holds no lock.
-cora_status wlan_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
-    if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
-    if (!CORA_ASSERT(buffer->bss_index < adapter->interface_count && adapter->priv[buffer->bss_index] != nullptr) ||
-        buffer->data_len < RXPD_MIN_SIZE) {
+// The delivery of a frame whose interface is found and whose descriptor was read (pd) before the buffer was
+// trimmed to it.
+cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_buffer* buffer, const rxpd_fields& pd) {
+    if (buffer->data_len < RXPD_MIN_SIZE) {
         buffer->error_word = CORA_ERROR_BAD_LENGTH;
         return wlan_rx_give_back(adapter, buffer, CORA_STATUS_FAILURE);
     }
-    cora_private* priv = adapter->priv[buffer->bss_index];
     UCHAR* rxpd = cora_buffer_bytes(buffer);
-    const rxpd_fields pd = read_fields(rxpd);
     DBG_HEXDUMP(CORA_PRINT_DATA_DETAIL, "Rx", rxpd, buffer->data_len < kRxDumpMax ? buffer->data_len : kRxDumpMax);
 
     if (pd.type == RX_PKT_TYPE_DEBUG) {
@@ -142,6 +137,19 @@ cora_status wlan_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
     return ret;
 }
 
+}  // namespace
+
+// Runs in the main process, or from the reorder timer at DISPATCH_LEVEL; holds no lock.
+cora_status wlan_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
+    if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
+    if (!CORA_ASSERT(buffer->bss_index < adapter->interface_count && adapter->priv[buffer->bss_index] != nullptr) ||
+        buffer->data_len < RXPD_MIN_SIZE) {
+        buffer->error_word = CORA_ERROR_BAD_LENGTH;
+        return wlan_rx_give_back(adapter, buffer, CORA_STATUS_FAILURE);
+    }
+    return deliver_rx_packet(adapter, adapter->priv[buffer->bss_index], buffer, read_fields(cora_buffer_bytes(buffer)));
+}
+
 // Runs in the main process; holds no lock.
 cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
     if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
@@ -169,7 +177,7 @@ cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* b
         wlan_rx_set_pkt_offset(priv, buffer, rxpd);
         wlan_11n_deaggregate_pkt(priv, buffer);
         return CORA_STATUS_SUCCESS;
-    case RX_PKT_TYPE_DEBUG: return wlan_process_rx_packet(adapter, buffer);  // not a frame: no addresses to read
+    case RX_PKT_TYPE_DEBUG: return deliver_rx_packet(adapter, priv, buffer, pd);  // not a frame: no addresses to read
     default: break;
     }
 
@@ -177,18 +185,16 @@ cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* b
     const ULONG pad = pd.type == RX_PKT_TYPE_PADDED ? kPadBytes : 0;
     const UCHAR* frame = rxpd + pd.offset + pad;
     const ULONG frame_len = pd.length >= pad ? pd.length - pad : 0;
-    if (!wlan_frame_holds_addrs(priv, frame, frame_len))
-        return drop_bad_length(adapter, buffer, buffer->data_len, pd.offset, pd.length);
     UCHAR ra[CORA_MAC_ADDR_LEN];
     UCHAR ta[CORA_MAC_ADDR_LEN];
-    wlan_frame_get_ra(priv, frame, ra);
-    wlan_frame_get_ta(priv, frame, ta);
+    if (!wlan_frame_read_addrs(priv, frame, frame_len, ra, ta))
+        return drop_bad_length(adapter, buffer, buffer->data_len, pd.offset, pd.length);
 
     const bool bar = pd.type == RX_PKT_TYPE_BAR;
     if (!bar) {
         const bool band_11n = (priv->adapter->config_bands & (BAND_GN | BAND_AN)) != 0;
         if (!band_11n || priv->role.curr_bss_params.has_ht_cap == 0 || !same_addr(adapter, ra, priv->curr_addr)) {
-            wlan_process_rx_packet(adapter, buffer);
+            deliver_rx_packet(adapter, priv, buffer, pd);
             return CORA_STATUS_SUCCESS;
         }
     }

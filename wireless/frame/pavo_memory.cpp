@@ -172,28 +172,57 @@ cora_status pavo_memmove(PVOID pdest, const void* psrc, ULONG size) {
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status pavo_memcmp(const void* pmem1, const void* pmem2, ULONG size, LONG* presult) {
+constexpr ULONG PAVO_MEMCMP_INLINE_MAX = 32;
+
+namespace {
+
+// The refusals of pavo_memcmp, off its path for valid blocks.
+[[gnu::noinline, gnu::cold]] cora_status pavo_memcmp_refuse(const void* pmem1, const void* pmem2, ULONG size,
+                                                          const LONG* presult) {
     PAVO_ASSERT(pmem1 && pmem2 && presult);
+    PAVO_LOG_E("Invalid parameter: pmem1= 0x%08lx, pmem2= 0x%08lx, presult= 0x%08lx, size= %d.  Returning "
+               "cstatus= %s\n",
+               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(pmem1)),
+               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(pmem2)),
+               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(presult)), static_cast<int>(size),
+               pavo_cora_status_name(CORA_STATUS_INVAL));
+    return CORA_STATUS_INVAL;
+}
+
+// 1 or -1 by the first byte from `from` on that differs (unsigned), 0 when none does.
+LONG pavo_first_difference(const UCHAR* first, const UCHAR* second, ULONG from, ULONG size) {
+    for (ULONG i = from; i < size; ++i) {
+        if (first[i] != second[i]) return first[i] > second[i] ? 1 : -1;
+    }
+    return 0;
+}
+
+// Longer blocks: equal ones, the common answer, are found in one pass of the library's compare.
+[[gnu::noinline]] cora_status pavo_memcmp_long(const UCHAR* first, const UCHAR* second, ULONG size, LONG* presult) {
+    *presult = __builtin_memcmp(first, second, size) == 0 ? 0 : pavo_first_difference(first, second, 0, size);
+    return CORA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+cora_status pavo_memcmp(const void* pmem1, const void* pmem2, ULONG size, LONG* presult) {
     if (pmem1 == nullptr || pmem2 == nullptr || presult == nullptr || size == 0) {
-        PAVO_LOG_E("Invalid parameter: pmem1= 0x%08lx, pmem2= 0x%08lx, presult= 0x%08lx, size= %d.  Returning "
-                   "cstatus= %s\n",
-                   static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(pmem1)),
-                   static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(pmem2)),
-                   static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(presult)), static_cast<int>(size),
-                   pavo_cora_status_name(CORA_STATUS_INVAL));
-        return CORA_STATUS_INVAL;
+        return pavo_memcmp_refuse(pmem1, pmem2, size, presult);
     }
     const auto* first = static_cast<const UCHAR*>(pmem1);
     const auto* second = static_cast<const UCHAR*>(pmem2);
-    *presult = 0;
-    // Equal blocks, the common answer, are found in one pass; only a difference is looked for byte by byte.
-    if (__builtin_memcmp(first, second, size) == 0) return CORA_STATUS_SUCCESS;
-    for (ULONG i = 0; i < size; ++i) {
-        if (first[i] != second[i]) {
-            *presult = first[i] > second[i] ? 1 : -1;
-            break;
-        }
+    if (size > PAVO_MEMCMP_INLINE_MAX) return pavo_memcmp_long(first, second, size, presult);
+    // Short blocks (addresses, descriptors) are compared a word at a time; the first differing word is then looked
+    // at byte by byte.
+    ULONG i = 0;
+    for (; i + sizeof(ULONG64) <= size; i += sizeof(ULONG64)) {
+        ULONG64 a = 0;
+        ULONG64 b = 0;
+        __builtin_memcpy(&a, first + i, sizeof(a));
+        __builtin_memcpy(&b, second + i, sizeof(b));
+        if (a != b) break;
     }
+    *presult = pavo_first_difference(first, second, i, size);
     return CORA_STATUS_SUCCESS;
 }
 

@@ -47,11 +47,6 @@ cora_status pavo_close_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pc
 
 namespace {
 
-constexpr LONG64 PAVO_FREE_NUMBER_MASK = 0xFFFF;
-constexpr LONG64 PAVO_FREE_CHANGE = 0x10000;
-static_assert(PAVO_MAX_TX_PACKETS < PAVO_FREE_NUMBER_MASK && PAVO_MAX_RX_PACKETS < PAVO_FREE_NUMBER_MASK,
-              "a packet number fits the top word's low bits");
-
 void pavo_tx_free_push(pavo_packet_context* pcontext, pavo_pkt* ppkt) {
     pavo_pkt_stack_push(&pcontext->tx_free_top, ppkt);
 }
@@ -63,33 +58,20 @@ pavo_pkt* pavo_tx_free_pop(pavo_packet_context* pcontext) {
 }  // namespace
 
 void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt) {
-    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
-    for (;;) {
-        ppkt->next_free = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
-        const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | ppkt->number;
-        const LONG64 seen = InterlockedCompareExchange64(ptop, wanted, top);
-        if (seen == top) return;
-        top = seen;
-    }
+    pavo_numbered_stack_push(ptop, ppkt->number, [ppkt](ULONG) { return &ppkt->next_free; });
 }
 
 pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count) {
-    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
-    for (;;) {
-        const auto number = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
-        if (number == 0 || number > count || ptable[number - 1] == nullptr) return nullptr;
-        pavo_pkt* ppkt = ptable[number - 1];
-        const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | ppkt->next_free;
-        const LONG64 seen = InterlockedCompareExchange64(ptop, wanted, top);
-        if (seen == top) return ppkt;
-        top = seen;
-    }
+    const ULONG number = pavo_numbered_stack_pop(ptop, count, [ptable](ULONG n) -> const ULONG* {
+        return ptable[n - 1] != nullptr ? &ptable[n - 1]->next_free : nullptr;
+    });
+    return number != 0 ? ptable[number - 1] : nullptr;
 }
 
 namespace {
 
 // Makes up to `wanted` packets, each with a core buffer of the transmit buffer size; *pmade tells how many.
-cora_status pavo_alloc_tx_packets(pavo_adapter* ppavo, pavo_packet_context* pcontext, ULONG wanted, ULONG* pmade) {
+cora_status pavo_alloc_tx_packets(pavo_packet_context* pcontext, ULONG wanted, ULONG* pmade) {
     ULONG made = 0;
     cora_status cstatus = CORA_STATUS_SUCCESS;
     for (; made < wanted && made < PAVO_MAX_TX_PACKETS; ++made) {
@@ -97,7 +79,8 @@ cora_status pavo_alloc_tx_packets(pavo_adapter* ppavo, pavo_packet_context* pcon
         cstatus = pavo_alloc_memory(sizeof(*ppkt), &ppkt, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
         if (cstatus != CORA_STATUS_SUCCESS) break;
         cora_buffer* pcbuf = nullptr;
-        cstatus = pavo_shim::pavo_alloc_cora_buffer(ppavo, pcontext->tx_buf_size, &pcbuf);
+        // From the pool, not the receive path's cached buffers, which a transmit packet would hold until close.
+        cstatus = pavo_shim::pavo_alloc_cora_buffer(nullptr, pcontext->tx_buf_size, &pcbuf);
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Unable to allocate cora buffer.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
             pavo_free_memory(ppkt);
@@ -132,7 +115,7 @@ cora_status pavo_open_tx_resources(pavo_adapter* ppavo, pavo_packet_context* pco
     }
     const ULONG wanted = ppavo->reg.num_tx_buffer;
     ULONG made = 0;
-    cstatus = pavo_alloc_tx_packets(ppavo, pcontext, wanted, &made);
+    cstatus = pavo_alloc_tx_packets(pcontext, wanted, &made);
     if (made == 0) {
         PAVO_LOG_E("Cannot allocate *ANY* Tx packets at init time.  Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_NOMEM));
@@ -418,15 +401,10 @@ cora_status pavo_packet6_get_da_offset(ULONG* poffset) {
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status pavo_packet6_get_sa_and_payload_offset(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG* psa_offset,
-                                                   ULONG* ppayload_offset) {
-    if (psa_offset == nullptr || ppayload_offset == nullptr) return CORA_STATUS_INVAL;
-    UCHAR* pfc = nullptr;
-    const cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pfc, 0, 2);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
+namespace {
+
+// The source address and payload offsets the frame-control bytes give.
+void pavo_sa_and_payload_offsets(const UCHAR* pfc, ULONG* psa_offset, ULONG* ppayload_offset) {
     const bool from_ds = (pfc[1] & PAVO_FC1_FROM_DS) != 0;
     const bool to_ds = (pfc[1] & PAVO_FC1_TO_DS) != 0;
     if (!from_ds) {
@@ -443,6 +421,57 @@ cora_status pavo_packet6_get_sa_and_payload_offset(pavo_adapter* ppavo, cora_buf
     if (subtype == PAVO_SUBTYPE_QOS_DATA || subtype == PAVO_SUBTYPE_QOS_DATA_CF_ACK) {
         *ppayload_offset += PAVO_QOS_CONTROL_LEN;
     }
+}
+
+UCHAR pavo_frame_type_of(const UCHAR* pfc) {
+    return static_cast<UCHAR>((pfc[0] & PAVO_FC0_TYPE_MASK) >> PAVO_FC0_TYPE_SHIFT);
+}
+
+enum class pavo_addresses { never, always, data_only };
+
+// One look at a frame's header in the order pavo_get_packet_info gives: the destination (whose peek also covers
+// the frame-control bytes), then the source and payload when asked for, then the address kind, type and encryption.
+cora_status pavo_read_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_addresses addresses, pavo_rx_header* pheader) {
+    UCHAR* pda = nullptr;
+    cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pda, PAVO_DA_OFFSET, PAVO_MAC_LEN);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    const UCHAR* pfc = pda - PAVO_DA_OFFSET;
+    pheader->pda = pda;
+    pheader->type = pavo_frame_type_of(pfc);
+    if (addresses == pavo_addresses::always ||
+        (addresses == pavo_addresses::data_only && pheader->type == PAVO_FRAME_TYPE_DATA)) {
+        ULONG sa_offset = 0;
+        ULONG payload_offset = 0;
+        pavo_sa_and_payload_offsets(pfc, &sa_offset, &payload_offset);
+        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->psa, sa_offset, PAVO_MAC_LEN);
+        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->ppayload, payload_offset, PAVO_SNAP_PEEK_LEN);
+        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    }
+    const bool unicast = (pda[0] & 0x01) == 0;
+    const bool broadcast = !unicast && pavo_is_broadcast_mac(pda);
+    pheader->unicast = unicast ? 1 : 0;
+    pheader->multicast = !unicast && !broadcast ? 1 : 0;
+    pheader->broadcast = broadcast ? 1 : 0;
+    pheader->encrypted = pcbuf->rx_flags == 0 ? 1 : 0;
+    return CORA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+cora_status pavo_packet6_get_sa_and_payload_offset(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG* psa_offset,
+                                                   ULONG* ppayload_offset) {
+    if (psa_offset == nullptr || ppayload_offset == nullptr) return CORA_STATUS_INVAL;
+    UCHAR* pfc = nullptr;
+    const cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pfc, 0, 2);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    pavo_sa_and_payload_offsets(pfc, psa_offset, ppayload_offset);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -451,7 +480,7 @@ cora_status pavo_packet6_get_frame_type(pavo_adapter* ppavo, cora_buffer* pcbuf,
     UCHAR* pfc = nullptr;
     const cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pfc, 0, 1);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    *ptype = static_cast<UCHAR>((pfc[0] & PAVO_FC0_TYPE_MASK) >> PAVO_FC0_TYPE_SHIFT);
+    *ptype = pavo_frame_type_of(pfc);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -460,51 +489,27 @@ cora_status pavo_get_packet_info(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR*
                                  UCHAR* punicast, UCHAR* pmulticast, UCHAR* pbroadcast, UCHAR* ptype,
                                  UCHAR* pencrypted, UCHAR** pppayload) {
     if (ppavo == nullptr || pcbuf == nullptr) return CORA_STATUS_INVAL;
-    ULONG da_offset = 0;
-    cora_status cstatus = pavo_packet6_get_da_offset(&da_offset);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot get destination address offset.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    UCHAR* pda = nullptr;
-    cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pda, da_offset, PAVO_MAC_LEN);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    if (ppda != nullptr) *ppda = pda;
-    if (ppsa != nullptr || pppayload != nullptr) {
-        ULONG sa_offset = 0;
-        ULONG payload_offset = 0;
-        cstatus = pavo_packet6_get_sa_and_payload_offset(ppavo, pcbuf, &sa_offset, &payload_offset);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot get source address / payload offset.  Returning cstatus= %s\n",
-                       pavo_cora_status_name(cstatus));
-            return cstatus;
-        }
-        UCHAR* psa = nullptr;
-        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &psa, sa_offset, PAVO_MAC_LEN);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-        UCHAR* ppayload = nullptr;
-        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &ppayload, payload_offset, PAVO_SNAP_PEEK_LEN);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-        if (ppsa != nullptr) *ppsa = psa;
-        if (pppayload != nullptr) *pppayload = ppayload;
-    }
-    const bool unicast = (pda[0] & 0x01) == 0;
-    const bool broadcast = !unicast && pavo_is_broadcast_mac(pda);
-    if (punicast != nullptr) *punicast = unicast ? 1 : 0;
-    if (pmulticast != nullptr) *pmulticast = !unicast && !broadcast ? 1 : 0;
-    if (pbroadcast != nullptr) *pbroadcast = broadcast ? 1 : 0;
-    if (ptype != nullptr) {
-        cstatus = pavo_packet6_get_frame_type(ppavo, pcbuf, ptype);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Cannot get Packet type from pcbuf.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-            return cstatus;
-        }
-    }
-    if (pencrypted != nullptr) *pencrypted = pcbuf->rx_flags == 0 ? 1 : 0;
+    pavo_rx_header header{};
+    const bool addresses = ppsa != nullptr || pppayload != nullptr;
+    const cora_status cstatus =
+        pavo_read_header(ppavo, pcbuf, addresses ? pavo_addresses::always : pavo_addresses::never, &header);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    if (ppda != nullptr) *ppda = header.pda;
+    if (ppsa != nullptr) *ppsa = header.psa;
+    if (pppayload != nullptr) *pppayload = header.ppayload;
+    if (punicast != nullptr) *punicast = header.unicast;
+    if (pmulticast != nullptr) *pmulticast = header.multicast;
+    if (pbroadcast != nullptr) *pbroadcast = header.broadcast;
+    if (ptype != nullptr) *ptype = header.type;
+    if (pencrypted != nullptr) *pencrypted = header.encrypted;
     return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_get_rx_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_rx_header* pheader) {
+    if (ppavo == nullptr || pcbuf == nullptr || pheader == nullptr) return CORA_STATUS_INVAL;
+    *pheader = pavo_rx_header{};
+    return pavo_read_header(ppavo, pcbuf, pavo_addresses::data_only, pheader);
 }
 
 // Runs at up to DISPATCH. The WMM priority of the wireless tag form (bits 16-18), not the 802.1Q one.

@@ -9,6 +9,7 @@
 #include "platform/ndis_nbl.h"
 #include "platform/types.h"
 #include "frame/pavo_list.h"
+#include "platform/interlocked.h"
 
 struct pavo_adapter;
 
@@ -28,16 +29,23 @@ struct pavo_pkt {
     ULONG next_free;  // on a free stack: the number of the one below, 0 at the bottom
 };
 
-// Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
-// holds the packet's number plus one rather than its address.
+// Receive buffers a cache can hold: one per receive packet at most.
+constexpr ULONG PAVO_MAX_CACHED_BUFFERS = PAVO_MAX_RX_PACKETS;
+
 // Core buffers of one data size kept for the receive path (reads, frames copied out of an aggregate), so that in the
-// steady state neither takes memory from the pool per frame or per read.
+// steady state neither takes memory from the pool or a lock per frame or per read: one block made at open and cut
+// into `count` buffers numbered 1 to count, the free ones on a numbered stack (see tx_free_top).
 struct pavo_buffer_cache {
-    pavo_list free;
+    volatile LONG64 free_top;
+    UCHAR* pblock;  // null when it could not be made: the receive path then allocates as it goes
+    ULONG stride;   // bytes from one buffer of the block to the next
+    ULONG count;
     ULONG data_size;
-    ULONG depth;  // most buffers kept; more are freed
+    ULONG next_free[PAVO_MAX_CACHED_BUFFERS];  // by number - 1: the number below it on the stack, 0 at the bottom
 };
 
+// Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
+// holds the packet's number plus one rather than its address.
 struct pavo_packet_context {
     // The free transmit and receive packets, each a stack changed interlocked (pavo_pkt_stack_push and _pop): the
     // low 16 bits hold the top packet's number (0 when empty), the rest a count of changes, so that a packet taken
@@ -58,6 +66,40 @@ struct pavo_packet_context {
 // buffer given back is kept (TRUE) or left to its caller to free.
 cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size);
 BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf);
+
+// A free stack of things kept by number 1 to count (see tx_free_top): the number of the one below each is kept in
+// a word of the caller's (next_of(number)). Lock-free, at up to DISPATCH: what is numbered lives until close, so
+// reading the word of one just taken by another processor is safe, and the change count makes that exchange fail.
+constexpr LONG64 PAVO_FREE_NUMBER_MASK = 0xFFFF;
+constexpr LONG64 PAVO_FREE_CHANGE = 0x10000;
+static_assert(PAVO_MAX_TX_PACKETS < PAVO_FREE_NUMBER_MASK && PAVO_MAX_RX_PACKETS < PAVO_FREE_NUMBER_MASK,
+              "a number fits the top word's low bits");
+template <typename NextOf>
+inline void pavo_numbered_stack_push(volatile LONG64* ptop, ULONG number, NextOf next_of) {
+    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
+    for (;;) {
+        __atomic_store_n(next_of(number), static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK), __ATOMIC_RELAXED);
+        const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | number;
+        const LONG64 seen = InterlockedCompareExchange64(ptop, wanted, top);
+        if (seen == top) return;
+        top = seen;
+    }
+}
+// The top number, or 0 when the stack is empty; next_of answers null for a number that has no word.
+template <typename NextOf>
+inline ULONG pavo_numbered_stack_pop(volatile LONG64* ptop, ULONG count, NextOf next_of) {
+    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
+    for (;;) {
+        const auto number = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
+        if (number == 0 || number > count) return 0;
+        const ULONG* pnext = next_of(number);
+        if (pnext == nullptr) return 0;
+        const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | __atomic_load_n(pnext, __ATOMIC_RELAXED);
+        const LONG64 seen = InterlockedCompareExchange64(ptop, wanted, top);
+        if (seen == top) return number;
+        top = seen;
+    }
+}
 
 // A free stack of packets kept by number (see tx_free_top). Lock-free, at up to DISPATCH: packets live until close,
 // so reading one just taken by another processor is safe, and the change count makes that exchange fail.
@@ -121,6 +163,24 @@ cora_status pavo_packet6_get_da_offset(ULONG* poffset);
 cora_status pavo_packet6_get_sa_and_payload_offset(pavo_adapter* ppavo, cora_buffer* pcbuf, ULONG* psa_offset,
                                                    ULONG* ppayload_offset);
 cora_status pavo_packet6_get_frame_type(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR* ptype);
+// The 802.11 frame type of data frames (frame control bits 2-3).
+constexpr UCHAR PAVO_FRAME_TYPE_DATA = 2;
+
+// What the receive filter reads of a frame's header: the destination (with its address kind), the frame type and
+// the encryption flag; the source and the payload's first 8 bytes for a data frame only.
+struct pavo_rx_header {
+    UCHAR* pda;
+    UCHAR* psa;
+    UCHAR* ppayload;
+    UCHAR type;
+    UCHAR unicast;
+    UCHAR multicast;
+    UCHAR broadcast;
+    UCHAR encrypted;
+};
+// One look at the header, failing as pavo_get_packet_info fails for the same outputs; a frame of another type than
+// data is never refused for being too short for a source address or payload.
+cora_status pavo_get_rx_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_rx_header* pheader);
 // The receive filter's facts of a frame; each output is optional.
 cora_status pavo_get_packet_info(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR** ppda, UCHAR** ppsa,
                                  UCHAR* punicast, UCHAR* pmulticast, UCHAR* pbroadcast, UCHAR* ptype,
@@ -146,6 +206,16 @@ template <ULONG mark_len, ULONG offset_count, ULONG mark_count>
 inline BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULONG (&offsets)[offset_count],
                                    const UCHAR (&marks)[mark_count][mark_len]) {
     if (pframe == nullptr || length == 0) return pavo_frame_mark_refused();
+    // The offsets ascend: a frame that holds the last place holds them all, and no place needs its own bound.
+    if (length >= offsets[offset_count - 1] + mark_len) {
+#pragma GCC unroll 8
+        for (const ULONG offset : offsets) {
+            for (const auto& mark : marks) {
+                if (__builtin_memcmp(pframe + offset, mark, mark_len) == 0) return TRUE;
+            }
+        }
+        return FALSE;
+    }
     for (const ULONG offset : offsets) {
         if (length < offset || length - offset < mark_len) continue;
         for (const auto& mark : marks) {

@@ -69,10 +69,10 @@ cora_status pavo_packet6_alloc_rx_resources(pavo_adapter* ppavo, pavo_packet_con
 }
 
 // Data areas of the two cached sizes: a whole read, and a frame copied out of an aggregated read (a command read
-// fits it too). Filled at open with a few of each; a buffer given back is kept up to the depth.
+// fits it too). Enough reads for every posted read and as many again; a copy for every receive packet.
 constexpr ULONG PAVO_RX_COPY_DATA_SIZE = 2048;
-constexpr ULONG PAVO_RX_READS_FILLED = PAVO_USB_MAX_RX_DATA_URB + 2;
-constexpr ULONG PAVO_RX_COPIES_FILLED = 16;
+constexpr ULONG PAVO_RX_READS_CACHED = (PAVO_USB_MAX_RX_DATA_URB + 2) * 2;
+constexpr ULONG PAVO_RX_BUFFER_ALIGN = 16;
 
 // The packet module's context without a word: core buffers come and go before it opens and after it closes, on
 // other processors, so the slot is read interlocked (its open publishes the filled caches the same way).
@@ -89,72 +89,79 @@ pavo_buffer_cache* pavo_buffer_cache_for(pavo_packet_context* pcontext, ULONG da
     return nullptr;
 }
 
-// Runs at up to DISPATCH; takes the cache's lock. Only a buffer whose block is exactly a cached size is kept.
-BOOLEAN pavo_buffer_cache_keep_in(pavo_packet_context* pcontext, cora_buffer* pcbuf) {
-    if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
-    ULONG block = 0;
-    if (pavo_memory_block_size(pcbuf, &block) != CORA_STATUS_SUCCESS || block < sizeof(cora_buffer)) return FALSE;
-    pavo_buffer_cache* pcache = pavo_buffer_cache_for(pcontext, block - static_cast<ULONG>(sizeof(cora_buffer)));
-    if (pcache == nullptr || pavo_list_open_marker(&pcache->free) == nullptr ||
-        block - sizeof(cora_buffer) != pcache->data_size) {
-        return FALSE;
-    }
-    ULONG count = 0;
-    if (pavo_list_get_count_hint(&pcache->free, &count) != CORA_STATUS_SUCCESS || count >= pcache->depth) return FALSE;
-    auto* pnode = reinterpret_cast<LIST_ENTRY*>(&pcbuf->link);
-    return pavo_list_insert_tail(&pcache->free, pnode) == CORA_STATUS_SUCCESS ? TRUE : FALSE;
+cora_buffer* pavo_buffer_cache_buffer(const pavo_buffer_cache* pcache, ULONG number) {
+    return reinterpret_cast<cora_buffer*>(pcache->pblock + static_cast<ULONG_PTR>(number - 1) * pcache->stride);
 }
 
-// Runs before the module's slot is published. A failed fill only leaves the cache shorter: the receive path then
-// allocates as it goes.
-void pavo_buffer_cache_open(pavo_packet_context* pcontext, pavo_buffer_cache* pcache, ULONG data_size, ULONG depth,
-                            ULONG filled) {
+// The number of a buffer cut from the cache's block, or 0 for any other buffer.
+ULONG pavo_buffer_cache_number(const pavo_buffer_cache* pcache, const cora_buffer* pcbuf) {
+    if (pcache->pblock == nullptr) return 0;
+    const auto at = reinterpret_cast<ULONG_PTR>(pcbuf);
+    const auto first = reinterpret_cast<ULONG_PTR>(pcache->pblock);
+    if (at < first || (at - first) % pcache->stride != 0) return 0;
+    const ULONG_PTR index = (at - first) / pcache->stride;
+    return index < pcache->count ? static_cast<ULONG>(index) + 1 : 0;
+}
+
+void pavo_buffer_cache_push(pavo_buffer_cache* pcache, ULONG number) {
+    pavo_numbered_stack_push(&pcache->free_top, number, [pcache](ULONG n) { return &pcache->next_free[n - 1]; });
+}
+
+// A failed allocation leaves the cache without a block: the receive path then allocates as it goes.
+void pavo_buffer_cache_open(pavo_buffer_cache* pcache, ULONG data_size, ULONG count) {
+    InterlockedExchange64(&pcache->free_top, 0);
     pcache->data_size = data_size;
-    pcache->depth = depth;
-    if (pavo_list_open(&pcache->free) != CORA_STATUS_SUCCESS) return;
-    for (ULONG i = 0; i < filled; ++i) {
-        cora_buffer* pcbuf = nullptr;
-        if (pavo_shim::pavo_alloc_cora_buffer(nullptr, data_size, &pcbuf) != CORA_STATUS_SUCCESS) return;
-        if (!pavo_buffer_cache_keep_in(pcontext, pcbuf)) pavo_free_memory(pcbuf);
+    pcache->stride = (static_cast<ULONG>(sizeof(cora_buffer)) + data_size + PAVO_RX_BUFFER_ALIGN - 1) &
+                     ~(PAVO_RX_BUFFER_ALIGN - 1);
+    pcache->count = count < PAVO_MAX_CACHED_BUFFERS ? count : PAVO_MAX_CACHED_BUFFERS;
+    // Both factors are bounded (a read's size, PAVO_MAX_CACHED_BUFFERS): the block stays under 5 MB.
+    const ULONG total = pcache->stride * pcache->count;
+    pcache->pblock = nullptr;
+    if (total == 0 || pavo_alloc_memory(total, &pcache->pblock, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS) {
+        pcache->pblock = nullptr;
+        return;
     }
+    for (ULONG number = pcache->count; number != 0; --number) pavo_buffer_cache_push(pcache, number);
 }
 
-// A buffer given back while the cache closes finds the list closed and is freed by its caller.
+// Runs after the USB transport and the core have given every buffer back.
 void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
-    while (pavo_list_open_marker(&pcache->free) != nullptr) {
-        LIST_ENTRY* pnode = nullptr;
-        while (pavo_list_remove_head(&pcache->free, &pnode) == CORA_STATUS_SUCCESS && pnode != nullptr) {
-            pavo_free_memory(CONTAINING_RECORD(pnode, cora_buffer, link));
-        }
-        if (pavo_list_close(&pcache->free) == CORA_STATUS_SUCCESS) break;
-    }
+    InterlockedExchange64(&pcache->free_top, 0);
+    if (pcache->pblock != nullptr) pavo_free_memory(pcache->pblock);
+    pcache->pblock = nullptr;
 }
 
 }  // namespace
 
-// Runs at up to DISPATCH; takes the cache's lock.
+// Runs at up to DISPATCH; lock-free.
 cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size) {
     pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
     pavo_buffer_cache* pcache = pcontext != nullptr ? pavo_buffer_cache_for(pcontext, *pdata_size) : nullptr;
-    if (pcache == nullptr || pavo_list_open_marker(&pcache->free) == nullptr) return nullptr;
+    if (pcache == nullptr || pcache->pblock == nullptr) return nullptr;
     *pdata_size = pcache->data_size;
-    LIST_ENTRY* pnode = nullptr;
-    if (pavo_list_remove_head(&pcache->free, &pnode) != CORA_STATUS_SUCCESS || pnode == nullptr) return nullptr;
-    return CONTAINING_RECORD(pnode, cora_buffer, link);
+    const ULONG number = pavo_numbered_stack_pop(&pcache->free_top, pcache->count,
+                                                 [pcache](ULONG n) -> const ULONG* { return &pcache->next_free[n - 1]; });
+    return number != 0 ? pavo_buffer_cache_buffer(pcache, number) : nullptr;
 }
 
-// Runs at up to DISPATCH; takes the cache's lock.
+// Runs at up to DISPATCH; lock-free. Only a buffer cut from a cache's block is kept.
 BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf) {
-    return pavo_buffer_cache_keep_in(pavo_buffer_cache_context(ppavo), pcbuf);
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
+    if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
+    for (pavo_buffer_cache& cache : pcontext->rx_buffers) {
+        const ULONG number = pavo_buffer_cache_number(&cache, pcbuf);
+        if (number == 0) continue;
+        pavo_buffer_cache_push(&cache, number);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
     InterlockedExchange64(&pcontext->rx_free_top, 0);
     pcontext->rx_packet_count = 0;
-    pavo_buffer_cache_open(pcontext, &pcontext->rx_buffers[0], PAVO_USB_DATA_RX_SIZE, PAVO_RX_READS_FILLED * 2,
-                           PAVO_RX_READS_FILLED);
-    pavo_buffer_cache_open(pcontext, &pcontext->rx_buffers[1], PAVO_RX_COPY_DATA_SIZE, ppavo->reg.num_rx_buffer,
-                           PAVO_RX_COPIES_FILLED);
+    pavo_buffer_cache_open(&pcontext->rx_buffers[0], PAVO_USB_DATA_RX_SIZE, PAVO_RX_READS_CACHED);
+    pavo_buffer_cache_open(&pcontext->rx_buffers[1], PAVO_RX_COPY_DATA_SIZE, ppavo->reg.num_rx_buffer);
     return pavo_packet6_alloc_rx_resources(ppavo, pcontext, ppavo->reg.num_rx_buffer);
 }
 
@@ -251,12 +258,12 @@ cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* 
     context.usNumberOfMPDUsReceived = 1;
     context.lRSSI = pcbuf->signal;
     context.ucDataRate = pcbuf->rx_rate;
-    ULONG mode = 0;
-    ULONG filter = 0;
-    if (pavo_get_operation_mode(ppavo, &mode, ppriv->ndis_port) != CORA_STATUS_SUCCESS ||
-        pavo_rx_get_packet_filter(ppavo, &filter, ppriv->ndis_port) != CORA_STATUS_SUCCESS) {
+    // The port's operation mode and packet filter, as pavo_get_operation_mode and pavo_rx_get_packet_filter read
+    // them, from one look-up of the port's interface (which finds one: this interface has the port).
+    const pavo_priv* pport = pavo_get_priv_by_port(ppavo, ppriv->ndis_port);
+    if (pport == nullptr) {
         PAVO_ASSERT_TEXT(false, "operation mode and packet filter");
-    } else if (mode == OPERATION_MODE_NETMON && (filter & PAVO_NDIS_RAW_FILTERS) != 0) {
+    } else if (pport->operation_mode == OPERATION_MODE_NETMON && (pport->packet_filter & PAVO_NDIS_RAW_FILTERS) != 0) {
         context.uReceiveFlags |= DOT11_RECV_FLAG_RAW_PACKET;
     }
     NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation) = &context;

@@ -19,13 +19,11 @@
 
 namespace {
 
-constexpr UCHAR PAVO_FRAME_TYPE_DATA = 2;
 constexpr ULONG PAVO_EXEMPT_ALWAYS = 1;
 constexpr ULONG PAVO_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE = 2;
 constexpr ULONG PAVO_EXEMPT_PACKET_UNICAST = 0;
 constexpr ULONG PAVO_EXEMPT_PACKET_MULTICAST = 1;
 constexpr ULONG PAVO_EXEMPTION_ENTRIES = 1;
-constexpr ULONG PAVO_RX_DIRECTION = 1;
 
 // NDIS packet filter bits.
 constexpr ULONG PAVO_NDIS_DIRECTED = 0x00000001;
@@ -170,9 +168,9 @@ cora_status pavo_rx_privacy_exemption_check(const pavo_rx_context* pcontext, con
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status pavo_rx_filter_by_role(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_rx_context* pcontext,
-                                   const UCHAR* psa, UCHAR unicast, UCHAR encrypted) {
-    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index);
+// ppriv: the interface of the buffer's BSS index, or null.
+cora_status pavo_rx_filter_by_role(pavo_adapter* ppavo, pavo_priv* ppriv, cora_buffer* pcbuf,
+                                   pavo_rx_context* pcontext, const pavo_rx_header& header) {
     if (ppriv == nullptr) {
         PAVO_LOG_E("Error: Received Rx packet for unsupported bss_index: %d\n", static_cast<int>(pcbuf->bss_index));
         return CORA_STATUS_FAILURE;
@@ -180,27 +178,20 @@ cora_status pavo_rx_filter_by_role(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo
     ULONG role = 0;
     if (!pavo_rx_role_of(ppriv, &role)) return CORA_STATUS_SUCCESS;
     const pavo_privacy_exemption* precord = &pcontext->exemptions[role];
+    // The header look already bounded the SNAP header of a data frame, so it is there to compare.
     if (precord->count != 0) {
-        UCHAR* psnap = nullptr;
-        const cora_status cstatus =
-            pavo_get_packet_info(ppavo, pcbuf, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &psnap);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_W("Cannot get to the SNAP header in the packet.  Returning cstatus= %s\n",
-                       pavo_cora_status_name(cstatus));
-        } else {
-            UCHAR matched = 0;
-            const cora_status check =
-                pavo_rx_privacy_exemption_check(pcontext, psa, psnap, unicast, encrypted, &matched, precord);
-            if (check != CORA_STATUS_SUCCESS) {
-                PAVO_LOG_E("Packet did not get through privacy exempting filtering.  Dropping packet.  Returning "
-                           "cstatus= %s\n",
-                           pavo_cora_status_name(check));
-                return check;
-            }
-            if (matched != 0) return CORA_STATUS_SUCCESS;
+        UCHAR matched = 0;
+        const cora_status check = pavo_rx_privacy_exemption_check(pcontext, header.psa, header.ppayload,
+                                                                  header.unicast, header.encrypted, &matched, precord);
+        if (check != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Packet did not get through privacy exempting filtering.  Dropping packet.  Returning "
+                       "cstatus= %s\n",
+                       pavo_cora_status_name(check));
+            return check;
         }
+        if (matched != 0) return CORA_STATUS_SUCCESS;
     }
-    if (pcontext->exclude_unencrypted[role] != 0 && encrypted == 0) {
+    if (pcontext->exclude_unencrypted[role] != 0 && header.encrypted == 0) {
         PAVO_LOG_I("Dropping Unencrypted packet as ExcludeUnencrypted is enabled.\n");
         ++ppavo->rx_excluded_unencrypted_count;
         return CORA_STATUS_FAILURE;
@@ -208,8 +199,7 @@ cora_status pavo_rx_filter_by_role(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status pavo_rx_match_multicast_list(pavo_adapter* ppavo, cora_buffer* pcbuf, const UCHAR* pda) {
-    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index);
+cora_status pavo_rx_match_multicast_list(const pavo_priv* ppriv, const cora_buffer* pcbuf, const UCHAR* pda) {
     if (ppriv == nullptr) {
         PAVO_LOG_E("Can not get the pavo priv for bss index=%d\n", static_cast<int>(pcbuf->bss_index));
         return CORA_STATUS_FAILURE;
@@ -222,6 +212,39 @@ cora_status pavo_rx_match_multicast_list(pavo_adapter* ppavo, cora_buffer* pcbuf
         if (pavo_is_same_mac_address(pda, ppriv->multicast_list.addresses[i])) return CORA_STATUS_SUCCESS;
     }
     return CORA_STATUS_FAILURE;
+}
+
+// The receive filter with the receive context and the buffer's interface (null when it has none) already found;
+// one look at the header decides. Runs at DISPATCH inside the main process.
+cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_priv* ppriv, cora_buffer* pcbuf) {
+    pavo_rx_header header{};
+    cora_status cstatus = pavo_get_rx_header(ppavo, pcbuf, &header);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Error trying to peek packt information.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (header.type != PAVO_FRAME_TYPE_DATA) {
+        PAVO_LOG_I("Filter has non-data packet. Let these pass.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_SUCCESS));
+        return CORA_STATUS_SUCCESS;
+    }
+    cstatus = pavo_rx_filter_by_role(ppavo, ppriv, pcbuf, pcontext, header);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_I("Packet Exemption caused Packet to be dropped in Rx filter\n");
+        return cstatus;
+    }
+    if (header.multicast != 0) {
+        cstatus = pavo_rx_match_multicast_list(ppriv, pcbuf, header.pda);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Filtered Multicast packet out (dropping packet).  Returning cstatus= %s\n",
+                       pavo_cora_status_name(cstatus));
+        }
+    }
+    // Every frame passes here: with tracing off the line would be dropped unwritten, so its text is not made.
+    if (pavo_tracing_enabled != 0) {
+        PAVO_LOG_I("%s() returning cstatus= %s\n", "pavo_rx::filter_rx_packet", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
 }
 
 // Whether one of the queue's lists, from the head on, carries an EAPOL frame.
@@ -321,7 +344,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         PAVO_LOG_E("Cannot get Rx module context.  Returning status= %s\n", pavo_cora_status_name(CORA_STATUS_INVAL));
         return CORA_STATUS_INVAL;
     }
-    cora_status cstatus = pavo_rx::filter_rx_packet(ppavo, pcbuf);
+    cora_status cstatus = pavo_rx_filter(ppavo, pcontext, ppriv, pcbuf);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_I("Rx packet rejected by filter.  Returning cstatus= %s, port=%x\n", pavo_cora_status_name(cstatus),
                    static_cast<unsigned>(ppriv->ndis_port));
@@ -366,52 +389,15 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         pcontext->rx_packet_q_count[q] = 1;
     }
     pavo_spin_unlock(&pcontext->lock);
-    pavo_connect_set_rx_signal(ppavo, ppriv->ndis_port, pcbuf->signal);
-    pavo_connect_set_rate_index(ppavo, ppriv->ndis_port, PAVO_RX_DIRECTION, pcbuf->rx_rate);
+    pavo_connect_set_rx_link(ppavo, ppriv->ndis_port, pcbuf->signal, pcbuf->rx_rate);
     return CORA_STATUS_PENDING;
 }
 
 // Runs at DISPATCH inside the main process.
 cora_status pavo_rx::filter_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
-    UCHAR type = 0;
-    cora_status cstatus =
-        pavo_get_packet_info(ppavo, pcbuf, nullptr, nullptr, nullptr, nullptr, nullptr, &type, nullptr, nullptr);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Error trying to peek packt information.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
-    if (type != PAVO_FRAME_TYPE_DATA) {
-        PAVO_LOG_I("Filter has non-data packet. Let these pass.  Returning cstatus= %s\n",
-                   pavo_cora_status_name(CORA_STATUS_SUCCESS));
-        return CORA_STATUS_SUCCESS;
-    }
-    UCHAR* pda = nullptr;
-    UCHAR* psa = nullptr;
-    UCHAR unicast = 0;
-    UCHAR multicast = 0;
-    UCHAR encrypted = 0;
-    cstatus = pavo_get_packet_info(ppavo, pcbuf, &pda, &psa, &unicast, &multicast, nullptr, nullptr, &encrypted,
-                                   nullptr);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Error trying to peek packt information.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
-    }
     pavo_rx_context* pcontext = pavo_rx_context_of(ppavo);
-    if (pcontext == nullptr) return CORA_STATUS_INVAL;
-    cstatus = pavo_rx_filter_by_role(ppavo, pcbuf, pcontext, psa, unicast, encrypted);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_I("Packet Exemption caused Packet to be dropped in Rx filter\n");
-        return cstatus;
-    }
-    if (multicast != 0) {
-        cstatus = pavo_rx_match_multicast_list(ppavo, pcbuf, pda);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Filtered Multicast packet out (dropping packet).  Returning cstatus= %s\n",
-                       pavo_cora_status_name(cstatus));
-        }
-    }
-    PAVO_LOG_I("%s() returning cstatus= %s\n", "pavo_rx::filter_rx_packet", pavo_cora_status_name(cstatus));
-    return cstatus;
+    if (pcontext == nullptr || pcbuf == nullptr) return CORA_STATUS_INVAL;
+    return pavo_rx_filter(ppavo, pcontext, pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index), pcbuf);
 }
 
 // Runs at DISPATCH inside the main process (the core's receive-flush slot), or from the connection manager. A

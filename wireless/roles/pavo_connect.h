@@ -194,6 +194,9 @@ cora_status pavo_connect_count_coalesced(pavo_adapter* ppavo, NDIS_PORT_NUMBER p
 cora_status pavo_connect_set_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal);
 // direction: 0 transmit, 1 receive.
 cora_status pavo_connect_set_rate_index(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG direction, ULONG rate_index);
+// A received frame's signal and receive rate index for the port, as pavo_connect_set_rx_signal and
+// pavo_connect_set_rate_index (receive direction) record them, with one look-up of the port's record.
+cora_status pavo_connect_set_rx_link(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal, ULONG rate_index);
 
 // The security and extra IEs of an association attempt (pavo_connect_ies.cpp). The element buffers are 256 bytes.
 cora_status pavo_parse_wpa_ie(pavo_adapter* ppavo, const UCHAR* pie, ULONG* pmulticast);

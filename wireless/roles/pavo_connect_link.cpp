@@ -139,18 +139,15 @@ cora_status pavo_connect_get_data_rates(pavo_adapter* ppavo, NDIS_PORT_NUMBER po
     return CORA_STATUS_SUCCESS;
 }
 
-// Runs at DISPATCH inside the main process (the receive path and the rate completion).
-cora_status pavo_connect_set_rate_index(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG direction, ULONG rate_index) {
-    if (direction != DIRECTION_TX && direction != DIRECTION_RX) return CORA_STATUS_SUCCESS;
-    pavo_connection_context* precord = nullptr;
-    cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+namespace {
+
+cora_status set_rate_index_of(pavo_connection_context* precord, ULONG direction, ULONG rate_index) {
     const bool tx = direction == DIRECTION_TX;
     ULONG& current = tx ? precord->tx_rate_index : precord->rx_rate_index;
     if (current == rate_index) return CORA_STATUS_SUCCESS;
     ULONG rate = 0;
-    cstatus = tx ? pavo_rate_from_index(rate_index, precord->tx_bandwidth, precord->tx_guard_interval, &rate)
-                 : pavo_rate_from_index(rate_index, precord->rx_bandwidth, precord->rx_guard_interval, &rate);
+    cora_status cstatus = tx ? pavo_rate_from_index(rate_index, precord->tx_bandwidth, precord->tx_guard_interval, &rate)
+                             : pavo_rate_from_index(rate_index, precord->rx_bandwidth, precord->rx_guard_interval, &rate);
     if (cstatus != CORA_STATUS_SUCCESS) {
         if (tx) {
             PAVO_LOG_E("Failed to convert TX rate index to Mbps <%d, %d, %d>\n", static_cast<int>(rate_index),
@@ -167,17 +164,41 @@ cora_status pavo_connect_set_rate_index(pavo_adapter* ppavo, NDIS_PORT_NUMBER po
               : pavo_rate_from_index(precord->tx_rate_index, precord->tx_bandwidth, precord->tx_guard_interval, &rate);
 }
 
-// Runs at DISPATCH inside the main process.
-cora_status pavo_connect_set_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal) {
-    pavo_connection_context* precord = nullptr;
-    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+void set_rx_signal_of(pavo_connection_context* precord, LONG signal) {
     SHORT& last = precord->signal_info.values[PAVO_SIGNAL_DATA_RSSI_LAST];
     if (last != static_cast<SHORT>(signal)) {
         last = static_cast<SHORT>(signal);
         precord->signal_changed = 1;
     }
+}
+
+}  // namespace
+
+// Runs at DISPATCH inside the main process (the rate completion).
+cora_status pavo_connect_set_rate_index(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG direction, ULONG rate_index) {
+    if (direction != DIRECTION_TX && direction != DIRECTION_RX) return CORA_STATUS_SUCCESS;
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    return set_rate_index_of(precord, direction, rate_index);
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_connect_set_rx_signal(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal) {
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    set_rx_signal_of(precord, signal);
     return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process (the receive path).
+cora_status pavo_connect_set_rx_link(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, LONG signal, ULONG rate_index) {
+    pavo_connection_context* precord = nullptr;
+    const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    set_rx_signal_of(precord, signal);
+    return set_rate_index_of(precord, DIRECTION_RX, rate_index);
 }
 
 cora_status pavo_connect_update_link_quality(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
