@@ -429,6 +429,46 @@ TEST(Maintenance, DebugInformationSetRestoresWhatAGetAnswered) {
     EXPECT_EQ(core.adapter->dbg.last_cmd_index, 2u);
 }
 
+// The debug record is the main process's own: asked for while a pass runs (here from inside it, as the command goes
+// out), the request waits for that pass, which answers it once; a cancelled one is answered by its cancel alone.
+TEST(Maintenance, DebugInformationAskedForDuringAPassIsAnsweredByThePassOnce) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "answered");
+        SimCore core;
+        Req get(0x50000, 0x50006, kGet, 4548);
+        cora_status answer = CORA_STATUS_FAILURE;
+        bool asked = false;
+        const auto forward = core.os.on_command;
+        core.os.on_command = [&](const Write& w) {
+            if (!asked) {
+                asked = true;
+                answer = cora_ioctl(core.adapter, &get.req);
+                if (cancel) {
+                    get.req.action = CORA_ACT_CANCEL;  // a cancel names the request it cancels
+                    cora_ioctl(core.adapter, &get.req);
+                }
+            }
+            forward(w);
+        };
+        Req reset(0x200000, 0x200003, kSet, 3160);
+        ASSERT_EQ(core.issue(reset), CORA_STATUS_PENDING);
+        core.run(500);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(answer, CORA_STATUS_PENDING);
+        if (cancel) {
+            ASSERT_EQ(core.completions_of(get), 1u);
+            EXPECT_EQ(core.completion_of(get)->status, CORA_STATUS_FAILURE);
+            EXPECT_EQ(get.req.status_word, 0x80000007u);
+            EXPECT_EQ(get.req.bytes_done, 0u);
+            continue;
+        }
+        ASSERT_EQ(core.completions_of(get), 1u);
+        EXPECT_EQ(core.completion_of(get)->status, CORA_STATUS_SUCCESS);
+        EXPECT_EQ(get.req.bytes_done, 4548u);
+        EXPECT_EQ(get32(get.payload, 0), 0x50006u);
+    }
+}
+
 TEST(AllocationFaults, EachAllocationOfTheRequestPathsFailsCleanly) {
     struct Case {
         const char* name;
