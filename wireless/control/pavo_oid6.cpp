@@ -1637,8 +1637,8 @@ PAVO_OID_HANDLER(set_dot11_nic_power_state) {
         // The port's own state tells whether the disconnect's completion is the one that switches the radio.
         ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
         pavo_connect_get_state(ppavo, port, &state);
-        cstatus = pavo_connect_disconnect(ppavo, port, pavo_radio_off_after_disconnect,
-                                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port)));
+        cstatus = pavo_connect_disconnect_by_main_process(ppavo, port, pavo_radio_off_after_disconnect,
+                                                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port)));
         if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING && cstatus != CORA_STATUS_PERM) {
             return pavo_oid6_failed("Failure in disconnect module", cstatus);
         }
