@@ -1156,7 +1156,8 @@ cora_status pavo_reset_context(pavo_adapter* ppavo, pavo_adapter_context** ppcon
     return cstatus;
 }
 
-// Step 1: the port's role lets go of its peers. Only this step can end pending; its completion delivers event 1.
+// Step 1 (the chain starts in the main process): the port's role lets go of its peers. Only this step can end pending;
+// its completion delivers event 1.
 cora_status pavo_reset_disconnect(pavo_adapter* ppavo, const pavo_priv* ppriv, NDIS_PORT_NUMBER port) {
     if (ppriv == nullptr) return CORA_STATUS_SUCCESS;
     switch (ppriv->bss_type) {
