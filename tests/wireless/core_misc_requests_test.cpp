@@ -372,9 +372,9 @@ TEST(RoleSwitch, StationBecomesMicroApAndTheVersionReadCarriesTheRequest) {
     Req role(0x20000, 0x20013, kSet, 135216);
     role.u8(4, 1);
     ASSERT_EQ(core.issue(role), CORA_STATUS_PENDING);
+    core.run(100);
     EXPECT_EQ(core.priv()->bss_type, CORA_BSS_TYPE_UAP);
     EXPECT_EQ(core.priv()->ops.ioctl, &wlan_ops_uap_ioctl);
-    core.run(100);
     const auto codes = core.codes();
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front(), 0x00f7);
@@ -412,8 +412,11 @@ TEST(Maintenance, WarmResetRunsTheStartUpAgainAndCompletesWithTheVersion) {
 
 TEST(Maintenance, DebugInformationSetRestoresWhatAGetAnswered) {
     SimCore core;
+    // Each request's kick asks for a pass; it ends before the test reads or changes the counters, so every request
+    // here finds no pass under way and is answered at once.
     Req get(0x50000, 0x50006, kGet, 4548);
     ASSERT_EQ(core.issue(get), CORA_STATUS_SUCCESS);
+    core.run(10);
     const ULONG timeouts = core.adapter->dbg.num_cmd_timeout;
     core.adapter->dbg.num_cmd_timeout = timeouts + 5;
     core.adapter->dbg.last_cmd_index = 3;
@@ -421,11 +424,13 @@ TEST(Maintenance, DebugInformationSetRestoresWhatAGetAnswered) {
     set.payload = get.payload;
     set.req.payload = set.payload.data();
     ASSERT_EQ(core.issue(set), CORA_STATUS_SUCCESS);
+    core.run(10);
     EXPECT_EQ(set.req.bytes_done, 4548u);
     EXPECT_EQ(core.adapter->dbg.num_cmd_timeout, timeouts);
     // A ring position out of its ring is brought back into it.
     put16(set.payload, 4516, 7);
     ASSERT_EQ(core.issue(set), CORA_STATUS_SUCCESS);
+    core.run(10);
     EXPECT_EQ(core.adapter->dbg.last_cmd_index, 2u);
 }
 
