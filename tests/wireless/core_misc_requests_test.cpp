@@ -372,9 +372,9 @@ TEST(RoleSwitch, StationBecomesMicroApAndTheVersionReadCarriesTheRequest) {
     Req role(0x20000, 0x20013, kSet, 135216);
     role.u8(4, 1);
     ASSERT_EQ(core.issue(role), CORA_STATUS_PENDING);
+    core.run(100);
     EXPECT_EQ(core.priv()->bss_type, CORA_BSS_TYPE_UAP);
     EXPECT_EQ(core.priv()->ops.ioctl, &wlan_ops_uap_ioctl);
-    core.run(100);
     const auto codes = core.codes();
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front(), 0x00f7);
@@ -412,8 +412,11 @@ TEST(Maintenance, WarmResetRunsTheStartUpAgainAndCompletesWithTheVersion) {
 
 TEST(Maintenance, DebugInformationSetRestoresWhatAGetAnswered) {
     SimCore core;
+    // Each request's kick asks for a pass; it ends before the test reads or changes the counters, so every request
+    // here finds no pass under way and is answered at once.
     Req get(0x50000, 0x50006, kGet, 4548);
     ASSERT_EQ(core.issue(get), CORA_STATUS_SUCCESS);
+    core.run(10);
     const ULONG timeouts = core.adapter->dbg.num_cmd_timeout;
     core.adapter->dbg.num_cmd_timeout = timeouts + 5;
     core.adapter->dbg.last_cmd_index = 3;
@@ -421,12 +424,54 @@ TEST(Maintenance, DebugInformationSetRestoresWhatAGetAnswered) {
     set.payload = get.payload;
     set.req.payload = set.payload.data();
     ASSERT_EQ(core.issue(set), CORA_STATUS_SUCCESS);
+    core.run(10);
     EXPECT_EQ(set.req.bytes_done, 4548u);
     EXPECT_EQ(core.adapter->dbg.num_cmd_timeout, timeouts);
     // A ring position out of its ring is brought back into it.
     put16(set.payload, 4516, 7);
     ASSERT_EQ(core.issue(set), CORA_STATUS_SUCCESS);
+    core.run(10);
     EXPECT_EQ(core.adapter->dbg.last_cmd_index, 2u);
+}
+
+// The debug record is the main process's own: asked for while a pass runs (here from inside it, as the command goes
+// out), the request waits for that pass, which answers it once; a cancelled one is answered by its cancel alone.
+TEST(Maintenance, DebugInformationAskedForDuringAPassIsAnsweredByThePassOnce) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "answered");
+        SimCore core;
+        Req get(0x50000, 0x50006, kGet, 4548);
+        cora_status answer = CORA_STATUS_FAILURE;
+        bool asked = false;
+        const auto forward = core.os.on_command;
+        core.os.on_command = [&](const Write& w) {
+            if (!asked) {
+                asked = true;
+                answer = cora_ioctl(core.adapter, &get.req);
+                if (cancel) {
+                    get.req.action = CORA_ACT_CANCEL;  // a cancel names the request it cancels
+                    cora_ioctl(core.adapter, &get.req);
+                }
+            }
+            forward(w);
+        };
+        Req reset(0x200000, 0x200003, kSet, 3160);
+        ASSERT_EQ(core.issue(reset), CORA_STATUS_PENDING);
+        core.run(500);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(answer, CORA_STATUS_PENDING);
+        if (cancel) {
+            ASSERT_EQ(core.completions_of(get), 1u);
+            EXPECT_EQ(core.completion_of(get)->status, CORA_STATUS_FAILURE);
+            EXPECT_EQ(get.req.status_word, 0x80000007u);
+            EXPECT_EQ(get.req.bytes_done, 0u);
+            continue;
+        }
+        ASSERT_EQ(core.completions_of(get), 1u);
+        EXPECT_EQ(core.completion_of(get)->status, CORA_STATUS_SUCCESS);
+        EXPECT_EQ(get.req.bytes_done, 4548u);
+        EXPECT_EQ(get32(get.payload, 0), 0x50006u);
+    }
 }
 
 TEST(AllocationFaults, EachAllocationOfTheRequestPathsFailsCleanly) {

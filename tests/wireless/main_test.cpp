@@ -199,6 +199,41 @@ TEST_F(MainKickTest, HandedOverWorkRunsOnceInTheNextPassInOrder) {
     expect_no_violations();
 }
 
+cora_status note_call(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID context) {
+    note_handed_over(ppavo, port, *static_cast<const ULONG*>(context));
+    return CORA_STATUS_PENDING;  // an answer the caller must get back unchanged
+}
+
+// A call made at PASSIVE runs in a pass and its caller gets the call's answer; above PASSIVE, where no wait is
+// allowed, and with no pass to follow, it runs at once in the caller's context.
+TEST_F(MainKickTest, ACallFromPassiveRunsInAPassAndAnswersItsCaller) {
+    open();
+    struct Case {
+        KIRQL irql;
+        ULONG hardware_status;
+        bool in_pass;
+    };
+    const Case cases[] = {{PASSIVE_LEVEL, PAVO_HW_STATUS_READY, true},
+                          {DISPATCH_LEVEL, PAVO_HW_STATUS_READY, false},
+                          {PASSIVE_LEVEL, PAVO_HW_STATUS_SHUTTING_DOWN, false}};
+    ULONG value = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(value);
+        g_handed_over.clear();
+        ppavo->hardware_status = c.hardware_status;
+        cora_status answer = CORA_STATUS_SUCCESS;
+        machine.run_on(0, c.irql, [&] { answer = pavo_main_call(ppavo, note_call, 1, &value); });
+        settle();
+        EXPECT_EQ(answer, CORA_STATUS_PENDING);
+        ASSERT_EQ(g_handed_over.size(), 1u);
+        EXPECT_EQ(g_handed_over[0].value, value);
+        EXPECT_EQ(g_handed_over[0].in_pass, c.in_pass);
+        ++value;
+    }
+    ppavo->hardware_status = PAVO_HW_STATUS_READY;
+    expect_no_violations();
+}
+
 // --- Interfaces and ports ------------------------------------------------------------------------------------------
 
 class PortsTest : public WirelessTest {

@@ -1599,10 +1599,40 @@ cora_status pavo_radio_off_after_disconnect(pavo_adapter* ppavo, ULONG bss_index
     return toggled;
 }
 
+// What stopping the roles before a radio switch-off found: the failure's text, when one step failed.
+struct radio_off_stop {
+    const char* failure;
+};
+
+// Runs in the main process, where the roles' completions and events change what these steps read and tear down.
+// CORA_STATUS_PENDING when a completion will switch the radio and complete the OID.
+cora_status stop_roles_for_radio_off(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID pstop) {
+    auto* presult = static_cast<radio_off_stop*>(pstop);
+    // The port's own state tells whether the disconnect's completion is the one that switches the radio.
+    ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
+    pavo_connect_get_state(ppavo, port, &state);
+    cora_status cstatus = pavo_connect_disconnect(ppavo, port, pavo_radio_off_after_disconnect,
+                                                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port)));
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING && cstatus != CORA_STATUS_PERM) {
+        presult->failure = "Failure in disconnect module";
+        return cstatus;
+    }
+    const bool radio_follows_disconnect = cstatus == CORA_STATUS_PENDING && state == PAVO_CONNECT_STATE_CONNECTED;
+    cstatus = pavo_ap_stop_bss(ppavo, nullptr, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        presult->failure = "Failure in stop_ap";
+        return cstatus;
+    }
+    if (radio_follows_disconnect) return CORA_STATUS_PENDING;
+    cstatus = pavo_wfd_stop_go_ports(ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) presult->failure = "Failure in stop_go";
+    return cstatus;
+}
+
 }  // namespace
 
-// A radio switched off lets go of the port's connection and roles first; the switch itself may pend (its radio
-// completion then completes the OID).
+// A radio switched off lets go of the port's connection and roles first (in the main process, the caller waiting);
+// the switch itself may pend (its radio completion then completes the OID).
 PAVO_OID_HANDLER(set_dot11_nic_power_state) {
     (void)length, (void)pbytes_used, (void)pbytes_needed;
     if (ppavo->reg.mfg_mode != 0) return NDIS_STATUS_SUCCESS;
@@ -1634,23 +1664,10 @@ PAVO_OID_HANDLER(set_dot11_nic_power_state) {
     cstatus = MIB::set_dot11_sw_phy_state(ppavo, requested, port);
     if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Cannot set Software PHY state to MIB!", cstatus);
     if (requested == 0) {
-        // The port's own state tells whether the disconnect's completion is the one that switches the radio.
-        ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
-        pavo_connect_get_state(ppavo, port, &state);
-        cstatus = pavo_connect_disconnect(ppavo, port, pavo_radio_off_after_disconnect,
-                                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port)));
-        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING && cstatus != CORA_STATUS_PERM) {
-            return pavo_oid6_failed("Failure in disconnect module", cstatus);
-        }
-        const bool radio_follows_disconnect = cstatus == CORA_STATUS_PENDING && state == PAVO_CONNECT_STATE_CONNECTED;
-        cstatus = pavo_ap_stop_bss(ppavo, nullptr, nullptr);
-        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
-            return pavo_oid6_failed("Failure in stop_ap", cstatus);
-        }
-        if (radio_follows_disconnect) return NDIS_STATUS_PENDING;
-        cstatus = pavo_wfd_stop_go_ports(ppavo);
+        radio_off_stop stop{nullptr};
+        cstatus = pavo_main_call(ppavo, stop_roles_for_radio_off, port, &stop);
+        if (stop.failure != nullptr) return pavo_oid6_failed(stop.failure, cstatus);
         if (cstatus == CORA_STATUS_PENDING) return NDIS_STATUS_PENDING;
-        if (cstatus != CORA_STATUS_SUCCESS) return pavo_oid6_failed("Failure in stop_go", cstatus);
     }
     cstatus = pavo_toggle_radio_state(ppavo, port);
     if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {

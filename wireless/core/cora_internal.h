@@ -90,6 +90,13 @@ inline cora_status wlan_queue_request_cmd(cora_adapter* adapter, cora_ioctl_req*
 }
 
 // wlan_main.cpp: the main process and event delivery.
+// Runs at up to DISPATCH; takes main_proc_lock. A request whose handler rewrites or reads whole records the main
+// process owns runs as the main process: at once in the caller's context when no pass is under way (passes wait
+// meanwhile), else the running pass takes it and completes it with the handler's answer (CORA_STATUS_PENDING here).
+cora_status wlan_run_as_main_process(cora_adapter* adapter, cora_ioctl_req* request, cora_request_handler handler);
+// A cancelled request that still waits for the pass is taken out of its slot (the cancel completes it); takes
+// main_proc_lock.
+void wlan_forget_deferred_request(cora_adapter* adapter, const cora_ioctl_req* request);
 cora_status wlan_process_event(cora_adapter* adapter);
 cora_status wlan_recv_event(cora_private* priv, ULONG event_id, cora_event* event);
 void wlan_flush_event_queue(cora_adapter* adapter);

@@ -382,6 +382,7 @@ cora_status cora_ioctl(cora_adapter* adapter, cora_ioctl_req* request) {
         return CORA_STATUS_FAILURE;
     }
     if (request->action == CORA_ACT_CANCEL) {
+        wlan_forget_deferred_request(adapter, request);
         wlan_cancel_pending_ioctl(adapter, request);
         return CORA_STATUS_SUCCESS;
     }

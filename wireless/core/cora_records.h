@@ -791,6 +791,14 @@ struct cora_wfd_search_target {
 };
 static_assert(sizeof(cora_wfd_search_target) == 44);
 
+// A request handler that runs as the main process (wlan_run_as_main_process), and the request waiting for it.
+using cora_request_handler = cora_status (*)(cora_adapter* adapter, cora_ioctl_req* request);
+struct cora_deferred_request {
+    cora_ioctl_req* request;
+    cora_request_handler handler;
+};
+constexpr ULONG CORA_DEFERRED_REQUESTS = 4;
+
 struct cora_adapter {
     void* os_handle;
     cora_private* priv[CORA_MAX_BSS_NUM];
@@ -814,6 +822,9 @@ struct cora_adapter {
     ULONG main_process_running;
     ULONG main_process_again;  // a kick came while a pass ran: the pass looks again before it ends
     UCHAR reorder_flush_due;   // a reorder window's timer expired: the next pass releases its frames
+    // Requests that rewrite or read whole records of the main process, asked for while a pass ran: the pass runs
+    // them (under main_proc_lock; a null request marks a free slot).
+    cora_deferred_request deferred_requests[CORA_DEFERRED_REQUESTS];
     // transmit buffer sizes
     USHORT max_tx_buf_size;
     USHORT tx_buf_size;

@@ -17,7 +17,81 @@ bool something_received(const cora_adapter* adapter) {
            flag_read(adapter->sleep_cfm_resp_posted) || !util_list_empty(&adapter->rx_data_q);
 }
 
+// Caller holds main_proc_lock.
+bool deferred_waiting(const cora_adapter* adapter) {
+    for (const cora_deferred_request& slot : adapter->deferred_requests)
+        if (slot.request != nullptr) return true;
+    return false;
+}
+
+// Takes the oldest waiting request out of its slot (slots fill from the front). Takes main_proc_lock.
+bool take_deferred(cora_adapter* adapter, cora_deferred_request* taken) {
+    wlan_spin_lock(adapter, adapter->main_proc_lock);
+    const bool found = adapter->deferred_requests[0].request != nullptr;
+    if (found) {
+        *taken = adapter->deferred_requests[0];
+        for (ULONG i = 1; i < CORA_DEFERRED_REQUESTS; ++i)
+            adapter->deferred_requests[i - 1] = adapter->deferred_requests[i];
+        adapter->deferred_requests[CORA_DEFERRED_REQUESTS - 1] = cora_deferred_request{};
+    }
+    wlan_spin_unlock(adapter, adapter->main_proc_lock);
+    return found;
+}
+
+// Main process only: the requests handed to the pass, each completed once with its handler's answer.
+void run_deferred(cora_adapter* adapter) {
+    cora_deferred_request taken{};
+    while (take_deferred(adapter, &taken)) {
+        const cora_status ret = taken.handler(adapter, taken.request);
+        if (ret != CORA_STATUS_PENDING) wlan_ioctl_complete(adapter, taken.request, ret);
+    }
+}
+
 }  // namespace
+
+cora_status wlan_run_as_main_process(cora_adapter* adapter, cora_ioctl_req* request, cora_request_handler handler) {
+    wlan_spin_lock(adapter, adapter->main_proc_lock);
+    if (adapter->main_process_running == 0) {
+        // Held as a pass holds it: a pass asked for meanwhile leaves its turn to the kick below.
+        adapter->main_process_running = 1;
+        wlan_spin_unlock(adapter, adapter->main_proc_lock);
+        const cora_status ret = handler(adapter, request);
+        wlan_spin_lock(adapter, adapter->main_proc_lock);
+        const bool again = adapter->main_process_again != 0 || something_received(adapter);
+        adapter->main_process_running = 0;
+        adapter->main_process_again = 0;
+        wlan_spin_unlock(adapter, adapter->main_proc_lock);
+        if (again && adapter->callbacks.os_main_process_kick != nullptr)
+            adapter->callbacks.os_main_process_kick(adapter->os_handle);
+        if (flag_read(adapter->hw_status) == CORA_HW_SHUTDOWN_REQUESTED) cora_shutdown_fw(adapter);
+        return ret;
+    }
+    cora_deferred_request* free_slot = nullptr;
+    for (cora_deferred_request& slot : adapter->deferred_requests) {
+        if (slot.request == nullptr) {
+            free_slot = &slot;
+            break;
+        }
+    }
+    if (free_slot != nullptr) {
+        *free_slot = cora_deferred_request{request, handler};
+        adapter->main_process_again = 1;
+    }
+    wlan_spin_unlock(adapter, adapter->main_proc_lock);
+    if (free_slot == nullptr) return req_refuse(request, CORA_ERROR_NO_RESOURCE);
+    return CORA_STATUS_PENDING;
+}
+
+void wlan_forget_deferred_request(cora_adapter* adapter, const cora_ioctl_req* request) {
+    wlan_spin_lock(adapter, adapter->main_proc_lock);
+    ULONG kept = 0;
+    for (ULONG i = 0; i < CORA_DEFERRED_REQUESTS; ++i) {
+        const cora_deferred_request slot = adapter->deferred_requests[i];
+        adapter->deferred_requests[i] = cora_deferred_request{};
+        if (slot.request != nullptr && slot.request != request) adapter->deferred_requests[kept++] = slot;
+    }
+    wlan_spin_unlock(adapter, adapter->main_proc_lock);
+}
 
 cora_status cora_main_process(cora_adapter* adapter) {
     if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
@@ -40,6 +114,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
         bool end = false;
         // Before the stop check: host sleep's standby stops the pass, and the firmware speaking ends it.
         if (flag_read(adapter->hs_cancel_posted)) wlan_take_auto_cancel_host_sleep(adapter);
+        run_deferred(adapter);
         if (stopping(adapter)) {
             end = true;
         } else if (flag_read(adapter->ps_state) == PS_STATE_SLEEP && adapter->wakeup_requested &&
@@ -138,7 +213,7 @@ cora_status cora_main_process(cora_adapter* adapter) {
         wlan_spin_lock(adapter, adapter->main_proc_lock);
         const bool drop = adapter->drop_timed_out != 0;
         adapter->drop_timed_out = 0;
-        if (!drop && !flag_read(adapter->hs_cancel_posted) &&
+        if (!drop && !flag_read(adapter->hs_cancel_posted) && !deferred_waiting(adapter) &&
             (stopping(adapter) || (!adapter->main_process_again && !something_received(adapter)))) {
             adapter->main_process_running = 0;
             wlan_spin_unlock(adapter, adapter->main_proc_lock);

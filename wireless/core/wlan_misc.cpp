@@ -187,8 +187,10 @@ cora_status wlan_misc_ioctl_flush_packets(cora_adapter* adapter, cora_ioctl_req*
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* request) {
-    if (request->payload_len < CORA_DEBUG_INFO_SIZE) return req_short_payload(request, CORA_DEBUG_INFO_SIZE);
+namespace {
+
+// Runs as the main process: the counters, rings and power fields are the main process's own.
+cora_status debug_info_as_main_process(cora_adapter* adapter, cora_ioctl_req* request) {
     cora_private* priv = req_priv(adapter, request);
     cora_debug_info& dbg = adapter->dbg;
     auto* info = static_cast<cora_debug_info_record*>(wlan_malloc(adapter, sizeof(cora_debug_info_record), 0));
@@ -280,7 +282,9 @@ cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* requ
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status wlan_bss_ioctl_bss_role(cora_adapter* adapter, cora_ioctl_req* request) {
+// Runs as the main process: the interface's role, type, operations and records change under command responses and
+// events that read them.
+cora_status bss_role_as_main_process(cora_adapter* adapter, cora_ioctl_req* request) {
     cora_private* priv = req_priv(adapter, request);
     if (request->action != CORA_ACT_SET) {
         req_writer(request).u8(REQ_OFF_VALUE, priv->bss_role & 1U);
@@ -306,6 +310,17 @@ cora_status wlan_bss_ioctl_bss_role(cora_adapter* adapter, cora_ioctl_req* reque
     priv->ops.init_cmd(priv, 0);
     UCHAR version[VER_EXT_RECORD_SIZE] = {};
     return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_VER_EXT, HOST_CMD_ACT_GET, 0, request, version));
+}
+
+}  // namespace
+
+cora_status wlan_get_info_debug_info(cora_adapter* adapter, cora_ioctl_req* request) {
+    if (request->payload_len < CORA_DEBUG_INFO_SIZE) return req_short_payload(request, CORA_DEBUG_INFO_SIZE);
+    return wlan_run_as_main_process(adapter, request, debug_info_as_main_process);
+}
+
+cora_status wlan_bss_ioctl_bss_role(cora_adapter* adapter, cora_ioctl_req* request) {
+    return wlan_run_as_main_process(adapter, request, bss_role_as_main_process);
 }
 
 cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) {

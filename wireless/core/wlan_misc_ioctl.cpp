@@ -144,7 +144,10 @@ void wlan_return_rx_queue(cora_adapter* adapter) {
         wlan_recv_complete(adapter, cora_container<cora_buffer>(node), CORA_USB_EP_DATA, CORA_STATUS_FAILURE);
 }
 
-cora_status wlan_misc_ioctl_flush_adapter(cora_adapter* adapter, cora_ioctl_req* request) {
+namespace {
+
+// Runs as the main process: every adapter and interface record starts again.
+cora_status flush_adapter_as_main_process(cora_adapter* adapter, cora_ioctl_req* request) {
     (void)request;
     for (ULONG i = 0; i < adapter->interface_count; ++i) {
         cora_private* priv = adapter->priv[i];
@@ -165,8 +168,9 @@ cora_status wlan_misc_ioctl_flush_adapter(cora_adapter* adapter, cora_ioctl_req*
     return CORA_STATUS_SUCCESS;
 }
 
-cora_status wlan_misc_ioctl_warm_reset(cora_adapter* adapter, cora_ioctl_req* request) {
-    if (wlan_misc_ioctl_flush_adapter(adapter, request) != CORA_STATUS_SUCCESS) {
+// Runs as the main process.
+cora_status warm_reset_as_main_process(cora_adapter* adapter, cora_ioctl_req* request) {
+    if (flush_adapter_as_main_process(adapter, request) != CORA_STATUS_SUCCESS) {
         PRINTM(CORA_PRINT_ERROR, " Wlan_misc_ioctl_flush_adapter FAILED!\n");
         return CORA_STATUS_FAILURE;
     }
@@ -181,6 +185,16 @@ cora_status wlan_misc_ioctl_warm_reset(cora_adapter* adapter, cora_ioctl_req* re
     }
     UCHAR version[VER_EXT_RECORD_SIZE] = {};
     return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_VER_EXT, HOST_CMD_ACT_GET, 0, request, version));
+}
+
+}  // namespace
+
+cora_status wlan_misc_ioctl_flush_adapter(cora_adapter* adapter, cora_ioctl_req* request) {
+    return wlan_run_as_main_process(adapter, request, flush_adapter_as_main_process);
+}
+
+cora_status wlan_misc_ioctl_warm_reset(cora_adapter* adapter, cora_ioctl_req* request) {
+    return wlan_run_as_main_process(adapter, request, warm_reset_as_main_process);
 }
 
 cora_status wlan_misc_ioctl_heart_beat(cora_adapter* adapter, cora_ioctl_req* request) {

@@ -125,16 +125,21 @@ UCHAR wlan_wmm_eval_downgrade_ac(cora_private* priv, UCHAR ac) {
     return AC_BK;
 }
 
+// Takes the WMM lock to write the table: the send path reads it under that lock while responses rebuild it.
 void wlan_wmm_setup_ac_downgrade(cora_private* priv) {
     PRINTM(CORA_PRINT_INFO, "WMM: AC Priorities: BK(0), BE(1), VI(2), VO(3)\n");
+    ULONG down[CORA_WMM_AC_COUNT];
     for (UCHAR ac = 0; ac < CORA_WMM_AC_COUNT; ++ac) {
         if (priv->role.wmm_enabled == 0) {
-            priv->wmm_ac_down[ac] = ac;
+            down[ac] = ac;
         } else {
-            priv->wmm_ac_down[ac] = wlan_wmm_eval_downgrade_ac(priv, ac);
-            PRINTM(CORA_PRINT_INFO, "WMM: AC PRIO %d maps to %d\n", ac, static_cast<int>(priv->wmm_ac_down[ac]));
+            down[ac] = wlan_wmm_eval_downgrade_ac(priv, ac);
+            PRINTM(CORA_PRINT_INFO, "WMM: AC PRIO %d maps to %d\n", ac, static_cast<int>(down[ac]));
         }
     }
+    wmm_lock(priv);
+    for (UCHAR ac = 0; ac < CORA_WMM_AC_COUNT; ++ac) priv->wmm_ac_down[ac] = down[ac];
+    wmm_unlock(priv);
 }
 
 UCHAR wlan_wmm_downgrade_tid(cora_private* priv, ULONG tid) {

@@ -1156,7 +1156,8 @@ cora_status pavo_reset_context(pavo_adapter* ppavo, pavo_adapter_context** ppcon
     return cstatus;
 }
 
-// Step 1: the port's role lets go of its peers. Only this step can end pending; its completion delivers event 1.
+// Step 1 (the chain starts in the main process): the port's role lets go of its peers. Only this step can end pending;
+// its completion delivers event 1.
 cora_status pavo_reset_disconnect(pavo_adapter* ppavo, const pavo_priv* ppriv, NDIS_PORT_NUMBER port) {
     if (ppriv == nullptr) return CORA_STATUS_SUCCESS;
     switch (ppriv->bss_type) {
@@ -1220,7 +1221,18 @@ BOOLEAN pavo_reset_pending_disconnect(pavo_adapter* ppavo) {
     return pavo_reset_state_get(pcontext) == PAVO_RESET_STATE_DISCONNECTING ? TRUE : FALSE;
 }
 
-// Runs at PASSIVE for the waiting types 3 and 5. The wait has an end: a disconnect whose answer never comes gives
+namespace {
+
+// Runs in the main process: the chain's first step disconnects the port's role, whose records the role's
+// completions and events change there, and a step's answer then never overtakes the chain that asked for it.
+cora_status reset_chain_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID /*context*/) {
+    return pavo_dot11_reset_fsm_event(ppavo, 0, port);
+}
+
+}  // namespace
+
+// Runs at PASSIVE (the chain starts in the main process and the caller waits for its first answer); for the waiting
+// types 3 and 5 it then waits for the chain's end. The wait has an end: a disconnect whose answer never comes gives
 // the reset up (its state back to idle, so a late answer is ignored) instead of holding the caller for good.
 cora_status pavo_dot11_reset(pavo_adapter* ppavo, ULONG kind, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr) {
@@ -1233,7 +1245,7 @@ cora_status pavo_dot11_reset(pavo_adapter* ppavo, ULONG kind, NDIS_PORT_NUMBER p
     PAVO_LOG_I("pavo_dot11_reset ndis_port: %d\n", static_cast<int>(port));
     NdisResetEvent(&ppavo->reset_event);
     pavo_reset_state_set(pcontext, PAVO_RESET_STATE_IDLE);
-    cstatus = pavo_dot11_reset_fsm_event(ppavo, 0, port);
+    cstatus = pavo_main_call(ppavo, reset_chain_in_main_process, port, nullptr);
     if (cstatus != CORA_STATUS_PENDING) return cstatus;
     PAVO_LOG_I("pavo_dot11_reset_fsm  returned pending \n");
     if (kind != 3 && kind != PAVO_DOT11_RESET_WAIT) return cstatus;

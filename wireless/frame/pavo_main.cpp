@@ -278,7 +278,7 @@ cora_status pavo_set_operation_mode(pavo_adapter* ppavo, ULONG mode, NDIS_PORT_N
                 PAVO_LOG_E("Setting NETMON mode on non-STA ndis_port. This case is not handled \n");
                 return CORA_STATUS_FAILURE;
             }
-            pavo_connect_disconnect(ppavo, 0, nullptr, nullptr);
+            pavo_connect_disconnect_by_main_process(ppavo, 0, nullptr, nullptr);
             ppriv->operation_mode = mode;
             PAVO_LOG_I("##### Changed OPERATION_MODE to NETMON\n");
             break;
@@ -370,10 +370,33 @@ bool take_main_work(pavo_adapter* ppavo, pavo_main_work_entry* pentry) {
     return poldest != nullptr;
 }
 
+}  // namespace
+
+// A call handed to the main process and the caller waiting for its answer.
+struct pavo_main_call_record {
+    pavo_main_call_fn fn;
+    PVOID context;
+    cora_status result;
+    NDIS_EVENT done;
+};
+
+namespace {
+
+// The work that runs a waiting caller's call; its entry carries the record.
+void run_main_call(pavo_adapter*, NDIS_PORT_NUMBER, ULONG) {}
+
 // Runs in the main process, or where no pass follows any more.
 void run_main_work(pavo_adapter* ppavo) {
     pavo_main_work_entry entry{};
-    while (take_main_work(ppavo, &entry)) entry.work(ppavo, entry.port, entry.value);
+    while (take_main_work(ppavo, &entry)) {
+        if (entry.call == nullptr) {
+            entry.work(ppavo, entry.port, entry.value);
+            continue;
+        }
+        entry.call->result = entry.call->fn(ppavo, entry.port, entry.call->context);
+        // The record lives on the waiting caller's stack: setting the event is the last touch.
+        NdisSetEvent(&entry.call->done);
+    }
 }
 
 // Takes the entry of the given sequence back when it still waits. Takes main_work_lock.
@@ -391,41 +414,63 @@ bool take_back_main_work(pavo_adapter* ppavo, ULONG sequence) {
     return taken;
 }
 
-}  // namespace
+enum class main_queueing { queued, already_waiting, no_pass };
 
-void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value) {
-    if (ppavo == nullptr || work == nullptr) return;
+// Queues the entry for the next pass and kicks it; no_pass when it must run in the caller's context (no timer, no
+// free slot, or no pass can follow and the entry was taken back). A call is never merged with waiting work. Takes
+// main_work_lock.
+main_queueing queue_main_work(pavo_adapter* ppavo, pavo_main_work_entry entry) {
     // Without the timer (before the open, after the close) no pass runs: nothing to keep apart from.
-    if (ppavo->main_timer == nullptr) {
-        work(ppavo, port, value);
-        return;
-    }
+    if (ppavo->main_timer == nullptr) return main_queueing::no_pass;
     bool queued = false;
     bool waiting = false;
     ULONG sequence = 0;
     pavo_spin_lock(&ppavo->main_work_lock);
     pavo_main_work_entry* pfree = nullptr;
     for (pavo_main_work_entry& slot : ppavo->main_work) {
-        if (slot.work == work && slot.port == port && slot.value == value) waiting = true;
+        if (entry.call == nullptr && slot.work == entry.work && slot.port == entry.port && slot.value == entry.value)
+            waiting = true;
         if (slot.work == nullptr && pfree == nullptr) pfree = &slot;
     }
     if (!waiting && pfree != nullptr) {
         sequence = ++ppavo->main_work_sequence;
-        *pfree = pavo_main_work_entry{work, port, value, sequence};
+        entry.sequence = sequence;
+        *pfree = entry;
         InterlockedIncrement(&ppavo->main_work_waiting);
         queued = true;
     }
     pavo_spin_unlock(&ppavo->main_work_lock);
-    if (waiting) return;
+    if (waiting) return main_queueing::already_waiting;
     if (!queued) {
         PAVO_LOG_E("No slot left for work of the main process; it runs in this context\n");
-        work(ppavo, port, value);
-        return;
+        return main_queueing::no_pass;
     }
     // Without a pass to follow, the work that still waits is this caller's to run.
     if (pavo_kick_main_process(ppavo) != CORA_STATUS_SUCCESS && take_back_main_work(ppavo, sequence)) {
+        return main_queueing::no_pass;
+    }
+    return main_queueing::queued;
+}
+
+}  // namespace
+
+void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value) {
+    if (ppavo == nullptr || work == nullptr) return;
+    if (queue_main_work(ppavo, pavo_main_work_entry{work, port, value, 0, nullptr}) == main_queueing::no_pass) {
         work(ppavo, port, value);
     }
+}
+
+cora_status pavo_main_call(pavo_adapter* ppavo, pavo_main_call_fn fn, NDIS_PORT_NUMBER port, PVOID context) {
+    if (ppavo == nullptr || fn == nullptr) return CORA_STATUS_INVAL;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return fn(ppavo, port, context);
+    pavo_main_call_record call{fn, context, CORA_STATUS_FAILURE, {}};
+    NdisInitializeEvent(&call.done);
+    if (queue_main_work(ppavo, pavo_main_work_entry{run_main_call, port, 0, 0, &call}) == main_queueing::no_pass) {
+        return fn(ppavo, port, context);
+    }
+    NdisWaitEvent(&call.done, 0);
+    return call.result;
 }
 
 cora_status pavo_main_close(pavo_adapter* ppavo) {

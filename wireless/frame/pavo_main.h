@@ -129,17 +129,25 @@ cora_status pavo_main_init_core_fw(pavo_adapter* ppavo);
 // Work that reaches the driver outside the main process but touches what the core's completions and events touch:
 // (adapter, port, value).
 using pavo_main_work = void (*)(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG value);
+// A call whose caller waits for its answer (pavo_main_call): (adapter, port, context) -> status.
+using pavo_main_call_fn = cora_status (*)(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID context);
+struct pavo_main_call_record;
 constexpr ULONG PAVO_MAIN_WORK_SLOTS = 8;
 struct pavo_main_work_entry {
     pavo_main_work work;  // null: the slot is free
     NDIS_PORT_NUMBER port;
     ULONG value;
     ULONG sequence;  // the order of the hand-overs
+    pavo_main_call_record* call;  // the waiting caller's record for a call, else null
 };
 // Runs at up to DISPATCH; takes main_work_lock. The work runs in the next main-process pass, in the order handed
 // over; the same work already waiting is not queued twice. When no pass can follow (the hardware shuts down) or
 // every slot is taken, it runs at once in the caller's context.
 void pavo_main_hand_over(pavo_adapter* ppavo, pavo_main_work work, NDIS_PORT_NUMBER port, ULONG value);
+// Runs at PASSIVE or DISPATCH; takes main_work_lock. At PASSIVE the call runs in the next main-process pass and the
+// caller waits for it; above PASSIVE (where no wait is allowed, the main process itself among them) and where no
+// pass can follow, it runs at once in the caller's context. Answers the call's status.
+cora_status pavo_main_call(pavo_adapter* ppavo, pavo_main_call_fn fn, NDIS_PORT_NUMBER port, PVOID context);
 
 // Operation mode of the interface holding the port.
 cora_status pavo_set_operation_mode(pavo_adapter* ppavo, ULONG mode, NDIS_PORT_NUMBER port);

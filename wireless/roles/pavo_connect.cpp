@@ -137,7 +137,9 @@ cora_status pavo_connect_stop(pavo_adapter* ppavo) {
         pavo_connect_stop_rate_timer(ppavo, port);
         pavo_connect_stop_obss_scan_timer(ppavo, port);
         if (precord->tm_roam_trigger_after_csa != nullptr) pavo_timer_stop(precord->tm_roam_trigger_after_csa);
-        if (state != PAVO_CONNECT_STATE_DISCONNECTED) pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+        if (state != PAVO_CONNECT_STATE_DISCONNECTED) {
+            pavo_connect_disconnect_by_main_process(ppavo, port, nullptr, nullptr);
+        }
     }
     return CORA_STATUS_SUCCESS;
 }

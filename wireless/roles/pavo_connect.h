@@ -252,6 +252,10 @@ cora_status pavo_connect_drv_connected(pavo_adapter* ppavo, pavo_priv* ppriv, pa
 // Disconnects the port; CORA_STATUS_PENDING while a core request is outstanding (the callback, when given, follows).
 cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
                                     PVOID context);
+// The same, asked for outside the main process: at PASSIVE it runs in the main process, where the connection's
+// completions and events run, and the caller waits for its answer (pavo_main_call).
+cora_status pavo_connect_disconnect_by_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
+                                                    pavo_ioctl_completion callback, PVOID context);
 cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
                                            ULONG result_len, PVOID context);
 // Tears the port's connection down and indicates it.

@@ -372,6 +372,27 @@ cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, 
     return cstatus;
 }
 
+namespace {
+
+struct disconnect_call {
+    pavo_ioctl_completion callback;
+    PVOID context;
+};
+
+// Runs in the main process.
+cora_status disconnect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID pcall) {
+    const auto* pdisconnect = static_cast<const disconnect_call*>(pcall);
+    return pavo_connect_disconnect(ppavo, port, pdisconnect->callback, pdisconnect->context);
+}
+
+}  // namespace
+
+cora_status pavo_connect_disconnect_by_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
+                                                    pavo_ioctl_completion callback, PVOID context) {
+    disconnect_call call{callback, context};
+    return pavo_main_call(ppavo, disconnect_in_main_process, port, &call);
+}
+
 // Runs in the core's main process (DISPATCH), or in the disconnect request when the stop finished at once.
 cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
                                            ULONG result_len, PVOID context) {

@@ -362,7 +362,7 @@ void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
     } else {
         if (state == PAVO_CONNECT_STATE_ROAMING) {
             PAVO_LOG_I("As host is going into Sleep cancelling Roam\n");
-            pavo_connect_disconnect(ppavo, 0, nullptr, nullptr);
+            pavo_connect_disconnect_by_main_process(ppavo, 0, nullptr, nullptr);
         }
         const cora_status start = pavo_fsm_event(&pcontext->sleeping_fsm, PAVO_SLEEPING_EVENT_START,
                                                  CORA_STATUS_SUCCESS, nullptr, nullptr);

@@ -793,7 +793,7 @@ cora_status pavo_wfd_stop_go_ports(pavo_adapter* ppavo) {
     return CORA_STATUS_SUCCESS;
 }
 
-// Runs in the OID context (reset) or the adapter's module stop.
+// Runs in the main process (the reset chain) or the adapter's module stop at PASSIVE.
 cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     cora_status cstatus = CORA_STATUS_SUCCESS;
     pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
@@ -812,7 +812,7 @@ cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
         cstatus = pavo_wfd_stop_go(ppavo, port);
         PAVO_LOG_I("WFD stop GO called.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
     } else if (pavo_wfd_is_client_connected(ppavo, port)) {
-        cstatus = pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+        cstatus = pavo_connect_disconnect_by_main_process(ppavo, port, nullptr, nullptr);
         PAVO_LOG_I("WFD client disconnect called.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
     } else if (mode == OPERATION_MODE_WFD_DEVICE) {
         pavo_wfd_context* pcontext = group_context(ppavo);
