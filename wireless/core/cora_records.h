@@ -825,6 +825,7 @@ struct cora_adapter {
     // Requests that rewrite or read whole records of the main process, asked for while a pass ran: the pass runs
     // them (under main_proc_lock; a null request marks a free slot).
     cora_deferred_request deferred_requests[CORA_DEFERRED_REQUESTS];
+    ULONG deferred_count;  // slots in use: changed under main_proc_lock, read whole without it
     // transmit buffer sizes
     USHORT max_tx_buf_size;
     USHORT tx_buf_size;

@@ -26,6 +26,8 @@ bool deferred_waiting(const cora_adapter* adapter) {
 
 // Takes the oldest waiting request out of its slot (slots fill from the front). Takes main_proc_lock.
 bool take_deferred(cora_adapter* adapter, cora_deferred_request* taken) {
+    // Most turns find none: a request handed over after this look makes the pass's end look again.
+    if (flag_read(adapter->deferred_count) == 0) return false;
     wlan_spin_lock(adapter, adapter->main_proc_lock);
     const bool found = adapter->deferred_requests[0].request != nullptr;
     if (found) {
@@ -33,6 +35,7 @@ bool take_deferred(cora_adapter* adapter, cora_deferred_request* taken) {
         for (ULONG i = 1; i < CORA_DEFERRED_REQUESTS; ++i)
             adapter->deferred_requests[i - 1] = adapter->deferred_requests[i];
         adapter->deferred_requests[CORA_DEFERRED_REQUESTS - 1] = cora_deferred_request{};
+        flag_write(adapter->deferred_count, adapter->deferred_count - 1);
     }
     wlan_spin_unlock(adapter, adapter->main_proc_lock);
     return found;
@@ -75,6 +78,7 @@ cora_status wlan_run_as_main_process(cora_adapter* adapter, cora_ioctl_req* requ
     }
     if (free_slot != nullptr) {
         *free_slot = cora_deferred_request{request, handler};
+        flag_write(adapter->deferred_count, adapter->deferred_count + 1);
         adapter->main_process_again = 1;
     }
     wlan_spin_unlock(adapter, adapter->main_proc_lock);
@@ -90,6 +94,7 @@ void wlan_forget_deferred_request(cora_adapter* adapter, const cora_ioctl_req* r
         adapter->deferred_requests[i] = cora_deferred_request{};
         if (slot.request != nullptr && slot.request != request) adapter->deferred_requests[kept++] = slot;
     }
+    flag_write(adapter->deferred_count, kept);
     wlan_spin_unlock(adapter, adapter->main_proc_lock);
 }
 
