@@ -213,8 +213,17 @@ std::size_t DriverPeer::in_flight() const {
 }
 
 void DriverPeer::pump(int wait_ms) {
+    // The wait ends when the machine's next event falls due on the real clock (an interrupt held back by
+    // moderation, a timer), so the machine never lags its own schedule by a whole wait.
+    std::int64_t wait_ns = static_cast<std::int64_t>(wait_ms) * 1'000'000;
+    if (const auto due = machine_.next_due()) {
+        const std::int64_t ahead = static_cast<std::int64_t>(*due - std::min(*due, machine_.now_ns())) -
+                                   (real_ns() - last_ns_);
+        wait_ns = std::clamp<std::int64_t>(ahead, 0, wait_ns);
+    }
     pollfd fds[2] = {{network_.wire_fd(), POLLIN, 0}, {network_.host_fd(), POLLIN, 0}};
-    ::poll(fds, 2, wait_ms);
+    const timespec wait{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+    ::ppoll(fds, 2, &wait, nullptr);
     // From the wire: the controller receives the frame (and the capture sees it).
     for (int i = 0; i < 64; ++i) {
         const auto frame = read_frame(network_.wire_fd(), read_buffer_);
@@ -364,8 +373,9 @@ devices::EthController& DriverRig::nic() { return *parts_->nic; }
 const std::uint8_t* DriverRig::station_address() const { return parts_->mac; }
 bool DriverRig::filter_set() const { return parts_->filter_set; }
 
-void bridge_until(Network& network, const std::function<bool()>& done) {
+std::uint64_t bridge_until(Network& network, const std::function<bool()>& done) {
     std::array<std::uint8_t, kMaxFrame + 4> buffer{};
+    std::uint64_t copied = 0;
     while (!done()) {
         pollfd fds[2] = {{network.wire_fd(), POLLIN, 0}, {network.host_fd(), POLLIN, 0}};
         ::poll(fds, 2, 1);
@@ -373,13 +383,16 @@ void bridge_until(Network& network, const std::function<bool()>& done) {
             const auto frame = read_frame(network.wire_fd(), buffer);
             if (frame.empty()) break;
             (void)::write(network.host_fd(), frame.data(), frame.size());
+            ++copied;
         }
         for (int i = 0; i < 64; ++i) {
             const auto frame = read_frame(network.host_fd(), buffer);
             if (frame.empty()) break;
             (void)::write(network.wire_fd(), frame.data(), frame.size());
+            ++copied;
         }
     }
+    return copied;
 }
 
 CommandResult run_while(const Network& network, const std::string& ns, const std::string& command,

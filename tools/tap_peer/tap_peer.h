@@ -162,8 +162,9 @@ private:
     std::unique_ptr<Members> parts_;
 };
 
-// Copies frames between the two TAP interfaces without the driver (the plain bridge a figure is compared with).
-void bridge_until(Network& network, const std::function<bool()>& done);
+// Copies frames between the two TAP interfaces without the driver (the plain bridge a figure is compared with);
+// answers the count of frames copied.
+std::uint64_t bridge_until(Network& network, const std::function<bool()>& done);
 
 // Runs a command inside a namespace on another thread while pump (given "is the command done") runs on this one.
 CommandResult run_while(const Network& network, const std::string& ns, const std::string& command,
