@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kMaxFrame = 1518;
 constexpr std::uint64_t kMaxVirtualStepNs = 2'000'000;
 constexpr std::size_t kMinFrame = 60;
+constexpr std::size_t kRecordWindow = 1024;
 
 std::int64_t real_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -191,7 +192,11 @@ void FrameQueue::pop() {
 DriverPeer::DriverPeer(host::Machine& machine, host::Adapter& adapter, devices::EthController& nic, Network& network,
                        Capture* capture)
     : machine_(machine), adapter_(adapter), nic_(nic), network_(network), capture_(capture),
-      read_buffer_(kMaxFrame + 4) {
+      read_buffer_(kMaxFrame + 4), batch_storage_(kBatch * kSlot) {
+    batch_.reserve(kBatch);
+    // Each pass reads the records it needs at once (at most 64 frames each way), so a short window does: the
+    // records and the frames they hold then stay in the caches.
+    adapter_.record_limit = kRecordWindow;
     receives_seen_ = adapter_.receives_indicated();
     sends_scanned_ = adapter_.sends_made();
     // What the controller sends goes out of the wire side's TAP, in the capture first.
@@ -225,7 +230,7 @@ void DriverPeer::pump(int wait_ms) {
     const timespec wait{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
     ::ppoll(fds, 2, &wait, nullptr);
     // From the wire: the controller receives the frame (and the capture sees it).
-    for (int i = 0; i < 64; ++i) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
         const auto frame = read_frame(network_.wire_fd(), read_buffer_);
         if (frame.empty()) break;
         ++counts_.from_wire;
@@ -239,15 +244,15 @@ void DriverPeer::pump(int wait_ms) {
     }
     // From the host stack: NDIS sends them down, one list per frame, in one call.
     batch_.clear();
-    for (int i = 0; i < 64; ++i) {
-        const auto frame = read_frame(network_.host_fd(), read_buffer_);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        const auto frame = read_frame(network_.host_fd(), std::span(batch_storage_).subspan(i * kSlot, kSlot));
         if (frame.empty()) break;
         ++counts_.sent_by_stack;
         expected_on_wire_.push(frame);
-        batch_.emplace_back(frame.begin(), frame.end());
+        batch_.push_back(frame);
     }
     if (!batch_.empty()) {
-        adapter_.send(std::move(batch_));
+        adapter_.send_copies(batch_);
         machine_.run_due();
     }
     // The machine follows the real clock, a bounded step at a time.
