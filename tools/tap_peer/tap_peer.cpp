@@ -229,7 +229,8 @@ void DriverPeer::pump(int wait_ms) {
     pollfd fds[2] = {{network_.wire_fd(), POLLIN, 0}, {network_.host_fd(), POLLIN, 0}};
     const timespec wait{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
     ::ppoll(fds, 2, &wait, nullptr);
-    // From the wire: the controller receives the frame (and the capture sees it).
+    // From the wire: the controller receives the frames waiting, back to back as a wire delivers them, and then
+    // the machine runs (the capture sees each frame).
     for (std::size_t i = 0; i < kBatch; ++i) {
         const auto frame = read_frame(network_.wire_fd(), read_buffer_);
         if (frame.empty()) break;
@@ -240,8 +241,8 @@ void DriverPeer::pump(int wait_ms) {
         } else {
             ++counts_.receive_drops;
         }
-        machine_.run_due();
     }
+    machine_.run_due();
     // From the host stack: NDIS sends them down, one list per frame, in one call.
     batch_.clear();
     for (std::size_t i = 0; i < kBatch; ++i) {
