@@ -31,7 +31,8 @@ void usage() {
               "  Needs root and network namespaces. Makes two namespaces, each with a TAP interface: the wire side\n"
               "  (10.199.0.1) carries the simulated controller's wire, the host side (10.199.0.2) is NDIS's upper\n"
               "  edge. Pings both ways through the driver; with --iperf, iperf3 through the driver and through a\n"
-              "  plain bridge of the two TAP interfaces, each way, with the ratio.");
+              "  plain bridge of the two TAP interfaces, each way, with the ratio and the CPU time the pumping\n"
+              "  thread spent per frame it moved.");
 }
 
 }  // namespace
