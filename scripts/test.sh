@@ -25,7 +25,8 @@ if command -v ccache >/dev/null; then
   export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
   export CCACHE_BASEDIR="$PWD"
   export CCACHE_NOHASHDIR=1
-  export CCACHE_SLOPPINESS="include_file_mtime,include_file_ctime,time_macros"
+  # pch_defines: the test programs' precompiled headers (TEST_PCH) are cached too.
+  export CCACHE_SLOPPINESS="include_file_mtime,include_file_ctime,time_macros,pch_defines"
   # Bounded so that the cache cannot starve the three build trees of disk.
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-4G}"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -38,7 +39,7 @@ build() {
   shift
   mkdir -p build
   printf '== preset %s: building (%s jobs, log in %s) ... ' "${preset}" "${jobs}" "${log}"
-  if ! { cmake --preset "${preset}" "${launcher[@]}" -DDEBUG_INFO="${debug_info}" && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
+  if ! { cmake --preset "${preset}" "${launcher[@]}" -DDEBUG_INFO="${debug_info}" -DTEST_PCH=ON && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
        >"${log}" 2>&1; then
     echo "failed"
     grep -E -m 20 "error|FAILED" "${log}" || true

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "devices/eth_pcie/eth_controller.h"
@@ -69,10 +70,32 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
     put_le16(p + 2, v >> 16);
 }
 
+// The ones' complement sum of big-endian 16-bit words (a last odd byte is the high byte of a word). Summed as the
+// host's own 32-bit words and swapped once at the end: that sum depends neither on the byte order nor on the width.
 std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>((p[i] << 8) | p[i + 1]);
-    if (n % 2 != 0) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-    return sum;
+    std::uint64_t wide = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p + i, 4);
+        wide += word;
+    }
+    for (; i + 2 <= n; i += 2) {
+        std::uint16_t word;
+        std::memcpy(&word, p + i, 2);
+        wide += word;
+    }
+    if (i < n) {
+        const std::uint8_t last[2] = {p[i], 0};
+        std::uint16_t word;
+        std::memcpy(&word, last, 2);
+        wide += word;
+    }
+    while (wide >> 16) wide = (wide & 0xffff) + (wide >> 16);
+    auto folded = static_cast<std::uint16_t>(wide);
+    if constexpr (std::endian::native == std::endian::little)
+        folded = static_cast<std::uint16_t>((folded >> 8) | (folded << 8));
+    return sum + folded;
 }
 std::uint16_t fold(std::uint32_t sum) {
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);

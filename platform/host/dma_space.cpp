@@ -100,8 +100,18 @@ std::uint64_t DmaSpace::map_host(const void* host, std::size_t size) {
     auto bus = place(offset + size, 0, ~0ull, 0);
     if (!bus) return 0;
     auto* start = const_cast<std::byte*>(static_cast<const std::byte*>(host));
-    regions_[*bus + offset] = DmaRegion{*bus + offset, size, start, "sg", false};
-    return *bus + offset;
+    const DmaRegion region{*bus + offset, size, start, "sg", false};
+    if (spare_mappings_.empty()) {
+        regions_[region.bus] = region;
+        return region.bus;
+    }
+    auto entry = std::move(spare_mappings_.back());
+    spare_mappings_.pop_back();
+    entry.key() = region.bus;
+    entry.mapped() = region;
+    auto placed = regions_.insert(std::move(entry));
+    if (!placed.inserted) placed.position->second = region;
+    return region.bus;
 }
 
 bool DmaSpace::unmap_host(std::uint64_t bus, const char* call) {
@@ -110,7 +120,11 @@ bool DmaSpace::unmap_host(std::uint64_t bus, const char* call) {
         Machine::current().violation(call, "no scatter-gather mapping at bus " + hex(bus));
         return false;
     }
-    regions_.erase(it);
+    constexpr std::size_t kSpareMappings = 256;
+    if (spare_mappings_.size() < kSpareMappings)
+        spare_mappings_.push_back(regions_.extract(it));
+    else
+        regions_.erase(it);
     return true;
 }
 

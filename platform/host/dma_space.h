@@ -89,6 +89,8 @@ private:
     bool across_next_ = false;
     Zone high_{kFourGb + 0x1000'0000ull, 0x10'0000'0000'0000ull, kFourGb + 0x1000'0000ull};
     std::map<std::uint64_t, DmaRegion> regions_;  // by bus address
+    // Entries of removed scatter-gather mappings, used again by the next one (one comes and goes per frame).
+    std::vector<decltype(regions_)::node_type> spare_mappings_;
     std::uint64_t bytes_read_ = 0;
     std::uint64_t bytes_written_ = 0;
 };

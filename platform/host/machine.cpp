@@ -533,9 +533,28 @@ void Machine::adjust_locks_held(int delta) {
     held = static_cast<unsigned>(static_cast<int>(held) + delta);
 }
 
-void Machine::add_valid_range(const void* address, std::size_t size) { valid_ranges_[address] = size; }
+void Machine::add_valid_range(const void* address, std::size_t size) {
+    if (spare_range_entries_.empty()) {
+        valid_ranges_[address] = size;
+        return;
+    }
+    auto entry = std::move(spare_range_entries_.back());
+    spare_range_entries_.pop_back();
+    entry.key() = address;
+    entry.mapped() = size;
+    auto placed = valid_ranges_.insert(std::move(entry));
+    if (!placed.inserted) placed.position->second = size;
+}
 
-void Machine::remove_valid_range(const void* address) { valid_ranges_.erase(address); }
+void Machine::remove_valid_range(const void* address) {
+    constexpr std::size_t kSpareEntries = 256;
+    auto it = valid_ranges_.find(address);
+    if (it == valid_ranges_.end()) return;
+    if (spare_range_entries_.size() < kSpareEntries)
+        spare_range_entries_.push_back(valid_ranges_.extract(it));
+    else
+        valid_ranges_.erase(it);
+}
 
 bool Machine::is_valid_address(const void* address) const {
     if (address == nullptr) return false;

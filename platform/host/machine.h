@@ -330,6 +330,9 @@ private:
     OsVersion os_version_;
     ULONG ndis_version_ = (6u << 16) | 30;
     std::map<const void*, std::size_t> valid_ranges_;
+    // Entries of removed ranges, used again by the next range added (the stand-in's frame memory comes and goes
+    // with every frame).
+    std::vector<decltype(valid_ranges_)::node_type> spare_range_entries_;
     std::vector<std::pair<std::string, std::unique_ptr<Facility>>> facilities_;
     std::vector<std::string> routine_;               // per processor
     std::vector<std::uint64_t> dispatch_stalled_ns_;  // per processor: stalls in the present DISPATCH stretch

@@ -77,7 +77,16 @@ NET_BUFFER_LIST* Adapter::make_send_chain(std::vector<std::vector<Frame>> lists,
         record.nbl = nbl;
         record.frames = std::move(frames);
         record.port = options.port;
-        send_ids_[nbl] = record.id;
+        if (spare_send_ids_.empty()) {
+            send_ids_[nbl] = record.id;
+        } else {
+            auto entry = std::move(spare_send_ids_.back());
+            spare_send_ids_.pop_back();
+            entry.key() = nbl;
+            entry.mapped() = record.id;
+            auto placed = send_ids_.insert(std::move(entry));
+            if (!placed.inserted) placed.position->second = record.id;
+        }
         if (tail != nullptr)
             tail->Next = nbl;
         else
@@ -88,7 +97,9 @@ NET_BUFFER_LIST* Adapter::make_send_chain(std::vector<std::vector<Frame>> lists,
 }
 
 void Adapter::trim_send_records(std::size_t keep) {
+    constexpr std::size_t kSpareFrameLists = 256;
     while (sends_.size() > keep && sends_.front().completed && sends_.front().nbl == nullptr) {
+        if (spare_send_frames_.size() < kSpareFrameLists) spare_send_frames_.push_back(std::move(sends_.front().frames));
         sends_.pop_front();
         ++first_send_id_;
     }
@@ -122,6 +133,20 @@ std::vector<std::uint64_t> Adapter::send(std::vector<Frame> frames, const SendOp
     return send_lists(std::move(lists), options);
 }
 
+std::vector<std::uint64_t> Adapter::send_copies(std::span<const std::span<const UCHAR>> frames,
+                                                const SendOptions& options) {
+    std::vector<std::vector<Frame>> lists(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (!spare_send_frames_.empty()) {
+            lists[i] = std::move(spare_send_frames_.back());
+            spare_send_frames_.pop_back();
+        }
+        lists[i].resize(1);
+        lists[i][0].assign(frames[i].begin(), frames[i].end());
+    }
+    return send_lists(std::move(lists), options);
+}
+
 const SendRecord* Adapter::send_record(std::uint64_t id) const {
     if (id < first_send_id_ || id > sends_made()) return nullptr;
     return &sends_[id - first_send_id_];
@@ -141,14 +166,20 @@ std::size_t Adapter::outstanding_sends() const {
 void Adapter::release_completed_sends() {
     // Oldest first, from the lists still allocated: walking every send ever recorded made each release cost more
     // than the last.
-    std::vector<std::uint64_t> ids;
-    ids.reserve(send_ids_.size());
+    std::vector<std::uint64_t>& ids = release_ids_;
+    ids.clear();
     for (const auto& entry : send_ids_) ids.push_back(entry.second);
     std::sort(ids.begin(), ids.end());
     for (const std::uint64_t id : ids) {
         SendRecord& record = send_at(id);
         if (!record.completed || record.nbl == nullptr) continue;
-        send_ids_.erase(record.nbl);
+        if (auto entry = send_ids_.find(record.nbl); entry != send_ids_.end()) {
+            constexpr std::size_t kSpareIds = 256;
+            if (spare_send_ids_.size() < kSpareIds)
+                spare_send_ids_.push_back(send_ids_.extract(entry));
+            else
+                send_ids_.erase(entry);
+        }
         host_.objects().free_list(record.nbl);
         record.nbl = nullptr;
     }

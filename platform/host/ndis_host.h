@@ -243,6 +243,10 @@ public:
     // taken by value: a caller that hands them over with std::move saves the record its copy.
     std::vector<std::uint64_t> send(std::vector<Frame> frames, const SendOptions& options = {});
     std::vector<std::uint64_t> send_lists(std::vector<std::vector<Frame>> lists, const SendOptions& options = {});
+    // send() of copies of the given bytes, kept in the storage of records that left the window: a long run's sends
+    // then allocate no frame storage.
+    std::vector<std::uint64_t> send_copies(std::span<const std::span<const UCHAR>> frames,
+                                           const SendOptions& options = {});
     // For tests that call the send handler themselves: builds and registers the chain without calling the driver.
     NET_BUFFER_LIST* make_send_chain(std::vector<std::vector<Frame>> lists, const SendOptions& options = {});
     // Null once the record has left the kept window (see record_limit).
@@ -341,6 +345,9 @@ private:
     std::deque<SendRecord> sends_;
     std::uint64_t first_send_id_ = 1;  // the id of sends_.front()
     std::map<const NET_BUFFER_LIST*, std::uint64_t> send_ids_;
+    std::vector<std::uint64_t> release_ids_;  // release_completed_sends' list, kept for its next call
+    std::vector<decltype(send_ids_)::node_type> spare_send_ids_;  // entries of released lists, used again
+    std::vector<std::vector<Frame>> spare_send_frames_;  // frame storage of send records that left the window
     std::deque<ReceiveRecord> receives_;
     std::uint64_t first_receive_id_ = 1;
     // Drops released send records from the front beyond `keep`; the receive record given back holds the oldest

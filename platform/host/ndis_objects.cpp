@@ -58,6 +58,8 @@ void NdisObjects::drop_all(Machine& machine) {
         if (item->event) machine.cancel(*item->event);
     for (auto& [handle, file] : files)
         if (file->mapped && !file->data.empty()) machine.remove_valid_range(file->data.data());
+    spare_lists_.clear();
+    spare_mdls_.clear();
     lists.clear();
     mdls.clear();
     timers.clear();
@@ -67,7 +69,26 @@ void NdisObjects::drop_all(Machine& machine) {
     files.clear();
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSpareObjects = 0;
+#else
+constexpr std::size_t kSpareObjects = 256;
+#endif
+
+}  // namespace
+
 NblObject& NdisObjects::new_list(NblOrigin origin) {
+    if (!spare_lists_.empty()) {
+        ListNode node = std::move(spare_lists_.back());
+        spare_lists_.pop_back();
+        NblObject& placed = *node.mapped();
+        *placed.nbl = NET_BUFFER_LIST{};
+        placed.origin = origin;
+        lists.insert(std::move(node));
+        return placed;
+    }
     auto object = std::make_unique<NblObject>();
     object->nbl = std::make_unique<NET_BUFFER_LIST>();
     object->origin = origin;
@@ -95,21 +116,38 @@ MDL* NdisObjects::new_mdl(MdlOrigin origin, OwnerRef owner, PVOID address, ULONG
 }
 
 MDL* NdisObjects::new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG length) {
-    auto object = std::make_unique<MdlObject>();
-    object->mdl = std::make_unique<MDL>();
-    object->origin = origin;
-    object->owner = owner;
-    object->memory.assign(std::max<ULONG>(length, 1), 0);
+    MdlNode node;
+    if (!spare_mdls_.empty()) {
+        node = std::move(spare_mdls_.back());
+        spare_mdls_.pop_back();
+    } else {
+        auto made = std::make_unique<MdlObject>();
+        made->mdl = std::make_unique<MDL>();
+        node = mdls.extract(mdls.emplace(made->mdl.get(), std::move(made)).first);
+    }
+    MdlObject& object = *node.mapped();
+    object.origin = origin;
+    object.owner = owner;
+    object.memory.assign(std::max<ULONG>(length, 1), 0);
     if (Machine* machine = Machine::current_or_null())
-        machine->add_valid_range(object->memory.data(), object->memory.size());
-    MDL* mdl = object->mdl.get();
+        machine->add_valid_range(object.memory.data(), object.memory.size());
+    MDL* mdl = object.mdl.get();
+    *mdl = MDL{};
     mdl->Size = static_cast<SHORT>(sizeof(MDL));
-    mdl->StartVa = object->memory.data();
+    mdl->StartVa = object.memory.data();
     mdl->ByteCount = length;
     mdl->MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
     mdl->MappedSystemVa = mdl->StartVa;
-    mdls[mdl] = std::move(object);
+    mdls.insert(std::move(node));
     return mdl;
+}
+
+void NdisObjects::recycle(MdlNode node) {
+    MdlObject& object = *node.mapped();
+    if (spare_mdls_.size() >= kSpareObjects || object.memory.empty()) return;  // the node frees the object
+    // No longer memory a driver may reach.
+    if (Machine* machine = Machine::current_or_null()) machine->remove_valid_range(object.memory.data());
+    spare_mdls_.push_back(std::move(node));
 }
 
 void NdisObjects::free_list(const NET_BUFFER_LIST* nbl) {
@@ -130,8 +168,21 @@ void NdisObjects::free_list(const NET_BUFFER_LIST* nbl) {
             }
         }
     }
-    for (MDL* mdl : list.owned_mdls) mdls.erase(mdl);
-    lists.erase(it);
+    for (MDL* mdl : list.owned_mdls) {
+        auto owned = mdls.find(mdl);
+        if (owned != mdls.end()) recycle(mdls.extract(owned));
+    }
+    if (list.origin != NblOrigin::HostSend || spare_lists_.size() >= kSpareObjects) {
+        lists.erase(it);
+        return;
+    }
+    list.net_buffers.clear();
+    list.owned_mdls.clear();
+    list.pool = nullptr;
+    list.adapter = nullptr;
+    list.fragment_delta = 0;
+    list.parent = nullptr;
+    spare_lists_.push_back(lists.extract(it));
 }
 
 void NdisObjects::free_mdl(const MDL* mdl) { mdls.erase(mdl); }

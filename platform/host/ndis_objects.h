@@ -121,6 +121,15 @@ struct NdisObjects {
     MDL* new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG length);
     void free_list(const NET_BUFFER_LIST* nbl);
     void free_mdl(const MDL* mdl);
+
+private:
+    // Freed lists and memory-holding MDLs with their map entries, made again by the next send: a sent frame then
+    // allocates nothing here. Bounded; empty under AddressSanitizer, whose quarantine is what finds a use after free.
+    using ListNode = decltype(lists)::node_type;
+    using MdlNode = decltype(mdls)::node_type;
+    std::vector<ListNode> spare_lists_;
+    std::vector<MdlNode> spare_mdls_;
+    void recycle(MdlNode node);
 };
 
 // Owner of an NDIS handle (adapter or driver handle) as the calls see it; a violation under `call` and nullopt for

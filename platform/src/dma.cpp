@@ -50,6 +50,15 @@ struct DmaRecords : host::Facility {
     std::map<const void*, SharedBlock> shared;
     std::map<const void*, std::unique_ptr<QueueBlock>> queue_blocks;
     std::map<const void*, OutstandingList> lists;
+    // Freed lists' entries, used again by the next list (a sent frame then allocates nothing here); bounded, and
+    // none under AddressSanitizer. The pieces of the list being built, kept for the next one.
+    std::vector<decltype(lists)::node_type> spare_lists;
+    std::vector<std::pair<const std::byte*, ULONG>> pieces;
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kSpareLists = 0;
+#else
+    static constexpr std::size_t kSpareLists = 256;
+#endif
 
     void at_machine_end() override {
         for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -224,11 +233,8 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, N
     if (length > description.MaximumPhysicalMapping) return NDIS_STATUS_RESOURCES;
 
     // The pieces of the data: page by page along the MDL chain.
-    struct Piece {
-        const std::byte* host;
-        ULONG length;
-    };
-    std::vector<Piece> pieces;
+    auto& pieces = state.pieces;
+    pieces.clear();
     MDL* mdl = NET_BUFFER_CURRENT_MDL(net_buffer);
     ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(net_buffer);
     ULONG left = length;
@@ -255,33 +261,43 @@ NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, N
 
     const std::size_t needed = offsetof(SCATTER_GATHER_LIST, Elements) +
                                std::max<std::size_t>(pieces.size(), 1) * sizeof(SCATTER_GATHER_ELEMENT);
-    OutstandingList outstanding;
+    if (scatter_gather_list_buffer != nullptr && scatter_gather_list_buffer_size < needed) return NDIS_STATUS_RESOURCES;
+    if (scatter_gather_list_buffer != nullptr && state.lists.count(scatter_gather_list_buffer) != 0) {
+        machine.violation(kCall, "the list buffer still holds a list that was not freed");
+        return NDIS_STATUS_FAILURE;
+    }
+    decltype(state.lists)::node_type entry;
+    if (!state.spare_lists.empty()) {
+        entry = std::move(state.spare_lists.back());
+        state.spare_lists.pop_back();
+    } else {
+        entry = state.lists.extract(state.lists.emplace(nullptr, OutstandingList{}).first);
+    }
+    OutstandingList& outstanding = entry.mapped();
     outstanding.channel = ndis_miniport_dma_handle;
     outstanding.net_buffer = net_buffer;
+    outstanding.mappings.clear();
+    outstanding.storage.reset();
     SCATTER_GATHER_LIST* list = nullptr;
     if (scatter_gather_list_buffer != nullptr) {
-        if (scatter_gather_list_buffer_size < needed) return NDIS_STATUS_RESOURCES;
         list = static_cast<SCATTER_GATHER_LIST*>(scatter_gather_list_buffer);
     } else {
         outstanding.storage = std::make_unique<std::uint64_t[]>((needed + 7) / 8);
         list = reinterpret_cast<SCATTER_GATHER_LIST*>(outstanding.storage.get());
-    }
-    if (state.lists.count(list) != 0) {
-        machine.violation(kCall, "the list buffer still holds a list that was not freed");
-        return NDIS_STATUS_FAILURE;
     }
     list->NumberOfElements = static_cast<ULONG>(pieces.size());
     list->Reserved = 0;
     auto* elements = reinterpret_cast<SCATTER_GATHER_ELEMENT*>(reinterpret_cast<std::byte*>(list) +
                                                                offsetof(SCATTER_GATHER_LIST, Elements));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::uint64_t bus = host::DmaSpace::current().map_host(pieces[i].host, pieces[i].length);
+        const std::uint64_t bus = host::DmaSpace::current().map_host(pieces[i].first, pieces[i].second);
         outstanding.mappings.push_back(bus);
         elements[i].Address.QuadPart = static_cast<LONGLONG>(bus);
-        elements[i].Length = pieces[i].length;
+        elements[i].Length = pieces[i].second;
         elements[i].Reserved = 0;
     }
-    state.lists[list] = std::move(outstanding);
+    entry.key() = list;
+    state.lists.insert(std::move(entry));
 
     // The handler sees the list at DISPATCH_LEVEL, as it would from the DMA adapter's callback.
     host::PciSlot* slot = host::PciBus::current().slot_of_adapter(channel->second->adapter);
@@ -307,7 +323,13 @@ void NdisMFreeNetBufferSGList(NDIS_HANDLE ndis_miniport_dma_handle, SCATTER_GATH
     if (it->second.channel != ndis_miniport_dma_handle) machine.violation(kCall, "the list belongs to another channel");
     if (it->second.net_buffer != net_buffer) machine.violation(kCall, "the list was built for another NET_BUFFER");
     for (std::uint64_t bus : it->second.mappings) host::DmaSpace::current().unmap_host(bus, kCall);
-    state.lists.erase(it);
+    if (state.spare_lists.size() >= DmaRecords::kSpareLists) {
+        state.lists.erase(it);
+        return;
+    }
+    auto entry = state.lists.extract(it);
+    entry.mapped().storage.reset();
+    state.spare_lists.push_back(std::move(entry));
 }
 
 NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE ndis_handle, NDIS_SHARED_MEMORY_PARAMETERS* parameters,

@@ -38,9 +38,11 @@ host::NblPoolObject* find_pool(const char* call, NDIS_HANDLE handle) {
 
 // The MDL and offset holding the byte `offset` bytes into the chain; false when the chain is shorter.
 bool locate(MDL* chain, ULONG offset, MDL*& mdl, ULONG& within) {
-    std::set<const MDL*> seen;
+    bool loops = false;
+    const std::size_t distinct = host::distinct_links(chain, loops);
+    std::size_t walked = 0;
     for (MDL* m = chain; m != nullptr; m = m->Next) {
-        if (!seen.insert(m).second) return false;
+        if (walked++ == distinct) return false;  // came back to an MDL already walked
         if (offset < m->ByteCount) {
             mdl = m;
             within = offset;

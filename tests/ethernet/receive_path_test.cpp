@@ -98,6 +98,29 @@ TEST_F(ReceivePathTest, VlanHashAndChecksumInformation) {
     finish();
 }
 
+// The chip's checksum check over payloads of odd and even length and bytes that carry: a good checksum passes, a
+// frame with one bit changed fails.
+TEST_F(ReceivePathTest, ChecksumResultsHoldForOddAndEvenLengths) {
+    start(eth_test::board(eth_test::kVelka));
+    context()->enabled_offload_word = 0x2 | 0x8 | 0x20 | 0x20000 | 0x80000;
+    const std::size_t payloads[] = {1, 2, 3, 21, 1001, 1442};
+    for (std::size_t payload : payloads) {
+        Bytes good = eth_test::ip_frame(true, 17, payload, 0xF0);
+        eth_test::fill_checksums(good);
+        Bytes bad = good;
+        bad.back() ^= 0x01;
+        datapath().receive(good);
+        datapath().receive(bad);
+    }
+    machine.run_until_idle();
+    ASSERT_EQ(adapter->receives().size(), 2 * std::size(payloads));
+    for (std::size_t i = 0; i < adapter->receives().size(); ++i) {
+        EXPECT_EQ(info_word(adapter->receives()[i], TcpIpChecksumNetBufferListInfo), i % 2 == 0 ? 0x10u : 0x02u)
+            << "payload " << payloads[i / 2] << (i % 2 == 0 ? ", good" : ", one bit changed");
+    }
+    finish();
+}
+
 TEST_F(ReceivePathTest, ErrorBitsAndFiltersDropFrames) {
     start(eth_test::board(eth_test::kVelka));
     AdapterContext* ctx = context();

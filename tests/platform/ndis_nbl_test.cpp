@@ -413,6 +413,45 @@ TEST_F(NblTest, RecordsStayWithinTheirWindowWithoutLosingWhatIsInFlight) {
     NdisFreeMdl(mdl);
 }
 
+// A list made after others were released starts as a fresh one: nothing a driver left on a completed list, no
+// link to the chain it came in, only its own bytes; and memory released is no longer an address a driver may use.
+TEST_F(NblTest, ListsMadeAfterAReleaseStartFreshAndReleasedMemoryIsGone) {
+    host::SendOptions split;
+    split.mdl_size = 4;
+    split.backfill = 2;
+    NET_BUFFER_LIST* first = adapter.make_send_chain({{counting(10)}, {counting(7), counting(3)}}, split);
+    ASSERT_NE(first->Next, nullptr);
+    std::vector<void*> released;
+    for (NET_BUFFER_LIST* nbl = first; nbl != nullptr; nbl = nbl->Next) {
+        nbl->MiniportReserved[0] = nbl;
+        NET_BUFFER_LIST_INFO(nbl, TcpIpChecksumNetBufferListInfo) = reinterpret_cast<PVOID>(0x11);
+        for (NET_BUFFER* nb = nbl->FirstNetBuffer; nb != nullptr; nb = nb->Next)
+            for (MDL* mdl = nb->MdlChain; mdl != nullptr; mdl = mdl->Next) released.push_back(mdl->StartVa);
+    }
+    ASSERT_EQ(released.size(), 8u);  // 2 + 10 bytes, 2 + 7 and 2 + 3, in pieces of 4
+    complete_all_sends();
+    adapter.release_completed_sends();
+    for (void* address : released) EXPECT_FALSE(MmIsAddressValid(address));
+
+    for (int round = 0; round < 2; ++round) {
+        NET_BUFFER_LIST* next = adapter.make_send_chain({{host::Frame{0xA1, 0xB2, 0xC3}}});
+        EXPECT_EQ(next->Next, nullptr);
+        EXPECT_EQ(next->MiniportReserved[0], nullptr);
+        EXPECT_EQ(NET_BUFFER_LIST_INFO(next, TcpIpChecksumNetBufferListInfo), nullptr);
+        NET_BUFFER* nb = next->FirstNetBuffer;
+        ASSERT_NE(nb, nullptr);
+        EXPECT_EQ(nb->Next, nullptr);
+        EXPECT_EQ(data_of(nb), (host::Frame{0xA1, 0xB2, 0xC3}));
+        ASSERT_NE(nb->MdlChain, nullptr);
+        EXPECT_EQ(nb->MdlChain->Next, nullptr);
+        EXPECT_EQ(MmGetMdlByteCount(nb->MdlChain), 3u);
+        EXPECT_TRUE(MmIsAddressValid(nb->MdlChain->StartVa));
+        complete_all_sends();
+        adapter.release_completed_sends();
+    }
+    expect_clean();
+}
+
 // Per-frame journal lines are written only while someone follows the journal; what it keeps is bounded.
 TEST_F(NblTest, FrameLinesAreJournalledOnlyWhenFollowedAndTheJournalStaysBounded) {
     const auto frame_lines = [&] {

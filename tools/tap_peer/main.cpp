@@ -1,15 +1,25 @@
 // eth_tap_peer: the Ethernet driver between two Linux network stacks. Pings both ways through the driver, and with
 // --iperf SECONDS measures iperf3 through the driver beside the same run through a plain bridge of the two TAPs.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <functional>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/ndis_host.h"
 #include "tap_peer.h"
 
 namespace {
+
+// This thread's CPU time (user and system) in microseconds.
+double thread_cpu_us() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 struct Options {
     int iperf_seconds = 0;
@@ -21,7 +31,8 @@ void usage() {
               "  Needs root and network namespaces. Makes two namespaces, each with a TAP interface: the wire side\n"
               "  (10.199.0.1) carries the simulated controller's wire, the host side (10.199.0.2) is NDIS's upper\n"
               "  edge. Pings both ways through the driver; with --iperf, iperf3 through the driver and through a\n"
-              "  plain bridge of the two TAP interfaces, each way, with the ratio.");
+              "  plain bridge of the two TAP interfaces, each way, with the ratio and the CPU time the pumping\n"
+              "  thread spent per frame it moved.");
 }
 
 }  // namespace
@@ -75,22 +86,41 @@ int main(int argc, char** argv) {
     if (options.iperf_seconds > 0) {
         const std::string seconds = std::to_string(options.iperf_seconds);
         double driver_bits[2] = {}, bridge_bits[2] = {};
+        // The pumping thread's CPU per frame it moved, through the driver and through the bridge.
+        double driver_cpu_us[2] = {}, bridge_cpu_us[2] = {};
+        std::uint64_t driver_frames[2] = {}, bridge_frames[2] = {};
         for (int reverse = 0; reverse < 2; ++reverse) {
             const std::string client = "iperf3 -c " + std::string(tap_peer::Network::kWireAddress) + " -t " + seconds +
                                        (reverse ? " -R" : "");
             net.start_iperf_server();
+            const auto moved = [&] { return peer.counts().sent_by_stack + peer.counts().from_wire; };
+            const std::uint64_t frames_before = moved();
+            double cpu_before = thread_cpu_us();
             driver_bits[reverse] = tap_peer::iperf_receiver_bits(through_driver(net.host_ns(), client).output);
+            driver_cpu_us[reverse] = thread_cpu_us() - cpu_before;
+            driver_frames[reverse] = moved() - frames_before;
             net.start_iperf_server();
+            cpu_before = thread_cpu_us();
             bridge_bits[reverse] = tap_peer::iperf_receiver_bits(
                 tap_peer::run_while(net, net.host_ns(), client,
-                                    [&](const std::function<bool()>& done) { tap_peer::bridge_until(net, done); })
+                                    [&](const std::function<bool()>& done) {
+                                        bridge_frames[reverse] = tap_peer::bridge_until(net, done);
+                                    })
                     .output);
+            bridge_cpu_us[reverse] = thread_cpu_us() - cpu_before;
         }
         for (int reverse = 0; reverse < 2; ++reverse) {
             std::printf("iperf3 %s: through the driver %.1f Mbit/s, plain bridge %.1f Mbit/s, ratio %.2f\n",
                         reverse ? "wire to host (receive path)" : "host to wire (send path)",
                         driver_bits[reverse] / 1e6, bridge_bits[reverse] / 1e6,
                         bridge_bits[reverse] > 0 ? driver_bits[reverse] / bridge_bits[reverse] : 0.0);
+            const auto per_frame = [](double us, std::uint64_t frames) { return frames ? us / frames : 0.0; };
+            std::printf("  the peer's thread: %.1f s CPU, %.2f us a frame through the driver (%llu frames); %.1f s, "
+                        "%.2f us a frame through the bridge (%llu frames)\n",
+                        driver_cpu_us[reverse] / 1e6, per_frame(driver_cpu_us[reverse], driver_frames[reverse]),
+                        static_cast<unsigned long long>(driver_frames[reverse]), bridge_cpu_us[reverse] / 1e6,
+                        per_frame(bridge_cpu_us[reverse], bridge_frames[reverse]),
+                        static_cast<unsigned long long>(bridge_frames[reverse]));
         }
     }
     const tap_peer::PeerCounts& c = peer.counts();

@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kMaxFrame = 1518;
 constexpr std::uint64_t kMaxVirtualStepNs = 2'000'000;
 constexpr std::size_t kMinFrame = 60;
+constexpr std::size_t kRecordWindow = 1024;
 
 std::int64_t real_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -191,7 +192,11 @@ void FrameQueue::pop() {
 DriverPeer::DriverPeer(host::Machine& machine, host::Adapter& adapter, devices::EthController& nic, Network& network,
                        Capture* capture)
     : machine_(machine), adapter_(adapter), nic_(nic), network_(network), capture_(capture),
-      read_buffer_(kMaxFrame + 4) {
+      read_buffer_(kMaxFrame + 4), batch_storage_(kBatch * kSlot) {
+    batch_.reserve(kBatch);
+    // Each pass reads the records it needs at once (at most 64 frames each way), so a short window does: the
+    // records and the frames they hold then stay in the caches.
+    adapter_.record_limit = kRecordWindow;
     receives_seen_ = adapter_.receives_indicated();
     sends_scanned_ = adapter_.sends_made();
     // What the controller sends goes out of the wire side's TAP, in the capture first.
@@ -213,10 +218,20 @@ std::size_t DriverPeer::in_flight() const {
 }
 
 void DriverPeer::pump(int wait_ms) {
+    // The wait ends when the machine's next event falls due on the real clock (an interrupt held back by
+    // moderation, a timer), so the machine never lags its own schedule by a whole wait.
+    std::int64_t wait_ns = static_cast<std::int64_t>(wait_ms) * 1'000'000;
+    if (const auto due = machine_.next_due()) {
+        const std::int64_t ahead = static_cast<std::int64_t>(*due - std::min(*due, machine_.now_ns())) -
+                                   (real_ns() - last_ns_);
+        wait_ns = std::clamp<std::int64_t>(ahead, 0, wait_ns);
+    }
     pollfd fds[2] = {{network_.wire_fd(), POLLIN, 0}, {network_.host_fd(), POLLIN, 0}};
-    ::poll(fds, 2, wait_ms);
-    // From the wire: the controller receives the frame (and the capture sees it).
-    for (int i = 0; i < 64; ++i) {
+    const timespec wait{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+    ::ppoll(fds, 2, &wait, nullptr);
+    // From the wire: the controller receives the frames waiting, back to back as a wire delivers them, and then
+    // the machine runs (the capture sees each frame).
+    for (std::size_t i = 0; i < kBatch; ++i) {
         const auto frame = read_frame(network_.wire_fd(), read_buffer_);
         if (frame.empty()) break;
         ++counts_.from_wire;
@@ -226,19 +241,19 @@ void DriverPeer::pump(int wait_ms) {
         } else {
             ++counts_.receive_drops;
         }
-        machine_.run_due();
     }
+    machine_.run_due();
     // From the host stack: NDIS sends them down, one list per frame, in one call.
     batch_.clear();
-    for (int i = 0; i < 64; ++i) {
-        const auto frame = read_frame(network_.host_fd(), read_buffer_);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        const auto frame = read_frame(network_.host_fd(), std::span(batch_storage_).subspan(i * kSlot, kSlot));
         if (frame.empty()) break;
         ++counts_.sent_by_stack;
         expected_on_wire_.push(frame);
-        batch_.emplace_back(frame.begin(), frame.end());
+        batch_.push_back(frame);
     }
     if (!batch_.empty()) {
-        adapter_.send(std::move(batch_));
+        adapter_.send_copies(batch_);
         machine_.run_due();
     }
     // The machine follows the real clock, a bounded step at a time.
@@ -364,8 +379,9 @@ devices::EthController& DriverRig::nic() { return *parts_->nic; }
 const std::uint8_t* DriverRig::station_address() const { return parts_->mac; }
 bool DriverRig::filter_set() const { return parts_->filter_set; }
 
-void bridge_until(Network& network, const std::function<bool()>& done) {
+std::uint64_t bridge_until(Network& network, const std::function<bool()>& done) {
     std::array<std::uint8_t, kMaxFrame + 4> buffer{};
+    std::uint64_t copied = 0;
     while (!done()) {
         pollfd fds[2] = {{network.wire_fd(), POLLIN, 0}, {network.host_fd(), POLLIN, 0}};
         ::poll(fds, 2, 1);
@@ -373,13 +389,16 @@ void bridge_until(Network& network, const std::function<bool()>& done) {
             const auto frame = read_frame(network.wire_fd(), buffer);
             if (frame.empty()) break;
             (void)::write(network.host_fd(), frame.data(), frame.size());
+            ++copied;
         }
         for (int i = 0; i < 64; ++i) {
             const auto frame = read_frame(network.host_fd(), buffer);
             if (frame.empty()) break;
             (void)::write(network.wire_fd(), frame.data(), frame.size());
+            ++copied;
         }
     }
+    return copied;
 }
 
 CommandResult run_while(const Network& network, const std::string& ns, const std::string& command,

@@ -131,8 +131,12 @@ private:
     PeerCounts counts_;
     FrameQueue expected_on_wire_;
     FrameQueue expected_indicated_;
+    // At most kBatch frames each way per pass; the frames sent in one call are read into slots of one buffer.
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kSlot = 1522;
     std::vector<std::uint8_t> read_buffer_;
-    std::vector<host::Frame> batch_;
+    std::vector<std::uint8_t> batch_storage_;
+    std::vector<std::span<const std::uint8_t>> batch_;
     std::uint64_t receives_seen_ = 0;   // the id of the last receive record read
     std::uint64_t sends_scanned_ = 0;   // the id of the last send record found completed
     std::int64_t last_ns_ = 0;
@@ -162,8 +166,9 @@ private:
     std::unique_ptr<Members> parts_;
 };
 
-// Copies frames between the two TAP interfaces without the driver (the plain bridge a figure is compared with).
-void bridge_until(Network& network, const std::function<bool()>& done);
+// Copies frames between the two TAP interfaces without the driver (the plain bridge a figure is compared with);
+// answers the count of frames copied.
+std::uint64_t bridge_until(Network& network, const std::function<bool()>& done);
 
 // Runs a command inside a namespace on another thread while pump (given "is the command done") runs on this one.
 CommandResult run_while(const Network& network, const std::string& ns, const std::string& command,
