@@ -303,7 +303,6 @@ NTSTATUS IoSetCompletionRoutineEx(DEVICE_OBJECT* device_object, IRP* irp, PIO_CO
 }
 
 NTSTATUS IofCallDriver(DEVICE_OBJECT* device_object, IRP* irp) {
-    machine().hold_point("IofCallDriver");
     machine().switch_point();
     if (!irql_at_most("IofCallDriver", DISPATCH_LEVEL)) return STATUS_INVALID_DEVICE_REQUEST;
     if (device_object == nullptr) {
