@@ -215,6 +215,15 @@ bool Interleaver::yield_for() {
     return start_due_event();
 }
 
+bool Interleaver::hand_over() {
+    reap();
+    if (finishing_ || giving_up_) return false;
+    Context* next = pick(false);
+    if (next == nullptr) return false;
+    switch_to(next);
+    return true;
+}
+
 bool Interleaver::others_alive() const {
     for (const auto& context : contexts_)
         if (context.get() != running_ && !context->done) return true;

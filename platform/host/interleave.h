@@ -27,10 +27,17 @@ public:
     // The caller cannot go on until another context runs (a spin on a held lock, a wait with nothing to run).
     // False when no other context can make progress.
     bool yield_for();
+    // Hands the turn to any other live context, one the scheduler takes for stuck included (a thread between two
+    // host calls that gave its turn away). False while finishing or when no other is alive.
+    bool hand_over();
+    // Starts a due event on a free processor's own thread; false when none can start.
+    bool start_elsewhere() { return start_due_event(); }
     // Whether a context other than the caller is alive.
     bool others_alive() const;
     // Runs the other contexts until only the caller is left; no new event starts meanwhile. False on a deadlock.
     bool finish_others();
+    // Whether the caller is the test's own thread (wherever it is).
+    bool on_own_thread() const { return running_ == contexts_.front().get(); }
     // Whether the caller is the test's own thread with no processor entered (between two host calls).
     bool at_top() const;
 

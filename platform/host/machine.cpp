@@ -334,6 +334,16 @@ bool Machine::run_next_due(std::uint64_t limit_ns) {
     if (events_.empty()) return false;
     auto it = events_.begin();
     if (it->first.first > limit_ns) return false;
+    // While a hold waits to be taken, work starts on processors' own threads, where it can be held.
+    if (hold_ && interleaver_) {
+        if (it->first.first > now_ns_) {
+            now_ns_ = it->first.first;
+            notify_listeners();
+        }
+        if (interleaver_->start_elsewhere()) return true;
+        it = events_.begin();
+        if (it == events_.end()) return false;
+    }
     if (interleaver_ && !it->second.pinned && interleaver_->held_elsewhere(it->second.processor)) {
         for (unsigned p = 0; p < processor_count(); ++p)
             if (!interleaver_->held_elsewhere(p)) {
@@ -480,6 +490,27 @@ void Machine::run_on(unsigned processor, KIRQL irql, const std::function<void()>
 }
 
 void Machine::switch_to_other() { interleaver_->maybe_switch(); }
+
+void Machine::hold_once(HoldPoint hold) {
+    hold_ = std::make_unique<HoldPoint>(std::move(hold));
+    hold_taken_ = false;
+}
+
+void Machine::hold_here(std::string_view call) {
+    // Work the test's own thread runs cannot be held: nothing else would run the operation meanwhile.
+    if (interleaver_->on_own_thread()) return;
+    if (!hold_->call.empty() && hold_->call != call) return;
+    if (hold_->when && !hold_->when()) return;
+    const std::unique_ptr<HoldPoint> hold = std::move(hold_);
+    hold_taken_ = true;
+    const std::uint64_t start = now_ns_;
+    // A thread that gave its turn away between two host calls counts as stuck: it gets a few turns all the same.
+    unsigned handed_over = 0;
+    while (!(hold->until && hold->until()) && now_ns_ - start < hold->longest_ns) {
+        if (yield_to_other()) continue;
+        if (++handed_over > 64 || !interleaver_->hand_over()) break;
+    }
+}
 
 bool Machine::yield_to_other() { return interleaver_ != nullptr && interleaver_->yield_for(); }
 

@@ -114,6 +114,18 @@ struct ScheduledEvent {
 
 class Interleaver;
 
+// A place a test stops one processor at, so that another runs a whole operation (a pause, a removal) while the
+// first is between two steps. The first platform call named `call` (empty: any call that offers a hold) for which
+// `when` holds stops its processor until `until` holds, `longest_ns` of virtual time have passed, or nothing else
+// can run. Only where processors interleave, and only on a processor's own thread (an event the test's thread
+// runs itself is not held).
+struct HoldPoint {
+    std::string call;
+    std::function<bool()> when;
+    std::function<bool()> until;
+    std::uint64_t longest_ns = kNsPerMs;
+};
+
 // Something that wants to see the clock move (the device models): it may step its own state.
 class ClockListener {
 public:
@@ -224,6 +236,13 @@ public:
         if (interleaver_) switch_to_other();
     }
     bool interleaving() const { return interleaver_ != nullptr; }
+    // One hold (see HoldPoint), armed until a call takes it; hold_taken() tells whether one did.
+    void hold_once(HoldPoint hold);
+    bool hold_taken() const { return hold_taken_; }
+    // Offered by the platform calls a test may stop a processor at.
+    void hold_point(std::string_view call) {
+        if (hold_ && interleaver_) hold_here(call);
+    }
     // The caller cannot go on until another processor runs (it spins on a lock another holds, or waits with
     // nothing left to run). False when nothing else can run: the caller reports a deadlock.
     bool yield_to_other();
@@ -305,6 +324,7 @@ private:
     void notify_listeners();
     bool run_next_due(std::uint64_t limit_ns);
     void switch_to_other();
+    void hold_here(std::string_view call);
     // A due event that can start on one of the free processors (moved there unless pinned), taken off the queue.
     std::optional<ScheduledEvent> take_startable_event(const std::vector<unsigned>& free, std::uint64_t draw);
     void leave_dispatch_stretch(unsigned processor);
@@ -340,6 +360,8 @@ private:
     std::vector<std::string> stretch_routine_;  // per processor: who opened the present stretch; empty when none
     std::map<std::string, DispatchTime, std::less<>> dispatch_times_;
     std::unique_ptr<Interleaver> interleaver_;
+    std::unique_ptr<HoldPoint> hold_;
+    bool hold_taken_ = false;
 };
 
 }  // namespace host

@@ -170,9 +170,15 @@ NDIS_STATUS Adapter::pause(ULONG pause_reason) {
     NDIS_MINIPORT_PAUSE_PARAMETERS parameters{};
     parameters.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, static_cast<USHORT>(sizeof(parameters))};
     parameters.PauseReason = pause_reason;
+    // The adapter is paused the moment the handler returns (or completes the pause): what other processors still
+    // indicate after that moment is indicated while paused.
     const NDIS_STATUS status = run_pendable(pause_, "NdisMPauseComplete", "pause", [&] {
-        return call_driver("MiniportPause", PASSIVE_LEVEL,
-                           [&] { return driver_->characteristics_.PauseHandler(context_, &parameters); });
+        return call_driver("MiniportPause", PASSIVE_LEVEL, [&] {
+            const NDIS_STATUS returned = driver_->characteristics_.PauseHandler(context_, &parameters);
+            ++stop_returns_;
+            if (returned != NDIS_STATUS_PENDING) state_ = AdapterState::Paused;
+            return returned;
+        });
     });
     journal("pause -> " + ndis_status_text(status));
     if (status != NDIS_STATUS_SUCCESS)
@@ -207,7 +213,10 @@ void Adapter::halt(NDIS_HALT_ACTION action) {
     }
     if (held_receives() != 0) return_receives();
     halt_action_ = action;
-    call_driver("MiniportHaltEx", PASSIVE_LEVEL, [&] { driver_->characteristics_.HaltHandlerEx(context_, action); });
+    call_driver("MiniportHaltEx", PASSIVE_LEVEL, [&] {
+        driver_->characteristics_.HaltHandlerEx(context_, action);
+        ++stop_returns_;
+    });
     journal("halt");
     state_ = AdapterState::Halted;
     check_released("MiniportHaltEx");
@@ -260,8 +269,10 @@ void Adapter::pnp_event(NDIS_DEVICE_PNP_EVENT event, NDIS_PORT_NUMBER port, std:
     notification.DevicePnPEvent = event;
     notification.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
     notification.InformationBufferLength = static_cast<ULONG>(buffer.size());
-    call_driver("MiniportDevicePnPEventNotify", PASSIVE_LEVEL,
-                [&] { driver_->characteristics_.DevicePnPEventNotifyHandler(context_, &notification); });
+    call_driver("MiniportDevicePnPEventNotify", PASSIVE_LEVEL, [&] {
+        driver_->characteristics_.DevicePnPEventNotifyHandler(context_, &notification);
+        ++stop_returns_;
+    });
     journal("PnP event " + pnp_event_text(event) + " on port " + std::to_string(port));
 }
 

@@ -247,7 +247,10 @@ void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, U
     constexpr const char* kCall = "NdisMIndicateReceiveNetBufferLists";
     if ((flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0 && m.irql() != DISPATCH_LEVEL)
         m.violation(kCall, name() + ": NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL given at IRQL " + std::to_string(m.irql()));
-    if (state_ != AdapterState::Running && state_ != AdapterState::Pausing && driver_ != nullptr)
+    // NDIS takes receives from the moment it calls the restart handler: a miniport readies its receive path there
+    // and a frame may reach another processor before the handler returns.
+    if (state_ != AdapterState::Running && state_ != AdapterState::Pausing && state_ != AdapterState::Restarting &&
+        driver_ != nullptr)
         m.violation(kCall, name() + ": receives indicated while the adapter is " + to_string(state_));
     if (chain == nullptr) {
         m.violation(kCall, name() + ": null list chain");

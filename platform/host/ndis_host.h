@@ -194,6 +194,9 @@ public:
     Driver* driver() const { return driver_; }
     const std::string& name() const { return config_.name; }
     AdapterState state() const { return state_; }
+    // Pause, halt and PnP-event handlers that have returned, counted the moment each returns: before the work it
+    // left on other processors is run to its end.
+    std::uint64_t stop_handler_returns() const { return stop_returns_; }
     KeywordStore& keywords() { return config_.keywords; }
     const AdapterConfig& config() const { return config_; }
     DEVICE_OBJECT* physical_device_object() { return pdo_; }
@@ -330,6 +333,7 @@ private:
     Driver* driver_;
     AdapterConfig config_;
     AdapterState state_ = AdapterState::Added;
+    std::uint64_t stop_returns_ = 0;
     NDIS_HANDLE context_ = nullptr;
     NDIS_HANDLE add_device_context_ = nullptr;
     DEVICE_OBJECT own_pdo_{};

@@ -595,6 +595,7 @@ void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, NET_B
                                         NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
                                         ULONG ReceiveFlags) {
     constexpr const char* kCall = "NdisMIndicateReceiveNetBufferLists";
+    machine().hold_point(kCall);
     irql_at_most(kCall, DISPATCH_LEVEL);
     if (host::Adapter* adapter = host::require_adapter(kCall, MiniportAdapterHandle))
         host::NdisCalls::indicate_receives(*adapter, NetBufferLists, PortNumber, NumberOfNetBufferLists,

@@ -149,6 +149,7 @@ void forget_held(const KSPIN_LOCK* lock) {
 // Takes the lock for the current processor; the caller has already set the IRQL.
 void take(const char* call, KSPIN_LOCK* lock, bool queued) {
     auto& m = machine();
+    m.hold_point(call);
     m.switch_point();
     if (!usable(call, lock)) return;
     const ULONG_PTR me = m.current_processor() + 1;

@@ -45,3 +45,9 @@ wireless_planted_revert(timer_destroy_at_dispatch_frees_at_once frame/pavo_timer
 # Returned receives bump the frame counters with plain increments.
 wireless_planted_revert(receive_counters_plain frame/pavo_ndis6.cpp "DataPathRace.ReceivesReturnedOnTwoProcessors*" ""
                         wireless/data_path_test.cpp)
+# Pause sets its state outside the send lock and waits for no send call, dispatch, indication or main-process pass.
+wireless_planted_revert(pause_waits_for_nothing frame/pavo_adapter.cpp "DataPathRace.PauseRemovalAndHalt*" ""
+                        wireless/data_path_test.cpp)
+# The wait of pause, removal and halt for the data path leaves out the main-process pass.
+wireless_planted_revert(data_path_wait_skips_main_pass frame/pavo_adapter.cpp "DataPathRace.PauseRemovalAndHalt*" ""
+                        wireless/data_path_test.cpp)

@@ -1273,6 +1273,110 @@ TEST(DataPathRace, PauseAndRemovalReturnOnlyOnceNoMainProcessPassRuns) {
     }
 }
 
+// One processor is stopped inside the driver (a send's dispatcher handing its frame to USB, an indication, a
+// main-process pass) while the other pauses, surprise-removes or halts the adapter. The operation must wait for
+// the held work: when its handler returns nothing is still held, no send is outstanding after a pause and nothing
+// is indicated once the adapter is paused (the host reports either).
+TEST(DataPathRace, PauseRemovalAndHaltWaitForWorkHeldInsideTheDriver) {
+    enum class Held { Dispatch, Indication, MainPass };
+    enum class Stop { Pause, Removal, Halt };
+    struct Case {
+        const char* name;
+        Held held;
+        Stop stop;
+    };
+    static constexpr Case kCases[] = {
+        {"pause, dispatcher", Held::Dispatch, Stop::Pause},
+        {"pause, indication", Held::Indication, Stop::Pause},
+        {"pause, main pass", Held::MainPass, Stop::Pause},
+        {"removal, dispatcher", Held::Dispatch, Stop::Removal},
+        {"removal, indication", Held::Indication, Stop::Removal},
+        {"removal, main pass", Held::MainPass, Stop::Removal},
+        {"halt, dispatcher", Held::Dispatch, Stop::Halt},
+        {"halt, main pass", Held::MainPass, Stop::Halt},
+    };
+    for (const Case& c : kCases) {
+        for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + ", interleave seed " + std::to_string(seed));
+            test_support::InterleaveSeed interleaved(seed);
+            struct Run : DataPathTest {
+                void TestBody() override {}
+                void race(const Case& c) {
+                    host::Adapter& device = running();
+                    unsigned held_on = 0;
+                    bool held_across = false;
+                    std::uint64_t returns_before = UINT64_MAX;
+                    host::HoldPoint hold;
+                    hold.call = c.held == Held::Indication ? "NdisMIndicateReceiveNetBufferLists" : "";
+                    // The send call's dispatcher, once it has taken the frame off its queue.
+                    auto dispatching_a_dequeued_frame = [&] {
+                        const auto* ptx = static_cast<const pavo_tx_context*>(ppavo->module_handles[PAVO_MODULE_ID_TX]);
+                        if (machine.current_routine() != "MiniportSendNetBufferLists" || ptx == nullptr ||
+                            ptx->dispatch_flag == 0)
+                            return false;
+                        for (const pavo_list& queue : ptx->sta_queues)
+                            if (queue.count != 0) return false;
+                        return true;
+                    };
+                    hold.when = [&] {
+                        const bool here = c.held == Held::Dispatch ? dispatching_a_dequeued_frame()
+                                          : c.held == Held::MainPass
+                                              ? machine.current_routine().rfind("NDIS timer", 0) == 0 &&
+                                                    InterlockedCompareExchange(&ppavo->main_passes, 0, 0) != 0
+                                              : true;
+                        if (here) held_on = machine.current_processor();
+                        return here;
+                    };
+                    hold.until = [&] {
+                        if (device.stop_handler_returns() <= returns_before) return false;
+                        held_across = true;
+                        return true;
+                    };
+                    machine.hold_once(hold);
+                    // Traffic in rounds, until one round's work runs on a processor's own thread and is held.
+                    for (int round = 0; round < 16; ++round) {
+                        machine.schedule_after(20'000 * round, DISPATCH_LEVEL, 1, "traffic", [this, &device, &c, round] {
+                            if (c.held == Held::Dispatch) {
+                                host::SendOptions at_dispatch;
+                                at_dispatch.irql = DISPATCH_LEVEL;
+                                device.send({data_frame(300, 0x0800, UCHAR(round))}, at_dispatch);
+                                return;
+                            }
+                            wlan_fw::RxFrame rx;
+                            rx.payload = data_frame(64 + 10 * round, 0x0800, UCHAR(0x50 + round));
+                            rx.payload[1] = 0x02;  // From-DS: the peer to the station
+                            rx.seq_num = static_cast<std::uint16_t>(round);
+                            firmware().inject_rx(std::vector<wlan_fw::RxFrame>{rx});
+                        });
+                    }
+                    ASSERT_TRUE(machine.run_until([&] { return machine.hold_taken(); })) << "nothing reached the hold";
+                    returns_before = device.stop_handler_returns();
+                    machine.run_on(held_on == 0 ? 1 : 0, PASSIVE_LEVEL, [&] {
+                        if (c.stop == Stop::Pause) {
+                            EXPECT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+                        } else if (c.stop == Stop::Removal) {
+                            device_of().remove();
+                            device.pnp_event(NdisDevicePnPEventSurpriseRemoved);
+                        } else {
+                            device.halt();
+                        }
+                    });
+                    EXPECT_FALSE(held_across) << "the stop returned while the driver still held its work";
+                    if (c.stop == Stop::Pause) {
+                        const std::size_t indicated = device.receives().size();
+                        EXPECT_EQ(device.outstanding_sends(), 0u);
+                        machine.advance(50 * host::kNsPerMs);
+                        EXPECT_EQ(device.receives().size(), indicated) << "indicated after the pause";
+                    }
+                    if (c.stop != Stop::Halt) device.halt();
+                    for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+                }
+            } run;
+            run.race(c);
+        }
+    }
+}
+
 // ---- Concurrency ----
 
 // The whole data path with the processors interleaving: sends on processor 1 at DISPATCH and frames from the peer
