@@ -854,6 +854,7 @@ void pavo_wait_data_path_idle(pavo_adapter* ppavo) {
     // Read interlocked: each call's decrement is its last act, so what it touched is ordered before the caller's
     // next step (a flush, or freeing the modules).
     while (InterlockedCompareExchange(&ppavo->send_calls, 0, 0) != 0) NdisMSleep(50);
+    while (InterlockedCompareExchange(&ppavo->return_calls, 0, 0) != 0) NdisMSleep(50);
     pavo_tx_wait_idle(ppavo);
     pavo_rx_wait_idle(ppavo);
     pavo_main_wait_idle(ppavo);

@@ -129,6 +129,7 @@ struct pavo_adapter {
     ULONG main_work_sequence;
     volatile LONG main_work_waiting;  // filled main_work slots: changed under main_work_lock, read without it
     volatile LONG send_calls;   // send-handler calls under way, from entry to their last act
+    volatile LONG return_calls;  // receive-return calls under way, likewise
     NDIS_HANDLE fw_file_handle;
     PVOID fw_file_image;
     UCHAR fw_dnld_required;  // set by the USB transport for a boot-loader device
@@ -336,8 +337,8 @@ cora_status pavo_dot11_reset_complete(pavo_adapter* ppavo, cora_status cstatus, 
 BOOLEAN pavo_reset_in_progress(pavo_adapter* ppavo);
 BOOLEAN pavo_reset_pending_disconnect(pavo_adapter* ppavo);
 cora_status pavo_pause(pavo_adapter* ppavo);
-// Waits (PASSIVE, never from inside the data path) until no send-handler call, dispatch pass, indication or
-// main-process pass is under way. The caller has first stopped what starts new ones.
+// Waits (PASSIVE, never from inside the data path) until no send-handler call, receive return, dispatch pass,
+// indication or main-process pass is under way. The caller has first stopped what starts new ones.
 void pavo_wait_data_path_idle(pavo_adapter* ppavo);
 cora_status pavo_adapter_notify(pavo_adapter* ppavo, const pavo_adapter_event* pevent);
 

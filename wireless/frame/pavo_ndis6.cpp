@@ -423,10 +423,10 @@ cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nsta
     return CORA_STATUS_SUCCESS;
 }
 
+namespace {
+
 // Runs at up to DISPATCH; takes no lock (the packet module's lists lock themselves).
-void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
-                                       ULONG /*return_flags*/) {
-    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
+void return_lists(pavo_adapter* ppavo, NET_BUFFER_LIST* net_buffer_lists) {
     NET_BUFFER_LIST* pnbl = net_buffer_lists;
     while (pnbl != nullptr) {
         NET_BUFFER_LIST* pnext = NET_BUFFER_LIST_NEXT_NBL(pnbl);
@@ -457,6 +457,21 @@ void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_L
         }
         pnbl = pnext;
     }
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH. Counted from entry to last act: halt frees the buffer caches a return gives back to.
+void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_LIST* net_buffer_lists,
+                                       ULONG /*return_flags*/) {
+    pavo_adapter* ppavo = pavo_adapter_of(adapter_context);
+    if (ppavo == nullptr) {
+        return_lists(ppavo, net_buffer_lists);
+        return;
+    }
+    InterlockedIncrement(&ppavo->return_calls);
+    return_lists(ppavo, net_buffer_lists);
+    InterlockedDecrement(&ppavo->return_calls);
 }
 
 void pavo_ndis::cancel_send_handler(NDIS_HANDLE /*adapter_context*/, PVOID /*cancel_id*/) {
