@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/wlan_shared.h"
 #include "core/wlan_sta.h"
 #include "core_sim.h"
+#include "interleave_seed.h"
 
 namespace {
 
@@ -448,6 +450,30 @@ TEST(WmmDequeue, ThePeersOfATidTakeTurnsStartingAfterTheOneServedLast) {
     EXPECT_EQ(order, (std::vector<UCHAR>{0xB1, 0xA1, 0xB2, 0xA2}));
 }
 
+// A started core with two connected station interfaces, the second on the given priority row, both with a list
+// for the access point.
+std::unique_ptr<SimCore> two_station_core(ULONG second_priority) {
+    auto core = std::make_unique<SimCore>(
+        [](wlan_fw::FirmwareConfig& config) {
+            config.interfaces = {{wlan_fw::kBssTypeStation, 0, config.permanent_mac},
+                                 {wlan_fw::kBssTypeStation, 1, {0x02, 0x1e, 0x5a, 0x10, 0x00, 0x02}}};
+        },
+        [second_priority](cora_registration& reg) {
+            reg.bss_attr[0] = core_test::row(CORA_BSS_TYPE_STA, 0, 0, 0);
+            reg.bss_attr[1] = core_test::row(CORA_BSS_TYPE_STA, 1, 0, second_priority);
+        });
+    core->os.free_sent_buffers = true;
+    for (ULONG i = 0; i < 2 && i < core->adapter->interface_count; ++i) {
+        cora_private* priv = core->priv(i);
+        priv->role.media_connected = 1;
+        wlan_wmm_setup_queues(priv);
+        wlan_spin_lock(core->adapter, priv->wmm_lock);
+        wlan_ralist_add(priv, kBssid);
+        wlan_spin_unlock(core->adapter, priv->wmm_lock);
+    }
+    return core;
+}
+
 // Two station interfaces with three frames each, queued in turn; the second on a higher priority row empties
 // first, on the same row the two take turns starting with the first made.
 TEST(WmmDequeue, AHigherPriorityInterfaceEmptiesFirstAndOnesOfEqualPriorityTakeTurns) {
@@ -457,25 +483,9 @@ TEST(WmmDequeue, AHigherPriorityInterfaceEmptiesFirstAndOnesOfEqualPriorityTakeT
     };
     for (const Case& c : {Case{3, {1, 1, 1, 0, 0, 0}}, Case{0, {0, 1, 0, 1, 0, 1}}}) {
         SCOPED_TRACE(c.second_priority);
-        SimCore core(
-            [](wlan_fw::FirmwareConfig& config) {
-                config.interfaces = {{wlan_fw::kBssTypeStation, 0, config.permanent_mac},
-                                     {wlan_fw::kBssTypeStation, 1, {0x02, 0x1e, 0x5a, 0x10, 0x00, 0x02}}};
-            },
-            [&](cora_registration& reg) {
-                reg.bss_attr[0] = core_test::row(CORA_BSS_TYPE_STA, 0, 0, 0);
-                reg.bss_attr[1] = core_test::row(CORA_BSS_TYPE_STA, 1, 0, c.second_priority);
-            });
-        core.os.free_sent_buffers = true;
+        auto two = two_station_core(c.second_priority);
+        SimCore& core = *two;
         ASSERT_GE(core.adapter->interface_count, 2);
-        for (ULONG i = 0; i < 2; ++i) {
-            cora_private* priv = core.priv(i);
-            priv->role.media_connected = 1;
-            wlan_wmm_setup_queues(priv);
-            wlan_spin_lock(core.adapter, priv->wmm_lock);
-            wlan_ralist_add(priv, kBssid);
-            wlan_spin_unlock(core.adapter, priv->wmm_lock);
-        }
         for (ULONG i = 0; i < 3; ++i) {
             for (ULONG bss = 0; bss < 2; ++bss) {
                 cora_buffer* b = tx_buffer(core, eth_frame(kBssid, 10, static_cast<UCHAR>(bss)), 7 - bss * 7);
@@ -487,6 +497,48 @@ TEST(WmmDequeue, AHigherPriorityInterfaceEmptiesFirstAndOnesOfEqualPriorityTakeT
         std::vector<UCHAR> senders;
         for (const Write& w : data_writes(core)) senders.push_back(w.bytes[1]);  // the descriptor's bss_num
         EXPECT_EQ(senders, c.senders);
+    }
+}
+
+// Two interfaces of one priority row send at once, each from its own processor at DISPATCH and each calling the
+// main process after queueing, as the send handler does; the processors interleave. Every frame is written once
+// and comes back once with success, whichever processor's pass sends it; the stress run repeats it per seed.
+TEST(WmmDequeueRace, TwoInterfacesOfOneRowSendingOnTwoProcessorsWriteEveryFrameOnce) {
+    constexpr ULONG kFramesEach = 8;
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        auto two = two_station_core(0);
+        SimCore& core = *two;
+        ASSERT_GE(core.adapter->interface_count, 2);
+        core.os.on_data = [&core](const Write& w) { core.fw->handle_data_out(w.bytes); };
+        cora_adapter* adapter = core.adapter;
+        for (ULONG k = 0; k < kFramesEach; ++k) {
+            for (ULONG bss = 0; bss < 2; ++bss) {
+                const auto tag = static_cast<UCHAR>(0x10 * (bss + 1) + k);
+                cora_buffer* b = tx_buffer(core, eth_frame(kBssid, 10, tag), 0);
+                b->bss_index = bss;
+                core.machine.schedule_after(1000 * (k + 1), DISPATCH_LEVEL, static_cast<unsigned>(bss),
+                                            "send on the interface's processor", [adapter, b] {
+                                                EXPECT_EQ(cora_send_packet(adapter, b), CORA_STATUS_PENDING);
+                                                cora_main_process(adapter);
+                                            });
+            }
+        }
+        core.run(50);
+        std::vector<int> written(0x30, 0);
+        for (const Write& w : data_writes(core)) {
+            ASSERT_FALSE(w.bytes.empty());
+            const UCHAR tag = w.bytes.back();
+            ASSERT_LT(size_t{tag}, written.size());
+            EXPECT_EQ(w.bytes[1], tag >> 4 == 1 ? 0 : 1) << "tag " << int(tag);  // the descriptor's bss_num
+            ++written[tag];
+        }
+        for (ULONG bss = 0; bss < 2; ++bss)
+            for (ULONG k = 0; k < kFramesEach; ++k) EXPECT_EQ(written[0x10 * (bss + 1) + k], 1) << bss << "/" << k;
+        ASSERT_EQ(core.os.sent.size(), 2 * kFramesEach);
+        for (const auto& s : core.os.sent) EXPECT_EQ(s.status, CORA_STATUS_SUCCESS);
+        EXPECT_TRUE(wlan_wmm_lists_empty(adapter));
     }
 }
 
