@@ -51,3 +51,15 @@ wireless_planted_revert(pause_waits_for_nothing frame/pavo_adapter.cpp "DataPath
 # The wait of pause, removal and halt for the data path leaves out the main-process pass.
 wireless_planted_revert(data_path_wait_skips_main_pass frame/pavo_adapter.cpp "DataPathRace.PauseRemovalAndHalt*" ""
                         wireless/data_path_test.cpp)
+# The time-out's debug-dump event never queues the work item that fails the command: the request waits for ever.
+wireless_planted_revert(command_timeout_work_item_never_queued frame/pavo_ndis.cpp
+                        "CommandTimeoutTest.AnUnansweredCommandFailsItsOid*" "--stress-seeds=1"
+                        wireless/command_timeout_test.cpp)
+# A core request's completion records no owner, so a late one finishes whatever OID is pending by then.
+wireless_planted_revert(completion_owner_not_recorded control/pavo_ioctl.cpp
+                        "PendedCompletionsTest.ALateCoreCompletionLeavesTheNextOidAlone" "--stress-seeds=4"
+                        wireless/pended_completions_test.cpp)
+# The close marks the radio-state writer closing but frees it without waiting for a run already queued.
+wireless_planted_revert(radio_state_writer_not_waited_for frame/pavo_main.cpp
+                        "CommandTimeoutTest.RadioStoresQueueOneRegistryWrite*" "--stress-seeds=4"
+                        wireless/command_timeout_test.cpp)

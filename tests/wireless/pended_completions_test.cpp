@@ -91,7 +91,8 @@ TEST_F(PendedCompletionsTest, ALateCoreCompletionLeavesTheNextOidAlone) {
     pend(PAVO_OID_HOST_FW_CMD, PAVO_OID_TYPE_SET, nullptr, 0);
     ASSERT_NE(id, first);
     machine.advance(100'000'000);  // the firmware answers the late request
-    EXPECT_FALSE(result().completed);
+    // Completed by the wrong answer, the record is cleared: nothing after this may read it.
+    ASSERT_FALSE(result().completed);
     EXPECT_EQ(ppavo->pending_oid.oid, 0xFFFF0001u);
     EXPECT_EQ(*ppavo->pending_oid.pbytes_used, 0xA5A5u);
     EXPECT_EQ(device->oid(first).status, NDIS_STATUS_REQUEST_ABORTED);
