@@ -42,6 +42,15 @@ std::unique_ptr<SimCore> connected_core(UCHAR frame_type = 0, ULONG bss_mode = 1
     return core;
 }
 
+// The TID a frame of this priority is queued on, read under the WMM lock as the send path reads it: command
+// responses on the main process rewrite the table.
+UCHAR downgraded_tid(cora_private* priv, ULONG priority) {
+    wlan_spin_lock(priv->adapter, priv->wmm_lock);
+    const UCHAR tid = wlan_wmm_downgrade_tid(priv, priority);
+    wlan_spin_unlock(priv->adapter, priv->wmm_lock);
+    return tid;
+}
+
 std::vector<UCHAR> eth_frame(const UCHAR* dest, size_t payload, UCHAR fill) {
     std::vector<UCHAR> f(14 + payload, fill);
     std::memcpy(f.data(), dest, 6);
@@ -292,14 +301,14 @@ TEST(WmmQueues, AdmissionStateDowngradesTheAccessCategory) {
     for (const Case& k : cases) {
         std::memcpy(priv->role.wmm_ac_status, k.status, sizeof(k.status));
         wlan_wmm_setup_ac_downgrade(priv);
-        EXPECT_EQ(wlan_wmm_downgrade_tid(priv, k.priority), k.tid) << k.priority;
+        EXPECT_EQ(downgraded_tid(priv, k.priority), k.tid) << k.priority;
     }
 }
 
 TEST(WmmQueues, ATableNeverSetUpSendsEveryPriorityToBackground) {
     SimCore fresh;
     for (ULONG p = 0; p < 8; ++p) {
-        const UCHAR tid = wlan_wmm_downgrade_tid(fresh.priv(), p);
+        const UCHAR tid = downgraded_tid(fresh.priv(), p);
         EXPECT_TRUE(tid == 1 || tid == 2) << p;
     }
 }
@@ -1026,7 +1035,7 @@ TEST(WmmStatus, QueueStatusAloneResetsTheOrderAndRaisesNoChangeEvent) {
               (std::vector<UCHAR>{3, 2, 1, 0}));
     EXPECT_EQ(priv->role.wmm_ac_status[1][0], 1);
     EXPECT_EQ(priv->role.wmm_ac_status[0][2], 1);
-    EXPECT_EQ(wlan_wmm_downgrade_tid(priv, 0), 1);
+    EXPECT_EQ(downgraded_tid(priv, 0), 1);
     EXPECT_TRUE(core->os.events.empty());
 }
 
@@ -1091,7 +1100,7 @@ TEST(WmmStatus, TheFirmwaresAnswerToGetStatusIsTaken) {
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->bytes.size(), 92u);
     EXPECT_EQ(priv->role.wmm_ac_status[2][0], 1);
-    EXPECT_EQ(wlan_wmm_downgrade_tid(priv, 4), 0);  // VI closed: BE
+    EXPECT_EQ(downgraded_tid(priv, 4), 0);  // VI closed: BE
     EXPECT_TRUE(core->fw->take_protocol_errors().empty());
 }
 

@@ -142,6 +142,7 @@ void wlan_wmm_setup_ac_downgrade(cora_private* priv) {
     wmm_unlock(priv);
 }
 
+// The caller holds the WMM lock: responses rewrite the table it reads.
 UCHAR wlan_wmm_downgrade_tid(cora_private* priv, ULONG tid) {
     const UCHAR ac = wlan_wmm_tid_to_ac(tid);
     ULONG used = priv->wmm_ac_down[ac];
