@@ -25,7 +25,8 @@ public:
             std::printf("stress: time budget of %.0f s reached after %d seed(s)%s\n", seconds_, iteration,
                         failed_ ? "; some failed" : "; all clean");
             std::fflush(stdout);
-            std::_Exit(failed_ ? 1 : 0);
+            // A normal exit: the sanitizers' end-of-run steps set the exit status for what they reported.
+            std::exit(failed_ ? 1 : 0);
         }
         seed_ = first_ + static_cast<std::uint64_t>(iteration);
         host::Machine::set_default_interleave_seed(seed_);

@@ -175,7 +175,7 @@ cora_status wlan_ret_802_11_sleep_period(cora_private* priv, UCHAR* resp, cora_i
     adapter->sleep_period = period;
     adapter->uapsd_ps_mode = 0;
     if (period == 0 || period == SLEEP_PERIOD_NO_NULL) {
-        adapter->null_packet_due = 0;
+        flag_write(adapter->null_packet_due, 0);
         adapter->null_pkt_enabled = 0;
     } else {
         adapter->null_pkt_enabled = 1;

@@ -277,7 +277,7 @@ cora_status wlan_prepare_cmd(cora_private* priv, USHORT cmd_no, USHORT cmd_actio
 }
 
 cora_status wlan_exec_next_cmd(cora_adapter* adapter) {
-    if (adapter->curr_cmd != nullptr) {
+    if (wlan_cmd_in_flight(adapter)) {
         PRINTM(CORA_PRINT_ERROR, "EXEC_NEXT_CMD: there is command in processing!\n");
         return CORA_STATUS_FAILURE;
     }
@@ -327,6 +327,8 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
     wlan_request_cmd_lock(adapter);
     wlan_set_curr_cmd(adapter, node);
     adapter->timed_out_held = 0;  // whatever timed out before is gone
+    // Read under the lock: a cancel marks the command in flight under it.
+    const bool raw = (node->flags & CMD_NODE_FLAG_HOST_CMD) != 0;
     wlan_release_cmd_lock(adapter);
     const USHORT size = cmd_size(cmd);
     buffer->data_len = size;
@@ -344,7 +346,6 @@ cora_status wlan_dnld_cmd_to_fw(cora_private* priv, cmd_ctrl_node* node) {
     // Everything the rest of this needs is read now: a write may complete, and free the buffer, at once.
     const USHORT code = cmd_code(cmd);
     const USHORT action = rd_le16(cmd + HOST_CMD_OFF_ACTION);
-    const bool raw = (node->flags & CMD_NODE_FLAG_HOST_CMD) != 0;
     cora_time now = wlan_get_time(adapter);
     PRINTM(CORA_PRINT_CMD, "DNLD_CMD (%lu.%lu): 0x%x, act 0x%x, len %d, seqno 0x%x\n", static_cast<unsigned long>(now.sec),
            static_cast<unsigned long>(now.usec), code, action, static_cast<int>(size), seq);

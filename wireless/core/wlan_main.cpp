@@ -204,11 +204,12 @@ cora_status cora_main_process(cora_adapter* adapter) {
                 }
             }
         }
-        if (!end && adapter->null_packet_due && !flag_read(adapter->cmd_sent) && !wlan_cmd_in_flight(adapter) &&
-            pending_q_empty(adapter) && wlan_bypass_tx_list_empty(adapter) && wlan_wmm_lists_empty(adapter)) {
+        if (!end && flag_read(adapter->null_packet_due) && !flag_read(adapter->cmd_sent) &&
+            !wlan_cmd_in_flight(adapter) && pending_q_empty(adapter) && wlan_bypass_tx_list_empty(adapter) &&
+            wlan_wmm_lists_empty(adapter)) {
             cora_private* station = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA);
             if (station != nullptr && wlan_send_null_packet(station, 0x09) == CORA_STATUS_SUCCESS)
-                adapter->null_packet_due = 0;
+                flag_write(adapter->null_packet_due, 0);
             end = true;
         }
         if (!end) continue;

@@ -116,7 +116,7 @@ cora_status wlan_ret_ps_mode(cora_private* priv, UCHAR* resp, cora_ioctl_req* re
         if ((bitmap & BITMAP_STA_PS) != 0) {
             PRINTM(CORA_PRINT_CMD, "Disabled STA power save\n");
             if (adapter->sleep_period != 0) {
-                adapter->null_packet_due = 0;
+                flag_write(adapter->null_packet_due, 0);
                 adapter->tx_blocked = 0;
                 adapter->uapsd_ps_mode = 0;
             }

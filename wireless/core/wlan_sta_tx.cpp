@@ -24,7 +24,7 @@ UCHAR wlan_check_last_packet_indication(cora_private* priv) {
         last = util_list_peek_head(adapter->os_handle, &adapter->cmd_pending_q, adapter->callbacks.os_spin_lock,
                                    adapter->callbacks.os_spin_unlock) == nullptr;
     }
-    adapter->null_packet_due = last ? 0 : 1;
+    flag_write(adapter->null_packet_due, last ? 0 : 1);
     return last ? 1 : 0;
 }
 
