@@ -78,13 +78,15 @@ void pavo_power_take_sleep_request(pavo_power_context* pcontext) {
 }
 
 // Takes `lock`. False when a sleep was requested since the run began: the item runs again. Otherwise clears
-// work_item_queued and sets the idle event under the lock, so an entry that queues the item anew cannot have its
-// reset overtaken by this set; the close takes the lock after the event before it frees the context.
+// work_item_queued, logs the item's end (the close may end the adapter's logging once the event is set) and sets the
+// idle event under the lock, so an entry that queues the item anew cannot have its reset overtaken by this set; the
+// close takes the lock after the event before it frees the context.
 bool pavo_power_finish_work_item(pavo_power_context* pcontext) {
     pavo_spin_lock(&pcontext->lock);
     const bool finished = pcontext->sleep_requested == 0;
     if (finished) {
         pcontext->work_item_queued = 0;
+        PAVO_LOG_I("pavo_sleeping_fsm_work_item  Leave <>\n");
         NdisSetEvent(&pcontext->work_item_idle);
     }
     pavo_spin_unlock(&pcontext->lock);
@@ -401,7 +403,6 @@ void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
     do {
         pavo_sleeping_work_item_run(ppavo, pcontext, pfsm);
     } while (!pavo_power_finish_work_item(pcontext));
-    PAVO_LOG_I("pavo_sleeping_fsm_work_item  Leave <>\n");
 }
 
 // --- Queries ---------------------------------------------------------------------------------------------------------
