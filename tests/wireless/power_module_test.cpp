@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "adapter_fixture.h"
+#include "interleave_seed.h"
 #include "control/pavo_mib.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_shim.h"
@@ -199,6 +201,63 @@ TEST_F(PowerModuleTest, OneSleepingWorkItemAtATimeAndAFailedSleepStillEndsInD3) 
     EXPECT_EQ(device->oid(second).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(state(), 2);
     EXPECT_EQ(power->work_item_queued, 0);
+}
+
+// The work item's run ends a sleep at once (every step fails: the driver's pool refuses), and the item is then held on
+// its processor before it clears its queued mark while another processor wakes the adapter and asks for sleep again:
+// that second sleep must still run and complete its OID.
+TEST(PowerModuleRaceTest, ASleepRequestedWhileTheWorkItemIsOnItsWayOutStillRuns) {
+    constexpr ULONG kDriverPoolTag = 0x4F564150;  // "PAVO"
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : PowerModuleTest {
+            void TestBody() override {}
+            void race() {
+                bool second_issued = false;
+                std::uint64_t first = 0;
+                std::uint64_t second = 0;
+                // On another processor while the item is held: wake, then sleep again.
+                auto wake_and_sleep_again = [&] {
+                    EXPECT_EQ(device->oid(first).status, NDIS_STATUS_SUCCESS);
+                    EXPECT_EQ(state(), 2);
+                    const std::uint64_t wake = issue_power(1);
+                    report_wake(CORA_STATUS_SUCCESS);
+                    EXPECT_TRUE(device->oid(wake).completed);
+                    second = issue_power(4);
+                    second_issued = true;
+                };
+                host::HoldPoint hold;
+                hold.call = "KeAcquireSpinLock";
+                hold.when = [&] {
+                    if (machine.current_routine() != "NDIS work item") return false;
+                    if (!device->oid(first).completed) {
+                        // Before the item starts the sleep: its steps fail at once, nested in its run.
+                        if (power->sleeping_fsm.current_state == 0) machine.faults().fail_tag(kDriverPoolTag);
+                        return false;
+                    }
+                    // The sleep has ended inside the run: hold the item at its next lock outside both machines.
+                    if (power->power_fsm.running != 0 || power->sleeping_fsm.running != 0) return false;
+                    machine.faults().clear();
+                    machine.schedule_after(0, PASSIVE_LEVEL, 1, "wake and sleep again", wake_and_sleep_again);
+                    return true;
+                };
+                hold.until = [&] { return second_issued; };
+                machine.hold_once(hold);
+
+                first = issue_power(4);
+                ASSERT_TRUE(machine.run_until([&] { return second_issued; })) << "the work item was not held";
+                EXPECT_TRUE(machine.hold_taken());
+                for (int step = 0; step < 100 && !device->oid(second).completed; ++step)
+                    machine.advance(10 * host::kNsPerMs);
+                ASSERT_TRUE(device->oid(second).completed) << "the second sleep never ran";
+                EXPECT_EQ(device->oid(second).status, NDIS_STATUS_SUCCESS);
+                EXPECT_EQ(state(), 2);
+                ASSERT_TRUE(machine.run_until([&] { return power->work_item_queued == 0; }));
+            }
+        } run;
+        run.race();
+    }
 }
 
 TEST_F(PowerModuleTest, TheCloseWaitsForAQueuedSleepingWorkItem) {

@@ -70,11 +70,27 @@ pavo_power_context* pavo_power_context_of(pavo_adapter* ppavo, cora_status* pcst
 
 bool pavo_power_fsm_is_open(const pavo_fsm& fsm) { return fsm.magic == PAVO_FSM_MAGIC; }
 
-// Sets or clears work_item_queued; clearing also lets a waiting close go on.
-void pavo_power_mark_work_item(pavo_power_context* pcontext, UCHAR queued) {
+// Takes `lock`. Clears sleep_requested: from here a host_sleeping entry asks for one more run.
+void pavo_power_take_sleep_request(pavo_power_context* pcontext) {
     pavo_spin_lock(&pcontext->lock);
-    pcontext->work_item_queued = queued;
+    pcontext->sleep_requested = 0;
     pavo_spin_unlock(&pcontext->lock);
+}
+
+// Takes `lock`. False when a sleep was requested since the run began: the item runs again. Otherwise clears
+// work_item_queued, logs the item's end (the close may end the adapter's logging once the event is set) and sets the
+// idle event under the lock, so an entry that queues the item anew cannot have its reset overtaken by this set; the
+// close takes the lock after the event before it frees the context.
+bool pavo_power_finish_work_item(pavo_power_context* pcontext) {
+    pavo_spin_lock(&pcontext->lock);
+    const bool finished = pcontext->sleep_requested == 0;
+    if (finished) {
+        pcontext->work_item_queued = 0;
+        PAVO_LOG_I("pavo_sleeping_fsm_work_item  Leave <>\n");
+        NdisSetEvent(&pcontext->work_item_idle);
+    }
+    pavo_spin_unlock(&pcontext->lock);
+    return finished;
 }
 
 }  // namespace
@@ -152,6 +168,7 @@ cora_status pavo_power_open(pavo_adapter* ppavo) {
     KeInitializeSpinLock(&pcontext->lock.lock);
     pcontext->lock_initialised = 1;
     pcontext->work_item_queued = 0;
+    pcontext->sleep_requested = 0;
     cstatus = pavo_power_waking_open(ppavo, pcontext);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     cstatus = pavo_alloc_memory(PAVO_WAKE_PACKET_SIZE, &pcontext->wake_packet, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
@@ -185,14 +202,16 @@ cora_status pavo_power_close(pavo_adapter* ppavo) {
         }
     }
     // The work item is freed only once it has run: NDIS refuses to free a queued item, and a running one still
-    // reads the context. Its last touch is setting the idle event, after it cleared the queued mark, so the close
-    // waits for the event even when the mark is already clear.
+    // reads the context. It sets the idle event under `lock` and releasing that lock is its last touch, so the close
+    // waits for the event even when the mark is already clear, then for the lock.
     if (pcontext->lock_initialised != 0) {
         pavo_spin_lock(&pcontext->lock);
         const bool queued = pcontext->work_item_queued != 0;
         pavo_spin_unlock(&pcontext->lock);
         if (queued) PAVO_LOG_I("Sleeping fsm work item is waiting Workitem callback\n");
         NdisWaitEvent(&pcontext->work_item_idle, 0);
+        pavo_spin_lock(&pcontext->lock);
+        pavo_spin_unlock(&pcontext->lock);
     }
     pcontext->lock_initialised = 0;
     if (pcontext->sleeping_work_item != nullptr) {
@@ -298,6 +317,7 @@ cora_status pavo_power::power_fsm_on_entry_state_host_sleeping(pavo_fsm* pfsm, c
     pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
     if (pcontext == nullptr || pcontext->sleeping_work_item == nullptr) return CORA_STATUS_INVAL;
     pavo_spin_lock(&pcontext->lock);
+    pcontext->sleep_requested = 1;
     const bool queue = pcontext->work_item_queued == 0;
     if (queue) {
         pcontext->work_item_queued = 1;
@@ -342,14 +362,11 @@ cora_status pavo_power::power_fsm_action_state_any_event_any(pavo_fsm* pfsm, cor
     return cstatus;
 }
 
-// Runs at PASSIVE. Clearing work_item_queued and setting the idle event are its last touches of the context: the
-// close may free it right after.
-void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
-    auto* pfsm = static_cast<pavo_fsm*>(context);
-    PAVO_LOG_I("pavo_sleeping_fsm_work_item  Entry <>\n");
-    pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
-    pavo_adapter* ppavo = nullptr;
-    if (pcontext == nullptr || pavo_fsm_get_owner(pfsm, &ppavo) != CORA_STATUS_SUCCESS) return;
+namespace {
+
+// One run of the sleeping work item (PASSIVE): starts the sleeping machine if the power machine still waits for it.
+void pavo_sleeping_work_item_run(pavo_adapter* ppavo, pavo_power_context* pcontext, pavo_fsm* pfsm) {
+    pavo_power_take_sleep_request(pcontext);
     ULONG state = 0;
     UCHAR power_state = PAVO_POWER_STATE_HOST_SLEEPING;
     const cora_status cstatus = pavo_connect_get_state(ppavo, 0, &state);
@@ -370,9 +387,22 @@ void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
             pavo_fsm_event(&pcontext->power_fsm, PAVO_POWER_EVENT_SLEEPING_DONE, start, nullptr, nullptr);
         }
     }
-    pavo_power_mark_work_item(pcontext, 0);
-    PAVO_LOG_I("pavo_sleeping_fsm_work_item  Leave <>\n");
-    NdisSetEvent(&pcontext->work_item_idle);
+}
+
+}  // namespace
+
+// Runs at PASSIVE. A sleep requested after a run read the power state (the last one ended, a wake followed and a
+// new D3 arrived while this item was still on its way out) makes it run again. Releasing `lock` after setting the
+// idle event is its last touch of the context: the close may free it right after.
+void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
+    auto* pfsm = static_cast<pavo_fsm*>(context);
+    PAVO_LOG_I("pavo_sleeping_fsm_work_item  Entry <>\n");
+    pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
+    pavo_adapter* ppavo = nullptr;
+    if (pcontext == nullptr || pavo_fsm_get_owner(pfsm, &ppavo) != CORA_STATUS_SUCCESS) return;
+    do {
+        pavo_sleeping_work_item_run(ppavo, pcontext, pfsm);
+    } while (!pavo_power_finish_work_item(pcontext));
 }
 
 // --- Queries ---------------------------------------------------------------------------------------------------------

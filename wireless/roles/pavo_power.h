@@ -99,10 +99,13 @@ struct pavo_power_context {
     ULONG wake_pattern_id;
     ULONG fw_wakeup_count;
     ULONG d0_count;
-    pavo_lock lock;  // guards work_item_queued
+    pavo_lock lock;  // guards work_item_queued, sleep_requested and work_item_idle
     NDIS_HANDLE sleeping_work_item;
     UCHAR lock_initialised;
     UCHAR work_item_queued;
+    // Set by every host_sleeping entry; the work item clears it before it reads the power state and runs again if
+    // it finds it set at its end, so a sleep requested while the item runs is not lost.
+    UCHAR sleep_requested;
     NDIS_EVENT work_item_idle;  // set while no sleeping work item is queued or running
 };
 
