@@ -32,7 +32,6 @@ constexpr NDIS_OID kPeerInfo = 0x0E030108;
 constexpr NDIS_STATUS kRequestReceived = 0x4003000E;
 constexpr NDIS_STATUS kCompletion = 0x4003000F;
 constexpr NDIS_STATUS kDisassociation = 0x40030008;
-constexpr NDIS_OID kResetRequest = 0x0D010310;
 constexpr ULONG kOperationModeStation = 0x00000004;
 constexpr ULONG kOperationModeAp = 0x00000008;
 constexpr std::uint16_t kRxPacketTypeAmsdu = 0x00E6;
@@ -333,18 +332,7 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
 
     // NDIS stops the access point with a MAC reset of its port (station B leaves with its indication) and turns the
     // port back into a station.
-    const std::vector<UCHAR> mac_reset = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    host::OidRequestArgs reset_args;
-    reset_args.type = NdisRequestMethod;
-    reset_args.oid = kResetRequest;
-    reset_args.input = mac_reset;
-    reset_args.output_length = 12;
-    reset_args.port = port;
-    const std::uint64_t reset = adapter.issue(reset_args);
-    context.machine.run_until([&] { return adapter.oid(reset).completed; });
-    context.machine.advance(20'000'000);
-    context.transcript.flush(context.ndis);
-    ok &= context.expect_status("reset the access point's port", NDIS_STATUS_SUCCESS, adapter.oid(reset).status);
+    ok &= tools::reset_port(context, adapter, port, "access point's");
     disassociations = 0;
     for (const auto& s : adapter.status_indications()) disassociations += s.code == kDisassociation;
     ok &= context.expect_equal<std::size_t>("disassociations after the stop", 2, disassociations - disassociations_before);

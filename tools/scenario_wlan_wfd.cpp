@@ -344,21 +344,6 @@ NDIS_PORT_NUMBER role_port(tools::ScenarioContext& context, host::Adapter& adapt
     return port;
 }
 
-// A MAC reset of the port with its default MIB, as NDIS resets a port; false (told) when it fails.
-bool reset_port(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port, const std::string& what) {
-    host::OidRequestArgs args;
-    args.type = NdisRequestMethod;
-    args.oid = 0x0D010310;  // OID_DOT11_RESET_REQUEST
-    args.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    args.output_length = 12;
-    args.port = port;
-    const std::uint64_t id = adapter.issue(args);
-    context.machine.run_until([&] { return adapter.oid(id).completed; });
-    context.machine.advance(20'000'000);
-    context.transcript.flush(context.ndis);
-    return context.expect_status("reset the " + what + " port", NDIS_STATUS_SUCCESS, adapter.oid(id).status);
-}
-
 // The group's name (the desired group id: the adapter's device address, the SSID) and its security.
 bool group_profile(tools::ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port,
                    const std::string& ssid, ULONG auth, ULONG cipher) {
@@ -571,7 +556,7 @@ bool own_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw:
     tell_group_indications(context, adapter, from);
     ok &= context.expect_true("the group runs again", group->uap.started, "running", "stopped");
     // NDIS ends the group with a MAC reset of its port: the group owner stops (BSS reset, device mode, station role).
-    ok &= reset_port(context, adapter, port, "group owner's");
+    ok &= tools::reset_port(context, adapter, port, "group owner's");
     ok &= context.expect_true("the group stopped", !group->uap.started && group->bss_mode != wlan_fw::kBssModeAp,
                               "stopped", "still running");
     return ok;
@@ -640,7 +625,7 @@ bool client_traffic(tools::ScenarioContext& context, host::Adapter& adapter, NDI
 bool peer_group(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
     const NDIS_PORT_NUMBER port = role_port(context, adapter, DOT11_OPERATION_MODE_WFD_CLIENT, "client");
     if (port == 0) return false;
-    const bool ok_reset = reset_port(context, adapter, port, "client");
+    const bool ok_reset = tools::reset_port(context, adapter, port, "client");
     // The first peer has started its group (after the discovery, which it would otherwise join).
     wlan_fw::WfdPeer owner;
     owner.device_address = kPeerOne;

@@ -228,4 +228,18 @@ bool disconnect_station(ScenarioContext& context, host::Adapter& adapter) {
     return context.expect_status("disconnect request", NDIS_STATUS_SUCCESS, result.status);
 }
 
+bool reset_port(ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port, const std::string& what) {
+    host::OidRequestArgs args;
+    args.type = NdisRequestMethod;
+    args.oid = 0x0D010310;  // OID_DOT11_RESET_REQUEST
+    args.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    args.output_length = 12;
+    args.port = port;
+    const std::uint64_t id = adapter.issue(args);
+    context.machine.run_until([&] { return adapter.oid(id).completed; });
+    context.machine.advance(20'000'000);
+    context.transcript.flush(context.ndis);
+    return context.expect_status("reset the " + what + " port", NDIS_STATUS_SUCCESS, adapter.oid(id).status);
+}
+
 }  // namespace tools

@@ -51,6 +51,9 @@ struct ConnectOutcome {
 ConnectOutcome connect_station(ScenarioContext& context, host::Adapter& adapter);
 // OID_DOT11_DISCONNECT_REQUEST; the indications it raised are told by name. False when it was refused.
 bool disconnect_station(ScenarioContext& context, host::Adapter& adapter);
+// A MAC reset of the port with its default MIB (OID_DOT11_RESET_REQUEST), as NDIS resets a port; false (told) when
+// it fails. `what` names the port in the transcript ("reset the <what> port").
+bool reset_port(ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMBER port, const std::string& what);
 // Tells the native 802.11 indications from `from` on, by name with their main fields.
 void tell_indications(ScenarioContext& context, const host::Adapter& adapter, std::size_t from);
 
