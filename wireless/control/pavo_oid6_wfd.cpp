@@ -9,6 +9,7 @@
 #include "control/pavo_oid.h"
 #include "control/pavo_oid6.h"
 #include "control/pavo_oid_complete.h"
+#include "core/wlan_bytes.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
@@ -43,15 +44,6 @@ constexpr ULONG INFO_OFF_OUI = 16;
 constexpr ULONG INFO_OFF_NAME_LENGTH = 20;
 constexpr ULONG INFO_OFF_NAME = 24;
 constexpr ULONG SECONDARY_OFF_COUNT = 4;
-
-USHORT rd16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
-ULONG rd32(const UCHAR* p) {
-    return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
-           (static_cast<ULONG>(p[3]) << 24);
-}
-void wr32(UCHAR* p, ULONG v) {
-    for (ULONG i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-}
 
 NDIS_STATUS header_ok(const void* pbuffer, USHORT size) {
     const NDIS_STATUS nstatus = pavo_validate_ndis_object_header(static_cast<const NDIS_OBJECT_HEADER*>(pbuffer),
@@ -265,9 +257,11 @@ PAVO_OID_HANDLER(set_dot11_wfd_device_capability) {
     if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
     const auto* p = static_cast<const UCHAR*>(pbuffer);
     cora_status cstatus = store_flags(ppavo, port, kDeviceRows, 6, p + CAP_OFF_FLAGS);
-    if (cstatus == CORA_STATUS_SUCCESS) cstatus = MIB::set_dot11_wfd_device_capability(ppavo, rd32(p + CAP_OFF_WORD), port);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        cstatus = MIB::set_dot11_wfd_device_capability(ppavo, rd_le32(p + CAP_OFF_WORD), port);
+    }
     if (cstatus != CORA_STATUS_SUCCESS) return pavo_cora_to_ndis_status(cstatus);
-    PAVO_LOG_I("Set DevCap: wps versions enabled mib: %d\n", static_cast<int>(rd32(p + CAP_OFF_WORD)));
+    PAVO_LOG_I("Set DevCap: wps versions enabled mib: %d\n", static_cast<int>(rd_le32(p + CAP_OFF_WORD)));
     UCHAR group[5] = {};
     ULONG limit = 0;
     cstatus = read_group_flags(ppavo, port, group, &limit);
@@ -286,7 +280,7 @@ PAVO_OID_HANDLER(set_dot11_wfd_group_owner_capability) {
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
     const auto* p = static_cast<const UCHAR*>(pbuffer);
-    const ULONG limit = rd32(p + CAP_OFF_WORD);
+    const ULONG limit = rd_le32(p + CAP_OFF_WORD);
     cora_status cstatus = store_flags(ppavo, port, kGroupRows, 5, p + CAP_OFF_FLAGS);
     if (cstatus == CORA_STATUS_SUCCESS) cstatus = MIB::set_dot11_wfd_max_group_limit(ppavo, limit, port);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -316,17 +310,17 @@ PAVO_OID_HANDLER(set_dot11_wfd_device_info) {
     pavo_wfd_device_info& info = static_cast<pavo_wfd_context*>(pmodule)->device_info;
     const auto* p = static_cast<const UCHAR*>(pbuffer);
     USHORT methods = 0;
-    cstatus = pavo_xlat_wps_config_methods(rd16(p + INFO_OFF_METHODS), &methods);
+    cstatus = pavo_xlat_wps_config_methods(rd_le16(p + INFO_OFF_METHODS), &methods);
     if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Failed to translate Ndis WPS config method: 0x%X\n", rd16(p + INFO_OFF_METHODS));
+        PAVO_LOG_E("Failed to translate Ndis WPS config method: 0x%X\n", rd_le16(p + INFO_OFF_METHODS));
         return pavo_cora_to_ndis_status(cstatus);
     }
     __builtin_memcpy(info.device_address, p + INFO_OFF_ADDRESS, 6);
     info.config_methods = methods;
-    info.primary_category = rd16(p + INFO_OFF_CATEGORY);
-    info.primary_sub_category = rd16(p + INFO_OFF_SUB_CATEGORY);
+    info.primary_category = rd_le16(p + INFO_OFF_CATEGORY);
+    info.primary_sub_category = rd_le16(p + INFO_OFF_SUB_CATEGORY);
     __builtin_memcpy(info.primary_oui, p + INFO_OFF_OUI, 4);
-    const ULONG given = rd32(p + INFO_OFF_NAME_LENGTH);
+    const ULONG given = rd_le32(p + INFO_OFF_NAME_LENGTH);
     info.name_length = static_cast<USHORT>(given < sizeof info.name ? given : sizeof info.name);
     __builtin_memset(info.name, 0, sizeof info.name);
     __builtin_memcpy(info.name, p + INFO_OFF_NAME, info.name_length);
@@ -361,7 +355,7 @@ PAVO_OID_HANDLER(set_dot11_wfd_secondary_device_type_list) {
     const NDIS_STATUS nstatus = header_ok(pbuffer, HEADER_SECONDARY_TYPES);
     if (nstatus != NDIS_STATUS_SUCCESS) return nstatus;
     PAVO_LOG_I("No. Of Secondary devices being set: %d\n",
-               static_cast<int>(rd32(static_cast<const UCHAR*>(pbuffer) + SECONDARY_OFF_COUNT)));
+               static_cast<int>(rd_le32(static_cast<const UCHAR*>(pbuffer) + SECONDARY_OFF_COUNT)));
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -371,8 +365,8 @@ PAVO_OID_HANDLER(set_dot11_wfd_additional_ie) {
     ULONG offsets[3] = {};
     ULONG lengths[3] = {};
     for (ULONG i = 0; i < 3; ++i) {
-        offsets[i] = rd32(p + 4 + 8 * i);
-        lengths[i] = rd32(p + 8 + 8 * i);
+        offsets[i] = rd_le32(p + 4 + 8 * i);
+        lengths[i] = rd_le32(p + 8 + 8 * i);
     }
     // Each block must lie within the buffer; an end that only fits by wrapping is refused too.
     ULONG needed = 0;
@@ -452,8 +446,8 @@ PAVO_OID_HANDLER(query_dot11_wfd_additional_ie) {
     __builtin_memcpy(p, &header, sizeof header);
     ULONG at = HEADER_ADDITIONAL_IE;
     for (ULONG i = 0; i < 3; ++i) {
-        wr32(p + 4 + 8 * i, lengths[i] != 0 ? at : 0);
-        wr32(p + 8 + 8 * i, lengths[i]);
+        wr_le32(p + 4 + 8 * i, lengths[i] != 0 ? at : 0);
+        wr_le32(p + 8 + 8 * i, lengths[i]);
         if (lengths[i] == 0) continue;
         pavo_mib_ies ies{p + at, lengths[i]};
         getters[i](ppavo, &ies, port);
@@ -477,14 +471,14 @@ PAVO_OID_HANDLER(query_dot11_wfd_listen_state_discoverability) {
                    pavo_cora_status_name(cstatus));
         return pavo_cora_to_ndis_status(cstatus);
     }
-    wr32(static_cast<UCHAR*>(pbuffer), state);
+    wr_le32(static_cast<UCHAR*>(pbuffer), state);
     return NDIS_STATUS_SUCCESS;
 }
 
 PAVO_OID_HANDLER(set_dot11_wfd_listen_state_discoverability) {
     (void)length, (void)pbytes_used, (void)pbytes_needed;
     if (ppavo == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
-    const ULONG state = rd32(static_cast<const UCHAR*>(pbuffer));
+    const ULONG state = rd_le32(static_cast<const UCHAR*>(pbuffer));
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
     ULONG mode = 0;
@@ -679,8 +673,8 @@ PAVO_OID_HANDLER(query_dot11_wfd_enum_device_list) {
     const NDIS_STATUS nstatus =
         pavo_ndis_get_wfd_device_list(ppavo, p + DEVICE_LIST_HEADER, &written, &total, &entries, &all_entries,
                                       length - DEVICE_LIST_HEADER, DEVICE_LIST_MAX_ENTRIES, FALSE);
-    wr32(p + 4, written);
-    wr32(p + 8, total);
+    wr_le32(p + 4, written);
+    wr_le32(p + 8, total);
     *pbytes_needed = total + DEVICE_LIST_HEADER;
     if (nstatus == NDIS_STATUS_SUCCESS) *pbytes_used = written + DEVICE_LIST_HEADER;
     return nstatus;
@@ -911,7 +905,7 @@ PAVO_OID_HANDLER(set_dot11_wfd_group_join_parameters) {
         }
     }
     const UCHAR in_formation = p[JOIN_OFF_IN_FORMATION];
-    PAVO_LOG_I("GO Config Time: %d\n", static_cast<int>(rd32(p + JOIN_OFF_CONFIG_TIME)));
+    PAVO_LOG_I("GO Config Time: %d\n", static_cast<int>(rd_le32(p + JOIN_OFF_CONFIG_TIME)));
     PAVO_LOG_I("InGo Formation: %d\n", in_formation);
     cora_status cstatus = MIB::set_dot11_wfd_group_formation_enabled(ppavo, in_formation, port);
     if (cstatus == CORA_STATUS_SUCCESS) {

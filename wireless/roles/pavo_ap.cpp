@@ -7,6 +7,7 @@
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid_complete.h"
 #include "core/cora_ioctl.h"
+#include "core/wlan_bytes.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
@@ -64,11 +65,6 @@ constexpr UCHAR SUBTYPE_REASSOC_REQUEST = 0x20;
 constexpr ULONG RESPONSE_OFF_STATUS = 2;
 constexpr ULONG RESPONSE_OFF_AID = 4;
 constexpr ULONG RESPONSE_MIN = 6;
-// Station-disconnect body: reason code, then the station's address.
-constexpr ULONG DISCONNECT_OFF_PEER = 2;
-constexpr ULONG DISCONNECT_SIZE = 8;
-
-constexpr UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 struct pavo_ap_frame {
     const UCHAR* ppeer;
@@ -141,8 +137,7 @@ USHORT pavo_ap_indicate_completion(pavo_adapter* ppavo, pavo_ap_context* pcontex
         return STATUS_NO_DECISION;
     }
     const USHORT status = ppeer->assoc_rsp != nullptr && ppeer->assoc_rsp_len >= RESPONSE_MIN
-                              ? static_cast<USHORT>(ppeer->assoc_rsp[RESPONSE_OFF_STATUS] |
-                                                    (ppeer->assoc_rsp[RESPONSE_OFF_STATUS + 1] << 8))
+                              ? rd_le16(ppeer->assoc_rsp + RESPONSE_OFF_STATUS)
                               : STATUS_NO_DECISION;
     // The frames are copied so a removal from the OID context cannot free them under the indication.
     const ULONG req_len = ppeer->assoc_req_len > FRAME_OFF_BODY ? ppeer->assoc_req_len - FRAME_OFF_BODY : 0;
@@ -505,7 +500,7 @@ cora_status pavo_ap_remove_all_peers(pavo_adapter* ppavo, UCHAR deauthenticate) 
         pavo_ap_free_peer(ppeer);
         ++removed;
     }
-    if (removed != 0 && deauthenticate != 0) pavo_ap_deauth_sta_request(ppavo, BROADCAST);
+    if (removed != 0 && deauthenticate != 0) pavo_ap_deauth_sta_request(ppavo, PAVO_PEER_BROADCAST);
     pavo_adapter_event event{};
     event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
     event.ndis_port = port;
@@ -524,8 +519,8 @@ cora_status pavo_ap_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER, con
     if (pcontext == nullptr) return lookup;
     cora_status cstatus = CORA_STATUS_INVALID_STATE;
     if (ap_state_of(pcontext) != PAVO_AP_STATE_STOPPED) {
-        cstatus = pavo_ap_same_mac(pmac, BROADCAST) ? pavo_ap_remove_all_peers(ppavo, deauthenticate)
-                                                     : pavo_ap_remove_peer(ppavo, pmac, reason, deauthenticate);
+        cstatus = pavo_ap_same_mac(pmac, PAVO_PEER_BROADCAST) ? pavo_ap_remove_all_peers(ppavo, deauthenticate)
+                                                              : pavo_ap_remove_peer(ppavo, pmac, reason, deauthenticate);
     }
     PAVO_LOG_I("disassoc_peer: ap_state: %d, cstatus: %d\n", static_cast<int>(ap_state_of(pcontext)),
                static_cast<int>(cstatus));
@@ -695,9 +690,8 @@ void pavo_ap_association_response(pavo_ap_context* pcontext, cora_event* pevent,
     if (frame.body_len >= RESPONSE_MIN) {
         // The association id is the firmware's; the host sees 0.
         UCHAR* pbody = reinterpret_cast<UCHAR*>(pevent) + offsetof(cora_event, body) + FRAME_OFF_BODY;
-        pbody[RESPONSE_OFF_AID] = 0;
-        pbody[RESPONSE_OFF_AID + 1] = 0;
-        PAVO_LOG_I("Assoc response status: 0x%x\n", pbody[RESPONSE_OFF_STATUS] | (pbody[RESPONSE_OFF_STATUS + 1] << 8));
+        wr_le16(pbody + RESPONSE_OFF_AID, 0);
+        PAVO_LOG_I("Assoc response status: 0x%x\n", static_cast<unsigned>(rd_le16(pbody + RESPONSE_OFF_STATUS)));
     }
     if (frame.pbody == nullptr) return;
     const cora_status cstatus = pavo_ap_save_peer_frames(pcontext, frame.ppeer, nullptr, 0, frame.pbody, frame.body_len);
@@ -795,11 +789,11 @@ cora_status pavo_ap_event(pavo_adapter* ppavo, cora_event* pevent) {
             pavo_ap_beacon(ppavo, pcontext, frame);
             return CORA_STATUS_SUCCESS;
         case CORA_EVENT_ID_UAP_FW_STA_DISCONNECT: {
-            if (pevent->event_len < DISCONNECT_SIZE) return CORA_STATUS_INVAL;
-            const USHORT reason = static_cast<USHORT>(pbody[0] | (pbody[1] << 8));
+            if (pevent->event_len < PAVO_PEER_DISCONNECT_SIZE) return CORA_STATUS_INVAL;
+            const USHORT reason = rd_le16(pbody);
             PAVO_LOG_I("Disconnect Reason Code: %x\n", reason);
             UCHAR mac[6];
-            __builtin_memcpy(mac, pbody + DISCONNECT_OFF_PEER, 6);
+            __builtin_memcpy(mac, pbody + PAVO_PEER_DISCONNECT_OFF_PEER, 6);
             pavo_spin_lock(&pcontext->peer_lock);
             pavo_ap_peer_sta* ppeer = nullptr;
             const bool untold = pavo_ap_find_peer(pcontext, mac, &ppeer) == CORA_STATUS_SUCCESS &&

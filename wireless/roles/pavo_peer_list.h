@@ -7,6 +7,12 @@
 #include "platform/types.h"
 #include "roles/pavo_ap.h"
 
+// The firmware's station-disconnect event body: reason code, then the station's address.
+constexpr ULONG PAVO_PEER_DISCONNECT_OFF_PEER = 2;
+constexpr ULONG PAVO_PEER_DISCONNECT_SIZE = 8;
+// The address that names every peer at once.
+constexpr UCHAR PAVO_PEER_BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // Runs with the list's lock held. With an address, the record with that address; without, the first record that
 // holds both frames and whose decision was sent. CORA_STATUS_EMPTY when none matches (the output untouched).
 cora_status pavo_peer_find(pavo_list* plist, const UCHAR* pmac, pavo_ap_peer_sta** ppeer);

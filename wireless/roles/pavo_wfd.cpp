@@ -3,6 +3,7 @@
 
 #include "control/pavo_mib.h"
 #include "control/pavo_miniport.h"
+#include "core/wlan_bytes.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
@@ -47,8 +48,6 @@ struct class_row {
 };
 constexpr class_row kClasses24[] = {{81, 1, 13}, {82, 14, 14}};
 constexpr class_row kClasses5[] = {{112, 8, 34}, {115, 36, 48}, {125, 149, 169}};
-
-USHORT rd16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
 
 // The module context; `terse` picks the start and close wording of the failure line.
 pavo_wfd_context* wfd_context(pavo_adapter* ppavo, bool terse = false) {
@@ -118,17 +117,17 @@ void wfd_tx_sent(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const cora_eve
         return;
     }
     const UCHAR* body = cora_event_body(pevent);
-    const USHORT status = rd16(body + TX_OFF_STATUS);
+    const USHORT status = rd_le16(body + TX_OFF_STATUS);
     PAVO_LOG_I("WFD event subtye (Status): %x\n", status);
     // The length field counts the elements, bounded by what the event carries.
-    ULONG length = rd16(body);
+    ULONG length = rd_le16(body);
     if (length > pevent->event_len) length = pevent->event_len;
     const UCHAR* pies = length >= TX_MIN_IES_LENGTH_FIELD ? body + TX_OFF_IES : nullptr;
     const ULONG ie_length = pies != nullptr ? length - TX_OFF_IES : 0;
     const UCHAR* peer = body + TX_OFF_PEER;
     const BOOLEAN failed = status != 0 ? TRUE : FALSE;
     const UCHAR token = pavo_wfd_load(pcontext->dialog_token);
-    switch (rd16(body + TX_OFF_SUBTYPE)) {
+    switch (rd_le16(body + TX_OFF_SUBTYPE)) {
         case 9:
             PAVO_LOG_I("WFD Event: WFD_GO_NEGOTIATION_RESPONSE_TX_EVENT\n");
             pavo_ndis_indicate_wfd_go_neg_response_send_complete(ppavo, peer, token, pies, ie_length, failed);

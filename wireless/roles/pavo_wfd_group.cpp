@@ -4,6 +4,7 @@
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
 #include "core/cora_ioctl.h"
+#include "core/wlan_bytes.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
@@ -83,9 +84,6 @@ constexpr UCHAR ELEMENT_RSN = 48;
 constexpr ULONG RESPONSE_OFF_STATUS = 2;
 constexpr ULONG RESPONSE_OFF_AID = 4;
 constexpr ULONG RESPONSE_MIN = 6;
-// Station-disconnect body: reason code, then the station's address.
-constexpr ULONG DISCONNECT_OFF_PEER = 2;
-constexpr ULONG DISCONNECT_SIZE = 8;
 
 constexpr USHORT STATUS_NO_DECISION = 1;
 constexpr USHORT STATUS_WPS_REQUIRED = 42;
@@ -94,13 +92,6 @@ constexpr ULONG REASON_BY_OS = 7;
 constexpr ULONG REASON_PEER_DEAUTHENTICATED = 13;
 constexpr ULONG REASON_PEER_DISASSOCIATED = 14;
 
-constexpr UCHAR BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-USHORT rd16(const UCHAR* p) { return static_cast<USHORT>(p[0] | (p[1] << 8)); }
-ULONG rd32(const UCHAR* p) {
-    return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
-           (static_cast<ULONG>(p[3]) << 24);
-}
 bool started(cora_status cstatus) { return cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING; }
 bool same_mac(const UCHAR* a, const UCHAR* b) { return __builtin_memcmp(a, b, 6) == 0; }
 
@@ -457,12 +448,12 @@ void association_request(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const 
     const ULONG length = pevent->event_len;
     UCHAR mac[6];
     __builtin_memcpy(mac, pbody + MGMT_OFF_ADDR2, 6);
-    const USHORT sequence = rd16(pbody + MGMT_OFF_SEQUENCE);
+    const USHORT sequence = rd_le16(pbody + MGMT_OFF_SEQUENCE);
     pavo_spin_lock(&pcontext->peer_lock);
     pavo_ap_peer_sta* ppeer = nullptr;
     const bool duplicate = find_peer(pcontext, mac, &ppeer) == CORA_STATUS_SUCCESS && ppeer->assoc_req != nullptr &&
                            ppeer->assoc_req_len >= MGMT_OFF_SEQUENCE + 2 &&
-                           rd16(ppeer->assoc_req + MGMT_OFF_SEQUENCE) == sequence;
+                           rd_le16(ppeer->assoc_req + MGMT_OFF_SEQUENCE) == sequence;
     pavo_spin_unlock(&pcontext->peer_lock);
     if (duplicate) {
         PAVO_LOG_I("Received duplicate assoc req with seq num %d. Dropping this frame", sequence >> 4);
@@ -499,7 +490,7 @@ void association_response(pavo_adapter* ppavo, cora_event* pevent) {
     if (frame_len >= RESPONSE_MIN) {
         pframe[RESPONSE_OFF_AID] = 0;
         pframe[RESPONSE_OFF_AID + 1] = 0;
-        PAVO_LOG_I("Assoc response status: 0x%x\n", static_cast<unsigned>(rd32(pframe + RESPONSE_OFF_STATUS)));
+        PAVO_LOG_I("Assoc response status: 0x%x\n", static_cast<unsigned>(rd_le32(pframe + RESPONSE_OFF_STATUS)));
     }
     const cora_status cstatus = pavo_wfd_add_peer(ppavo, pbody + MGMT_OFF_ADDR1, nullptr, 0, pframe, frame_len);
     if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_EMPTY) {
@@ -548,9 +539,10 @@ void bss_idle(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const pavo_priv* 
 void station_disconnect(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const pavo_priv* ppriv,
                         const cora_event* pevent) {
     const UCHAR* pbody = cora_event_body(pevent);
-    const USHORT reason = rd16(pbody);
+    const USHORT reason = rd_le16(pbody);
     PAVO_LOG_I("Disconnect Reason Code: %x \n", reason);
-    pavo_ap_peer_sta* ppeer = pavo_peer_unlink(&pcontext->peer_list, &pcontext->peer_lock, pbody + DISCONNECT_OFF_PEER);
+    pavo_ap_peer_sta* ppeer =
+        pavo_peer_unlink(&pcontext->peer_list, &pcontext->peer_lock, pbody + PAVO_PEER_DISCONNECT_OFF_PEER);
     if (ppeer == nullptr) return;
     if (ppeer->peer_state != PAVO_AP_PEER_COMPLETED) {
         peer_snapshot beacon_copy;
@@ -591,7 +583,7 @@ cora_status pavo_wfd_build_connect_profile(pavo_adapter* ppavo, NDIS_PORT_NUMBER
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     __builtin_memcpy(profile.desired_group_id, group.bytes, sizeof profile.desired_group_id);
     __builtin_memset(profile.ssid, 0, sizeof profile.ssid);
-    const ULONG ssid_length = rd32(group.bytes + GROUP_ID_OFF_SSID_LENGTH);
+    const ULONG ssid_length = rd_le32(group.bytes + GROUP_ID_OFF_SSID_LENGTH);
     profile.ssid_length = ssid_length < MAX_SSID ? ssid_length : MAX_SSID;
     __builtin_memcpy(profile.ssid, group.bytes + GROUP_ID_OFF_SSID, profile.ssid_length);
     profile.device_info = pcontext->device_info;
@@ -947,8 +939,8 @@ cora_status pavo_wfd_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     ULONG state = GO_IDLE;
     cora_status cstatus = CORA_STATUS_INVALID_STATE;
     if (pavo_wfd_get_go_state(ppavo, port, &state) == CORA_STATUS_SUCCESS && state != GO_IDLE) {
-        cstatus = same_mac(pmac, BROADCAST) ? pavo_wfd_remove_all_peers(ppavo, port, send)
-                                            : pavo_wfd_remove_peer(ppavo, port, pmac, reason, send);
+        cstatus = same_mac(pmac, PAVO_PEER_BROADCAST) ? pavo_wfd_remove_all_peers(ppavo, port, send)
+                                              : pavo_wfd_remove_peer(ppavo, port, pmac, reason, send);
         if (cstatus == CORA_STATUS_EMPTY) cstatus = CORA_STATUS_SUCCESS;
     }
     PAVO_LOG_I("disassoc_peer: go_state: %d, cstatus: %d\n", static_cast<int>(state), static_cast<int>(cstatus));
@@ -1029,7 +1021,7 @@ cora_status pavo_wfd_group_event(pavo_adapter* ppavo, pavo_wfd_context* pcontext
             beacon(ppavo, pcontext, ppriv, pevent);
             return CORA_STATUS_SUCCESS;
         case CORA_EVENT_ID_UAP_FW_STA_DISCONNECT:
-            if (pevent->event_len < DISCONNECT_SIZE) return CORA_STATUS_INVAL;
+            if (pevent->event_len < PAVO_PEER_DISCONNECT_SIZE) return CORA_STATUS_INVAL;
             station_disconnect(ppavo, pcontext, ppriv, pevent);
             return CORA_STATUS_SUCCESS;
         default: return CORA_STATUS_SUCCESS;
