@@ -4,8 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adapter_fixture.h"
-#include "fake_core.h"
+#include "scripted_core_fixture.h"
 #include "devices/wlan_usb/firmware.h"
 #include "control/pavo_private.h"
 #include "frame/pavo_adapter.h"
@@ -15,8 +14,6 @@
 #include "platform/ndis_oid.h"
 
 namespace {
-
-using adapter_test::AdapterTest;
 
 std::vector<UCHAR> u32(ULONG value) {
     std::vector<UCHAR> bytes(4);
@@ -42,22 +39,7 @@ void put_pattern(std::vector<UCHAR>& buffer, std::size_t offset, ULONG id, ULONG
     buffer[offset + 12] = 2;  // a magic packet
 }
 
-class GeneralOidsTest : public AdapterTest {
-protected:
-    GeneralOidsTest() {
-        device = &add_device();
-        EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
-        ppavo = pavo_global_adapter;
-    }
-    ~GeneralOidsTest() override {
-        if (device->state() != host::AdapterState::Halted) device->halt();
-        expect_no_violations();
-    }
-
-    host::Adapter* device = nullptr;
-    pavo_adapter* ppavo = nullptr;
-};
+using GeneralOidsTest = scripted_core::RestartedAdapterTest;
 
 struct FixedAnswer {
     NDIS_OID oid;
@@ -180,18 +162,8 @@ std::vector<UCHAR> addresses(ULONG count, UCHAR tag) {
 // The station role of the core does not take multicast lists yet, nor wake filters built by the stand-in builder:
 // a scriptable core stands in for it while the rest of the adapter runs (its main-process timer parked, so nothing
 // kicks the real core meanwhile).
-class ScriptedCoreTest : public GeneralOidsTest {
+class ScriptedCoreTest : public scripted_core::ScriptedCoreTest {
 protected:
-    ScriptedCoreTest() : saved_core(ppavo->pcora), saved_timer(ppavo->main_timer) {
-        ppavo->main_timer = nullptr;
-        core = std::make_unique<fake_core::FakeCore>(ppavo, 1);
-    }
-    ~ScriptedCoreTest() override {
-        EXPECT_EQ(core->pending(), 0u);
-        core.reset();
-        ppavo->pcora = saved_core;
-        ppavo->main_timer = saved_timer;
-    }
     void answer(fake_core::Answer kind) {
         core->script(0x20000, 0x20007, 1, fake_core::Script{kind});
     }
@@ -203,10 +175,6 @@ protected:
         core->script(0x200000, 0x200022, 1, std::move(script));
     }
     std::vector<UCHAR> saved_list() { return device->query(OID_802_3_MULTICAST_LIST, 256).data; }
-
-    PVOID saved_core;
-    pavo_timer* saved_timer;
-    std::unique_ptr<fake_core::FakeCore> core;
 };
 
 TEST_F(ScriptedCoreTest, TheListIsKeptWholeOnEveryFailure) {

@@ -1,5 +1,5 @@
-// A restarted adapter whose core is a scripted one for the length of a test: what it was sent, and the real core
-// and main timer put back before the halt.
+// A restarted adapter for the length of a test, and one whose core is a scripted one: what it was sent, and the real
+// core and main timer put back before the halt.
 #pragma once
 
 #include <memory>
@@ -10,15 +10,27 @@
 
 namespace scripted_core {
 
-class ScriptedCoreTest : public adapter_test::AdapterTest {
+// An adapter initialized and restarted for the length of a test, halted after it unless the test halted it.
+class RestartedAdapterTest : public adapter_test::AdapterTest {
 protected:
-    ScriptedCoreTest() {
+    RestartedAdapterTest() {
         device = &add_device();
         EXPECT_EQ(device->initialize(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
         ppavo = pavo_global_adapter;
-        saved_core = ppavo->pcora;
-        saved_timer = ppavo->main_timer;
+    }
+    ~RestartedAdapterTest() override {
+        if (device->state() != host::AdapterState::Halted) device->halt();
+        expect_no_violations();
+    }
+
+    host::Adapter* device = nullptr;
+    pavo_adapter* ppavo = nullptr;
+};
+
+class ScriptedCoreTest : public RestartedAdapterTest {
+protected:
+    ScriptedCoreTest() : saved_core(ppavo->pcora), saved_timer(ppavo->main_timer) {
         ppavo->main_timer = nullptr;
         core = std::make_unique<fake_core::FakeCore>(ppavo, 1);
     }
@@ -27,8 +39,6 @@ protected:
         core.reset();
         ppavo->pcora = saved_core;
         ppavo->main_timer = saved_timer;
-        device->halt();
-        expect_no_violations();
     }
 
     // The requests of one sub-command the core was sent, in order.
@@ -40,10 +50,8 @@ protected:
         return found;
     }
 
-    host::Adapter* device = nullptr;
-    pavo_adapter* ppavo = nullptr;
-    PVOID saved_core = nullptr;
-    pavo_timer* saved_timer = nullptr;
+    PVOID saved_core;
+    pavo_timer* saved_timer;
     std::unique_ptr<fake_core::FakeCore> core;
 };
 
