@@ -488,8 +488,7 @@ void association_response(pavo_adapter* ppavo, cora_event* pevent) {
     if (frame_len == 0) return;
     // The response's fixed fields are read and the association id cleared only when the body holds them.
     if (frame_len >= RESPONSE_MIN) {
-        pframe[RESPONSE_OFF_AID] = 0;
-        pframe[RESPONSE_OFF_AID + 1] = 0;
+        wr_le16(pframe + RESPONSE_OFF_AID, 0);
         PAVO_LOG_I("Assoc response status: 0x%x\n", static_cast<unsigned>(rd_le32(pframe + RESPONSE_OFF_STATUS)));
     }
     const cora_status cstatus = pavo_wfd_add_peer(ppavo, pbody + MGMT_OFF_ADDR1, nullptr, 0, pframe, frame_len);
@@ -940,7 +939,7 @@ cora_status pavo_wfd_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     cora_status cstatus = CORA_STATUS_INVALID_STATE;
     if (pavo_wfd_get_go_state(ppavo, port, &state) == CORA_STATUS_SUCCESS && state != GO_IDLE) {
         cstatus = same_mac(pmac, PAVO_PEER_BROADCAST) ? pavo_wfd_remove_all_peers(ppavo, port, send)
-                                              : pavo_wfd_remove_peer(ppavo, port, pmac, reason, send);
+                                                      : pavo_wfd_remove_peer(ppavo, port, pmac, reason, send);
         if (cstatus == CORA_STATUS_EMPTY) cstatus = CORA_STATUS_SUCCESS;
     }
     PAVO_LOG_I("disassoc_peer: go_state: %d, cstatus: %d\n", static_cast<int>(state), static_cast<int>(cstatus));
