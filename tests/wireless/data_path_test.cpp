@@ -1377,6 +1377,85 @@ TEST(DataPathRace, PauseRemovalAndHaltWaitForWorkHeldInsideTheDriver) {
     }
 }
 
+// Lists sent at DISPATCH on both processors onto one queue (one port, one priority), in bursts larger than the 32
+// transmit packets, so that frames wait there and the write completions dispatch them too. Once per seed a
+// dispatcher holding the gate (a send call's, or one outside a send call such as a write completion's) is held
+// until a send on the other processor has returned, so the two meet on the queue and the gate. Every list
+// completes once with success and every frame reaches the air once, under every seed.
+TEST(DataPathRace, SendsFromTwoProcessorsOntoOneQueueReachTheAirOnceEach) {
+    constexpr int kRounds = 4;
+    constexpr int kFramesPerSend = 24;
+    for (const bool hold_a_send_call : {true, false}) {
+        for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE(std::string(hold_a_send_call ? "a send call's" : "another") +
+                         " dispatcher held, interleave seed " + std::to_string(seed));
+            test_support::InterleaveSeed interleaved(seed);
+            struct Run : DataPathTest {
+                void TestBody() override {}
+                void race(bool hold_a_send_call) {
+                    host::KeywordStore keywords;
+                    keywords.set_int("NumOfTxBuffer", 32);
+                    host::Adapter& device = running(keywords);
+                    int returned = 0;
+                    int returned_at_hold = -1;
+                    host::HoldPoint hold;
+                    hold.when = [&] {
+                        const auto* ptx = static_cast<const pavo_tx_context*>(ppavo->module_handles[PAVO_MODULE_ID_TX]);
+                        const bool in_a_send_call = machine.current_routine() == "MiniportSendNetBufferLists";
+                        if (ptx == nullptr || ptx->dispatch_flag == 0 || in_a_send_call != hold_a_send_call)
+                            return false;
+                        returned_at_hold = returned;
+                        return true;
+                    };
+                    hold.until = [&] { return returned_at_hold >= 0 && returned > returned_at_hold; };
+                    machine.hold_once(hold);
+                    std::vector<host::Frame> sent;
+                    host::SendOptions at_dispatch;
+                    at_dispatch.irql = DISPATCH_LEVEL;
+                    for (int round = 0; round < kRounds; ++round) {
+                        for (unsigned processor = 0; processor < 2; ++processor) {
+                            std::vector<host::Frame> frames;
+                            for (int i = 0; i < kFramesPerSend; ++i) {
+                                const int n = (round * 2 + static_cast<int>(processor)) * kFramesPerSend + i;
+                                const std::size_t size = 64 + 37 * static_cast<std::size_t>(n % 40);
+                                frames.push_back(data_frame(size, 0x0800, UCHAR(n)));
+                            }
+                            sent.insert(sent.end(), frames.begin(), frames.end());
+                            machine.schedule_after(30'000 * round, DISPATCH_LEVEL, processor, "send onto one queue",
+                                                   [&device, &returned, frames, at_dispatch] {
+                                                       device.send(frames, at_dispatch);
+                                                       ++returned;
+                                                   });
+                        }
+                    }
+                    ASSERT_TRUE(machine.run_until(
+                        [&] { return returned == 2 * kRounds && air().size() >= sent.size(); }))
+                        << returned << " sends returned, " << air().size() << " frames on the air";
+                    machine.advance(20 * host::kNsPerMs);
+                    EXPECT_TRUE(machine.hold_taken()) << "no dispatcher was held with the gate taken";
+                    EXPECT_EQ(device.sends().size(), sent.size());
+                    for (const auto& s : device.sends()) {
+                        EXPECT_TRUE(s.completed) << "send " << s.id;
+                        EXPECT_EQ(s.status, NDIS_STATUS_SUCCESS) << "send " << s.id;
+                    }
+                    EXPECT_EQ(device.outstanding_sends(), 0u);
+                    ASSERT_EQ(air().size(), sent.size());
+                    for (std::size_t i = 0; i < sent.size(); ++i) {
+                        const auto times = std::count_if(air().begin(), air().end(), [&](const wlan_fw::AirFrame& f) {
+                            return f.frame == sent[i];
+                        });
+                        EXPECT_EQ(times, 1) << "frame " << i;
+                    }
+                    // A dispatcher whose queue another emptied meanwhile ends with a counted failure: not checked.
+                    device.halt();
+                    for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+                }
+            } run;
+            run.race(hold_a_send_call);
+        }
+    }
+}
+
 // ---- Concurrency ----
 
 // The whole data path with the processors interleaving: sends on processor 1 at DISPATCH and frames from the peer
