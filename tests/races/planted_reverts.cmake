@@ -63,3 +63,8 @@ wireless_planted_revert(completion_owner_not_recorded control/pavo_ioctl.cpp
 wireless_planted_revert(radio_state_writer_not_waited_for frame/pavo_main.cpp
                         "CommandTimeoutTest.RadioStoresQueueOneRegistryWrite*" "--stress-seeds=4"
                         wireless/command_timeout_test.cpp)
+
+# The core frees its command pool and scan table before it destroys its timers: a callback under way reads them.
+wireless_planted_revert(core_timers_destroyed_after_free core/cora_main.cpp
+                        "DataPathRace.HaltWaitsForACoreTimerCallbackBeforeFreeingWhatItReads" ""
+                        wireless/data_path_test.cpp)

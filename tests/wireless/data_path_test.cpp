@@ -16,6 +16,7 @@
 #include "frame/pavo_packet.h"
 #include "frame/pavo_rx.h"
 #include "frame/pavo_shim.h"
+#include "frame/pavo_timer.h"
 #include "frame/pavo_tx.h"
 #include "platform/dot11.h"
 #include "platform/ndis_nbl.h"
@@ -1374,6 +1375,44 @@ TEST(DataPathRace, PauseRemovalAndHaltWaitForWorkHeldInsideTheDriver) {
             } run;
             run.race(c);
         }
+    }
+}
+
+// A core timer's callback runs on one processor (the Wi-Fi Direct age-out, stopped where it takes the scan table's
+// lock, the table already in hand) while the other halts the adapter. The core's teardown must destroy its timers,
+// which waits for a callback under way, before it frees the scan table and the command pool the callbacks read.
+TEST(DataPathRace, HaltWaitsForACoreTimerCallbackBeforeFreeingWhatItReads) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            void race() {
+                host::Adapter& device = running();
+                auto* pcora = static_cast<cora_adapter*>(ppavo->pcora);
+                ASSERT_NE(pcora, nullptr);
+                ASSERT_GT(pcora->num_in_scan_table, 0u) << "the age-out reads nothing of an empty table";
+                const auto* ageout = static_cast<const pavo_timer*>(pcora->wfd_ageout_timer.handle);
+                ASSERT_NE(ageout, nullptr);
+                unsigned held_on = 0;
+                host::HoldPoint hold;
+                hold.when = [&] {
+                    const LONG running_on = __atomic_load_n(&ageout->callback_processor, __ATOMIC_RELAXED);
+                    if (running_on != static_cast<LONG>(machine.current_processor()) + 1) return false;
+                    held_on = machine.current_processor();
+                    return true;
+                };
+                // Held until the table is gone (the halt then waits for nothing) or long enough for a halt that
+                // waits for the callback to give up on it.
+                hold.until = [pcora] { return __atomic_load_n(&pcora->scan_table, __ATOMIC_RELAXED) == nullptr; };
+                hold.longest_ns = 20 * host::kNsPerMs;
+                machine.hold_once(hold);
+                ASSERT_TRUE(machine.run_until([&] { return machine.hold_taken(); })) << "the age-out never ran";
+                machine.run_on(held_on == 0 ? 1 : 0, PASSIVE_LEVEL, [&] { device.halt(); });
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
     }
 }
 
