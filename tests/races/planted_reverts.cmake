@@ -68,3 +68,6 @@ wireless_planted_revert(radio_state_writer_not_waited_for frame/pavo_main.cpp
 wireless_planted_revert(core_timers_destroyed_after_free core/cora_main.cpp
                         "DataPathRace.HaltWaitsForACoreTimerCallbackBeforeFreeingWhatItReads" ""
                         wireless/data_path_test.cpp)
+# The reorder window's flush timer releases and indicates the window's frames itself, beside the main process.
+wireless_planted_revert(reorder_timer_releases_itself core/wlan_11n_rxreorder.cpp
+                        "DataPathRace.AReorderWindowFlushedDuringAReceiveRound*" "" wireless/data_path_test.cpp)
