@@ -71,3 +71,10 @@ wireless_planted_revert(core_timers_destroyed_after_free core/cora_main.cpp
 # The reorder window's flush timer releases and indicates the window's frames itself, beside the main process.
 wireless_planted_revert(reorder_timer_releases_itself core/wlan_11n_rxreorder.cpp
                         "DataPathRace.AReorderWindowFlushedDuringAReceiveRound*" "" wireless/data_path_test.cpp)
+# A create right after a delete looks for a free interface while the delete's routine still holds its port.
+wireless_planted_revert(port_create_skips_port_work_wait control/pavo_oid_modes.cpp
+                        "VirtualMacTest.DeleteDeactivatesFreesAndReleases" "" wireless/virtual_mac_test.cpp)
+# A port's work item is queued again, its action rewritten, while the routine queued last has not run.
+wireless_planted_revert(port_work_queued_over_running_routine control/pavo_oid_modes.cpp
+                        "VirtualMacTest.AQueuedPortWorkItemRunsBeforeTheHaltOrTheNextQueueing" ""
+                        wireless/virtual_mac_test.cpp)
