@@ -78,3 +78,6 @@ wireless_planted_revert(port_create_skips_port_work_wait control/pavo_oid_modes.
 wireless_planted_revert(port_work_queued_over_running_routine control/pavo_oid_modes.cpp
                         "VirtualMacTest.AQueuedPortWorkItemRunsBeforeTheHaltOrTheNextQueueing" ""
                         wireless/virtual_mac_test.cpp)
+# The discover timer clears the discovery's time-out with a plain store while a scan request reads it.
+wireless_planted_revert(wfd_discovery_end_written_plainly roles/pavo_wfd_discover.cpp
+                        "WfdOidsRace.*" "" wireless/wfd_oids_test.cpp)
