@@ -81,3 +81,8 @@ wireless_planted_revert(port_work_queued_over_running_routine control/pavo_oid_m
 # The discover timer clears the discovery's time-out with a plain store while a scan request reads it.
 wireless_planted_revert(wfd_discovery_end_written_plainly roles/pavo_wfd_discover.cpp
                         "WfdOidsRace.*" "" wireless/wfd_oids_test.cpp)
+# The per-processor completion owner is written with plain stores: the next stretch at DISPATCH on that processor,
+# run by another thread, reads it unordered.
+wireless_planted_revert(completion_owner_written_plainly control/pavo_ioctl.cpp
+                        "PowerModuleTest.AWakeCompletesTheOidWithTheNdisFormOfTheWakingMachinesStatus" "--stress-seeds=4"
+                        wireless/power_module_test.cpp)
