@@ -86,3 +86,7 @@ wireless_planted_revert(wfd_discovery_end_written_plainly roles/pavo_wfd_discove
 wireless_planted_revert(completion_owner_written_plainly control/pavo_ioctl.cpp
                         "PowerModuleTest.AWakeCompletesTheOidWithTheNdisFormOfTheWakingMachinesStatus" "--stress-seeds=4"
                         wireless/power_module_test.cpp)
+# The main process looks at the command in flight with a plain read while a command lock holder sets it.
+wireless_planted_revert(command_in_flight_read_plainly core/wlan_cmdevt.cpp
+                        "UsbTest.ClassifiesEachTransferByPortTypeWordAndLength" "--stress-seeds=4"
+                        wireless/core_usb_test.cpp)
