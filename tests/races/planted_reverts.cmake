@@ -90,3 +90,8 @@ wireless_planted_revert(completion_owner_written_plainly control/pavo_ioctl.cpp
 wireless_planted_revert(command_in_flight_read_plainly core/wlan_cmdevt.cpp
                         "UsbTest.ClassifiesEachTransferByPortTypeWordAndLength" "--stress-seeds=4"
                         wireless/core_usb_test.cpp)
+# The command being sent has its host-command mark read after the command lock is let go, while a cancel marks it
+# under that lock.
+wireless_planted_revert(host_command_mark_read_unlocked core/wlan_cmdevt.cpp
+                        "QueuedRequests.EachCompletesOnceWithTheFirmwaresOutcome" "--stress-seeds=4"
+                        wireless/core_requests_test.cpp)
