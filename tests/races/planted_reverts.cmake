@@ -95,8 +95,8 @@ wireless_planted_revert(command_in_flight_read_plainly core/wlan_cmdevt.cpp
 wireless_planted_revert(host_command_mark_read_unlocked core/wlan_cmdevt.cpp
                         "QueuedRequests.EachCompletesOnceWithTheFirmwaresOutcome" "--stress-seeds=4"
                         wireless/core_requests_test.cpp)
-# The transmit status of an action frame reads the frame's dialog token with a plain read while the next action
-# frame's request writes it.
-wireless_planted_revert(wfd_action_token_read_plainly roles/pavo_wfd.cpp
+# An action frame's request writes the frame's dialog token with a plain store while the transmit status of the one
+# before reads it.
+wireless_planted_revert(wfd_action_token_written_plainly roles/pavo_wfd_discover.cpp
                         "WfdOidsTest.EachActionFrameOidEndsInOneSendCompleteWithItsTransmitStatus" "--stress-seeds=4"
                         wireless/wfd_oids_test.cpp)
