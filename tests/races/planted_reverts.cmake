@@ -63,3 +63,40 @@ wireless_planted_revert(completion_owner_not_recorded control/pavo_ioctl.cpp
 wireless_planted_revert(radio_state_writer_not_waited_for frame/pavo_main.cpp
                         "CommandTimeoutTest.RadioStoresQueueOneRegistryWrite*" "--stress-seeds=4"
                         wireless/command_timeout_test.cpp)
+
+# The core frees its command pool and scan table before it destroys its timers: a callback under way reads them.
+wireless_planted_revert(core_timers_destroyed_after_free core/cora_main.cpp
+                        "DataPathRace.HaltWaitsForACoreTimerCallbackBeforeFreeingWhatItReads" ""
+                        wireless/data_path_test.cpp)
+# The reorder window's flush timer releases and indicates the window's frames itself, beside the main process.
+wireless_planted_revert(reorder_timer_releases_itself core/wlan_11n_rxreorder.cpp
+                        "DataPathRace.AReorderWindowFlushedDuringAReceiveRound*" "" wireless/data_path_test.cpp)
+# A create right after a delete looks for a free interface while the delete's routine still holds its port.
+wireless_planted_revert(port_create_skips_port_work_wait control/pavo_oid_modes.cpp
+                        "VirtualMacTest.DeleteDeactivatesFreesAndReleases" "" wireless/virtual_mac_test.cpp)
+# A port's work item is queued again, its action rewritten, while the routine queued last has not run.
+wireless_planted_revert(port_work_queued_over_running_routine control/pavo_oid_modes.cpp
+                        "VirtualMacTest.AQueuedPortWorkItemRunsBeforeTheHaltOrTheNextQueueing" ""
+                        wireless/virtual_mac_test.cpp)
+# The discover timer clears the discovery's time-out with a plain store while a scan request reads it.
+wireless_planted_revert(wfd_discovery_end_written_plainly roles/pavo_wfd_discover.cpp
+                        "WfdOidsRace.*" "" wireless/wfd_oids_test.cpp)
+# The per-processor completion owner is written with plain stores: the next stretch at DISPATCH on that processor,
+# run by another thread, reads it unordered.
+wireless_planted_revert(completion_owner_written_plainly control/pavo_ioctl.cpp
+                        "PowerModuleTest.AWakeCompletesTheOidWithTheNdisFormOfTheWakingMachinesStatus" "--stress-seeds=4"
+                        wireless/power_module_test.cpp)
+# The main process looks at the command in flight with a plain read while a command lock holder sets it.
+wireless_planted_revert(command_in_flight_read_plainly core/wlan_cmdevt.cpp
+                        "UsbTest.ClassifiesEachTransferByPortTypeWordAndLength" "--stress-seeds=4"
+                        wireless/core_usb_test.cpp)
+# The command being sent has its host-command mark read after the command lock is let go, while a cancel marks it
+# under that lock.
+wireless_planted_revert(host_command_mark_read_unlocked core/wlan_cmdevt.cpp
+                        "QueuedRequests.EachCompletesOnceWithTheFirmwaresOutcome" "--stress-seeds=4"
+                        wireless/core_requests_test.cpp)
+# An action frame's request writes the frame's dialog token with a plain store while the transmit status of the one
+# before reads it.
+wireless_planted_revert(wfd_action_token_written_plainly roles/pavo_wfd_discover.cpp
+                        "WfdOidsTest.EachActionFrameOidEndsInOneSendCompleteWithItsTransmitStatus" "--stress-seeds=4"
+                        wireless/wfd_oids_test.cpp)

@@ -16,6 +16,7 @@
 #include "frame/pavo_packet.h"
 #include "frame/pavo_rx.h"
 #include "frame/pavo_shim.h"
+#include "frame/pavo_timer.h"
 #include "frame/pavo_tx.h"
 #include "platform/dot11.h"
 #include "platform/ndis_nbl.h"
@@ -1453,6 +1454,123 @@ TEST(DataPathRace, SendsFromTwoProcessorsOntoOneQueueReachTheAirOnceEach) {
             } run;
             run.race(hold_a_send_call);
         }
+    }
+}
+
+// A core timer's callback runs on one processor (the Wi-Fi Direct age-out, stopped where it takes the scan table's
+// lock, the table already in hand) while the other halts the adapter. The core's teardown must destroy its timers,
+// which waits for a callback under way, before it frees the scan table and the command pool the callbacks read.
+TEST(DataPathRace, HaltWaitsForACoreTimerCallbackBeforeFreeingWhatItReads) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            void race() {
+                host::Adapter& device = running();
+                auto* pcora = static_cast<cora_adapter*>(ppavo->pcora);
+                ASSERT_NE(pcora, nullptr);
+                ASSERT_GT(pcora->num_in_scan_table, 0u) << "the age-out reads nothing of an empty table";
+                const auto* ageout = static_cast<const pavo_timer*>(pcora->wfd_ageout_timer.handle);
+                ASSERT_NE(ageout, nullptr);
+                unsigned held_on = 0;
+                host::HoldPoint hold;
+                hold.when = [&] {
+                    const LONG running_on = __atomic_load_n(&ageout->callback_processor, __ATOMIC_RELAXED);
+                    if (running_on != static_cast<LONG>(machine.current_processor()) + 1) return false;
+                    held_on = machine.current_processor();
+                    return true;
+                };
+                // Held until the table is gone (the halt then waits for nothing) or long enough for a halt that
+                // waits for the callback to give up on it.
+                hold.until = [pcora] { return __atomic_load_n(&pcora->scan_table, __ATOMIC_RELAXED) == nullptr; };
+                hold.longest_ns = 20 * host::kNsPerMs;
+                machine.hold_once(hold);
+                ASSERT_TRUE(machine.run_until([&] { return machine.hold_taken(); })) << "the age-out never ran";
+                machine.run_on(held_on == 0 ? 1 : 0, PASSIVE_LEVEL, [&] { device.halt(); });
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
+}
+
+// A block-ack reorder window's flush timer expires on one processor while a main-process pass on another, stopped
+// with a frame of the window received and not yet stored, goes on to store it. The window belongs to the main
+// process: the expiry only marks it and kicks the main process, which releases what the window holds and indicates
+// it, in sequence order, each frame once.
+TEST(DataPathRace, AReorderWindowFlushedDuringAReceiveRoundIsReleasedByTheMainProcess) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            // A data frame of TID 0 from the access point to the station, its payload marked.
+            static wlan_fw::RxFrame from_peer(const UCHAR* station, USHORT seq, UCHAR mark) {
+                host::Frame frame = data_frame(120, 0x0800, mark);
+                frame[1] = 0x02;  // From-DS
+                std::memcpy(&frame[4], station, 6);
+                std::memcpy(&frame[10], kPeer, 6);
+                wlan_fw::RxFrame rx;
+                rx.payload = frame;
+                rx.seq_num = seq;
+                return rx;
+            }
+            void race() {
+                wlan_fw::RadioNetwork network = station_connect::peer_neighbourhood().front();
+                network.elements.push_back(wlan_fw::ht_capabilities_element(0x012C));
+                firmware_config.neighbourhood = {network};
+                host::Adapter& device = add_device({});
+                ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+                ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+                ppavo = pavo_global_adapter;
+                ASSERT_TRUE(station_connect::connect(device));
+                auto* pcora = static_cast<cora_adapter*>(ppavo->pcora);
+                cora_private* priv = pcora->priv[0];
+                ASSERT_EQ(priv->role.curr_bss_params.has_ht_cap, 1) << "joined without HT: nothing is reordered";
+                // The access point's ADDBA request for TID 0, window 64, starting at sequence number 20.
+                const std::vector<std::uint8_t> addba = {0x00, kPeer[0], kPeer[1], kPeer[2], kPeer[3], kPeer[4],
+                                                         kPeer[5], 0x07, 0x02, 0x10, 0x00, 0x00, 0x14, 0x00};
+                firmware().raise_event(0x0033, wlan_fw::kBssTypeStation, 0, addba);
+                machine.advance(50 * host::kNsPerMs);
+                ASSERT_NE(priv->rx_reorder_tbl.link.next, &priv->rx_reorder_tbl.link) << "no reorder window made";
+                const auto* tbl = cora_container<rx_reorder_tbl>(priv->rx_reorder_tbl.link.next);
+                ASSERT_EQ(tbl->start_win, 20u);
+                // Frame 20 never comes: 21 waits in the window and arms its flush timer.
+                firmware().inject_rx(std::vector<wlan_fw::RxFrame>{from_peer(priv->curr_addr, 21, 0x21)});
+                machine.advance(5 * host::kNsPerMs);
+                ASSERT_TRUE(device.receives().empty());
+                // The pass that takes frame 23 is held until the window's timer has expired.
+                host::HoldPoint hold;
+                hold.when = [&] {
+                    return machine.current_routine().rfind("NDIS timer", 0) == 0 &&
+                           InterlockedCompareExchange(&ppavo->main_passes, 0, 0) != 0 &&
+                           pcora->rx_data_q.link.next != &pcora->rx_data_q.link;
+                };
+                bool expired_while_held = false;
+                hold.until = [&] {
+                    expired_while_held = __atomic_load_n(&tbl->timer_context.timer_is_set, __ATOMIC_RELAXED) == 0;
+                    return expired_while_held;
+                };
+                hold.longest_ns = 3000 * host::kNsPerMs;
+                machine.hold_once(hold);
+                firmware().inject_rx(std::vector<wlan_fw::RxFrame>{from_peer(priv->curr_addr, 23, 0x23)});
+                const std::uint64_t deadline = machine.now_ns() + 100 * host::kNsPerMs;
+                machine.run_until([&] { return machine.hold_taken() || machine.now_ns() > deadline; });
+                ASSERT_TRUE(machine.hold_taken()) << "no pass took frame 23";
+                machine.advance(4000 * host::kNsPerMs);
+                EXPECT_TRUE(expired_while_held);
+                // Both released once, in sequence order: the first payload byte behind the 802.11 and LLC/SNAP
+                // headers is each frame's mark.
+                std::vector<UCHAR> marks;
+                for (const host::ReceiveRecord& r : device.receives())
+                    for (const host::Frame& f : r.frames) marks.push_back(f.size() > 32 ? f[32] : 0);
+                EXPECT_EQ(marks, (std::vector<UCHAR>{0x21, 0x23}));
+                device.halt();
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
     }
 }
 

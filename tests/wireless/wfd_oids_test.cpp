@@ -12,8 +12,10 @@
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "frame/pavo_adapter.h"
+#include "frame/pavo_timer.h"
 #include "platform/dot11.h"
 #include "platform/dot11_wfd.h"
+#include "interleave_seed.h"
 #include "roles/pavo_wfd.h"
 #include "status_reader.h"
 #include "wlan_capture.h"
@@ -50,6 +52,12 @@ protected:
         device.halt();
     }
     wlan_fw::FirmwareSim& fw() { return *device_of().firmware(); }
+    // Scan commands the firmware has taken.
+    std::size_t scans() {
+        std::size_t n = 0;
+        for (const auto& c : fw().commands()) n += c.code == 0x0006;
+        return n;
+    }
     // The TLVs of the last Wi-Fi Direct parameter command, after its action word.
     Bytes last_params() {
         const auto* sent = [&]() -> const wlan_fw::ReceivedCommand* {
@@ -250,11 +258,6 @@ Bytes station_scan() {
 
 // While a discovery runs a station scan is held back; however the discovery ends, the next one reaches the firmware.
 TEST_F(WfdOidsTest, EveryWayADiscoveryEndsLetsTheNextStationScanReachTheFirmware) {
-    const auto scans = [&] {
-        size_t n = 0;
-        for (const auto& c : fw().commands()) n += c.code == 0x0006;
-        return n;
-    };
     const auto refuse = [&](std::uint16_t code) {
         wlan_fw::CommandFault fault;
         fault.code = code;
@@ -299,6 +302,51 @@ TEST_F(WfdOidsTest, EveryWayADiscoveryEndsLetsTheNextStationScanReachTheFirmware
         EXPECT_GT(scans(), before);
     }
     EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// A find phase's discover timer expires on one processor, stopped in the middle of its end, while a station scan
+// request on another asks whether a discovery still runs. The discovery words are written by the timer and read by
+// the request with no lock in common: each access is whole, and the scan goes to the firmware.
+TEST(WfdOidsRace, ADiscoveryEndingOnItsTimerWhileAStationScanAsksAboutIt) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : WfdOidsTest {
+            void TestBody() override {}
+            void race() {
+                PVOID pmodule = nullptr;
+                ASSERT_EQ(pavo_get_module_handle(ppavo, PAVO_MODULE_ID_WFD, &pmodule), CORA_STATUS_SUCCESS);
+                const pavo_timer* discover_timer = static_cast<pavo_wfd_context*>(pmodule)->discover_timer;
+                ASSERT_NE(discover_timer, nullptr);
+                unsigned held_on = 0;
+                bool scanned = false;
+                host::HoldPoint hold;
+                hold.when = [&] {
+                    const LONG running_on = __atomic_load_n(&discover_timer->callback_processor, __ATOMIC_RELAXED);
+                    if (running_on != static_cast<LONG>(machine.current_processor()) + 1) return false;
+                    held_on = machine.current_processor();
+                    return true;
+                };
+                hold.until = [&] { return scanned; };
+                hold.longest_ns = 50 * host::kNsPerMs;
+                machine.hold_once(hold);
+                ASSERT_EQ(device.set(OID_DOT11_WFD_DISCOVER_REQUEST, discover(2, 1, 300), kDevicePort).status,
+                          kIndicationRequired);
+                const std::uint64_t deadline = machine.now_ns() + 2000 * host::kNsPerMs;
+                machine.run_until([&] { return machine.hold_taken() || machine.now_ns() > deadline; });
+                ASSERT_TRUE(machine.hold_taken()) << "the discover timer never ran";
+                const std::size_t before = scans();
+                machine.run_on(held_on == 0 ? 1 : 0, PASSIVE_LEVEL, [&] {
+                    EXPECT_EQ(device.set(OID_DOT11_SCAN_REQUEST, station_scan(), 0).status, NDIS_STATUS_SUCCESS);
+                });
+                scanned = true;
+                machine.advance(500 * host::kNsPerMs);
+                EXPECT_GT(scans(), before);
+                EXPECT_TRUE(fw().protocol_errors().empty());
+            }
+        } run;
+        run.race();
+    }
 }
 
 TEST_F(WfdOidsTest, DialogTokensChangeFromOneQueryToTheNext) {
