@@ -68,7 +68,7 @@ ULONG interface_count(pavo_adapter* ppavo) {
 
 pavo_wfd_port_entry* find_port(pavo_wfd_context* pcontext, NDIS_PORT_NUMBER port) {
     for (pavo_wfd_port_entry& entry : pcontext->port_table)
-        if (entry.ndis_port == port && port != 0) return &entry;
+        if (pavo_wfd_load(entry.ndis_port) == port && port != 0) return &entry;
     return nullptr;
 }
 
@@ -296,9 +296,9 @@ cora_status pavo_wfd_add_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     for (pavo_wfd_port_entry& entry : pcontext->port_table) {
-        if (entry.ndis_port != 0) continue;
-        entry = pavo_wfd_port_entry{};
-        entry.ndis_port = port;
+        if (pavo_wfd_load(entry.ndis_port) != 0) continue;
+        entry.role_state = 0;
+        pavo_wfd_store(entry.ndis_port, port);
         return CORA_STATUS_SUCCESS;
     }
     return CORA_STATUS_FAILURE;
@@ -308,7 +308,7 @@ cora_status pavo_wfd_remove_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     pavo_wfd_port_entry* pentry = find_port(pcontext, port);
-    if (pentry != nullptr) pentry->ndis_port = 0;
+    if (pentry != nullptr) pavo_wfd_store(pentry->ndis_port, 0);
     return CORA_STATUS_SUCCESS;
 }
 
