@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/wlan_sta.h"
 #include "core/wlan_uap.h"
 #include "core_sim.h"
+#include "interleave_seed.h"
 
 namespace {
 
@@ -284,6 +286,40 @@ TEST(HostSleep, StoreGetAndActivateWithTheStoredSettings) {
     EXPECT_EQ(core.fw->state().host_sleep.gpio, 2);
     EXPECT_EQ(core.fw->state().host_sleep.gap, 30);
     EXPECT_EQ(core.completions_of(configure), 1u);
+}
+
+// The host-sleep setting changes in the main process as the firmware's answer comes in; the network's state asked
+// for on another processor meanwhile reads it whole: configured or not, never set again once seen set, and set
+// for a request after the answer.
+TEST(HostSleep, TheNetworksStateAskedForOnAnotherProcessorReadsTheSettingWhole) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        SimCore core;
+        std::vector<std::unique_ptr<Req>> asked;
+        for (std::uint64_t i = 0; i < 10; ++i) {
+            asked.push_back(std::make_unique<Req>(0x50000, 0x50005, kGet, 148));
+            core.machine.schedule_after(250'000 * i, PASSIVE_LEVEL, 1, "network state", [&core, r = asked.back().get()] {
+                EXPECT_EQ(cora_ioctl(core.adapter, &r->req), CORA_STATUS_SUCCESS);
+                core.os.finished();
+            });
+        }
+        Req configure(0x90000, 0x90002, kSet, 32);
+        configure.u32(4, 1).u32(8, 0x0F).u32(12, 2).u32(16, 30);
+        ASSERT_EQ(core.issue(configure), CORA_STATUS_PENDING);
+        core.run(20);
+        ASSERT_EQ(core.completions_of(configure), 1u);
+        bool seen_set = false;
+        for (const auto& r : asked) {
+            const ULONG configured = r->get_u32(96);
+            EXPECT_TRUE(configured == 0 || configured == 1) << configured;
+            EXPECT_FALSE(seen_set && configured == 0);
+            seen_set = seen_set || configured == 1;
+        }
+        Req after(0x50000, 0x50005, kGet, 148);
+        ASSERT_EQ(core.issue(after), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(after.get_u32(96), 1u);
+    }
 }
 
 TEST(HeartBeats, HostBeatsOnlyWhenIdleAndTheDeviceIsMissedOnce) {

@@ -100,6 +100,28 @@ public:
 
     cora_private* priv(ULONG index = 0) const { return adapter->priv[index]; }
 
+    // Runs body as the main process, as the core's own requests for its records do: at once when no pass runs,
+    // otherwise in the running pass, which this waits for.
+    void in_main_pass(const std::function<void()>& body) {
+        struct Call {
+            cora_ioctl_req req{};
+            const std::function<void()>* body = nullptr;
+        };
+        Call call;
+        call.body = &body;
+        const cora_request_handler run = [](cora_adapter*, cora_ioctl_req* r) {
+            (*reinterpret_cast<Call*>(r)->body)();
+            return CORA_STATUS_SUCCESS;
+        };
+        if (wlan_run_as_main_process(adapter, &call.req, run) != CORA_STATUS_PENDING) return;
+        const bool answered = machine.run_until([&] {
+            for (const Completion& c : os.completions)
+                if (c.request == &call.req) return true;
+            return false;
+        });
+        if (!answered) ADD_FAILURE() << "no pass took the call";
+    }
+
     // Hands the request to the core and lets the main process send what it queued.
     cora_status issue(Req& r) {
         cora_status s = cora_ioctl(adapter, &r.req);

@@ -182,31 +182,35 @@ TEST(TxDescriptorRules, TheNullPacketIsABareDescriptor) {
     core->adapter->data_sent = 0;
 }
 
+// The power-save words and the last-packet mark are the main process's own: the checks run in a pass.
 TEST(TxDescriptorRules, TheLastPacketIsMarkedOnlyWhenNothingElseWaits) {
     auto core = connected_core();
     cora_private* priv = core->priv();
     cora_adapter* adapter = core->adapter;
-    adapter->sleep_period = 0;
-    adapter->null_packet_due = 1;
-    EXPECT_EQ(wlan_check_last_packet_indication(priv), 0);
-    EXPECT_EQ(adapter->null_packet_due, 1);
-    adapter->sleep_period = 20;
-    EXPECT_EQ(wlan_check_last_packet_indication(priv), 1);
-    EXPECT_EQ(adapter->null_packet_due, 0);
-    adapter->cmd_sent = 1;
-    EXPECT_EQ(wlan_check_last_packet_indication(priv), 0);
-    EXPECT_EQ(adapter->null_packet_due, 1);
-    adapter->cmd_sent = 0;
-    // In U-APSD the last frame carries the flag and holds further sending.
-    adapter->uapsd_ps_mode = 1;
     cora_buffer* b = tx_buffer(*core, eth_frame(kBssid, 10, 1), 0);
-    UCHAR* txpd = wlan_ops_sta_process_txpd(priv, b);
-    ASSERT_NE(txpd, nullptr);
-    EXPECT_EQ(txpd[13], 0x08);
-    EXPECT_EQ(adapter->tx_blocked, 1);
-    adapter->tx_blocked = 0;
-    adapter->uapsd_ps_mode = 0;
-    adapter->sleep_period = 0;
+    core->in_main_pass([&] {
+        adapter->sleep_period = 0;
+        adapter->null_packet_due = 1;
+        EXPECT_EQ(wlan_check_last_packet_indication(priv), 0);
+        EXPECT_EQ(adapter->null_packet_due, 1);
+        adapter->sleep_period = 20;
+        EXPECT_EQ(wlan_check_last_packet_indication(priv), 1);
+        EXPECT_EQ(adapter->null_packet_due, 0);
+        adapter->cmd_sent = 1;
+        EXPECT_EQ(wlan_check_last_packet_indication(priv), 0);
+        EXPECT_EQ(adapter->null_packet_due, 1);
+        adapter->cmd_sent = 0;
+        // In U-APSD the last frame carries the flag and holds further sending.
+        adapter->uapsd_ps_mode = 1;
+        UCHAR* txpd = wlan_ops_sta_process_txpd(priv, b);
+        ASSERT_NE(txpd, nullptr);
+        EXPECT_EQ(txpd[13], 0x08);
+        EXPECT_EQ(adapter->tx_blocked, 1);
+        adapter->tx_blocked = 0;
+        adapter->uapsd_ps_mode = 0;
+        adapter->sleep_period = 0;
+        adapter->null_packet_due = 0;
+    });
     core_test::FakeOs::free_os_buffer(b);
 }
 

@@ -10,6 +10,7 @@
 #include "control/pavo_oid6.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
+#include "interleave_seed.h"
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
@@ -142,6 +143,45 @@ TEST_F(VirtualMacTest, DeleteDeactivatesFreesAndReleases) {
     machine.advance(10'000'000);
     EXPECT_EQ(device.ports().size(), 1u);
     expect_no_violations();
+}
+
+// Sends on the Wi-Fi Direct port on another processor while the access point's MAC is deleted: each send looks the
+// interfaces' ports over while the delete's routine gives the access point's back; every send completes once and
+// the Wi-Fi Direct port stays.
+TEST(VirtualMacRace, SendsOnOnePortWhileAnotherPortsMacIsDeletedCompleteOnce) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : VirtualMacTest {
+            void TestBody() override {}
+            void race() {
+                ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
+                ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
+                ASSERT_EQ(device.ports(), (std::map<NDIS_PORT_NUMBER, bool>{{1, true}, {2, true}}));
+                host::SendOptions on_wfd;
+                on_wfd.port = 2;
+                on_wfd.irql = DISPATCH_LEVEL;
+                for (int i = 0; i < 10; ++i) {
+                    machine.schedule_after(500'000 * static_cast<std::uint64_t>(i), DISPATCH_LEVEL, 1,
+                                           "send on the Wi-Fi Direct port", [this, i, on_wfd] {
+                                               device.send({host::Frame(60, static_cast<UCHAR>(i))}, on_wfd);
+                                           });
+                }
+                EXPECT_EQ(remove(1).status, NDIS_STATUS_SUCCESS);
+                machine.advance(10'000'000);
+                EXPECT_EQ(device.ports(), (std::map<NDIS_PORT_NUMBER, bool>{{2, true}}));
+                EXPECT_EQ(pavo_get_priv(ppavo, 1)->ndis_port, 0u);
+                EXPECT_EQ(pavo_get_priv(ppavo, 2)->ndis_port, 2u);
+                EXPECT_EQ(device.sends().size(), 10u);
+                for (const host::SendRecord& s : device.sends()) {
+                    EXPECT_TRUE(s.completed) << "send " << s.id;
+                    EXPECT_EQ(s.port, 2u);
+                }
+                expect_no_violations();
+            }
+        } run;
+        run.race();
+    }
 }
 
 // A routine that finds its interface without a port does nothing, yet still tells the waiters it ran: a halt

@@ -96,8 +96,8 @@ protected:
         // The ports were bound by hand: NDIS never allocated them.
         for (ULONG index : {kGoIndex, kClientIndex}) {
             pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, index);
-            pavo_wfd_remove_port(ppavo, ppriv->ndis_port);
-            ppriv->ndis_port = 0;
+            pavo_wfd_remove_port(ppavo, pavo_port_of(ppriv));
+            pavo_set_port_of(ppriv, 0);
         }
         device.halt();
     }
@@ -105,7 +105,7 @@ protected:
     void bind(ULONG index, NDIS_PORT_NUMBER port, ULONG mode) {
         pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, index);
         ASSERT_NE(ppriv, nullptr);
-        ppriv->ndis_port = port;
+        pavo_set_port_of(ppriv, port);
         ppriv->operation_mode = mode;
         ASSERT_EQ(pavo_wfd_add_port(ppavo, port), CORA_STATUS_SUCCESS);
         ASSERT_EQ(pavo_mib_set_defaults(ppavo, port, 1), CORA_STATUS_SUCCESS);
@@ -167,9 +167,30 @@ protected:
             if (t == type) return v;
         return {};
     }
+    // Runs fn(ppavo) in a main-process pass, where the group owner's completions write its state, and answers its
+    // status.
+    template <typename Fn>
+    cora_status in_main_pass(Fn fn) {
+        struct Call {
+            Fn* fn;
+            cora_status status;
+        } call{&fn, CORA_STATUS_FAILURE};
+        machine.run_on(0, PASSIVE_LEVEL, [&] {
+            (void)pavo_main_call(
+                ppavo,
+                [](pavo_adapter* p, NDIS_PORT_NUMBER, PVOID context) {
+                    auto* c = static_cast<Call*>(context);
+                    c->status = (*c->fn)(p);
+                    return CORA_STATUS_SUCCESS;
+                },
+                0, &call);
+        });
+        return call.status;
+    }
     ULONG go_state() {
         ULONG state = 99;
-        EXPECT_EQ(pavo_wfd_get_go_state(ppavo, kGoPort, &state), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(in_main_pass([&](pavo_adapter* p) { return pavo_wfd_get_go_state(p, kGoPort, &state); }),
+                  CORA_STATUS_SUCCESS);
         return state;
     }
     std::vector<host::StatusRecord> told(NDIS_STATUS code) { return status_reader::of_code(device, code); }
@@ -658,7 +679,8 @@ TEST_F(WfdGroupTest, TheGroupOwnersStopEndsInTheRadioSwitchOrThePowerModulesEven
             EXPECT_TRUE(r.pended);
             EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
         } else {
-            EXPECT_EQ(pavo_wfd_stop_go_ports(ppavo), CORA_STATUS_PENDING);
+            // In a pass, as the radio-off request stops the group owners.
+            EXPECT_EQ(in_main_pass([](pavo_adapter* p) { return pavo_wfd_stop_go_ports(p); }), CORA_STATUS_PENDING);
         }
         machine.advance(50'000'000);
         const std::vector<Command> commands = sent();

@@ -2155,7 +2155,7 @@ cora_status pavo_adjust_ps_config(pavo_priv* ppriv, pavo_ioctl_completion callba
     }
     pavo_adapter* ppavo = ppriv->phandle;
     UCHAR automatic = 0;
-    cora_status cstatus = MIB::get_dot11_auto_power_mgmt_enabled(ppavo, &automatic, ppriv->ndis_port);
+    cora_status cstatus = MIB::get_dot11_auto_power_mgmt_enabled(ppavo, &automatic, pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get Power Save Level from MIB! cstatus= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;

@@ -462,7 +462,7 @@ void pavo_ioctl_log_packet_counts(const pavo_priv* ppriv) {
     if (ppriv == nullptr || (pavo_debug_mask & PAVO_DBG_EAPOL) == 0) return;
     pavo_log(PAVO_LOG_PREFIX "----------Driver Maintained EAPOL & DHCP packet statistics------------\n", " ",
              __LINE__, PAVO_SOURCE_NAME);
-    const int port = static_cast<int>(ppriv->ndis_port);
+    const int port = static_cast<int>(pavo_port_of(ppriv));
     pavo_log(PAVO_LOG_PREFIX "EAPOL Tx Pkt Count on port %d : %d\n", " ", __LINE__, PAVO_SOURCE_NAME, port,
              ppriv->eapol_tx_frames_from_ndis);
     pavo_log(PAVO_LOG_PREFIX "EAPOL Rx Pkt Count on port %d : %d\n", " ", __LINE__, PAVO_SOURCE_NAME, port,

@@ -472,9 +472,9 @@ cora_status pavo_merge_multicast_lists(pavo_adapter* ppavo, pavo_multicast_list*
         const ULONG interfaces = ppavo->drv_mode_row != nullptr ? ppavo->drv_mode_row->num_interfaces : 0;
         for (ULONG bss_index = 1; bss_index < interfaces; ++bss_index) {
             pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
-            if (ppriv == nullptr || ppriv->ndis_port == 0) continue;
+            if (ppriv == nullptr || pavo_port_of(ppriv) == 0) continue;
             *pwork = pavo_multicast_list{};
-            if (pavo_read_port_list(ppavo, ppriv->ndis_port, pwork) != CORA_STATUS_SUCCESS) continue;
+            if (pavo_read_port_list(ppavo, pavo_port_of(ppriv), pwork) != CORA_STATUS_SUCCESS) continue;
             if (pall->count == 0 && pwork->count != 0) {
                 pall->count = pwork->count;
                 __builtin_memcpy(pall->addresses, pwork->addresses, sizeof(pall->addresses));

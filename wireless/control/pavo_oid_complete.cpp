@@ -197,7 +197,7 @@ cora_status pavo_stats_complete(pavo_adapter* ppavo, ULONG bss_index, cora_statu
         return CORA_STATUS_FAILURE;
     }
     ULONG copied = 0;
-    const cora_status result = updater(ppavo, cstatus, presult, result_len, ppriv->ndis_port, &copied);
+    const cora_status result = updater(ppavo, cstatus, presult, result_len, pavo_port_of(ppriv), &copied);
     pavo_write_bytes_used(ppavo, result == CORA_STATUS_SUCCESS ? copied : 0);
     pavo_finish(ppavo, pavo_map_checked(result));
     return result;
@@ -452,7 +452,7 @@ cora_status pavo_dot11_statistics_complete(pavo_adapter* ppavo, ULONG bss_index,
         pavo_finish(ppavo, NDIS_STATUS_FAILURE);
         return CORA_STATUS_FAILURE;
     }
-    const cora_status result = pavo_ndis_update_dot11_stats(ppavo, cstatus, presult, result_len, ppriv->ndis_port);
+    const cora_status result = pavo_ndis_update_dot11_stats(ppavo, cstatus, presult, result_len, pavo_port_of(ppriv));
     // A buffer too short for the port's block: the bytes needed are set, NDIS hears so.
     pavo_finish(ppavo, result == CORA_STATUS_INVALID_LENGTH ? NDIS_STATUS_BUFFER_TOO_SHORT : pavo_map_checked(result));
     return result;
@@ -468,7 +468,7 @@ cora_status pavo_multicast_list_complete(pavo_adapter* ppavo, ULONG bss_index, c
         if (ppriv == nullptr) {
             PAVO_LOG_E("Can not get the pavo priv for bss index=%d\n", static_cast<int>(bss_index));
         } else {
-            pavo_rx_set_multicast_list(ppavo, 0, nullptr, ppriv->ndis_port);
+            pavo_rx_set_multicast_list(ppavo, 0, nullptr, pavo_port_of(ppriv));
         }
     }
     pavo_finish(ppavo, pavo_cora_to_ndis_status(cstatus));

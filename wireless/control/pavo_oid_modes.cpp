@@ -212,7 +212,7 @@ void pavo_run_port_action(pavo_priv* ppriv) {
         PAVO_LOG_F("Priv or Pavo Handle is NULL hence exit without activating virtual port\n");
         return;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     if (port == 0) {
         PAVO_LOG_F("Virtual Port not activated for Invalid Port No = %d\n ", static_cast<int>(port));
         return;

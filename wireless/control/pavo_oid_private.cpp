@@ -506,7 +506,7 @@ PAVO_OID_HANDLER(set_iwn_wpi_key) {
     ULONG core_index = PAVO_KEY_INDEX_PAIRWISE;
     const UCHAR* pmac = pbytes + PAVO_WPI_PEER;
     if (key_type == PAVO_WPI_KEY_GROUP) {
-        const cora_status set = MIB::set_dot11_cipher_default_key_id(ppavo, key_index, ppriv->ndis_port);
+        const cora_status set = MIB::set_dot11_cipher_default_key_id(ppavo, key_index, pavo_port_of(ppriv));
         if (set != CORA_STATUS_SUCCESS) {
             __builtin_memset(record, 0, sizeof(record));
             const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(set);

@@ -919,6 +919,7 @@ struct cora_adapter {
     cora_buffer* sleep_cfm_buf;
     UCHAR auto_deep_sleep_at_init;
     UCHAR null_packet_due;
+    // Written by the main process; requests and the heart-beat timers read them whole.
     UCHAR wakeup_requested;
     ULONG wakeup_attempted;
     UCHAR hs_configured;

@@ -301,7 +301,7 @@ cora_status wlan_exec_next_cmd(cora_adapter* adapter) {
     USHORT code = node->cmd_code;
     cora_status ret = wlan_dnld_cmd_to_fw(node->priv, node);
     if (code != HostCmd_CMD_802_11_HS_CFG && flag_read(adapter->hs_activated) == 1) {
-        adapter->hs_configured = 0;
+        flag_write(adapter->hs_configured, 0);
         wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);
     }
     return ret;

@@ -305,9 +305,9 @@ void wlan_init_adapter(cora_adapter* adapter) {
     prepare_sleep_confirm(adapter);
     adapter->auto_deep_sleep_at_init = adapter->auto_deep_sleep_mode == 2 ? 0 : 1;
     adapter->null_packet_due = 0;
-    adapter->wakeup_requested = 0;
-    adapter->wakeup_attempted = 0;
-    adapter->hs_configured = 0;
+    flag_write(adapter->wakeup_requested, 0);
+    flag_write(adapter->wakeup_attempted, 0);
+    flag_write(adapter->hs_configured, 0);
     adapter->hs_conditions = 2;
     adapter->hs_gpio = 0xff;
     adapter->hs_gap = 0xff;

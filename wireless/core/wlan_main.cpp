@@ -122,20 +122,21 @@ cora_status cora_main_process(cora_adapter* adapter) {
         run_deferred(adapter);
         if (stopping(adapter)) {
             end = true;
-        } else if (flag_read(adapter->ps_state) == PS_STATE_SLEEP && adapter->wakeup_requested &&
-                   !adapter->wakeup_attempted &&
+        } else if (flag_read(adapter->ps_state) == PS_STATE_SLEEP && flag_read(adapter->wakeup_requested) &&
+                   !flag_read(adapter->wakeup_attempted) &&
                    (!pending_q_empty(adapter) || !wlan_bypass_tx_list_empty(adapter) ||
-                    (!wlan_wmm_lists_empty(adapter) && !flag_read(adapter->hs_activated) && !adapter->hs_configured))) {
-            adapter->wakeup_attempted = 1;
+                    (!wlan_wmm_lists_empty(adapter) && !flag_read(adapter->hs_activated) &&
+                     !flag_read(adapter->hs_configured)))) {
+            flag_write(adapter->wakeup_attempted, 1);
             if (wlan_pm_wakeup_card(adapter) == CORA_STATUS_SUCCESS) continue;
-            adapter->wakeup_attempted = 0;
+            flag_write(adapter->wakeup_attempted, 0);
         }
         if (!end) {
             if (something_received(adapter)) {
                 flag_write(adapter->data_received, 0);
-                adapter->wakeup_attempted = 0;
+                flag_write(adapter->wakeup_attempted, 0);
                 if (flag_read(adapter->ps_state) == PS_STATE_SLEEP) flag_write(adapter->ps_state, PS_STATE_AWAKE);
-            } else if (adapter->wakeup_attempted || flag_read(adapter->ps_state) != PS_STATE_AWAKE ||
+            } else if (flag_read(adapter->wakeup_attempted) || flag_read(adapter->ps_state) != PS_STATE_AWAKE ||
                        adapter->tx_blocked == 1) {
                 end = true;
             } else if (!flag_read(adapter->scan_in_progress) && !flag_read(adapter->data_sent) &&
@@ -186,18 +187,18 @@ cora_status cora_main_process(cora_adapter* adapter) {
                 PRINTM(CORA_PRINT_INFO, "cora_send_pkt(): deq(bybass_txq)\n");
                 wlan_process_bypass_tx(adapter);
                 if (flag_read(adapter->hs_activated) == 1) {
-                    adapter->hs_configured = 0;
+                    flag_write(adapter->hs_configured, 0);
                     wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);
                 }
             }
             if (!flag_read(adapter->scan_in_progress) && !flag_read(adapter->data_sent) &&
                 !wlan_wmm_lists_empty(adapter)) {
-                if (flag_read(adapter->hs_activated) || adapter->hs_configured) {
+                if (flag_read(adapter->hs_activated) || flag_read(adapter->hs_configured)) {
                     cora_private* first = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
                     PRINTM(CORA_PRINT_INFO, "STA tx_pkt_queued: %d\n",
                            first != nullptr ? static_cast<int>(first->tx_pkt_queued.value) : 0);
                     PRINTM(CORA_PRINT_INFO, "hs_activated: %d, hs_configured: %d\n", flag_read(adapter->hs_activated),
-                           adapter->hs_configured);
+                           flag_read(adapter->hs_configured));
                     end = true;
                 } else {
                     wlan_wmm_process_tx(adapter);

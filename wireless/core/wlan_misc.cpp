@@ -16,8 +16,8 @@ cora_private* wlan_find_priv_by_role(cora_adapter* adapter, UCHAR role) {
 
 cora_status wlan_pm_wakeup_card(cora_adapter* adapter) {
     PRINTM(CORA_PRINT_EVENT, "Wakeup device...\n");
-    adapter->wakeup_attempted = 0;
-    adapter->wakeup_requested = 0;
+    flag_write(adapter->wakeup_attempted, 0);
+    flag_write(adapter->wakeup_requested, 0);
     flag_write(adapter->ps_state, PS_STATE_AWAKE);
     return CORA_STATUS_SUCCESS;
 }
@@ -26,7 +26,7 @@ void wlan_host_heart_beat(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     cora_timer& timer = adapter->host_hb_timer;
     flag_write(timer.armed, 0);
-    if (!adapter->auto_deep_sleep_enabled && !adapter->hs_configured) {
+    if (!adapter->auto_deep_sleep_enabled && !flag_read(adapter->hs_configured)) {
         const bool command_idle = !wlan_cmd_in_flight(adapter);
         if (flag_read(timer.count) < 2 && command_idle) {
             flag_write(timer.count, 0);
@@ -47,7 +47,7 @@ void wlan_device_heart_beat(void* context) {
     auto* adapter = static_cast<cora_adapter*>(context);
     cora_timer& timer = adapter->device_hb_timer;
     flag_write(timer.armed, 0);
-    if (!adapter->auto_deep_sleep_enabled && !adapter->hs_configured) {
+    if (!adapter->auto_deep_sleep_enabled && !flag_read(adapter->hs_configured)) {
         flag_write(timer.count, flag_read(timer.count) + 1);
         if (flag_read(timer.count) > 2) {
             flag_write(timer.count, 0);
@@ -207,9 +207,9 @@ cora_status debug_info_as_main_process(cora_adapter* adapter, cora_ioctl_req* re
         info->ps_mode = adapter->ps_mode;
         info->ps_state = flag_read(adapter->ps_state);
         info->is_deep_sleep = adapter->auto_deep_sleep_enabled;
-        info->pm_wakeup_card_req = adapter->wakeup_requested;
-        info->pm_wakeup_fw_try = adapter->wakeup_attempted;
-        info->is_hs_configured = adapter->hs_configured;
+        info->pm_wakeup_card_req = flag_read(adapter->wakeup_requested);
+        info->pm_wakeup_fw_try = flag_read(adapter->wakeup_attempted);
+        info->is_hs_configured = flag_read(adapter->hs_configured);
         info->hs_activated = flag_read(adapter->hs_activated);
         info->num_cmd_host_to_card_failure = dbg.num_cmd_h2c_failure;
         info->num_cmd_sleep_cfm_host_to_card_failure = dbg.num_sleep_cfm_failure;
@@ -246,9 +246,9 @@ cora_status debug_info_as_main_process(cora_adapter* adapter, cora_ioctl_req* re
         adapter->ps_mode = info->ps_mode;
         flag_write(adapter->ps_state, info->ps_state);
         adapter->auto_deep_sleep_enabled = info->is_deep_sleep;
-        adapter->wakeup_requested = info->pm_wakeup_card_req;
-        adapter->wakeup_attempted = info->pm_wakeup_fw_try;
-        adapter->hs_configured = info->is_hs_configured;
+        flag_write(adapter->wakeup_requested, info->pm_wakeup_card_req);
+        flag_write(adapter->wakeup_attempted, info->pm_wakeup_fw_try);
+        flag_write(adapter->hs_configured, info->is_hs_configured);
         flag_write(adapter->hs_activated, info->hs_activated);
         dbg.num_cmd_h2c_failure = info->num_cmd_host_to_card_failure;
         dbg.num_sleep_cfm_failure = info->num_cmd_sleep_cfm_host_to_card_failure;
@@ -352,7 +352,7 @@ cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) 
     cora_private* priv = req_priv(adapter, request);
     if (conditions == HS_CANCEL) {
         flag_write(adapter->hw_status, CORA_HW_READY);
-        if (!adapter->hs_configured) return CORA_STATUS_SUCCESS;
+        if (!flag_read(adapter->hs_configured)) return CORA_STATUS_SUCCESS;
         const ULONG kept = adapter->hs_conditions;
         store();
         hs_settings settings = stored_hs_settings(adapter);

@@ -210,8 +210,8 @@ cora_status wlan_dnld_sleep_confirm_cmd(cora_adapter* adapter) {
         flag_write(adapter->ps_state, PS_STATE_SLEEP_CFM);
     } else {
         flag_write(adapter->ps_state, PS_STATE_SLEEP);
-        if (adapter->hs_configured && adapter->sleep_period == 0) {
-            adapter->wakeup_requested = 1;
+        if (flag_read(adapter->hs_configured) && adapter->sleep_period == 0) {
+            flag_write(adapter->wakeup_requested, 1);
             wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA), 1);
         }
     }
@@ -239,12 +239,13 @@ void wlan_process_sleep_confirm_resp(cora_adapter* adapter, UCHAR* resp, ULONG l
     }
     PRINTM(CORA_PRINT_EVENT, "Sleep Confirm cmd response result: %d\n", result);
     if (result == 0) {
-        adapter->wakeup_requested = 1;
-        if (adapter->hs_configured) wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 1);
+        flag_write(adapter->wakeup_requested, 1);
+        if (flag_read(adapter->hs_configured))
+            wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 1);
         flag_write(adapter->ps_state, PS_STATE_SLEEP);
     } else {
         PRINTM(CORA_PRINT_ERROR, "Sleep confirm command failed\n");
-        adapter->wakeup_requested = 0;
+        flag_write(adapter->wakeup_requested, 0);
         flag_write(adapter->ps_state, PS_STATE_AWAKE);
     }
 }
@@ -286,7 +287,7 @@ void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated) {
         cora_start_timers(adapter);
         return;
     }
-    if (!adapter->hs_configured) {
+    if (!flag_read(adapter->hs_configured)) {
         PRINTM(CORA_PRINT_WARN, "hs_activated: HS not configured !!!\n");
         return;
     }
@@ -303,7 +304,7 @@ void wlan_auto_cancel_host_sleep(cora_adapter* adapter) {
     PRINTM(CORA_PRINT_INFO, "Auto canceling host sleep since there is some interrupt from the firmware\n");
     if (adapter->hs_gap == 0xff) wlan_pm_wakeup_card(adapter);
     flag_write(adapter->hs_activated, 0);
-    adapter->hs_configured = 0;
+    flag_write(adapter->hs_configured, 0);
     wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);
 }
 
@@ -330,10 +331,10 @@ cora_status wlan_ret_802_11_hs_cfg(cora_private* priv, UCHAR* resp, cora_ioctl_r
            cmd_result(resp), conditions, gpio, gap);
     if (conditions == 0xFFFFFFFF) {
         adapter->ba_flush_flag = 0;
-        adapter->hs_configured = 0;
+        flag_write(adapter->hs_configured, 0);
         if (flag_read(adapter->hs_activated)) wlan_host_sleep_activated_event(priv, 0);
     } else {
-        adapter->hs_configured = 1;
+        flag_write(adapter->hs_configured, 1);
         wlan_host_sleep_activated_event(priv, 1);
     }
     return CORA_STATUS_SUCCESS;

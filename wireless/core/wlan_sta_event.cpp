@@ -198,8 +198,8 @@ void handle_awake(cora_private* priv) {
         flag_read(adapter->data_sent) == 0 && wlan_send_null_packet(priv, NULL_PKT_LAST_PACKET) == CORA_STATUS_SUCCESS)
         return;
     flag_write(adapter->ps_state, PS_STATE_AWAKE);
-    adapter->wakeup_requested = 0;
-    adapter->wakeup_attempted = 0;
+    flag_write(adapter->wakeup_requested, 0);
+    flag_write(adapter->wakeup_attempted, 0);
 }
 
 // Link lost, deauthenticated, disassociated.

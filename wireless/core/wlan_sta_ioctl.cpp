@@ -183,7 +183,7 @@ cora_status wlan_get_info_bss_info(cora_adapter* adapter, cora_ioctl_req* reques
     info.adhoc_state = role.adhoc_state;
     info.bcn_nf_last = role.bcn_nf_last;
     info.wep_enabled = role.wep_status == 0 ? 1 : 0;
-    info.is_hs_configured = adapter->hs_configured;
+    info.is_hs_configured = flag_read(adapter->hs_configured);
     info.auto_deep_sleep_enabled = adapter->auto_deep_sleep_enabled;
     wlan_memcpy(adapter, info.bssid, bss.bssid, CORA_MAC_ADDR_LEN);
     info.capability_info = bss.capability;

@@ -102,8 +102,8 @@ cora_status wlan_ops_uap_process_event(cora_private* priv) {
     case EVENT_PS_AWAKE:
         PRINTM(CORA_PRINT_INFO, "EVENT: AWAKE \n");
         flag_write(adapter->ps_state, PS_STATE_AWAKE);
-        adapter->wakeup_requested = 0;
-        adapter->wakeup_attempted = 0;
+        flag_write(adapter->wakeup_requested, 0);
+        flag_write(adapter->wakeup_attempted, 0);
         break;
     case EVENT_UAP_STA_DEAUTH: {
         PRINTM(CORA_PRINT_EVENT, "EVENT: MICRO_AP_STA_DEAUTH\n");

@@ -165,7 +165,7 @@ cora_status wlan_uap_get_bss_info(cora_adapter* adapter, cora_ioctl_req* request
     cora_private* priv = req_priv(adapter, request);
     cora_writer out = req_writer(request);
     out.u32(offsetof(cora_bss_info, media_connected), flag_read(priv->role.media_connected));
-    out.u32(offsetof(cora_bss_info, is_hs_configured), adapter->hs_configured);
+    out.u32(offsetof(cora_bss_info, is_hs_configured), flag_read(adapter->hs_configured));
     out.bytes(offsetof(cora_bss_info, bssid), priv->curr_addr, CORA_MAC_ADDR_LEN);
     request->bytes_done = CORA_BSS_INFO_SIZE;
     return CORA_STATUS_SUCCESS;

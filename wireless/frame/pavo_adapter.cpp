@@ -830,9 +830,9 @@ cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo) {
     const ULONG rows = ppavo->drv_mode_row != nullptr ? ppavo->drv_mode_row->num_interfaces : 0;
     for (ULONG i = 0; i < rows; ++i) {
         const pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, i);
-        if (ppriv == nullptr || ppriv->ndis_port == 0) continue;
-        pavo_tx_flush_port(ppavo, ppriv->ndis_port);
-        pavo_rx_flush_port(ppavo, ppriv->ndis_port);
+        if (ppriv == nullptr || pavo_port_of(ppriv) == 0) continue;
+        pavo_tx_flush_port(ppavo, pavo_port_of(ppriv));
+        pavo_rx_flush_port(ppavo, pavo_port_of(ppriv));
     }
     // The packet, transmit and receive modules have nothing to stop.
     pavo_connect_stop(ppavo);
@@ -840,7 +840,7 @@ cora_status pavo_adapter_stop_modules(pavo_adapter* ppavo) {
     pavo_wfd_stop_all_go(ppavo);
     for (pavo_priv* ppriv : ppavo->priv) {
         if (ppriv == nullptr) continue;
-        if (ppriv->ndis_port != 0) pavo_ndis_free_port(ppavo, ppriv->ndis_port);
+        if (pavo_port_of(ppriv) != 0) pavo_ndis_free_port(ppavo, pavo_port_of(ppriv));
         if (ppriv->io_work_item != nullptr) {
             NdisFreeIoWorkItem(ppriv->io_work_item);
             ppriv->io_work_item = nullptr;

@@ -156,7 +156,7 @@ cora_status pavo_get_port_by_bss_type(pavo_adapter* ppavo, ULONG bss_type, NDIS_
     }
     for (pavo_priv* ppriv : ppavo->priv) {
         if (ppriv != nullptr && ppriv->bss_type == bss_type) {
-            *pport = ppriv->ndis_port;
+            *pport = pavo_port_of(ppriv);
             return CORA_STATUS_SUCCESS;
         }
     }
@@ -170,7 +170,7 @@ cora_status pavo_get_port_by_bss_index(pavo_adapter* ppavo, ULONG bss_index, NDI
     }
     for (pavo_priv* ppriv : ppavo->priv) {
         if (ppriv != nullptr && ppriv->bss_index == bss_index) {
-            *pport = ppriv->ndis_port;
+            *pport = pavo_port_of(ppriv);
             return CORA_STATUS_SUCCESS;
         }
     }
@@ -180,7 +180,7 @@ cora_status pavo_get_port_by_bss_index(pavo_adapter* ppavo, ULONG bss_index, NDI
 pavo_priv* pavo_get_priv_by_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr) return nullptr;
     for (pavo_priv* ppriv : ppavo->priv) {
-        if (ppriv != nullptr && ppriv->ndis_port == port) return ppriv;
+        if (ppriv != nullptr && pavo_port_of(ppriv) == port) return ppriv;
     }
     return nullptr;
 }
@@ -190,8 +190,8 @@ cora_status pavo_assign_port(pavo_adapter* ppavo, ULONG bss_type, NDIS_PORT_NUMB
     if (ppavo == nullptr || bss_type > 3) return CORA_STATUS_FAILURE;
     for (ULONG i = 1; i < CORA_MAX_BSS_NUM; ++i) {
         pavo_priv* ppriv = ppavo->priv[i];
-        if (ppriv != nullptr && ppriv->bss_type == bss_type && ppriv->ndis_port == 0) {
-            ppriv->ndis_port = port;
+        if (ppriv != nullptr && ppriv->bss_type == bss_type && pavo_port_of(ppriv) == 0) {
+            pavo_set_port_of(ppriv, port);
             return CORA_STATUS_SUCCESS;
         }
     }
@@ -201,8 +201,8 @@ cora_status pavo_assign_port(pavo_adapter* ppavo, ULONG bss_type, NDIS_PORT_NUMB
 cora_status pavo_release_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr) return CORA_STATUS_FAILURE;
     for (pavo_priv* ppriv : ppavo->priv) {
-        if (ppriv != nullptr && ppriv->ndis_port == port) {
-            ppriv->ndis_port = 0;
+        if (ppriv != nullptr && pavo_port_of(ppriv) == port) {
+            pavo_set_port_of(ppriv, 0);
             return CORA_STATUS_SUCCESS;
         }
     }
@@ -744,7 +744,7 @@ cora_status toggle_radio_state_complete_handler(pavo_adapter* ppavo, ULONG bss_i
             return CORA_STATUS_FAILURE;
         }
         phy_state = radio;
-        const cora_status cstatus = set_common_phy_sw_state(ppavo, phy_state, ppriv->ndis_port);
+        const cora_status cstatus = set_common_phy_sw_state(ppavo, phy_state, pavo_port_of(ppriv));
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("set_common_phy_sw_state failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
             return cstatus;
@@ -859,7 +859,7 @@ cora_status toggle_radio_state_by_oid_complete_handler(pavo_adapter* ppavo, ULON
         PAVO_LOG_E("Cannot get ppriv fron bss index: 0x%X.  Returning cstatus= %s...\n",
                    static_cast<unsigned>(bss_index), pavo_cora_status_name(CORA_STATUS_FAILURE));
     } else {
-        cstatus = MIB::get_dot11_sw_phy_state(ppavo, &phy_state, ppriv->ndis_port);
+        cstatus = MIB::get_dot11_sw_phy_state(ppavo, &phy_state, pavo_port_of(ppriv));
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Cannot get Software PHY state from MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
         }

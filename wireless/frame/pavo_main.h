@@ -42,7 +42,7 @@ struct pavo_priv {
     ULONG bss_index;
     UCHAR bss_role;  // the role the core last took for this interface
     UCHAR go_state;  // Wi-Fi Direct group-owner start/stop chain state
-    NDIS_PORT_NUMBER ndis_port;  // 0 until a port is assigned; the station keeps the default port
+    NDIS_PORT_NUMBER ndis_port;  // 0 until a port is assigned; the station keeps the default port (pavo_port_of)
     ULONG packet_filter;  // the NDIS packet filter last set
     pavo_multicast_list multicast_list;
     ULONG operation_mode;  // OPERATION_MODE
@@ -55,6 +55,15 @@ struct pavo_priv {
     USHORT dhcp_tx_frames;
     USHORT dhcp_rx_frames;
 };
+
+// An interface's port: the create OID and a delete's port routine write it while sends, receives and requests on
+// other processors look interfaces up by it; each access is whole. The interface itself outlives its port.
+inline NDIS_PORT_NUMBER pavo_port_of(const pavo_priv* ppriv) {
+    return __atomic_load_n(&ppriv->ndis_port, __ATOMIC_RELAXED);
+}
+inline void pavo_set_port_of(pavo_priv* ppriv, NDIS_PORT_NUMBER port) {
+    __atomic_store_n(&ppriv->ndis_port, port, __ATOMIC_RELAXED);
+}
 
 // Slots of the adapter's module table.
 enum pavo_module_id : ULONG {

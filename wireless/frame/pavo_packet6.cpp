@@ -233,12 +233,12 @@ cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* 
     }
     if (length != 0 && is_eapol_frame(pframe, length)) {
         ++ppriv->eapol_rx_frames_from_fw;
-        PAVO_LOG_I("EAPOL Type Rx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
+        PAVO_LOG_I("EAPOL Type Rx Pkt on port - %d , count: %d\n", static_cast<int>(pavo_port_of(ppriv)),
                    static_cast<int>(ppriv->eapol_rx_frames_from_fw));
     }
     if (length != 0 && is_dhcp_frame(pframe, length)) {
         ++ppriv->dhcp_rx_frames;
-        PAVO_LOG_I("DHCP Type Rx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
+        PAVO_LOG_I("DHCP Type Rx Pkt on port - %d , count: %d\n", static_cast<int>(pavo_port_of(ppriv)),
                    static_cast<int>(ppriv->dhcp_rx_frames));
     }
     NET_BUFFER* pnb = ppkt->pos_packet;
@@ -260,7 +260,7 @@ cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* 
     context.ucDataRate = pcbuf->rx_rate;
     // The port's operation mode and packet filter, as pavo_get_operation_mode and pavo_rx_get_packet_filter read
     // them, from one look-up of the port's interface (which finds one: this interface has the port).
-    const pavo_priv* pport = pavo_get_priv_by_port(ppavo, ppriv->ndis_port);
+    const pavo_priv* pport = pavo_get_priv_by_port(ppavo, pavo_port_of(ppriv));
     if (pport == nullptr) {
         PAVO_ASSERT_TEXT(false, "operation mode and packet filter");
     } else if (pport->operation_mode == OPERATION_MODE_NETMON && (pport->packet_filter & PAVO_NDIS_RAW_FILTERS) != 0) {

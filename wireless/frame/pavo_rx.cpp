@@ -334,7 +334,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
     }
     pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    if ((pcbuf->flags & CORA_BUF_FLAG_COALESCE_MATCH) != 0) pavo_connect_count_coalesced(ppavo, ppriv->ndis_port);
+    if ((pcbuf->flags & CORA_BUF_FLAG_COALESCE_MATCH) != 0) pavo_connect_count_coalesced(ppavo, pavo_port_of(ppriv));
     if (ppavo->power_transition == PAVO_POWER_TRANSITION_D3 && (pcbuf->flags & CORA_BUF_FLAG_WAKEUP_PACKET) == 0) {
         PAVO_LOG_I("receive_packet: dropping rx pkt since pnp-set power is in progress !\n");
         return CORA_STATUS_FAILURE;
@@ -347,7 +347,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
     cora_status cstatus = pavo_rx_filter(ppavo, pcontext, ppriv, pcbuf);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_I("Rx packet rejected by filter.  Returning cstatus= %s, port=%x\n", pavo_cora_status_name(cstatus),
-                   static_cast<unsigned>(ppriv->ndis_port));
+                   static_cast<unsigned>(pavo_port_of(ppriv)));
         return cstatus;
     }
     pavo_pkt* ppkt = nullptr;
@@ -389,7 +389,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         pcontext->rx_packet_q_count[q] = 1;
     }
     pavo_spin_unlock(&pcontext->lock);
-    pavo_connect_set_rx_link(ppavo, ppriv->ndis_port, pcbuf->signal, pcbuf->rx_rate);
+    pavo_connect_set_rx_link(ppavo, pavo_port_of(ppriv), pcbuf->signal, pcbuf->rx_rate);
     return CORA_STATUS_PENDING;
 }
 
@@ -458,7 +458,7 @@ cora_status flush_packets(pavo_adapter* ppavo) {
             InterlockedDecrement(&pcontext->indicating);
             break;
         }
-        pavo_ndis_indicate_receive(ppavo, pnbl, count, ppriv->ndis_port);
+        pavo_ndis_indicate_receive(ppavo, pnbl, count, pavo_port_of(ppriv));
         InterlockedDecrement(&pcontext->indicating);
     }
     return CORA_STATUS_SUCCESS;
@@ -657,7 +657,7 @@ cora_status pavo_rx_set_netmon_mode(pavo_adapter* ppavo, pavo_priv* ppriv) {
         return CORA_STATUS_SUCCESS;
     }
     ULONG filter = 0;
-    cora_status cstatus = pavo_rx_get_packet_filter(ppavo, &filter, ppriv->ndis_port);
+    cora_status cstatus = pavo_rx_get_packet_filter(ppavo, &filter, pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_ASSERT_TEXT(false, "packet filter");
         PAVO_LOG_E("Cannot get Packet filters from Rx.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
@@ -670,14 +670,14 @@ cora_status pavo_rx_set_netmon_mode(pavo_adapter* ppavo, pavo_priv* ppriv) {
     }
     const UCHAR netmon_filter = pavo_rx_netmon_filter(filter);
     ULONG channel = 0;
-    cstatus = MIB::get_dot11_current_channel(ppavo, &channel, ppriv->ndis_port);
+    cstatus = MIB::get_dot11_current_channel(ppavo, &channel, pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_ASSERT_TEXT(false, "current channel");
         PAVO_LOG_E("Cannot get current Channel from MIB.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
     ULONG phy_type = 0;
-    cstatus = MIB::get_dot11_current_phy_type(ppavo, &phy_type, ppriv->ndis_port);
+    cstatus = MIB::get_dot11_current_phy_type(ppavo, &phy_type, pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_ASSERT_TEXT(false, "current phy type");
         PAVO_LOG_E("Cannot Get current PHY type from MIB.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));

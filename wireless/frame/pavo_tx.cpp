@@ -267,12 +267,12 @@ cora_status pavo_tx_send_one(pavo_adapter* ppavo, pavo_pkt* ppkt) {
     const UCHAR* pframe = pcbuf->data + PAVO_TX_HEADROOM;
     if (pavo_tx_is_eapol(pframe, copied)) {
         ++ppriv->eapol_tx_frames_from_ndis;
-        PAVO_LOG_I("EAPOL Type Tx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
+        PAVO_LOG_I("EAPOL Type Tx Pkt on port - %d , count: %d\n", static_cast<int>(pavo_port_of(ppriv)),
                    static_cast<int>(ppriv->eapol_tx_frames_from_ndis));
     }
     if (pavo_tx_is_dhcp(pframe, copied)) {
         ++ppriv->dhcp_tx_frames;
-        PAVO_LOG_I("DHCP Type Tx Pkt on port - %d , count: %d\n", static_cast<int>(ppriv->ndis_port),
+        PAVO_LOG_I("DHCP Type Tx Pkt on port - %d , count: %d\n", static_cast<int>(pavo_port_of(ppriv)),
                    static_cast<int>(ppriv->dhcp_tx_frames));
     }
     pcbuf->priority = PAVO_TX_PRIORITY_UNSET;

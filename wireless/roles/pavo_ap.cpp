@@ -672,8 +672,8 @@ void pavo_ap_association_request(pavo_adapter* ppavo, pavo_ap_context* pcontext,
     pavo_spin_lock(&pcontext->peer_lock);
     if (pavo_ap_find_peer(pcontext, mac, &ppeer) == CORA_STATUS_SUCCESS) ppeer->peer_state = PAVO_AP_PEER_REQUEST_SEEN;
     pavo_spin_unlock(&pcontext->peer_lock);
-    pavo_ndis_indicate_incoming_assoc_started(ppavo, ppriv->ndis_port, mac);
-    pavo_ndis_indicate_incoming_assoc_request(ppavo, ppriv->ndis_port, mac, reassoc, frame.pbody, frame.body_len);
+    pavo_ndis_indicate_incoming_assoc_started(ppavo, pavo_port_of(ppriv), mac);
+    pavo_ndis_indicate_incoming_assoc_request(ppavo, pavo_port_of(ppriv), mac, reassoc, frame.pbody, frame.body_len);
     pavo_spin_lock(&pcontext->peer_lock);
     const bool decided = pavo_ap_find_peer(pcontext, mac, &ppeer) == CORA_STATUS_SUCCESS &&
                          ppeer->peer_state == PAVO_AP_PEER_DECIDED;
@@ -762,10 +762,10 @@ cora_status pavo_ap_event(pavo_adapter* ppavo, cora_event* pevent) {
         case CORA_EVENT_ID_UAP_FW_BSS_START: {
             if (pevent->event_len < 1) return CORA_STATUS_INVAL;
             PAVO_LOG_I("Setting Current Operating channel to MIB : %d\n", pbody[0]);
-            const cora_status cstatus = MIB::set_dot11_current_channel(ppavo, pbody[0], ppriv->ndis_port);
+            const cora_status cstatus = MIB::set_dot11_current_channel(ppavo, pbody[0], pavo_port_of(ppriv));
             if (cstatus != CORA_STATUS_SUCCESS)
                 PAVO_LOG_E("Cannot set current channel in MIB! Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-            pavo_ndis_indicate_ap_start_channel(ppavo, ppriv->ndis_port);
+            pavo_ndis_indicate_ap_start_channel(ppavo, pavo_port_of(ppriv));
             return CORA_STATUS_SUCCESS;
         }
         case CORA_EVENT_ID_UAP_FW_BSS_ACTIVE:

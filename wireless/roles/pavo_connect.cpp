@@ -118,7 +118,7 @@ cora_status pavo_connect_stop(pavo_adapter* ppavo) {
     for (ULONG bss_index = 0; bss_index < ppavo->drv_mode_row->num_interfaces; ++bss_index) {
         pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
         if (ppriv == nullptr) continue;
-        const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+        const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
         if (bss_index != 0 && port == 0) continue;
         pavo_connection_context* precord = nullptr;
         cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
@@ -327,10 +327,10 @@ cora_status pavo_connect_any_port_connected(pavo_adapter* ppavo, ULONG include_f
     cora_status cstatus = CORA_STATUS_FAILURE;
     for (ULONG slot = include_first != 0 ? 0 : 1; slot < PAVO_MAX_PRIV; ++slot) {
         pavo_priv* ppriv = ppavo->priv[slot];
-        if (ppriv == nullptr || (slot != 0 && ppriv->ndis_port == 0)) continue;
-        cstatus = get_connect_state(ppavo, ppriv->ndis_port);
+        if (ppriv == nullptr || (slot != 0 && pavo_port_of(ppriv) == 0)) continue;
+        cstatus = get_connect_state(ppavo, pavo_port_of(ppriv));
         if (cstatus == CORA_STATUS_SUCCESS) {
-            PAVO_LOG_I("Port:%d Connect state. = %s\n", static_cast<int>(ppriv->ndis_port),
+            PAVO_LOG_I("Port:%d Connect state. = %s\n", static_cast<int>(pavo_port_of(ppriv)),
                        pavo_cora_status_name(cstatus));
             return cstatus;
         }
@@ -540,13 +540,13 @@ cora_status wep_default_key_to_core(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_
                                     bool install) {
     if (ppavo == nullptr || ppriv == nullptr || precord == nullptr) return CORA_STATUS_INVAL;
     ULONG key_id = 0;
-    cora_status cstatus = MIB::get_dot11_cipher_default_key_id(ppavo, &key_id, ppriv->ndis_port);
+    cora_status cstatus = MIB::get_dot11_cipher_default_key_id(ppavo, &key_id, pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get Cipher Default Key ID from MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
     pavo_default_key entry{};
-    cstatus = pavo_connect_get_default_key(ppavo, ppriv->ndis_port, &entry, key_id, precord);
+    cstatus = pavo_connect_get_default_key(ppavo, pavo_port_of(ppriv), &entry, key_id, precord);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get Cipher Default Key from MIB! cstatus= %s \n", pavo_cora_status_name(cstatus));
         return cstatus;

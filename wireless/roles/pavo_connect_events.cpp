@@ -288,7 +288,7 @@ cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
                    pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     pavo_connection_context* precord = nullptr;
     const cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -402,9 +402,9 @@ cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index,
     // good: the tear-down runs here unless the event already ran it.
     const pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
     ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
-    if (ppriv != nullptr && pavo_connect_get_state(ppavo, ppriv->ndis_port, &state) == CORA_STATUS_SUCCESS &&
+    if (ppriv != nullptr && pavo_connect_get_state(ppavo, pavo_port_of(ppriv), &state) == CORA_STATUS_SUCCESS &&
         state == PAVO_CONNECT_STATE_DISCONNECTING) {
-        pavo_disconnect_completion(ppavo, ppriv->ndis_port);
+        pavo_disconnect_completion(ppavo, pavo_port_of(ppriv));
     }
     if (pavo_reset_pending_disconnect(ppavo)) {
         pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);

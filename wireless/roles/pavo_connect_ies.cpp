@@ -289,7 +289,7 @@ cora_status pavo_connect_setup_security_ies(pavo_priv* ppriv, pavo_bss_candidate
             PAVO_LOG_I("Associating with AP that IS %sMFP Capable\n", mfp != 0 ? "" : "NOT ");
         }
         cstatus = pavo_build_rsn_ie(ppavo, precord->auth_algo, precord->unicast_cipher, precord->multicast_cipher,
-                                    precord->ssid_bssid.bssid, mfp, ppriv->ndis_port, precord->rsn_ie);
+                                    precord->ssid_bssid.bssid, mfp, pavo_port_of(ppriv), precord->rsn_ie);
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("failed to build RSN IE\n");
             return cstatus;
@@ -344,7 +344,7 @@ cora_status pavo_connect_setup_security_ies(pavo_priv* ppriv, pavo_bss_candidate
 cora_status pavo_connect_set_assoc_request_ies(pavo_adapter* ppavo, pavo_priv* ppriv) {
     if (ppavo == nullptr || ppriv == nullptr) return CORA_STATUS_INVAL;
     pavo_mib_assoc_ies ies{};
-    cora_status cstatus = MIB::get_dot11_assoc_request_ies(ppavo, &ies, ppriv->ndis_port);
+    cora_status cstatus = MIB::get_dot11_assoc_request_ies(ppavo, &ies, pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_NOMEM) {
         PAVO_LOG_E("Failure getting ASSOCIATION_REQUEST IE size from the MIB.  Returning cstatus= %s \n",
                    pavo_cora_status_name(cstatus));
@@ -358,7 +358,7 @@ cora_status pavo_connect_set_assoc_request_ies(pavo_adapter* ppavo, pavo_priv* p
         return cstatus;
     }
     ies.pbuffer = pbuffer;
-    cstatus = MIB::get_dot11_assoc_request_ies(ppavo, &ies, ppriv->ndis_port);
+    cstatus = MIB::get_dot11_assoc_request_ies(ppavo, &ies, pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failure getting ASSOCIATION_REQUEST IEs from the MIB.  Returning cstatus= %s \n",
                    pavo_cora_status_name(cstatus));

@@ -286,7 +286,7 @@ cora_status attempt_candidates(pavo_priv* ppriv, pavo_connection_context* precor
         return CORA_STATUS_INVAL;
     }
     pavo_adapter* ppavo = ppriv->phandle;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     cora_status cstatus = CORA_STATUS_INVALID_STATE;
     bool tail = true;
     if (precord->connect_state == PAVO_CONNECT_STATE_CONNECTING) {
@@ -330,7 +330,7 @@ cora_status attempt_candidates(pavo_priv* ppriv, pavo_connection_context* precor
 }
 
 cora_status connect_to_profile(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord) {
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     UCHAR exclude_unencrypted = 0;
     MIB::get_dot11_exclude_unencrypted(ppavo, &exclude_unencrypted, port);
     if (precord->unicast_cipher == MIB_CIPHER_WEP && exclude_unencrypted == 0) {
@@ -409,7 +409,7 @@ cora_status pavo_connect_find_candidates(pavo_priv* ppriv, pavo_connection_conte
 cora_status pavo_connect_attempt_candidate(pavo_priv* ppriv, pavo_connection_context* precord,
                                            pavo_bss_candidate* pcandidate, bool roaming, bool* ptail) {
     pavo_adapter* ppavo = ppriv->phandle;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     PAVO_LOG_I("Copying ssid_bssid structure of candidate to connect profile\n");
     pavo_zero_memory(&precord->ssid_bssid, sizeof(precord->ssid_bssid));
     precord->ssid_bssid.ssid_len = pcandidate->ssid.length <= 32 ? pcandidate->ssid.length : 32;
@@ -620,7 +620,7 @@ cora_status pavo_connect_scan_complete(pavo_adapter* ppavo, ULONG bss_index, cor
                    pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     pavo_connection_context* precord = nullptr;
     cora_status result = record_of(ppavo, port, &precord);
     // Without a record there is no request to end.
@@ -673,10 +673,10 @@ cora_status pavo_connect_bss_start_complete(pavo_adapter* ppavo, ULONG bss_index
         return CORA_STATUS_FAILURE;
     }
     pavo_connection_context* precord = nullptr;
-    const cora_status found = record_of(ppavo, ppriv->ndis_port, &precord);
+    const cora_status found = record_of(ppavo, pavo_port_of(ppriv), &precord);
     if (found != CORA_STATUS_SUCCESS) return found;
     precord->assoc_status = static_cast<ULONG>(pavo_cora_to_ndis_status(cstatus));
-    return pavo_connect_association_complete(ppavo, ppriv->ndis_port);
+    return pavo_connect_association_complete(ppavo, pavo_port_of(ppriv));
 }
 
 // Runs in the core's main process (DISPATCH), or in the connect request when an attempt fails at once.
@@ -832,7 +832,7 @@ cora_status pavo_connect_drv_connected(pavo_adapter* ppavo, pavo_priv* ppriv, pa
     if (ppriv == nullptr || precord == nullptr || pbody == nullptr || length < sizeof(precord->connected_bssid)) {
         return CORA_STATUS_INVAL;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     PAVO_LOG_I("===>>> CORA_EVENT_DRV_CONNECTED: to BSSID %02x:%02x:%02x:%02x:%02x:%02x !!!\n", pbody[0], pbody[1],
                pbody[2], pbody[3], pbody[4], pbody[5]);
     if (precord->bss_type == BSS_TYPE_INFRA && precord->connect_state == PAVO_CONNECT_STATE_CONNECTING) {

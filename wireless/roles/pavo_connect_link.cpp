@@ -52,7 +52,7 @@ bool is_5ghz_band(ULONG band) { return band == 4 || band == 16 || band == 20; }
 bool station_of(pavo_adapter* ppavo, pavo_priv** ppriv, pavo_connection_context** pprecord) {
     *ppriv = pavo_get_priv(ppavo, 0);
     if (*ppriv == nullptr) return false;
-    return pavo_connect_get_context(ppavo, (*ppriv)->ndis_port, pprecord) == CORA_STATUS_SUCCESS;
+    return pavo_connect_get_context(ppavo, pavo_port_of(*ppriv), pprecord) == CORA_STATUS_SUCCESS;
 }
 
 // The station interface of a port, or null (logged with the caller's text).
@@ -230,8 +230,8 @@ cora_status pavo_connect_request_signal_info(pavo_priv* ppriv, pavo_signal_info*
     PAVO_LOG_I("ioctl request returned 0x%08x\n", static_cast<unsigned>(cstatus));
     if (cstatus == CORA_STATUS_SUCCESS) {
         pavo_connection_context* precord = nullptr;
-        if (pavo_connect_get_context(ppriv->phandle, ppriv->ndis_port, &precord) == CORA_STATUS_SUCCESS) {
-            pavo_connect_update_link_quality(ppriv->phandle, ppriv->ndis_port, psignal, precord);
+        if (pavo_connect_get_context(ppriv->phandle, pavo_port_of(ppriv), &precord) == CORA_STATUS_SUCCESS) {
+            pavo_connect_update_link_quality(ppriv->phandle, pavo_port_of(ppriv), psignal, precord);
         }
     }
     return cstatus;
@@ -269,13 +269,13 @@ cora_status pavo_connect_signal_info_complete(pavo_adapter* ppavo, ULONG bss_ind
     pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index & 0xFF);
     pavo_connection_context* precord = nullptr;
     if (ppriv == nullptr || presult == nullptr || result_len < sizeof(pavo_signal_info) ||
-        pavo_connect_get_context(ppavo, ppriv->ndis_port, &precord) != CORA_STATUS_SUCCESS) {
+        pavo_connect_get_context(ppavo, pavo_port_of(ppriv), &precord) != CORA_STATUS_SUCCESS) {
         return CORA_STATUS_INVAL;
     }
     pavo_signal_info signal{};
     __builtin_memcpy(&signal, presult, sizeof(signal));
-    pavo_connect_update_link_quality(ppavo, ppriv->ndis_port, &signal, precord);
-    return pavo_connect_subscribe_rssi_events(ppavo, ppriv->ndis_port, precord);
+    pavo_connect_update_link_quality(ppavo, pavo_port_of(ppriv), &signal, precord);
+    return pavo_connect_subscribe_rssi_events(ppavo, pavo_port_of(ppriv), precord);
 }
 
 namespace {
@@ -373,7 +373,7 @@ cora_status pavo_connect_txrx_rate_complete(pavo_adapter* ppavo, ULONG bss_index
                    static_cast<unsigned>(bss_index), pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     pavo_connection_context* precord = nullptr;
     cstatus = pavo_connect_get_context(ppavo, port, &precord);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -444,11 +444,11 @@ cora_status rate_tick_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status
                                ULONG result_len, PVOID context) {
     pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index & 0xFF);
     pavo_connection_context* precord = nullptr;
-    if (ppriv == nullptr || pavo_connect_get_context(ppavo, ppriv->ndis_port, &precord) != CORA_STATUS_SUCCESS) {
+    if (ppriv == nullptr || pavo_connect_get_context(ppavo, pavo_port_of(ppriv), &precord) != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get priv for corresponding ndis_port: %d\n", 0);
         return CORA_STATUS_FAILURE;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     if (precord->connect_state != PAVO_CONNECT_STATE_CONNECTED) {
         PAVO_LOG_I("Timer Get TxRx rate called even when state is not connected");
         return CORA_STATUS_SUCCESS;
@@ -545,7 +545,7 @@ void pavo_connect_obss_scan_timer_cb(PVOID context) {
         return;
     }
     pavo_mib_obss_scan_params params{};
-    if (MIB::get_dot11_obss_scan_params(ppavo, &params, ppriv->ndis_port) != CORA_STATUS_SUCCESS) {
+    if (MIB::get_dot11_obss_scan_params(ppavo, &params, pavo_port_of(ppriv)) != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get OBSS SCAN params from MIB! Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_FAILURE));
         return;
@@ -583,7 +583,7 @@ cora_status pavo_connect_obss_scan_complete(pavo_adapter* ppavo, ULONG bss_index
         PAVO_LOG_E("Cannot get ppriv.\tReturning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     pavo_connection_context* precord = nullptr;
     cstatus = pavo_connect_get_context(ppavo, port, &precord);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;

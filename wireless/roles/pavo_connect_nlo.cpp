@@ -122,7 +122,7 @@ void pavo_connect_nlo_close(pavo_adapter* ppavo) {
 cora_status pavo_connect_set_nlo_list(pavo_priv* ppriv, const UCHAR* prequest) {
     if (ppriv == nullptr || prequest == nullptr) return CORA_STATUS_INVAL;
     pavo_adapter* ppavo = ppriv->phandle;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     pavo_nlo_list* plist = nullptr;
     cora_status cstatus = pavo_alloc_memory(sizeof(*plist), &plist, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -180,7 +180,7 @@ void pavo_connect_nlo_offload_timer_cb(PVOID context) {
     auto* ppavo = static_cast<pavo_adapter*>(context);
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
     if (ppriv == nullptr) return;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     UCHAR enabled = 0;
     cora_status cstatus = MIB::get_dot11_nlo_enabled(ppavo, &enabled, port);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -368,7 +368,7 @@ cora_status pavo_connect_resume_nlo_scan(pavo_priv* ppriv) {
         PAVO_LOG_E("Unable to allocate memory for the NLO config [status= %s].\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    cstatus = MIB::get_dot11_nlo_offload_list(ppriv->phandle, reinterpret_cast<UCHAR*>(plist), ppriv->ndis_port);
+    cstatus = MIB::get_dot11_nlo_offload_list(ppriv->phandle, reinterpret_cast<UCHAR*>(plist), pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Could not get the NLO offload from MIB. %s\n", pavo_cora_status_name(cstatus));
     } else if (plist->count != 0 && plist->flags == PAVO_NLO_FLAG_SCAN_AT_RESUME) {

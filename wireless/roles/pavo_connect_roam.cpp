@@ -94,7 +94,7 @@ void readjust_rssi_threshold(pavo_priv* ppriv, pavo_connection_context* precord)
     const cora_status cstatus =
         pavo_connect_request_signal_info(ppriv, &precord->signal_info, pavo_connect_signal_info_complete);
     if (cstatus == CORA_STATUS_SUCCESS) {
-        pavo_connect_subscribe_rssi_events(ppriv->phandle, ppriv->ndis_port, precord);
+        pavo_connect_subscribe_rssi_events(ppriv->phandle, pavo_port_of(ppriv), precord);
     } else {
         PAVO_LOG_I("Get_signal_info returned status= %s\n", pavo_cora_status_name(cstatus));
     }
@@ -153,7 +153,7 @@ cora_status post_roam_update(pavo_priv* ppriv, pavo_connection_context* precord)
         }
     }
     if (precord->roaming_start_indicated == 0) {
-        const cora_status cstatus = pavo_ndis_indicate_roam_start(ppavo, ppriv->ndis_port, ROAM_START_REASON);
+        const cora_status cstatus = pavo_ndis_indicate_roam_start(ppavo, pavo_port_of(ppriv), ROAM_START_REASON);
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Cannot indicate roaming start!\tReturning cstatus= %s\n",
                        pavo_cora_status_name(CORA_STATUS_FAILURE));
@@ -213,7 +213,7 @@ cora_status roam_to_profile(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connecti
             if (pavo_connect_resume_nlo_scan(ppriv) == CORA_STATUS_FAILURE) {
                 precord->roam_reason = PAVO_ROAM_AGAIN_AFTER_WAKEUP;
                 PAVO_LOG_I("Calling roam for reroaming \n");
-                cstatus = pavo_connect_roam(ppavo, ppriv->ndis_port);
+                cstatus = pavo_connect_roam(ppavo, pavo_port_of(ppriv));
                 if (cstatus != CORA_STATUS_SUCCESS) {
                     PAVO_LOG_E("roam() failed! Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
                 }
@@ -368,7 +368,7 @@ void resume_deferred_roam_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
 cora_status pavo_connect_resume_deferred_roam(pavo_adapter* ppavo) {
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    pavo_main_hand_over(ppavo, resume_deferred_roam_in_main_process, ppriv->ndis_port, 0);
+    pavo_main_hand_over(ppavo, resume_deferred_roam_in_main_process, pavo_port_of(ppriv), 0);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -379,7 +379,7 @@ cora_status pavo_attempt_roaming_with_candidates(pavo_priv* ppriv, pavo_connecti
         return CORA_STATUS_INVAL;
     }
     pavo_adapter* ppavo = ppriv->phandle;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     const ULONG state = precord->connect_state;
     if (state == PAVO_CONNECT_STATE_DISCONNECTING) return CORA_STATUS_ABORTED;
     enum class outcome { cancel, failed, exhausted } result = outcome::exhausted;
@@ -458,7 +458,7 @@ cora_status pavo_attempt_roaming_with_candidates(pavo_priv* ppriv, pavo_connecti
 
 void pavo_connect_end_roam_on_old_network(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connection_context* precord,
                                           ULONG status) {
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     indicate_roam_end(ppavo, port, precord, status);
     clear_roam(precord);
     precord->disconnect_reason = PAVO_DISCONNECT_REASON_NONE;
@@ -477,12 +477,12 @@ cora_status pavo_connect_roam_scan_complete(pavo_adapter* ppavo, ULONG bss_index
     PAVO_LOG_I("Directed scan complete handler has control with status= %s....\n", pavo_cora_status_name(cstatus));
     pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index & 0xFF);
     pavo_connection_context* precord = nullptr;
-    if (ppriv == nullptr || pavo_connect_get_context(ppavo, ppriv->ndis_port, &precord) != CORA_STATUS_SUCCESS) {
+    if (ppriv == nullptr || pavo_connect_get_context(ppavo, pavo_port_of(ppriv), &precord) != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get ppriv fron bss index: %d.  Returning cstatus= %s...\n", static_cast<int>(bss_index),
                    pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     switch (precord->connect_state) {
         case PAVO_CONNECT_STATE_ROAMING:
             break;
@@ -558,7 +558,7 @@ cora_status pavo_connect_rssi_drop_scan_complete(pavo_adapter* ppavo, ULONG bss_
     }
     pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index & 0xFF);
     pavo_connection_context* precord = nullptr;
-    if (ppriv == nullptr || pavo_connect_get_context(ppavo, ppriv->ndis_port, &precord) != CORA_STATUS_SUCCESS) {
+    if (ppriv == nullptr || pavo_connect_get_context(ppavo, pavo_port_of(ppriv), &precord) != CORA_STATUS_SUCCESS) {
         return CORA_STATUS_FAILURE;
     }
     pavo_bss_candidate_list* plist = nullptr;
@@ -589,7 +589,7 @@ cora_status pavo_connect_rssi_drop_scan_complete(pavo_adapter* ppavo, ULONG bss_
             precord->roam_reason = PAVO_ROAM_ON_SIGNAL_DROP;
             precord->candidate_list_roam = *plist;
             PAVO_LOG_I("Call roam\n");
-            cstatus = pavo_connect_roam(ppavo, ppriv->ndis_port);
+            cstatus = pavo_connect_roam(ppavo, pavo_port_of(ppriv));
             if (started(cstatus)) {
                 readjust = false;
             } else {
@@ -690,7 +690,7 @@ cora_status roam_after_switch_complete(pavo_adapter* ppavo, ULONG bss_index, cor
     (void)cstatus, (void)presult, (void)result_len, (void)context;
     pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index & 0xFF);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    roam_after_switch(ppavo, ppriv->ndis_port);
+    roam_after_switch(ppavo, pavo_port_of(ppriv));
     return CORA_STATUS_SUCCESS;
 }
 
@@ -706,11 +706,11 @@ void pavo_connect_csa_roam_timer_cb(PVOID context) {
     }
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
     pavo_connection_context* precord = nullptr;
-    if (ppriv == nullptr || pavo_connect_get_context(ppavo, ppriv->ndis_port, &precord) != CORA_STATUS_SUCCESS) {
+    if (ppriv == nullptr || pavo_connect_get_context(ppavo, pavo_port_of(ppriv), &precord) != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot get ppriv.\tReturning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
         return;
     }
     const cora_status cstatus = pavo_get_signal(ppriv, &precord->signal_info, roam_after_switch_complete, nullptr);
     // A request that cannot reach the main process leaves the roam to this context.
-    if (cstatus != CORA_STATUS_PENDING) roam_after_switch(ppavo, ppriv->ndis_port);
+    if (cstatus != CORA_STATUS_PENDING) roam_after_switch(ppavo, pavo_port_of(ppriv));
 }

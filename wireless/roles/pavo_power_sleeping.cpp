@@ -155,7 +155,7 @@ cora_status pavo_power::sleeping_fsm_on_entry_stop_listen(pavo_fsm* pfsm, cora_s
     pavo_priv* pwfd = pavo_sleeping_priv(pfsm, PAVO_POWER_WFD_SLOT);
     if (pwfd == nullptr) return pavo_sleeping_post(pfsm, PAVO_SLEEPING_EVENT_LISTEN_LEFT, CORA_STATUS_FAILURE);
     ULONG listen_mode = 0;
-    cora_status result = MIB::get_dot11_wfd_listen_mode(pavo_sleeping_owner(pfsm), &listen_mode, pwfd->ndis_port);
+    cora_status result = MIB::get_dot11_wfd_listen_mode(pavo_sleeping_owner(pfsm), &listen_mode, pavo_port_of(pwfd));
     if (result != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to get listen mode to MIB.  Returning cstatus= %s\n", pavo_cora_status_name(result));
     } else if (listen_mode != 0) {
@@ -202,7 +202,7 @@ cora_status pavo_power::sleeping_fsm_on_entry_enable_ic(pavo_fsm* pfsm, cora_sta
         return pavo_sleeping_post(pfsm, PAVO_SLEEPING_EVENT_NLO_ENABLED, CORA_STATUS_SUCCESS);
     }
     UCHAR list[PAVO_MIB_NLO_LIST_SIZE] = {};
-    cora_status result = MIB::get_dot11_nlo_offload_list(pavo_sleeping_owner(pfsm), list, pstation->ndis_port);
+    cora_status result = MIB::get_dot11_nlo_offload_list(pavo_sleeping_owner(pfsm), list, pavo_port_of(pstation));
     if (result != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("[%p] Could not getthe  NLO offload list from the MIB.  MIB API returned %s\n",
                    static_cast<void*>(pfsm), pavo_cora_status_name(result));

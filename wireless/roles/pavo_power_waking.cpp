@@ -329,7 +329,7 @@ cora_status pavo_power::waking_fsm_on_entry_restore_packet_filter(pavo_fsm* pfsm
         return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_PACKET_FILTER_RESTORED, CORA_STATUS_FAILURE);
     }
     const cora_status result = set_current_packet_filter(pavo_waking_owner(pfsm), restore_packet_filter_callback,
-                                                         pfsm, pstation->ndis_port);
+                                                         pfsm, pavo_port_of(pstation));
     return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_PACKET_FILTER_RESTORED, result);
 }
 
@@ -342,7 +342,7 @@ cora_status pavo_power::waking_fsm_on_entry_init_p2p(pavo_fsm* pfsm, cora_status
         PAVO_LOG_E("Cannot get ppriv.\tReturning status= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
         return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_P2P_INITIALISED, CORA_STATUS_FAILURE);
     }
-    const bool restore = pwfd->ndis_port != 0;
+    const bool restore = pavo_port_of(pwfd) != 0;
     cora_status result = pavo_wfd_init_p2p_interfaces(ppavo, restore ? nullptr : init_p2p_complete_handler,
                                                       restore ? nullptr : pfsm);
     if (result != CORA_STATUS_SUCCESS && result != CORA_STATUS_PENDING) {
@@ -361,7 +361,7 @@ cora_status pavo_power::waking_fsm_on_entry_start_listen(pavo_fsm* pfsm, cora_st
     pavo_priv* pwfd = pavo_waking_priv(pfsm, PAVO_POWER_WFD_SLOT);
     if (pwfd == nullptr) return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_LISTEN_STARTED, CORA_STATUS_FAILURE);
     ULONG listen_mode = 0;
-    cora_status result = MIB::get_dot11_wfd_listen_mode(pavo_waking_owner(pfsm), &listen_mode, pwfd->ndis_port);
+    cora_status result = MIB::get_dot11_wfd_listen_mode(pavo_waking_owner(pfsm), &listen_mode, pavo_port_of(pwfd));
     if (result != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to get listen mode to MIB.  Returning cstatus= %s\n", pavo_cora_status_name(result));
     } else if (listen_mode == PAVO_WFD_LISTEN_MODE_AUTO || listen_mode == PAVO_WFD_LISTEN_MODE_HIGH) {
@@ -377,7 +377,7 @@ cora_status pavo_power::waking_fsm_on_entry_state_roam(pavo_fsm* pfsm, cora_stat
     log_entry(pfsm, "pavo_power::waking_fsm_on_entry_state_roam", cstatus);
     pavo_priv* pstation = pavo_waking_priv(pfsm, PAVO_POWER_STATION_SLOT);
     if (pstation != nullptr &&
-        pavo_connect_roam(pavo_waking_owner(pfsm), pstation->ndis_port) == CORA_STATUS_PERM) {
+        pavo_connect_roam(pavo_waking_owner(pfsm), pavo_port_of(pstation)) == CORA_STATUS_PERM) {
         (void)pavo_request_scan(pstation, nullptr, 0, nullptr, 0, nullptr, PAVO_WAKING_SCAN_TYPE, 0, nullptr,
                                 nullptr);
     }
@@ -430,7 +430,7 @@ cora_status pavo_power::waking_fsm_on_exit_wakeup_packet_wait(pavo_fsm* pfsm, co
     if (pcontext == nullptr || ppavo == nullptr) return CORA_STATUS_INVAL;
     ULONG reason = 0;
     pavo_xlat_wake_reason(pcontext->wake_reason, &reason);
-    const NDIS_PORT_NUMBER port = pstation != nullptr ? pstation->ndis_port : 0;
+    const NDIS_PORT_NUMBER port = pstation != nullptr ? pavo_port_of(pstation) : 0;
     const cora_status result = pavo_ndis_indicate_wake_reason(ppavo, port, reason, pcontext->wake_pattern_id,
                                                               pcontext->wake_packet, pcontext->wake_packet_len);
     PAVO_LOG_I("Indicated Wakeup Reason= [0x%x] %s pattern id=0x%08x pkt_len= %d indicated to OS... \n",
@@ -447,7 +447,7 @@ cora_status pavo_power::waking_fsm_on_exit_wakeup_packet_wait(pavo_fsm* pfsm, co
 cora_status pavo_power_indicate_link_state_on_wake(pavo_adapter* ppavo) {
     const pavo_priv* pstation = ppavo != nullptr ? pavo_get_priv(ppavo, PAVO_POWER_STATION_SLOT) : nullptr;
     if (pstation == nullptr) return CORA_STATUS_FAILURE;
-    const NDIS_PORT_NUMBER port = pstation->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(pstation);
     const bool connected = get_connect_state(ppavo, port) == CORA_STATUS_SUCCESS;
     ULONG tx_rate = 0;
     ULONG rx_rate = 0;

@@ -67,7 +67,7 @@ ULONG interface_count(pavo_adapter* ppavo) {
 
 pavo_wfd_port_entry* find_port(pavo_wfd_context* pcontext, NDIS_PORT_NUMBER port) {
     for (pavo_wfd_port_entry& entry : pcontext->port_table)
-        if (entry.ndis_port == port && port != 0) return &entry;
+        if (pavo_wfd_load(entry.ndis_port) == port && port != 0) return &entry;
     return nullptr;
 }
 
@@ -96,7 +96,7 @@ void wfd_bss_started(pavo_adapter* ppavo, const pavo_priv* ppriv, const cora_eve
     }
     const UCHAR* body = cora_event_body(pevent);
     PAVO_LOG_I("Setting Current Operating channel to MIB : %d\n", body[0]);
-    cora_status cstatus = MIB::set_dot11_current_channel(ppavo, body[0], ppriv->ndis_port);
+    cora_status cstatus = MIB::set_dot11_current_channel(ppavo, body[0], pavo_port_of(ppriv));
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot set current channel in MIB! Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         return;
@@ -104,7 +104,7 @@ void wfd_bss_started(pavo_adapter* ppavo, const pavo_priv* ppriv, const cora_eve
     const UCHAR op_class = pavo_wfd_get_operating_class(body[1], body[0]);
     PAVO_LOG_I("Indicating started Go details -Channel:%d, Op Class: %d, Rgn String : %c%c \n", body[0], op_class,
                body[2], body[3]);
-    cstatus = pavo_ndis_indicate_wfd_group_operating_channel(ppavo, ppriv->ndis_port, body[0], op_class, body + 2);
+    cstatus = pavo_ndis_indicate_wfd_group_operating_channel(ppavo, pavo_port_of(ppriv), body[0], op_class, body + 2);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failure in indicating Op channel info to ndis! Returning cstatus= %s\n",
                    pavo_cora_status_name(cstatus));
@@ -256,8 +256,8 @@ cora_status pavo_wfd_stop_all_go(pavo_adapter* ppavo) {
     const ULONG count = interface_count(ppavo);
     for (ULONG i = 0; i < count; ++i) {
         pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, i);
-        if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD && ppriv->ndis_port != 0) {
-            pavo_wfd_stop_port(ppavo, ppriv->ndis_port);
+        if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD && pavo_port_of(ppriv) != 0) {
+            pavo_wfd_stop_port(ppavo, pavo_port_of(ppriv));
         }
     }
     return CORA_STATUS_SUCCESS;
@@ -295,9 +295,9 @@ cora_status pavo_wfd_add_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     for (pavo_wfd_port_entry& entry : pcontext->port_table) {
-        if (entry.ndis_port != 0) continue;
-        entry = pavo_wfd_port_entry{};
-        entry.ndis_port = port;
+        if (pavo_wfd_load(entry.ndis_port) != 0) continue;
+        entry.role_state = 0;
+        pavo_wfd_store(entry.ndis_port, port);
         return CORA_STATUS_SUCCESS;
     }
     return CORA_STATUS_FAILURE;
@@ -307,7 +307,7 @@ cora_status pavo_wfd_remove_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     pavo_wfd_port_entry* pentry = find_port(pcontext, port);
-    if (pentry != nullptr) pentry->ndis_port = 0;
+    if (pentry != nullptr) pavo_wfd_store(pentry->ndis_port, 0);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -421,8 +421,8 @@ cora_status pavo_wfd_flush_rx_ports(pavo_adapter* ppavo) {
     const ULONG count = interface_count(ppavo);
     for (ULONG i = 0; i < count; ++i) {
         const pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, i);
-        if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD && ppriv->ndis_port != 0) {
-            cstatus = pavo_rx_flush_port(ppavo, ppriv->ndis_port);
+        if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD && pavo_port_of(ppriv) != 0) {
+            cstatus = pavo_rx_flush_port(ppavo, pavo_port_of(ppriv));
         }
     }
     return cstatus;
@@ -433,8 +433,8 @@ cora_status pavo_wfd_flush_tx_ports(pavo_adapter* ppavo) {
     cora_status cstatus = CORA_STATUS_SUCCESS;
     for (ULONG i = 0; i < PAVO_MAX_PRIV; ++i) {
         const pavo_priv* ppriv = ppavo->priv[i];
-        if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD && ppriv->ndis_port != 0) {
-            cstatus = pavo_tx_flush_port(ppavo, ppriv->ndis_port);
+        if (ppriv != nullptr && ppriv->bss_type == PAVO_BSS_TYPE_WFD && pavo_port_of(ppriv) != 0) {
+            cstatus = pavo_tx_flush_port(ppavo, pavo_port_of(ppriv));
         }
     }
     return cstatus;

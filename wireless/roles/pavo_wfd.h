@@ -61,7 +61,7 @@ struct pavo_wfd_profile {
 };
 
 struct pavo_wfd_port_entry {
-    ULONG ndis_port;  // 0: free
+    ULONG ndis_port;  // 0: free; read and written whole (a delete's port routine frees the entry beside passes)
     ULONG role_state;
 };
 constexpr ULONG PAVO_WFD_PORTS = 3;

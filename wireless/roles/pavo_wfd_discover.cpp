@@ -266,7 +266,7 @@ cora_status pavo_wfd_discover(pavo_priv* ppriv, ULONG type, ULONG timeout_ms, UL
         }
         pavo_wfd_store(pcontext->discover_type, type);
         ULONG listen_mode = 0;
-        const cora_status cstatus = MIB::get_dot11_wfd_listen_mode(ppavo, &listen_mode, ppriv->ndis_port);
+        const cora_status cstatus = MIB::get_dot11_wfd_listen_mode(ppavo, &listen_mode, pavo_port_of(ppriv));
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Failed to get listen mode to MIB.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
             return cstatus;
@@ -380,7 +380,7 @@ void pavo_wfd_discover_timeout(PVOID context) {
         } else if (pavo_wfd_load(pcontext->discover_type) == PAVO_WFD_DISCOVER_COMBO ||
                    pavo_wfd_load(pcontext->discover_type) == PAVO_WFD_DISCOVER_SCAN) {
             ULONG listen_mode = 0;
-            const cora_status cstatus = MIB::get_dot11_wfd_listen_mode(ppavo, &listen_mode, ppriv->ndis_port);
+            const cora_status cstatus = MIB::get_dot11_wfd_listen_mode(ppavo, &listen_mode, pavo_port_of(ppriv));
             if (cstatus != CORA_STATUS_SUCCESS) {
                 PAVO_LOG_E("Failed to get listen mode to MIB.  Returning cstatus= %s\n",
                            pavo_cora_status_name(cstatus));
@@ -572,12 +572,12 @@ cora_status pavo_wfd_restore_device_port(pavo_adapter* ppavo, pavo_ioctl_complet
         PAVO_LOG_E("Cannot get ppriv.\tReturning status= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
-    if (ppriv->ndis_port == 0) {
+    if (pavo_port_of(ppriv) == 0) {
         PAVO_LOG_E("WFD port is not initialized . Skipping  Returning status= %s\n",
                    pavo_cora_status_name(CORA_STATUS_SUCCESS));
         return CORA_STATUS_SUCCESS;
     }
-    cora_status cstatus = pavo_wfd_set_mgmt_ie(ppavo, ppriv->ndis_port, nullptr);
+    cora_status cstatus = pavo_wfd_set_mgmt_ie(ppavo, pavo_port_of(ppriv), nullptr);
     if (!pending_or_done(cstatus)) {
         PAVO_LOG_E("Failed to set WFD custom Mgmt IE.  Returning status= %s\n", pavo_cora_status_name(cstatus));
     }
@@ -648,8 +648,8 @@ cora_status pavo_wfd_set_wps_ie(pavo_priv* ppriv, UCHAR enabled) {
     if (enabled == 0) return CORA_STATUS_SUCCESS;
     pavo_mib_ies beacon{nullptr, 0};
     pavo_mib_ies response{nullptr, 0};
-    MIB::get_dot11_wfd_beacon_ies(ppavo, &beacon, ppriv->ndis_port);
-    MIB::get_dot11_wfd_probe_response_ies(ppavo, &response, ppriv->ndis_port);
+    MIB::get_dot11_wfd_beacon_ies(ppavo, &beacon, pavo_port_of(ppriv));
+    MIB::get_dot11_wfd_probe_response_ies(ppavo, &response, pavo_port_of(ppriv));
     if (beacon.length != 0 && response.length != 0) return CORA_STATUS_SUCCESS;
     UCHAR* pbuffer = nullptr;
     cora_status cstatus = pavo_alloc_memory(PAVO_CUSTOM_IE_LIST_SIZE, &pbuffer, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
@@ -692,7 +692,7 @@ cora_status pavo_wfd_set_wps_ie(pavo_priv* ppriv, UCHAR enabled) {
 cora_status pavo_wfd_config_capabilities(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {
     if (ppriv == nullptr) return CORA_STATUS_INVAL;
     pavo_adapter* ppavo = ppriv->phandle;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
     UCHAR device[6] = {};

@@ -308,7 +308,7 @@ cora_status config_go_bss(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl
 // One step of the start chain from `state` (the step that just completed); the request's status, or success when
 // the step issues none.
 cora_status go_start_step(pavo_adapter* ppavo, pavo_priv* ppriv, ULONG state, const char** pfailure) {
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     *pfailure = "Failed to start WFD GO operation";
     switch (state) {
         case GO_ROLE_SET:
@@ -371,7 +371,7 @@ cora_status client_connect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR cha
 
 // One step of the join from `state`; the request's status.
 cora_status client_step(pavo_adapter* ppavo, pavo_priv* ppriv, ULONG state, const char** pfailure) {
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     switch (state) {
         case CLIENT_ROLE_SET:
             *pfailure = "Failed to set config params for WFD Client";
@@ -406,7 +406,7 @@ cora_status stop_port_complete(pavo_adapter* ppavo, ULONG, cora_status cstatus, 
 
 // The end of a group-owner stop: the one party that waits for it hears of it.
 void go_stopped(pavo_adapter* ppavo, pavo_priv* ppriv) {
-    pavo_wfd_set_go_state(ppavo, ppriv->ndis_port, GO_IDLE);
+    pavo_wfd_set_go_state(ppavo, pavo_port_of(ppriv), GO_IDLE);
     ppriv->bss_role = ROLE_STATION;
     if (pavo_reset_pending_disconnect(ppavo)) {
         pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);
@@ -466,15 +466,15 @@ void association_request(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const 
         PAVO_LOG_E("Failed to Add Peer Assoc Request Frame. cstatus = %s\n", pavo_cora_status_name(added));
     }
     const ULONG frame_len = length - MGMT_OFF_BODY;
-    pavo_ndis_indicate_incoming_assoc_started(ppavo, ppriv->ndis_port, mac);
-    pavo_ndis_indicate_incoming_assoc_request(ppavo, ppriv->ndis_port, mac, reassoc,
+    pavo_ndis_indicate_incoming_assoc_started(ppavo, pavo_port_of(ppriv), mac);
+    pavo_ndis_indicate_incoming_assoc_request(ppavo, pavo_port_of(ppriv), mac, reassoc,
                                               frame_len != 0 ? pbody + MGMT_OFF_BODY : nullptr, frame_len);
     pavo_spin_lock(&pcontext->peer_lock);
     const bool undecided = find_peer(pcontext, mac, &ppeer) == CORA_STATUS_SUCCESS &&
                            ppeer->peer_state != PAVO_AP_PEER_DECIDED;
     pavo_spin_unlock(&pcontext->peer_lock);
     if (undecided) {
-        const cora_status cstatus = pavo_wfd_accept_assoc_request(ppavo, ppriv->ndis_port, mac, STATUS_NO_DECISION);
+        const cora_status cstatus = pavo_wfd_accept_assoc_request(ppavo, pavo_port_of(ppriv), mac, STATUS_NO_DECISION);
         PAVO_LOG_I("We didn't receive assoc decision from NDIS so sending reject to peer. cstatus: %d\n",
                    static_cast<int>(cstatus));
     }
@@ -512,7 +512,7 @@ void beacon(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const pavo_priv* pp
         __builtin_memcpy(pcontext->saved_beacon, cora_event_body(pevent) + MGMT_OFF_BODY, frame_len);
     }
     pavo_spin_unlock(&pcontext->peer_lock);
-    complete_one(ppavo, pcontext, ppriv->ndis_port, [pcontext] {
+    complete_one(ppavo, pcontext, pavo_port_of(ppriv), [pcontext] {
         pavo_ap_peer_sta* ppeer = nullptr;
         return find_peer(pcontext, nullptr, &ppeer) == CORA_STATUS_SUCCESS ? ppeer : nullptr;
     });
@@ -528,9 +528,9 @@ void bss_idle(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const pavo_priv* 
         }
         return nullptr;
     };
-    while (complete_one(ppavo, pcontext, ppriv->ndis_port, untold)) {
+    while (complete_one(ppavo, pcontext, pavo_port_of(ppriv), untold)) {
     }
-    pavo_wfd_remove_all_peers(ppavo, ppriv->ndis_port, 0);
+    pavo_wfd_remove_all_peers(ppavo, pavo_port_of(ppriv), 0);
 }
 
 // The record is unlinked before anything is indicated from it, so a disassociate request running meanwhile cannot
@@ -551,10 +551,10 @@ void station_disconnect(pavo_adapter* ppavo, pavo_wfd_context* pcontext, const p
                                           pcontext->saved_beacon != nullptr ? pcontext->saved_beacon_length : 0) ==
                             CORA_STATUS_SUCCESS;
         pavo_spin_unlock(&pcontext->peer_lock);
-        indicate_completion(ppavo, ppriv->ndis_port, ppeer, copied ? beacon_copy.pbeacon : nullptr,
+        indicate_completion(ppavo, pavo_port_of(ppriv), ppeer, copied ? beacon_copy.pbeacon : nullptr,
                             copied ? beacon_copy.beacon_len : 0);
     }
-    pavo_ndis_indicate_disassociation(ppavo, ppriv->ndis_port, ppeer->mac, REASON_PEER_DISASSOCIATED, reason);
+    pavo_ndis_indicate_disassociation(ppavo, pavo_port_of(ppriv), ppeer->mac, REASON_PEER_DISASSOCIATED, reason);
     pavo_peer_free(ppeer);
 }
 
@@ -672,7 +672,7 @@ cora_status pavo_wfd_start_go_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
 cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
     pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     cora_status result = cstatus;
     for (;;) {
         ULONG state = GO_IDLE;
@@ -743,7 +743,7 @@ cora_status pavo_wfd_stop_go_complete(pavo_adapter* ppavo, ULONG bss_index, cora
                                       PVOID) {
     pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     for (;;) {
         ULONG state = GO_IDLE;
         if (pavo_wfd_get_go_state(ppavo, port, &state) != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
@@ -774,10 +774,10 @@ cora_status pavo_wfd_stop_go_ports(pavo_adapter* ppavo) {
     const ULONG count = ppavo->drv_mode_row != nullptr ? ppavo->drv_mode_row->num_interfaces : 0;
     for (ULONG i = 0; i < count; ++i) {
         const pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, i);
-        if (ppriv == nullptr || ppriv->bss_type != PAVO_BSS_TYPE_WFD || ppriv->ndis_port == 0) continue;
-        if (!pavo_wfd_is_go_active(ppavo, ppriv->ndis_port)) continue;
-        const cora_status cstatus = pavo_wfd_stop_go(ppavo, ppriv->ndis_port);
-        PAVO_LOG_I("WFD stop GO called for port: %d.  Returning cstatus= %s\n", static_cast<int>(ppriv->ndis_port),
+        if (ppriv == nullptr || ppriv->bss_type != PAVO_BSS_TYPE_WFD || pavo_port_of(ppriv) == 0) continue;
+        if (!pavo_wfd_is_go_active(ppavo, pavo_port_of(ppriv))) continue;
+        const cora_status cstatus = pavo_wfd_stop_go(ppavo, pavo_port_of(ppriv));
+        PAVO_LOG_I("WFD stop GO called for port: %d.  Returning cstatus= %s\n", static_cast<int>(pavo_port_of(ppriv)),
                    pavo_cora_status_name(cstatus));
         return cstatus;
     }
@@ -838,7 +838,7 @@ cora_status pavo_wfd_connect_to_group(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
 cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
     pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    const NDIS_PORT_NUMBER port = ppriv->ndis_port;
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     cora_status result = cstatus;
     for (;;) {
         ULONG state = CLIENT_IDLE;
