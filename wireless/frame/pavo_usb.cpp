@@ -105,7 +105,7 @@ void pavo_usb_free_ss_ioreq(usbdev* pusbdev) {
 
 // Takes a free descriptor of the pool, or null when all are in use. Lock-free: any processor at up to DISPATCH.
 ioreq* pavo_usb_take_free_ioreq(usbdev* pusbdev) {
-    LONG mask = __atomic_load_n(&pusbdev->free_mask, __ATOMIC_ACQUIRE);
+    LONG mask = InterlockedCompareExchange(&pusbdev->free_mask, 0, 0);
     while (mask != 0) {
         const ULONG index = static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(mask)));
         const LONG seen = InterlockedCompareExchange(&pusbdev->free_mask, mask & ~(1L << index), mask);
