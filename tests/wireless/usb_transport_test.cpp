@@ -424,7 +424,7 @@ TEST_F(UsbWriteTest, ADataWritesEndAsksForAPassOnlyWhenTheCoreHasWork) {
                           {"response received", &cora_adapter::cmd_resp_received, 1},
                           {"null packet due", &cora_adapter::null_packet_due, 1},
                           {"reorder flush due", &cora_adapter::reorder_flush_due, 1},
-                          {"blocked", &cora_adapter::tx_blocked, 1}};
+                          {"event received", &cora_adapter::event_received, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         main_passes = 0;

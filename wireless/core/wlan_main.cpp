@@ -99,11 +99,12 @@ void wlan_forget_deferred_request(cora_adapter* adapter, const cora_ioctl_req* r
 }
 
 bool wlan_main_process_has_work(cora_adapter* adapter) {
-    // Anything but a ready, awake device with nothing received, asked for or timed out may give a pass work.
+    // Anything but a ready, awake device with nothing received or asked for may give a pass work. A blocked
+    // transmit gives none; a dropped command kicks its own pass.
     if (flag_read(adapter->hw_status) != CORA_HW_READY || flag_read(adapter->ps_state) != PS_STATE_AWAKE ||
-        adapter->tx_blocked != 0 || flag_read(adapter->hs_cancel_posted) != 0 || flag_read(adapter->deferred_count) != 0 ||
+        flag_read(adapter->hs_cancel_posted) != 0 || flag_read(adapter->deferred_count) != 0 ||
         flag_read(adapter->reorder_flush_due) != 0 || flag_read(adapter->null_packet_due) != 0 ||
-        flag_read(adapter->drop_timed_out) != 0 || something_received(adapter))
+        something_received(adapter))
         return true;
     if (!flag_read(adapter->data_sent) && (!wlan_wmm_lists_empty(adapter) || !wlan_bypass_tx_list_empty(adapter)))
         return true;
