@@ -405,11 +405,41 @@ TEST_F(UsbWriteTest, EachWriteIsReportedBackExactlyOnceWithItsOutcome) {
     EXPECT_EQ(seen[good], std::vector<cora_status>{CORA_STATUS_SUCCESS});
     EXPECT_EQ(seen[failed], std::vector<cora_status>{CORA_STATUS_FAILURE});
     EXPECT_EQ(dev()->tx_data_urb_pending, 0);
-    EXPECT_GE(main_passes, 1);
+    EXPECT_EQ(main_passes, 0);  // the core had nothing left for a pass
     // The device's status is input: a failed write is handled, never asserted on.
     const auto lines = wireless_test::take_trace_lines();
     EXPECT_TRUE(wireless_test::any_line_contains(lines, "Tx data URB in failure status"));
     EXPECT_FALSE(wireless_test::any_line_contains(lines, "PASSERT"));
+}
+
+// A command write's end always asks for a pass (the next command may go); a data write's end only when the core
+// has work left, as with frames held back while six writes were in flight.
+TEST_F(UsbWriteTest, ADataWritesEndAsksForAPassOnlyWhenTheCoreHasWork) {
+    struct Case {
+        const char* name;
+        UCHAR cora_adapter::*flag;
+        int passes;
+    };
+    const Case cases[] = {{"idle", nullptr, 0},
+                          {"response received", &cora_adapter::cmd_resp_received, 1},
+                          {"null packet due", &cora_adapter::null_packet_due, 1},
+                          {"reorder flush due", &cora_adapter::reorder_flush_due, 1},
+                          {"event received", &cora_adapter::event_received, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        main_passes = 0;
+        if (c.flag != nullptr) core()->*c.flag = 1;
+        EXPECT_EQ(pavo_write_data_async(ppavo, tx_buffer(2048, 1600), CORA_USB_EP_DATA), CORA_STATUS_PENDING);
+        machine.run_until_idle();
+        EXPECT_EQ(main_passes, c.passes);
+        if (c.flag != nullptr) core()->*c.flag = 0;
+    }
+    main_passes = 0;
+    cora_buffer* command = buffer(64);
+    command->data_len = 16;
+    EXPECT_EQ(pavo_write_data_async(ppavo, command, CORA_USB_EP_CMD_EVENT), CORA_STATUS_PENDING);
+    machine.run_until_idle();
+    EXPECT_EQ(main_passes, 1);
 }
 
 TEST_F(UsbWriteTest, TheSixthDataWriteInFlightAsksTheCoreToPauseCommandWritesNever) {

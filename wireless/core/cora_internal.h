@@ -97,6 +97,8 @@ cora_status wlan_run_as_main_process(cora_adapter* adapter, cora_ioctl_req* requ
 // A cancelled request that still waits for the pass is taken out of its slot (the cancel completes it); takes
 // main_proc_lock.
 void wlan_forget_deferred_request(cora_adapter* adapter, const cora_ioctl_req* request);
+// Whether a pass started now could find something to do (true when in doubt); lock-free, any context.
+bool wlan_main_process_has_work(cora_adapter* adapter);
 cora_status wlan_process_event(cora_adapter* adapter);
 cora_status wlan_recv_event(cora_private* priv, ULONG event_id, cora_event* event);
 void wlan_flush_event_queue(cora_adapter* adapter);

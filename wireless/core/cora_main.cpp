@@ -322,6 +322,10 @@ cora_status cora_write_data_async_complete(cora_adapter* adapter, cora_buffer* b
     }
     cora_status ret = wlan_write_data_complete(adapter, buffer, status);
     if (adapter->callbacks.os_tx_resume != nullptr) adapter->callbacks.os_tx_resume(adapter->os_handle);
+    // A data write's end asks for a pass only when one has work (frames it held back, commands, received data):
+    // a pass per completion would mostly find nothing.
+    if (adapter->callbacks.os_main_process_kick != nullptr && wlan_main_process_has_work(adapter))
+        adapter->callbacks.os_main_process_kick(adapter->os_handle);
     return ret;
 }
 

@@ -25,6 +25,18 @@ cora_status wlan_handle_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
     return priv->ops.process_rx_packet(adapter, buffer);
 }
 
+namespace {
+
+// The written frame's time line; the time is read only when the line is printed.
+void print_data_to_fw(cora_adapter* adapter) {
+    if (g_cora_print == nullptr || !cora_print_wanted(CORA_PRINT_DATA)) return;
+    const cora_time now = wlan_get_time(adapter);
+    PRINTM(CORA_PRINT_DATA, "%lu.%lu : Data => FW\n", static_cast<unsigned long>(now.sec),
+           static_cast<unsigned long>(now.usec));
+}
+
+}  // namespace
+
 cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_param) {
     auto* param = static_cast<cora_tx_param*>(tx_param);
     if (param != nullptr) param->refused = 0;
@@ -52,16 +64,13 @@ cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_pa
         adapter->dbg.num_data_h2c_failure++;
         return CORA_STATUS_FAILURE;
     }
-    cora_time now = wlan_get_time(adapter);
     switch (ret) {
     case CORA_STATUS_SUCCESS:
-        PRINTM(CORA_PRINT_DATA, "%lu.%lu : Data => FW\n", static_cast<unsigned long>(now.sec),
-               static_cast<unsigned long>(now.usec));
+        print_data_to_fw(adapter);
         return CORA_STATUS_SUCCESS;
     case CORA_STATUS_PENDING:
         flag_write(adapter->data_sent, 0);
-        PRINTM(CORA_PRINT_DATA, "%lu.%lu : Data => FW\n", static_cast<unsigned long>(now.sec),
-               static_cast<unsigned long>(now.usec));
+        print_data_to_fw(adapter);
         return CORA_STATUS_PENDING;
     case CORA_STATUS_RESOURCE:
         // The write path has already given the buffer back (the frame is not retried), so only the adapter's
@@ -166,8 +175,8 @@ void wlan_cleanup_bypass_txq(cora_adapter* adapter) {
 }
 
 UCHAR wlan_bypass_tx_list_empty(cora_adapter* adapter) {
+    // The queue is looked at first: it is empty nearly always, and then no station look-up is needed.
+    if (util_list_empty(&adapter->bypass_txq)) return 1;
     cora_private* station = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_STA);
-    if (station != nullptr && flag_read(station->role.port_ctrl_mode) != 0 && !util_list_empty(&adapter->bypass_txq))
-        return 0;
-    return 1;
+    return station != nullptr && flag_read(station->role.port_ctrl_mode) != 0 ? 0 : 1;
 }

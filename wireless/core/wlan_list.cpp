@@ -1,45 +1,9 @@
 // Locked circular lists with a sentinel head, and values read and written under a lock.
 #include "wlan_util.h"
 
-namespace {
-
-struct list_guard {
-    void* handle;
-    void* lock;
-    cora_lock_fn unlock;
-    list_guard(void* h, void* l, cora_lock_fn lock_fn, cora_lock_fn unlock_fn) : handle(h), lock(l), unlock(unlock_fn) {
-        if (lock_fn != nullptr && lock != nullptr) lock_fn(handle, lock);
-        else unlock = nullptr;
-    }
-    ~list_guard() {
-        if (unlock != nullptr) unlock(handle, lock);
-    }
-    list_guard(const list_guard&) = delete;
-    list_guard& operator=(const list_guard&) = delete;
-};
-
-// The main process asks whether a list is empty without its lock (the dequeue that follows takes it): forward links
-// are stored whole so that lone read sees the head as it was before or after an edit.
-bool is_empty(const cora_list* list) {
-    const cora_list_node* first = flag_read(list->link.next);
-    return first == nullptr || first == &list->link;
-}
-
-void link_between(cora_list_node* node, cora_list_node* prev, cora_list_node* next) {
-    node->prev = prev;
-    flag_write(node->next, next);
-    flag_write(prev->next, node);
-    next->prev = node;
-}
-
-void unlink_node(cora_list_node* node) {
-    if (node->prev != nullptr) flag_write(node->prev->next, node->next);
-    if (node->next != nullptr) node->next->prev = node->prev;
-    node->prev = nullptr;
-    flag_write(node->next, static_cast<cora_list_node*>(nullptr));
-}
-
-}  // namespace
+using cora_list_steps::link_between;
+using cora_list_steps::unlink_node;
+using list_guard = cora_list_steps::guard;
 
 void util_list_head_init(cora_list* list, void* lock) {
     list->link.prev = &list->link;
@@ -54,35 +18,15 @@ void util_list_head_free(void* handle, cora_list* list, cora_free_lock_fn free_l
     list->lock = nullptr;
 }
 
-void util_list_push_back(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock) {
-    list_guard guard(handle, list->lock, lock, unlock);
-    link_between(node, list->link.prev, &list->link);
-}
-
 void util_list_push_front(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock) {
     list_guard guard(handle, list->lock, lock, unlock);
     link_between(node, &list->link, list->link.next);
-}
-
-cora_list_node* util_list_dequeue_head(void* handle, cora_list* list, cora_lock_fn lock, cora_lock_fn unlock) {
-    list_guard guard(handle, list->lock, lock, unlock);
-    if (is_empty(list)) return nullptr;
-    cora_list_node* node = list->link.next;
-    unlink_node(node);
-    return node;
-}
-
-cora_list_node* util_list_peek_head(void* handle, cora_list* list, cora_lock_fn lock, cora_lock_fn unlock) {
-    list_guard guard(handle, list->lock, lock, unlock);
-    return is_empty(list) ? nullptr : list->link.next;
 }
 
 void util_list_unlink(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock) {
     list_guard guard(handle, list->lock, lock, unlock);
     unlink_node(node);
 }
-
-bool util_list_empty(const cora_list* list) { return is_empty(list); }
 
 bool util_list_ready(const cora_list* list) { return flag_read(list->link.next) != nullptr; }
 

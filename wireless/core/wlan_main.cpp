@@ -98,6 +98,19 @@ void wlan_forget_deferred_request(cora_adapter* adapter, const cora_ioctl_req* r
     wlan_spin_unlock(adapter, adapter->main_proc_lock);
 }
 
+bool wlan_main_process_has_work(cora_adapter* adapter) {
+    // Anything but a ready, awake device with nothing received or asked for may give a pass work. A blocked
+    // transmit gives none; a dropped command kicks its own pass.
+    if (flag_read(adapter->hw_status) != CORA_HW_READY || flag_read(adapter->ps_state) != PS_STATE_AWAKE ||
+        flag_read(adapter->hs_cancel_posted) != 0 || flag_read(adapter->deferred_count) != 0 ||
+        flag_read(adapter->reorder_flush_due) != 0 || flag_read(adapter->null_packet_due) != 0 ||
+        something_received(adapter))
+        return true;
+    if (!flag_read(adapter->data_sent) && (!wlan_wmm_lists_empty(adapter) || !wlan_bypass_tx_list_empty(adapter)))
+        return true;
+    return !flag_read(adapter->cmd_sent) && !wlan_cmd_in_flight(adapter) && !pending_q_empty(adapter);
+}
+
 cora_status cora_main_process(cora_adapter* adapter) {
     if (!CORA_ASSERT(adapter != nullptr)) return CORA_STATUS_FAILURE;
     cora_status ret = CORA_STATUS_SUCCESS;

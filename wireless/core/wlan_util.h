@@ -136,13 +136,72 @@ using cora_free_lock_fn = cora_status (*)(void* handle, void* lock);
 
 void util_list_head_init(cora_list* list, void* lock);
 void util_list_head_free(void* handle, cora_list* list, cora_free_lock_fn free_lock);
-void util_list_push_back(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock);
 void util_list_push_front(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock);
-cora_list_node* util_list_dequeue_head(void* handle, cora_list* list, cora_lock_fn lock, cora_lock_fn unlock);
-cora_list_node* util_list_peek_head(void* handle, cora_list* list, cora_lock_fn lock, cora_lock_fn unlock);
 void util_list_unlink(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock, cora_lock_fn unlock);
+
+// The list steps every queued frame takes, inline: the WMM lists run them several times per frame.
+namespace cora_list_steps {
+
+// Holds the list's lock for a scope when lock functions are given.
+struct guard {
+    void* handle;
+    void* lock;
+    cora_lock_fn unlock;
+    guard(void* h, void* l, cora_lock_fn lock_fn, cora_lock_fn unlock_fn) : handle(h), lock(l), unlock(unlock_fn) {
+        if (lock_fn != nullptr && lock != nullptr) lock_fn(handle, lock);
+        else unlock = nullptr;
+    }
+    ~guard() {
+        if (unlock != nullptr) unlock(handle, lock);
+    }
+    guard(const guard&) = delete;
+    guard& operator=(const guard&) = delete;
+};
+
+// The main process asks whether a list is empty without its lock (the dequeue that follows takes it): forward links
+// are stored whole so that lone read sees the head as it was before or after an edit.
+inline bool is_empty(const cora_list* list) {
+    const cora_list_node* first = flag_read(list->link.next);
+    return first == nullptr || first == &list->link;
+}
+
+inline void link_between(cora_list_node* node, cora_list_node* prev, cora_list_node* next) {
+    node->prev = prev;
+    flag_write(node->next, next);
+    flag_write(prev->next, node);
+    next->prev = node;
+}
+
+inline void unlink_node(cora_list_node* node) {
+    if (node->prev != nullptr) flag_write(node->prev->next, node->next);
+    if (node->next != nullptr) node->next->prev = node->prev;
+    node->prev = nullptr;
+    flag_write(node->next, static_cast<cora_list_node*>(nullptr));
+}
+
+}  // namespace cora_list_steps
+
+inline void util_list_push_back(void* handle, cora_list* list, cora_list_node* node, cora_lock_fn lock,
+                                cora_lock_fn unlock) {
+    cora_list_steps::guard guard(handle, list->lock, lock, unlock);
+    cora_list_steps::link_between(node, list->link.prev, &list->link);
+}
+
+inline cora_list_node* util_list_dequeue_head(void* handle, cora_list* list, cora_lock_fn lock, cora_lock_fn unlock) {
+    cora_list_steps::guard guard(handle, list->lock, lock, unlock);
+    if (cora_list_steps::is_empty(list)) return nullptr;
+    cora_list_node* node = list->link.next;
+    cora_list_steps::unlink_node(node);
+    return node;
+}
+
+inline cora_list_node* util_list_peek_head(void* handle, cora_list* list, cora_lock_fn lock, cora_lock_fn unlock) {
+    cora_list_steps::guard guard(handle, list->lock, lock, unlock);
+    return cora_list_steps::is_empty(list) ? nullptr : list->link.next;
+}
+
 // Whether the list is empty, read without its lock (the caller accepts a stale answer).
-bool util_list_empty(const cora_list* list);
+inline bool util_list_empty(const cora_list* list) { return cora_list_steps::is_empty(list); }
 // Whether the list was set up (and not yet freed); read whole, so a check without the lock meets no edit halfway.
 bool util_list_ready(const cora_list* list);
 

@@ -1146,7 +1146,7 @@ void pavo_reset_state_set(pavo_adapter_context* pcontext, ULONG state) {
 }
 
 ULONG pavo_reset_state_get(pavo_adapter_context* pcontext) {
-    return static_cast<ULONG>(InterlockedCompareExchange(pavo_reset_state_word(pcontext), 0, 0));
+    return static_cast<ULONG>(__atomic_load_n(pavo_reset_state_word(pcontext), __ATOMIC_ACQUIRE));
 }
 
 cora_status pavo_reset_context(pavo_adapter* ppavo, pavo_adapter_context** ppcontext) {

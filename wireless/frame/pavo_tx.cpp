@@ -52,12 +52,9 @@ pavo_list* pavo_tx_queue_of(pavo_tx_context* pcontext, ULONG queue) {
 }
 
 // Only a hint: which classes the dispatch tries and its round robin; a queue that fills meanwhile is found by the
-// next pass, as with a locked read just before the insert.
-ULONG pavo_tx_count(pavo_list* plist) {
-    ULONG count = 0;
-    pavo_list_get_count_hint(plist, &count);
-    return count;
-}
+// next pass, as with a locked read just before the insert. A closed queue counts 0 (it closes only when empty and
+// takes nothing while closed), so the count alone answers.
+ULONG pavo_tx_count(const pavo_list* plist) { return __atomic_load_n(&plist->count, __ATOMIC_RELAXED); }
 
 cora_status pavo_tx_flush_list(pavo_adapter* ppavo, pavo_list* plist) {
     for (;;) {

@@ -548,7 +548,8 @@ NTSTATUS pavo_usb_tx_complete(DEVICE_OBJECT* /*device_object*/, IRP* irp, PVOID 
         InterlockedDecrement(&pusbdev->inflight);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    pavo_kick_main_process(ppavo);
+    // The core asks for a pass itself when a data write's end leaves it work.
+    if (ep_num != CORA_USB_EP_DATA) pavo_kick_main_process(ppavo);
     if (ok) {
         pavo_usb_finish_write(pusbdev, pcbuf, ep_num, CORA_STATUS_SUCCESS);
     } else {

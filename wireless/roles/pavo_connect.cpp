@@ -182,9 +182,7 @@ namespace {
 
 // The connect state and the port map are written in the main process but read from the send path, OID queries and
 // the power module too: whole words, interlocked, so that every reader sees a value that was written.
-ULONG shared_word(const ULONG& word) {
-    return static_cast<ULONG>(InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(const_cast<ULONG*>(&word)), 0, 0));
-}
+ULONG shared_word(const ULONG& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 
 void set_shared_word(ULONG& word, ULONG value) {
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&word), static_cast<LONG>(value));
