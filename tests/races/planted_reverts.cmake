@@ -84,19 +84,19 @@ wireless_planted_revert(wfd_discovery_end_written_plainly roles/pavo_wfd_discove
 # The per-processor completion owner is written with plain stores: the next stretch at DISPATCH on that processor,
 # run by another thread, reads it unordered.
 wireless_planted_revert(completion_owner_written_plainly control/pavo_ioctl.cpp
-                        "PowerModuleTest.AWakeCompletesTheOidWithTheNdisFormOfTheWakingMachinesStatus" "--stress-seeds=4"
+                        "PowerModuleTest.AWakeCompletesTheOidWithTheNdisFormOfTheWakingMachinesStatus" "--stress-seeds=12"
                         wireless/power_module_test.cpp)
 # The main process looks at the command in flight with a plain read while a command lock holder sets it.
 wireless_planted_revert(command_in_flight_read_plainly core/wlan_cmdevt.cpp
-                        "UsbTest.ClassifiesEachTransferByPortTypeWordAndLength" "--stress-seeds=4"
+                        "UsbTest.ClassifiesEachTransferByPortTypeWordAndLength" "--stress-seeds=12"
                         wireless/core_usb_test.cpp)
 # The command being sent has its host-command mark read after the command lock is let go, while a cancel marks it
 # under that lock.
 wireless_planted_revert(host_command_mark_read_unlocked core/wlan_cmdevt.cpp
-                        "QueuedRequests.EachCompletesOnceWithTheFirmwaresOutcome" "--stress-seeds=4"
+                        "QueuedRequests.EachCompletesOnceWithTheFirmwaresOutcome" "--stress-seeds=12"
                         wireless/core_requests_test.cpp)
 # An action frame's request writes the frame's dialog token with a plain store while the transmit status of the one
 # before reads it.
 wireless_planted_revert(wfd_action_token_written_plainly roles/pavo_wfd_discover.cpp
-                        "WfdOidsTest.EachActionFrameOidEndsInOneSendCompleteWithItsTransmitStatus" "--stress-seeds=4"
+                        "WfdOidsTest.EachActionFrameOidEndsInOneSendCompleteWithItsTransmitStatus" "--stress-seeds=12"
                         wireless/wfd_oids_test.cpp)
