@@ -459,7 +459,8 @@ int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len) {
     ULONG count = adapter->num_in_scan_table < CORA_MAX_SCAN_TABLE ? adapter->num_in_scan_table : CORA_MAX_SCAN_TABLE;
     ULONG index = count;
     for (ULONG i = 0; i < count; ++i) {
-        if (cora_same_mac(table[i].bssid, desc->bssid) && ssid_equal(table[i].ssid, desc->ssid.ssid_len, desc->ssid.ssid)) {
+        if (cora_same_mac(table[i].bssid, desc->bssid) &&
+            ssid_equal(table[i].ssid, desc->ssid.ssid_len, desc->ssid.ssid)) {
             PRINTM(CORA_PRINT_INFO, "SCAN_RESP: Duplicate of index: %d\n", static_cast<int>(i));
             index = i;
             break;

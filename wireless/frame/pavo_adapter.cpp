@@ -1011,7 +1011,9 @@ cora_status pavo_set_radio_state(pavo_priv* ppriv, UCHAR on) {
     return cstatus;
 }
 
-BOOLEAN pavo_is_broadcast_mac(const UCHAR* pmac) { return pmac != nullptr && cora_is_broadcast_mac(pmac) ? TRUE : FALSE; }
+BOOLEAN pavo_is_broadcast_mac(const UCHAR* pmac) {
+    return pmac != nullptr && cora_is_broadcast_mac(pmac) ? TRUE : FALSE;
+}
 
 // The registry may replace the permanent address with a unicast, locally administered one.
 cora_status pavo_config_mac_address(pavo_adapter* ppavo) {
