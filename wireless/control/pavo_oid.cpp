@@ -7,6 +7,7 @@
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_rx.h"
+#include "roles/pavo_connect.h"
 #include "platform/dot11.h"
 #include "platform/ndis_oid.h"
 
@@ -440,7 +441,7 @@ namespace {
 
 bool pavo_multicast_contains(const pavo_multicast_list* plist, const UCHAR* paddress) {
     for (ULONG i = 0; i < plist->count && i < PAVO_MAX_MULTICAST_LIST; ++i) {
-        if (__builtin_memcmp(plist->addresses[i], paddress, PAVO_MAC_ADDRESS_LEN) == 0) return true;
+        if (pavo_is_same_mac_address(plist->addresses[i], paddress) != FALSE) return true;
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid6.h"
 #include "control/pavo_oid_complete.h"
+#include "core/wlan_bytes.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
@@ -475,7 +476,6 @@ constexpr ULONG PAVO_WPI_INTEGRITY_LENGTH = 281;
 constexpr ULONG PAVO_WPI_KEY_MAX = 16;
 constexpr ULONG PAVO_WPI_KEY_PAIRWISE = 0;
 constexpr ULONG PAVO_WPI_KEY_GROUP = 1;
-constexpr UCHAR PAVO_BROADCAST_ADDRESS[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 }  // namespace
 
@@ -516,7 +516,7 @@ PAVO_OID_HANDLER(set_iwn_wpi_key) {
         }
         PAVO_LOG_I("Group Key length:%d, key_id=%d\n", static_cast<int>(key_length), static_cast<int>(key_index));
         core_index = key_index;
-        pmac = PAVO_BROADCAST_ADDRESS;
+        pmac = CORA_BROADCAST_MAC;
     } else {
         PAVO_LOG_I("Pairwise Key length:%d, key_id:%d\n", static_cast<int>(key_length), static_cast<int>(key_index));
     }

@@ -378,7 +378,7 @@ cora_status wlan_11d_prepare_dnld_domain_info_cmd(cora_private* priv) {
             wlan_11d_process_country_info(priv, bss.country_info, static_cast<UCHAR>(bss.bss_band));
         // The joined network's element, kept for the merge below (the table may change once the lock is gone).
         if (flag_read(priv->role.media_connected) == 1 && !current_found &&
-            wlan_memcmp(adapter, bss.bssid, priv->role.curr_bss_params.bssid, CORA_MAC_ADDR_LEN) == 0) {
+            wlan_same_mac(adapter, bss.bssid, priv->role.curr_bss_params.bssid)) {
             wlan_memcpy(adapter, current_country, bss.country_info, sizeof(current_country));
             current_band = static_cast<UCHAR>(bss.bss_band);
             current_found = true;

@@ -21,12 +21,6 @@ constexpr ULONG BA_TIMEOUT_DUMP = 20;
 
 cora_adapter* adapter_of(cora_private* priv) { return priv->adapter; }
 
-bool same_addr(const UCHAR* a, const UCHAR* b) {
-    for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 ULONG seq_add(ULONG a, ULONG b) { return (a + b) & SEQ_MASK; }
 ULONG seq_sub(ULONG a, ULONG b) { return (a + (SEQ_MASK + 1) - (b & SEQ_MASK)) & SEQ_MASK; }
 
@@ -100,7 +94,7 @@ rx_reorder_tbl* wlan_11n_get_rxreorder_tbl(cora_private* priv, int tid, const UC
     wlan_spin_lock(adapter, list->lock);
     for (cora_list_node* node = list->link.next; node != &list->link; node = node->next) {
         auto* tbl = cora_container<rx_reorder_tbl>(node);
-        if (tbl->tid == static_cast<ULONG>(tid) && same_addr(tbl->ta, ta)) {
+        if (tbl->tid == static_cast<ULONG>(tid) && cora_same_mac(tbl->ta, ta)) {
             found = tbl;
             break;
         }

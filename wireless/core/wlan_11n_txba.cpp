@@ -44,12 +44,6 @@ UCHAR addba_dialog_token = 0;
 inline void ba_lock(cora_private* priv) { wlan_spin_lock(priv->adapter, priv->tx_ba_stream_tbl.lock); }
 inline void ba_unlock(cora_private* priv) { wlan_spin_unlock(priv->adapter, priv->tx_ba_stream_tbl.lock); }
 
-bool same_addr(const UCHAR* a, const UCHAR* b) {
-    for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 // ---- The stream table -------------------------------------------------------------------------------------------
@@ -62,7 +56,7 @@ tx_ba_stream_tbl* wlan_11n_get_txbastream_tbl(cora_private* priv, ULONG tid, con
     ba_lock(priv);
     for (cora_list_node* n = priv->tx_ba_stream_tbl.link.next; n != &priv->tx_ba_stream_tbl.link; n = n->next) {
         auto* entry = cora_container<tx_ba_stream_tbl>(n);
-        if (entry->tid == tid && same_addr(entry->ra, ra)) {
+        if (entry->tid == tid && cora_same_mac(entry->ra, ra)) {
             found = entry;
             break;
         }

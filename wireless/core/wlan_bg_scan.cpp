@@ -95,12 +95,6 @@ bool ssid_equal(const bss_ssid& a, ULONG len, const UCHAR* ssid) {
     return true;
 }
 
-bool mac_equal(const UCHAR* a, const UCHAR* b) {
-    for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // The current BSS's scan-table entry (same BSSID and SSID), or null; the caller holds the scan-table lock.
 const bss_descriptor* current_entry(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
@@ -109,7 +103,7 @@ const bss_descriptor* current_entry(cora_private* priv) {
     if (table == nullptr || flag_read(priv->role.media_connected) == 0) return nullptr;
     const ULONG count = adapter->num_in_scan_table < CORA_MAX_SCAN_TABLE ? adapter->num_in_scan_table : CORA_MAX_SCAN_TABLE;
     for (ULONG i = 0; i < count; ++i)
-        if (mac_equal(table[i].bssid, current.bssid) && ssid_equal(table[i].ssid, current.ssid_len, current.ssid))
+        if (cora_same_mac(table[i].bssid, current.bssid) && ssid_equal(table[i].ssid, current.ssid_len, current.ssid))
             return &table[i];
     return nullptr;
 }
@@ -465,7 +459,8 @@ int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len) {
     ULONG count = adapter->num_in_scan_table < CORA_MAX_SCAN_TABLE ? adapter->num_in_scan_table : CORA_MAX_SCAN_TABLE;
     ULONG index = count;
     for (ULONG i = 0; i < count; ++i) {
-        if (mac_equal(table[i].bssid, desc->bssid) && ssid_equal(table[i].ssid, desc->ssid.ssid_len, desc->ssid.ssid)) {
+        if (cora_same_mac(table[i].bssid, desc->bssid) &&
+            ssid_equal(table[i].ssid, desc->ssid.ssid_len, desc->ssid.ssid)) {
             PRINTM(CORA_PRINT_INFO, "SCAN_RESP: Duplicate of index: %d\n", static_cast<int>(i));
             index = i;
             break;
@@ -483,7 +478,7 @@ int wlan_add_wfd_device_entry(cora_private* priv, UCHAR* body, ULONG body_len) {
     wlan_memcpy(adapter, &table[index], desc, sizeof(bss_descriptor));
     if (adapter->wfd_search_flag != 0) {
         const cora_wfd_search_target& target = adapter->wfd_search_target;
-        if (target.mode == CORA_WFD_FILTER_DEVICE && mac_equal(desc->bssid, target.device_addr)) {
+        if (target.mode == CORA_WFD_FILTER_DEVICE && cora_same_mac(desc->bssid, target.device_addr)) {
             PRINTM(CORA_PRINT_INFO, "The specific Device Id has been detected.\n");
             matched = true;
         } else if (target.mode == CORA_WFD_FILTER_GO && ssid_equal(desc->ssid, target.ssid_len, target.ssid)) {

@@ -236,9 +236,9 @@ cora_status wlan_bss_ioctl_get_bss_candidate_list(cora_adapter* adapter, cora_io
         if (wlan_find_cfp_by_band_and_channel(adapter, static_cast<UCHAR>(e.bss_band),
                                               static_cast<USHORT>(e.channel)) == nullptr)
             continue;
-        if (connected && wlan_memcmp(adapter, e.bssid, priv->role.curr_bss_params.bssid, CORA_MAC_ADDR_LEN) == 0)
+        if (connected && wlan_same_mac(adapter, e.bssid, priv->role.curr_bss_params.bssid))
             continue;
-        if (by_bssid && wlan_memcmp(adapter, e.bssid, bssid, CORA_MAC_ADDR_LEN) != 0) continue;
+        if (by_bssid && !wlan_same_mac(adapter, e.bssid, bssid)) continue;
         if (wait_for_wps != 0 && !selected_registrar(adapter, e)) continue;
         if (wlan_is_network_compatible(priv, i, priv->role.bss_mode) < 0) continue;
         const ULONG base = CL_CANDIDATES + found * CAND_SIZE;
@@ -563,7 +563,7 @@ cora_status wlan_bss_ioctl_start(cora_adapter* adapter, cora_ioctl_req* request)
     if (role.bss_mode == MODE_INFRA) {
         const bool connected = flag_read(role.media_connected) != 0;
         if (connected) {
-            if (same_ssid && wlan_memcmp(adapter, bssid, role.curr_bss_params.bssid, CORA_MAC_ADDR_LEN) != 0) {
+            if (same_ssid && !wlan_same_mac(adapter, bssid, role.curr_bss_params.bssid)) {
                 PRINTM(CORA_PRINT_INFO, "Accepting the Re-association request.\n");
                 priv->prev_assoc_rsp_size = role.assoc_rsp_size <= CORA_ASSOC_RSP_BUF_SIZE ? role.assoc_rsp_size
                                                                                            : CORA_ASSOC_RSP_BUF_SIZE;

@@ -1,4 +1,5 @@
-// Little-endian byte access and bounded readers and writers for every byte format exchanged with the firmware.
+// Little-endian byte access, bounded readers and writers and MAC-address tests for every byte format exchanged with
+// the firmware.
 #pragma once
 
 #include "core/cora_types.h"
@@ -18,6 +19,15 @@ inline void wr_le32(UCHAR* p, ULONG v) {
     p[2] = static_cast<UCHAR>(v >> 16);
     p[3] = static_cast<UCHAR>(v >> 24);
 }
+
+// MAC addresses are six bytes; the core and the driver above it share these.
+constexpr UCHAR CORA_BROADCAST_MAC[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline bool cora_same_mac(const UCHAR* a, const UCHAR* b) {
+    for (ULONG i = 0; i < sizeof CORA_BROADCAST_MAC; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+inline bool cora_is_broadcast_mac(const UCHAR* mac) { return cora_same_mac(mac, CORA_BROADCAST_MAC); }
 
 // Reads inside [data, data + len) only; every read says whether it fitted.
 struct cora_reader {

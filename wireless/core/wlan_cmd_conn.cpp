@@ -62,7 +62,7 @@ cora_status wlan_ret_ibss_coalescing_status(cora_private* priv, UCHAR* resp) {
     PRINTM(CORA_PRINT_INFO, "New BSSID %02x:%02x:%02x:%02x:%02x:%02x\n", bssid[0], bssid[1], bssid[2], bssid[3],
            bssid[4], bssid[5]);
     cora_curr_bss_params& current = priv->role.curr_bss_params;
-    if (wlan_memcmp(priv->adapter, current.bssid, bssid, CORA_MAC_ADDR_LEN) == 0) return CORA_STATUS_SUCCESS;
+    if (wlan_same_mac(priv->adapter, current.bssid, bssid)) return CORA_STATUS_SUCCESS;
     wlan_memcpy(priv->adapter, current.bssid, bssid, CORA_MAC_ADDR_LEN);
     current.beacon_period = r.at16(IBSS_RESP_OFF_BEACON_PERIOD);
     current.atim_window = r.at16(IBSS_RESP_OFF_ATIM);
@@ -90,7 +90,7 @@ cora_status wlan_ret_802_11_deauthenticate(cora_private* priv, UCHAR* resp) {
     adapter->deauth_count++;
     const cora_reader r = resp_reader(resp);
     if (r.has(8, CORA_MAC_ADDR_LEN) &&
-        wlan_memcmp(adapter, resp + 8, priv->role.curr_bss_params.bssid, CORA_MAC_ADDR_LEN) == 0)
+        wlan_same_mac(adapter, resp + 8, priv->role.curr_bss_params.bssid))
         wlan_reset_connect_state(priv, 1);
     return CORA_STATUS_SUCCESS;
 }

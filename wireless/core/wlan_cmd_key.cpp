@@ -50,12 +50,6 @@ constexpr ULONG REKEY_REQ_OFF_REPLAY = 8 + 2 * REKEY_KEY_SIZE;
 
 bool is_wep_length(ULONG length) { return length == WEP40_LEN || length == WEP104_LEN; }
 
-bool all_ff(const UCHAR* mac) {
-    for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i)
-        if (mac[i] != 0xFF) return false;
-    return true;
-}
-
 }  // namespace
 
 void wlan_encrypt_key_read(const UCHAR* bytes, cora_encrypt_key* key) {
@@ -145,7 +139,7 @@ cora_status wlan_cmd_802_11_key_material(cora_private* priv, UCHAR* cmd_buf, USH
     if (key.is_wapi_key != 0) {
         PRINTM(CORA_PRINT_INFO, "Set WAPI Key\n");
         cora_role_state& role = priv->role;
-        const bool group = all_ff(key.mac_addr);
+        const bool group = cora_is_broadcast_mac(key.mac_addr);
         const UCHAR first_group = role.wapi_group_key_set == 0 ? 1 : 0;
         USHORT info = add ? KEY_INFO_ENABLED : 0;
         if (group) {

@@ -167,7 +167,7 @@ bss_descriptor* table_entry_of(cora_private* priv, const bss_descriptor* kept) {
     if (table == nullptr) return nullptr;
     const ULONG count = min_u(adapter->num_in_scan_table, CORA_MAX_SCAN_TABLE);
     for (ULONG i = 0; i < count; ++i)
-        if (wlan_memcmp(adapter, table[i].bssid, kept->bssid, CORA_MAC_ADDR_LEN) == 0 &&
+        if (wlan_same_mac(adapter, table[i].bssid, kept->bssid) &&
             wlan_ssid_cmp(adapter, &table[i].ssid, &kept->ssid) == 0)
             return &table[i];
     return nullptr;
@@ -226,7 +226,7 @@ void restore_connected(cora_private* priv) {
     bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG count = table != nullptr ? min_u(adapter->num_in_scan_table, CORA_MAX_SCAN_TABLE) : 0;
     for (ULONG i = 0; i < count && current == nullptr; ++i)
-        if (wlan_memcmp(adapter, table[i].bssid, priv->role.curr_bss_params.bssid, CORA_MAC_ADDR_LEN) == 0)
+        if (wlan_same_mac(adapter, table[i].bssid, priv->role.curr_bss_params.bssid))
             current = &table[i];
     if (current != nullptr) wlan_cfg_tx_buf(priv, current);
     priv->assoc_data_rates_len = priv->prev_assoc_data_rates_len;

@@ -542,7 +542,7 @@ cora_status wlan_find_p2p_device_channel(cora_adapter* adapter, const UCHAR* dev
         UCHAR address[CORA_MAC_ADDR_LEN] = {};
         const int parsed = wlan_parse_p2p_attributes(adapter, entry.p2p_ie, address, nullptr, nullptr);
         result = static_cast<cora_status>(parsed);
-        if (parsed == 0 && wlan_memcmp(adapter, address, device_addr, CORA_MAC_ADDR_LEN) == 0) {
+        if (parsed == 0 && wlan_same_mac(adapter, address, device_addr)) {
             *channel = static_cast<UCHAR>(entry.channel);
             *band = static_cast<UCHAR>(entry.bss_band);
             break;

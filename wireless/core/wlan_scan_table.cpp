@@ -38,10 +38,6 @@ constexpr UCHAR P2P_ATTR_DEVICE_INFO = 13;
 constexpr UCHAR P2P_ATTR_OPER_CHANNEL = 17;
 constexpr UCHAR P2P_ATTR_INVITATION_FLAGS = 18;
 
-bool same_mac(cora_adapter* adapter, const UCHAR* a, const UCHAR* b) {
-    return wlan_memcmp(adapter, a, b, CORA_MAC_ADDR_LEN) == 0;
-}
-
 ULONG ssid_print_len(const bss_ssid& ssid) {
     return ssid.ssid_len <= CORA_MAX_SSID_LEN ? ssid.ssid_len : CORA_MAX_SSID_LEN;
 }
@@ -95,7 +91,7 @@ ULONG choose_slot(cora_adapter* adapter, const bss_descriptor& entry, bool* is_n
     bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG count = adapter->num_in_scan_table;
     for (ULONG i = 0; i < count; ++i) {
-        if (same_mac(adapter, table[i].bssid, entry.bssid)) {
+        if (wlan_same_mac(adapter, table[i].bssid, entry.bssid)) {
             *is_new = false;
             return i;
         }
@@ -109,7 +105,7 @@ ULONG choose_slot(cora_adapter* adapter, const bss_descriptor& entry, bool* is_n
 const UCHAR* merge_wps(cora_adapter* adapter, const bss_descriptor& slot, bss_descriptor* entry) {
     if (slot.wps_present == 0 && entry->wps_present == 0) return nullptr;
     // Only the same network's element is taken over; a slot reused for another BSSID keeps nothing of it.
-    if (!same_mac(adapter, slot.bssid, entry->bssid)) return nullptr;
+    if (!wlan_same_mac(adapter, slot.bssid, entry->bssid)) return nullptr;
     if (entry->frame_subtype == SUBTYPE_BEACON && slot.probe_rsp_wps_ie[0] != 0) {
         PRINTM(CORA_PRINT_INFO,
                "WPS IE: Scan returned beacon (size: %d) and we have probe response (size: %d) to append\n",
@@ -462,7 +458,7 @@ int wlan_is_network_compatible(cora_private* priv, ULONG index, ULONG mode) {
 
     // Connected in infrastructure mode, only the network in use is taken as it is; every other one is tested.
     if (flag_read(role.media_connected) == 1 && role.bss_mode == MODE_INFRA && entry->bss_mode == MODE_INFRA &&
-        same_mac(adapter, entry->bssid, role.curr_bss_params.bssid))
+        wlan_same_mac(adapter, entry->bssid, role.curr_bss_params.bssid))
         return idx;
     if (entry->bss_11h.chan_switch_ann[0] == ELEM_CHAN_SWITCH_ANN) {
         PRINTM(CORA_PRINT_INFO, "Don't connect to AP with CHANNEL_SWITCH_ANN IE.\n");
@@ -541,7 +537,7 @@ int wlan_find_ssid_in_list(cora_private* priv, const bss_ssid* ssid, const UCHAR
     for (ULONG i = 0; i < count && ssid != nullptr; ++i) {
         const bss_descriptor& e = table[i];
         if (wlan_ssid_cmp(adapter, &e.ssid, ssid) != 0) continue;
-        if (bssid != nullptr && !same_mac(adapter, e.bssid, bssid)) continue;
+        if (bssid != nullptr && !wlan_same_mac(adapter, e.bssid, bssid)) continue;
         if (!channel_valid(adapter, e)) continue;
         if ((mode == MODE_INFRA || mode == MODE_IBSS) && wlan_is_network_compatible(priv, i, mode) < 0) continue;
         if (bssid != nullptr) {
@@ -571,7 +567,7 @@ int wlan_find_bssid_in_list(cora_private* priv, const UCHAR* bssid, ULONG mode) 
     int found = -1;
     for (ULONG i = 0; i < count; ++i) {
         const bss_descriptor& e = table[i];
-        if (!same_mac(adapter, e.bssid, bssid) || !channel_valid(adapter, e)) continue;
+        if (!wlan_same_mac(adapter, e.bssid, bssid) || !channel_valid(adapter, e)) continue;
         if ((mode == MODE_INFRA || mode == MODE_IBSS) && wlan_is_network_compatible(priv, i, mode) < 0) continue;
         found = static_cast<int>(i);
         break;

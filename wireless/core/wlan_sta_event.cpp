@@ -511,7 +511,7 @@ void wlan_2040_coex_event(cora_private* priv) {
     const ULONG count = adapter->num_in_scan_table < CORA_MAX_SCAN_TABLE ? adapter->num_in_scan_table : CORA_MAX_SCAN_TABLE;
     for (ULONG i = 0; i < count && !found; ++i) {
         const bss_descriptor& entry = table[i];
-        if (wlan_memcmp(adapter, entry.bssid, current.bssid, CORA_MAC_ADDR_LEN) != 0 ||
+        if (!wlan_same_mac(adapter, entry.bssid, current.bssid) ||
             entry.ssid.ssid_len != current.ssid_len || current.ssid_len > CORA_MAX_SSID_LEN ||
             wlan_memcmp(adapter, entry.ssid.ssid, current.ssid, current.ssid_len) != 0)
             continue;

@@ -53,10 +53,6 @@ cora_status drop_bad_length(cora_adapter* adapter, cora_buffer* buffer, ULONG le
     return CORA_STATUS_FAILURE;
 }
 
-bool same_addr(cora_adapter* adapter, const UCHAR* a, const UCHAR* b) {
-    return wlan_memcmp(adapter, a, b, CORA_MAC_ADDR_LEN) == 0;
-}
-
 // The wake event: the converted frame as the body of CORA_EVENT_HOST_WAKEUP_PACKET. A failed allocation only
 // loses the event.
 void raise_wake_event(cora_private* priv, cora_buffer* buffer) {
@@ -193,7 +189,7 @@ cora_status wlan_ops_sta_process_rx_packet(cora_adapter* adapter, cora_buffer* b
     const bool bar = pd.type == RX_PKT_TYPE_BAR;
     if (!bar) {
         const bool band_11n = (priv->adapter->config_bands & (BAND_GN | BAND_AN)) != 0;
-        if (!band_11n || priv->role.curr_bss_params.has_ht_cap == 0 || !same_addr(adapter, ra, priv->curr_addr)) {
+        if (!band_11n || priv->role.curr_bss_params.has_ht_cap == 0 || !wlan_same_mac(adapter, ra, priv->curr_addr)) {
             deliver_rx_packet(adapter, priv, buffer, pd);
             return CORA_STATUS_SUCCESS;
         }

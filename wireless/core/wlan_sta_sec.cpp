@@ -309,10 +309,9 @@ cora_status wlan_sec_ioctl_set_wpa_key(cora_adapter* adapter, cora_ioctl_req* re
         PRINTM(CORA_PRINT_ERROR, "Key length is incorrect\n");
         return req_refuse(request, CORA_ERROR_BAD_REQUEST);
     }
-    static constexpr UCHAR broadcast[CORA_MAC_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     bool remove = key.key_disable == 1;
     if (priv->role.bss_mode == BSS_MODE_ADHOC) {
-        const bool to_all = wlan_memcmp(adapter, key.mac_addr, broadcast, CORA_MAC_ADDR_LEN) == 0;
+        const bool to_all = wlan_same_mac(adapter, key.mac_addr, CORA_BROADCAST_MAC);
         if (key.is_group_key == 0 && !to_all) key.key_index = KEY_INDEX_UNICAST;
         remove = false;
         if (key.key_len == ADHOC_AES_LEN) {

@@ -58,12 +58,6 @@ constexpr UCHAR kWmmOui[4] = {0x00, 0x50, 0xF2, 0x02};
 constexpr ULONG ASSOC_REQ_FIXED = 4;
 constexpr ULONG REASSOC_REQ_FIXED = 10;
 
-bool is_broadcast(const UCHAR* mac) {
-    for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i)
-        if (mac[i] != 0xff) return false;
-    return true;
-}
-
 }  // namespace
 
 // Whether a management-frame TLV value holds a (re)association request, and the fixed body fields to skip. A value
@@ -296,7 +290,7 @@ cora_status wlan_uap_cmd_key_material(cora_private* priv, UCHAR* cmd_buf, USHORT
     if (key.key_len > UAP_KEY_MAX) return CORA_STATUS_FAILURE;
     w.zero(KEY_OFF_TLV, KEY_CLEAR_SIZE);
     const USHORT enabled = cmd_oid == 1 ? KEY_INFO_ENABLED : 0;
-    const bool group = is_broadcast(key.mac_addr);
+    const bool group = cora_is_broadcast_mac(key.mac_addr);
     w.u16(KEY_OFF_TLV, TLV_TYPE_KEY_PARAM);
     if (key.is_wapi_key != 0) {
         PRINTM(CORA_PRINT_INFO, "Set WAPI Key\n");

@@ -314,7 +314,7 @@ sta_node* wlan_get_station_entry(cora_private* priv, const UCHAR* mac) {
     cora_list_node* first = wlan_list_peek(adapter, &priv->sta_list);
     for (cora_list_node* node = first; node != nullptr && node != &priv->sta_list.link; node = node->next) {
         auto* entry = cora_container<sta_node>(node);
-        if (wlan_memcmp(adapter, entry->mac_addr, mac, CORA_MAC_ADDR_LEN) == 0) return entry;
+        if (wlan_same_mac(adapter, entry->mac_addr, mac)) return entry;
     }
     return nullptr;
 }

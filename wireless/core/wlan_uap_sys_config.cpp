@@ -203,7 +203,7 @@ cora_status wlan_uap_cmd_ap_config(cora_private* priv, UCHAR* cmd_buf, USHORT cm
     }
     tlv_builder b{cmd_writer(cmd_buf), SYS_CONFIG_OFF_TLVS};
     static const UCHAR kZeroMac[CORA_MAC_ADDR_LEN] = {};
-    if (wlan_memcmp(priv->adapter, p.mac_addr, kZeroMac, CORA_MAC_ADDR_LEN) != 0)
+    if (!wlan_same_mac(priv->adapter, p.mac_addr, kZeroMac))
         b.bytes(TLV_TYPE_UAP_MAC_ADDRESS, p.mac_addr, CORA_MAC_ADDR_LEN);
     if (p.ssid_len != 0) b.bytes(TLV_SSID, p.ssid, p.ssid_len);
     if (p.beacon_period >= 50 && p.beacon_period <= 4000) b.u16(TLV_BEACON_PERIOD, p.beacon_period);

@@ -48,6 +48,10 @@ LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG coun
     return adapter->callbacks.os_memcmp(adapter->os_handle, a, b, count);
 }
 
+bool wlan_same_mac(cora_adapter* adapter, const UCHAR* a, const UCHAR* b) {
+    return wlan_memcmp(adapter, a, b, CORA_MAC_ADDR_LEN) == 0;
+}
+
 void* wlan_new_lock(cora_adapter* adapter) {
     void* lock = nullptr;
     if (adapter->callbacks.os_init_lock == nullptr) return nullptr;

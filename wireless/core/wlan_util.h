@@ -113,6 +113,8 @@ void wlan_memset(cora_adapter* adapter, void* destination, int byte, ULONG count
 void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count);
 void wlan_memmove(cora_adapter* adapter, void* destination, const void* source, ULONG count);
 LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count);
+// Two MAC addresses through the OS's comparison; without one they count as different.
+bool wlan_same_mac(cora_adapter* adapter, const UCHAR* a, const UCHAR* b);
 // Inline: every frame takes several locks.
 inline cora_status wlan_spin_lock(cora_adapter* adapter, void* lock) {
     if (lock == nullptr || adapter->callbacks.os_spin_lock == nullptr) return CORA_STATUS_FAILURE;

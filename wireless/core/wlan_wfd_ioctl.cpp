@@ -300,7 +300,7 @@ cora_status wlan_find_p2p_device(cora_adapter* adapter, cora_ioctl_req* request)
     const bss_descriptor* table = wlan_scan_table(adapter);
     for (ULONG i = 0; i < adapter->num_in_scan_table; ++i) {
         const bss_descriptor& entry = table[i];
-        if (entry.p2p_present == 0 || wlan_memcmp(adapter, entry.bssid, id, CORA_MAC_ADDR_LEN) != 0) continue;
+        if (entry.p2p_present == 0 || !wlan_same_mac(adapter, entry.bssid, id)) continue;
         present = 1;
         PRINTM(CORA_PRINT_INFO, "Match found at index: %d\n", static_cast<int>(i));
         break;

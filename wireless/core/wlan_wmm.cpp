@@ -45,12 +45,6 @@ inline void frames_listed_add(cora_private* priv, LONG delta) {
     interlocked_write(&priv->wmm_frames_listed, priv->wmm_frames_listed + delta);
 }
 
-bool same_addr(const UCHAR* a, const UCHAR* b) {
-    for (ULONG i = 0; i < CORA_MAC_ADDR_LEN; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // The frame's receiver address, read only when the frame holds the address field.
 bool wmm_frame_ra(cora_private* priv, const cora_buffer* buffer, UCHAR* ra) {
     const UCHAR* frame = buffer->data + buffer->data_offset;
@@ -292,7 +286,7 @@ ra_list* wlan_wmm_get_ralist_node(cora_private* priv, UCHAR tid, const UCHAR* ra
     if (list.link.next == nullptr) return nullptr;
     for (cora_list_node* n = list.link.next; n != &list.link; n = n->next) {
         ra_list* node = cora_container<ra_list>(n);
-        if (same_addr(node->ra, ra)) return node;
+        if (cora_same_mac(node->ra, ra)) return node;
     }
     return nullptr;
 }

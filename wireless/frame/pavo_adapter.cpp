@@ -6,6 +6,7 @@
 #include "control/pavo_miniport.h"
 #include "control/pavo_oid.h"
 #include "control/pavo_oid6.h"
+#include "core/wlan_bytes.h"
 #include "frame/pavo_driver.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_timer.h"
@@ -1011,11 +1012,7 @@ cora_status pavo_set_radio_state(pavo_priv* ppriv, UCHAR on) {
 }
 
 BOOLEAN pavo_is_broadcast_mac(const UCHAR* pmac) {
-    if (pmac == nullptr) return FALSE;
-    for (ULONG i = 0; i < PAVO_MAC_ADDRESS_LEN; ++i) {
-        if (pmac[i] != 0xFF) return FALSE;
-    }
-    return TRUE;
+    return pmac != nullptr && cora_is_broadcast_mac(pmac) ? TRUE : FALSE;
 }
 
 // The registry may replace the permanent address with a unicast, locally administered one.

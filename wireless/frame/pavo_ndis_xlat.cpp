@@ -6,6 +6,7 @@
 #include "control/pavo_miniport.h"
 #include "control/pavo_ndis.h"
 #include "control/pavo_oid.h"
+#include "core/wlan_bytes.h"
 #include "core/wlan_scan.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
@@ -570,10 +571,9 @@ BOOLEAN pavo_ndis_match_bssid_list(const pavo_mib_mac_list* plist, const UCHAR* 
     if (plist == nullptr || pbssid == nullptr) return FALSE;
     constexpr ULONG kCapacity = sizeof(plist->addresses) / sizeof(plist->addresses[0]);
     const ULONG count = plist->count < kCapacity ? plist->count : kCapacity;
-    static constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    if (count == 1 && __builtin_memcmp(plist->addresses[0], kBroadcast, 6) == 0) return TRUE;
+    if (count == 1 && pavo_is_broadcast_mac(plist->addresses[0])) return TRUE;
     for (ULONG i = 0; i < count; ++i) {
-        if (__builtin_memcmp(plist->addresses[i], pbssid, 6) == 0) return TRUE;
+        if (cora_same_mac(plist->addresses[i], pbssid)) return TRUE;
     }
     return FALSE;
 }

@@ -107,8 +107,6 @@ NDIS_PORT_NUMBER pavo_ap_port(pavo_adapter* ppavo) {
     return port;
 }
 
-bool pavo_ap_same_mac(const UCHAR* a, const UCHAR* b) { return __builtin_memcmp(a, b, 6) == 0; }
-
 pavo_ap_peer_sta* pavo_ap_peer_of(LIST_ENTRY* pnode) { return CONTAINING_RECORD(pnode, pavo_ap_peer_sta, links); }
 
 // Runs with peer_lock held. With a MAC the peer with that address; without, the first peer with both frames saved
@@ -500,7 +498,7 @@ cora_status pavo_ap_remove_all_peers(pavo_adapter* ppavo, UCHAR deauthenticate) 
         pavo_ap_free_peer(ppeer);
         ++removed;
     }
-    if (removed != 0 && deauthenticate != 0) pavo_ap_deauth_sta_request(ppavo, PAVO_PEER_BROADCAST);
+    if (removed != 0 && deauthenticate != 0) pavo_ap_deauth_sta_request(ppavo, CORA_BROADCAST_MAC);
     pavo_adapter_event event{};
     event.type = PAVO_ADAPTER_EVENT_PEER_ADDRESS;
     event.ndis_port = port;
@@ -519,8 +517,8 @@ cora_status pavo_ap_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER, con
     if (pcontext == nullptr) return lookup;
     cora_status cstatus = CORA_STATUS_INVALID_STATE;
     if (ap_state_of(pcontext) != PAVO_AP_STATE_STOPPED) {
-        cstatus = pavo_ap_same_mac(pmac, PAVO_PEER_BROADCAST) ? pavo_ap_remove_all_peers(ppavo, deauthenticate)
-                                                              : pavo_ap_remove_peer(ppavo, pmac, reason, deauthenticate);
+        cstatus = pavo_is_broadcast_mac(pmac) ? pavo_ap_remove_all_peers(ppavo, deauthenticate)
+                                              : pavo_ap_remove_peer(ppavo, pmac, reason, deauthenticate);
     }
     PAVO_LOG_I("disassoc_peer: ap_state: %d, cstatus: %d\n", static_cast<int>(ap_state_of(pcontext)),
                static_cast<int>(cstatus));

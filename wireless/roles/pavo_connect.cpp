@@ -2,6 +2,7 @@
 #include "roles/pavo_connect.h"
 
 #include "control/pavo_mib.h"
+#include "core/wlan_bytes.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
@@ -388,11 +389,7 @@ cora_status pavo_connect_enum_peers(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, 
 }
 
 BOOLEAN pavo_is_same_mac_address(const UCHAR* pa, const UCHAR* pb) {
-    if (pa == nullptr || pb == nullptr) return FALSE;
-    for (ULONG i = 0; i < 6; ++i) {
-        if (pa[i] != pb[i]) return FALSE;
-    }
-    return TRUE;
+    return pa != nullptr && pb != nullptr && cora_same_mac(pa, pb) ? TRUE : FALSE;
 }
 
 cora_status pavo_connect_get_key_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, UCHAR* pstate) {

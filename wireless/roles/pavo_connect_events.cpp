@@ -577,9 +577,8 @@ void excluded_mac_changed_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER 
     if (cstatus != CORA_STATUS_SUCCESS) return;
     if (count > list.count) count = list.count;
     if (count > EXCLUDED_MAX) count = EXCLUDED_MAX;
-    static constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (ULONG i = 0; i < count; ++i) {
-        if (pavo_is_same_mac_address(list.addresses[i], kBroadcast) ||
+        if (pavo_is_broadcast_mac(list.addresses[i]) ||
             pavo_is_same_mac_address(list.addresses[i], info.bssid)) {
             pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
             return;

@@ -5,6 +5,7 @@
 #include "core/cora_ioctl.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_memory.h"
+#include "roles/pavo_connect.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ cora_status pavo_peer_find(pavo_list* plist, const UCHAR* pmac, pavo_ap_peer_sta
     cora_status walk = pavo_list_peek_head(plist, &pnode);
     while (walk == CORA_STATUS_SUCCESS && pnode != nullptr) {
         pavo_ap_peer_sta* pcandidate = peer_of(pnode);
-        const bool match = pmac != nullptr ? __builtin_memcmp(pcandidate->mac, pmac, 6) == 0
+        const bool match = pmac != nullptr ? pavo_is_same_mac_address(pcandidate->mac, pmac) != FALSE
                                            : pcandidate->assoc_req != nullptr && pcandidate->assoc_rsp != nullptr &&
                                                  pcandidate->peer_state == PAVO_AP_PEER_DECIDED;
         if (match) {

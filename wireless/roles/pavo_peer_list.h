@@ -11,7 +11,6 @@
 constexpr ULONG PAVO_PEER_DISCONNECT_OFF_PEER = 2;
 constexpr ULONG PAVO_PEER_DISCONNECT_SIZE = 8;
 // The address that names every peer at once.
-constexpr UCHAR PAVO_PEER_BROADCAST[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // Runs with the list's lock held. With an address, the record with that address; without, the first record that
 // holds both frames and whose decision was sent. CORA_STATUS_EMPTY when none matches (the output untouched).

@@ -296,7 +296,7 @@ cora_status pavo_power::waking_fsm_on_entry_restore_macaddr(pavo_fsm* pfsm, cora
     if (ppavo == nullptr || pstation == nullptr) {
         return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_MACADDR_RESTORED, CORA_STATUS_FAILURE);
     }
-    if (__builtin_memcmp(ppavo->permanent_mac, ppavo->current_mac, PAVO_MAC_ADDRESS_LEN) == 0) {
+    if (pavo_is_same_mac_address(ppavo->permanent_mac, ppavo->current_mac)) {
         return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_MACADDR_RESTORED, CORA_STATUS_SUCCESS);
     }
     const cora_status result = pavo_set_mac_address(pstation, ppavo->current_mac, restore_macaddr_callback, pfsm);

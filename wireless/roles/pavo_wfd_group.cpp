@@ -93,7 +93,6 @@ constexpr ULONG REASON_PEER_DEAUTHENTICATED = 13;
 constexpr ULONG REASON_PEER_DISASSOCIATED = 14;
 
 bool started(cora_status cstatus) { return cstatus == CORA_STATUS_SUCCESS || cstatus == CORA_STATUS_PENDING; }
-bool same_mac(const UCHAR* a, const UCHAR* b) { return __builtin_memcmp(a, b, 6) == 0; }
 
 pavo_wfd_context* group_context(pavo_adapter* ppavo) {
     PVOID pcontext = nullptr;
@@ -938,8 +937,8 @@ cora_status pavo_wfd_disassociate_peer(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     ULONG state = GO_IDLE;
     cora_status cstatus = CORA_STATUS_INVALID_STATE;
     if (pavo_wfd_get_go_state(ppavo, port, &state) == CORA_STATUS_SUCCESS && state != GO_IDLE) {
-        cstatus = same_mac(pmac, PAVO_PEER_BROADCAST) ? pavo_wfd_remove_all_peers(ppavo, port, send)
-                                                      : pavo_wfd_remove_peer(ppavo, port, pmac, reason, send);
+        cstatus = pavo_is_broadcast_mac(pmac) ? pavo_wfd_remove_all_peers(ppavo, port, send)
+                                              : pavo_wfd_remove_peer(ppavo, port, pmac, reason, send);
         if (cstatus == CORA_STATUS_EMPTY) cstatus = CORA_STATUS_SUCCESS;
     }
     PAVO_LOG_I("disassoc_peer: go_state: %d, cstatus: %d\n", static_cast<int>(state), static_cast<int>(cstatus));

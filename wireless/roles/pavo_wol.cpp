@@ -5,6 +5,7 @@
 #include "control/pavo_mib.h"
 #include "control/pavo_miniport.h"
 #include "control/pavo_ndis.h"
+#include "core/wlan_bytes.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_log.h"
 #include "frame/pavo_main.h"
@@ -164,9 +165,8 @@ void prepare_ipv6_sync_rpn(rpn_buffer* prpn, const UCHAR* ppattern) {
 }
 
 void prepare_arp_offload_rpn(rpn_buffer* prpn, const UCHAR* poffload) {
-    static constexpr UCHAR kBroadcast[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     static constexpr UCHAR kArp[] = {0x08, 0x06};
-    rpn_byte_seq_item(prpn, kBroadcast, 6, 0);
+    rpn_byte_seq_item(prpn, CORA_BROADCAST_MAC, 6, 0);
     rpn_byte_seq_item(prpn, kArp, 2, 20);
     rpn_byte_seq_item(prpn, poffload + PAVO_PROTO_OFFLOAD_ARP_HOST_OFFSET, 4, 46);
 }
