@@ -71,10 +71,18 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // The ones' complement sum of big-endian 16-bit words (a last odd byte is the high byte of a word). Summed as the
-// host's own 32-bit words and swapped once at the end: that sum depends neither on the byte order nor on the width.
+// host's own 64-bit words (each carry out added back in) and swapped once at the end: that sum depends neither on
+// the byte order nor on the width.
 std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
     std::uint64_t wide = 0;
     std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        wide += word;
+        wide += wide < word;
+    }
+    wide = (wide & 0xffffffffu) + (wide >> 32);  // below 2^33: the narrower words below cannot overflow it
     for (; i + 4 <= n; i += 4) {
         std::uint32_t word;
         std::memcpy(&word, p + i, 4);
