@@ -308,8 +308,9 @@ void EthDataPath::transmit(unsigned ring) {
     std::vector<std::uint8_t>& data = loan.buffer;
     while (consumer_[ring] != producer_[ring]) {
         // One frame: its descriptors up to the one marked last; a frame not yet complete waits. The pieces are read
-        // straight into the frame buffer, which is used again for the next frame.
-        data.clear();
+        // straight into the frame buffer, which is used again for the next frame (it only grows: the bytes it
+        // already holds are overwritten, not cleared first).
+        std::size_t used = 0;
         std::uint32_t index = consumer_[ring];
         std::uint16_t first_flags = 0, vlan = 0, mss = 0;
         bool complete = false;
@@ -325,9 +326,11 @@ void EthDataPath::transmit(unsigned ring) {
             }
             const std::uint64_t address = (std::uint64_t{d[0]} << 32) | d[1];
             if (length == 0) report("send descriptor " + std::to_string(index) + " of length 0");
-            const std::size_t at = data.size();
-            data.resize(at + length);
-            if (length != 0 && !owner_.dma_read(address, std::as_writable_bytes(std::span(data).subspan(at)))) return;
+            if (data.size() < used + length) data.resize(used + length);
+            if (length != 0 &&
+                !owner_.dma_read(address, std::as_writable_bytes(std::span(data).subspan(used, length))))
+                return;
+            used += length;
             index = (index + 1) % kSendRingEntries;
             if (flags & kTxLast) {
                 complete = true;
@@ -335,6 +338,7 @@ void EthDataPath::transmit(unsigned ring) {
             }
         }
         if (!complete) break;
+        data.resize(used);
         if (corrupt_byte && *corrupt_byte < data.size()) data[*corrupt_byte] ^= 0xFF;
         consumer_[ring] = index;
         moved = true;
