@@ -71,10 +71,18 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // The ones' complement sum of big-endian 16-bit words (a last odd byte is the high byte of a word). Summed as the
-// host's own 32-bit words and swapped once at the end: that sum depends neither on the byte order nor on the width.
+// host's own 64-bit words (each carry out added back in) and swapped once at the end: that sum depends neither on
+// the byte order nor on the width.
 std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
     std::uint64_t wide = 0;
     std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        wide += word;
+        wide += wide < word;
+    }
+    wide = (wide & 0xffffffffu) + (wide >> 32);  // below 2^33: the narrower words below cannot overflow it
     for (; i + 4 <= n; i += 4) {
         std::uint32_t word;
         std::memcpy(&word, p + i, 4);
@@ -300,8 +308,9 @@ void EthDataPath::transmit(unsigned ring) {
     std::vector<std::uint8_t>& data = loan.buffer;
     while (consumer_[ring] != producer_[ring]) {
         // One frame: its descriptors up to the one marked last; a frame not yet complete waits. The pieces are read
-        // straight into the frame buffer, which is used again for the next frame.
-        data.clear();
+        // straight into the frame buffer, which is used again for the next frame (it only grows: the bytes it
+        // already holds are overwritten, not cleared first).
+        std::size_t used = 0;
         std::uint32_t index = consumer_[ring];
         std::uint16_t first_flags = 0, vlan = 0, mss = 0;
         bool complete = false;
@@ -317,9 +326,11 @@ void EthDataPath::transmit(unsigned ring) {
             }
             const std::uint64_t address = (std::uint64_t{d[0]} << 32) | d[1];
             if (length == 0) report("send descriptor " + std::to_string(index) + " of length 0");
-            const std::size_t at = data.size();
-            data.resize(at + length);
-            if (length != 0 && !owner_.dma_read(address, std::as_writable_bytes(std::span(data).subspan(at)))) return;
+            if (data.size() < used + length) data.resize(used + length);
+            if (length != 0 &&
+                !owner_.dma_read(address, std::as_writable_bytes(std::span(data).subspan(used, length))))
+                return;
+            used += length;
             index = (index + 1) % kSendRingEntries;
             if (flags & kTxLast) {
                 complete = true;
@@ -327,6 +338,7 @@ void EthDataPath::transmit(unsigned ring) {
             }
         }
         if (!complete) break;
+        data.resize(used);
         if (corrupt_byte && *corrupt_byte < data.size()) data[*corrupt_byte] ^= 0xFF;
         consumer_[ring] = index;
         moved = true;

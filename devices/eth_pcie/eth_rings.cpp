@@ -119,7 +119,11 @@ std::optional<EthPostedBuffer> EthRings::take_posted(Ring ring) {
     auto it = posted_[ring].find(taken_[ring]);
     if (it == posted_[ring].end()) return std::nullopt;
     EthPostedBuffer buffer = it->second;
-    posted_[ring].erase(it);
+    constexpr std::size_t kSpareEntries = 512;
+    if (spare_posted_.size() < kSpareEntries)
+        spare_posted_.push_back(posted_[ring].extract(it));
+    else
+        posted_[ring].erase(it);
     taken_[ring] = (taken_[ring] + 1) % entries(ring);
     if (ring == kStandard) {
         set_status_field(kStatusStdConsumer, static_cast<std::uint16_t>(taken_[ring]));
@@ -258,7 +262,15 @@ void EthRings::fetch(Ring ring, std::uint32_t producer) {
             owner_.dma_read(buffer.address, probe);
             owner_.dma_read(buffer.address + buffer.length - 1, probe);
         }
-        posted_[ring][slot] = buffer;
+        if (spare_posted_.empty()) {
+            posted_[ring][slot] = buffer;
+        } else {
+            auto entry = std::move(spare_posted_.back());
+            spare_posted_.pop_back();
+            entry.key() = slot;
+            entry.mapped() = buffer;
+            if (auto placed = posted_[ring].insert(std::move(entry)); !placed.inserted) placed.position->second = buffer;
+        }
         ++fetched_[ring];
         next_[ring] = (slot + 1) % size;
     }

@@ -92,6 +92,8 @@ private:
     std::uint32_t next_[2]{};
     std::uint32_t fetched_[2]{};
     std::map<std::uint32_t, EthPostedBuffer> posted_[2];
+    // Entries of taken buffers, used again for the next fetched ones (a received frame then allocates nothing).
+    std::vector<std::map<std::uint32_t, EthPostedBuffer>::node_type> spare_posted_;
     std::uint32_t status_updates_ = 0;
     std::uint8_t tag_ = 0;
     std::array<std::uint8_t, kStatusImageBytes> status_{};

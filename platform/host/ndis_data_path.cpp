@@ -10,6 +10,35 @@
 
 namespace host {
 
+namespace {
+
+using ListIds = std::map<const NET_BUFFER_LIST*, std::uint64_t>;
+constexpr std::size_t kSpareIds = 256;
+
+// A list's id entered in a map, in an entry a released list left behind when there is one: a frame's bookkeeping
+// then allocates nothing.
+void enter_id(ListIds& ids, std::vector<ListIds::node_type>& spares, const NET_BUFFER_LIST* nbl, std::uint64_t id) {
+    if (spares.empty()) {
+        ids[nbl] = id;
+        return;
+    }
+    auto entry = std::move(spares.back());
+    spares.pop_back();
+    entry.key() = nbl;
+    entry.mapped() = id;
+    if (auto placed = ids.insert(std::move(entry)); !placed.inserted) placed.position->second = id;
+}
+
+// Takes a list's entry out of the map, kept for enter_id while there is room.
+void remove_id(ListIds& ids, std::vector<ListIds::node_type>& spares, ListIds::iterator entry) {
+    if (spares.size() < kSpareIds)
+        spares.push_back(ids.extract(entry));
+    else
+        ids.erase(entry);
+}
+
+}  // namespace
+
 // ---- sends ----
 
 NET_BUFFER_LIST* Adapter::make_send_chain(std::vector<std::vector<Frame>> lists, const SendOptions& options) {
@@ -24,15 +53,14 @@ NET_BUFFER_LIST* Adapter::make_send_chain(std::vector<std::vector<Frame>> lists,
         nbl->Status = kUnsetNblStatus;
         NET_BUFFER* previous_nb = nullptr;
         for (const Frame& frame : frames) {
-            list.net_buffers.push_back(std::make_unique<NET_BUFFER>());
-            NET_BUFFER* nb = list.net_buffers.back().get();
+            NET_BUFFER* nb = objects.add_net_buffer(list);
             // The MDLs hold `backfill` zero bytes, then the frame, in pieces of at most mdl_size.
             const std::size_t total = options.backfill + frame.size();
             const std::size_t piece = options.mdl_size != 0 ? options.mdl_size : std::max<std::size_t>(total, 1);
             MDL* previous_mdl = nullptr;
             for (std::size_t offset = 0; offset < total; offset += piece) {
                 const auto length = static_cast<ULONG>(std::min(piece, total - offset));
-                MDL* mdl = objects.new_mdl_with_memory(MdlOrigin::Internal, owner, length);
+                MDL* mdl = objects.new_mdl_with_memory(MdlOrigin::Internal, owner, length, false);
                 auto* out = static_cast<UCHAR*>(mdl->StartVa);
                 const std::size_t zeros = offset < options.backfill ? std::min<std::size_t>(options.backfill - offset, length) : 0;
                 std::memset(out, 0, zeros);
@@ -77,16 +105,7 @@ NET_BUFFER_LIST* Adapter::make_send_chain(std::vector<std::vector<Frame>> lists,
         record.nbl = nbl;
         record.frames = std::move(frames);
         record.port = options.port;
-        if (spare_send_ids_.empty()) {
-            send_ids_[nbl] = record.id;
-        } else {
-            auto entry = std::move(spare_send_ids_.back());
-            spare_send_ids_.pop_back();
-            entry.key() = nbl;
-            entry.mapped() = record.id;
-            auto placed = send_ids_.insert(std::move(entry));
-            if (!placed.inserted) placed.position->second = record.id;
-        }
+        enter_id(send_ids_, spare_send_ids_, nbl, record.id);
         if (tail != nullptr)
             tail->Next = nbl;
         else
@@ -173,13 +192,8 @@ void Adapter::release_completed_sends() {
     for (const std::uint64_t id : ids) {
         SendRecord& record = send_at(id);
         if (!record.completed || record.nbl == nullptr) continue;
-        if (auto entry = send_ids_.find(record.nbl); entry != send_ids_.end()) {
-            constexpr std::size_t kSpareIds = 256;
-            if (spare_send_ids_.size() < kSpareIds)
-                spare_send_ids_.push_back(send_ids_.extract(entry));
-            else
-                send_ids_.erase(entry);
-        }
+        if (auto entry = send_ids_.find(record.nbl); entry != send_ids_.end())
+            remove_id(send_ids_, spare_send_ids_, entry);
         host_.objects().free_list(record.nbl);
         record.nbl = nullptr;
     }
@@ -310,7 +324,7 @@ void Adapter::indicate_receives(NET_BUFFER_LIST* chain, NDIS_PORT_NUMBER port, U
             m.violation(kCall, name() + ": a list's SourceHandle is not the miniport adapter handle");
         record.held = !resources;
         record.returned = resources;
-        if (!resources) held_ids_[nbl] = record.id;
+        if (!resources) enter_id(held_ids_, spare_held_ids_, nbl, record.id);
         receives_.push_back(std::move(record));
     }
     if (walked != count)
@@ -360,7 +374,7 @@ std::size_t Adapter::return_ids(const std::vector<std::uint64_t>& ids, std::opti
     for (auto id : ids) {
         ReceiveRecord& record = receive_at(id);
         NET_BUFFER_LIST* nbl = record.nbl;
-        held_ids_.erase(nbl);
+        if (auto entry = held_ids_.find(nbl); entry != held_ids_.end()) remove_id(held_ids_, spare_held_ids_, entry);
         record.held = false;
         record.returned = true;
         if (status) nbl->Status = *status;

@@ -361,6 +361,7 @@ private:
     SendRecord& send_at(std::uint64_t id) { return sends_[id - first_send_id_]; }
     ReceiveRecord& receive_at(std::uint64_t id) { return receives_[id - first_receive_id_]; }
     std::map<const NET_BUFFER_LIST*, std::uint64_t> held_ids_;
+    std::vector<decltype(held_ids_)::node_type> spare_held_ids_;  // entries of returned lists, used again
     std::deque<StatusRecord> statuses_;
     std::function<void(const StatusRecord&)> status_observer_;
     std::map<NDIS_PORT_NUMBER, bool> ports_;

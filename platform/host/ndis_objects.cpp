@@ -60,6 +60,7 @@ void NdisObjects::drop_all(Machine& machine) {
         if (file->mapped && !file->data.empty()) machine.remove_valid_range(file->data.data());
     spare_lists_.clear();
     spare_mdls_.clear();
+    spare_net_buffers_.clear();
     lists.clear();
     mdls.clear();
     timers.clear();
@@ -115,7 +116,7 @@ MDL* NdisObjects::new_mdl(MdlOrigin origin, OwnerRef owner, PVOID address, ULONG
     return mdl;
 }
 
-MDL* NdisObjects::new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG length) {
+MDL* NdisObjects::new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG length, bool zeroed) {
     MdlNode node;
     if (!spare_mdls_.empty()) {
         node = std::move(spare_mdls_.back());
@@ -128,7 +129,10 @@ MDL* NdisObjects::new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG le
     MdlObject& object = *node.mapped();
     object.origin = origin;
     object.owner = owner;
-    object.memory.assign(std::max<ULONG>(length, 1), 0);
+    if (zeroed)
+        object.memory.assign(std::max<ULONG>(length, 1), 0);
+    else
+        object.memory.resize(std::max<ULONG>(length, 1));
     if (Machine* machine = Machine::current_or_null())
         machine->add_valid_range(object.memory.data(), object.memory.size());
     MDL* mdl = object.mdl.get();
@@ -140,6 +144,17 @@ MDL* NdisObjects::new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG le
     mdl->MappedSystemVa = mdl->StartVa;
     mdls.insert(std::move(node));
     return mdl;
+}
+
+NET_BUFFER* NdisObjects::add_net_buffer(NblObject& list) {
+    if (spare_net_buffers_.empty()) {
+        list.net_buffers.push_back(std::make_unique<NET_BUFFER>());
+    } else {
+        list.net_buffers.push_back(std::move(spare_net_buffers_.back()));
+        spare_net_buffers_.pop_back();
+        *list.net_buffers.back() = NET_BUFFER{};
+    }
+    return list.net_buffers.back().get();
 }
 
 void NdisObjects::recycle(MdlNode node) {
@@ -175,6 +190,9 @@ void NdisObjects::free_list(const NET_BUFFER_LIST* nbl) {
     if (list.origin != NblOrigin::HostSend || spare_lists_.size() >= kSpareObjects) {
         lists.erase(it);
         return;
+    }
+    for (auto& nb : list.net_buffers) {
+        if (spare_net_buffers_.size() < kSpareObjects) spare_net_buffers_.push_back(std::move(nb));
     }
     list.net_buffers.clear();
     list.owned_mdls.clear();

@@ -118,7 +118,10 @@ struct NdisObjects {
     // Lists and MDLs made by the stand-in itself.
     NblObject& new_list(NblOrigin origin);
     MDL* new_mdl(MdlOrigin origin, OwnerRef owner, PVOID address, ULONG length, bool mapped);
-    MDL* new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG length);
+    // zeroed false: the caller writes every byte of the memory itself.
+    MDL* new_mdl_with_memory(MdlOrigin origin, OwnerRef owner, ULONG length, bool zeroed = true);
+    // A zeroed NET_BUFFER added at the end of a list the stand-in made (its chain links are the caller's).
+    NET_BUFFER* add_net_buffer(NblObject& list);
     void free_list(const NET_BUFFER_LIST* nbl);
     void free_mdl(const MDL* mdl);
 
@@ -129,6 +132,7 @@ private:
     using MdlNode = decltype(mdls)::node_type;
     std::vector<ListNode> spare_lists_;
     std::vector<MdlNode> spare_mdls_;
+    std::vector<std::unique_ptr<NET_BUFFER>> spare_net_buffers_;
     void recycle(MdlNode node);
 };
 

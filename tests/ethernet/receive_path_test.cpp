@@ -103,7 +103,7 @@ TEST_F(ReceivePathTest, VlanHashAndChecksumInformation) {
 TEST_F(ReceivePathTest, ChecksumResultsHoldForOddAndEvenLengths) {
     start(eth_test::board(eth_test::kVelka));
     context()->enabled_offload_word = 0x2 | 0x8 | 0x20 | 0x20000 | 0x80000;
-    const std::size_t payloads[] = {1, 2, 3, 21, 1001, 1442};
+    const std::size_t payloads[] = {1, 2, 3, 4, 6, 7, 21, 1001, 1442};
     for (std::size_t payload : payloads) {
         Bytes good = eth_test::ip_frame(true, 17, payload, 0xF0);
         eth_test::fill_checksums(good);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/adapter.h"
+#include "devices/eth_pcie/eth_controller.h"
 #include "host/ndis_host.h"
 #include "miniport/driver_entry.h"
 #include "tap_peer.h"
@@ -30,6 +31,17 @@ std::string run(const std::string& command) {
     return out;
 }
 
+// The driver loaded for one simulated controller, started with its packet filter set.
+tap_peer::DriverRig make_rig() {
+    return tap_peer::DriverRig([](host::NdisHost& ndis) { return &ndis.load(driver_entry, {"sarvnd"}); },
+                               [](host::Adapter& adapter, ULONG filter) {
+                                   // Until the packet filter OID is answered the filter is written where its set
+                                   // leaves it.
+                                   auto* ctx = static_cast<AdapterContext*>(adapter.context());
+                                   ctx->ndis_packet_filter = ctx->applied_packet_filter = filter;
+                               });
+}
+
 TEST(TapPeer, PingAndIperfBothWaysLoseAndChangeNothing) {
     if (const std::string why = tap_peer::unavailable_reason(); !why.empty()) {
         GTEST_SKIP() << "the TAP peer needs root and network namespaces: " << why;
@@ -39,13 +51,7 @@ TEST(TapPeer, PingAndIperfBothWaysLoseAndChangeNothing) {
     const std::string capture_path = "/tmp/" + prefix + ".pcap";
     unsigned long long frames_captured = 0;
     {
-        tap_peer::DriverRig rig([](host::NdisHost& ndis) { return &ndis.load(driver_entry, {"sarvnd"}); },
-                                [](host::Adapter& adapter, ULONG filter) {
-                                    // Until the packet filter OID is answered the filter is written where its set
-                                    // leaves it.
-                                    auto* ctx = static_cast<AdapterContext*>(adapter.context());
-                                    ctx->ndis_packet_filter = ctx->applied_packet_filter = filter;
-                                });
+        tap_peer::DriverRig rig = make_rig();
         std::string error;
         ASSERT_TRUE(rig.start(error)) << error;
         tap_peer::Network net(prefix);
@@ -126,6 +132,33 @@ TEST(TapPeer, PingAndIperfBothWaysLoseAndChangeNothing) {
         return;
     }
     std::remove(capture_path.c_str());
+}
+
+// The peer's byte-for-byte check itself: a controller that changes one byte of every frame it sends (byte 40, in
+// the ICMP header of an echo request) is caught at the wire.
+TEST(TapPeer, AFrameChangedOnItsWayToTheWireIsCounted) {
+    if (const std::string why = tap_peer::unavailable_reason(); !why.empty()) {
+        GTEST_SKIP() << "the TAP peer needs root and network namespaces: " << why;
+    }
+    if (!have("ping")) GTEST_SKIP() << "ping is needed (.ci/run installs it)";
+    tap_peer::DriverRig rig = make_rig();
+    std::string error;
+    ASSERT_TRUE(rig.start(error)) << error;
+    tap_peer::Network net("sarvnd-test-" + std::to_string(getpid()));
+    ASSERT_TRUE(net.setup(rig.station_address(), error)) << error;
+    tap_peer::DriverPeer peer(rig.machine(), rig.adapter(), rig.nic(), net, nullptr);
+    const auto ping = [&] {
+        return tap_peer::run_while(net, net.host_ns(), "ping -c 2 -i 0.2 -W 1 10.199.0.1",
+                                   [&](const std::function<bool()>& done) { peer.pump_until(done); });
+    };
+    EXPECT_EQ(ping().exit_code, 0);
+    EXPECT_EQ(peer.counts().send_mismatches, 0u);
+    const std::uint64_t on_wire = peer.counts().put_on_wire;
+    rig.nic().chip().datapath().corrupt_byte = 40;
+    EXPECT_NE(ping().exit_code, 0) << "the changed requests go unanswered";
+    EXPECT_EQ(peer.counts().put_on_wire - on_wire, 2u);
+    EXPECT_EQ(peer.counts().send_mismatches, 2u);
+    rig.stop();
 }
 
 }  // namespace

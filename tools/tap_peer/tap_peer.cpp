@@ -203,8 +203,10 @@ DriverPeer::DriverPeer(host::Machine& machine, host::Adapter& adapter, devices::
     nic_.chip().datapath().connect([this](std::span<const std::uint8_t> frame) {
         ++counts_.put_on_wire;
         if (capture_ != nullptr) capture_->write(frame);
-        if (const auto* expected = expected_on_wire_.front(); expected != nullptr && same_frame(*expected, frame)) {
-            expected_on_wire_.pop();
+        const host::SendRecord* expected =
+            expected_on_wire_.empty() ? nullptr : adapter_.send_record(expected_on_wire_.front());
+        if (expected != nullptr && expected->frames.size() == 1 && same_frame(expected->frames[0], frame)) {
+            expected_on_wire_.pop_front();
         } else {
             ++counts_.send_mismatches;
         }
@@ -249,11 +251,18 @@ void DriverPeer::pump(int wait_ms) {
         const auto frame = read_frame(network_.host_fd(), std::span(batch_storage_).subspan(i * kSlot, kSlot));
         if (frame.empty()) break;
         ++counts_.sent_by_stack;
-        expected_on_wire_.push(frame);
         batch_.push_back(frame);
     }
     if (!batch_.empty()) {
-        adapter_.send_copies(batch_);
+        // The ids the sends will get, expected before the call: a frame may reach the wire inside it.
+        const std::uint64_t first = adapter_.sends_made() + 1;
+        for (std::uint64_t id = first; id < first + batch_.size(); ++id) expected_on_wire_.push_back(id);
+        const std::vector<std::uint64_t> ids = adapter_.send_copies(batch_);
+        if (ids.size() != batch_.size() || (!ids.empty() && ids.front() != first)) {
+            // Refused by the host: lost, and nothing of this batch is expected any more.
+            counts_.send_mismatches += batch_.size();
+            while (!expected_on_wire_.empty() && expected_on_wire_.back() >= first) expected_on_wire_.pop_back();
+        }
         machine_.run_due();
     }
     // The machine follows the real clock, a bounded step at a time.

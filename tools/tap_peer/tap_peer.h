@@ -129,7 +129,8 @@ private:
     Network& network_;
     Capture* capture_;
     PeerCounts counts_;
-    FrameQueue expected_on_wire_;
+    // The sends expected on the wire, oldest first: each is compared with the copy its send record keeps.
+    std::deque<std::uint64_t> expected_on_wire_;
     FrameQueue expected_indicated_;
     // At most kBatch frames each way per pass; the frames sent in one call are read into slots of one buffer.
     static constexpr std::size_t kBatch = 64;
