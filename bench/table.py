@@ -2,8 +2,8 @@
 """The README's benchmark table in one command: for each driver, path and size, warm nanoseconds per frame (driver
 with device, and the device alone) and callgrind's instructions per frame split between the driver, the stand-in and
 the device model, with the driver's own code held against its goal; then the goals counted by calls (the wireless
-driver's spin-lock acquisitions per sent frame, its general-pool allocations per frame and per read: the difference
-between a short and a longer run over the difference in batches) and where the TAP peer's and the test command's
+driver's spin-lock acquisitions per sent frame, its general-pool and IRP allocations per frame and per read: the
+difference between a short and a longer run over the difference in batches) and where the TAP peer's and the test command's
 figures come from (the last whole run of scripts/test.sh writes build/test_command_time.txt).
 Usage: bench/table.py [BUILD_DIR]   (default build/default; needs valgrind; a few minutes)"""
 import json
@@ -18,7 +18,7 @@ from callgrind_split import parse, split  # noqa: E402
 
 REPETITIONS = 6  # the first is dropped: it page-faults over fresh memory
 BATCH = 8        # frames per send or receive batch, as in datapath_bench.h
-SHORT_RUN, LONG_RUN = 0.1, 0.5  # --benchmark_min_time of the two callgrind runs whose difference counts calls
+SHORT_RUN, LONG_RUN = 0.1, 1.0  # --benchmark_min_time of the two callgrind runs whose difference counts calls
 GOAL_SIZE = "1500"  # the wireless frame size the per-frame goals name
 # Routines whose calls inside the batches a goal counts (the platform's C names).
 CALL_GROUPS = {
