@@ -39,7 +39,12 @@ build() {
   shift
   mkdir -p build
   printf '== preset %s: building (%s jobs, log in %s) ... ' "${preset}" "${jobs}" "${log}"
-  if ! { cmake --preset "${preset}" "${launcher[@]}" -DDEBUG_INFO="${debug_info}" -DTEST_PCH=ON && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
+  # The race preset's test programs compile exactly as the default one's, so with a compiler cache the second of
+  # the two builds takes them from the cache; a precompiled header (its path is in each command) would stop that.
+  # The sanitizer preset shares nothing and keeps it.
+  local pch=OFF
+  [ "${preset}" = asan ] && pch=ON
+  if ! { cmake --preset "${preset}" "${launcher[@]}" -DDEBUG_INFO="${debug_info}" -DTEST_PCH="${pch}" && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
        >"${log}" 2>&1; then
     echo "failed"
     grep -E -m 20 "error|FAILED" "${log}" || true
@@ -83,5 +88,12 @@ if command -v clang++ >/dev/null; then
 else
   echo "== fuzz targets skipped: no clang++"
 fi
-if command -v ccache >/dev/null; then ccache --show-stats | grep -E "Hits|Misses" || true; fi
+cache="no compiler cache"
+if command -v ccache >/dev/null && [ "${CCACHE_DISABLE:-}" != 1 ]; then
+  ccache --show-stats | grep -E "Hits|Misses" || true
+  cache="$(ccache --print-stats | awk '$1 == "local_storage_hit" { h = $2 } $1 == "local_storage_miss" { m = $2 }
+                                      END { printf "compiler cache %d hits %d misses", h, m }')"
+fi
 echo "== done in $((SECONDS - started)) s"
+# The whole run's time for bench/table.py's goal rows: seconds, jobs, and how much the compiler cache gave.
+echo "$((SECONDS - started)) ${jobs} ${cache}" >build/test_command_time.txt
