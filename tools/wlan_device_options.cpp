@@ -24,7 +24,7 @@ bool number(const std::string& text, unsigned long& value) {
 }
 
 constexpr const char* kFaultForms =
-    "fail|stall|hold:ENDPOINT[:NTH], reject-block|silence-block:SEQUENCE[:TRIES], remove-on-block:SEQUENCE or "
+    "fail|stall|hold|refuse:ENDPOINT[:NTH], reject-block|silence-block:SEQUENCE[:TRIES], remove-on-block:SEQUENCE or "
     "descriptor:TYPE[:TIMES]";
 
 // One --fault device:KIND:ARG[:NTH]; nullopt when it is not one of the adapter's faults.
@@ -40,7 +40,8 @@ std::optional<WlanFault> parse_fault(const std::string& fault_text) {
         (parts.size() == 3 && (!number(parts[2], fault.nth) || fault.nth == 0)))
         return std::nullopt;
     fault.kind = parts[0];
-    const bool endpoint = fault.kind == "fail" || fault.kind == "stall" || fault.kind == "hold";
+    const bool endpoint =
+        fault.kind == "fail" || fault.kind == "stall" || fault.kind == "hold" || fault.kind == "refuse";
     const bool block = fault.kind == "reject-block" || fault.kind == "silence-block";
     const bool known = endpoint || block || (fault.kind == "remove-on-block" && parts.size() == 2) ||
                        fault.kind == "descriptor";
@@ -96,6 +97,8 @@ bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device
             faults.stall_transfer(endpoint, fault->nth);
         } else if (fault->kind == "hold") {
             faults.hold_transfer(endpoint, fault->nth);
+        } else if (fault->kind == "refuse") {
+            faults.refuse_transfer(endpoint, fault->nth);
         } else if (fault->kind == "reject-block") {
             faults.reject_block(sequence, times);
         } else if (fault->kind == "silence-block") {

@@ -58,6 +58,11 @@ void WlanUsbFaults::delay_transfer(UCHAR endpoint, std::uint64_t delay_ns, std::
         {endpoint, host::UsbFaultAction::delay, nth, count, USBD_STATUS_SUCCESS, STATUS_SUCCESS, delay_ns});
 }
 
+void WlanUsbFaults::refuse_transfer(UCHAR endpoint, std::uint64_t nth, NTSTATUS status, USBD_STATUS usbd,
+                                    std::uint64_t count) {
+    plan_transfer_fault({endpoint, host::UsbFaultAction::refuse, nth, count, usbd, status, 0});
+}
+
 void WlanUsbFaults::fail_descriptor_read(UCHAR descriptor_type, unsigned times) {
     const unsigned before = descriptor_failures_taken_[descriptor_type] + descriptor_failures_[descriptor_type];
     descriptor_failures_[descriptor_type] += times;

@@ -67,6 +67,9 @@ public:
     void hold_transfer(UCHAR endpoint, std::uint64_t nth = 1, std::uint64_t count = 1);
     void complete_immediately(UCHAR endpoint, std::uint64_t nth = 1, std::uint64_t count = 1);  // count 0: all
     void delay_transfer(UCHAR endpoint, std::uint64_t delay_ns, std::uint64_t nth = 1, std::uint64_t count = 1);
+    // The USB stack refuses the submission: the driver's call returns `status` at once, the device sees nothing.
+    void refuse_transfer(UCHAR endpoint, std::uint64_t nth = 1, NTSTATUS status = STATUS_INVALID_PARAMETER,
+                         USBD_STATUS usbd = USBD_STATUS_INVALID_PARAMETER, std::uint64_t count = 1);
     void fail_descriptor_read(UCHAR descriptor_type, unsigned times = 1);
 
     void reject_block(std::uint32_t sequence, unsigned tries = 1, std::uint32_t status = kAckBadCrc);

@@ -53,6 +53,8 @@ enum class UsbFaultAction {
     hold,       // never complete by itself (the transfers behind it wait too) until cancel, abort or removal
     immediate,  // complete inside IofCallDriver when possible (OUT always, IN when data is queued)
     delay,      // take delay_ns on the bus instead of the usual latency
+    refuse,     // the stack refuses the submission: completed with status/usbd_status inside IofCallDriver, which
+                // returns that status; nothing reaches the device and nothing is queued
 };
 
 struct UsbTransferFault {

@@ -165,6 +165,9 @@ NTSTATUS UsbBus::enqueue(Enumeration& enumeration, Endpoint& endpoint, Request r
         case UsbFaultAction::hold: request.hold = true; break;
         case UsbFaultAction::immediate: request.immediate = true; break;
         case UsbFaultAction::delay: request.delay_ns = request.fault->delay_ns; break;
+        case UsbFaultAction::refuse:
+            return finish_now(request.irp, request.urb, endpoint.address, request.fault->status,
+                              request.fault->usbd_status);
         case UsbFaultAction::fail:
         case UsbFaultAction::stall: break;
         }

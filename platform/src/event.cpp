@@ -55,6 +55,8 @@ bool wait_until_set(const char* call, KEVENT* event, std::optional<std::uint64_t
             return false;
         }
         if (deadline_ns && *next > *deadline_ns) {
+            // Time moves on to the deadline only once no other processor has work in hand that may set it.
+            if (m.yield_to_other()) continue;
             m.advance(*deadline_ns - m.now_ns());
             continue;
         }

@@ -250,6 +250,44 @@ TEST_F(UsbBusTest, FailFaultHitsOnlyTheNthTransferWithItsStatuses) {
     EXPECT_EQ(device.received.size(), 2u);  // the failed one never reached the device
 }
 
+// A refused submission ends inside the call: its status comes back at once, the routine has run with it, nothing
+// reached the device or stays with the bus, and the transfers before and after it go through.
+TEST_F(UsbBusTest, RefuseFaultFailsTheNthSubmissionInsideTheCall) {
+    struct Case {
+        const char* name;
+        NTSTATUS status;
+        USBD_STATUS usbd;
+    };
+    const Case cases[] = {
+        {"invalid parameter", static_cast<NTSTATUS>(0xC000000D), USBD_STATUS_INVALID_PARAMETER},
+        {"device not connected", static_cast<NTSTATUS>(0xC000009D), USBD_STATUS_DEVICE_GONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.received.clear();
+        bus.clear_faults();
+        const std::size_t rule = bus.add_fault({0x01, host::UsbFaultAction::refuse, 2, 1, c.usbd, c.status});
+        PoolBuffer data(8);
+        Transfer first(pdo()), refused(pdo()), third(pdo());
+        EXPECT_EQ(first.submit(pipe(0x01), false, data.data(), 8), STATUS_PENDING);
+        EXPECT_EQ(refused.submit(pipe(0x01), false, data.data(), 8), c.status);
+        EXPECT_EQ(refused.completions, 1);
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_EQ(refused.usbd, c.usbd);
+        EXPECT_EQ(refused.moved, 0u);
+        EXPECT_FALSE(refused.pending_returned);
+        EXPECT_TRUE(bus.transfers().back().completed_inline);
+        EXPECT_EQ(bus.fault_hits(rule), 1u);
+        EXPECT_EQ(third.submit(pipe(0x01), false, data.data(), 8), STATUS_PENDING);
+        machine.run_until_idle();
+        EXPECT_EQ(first.status, STATUS_SUCCESS);
+        EXPECT_EQ(third.status, STATUS_SUCCESS);
+        EXPECT_EQ(refused.completions, 1);
+        EXPECT_EQ(device.received.size(), 2u);
+        EXPECT_EQ(bus.outstanding_requests(), 0u);
+    }
+}
+
 TEST_F(UsbBusTest, HeldTransferWaitsUntilItsSynchronousCallerTimesOutAndCancels) {
     bus.add_fault({0x01, host::UsbFaultAction::hold, 1, 1});
     PoolBuffer data(8);

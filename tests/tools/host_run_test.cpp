@@ -210,6 +210,10 @@ TEST(HostRunFaults, EachPlannedFaultIsToldAsFiredOrNot) {
         // The wireless adapter's own faults, told the same way.
         {{"wlan_firmware", "--fault", "device:reject-block:3:1"}, 0, {"# fault device:reject-block:3:1 fired"}},
         {{"wlan_load", "--fault", "device:reject-block:9999:1"}, 0, {"# fault device:reject-block:9999:1 did not fire"}},
+        // The USB stack refuses the 15th start-up command's write: initialise fails at once.
+        {{"wlan_load", "--fault", "device:refuse:0x01:15"},
+         1,
+         {"# fault device:refuse:0x01:15 fired", "initialize -> NDIS_STATUS_FAILURE (0xc0000001)"}},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run_host(c.args);

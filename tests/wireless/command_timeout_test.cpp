@@ -11,6 +11,7 @@
 #include "adapter_fixture.h"
 #include "core/cora_internal.h"
 #include "frame/pavo_main.h"
+#include "frame/pavo_usb.h"
 #include "platform/ndis_oid.h"
 
 namespace {
@@ -103,6 +104,75 @@ TEST_F(CommandTimeoutTest, EachRequestOfTheStartUpThatCannotBeAllocatedFailsInit
     }
     // The configuration requests, the reads posted at the start and the start-up commands.
     EXPECT_GE(failures, 10u);
+    expect_no_violations();
+}
+
+// The default adapter's start-up chain (five interfaces) is 36 commands: 0x00a9 first, 0x0028 ending the station's
+// part before the micro-AP's 0x00b0 as the 15th, 0x0119 before the last, 0x004d. Whichever write of it cannot be
+// made, because the USB stack refuses it or because no I/O descriptor is free, initialise fails at once (no
+// time-out, no wait for a firmware-ready signal nothing would give), the commands after it never go out, and nothing
+// is left. The first goes out from the start-up call itself, whose failure initialise sees directly; the others go
+// out from the main process.
+TEST_F(CommandTimeoutTest, AStartUpCommandWhoseWriteCannotBeMadeFailsInitialiseAtOnceWithNothingLeft) {
+    enum class How { refused, no_free_descriptor };
+    struct Case {
+        const char* name;
+        How how;
+        std::uint64_t nth;     // the command write that cannot be made
+        USHORT last_answered;  // the code of the command before it (0: none)
+    };
+    const Case cases[] = {
+        {"refused: first", How::refused, 1, 0},
+        {"refused: the micro-AP's first", How::refused, 15, 0x0028},
+        {"refused: last", How::refused, 36, 0x0119},
+        {"no free descriptor: the micro-AP's first", How::no_free_descriptor, 15, 0x0028},
+        {"no free descriptor: last", How::no_free_descriptor, 36, 0x0119},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = add_device();
+        wlan_usb::WlanUsbDevice& adapter = device_of(devices.size() - 1);
+        host::UsbBus& bus = *buses.back();
+        const auto is_write = [](const host::UsbTransferRecord& record) {
+            return record.endpoint_address == kCommandOut && record.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        };
+        if (c.how == How::refused) {
+            adapter.faults().refuse_transfer(kCommandOut, c.nth);
+        } else {
+            // From the write before it on, every descriptor that comes free is taken again at once, as if other
+            // requests held them all.
+            bus.set_transfer_observer([&, written = std::uint64_t{0}](const host::UsbTransferRecord& record) mutable {
+                if (is_write(record)) ++written;
+                if (written < c.nth - 1 || pavo_global_adapter == nullptr) return;
+                if (usbdev* usb = pavo_usb_get_dev(pavo_global_adapter, "test")) InterlockedExchange(&usb->free_mask, 0);
+            });
+        }
+        const std::size_t before = live_blocks();
+        const std::uint64_t start = machine.now_ns();
+        EXPECT_EQ(device.initialize(), static_cast<NDIS_STATUS>(0xC0000001));
+        EXPECT_LT(machine.now_ns() - start, kSecond);
+        bus.set_transfer_observer(nullptr);
+        const auto codes = adapter.firmware()->command_codes();
+        ASSERT_EQ(codes.size(), c.nth - 1);
+        if (c.last_answered != 0) {
+            EXPECT_EQ(codes.back(), c.last_answered);
+        }
+        std::vector<host::UsbTransferRecord> writes;
+        for (const auto& record : bus.transfers()) {
+            if (is_write(record)) writes.push_back(record);
+        }
+        if (c.how == How::refused) {
+            EXPECT_TRUE(adapter.faults().fired(0));
+            ASSERT_EQ(writes.size(), c.nth);
+            EXPECT_TRUE(writes.back().completed_inline);
+            EXPECT_EQ(writes.back().status, static_cast<NTSTATUS>(0xC000000D));
+        } else {
+            EXPECT_EQ(writes.size(), c.nth - 1);  // nothing reached the bus
+        }
+        EXPECT_EQ(pavo_global_adapter, nullptr);
+        EXPECT_EQ(live_blocks(), before);
+        EXPECT_EQ(bus.outstanding_requests(), 0u);
+    }
     expect_no_violations();
 }
 

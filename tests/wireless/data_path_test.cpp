@@ -1275,12 +1275,15 @@ TEST(DataPathRace, PauseAndRemovalReturnOnlyOnceNoMainProcessPassRuns) {
 }
 
 // One processor is stopped inside the driver (a send's dispatcher handing its frame to USB, an indication, a
-// main-process pass) while the other pauses, surprise-removes or halts the adapter. The operation must wait for
-// the held work: when its handler returns nothing is still held, no send is outstanding after a pause and nothing
-// is indicated once the adapter is paused (the host reports either).
+// main-process pass) while the other pauses, surprise-removes or halts the adapter, or asks for an 802.11 reset.
+// The operation must wait for the held work: when its handler returns (the reset request completes) nothing is
+// still held, no send is outstanding after a pause and nothing is indicated once the adapter is paused (the host
+// reports either). The reset's chain runs in a main pass, so it waits for a pass and the indications inside it;
+// a dispatcher's frame already taken off its queue is in flight, which the reset's flush of the queue leaves to
+// complete on its own.
 TEST(DataPathRace, PauseRemovalAndHaltWaitForWorkHeldInsideTheDriver) {
     enum class Held { Dispatch, Indication, MainPass };
-    enum class Stop { Pause, Removal, Halt };
+    enum class Stop { Pause, Removal, Halt, Reset };
     struct Case {
         const char* name;
         Held held;
@@ -1295,6 +1298,8 @@ TEST(DataPathRace, PauseRemovalAndHaltWaitForWorkHeldInsideTheDriver) {
         {"removal, main pass", Held::MainPass, Stop::Removal},
         {"halt, dispatcher", Held::Dispatch, Stop::Halt},
         {"halt, main pass", Held::MainPass, Stop::Halt},
+        {"reset, indication", Held::Indication, Stop::Reset},
+        {"reset, main pass", Held::MainPass, Stop::Reset},
     };
     for (const Case& c : kCases) {
         for (std::uint64_t seed = 1; seed <= 4; ++seed) {
@@ -1328,11 +1333,19 @@ TEST(DataPathRace, PauseRemovalAndHaltWaitForWorkHeldInsideTheDriver) {
                         if (here) held_on = machine.current_processor();
                         return here;
                     };
+                    std::uint64_t reset_id = 0;
                     hold.until = [&] {
+                        if (c.stop == Stop::Reset) {
+                            if (reset_id == 0 || !device.oid(reset_id).completed) return false;
+                            held_across = true;
+                            return true;
+                        }
                         if (device.stop_handler_returns() <= returns_before) return false;
                         held_across = true;
                         return true;
                     };
+                    // The reset request's chain takes longer than the default hold: the work stays held throughout.
+                    if (c.stop == Stop::Reset) hold.longest_ns = 1000 * host::kNsPerMs;
                     machine.hold_once(hold);
                     // Traffic in rounds, until one round's work runs on a processor's own thread and is held.
                     for (int round = 0; round < 16; ++round) {
@@ -1358,10 +1371,21 @@ TEST(DataPathRace, PauseRemovalAndHaltWaitForWorkHeldInsideTheDriver) {
                         } else if (c.stop == Stop::Removal) {
                             device_of().remove();
                             device.pnp_event(NdisDevicePnPEventSurpriseRemoved);
+                        } else if (c.stop == Stop::Reset) {
+                            host::OidRequestArgs reset;
+                            reset.type = NdisRequestMethod;
+                            reset.oid = 0x0D010310;  // OID_DOT11_RESET_REQUEST
+                            reset.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};  // MAC reset, default MIB
+                            reset.output_length = 12;
+                            reset_id = device.issue(reset);
+                            ASSERT_TRUE(device.wait_oid(reset_id));
                         } else {
                             device.halt();
                         }
                     });
+                    if (c.stop == Stop::Reset) {
+                        EXPECT_EQ(device.oid(reset_id).status, NDIS_STATUS_SUCCESS);
+                    }
                     EXPECT_FALSE(held_across) << "the stop returned while the driver still held its work";
                     if (c.stop == Stop::Pause) {
                         const std::size_t indicated = device.receives().size();
