@@ -63,7 +63,7 @@ struct pavo_wfd_profile {
 // Looked up, written and freed under the context's port_lock: a delete's port routine frees an entry and a create
 // reuses it (with the same port number, as NDIS hands numbers out again) beside completions that move a port's state.
 struct pavo_wfd_port_entry {
-    ULONG ndis_port;  // 0: free; also read whole without the lock
+    ULONG ndis_port;  // 0: free
     ULONG role_state;
 };
 constexpr ULONG PAVO_WFD_PORTS = 3;
