@@ -111,3 +111,12 @@ wireless_planted_revert(host_command_mark_read_unlocked core/wlan_cmdevt.cpp
 wireless_planted_revert(wfd_action_token_written_plainly roles/pavo_wfd_discover.cpp
                         "WfdOidsTest.EachActionFrameOidEndsInOneSendCompleteWithItsTransmitStatus" "--stress-seeds=12"
                         wireless/wfd_oids_test.cpp)
+# The automatic host-sleep cancel reads the stored gap plainly while a request on another processor stores it.
+wireless_planted_revert(host_sleep_gap_read_plainly core/wlan_pm.cpp
+                        "HostSleep.SettingsStoredOnAnotherProcessorMeetTheAutoCancelWhole" ""
+                        wireless/core_misc_requests_test.cpp)
+# A port's role state is looked up and moved without the port table's lock, beside a delete and a create that
+# reuses the entry.
+wireless_planted_revert(wfd_role_state_outside_port_lock roles/pavo_wfd.cpp
+                        "VirtualMacRace.ALateGroupOwnerStepForADeletedPortLeavesTheEntryACreateReusedAlone" ""
+                        wireless/virtual_mac_test.cpp)

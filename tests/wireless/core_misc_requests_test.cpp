@@ -322,6 +322,78 @@ TEST(HostSleep, TheNetworksStateAskedForOnAnotherProcessorReadsTheSettingWhole) 
     }
 }
 
+// Settings stored and asked for on another processor while the main process cancels host sleep on the firmware's
+// next word and reads the gap: each value whole, the old or the new, and the new one kept.
+TEST(HostSleep, SettingsStoredOnAnotherProcessorMeetTheAutoCancelWhole) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        SimCore core;
+        Req configure(0x90000, 0x90002, kSet, 32);
+        configure.u32(4, 1).u32(8, 0x0F).u32(12, 2).u32(16, 0xFF);
+        ASSERT_EQ(core.issue(configure), CORA_STATUS_PENDING);
+        core.run(20);
+        ASSERT_EQ(core.adapter->hs_activated, 1);
+        Req store(0x90000, 0x90002, kSet, 32);
+        store.u32(4, 0).u32(8, 0x0F).u32(12, 3).u32(16, 30);
+        std::vector<std::unique_ptr<Req>> asked;
+        for (std::uint64_t i = 0; i < 4; ++i) asked.push_back(std::make_unique<Req>(0x90000, 0x90002, kGet, 32));
+        core.machine.schedule_after(0, PASSIVE_LEVEL, 1, "host-sleep settings", [&core, &store, &asked] {
+            EXPECT_EQ(cora_ioctl(core.adapter, &asked[0]->req), CORA_STATUS_SUCCESS);
+            EXPECT_EQ(cora_ioctl(core.adapter, &store.req), CORA_STATUS_SUCCESS);
+            for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(cora_ioctl(core.adapter, &asked[i]->req), CORA_STATUS_SUCCESS);
+            core.os.finished();
+        });
+        (void)core.os.deliver(event_transfer(0x0014, 0, 0), CORA_USB_EP_CMD_EVENT);
+        core.run(20);
+        EXPECT_EQ(core.adapter->hs_activated, 0);
+        EXPECT_EQ(core.adapter->hs_configured, 0);
+        EXPECT_EQ(asked[0]->get_u32(16), 0xFFu);
+        for (const auto& r : asked) {
+            EXPECT_EQ(r->get_u32(8), 0x0Fu);
+            const ULONG gpio = r->get_u32(12);
+            EXPECT_TRUE(gpio == 2 || gpio == 3) << gpio;
+            const ULONG gap = r->get_u32(16);
+            EXPECT_TRUE(gap == 0xFF || gap == 30) << gap;
+        }
+        EXPECT_EQ(asked.back()->get_u32(12), 3u);
+        EXPECT_EQ(asked.back()->get_u32(16), 30u);
+        cora_stop_timers(core.adapter);
+    }
+}
+
+// A cancel keeps the configured conditions for the next activation; a get on another processor meanwhile never
+// sees the cancel's own value as the stored one.
+TEST(HostSleep, ACancelLeavesTheConfiguredConditionsForGetsOnAnotherProcessor) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        SimCore core;
+        Req configure(0x90000, 0x90002, kSet, 32);
+        configure.u32(4, 1).u32(8, 0x0F).u32(12, 2).u32(16, 30);
+        ASSERT_EQ(core.issue(configure), CORA_STATUS_PENDING);
+        core.run(20);
+        ASSERT_EQ(core.adapter->hs_configured, 1);
+        std::vector<std::unique_ptr<Req>> asked;
+        for (std::uint64_t i = 0; i < 4; ++i) asked.push_back(std::make_unique<Req>(0x90000, 0x90002, kGet, 32));
+        core.machine.schedule_after(0, PASSIVE_LEVEL, 1, "host-sleep settings asked for", [&core, &asked] {
+            for (const auto& r : asked) EXPECT_EQ(cora_ioctl(core.adapter, &r->req), CORA_STATUS_SUCCESS);
+            core.os.finished();
+        });
+        Req cancel(0x90000, 0x90002, kSet, 32);
+        cancel.u32(4, 1).u32(8, 0xFFFFFFFF).u32(12, 2).u32(16, 30);
+        ASSERT_EQ(core.issue(cancel), CORA_STATUS_PENDING);
+        core.run(20);
+        EXPECT_EQ(core.completions_of(cancel), 1u);
+        EXPECT_EQ(core.fw->state().host_sleep.conditions, 0xFFFFFFFFu);
+        for (const auto& r : asked) EXPECT_EQ(r->get_u32(8), 0x0Fu);
+        Req after(0x90000, 0x90002, kGet, 32);
+        ASSERT_EQ(core.issue(after), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(after.get_u32(8), 0x0Fu);
+        cora_stop_timers(core.adapter);
+    }
+}
+
 TEST(HeartBeats, HostBeatsOnlyWhenIdleAndTheDeviceIsMissedOnce) {
     SimCore core;
     Req beat(0x200000, 0x200004, kSet, 3160);

@@ -11,6 +11,7 @@
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
 #include "interleave_seed.h"
+#include "roles/pavo_wfd.h"
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
@@ -177,6 +178,61 @@ TEST(VirtualMacRace, SendsOnOnePortWhileAnotherPortsMacIsDeletedCompleteOnce) {
                     EXPECT_TRUE(s.completed) << "send " << s.id;
                     EXPECT_EQ(s.port, 2u);
                 }
+                expect_no_violations();
+            }
+        } run;
+        run.race();
+    }
+}
+
+// A group-owner step completing late for a Wi-Fi Direct port that is deleted meanwhile, and a create that reuses the
+// port's table entry: the late step either lands before the delete or finds no entry, never in the new port's.
+TEST(VirtualMacRace, ALateGroupOwnerStepForADeletedPortLeavesTheEntryACreateReusedAlone) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : VirtualMacTest {
+            void TestBody() override {}
+            void race() {
+                ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
+                ASSERT_EQ(create({}).status, NDIS_STATUS_SUCCESS);
+                pavo_priv* wfd = pavo_get_priv_by_port(ppavo, 2);
+                ASSERT_NE(wfd, nullptr);
+                wfd->operation_mode = OPERATION_MODE_WFD_GROUP_OWNER;
+                // Each step ends by setting an event the test reads before the teardown, as the driver's own
+                // completions end in what its halt waits on.
+                KEVENT steps_done;
+                KeInitializeEvent(&steps_done, NotificationEvent, FALSE);
+                int steps = 0;
+                for (int i = 0; i < 6; ++i) {
+                    machine.schedule_after(100'000 * static_cast<std::uint64_t>(i), DISPATCH_LEVEL, 1,
+                                           "late group-owner step", [this, &steps_done, &steps] {
+                                               const cora_status s = pavo_wfd_set_go_state(ppavo, 2, 6);
+                                               EXPECT_TRUE(s == CORA_STATUS_SUCCESS || s == CORA_STATUS_FAILURE ||
+                                                           s == CORA_STATUS_NO_CONNECTION || s == CORA_STATUS_PERM)
+                                                   << s;
+                                               ++steps;
+                                               KeSetEvent(&steps_done, 0, FALSE);
+                                           },
+                                           true);
+                }
+                EXPECT_EQ(remove(2).status, NDIS_STATUS_SUCCESS);
+                const host::OidResult again = create({});
+                ASSERT_EQ(again.status, NDIS_STATUS_SUCCESS);
+                // NDIS hands the number out again: the port number alone cannot tell the old port from the new.
+                const NDIS_PORT_NUMBER port = status_reader::le32(again.data, 4);
+                machine.advance(10'000'000);
+                PVOID pcontext = nullptr;
+                ASSERT_EQ(pavo_get_module_handle(ppavo, PAVO_MODULE_ID_WFD, &pcontext), CORA_STATUS_SUCCESS);
+                int entries = 0;
+                for (const pavo_wfd_port_entry& entry : static_cast<pavo_wfd_context*>(pcontext)->port_table) {
+                    if (entry.ndis_port != port) continue;
+                    ++entries;
+                    EXPECT_EQ(entry.role_state, 0u);
+                }
+                EXPECT_EQ(entries, 1);
+                EXPECT_NE(KeReadStateEvent(&steps_done), 0);
+                EXPECT_EQ(steps, 6);
                 expect_no_violations();
             }
         } run;

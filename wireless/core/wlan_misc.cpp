@@ -81,11 +81,11 @@ constexpr ULONG INIT_SHUTDOWN_SHUTDOWN = 2;
 struct hs_settings {
     UCHAR bytes[6];
 };
-hs_settings stored_hs_settings(const cora_adapter* adapter) {
+hs_settings hs_settings_of(ULONG conditions, UCHAR gpio, UCHAR gap) {
     hs_settings s{};
-    wr_le32(s.bytes, adapter->hs_conditions);
-    s.bytes[4] = adapter->hs_gpio;
-    s.bytes[5] = adapter->hs_gap;
+    wr_le32(s.bytes, conditions);
+    s.bytes[4] = gpio;
+    s.bytes[5] = gap;
     return s;
 }
 
@@ -324,11 +324,13 @@ cora_status wlan_bss_ioctl_bss_role(cora_adapter* adapter, cora_ioctl_req* reque
 }
 
 cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) {
+    // The settings are stored by requests on any processor and read by the main process (the gap, at an automatic
+    // cancel): each value is read and written whole.
     cora_writer out = req_writer(request);
     if (request->action == CORA_ACT_GET) {
-        out.u32(HS_OFF_CONDITIONS, adapter->hs_conditions);
-        out.u32(HS_OFF_GPIO, adapter->hs_gpio);
-        out.u32(HS_OFF_GAP, adapter->hs_gap);
+        out.u32(HS_OFF_CONDITIONS, flag_read(adapter->hs_conditions));
+        out.u32(HS_OFF_GPIO, flag_read(adapter->hs_gpio));
+        out.u32(HS_OFF_GAP, flag_read(adapter->hs_gap));
         return CORA_STATUS_SUCCESS;
     }
     if (request->action != CORA_ACT_SET) return req_refuse(request, CORA_ERROR_UNKNOWN_REQUEST);
@@ -340,32 +342,28 @@ cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) 
     const ULONG conditions = req_u32(request, HS_OFF_CONDITIONS);
     const UCHAR gpio = static_cast<UCHAR>(req_u32(request, HS_OFF_GPIO));
     const UCHAR gap = static_cast<UCHAR>(req_u32(request, HS_OFF_GAP));
-    auto store = [&] {
-        adapter->hs_conditions = conditions;
-        adapter->hs_gpio = gpio;
-        adapter->hs_gap = gap;
+    auto store = [&](bool with_conditions) {
+        if (with_conditions) flag_write(adapter->hs_conditions, conditions);
+        flag_write(adapter->hs_gpio, gpio);
+        flag_write(adapter->hs_gap, gap);
     };
     if (invoke != 1) {
-        store();
+        store(true);
         return CORA_STATUS_SUCCESS;
     }
-    cora_private* priv = req_priv(adapter, request);
     if (conditions == HS_CANCEL) {
         flag_write(adapter->hw_status, CORA_HW_READY);
         if (!flag_read(adapter->hs_configured)) return CORA_STATUS_SUCCESS;
-        const ULONG kept = adapter->hs_conditions;
-        store();
-        hs_settings settings = stored_hs_settings(adapter);
-        cora_status ret = wlan_prepare_cmd(priv, HostCmd_CMD_802_11_HS_CFG, HOST_CMD_ACT_SET, 0, request, settings.bytes);
-        // A later activation uses the configured conditions again.
-        adapter->hs_conditions = kept;
-        return req_queued(ret);
+        // The configured conditions stay stored for a later activation; the cancel's own value only travels.
+        store(false);
+    } else {
+        if (!flag_read(adapter->cmd_timer.armed)) {
+            wlan_start_timer(adapter, &adapter->hs_timer, 0, HS_ACTIVATION_TIMEOUT_MS);
+            PRINTM(CORA_PRINT_INFO, "Host Sleep activation timer started \n");
+        }
+        store(true);
     }
-    if (!flag_read(adapter->cmd_timer.armed)) {
-        wlan_start_timer(adapter, &adapter->hs_timer, 0, HS_ACTIVATION_TIMEOUT_MS);
-        PRINTM(CORA_PRINT_INFO, "Host Sleep activation timer started \n");
-    }
-    store();
-    hs_settings settings = stored_hs_settings(adapter);
-    return req_queued(wlan_prepare_cmd(priv, HostCmd_CMD_802_11_HS_CFG, HOST_CMD_ACT_SET, 0, request, settings.bytes));
+    hs_settings settings = hs_settings_of(conditions, gpio, gap);
+    return req_queued(wlan_prepare_cmd(req_priv(adapter, request), HostCmd_CMD_802_11_HS_CFG, HOST_CMD_ACT_SET, 0,
+                                       request, settings.bytes));
 }

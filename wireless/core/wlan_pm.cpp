@@ -302,7 +302,7 @@ void wlan_host_sleep_activated_event(cora_private* priv, UCHAR activated) {
 
 void wlan_auto_cancel_host_sleep(cora_adapter* adapter) {
     PRINTM(CORA_PRINT_INFO, "Auto canceling host sleep since there is some interrupt from the firmware\n");
-    if (adapter->hs_gap == 0xff) wlan_pm_wakeup_card(adapter);
+    if (flag_read(adapter->hs_gap) == 0xff) wlan_pm_wakeup_card(adapter);
     flag_write(adapter->hs_activated, 0);
     flag_write(adapter->hs_configured, 0);
     wlan_host_sleep_activated_event(wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY), 0);

@@ -71,15 +71,34 @@ pavo_wfd_port_entry* find_port(pavo_wfd_context* pcontext, NDIS_PORT_NUMBER port
     return nullptr;
 }
 
-// The role-state word of a port whose interface runs in `mode`.
-cora_status role_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG mode, pavo_wfd_port_entry** pentry) {
+// Whether an interface holds the port and runs in `mode`.
+cora_status port_in_mode(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG mode) {
     const pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    if (ppriv->operation_mode != mode) return CORA_STATUS_PERM;
+    return ppriv->operation_mode != mode ? CORA_STATUS_PERM : CORA_STATUS_SUCCESS;
+}
+
+// Runs at up to DISPATCH; takes port_lock. Reads (pread) or writes (`write`, without pread) the role state of a port
+// whose interface runs in `mode`; no entry gives `missing`. The interface, its mode and the entry are looked at under
+// the lock a delete and a create take, so a completion still holding a deleted port's number finds no interface, no
+// entry or the new port's mode, and never moves the state of the entry a create reused.
+cora_status access_role_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG mode, ULONG* pread, ULONG write,
+                              cora_status missing) {
     pavo_wfd_context* pcontext = wfd_context(ppavo);
-    if (pcontext == nullptr) return CORA_STATUS_EMPTY;
-    *pentry = find_port(pcontext, port);
-    return CORA_STATUS_SUCCESS;
+    if (pcontext == nullptr) {
+        const cora_status cstatus = port_in_mode(ppavo, port, mode);
+        return cstatus != CORA_STATUS_SUCCESS ? cstatus : CORA_STATUS_EMPTY;
+    }
+    pavo_spin_lock(&pcontext->port_lock);
+    cora_status cstatus = port_in_mode(ppavo, port, mode);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        pavo_wfd_port_entry* pentry = find_port(pcontext, port);
+        if (pentry == nullptr) cstatus = missing;
+        else if (pread != nullptr) *pread = pentry->role_state;
+        else pentry->role_state = write;
+    }
+    pavo_spin_unlock(&pcontext->port_lock);
+    return cstatus;
 }
 
 UCHAR class_of(const class_row* rows, ULONG count, UCHAR channel) {
@@ -225,6 +244,7 @@ cora_status pavo_wfd_open(pavo_adapter* ppavo) {
         return cstatus;
     }
     KeInitializeSpinLock(&pcontext->peer_lock.lock);
+    KeInitializeSpinLock(&pcontext->port_lock.lock);
     cstatus = pavo_list_open(&pcontext->peer_list);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Cannot open the peer list!!  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
@@ -242,7 +262,9 @@ cora_status pavo_wfd_open(pavo_adapter* ppavo) {
 cora_status pavo_wfd_start(pavo_adapter* ppavo) {
     pavo_wfd_context* pcontext = wfd_context(ppavo, true);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
+    pavo_spin_lock(&pcontext->port_lock);
     for (pavo_wfd_port_entry& entry : pcontext->port_table) entry = pavo_wfd_port_entry{};
+    pavo_spin_unlock(&pcontext->port_lock);
     // Manufacturing mode sends the firmware no start-up commands.
     if (ppavo->reg.mfg_mode != 0) return CORA_STATUS_SUCCESS;
     const cora_status cstatus = pavo_wfd_init_p2p_interfaces(ppavo, nullptr, nullptr);
@@ -278,6 +300,7 @@ cora_status pavo_wfd_close(pavo_adapter* ppavo) {
         return cstatus;
     }
     pavo_free_lock(&pcontext->peer_lock);
+    pavo_free_lock(&pcontext->port_lock);
     if (pcontext->saved_beacon != nullptr) pavo_free_memory(pcontext->saved_beacon);
     cstatus = pavo_set_module_handle(ppavo, PAVO_MODULE_ID_WFD, PAVO_MODULE_HANDLE_EMPTY);
     if (cstatus != CORA_STATUS_SUCCESS) {
@@ -294,59 +317,51 @@ cora_status pavo_wfd_close(pavo_adapter* ppavo) {
 cora_status pavo_wfd_add_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
+    cora_status cstatus = CORA_STATUS_FAILURE;
+    pavo_spin_lock(&pcontext->port_lock);
     for (pavo_wfd_port_entry& entry : pcontext->port_table) {
         if (pavo_wfd_load(entry.ndis_port) != 0) continue;
         entry.role_state = 0;
         pavo_wfd_store(entry.ndis_port, port);
-        return CORA_STATUS_SUCCESS;
+        cstatus = CORA_STATUS_SUCCESS;
+        break;
     }
-    return CORA_STATUS_FAILURE;
+    pavo_spin_unlock(&pcontext->port_lock);
+    return cstatus;
 }
 
 cora_status pavo_wfd_remove_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_wfd_context* pcontext = wfd_context(ppavo);
     if (pcontext == nullptr) return CORA_STATUS_EMPTY;
+    pavo_spin_lock(&pcontext->port_lock);
     pavo_wfd_port_entry* pentry = find_port(pcontext, port);
     if (pentry != nullptr) pavo_wfd_store(pentry->ndis_port, 0);
+    pavo_spin_unlock(&pcontext->port_lock);
     return CORA_STATUS_SUCCESS;
 }
 
 cora_status pavo_wfd_get_go_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pstate) {
     if (pstate == nullptr) return CORA_STATUS_INVAL;
-    pavo_wfd_port_entry* pentry = nullptr;
-    const cora_status cstatus = role_state(ppavo, port, OPERATION_MODE_WFD_GROUP_OWNER, &pentry);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    if (pentry == nullptr) return CORA_STATUS_INVALID_STATE;
-    *pstate = pentry->role_state;
-    return CORA_STATUS_SUCCESS;
+    return access_role_state(ppavo, port, OPERATION_MODE_WFD_GROUP_OWNER, pstate, 0, CORA_STATUS_INVALID_STATE);
 }
 
 cora_status pavo_wfd_set_go_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state) {
-    pavo_wfd_port_entry* pentry = nullptr;
-    const cora_status cstatus = role_state(ppavo, port, OPERATION_MODE_WFD_GROUP_OWNER, &pentry);
+    const cora_status cstatus =
+        access_role_state(ppavo, port, OPERATION_MODE_WFD_GROUP_OWNER, nullptr, state, CORA_STATUS_NO_CONNECTION);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    if (pentry == nullptr) return CORA_STATUS_NO_CONNECTION;
-    pentry->role_state = state;
     PAVO_LOG_I("Set WFD GO state: %d\n", static_cast<int>(state));
     return CORA_STATUS_SUCCESS;
 }
 
 cora_status pavo_wfd_get_client_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG* pstate) {
     if (pstate == nullptr) return CORA_STATUS_INVAL;
-    pavo_wfd_port_entry* pentry = nullptr;
-    const cora_status cstatus = role_state(ppavo, port, OPERATION_MODE_WFD_CLIENT, &pentry);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    if (pentry == nullptr) return CORA_STATUS_INVALID_STATE;
-    *pstate = pentry->role_state;
-    return CORA_STATUS_SUCCESS;
+    return access_role_state(ppavo, port, OPERATION_MODE_WFD_CLIENT, pstate, 0, CORA_STATUS_INVALID_STATE);
 }
 
 cora_status pavo_wfd_set_client_state(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG state) {
-    pavo_wfd_port_entry* pentry = nullptr;
-    const cora_status cstatus = role_state(ppavo, port, OPERATION_MODE_WFD_CLIENT, &pentry);
+    const cora_status cstatus =
+        access_role_state(ppavo, port, OPERATION_MODE_WFD_CLIENT, nullptr, state, CORA_STATUS_NO_CONNECTION);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    if (pentry == nullptr) return CORA_STATUS_NO_CONNECTION;
-    pentry->role_state = state;
     PAVO_LOG_I("Set WFD client connection state: %d\n", static_cast<int>(state));
     return CORA_STATUS_SUCCESS;
 }

@@ -60,8 +60,10 @@ struct pavo_wfd_profile {
     UCHAR ssid[32];
 };
 
+// Looked up, written and freed under the context's port_lock: a delete's port routine frees an entry and a create
+// reuses it (with the same port number, as NDIS hands numbers out again) beside completions that move a port's state.
 struct pavo_wfd_port_entry {
-    ULONG ndis_port;  // 0: free; read and written whole (a delete's port routine frees the entry beside passes)
+    ULONG ndis_port;  // 0: free
     ULONG role_state;
 };
 constexpr ULONG PAVO_WFD_PORTS = 3;
@@ -82,6 +84,7 @@ struct pavo_wfd_context {
     pavo_lock peer_lock;
     PVOID saved_beacon;
     ULONG saved_beacon_length;
+    pavo_lock port_lock;
     pavo_wfd_port_entry port_table[PAVO_WFD_PORTS];
     volatile ULONG discover_type;
     volatile ULONG discover_timeout_ms;  // 0: no discovery runs
