@@ -12,6 +12,7 @@
 #include "platform/interlocked.h"
 
 struct pavo_adapter;
+struct pavo_priv;
 
 // Head room in front of a transmit frame in its core buffer, for the transport and transmit descriptors.
 constexpr ULONG PAVO_TX_HEADROOM = 40;
@@ -27,6 +28,7 @@ struct pavo_pkt {
     DOT11_EXTSTA_RECV_CONTEXT recv_context;
     ULONG number;  // 1 up to the count of its direction; transmit packets: their core buffer's owner word
     ULONG next_free;  // on a free stack: the number of the one below, 0 at the bottom
+    BOOLEAN mdl_kept;  // receive: the NET_BUFFER's MDL is its cached buffer's, not to be freed on return
 };
 
 // Receive buffers a cache can hold: one per receive packet at most.
@@ -42,6 +44,9 @@ struct pavo_buffer_cache {
     ULONG count;
     ULONG data_size;
     ULONG next_free[PAVO_MAX_CACHED_BUFFERS];  // by number - 1: the number below it on the stack, 0 at the bottom
+    // By number - 1: an MDL over the buffer's whole data area, made at open (null when that failed), so that a
+    // frame in the buffer is described by an offset and a length rather than an MDL of its own.
+    MDL* mdls[PAVO_MAX_CACHED_BUFFERS];
 };
 
 // Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
@@ -123,6 +128,8 @@ cora_status pavo_put_free_tx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_st
 pavo_pkt* pavo_packet_of_tx_buffer(pavo_adapter* ppavo, const cora_buffer* pcbuf);
 
 // Receive packets.
+// The receive packet for a buffer of ppriv's BSS index, wrapped; null with *pcstatus when none could be made.
+pavo_pkt* pavo_take_rx_packet(pavo_adapter* ppavo, pavo_priv* ppriv, cora_buffer* pcbuf, cora_status* pcstatus);
 cora_status pavo_get_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_pkt** pppkt, NET_BUFFER** ppnb,
                                NET_BUFFER_LIST** ppnbl);
 // Takes back a receive packet NDIS returned (or a queue flush dropped): its core buffer goes back to the core.

@@ -350,14 +350,13 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
                    static_cast<unsigned>(ppriv->ndis_port));
         return cstatus;
     }
-    pavo_pkt* ppkt = nullptr;
-    NET_BUFFER* pnb = nullptr;
-    NET_BUFFER_LIST* pnbl = nullptr;
-    cstatus = pavo_get_rx_packet(ppavo, pcbuf, &ppkt, &pnb, &pnbl);
-    if (cstatus != CORA_STATUS_SUCCESS) {
+    pavo_pkt* ppkt = pavo_take_rx_packet(ppavo, ppriv, pcbuf, &cstatus);
+    if (ppkt == nullptr) {
         PAVO_LOG_E("Cannot get pavo_pkt on Rx.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
+    NET_BUFFER* pnb = ppkt->pos_packet;
+    auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[1]);
     const ULONG q = pcbuf->bss_index;
     pavo_spin_lock(&pcontext->lock);
     if (pavo_run_state(ppavo) != PAVO_RUN_STATE_RUNNING) {
