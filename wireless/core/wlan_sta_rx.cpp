@@ -111,9 +111,12 @@ cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_bu
     buffer->rx_rate = pd.rx_rate;
     buffer->signal = static_cast<LONG>(pd.snr) - static_cast<LONG>(pd.nf);
     buffer->rx_freq = priv->role.curr_bss_params.freq;
-    const cora_time now = wlan_get_time(adapter);
-    buffer->proc_time_sec = now.sec;
-    buffer->proc_time_usec = now.usec;
+    cora_time now{buffer->proc_time_sec, buffer->proc_time_usec};
+    if ((buffer->flags & CORA_BUF_FLAG_PROC_STAMPED) == 0) {
+        now = wlan_get_time(adapter);
+        buffer->proc_time_sec = now.sec;
+        buffer->proc_time_usec = now.usec;
+    }
     PRINTM(CORA_PRINT_DATA, "%lu.%lu : Data => kernel seq_num=%d tid=%d\n", static_cast<unsigned long>(now.sec),
            static_cast<unsigned long>(now.usec), pd.seq_num, pd.priority);
 

@@ -429,16 +429,23 @@ UCHAR pavo_frame_type_of(const UCHAR* pfc) {
 
 enum class pavo_addresses { never, always, data_only };
 
+// The most of a frame any header look reads: the longest header form, its QoS control field and the SNAP header.
+constexpr ULONG PAVO_HEADER_LOOK_MAX = PAVO_HEADER_ADDR4_LEN + PAVO_QOS_CONTROL_LEN + PAVO_SNAP_PEEK_LEN;
+
 // One look at a frame's header in the order pavo_get_packet_info gives: the destination (whose peek also covers
 // the frame-control bytes), then the source and payload when asked for, then the address kind, type and encryption.
+// A frame that holds the longest form passes every peek's bound at once; a shorter one is peeked piece by piece.
 cora_status pavo_read_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_addresses addresses, pavo_rx_header* pheader) {
-    UCHAR* pda = nullptr;
-    cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pda, PAVO_DA_OFFSET, PAVO_MAC_LEN);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
+    const bool whole = pcbuf->data_len >= PAVO_HEADER_LOOK_MAX;
+    UCHAR* pda = pcbuf->data + pcbuf->data_offset + PAVO_DA_OFFSET;
+    if (!whole) {
+        const cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pda, PAVO_DA_OFFSET, PAVO_MAC_LEN);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
     }
-    const UCHAR* pfc = pda - PAVO_DA_OFFSET;
+    UCHAR* pfc = pda - PAVO_DA_OFFSET;
     pheader->pda = pda;
     pheader->type = pavo_frame_type_of(pfc);
     if (addresses == pavo_addresses::always ||
@@ -446,10 +453,15 @@ cora_status pavo_read_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_addre
         ULONG sa_offset = 0;
         ULONG payload_offset = 0;
         pavo_sa_and_payload_offsets(pfc, &sa_offset, &payload_offset);
-        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->psa, sa_offset, PAVO_MAC_LEN);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->ppayload, payload_offset, PAVO_SNAP_PEEK_LEN);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        if (whole) {
+            pheader->psa = pfc + sa_offset;
+            pheader->ppayload = pfc + payload_offset;
+        } else {
+            cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->psa, sa_offset, PAVO_MAC_LEN);
+            if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+            cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->ppayload, payload_offset, PAVO_SNAP_PEEK_LEN);
+            if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        }
     }
     const bool unicast = (pda[0] & 0x01) == 0;
     const bool broadcast = !unicast && pavo_is_broadcast_mac(pda);
