@@ -135,8 +135,9 @@ bool wlan_frame_holds_ra(cora_private* priv, const UCHAR* frame, ULONG length) {
 
 namespace {
 
-// Whether a frame of length bytes holds both addresses, and where they stand.
-bool addrs_fit(cora_private* priv, const UCHAR* frame, ULONG length, ULONG* pra, ULONG* pta) {
+// Whether a frame of length bytes holds both addresses, and where they stand. Inline: every received frame asks.
+[[gnu::always_inline]] inline bool addrs_fit(cora_private* priv, const UCHAR* frame, ULONG length, ULONG* pra,
+                                                ULONG* pta) {
     if (!form_ok(priv, frame)) return false;
     if (!is_dot11(priv)) {
         *pra = ra_offset(priv, frame);

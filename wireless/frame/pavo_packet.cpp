@@ -29,18 +29,7 @@ constexpr ULONG PAVO_QOS_CONTROL_LEN = 2;
 constexpr ULONG PAVO_SNAP_PEEK_LEN = 8;
 constexpr ULONG PAVO_MAC_LEN = 6;
 
-// Receive looks for the marks at every even offset of its range and DHCP in both directions.
-constexpr ULONG PAVO_EAPOL_OFFSETS[] = {28, 30, 32, 34, 36};
-constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
-
 }  // namespace
-
-pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
-    PVOID pcontext = nullptr;
-    if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_PACKET, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
-    if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
-    return static_cast<pavo_packet_context*>(pcontext);
-}
 
 cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext);
 cora_status pavo_close_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext);
@@ -56,17 +45,6 @@ pavo_pkt* pavo_tx_free_pop(pavo_packet_context* pcontext) {
 }
 
 }  // namespace
-
-void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt) {
-    pavo_numbered_stack_push(ptop, ppkt->number, [ppkt](ULONG) { return &ppkt->next_free; });
-}
-
-pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count) {
-    const ULONG number = pavo_numbered_stack_pop(ptop, count, [ptable](ULONG n) -> const ULONG* {
-        return ptable[n - 1] != nullptr ? &ptable[n - 1]->next_free : nullptr;
-    });
-    return number != 0 ? ptable[number - 1] : nullptr;
-}
 
 namespace {
 
@@ -551,12 +529,4 @@ cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriorit
 BOOLEAN pavo_frame_mark_refused() {
     PAVO_LOG_E("Invalid params\n");
     return FALSE;
-}
-
-BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length) {
-    return pavo_frame_has_mark(pframe, length, PAVO_EAPOL_OFFSETS, PAVO_MARKS_EAPOL);
-}
-
-BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length) {
-    return pavo_frame_has_mark(pframe, length, PAVO_DHCP_OFFSETS, PAVO_MARKS_DHCP_EITHER_WAY);
 }

@@ -8,6 +8,7 @@
 #include "platform/list_entry.h"
 #include "platform/ndis_nbl.h"
 #include "platform/types.h"
+#include "frame/pavo_adapter.h"
 #include "frame/pavo_list.h"
 #include "platform/interlocked.h"
 
@@ -108,12 +109,25 @@ inline ULONG pavo_numbered_stack_pop(volatile LONG64* ptop, ULONG count, NextOf 
 
 // A free stack of packets kept by number (see tx_free_top). Lock-free, at up to DISPATCH: packets live until close,
 // so reading one just taken by another processor is safe, and the change count makes that exchange fail.
-void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt);
+// Inline: every frame takes and gives back one each way.
+inline void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt) {
+    pavo_numbered_stack_push(ptop, ppkt->number, [ppkt](ULONG) { return &ppkt->next_free; });
+}
 // The top packet, or null when the stack is empty.
-pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count);
+inline pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count) {
+    const ULONG number = pavo_numbered_stack_pop(ptop, count, [ptable](ULONG n) -> const ULONG* {
+        return ptable[n - 1] != nullptr ? &ptable[n - 1]->next_free : nullptr;
+    });
+    return number != 0 ? ptable[number - 1] : nullptr;
+}
 
 // The module's context, or null while it is not open.
-pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo);
+inline pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
+    PVOID pcontext = nullptr;
+    if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_PACKET, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
+    if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
+    return static_cast<pavo_packet_context*>(pcontext);
+}
 cora_status pavo_packet_open(pavo_adapter* ppavo);
 cora_status pavo_packet_close(pavo_adapter* ppavo);
 // Nothing to do at pause and restart.
@@ -196,8 +210,6 @@ cora_status pavo_get_packet_info(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR*
 // Classification.
 cora_status pavo_packet6_get_user_priority(pavo_adapter* ppavo, NET_BUFFER* pnb, UCHAR* ppriority);
 cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriority);
-BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length);
-BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length);
 
 // The byte marks the EAPOL and DHCP counters look for: the EAPOL EtherType and the UDP port pairs 68 to 67 (client
 // to server) and 67 to 68 (server to client).
@@ -230,4 +242,14 @@ inline BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULON
         }
     }
     return FALSE;
+}
+
+// Receive looks for the marks at every even offset of its range and DHCP in both directions.
+inline constexpr ULONG PAVO_EAPOL_OFFSETS[] = {28, 30, 32, 34, 36};
+inline constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
+inline BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length) {
+    return pavo_frame_has_mark(pframe, length, PAVO_EAPOL_OFFSETS, PAVO_MARKS_EAPOL);
+}
+inline BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length) {
+    return pavo_frame_has_mark(pframe, length, PAVO_DHCP_OFFSETS, PAVO_MARKS_DHCP_EITHER_WAY);
 }

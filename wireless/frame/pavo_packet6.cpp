@@ -266,7 +266,7 @@ cora_status pavo_wrap_rx_frame(pavo_adapter* ppavo, pavo_packet_context* pcontex
     context.ucDataRate = pcbuf->rx_rate;
     // The port's operation mode and packet filter, as pavo_get_operation_mode and pavo_rx_get_packet_filter read
     // them, from one look-up of the port's interface (which finds one: this interface has the port).
-    const pavo_priv* pport = pavo_get_priv_by_port(ppavo, ppriv->ndis_port);
+    const pavo_priv* pport = pavo_priv_on_port(ppavo, ppriv->ndis_port);
     if (pport == nullptr) {
         PAVO_ASSERT_TEXT(false, "operation mode and packet filter");
     } else if (pport->operation_mode == OPERATION_MODE_NETMON && (pport->packet_filter & PAVO_NDIS_RAW_FILTERS) != 0) {

@@ -75,7 +75,7 @@ constexpr pavo_bit_name PAVO_NDIS_FILTER_NAMES[] = {
     {0x200000, "PROMISCUOUS MANAGEMENT"},
 };
 
-pavo_rx_context* pavo_rx_context_of(pavo_adapter* ppavo) {
+inline pavo_rx_context* pavo_rx_context_of(pavo_adapter* ppavo) {
     PVOID pcontext = nullptr;
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_RX, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
     if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
@@ -332,7 +332,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         PAVO_LOG_I("receive_packet: dropping rx pkt since  dot11 reset is in progress\n");
         return CORA_STATUS_FAILURE;
     }
-    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index);
+    pavo_priv* ppriv = pavo_priv_at_bss(ppavo, pcbuf->bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
     if ((pcbuf->flags & CORA_BUF_FLAG_COALESCE_MATCH) != 0) pavo_connect_count_coalesced(ppavo, ppriv->ndis_port);
     if (ppavo->power_transition == PAVO_POWER_TRANSITION_D3 && (pcbuf->flags & CORA_BUF_FLAG_WAKEUP_PACKET) == 0) {
