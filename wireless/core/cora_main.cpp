@@ -370,8 +370,8 @@ cora_status cora_cancel_timed_out_cmd(cora_adapter* adapter) {
     return CORA_STATUS_SUCCESS;
 }
 
+// wlan_recv_packet_complete reports a null argument.
 cora_status cora_recv_packet_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status) {
-    if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     return wlan_recv_packet_complete(adapter, buffer, status);
 }
 

@@ -102,7 +102,7 @@ cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_bu
     switch (priv->frame_type) {
     case kFrameTypeEth: wlan_rx_eth_frame(priv, buffer, rxpd); break;
     case kFrameType8023: wlan_rx_802_3_frame(priv, buffer, rxpd); break;
-    case kFrameTypeDot11: wlan_rx_set_pkt_offset(priv, buffer, rxpd); break;
+    case kFrameTypeDot11: wlan_rx_move_to_frame(buffer, pd.length, pd.offset, pd.type); break;
     default: break;
     }
 

@@ -72,11 +72,6 @@ void wlan_stop_timer(cora_adapter* adapter, cora_timer* timer) {
     flag_write(timer->armed, 0);
 }
 
-void wlan_recv_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status) {
-    if (buffer != nullptr && adapter->callbacks.os_recv_complete != nullptr)
-        adapter->callbacks.os_recv_complete(adapter->os_handle, buffer, port, status);
-}
-
 // The marker a completed request carries in its reserved word, so no path completes it twice.
 static int g_cora_completed_mark;
 

@@ -126,7 +126,10 @@ void* wlan_new_lock(cora_adapter* adapter);
 void wlan_free_lock(cora_adapter* adapter, void* lock);
 void wlan_start_timer(cora_adapter* adapter, cora_timer* timer, UCHAR periodic, ULONG milliseconds);
 void wlan_stop_timer(cora_adapter* adapter, cora_timer* timer);
-void wlan_recv_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status);
+inline void wlan_recv_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status) {
+    if (buffer != nullptr && adapter->callbacks.os_recv_complete != nullptr)
+        adapter->callbacks.os_recv_complete(adapter->os_handle, buffer, port, status);
+}
 void wlan_ioctl_complete(cora_adapter* adapter, cora_ioctl_req* request, cora_status status);
 
 // Lock functions handed to the list operations.

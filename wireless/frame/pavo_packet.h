@@ -82,7 +82,7 @@ static_assert(PAVO_MAX_TX_PACKETS < PAVO_FREE_NUMBER_MASK && PAVO_MAX_RX_PACKETS
               "a number fits the top word's low bits");
 template <typename NextOf>
 inline void pavo_numbered_stack_push(volatile LONG64* ptop, ULONG number, NextOf next_of) {
-    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
+    LONG64 top = __atomic_load_n(ptop, __ATOMIC_ACQUIRE);  // the exchange below checks it
     for (;;) {
         __atomic_store_n(next_of(number), static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK), __ATOMIC_RELAXED);
         const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | number;
@@ -94,7 +94,7 @@ inline void pavo_numbered_stack_push(volatile LONG64* ptop, ULONG number, NextOf
 // The top number, or 0 when the stack is empty; next_of answers null for a number that has no word.
 template <typename NextOf>
 inline ULONG pavo_numbered_stack_pop(volatile LONG64* ptop, ULONG count, NextOf next_of) {
-    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
+    LONG64 top = __atomic_load_n(ptop, __ATOMIC_ACQUIRE);  // the exchange below checks it
     for (;;) {
         const auto number = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
         if (number == 0 || number > count) return 0;

@@ -102,10 +102,9 @@ bool pavo_rx_role_of(const pavo_priv* ppriv, ULONG* prole) {
     }
 }
 
-NET_BUFFER_LIST* pavo_rx_list_of(pavo_adapter* ppavo, NET_BUFFER* pnb) {
-    NET_BUFFER_LIST* pnbl = nullptr;
-    if (pavo_packet_get_nbl(ppavo, pnb, &pnbl) != CORA_STATUS_SUCCESS) return nullptr;
-    return pnbl;
+// The list of a receive NET_BUFFER (its miniport-reserved word 1, as pavo_packet_get_nbl reads it), or null.
+inline NET_BUFFER_LIST* pavo_rx_list_of(pavo_adapter* /*ppavo*/, NET_BUFFER* pnb) {
+    return pnb != nullptr ? static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[1]) : nullptr;
 }
 
 // Gives a detached chain of lists back to the core, one packet at a time; stops at the first failure.
@@ -217,7 +216,7 @@ cora_status pavo_rx_match_multicast_list(const pavo_priv* ppriv, const cora_buff
 // The receive filter with the receive context and the buffer's interface (null when it has none) already found;
 // one look at the header decides. Runs at DISPATCH inside the main process.
 cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_priv* ppriv, cora_buffer* pcbuf) {
-    pavo_rx_header header{};
+    pavo_rx_header header;  // filled whole by the look
     cora_status cstatus = pavo_get_rx_header(ppavo, pcbuf, &header);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Error trying to peek packt information.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
