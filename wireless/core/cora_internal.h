@@ -71,7 +71,14 @@ inline bool wlan_cmd_in_flight(cora_adapter* adapter) {
 inline void wlan_set_curr_cmd(cora_adapter* adapter, cmd_ctrl_node* node) {
     __atomic_store_n(&adapter->curr_cmd, node, __ATOMIC_RELEASE);
 }
-cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, UCHAR bss_type);
+// Inline: every received frame is routed by it.
+inline cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, UCHAR bss_type) {
+    for (ULONG i = 0; i < adapter->interface_count; ++i) {
+        cora_private* priv = adapter->priv[i];
+        if (priv != nullptr && priv->bss_num == bss_num && priv->bss_type == bss_type) return priv;
+    }
+    return nullptr;
+}
 // Counts the adapter's sequence on and gives the word naming the interface and the count.
 USHORT wlan_next_cmd_seq(cora_adapter* adapter, const cora_private* priv);
 cora_status wlan_alloc_cmd_buffer(cora_adapter* adapter);

@@ -29,7 +29,7 @@ struct rxpd_fields {
     UCHAR flags;
 };
 
-rxpd_fields read_fields(const UCHAR* rxpd) {
+[[gnu::always_inline]] inline rxpd_fields read_fields(const UCHAR* rxpd) {
     rxpd_fields f{};
     f.bss_type = rxpd[RXPD_OFF_BSS_TYPE];
     f.length = rd_le16(rxpd + RXPD_OFF_PKT_LEN);

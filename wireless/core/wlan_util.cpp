@@ -32,21 +32,11 @@ void wlan_memset(cora_adapter* adapter, void* destination, int byte, ULONG count
         adapter->callbacks.os_memset(adapter->os_handle, destination, byte, count);
 }
 
-void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count) {
-    if (count != 0 && adapter->callbacks.os_memcpy != nullptr)
-        adapter->callbacks.os_memcpy(adapter->os_handle, destination, source, count);
-}
-
 void wlan_memmove(cora_adapter* adapter, void* destination, const void* source, ULONG count) {
     if (count != 0 && adapter->callbacks.os_memmove != nullptr)
         adapter->callbacks.os_memmove(adapter->os_handle, destination, source, count);
 }
 
-LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count) {
-    if (count == 0) return 0;
-    if (adapter->callbacks.os_memcmp == nullptr) return -1;
-    return adapter->callbacks.os_memcmp(adapter->os_handle, a, b, count);
-}
 
 void* wlan_new_lock(cora_adapter* adapter) {
     void* lock = nullptr;

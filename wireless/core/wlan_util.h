@@ -110,9 +110,17 @@ cora_time wlan_get_time(cora_adapter* adapter);
 void* wlan_malloc(cora_adapter* adapter, ULONG size, ULONG flags);
 void wlan_mfree(cora_adapter* adapter, void* pointer);
 void wlan_memset(cora_adapter* adapter, void* destination, int byte, ULONG count);
-void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count);
+// Inline: the de-aggregation copies and compares for every frame.
+inline void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count) {
+    if (count != 0 && adapter->callbacks.os_memcpy != nullptr)
+        adapter->callbacks.os_memcpy(adapter->os_handle, destination, source, count);
+}
 void wlan_memmove(cora_adapter* adapter, void* destination, const void* source, ULONG count);
-LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count);
+inline LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count) {
+    if (count == 0) return 0;
+    if (adapter->callbacks.os_memcmp == nullptr) return -1;
+    return adapter->callbacks.os_memcmp(adapter->os_handle, a, b, count);
+}
 // Inline: every frame takes several locks.
 inline cora_status wlan_spin_lock(cora_adapter* adapter, void* lock) {
     if (lock == nullptr || adapter->callbacks.os_spin_lock == nullptr) return CORA_STATUS_FAILURE;

@@ -10,6 +10,7 @@
 #include "platform/types.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_list.h"
+#include "frame/pavo_usb.h"
 #include "platform/interlocked.h"
 
 struct pavo_adapter;
@@ -67,11 +68,6 @@ struct pavo_packet_context {
     pavo_pkt* tx_packets[PAVO_MAX_TX_PACKETS];
 };
 
-// The receive path's cached core buffers: a buffer of the data size asked for (or larger), or null when none is kept,
-// with *pdata_size raised to the cached size so that a buffer allocated instead can be kept when it comes back; a
-// buffer given back is kept (TRUE) or left to its caller to free.
-cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size);
-BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf);
 
 // A free stack of things kept by number 1 to count (see tx_free_top): the number of the one below each is kept in
 // a word of the caller's (next_of(number)). Lock-free, at up to DISPATCH: what is numbered lives until close, so
@@ -127,6 +123,80 @@ inline pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_PACKET, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
     if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
     return static_cast<pavo_packet_context*>(pcontext);
+}
+
+// Data areas of the two cached sizes: a whole read, and a frame copied out of an aggregated read (a command read
+// fits it too).
+constexpr ULONG PAVO_RX_COPY_DATA_SIZE = 2048;
+
+// The packet module's context without a word: core buffers come and go before it opens and after it closes, on
+// other processors, so the slot is read interlocked (its open publishes the filled caches the same way).
+inline pavo_packet_context* pavo_buffer_cache_context(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return nullptr;
+    PVOID pcontext = InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&ppavo->module_handles[PAVO_MODULE_ID_PACKET]), nullptr, nullptr);
+    return pcontext == PAVO_MODULE_HANDLE_EMPTY ? nullptr : static_cast<pavo_packet_context*>(pcontext);
+}
+
+inline pavo_buffer_cache* pavo_buffer_cache_for(pavo_packet_context* pcontext, ULONG data_size) {
+    if (data_size == PAVO_USB_DATA_RX_SIZE) return &pcontext->rx_buffers[0];
+    if (data_size != 0 && data_size <= PAVO_RX_COPY_DATA_SIZE) return &pcontext->rx_buffers[1];
+    return nullptr;
+}
+
+inline cora_buffer* pavo_buffer_cache_buffer(const pavo_buffer_cache* pcache, ULONG number) {
+    return reinterpret_cast<cora_buffer*>(pcache->pblock + static_cast<ULONG_PTR>(number - 1) * pcache->stride);
+}
+
+// The number of a buffer cut from the cache's block, or 0 for any other buffer (a cache without a block has a
+// count of 0, so it holds none).
+inline ULONG pavo_buffer_cache_number(const pavo_buffer_cache* pcache, const cora_buffer* pcbuf) {
+    const ULONG_PTR at = reinterpret_cast<ULONG_PTR>(pcbuf) - reinterpret_cast<ULONG_PTR>(pcache->pblock);
+    if (at >= static_cast<ULONG_PTR>(pcache->stride) * pcache->count || at % pcache->stride != 0) return 0;
+    return static_cast<ULONG>(at / pcache->stride) + 1;
+}
+
+// The cache a buffer was cut from and its number there (copies first: most buffers given back are frames), or 0.
+inline ULONG pavo_buffer_cache_locate(pavo_packet_context* pcontext, const cora_buffer* pcbuf,
+                                      pavo_buffer_cache** ppcache) {
+    for (ULONG i = 2; i-- != 0;) {
+        pavo_buffer_cache* pcache = &pcontext->rx_buffers[i];
+        const ULONG number = pavo_buffer_cache_number(pcache, pcbuf);
+        if (number != 0) {
+            *ppcache = pcache;
+            return number;
+        }
+    }
+    return 0;
+}
+
+inline void pavo_buffer_cache_push(pavo_buffer_cache* pcache, ULONG number) {
+    pavo_numbered_stack_push(&pcache->free_top, number, [pcache](ULONG n) { return &pcache->next_free[n - 1]; });
+}
+
+// The receive path's cached core buffers (inline: every frame and read takes one and gives it back): a buffer of
+// the data size asked for (or larger), or null when none is kept, with *pdata_size raised to the cached size so
+// that a buffer allocated instead can be kept when it comes back. Runs at up to DISPATCH; lock-free.
+inline cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size) {
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
+    pavo_buffer_cache* pcache = pcontext != nullptr ? pavo_buffer_cache_for(pcontext, *pdata_size) : nullptr;
+    if (pcache == nullptr || pcache->pblock == nullptr) return nullptr;
+    *pdata_size = pcache->data_size;
+    const ULONG number = pavo_numbered_stack_pop(&pcache->free_top, pcache->count,
+                                                 [pcache](ULONG n) -> const ULONG* { return &pcache->next_free[n - 1]; });
+    return number != 0 ? pavo_buffer_cache_buffer(pcache, number) : nullptr;
+}
+
+// A buffer given back is kept (TRUE) when it was cut from a cache's block, else left to its caller to free. Runs at
+// up to DISPATCH; lock-free.
+inline BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf) {
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
+    if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
+    pavo_buffer_cache* pcache = nullptr;
+    const ULONG number = pavo_buffer_cache_locate(pcontext, pcbuf, &pcache);
+    if (number == 0) return FALSE;
+    pavo_buffer_cache_push(pcache, number);
+    return TRUE;
 }
 cora_status pavo_packet_open(pavo_adapter* ppavo);
 cora_status pavo_packet_close(pavo_adapter* ppavo);

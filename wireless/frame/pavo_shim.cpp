@@ -82,8 +82,28 @@ cora_status pavo_send_packet_complete_callback(void* handle, cora_buffer* pcbuf,
 
 cora_status pavo_tx_resume_callback(void* handle) { return pavo_tx_dispatch(pavo_shim_adapter(handle)); }
 
+namespace {
+
+// Slot 11's work, inline for the receive completion (every frame given back passes it): a cached buffer goes back
+// to its cache, any other to the pool.
+inline cora_status pavo_release_cora_buffer(void* handle, cora_buffer* pcbuf) {
+    if (handle == nullptr || pcbuf == nullptr) {
+        PAVO_ASSERT_TEXT(handle != nullptr, "handle");
+        PAVO_ASSERT_TEXT(pcbuf != nullptr, "pcbuf");
+        return CORA_STATUS_INVAL;
+    }
+    if (pavo_buffer_cache_keep(static_cast<pavo_adapter*>(handle), pcbuf)) return CORA_STATUS_SUCCESS;
+    const cora_status cstatus = pavo_free_memory(pcbuf);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("%s: free buffer 0x%p failed!\n", "pavo_shim::pavo_free_cora_buffer", static_cast<void*>(pcbuf));
+    }
+    return cstatus;
+}
+
+}  // namespace
+
 cora_status pavo_recv_complete(void* handle, cora_buffer* pcbuf, ULONG /*port*/, cora_status /*cstatus*/) {
-    if (pcbuf != nullptr) pavo_shim::pavo_free_cora_buffer(handle, pcbuf);
+    if (pcbuf != nullptr) pavo_release_cora_buffer(handle, pcbuf);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -208,17 +228,7 @@ cora_status pavo_shim::pavo_alloc_cora_buffer(void* handle, ULONG data_size, cor
 }
 
 cora_status pavo_shim::pavo_free_cora_buffer(void* handle, cora_buffer* pcbuf) {
-    if (handle == nullptr || pcbuf == nullptr) {
-        PAVO_ASSERT_TEXT(handle != nullptr, "handle");
-        PAVO_ASSERT_TEXT(pcbuf != nullptr, "pcbuf");
-        return CORA_STATUS_INVAL;
-    }
-    if (pavo_buffer_cache_keep(static_cast<pavo_adapter*>(handle), pcbuf)) return CORA_STATUS_SUCCESS;
-    const cora_status cstatus = pavo_free_memory(pcbuf);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("%s: free buffer 0x%p failed!\n", "pavo_shim::pavo_free_cora_buffer", static_cast<void*>(pcbuf));
-    }
-    return cstatus;
+    return pavo_release_cora_buffer(handle, pcbuf);
 }
 
 // --- Slots 16 to 22 ------------------------------------------------------------------------------------------------
