@@ -89,10 +89,9 @@ cora_buffer* wlan_alloc_cora_buffer(cora_adapter* adapter, ULONG data_size, ULON
         PRINTM(CORA_PRINT_ERROR, "Failed to allocate 'cora_buffer'\n");
         return nullptr;
     }
-    auto start = reinterpret_cast<ULONG_PTR>(buffer->data);
-    ULONG offset = head_room;
-    while (((start + offset) & (kBufferAlign - 1)) != 0) ++offset;
-    buffer->data_offset = offset;
+    // The head room, then up to the next aligned address.
+    const auto start = reinterpret_cast<ULONG_PTR>(buffer->data) + head_room;
+    buffer->data_offset = head_room + static_cast<ULONG>((0 - start) & (kBufferAlign - 1));
     buffer->data_len = data_size;
     buffer->flags = 0;
     buffer->parent_buffer = nullptr;  // the OS side promises no other field

@@ -210,13 +210,16 @@ cora_status pavo_shim::pavo_alloc_cora_buffer(void* handle, ULONG data_size, cor
         return CORA_STATUS_INVAL;
     }
     *ppcbuf = nullptr;
-    ULONG total = 0;
     cora_buffer* pcbuf = pavo_buffer_cache_take(static_cast<pavo_adapter*>(handle), &data_size);
-    const ULONG parts[] = {static_cast<ULONG>(sizeof(cora_buffer)), data_size};
-    if (pcbuf == nullptr && (pavo_ulong_sum_list(&total, 2, parts) != CORA_STATUS_SUCCESS ||
-                             pavo_alloc_memory(total, &pcbuf, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS)) {
-        PAVO_LOG_E("%s: allocate  buffer %d failed!\n", "pavo_shim::pavo_alloc_cora_buffer", static_cast<int>(data_size));
-        return CORA_STATUS_RESOURCE;
+    if (pcbuf == nullptr) {
+        ULONG total = 0;
+        const ULONG parts[] = {static_cast<ULONG>(sizeof(cora_buffer)), data_size};
+        if (pavo_ulong_sum_list(&total, 2, parts) != CORA_STATUS_SUCCESS ||
+            pavo_alloc_memory(total, &pcbuf, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("%s: allocate  buffer %d failed!\n", "pavo_shim::pavo_alloc_cora_buffer",
+                       static_cast<int>(data_size));
+            return CORA_STATUS_RESOURCE;
+        }
     }
     // The core sets the rest; only these are promised cleared.
     pcbuf->flags = 0;
