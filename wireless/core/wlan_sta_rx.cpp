@@ -75,8 +75,8 @@ void raise_wake_event(cora_private* priv, cora_buffer* buffer) {
 }
 
 // The delivery of a frame whose interface is found and whose descriptor was read (pd) before the buffer was
-// trimmed to it.
-cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_buffer* buffer, const rxpd_fields& pd) {
+// trimmed to it. Inline: the station receive delivers every data frame.
+[[gnu::always_inline]] inline cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_buffer* buffer, const rxpd_fields& pd) {
     if (buffer->data_len < RXPD_MIN_SIZE) {
         buffer->error_word = CORA_ERROR_BAD_LENGTH;
         return wlan_rx_give_back(adapter, buffer, CORA_STATUS_FAILURE);

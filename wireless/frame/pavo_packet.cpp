@@ -413,7 +413,8 @@ constexpr ULONG PAVO_HEADER_LOOK_MAX = PAVO_HEADER_ADDR4_LEN + PAVO_QOS_CONTROL_
 // One look at a frame's header in the order pavo_get_packet_info gives: the destination (whose peek also covers
 // the frame-control bytes), then the source and payload when asked for, then the address kind, type and encryption.
 // A frame that holds the longest form passes every peek's bound at once; a shorter one is peeked piece by piece.
-cora_status pavo_read_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_addresses addresses, pavo_rx_header* pheader) {
+// Inline: every received frame is looked at.
+[[gnu::always_inline]] inline cora_status pavo_read_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_addresses addresses, pavo_rx_header* pheader) {
     const bool whole = pcbuf->data_len >= PAVO_HEADER_LOOK_MAX;
     UCHAR* pda = pcbuf->data + pcbuf->data_offset + PAVO_DA_OFFSET;
     if (!whole) {

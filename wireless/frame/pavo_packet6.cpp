@@ -155,8 +155,8 @@ cora_status pavo_close_rx_resources(pavo_adapter* /*ppavo*/, pavo_packet_context
 namespace {
 
 // Wraps the packet's core buffer for ppriv, the interface of its BSS index: the frame is the buffer's data from its
-// data offset, data-length bytes. Runs at DISPATCH inside the main process.
-cora_status pavo_wrap_rx_frame(pavo_adapter* ppavo, pavo_packet_context* pcontext, pavo_priv* ppriv, pavo_pkt* ppkt) {
+// data offset, data-length bytes. Runs at DISPATCH inside the main process; inline for the receive path.
+[[gnu::always_inline]] inline cora_status pavo_wrap_rx_frame(pavo_adapter* ppavo, pavo_packet_context* pcontext, pavo_priv* ppriv, pavo_pkt* ppkt) {
     cora_buffer* pcbuf = ppkt->pcbuf;
     UCHAR* pframe = pcbuf->data + pcbuf->data_offset;
     const ULONG length = pcbuf->data_len;

@@ -214,8 +214,8 @@ cora_status pavo_rx_match_multicast_list(const pavo_priv* ppriv, const cora_buff
 }
 
 // The receive filter with the receive context and the buffer's interface (null when it has none) already found;
-// one look at the header decides. Runs at DISPATCH inside the main process.
-cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_priv* ppriv, cora_buffer* pcbuf) {
+// one look at the header decides. Runs at DISPATCH inside the main process; inline for the receive path.
+[[gnu::always_inline]] inline cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_priv* ppriv, cora_buffer* pcbuf) {
     pavo_rx_header header;  // filled whole by the look
     cora_status cstatus = pavo_get_rx_header(ppavo, pcbuf, &header);
     if (cstatus != CORA_STATUS_SUCCESS) {
