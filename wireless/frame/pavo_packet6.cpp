@@ -109,8 +109,8 @@ void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
 
 // The cached MDL that covers the frame of a buffer cut from a cache, with the frame's offset into it; null for any
 // other buffer or a frame the core moved out of the buffer's own data area.
-MDL* pavo_buffer_cache_mdl(pavo_packet_context* pcontext, const cora_buffer* pcbuf, const UCHAR* pframe, ULONG length,
-                           ULONG* poffset) {
+[[gnu::always_inline]] inline MDL* pavo_buffer_cache_mdl(pavo_packet_context* pcontext, const cora_buffer* pcbuf,
+                                                        const UCHAR* pframe, ULONG length, ULONG* poffset) {
     pavo_buffer_cache* pcache = nullptr;
     const ULONG number = pavo_buffer_cache_locate(pcontext, pcbuf, &pcache);
     if (number == 0) return nullptr;
@@ -156,7 +156,8 @@ namespace {
 
 // Wraps the packet's core buffer for ppriv, the interface of its BSS index: the frame is the buffer's data from its
 // data offset, data-length bytes. Runs at DISPATCH inside the main process; inline for the receive path.
-[[gnu::always_inline]] inline cora_status pavo_wrap_rx_frame(pavo_adapter* ppavo, pavo_packet_context* pcontext, pavo_priv* ppriv, pavo_pkt* ppkt) {
+[[gnu::always_inline]] inline cora_status pavo_wrap_rx_frame(pavo_adapter* ppavo, pavo_packet_context* pcontext,
+                                                             pavo_priv* ppriv, pavo_pkt* ppkt) {
     cora_buffer* pcbuf = ppkt->pcbuf;
     UCHAR* pframe = pcbuf->data + pcbuf->data_offset;
     const ULONG length = pcbuf->data_len;

@@ -168,8 +168,9 @@ cora_status pavo_rx_privacy_exemption_check(const pavo_rx_context* pcontext, con
 }
 
 // ppriv: the interface of the buffer's BSS index, or null.
-cora_status pavo_rx_filter_by_role(pavo_adapter* ppavo, pavo_priv* ppriv, cora_buffer* pcbuf,
-                                   pavo_rx_context* pcontext, const pavo_rx_header& header) {
+[[gnu::always_inline]] inline cora_status pavo_rx_filter_by_role(pavo_adapter* ppavo, pavo_priv* ppriv,
+                                                                 cora_buffer* pcbuf, pavo_rx_context* pcontext,
+                                                                 const pavo_rx_header& header) {
     if (ppriv == nullptr) {
         PAVO_LOG_E("Error: Received Rx packet for unsupported bss_index: %d\n", static_cast<int>(pcbuf->bss_index));
         return CORA_STATUS_FAILURE;
@@ -215,7 +216,8 @@ cora_status pavo_rx_match_multicast_list(const pavo_priv* ppriv, const cora_buff
 
 // The receive filter with the receive context and the buffer's interface (null when it has none) already found;
 // one look at the header decides. Runs at DISPATCH inside the main process; inline for the receive path.
-[[gnu::always_inline]] inline cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_priv* ppriv, cora_buffer* pcbuf) {
+[[gnu::always_inline]] inline cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_priv* ppriv,
+                                                         cora_buffer* pcbuf) {
     pavo_rx_header header;  // filled whole by the look
     cora_status cstatus = pavo_get_rx_header(ppavo, pcbuf, &header);
     if (cstatus != CORA_STATUS_SUCCESS) {
