@@ -1074,7 +1074,7 @@ TEST_F(DataPathTest, FramesCrossBothWaysAndTheUsbAndAirCapturesDecode) {
 // Once traffic runs, frames both ways take no memory from the pool and no new IRP: reads and the frames copied out
 // of an aggregate reuse their buffers, and every USB write reuses the IRP its descriptor got at open. Every frame
 // still arrives byte for byte, and the halt gives every kept buffer and IRP back.
-TEST_F(DataPathTest, SteadyTrafficTakesNoPoolMemoryAndNoNewIrpPerFrame) {
+TEST_F(DataPathTest, SteadyTrafficTakesNoPoolMemoryAndNoNewIrpOrMdlPerFrame) {
     host::Adapter& device = running();
     auto round = [&](int n) {
         std::vector<wlan_fw::RxFrame> incoming;
@@ -1109,9 +1109,12 @@ TEST_F(DataPathTest, SteadyTrafficTakesNoPoolMemoryAndNoNewIrpPerFrame) {
     for (int n = 0; n < 2; ++n) round(n);  // the caches fill up to what the traffic holds at once
     const std::uint64_t allocations = machine.faults().allocations_seen();
     const std::uint64_t irps = machine.faults().calls_seen("IoAllocateIrp");
+    const std::uint64_t mdls = machine.faults().calls_seen("NdisAllocateMdl");
     for (int n = 2; n < 10; ++n) round(n);
     EXPECT_EQ(machine.faults().allocations_seen(), allocations);
     EXPECT_EQ(machine.faults().calls_seen("IoAllocateIrp"), irps);
+    // A received frame is described by its cached buffer's MDL and its offset into it.
+    EXPECT_EQ(machine.faults().calls_seen("NdisAllocateMdl"), mdls);
     device.halt();
     expect_no_violations();
 }

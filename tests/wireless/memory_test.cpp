@@ -170,6 +170,8 @@ TEST_F(MemoryTest, CompareReportsTheFirstDifferingByteUnsigned) {
         // Longer blocks: a difference in the first or second word, in the bytes behind the last whole word, none.
         {"abcdefgh", "abcdefgi", 8, -1},
         {"abcdefgh\x90", "abcdefgh\x10", 9, 1},
+        {"abcdefgh", "abzdefgA", 8, -1},          // the first difference decides, not a later one
+        {"abcdefghijkl", "abcdefghizkA", 12, -1},  // likewise inside the last, overlapping word
         {"abcdefghijklmnopqr", "abcdefghijklmnopqr", 18, 0},
         {"abcdefghijkLmnopqr", "abcdefghijklmnopqr", 18, -1},
         {"abcdefghijklmnopqs", "abcdefghijklmnopqr", 18, 1},

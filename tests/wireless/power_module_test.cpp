@@ -219,7 +219,6 @@ TEST(PowerModuleRaceTest, ASleepRequestedWhileTheWorkItemIsOnItsWayOutStillRuns)
                 std::uint64_t second = 0;
                 // On another processor while the item is held: wake, then sleep again.
                 auto wake_and_sleep_again = [&] {
-                    EXPECT_EQ(device->oid(first).status, NDIS_STATUS_SUCCESS);
                     EXPECT_EQ(state(), 2);
                     const std::uint64_t wake = issue_power(1);
                     report_wake(CORA_STATUS_SUCCESS);
@@ -231,12 +230,13 @@ TEST(PowerModuleRaceTest, ASleepRequestedWhileTheWorkItemIsOnItsWayOutStillRuns)
                 hold.call = "KeAcquireSpinLock";
                 hold.when = [&] {
                     if (machine.current_routine() != "NDIS work item") return false;
-                    if (!device->oid(first).completed) {
+                    if (state() != 2) {
                         // Before the item starts the sleep: its steps fail at once, nested in its run.
                         if (power->sleeping_fsm.current_state == 0) machine.faults().fail_tag(kDriverPoolTag);
                         return false;
                     }
-                    // The sleep has ended inside the run: hold the item at its next lock outside both machines.
+                    // The sleep has ended inside the run (the first request's completion may still be on its way):
+                    // hold the item at its next lock outside both machines.
                     if (power->power_fsm.running != 0 || power->sleeping_fsm.running != 0) return false;
                     machine.faults().clear();
                     machine.schedule_after(0, PASSIVE_LEVEL, 1, "wake and sleep again", wake_and_sleep_again);
@@ -245,11 +245,15 @@ TEST(PowerModuleRaceTest, ASleepRequestedWhileTheWorkItemIsOnItsWayOutStillRuns)
                 hold.until = [&] { return second_issued; };
                 machine.hold_once(hold);
 
-                first = issue_power(4);
+                // Known before the request goes in: the item may run while it is being issued.
+                first = device->oid_results().size() + 1;
+                ASSERT_EQ(issue_power(4), first);
                 ASSERT_TRUE(machine.run_until([&] { return second_issued; })) << "the work item was not held";
                 EXPECT_TRUE(machine.hold_taken());
                 for (int step = 0; step < 100 && !device->oid(second).completed; ++step)
                     machine.advance(10 * host::kNsPerMs);
+                ASSERT_TRUE(device->oid(first).completed);
+                EXPECT_EQ(device->oid(first).status, NDIS_STATUS_SUCCESS);
                 ASSERT_TRUE(device->oid(second).completed) << "the second sleep never ran";
                 EXPECT_EQ(device->oid(second).status, NDIS_STATUS_SUCCESS);
                 EXPECT_EQ(state(), 2);

@@ -242,6 +242,7 @@ constexpr ULONG CORA_BUF_FLAG_OS_TX = 0x02;           // an OS transmit buffer: 
 constexpr ULONG CORA_BUF_FLAG_CORE_MEMORY = 0x04;     // allocated by the core from memory: freed through slot 18
 constexpr ULONG CORA_BUF_FLAG_BRIDGED = 0x08;         // micro-AP forwarded frame
 constexpr ULONG CORA_BUF_FLAG_AGGR_COPY = 0x20;       // a packet copied out of a received USB aggregate
+constexpr ULONG CORA_BUF_FLAG_PROC_STAMPED = 0x40;    // its transfer's de-aggregation set the processing time
 constexpr ULONG CORA_BUF_FLAG_WAKEUP_PACKET = 0x80;   // the frame woke the host
 constexpr ULONG CORA_BUF_FLAG_COALESCE_MATCH = 0x100;  // a coalescing filter matched
 

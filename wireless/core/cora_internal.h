@@ -71,7 +71,14 @@ inline bool wlan_cmd_in_flight(cora_adapter* adapter) {
 inline void wlan_set_curr_cmd(cora_adapter* adapter, cmd_ctrl_node* node) {
     __atomic_store_n(&adapter->curr_cmd, node, __ATOMIC_RELEASE);
 }
-cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, UCHAR bss_type);
+// Inline: every received frame is routed by it.
+inline cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, UCHAR bss_type) {
+    for (ULONG i = 0; i < adapter->interface_count; ++i) {
+        cora_private* priv = adapter->priv[i];
+        if (priv != nullptr && priv->bss_num == bss_num && priv->bss_type == bss_type) return priv;
+    }
+    return nullptr;
+}
 // Counts the adapter's sequence on and gives the word naming the interface and the count.
 USHORT wlan_next_cmd_seq(cora_adapter* adapter, const cora_private* priv);
 cora_status wlan_alloc_cmd_buffer(cora_adapter* adapter);
@@ -131,7 +138,6 @@ cora_status wlan_cmd_get_hw_spec(cora_private* priv, UCHAR* cmd_buf);
 cora_status wlan_ret_get_hw_spec(cora_private* priv, UCHAR* resp, cora_ioctl_req* request);
 
 // wlan_data.cpp: the data path glue.
-cora_status wlan_handle_rx_packet(cora_adapter* adapter, cora_buffer* buffer);
 cora_status wlan_process_tx(cora_private* priv, cora_buffer* buffer, void* tx_param);
 cora_status wlan_write_data_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
 cora_status wlan_recv_packet_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status);
@@ -142,6 +148,26 @@ UCHAR wlan_bypass_tx_list_empty(cora_adapter* adapter);
 
 // wlan_misc.cpp: heart beats, interface look-up, waking the device.
 cora_private* wlan_find_priv_by_role(cora_adapter* adapter, UCHAR role);
+
+// The data path glue: a received packet routed to its interface's receive operation by its descriptor. Inline:
+// the de-aggregation routes every packet.
+inline cora_status wlan_handle_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
+    const UCHAR* rxpd = cora_buffer_bytes(buffer);
+    cora_private* priv = nullptr;
+    if (buffer->data_len > RXPD_OFF_FLAGS_COPY) {
+        priv = wlan_find_priv_by_num_type(adapter, static_cast<UCHAR>(rxpd[RXPD_OFF_BSS_NUM] & 0x0F),
+                                          rxpd[RXPD_OFF_BSS_TYPE]);
+        buffer->rx_flags = rxpd[RXPD_OFF_FLAGS_COPY];
+    }
+    if (priv == nullptr) priv = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
+    if (priv == nullptr) {
+        wlan_recv_packet_complete(adapter, buffer, CORA_STATUS_FAILURE);
+        return CORA_STATUS_FAILURE;
+    }
+    buffer->bss_index = priv->bss_index;
+    return priv->ops.process_rx_packet(adapter, buffer);
+}
+
 cora_status wlan_pm_wakeup_card(cora_adapter* adapter);
 void wlan_host_heart_beat(void* context);
 void wlan_device_heart_beat(void* context);

@@ -89,10 +89,9 @@ cora_buffer* wlan_alloc_cora_buffer(cora_adapter* adapter, ULONG data_size, ULON
         PRINTM(CORA_PRINT_ERROR, "Failed to allocate 'cora_buffer'\n");
         return nullptr;
     }
-    auto start = reinterpret_cast<ULONG_PTR>(buffer->data);
-    ULONG offset = head_room;
-    while (((start + offset) & (kBufferAlign - 1)) != 0) ++offset;
-    buffer->data_offset = offset;
+    // The head room, then up to the next aligned address.
+    const auto start = reinterpret_cast<ULONG_PTR>(buffer->data) + head_room;
+    buffer->data_offset = head_room + static_cast<ULONG>((0 - start) & (kBufferAlign - 1));
     buffer->data_len = data_size;
     buffer->flags = 0;
     buffer->parent_buffer = nullptr;  // the OS side promises no other field
@@ -374,8 +373,8 @@ cora_status cora_cancel_timed_out_cmd(cora_adapter* adapter) {
     return CORA_STATUS_SUCCESS;
 }
 
+// wlan_recv_packet_complete reports a null argument.
 cora_status cora_recv_packet_complete(cora_adapter* adapter, cora_buffer* buffer, cora_status status) {
-    if (!CORA_ASSERT(adapter != nullptr) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     return wlan_recv_packet_complete(adapter, buffer, status);
 }
 

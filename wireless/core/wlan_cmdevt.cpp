@@ -49,14 +49,6 @@ void fail_start_up(cora_adapter* adapter) {
 void wlan_request_cmd_lock(cora_adapter* adapter) { wlan_spin_lock(adapter, adapter->cmd_lock); }
 void wlan_release_cmd_lock(cora_adapter* adapter) { wlan_spin_unlock(adapter, adapter->cmd_lock); }
 
-cora_private* wlan_find_priv_by_num_type(cora_adapter* adapter, UCHAR bss_num, UCHAR bss_type) {
-    for (ULONG i = 0; i < adapter->interface_count; ++i) {
-        cora_private* priv = adapter->priv[i];
-        if (priv != nullptr && priv->bss_num == bss_num && priv->bss_type == bss_type) return priv;
-    }
-    return nullptr;
-}
-
 USHORT wlan_next_cmd_seq(cora_adapter* adapter, const cora_private* priv) {
     adapter->seq_num++;
     return static_cast<USHORT>((((priv->bss_num & 0xF) | (priv->bss_type << 4)) << 8) | (adapter->seq_num & 0xFF));

@@ -6,27 +6,6 @@ namespace {
 constexpr ULONG kBridgedResumeLevel = 16;
 constexpr ULONG kTxDumpMax = 48;
 
-}  // namespace
-
-cora_status wlan_handle_rx_packet(cora_adapter* adapter, cora_buffer* buffer) {
-    const UCHAR* rxpd = cora_buffer_bytes(buffer);
-    cora_private* priv = nullptr;
-    if (buffer->data_len > RXPD_OFF_FLAGS_COPY) {
-        priv = wlan_find_priv_by_num_type(adapter, static_cast<UCHAR>(rxpd[RXPD_OFF_BSS_NUM] & 0x0F),
-                                          rxpd[RXPD_OFF_BSS_TYPE]);
-        buffer->rx_flags = rxpd[RXPD_OFF_FLAGS_COPY];
-    }
-    if (priv == nullptr) priv = wlan_find_priv_by_role(adapter, CORA_BSS_ROLE_ANY);
-    if (priv == nullptr) {
-        wlan_recv_packet_complete(adapter, buffer, CORA_STATUS_FAILURE);
-        return CORA_STATUS_FAILURE;
-    }
-    buffer->bss_index = priv->bss_index;
-    return priv->ops.process_rx_packet(adapter, buffer);
-}
-
-namespace {
-
 // The written frame's time line; the time is read only when the line is printed.
 void print_data_to_fw(cora_adapter* adapter) {
     if (g_cora_print == nullptr || !cora_print_wanted(CORA_PRINT_DATA)) return;

@@ -20,7 +20,6 @@ constexpr ULONG kDot11Addr3 = 16;
 constexpr ULONG kEthToEth2Shift = 8;      // the LLC/SNAP header less its EtherType
 constexpr ULONG kSnapProbeLen = 8;        // bytes at frame offset 14 the rewrite looks at
 constexpr ULONG kEapolSnapTypeOffset = 20;
-constexpr ULONG kPadBytes = 2;
 constexpr ULONG kRxDumpMax = 48;
 constexpr ULONG kMgmtLenField = 2;
 constexpr ULONG kMgmtExtra = 30;  // the frame as counted: L + 30 bytes from the header on
@@ -135,8 +134,9 @@ bool wlan_frame_holds_ra(cora_private* priv, const UCHAR* frame, ULONG length) {
 
 namespace {
 
-// Whether a frame of length bytes holds both addresses, and where they stand.
-bool addrs_fit(cora_private* priv, const UCHAR* frame, ULONG length, ULONG* pra, ULONG* pta) {
+// Whether a frame of length bytes holds both addresses, and where they stand. Inline: every received frame asks.
+[[gnu::always_inline]] inline bool addrs_fit(cora_private* priv, const UCHAR* frame, ULONG length, ULONG* pra,
+                                                ULONG* pta) {
     if (!form_ok(priv, frame)) return false;
     if (!is_dot11(priv)) {
         *pra = ra_offset(priv, frame);
@@ -208,19 +208,7 @@ cora_status wlan_rx_802_3_frame(cora_private* priv, cora_buffer* buffer, const U
 cora_status wlan_rx_set_pkt_offset(cora_private* priv, cora_buffer* buffer, const UCHAR* rxpd) {
     if (!form_ok(priv, rxpd) || !CORA_ASSERT(buffer != nullptr)) return CORA_STATUS_FAILURE;
     const rxpd_view pd = read_rxpd(rxpd);
-    // Type 0xE2 counts its two pad bytes in the length; the frame is what follows them.
-    const bool padded = pd.type == RX_PKT_TYPE_PADDED;
-    ULONG length = pd.length;
-    ULONG offset = pd.offset;
-    if (padded) {
-        length = length >= kPadBytes ? length - kPadBytes : 0;
-        offset += kPadBytes;
-    }
-    buffer->rx_word = buffer->data_offset;
-    buffer->data_len = length;
-    buffer->data_offset += offset;
-    buffer->parent_buffer = nullptr;
-    buffer->link.next = nullptr;
+    wlan_rx_move_to_frame(buffer, pd.length, pd.offset, pd.type);
     return CORA_STATUS_SUCCESS;
 }
 

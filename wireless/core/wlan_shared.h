@@ -228,6 +228,21 @@ bool wlan_frame_is_eapol(cora_private* priv, const UCHAR* frame, ULONG length);
 void wlan_rx_eth_frame(cora_private* priv, cora_buffer* buffer, const UCHAR* rxpd);
 cora_status wlan_rx_802_3_frame(cora_private* priv, cora_buffer* buffer, const UCHAR* rxpd);
 cora_status wlan_rx_set_pkt_offset(cora_private* priv, cora_buffer* buffer, const UCHAR* rxpd);
+// The buffer moved onto the 802.11 frame its descriptor gives (length, offset and type, read from the descriptor at
+// the buffer's start): what wlan_rx_set_pkt_offset does once the form is checked. Type 0xE2 counts its two pad
+// bytes in the length; the frame is what follows them.
+inline void wlan_rx_move_to_frame(cora_buffer* buffer, ULONG length, ULONG offset, USHORT type) {
+    if (type == RX_PKT_TYPE_PADDED) {
+        constexpr ULONG kPad = 2;
+        length = length >= kPad ? length - kPad : 0;
+        offset += kPad;
+    }
+    buffer->rx_word = buffer->data_offset;
+    buffer->data_len = length;
+    buffer->data_offset += offset;
+    buffer->parent_buffer = nullptr;
+    buffer->link.next = nullptr;
+}
 cora_status wlan_process_rx_mgmt_packet(cora_adapter* adapter, cora_buffer* buffer);
 // Gives a received buffer back: a packet cut from a parent through the parent's count, any other through slot 5
 // (port 2); the slot's answer, or success.

@@ -29,7 +29,7 @@ struct rxpd_fields {
     UCHAR flags;
 };
 
-rxpd_fields read_fields(const UCHAR* rxpd) {
+[[gnu::always_inline]] inline rxpd_fields read_fields(const UCHAR* rxpd) {
     rxpd_fields f{};
     f.bss_type = rxpd[RXPD_OFF_BSS_TYPE];
     f.length = rd_le16(rxpd + RXPD_OFF_PKT_LEN);
@@ -71,8 +71,8 @@ void raise_wake_event(cora_private* priv, cora_buffer* buffer) {
 }
 
 // The delivery of a frame whose interface is found and whose descriptor was read (pd) before the buffer was
-// trimmed to it.
-cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_buffer* buffer, const rxpd_fields& pd) {
+// trimmed to it. Inline: the station receive delivers every data frame.
+[[gnu::always_inline]] inline cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_buffer* buffer, const rxpd_fields& pd) {
     if (buffer->data_len < RXPD_MIN_SIZE) {
         buffer->error_word = CORA_ERROR_BAD_LENGTH;
         return wlan_rx_give_back(adapter, buffer, CORA_STATUS_FAILURE);
@@ -98,7 +98,7 @@ cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_bu
     switch (priv->frame_type) {
     case kFrameTypeEth: wlan_rx_eth_frame(priv, buffer, rxpd); break;
     case kFrameType8023: wlan_rx_802_3_frame(priv, buffer, rxpd); break;
-    case kFrameTypeDot11: wlan_rx_set_pkt_offset(priv, buffer, rxpd); break;
+    case kFrameTypeDot11: wlan_rx_move_to_frame(buffer, pd.length, pd.offset, pd.type); break;
     default: break;
     }
 
@@ -107,9 +107,12 @@ cora_status deliver_rx_packet(cora_adapter* adapter, cora_private* priv, cora_bu
     buffer->rx_rate = pd.rx_rate;
     buffer->signal = static_cast<LONG>(pd.snr) - static_cast<LONG>(pd.nf);
     buffer->rx_freq = priv->role.curr_bss_params.freq;
-    const cora_time now = wlan_get_time(adapter);
-    buffer->proc_time_sec = now.sec;
-    buffer->proc_time_usec = now.usec;
+    cora_time now{buffer->proc_time_sec, buffer->proc_time_usec};
+    if ((buffer->flags & CORA_BUF_FLAG_PROC_STAMPED) == 0) {
+        now = wlan_get_time(adapter);
+        buffer->proc_time_sec = now.sec;
+        buffer->proc_time_usec = now.usec;
+    }
     PRINTM(CORA_PRINT_DATA, "%lu.%lu : Data => kernel seq_num=%d tid=%d\n", static_cast<unsigned long>(now.sec),
            static_cast<unsigned long>(now.usec), pd.seq_num, pd.priority);
 

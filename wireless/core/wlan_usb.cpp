@@ -15,6 +15,12 @@ void strip_type_word(cora_buffer* buffer) {
     buffer->data_len -= CORA_USB_TYPE_WORD_SIZE;
 }
 
+void stamp_processing(cora_buffer* buffer, cora_time now) {
+    buffer->proc_time_sec = now.sec;
+    buffer->proc_time_usec = now.usec;
+    buffer->flags |= CORA_BUF_FLAG_PROC_STAMPED;
+}
+
 cora_status refuse(cora_buffer* buffer, ULONG error_word) {
     buffer->error_word = error_word;
     return CORA_STATUS_FAILURE;
@@ -139,8 +145,11 @@ void wlan_usb_deaggr_rx_pkt(cora_adapter* adapter, cora_buffer* buffer) {
         wlan_recv_complete(adapter, buffer, CORA_USB_EP_DATA, CORA_STATUS_FAILURE);
         return;
     }
+    // One reading of the clock stamps every packet of the transfer.
+    const cora_time now = wlan_get_time(adapter);
     ULONG span = packet_span(data, 0);
     if (remaining == span || count == 1) {
+        stamp_processing(buffer, now);
         wlan_handle_rx_packet(adapter, buffer);
         return;
     }
@@ -163,6 +172,7 @@ void wlan_usb_deaggr_rx_pkt(cora_adapter* adapter, cora_buffer* buffer) {
         child->rx_time_usec = buffer->rx_time_usec;
         child->priority = buffer->priority;
         child->flags |= CORA_BUF_FLAG_AGGR_COPY;
+        stamp_processing(child, now);
         child->data_len = span;
         wlan_memcpy(adapter, cora_buffer_bytes(child), data + pos, span);
         status = wlan_handle_rx_packet(adapter, child);

@@ -32,21 +32,11 @@ void wlan_memset(cora_adapter* adapter, void* destination, int byte, ULONG count
         adapter->callbacks.os_memset(adapter->os_handle, destination, byte, count);
 }
 
-void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count) {
-    if (count != 0 && adapter->callbacks.os_memcpy != nullptr)
-        adapter->callbacks.os_memcpy(adapter->os_handle, destination, source, count);
-}
-
 void wlan_memmove(cora_adapter* adapter, void* destination, const void* source, ULONG count) {
     if (count != 0 && adapter->callbacks.os_memmove != nullptr)
         adapter->callbacks.os_memmove(adapter->os_handle, destination, source, count);
 }
 
-LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count) {
-    if (count == 0) return 0;
-    if (adapter->callbacks.os_memcmp == nullptr) return -1;
-    return adapter->callbacks.os_memcmp(adapter->os_handle, a, b, count);
-}
 
 bool wlan_same_mac(cora_adapter* adapter, const UCHAR* a, const UCHAR* b) {
     return wlan_memcmp(adapter, a, b, CORA_MAC_ADDR_LEN) == 0;
@@ -74,11 +64,6 @@ void wlan_stop_timer(cora_adapter* adapter, cora_timer* timer) {
     if (timer->handle == nullptr || adapter->callbacks.os_stop_timer == nullptr) return;
     adapter->callbacks.os_stop_timer(adapter->os_handle, timer->handle);
     flag_write(timer->armed, 0);
-}
-
-void wlan_recv_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status) {
-    if (buffer != nullptr && adapter->callbacks.os_recv_complete != nullptr)
-        adapter->callbacks.os_recv_complete(adapter->os_handle, buffer, port, status);
 }
 
 // The marker a completed request carries in its reserved word, so no path completes it twice.

@@ -110,9 +110,17 @@ cora_time wlan_get_time(cora_adapter* adapter);
 void* wlan_malloc(cora_adapter* adapter, ULONG size, ULONG flags);
 void wlan_mfree(cora_adapter* adapter, void* pointer);
 void wlan_memset(cora_adapter* adapter, void* destination, int byte, ULONG count);
-void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count);
+// Inline: the de-aggregation copies and compares for every frame.
+inline void wlan_memcpy(cora_adapter* adapter, void* destination, const void* source, ULONG count) {
+    if (count != 0 && adapter->callbacks.os_memcpy != nullptr)
+        adapter->callbacks.os_memcpy(adapter->os_handle, destination, source, count);
+}
 void wlan_memmove(cora_adapter* adapter, void* destination, const void* source, ULONG count);
-LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count);
+inline LONG wlan_memcmp(cora_adapter* adapter, const void* a, const void* b, ULONG count) {
+    if (count == 0) return 0;
+    if (adapter->callbacks.os_memcmp == nullptr) return -1;
+    return adapter->callbacks.os_memcmp(adapter->os_handle, a, b, count);
+}
 // Two MAC addresses through the OS's comparison; without one they count as different.
 bool wlan_same_mac(cora_adapter* adapter, const UCHAR* a, const UCHAR* b);
 // Inline: every frame takes several locks.
@@ -128,7 +136,10 @@ void* wlan_new_lock(cora_adapter* adapter);
 void wlan_free_lock(cora_adapter* adapter, void* lock);
 void wlan_start_timer(cora_adapter* adapter, cora_timer* timer, UCHAR periodic, ULONG milliseconds);
 void wlan_stop_timer(cora_adapter* adapter, cora_timer* timer);
-void wlan_recv_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status);
+inline void wlan_recv_complete(cora_adapter* adapter, cora_buffer* buffer, ULONG port, cora_status status) {
+    if (buffer != nullptr && adapter->callbacks.os_recv_complete != nullptr)
+        adapter->callbacks.os_recv_complete(adapter->os_handle, buffer, port, status);
+}
 void wlan_ioctl_complete(cora_adapter* adapter, cora_ioctl_req* request, cora_status status);
 
 // Lock functions handed to the list operations.

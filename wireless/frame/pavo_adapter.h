@@ -196,6 +196,19 @@ inline void pavo_set_run_state(pavo_adapter* ppavo, ULONG run_state) {
     __atomic_store_n(&ppavo->run_state, run_state, __ATOMIC_RELAXED);
 }
 
+// The interface in a BSS index's slot, or null (pavo_get_priv_by_bss_index, inline for the data path).
+inline pavo_priv* pavo_priv_at_bss(const pavo_adapter* ppavo, ULONG bss_index) {
+    return bss_index < CORA_MAX_BSS_NUM ? ppavo->priv[bss_index] : nullptr;
+}
+
+// The first interface on an NDIS port, or null (pavo_get_priv_by_port, inline for the data path).
+inline pavo_priv* pavo_priv_on_port(const pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    for (pavo_priv* ppriv : ppavo->priv) {
+        if (ppriv != nullptr && pavo_port_of(ppriv) == port) return ppriv;
+    }
+    return nullptr;
+}
+
 // Looked up several times for every frame: a filled slot is answered inline, before any refusal is considered.
 inline cora_status pavo_get_module_handle(pavo_adapter* ppavo, ULONG module_id, PVOID* pmodule) {
     if (ppavo != nullptr && pmodule != nullptr && module_id < PAVO_MODULE_ID_MAX) {

@@ -140,8 +140,7 @@ cora_status pavo_remove_interface(pavo_adapter* ppavo, ULONG bss_index) {
 }
 
 pavo_priv* pavo_get_priv_by_bss_index(pavo_adapter* ppavo, ULONG bss_index) {
-    if (ppavo == nullptr || bss_index >= CORA_MAX_BSS_NUM) return nullptr;
-    return ppavo->priv[bss_index];
+    return ppavo != nullptr ? pavo_priv_at_bss(ppavo, bss_index) : nullptr;
 }
 
 pavo_priv* pavo_get_priv(pavo_adapter* ppavo, ULONG slot) {
@@ -178,11 +177,7 @@ cora_status pavo_get_port_by_bss_index(pavo_adapter* ppavo, ULONG bss_index, NDI
 }
 
 pavo_priv* pavo_get_priv_by_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    if (ppavo == nullptr) return nullptr;
-    for (pavo_priv* ppriv : ppavo->priv) {
-        if (ppriv != nullptr && pavo_port_of(ppriv) == port) return ppriv;
-    }
-    return nullptr;
+    return ppavo != nullptr ? pavo_priv_on_port(ppavo, port) : nullptr;
 }
 
 // Index 0 is the station on the default port; allocated ports go to the other interfaces.

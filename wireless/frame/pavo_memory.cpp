@@ -212,17 +212,27 @@ cora_status pavo_memcmp(const void* pmem1, const void* pmem2, ULONG size, LONG* 
     const auto* first = static_cast<const UCHAR*>(pmem1);
     const auto* second = static_cast<const UCHAR*>(pmem2);
     if (size > PAVO_MEMCMP_INLINE_MAX) return pavo_memcmp_long(first, second, size, presult);
-    // Short blocks (addresses, descriptors) are compared a word at a time; the first differing word is then looked
-    // at byte by byte.
-    ULONG i = 0;
-    for (; i + sizeof(ULONG64) <= size; i += sizeof(ULONG64)) {
+    if (size < sizeof(ULONG64)) {
+        *presult = pavo_first_difference(first, second, 0, size);
+        return CORA_STATUS_SUCCESS;
+    }
+    // Short blocks (addresses, descriptors) are compared a word at a time, the last word overlapping the one before
+    // it; the lowest differing byte of the first differing word (read little-endian) is the first differing byte.
+    for (ULONG at = 0;;) {
+        if (at + sizeof(ULONG64) > size) at = size - static_cast<ULONG>(sizeof(ULONG64));
         ULONG64 a = 0;
         ULONG64 b = 0;
-        __builtin_memcpy(&a, first + i, sizeof(a));
-        __builtin_memcpy(&b, second + i, sizeof(b));
-        if (a != b) break;
+        __builtin_memcpy(&a, first + at, sizeof(a));
+        __builtin_memcpy(&b, second + at, sizeof(b));
+        if (a != b) {
+            const int shift = __builtin_ctzll(a ^ b) & ~7;
+            *presult = ((a >> shift) & 0xFF) > ((b >> shift) & 0xFF) ? 1 : -1;
+            return CORA_STATUS_SUCCESS;
+        }
+        at += static_cast<ULONG>(sizeof(ULONG64));
+        if (at >= size) break;
     }
-    *presult = pavo_first_difference(first, second, i, size);
+    *presult = 0;
     return CORA_STATUS_SUCCESS;
 }
 

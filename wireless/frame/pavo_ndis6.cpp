@@ -425,8 +425,17 @@ cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nsta
 
 namespace {
 
+// Adds what a return call counted to the adapter's received counters, once per call.
+void add_return_counts(pavo_adapter* ppavo, LONG64 ok, LONG64 failed) {
+    if (ppavo == nullptr) return;
+    if (ok != 0) InterlockedExchangeAdd64(reinterpret_cast<volatile LONG64*>(&ppavo->rx_ok_count), ok);
+    if (failed != 0) InterlockedExchangeAdd64(reinterpret_cast<volatile LONG64*>(&ppavo->rx_error_count), failed);
+}
+
 // Runs at up to DISPATCH; takes no lock (the packet module's lists lock themselves).
 void return_lists(pavo_adapter* ppavo, NET_BUFFER_LIST* net_buffer_lists) {
+    LONG64 ok = 0;
+    LONG64 failed = 0;
     NET_BUFFER_LIST* pnbl = net_buffer_lists;
     while (pnbl != nullptr) {
         NET_BUFFER_LIST* pnext = NET_BUFFER_LIST_NEXT_NBL(pnbl);
@@ -435,28 +444,27 @@ void return_lists(pavo_adapter* ppavo, NET_BUFFER_LIST* net_buffer_lists) {
         if (pnb == nullptr) {
             PAVO_ASSERT_TEXT(false, "pos_packet");
             PAVO_LOG_E("Cannot derive the NBL pointer from the input NetBuffer!\n");
-            return;
+            break;
         }
         pavo_pkt* ppkt = pavo_packet_of_net_buffer(pnb);
         if (ppkt == nullptr) {
             PAVO_LOG_E("Cannot derive the pavo_pkt from the OS packet!\n");
-            return;
+            break;
         }
         const NDIS_STATUS list_status = NET_BUFFER_LIST_STATUS(pnbl);
         const cora_status cstatus = pavo_packet6_return_rx_packet(ppavo, ppkt);
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("return_rx_packet() failed with cstatus= %s!\n", pavo_cora_status_name(cstatus));
-            return;
+            break;
         }
-        if (ppavo != nullptr) {
-            if (list_status == NDIS_STATUS_SUCCESS) {
-                pavo_count(&ppavo->rx_ok_count);
-            } else {
-                pavo_count(&ppavo->rx_error_count);
-            }
+        if (list_status == NDIS_STATUS_SUCCESS) {
+            ++ok;
+        } else {
+            ++failed;
         }
         pnbl = pnext;
     }
+    add_return_counts(ppavo, ok, failed);
 }
 
 }  // namespace

@@ -29,18 +29,7 @@ constexpr ULONG PAVO_QOS_CONTROL_LEN = 2;
 constexpr ULONG PAVO_SNAP_PEEK_LEN = 8;
 constexpr ULONG PAVO_MAC_LEN = 6;
 
-// Receive looks for the marks at every even offset of its range and DHCP in both directions.
-constexpr ULONG PAVO_EAPOL_OFFSETS[] = {28, 30, 32, 34, 36};
-constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
-
 }  // namespace
-
-pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
-    PVOID pcontext = nullptr;
-    if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_PACKET, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
-    if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
-    return static_cast<pavo_packet_context*>(pcontext);
-}
 
 cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext);
 cora_status pavo_close_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext);
@@ -56,17 +45,6 @@ pavo_pkt* pavo_tx_free_pop(pavo_packet_context* pcontext) {
 }
 
 }  // namespace
-
-void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt) {
-    pavo_numbered_stack_push(ptop, ppkt->number, [ppkt](ULONG) { return &ppkt->next_free; });
-}
-
-pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count) {
-    const ULONG number = pavo_numbered_stack_pop(ptop, count, [ptable](ULONG n) -> const ULONG* {
-        return ptable[n - 1] != nullptr ? &ptable[n - 1]->next_free : nullptr;
-    });
-    return number != 0 ? ptable[number - 1] : nullptr;
-}
 
 namespace {
 
@@ -429,16 +407,24 @@ UCHAR pavo_frame_type_of(const UCHAR* pfc) {
 
 enum class pavo_addresses { never, always, data_only };
 
+// The most of a frame any header look reads: the longest header form, its QoS control field and the SNAP header.
+constexpr ULONG PAVO_HEADER_LOOK_MAX = PAVO_HEADER_ADDR4_LEN + PAVO_QOS_CONTROL_LEN + PAVO_SNAP_PEEK_LEN;
+
 // One look at a frame's header in the order pavo_get_packet_info gives: the destination (whose peek also covers
 // the frame-control bytes), then the source and payload when asked for, then the address kind, type and encryption.
-cora_status pavo_read_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_addresses addresses, pavo_rx_header* pheader) {
-    UCHAR* pda = nullptr;
-    cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pda, PAVO_DA_OFFSET, PAVO_MAC_LEN);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        return cstatus;
+// A frame that holds the longest form passes every peek's bound at once; a shorter one is peeked piece by piece.
+// Inline: every received frame is looked at.
+[[gnu::always_inline]] inline cora_status pavo_read_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_addresses addresses, pavo_rx_header* pheader) {
+    const bool whole = pcbuf->data_len >= PAVO_HEADER_LOOK_MAX;
+    UCHAR* pda = pcbuf->data + pcbuf->data_offset + PAVO_DA_OFFSET;
+    if (!whole) {
+        const cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pda, PAVO_DA_OFFSET, PAVO_MAC_LEN);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Cannot peek data in packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+            return cstatus;
+        }
     }
-    const UCHAR* pfc = pda - PAVO_DA_OFFSET;
+    UCHAR* pfc = pda - PAVO_DA_OFFSET;
     pheader->pda = pda;
     pheader->type = pavo_frame_type_of(pfc);
     if (addresses == pavo_addresses::always ||
@@ -446,10 +432,15 @@ cora_status pavo_read_header(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_addre
         ULONG sa_offset = 0;
         ULONG payload_offset = 0;
         pavo_sa_and_payload_offsets(pfc, &sa_offset, &payload_offset);
-        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->psa, sa_offset, PAVO_MAC_LEN);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-        cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->ppayload, payload_offset, PAVO_SNAP_PEEK_LEN);
-        if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        if (whole) {
+            pheader->psa = pfc + sa_offset;
+            pheader->ppayload = pfc + payload_offset;
+        } else {
+            cora_status cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->psa, sa_offset, PAVO_MAC_LEN);
+            if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+            cstatus = pavo_peek_packet_data(ppavo, pcbuf, &pheader->ppayload, payload_offset, PAVO_SNAP_PEEK_LEN);
+            if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+        }
     }
     const bool unicast = (pda[0] & 0x01) == 0;
     const bool broadcast = !unicast && pavo_is_broadcast_mac(pda);
@@ -539,12 +530,4 @@ cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriorit
 BOOLEAN pavo_frame_mark_refused() {
     PAVO_LOG_E("Invalid params\n");
     return FALSE;
-}
-
-BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length) {
-    return pavo_frame_has_mark(pframe, length, PAVO_EAPOL_OFFSETS, PAVO_MARKS_EAPOL);
-}
-
-BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length) {
-    return pavo_frame_has_mark(pframe, length, PAVO_DHCP_OFFSETS, PAVO_MARKS_DHCP_EITHER_WAY);
 }

@@ -8,10 +8,13 @@
 #include "platform/list_entry.h"
 #include "platform/ndis_nbl.h"
 #include "platform/types.h"
+#include "frame/pavo_adapter.h"
 #include "frame/pavo_list.h"
+#include "frame/pavo_usb.h"
 #include "platform/interlocked.h"
 
 struct pavo_adapter;
+struct pavo_priv;
 
 // Head room in front of a transmit frame in its core buffer, for the transport and transmit descriptors.
 constexpr ULONG PAVO_TX_HEADROOM = 40;
@@ -27,6 +30,7 @@ struct pavo_pkt {
     DOT11_EXTSTA_RECV_CONTEXT recv_context;
     ULONG number;  // 1 up to the count of its direction; transmit packets: their core buffer's owner word
     ULONG next_free;  // on a free stack: the number of the one below, 0 at the bottom
+    BOOLEAN mdl_kept;  // receive: the NET_BUFFER's MDL is its cached buffer's, not to be freed on return
 };
 
 // Receive buffers a cache can hold: one per receive packet at most.
@@ -42,6 +46,9 @@ struct pavo_buffer_cache {
     ULONG count;
     ULONG data_size;
     ULONG next_free[PAVO_MAX_CACHED_BUFFERS];  // by number - 1: the number below it on the stack, 0 at the bottom
+    // By number - 1: an MDL over the buffer's whole data area, made at open (null when that failed), so that a
+    // frame in the buffer is described by an offset and a length rather than an MDL of its own.
+    MDL* mdls[PAVO_MAX_CACHED_BUFFERS];
 };
 
 // Module slot 4. The transmit packets are also kept by number: a core buffer's owner word is 32 bits wide, so it
@@ -61,11 +68,6 @@ struct pavo_packet_context {
     pavo_pkt* tx_packets[PAVO_MAX_TX_PACKETS];
 };
 
-// The receive path's cached core buffers: a buffer of the data size asked for (or larger), or null when none is kept,
-// with *pdata_size raised to the cached size so that a buffer allocated instead can be kept when it comes back; a
-// buffer given back is kept (TRUE) or left to its caller to free.
-cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size);
-BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf);
 
 // A free stack of things kept by number 1 to count (see tx_free_top): the number of the one below each is kept in
 // a word of the caller's (next_of(number)). Lock-free, at up to DISPATCH: what is numbered lives until close, so
@@ -76,7 +78,7 @@ static_assert(PAVO_MAX_TX_PACKETS < PAVO_FREE_NUMBER_MASK && PAVO_MAX_RX_PACKETS
               "a number fits the top word's low bits");
 template <typename NextOf>
 inline void pavo_numbered_stack_push(volatile LONG64* ptop, ULONG number, NextOf next_of) {
-    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
+    LONG64 top = __atomic_load_n(ptop, __ATOMIC_ACQUIRE);  // the exchange below checks it
     for (;;) {
         __atomic_store_n(next_of(number), static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK), __ATOMIC_RELAXED);
         const LONG64 wanted = ((top & ~PAVO_FREE_NUMBER_MASK) + PAVO_FREE_CHANGE) | number;
@@ -88,7 +90,7 @@ inline void pavo_numbered_stack_push(volatile LONG64* ptop, ULONG number, NextOf
 // The top number, or 0 when the stack is empty; next_of answers null for a number that has no word.
 template <typename NextOf>
 inline ULONG pavo_numbered_stack_pop(volatile LONG64* ptop, ULONG count, NextOf next_of) {
-    LONG64 top = InterlockedCompareExchange64(ptop, 0, 0);
+    LONG64 top = __atomic_load_n(ptop, __ATOMIC_ACQUIRE);  // the exchange below checks it
     for (;;) {
         const auto number = static_cast<ULONG>(top & PAVO_FREE_NUMBER_MASK);
         if (number == 0 || number > count) return 0;
@@ -103,12 +105,99 @@ inline ULONG pavo_numbered_stack_pop(volatile LONG64* ptop, ULONG count, NextOf 
 
 // A free stack of packets kept by number (see tx_free_top). Lock-free, at up to DISPATCH: packets live until close,
 // so reading one just taken by another processor is safe, and the change count makes that exchange fail.
-void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt);
+// Inline: every frame takes and gives back one each way.
+inline void pavo_pkt_stack_push(volatile LONG64* ptop, pavo_pkt* ppkt) {
+    pavo_numbered_stack_push(ptop, ppkt->number, [ppkt](ULONG) { return &ppkt->next_free; });
+}
 // The top packet, or null when the stack is empty.
-pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count);
+inline pavo_pkt* pavo_pkt_stack_pop(volatile LONG64* ptop, pavo_pkt* const* ptable, ULONG count) {
+    const ULONG number = pavo_numbered_stack_pop(ptop, count, [ptable](ULONG n) -> const ULONG* {
+        return ptable[n - 1] != nullptr ? &ptable[n - 1]->next_free : nullptr;
+    });
+    return number != 0 ? ptable[number - 1] : nullptr;
+}
 
 // The module's context, or null while it is not open.
-pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo);
+inline pavo_packet_context* pavo_packet_context_of(pavo_adapter* ppavo) {
+    PVOID pcontext = nullptr;
+    if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_PACKET, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
+    if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
+    return static_cast<pavo_packet_context*>(pcontext);
+}
+
+// Data areas of the two cached sizes: a whole read, and a frame copied out of an aggregated read (a command read
+// fits it too).
+constexpr ULONG PAVO_RX_COPY_DATA_SIZE = 2048;
+
+// The packet module's context without a word: core buffers come and go before it opens and after it closes, on
+// other processors, so the slot is read interlocked (its open publishes the filled caches the same way).
+inline pavo_packet_context* pavo_buffer_cache_context(pavo_adapter* ppavo) {
+    if (ppavo == nullptr) return nullptr;
+    PVOID pcontext = InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&ppavo->module_handles[PAVO_MODULE_ID_PACKET]), nullptr, nullptr);
+    return pcontext == PAVO_MODULE_HANDLE_EMPTY ? nullptr : static_cast<pavo_packet_context*>(pcontext);
+}
+
+inline pavo_buffer_cache* pavo_buffer_cache_for(pavo_packet_context* pcontext, ULONG data_size) {
+    if (data_size == PAVO_USB_DATA_RX_SIZE) return &pcontext->rx_buffers[0];
+    if (data_size != 0 && data_size <= PAVO_RX_COPY_DATA_SIZE) return &pcontext->rx_buffers[1];
+    return nullptr;
+}
+
+inline cora_buffer* pavo_buffer_cache_buffer(const pavo_buffer_cache* pcache, ULONG number) {
+    return reinterpret_cast<cora_buffer*>(pcache->pblock + static_cast<ULONG_PTR>(number - 1) * pcache->stride);
+}
+
+// The number of a buffer cut from the cache's block, or 0 for any other buffer (a cache without a block has a
+// count of 0, so it holds none).
+inline ULONG pavo_buffer_cache_number(const pavo_buffer_cache* pcache, const cora_buffer* pcbuf) {
+    const ULONG_PTR at = reinterpret_cast<ULONG_PTR>(pcbuf) - reinterpret_cast<ULONG_PTR>(pcache->pblock);
+    if (at >= static_cast<ULONG_PTR>(pcache->stride) * pcache->count || at % pcache->stride != 0) return 0;
+    return static_cast<ULONG>(at / pcache->stride) + 1;
+}
+
+// The cache a buffer was cut from and its number there (copies first: most buffers given back are frames), or 0.
+inline ULONG pavo_buffer_cache_locate(pavo_packet_context* pcontext, const cora_buffer* pcbuf,
+                                      pavo_buffer_cache** ppcache) {
+    for (ULONG i = 2; i-- != 0;) {
+        pavo_buffer_cache* pcache = &pcontext->rx_buffers[i];
+        const ULONG number = pavo_buffer_cache_number(pcache, pcbuf);
+        if (number != 0) {
+            *ppcache = pcache;
+            return number;
+        }
+    }
+    return 0;
+}
+
+inline void pavo_buffer_cache_push(pavo_buffer_cache* pcache, ULONG number) {
+    pavo_numbered_stack_push(&pcache->free_top, number, [pcache](ULONG n) { return &pcache->next_free[n - 1]; });
+}
+
+// The receive path's cached core buffers (inline: every frame and read takes one and gives it back): a buffer of
+// the data size asked for (or larger), or null when none is kept, with *pdata_size raised to the cached size so
+// that a buffer allocated instead can be kept when it comes back. Runs at up to DISPATCH; lock-free.
+inline cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size) {
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
+    pavo_buffer_cache* pcache = pcontext != nullptr ? pavo_buffer_cache_for(pcontext, *pdata_size) : nullptr;
+    if (pcache == nullptr || pcache->pblock == nullptr) return nullptr;
+    *pdata_size = pcache->data_size;
+    const ULONG number = pavo_numbered_stack_pop(&pcache->free_top, pcache->count,
+                                                 [pcache](ULONG n) -> const ULONG* { return &pcache->next_free[n - 1]; });
+    return number != 0 ? pavo_buffer_cache_buffer(pcache, number) : nullptr;
+}
+
+// A buffer given back is kept (TRUE) when it was cut from a cache's block, else left to its caller to free. Runs at
+// up to DISPATCH; lock-free.
+inline BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf) {
+    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
+    if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
+    pavo_buffer_cache* pcache = nullptr;
+    const ULONG number = pavo_buffer_cache_locate(pcontext, pcbuf, &pcache);
+    if (number == 0) return FALSE;
+    pavo_buffer_cache_push(pcache, number);
+    return TRUE;
+}
 cora_status pavo_packet_open(pavo_adapter* ppavo);
 cora_status pavo_packet_close(pavo_adapter* ppavo);
 // Nothing to do at pause and restart.
@@ -123,6 +212,8 @@ cora_status pavo_put_free_tx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_st
 pavo_pkt* pavo_packet_of_tx_buffer(pavo_adapter* ppavo, const cora_buffer* pcbuf);
 
 // Receive packets.
+// The receive packet for a buffer of ppriv's BSS index, wrapped; null with *pcstatus when none could be made.
+pavo_pkt* pavo_take_rx_packet(pavo_adapter* ppavo, pavo_priv* ppriv, cora_buffer* pcbuf, cora_status* pcstatus);
 cora_status pavo_get_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_pkt** pppkt, NET_BUFFER** ppnb,
                                NET_BUFFER_LIST** ppnbl);
 // Takes back a receive packet NDIS returned (or a queue flush dropped): its core buffer goes back to the core.
@@ -189,8 +280,6 @@ cora_status pavo_get_packet_info(pavo_adapter* ppavo, cora_buffer* pcbuf, UCHAR*
 // Classification.
 cora_status pavo_packet6_get_user_priority(pavo_adapter* ppavo, NET_BUFFER* pnb, UCHAR* ppriority);
 cora_status classify_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, UCHAR* ppriority);
-BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length);
-BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length);
 
 // The byte marks the EAPOL and DHCP counters look for: the EAPOL EtherType and the UDP port pairs 68 to 67 (client
 // to server) and 67 to 68 (server to client).
@@ -223,4 +312,14 @@ inline BOOLEAN pavo_frame_has_mark(const UCHAR* pframe, ULONG length, const ULON
         }
     }
     return FALSE;
+}
+
+// Receive looks for the marks at every even offset of its range and DHCP in both directions.
+inline constexpr ULONG PAVO_EAPOL_OFFSETS[] = {28, 30, 32, 34, 36};
+inline constexpr ULONG PAVO_DHCP_OFFSETS[] = {50, 52, 54, 56, 58};
+inline BOOLEAN is_eapol_frame(const UCHAR* pframe, ULONG length) {
+    return pavo_frame_has_mark(pframe, length, PAVO_EAPOL_OFFSETS, PAVO_MARKS_EAPOL);
+}
+inline BOOLEAN is_dhcp_frame(const UCHAR* pframe, ULONG length) {
+    return pavo_frame_has_mark(pframe, length, PAVO_DHCP_OFFSETS, PAVO_MARKS_DHCP_EITHER_WAY);
 }

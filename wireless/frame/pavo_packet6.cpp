@@ -68,47 +68,13 @@ cora_status pavo_packet6_alloc_rx_resources(pavo_adapter* ppavo, pavo_packet_con
     return cstatus;
 }
 
-// Data areas of the two cached sizes: a whole read, and a frame copied out of an aggregated read (a command read
-// fits it too). Enough reads for every posted read and as many again; a copy for every receive packet.
-constexpr ULONG PAVO_RX_COPY_DATA_SIZE = 2048;
+// Enough reads for every posted read and as many again; a copy for every receive packet.
 constexpr ULONG PAVO_RX_READS_CACHED = (PAVO_USB_MAX_RX_DATA_URB + 2) * 2;
 constexpr ULONG PAVO_RX_BUFFER_ALIGN = 16;
 
-// The packet module's context without a word: core buffers come and go before it opens and after it closes, on
-// other processors, so the slot is read interlocked (its open publishes the filled caches the same way).
-pavo_packet_context* pavo_buffer_cache_context(pavo_adapter* ppavo) {
-    if (ppavo == nullptr) return nullptr;
-    PVOID pcontext = InterlockedCompareExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&ppavo->module_handles[PAVO_MODULE_ID_PACKET]), nullptr, nullptr);
-    return pcontext == PAVO_MODULE_HANDLE_EMPTY ? nullptr : static_cast<pavo_packet_context*>(pcontext);
-}
-
-pavo_buffer_cache* pavo_buffer_cache_for(pavo_packet_context* pcontext, ULONG data_size) {
-    if (data_size == PAVO_USB_DATA_RX_SIZE) return &pcontext->rx_buffers[0];
-    if (data_size != 0 && data_size <= PAVO_RX_COPY_DATA_SIZE) return &pcontext->rx_buffers[1];
-    return nullptr;
-}
-
-cora_buffer* pavo_buffer_cache_buffer(const pavo_buffer_cache* pcache, ULONG number) {
-    return reinterpret_cast<cora_buffer*>(pcache->pblock + static_cast<ULONG_PTR>(number - 1) * pcache->stride);
-}
-
-// The number of a buffer cut from the cache's block, or 0 for any other buffer.
-ULONG pavo_buffer_cache_number(const pavo_buffer_cache* pcache, const cora_buffer* pcbuf) {
-    if (pcache->pblock == nullptr) return 0;
-    const auto at = reinterpret_cast<ULONG_PTR>(pcbuf);
-    const auto first = reinterpret_cast<ULONG_PTR>(pcache->pblock);
-    if (at < first || (at - first) % pcache->stride != 0) return 0;
-    const ULONG_PTR index = (at - first) / pcache->stride;
-    return index < pcache->count ? static_cast<ULONG>(index) + 1 : 0;
-}
-
-void pavo_buffer_cache_push(pavo_buffer_cache* pcache, ULONG number) {
-    pavo_numbered_stack_push(&pcache->free_top, number, [pcache](ULONG n) { return &pcache->next_free[n - 1]; });
-}
-
-// A failed allocation leaves the cache without a block: the receive path then allocates as it goes.
-void pavo_buffer_cache_open(pavo_buffer_cache* pcache, ULONG data_size, ULONG count) {
+// A failed allocation leaves the cache without a block: the receive path then allocates as it goes. A buffer whose
+// MDL could not be made gets one per frame.
+void pavo_buffer_cache_open(pavo_adapter* ppavo, pavo_buffer_cache* pcache, ULONG data_size, ULONG count) {
     InterlockedExchange64(&pcache->free_top, 0);
     pcache->data_size = data_size;
     pcache->stride = (static_cast<ULONG>(sizeof(cora_buffer)) + data_size + PAVO_RX_BUFFER_ALIGN - 1) &
@@ -119,49 +85,48 @@ void pavo_buffer_cache_open(pavo_buffer_cache* pcache, ULONG data_size, ULONG co
     pcache->pblock = nullptr;
     if (total == 0 || pavo_alloc_memory(total, &pcache->pblock, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS) {
         pcache->pblock = nullptr;
+        pcache->count = 0;
         return;
     }
-    for (ULONG number = pcache->count; number != 0; --number) pavo_buffer_cache_push(pcache, number);
+    for (ULONG number = pcache->count; number != 0; --number) {
+        cora_buffer* pcbuf = pavo_buffer_cache_buffer(pcache, number);
+        pcache->mdls[number - 1] = NdisAllocateMdl(ppavo->ndis_adapter_handle, pcbuf + 1, data_size);
+        pavo_buffer_cache_push(pcache, number);
+    }
 }
 
 // Runs after the USB transport and the core have given every buffer back.
 void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
     InterlockedExchange64(&pcache->free_top, 0);
+    for (ULONG i = 0; i < pcache->count; ++i) {
+        if (pcache->mdls[i] != nullptr) NdisFreeMdl(pcache->mdls[i]);
+        pcache->mdls[i] = nullptr;
+    }
     if (pcache->pblock != nullptr) pavo_free_memory(pcache->pblock);
     pcache->pblock = nullptr;
+    pcache->count = 0;
+}
+
+// The cached MDL that covers the frame of a buffer cut from a cache, with the frame's offset into it; null for any
+// other buffer or a frame the core moved out of the buffer's own data area.
+[[gnu::always_inline]] inline MDL* pavo_buffer_cache_mdl(pavo_packet_context* pcontext, const cora_buffer* pcbuf,
+                                                        const UCHAR* pframe, ULONG length, ULONG* poffset) {
+    pavo_buffer_cache* pcache = nullptr;
+    const ULONG number = pavo_buffer_cache_locate(pcontext, pcbuf, &pcache);
+    if (number == 0) return nullptr;
+    const ULONG_PTR offset = reinterpret_cast<ULONG_PTR>(pframe) - reinterpret_cast<ULONG_PTR>(pcbuf + 1);
+    if (offset > pcache->data_size || length > pcache->data_size - offset) return nullptr;
+    *poffset = static_cast<ULONG>(offset);
+    return pcache->mdls[number - 1];
 }
 
 }  // namespace
 
-// Runs at up to DISPATCH; lock-free.
-cora_buffer* pavo_buffer_cache_take(pavo_adapter* ppavo, ULONG* pdata_size) {
-    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
-    pavo_buffer_cache* pcache = pcontext != nullptr ? pavo_buffer_cache_for(pcontext, *pdata_size) : nullptr;
-    if (pcache == nullptr || pcache->pblock == nullptr) return nullptr;
-    *pdata_size = pcache->data_size;
-    const ULONG number = pavo_numbered_stack_pop(&pcache->free_top, pcache->count,
-                                                 [pcache](ULONG n) -> const ULONG* { return &pcache->next_free[n - 1]; });
-    return number != 0 ? pavo_buffer_cache_buffer(pcache, number) : nullptr;
-}
-
-// Runs at up to DISPATCH; lock-free. Only a buffer cut from a cache's block is kept.
-BOOLEAN pavo_buffer_cache_keep(pavo_adapter* ppavo, cora_buffer* pcbuf) {
-    pavo_packet_context* pcontext = pavo_buffer_cache_context(ppavo);
-    if (pcontext == nullptr || pcbuf == nullptr) return FALSE;
-    for (pavo_buffer_cache& cache : pcontext->rx_buffers) {
-        const ULONG number = pavo_buffer_cache_number(&cache, pcbuf);
-        if (number == 0) continue;
-        pavo_buffer_cache_push(&cache, number);
-        return TRUE;
-    }
-    return FALSE;
-}
-
 cora_status pavo_open_rx_resources(pavo_adapter* ppavo, pavo_packet_context* pcontext) {
     InterlockedExchange64(&pcontext->rx_free_top, 0);
     pcontext->rx_packet_count = 0;
-    pavo_buffer_cache_open(&pcontext->rx_buffers[0], PAVO_USB_DATA_RX_SIZE, PAVO_RX_READS_CACHED);
-    pavo_buffer_cache_open(&pcontext->rx_buffers[1], PAVO_RX_COPY_DATA_SIZE, ppavo->reg.num_rx_buffer);
+    pavo_buffer_cache_open(ppavo, &pcontext->rx_buffers[0], PAVO_USB_DATA_RX_SIZE, PAVO_RX_READS_CACHED);
+    pavo_buffer_cache_open(ppavo, &pcontext->rx_buffers[1], PAVO_RX_COPY_DATA_SIZE, ppavo->reg.num_rx_buffer);
     return pavo_packet6_alloc_rx_resources(ppavo, pcontext, ppavo->reg.num_rx_buffer);
 }
 
@@ -187,45 +152,19 @@ cora_status pavo_close_rx_resources(pavo_adapter* /*ppavo*/, pavo_packet_context
     return CORA_STATUS_SUCCESS;
 }
 
-// Runs at DISPATCH inside the main process.
-cora_status pavo_get_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_pkt** pppkt, NET_BUFFER** ppnb,
-                               NET_BUFFER_LIST** ppnbl) {
-    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
-    if (pcontext == nullptr || pcbuf == nullptr || pppkt == nullptr || ppnb == nullptr || ppnbl == nullptr) {
-        return CORA_STATUS_INVAL;
-    }
-    pavo_pkt* ppkt = pavo_pkt_stack_pop(&pcontext->rx_free_top, pcontext->rx_packets, pcontext->rx_packet_count);
-    if (ppkt == nullptr) {
-        PAVO_LOG_E("Cannot get Rx packet from free list.  Returning cstatus= %s\n",
-                   pavo_cora_status_name(CORA_STATUS_EMPTY));
-        return CORA_STATUS_EMPTY;
-    }
-    ppkt->pcbuf = pcbuf;
-    const cora_status cstatus = pavo_packet6_wrap_rx_mbuf(ppavo, pcontext, ppkt, ppnb, ppnbl);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("Cannot chain Rx packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
-        ppkt->pcbuf = nullptr;
-        pavo_pkt_stack_push(&pcontext->rx_free_top, ppkt);
-        return cstatus;
-    }
-    *pppkt = ppkt;
-    return CORA_STATUS_SUCCESS;
-}
+namespace {
 
-// Runs at DISPATCH inside the main process.
-cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* /*pcontext*/, pavo_pkt* ppkt,
-                                      NET_BUFFER** ppnb, NET_BUFFER_LIST** ppnbl) {
-    if (ppavo == nullptr || ppkt == nullptr || ppnb == nullptr || ppnbl == nullptr) return CORA_STATUS_INVAL;
+// Wraps the packet's core buffer for ppriv, the interface of its BSS index: the frame is the buffer's data from its
+// data offset, data-length bytes. Runs at DISPATCH inside the main process; inline for the receive path.
+[[gnu::always_inline]] inline cora_status pavo_wrap_rx_frame(pavo_adapter* ppavo, pavo_packet_context* pcontext,
+                                                             pavo_priv* ppriv, pavo_pkt* ppkt) {
     cora_buffer* pcbuf = ppkt->pcbuf;
-    if (pcbuf == nullptr) {
-        PAVO_ASSERT_TEXT(false, "pcbuf");
-        return CORA_STATUS_INVAL;
-    }
-    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index);
-    if (ppriv == nullptr) return CORA_STATUS_INVAL;
     UCHAR* pframe = pcbuf->data + pcbuf->data_offset;
     const ULONG length = pcbuf->data_len;
-    MDL* pmdl = NdisAllocateMdl(ppavo->ndis_adapter_handle, pframe, length);
+    ULONG offset = 0;
+    MDL* pmdl = pcontext != nullptr ? pavo_buffer_cache_mdl(pcontext, pcbuf, pframe, length, &offset) : nullptr;
+    ppkt->mdl_kept = pmdl != nullptr ? TRUE : FALSE;
+    if (pmdl == nullptr) pmdl = NdisAllocateMdl(ppavo->ndis_adapter_handle, pframe, length);
     if (pmdl == nullptr) {
         PAVO_LOG_E("Cannot allocate MDL for Rx data!  Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_RESOURCE));
@@ -245,8 +184,8 @@ cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* 
     auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[1]);
     pnb->MdlChain = pmdl;
     pnb->CurrentMdl = pmdl;
-    pnb->CurrentMdlOffset = 0;
-    pnb->DataOffset = 0;
+    pnb->CurrentMdlOffset = offset;
+    pnb->DataOffset = offset;
     pnb->DataLength = length;
 
     DOT11_EXTSTA_RECV_CONTEXT& context = ppkt->recv_context;
@@ -260,7 +199,7 @@ cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* 
     context.ucDataRate = pcbuf->rx_rate;
     // The port's operation mode and packet filter, as pavo_get_operation_mode and pavo_rx_get_packet_filter read
     // them, from one look-up of the port's interface (which finds one: this interface has the port).
-    const pavo_priv* pport = pavo_get_priv_by_port(ppavo, pavo_port_of(ppriv));
+    const pavo_priv* pport = pavo_priv_on_port(ppavo, pavo_port_of(ppriv));
     if (pport == nullptr) {
         PAVO_ASSERT_TEXT(false, "operation mode and packet filter");
     } else if (pport->operation_mode == OPERATION_MODE_NETMON && (pport->packet_filter & PAVO_NDIS_RAW_FILTERS) != 0) {
@@ -269,8 +208,79 @@ cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* 
     NET_BUFFER_LIST_INFO(pnbl, MediaSpecificInformation) = &context;
     NET_BUFFER_LIST_NEXT_NBL(pnbl) = nullptr;
     NET_BUFFER_LIST_STATUS(pnbl) = NDIS_STATUS_SUCCESS;
-    *ppnb = pnb;
-    *ppnbl = pnbl;
+    return CORA_STATUS_SUCCESS;
+}
+
+// Gives the packet's MDL up, unless it is its cached buffer's.
+void pavo_release_rx_mdl(pavo_pkt* ppkt, NET_BUFFER* pnb) {
+    if (pnb->MdlChain != nullptr && !ppkt->mdl_kept) NdisFreeMdl(pnb->MdlChain);
+    ppkt->mdl_kept = FALSE;
+    pnb->MdlChain = nullptr;
+    pnb->CurrentMdl = nullptr;
+    pnb->DataLength = 0;
+}
+
+}  // namespace
+
+// Runs at DISPATCH inside the main process; ppriv is the interface of the buffer's BSS index.
+pavo_pkt* pavo_take_rx_packet(pavo_adapter* ppavo, pavo_priv* ppriv, cora_buffer* pcbuf, cora_status* pcstatus) {
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    if (pcontext == nullptr) {
+        *pcstatus = CORA_STATUS_INVAL;
+        return nullptr;
+    }
+    pavo_pkt* ppkt = pavo_pkt_stack_pop(&pcontext->rx_free_top, pcontext->rx_packets, pcontext->rx_packet_count);
+    if (ppkt == nullptr) {
+        PAVO_LOG_E("Cannot get Rx packet from free list.  Returning cstatus= %s\n",
+                   pavo_cora_status_name(CORA_STATUS_EMPTY));
+        *pcstatus = CORA_STATUS_EMPTY;
+        return nullptr;
+    }
+    ppkt->pcbuf = pcbuf;
+    const cora_status cstatus = pavo_wrap_rx_frame(ppavo, pcontext, ppriv, ppkt);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot chain Rx packet.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        ppkt->pcbuf = nullptr;
+        pavo_pkt_stack_push(&pcontext->rx_free_top, ppkt);
+        *pcstatus = cstatus;
+        return nullptr;
+    }
+    *pcstatus = CORA_STATUS_SUCCESS;
+    return ppkt;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_get_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_pkt** pppkt, NET_BUFFER** ppnb,
+                               NET_BUFFER_LIST** ppnbl) {
+    if (pavo_packet_context_of(ppavo) == nullptr || pcbuf == nullptr || pppkt == nullptr || ppnb == nullptr ||
+        ppnbl == nullptr) {
+        return CORA_STATUS_INVAL;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index);
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    cora_status cstatus = CORA_STATUS_SUCCESS;
+    pavo_pkt* ppkt = pavo_take_rx_packet(ppavo, ppriv, pcbuf, &cstatus);
+    if (ppkt == nullptr) return cstatus;
+    *pppkt = ppkt;
+    *ppnb = ppkt->pos_packet;
+    *ppnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(ppkt->pos_packet)[1]);
+    return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH inside the main process.
+cora_status pavo_packet6_wrap_rx_mbuf(pavo_adapter* ppavo, pavo_packet_context* pcontext, pavo_pkt* ppkt,
+                                      NET_BUFFER** ppnb, NET_BUFFER_LIST** ppnbl) {
+    if (ppavo == nullptr || ppkt == nullptr || ppnb == nullptr || ppnbl == nullptr) return CORA_STATUS_INVAL;
+    if (ppkt->pcbuf == nullptr) {
+        PAVO_ASSERT_TEXT(false, "pcbuf");
+        return CORA_STATUS_INVAL;
+    }
+    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, ppkt->pcbuf->bss_index);
+    if (ppriv == nullptr) return CORA_STATUS_INVAL;
+    const cora_status cstatus = pavo_wrap_rx_frame(ppavo, pcontext, ppriv, ppkt);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    *ppnb = ppkt->pos_packet;
+    *ppnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(ppkt->pos_packet)[1]);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -284,14 +294,8 @@ cora_status pavo_packet6_return_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt) {
                    pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
-    if (pnb->MdlChain == nullptr) {
-        PAVO_ASSERT_TEXT(false, "pmdl");
-    } else {
-        NdisFreeMdl(pnb->MdlChain);
-    }
-    pnb->MdlChain = nullptr;
-    pnb->CurrentMdl = nullptr;
-    pnb->DataLength = 0;
+    if (pnb->MdlChain == nullptr) PAVO_ASSERT_TEXT(false, "pmdl");
+    pavo_release_rx_mdl(ppkt, pnb);
     cora_buffer* pcbuf = ppkt->pcbuf;
     if (pcbuf == nullptr) {
         PAVO_ASSERT_TEXT(false, "pcbuf");
@@ -315,11 +319,7 @@ cora_status pavo_packet6_return_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt) {
 cora_status pavo_packet6_recycle_rx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt) {
     pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
     if (pcontext == nullptr || ppkt == nullptr || ppkt->pos_packet == nullptr) return CORA_STATUS_INVAL;
-    NET_BUFFER* pnb = ppkt->pos_packet;
-    if (pnb->MdlChain != nullptr) NdisFreeMdl(pnb->MdlChain);
-    pnb->MdlChain = nullptr;
-    pnb->CurrentMdl = nullptr;
-    pnb->DataLength = 0;
+    pavo_release_rx_mdl(ppkt, ppkt->pos_packet);
     ppkt->pcbuf = nullptr;
     pavo_pkt_stack_push(&pcontext->rx_free_top, ppkt);
     return CORA_STATUS_SUCCESS;

@@ -75,7 +75,7 @@ constexpr pavo_bit_name PAVO_NDIS_FILTER_NAMES[] = {
     {0x200000, "PROMISCUOUS MANAGEMENT"},
 };
 
-pavo_rx_context* pavo_rx_context_of(pavo_adapter* ppavo) {
+inline pavo_rx_context* pavo_rx_context_of(pavo_adapter* ppavo) {
     PVOID pcontext = nullptr;
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_RX, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
     if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
@@ -102,10 +102,9 @@ bool pavo_rx_role_of(const pavo_priv* ppriv, ULONG* prole) {
     }
 }
 
-NET_BUFFER_LIST* pavo_rx_list_of(pavo_adapter* ppavo, NET_BUFFER* pnb) {
-    NET_BUFFER_LIST* pnbl = nullptr;
-    if (pavo_packet_get_nbl(ppavo, pnb, &pnbl) != CORA_STATUS_SUCCESS) return nullptr;
-    return pnbl;
+// The list of a receive NET_BUFFER (its miniport-reserved word 1, as pavo_packet_get_nbl reads it), or null.
+inline NET_BUFFER_LIST* pavo_rx_list_of(pavo_adapter* /*ppavo*/, NET_BUFFER* pnb) {
+    return pnb != nullptr ? static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[1]) : nullptr;
 }
 
 // Gives a detached chain of lists back to the core, one packet at a time; stops at the first failure.
@@ -169,8 +168,9 @@ cora_status pavo_rx_privacy_exemption_check(const pavo_rx_context* pcontext, con
 }
 
 // ppriv: the interface of the buffer's BSS index, or null.
-cora_status pavo_rx_filter_by_role(pavo_adapter* ppavo, pavo_priv* ppriv, cora_buffer* pcbuf,
-                                   pavo_rx_context* pcontext, const pavo_rx_header& header) {
+[[gnu::always_inline]] inline cora_status pavo_rx_filter_by_role(pavo_adapter* ppavo, pavo_priv* ppriv,
+                                                                 cora_buffer* pcbuf, pavo_rx_context* pcontext,
+                                                                 const pavo_rx_header& header) {
     if (ppriv == nullptr) {
         PAVO_LOG_E("Error: Received Rx packet for unsupported bss_index: %d\n", static_cast<int>(pcbuf->bss_index));
         return CORA_STATUS_FAILURE;
@@ -215,9 +215,10 @@ cora_status pavo_rx_match_multicast_list(const pavo_priv* ppriv, const cora_buff
 }
 
 // The receive filter with the receive context and the buffer's interface (null when it has none) already found;
-// one look at the header decides. Runs at DISPATCH inside the main process.
-cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_priv* ppriv, cora_buffer* pcbuf) {
-    pavo_rx_header header{};
+// one look at the header decides. Runs at DISPATCH inside the main process; inline for the receive path.
+[[gnu::always_inline]] inline cora_status pavo_rx_filter(pavo_adapter* ppavo, pavo_rx_context* pcontext, pavo_priv* ppriv,
+                                                         cora_buffer* pcbuf) {
+    pavo_rx_header header;  // filled whole by the look
     cora_status cstatus = pavo_get_rx_header(ppavo, pcbuf, &header);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Error trying to peek packt information.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
@@ -332,7 +333,7 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
         PAVO_LOG_I("receive_packet: dropping rx pkt since  dot11 reset is in progress\n");
         return CORA_STATUS_FAILURE;
     }
-    pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, pcbuf->bss_index);
+    pavo_priv* ppriv = pavo_priv_at_bss(ppavo, pcbuf->bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
     if ((pcbuf->flags & CORA_BUF_FLAG_COALESCE_MATCH) != 0) pavo_connect_count_coalesced(ppavo, pavo_port_of(ppriv));
     if (ppavo->power_transition == PAVO_POWER_TRANSITION_D3 && (pcbuf->flags & CORA_BUF_FLAG_WAKEUP_PACKET) == 0) {
@@ -350,14 +351,13 @@ cora_status receive_packet(pavo_adapter* ppavo, cora_buffer* pcbuf) {
                    static_cast<unsigned>(pavo_port_of(ppriv)));
         return cstatus;
     }
-    pavo_pkt* ppkt = nullptr;
-    NET_BUFFER* pnb = nullptr;
-    NET_BUFFER_LIST* pnbl = nullptr;
-    cstatus = pavo_get_rx_packet(ppavo, pcbuf, &ppkt, &pnb, &pnbl);
-    if (cstatus != CORA_STATUS_SUCCESS) {
+    pavo_pkt* ppkt = pavo_take_rx_packet(ppavo, ppriv, pcbuf, &cstatus);
+    if (ppkt == nullptr) {
         PAVO_LOG_E("Cannot get pavo_pkt on Rx.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
+    NET_BUFFER* pnb = ppkt->pos_packet;
+    auto* pnbl = static_cast<NET_BUFFER_LIST*>(NET_BUFFER_MINIPORT_RESERVED(pnb)[1]);
     const ULONG q = pcbuf->bss_index;
     pavo_spin_lock(&pcontext->lock);
     if (pavo_run_state(ppavo) != PAVO_RUN_STATE_RUNNING) {

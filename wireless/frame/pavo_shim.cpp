@@ -82,8 +82,28 @@ cora_status pavo_send_packet_complete_callback(void* handle, cora_buffer* pcbuf,
 
 cora_status pavo_tx_resume_callback(void* handle) { return pavo_tx_dispatch(pavo_shim_adapter(handle)); }
 
+namespace {
+
+// Slot 11's work, inline for the receive completion (every frame given back passes it): a cached buffer goes back
+// to its cache, any other to the pool.
+inline cora_status pavo_release_cora_buffer(void* handle, cora_buffer* pcbuf) {
+    if (handle == nullptr || pcbuf == nullptr) {
+        PAVO_ASSERT_TEXT(handle != nullptr, "handle");
+        PAVO_ASSERT_TEXT(pcbuf != nullptr, "pcbuf");
+        return CORA_STATUS_INVAL;
+    }
+    if (pavo_buffer_cache_keep(static_cast<pavo_adapter*>(handle), pcbuf)) return CORA_STATUS_SUCCESS;
+    const cora_status cstatus = pavo_free_memory(pcbuf);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("%s: free buffer 0x%p failed!\n", "pavo_shim::pavo_free_cora_buffer", static_cast<void*>(pcbuf));
+    }
+    return cstatus;
+}
+
+}  // namespace
+
 cora_status pavo_recv_complete(void* handle, cora_buffer* pcbuf, ULONG /*port*/, cora_status /*cstatus*/) {
-    if (pcbuf != nullptr) pavo_shim::pavo_free_cora_buffer(handle, pcbuf);
+    if (pcbuf != nullptr) pavo_release_cora_buffer(handle, pcbuf);
     return CORA_STATUS_SUCCESS;
 }
 
@@ -190,13 +210,16 @@ cora_status pavo_shim::pavo_alloc_cora_buffer(void* handle, ULONG data_size, cor
         return CORA_STATUS_INVAL;
     }
     *ppcbuf = nullptr;
-    ULONG total = 0;
     cora_buffer* pcbuf = pavo_buffer_cache_take(static_cast<pavo_adapter*>(handle), &data_size);
-    const ULONG parts[] = {static_cast<ULONG>(sizeof(cora_buffer)), data_size};
-    if (pcbuf == nullptr && (pavo_ulong_sum_list(&total, 2, parts) != CORA_STATUS_SUCCESS ||
-                             pavo_alloc_memory(total, &pcbuf, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS)) {
-        PAVO_LOG_E("%s: allocate  buffer %d failed!\n", "pavo_shim::pavo_alloc_cora_buffer", static_cast<int>(data_size));
-        return CORA_STATUS_RESOURCE;
+    if (pcbuf == nullptr) {
+        ULONG total = 0;
+        const ULONG parts[] = {static_cast<ULONG>(sizeof(cora_buffer)), data_size};
+        if (pavo_ulong_sum_list(&total, 2, parts) != CORA_STATUS_SUCCESS ||
+            pavo_alloc_memory(total, &pcbuf, FALSE, PAVO_MEM_DEFAULT_ALIGNMENT) != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("%s: allocate  buffer %d failed!\n", "pavo_shim::pavo_alloc_cora_buffer",
+                       static_cast<int>(data_size));
+            return CORA_STATUS_RESOURCE;
+        }
     }
     // The core sets the rest; only these are promised cleared.
     pcbuf->flags = 0;
@@ -208,17 +231,7 @@ cora_status pavo_shim::pavo_alloc_cora_buffer(void* handle, ULONG data_size, cor
 }
 
 cora_status pavo_shim::pavo_free_cora_buffer(void* handle, cora_buffer* pcbuf) {
-    if (handle == nullptr || pcbuf == nullptr) {
-        PAVO_ASSERT_TEXT(handle != nullptr, "handle");
-        PAVO_ASSERT_TEXT(pcbuf != nullptr, "pcbuf");
-        return CORA_STATUS_INVAL;
-    }
-    if (pavo_buffer_cache_keep(static_cast<pavo_adapter*>(handle), pcbuf)) return CORA_STATUS_SUCCESS;
-    const cora_status cstatus = pavo_free_memory(pcbuf);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("%s: free buffer 0x%p failed!\n", "pavo_shim::pavo_free_cora_buffer", static_cast<void*>(pcbuf));
-    }
-    return cstatus;
+    return pavo_release_cora_buffer(handle, pcbuf);
 }
 
 // --- Slots 16 to 22 ------------------------------------------------------------------------------------------------

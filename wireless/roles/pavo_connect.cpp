@@ -25,7 +25,7 @@ bool pavo_auth_algo_has_handshake(ULONG algo) {
            algo == PAVO_AUTH_ALGO_RSNA_PSK_SHA256;
 }
 
-pavo_connect_context* pavo_connect_context_of(pavo_adapter* ppavo) {
+inline pavo_connect_context* pavo_connect_context_of(pavo_adapter* ppavo) {
     PVOID pcontext = nullptr;
     if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_CONNECT, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
     if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;

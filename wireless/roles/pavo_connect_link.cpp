@@ -141,7 +141,7 @@ cora_status pavo_connect_get_data_rates(pavo_adapter* ppavo, NDIS_PORT_NUMBER po
 
 namespace {
 
-cora_status set_rate_index_of(pavo_connection_context* precord, ULONG direction, ULONG rate_index) {
+inline cora_status set_rate_index_of(pavo_connection_context* precord, ULONG direction, ULONG rate_index) {
     const bool tx = direction == DIRECTION_TX;
     ULONG& current = tx ? precord->tx_rate_index : precord->rx_rate_index;
     if (current == rate_index) return CORA_STATUS_SUCCESS;
