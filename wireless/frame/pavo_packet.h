@@ -212,7 +212,8 @@ cora_status pavo_put_free_tx_packet(pavo_adapter* ppavo, pavo_pkt* ppkt, cora_st
 pavo_pkt* pavo_packet_of_tx_buffer(pavo_adapter* ppavo, const cora_buffer* pcbuf);
 
 // Receive packets.
-// The receive packet for a buffer of ppriv's BSS index, wrapped; null with *pcstatus when none could be made.
+// The receive packet for a buffer of ppriv's BSS index, wrapped; null with *pcstatus when none could be made. Runs at
+// up to DISPATCH_LEVEL on the receive path; takes no lock (the free packets sit on an interlocked stack).
 pavo_pkt* pavo_take_rx_packet(pavo_adapter* ppavo, pavo_priv* ppriv, cora_buffer* pcbuf, cora_status* pcstatus);
 cora_status pavo_get_rx_packet(pavo_adapter* ppavo, cora_buffer* pcbuf, pavo_pkt** pppkt, NET_BUFFER** ppnb,
                                NET_BUFFER_LIST** ppnbl);
