@@ -1119,6 +1119,52 @@ TEST_F(DataPathTest, SteadyTrafficTakesNoPoolMemoryAndNoNewIrpOrMdlPerFrame) {
     expect_no_violations();
 }
 
+// Buffers cut from the receive caches whose own MDL could not be made at open: each frame gets an MDL of its own,
+// and the NET_BUFFER describes exactly the frame received, from its first byte.
+TEST_F(DataPathTest, ACachedBufferWithoutItsMdlIndicatesTheFrameReceived) {
+    firmware_config.neighbourhood = station_connect::peer_neighbourhood();
+    host::Adapter& device = add_device({});
+    machine.faults().fail_call_always("NdisAllocateMdl");
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    machine.faults().clear();
+    ppavo = pavo_global_adapter;
+    ASSERT_NE(ppavo, nullptr);
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    ASSERT_NE(pcontext, nullptr);
+    for (const pavo_buffer_cache& cache : pcontext->rx_buffers) {
+        ASSERT_NE(cache.pblock, nullptr);
+        ASSERT_NE(cache.count, 0u);
+        for (ULONG i = 0; i < cache.count; ++i) ASSERT_EQ(cache.mdls[i], nullptr) << i;
+    }
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(station_connect::connect(device));
+
+    std::vector<wlan_fw::RxFrame> incoming;
+    std::vector<host::Frame> expected;
+    const std::size_t sizes[] = {224, 64, 1500, 33, 700};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        host::Frame frame = data_frame(sizes[i], 0x0800, UCHAR(0x40 + i));
+        frame[1] = 0x02;
+        expected.push_back(frame);
+        wlan_fw::RxFrame rx;
+        rx.payload = frame;
+        rx.seq_num = static_cast<std::uint16_t>(i);
+        incoming.push_back(rx);
+    }
+    const std::size_t before = device.receives().size();
+    firmware().inject_rx(incoming);
+    ASSERT_TRUE(machine.run_until([&] { return device.receives().size() >= before + expected.size(); }));
+    ASSERT_EQ(device.receives().size(), before + expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const host::Frame& got = device.receives()[before + i].frames[0];
+        EXPECT_EQ(got.size(), sizes[i]) << i;
+        EXPECT_EQ(got, expected[i]) << i;
+    }
+    EXPECT_EQ(device.return_receives(), expected.size());
+    device.halt();
+    expect_no_violations();
+}
+
 // Pause while frames arrive and lists are sent, with the processors interleaved: the pause sets its state under
 // the locks the send and receive paths queue under, and waits for a dispatch or an indication already under way.
 // After it returns nothing more is indicated, every send list has completed and none is held, under every seed.
