@@ -1278,6 +1278,79 @@ TEST(DataPathRace, ReceivesReturnedOnTwoProcessorsAtOnceAreEachCountedOnce) {
     }
 }
 
+// NDIS moves the adapter to running only once the restart handler has returned; a frame the driver hands up on
+// another processor after its handler readied the receive path, but before NDIS recorded the return, is indicated
+// while the adapter is still restarting. NDIS takes it (nothing orders a DPC after a return on another processor);
+// the driver's part is to indicate nothing before its own receive path runs. Frames arriving while paused stay the
+// core's; those of the restart's last stretch come up once each, intact, under every seed.
+TEST(DataPathRace, ReceivesInTheRestartsLastStretchComeOnlyOnceTheDriverRuns) {
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            std::vector<wlan_fw::RxFrame> frames(UCHAR mark, std::vector<host::Frame>* expected) {
+                std::vector<wlan_fw::RxFrame> incoming;
+                for (int i = 0; i < 4; ++i) {
+                    host::Frame frame = data_frame(80 + 200 * i, 0x0800, UCHAR(mark + i));
+                    frame[1] = 0x02;
+                    if (expected != nullptr) expected->push_back(frame);
+                    wlan_fw::RxFrame rx;
+                    rx.payload = frame;
+                    rx.seq_num = static_cast<std::uint16_t>(mark + i);
+                    incoming.push_back(rx);
+                }
+                return incoming;
+            }
+            void race() {
+                host::Adapter& device = running();
+                ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+                firmware().inject_rx(frames(0x10, nullptr));
+                machine.advance(20 * host::kNsPerMs);
+                ASSERT_EQ(device.receives().size(), 0u);
+
+                struct Seen {
+                    host::AdapterState state;
+                    ULONG run_state;
+                };
+                std::vector<Seen> seen;
+                std::vector<host::Frame> expected;
+                bool stretch = false;
+                ndis.set_journal_observer([&](const host::JournalEntry& entry) {
+                    if (entry.text.rfind("receive ", 0) == 0) {
+                        seen.push_back({device.state(), static_cast<ULONG>(ppavo->run_state)});
+                    }
+                    // The handler has returned; NDIS has not yet recorded it.
+                    if (entry.text.rfind("restart -> ", 0) == 0 && !stretch) {
+                        stretch = true;
+                        firmware().inject_rx(frames(0x40, &expected));
+                        EXPECT_TRUE(machine.run_until([&] { return device.receives().size() >= 4; }));
+                    }
+                });
+                ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+                ndis.set_journal_observer({});
+                ASSERT_TRUE(stretch);
+                ASSERT_EQ(device.receives().size(), 4u);
+                ASSERT_FALSE(seen.empty());
+                for (const Seen& s : seen) {
+                    EXPECT_EQ(s.state, host::AdapterState::Restarting);
+                    EXPECT_EQ(s.run_state, 0u);  // running
+                }
+                for (std::size_t i = 0; i < 4; ++i) {
+                    ASSERT_EQ(device.receives()[i].frames.size(), 1u) << i;
+                    EXPECT_EQ(device.receives()[i].frames[0], expected[i]) << i;
+                }
+                EXPECT_EQ(device.return_receives(), 4u);
+                machine.advance(20 * host::kNsPerMs);
+                EXPECT_EQ(device.receives().size(), 4u);
+                device.halt();
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
+}
+
 // Frames arriving and lists sent on several processors while the adapter pauses, restarts and is surprise-removed,
 // with the processors interleaved: when the pause and the removal return, no main-process pass started before them
 // is still under way, under every seed.
