@@ -363,6 +363,8 @@ void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     link_work_mark_removed(ctx);
     drain_queues_on_removal(ctx);
     link_work_flush(ctx);
+    // No recovery finishes on a device that is gone: the link queries parked for it are answered now.
+    reset_recovery_end(ctx);
 }
 
 // Runs at PASSIVE_LEVEL (the PnP event handler). A drainer that holds a ring's busy word ends its pass on its own
