@@ -21,7 +21,24 @@ std::optional<devices::EthBoard> eth_board_from(const std::map<std::string, std:
 std::optional<devices::EthBoard> eth_board(ScenarioContext& context);
 // Adds the controller's rings to the state view while the scope lives.
 [[nodiscard]] ScenarioContext::StateSourceScope add_ring_state(ScenarioContext& context, devices::EthController& nic);
-// Refuses --fault device:... (the controller's faults are not offered on the command line).
-bool no_device_faults(ScenarioContext& context);
+// Why a --fault device:KIND:ARG[:NTH] is not one of the controller's faults; empty when it is.
+std::string eth_fault_refusal(const std::string& fault_text);
+
+// The command line's device faults planned on a controller for one scenario; at the scenario's end (destruction) it
+// says whether each fired.
+class EthFaultPlan {
+public:
+    EthFaultPlan(ScenarioContext& context, devices::EthController& nic);
+    ~EthFaultPlan();
+    EthFaultPlan(const EthFaultPlan&) = delete;
+    EthFaultPlan& operator=(const EthFaultPlan&) = delete;
+    // False when a fault was refused (the transcript says why): the scenario does not run.
+    bool planned() const { return planned_; }
+
+private:
+    ScenarioContext& context_;
+    devices::EthController& nic_;
+    bool planned_ = true;
+};
 
 }  // namespace tools

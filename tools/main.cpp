@@ -176,7 +176,8 @@ std::string eth_board_refusal(const std::map<std::string, std::string>& board) {
 
 const std::vector<DriverInput>& driver_inputs() {
     static const std::vector<DriverInput> inputs = {
-        {"sarvnd", {std::begin(tools::kEthBoardKeys), std::end(tools::kEthBoardKeys)}, eth_board_refusal, nullptr},
+        {"sarvnd", {std::begin(tools::kEthBoardKeys), std::end(tools::kEthBoardKeys)}, eth_board_refusal,
+         tools::eth_fault_refusal},
         {"tevwlan", {std::begin(tools::kWlanBoardKeys), std::end(tools::kWlanBoardKeys)}, tools::wlan_board_refusal,
          tools::wlan_fault_refusal},
     };
@@ -210,7 +211,11 @@ tools::RunOptions options_for(const tools::Scenario& scenario, const tools::RunO
         if (input != nullptr && std::find(input->board_keys.begin(), input->board_keys.end(), key) !=
                                     input->board_keys.end())
             own.board[key] = value;
-    if (input == nullptr || input->fault_refusal == nullptr) own.device_faults.clear();
+    // Each device takes the faults of its own plan (the kinds of the two plans differ).
+    own.device_faults.clear();
+    if (input != nullptr && input->fault_refusal != nullptr)
+        for (const auto& fault_text : options.device_faults)
+            if (input->fault_refusal(fault_text).empty()) own.device_faults.push_back(fault_text);
     return own;
 }
 
@@ -233,15 +238,16 @@ void check_board_and_device_faults(const CommandLine& line, const std::vector<co
         if (const DriverInput* input = driver_input(driver))
             if (const std::string why = input->board_refusal(line.options.board); !why.empty()) refuse(why);
     for (const auto& fault_text : line.options.device_faults) {
-        const DriverInput* taker = nullptr;
+        std::string why;
+        bool taken = false;
         for (const auto& driver : drivers)
-            if (const DriverInput* input = driver_input(driver); input != nullptr && input->fault_refusal != nullptr)
-                taker = input;
-        if (taker == nullptr)
-            refuse("--fault device:" + fault_text +
-                   ": no chosen scenario's device has a fault plan (only the wireless adapter's, in the tevwlan "
-                   "scenarios)");
-        if (const std::string why = taker->fault_refusal(fault_text); !why.empty()) refuse(why);
+            if (const DriverInput* input = driver_input(driver); input != nullptr && input->fault_refusal != nullptr) {
+                const std::string refusal = input->fault_refusal(fault_text);
+                taken = taken || refusal.empty();
+                why += (why.empty() ? "" : "; ") + refusal;
+            }
+        if (!taken && why.empty()) refuse("--fault device:" + fault_text + ": no chosen scenario's device has a fault plan");
+        if (!taken) refuse(why);
     }
 }
 

@@ -119,8 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The largest device identifier in range is a number; it only misses the controller table.
         Refusal{{"eth_load", "--board", "device=0xffff"}, "--board device=0xffff revision=0x1: not a device"},
         Refusal{{"wlan_load", "--board", "speed=slow"}, "--board speed='slow' is not high or full"},
-        // Device faults: only the wireless adapter has a fault plan, and only its kinds.
-        Refusal{{"eth_load", "--fault", "device:fail:1"}, "no chosen scenario's device has a fault plan"},
+        // Device faults: each device takes only the kinds of its own plan, with arguments in range.
+        Refusal{{"eth_load", "--fault", "device:fail:1"}, "--fault device:fail:1 is not one of the Ethernet "
+                                                          "controller's faults"},
+        Refusal{{"wlan_load", "--fault", "device:dma:1"}, "--fault device:dma:1 is not one of the wireless"},
+        Refusal{{"eth_load", "--fault", "device:dma:2"}, "--fault device:dma:2 is not one of the Ethernet"},
+        Refusal{{"eth_load", "--fault", "device:irq:32"}, "--fault device:irq:32 is not one of the Ethernet"},
+        Refusal{{"eth_load", "--fault", "device:ones:0x10000"}, "--fault device:ones:0x10000 is not one of the"},
+        Refusal{{"eth_load", "--fault", "device:ones:0x6800:0"}, "--fault device:ones:0x6800:0 is not one of the"},
+        Refusal{{"eth_load", "wlan_load", "--fault", "device:bogus:1"},
+                "is not one of the Ethernet controller's faults: dma:WAY[:NTH]"},
         Refusal{{"wlan_load", "--fault", "device:bogus:1"}, "--fault device:bogus:1 is not one of the wireless"},
         Refusal{{"wlan_load", "--fault", "device:fail:0x100"}, "--fault device:fail:0x100 is not one of the"},
         Refusal{{"wlan_load", "--fault", "device:fail:1:0"}, "--fault device:fail:1:0 is not one of the"},
@@ -210,6 +218,13 @@ TEST(HostRunFaults, EachPlannedFaultIsToldAsFiredOrNot) {
         // The wireless adapter's own faults, told the same way.
         {{"wlan_firmware", "--fault", "device:reject-block:3:1"}, 0, {"# fault device:reject-block:3:1 fired"}},
         {{"wlan_load", "--fault", "device:reject-block:9999:1"}, 0, {"# fault device:reject-block:9999:1 did not fire"}},
+        // The Ethernet controller's, told the same way; with both drivers chosen each device takes its own.
+        {{"eth_link", "--fault", "device:irq:0:1"}, 0, {"# fault device:irq:0:1 fired"}},
+        {{"eth_load", "--fault", "device:ones:0x6804"}, 0, {"# fault device:ones:0x6804 fired"}},
+        {{"eth_load", "--fault", "device:dma:1:1000"}, 0, {"# fault device:dma:1:1000 did not fire"}},
+        {{"eth_load", "wlan_load", "--fault", "device:dma:1:1", "--fault", "device:reject-block:9999:1"},
+         0,
+         {"# fault device:dma:1:1 fired", "# fault device:reject-block:9999:1 did not fire"}},
         // The USB stack refuses the 15th start-up command's write: initialise fails at once.
         {{"wlan_load", "--fault", "device:refuse:0x01:15"},
          1,
@@ -234,6 +249,16 @@ TEST(HostRunFaults, AFaultRunEndsCleanlyAndBlamesNoLeakOnTheDriver) {
     EXPECT_EQ(stopped.exit_code, 1);
     EXPECT_FALSE(contains(stopped.out, "live loop")) << stopped.out;
     EXPECT_TRUE(contains(stopped.out, "# fault device:fail:0x02:1 fired")) << stopped.out;
+
+    // The controller's first fetch from host memory (a receive descriptor) fails: its receive DMA stops and no
+    // frame comes up (the scenario says so), but every request completes and nothing leaks.
+    const Outcome no_receive = run_host({"eth_link", "--fault", "device:dma:0:1"});
+    EXPECT_EQ(no_receive.exit_code, 1);
+    EXPECT_TRUE(contains(no_receive.out, "# fault device:dma:0:1 fired")) << no_receive.out;
+    EXPECT_TRUE(contains(no_receive.out, "!!! check failed: frames indicated: expected 16, happened 0"))
+        << no_receive.out;
+    for (const char* text : {"violation", "leak", "still pending", "never completed"})
+        EXPECT_FALSE(contains(no_receive.out, text)) << text << "\n" << no_receive.out;
 }
 
 // The Ethernet scenarios' indications and event-log entries in words: the adapter's name in the message, the link
