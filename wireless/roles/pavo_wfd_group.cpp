@@ -640,37 +640,13 @@ cora_status pavo_wfd_build_connect_profile(pavo_adapter* ppavo, NDIS_PORT_NUMBER
 
 // --- group owner ------------------------------------------------------------------------------------------------
 
-// Runs in the OID context. A profile that cannot be built fails the start: a group owner never starts with stale or
-// missing security.
-cora_status pavo_wfd_start_go_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    ULONG state = GO_IDLE;
-    cora_status cstatus = pavo_wfd_get_go_state(ppavo, port, &state);
-    if (cstatus != CORA_STATUS_SUCCESS || state != GO_IDLE) return CORA_STATUS_INVALID_STATE;
-    cstatus = pavo_wfd_build_connect_profile(ppavo, port);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
-    if (ppriv == nullptr) return cstatus;
-    ppriv->eapol_tx_frames_from_ndis = 0;
-    ppriv->dhcp_tx_frames = 0;
-    pavo_wfd_set_go_state(ppavo, port, GO_ROLE_SET);
-    cstatus = pavo_set_bss_role(ppriv, ROLE_AP, pavo_wfd_start_go, nullptr);
-    if (cstatus == CORA_STATUS_SUCCESS) {
-        // The interface had the access-point role already: the chain goes on as if the role request had completed,
-        // so the group owner is reported running only once its BSS is configured and started.
-        return pavo_wfd_start_go(ppavo, ppriv->bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
-    }
-    if (cstatus != CORA_STATUS_PENDING) {
-        pavo_wfd_set_go_state(ppavo, port, GO_IDLE);
-        PAVO_LOG_E("Failed to set WFD BSS role to AP: %s\n", pavo_cora_status_name(cstatus));
-    }
-    return cstatus;
-}
+namespace {
 
-// Runs in a core completion (main process) or, for a step answered at once, in its caller. A step answered at once
-// is taken as its own completion.
-cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
-    pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
-    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+// The start chain from the step that ended with `cstatus`; a step answered at once is taken as its own completion, so
+// a step refused at once takes the same way back as one refused later. *powned tells the caller whether the chain
+// has the pending OID: a step runs that will move it on, or the chain ended and completed the OID.
+cora_status go_start_run(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus, bool* powned) {
+    *powned = false;
     const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     cora_status result = cstatus;
     for (;;) {
@@ -702,11 +678,20 @@ cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status 
             PAVO_LOG_I("GO state: %d, ndis_port: %d\n", static_cast<int>(state), static_cast<int>(port));
             const char* failure = "";
             const cora_status issued = go_start_step(ppavo, ppriv, state, &failure);
-            if (issued == CORA_STATUS_PENDING) return issued;
+            if (issued == CORA_STATUS_PENDING) {
+                *powned = true;
+                return issued;
+            }
+            if (issued != CORA_STATUS_SUCCESS && state != GO_STATION_ROLE) {
+                PAVO_LOG_E("%s: %s\n", failure, pavo_cora_status_name(issued));
+                cstatus = issued;
+                result = issued;
+                continue;
+            }
             if (issued != CORA_STATUS_SUCCESS) {
                 PAVO_LOG_E("%s: %s\n", failure, pavo_cora_status_name(issued));
                 pavo_wfd_set_go_state(ppavo, port, GO_IDLE);
-                if (state == GO_STATION_ROLE) ppriv->bss_role = ROLE_STATION;
+                ppriv->bss_role = ROLE_STATION;
                 result = issued;
             } else if (state != GO_BSS_STARTED) {
                 cstatus = CORA_STATUS_SUCCESS;
@@ -718,9 +703,49 @@ cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status 
             (state == GO_RUNNING || state == GO_IDLE)) {
             PAVO_LOG_I("WFD start GO operation: %s\n", pavo_cora_status_name(result));
             complete_oid(ppavo, result);
+            *powned = true;
         }
         return result;
     }
+}
+
+}  // namespace
+
+// Runs in the OID context. A profile that cannot be built fails the start: a group owner never starts with stale or
+// missing security.
+cora_status pavo_wfd_start_go_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    ULONG state = GO_IDLE;
+    cora_status cstatus = pavo_wfd_get_go_state(ppavo, port, &state);
+    if (cstatus != CORA_STATUS_SUCCESS || state != GO_IDLE) return CORA_STATUS_INVALID_STATE;
+    cstatus = pavo_wfd_build_connect_profile(ppavo, port);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
+    if (ppriv == nullptr) return cstatus;
+    ppriv->eapol_tx_frames_from_ndis = 0;
+    ppriv->dhcp_tx_frames = 0;
+    pavo_wfd_set_go_state(ppavo, port, GO_ROLE_SET);
+    cstatus = pavo_set_bss_role(ppriv, ROLE_AP, pavo_wfd_start_go, nullptr);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        // The interface had the access-point role already: the chain goes on as if the role request had completed,
+        // so the group owner is reported running only once its BSS is configured and started. Once the chain has
+        // the OID it alone completes it, even when its next step fails at once: the handler pends.
+        bool owned = false;
+        const cora_status result = go_start_run(ppavo, ppriv, CORA_STATUS_SUCCESS, &owned);
+        return owned ? CORA_STATUS_PENDING : result;
+    }
+    if (cstatus != CORA_STATUS_PENDING) {
+        pavo_wfd_set_go_state(ppavo, port, GO_IDLE);
+        PAVO_LOG_E("Failed to set WFD BSS role to AP: %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+// Runs in a core completion (main process).
+cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
+    pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    bool owned = false;
+    return go_start_run(ppavo, ppriv, cstatus, &owned);
 }
 
 // Runs in the OID context, the reset machine or the sleeping machine.
@@ -815,28 +840,29 @@ cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
 
 // --- client -----------------------------------------------------------------------------------------------------
 
-// Runs in the OID context. A profile that cannot be built fails the join: a client never joins with stale security.
-cora_status pavo_wfd_connect_to_group(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    cora_status cstatus = pavo_wfd_build_connect_profile(ppavo, port);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
-    if (ppriv == nullptr) return cstatus;
-    pavo_wfd_set_client_state(ppavo, port, CLIENT_ROLE_SET);
-    cstatus = pavo_set_bss_role(ppriv, ROLE_STATION, pavo_wfd_start_client, nullptr);
-    if (cstatus == CORA_STATUS_PENDING) return cstatus;
-    if (cstatus == CORA_STATUS_SUCCESS) {
-        // Already a station: the chain goes on from the role step.
-        return pavo_wfd_start_client(ppavo, ppriv->bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
+namespace {
+
+// After a connection step answered at once: a connection still under way completes the OID itself; one that ended at
+// once (refused, or failed before anything was sent) leaves the join to end here, unless its own end completed the
+// OID already.
+cora_status client_connect_answered(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, cora_status answered) {
+    ULONG connection = PAVO_CONNECT_STATE_DISCONNECTED;
+    if (pavo_connect_get_state(ppavo, port, &connection) == CORA_STATUS_SUCCESS &&
+        connection != PAVO_CONNECT_STATE_DISCONNECTED) {
+        return answered;
     }
     pavo_wfd_set_client_state(ppavo, port, CLIENT_IDLE);
-    PAVO_LOG_E("Failed to set WFD STA role: %s\n", pavo_cora_status_name(cstatus));
-    return cstatus;
+    if (pavo_pending_oid_read(ppavo).oid == OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST) {
+        PAVO_LOG_I("WFD Start Client operation: %s\n", pavo_cora_status_name(answered));
+        complete_oid(ppavo, answered);
+    }
+    return answered;
 }
 
-// Runs in a core completion (main process) or, for a step answered at once, in its caller.
-cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
-    pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
-    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+// The join from the step that ended with `cstatus`. *powned tells the caller whether the join has the pending OID: a
+// step runs that will move it on, the connection that completes it is under way, or the join ended and completed it.
+cora_status client_run(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus, bool* powned) {
+    *powned = false;
     const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     cora_status result = cstatus;
     for (;;) {
@@ -850,7 +876,10 @@ cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_sta
             PAVO_LOG_I("Client state: %d, ndis_port: %d\n", static_cast<int>(state), static_cast<int>(port));
             const char* failure = "";
             const cora_status issued = client_step(ppavo, ppriv, state, &failure);
-            if (issued == CORA_STATUS_PENDING) return issued;
+            if (issued == CORA_STATUS_PENDING) {
+                *powned = true;
+                return issued;
+            }
             if (issued != CORA_STATUS_SUCCESS) {
                 PAVO_LOG_E("%s: %s\n", failure, pavo_cora_status_name(issued));
                 pavo_wfd_set_client_state(ppavo, port, CLIENT_IDLE);
@@ -859,14 +888,49 @@ cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_sta
                 cstatus = CORA_STATUS_SUCCESS;
                 result = CORA_STATUS_SUCCESS;
                 continue;
+            } else {
+                *powned = true;
+                return client_connect_answered(ppavo, port, issued);
             }
         }
         if (pavo_wfd_get_client_state(ppavo, port, &state) == CORA_STATUS_SUCCESS && state == CLIENT_IDLE) {
             PAVO_LOG_I("WFD Start Client operation: %s\n", pavo_cora_status_name(result));
             complete_oid(ppavo, result);
+            *powned = true;
         }
         return result;
     }
+}
+
+}  // namespace
+
+// Runs in the OID context. A profile that cannot be built fails the join: a client never joins with stale security.
+cora_status pavo_wfd_connect_to_group(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    cora_status cstatus = pavo_wfd_build_connect_profile(ppavo, port);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
+    if (ppriv == nullptr) return cstatus;
+    pavo_wfd_set_client_state(ppavo, port, CLIENT_ROLE_SET);
+    cstatus = pavo_set_bss_role(ppriv, ROLE_STATION, pavo_wfd_start_client, nullptr);
+    if (cstatus == CORA_STATUS_PENDING) return cstatus;
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        // Already a station: the chain goes on from the role step. Once the chain has the OID it alone completes it,
+        // even when its next step fails at once: the handler pends.
+        bool owned = false;
+        const cora_status result = client_run(ppavo, ppriv, CORA_STATUS_SUCCESS, &owned);
+        return owned ? CORA_STATUS_PENDING : result;
+    }
+    pavo_wfd_set_client_state(ppavo, port, CLIENT_IDLE);
+    PAVO_LOG_E("Failed to set WFD STA role: %s\n", pavo_cora_status_name(cstatus));
+    return cstatus;
+}
+
+// Runs in a core completion (main process).
+cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
+    pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    bool owned = false;
+    return client_run(ppavo, ppriv, cstatus, &owned);
 }
 
 // --- peers ------------------------------------------------------------------------------------------------------
