@@ -804,6 +804,52 @@ TEST_F(WfdGroupTest, TheGroupOwnersStopEndsInTheRadioSwitchOrThePowerModulesEven
     }
 }
 
+// An 802.11 reset of the group owner's port waits for the group owner's stop. Each allocation of that stop failing in
+// turn (a step that cannot be issued, or a command the core refuses at once): the reset still hears the stop's end
+// and completes long before its own give-up bound (30 s), and the port can start a group again.
+TEST_F(WfdGroupTest, AResetHearsTheEndOfAGroupOwnerStopThatCouldNotIssueAStep) {
+    host::OidRequestArgs reset;
+    reset.type = NdisRequestMethod;
+    reset.oid = 0x0D010310;  // OID_DOT11_RESET_REQUEST: a MAC reset, default MIB
+    reset.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    reset.output_length = 12;
+    reset.port = kGoPort;
+    // The allocations of a clean reset up to the group owner's stop ending.
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    const std::uint64_t before = faults().allocations_seen();
+    const std::uint64_t clean = device.issue(reset);
+    ASSERT_TRUE(machine.run_until([&] { return !pavo_wfd_is_go_active(ppavo, kGoPort); }));
+    const std::uint64_t steps = faults().allocations_seen() - before;
+    ASSERT_TRUE(device.wait_oid(clean));
+    EXPECT_EQ(device.oid(clean).status, NDIS_STATUS_SUCCESS);
+    ASSERT_GT(steps, 3u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        set_security(kGoPort, 6, 5);
+        set_group_id(kGoPort, kGroupSsid);
+        ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kGoPort), CORA_STATUS_SUCCESS);
+        const host::OidResult started = start_go();
+        ASSERT_EQ(started.status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(go_state(), 7u);
+        faults().fail_nth_allocation(n);
+        const std::uint64_t issued_at = machine.now_ns();
+        const std::uint64_t id = device.issue(reset);
+        for (int i = 0; i < 100 && !device.oid(id).completed; ++i) machine.advance(100'000'000);
+        faults().clear();
+        ASSERT_TRUE(device.oid(id).completed);
+        EXPECT_LT(device.oid(id).completed_at_ns - issued_at, 10'000'000'000u);
+        machine.advance(100'000'000);
+        // A BSS whose reset could not be asked for still runs; the port's next stop or start is its own.
+        const ULONG state = go_state();
+        EXPECT_TRUE(state == 0u || state == 7u) << state;
+        if (state == 7u) {
+            pavo_wfd_set_go_state(ppavo, kGoPort, 0);
+            fw_go().uap.started = false;
+        }
+        expect_no_violations();
+    }
+}
+
 // The client joins the group a peer runs: the station role it has already, its Wi-Fi Direct parameters, client
 // mode, then the connection to the group's SSID on the group's channel; connected, it tells the group's channel.
 // Leaving the group disconnects it.

@@ -403,20 +403,58 @@ cora_status stop_port_complete(pavo_adapter* ppavo, ULONG, cora_status cstatus, 
     return cstatus;
 }
 
-// The end of a group-owner stop: the one party that waits for it hears of it.
-void go_stopped(pavo_adapter* ppavo, pavo_priv* ppriv) {
-    pavo_wfd_set_go_state(ppavo, pavo_port_of(ppriv), GO_IDLE);
-    ppriv->bss_role = ROLE_STATION;
+// The end of a group-owner stop that ran on in completions: the one party that waits for it hears of it once, with
+// its status (the power module reads it from the event's body).
+void go_stopped(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus) {
     if (pavo_reset_pending_disconnect(ppavo)) {
         pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);
     } else if (pavo_pending_oid_read(ppavo).oid != OID_DOT11_NIC_POWER_STATE) {
         cora_event event{};
         event.bss_index = ppriv->bss_index;
         event.event_id = CORA_EVENT_ID_DRV_GO_STOP_COMPLETE;
-        event.event_len = 0;
+        const ULONG stopped = static_cast<ULONG>(cstatus);
+        event.event_len = sizeof(stopped);
+        __builtin_memcpy(event.body, &stopped, sizeof(stopped));
         pavo_power::event(ppavo, &event);
     } else {
         pavo_toggle_radio_state(ppavo, pavo_pending_oid_read(ppavo).port);
+    }
+}
+
+// The stop chain from the step that ended with `cstatus`; a step answered at once is taken as its own completion. In
+// its caller (`in_caller`) the chain's end is the caller's answer; once it has pended, its end is told to the party
+// that waits for it. A BSS that could not be reset still runs, so the group owner stays running and a later stop
+// tries again; any other end leaves the port idle with the station role.
+cora_status go_stop_run(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus, bool in_caller) {
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
+    for (;;) {
+        ULONG state = GO_IDLE;
+        if (pavo_wfd_get_go_state(ppavo, port, &state) != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
+        PAVO_LOG_I("GO state: %d, ndis_port: %d\n", static_cast<int>(state), static_cast<int>(port));
+        if (cstatus != CORA_STATUS_SUCCESS || state == GO_STATION_ROLE) {
+            if (cstatus != CORA_STATUS_SUCCESS && state == GO_BSS_RESET) {
+                pavo_wfd_set_go_state(ppavo, port, GO_RUNNING);
+            } else {
+                pavo_wfd_set_go_state(ppavo, port, GO_IDLE);
+                ppriv->bss_role = ROLE_STATION;
+            }
+            if (!in_caller) go_stopped(ppavo, ppriv, cstatus);
+            return cstatus;
+        }
+        cora_status issued = CORA_STATUS_SUCCESS;
+        if (state == GO_BSS_RESET) {
+            pavo_wfd_set_go_state(ppavo, port, GO_DEVICE_MODE);
+            issued = pavo_set_wfd_mode(ppriv, PAVO_WFD_MODE_DEVICE, pavo_wfd_stop_go_complete, nullptr);
+            if (!started(issued)) PAVO_LOG_E("Failed to set WFD Mode to stop device: %s\n", pavo_cora_status_name(issued));
+        } else if (state == GO_DEVICE_MODE) {
+            pavo_wfd_set_go_state(ppavo, port, GO_STATION_ROLE);
+            issued = pavo_set_bss_role(ppriv, ROLE_STATION, pavo_wfd_stop_go_complete, nullptr);
+            if (!started(issued)) PAVO_LOG_E("Failed to set WFD STA role: %s\n", pavo_cora_status_name(issued));
+        } else {
+            return CORA_STATUS_SUCCESS;
+        }
+        if (issued == CORA_STATUS_PENDING) return issued;
+        cstatus = issued;
     }
 }
 
@@ -748,7 +786,8 @@ cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status 
     return go_start_run(ppavo, ppriv, cstatus, &owned);
 }
 
-// Runs in the OID context, the reset machine or the sleeping machine.
+// Runs in the OID context, the reset machine or the sleeping machine. CORA_STATUS_PENDING while the stop runs (its end
+// is then told to the party that waits for it); otherwise the stop's own end, told to nobody else.
 cora_status pavo_wfd_stop_go(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     cora_status cstatus = CORA_STATUS_SUCCESS;
     pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
@@ -757,40 +796,17 @@ cora_status pavo_wfd_stop_go(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_wfd_set_go_state(ppavo, port, GO_BSS_RESET);
     cstatus = pavo_ap_bss_stop_request(ppriv, pavo_wfd_stop_go_complete, nullptr);
     if (!started(cstatus)) PAVO_LOG_E("Failed to reset BSS: %s\n", pavo_cora_status_name(cstatus));
-    // No completion follows an answer at once: the chain goes on from here.
-    if (cstatus == CORA_STATUS_SUCCESS) return pavo_wfd_stop_go_complete(ppavo, ppriv->bss_index, cstatus, nullptr, 0, nullptr);
-    return cstatus;
+    if (cstatus == CORA_STATUS_PENDING) return cstatus;
+    // No completion follows an answer at once: the chain goes on, or ends, from here.
+    return go_stop_run(ppavo, ppriv, cstatus, true);
 }
 
-// Runs in a core completion (main process) or, for a step answered at once, in its caller.
+// Runs in a core completion (main process).
 cora_status pavo_wfd_stop_go_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG,
                                       PVOID) {
     pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
-    for (;;) {
-        ULONG state = GO_IDLE;
-        if (pavo_wfd_get_go_state(ppavo, port, &state) != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
-        PAVO_LOG_I("GO state: %d, ndis_port: %d\n", static_cast<int>(state), static_cast<int>(port));
-        if (cstatus != CORA_STATUS_SUCCESS || state == GO_STATION_ROLE) {
-            go_stopped(ppavo, ppriv);
-            return cstatus;
-        }
-        cora_status issued = CORA_STATUS_SUCCESS;
-        if (state == GO_BSS_RESET) {
-            pavo_wfd_set_go_state(ppavo, port, GO_DEVICE_MODE);
-            issued = pavo_set_wfd_mode(ppriv, PAVO_WFD_MODE_DEVICE, pavo_wfd_stop_go_complete, nullptr);
-            if (!started(issued)) PAVO_LOG_E("Failed to set WFD Mode to stop device: %s\n", pavo_cora_status_name(issued));
-        } else if (state == GO_DEVICE_MODE) {
-            pavo_wfd_set_go_state(ppavo, port, GO_STATION_ROLE);
-            issued = pavo_set_bss_role(ppriv, ROLE_STATION, pavo_wfd_stop_go_complete, nullptr);
-            if (!started(issued)) PAVO_LOG_E("Failed to set WFD STA role: %s\n", pavo_cora_status_name(issued));
-        } else {
-            return CORA_STATUS_SUCCESS;
-        }
-        if (issued != CORA_STATUS_SUCCESS) return issued;
-        cstatus = CORA_STATUS_SUCCESS;
-    }
+    return go_stop_run(ppavo, ppriv, cstatus, false);
 }
 
 cora_status pavo_wfd_stop_go_ports(pavo_adapter* ppavo) {
