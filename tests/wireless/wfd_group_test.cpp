@@ -390,6 +390,8 @@ TEST_F(WfdGroupTest, AStepRefusedAtOnceEndsTheStartOrTheJoinWithOneCompletion) {
         const ULONG state = go_state();
         EXPECT_TRUE(state == 0u || state == 7u) << state;
         EXPECT_EQ(state == 7u, r.status == NDIS_STATUS_SUCCESS);
+        // A start that failed gave the access-point role back, as one refused in a completion does.
+        EXPECT_EQ(go->bss_role, state == 7u ? 1 : 0);
         expect_no_violations();
         if (!reached || n == 200) break;
         hold_ap_role();
