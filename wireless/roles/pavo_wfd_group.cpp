@@ -403,8 +403,8 @@ cora_status stop_port_complete(pavo_adapter* ppavo, ULONG, cora_status cstatus, 
     return cstatus;
 }
 
-// The end of a group-owner stop that ran on in completions: the one party that waits for it hears of it once, with
-// its status (the power module reads it from the event's body).
+// Runs in a core completion (main process, DISPATCH). The end of a group-owner stop that ran on in completions: the
+// one party that waits for it hears of it once, with its status (the power module reads it from the event's body).
 void go_stopped(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus) {
     if (pavo_reset_pending_disconnect(ppavo)) {
         pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);
@@ -421,6 +421,7 @@ void go_stopped(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus) {
     }
 }
 
+// Runs in its caller's context or a core completion (main process, DISPATCH).
 // The stop chain from the step that ended with `cstatus`; a step answered at once is taken as its own completion. In
 // its caller (`in_caller`) the chain's end is the caller's answer; once it has pended, its end is told to the party
 // that waits for it. A BSS that could not be reset still runs, so the group owner stays running and a later stop
@@ -680,6 +681,7 @@ cora_status pavo_wfd_build_connect_profile(pavo_adapter* ppavo, NDIS_PORT_NUMBER
 
 namespace {
 
+// Runs in the OID context or a core completion (main process, DISPATCH).
 // The start chain from the step that ended with `cstatus`; a step answered at once is taken as its own completion, so
 // a step refused at once takes the same way back as one refused later. *powned tells the caller whether the chain
 // has the pending OID: a step runs that will move it on, or the chain ended and completed the OID.
@@ -778,7 +780,7 @@ cora_status pavo_wfd_start_go_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
     return cstatus;
 }
 
-// Runs in a core completion (main process).
+// Runs in a core completion (main process, DISPATCH).
 cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
     pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
@@ -801,7 +803,7 @@ cora_status pavo_wfd_stop_go(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     return go_stop_run(ppavo, ppriv, cstatus, true);
 }
 
-// Runs in a core completion (main process).
+// Runs in a core completion (main process, DISPATCH).
 cora_status pavo_wfd_stop_go_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG,
                                       PVOID) {
     pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
@@ -858,6 +860,7 @@ cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
 
 namespace {
 
+// Runs in the OID context or a core completion (main process, DISPATCH).
 // After a connection step answered at once: a connection still under way completes the OID itself; one that ended at
 // once (refused, or failed before anything was sent) leaves the join to end here, unless its own end completed the
 // OID already.
@@ -875,6 +878,7 @@ cora_status client_connect_answered(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, 
     return answered;
 }
 
+// Runs in the OID context or a core completion (main process, DISPATCH).
 // The join from the step that ended with `cstatus`. *powned tells the caller whether the join has the pending OID: a
 // step runs that will move it on, the connection that completes it is under way, or the join ended and completed it.
 cora_status client_run(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus, bool* powned) {
@@ -941,7 +945,7 @@ cora_status pavo_wfd_connect_to_group(pavo_adapter* ppavo, NDIS_PORT_NUMBER port
     return cstatus;
 }
 
-// Runs in a core completion (main process).
+// Runs in a core completion (main process, DISPATCH).
 cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
     pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
