@@ -465,8 +465,8 @@ struct GroupOwnerSleep : SleepWakeTest {
 };
 
 // The firmware refusing or never answering a command of the group owner's stop ends the sleep there: D3 completes
-// as every failed sleep does, but host sleep is not armed and nothing after the stop is sent. A BSS that was not
-// reset still runs, so the group owner stays running and a later stop tries again.
+// as every failed sleep does, but host sleep is not armed and nothing after the stop is sent; the wake after it
+// completes. A BSS that was not reset still runs, so the group owner stays running and a later stop tries again.
 TEST(SleepWakeGroupOwnerStop, AStopTheFirmwareFailsEndsTheSleepWithoutArmingHostSleep) {
     struct Case {
         const char* name;
@@ -499,6 +499,15 @@ TEST(SleepWakeGroupOwnerStop, AStopTheFirmwareFailsEndsTheSleepWithoutArmingHost
         ULONG state = 99;
         EXPECT_EQ(pavo_wfd_get_go_state(run.ppavo, run.go_port, &state), CORA_STATUS_SUCCESS);
         EXPECT_EQ(state, c.go_runs ? 7u : 0u);
+        // The wake that follows completes as after any failed sleep.
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {1, 0, 0, 0};
+        const std::uint64_t id = run.device->issue(args);
+        for (int i = 0; i < 600 && !run.device->oid(id).completed; ++i) run.machine.advance(100'000'000);
+        EXPECT_TRUE(run.device->oid(id).completed);
+        EXPECT_EQ(run.device->oid(id).status, NDIS_STATUS_SUCCESS);
         run.expect_no_violations();
         run.TearDown();
     }
