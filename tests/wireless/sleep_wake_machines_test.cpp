@@ -424,6 +424,134 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"PacketFilter", false, true, kMacControl, 0xC0000001, kCustomIe}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// ---- A group owner whose stop fails ----
+
+// One adapter per case: a sleep that failed leaves it in D3.
+struct GroupOwnerSleep : SleepWakeTest {
+    using SleepWakeTest::codes;
+    using SleepWakeTest::device;
+    using SleepWakeTest::expect_no_violations;
+    using SleepWakeTest::fw;
+    using SleepWakeTest::go_port;
+    using SleepWakeTest::has;
+    using SleepWakeTest::machine;
+    using SleepWakeTest::power;
+    using SleepWakeTest::ppavo;
+    using SleepWakeTest::since;
+    using SleepWakeTest::TearDown;
+    void TestBody() override {}
+    // Starts the group owner, arms wake-on-WLAN and clears the command record.
+    void prepare() {
+        start_group_owner();
+        arm_wake_on_wlan();
+        fw().clear_commands();
+    }
+    // Issues D3 and runs until it completes or 60 s of machine time have gone by.
+    const host::OidResult& sleep() {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {4, 0, 0, 0};
+        const std::uint64_t id = device->issue(args);
+        for (int i = 0; i < 600 && !device->oid(id).completed; ++i) machine.advance(100'000'000);
+        return device->oid(id);
+    }
+    // Host sleep is never armed while the group owner still runs.
+    void expect_no_host_sleep_beside_a_running_group_owner() {
+        if (!pavo_wfd_is_go_active(ppavo, go_port)) return;
+        EXPECT_EQ(power->hs_activated, 0);
+        EXPECT_FALSE(has(codes(since(0)), kHsCfg));
+    }
+};
+
+// The firmware refusing or never answering a command of the group owner's stop ends the sleep there: D3 completes
+// as every failed sleep does, but host sleep is not armed and nothing after the stop is sent; the wake after it
+// completes. A BSS that was not reset still runs, so the group owner stays running and a later stop tries again.
+TEST(SleepWakeGroupOwnerStop, AStopTheFirmwareFailsEndsTheSleepWithoutArmingHostSleep) {
+    struct Case {
+        const char* name;
+        std::uint16_t code;
+        wlan_fw::FaultKind kind;
+        bool go_runs;
+    };
+    for (const Case& c : {Case{"BSS reset refused", kUapBssStop, wlan_fw::FaultKind::error_result, true},
+                          Case{"BSS reset never answered", kUapBssStop, wlan_fw::FaultKind::silent, true},
+                          Case{"device mode refused", kWfdMode, wlan_fw::FaultKind::error_result, false},
+                          // The role request completes with the version read that ends the role change.
+                          Case{"station role refused", 0x0097, wlan_fw::FaultKind::error_result, false}}) {
+        SCOPED_TRACE(c.name);
+        GroupOwnerSleep run;
+        run.prepare();
+        wlan_fw::CommandFault fault;
+        fault.code = c.code;
+        fault.kind = c.kind;
+        run.fw().add_fault(fault);
+        const host::OidResult& d3 = run.sleep();
+        ASSERT_TRUE(d3.completed);
+        EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(run.power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+        EXPECT_EQ(run.power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+        EXPECT_EQ(run.power->hs_activated, 0);
+        const std::vector<std::uint16_t> sent = GroupOwnerSleep::codes(run.since(0));
+        EXPECT_TRUE(GroupOwnerSleep::has(sent, c.code));
+        EXPECT_FALSE(GroupOwnerSleep::has(sent, kHsCfg));
+        EXPECT_EQ(pavo_wfd_is_go_active(run.ppavo, run.go_port), c.go_runs ? TRUE : FALSE);
+        ULONG state = 99;
+        EXPECT_EQ(pavo_wfd_get_go_state(run.ppavo, run.go_port, &state), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(state, c.go_runs ? 7u : 0u);
+        // The wake that follows completes as after any failed sleep.
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {1, 0, 0, 0};
+        const std::uint64_t id = run.device->issue(args);
+        for (int i = 0; i < 600 && !run.device->oid(id).completed; ++i) run.machine.advance(100'000'000);
+        EXPECT_TRUE(run.device->oid(id).completed);
+        EXPECT_EQ(run.device->oid(id).status, NDIS_STATUS_SUCCESS);
+        run.expect_no_violations();
+        run.TearDown();
+    }
+}
+
+// Each allocation of the group owner's stop failing in turn (a step that cannot be issued, or a command the core
+// refuses at once): the sleep still ends and D3 completes once, and host sleep is never armed beside a group owner
+// that still runs.
+TEST(SleepWakeGroupOwnerStop, AStopStepThatCannotBeIssuedStillEndsTheSleep) {
+    // The allocations of a clean sleep up to the group owner's stop ending.
+    std::uint64_t steps = 0;
+    {
+        GroupOwnerSleep run;
+        run.prepare();
+        const std::uint64_t before = run.faults().allocations_seen();
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {4, 0, 0, 0};
+        const std::uint64_t id = run.device->issue(args);
+        ASSERT_TRUE(run.machine.run_until([&] { return !pavo_wfd_is_go_active(run.ppavo, run.go_port); }));
+        steps = run.faults().allocations_seen() - before;
+        ASSERT_TRUE(run.device->wait_oid(id));
+        EXPECT_EQ(run.power->hs_activated, 1);
+        run.TearDown();
+    }
+    ASSERT_GT(steps, 3u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        GroupOwnerSleep run;
+        run.prepare();
+        run.faults().fail_nth_allocation(n);
+        const host::OidResult& d3 = run.sleep();
+        run.faults().clear();
+        ASSERT_TRUE(d3.completed);
+        EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(run.power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+        EXPECT_EQ(run.power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+        run.expect_no_host_sleep_beside_a_running_group_owner();
+        run.expect_no_violations();
+        run.TearDown();
+    }
+}
+
 // ---- The wake reason and packet NDIS is told ----
 
 void put32(Bytes& b, std::size_t at, ULONG v) {

@@ -538,12 +538,16 @@ cora_status pavo_power::event(pavo_adapter* ppavo, cora_event* pevent) {
             pavo_fsm_event(&pcontext->waking_fsm, PAVO_WAKING_EVENT_PACKET, CORA_STATUS_SUCCESS, nullptr, nullptr);
             return stored ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
         }
-        case CORA_EVENT_ID_DRV_GO_STOP_COMPLETE:
+        case CORA_EVENT_ID_DRV_GO_STOP_COMPLETE: {
             PAVO_LOG_I("pavo_power::event CORA_EVENT_ID_DRV_GO_STOP_COMPLETE\n");
             if (ppriv == nullptr) return result;
-            pavo_fsm_event(&pcontext->sleeping_fsm, PAVO_SLEEPING_EVENT_GO_STOPPED, CORA_STATUS_SUCCESS, nullptr,
-                           nullptr);
+            // The stop's status, when the event carries it: a stop that failed ends the sleep there.
+            ULONG stopped = 0;
+            if (pevent->event_len >= sizeof(stopped)) __builtin_memcpy(&stopped, cora_event_body(pevent), sizeof(stopped));
+            pavo_fsm_event(&pcontext->sleeping_fsm, PAVO_SLEEPING_EVENT_GO_STOPPED, static_cast<cora_status>(stopped),
+                           nullptr, nullptr);
             return CORA_STATUS_SUCCESS;
+        }
         default:
             return CORA_STATUS_NOSUPPORT;
     }
