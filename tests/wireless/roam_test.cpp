@@ -11,6 +11,7 @@
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "frame/pavo_main.h"
+#include "frame/pavo_timer.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "roles/pavo_connect.h"
 #include "status_reader.h"
@@ -480,6 +481,38 @@ TEST_F(RoamTest, ADeauthenticationAfterAChannelSwitchRoamsAfterTheSwitchTime) {
     EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
     ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
     settle();
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    device.halt();
+    expect_no_violations();
+}
+
+// The roam after a channel switch runs in the main process even when the timer's signal request cannot be made (its
+// allocation fails): while another processor holds a pass, the timer changes nothing; the roam follows that pass.
+TEST_F(RoamTest, TheRoamAfterAChannelSwitchWaitsForTheMainProcessWhenTheSignalRequestFails) {
+    host::Adapter& device = running();
+    connect(device);
+    ASSERT_EQ(event(CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN, Bytes{0, 0, 0, 0, 0x2C, 0x01, 0, 0}, 8), CORA_STATUS_SUCCESS);
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    machine.advance(100'000'000);
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(record->csa_seen, 1);
+    // The expiry is played by hand, so that the failed allocation is the timer's own.
+    machine.run_on(0, PASSIVE_LEVEL, [&] { pavo_timer_stop(record->tm_roam_trigger_after_csa); });
+    InterlockedExchange(&ppavo->main_pass_running, 1);
+    faults().fail_nth_allocation(1);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_connect_csa_roam_timer_cb(ppavo); });
+    machine.advance(20'000'000);
+    EXPECT_FALSE(faults().allocation_rule_pending());
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+    InterlockedExchange(&ppavo->main_pass_running, 0);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { (void)pavo_kick_main_process(ppavo); });
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 1u);
     EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
     EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
     device.halt();

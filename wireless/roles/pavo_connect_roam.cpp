@@ -241,7 +241,7 @@ cora_status roam_to_profile(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connecti
 
 }  // namespace
 
-// Runs in the core's main process (DISPATCH), in the CSA timer, or in the power module's contexts.
+// Runs in the core's main process (DISPATCH), or in the power module's contexts.
 cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr) {
         PAVO_LOG_E("'ppavo' invalid\n");
@@ -675,8 +675,14 @@ cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN
 
 namespace {
 
-// The roam after a channel switch, in the core's main process where the port's events run too.
+// The roam after a channel switch, in the core's main process where the port's events run too. A tear-down since
+// the expiry has stopped the switch's roam: the port is no longer this roam's to end.
 void roam_after_switch(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connection_context* precord = nullptr;
+    if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS || precord->csa_seen == 0) {
+        PAVO_LOG_I("Channel switch roam no longer wanted\n");
+        return;
+    }
     PAVO_LOG_I("Triggering roam on Chan Switch Announcement\n");
     const cora_status cstatus = pavo_connect_roam(ppavo, port);
     if (!started(cstatus)) {
@@ -692,6 +698,10 @@ cora_status roam_after_switch_complete(pavo_adapter* ppavo, ULONG bss_index, cor
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
     roam_after_switch(ppavo, pavo_port_of(ppriv));
     return CORA_STATUS_SUCCESS;
+}
+
+void roam_after_switch_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
+    roam_after_switch(ppavo, port);
 }
 
 }  // namespace
@@ -711,6 +721,8 @@ void pavo_connect_csa_roam_timer_cb(PVOID context) {
         return;
     }
     const cora_status cstatus = pavo_get_signal(ppriv, &precord->signal_info, roam_after_switch_complete, nullptr);
-    // A request that cannot reach the main process leaves the roam to this context.
-    if (cstatus != CORA_STATUS_PENDING) roam_after_switch(ppavo, pavo_port_of(ppriv));
+    // A request that cannot be made (an allocation, a refusal) still leaves the roam to the main process.
+    if (cstatus != CORA_STATUS_PENDING) {
+        pavo_main_hand_over(ppavo, roam_after_switch_in_main_process, pavo_port_of(ppriv), 0);
+    }
 }
