@@ -11,6 +11,7 @@
 #include "control/pavo_mib.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
+#include "frame/pavo_timer.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_wfd.h"
 #include "station_connect.h"
@@ -793,6 +794,41 @@ TEST_F(WfdGroupTest, TheModuleStopDisconnectsAClientBehindAGroupOwnerInterface) 
     EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &state), CORA_STATUS_SUCCESS);
     EXPECT_EQ(state, 0u);  // disconnected
     EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// A join whose group is not heard yet scans again from a timer. When that scan cannot be asked for (its allocation
+// fails) the join still ends, once, in the main process: failed, the port disconnected, the request completed.
+TEST_F(WfdGroupTest, AJoinWhoseRetryScanCannotBeAskedForEndsOnce) {
+    station_connect::Profile open;
+    ASSERT_TRUE(station_connect::set_profile(device, open));
+    pavo_mib_auth_algo_list auths{};
+    pavo_mib_cipher_algo_list ciphers{};
+    ASSERT_EQ(MIB::get_dot11_auth_algo_list(ppavo, &auths, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::get_dot11_unicast_cipher_algo_list(ppavo, &ciphers, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auths, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    set_group_id(kClientPort, kGroupSsid);
+    ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kClientPort), CORA_STATUS_SUCCESS);
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = kJoinGroup;
+    args.port = kClientPort;
+    const std::uint64_t id = device.issue(args);
+    ASSERT_TRUE(machine.run_until([&] { return ppavo->scan_retry_port == kClientPort; }));
+    EXPECT_FALSE(device.oid(id).completed);
+    // The expiry is played by hand, so that the failed allocation is the retry's own.
+    machine.run_on(0, PASSIVE_LEVEL, [&] { pavo_timer_stop(ppavo->tm_scan_retry); });
+    faults().fail_nth_allocation(1);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_connect_scan_retry_timer_cb(ppavo); });
+    machine.advance(500'000'000);
+    EXPECT_FALSE(faults().allocation_rule_pending());
+    EXPECT_TRUE(device.oid(id).completed);
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    ULONG state = 99;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(state, 0u);  // disconnected
+    EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
 }
 
 // The client keyed on a peer's WPA2 group by the operating system's supplicant on the client's port: with the
