@@ -611,6 +611,7 @@ cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN
         PAVO_LOG_E("Cannot get ppriv.  Returning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
+    NDIS_OID_REQUEST* request = pavo_connect_take_disconnect_request(ppavo, port);
     if (found == CORA_STATUS_SUCCESS) {
         const ULONG reason = precord->roam_reason;
         const bool had_candidates = precord->candidate_list_roam.count != 0;
@@ -662,13 +663,10 @@ cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN
     }
     if (pavo_reset_in_progress(ppavo)) {
         if (pavo_reset_pending_disconnect(ppavo)) pavo_dot11_reset_fsm_event(ppavo, 1, port);
-    } else {
-        // Only a disconnect request that found the port roaming waits on the cancel; any other pending OID has its
-        // own completion.
-        const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
-        if (oid == OID_DOT11_DISCONNECT_REQUEST || oid == OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST) {
-            pavo_ndis_complete_pending_oid(ppavo, NDIS_STATUS_SUCCESS);
-        }
+    } else if (request != nullptr) {
+        // Only the disconnect request whose own work found the port roaming waits on the cancel; any other pending
+        // OID (a later disconnect among them) has its own completion.
+        pavo_ndis_complete_pending_request(ppavo, request, NDIS_STATUS_SUCCESS);
     }
     return found;
 }
