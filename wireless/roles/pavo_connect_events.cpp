@@ -336,7 +336,8 @@ cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
     }
 }
 
-// Runs in the caller's context (OID, work item, reset machine, module stop).
+// Runs in the main process (requests, stops and the reset chain asked for elsewhere are handed over to it), or
+// where no pass can follow any more.
 cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
                                     PVOID context) {
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
@@ -384,10 +385,6 @@ cora_status disconnect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     const auto* pdisconnect = static_cast<const disconnect_call*>(pcall);
     return pavo_connect_disconnect(ppavo, port, pdisconnect->callback, pdisconnect->context);
 }
-
-}  // namespace
-
-namespace {
 
 pavo_connect_context* connect_context_of(pavo_adapter* ppavo) {
     PVOID pcontext = nullptr;
