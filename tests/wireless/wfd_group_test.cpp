@@ -797,7 +797,8 @@ TEST_F(WfdGroupTest, TheModuleStopDisconnectsAClientBehindAGroupOwnerInterface) 
 }
 
 // A join whose group is not heard yet scans again from a timer. When that scan cannot be asked for (its allocation
-// fails) the join still ends, once, in the main process: failed, the port disconnected, the request completed.
+// fails) the join still ends, once, in the main process: nothing while another processor holds a pass; after it,
+// failed, the port disconnected, the request completed.
 TEST_F(WfdGroupTest, AJoinWhoseRetryScanCannotBeAskedForEndsOnce) {
     station_connect::Profile open;
     ASSERT_TRUE(station_connect::set_profile(device, open));
@@ -819,8 +820,18 @@ TEST_F(WfdGroupTest, AJoinWhoseRetryScanCannotBeAskedForEndsOnce) {
     EXPECT_FALSE(device.oid(id).completed);
     // The expiry is played by hand, so that the failed allocation is the retry's own.
     machine.run_on(0, PASSIVE_LEVEL, [&] { pavo_timer_stop(ppavo->tm_scan_retry); });
+    ASSERT_TRUE(machine.run_until([&] { return InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) == 0; }));
+    // The retry's scan is the next allocation: the timer's own makes none, the pass's first one is the scan.
     faults().fail_nth_allocation(1);
     machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_connect_scan_retry_timer_cb(ppavo); });
+    machine.advance(20'000'000);
+    EXPECT_TRUE(faults().allocation_rule_pending());
+    ULONG held_state = 99;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &held_state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(held_state, 1u);  // still connecting
+    EXPECT_FALSE(device.oid(id).completed);
+    InterlockedExchange(&ppavo->main_pass_running, 0);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { (void)pavo_kick_main_process(ppavo); });
     machine.advance(500'000'000);
     EXPECT_FALSE(faults().allocation_rule_pending());
     EXPECT_TRUE(device.oid(id).completed);
