@@ -697,6 +697,33 @@ TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFin
 
 // ---- Listen, and the scan of a station with nothing to roam back to ----
 
+// The sleep's disconnect of the station runs in the main process, where the connection's completions and events
+// run. With automatic deep sleep already off (the private deep-sleep request), the deep-sleep step answers at once
+// and the sleeping work item reaches the disconnect itself: while another processor holds a pass the station stays
+// connected; the disconnect follows that pass, and D3 completes.
+TEST_F(SleepWakeTest, TheSleepsDisconnectWaitsForAHeldMainPassWhenDeepSleepIsAlreadyOff) {
+    connect_station();
+    ASSERT_EQ(device->set(0xFFFF0002, {0, 0, 0, 0, 0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    machine.advance(10'000'000);
+    ASSERT_TRUE(machine.run_until([&] { return InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) == 0; }));
+    ULONG state_while_held = 99;
+    bool released = false;
+    machine.schedule_after(2'000'000, DISPATCH_LEVEL, 1, "the held pass ends", [&] {
+        state_while_held = connect_state();
+        InterlockedExchange(&ppavo->main_pass_running, 0);
+        (void)pavo_kick_main_process(ppavo);
+        released = true;
+    });
+    const std::size_t mark = fw().commands().size();
+    const host::OidResult& d3 = set_power(4);
+    EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(state_while_held, PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(codes(since(mark)), (std::vector<std::uint16_t>{kDeauthenticate, kShutdown}));
+    EXPECT_EQ(connect_state(), 0u);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+}
+
 TEST_F(SleepWakeTest, ListenIsLeftForTheSleepAndStartedAgainInItsModeOnTheWake) {
     const struct {
         ULONG listen_mode;

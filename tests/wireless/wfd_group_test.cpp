@@ -11,6 +11,8 @@
 #include "control/pavo_mib.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
+#include "frame/pavo_timer.h"
+#include "roles/pavo_connect.h"
 #include "roles/pavo_wfd.h"
 #include "station_connect.h"
 #include "status_reader.h"
@@ -905,6 +907,89 @@ TEST_F(WfdGroupTest, TheClientJoinsAPeersGroupAndLeavesIt) {
 
     leave_group(*client);
     EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// The module stop at halt lets go of every connected interface: the group owner's interface before the client's has
+// no connection record (it never connected as a station), and must not end the walk there.
+TEST_F(WfdGroupTest, TheModuleStopDisconnectsAClientBehindAGroupOwnerInterface) {
+    wlan_fw::WfdPeer peer;
+    std::copy(kPeerA.begin(), kPeerA.end(), peer.device_address.begin());
+    peer.name = "Peer-One";
+    fw().state().wfd.peers.push_back(peer);
+    fw().state().radio.networks.push_back(wlan_fw::wfd_peer_group(peer, kGroupSsid, 6));
+    station_connect::Profile open;
+    ASSERT_TRUE(station_connect::set_profile(device, open));
+    pavo_mib_auth_algo_list auths{};
+    pavo_mib_cipher_algo_list ciphers{};
+    ASSERT_EQ(MIB::get_dot11_auth_algo_list(ppavo, &auths, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::get_dot11_unicast_cipher_algo_list(ppavo, &ciphers, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auths, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    set_group_id(kClientPort, kGroupSsid);
+    ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(device.set(kJoinGroup, {}, kClientPort).status, NDIS_STATUS_SUCCESS);
+    machine.advance(200'000'000);
+    wlan_fw::InterfaceState* client = fw_client();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->link.connected());
+    ASSERT_TRUE(pavo_wfd_is_client_connected(ppavo, kClientPort));
+
+    cora_status stopped = CORA_STATUS_FAILURE;
+    machine.run_on(0, PASSIVE_LEVEL, [&] { stopped = pavo_connect_stop(ppavo); });
+    machine.advance(100'000'000);
+    EXPECT_EQ(stopped, CORA_STATUS_SUCCESS);
+    EXPECT_FALSE(client->link.connected());
+    ULONG state = 99;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(state, 0u);  // disconnected
+    EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// A join whose group is not heard yet scans again from a timer. When that scan cannot be asked for (its allocation
+// fails) the join still ends, once, in the main process: nothing while another processor holds a pass; after it,
+// failed, the port disconnected, the request completed.
+TEST_F(WfdGroupTest, AJoinWhoseRetryScanCannotBeAskedForEndsOnce) {
+    station_connect::Profile open;
+    ASSERT_TRUE(station_connect::set_profile(device, open));
+    pavo_mib_auth_algo_list auths{};
+    pavo_mib_cipher_algo_list ciphers{};
+    ASSERT_EQ(MIB::get_dot11_auth_algo_list(ppavo, &auths, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::get_dot11_unicast_cipher_algo_list(ppavo, &ciphers, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auths, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    set_group_id(kClientPort, kGroupSsid);
+    ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kClientPort), CORA_STATUS_SUCCESS);
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = kJoinGroup;
+    args.port = kClientPort;
+    const std::uint64_t id = device.issue(args);
+    ASSERT_TRUE(machine.run_until([&] { return ppavo->scan_retry_port == kClientPort; }));
+    EXPECT_FALSE(device.oid(id).completed);
+    // The expiry is played by hand, so that the failed allocation is the retry's own.
+    machine.run_on(0, PASSIVE_LEVEL, [&] { pavo_timer_stop(ppavo->tm_scan_retry); });
+    ASSERT_TRUE(machine.run_until([&] { return InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) == 0; }));
+    // The retry's scan is the next allocation: the timer's own makes none, the pass's first one is the scan.
+    faults().fail_nth_allocation(1);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_connect_scan_retry_timer_cb(ppavo); });
+    machine.advance(20'000'000);
+    EXPECT_TRUE(faults().allocation_rule_pending());
+    ULONG held_state = 99;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &held_state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(held_state, 1u);  // still connecting
+    EXPECT_FALSE(device.oid(id).completed);
+    InterlockedExchange(&ppavo->main_pass_running, 0);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { (void)pavo_kick_main_process(ppavo); });
+    machine.advance(500'000'000);
+    EXPECT_FALSE(faults().allocation_rule_pending());
+    EXPECT_TRUE(device.oid(id).completed);
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    ULONG state = 99;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(state, 0u);  // disconnected
+    EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
 }
 
 // The client keyed on a peer's WPA2 group by the operating system's supplicant on the client's port: with the
