@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +150,37 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"wlan_load", "--set", "NumOfRxBuffer=abc"}, "'abc' is not a number"},
         Refusal{{"wlan_load", "--set", "NumOfRxBuffer=4294967296"}, "'4294967296' is out of range"},
         Refusal{{"wlan_load", "--set", "NoSuchKeyword=1"}, "unknown keyword 'NoSuchKeyword'"},
+        Refusal{{"--stress", "99999999999999999999999"}, "--stress: '99999999999999999999999' is out of range"},
+        Refusal{{"wlan_load", "--set", "NumOfRxBuffer=99999999999999999999999"},
+                "'99999999999999999999999' is out of range"},
+        // A key given twice: which value counts would be a guess.
+        Refusal{{"eth_load", "--board", "device=0x4701,device=0x4700"}, "--board device is given twice ('0x4701' and "
+                                                                        "'0x4700')"},
+        Refusal{{"eth_load", "--board", "device=0x4701", "--board", "device=0x4700"}, "--board device is given twice"},
+        Refusal{{"wlan_data", "--capture", "air=/tmp/a.pcap,air=/tmp/b.pcap"}, "--capture air is given twice"},
+        Refusal{{"wlan_load", "--set", "NumOfRxBuffer=64", "--set", "numofrxbuffer=128"},
+                "--set NumOfRxBuffer is given twice"},
+        Refusal{{"eth_load", "--stress", "1", "--stress", "2"}, "--stress is given twice"},
+        Refusal{{"eth_load", "--json", "/tmp/a.jsonl", "--json", "/tmp/b.jsonl"}, "--json is given twice"},
+        // Options that would do nothing, or not what they seem to.
+        Refusal{{"eth_load", "--stress-seconds", "5"}, "--stress-seconds bounds the stress runs: it needs --stress N"},
+        Refusal{{"--all", "eth_load"}, "--all runs every scenario: name scenarios without it"},
+        Refusal{{"eth_load", "--json", "-"}, "--json -: the readable transcript goes to standard output"},
+        // One capture file for several runs: each would write over the one before.
+        Refusal{{"--capture", "air=/tmp/air.pcap"},
+                "--capture air=/tmp/air.pcap: wlan_ap, wlan_connect, wlan_data, wlan_wfd each write a capture of that "
+                "kind"},
+        Refusal{{"wlan_data", "eth_load", "wlan_connect", "--capture", "air=/tmp/air.pcap"},
+                "wlan_data, wlan_connect each write a capture of that kind"},
+        Refusal{{"wlan_data", "--capture", "usb=/tmp/usb.pcap", "--stress", "1"},
+                "--capture usb=/tmp/usb.pcap: each stress run would write over the file"},
+        // Device faults that could never fire, and a descriptor type in words.
+        Refusal{{"wlan_load", "--fault", "device:fail:0x03"},
+                "--fault device:fail:0x03: the wireless adapter has no such endpoint (its endpoints: 0x81, 0x01, 0x82, "
+                "0x02)"},
+        Refusal{{"wlan_load", "--fault", "device:refuse:0x80:2"}, "the wireless adapter has no such endpoint"},
+        Refusal{{"wlan_load", "--fault", "device:descriptor:configuration"},
+                "(TYPE is the descriptor type's number: 1 device, 2 configuration, 3 string)"},
         Refusal{{"--no-such-option"}, "unknown option '--no-such-option'"},
         Refusal{{"no_such_scenario"}, "no scenario named 'no_such_scenario'"}));
 
@@ -187,6 +219,18 @@ TEST(HostRunInput, TraceOptionsNameTheirComponentsAndFilterByThem) {
         }
     }
     EXPECT_GT(usb, 0u);
+}
+
+// Each board key a scenario takes shows in its transcript, also where the scenario's own lines name none of it.
+TEST(HostRunInput, TheBoardAScenarioTookShowsInItsTranscript) {
+    const Outcome outcome = run_host({"eth_oids", "wlan_load", "--board", "subsystem=0x9001,revision=0x2,speed=full"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "(sarvnd): runs an Ethernet adapter and issues its OIDs with short, exact and "
+                                      "long buffers\n# board from the command line: revision=0x2,subsystem=0x9001\n"))
+        << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "\n# board from the command line: speed=full\n")) << outcome.out;
+    // Without --board the transcript says nothing of it.
+    EXPECT_FALSE(contains(run_host({"eth_oids"}).out, "board from the command line"));
 }
 
 // A planned fault says at the scenario's end whether it fired; one that did not says how far the scenario got.
@@ -344,6 +388,22 @@ TEST(HostRunCaptures, EachRunWritesItsOwnFilesStampedWithTheVirtualClock) {
     std::filesystem::remove_all(folder);
 }
 
+// scripts/run.sh finds a scenario by its file before the build: each scenario's file carries its name.
+TEST(HostRunScripts, EachScenarioLivesInTheFileOfItsName) {
+    const Outcome listed = run_host({"--list"});
+    ASSERT_EQ(listed.exit_code, 0);
+    std::vector<std::string> names, files;
+    for (const auto& line : lines_of(listed.out)) names.push_back(line.substr(0, line.find(' ')));
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(PROJECT_SOURCE_DIR) + "/tools")) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind("scenario_", 0) == 0 && entry.path().extension() == ".cpp")
+            files.push_back(file.substr(9, file.size() - 13));
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(names.size(), 15u);
+    EXPECT_EQ(files, names);
+}
+
 TEST(HostRunStress, TheSummaryComesAfterTheStressRunsAndCountsThem) {
     const Outcome outcome = run_host({"eth_load", "--stress", "2"});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
@@ -361,6 +421,39 @@ TEST(HostRunScripts, HelpNeedsNoBuildAndAnUnknownFuzzTargetIsRefused) {
     EXPECT_EQ(help.err, "") << "nothing built";
     EXPECT_TRUE(contains(help.out, "--sanitize")) << help.out;
     EXPECT_EQ(run_host({"--help"}).out, help.out);
+
+    // Scenario and option names are checked before anything is built: a cmake that only leaves a mark stands in.
+    const std::string stub = ::testing::TempDir() + "host_run_stub_" + std::to_string(::getpid());
+    std::filesystem::create_directories(stub);
+    {
+        std::ofstream cmake(stub + "/cmake");
+        cmake << "#!/bin/sh\ntouch '" << stub << "/built'\nexit 1\n";
+    }
+    std::filesystem::permissions(stub + "/cmake", std::filesystem::perms::owner_all);
+    const std::string path = "PATH=" + stub + ":" + std::getenv("PATH");
+    struct Early {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Early refused[] = {
+        {{"nosuch"}, "run.sh: no scenario named 'nosuch' (the scenarios: eth_link eth_load "},
+        {{"wlan_load", "--no-such-option"}, "run.sh: unknown option '--no-such-option'"},
+        {{"--sanitize", "wlan_load", "../wlan_load"}, "run.sh: no scenario named '../wlan_load'"},
+    };
+    for (const Early& early : refused) {
+        std::vector<std::string> args = {path, "/bin/bash", root + "/scripts/run.sh"};
+        args.insert(args.end(), early.args.begin(), early.args.end());
+        const Outcome outcome = run_program("/usr/bin/env", args);
+        EXPECT_EQ(outcome.exit_code, 2) << early.args.front();
+        EXPECT_TRUE(contains(outcome.err, early.message)) << outcome.err;
+        EXPECT_FALSE(std::filesystem::exists(stub + "/built")) << early.args.front() << ": built before refusing";
+    }
+    // Known names, and option values that are not names, go on to the build.
+    const Outcome known = run_program("/usr/bin/env", {path, "/bin/bash", root + "/scripts/run.sh", "wlan_load",
+                                                       "--set", "NumOfRxBuffer=64", "--fault", "alloc:1", "--latency"});
+    EXPECT_EQ(known.exit_code, 2);
+    EXPECT_TRUE(std::filesystem::exists(stub + "/built")) << known.err;
+    std::filesystem::remove_all(stub);
 
     const Outcome fuzz_help = run_program("/bin/bash", {root + "/scripts/fuzz.sh", "--help"});
     EXPECT_EQ(fuzz_help.exit_code, 0);
