@@ -389,8 +389,11 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
     tools::TranscriptOptions transcript_options;
     transcript_options.json = json;
     transcript_options.components = options.trace_components;
-    if (const tools::DriverProfile* profile = tools::driver_profile(scenario.driver))
+    transcript_options.driver = scenario.driver;
+    if (const tools::DriverProfile* profile = tools::driver_profile(scenario.driver)) {
         transcript_options.event_texts = profile->event_texts;
+        transcript_options.trace_line_limit = profile->trace_line_limit;
+    }
     transcript_options.dim_trace = &out == &std::cout && ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
     tools::Transcript transcript(out, transcript_options, scenario.name);
     auto previous = host::Machine::set_failure_reporter([&](const std::string& m) { transcript.failure(m); });

@@ -332,6 +332,64 @@ TEST(HostRunTranscript, OidLinesNameTheirBufferLength) {
     }
 }
 
+// No OID or status indication goes by its bare code: the native 802.11 ones by their names, the drivers' own
+// OIDs by their names in the driver or by what they do.
+TEST(HostRunTranscript, OidAndStatusLinesNameTheirCodes) {
+    const Outcome run = run_host({"wlan_connect", "wlan_oids", "wlan_wfd", "eth_oids"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const char* named[] = {
+        "OID set OID_DOT11_CIPHER_KEY_MAPPING_KEY (0x0e01018c) with ",
+        "OID set OID_DOT11_SCAN_REQUEST (0x0d01030b) with ",
+        "OID set OID_DOT11_WFD_START_GO_REQUEST (0x0e060102) with ",
+        "status NDIS_STATUS_DOT11_SCAN_CONFIRM (0x40030000) port 0: ",
+        "status NDIS_STATUS_DOT11_CONNECTION_START (0x40030004) port 0: ",
+        "status NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL (0x40030022) port ",
+        "OID query PAVO_OID_GET_FW_VER (0xffff0007) with ",
+        "OID query private PHY read (0xff6b6800) with 0 byte(s) -> NDIS_STATUS_FAILURE (0xc0000001)",
+        "OID query private WMI statistics (0xffcaa101) with ",
+    };
+    for (const char* text : named) EXPECT_TRUE(contains(run.out, text)) << text;
+    for (const auto& line : lines_of(run.out))
+        EXPECT_FALSE(std::regex_search(line, std::regex("OID (query|set|method) 0x|status 0x[0-9a-f]{8} port")))
+            << line;
+}
+
+// The wireless driver's trace lines as it means them: a status by its name alone, no misspelt words, and a line
+// the driver cut at its 191 characters marked as cut.
+TEST(HostRunTranscript, TraceLinesShowStatusNamesAndMarkACut) {
+    const Outcome run = run_host({"wlan_oids"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_FALSE(contains(run.out, "0xNDIS_")) << run.out;
+    EXPECT_FALSE(contains(run.out, "Reqeust")) << run.out;
+    EXPECT_TRUE(contains(run.out, "] Request to cancel timer @")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Returning NDIS_STATUS= NDIS_STATUS_")) << run.out;
+    EXPECT_TRUE(contains(run.out, "[PAVO W   359 pavo_oid          ] Validation of info buffer size for Query OID "
+                                  "OID_GEN_HARDWARE_STATUS [0x00010102] [InfoBufSize= 0] FAILED.  Returning "
+                                  "NDIS_STATUS= NDIS_STATUS_BUFFER_OVERFLO [cut]\n"))
+        << run.out;
+    std::size_t cut = 0;
+    for (const auto& line : lines_of(run.out)) {
+        const auto at = line.find("trace [PAVO ");
+        if (at == std::string::npos) continue;
+        const std::string text = line.substr(at + 6);
+        if (text.size() >= 6 && text.compare(text.size() - 6, 6, " [cut]") == 0) {
+            ++cut;
+            EXPECT_EQ(text.size(), 191u + 6u) << line;
+        } else if (contains(text, "Request to cancel timer")) {
+            EXPECT_TRUE(text.back() == 'd') << "a whole line marked: " << line;
+        }
+    }
+    EXPECT_GT(cut, 10u);
+}
+
+// Timers of one driver share its allocation tag: the state view tells them apart by their routines.
+TEST(HostRunTranscript, TheStateViewNamesEachTimersRoutine) {
+    const Outcome run = run_host({"eth_link", "--state"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "|     timer 'SRVX' (watchdog_timer) armed, due at ")) << run.out;
+    EXPECT_FALSE(std::regex_search(run.out, std::regex("timer 'SRVX' armed"))) << run.out;
+}
+
 TEST(HostRunTranscript, FirmwareCommandsAndTraceLinesReadApart) {
     const Outcome load = run_host({"wlan_load"});
     EXPECT_EQ(load.exit_code, 0) << load.out;
