@@ -365,18 +365,27 @@ struct RunResult {
     std::vector<std::string> calls;  // the fallible stand-in calls it made
 };
 
-// The latency table: one row per scenario and routine, the longest stretch first.
+// The latency table: one row per scenario and routine, the longest stretch first. Virtual time is only what the
+// routines chose to stall or sleep; host processor time is what their own code took, so both stand side by side.
 void print_latency(const std::vector<std::pair<std::string, host::DispatchTime>>& rows, std::ostream& out) {
     auto sorted = rows;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.second.longest_ns > b.second.longest_ns; });
-    out << "time at DISPATCH or above, per routine (virtual time; longest stretch first)\n";
-    char line[64];
-    std::snprintf(line, sizeof(line), "%12s %12s %10s  ", "longest us", "total us", "count");
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        if (a.second.longest_ns != b.second.longest_ns) return a.second.longest_ns > b.second.longest_ns;
+        return a.second.host_longest_ns > b.second.host_longest_ns;
+    });
+    out << "time at DISPATCH or above, per routine: virtual time (the stalls and sleeps it chose) and host processor "
+           "time (its own code, which varies from run to run); the longest stretch first\n";
+    char line[96];
+    std::snprintf(line, sizeof(line), "%12s %12s %12s %12s %8s  ", "virtual", "virtual", "host", "host", "");
+    out << line << '\n';
+    std::snprintf(line, sizeof(line), "%12s %12s %12s %12s %8s  ", "longest us", "total us", "longest us",
+                  "total us", "count");
     out << line << "scenario: routine\n";
     for (const auto& [scenario, time] : sorted) {
-        std::snprintf(line, sizeof(line), "%12.3f %12.3f %10llu  ", static_cast<double>(time.longest_ns) / 1000.0,
-                      static_cast<double>(time.total_ns) / 1000.0, static_cast<unsigned long long>(time.count));
+        std::snprintf(line, sizeof(line), "%12.3f %12.3f %12.3f %12.3f %8llu  ",
+                      static_cast<double>(time.longest_ns) / 1000.0, static_cast<double>(time.total_ns) / 1000.0,
+                      static_cast<double>(time.host_longest_ns) / 1000.0,
+                      static_cast<double>(time.host_total_ns) / 1000.0, static_cast<unsigned long long>(time.count));
         out << line << scenario << ": " << time.routine << '\n';
     }
 }
@@ -407,6 +416,7 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
     bool returned = false;
     {
         host::Machine machine;
+        machine.measure_dispatch_host_time(line.latency);
         apply_stand_in_faults(machine, line.faults);
         {
             host::NdisHost ndis(machine);

@@ -462,6 +462,34 @@ TEST(HostRunScripts, EachScenarioLivesInTheFileOfItsName) {
     EXPECT_EQ(files, names);
 }
 
+// The latency view: each routine's time at DISPATCH or above in virtual time and in host processor time. Register
+// accesses take no virtual time, so without the host column a routine's own code would show as nothing at all.
+TEST(HostRunLatency, EachRoutineShowsVirtualAndHostProcessorTime) {
+    const Outcome run = run_host({"eth_link", "--latency"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "\n     virtual      virtual         host         host           \n"
+                                  "  longest us     total us   longest us     total us    count  scenario: routine\n"))
+        << run.out;
+    const std::regex row(R"(^ +([0-9]+\.[0-9]{3}) +([0-9]+\.[0-9]{3}) +([0-9]+\.[0-9]{3}) +([0-9]+\.[0-9]{3}) +([0-9]+)  )"
+                         R"(eth_link: (.+)$)");
+    std::size_t rows = 0;
+    double dpc_host_total = 0;
+    for (const auto& line : lines_of(run.out)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, row)) continue;
+        ++rows;
+        EXPECT_LE(std::stod(match[3].str()), std::stod(match[4].str())) << "longest above total: " << line;
+        if (match[6].str() == "DPC message 0") {
+            EXPECT_EQ(match[5].str(), "6");
+            dpc_host_total = std::stod(match[4].str());
+        }
+    }
+    EXPECT_GE(rows, 10u) << run.out;
+    EXPECT_GT(dpc_host_total, 0.0) << "the DPC's own code took no host time: " << run.out;
+    EXPECT_TRUE(contains(run.out, "  eth_link: NDIS timer 'SRVX' (watchdog_timer)\n")) << run.out;
+    EXPECT_FALSE(contains(run_host({"eth_link"}).out, "longest us")) << "no table without --latency";
+}
+
 TEST(HostRunStress, TheSummaryComesAfterTheStressRunsAndCountsThem) {
     const Outcome outcome = run_host({"eth_load", "--stress", "2"});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
