@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"eth_load", "--json", "-"}, "--json -: the readable transcript goes to standard output"},
         // One capture file for several runs: each would write over the one before.
         Refusal{{"--capture", "air=/tmp/air.pcap"},
-                "--capture air=/tmp/air.pcap: wlan_ap, wlan_connect, wlan_data, wlan_wfd each write a capture of that "
-                "kind"},
+                "--capture air=/tmp/air.pcap: wlan_ap, wlan_connect, wlan_data, wlan_roam, wlan_wfd each write a capture "
+                "of that kind"},
         Refusal{{"wlan_data", "eth_load", "wlan_connect", "--capture", "air=/tmp/air.pcap"},
                 "wlan_data, wlan_connect each write a capture of that kind"},
         Refusal{{"wlan_data", "--capture", "usb=/tmp/usb.pcap", "--stress", "1"},
@@ -764,6 +764,39 @@ TEST_F(HostRunWlanAp, AStationWithAWrongPassphraseNeverGetsMessage3AndIsSentAway
     }
     EXPECT_TRUE(contains(run.out, "station 02:57:41:00:00:0c refused (its answers did not check out)")) << run.out;
     EXPECT_FALSE(contains(run.out, "tevap-passphrase"));
+}
+
+// ---- wlan_roam: the air of both access points, their handshakes and the traffic before and after the roam ----
+
+class HostRunWlanRoam : public CapturedAirRun<HostRunWlanRoam> {
+public:
+    static constexpr const char* kScenario = "wlan_roam";
+};
+
+TEST_F(HostRunWlanRoam, TheAnalyserFollowsBothHandshakesAndReadsTheTrafficOnEitherSideOfTheRoam) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "# capture files: " + air + " (")) << run.out;
+    const std::string first = "02:52:4d:00:00:01", second = "02:52:4d:00:00:02";
+    for (int number = 1; number <= 4; ++number) EXPECT_EQ(handshake_messages(air, first, number), 1u) << number;
+    for (int number = 1; number <= 3; ++number) EXPECT_GE(handshake_messages(air, second, number), 1u) << number;
+    // The network's thirty numbered frames, each through the access point the station was with at the time.
+    auto numbers = [&](const std::string& passphrase) {
+        std::vector<std::string> seen;
+        for (const auto& line : data_frames(air, passphrase, "TV-Roam")) {
+            const auto fields = line.rfind('\t');
+            seen.push_back(line.substr(0, line.find('\t')) + " " + line.substr(fields + 1, 4));
+        }
+        return seen;
+    };
+    const auto decrypted = numbers("one network on two channels");
+    ASSERT_EQ(decrypted.size(), 30u);
+    for (std::size_t i = 0; i < decrypted.size(); ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%04zx", i);
+        EXPECT_EQ(decrypted[i], std::string("02:57:49:52:45:44 ") + number);
+    }
+    // Without the passphrase only what the second access point sent before its handshake reads.
+    EXPECT_EQ(numbers("not the passphrase").size(), 6u);
 }
 
 // ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint, and
