@@ -312,10 +312,12 @@ void check_captures(const CommandLine& line, const std::vector<const tools::Scen
         for (const auto* s : selected)
             if (tools::writes_capture(s->name, kind)) chosen.push_back(s->name);
         if (chosen.size() > 1)
-            refuse("--capture " + kind + "=" + path + ": " + joined(chosen) + " each write a capture of that kind, and one file holds one run: choose one of them, or leave out --capture " + kind +
-                   " for a file per scenario in a folder of the run's own");
+            refuse("--capture " + kind + "=" + path + ": " + joined(chosen) +
+                   " each write a capture of that kind, and one file holds one run: choose one of them, or leave out "
+                   "--capture " + kind + " for a file per scenario in a folder of the run's own");
         if (line.stress_seeds > 0)
-            refuse("--capture " + kind + "=" + path + ": each stress run would write over the file: capture without --stress");
+            refuse("--capture " + kind + "=" + path +
+                   ": each stress run would write over the file: capture without --stress");
         const std::filesystem::path file(path);
         std::error_code error;
         if (std::filesystem::is_directory(file, error))

@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"eth_load", "--json", "-"}, "--json -: the readable transcript goes to standard output"},
         // One capture file for several runs: each would write over the one before.
         Refusal{{"--capture", "air=/tmp/air.pcap"},
-                "--capture air=/tmp/air.pcap: wlan_ap, wlan_connect, wlan_data, wlan_roam, wlan_wfd each write a capture "
-                "of that kind"},
+                "--capture air=/tmp/air.pcap: wlan_ap, wlan_connect, wlan_data, wlan_roam, wlan_wfd each write a "
+                "capture of that kind"},
         Refusal{{"wlan_data", "eth_load", "wlan_connect", "--capture", "air=/tmp/air.pcap"},
                 "wlan_data, wlan_connect each write a capture of that kind"},
         Refusal{{"wlan_data", "--capture", "usb=/tmp/usb.pcap", "--stress", "1"},
@@ -470,8 +470,8 @@ TEST(HostRunLatency, EachRoutineShowsVirtualAndHostProcessorTime) {
     EXPECT_TRUE(contains(run.out, "\n     virtual      virtual         host         host           \n"
                                   "  longest us     total us   longest us     total us    count  scenario: routine\n"))
         << run.out;
-    const std::regex row(R"(^ +([0-9]+\.[0-9]{3}) +([0-9]+\.[0-9]{3}) +([0-9]+\.[0-9]{3}) +([0-9]+\.[0-9]{3}) +([0-9]+)  )"
-                         R"(eth_link: (.+)$)");
+    const std::string number = R"( +([0-9]+\.[0-9]{3}))";
+    const std::regex row("^" + number + number + number + number + R"( +([0-9]+)  eth_link: (.+)$)");
     std::size_t rows = 0;
     double dpc_host_total = 0;
     for (const auto& line : lines_of(run.out)) {
