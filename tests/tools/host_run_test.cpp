@@ -731,11 +731,13 @@ public:
 
 TEST_F(HostRunWlanAp, TheAnalyserDecryptsEveryDataFrameWithThePassphraseAndTheSsid) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    // Station A to the access point, the access point to station B, and the bridge's two copies of A's A-MSDU
-    // (to B, and to everyone under the group key).
+    // Station A to the access point, the access point to station B, A's A-MSDU (its two subframes, to B and to
+    // everyone) and the bridge's two copies of it (to B, and to everyone under the group key).
     const std::vector<std::string> expected = {
         "02:57:41:00:00:0a\t02:a0:c6:00:00:01\t" + counting(64, 0x10),
         "02:a0:c6:00:00:01\t02:57:41:00:00:0b\t" + counting(100, 0x20),
+        "02:57:41:00:00:0a,02:57:41:00:00:0a,02:57:41:00:00:0a\t02:57:41:00:00:0b,ff:ff:ff:ff:ff:ff\t" +
+            counting(40, 0x40) + "," + counting(30, 0x70),
         "02:57:41:00:00:0a\t02:57:41:00:00:0b\t" + counting(40, 0x40),
         "02:57:41:00:00:0a\tff:ff:ff:ff:ff:ff\t" + counting(30, 0x70),
     };
