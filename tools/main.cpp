@@ -47,7 +47,7 @@ struct CommandLine {
     bool list_keywords = false;
     std::uint64_t stress_seeds = 0;
     double stress_seconds = 0;
-    std::set<std::string> capture_kinds_given;
+    std::set<std::string> shared_capture_kinds;  // --capture kinds several chosen scenarios write
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -231,8 +231,16 @@ std::string joined(const std::vector<std::string>& names, const char* separator 
 }
 
 // The command line's options as one scenario takes them: the board keys and device faults of its own driver.
-tools::RunOptions options_for(const tools::Scenario& scenario, const tools::RunOptions& options) {
+tools::RunOptions options_for(const tools::Scenario& scenario, const CommandLine& line) {
+    const tools::RunOptions& options = line.options;
     tools::RunOptions own = options;
+    // A capture file several chosen scenarios write is one file per scenario: FILE-SCENARIO.EXT beside FILE.
+    for (auto& [kind, path] : own.captures) {
+        if (line.shared_capture_kinds.count(kind) == 0) continue;
+        const std::filesystem::path file(path);
+        const std::string name = file.stem().string() + "-" + scenario.name + file.extension().string();
+        path = (file.parent_path() / name).string();
+    }
     const DriverInput* input = driver_input(scenario.driver);
     own.board.clear();
     for (const auto& [key, value] : options.board)
@@ -297,9 +305,9 @@ void check_trace_options(const tools::RunOptions& options, const std::vector<con
 }
 
 // Capture files go where asked: a folder that does not exist or cannot be written is refused before anything runs.
-// A file takes one run: with two scenarios writing that kind, or the stress runs after them, one would write over
-// the other.
-void check_captures(const CommandLine& line, const std::vector<const tools::Scenario*>& selected) {
+// A file takes one run: with several scenarios writing that kind each writes a file of its own, and the stress runs
+// after them would write over them, so those are refused.
+void check_captures(CommandLine& line, const std::vector<const tools::Scenario*>& selected) {
     for (const auto& [kind, path] : line.options.captures) {
         std::string writers;
         for (const auto& s : tools::scenarios())
@@ -311,10 +319,7 @@ void check_captures(const CommandLine& line, const std::vector<const tools::Scen
         std::vector<std::string> chosen;
         for (const auto* s : selected)
             if (tools::writes_capture(s->name, kind)) chosen.push_back(s->name);
-        if (chosen.size() > 1)
-            refuse("--capture " + kind + "=" + path + ": " + joined(chosen) +
-                   " each write a capture of that kind, and one file holds one run: choose one of them, or leave out "
-                   "--capture " + kind + " for a file per scenario in a folder of the run's own");
+        if (chosen.size() > 1) line.shared_capture_kinds.insert(kind);
         if (line.stress_seeds > 0)
             refuse("--capture " + kind + "=" + path +
                    ": each stress run would write over the file: capture without --stress");
@@ -396,7 +401,7 @@ void print_latency(const std::vector<std::pair<std::string, host::DispatchTime>>
 // rule of the platform was broken.
 RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ostream& out, std::ostream* json) {
     out << "=== " << scenario.name << " (" << scenario.driver << "): " << scenario.summary << '\n';
-    const tools::RunOptions options = options_for(scenario, line.options);
+    const tools::RunOptions options = options_for(scenario, line);
     tools::TranscriptOptions transcript_options;
     transcript_options.json = json;
     transcript_options.components = options.trace_components;
@@ -514,7 +519,7 @@ void without_address_randomisation(char** argv) {
 
 int main(int argc, char** argv) {
     without_address_randomisation(argv);
-    const CommandLine line = parse(argc, argv);
+    CommandLine line = parse(argc, argv);
     const auto& known = tools::scenarios();
     if (line.list) {
         if (known.empty()) std::cout << "no driver scenario exists yet\n";

@@ -166,12 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"eth_load", "--stress-seconds", "5"}, "--stress-seconds bounds the stress runs: it needs --stress N"},
         Refusal{{"--all", "eth_load"}, "--all runs every scenario: name scenarios without it"},
         Refusal{{"eth_load", "--json", "-"}, "--json -: the readable transcript goes to standard output"},
-        // One capture file for several runs: each would write over the one before.
-        Refusal{{"--capture", "air=/tmp/air.pcap"},
-                "--capture air=/tmp/air.pcap: wlan_ap, wlan_connect, wlan_data, wlan_roam, wlan_wfd each write a "
-                "capture of that kind"},
-        Refusal{{"wlan_data", "eth_load", "wlan_connect", "--capture", "air=/tmp/air.pcap"},
-                "wlan_data, wlan_connect each write a capture of that kind"},
+        // One capture file for the stress runs too: each would write over the one before.
         Refusal{{"wlan_data", "--capture", "usb=/tmp/usb.pcap", "--stress", "1"},
                 "--capture usb=/tmp/usb.pcap: each stress run would write over the file"},
         // Device faults that could never fire, and a descriptor type in words.
@@ -488,6 +483,24 @@ TEST(HostRunLatency, EachRoutineShowsVirtualAndHostProcessorTime) {
     EXPECT_GT(dpc_host_total, 0.0) << "the DPC's own code took no host time: " << run.out;
     EXPECT_TRUE(contains(run.out, "  eth_link: NDIS timer 'SRVX' (watchdog_timer)\n")) << run.out;
     EXPECT_FALSE(contains(run_host({"eth_link"}).out, "longest us")) << "no table without --latency";
+}
+
+// A capture file named for several scenarios that write it: one file each, FILE-SCENARIO.EXT, none over another.
+TEST(HostRunCaptures, SeveralScenariosWriteAFileEach) {
+    const std::string folder = ::testing::TempDir() + "host_run_shared_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const Outcome outcome = run_host({"wlan_data", "eth_load", "wlan_roam", "--capture",
+                                      "air=" + folder + "/air.pcap,usb=" + folder + "/usb.pcap"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "# capture files: " + folder + "/usb.pcap (")) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, folder + "/air-wlan_data.pcap (")) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "# capture files: " + folder + "/air-wlan_roam.pcap (")) << outcome.out;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/air.pcap"));
+    EXPECT_FALSE(pcap_times_us(folder + "/air-wlan_data.pcap").empty());
+    EXPECT_FALSE(pcap_times_us(folder + "/air-wlan_roam.pcap").empty());
+    // wlan_data's air is not the roam's: the two files differ.
+    EXPECT_NE(read_file(folder + "/air-wlan_data.pcap"), read_file(folder + "/air-wlan_roam.pcap"));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(HostRunStress, TheSummaryComesAfterTheStressRunsAndCountsThem) {
