@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -565,6 +567,64 @@ TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFin
         EXPECT_EQ(le32(b, 12), 0u);
         EXPECT_EQ(le32(b, 16), 0u);
     }
+}
+
+// ---- A set-power request handed down from the previous one's completion ----
+
+// NDIS hands the queued D0 down from inside the D3 completion, which the firmware shut-down's answer brings in a
+// pass of the main process: the wake's firmware start-up must not wait there for that same pass.
+TEST_F(SleepWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPassesAfter) {
+    // A wait at DISPATCH for the pass it runs in never ends: the run stops at the first such sleep.
+    struct NoSleepAtDispatch : host::ClockListener {
+        host::Machine& m;
+        explicit NoSleepAtDispatch(host::Machine& machine) : m(machine) {}
+        void on_clock(std::uint64_t) override {
+            if (!m.has_violation("NdisMSleep")) return;
+            std::fprintf(stderr, "a sleep at DISPATCH: the main pass waits for itself\n");
+            std::abort();
+        }
+    } guard{machine};
+    machine.add_listener(&guard);
+    connect_station();
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = OID_PNP_SET_POWER;
+    args.input = {4, 0, 0, 0};
+    const std::uint64_t d3 = device->issue(args);
+    args.input = {1, 0, 0, 0};
+    const std::uint64_t d0 = device->issue(args);
+    const std::size_t mark = fw().commands().size();
+    ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
+    EXPECT_EQ(device->oid(d3).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+    // The firmware was shut down, then started again.
+    const std::vector<std::uint16_t> sent = codes(since(mark));
+    const auto shutdown = std::find(sent.begin(), sent.end(), kShutdown);
+    ASSERT_NE(shutdown, sent.end());
+    EXPECT_NE(std::find(shutdown, sent.end(), kInit), sent.end());
+
+    // The station roams back and a frame sent after the wake reaches the peer.
+    machine.advance(1'000'000'000);
+    ASSERT_EQ(connect_state(), PAVO_CONNECT_STATE_CONNECTED);
+    host::Frame frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = 0x01;
+    std::memcpy(&frame[4], kOpenBssid.data(), 6);
+    std::memcpy(&frame[16], kOpenBssid.data(), 6);
+    for (const UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x11, 0x22}) frame.push_back(b);
+    const std::size_t on_air = fw().air_peer().received().size();
+    const std::vector<std::uint64_t> ids = device->send({frame});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(machine.run_until([&] { return fw().air_peer().received().size() > on_air; }));
+    EXPECT_EQ(fw().air_peer().received().back().frame, frame);
+    const host::SendRecord* record = device->send_record(ids[0]);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->completed);
+    EXPECT_EQ(record->status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    machine.remove_listener(&guard);
 }
 
 // ---- Listen, and the scan of a station with nothing to roam back to ----

@@ -9,6 +9,7 @@
 #include "frame/pavo_rx.h"
 #include "frame/pavo_usb.h"
 #include "platform/interlocked.h"
+#include "platform/irql.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_power.h"
 #include "roles/pavo_wfd.h"
@@ -279,13 +280,33 @@ cora_status pavo_power::waking_fsm_on_entry_state_download_fw(pavo_fsm* pfsm, co
     return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_DOWNLOADED, result);
 }
 
+// The firmware start-up waits for the main process's pass to end: above PASSIVE (inside a pass, when NDIS handed the
+// D0 down from the D3 completion) it is handed to the power work item and the step waits.
 cora_status pavo_power::waking_fsm_on_entry_state_init_fw(pavo_fsm* pfsm, cora_status cstatus) {
     log_entry(pfsm, "pavo_power::waking_fsm_on_entry_state_init_fw", cstatus);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        const cora_status handed = pavo_power_request_fw_init(context_of_fsm(pfsm)) ? CORA_STATUS_PENDING
+                                                                                   : CORA_STATUS_FAILURE;
+        return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_INITIALISED, handed);
+    }
     pavo_priv* pstation = pavo_waking_priv(pfsm, PAVO_POWER_STATION_SLOT);
     const cora_status result = pstation == nullptr
                                    ? CORA_STATUS_FAILURE
                                    : pavo_restore_radio_state(pstation, fw_init_complete_handler, pfsm);
     return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_INITIALISED, result);
+}
+
+// Runs at PASSIVE in the power work item. Only a machine still waiting in init_fw starts the firmware; a pending
+// start-up leaves the step to its completion, whose event may already have moved the machine on.
+void pavo_power_waking_run_fw_init(pavo_power_context* pcontext) {
+    pavo_fsm* pfsm = &pcontext->waking_fsm;
+    UCHAR state = PAVO_WAKING_STATE_IDLE;
+    if (pavo_fsm_get_state(pfsm, &state) != CORA_STATUS_SUCCESS || state != PAVO_WAKING_STATE_INIT_FW) return;
+    pavo_priv* pstation = pavo_waking_priv(pfsm, PAVO_POWER_STATION_SLOT);
+    const cora_status result = pstation == nullptr
+                                   ? CORA_STATUS_FAILURE
+                                   : pavo_restore_radio_state(pstation, pavo_power::fw_init_complete_handler, pfsm);
+    if (result != CORA_STATUS_PENDING) pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_INITIALISED, result);
 }
 
 // The firmware came back with its permanent address: a changed one is set again.
