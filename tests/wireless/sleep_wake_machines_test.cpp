@@ -13,6 +13,7 @@
 #include "adapter_fixture.h"
 #include "control/pavo_api.h"
 #include "control/pavo_mib.h"
+#include "core/cora_records.h"
 #include "devices/wlan_usb/firmware.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "devices/wlan_usb/fw_rx_traffic.h"
@@ -625,6 +626,101 @@ TEST_F(SleepWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPa
     EXPECT_EQ(record->status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->pending_oid.oid, 0u);
     machine.remove_listener(&guard);
+}
+
+// ---- Waits for the firmware end at the command time-out ----
+
+// Each wait of the wake for a firmware event meets an event that never comes: the core never raises it, drops it
+// when it cannot allocate it, or the firmware sends no packet after a magic-packet reason. The wake waits the
+// command time-out (10 s), then goes on as without that event and completes the request once.
+TEST_F(SleepWakeReasonTest, EachWaitForAnEventThatNeverComesEndsAtTheCommandTimeOutAndTheWakeCompletes) {
+    enum class Silence { hs_deactivated, reason_dropped, no_packet };
+    const struct {
+        const char* name;
+        Silence silence;
+        ULONG firmware_reason;
+        ULONG told;  // the NDIS reason, or 0xFFFFFFFF for no indication
+        UCHAR waits_in;
+    } cases[] = {
+        {"host sleep deactivated never reported", Silence::hs_deactivated, 0x2000, 0x1003, 3},
+        {"the reason event dropped by the core", Silence::reason_dropped, 0x2000, 0xFFFFFFFF, 11},
+        {"no packet follows a magic-packet reason", Silence::no_packet, 0x2, 1, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (power->power_fsm.current_state == PAVO_POWER_STATE_HOST_D0) {
+            sleep_with_magic_packet();
+        }
+        firmware_reason(c.firmware_reason, 7);
+        if (c.silence == Silence::hs_deactivated) {
+            // The core never saw host sleep activated: the cancel's answer brings no deactivated event.
+            __atomic_store_n(&static_cast<cora_adapter*>(ppavo->pcora)->hs_activated, UCHAR{0}, __ATOMIC_RELEASE);
+        }
+        const ULONG count_before = power->fw_wakeup_count;
+        fw().state().rx_filter.wake_third = count_before + 5;
+        const std::size_t before = reasons().size();
+        const std::uint64_t d0 = issue_d0();
+        if (c.silence == Silence::reason_dropped) {
+            // The first allocation after the query reached the firmware is the core's reason event.
+            ASSERT_TRUE(machine.run_until(
+                [&] { return !fw().commands().empty() && fw().commands().back().code == kWowlanPattern; }));
+            machine.faults().fail_nth_allocation(1);
+        }
+        machine.advance(9'000'000'000);
+        EXPECT_FALSE(machine.faults().allocation_rule_pending());
+        machine.faults().clear();
+        if (c.silence == Silence::reason_dropped) {
+            EXPECT_EQ(power->fw_wakeup_count, count_before);  // no reason event reached the driver
+        }
+        EXPECT_EQ(power->waking_fsm.current_state, c.waits_in);
+        ASSERT_FALSE(device->oid(d0).completed);
+        machine.advance(2'000'000'000);
+        ASSERT_TRUE(device->oid(d0).completed);
+        EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+        EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+        EXPECT_EQ(power->hs_activated, 0);
+        const auto told = reasons();
+        if (c.told == 0xFFFFFFFF) {
+            EXPECT_EQ(told.size(), before);
+            continue;
+        }
+        ASSERT_EQ(told.size(), before + 1);
+        const Bytes& b = told.back().buffer;
+        ASSERT_EQ(b.size(), 20u);  // the reason alone: no packet behind it
+        EXPECT_EQ(le32(b, 8), c.told);
+        EXPECT_EQ(le32(b, 12), 0u);
+        EXPECT_EQ(le32(b, 16), 0u);
+    }
+}
+
+// Two wakes in a row: a packet event that came late to the first wake (after its packet step) is not reported on
+// the second, which waits for and reports its own.
+TEST_F(SleepWakeReasonTest, AWakePacketBelongsToTheWakeThatDeliveredIt) {
+    sleep_with_magic_packet();
+    firmware_reason(0x2000, 7);  // a 4-way handshake request: no packet awaited
+    ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(reasons().size(), 1u);
+    EXPECT_EQ(post_packet(Bytes(60, 0xA1)), CORA_STATUS_SUCCESS);  // late: the first wake is over
+
+    sleep_with_magic_packet();
+    firmware_reason(0x2, 12);
+    const std::uint64_t d0 = issue_d0();
+    ASSERT_TRUE(machine.run_until([&] {
+        return device->oid(d0).completed || power->waking_fsm.current_state == PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT;
+    }));
+    EXPECT_FALSE(device->oid(d0).completed);  // waits for this wake's packet
+    EXPECT_EQ(post_packet(Bytes(52, 0xB2)), CORA_STATUS_SUCCESS);
+    ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
+    EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
+    const auto told = reasons();
+    ASSERT_EQ(told.size(), 2u);
+    const Bytes& b = told[1].buffer;
+    ASSERT_EQ(b.size(), 184u + 52u);
+    EXPECT_EQ(le32(b, 8), 1u);  // packet
+    EXPECT_EQ(le32(b, 24 + 8), 12u);
+    EXPECT_EQ(le32(b, 24 + 144), 52u);
+    EXPECT_EQ(Bytes(b.begin() + 184, b.end()), Bytes(52, 0xB2));
 }
 
 // ---- Listen, and the scan of a station with nothing to roam back to ----

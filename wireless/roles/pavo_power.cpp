@@ -9,6 +9,7 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_packet.h"
+#include "frame/pavo_timer.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_workitem.h"
 #include "platform/spinlock.h"
@@ -197,6 +198,11 @@ cora_status pavo_power_open(pavo_adapter* ppavo) {
     }
     pcontext->wake_packet_len = 0;
     pcontext->wake_reason = 0;
+    cstatus = pavo_timer_create(ppavo->ndis_adapter_handle, &pcontext->wait_timer, pavo_power_wait_timer_cb, ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot create the wake wait timer.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
     return CORA_STATUS_SUCCESS;
 }
 
@@ -213,6 +219,11 @@ cora_status pavo_power_close(pavo_adapter* ppavo) {
         return cstatus;
     }
     cora_status result = CORA_STATUS_SUCCESS;
+    // No expiry runs past this point; one already handed to the main process finds the module gone.
+    if (pcontext->wait_timer != nullptr) {
+        pavo_timer_destroy(pcontext->wait_timer);
+        pcontext->wait_timer = nullptr;
+    }
     // The work item is freed only once it has run: NDIS refuses to free a queued item, and a running one still
     // reads the context. It sets the idle event under `lock` and releasing that lock is its last touch, so the close
     // waits for the event even when the mark is already clear, then for the lock. It may run the waking machine's

@@ -11,6 +11,7 @@
 
 struct pavo_adapter;
 struct pavo_adapter_event;
+struct pavo_timer;
 
 // Power machine states and events.
 constexpr UCHAR PAVO_POWER_STATE_HOST_D0 = 0;
@@ -87,6 +88,10 @@ constexpr ULONG PAVO_POWER_WFD_SLOT = 2;
 constexpr ULONG PAVO_WAKE_PACKET_SIZE = 1484;
 // Wake-up reason body: condition bitmap, pattern id, firmware wake-up count.
 constexpr ULONG PAVO_WAKE_REASON_BODY_SIZE = 12;
+// How long the waking machine waits for a firmware event (host sleep deactivated, wake-up reason, wake packet):
+// the core's command time-out. A firmware that stays silent, or an event the core dropped, ends the wait there and
+// the wake goes on as without that event.
+constexpr ULONG PAVO_WAKE_WAIT_TIMEOUT_MS = 10000;
 
 struct pavo_power_context {
     pavo_fsm power_fsm;
@@ -110,6 +115,11 @@ struct pavo_power_context {
     // down from the D3 completion): the firmware start-up waits for the pass to end, so the work item runs it.
     UCHAR fw_init_requested;
     NDIS_EVENT work_item_idle;  // set while no sleeping work item is queued or running
+    // Bounds the waking machine's waits for the firmware. Each wait takes a new generation; an expiry whose
+    // generation or state is no longer the one waiting is stale and changes nothing.
+    pavo_timer* wait_timer;
+    volatile LONG wait_generation;
+    UCHAR wait_state;
 };
 
 cora_status pavo_power_open(pavo_adapter* ppavo);
@@ -235,3 +245,5 @@ void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE work_item);
 bool pavo_power_request_fw_init(pavo_power_context* pcontext);
 // The waking machine's firmware start-up step at PASSIVE (pavo_power_waking.cpp).
 void pavo_power_waking_run_fw_init(pavo_power_context* pcontext);
+// The wait timer's expiry (DISPATCH, context the adapter): hands the time-out to the main process.
+void pavo_power_wait_timer_cb(PVOID context);
