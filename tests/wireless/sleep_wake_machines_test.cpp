@@ -628,6 +628,49 @@ TEST_F(SleepWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPa
     machine.remove_listener(&guard);
 }
 
+// The wake's restart of the reads (processor 1) runs while reads on processor 0 complete with frames and post their
+// own again: whatever the interleaving, no more reads are posted than the set holds (one command read, six data
+// reads); the stress run repeats it per seed.
+TEST_F(SleepWakeTest, ConcurrencyScenarioTheReadRestartRunsWhileCompletionsPostTheirOwn) {
+    connect_station();
+    const wlan_fw::MacAddress own = fw().state().interfaces[0].mac;
+    const std::uint64_t indicated_before = device->receives_indicated();
+    constexpr int kFrames = 40;
+    for (int i = 0; i < kFrames; ++i) {
+        wlan_fw::RxFrame rx;
+        rx.payload.assign(24, 0);
+        rx.payload[0] = 0x08;
+        rx.payload[1] = 0x02;  // From-DS
+        std::memcpy(&rx.payload[4], own.data(), 6);
+        std::memcpy(&rx.payload[10], kOpenBssid.data(), 6);
+        std::memcpy(&rx.payload[16], kOpenBssid.data(), 6);
+        for (const UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00}) rx.payload.push_back(b);
+        rx.payload.resize(100, static_cast<UCHAR>(i));
+        rx.seq_num = static_cast<std::uint16_t>(100 + i);
+        fw().inject_rx(std::span<const wlan_fw::RxFrame>(&rx, 1), 10'000 + 50 * static_cast<std::uint64_t>(i));
+    }
+    // Each time the clock moves (a read completing among the events due then), a restart is due on processor 1 at
+    // once: the interleaving may run it inside the completion.
+    struct RestartWhenTheClockMoves : host::ClockListener {
+        host::Machine& m;
+        pavo_adapter* ppavo;
+        RestartWhenTheClockMoves(host::Machine& machine, pavo_adapter* adapter) : m(machine), ppavo(adapter) {}
+        void on_clock(std::uint64_t) override {
+            m.schedule_after(0, PASSIVE_LEVEL, 1, "read restart", [this] { pavo_hid::start(ppavo); });
+        }
+    } restarts{machine, ppavo};
+    machine.add_listener(&restarts);
+    machine.advance(10'000'000);
+    machine.remove_listener(&restarts);
+    EXPECT_EQ(device->receives_indicated() - indicated_before, 40u);  // every frame reached NDIS once
+    device->return_receives();
+    machine.advance(10'000'000);
+    const usbdev* pusbdev = pavo_usb_get_dev(ppavo, "test");
+    ASSERT_NE(pusbdev, nullptr);
+    EXPECT_EQ(pusbdev->rx_cmd_urb_pending, 1);
+    EXPECT_EQ(pusbdev->rx_data_urb_pending, 6);
+}
+
 // ---- Waits for the firmware end at the command time-out ----
 
 // Each wait of the wake for a firmware event meets an event that never comes: the core never raises it, drops it
