@@ -574,7 +574,10 @@ TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFin
 
 // NDIS hands the queued D0 down from inside the D3 completion, which the firmware shut-down's answer brings in a
 // pass of the main process: the wake's firmware start-up must not wait there for that same pass.
-TEST_F(SleepWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPassesAfter) {
+class HandedDownWakeTest : public SleepWakeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandedDownWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPassesAfter) {
+    const bool wake_on_wlan = GetParam();
     // A wait at DISPATCH for the pass it runs in never ends: the run stops at the first such sleep.
     struct NoSleepAtDispatch : host::ClockListener {
         host::Machine& m;
@@ -587,6 +590,7 @@ TEST_F(SleepWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPa
     } guard{machine};
     machine.add_listener(&guard);
     connect_station();
+    if (wake_on_wlan) arm_wake_on_wlan();
     host::OidRequestArgs args;
     args.type = NdisRequestSetInformation;
     args.oid = OID_PNP_SET_POWER;
@@ -600,11 +604,22 @@ TEST_F(SleepWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPa
     EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
     EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
-    // The firmware was shut down, then started again.
-    const std::vector<std::uint16_t> sent = codes(since(mark));
-    const auto shutdown = std::find(sent.begin(), sent.end(), kShutdown);
-    ASSERT_NE(shutdown, sent.end());
-    EXPECT_NE(std::find(shutdown, sent.end(), kInit), sent.end());
+    const auto commands = since(mark);
+    const std::vector<std::uint16_t> sent = codes(commands);
+    if (wake_on_wlan) {
+        // Host sleep armed, then cancelled and the reason asked for.
+        std::vector<Bytes> host_sleep;
+        for (const auto& c : commands) {
+            if (c.code == kHsCfg) host_sleep.emplace_back(c.bytes.begin() + 8, c.bytes.end());
+        }
+        EXPECT_EQ(host_sleep, (std::vector<Bytes>{kHsArm, kHsCancel}));
+        EXPECT_TRUE(has(sent, kWowlanPattern));
+    } else {
+        // The firmware was shut down, then started again.
+        const auto shutdown = std::find(sent.begin(), sent.end(), kShutdown);
+        ASSERT_NE(shutdown, sent.end());
+        EXPECT_NE(std::find(shutdown, sent.end(), kInit), sent.end());
+    }
 
     // The station roams back and a frame sent after the wake reaches the peer.
     machine.advance(1'000'000'000);
@@ -627,6 +642,11 @@ TEST_F(SleepWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPa
     EXPECT_EQ(ppavo->pending_oid.oid, 0u);
     machine.remove_listener(&guard);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, HandedDownWakeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WakeOnWlan" : "Shutdown");
+                         });
 
 // The wake's restart of the reads (processor 1) runs while reads on processor 0 complete with frames and post their
 // own again: whatever the interleaving, no more reads are posted than the set holds (one command read, six data

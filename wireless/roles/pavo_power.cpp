@@ -96,10 +96,10 @@ bool pavo_power_queue_work_item(pavo_power_context* pcontext, pavo_fsm* pfsm, UC
     return true;
 }
 
-// Takes `lock`. False when a sleep or a firmware start-up was requested since the run began: the item runs again. Otherwise clears
-// work_item_queued, logs the item's end (the close may end the adapter's logging once the event is set) and sets the
-// idle event under the lock, so an entry that queues the item anew cannot have its reset overtaken by this set; the
-// close takes the lock after the event before it frees the context.
+// Takes `lock`. False when a sleep or a firmware start-up was requested since the run began: the item runs again.
+// Otherwise clears work_item_queued, logs the item's end (the close may end the adapter's logging once the event is
+// set) and sets the idle event under the lock, so an entry that queues the item anew cannot have its reset overtaken
+// by this set; the close takes the lock after the event before it frees the context.
 bool pavo_power_finish_work_item(pavo_power_context* pcontext) {
     pavo_spin_lock(&pcontext->lock);
     const bool finished = pcontext->sleep_requested == 0 && pcontext->fw_init_requested == 0;
@@ -396,7 +396,9 @@ namespace {
 
 // One run of the sleeping work item (PASSIVE): starts the sleeping machine if the power machine still waits for it.
 void pavo_sleeping_work_item_run(pavo_adapter* ppavo, pavo_power_context* pcontext, pavo_fsm* pfsm) {
-    if (pavo_power_take_request(pcontext, &pcontext->fw_init_requested)) pavo_power_waking_run_fw_init(pcontext);
+    if (pavo_power_take_request(pcontext, &pcontext->fw_init_requested)) {
+        pavo_power_waking_run_fw_init(pcontext);
+    }
     if (!pavo_power_take_request(pcontext, &pcontext->sleep_requested)) return;
     ULONG state = 0;
     UCHAR power_state = PAVO_POWER_STATE_HOST_SLEEPING;
@@ -424,8 +426,8 @@ void pavo_sleeping_work_item_run(pavo_adapter* ppavo, pavo_power_context* pconte
 
 // Runs at PASSIVE. A sleep requested after a run read the power state (the last one ended, a wake followed and a
 // new D3 arrived while this item was still on its way out), or a firmware start-up handed over meanwhile, makes it
-// run again. Releasing `lock` after setting the
-// idle event is its last touch of the context: the close may free it right after.
+// run again. Releasing `lock` after setting the idle event is its last touch of the context: the close may free it
+// right after.
 void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
     auto* pfsm = static_cast<pavo_fsm*>(context);
     PAVO_LOG_I("pavo_sleeping_fsm_work_item  Entry <>\n");

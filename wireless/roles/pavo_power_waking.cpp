@@ -162,7 +162,9 @@ cora_status pavo_waking_wait(pavo_fsm* pfsm, UCHAR state) {
 // The wait is over (its event came, or the machine left the state): a later expiry is stale.
 void pavo_waking_end_wait(pavo_fsm* pfsm) {
     pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
-    if (pcontext == nullptr || pcontext->wait_timer == nullptr || pcontext->wait_state == PAVO_WAKING_STATE_IDLE) return;
+    if (pcontext == nullptr || pcontext->wait_timer == nullptr || pcontext->wait_state == PAVO_WAKING_STATE_IDLE) {
+        return;
+    }
     pcontext->wait_state = PAVO_WAKING_STATE_IDLE;
     InterlockedIncrement(&pcontext->wait_generation);
     pavo_timer_stop(pcontext->wait_timer);
