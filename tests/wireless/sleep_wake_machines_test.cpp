@@ -20,6 +20,8 @@
 #include "frame/pavo_shim.h"
 #include "frame/pavo_usb.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_main.h"
+#include "platform/interlocked.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_power.h"
 #include "roles/pavo_wfd.h"
@@ -671,17 +673,25 @@ TEST_F(SleepWakeTest, ConcurrencyScenarioTheReadRestartRunsWhileCompletionsPostT
     }
     // Each time the clock moves (a read completing among the events due then), a restart is due on processor 1 at
     // once: the interleaving may run it inside the completion.
+    // Each restart ends with an interlocked count the test reads after them: what they did happens before the
+    // test's own reads and the halt.
     struct RestartWhenTheClockMoves : host::ClockListener {
         host::Machine& m;
         pavo_adapter* ppavo;
+        volatile LONG done = 0;
         RestartWhenTheClockMoves(host::Machine& machine, pavo_adapter* adapter) : m(machine), ppavo(adapter) {}
         void on_clock(std::uint64_t) override {
-            m.schedule_after(0, PASSIVE_LEVEL, 1, "read restart", [this] { pavo_hid::start(ppavo); });
+            m.schedule_after(0, PASSIVE_LEVEL, 1, "read restart", [this] {
+                pavo_hid::start(ppavo);
+                InterlockedIncrement(&done);
+            });
         }
     } restarts{machine, ppavo};
     machine.add_listener(&restarts);
     machine.advance(10'000'000);
     machine.remove_listener(&restarts);
+    machine.advance(1'000'000);
+    EXPECT_GT(InterlockedCompareExchange(&restarts.done, 0, 0), 0);
     EXPECT_EQ(device->receives_indicated() - indicated_before, 40u);  // every frame reached NDIS once
     device->return_receives();
     machine.advance(10'000'000);
@@ -759,12 +769,30 @@ TEST_F(SleepWakeReasonTest, EachWaitForAnEventThatNeverComesEndsAtTheCommandTime
 
 // Two wakes in a row: a packet event that came late to the first wake (after its packet step) is not reported on
 // the second, which waits for and reports its own.
+// The packet the next main-process pass raises as the core's wake-up packet event: in the pass, where the core
+// raises it, and ordered with the passes before it by the pass's own hand-over.
+std::vector<UCHAR> g_main_pass_packet;
+
+void raise_main_pass_packet(pavo_adapter* ppavo, NDIS_PORT_NUMBER, ULONG) {
+    std::vector<UCHAR> storage(offsetof(cora_event, body) + g_main_pass_packet.size() + 4, 0);
+    auto* pevent = reinterpret_cast<cora_event*>(storage.data());
+    pevent->event_id = CORA_EVENT_HOST_WAKEUP_PACKET;
+    pevent->event_len = static_cast<ULONG>(g_main_pass_packet.size());
+    std::memcpy(storage.data() + offsetof(cora_event, body), g_main_pass_packet.data(), g_main_pass_packet.size());
+    pavo_recv_event(ppavo, pevent);
+}
+
 TEST_F(SleepWakeReasonTest, AWakePacketBelongsToTheWakeThatDeliveredIt) {
+    const auto raise_packet = [&](const Bytes& packet) {
+        g_main_pass_packet = packet;
+        pavo_main_hand_over(ppavo, raise_main_pass_packet, 0, 0);
+        machine.advance(1'000'000);
+    };
     sleep_with_magic_packet();
     firmware_reason(0x2000, 7);  // a 4-way handshake request: no packet awaited
     ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(reasons().size(), 1u);
-    EXPECT_EQ(post_packet(Bytes(60, 0xA1)), CORA_STATUS_SUCCESS);  // late: the first wake is over
+    raise_packet(Bytes(60, 0xA1));  // late: the first wake is over
 
     sleep_with_magic_packet();
     firmware_reason(0x2, 12);
@@ -773,7 +801,7 @@ TEST_F(SleepWakeReasonTest, AWakePacketBelongsToTheWakeThatDeliveredIt) {
         return device->oid(d0).completed || power->waking_fsm.current_state == PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT;
     }));
     EXPECT_FALSE(device->oid(d0).completed);  // waits for this wake's packet
-    EXPECT_EQ(post_packet(Bytes(52, 0xB2)), CORA_STATUS_SUCCESS);
+    raise_packet(Bytes(52, 0xB2));
     ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
     EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
     const auto told = reasons();
