@@ -341,17 +341,20 @@ TEST(HostRunTranscript, EthernetIndicationsAndEventsAreDecoded) {
     EXPECT_EQ(link_states, 5u);
 }
 
-// The wireless sleep with the wake already queued: NDIS hands the D0 down from inside the D3 completion, both
-// succeed, and the station's traffic passes after.
+// The wireless sleep with the wake already queued, on both roads back: NDIS hands the D0 down from inside the D3
+// completion, both succeed, and the station's traffic passes after.
 TEST(HostRunTranscript, AWakeHandedDownFromTheSleepsCompletionShows) {
     const Outcome sleep = run_host({"wlan_sleep"});
     EXPECT_EQ(sleep.exit_code, 0) << sleep.out;
-    EXPECT_TRUE(contains(sleep.out, "# D3, then D0 handed down from inside the D3 completion: D3 NDIS_STATUS_SUCCESS "
-                                    "(0x00000000), D0 handed down in it, NDIS_STATUS_SUCCESS (0x00000000)\n"))
-        << sleep.out;
-    EXPECT_TRUE(contains(sleep.out, "# a frame sent after the wake: NDIS_STATUS_SUCCESS (0x00000000), on the air "
-                                    "byte for byte\n"))
-        << sleep.out;
+    for (const std::string road : {"wake-on-WLAN", "firmware shut down"}) {
+        EXPECT_TRUE(contains(sleep.out, "# D3, then D0 handed down from inside the D3 completion (" + road +
+                                            "): D3 NDIS_STATUS_SUCCESS (0x00000000), D0 handed down in it, "
+                                            "NDIS_STATUS_SUCCESS (0x00000000)\n"))
+            << road << "\n" << sleep.out;
+        EXPECT_TRUE(contains(sleep.out, "# a frame sent after the wake (" + road +
+                                            "): NDIS_STATUS_SUCCESS (0x00000000), on the air byte for byte\n"))
+            << road << "\n" << sleep.out;
+    }
     for (const char* text : {"violation", "still pending", "!!! check failed"})
         EXPECT_FALSE(contains(sleep.out, text)) << text;
 }
