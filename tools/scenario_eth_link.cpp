@@ -1,6 +1,7 @@
 // Scenario eth_link: the Ethernet adapter restarted to running with its link up at the partner's best common mode,
 // the cable pulled and plugged back, and frames passed both ways.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,52 @@ NDIS_HOST_SCENARIO(eth_link, "sarvnd",
     };
     std::size_t events_seen = 0;
 
+    // A protocol that answers the first link-up indication from inside its status handler, while the link work
+    // item that indicates it still holds the link serialisation: the MAC statistics (a private query) and the link
+    // speed. Both must complete and the item must go on.
+    std::vector<std::uint64_t> answers;
+    adapter.set_status_observer([&](const host::StatusRecord& record) {
+        if (record.code != kLinkState || !answers.empty() || record.buffer.size() < 8 || record.buffer[4] != 1) return;
+        host::OidRequestArgs statistics;
+        statistics.oid = 0xFF6B680D;
+        statistics.buffer_length = 32 + 1472;
+        statistics.input.assign(32 + 1472, 0);
+        const ULONG header[3] = {0x47414944, 0x58565253, 1472};
+        std::memcpy(statistics.input.data(), header, sizeof(header));
+        answers.push_back(adapter.issue(statistics));
+        host::OidRequestArgs speed;
+        speed.oid = OID_GEN_LINK_SPEED;
+        speed.buffer_length = 4;
+        answers.push_back(adapter.issue(speed));
+    });
+
     context.machine.advance(1000 * host::kNsPerMs);
+    adapter.set_status_observer(nullptr);
     show_link("after restart");
     show_events(events_seen);
+    const bool asked =
+        context.expect_equal<std::size_t>("requests from inside the link-up indication", 2, answers.size());
+    ok &= asked;
+    if (asked) {
+        context.machine.run_until(
+            [&] { return adapter.oid(answers[0]).completed && adapter.oid(answers[1]).completed; });
+        const host::OidResult& stats = adapter.oid(answers[0]);
+        const host::OidResult& speed = adapter.oid(answers[1]);
+        ULONG speed_value = 0;
+        if (speed.data.size() >= 4) std::memcpy(&speed_value, speed.data.data(), 4);
+        t.say("from inside the link-up indication: MAC statistics (0xff6b680d) " +
+              (stats.completed ? host::ndis_status_text(stats.status) : std::string("still pending")) + ", " +
+              std::to_string(stats.bytes_written) + " bytes; OID_GEN_LINK_SPEED " +
+              (speed.completed ? host::ndis_status_text(speed.status) : std::string("still pending")) + ", " +
+              std::to_string(speed_value) + " x 100 b/s");
+        ok &= context.expect_true("the statistics query completed", stats.completed, "completed", "pending");
+        ok &= context.expect_status("the statistics query", NDIS_STATUS_SUCCESS, stats.status);
+        ok &= context.expect_equal<ULONG>("statistics bytes", 1472, stats.bytes_written);
+        ok &= context.expect_true("the link speed query completed", speed.completed, "completed", "pending");
+        ok &= context.expect_status("the link speed query", NDIS_STATUS_SUCCESS, speed.status);
+        // 100 Mb/s on the 10/100 legacy family, 1000 Mb/s elsewhere, in units of 100 b/s.
+        ok &= context.expect_equal<ULONG>("link speed", board->family() == 0xc ? 1000000 : 10000000, speed_value);
+    }
     ok &= context.expect_equal<std::size_t>("link-state indications after restart", 1, indicated.size());
     if (!indicated.empty()) {
         // Legacy family 0xc is a 10/100 chip: its best common mode with the gigabit partner is 100 Mb/s.

@@ -207,6 +207,71 @@ NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
     ok &= context.expect_true("access point back", access_point_runs(firmware), "running", "stopped");
     ok &= context.expect_true("group owner back", group_owner_runs(firmware), "running", "stopped");
 
+    // To D3 with the D0 already waiting, on both roads back: NDIS hands the D0 down from inside the D3 request's
+    // completion, which the firmware's answer brings in a pass of the driver's main process.
+    const auto handed_down_wake = [&](const std::string& road) {
+        adapter.pause();
+        const std::uint64_t sleep_id = adapter.issue(d3);
+        const std::uint64_t wake_id = adapter.issue(d0);
+        bool in_completion = false;
+        context.wait_for(
+            "the set-power D3 (" + road + ")",
+            [&] {
+                if (!adapter.oid(sleep_id).completed) return false;
+                in_completion = adapter.oid(wake_id).delivered;
+                return true;
+            },
+            5'000'000'000);
+        context.wait_for("the set-power D0 handed down (" + road + ")", [&] { return adapter.oid(wake_id).completed; },
+                         5'000'000'000);
+        const host::OidResult& slept = adapter.oid(sleep_id);
+        const host::OidResult& woke = adapter.oid(wake_id);
+        t.say("D3, then D0 handed down from inside the D3 completion (" + road + "): D3 " +
+              (slept.completed ? host::ndis_status_text(slept.status) : std::string("still pending")) + ", D0 " +
+              (in_completion ? "handed down in it" : "not handed down in it") + ", " +
+              (woke.completed ? host::ndis_status_text(woke.status) : std::string("still pending")));
+        ok &= context.expect_true("D3 pended to the firmware's answer", slept.pended, "pended", "completed at once");
+        ok &= context.expect_status("set power D3 with D0 queued", NDIS_STATUS_SUCCESS, slept.status);
+        ok &= context.expect_true("D0 handed down from the D3 completion", in_completion, "handed down",
+                                  "still queued");
+        ok &= context.expect_status("set power D0 handed down", NDIS_STATUS_SUCCESS, woke.status);
+        ok &= context.expect_status("restart after the handed-down wake", NDIS_STATUS_SUCCESS, adapter.restart());
+        context.machine.advance(1'000'000'000);
+
+        // Traffic after it: a data frame from the station reaches the access point byte for byte.
+        host::Frame frame(24, 0);
+        frame[0] = 0x08;
+        frame[1] = 0x01;  // to the distribution system
+        std::memcpy(&frame[4], connected.bssid.data(), 6);
+        std::memcpy(&frame[16], connected.bssid.data(), 6);
+        for (const UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x11, 0x22})
+            frame.push_back(b);
+        const auto& air = firmware.air_peer().received();
+        const std::size_t on_air = air.size();
+        const std::vector<std::uint64_t> sent = adapter.send({frame});
+        context.wait_for("the frame after the wake on the air", [&] { return air.size() > on_air; }, 1'000'000'000);
+        const host::SendRecord* record = sent.size() == 1 ? adapter.send_record(sent[0]) : nullptr;
+        const bool same = air.size() > on_air && air.back().frame == frame;
+        const bool sent_ok = record != nullptr && record->completed;
+        t.say("a frame sent after the wake (" + road + "): " +
+              (sent_ok ? host::ndis_status_text(record->status) : std::string("not completed")) +
+              (same ? ", on the air byte for byte" : ", not on the air as sent"));
+        ok &= context.expect_true("the frame after the wake completed", sent_ok, "completed", "not completed");
+        ok &= context.expect_status("the frame after the wake", NDIS_STATUS_SUCCESS,
+                                    record != nullptr ? record->status : NDIS_STATUS_PENDING);
+        ok &= context.expect_true("the frame after the wake on the air", same, "byte for byte", "not as sent");
+    };
+    handed_down_wake("wake-on-WLAN");
+    // Without a wake pattern the sleep shuts the firmware down and the wake starts it again: the restored power save
+    // and the station's roam back log at error level what they do.
+    t.expect_error("Failed to set APS mode [CORA_STATUS_SUCCESS]",
+                   "the power-save restore logs a success at error level");
+    t.expect_error("pavo_bss_start returned pending!",
+                   "the roam back after the wake pends and is logged at error level");
+    ok &= context.expect_status("disable the wake patterns", NDIS_STATUS_SUCCESS,
+                                adapter.set(OID_PM_PARAMETERS, tools::pm_parameters(0)).status);
+    handed_down_wake("firmware shut down");
+
     tools::unload_wlan_driver(context, *driver, adapter);
     return ok;
 }

@@ -635,6 +635,12 @@ FirmwareSim::Reply FirmwareSim::cmd_hs_cfg(const Request& request) {
     hs.arp_filter.assign(arp_filter.begin(), arp_filter.end());
     hs.configured = conditions != kHsConditionsCancel;
     if (!hs.configured) hs.activated = false;
+    // Arming starts a new sleep: the last wake's reason is no longer the answer, and a host that wakes on its own
+    // hears none (the cancel keeps it for the reason query that follows).
+    if (hs.configured) {
+        state_.rx_filter.wake_reason = 0;
+        state_.rx_filter.wake_pattern_id = 0;
+    }
     return echo(request);
 }
 

@@ -55,5 +55,25 @@ TEST_F(WakeFilterTest, TheFilterWakesOnItsFrameInEitherFormAndOnNothingElse) {
     EXPECT_FALSE(wakes(0x4208, true));
 }
 
+// The reason query answers the latest wake until host sleep is armed again; a host woken by its own side then
+// hears no reason. Once the last wake's magic-packet reason stayed, and the host waited for a packet that never came.
+TEST_F(WakeFilterTest, ArmingHostSleepAgainForgetsTheLastWakesReason) {
+    const ByteVector reason_get(18, 0);
+    const auto arm = [&](std::uint32_t conditions) {
+        return send(0x00e5, Bytes{}.u16(kHsActConfigure).u32(conditions).u8(0).u8(0)).result();
+    };
+    ASSERT_TRUE(wakes(0x0842, false));
+    ASSERT_EQ(arm(0xFFFFFFFF), kResultSuccess);  // the waking host cancels first, then asks
+    const Response first = send(0x010b, reason_get);
+    EXPECT_EQ(first.u32(14), 0x2u);
+    EXPECT_EQ(first.u32(18), 12u);
+    ASSERT_EQ(arm(0x00000002), kResultSuccess);
+    ASSERT_EQ(arm(0xFFFFFFFF), kResultSuccess);
+    const Response second = send(0x010b, reason_get);
+    EXPECT_EQ(second.u32(14), 0u);
+    EXPECT_EQ(second.u32(18), 0u);
+    EXPECT_EQ(second.u32(22), 1u) << "the wake count goes on";
+}
+
 }  // namespace
 }  // namespace wlan_fw_test

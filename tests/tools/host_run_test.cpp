@@ -317,6 +317,11 @@ TEST(HostRunTranscript, EthernetIndicationsAndEventsAreDecoded) {
                                    "receive"))
         << link.out;
     EXPECT_TRUE(contains(link.out, "the reset-recovery timer logs the link once more")) << link.out;
+    // The protocol's requests from inside the link-up indication: both answered, and link work went on.
+    EXPECT_TRUE(contains(link.out, "# from inside the link-up indication: MAC statistics (0xff6b680d) "
+                                   "NDIS_STATUS_SUCCESS (0x00000000), 1472 bytes; OID_GEN_LINK_SPEED "
+                                   "NDIS_STATUS_SUCCESS (0x00000000), 10000000 x 100 b/s\n"))
+        << link.out;
 
     const Outcome wake = run_host({"eth_wake"});
     EXPECT_EQ(wake.exit_code, 0) << wake.out;
@@ -334,6 +339,24 @@ TEST(HostRunTranscript, EthernetIndicationsAndEventsAreDecoded) {
     }
     // Up after the restart, then down and up around each of the two sleeps.
     EXPECT_EQ(link_states, 5u);
+}
+
+// The wireless sleep with the wake already queued, on both roads back: NDIS hands the D0 down from inside the D3
+// completion, both succeed, and the station's traffic passes after.
+TEST(HostRunTranscript, AWakeHandedDownFromTheSleepsCompletionShows) {
+    const Outcome sleep = run_host({"wlan_sleep"});
+    EXPECT_EQ(sleep.exit_code, 0) << sleep.out;
+    for (const std::string road : {"wake-on-WLAN", "firmware shut down"}) {
+        EXPECT_TRUE(contains(sleep.out, "# D3, then D0 handed down from inside the D3 completion (" + road +
+                                            "): D3 NDIS_STATUS_SUCCESS (0x00000000), D0 handed down in it, "
+                                            "NDIS_STATUS_SUCCESS (0x00000000)\n"))
+            << road << "\n" << sleep.out;
+        EXPECT_TRUE(contains(sleep.out, "# a frame sent after the wake (" + road +
+                                            "): NDIS_STATUS_SUCCESS (0x00000000), on the air byte for byte\n"))
+            << road << "\n" << sleep.out;
+    }
+    for (const char* text : {"violation", "still pending", "!!! check failed"})
+        EXPECT_FALSE(contains(sleep.out, text)) << text;
 }
 
 // The OID lines carry the buffer's length, so the four queries of one OID read as four different lines.
