@@ -632,6 +632,8 @@ bool FirmwareSim::link_send(InterfaceState& iface, const MacAddress& da, const M
     peer_frame.frame.payload = std::move(plain);
     peer_frame.frame.priority = tid;
     peer_frame.frame.seq_num = sequence & 0xFFF;
+    // Descriptor byte 17 tells the host how the frame came over the air: 0 protected, anything else in the clear.
+    peer_frame.frame.byte_17 = (f[1] & kFcProtected) != 0 ? 0 : 1;
     AirPeerTraffic traffic(*this, sa, link.bssid, iface.bss_type, iface.bss_num);
     return traffic.send({std::move(peer_frame)}, delay_ns) == 1;
 }

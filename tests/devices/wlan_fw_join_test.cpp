@@ -440,7 +440,8 @@ TEST_F(JoinTest, EapolAndExemptFramesTravelInTheClear) {
 }
 
 // Before its handshake a protected network's access point sends the station EAPOL only: its other data, unicast or
-// group, never goes on the air, let alone in the clear; once it holds the key the same frame goes protected.
+// group, never goes on the air, let alone in the clear; once it holds the key the same frame goes protected. The
+// receive descriptor tells the host which of the two ways each frame came.
 TEST_F(JoinTest, TheAccessPointSendsNoDataBeforeItsKeyButEapol) {
     ASSERT_EQ(associate(nb::kWpa2, "TV-WPA2", 11, kRsnTlv).u16(10), 0);
     fw->clear_air_log();
@@ -458,13 +459,17 @@ TEST_F(JoinTest, TheAccessPointSendsNoDataBeforeItsKeyButEapol) {
     ASSERT_EQ(fw->air_log().size(), 1u);
     EXPECT_EQ(fw->air_log()[0].frame[1], 0x02);  // From DS, not protected
     ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].bytes[17], 1);  // the descriptor says: received in the clear
 
     const std::vector<std::uint8_t> tk = pattern(16, 0x21);
     ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0006, tk, nb::kWpa2)).result(), 0);
     station().ap.pairwise = AirKey{AirCipher::ccmp, tk, 0, 16, 24};
+    in.clear();
     EXPECT_TRUE(fw->network_send(0, kStation, far, msdu, 0));
     ASSERT_EQ(fw->air_log().size(), 2u);
     EXPECT_EQ(fw->air_log()[1].frame[1], 0x42);  // From DS, protected
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].bytes[17], 0);  // received protected
 }
 
 TEST_F(JoinTest, OnAWmmLinkDataGoesAsQosDataWithTheTidOfItsPriority) {
