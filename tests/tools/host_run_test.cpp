@@ -849,11 +849,26 @@ TEST_F(HostRunWlanRoam, TheAnalyserFollowsBothHandshakesAndReadsTheTrafficOnEith
     // Message 4 goes in the clear to either access point: the station holds no pairwise key for the new one yet.
     const auto clear_message_4 = [&](const std::string& ap) {
         return lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.da == " + ap +
-                                       " && wlan.fc.protected == 0 && wlan_rsna_eapol.keydes.msgnr == 4' -T fields -e frame.number"))
+                                       " && wlan.fc.protected == 0 && wlan_rsna_eapol.keydes.msgnr == 4' " +
+                                       "-T fields -e frame.number"))
             .size();
     };
     EXPECT_EQ(clear_message_4(first), 1u);
     EXPECT_EQ(clear_message_4(second), 1u);
+}
+
+// Before the connect the host asks, as the operating system does for a WPA2 profile, that unencrypted frames be
+// excluded but EAPOL while no pairwise key is in place; both handshakes still run under that rule (above).
+TEST_F(HostRunWlanRoam, UnencryptedFramesAreExcludedBeforeTheConnectWithEapolExempted) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const std::size_t connect = run.out.find("OID set OID_DOT11_CONNECT_REQUEST (0x0e010181)");
+    const std::size_t exemption = run.out.find(
+        "OID set OID_DOT11_PRIVACY_EXEMPTION_LIST (0x0e010184) with 20 byte(s) -> NDIS_STATUS_SUCCESS");
+    const std::size_t exclude =
+        run.out.find("OID set OID_DOT11_EXCLUDE_UNENCRYPTED (0x0e010182) with 1 byte(s) -> NDIS_STATUS_SUCCESS");
+    ASSERT_NE(connect, std::string::npos) << run.out;
+    EXPECT_LT(exemption, connect);
+    EXPECT_LT(exclude, connect);
 }
 
 // ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint, and
