@@ -142,6 +142,24 @@ bool set_station_profile(ScenarioContext& context, host::Adapter& adapter, const
                        algorithm_list_buffer(profile.unicast_cipher));
     ok = ok && set_oid(context, adapter, "multicast cipher", OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM,
                        algorithm_list_buffer(profile.multicast_cipher));
+    // As the operating system does for a network keyed by a handshake: nothing unencrypted reaches it but the
+    // handshake's own EAPOL frames, and those only while no pairwise key is in place.
+    const bool handshake =
+        profile.auth_algorithm >= DOT11_AUTH_ALGO_WPA && profile.auth_algorithm <= DOT11_AUTH_ALGO_RSNA_PSK;
+    if (handshake) {
+        std::vector<UCHAR> exemptions(20, 0);
+        exemptions[0] = 0x80;  // NDIS_OBJECT_TYPE_DEFAULT, revision 1, size 20
+        exemptions[1] = 1;
+        wlan_fw::put_u16(exemptions, 2, 20);
+        wlan_fw::put_u32(exemptions, 4, 1);
+        wlan_fw::put_u32(exemptions, 8, 1);
+        exemptions[12] = 0x88;  // EtherType in network order
+        exemptions[13] = 0x8E;
+        wlan_fw::put_u16(exemptions, 14, DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE);
+        wlan_fw::put_u16(exemptions, 16, DOT11_EXEMPT_BOTH);
+        ok = ok && set_oid(context, adapter, "privacy exemption list", OID_DOT11_PRIVACY_EXEMPTION_LIST, exemptions);
+        ok = ok && set_oid(context, adapter, "exclude unencrypted", OID_DOT11_EXCLUDE_UNENCRYPTED, {1});
+    }
     if (ok)
         context.transcript.say("profile: \"" + profile.ssid + "\", " +
                                (profile.bss_type == 2 ? "independent" : "infrastructure") + ", " +

@@ -607,6 +607,11 @@ bool FirmwareSim::link_send(InterfaceState& iface, const MacAddress& da, const M
     append(f, msdu);
     const bool group = (da[0] & 0x01) != 0;
     const std::optional<AirKey>& key = group ? ap.group : ap.pairwise;
+    // A protected network's controlled port stays shut until the handshake gave the key: only EAPOL goes before it.
+    const bool joined = infrastructure || link.kind == StationLink::Kind::ad_hoc_joined;
+    if (!key && joined && state_.radio.networks.at(link.network).security != NetworkSecurity::open &&
+        !starts_with(msdu, kEapolLlc))
+        return false;
     if (key) {
         ++ap.tx_pn;
         f = protect(f, *key, key->cipher == AirCipher::wep ? ap.tx_pn & 0xFFFFFF : ap.tx_pn);
@@ -627,6 +632,8 @@ bool FirmwareSim::link_send(InterfaceState& iface, const MacAddress& da, const M
     peer_frame.frame.payload = std::move(plain);
     peer_frame.frame.priority = tid;
     peer_frame.frame.seq_num = sequence & 0xFFF;
+    // Descriptor byte 17 tells the host how the frame came over the air: 0 protected, anything else in the clear.
+    peer_frame.frame.byte_17 = (f[1] & kFcProtected) != 0 ? 0 : 1;
     AirPeerTraffic traffic(*this, sa, link.bssid, iface.bss_type, iface.bss_num);
     return traffic.send({std::move(peer_frame)}, delay_ns) == 1;
 }

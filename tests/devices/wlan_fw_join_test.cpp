@@ -439,6 +439,39 @@ TEST_F(JoinTest, EapolAndExemptFramesTravelInTheClear) {
     ASSERT_EQ(station().ap.received.size(), 1u);
 }
 
+// Before its handshake a protected network's access point sends the station EAPOL only: its other data, unicast or
+// group, never goes on the air, let alone in the clear; once it holds the key the same frame goes protected. The
+// receive descriptor tells the host which of the two ways each frame came.
+TEST_F(JoinTest, TheAccessPointSendsNoDataBeforeItsKeyButEapol) {
+    ASSERT_EQ(associate(nb::kWpa2, "TV-WPA2", 11, kRsnTlv).u16(10), 0);
+    fw->clear_air_log();
+    in.clear();
+    const MacAddress far{0x02, 0x99, 0x99, 0x00, 0x00, 0x02};
+    const std::vector<std::uint8_t> msdu = Bytes{}.u8(0xAA).u8(0xAA).u8(0x03).zeros(3).u8(0x88).u8(0xB5)
+                                               .raw(pattern(64, 9));
+    EXPECT_FALSE(fw->network_send(0, kStation, far, msdu, 0));
+    EXPECT_FALSE(fw->network_send(0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, far, msdu, 0));
+    EXPECT_TRUE(fw->air_log().empty());
+    EXPECT_TRUE(in.empty());
+    const std::vector<std::uint8_t> eapol = Bytes{}.u8(0xAA).u8(0xAA).u8(0x03).zeros(3).u8(0x88).u8(0x8E)
+                                                .raw(pattern(20, 3));
+    EXPECT_TRUE(fw->network_send(0, kStation, nb::kWpa2, eapol, 0));
+    ASSERT_EQ(fw->air_log().size(), 1u);
+    EXPECT_EQ(fw->air_log()[0].frame[1], 0x02);  // From DS, not protected
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].bytes[17], 1);  // the descriptor says: received in the clear
+
+    const std::vector<std::uint8_t> tk = pattern(16, 0x21);
+    ASSERT_EQ(send(kKeyMaterial, cipher_key(2, 0x0006, tk, nb::kWpa2)).result(), 0);
+    station().ap.pairwise = AirKey{AirCipher::ccmp, tk, 0, 16, 24};
+    in.clear();
+    EXPECT_TRUE(fw->network_send(0, kStation, far, msdu, 0));
+    ASSERT_EQ(fw->air_log().size(), 2u);
+    EXPECT_EQ(fw->air_log()[1].frame[1], 0x42);  // From DS, protected
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].bytes[17], 0);  // received protected
+}
+
 TEST_F(JoinTest, OnAWmmLinkDataGoesAsQosDataWithTheTidOfItsPriority) {
     ASSERT_EQ(associate(nb::kWmm, "TV-WMM", 1, kWmmTlv).u16(10), 0);
     fw->clear_air_log();

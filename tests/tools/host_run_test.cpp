@@ -841,8 +841,14 @@ TEST_F(HostRunWlanRoam, TheAnalyserFollowsBothHandshakesAndReadsTheTrafficOnEith
     EXPECT_TRUE(contains(run.out, "# capture files: " + air + " (")) << run.out;
     const std::string first = "02:52:4d:00:00:01", second = "02:52:4d:00:00:02";
     for (int number = 1; number <= 4; ++number) EXPECT_EQ(handshake_messages(air, first, number), 1u) << number;
-    for (int number = 1; number <= 3; ++number) EXPECT_GE(handshake_messages(air, second, number), 1u) << number;
-    // The network's thirty numbered frames, each through the access point the station was with at the time.
+    // The second access point's first message 1 comes while the roam is still under way, before the host's
+    // supplicant listens; its retry a second later starts the exchange.
+    const std::size_t second_counts[] = {2, 1, 1, 1};
+    for (int number = 1; number <= 4; ++number)
+        EXPECT_EQ(handshake_messages(air, second, number), second_counts[number - 1]) << number;
+    // The network's numbered frames, each through the access point the station was with at the time: the first
+    // access point's fourteen until the station left it, the second one's ten after its handshake; the six it
+    // got before the handshake never went on the air.
     auto numbers = [&](const std::string& passphrase) {
         std::vector<std::string> seen;
         for (const auto& line : data_frames(air, passphrase, "TV-Roam")) {
@@ -851,15 +857,41 @@ TEST_F(HostRunWlanRoam, TheAnalyserFollowsBothHandshakesAndReadsTheTrafficOnEith
         }
         return seen;
     };
-    const auto decrypted = numbers("one network on two channels");
-    ASSERT_EQ(decrypted.size(), 30u);
-    for (std::size_t i = 0; i < decrypted.size(); ++i) {
-        char number[24];
-        std::snprintf(number, sizeof number, "%04zx", i);
-        EXPECT_EQ(decrypted[i], std::string("02:57:49:52:45:44 ") + number);
+    std::vector<std::string> expected;
+    for (unsigned number : {0x00u, 0x01u, 0x02u, 0x03u, 0x04u, 0x05u, 0x06u, 0x07u, 0x08u, 0x09u, 0x0Au, 0x0Bu, 0x0Cu,
+                            0x0Du, 0x14u, 0x15u, 0x16u, 0x17u, 0x18u, 0x19u, 0x1Au, 0x1Bu, 0x1Cu, 0x1Du}) {
+        char text[32];
+        std::snprintf(text, sizeof text, "02:57:49:52:45:44 %04x", number);
+        expected.emplace_back(text);
     }
-    // Without the passphrase only what the second access point sent before its handshake reads.
-    EXPECT_EQ(numbers("not the passphrase").size(), 6u);
+    EXPECT_EQ(numbers("one network on two channels"), expected);
+    EXPECT_TRUE(numbers("not the passphrase").empty());
+    EXPECT_EQ(lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.fc.type == 2 && wlan.fc.protected == 0 && " +
+                                      "!eapol' -T fields -e frame.number")),
+              std::vector<std::string>{});
+    // Message 4 goes in the clear to either access point: the station holds no pairwise key for the new one yet.
+    const auto clear_message_4 = [&](const std::string& ap) {
+        return lines_of(command_output("tshark -r '" + air + "' -Y 'wlan.da == " + ap +
+                                       " && wlan.fc.protected == 0 && wlan_rsna_eapol.keydes.msgnr == 4' " +
+                                       "-T fields -e frame.number"))
+            .size();
+    };
+    EXPECT_EQ(clear_message_4(first), 1u);
+    EXPECT_EQ(clear_message_4(second), 1u);
+}
+
+// Before the connect the host asks, as the operating system does for a WPA2 profile, that unencrypted frames be
+// excluded but EAPOL while no pairwise key is in place; both handshakes still run under that rule (above).
+TEST_F(HostRunWlanRoam, UnencryptedFramesAreExcludedBeforeTheConnectWithEapolExempted) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const std::size_t connect = run.out.find("OID set OID_DOT11_CONNECT_REQUEST (0x0e010181)");
+    const std::size_t exemption = run.out.find(
+        "OID set OID_DOT11_PRIVACY_EXEMPTION_LIST (0x0e010184) with 20 byte(s) -> NDIS_STATUS_SUCCESS");
+    const std::size_t exclude =
+        run.out.find("OID set OID_DOT11_EXCLUDE_UNENCRYPTED (0x0e010182) with 1 byte(s) -> NDIS_STATUS_SUCCESS");
+    ASSERT_NE(connect, std::string::npos) << run.out;
+    EXPECT_LT(exemption, connect);
+    EXPECT_LT(exclude, connect);
 }
 
 // ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint, and

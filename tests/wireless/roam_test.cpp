@@ -215,6 +215,58 @@ TEST_F(RoamTest, AFadingSignalRoamsToTheStrongerAccessPointOnTheSameNetwork) {
     expect_no_violations();
 }
 
+// A roam leaves the old network's pairwise key behind: on a handshake network the new access point's handshake
+// runs with no key again, so its EAPOL frames are exempted as after the first connect.
+TEST_F(RoamTest, ARoamOnAHandshakeNetworkWaitsForANewKeyAgain) {
+    host::Adapter& device = running();
+    connect(device);
+    pavo_connection_context* precord = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &precord), CORA_STATUS_SUCCESS);
+    precord->auth_algo = 6;  // RSNA-PSK, as the first network's profile
+    ASSERT_EQ(pavo_connect_set_key_state(ppavo, 0, 1), CORA_STATUS_SUCCESS);  // its handshake installed the key
+    EXPECT_FALSE(pavo_connect_is_key_pending(ppavo, 0));
+    settle();
+    ASSERT_TRUE(firmware().set_network_signal(kFirst, 85));
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    ASSERT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    UCHAR key_state = 0xEE;
+    ASSERT_EQ(pavo_connect_get_key_state(ppavo, 0, &key_state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(key_state, 0);
+    EXPECT_TRUE(pavo_connect_is_key_pending(ppavo, 0));
+    device.halt();
+    expect_no_violations();
+}
+
+// What NDIS asked of the receive path before the connect holds on the new access point: with unencrypted frames
+// excluded, a plain data frame is dropped and counted after the roam as before it, never indicated.
+TEST_F(RoamTest, UnencryptedFramesStayExcludedAcrossARoam) {
+    host::Adapter& device = running();
+    const host::OidResult exclude = device.set(0x0E010182, {1});  // OID_DOT11_EXCLUDE_UNENCRYPTED
+    ASSERT_TRUE(machine.run_until([&] { return device.oid(exclude.id).completed; }));
+    ASSERT_EQ(device.oid(exclude.id).status, NDIS_STATUS_SUCCESS);
+    connect(device);
+    const std::vector<std::uint8_t> msdu = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5, 0x01, 0x02, 0x03, 0x04};
+    const wlan_fw::MacAddress station = firmware().state().interfaces.at(0).mac;
+    const wlan_fw::MacAddress far{0x02, 0x57, 0x49, 0x52, 0x45, 0x44};
+    const std::size_t receives = device.receives().size();
+    ASSERT_TRUE(firmware().network_send(0, station, far, msdu));
+    settle();
+    EXPECT_EQ(device.receives().size(), receives);
+    EXPECT_EQ(ppavo->rx_excluded_unencrypted_count, 1u);
+    ASSERT_TRUE(firmware().set_network_signal(kFirst, 85));
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    ASSERT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    ASSERT_TRUE(firmware().network_send(0, station, far, msdu));
+    settle();
+    EXPECT_EQ(device.receives().size(), receives);
+    EXPECT_EQ(ppavo->rx_excluded_unencrypted_count, 2u);
+    device.halt();
+    expect_no_violations();
+}
+
 // A fading signal with no candidate stronger than -77 dBm roams nowhere: no roaming indication, still connected,
 // and the subscription asks again, now for a report after 250 beacons (the signal is weaker than -75 dBm).
 TEST_F(RoamTest, AFadingSignalWithOnlyWeakCandidatesStaysAndSubscribesAgain) {

@@ -727,6 +727,14 @@ cora_status pavo_connect_association_complete(pavo_adapter* ppavo, NDIS_PORT_NUM
                 roamed(ppavo, port, precord);
                 // The old network's address leaves the receive path before the new one is taken.
                 pavo_connect_notify_peer_cleared(ppavo, port);
+                // The reassociation dropped the old pairwise key: until the new handshake installs one, its EAPOL
+                // frames must leave unencrypted, as after a connect.
+                cstatus = pavo_connect_set_key_state(ppavo, port, 0);
+                if (cstatus != CORA_STATUS_SUCCESS) {
+                    PAVO_LOG_E("Cannot reset security key status.  Returning status= %s\n",
+                               pavo_cora_status_name(cstatus));
+                    return cstatus;
+                }
                 precord->candidate_list = precord->candidate_list_roam;
                 precord->candidate_list_roam.count = 0;
                 PAVO_LOG_I("After roaming, Clearing the non-static keys from default key table\n");
