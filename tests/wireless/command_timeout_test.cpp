@@ -138,23 +138,11 @@ TEST_F(CommandTimeoutTest, HaltEndsWhenAnUnansweredCloseCommandIsNeverDropped) {
         host::Adapter& device = add_device();
         wlan_usb::WlanUsbDevice& adapter = device_of(devices.size() - 1);
         host::UsbBus& bus = *buses.back();
-        // The allocations of work items in order: find the one the command time-out would have.
-        bool found = false;
-        for (std::uint64_t n = 1; n < 16 && !found; ++n) {
-            machine.faults().clear();
-            machine.faults().fail_call("NdisAllocateIoWorkItem", n);
-            const NDIS_STATUS status = device.initialize();
-            machine.faults().clear();
-            if (status != NDIS_STATUS_SUCCESS) continue;
-            ppavo = pavo_global_adapter;
-            ASSERT_NE(ppavo, nullptr);
-            if (ppavo->cmdtimeout_record != nullptr && ppavo->cmdtimeout_record->work_item == nullptr) {
-                found = true;
-                break;
-            }
-            device.halt();
-        }
-        ASSERT_TRUE(found);
+        const std::uint64_t nth = nth_work_item_of_command_timeout(device);
+        ASSERT_NE(nth, 0u);
+        machine.faults().fail_call("NdisAllocateIoWorkItem", nth);
+        ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        machine.faults().clear();
         ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
         wlan_fw::CommandFault fault;
