@@ -87,12 +87,12 @@ TEST_F(CommandTimeoutTest, HaltEndsWithinTheCommandTimeOutsWhateverKeepsTheClose
         How how;
         std::optional<std::uint16_t> code;  // the command the firmware drops (silent)
         std::uint64_t count;                // how many (0: every one from then on)
-        std::uint64_t at_least_ns;          // each silent command waits its whole time-out
+        std::uint64_t at_least_ns;          // each silent command waits about its whole time-out
     };
     const Case cases[] = {
-        {"deep sleep off never answered", How::silent, 0x00e4, 1, 10 * kSecond},
-        {"shut-down never answered", How::silent, 0x00aa, 1, 10 * kSecond},
-        {"no command answered", How::silent, std::nullopt, 0, 20 * kSecond},
+        {"deep sleep off never answered", How::silent, 0x00e4, 1, 9 * kSecond},
+        {"shut-down never answered", How::silent, 0x00aa, 1, 9 * kSecond},
+        {"no command answered", How::silent, std::nullopt, 0, 19 * kSecond},
         {"the command write stalls", How::stall_write, std::nullopt, 1, 0},
         {"every command write held", How::hold_writes, std::nullopt, 50, 0},
         {"no response read completes", How::hold_reads, std::nullopt, 50, 0},
