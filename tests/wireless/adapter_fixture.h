@@ -117,6 +117,23 @@ protected:
     }
 
 
+    // Which allocation of a work item, counted from an initialise of `device`, is the command time-out's: opened
+    // and halted once per try, so the device is left halted. 0 when none is.
+    std::uint64_t nth_work_item_of_command_timeout(host::Adapter& device) {
+        for (std::uint64_t n = 1; n < 16; ++n) {
+            machine.faults().clear();
+            machine.faults().fail_call("NdisAllocateIoWorkItem", n);
+            const NDIS_STATUS status = device.initialize();
+            machine.faults().clear();
+            if (status != NDIS_STATUS_SUCCESS) continue;
+            const bool found = pavo_global_adapter != nullptr && pavo_global_adapter->cmdtimeout_record != nullptr &&
+                               pavo_global_adapter->cmdtimeout_record->work_item == nullptr;
+            device.halt();
+            if (found) return n;
+        }
+        return 0;
+    }
+
     // Live blocks other than the driver's own (which stay from load to unload).
     std::size_t live_blocks() const { return const_cast<host::Machine&>(machine).ledger().count(); }
 

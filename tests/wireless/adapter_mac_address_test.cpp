@@ -109,6 +109,31 @@ TEST_F(MacAddressRequestTest, ASetIsWaitedForAndOneTheFirmwareRefusesFailsTheOpe
     expect_no_violations();
 }
 
+// Without the command-time-out work item nothing drops a timed-out command while a response read is posted: the
+// open still ends, failed, within its bound, and leaves nothing.
+TEST_F(MacAddressRequestTest, ASetTheFirmwareNeverAnswersFailsTheOpenWithinItsBound) {
+    give_permanent(kPermanent);
+    host::KeywordStore keywords;
+    keywords.set_network_address(std::vector<UCHAR>{0x06, 1, 2, 3, 4, 5});
+    host::Adapter& device = add_device(keywords);
+    const std::size_t before = live_blocks();
+    const std::uint64_t nth = nth_work_item_of_command_timeout(device);
+    ASSERT_NE(nth, 0u);
+    machine.faults().fail_call("NdisAllocateIoWorkItem", nth);
+    wlan_fw::CommandFault silence{kMacAddressCommand};
+    silence.kind = wlan_fw::FaultKind::silent;
+    device_of().firmware()->add_fault(silence);
+    const std::uint64_t start = machine.now_ns();
+    EXPECT_NE(device.initialize(), NDIS_STATUS_SUCCESS);
+    machine.faults().clear();
+    // The set's wait, then the close's two commands, each within its own bound.
+    EXPECT_GE(machine.now_ns() - start, 10 * host::kNsPerMs * 1000);
+    EXPECT_LT(machine.now_ns() - start, 40 * host::kNsPerMs * 1000);
+    EXPECT_EQ(pavo_global_adapter, nullptr);
+    EXPECT_EQ(live_blocks(), before);
+    expect_no_violations();
+}
+
 TEST_F(MacAddressRequestTest, WithoutTheStationInterfaceNothingIsAsked) {
     pavo_adapter adapter{};
     EXPECT_EQ(pavo_config_mac_address(&adapter), CORA_STATUS_NOSUPPORT);

@@ -77,6 +77,90 @@ TEST_F(CommandTimeoutTest, HaltFinishesWhenTheFirmwareNeverAnswersTheDeepSleepOf
     expect_no_violations();
 }
 
+// Whatever way the firmware or the bus keeps the close's two commands (deep sleep off, then shut-down) from being
+// answered, halt ends within their time-outs, with no transfer left with the bus and no block left behind.
+TEST_F(CommandTimeoutTest, HaltEndsWithinTheCommandTimeOutsWhateverKeepsTheCloseCommandsUnanswered) {
+    constexpr UCHAR kCommandIn = 0x81;  // responses and events
+    enum class How { silent, stall_write, hold_writes, hold_reads };
+    struct Case {
+        const char* name;
+        How how;
+        std::optional<std::uint16_t> code;  // the command the firmware drops (silent)
+        std::uint64_t count;                // how many (0: every one from then on)
+        std::uint64_t at_least_ns;          // each silent command waits about its whole time-out
+    };
+    const Case cases[] = {
+        {"deep sleep off never answered", How::silent, 0x00e4, 1, 9 * kSecond},
+        {"shut-down never answered", How::silent, 0x00aa, 1, 9 * kSecond},
+        {"no command answered", How::silent, std::nullopt, 0, 19 * kSecond},
+        {"the command write stalls", How::stall_write, std::nullopt, 1, 0},
+        {"every command write held", How::hold_writes, std::nullopt, 50, 0},
+        {"no response read completes", How::hold_reads, std::nullopt, 50, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = live_blocks();
+        host::Adapter& device = running();
+        wlan_usb::WlanUsbDevice& adapter = device_of(devices.size() - 1);
+        host::UsbBus& bus = *buses.back();
+        ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+        switch (c.how) {
+        case How::silent: {
+            wlan_fw::CommandFault fault;
+            fault.code = c.code;
+            fault.count = c.count;
+            fault.kind = wlan_fw::FaultKind::silent;
+            adapter.firmware()->add_fault(fault);
+            break;
+        }
+        case How::stall_write: adapter.faults().stall_transfer(kCommandOut); break;
+        case How::hold_writes: adapter.faults().hold_transfer(kCommandOut, 1, c.count); break;
+        case How::hold_reads: adapter.faults().hold_transfer(kCommandIn, 1, c.count); break;
+        }
+        const std::uint64_t start = machine.now_ns();
+        device.halt();
+        EXPECT_EQ(device.state(), host::AdapterState::Halted);
+        EXPECT_GE(machine.now_ns() - start, c.at_least_ns);
+        EXPECT_LT(machine.now_ns() - start, 21 * kSecond);
+        EXPECT_EQ(pavo_global_adapter, nullptr);
+        EXPECT_EQ(bus.outstanding_requests(), 0u);
+        EXPECT_EQ(live_blocks(), before);
+        expect_no_violations();
+    }
+}
+
+// Without the command-time-out work item (its allocation failed; the adapter runs on without it) nothing drops a
+// command that timed out while a response read is still posted: the close's own wait must still end.
+TEST_F(CommandTimeoutTest, HaltEndsWhenAnUnansweredCloseCommandIsNeverDropped) {
+    for (const std::uint16_t code : {std::uint16_t{0x00e4}, std::uint16_t{0x00aa}}) {
+        SCOPED_TRACE(code);
+        const std::size_t before = live_blocks();
+        host::Adapter& device = add_device();
+        wlan_usb::WlanUsbDevice& adapter = device_of(devices.size() - 1);
+        host::UsbBus& bus = *buses.back();
+        const std::uint64_t nth = nth_work_item_of_command_timeout(device);
+        ASSERT_NE(nth, 0u);
+        machine.faults().fail_call("NdisAllocateIoWorkItem", nth);
+        ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+        machine.faults().clear();
+        ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+        wlan_fw::CommandFault fault;
+        fault.code = code;
+        fault.kind = wlan_fw::FaultKind::silent;
+        adapter.firmware()->add_fault(fault);
+        const std::uint64_t start = machine.now_ns();
+        device.halt();
+        EXPECT_EQ(device.state(), host::AdapterState::Halted);
+        EXPECT_GE(machine.now_ns() - start, 10 * kSecond);
+        EXPECT_LT(machine.now_ns() - start, 31 * kSecond);
+        EXPECT_EQ(pavo_global_adapter, nullptr);
+        EXPECT_EQ(bus.outstanding_requests(), 0u);
+        EXPECT_EQ(live_blocks(), before);
+        expect_no_violations();
+    }
+}
+
 // A command write whose request cannot be built fails at once: during the start-up that ends the initialise,
 // cleanly, instead of leaving it waiting for a firmware-ready signal nothing would give.
 TEST_F(CommandTimeoutTest, EachRequestOfTheStartUpThatCannotBeAllocatedFailsInitialiseWithNothingLeft) {

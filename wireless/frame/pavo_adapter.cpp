@@ -746,8 +746,11 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
     pavo_priv* ppriv = pavo_get_priv(ppavo, 0);
     if (ppriv != nullptr) {
         NdisResetEvent(&ppavo->close_event);
-        if (pavo_set_deep_sleep(ppriv, 0, 0, pavo_deep_sleep_off_complete, ppavo) == CORA_STATUS_PENDING) {
-            NdisWaitEvent(&ppavo->close_event, 0);
+        // Bounded: a command the firmware never answers, and nothing drops, stays pending in the core until its
+        // shut-down below completes it, while the adapter its completion signals still exists.
+        if (pavo_set_deep_sleep(ppriv, 0, 0, pavo_deep_sleep_off_complete, ppavo) == CORA_STATUS_PENDING &&
+            !NdisWaitEvent(&ppavo->close_event, PAVO_CLOSE_CMD_WAIT_MS)) {
+            PAVO_LOG_E("No answer to deep sleep off: closing on\n");
         }
     }
 
@@ -755,8 +758,9 @@ cora_status pavo_adapter_close(pavo_adapter* ppavo) {
 
     if (ppriv != nullptr) {
         NdisResetEvent(&ppavo->close_event);
-        if (pavo_shutdown_firmware(ppriv, pavo_shutdown_request_complete, ppavo) == CORA_STATUS_PENDING) {
-            NdisWaitEvent(&ppavo->close_event, 0);
+        if (pavo_shutdown_firmware(ppriv, pavo_shutdown_request_complete, ppavo) == CORA_STATUS_PENDING &&
+            !NdisWaitEvent(&ppavo->close_event, PAVO_CLOSE_CMD_WAIT_MS)) {
+            PAVO_LOG_E("No answer to the firmware shut-down: closing on\n");
         }
     }
 

@@ -246,6 +246,9 @@ constexpr ULONG PAVO_RESET_STATE_DONE = 5;
 constexpr ULONG PAVO_DOT11_RESET_NO_WAIT = 2;
 // A waited reset gives up after this long (a disconnect whose answer never comes must not hold the caller).
 constexpr ULONG PAVO_DOT11_RESET_WAIT_MS = 30000;
+// The close waits this long for each of its firmware commands: the core's 10-second command time-out, with room for
+// the timed-out command to be dropped. A firmware that never answers must not hold halt.
+constexpr ULONG PAVO_CLOSE_CMD_WAIT_MS = 12000;
 
 constexpr UCHAR PAVO_OP_STATE_INIT = 0;
 constexpr UCHAR PAVO_OP_STATE_OPERATIONAL = 1;
