@@ -177,9 +177,11 @@ bool WlanAuthenticator::send_message(Peer& peer) {
     };
     const auto ids = adapter_.send({eapol_frame_from(bssid_, peer.address, eapol)}, options);
     if (ids.empty()) return false;
+    // Bounded: a send the device keeps back ends the message as not sent.
+    const std::uint64_t deadline = machine_.now_ns() + 1'000'000'000;
     machine_.run_until([&] {
         const host::SendRecord* record = adapter_.send_record(ids.front());
-        return record == nullptr || record->completed;
+        return record == nullptr || record->completed || machine_.now_ns() >= deadline;
     });
     const host::SendRecord* record = adapter_.send_record(ids.front());
     return record != nullptr && record->completed && record->status == NDIS_STATUS_SUCCESS;
