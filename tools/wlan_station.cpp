@@ -238,8 +238,8 @@ bool reset_port(ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMB
     const std::uint64_t id = adapter.issue(args);
     // Bounded past the driver's own command time-outs.
     const bool completed =
-        context.wait_for("reset the " + what + " port completed", [&] { return adapter.oid(id).completed; },
-                         60'000'000'000);
+        context.wait_for_request("reset the " + what + " port", [&] { return adapter.oid(id).completed; },
+                                 60'000'000'000);
     context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);
     return completed &&
