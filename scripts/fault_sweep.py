@@ -50,6 +50,7 @@ class Sweep:
         self.refused = 0
         self.failures = []
         self.runs = 0
+        self.stopping = False  # set on Ctrl-C: series end after their current run
 
     def command(self, scenario, fault):
         return [self.host, scenario, "--fault", fault]
@@ -103,6 +104,8 @@ class Sweep:
     def counted(self, scenario, form, first, most):
         """A fault whose counted field N runs from `first` until the run says it did not fire (at most `most`)."""
         for n in range(first, first + most):
+            if self.stopping:
+                break
             fault = "device:" + form.replace("N", str(n))
             verdict, why, output = self.run(scenario, fault)
             self.record(scenario, fault, verdict, why)
@@ -187,6 +190,7 @@ def main():
         for future in [pool.submit(function, *arguments) for function, arguments in tasks]:
             future.result()
     except KeyboardInterrupt:
+        sweep.stopping = True
         pool.shutdown(wait=False, cancel_futures=True)
         print("fault sweep: interrupted; the counts below cover the runs that ended", flush=True)
     print(f"{sweep.passed} passed, {len(sweep.failures)} failed ({sweep.refused} of the passes clean refusals)",

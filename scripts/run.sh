@@ -7,11 +7,34 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=default
 args=()
+# Scenario and option names are checked here, before a build that can take many minutes on a fresh clone: each
+# scenario lives in tools/scenario_NAME.cpp, and each option is in the usage text. The host program checks the rest.
+value_next=false
 for argument in "$@"; do
+  if ${value_next}; then
+    value_next=false
+    args+=("${argument}")
+    continue
+  fi
   case "${argument}" in
     --help|-h) cat tools/usage.txt; exit 0 ;;
     --sanitize) preset=asan ;;
-    *) args+=("${argument}") ;;
+    --set|--trace-level|--trace-flags|--trace-component|--board|--fault|--capture|--json|--stress|--stress-seconds)
+      value_next=true
+      args+=("${argument}") ;;
+    -*)
+      if ! grep -q -- "^  ${argument} " tools/usage.txt; then
+        echo "run.sh: unknown option '${argument}' (--help shows the options)" >&2
+        exit 2
+      fi
+      args+=("${argument}") ;;
+    *)
+      if [[ ! "${argument}" =~ ^[a-z0-9_]+$ || ! -f "tools/scenario_${argument}.cpp" ]]; then
+        names=$(cd tools && ls scenario_*.cpp | sed 's/^scenario_//; s/\.cpp$//' | tr '\n' ' ')
+        echo "run.sh: no scenario named '${argument}' (the scenarios: ${names% })" >&2
+        exit 2
+      fi
+      args+=("${argument}") ;;
   esac
 done
 jobs=${JOBS:-$(nproc)}

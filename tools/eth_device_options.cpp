@@ -2,6 +2,8 @@
 #include "eth_device_options.h"
 
 #include <cstdio>
+#include <sstream>
+#include <vector>
 
 namespace tools {
 
@@ -26,6 +28,34 @@ std::optional<unsigned long> board_value(const std::map<std::string, std::string
         return std::nullopt;
     }
     return static_cast<unsigned long>(*value);
+}
+
+constexpr const char* kFaultForms =
+    "dma:WAY[:NTH] (WAY 0 a read of host memory, 1 a write), irq:VECTOR[:NTH] or ones:REGISTER[:NTH]";
+
+// One --fault device:KIND:ARG[:NTH] of the controller; nullopt when it is not one.
+struct EthFault {
+    std::string kind;
+    unsigned long long argument = 0;
+    unsigned long long nth = 1;
+};
+std::optional<EthFault> parse_fault(const std::string& fault_text) {
+    std::vector<std::string> parts;
+    std::stringstream stream(fault_text);
+    for (std::string part; std::getline(stream, part, ':');) parts.push_back(part);
+    if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+    EthFault fault;
+    fault.kind = parts[0];
+    const auto argument = parse_number(parts[1]);
+    const auto nth = parts.size() == 3 ? parse_number(parts[2]) : std::optional<unsigned long long>{1};
+    if (!argument || !nth || *nth == 0 || *nth > 0xFFFFFFFFull) return std::nullopt;
+    fault.argument = *argument;
+    fault.nth = *nth;
+    // A direction, an interrupt vector of the MSI-X table (at most 32 entries), a register of the 64 KiB space.
+    const bool known = (fault.kind == "dma" && fault.argument <= 1) || (fault.kind == "irq" && fault.argument < 32) ||
+                       (fault.kind == "ones" && fault.argument < devices::kRegisterSpaceSize);
+    if (!known) return std::nullopt;
+    return fault;
 }
 
 }  // namespace
@@ -73,11 +103,43 @@ ScenarioContext::StateSourceScope add_ring_state(ScenarioContext& context, devic
     });
 }
 
-bool no_device_faults(ScenarioContext& context) {
-    for (const auto& fault_text : context.options.device_faults)
-        context.transcript.check_failed("--fault device:" + fault_text, "no device fault (the controller offers none here)",
-                                        "\"" + fault_text + "\"");
-    return context.options.device_faults.empty();
+std::string eth_fault_refusal(const std::string& fault_text) {
+    if (parse_fault(fault_text)) return {};
+    return "--fault device:" + fault_text + " is not one of the Ethernet controller's faults: " + kFaultForms;
+}
+
+EthFaultPlan::EthFaultPlan(ScenarioContext& context, devices::EthController& nic) : context_(context), nic_(nic) {
+    for (const auto& fault_text : context.options.device_faults) {
+        const auto fault = parse_fault(fault_text);
+        if (!fault) {
+            context.transcript.failure(eth_fault_refusal(fault_text));
+            planned_ = false;
+            continue;
+        }
+        auto& faults = nic.faults();
+        if (fault->kind == "dma") {
+            faults.fail_dma(static_cast<devices::EthDeviceFaults::DmaWay>(fault->argument), fault->nth);
+        } else if (fault->kind == "irq") {
+            faults.lose_interrupt(static_cast<unsigned>(fault->argument), fault->nth);
+        } else {
+            faults.read_all_ones(static_cast<std::uint32_t>(fault->argument), fault->nth);
+        }
+        context.transcript.say("fault injected: device " + fault_text);
+    }
+    // The driver's error lines after a device fault acted are its answer to that fault.
+    fault_source_ = context.transcript.expect_errors_after_fault([this] {
+        for (std::size_t i = 0; i < nic_.faults().planned(); ++i)
+            if (nic_.faults().fired(i)) return true;
+        return false;
+    });
+}
+
+EthFaultPlan::~EthFaultPlan() {
+    context_.transcript.settle_fault(fault_source_);
+    const auto& planned = context_.options.device_faults;
+    if (!planned_ || nic_.faults().planned() != planned.size()) return;
+    for (std::size_t i = 0; i < planned.size(); ++i)
+        context_.transcript.say("fault device:" + planned[i] + (nic_.faults().fired(i) ? " fired" : " did not fire"));
 }
 
 }  // namespace tools

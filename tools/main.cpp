@@ -48,6 +48,7 @@ struct CommandLine {
     bool list_device_faults = false;
     std::uint64_t stress_seeds = 0;
     double stress_seconds = 0;
+    std::set<std::string> shared_capture_kinds;  // --capture kinds several chosen scenarios write
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -69,8 +70,18 @@ std::string lower(std::string text) {
     std::exit(2);
 }
 
+// Written as a number (decimal, or hex after 0x) whatever its size: a numeral too large to hold is out of range,
+// not "not a number".
+bool numeral(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    return !digits.empty() &&
+           digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos;
+}
+
 std::uint64_t parse_count(const std::string& text, const std::string& what) {
     const auto value = tools::parse_number(text);
+    if (!value && numeral(text)) refuse(what + ": '" + text + "' is out of range (at most 18446744073709551615)");
     if (!value || *value == 0) refuse(what + ": '" + text + "' is not a count (1 or more)");
     return *value;
 }
@@ -114,6 +125,9 @@ CommandLine parse(int argc, char** argv) {
             const std::string pair = value_of(i, argument);
             const auto equals = pair.find('=');
             if (equals == std::string::npos || equals == 0) refuse("--set needs KEY=VALUE, got '" + pair + "'");
+            for (const auto& [key, value] : line.options.settings)
+                if (lower(key) == lower(pair.substr(0, equals)))
+                    refuse("--set " + key + " is given twice (keywords match without regard to case): give it once");
             line.options.settings.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
         } else if (argument == "--trace-level") {
             line.options.trace_level = lower(value_of(i, argument));
@@ -129,7 +143,10 @@ CommandLine parse(int argc, char** argv) {
             for (const auto& pair : split(value_of(i, argument), ',')) {
                 const auto equals = pair.find('=');
                 if (equals == std::string::npos || equals == 0) refuse("--board needs KEY=VALUE, got '" + pair + "'");
-                line.options.board[lower(pair.substr(0, equals))] = pair.substr(equals + 1);
+                const std::string key = lower(pair.substr(0, equals));
+                if (!line.options.board.emplace(key, pair.substr(equals + 1)).second)
+                    refuse("--board " + key + " is given twice ('" + line.options.board[key] + "' and '" +
+                           pair.substr(equals + 1) + "'): give each key once");
             }
         } else if (argument == "--capture") {
             for (const auto& pair : split(value_of(i, argument), ',')) {
@@ -137,7 +154,9 @@ CommandLine parse(int argc, char** argv) {
                 const std::string kind = equals == std::string::npos ? "" : lower(pair.substr(0, equals));
                 if ((kind != "usb" && kind != "air" && kind != "ndis") || equals + 1 >= pair.size())
                     refuse("--capture needs usb=FILE, air=FILE or ndis=FILE, got '" + pair + "'");
-                line.options.captures[kind] = pair.substr(equals + 1);
+                if (!line.options.captures.emplace(kind, pair.substr(equals + 1)).second)
+                    refuse("--capture " + kind + " is given twice ('" + line.options.captures[kind] + "' and '" +
+                           pair.substr(equals + 1) + "'): one file for each kind");
             }
         } else if (argument == "--fault") {
             const std::string fault_text = value_of(i, argument);
@@ -146,8 +165,13 @@ CommandLine parse(int argc, char** argv) {
             else
                 line.faults.push_back(parse_stand_in_fault(fault_text));
         } else if (argument == "--json") {
+            if (!line.json_path.empty()) refuse("--json is given twice: the transcript goes to one file");
             line.json_path = value_of(i, argument);
+            // "-" is not standard output here: the readable transcript is already there.
+            if (line.json_path == "-")
+                refuse("--json -: the readable transcript goes to standard output; name a file for the JSON lines");
         } else if (argument == "--stress") {
+            if (line.stress_seeds != 0) refuse("--stress is given twice");
             line.stress_seeds = parse_count(value_of(i, argument), "--stress");
         } else if (argument == "--stress-seconds") {
             const std::string text = value_of(i, argument);
@@ -161,6 +185,11 @@ CommandLine parse(int argc, char** argv) {
             line.names.push_back(argument);
         }
     }
+    if (line.stress_seconds > 0 && line.stress_seeds == 0)
+        refuse("--stress-seconds bounds the stress runs: it needs --stress N");
+    if (line.all && !line.names.empty())
+        refuse("--all runs every scenario: name scenarios without it, or leave out the names (" + line.names.front() +
+               ")");
     return line;
 }
 
@@ -180,7 +209,8 @@ std::string eth_board_refusal(const std::map<std::string, std::string>& board) {
 
 const std::vector<DriverInput>& driver_inputs() {
     static const std::vector<DriverInput> inputs = {
-        {"sarvnd", {std::begin(tools::kEthBoardKeys), std::end(tools::kEthBoardKeys)}, eth_board_refusal, nullptr, {}},
+        {"sarvnd", {std::begin(tools::kEthBoardKeys), std::end(tools::kEthBoardKeys)}, eth_board_refusal,
+         tools::eth_fault_refusal, {std::begin(tools::kEthSweepFaults), std::end(tools::kEthSweepFaults)}},
         {"tevwlan", {std::begin(tools::kWlanBoardKeys), std::end(tools::kWlanBoardKeys)}, tools::wlan_board_refusal,
          tools::wlan_fault_refusal, {std::begin(tools::kWlanSweepFaults), std::end(tools::kWlanSweepFaults)}},
     };
@@ -206,15 +236,27 @@ std::string joined(const std::vector<std::string>& names, const char* separator 
 }
 
 // The command line's options as one scenario takes them: the board keys and device faults of its own driver.
-tools::RunOptions options_for(const tools::Scenario& scenario, const tools::RunOptions& options) {
+tools::RunOptions options_for(const tools::Scenario& scenario, const CommandLine& line) {
+    const tools::RunOptions& options = line.options;
     tools::RunOptions own = options;
+    // A capture file several chosen scenarios write is one file per scenario: FILE-SCENARIO.EXT beside FILE.
+    for (auto& [kind, path] : own.captures) {
+        if (line.shared_capture_kinds.count(kind) == 0) continue;
+        const std::filesystem::path file(path);
+        const std::string name = file.stem().string() + "-" + scenario.name + file.extension().string();
+        path = (file.parent_path() / name).string();
+    }
     const DriverInput* input = driver_input(scenario.driver);
     own.board.clear();
     for (const auto& [key, value] : options.board)
         if (input != nullptr && std::find(input->board_keys.begin(), input->board_keys.end(), key) !=
                                     input->board_keys.end())
             own.board[key] = value;
-    if (input == nullptr || input->fault_refusal == nullptr) own.device_faults.clear();
+    // Each device takes the faults of its own plan (the kinds of the two plans differ).
+    own.device_faults.clear();
+    if (input != nullptr && input->fault_refusal != nullptr)
+        for (const auto& fault_text : options.device_faults)
+            if (input->fault_refusal(fault_text).empty()) own.device_faults.push_back(fault_text);
     return own;
 }
 
@@ -237,15 +279,16 @@ void check_board_and_device_faults(const CommandLine& line, const std::vector<co
         if (const DriverInput* input = driver_input(driver))
             if (const std::string why = input->board_refusal(line.options.board); !why.empty()) refuse(why);
     for (const auto& fault_text : line.options.device_faults) {
-        const DriverInput* taker = nullptr;
+        std::string why;
+        bool taken = false;
         for (const auto& driver : drivers)
-            if (const DriverInput* input = driver_input(driver); input != nullptr && input->fault_refusal != nullptr)
-                taker = input;
-        if (taker == nullptr)
-            refuse("--fault device:" + fault_text +
-                   ": no chosen scenario's device has a fault plan (only the wireless adapter's, in the tevwlan "
-                   "scenarios)");
-        if (const std::string why = taker->fault_refusal(fault_text); !why.empty()) refuse(why);
+            if (const DriverInput* input = driver_input(driver); input != nullptr && input->fault_refusal != nullptr) {
+                const std::string refusal = input->fault_refusal(fault_text);
+                taken = taken || refusal.empty();
+                why += (why.empty() ? "" : "; ") + refusal;
+            }
+        if (!taken && why.empty()) refuse("--fault device:" + fault_text + ": no chosen scenario's device has a fault plan");
+        if (!taken) refuse(why);
     }
 }
 
@@ -272,8 +315,10 @@ void check_trace_options(const tools::RunOptions& options, const std::vector<con
 }
 
 // Capture files go where asked: a folder that does not exist or cannot be written is refused before anything runs.
-void check_captures(const tools::RunOptions& options, const std::vector<const tools::Scenario*>& selected) {
-    for (const auto& [kind, path] : options.captures) {
+// A file takes one run: with several scenarios writing that kind each writes a file of its own, and the stress runs
+// after them would write over them, so those are refused.
+void check_captures(CommandLine& line, const std::vector<const tools::Scenario*>& selected) {
+    for (const auto& [kind, path] : line.options.captures) {
         std::string writers;
         for (const auto& s : tools::scenarios())
             if (tools::writes_capture(s.name, kind)) writers += (writers.empty() ? "" : ", ") + std::string(s.name);
@@ -281,6 +326,13 @@ void check_captures(const tools::RunOptions& options, const std::vector<const to
                          [&](const tools::Scenario* s) { return tools::writes_capture(s->name, kind); }))
             refuse("--capture " + kind + "=" + path + ": no chosen scenario writes a " + kind + " capture (" +
                    (writers.empty() ? std::string("none does") : writers + " does") + ")");
+        std::vector<std::string> chosen;
+        for (const auto* s : selected)
+            if (tools::writes_capture(s->name, kind)) chosen.push_back(s->name);
+        if (chosen.size() > 1) line.shared_capture_kinds.insert(kind);
+        if (line.stress_seeds > 0)
+            refuse("--capture " + kind + "=" + path +
+                   ": each stress run would write over the file: capture without --stress");
         const std::filesystem::path file(path);
         std::error_code error;
         if (std::filesystem::is_directory(file, error))
@@ -330,18 +382,27 @@ struct RunResult {
     std::vector<std::string> calls;  // the fallible stand-in calls it made
 };
 
-// The latency table: one row per scenario and routine, the longest stretch first.
+// The latency table: one row per scenario and routine, the longest stretch first. Virtual time is only what the
+// routines chose to stall or sleep; host processor time is what their own code took, so both stand side by side.
 void print_latency(const std::vector<std::pair<std::string, host::DispatchTime>>& rows, std::ostream& out) {
     auto sorted = rows;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.second.longest_ns > b.second.longest_ns; });
-    out << "time at DISPATCH or above, per routine (virtual time; longest stretch first)\n";
-    char line[64];
-    std::snprintf(line, sizeof(line), "%12s %12s %10s  ", "longest us", "total us", "count");
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        if (a.second.longest_ns != b.second.longest_ns) return a.second.longest_ns > b.second.longest_ns;
+        return a.second.host_longest_ns > b.second.host_longest_ns;
+    });
+    out << "time at DISPATCH or above, per routine: virtual time (the stalls and sleeps it chose) and host processor "
+           "time (its own code, which varies from run to run); the longest stretch first\n";
+    char line[96];
+    std::snprintf(line, sizeof(line), "%12s %12s %12s %12s %8s  ", "virtual", "virtual", "host", "host", "");
+    out << line << '\n';
+    std::snprintf(line, sizeof(line), "%12s %12s %12s %12s %8s  ", "longest us", "total us", "longest us",
+                  "total us", "count");
     out << line << "scenario: routine\n";
     for (const auto& [scenario, time] : sorted) {
-        std::snprintf(line, sizeof(line), "%12.3f %12.3f %10llu  ", static_cast<double>(time.longest_ns) / 1000.0,
-                      static_cast<double>(time.total_ns) / 1000.0, static_cast<unsigned long long>(time.count));
+        std::snprintf(line, sizeof(line), "%12.3f %12.3f %12.3f %12.3f %8llu  ",
+                      static_cast<double>(time.longest_ns) / 1000.0, static_cast<double>(time.total_ns) / 1000.0,
+                      static_cast<double>(time.host_longest_ns) / 1000.0,
+                      static_cast<double>(time.host_total_ns) / 1000.0, static_cast<unsigned long long>(time.count));
         out << line << scenario << ": " << time.routine << '\n';
     }
 }
@@ -350,19 +411,29 @@ void print_latency(const std::vector<std::pair<std::string, host::DispatchTime>>
 // rule of the platform was broken.
 RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ostream& out, std::ostream* json) {
     out << "=== " << scenario.name << " (" << scenario.driver << "): " << scenario.summary << '\n';
-    const tools::RunOptions options = options_for(scenario, line.options);
+    const tools::RunOptions options = options_for(scenario, line);
     tools::TranscriptOptions transcript_options;
     transcript_options.json = json;
     transcript_options.components = options.trace_components;
-    if (const tools::DriverProfile* profile = tools::driver_profile(scenario.driver))
+    transcript_options.driver = scenario.driver;
+    if (const tools::DriverProfile* profile = tools::driver_profile(scenario.driver)) {
         transcript_options.event_texts = profile->event_texts;
+        transcript_options.trace_line_limit = profile->trace_line_limit;
+    }
     transcript_options.dim_trace = &out == &std::cout && ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
     tools::Transcript transcript(out, transcript_options, scenario.name);
     auto previous = host::Machine::set_failure_reporter([&](const std::string& m) { transcript.failure(m); });
+    // Not every scenario's own lines name each board key: the ones this scenario took, as given.
+    if (!options.board.empty()) {
+        std::string board;
+        for (const auto& [key, value] : options.board) board += (board.empty() ? "" : ",") + key + "=" + value;
+        transcript.say("board from the command line: " + board);
+    }
     RunResult result;
     bool returned = false;
     {
         host::Machine machine;
+        machine.measure_dispatch_host_time(line.latency);
         apply_stand_in_faults(machine, line.faults);
         const std::size_t stand_in_faults = transcript.expect_errors_after_fault([&machine, &line] {
                 return std::any_of(line.faults.begin(), line.faults.end(), [&machine](const StandInFault& f) {
@@ -437,10 +508,10 @@ void check_against_dry_run(const DryRun& dry, const CommandLine& line) {
                    "(--list-keywords names the ones they read)");
         if (!integer_keyword(found->second)) continue;
         const auto number = tools::parse_number(value);
-        if (!number)
+        if (!number && !numeral(value))
             refuse("keyword '" + key + "' takes a 32-bit unsigned integer (decimal, or hex after 0x); '" + value +
                    "' is not a number");
-        if (*number > 0xFFFFFFFFull)
+        if (!number || *number > 0xFFFFFFFFull)
             refuse("keyword '" + key + "' takes a 32-bit unsigned integer (0 to 4294967295, or 0x0 to 0xFFFFFFFF); '" +
                    value + "' is out of range");
     }
@@ -465,7 +536,7 @@ void without_address_randomisation(char** argv) {
 
 int main(int argc, char** argv) {
     without_address_randomisation(argv);
-    const CommandLine line = parse(argc, argv);
+    CommandLine line = parse(argc, argv);
     const auto& known = tools::scenarios();
     if (line.list) {
         if (known.empty()) std::cout << "no driver scenario exists yet\n";
@@ -512,7 +583,7 @@ int main(int argc, char** argv) {
     // Every input error is refused here, before anything runs.
     check_trace_options(line.options, selected);
     check_board_and_device_faults(line, selected);
-    check_captures(line.options, selected);
+    check_captures(line, selected);
     const bool call_faults = std::any_of(line.faults.begin(), line.faults.end(),
                                          [](const StandInFault& f) { return !f.call.empty(); });
     if (line.list_keywords || !line.options.settings.empty() || call_faults) {

@@ -42,8 +42,8 @@ constexpr TraceFlagName kWlanFlags[] = {
 
 constexpr DriverProfile kProfiles[] = {
     {"tevwlan", "bfa91c93-9e18-497c-971b-490d06089e97", "DebugMask", "EnableTracing", kWlanLevels,
-     std::size(kWlanLevels), kWlanFlags, std::size(kWlanFlags), "info", TEVWLAN_TRACE_COMPONENTS, {}},
-    {"sarvnd", "", "", "", nullptr, 0, nullptr, 0, "", "", kEthEventMessages},
+     std::size(kWlanLevels), kWlanFlags, std::size(kWlanFlags), "info", TEVWLAN_TRACE_COMPONENTS, {}, 191},
+    {"sarvnd", "", "", "", nullptr, 0, nullptr, 0, "", "", kEthEventMessages, 0},
 };
 
 const TraceFlagName* find_name(const TraceFlagName* table, std::size_t count, std::string_view name) {

@@ -46,6 +46,7 @@ struct DriverProfile {
     const char* default_level;
     const char* components;           // trace components, comma-separated (empty: none known)
     std::span<const EventMessageText> event_texts;  // its event-log messages
+    std::size_t trace_line_limit;     // characters a trace line holds at most (its ring slot less the end); 0: none
 };
 const DriverProfile* driver_profile(std::string_view driver);
 const TraceFlagName* trace_level_named(const DriverProfile& profile, std::string_view name);

@@ -23,8 +23,10 @@ NDIS_HOST_SCENARIO(eth_link, "sarvnd",
                    "passes frames both ways") {
     tools::Transcript& t = context.transcript;
     const auto board = tools::eth_board(context);
-    if (!board || !tools::no_device_faults(context)) return false;
+    if (!board) return false;
     devices::EthController nic(*board);
+    const tools::EthFaultPlan faults(context, nic);
+    if (!faults.planned()) return false;
     const auto ring_state = tools::add_ring_state(context, nic);
     std::vector<std::vector<std::uint8_t>> wire;
     nic.chip().datapath().connect([&](std::span<const std::uint8_t> f) { wire.emplace_back(f.begin(), f.end()); });

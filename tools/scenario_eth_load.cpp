@@ -34,8 +34,10 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
     tools::Transcript& t = context.transcript;
     context.transcript.expect_error("error log 0x4005000f", "the informational entry of an initialise (\"LogLevelInfo\" 1)");
     const auto board = tools::eth_board(context);
-    if (!board || !tools::no_device_faults(context)) return false;
+    if (!board) return false;
     devices::EthController nic(*board);
+    const tools::EthFaultPlan faults(context, nic);
+    if (!faults.planned()) return false;
     const auto ring_state = tools::add_ring_state(context, nic);
     t.say("controller " + nic.name() + ", chip revision " + hex(board->chip_rev_id) + " (family " +
           hex(board->family()) + "), " +

@@ -89,8 +89,10 @@ NDIS_HOST_SCENARIO(eth_oids, "sarvnd",
                    "runs an Ethernet adapter and issues its OIDs with short, exact and long buffers") {
     context.transcript.expect_error("error log 0x4005000f", "the informational entry of an initialise (\"LogLevelInfo\" 1)");
     const auto board = tools::eth_board(context);
-    if (!board || !tools::no_device_faults(context)) return false;
+    if (!board) return false;
     devices::EthController nic(*board);
+    const tools::EthFaultPlan faults(context, nic);
+    if (!faults.planned()) return false;
     const auto ring_state = tools::add_ring_state(context, nic);
     host::Driver* driver = context.load_driver("sarvnd");
     if (driver == nullptr) return false;

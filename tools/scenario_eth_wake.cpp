@@ -73,8 +73,10 @@ NDIS_HOST_SCENARIO(eth_wake, "sarvnd",
                    "(wake reason with the saved packet) and with a magic packet") {
     tools::Transcript& t = context.transcript;
     const auto board = tools::eth_board(context);
-    if (!board || !tools::no_device_faults(context)) return false;
+    if (!board) return false;
     devices::EthController nic(*board);
+    const tools::EthFaultPlan faults(context, nic);
+    if (!faults.planned()) return false;
     const auto ring_state = tools::add_ring_state(context, nic);
     t.say("controller " + nic.name());
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/wlan_usb/fw_air_crypto.h"
 #include "devices/wlan_usb/wlan_usb_device.h"
 #include "host/usb_bus.h"
 #include "platform/dot11.h"
@@ -292,6 +293,15 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
         const std::vector<UCHAR> sub = amsdu_subframe(da, kStationA.data(), *body, last);
         amsdu.payload.insert(amsdu.payload.end(), sub.begin(), sub.end());
     }
+    // The firmware hands the A-MSDU to the host opened; on the air it went out under station A's pairwise key.
+    std::vector<wlan_fw::AirRecord> sent_by_stations;
+    auto& station_links = firmware.state().interfaces[1].uap.links;
+    if (const auto link = station_links.find(kStationA); link != station_links.end() && link->second.pairwise) {
+        std::vector<std::uint8_t> sealed =
+            wlan_fw::protect(amsdu.payload, *link->second.pairwise, ++link->second.tx_pn);
+        if (!sealed.empty()) sent_by_stations.push_back({context.machine.now_ns(), false, std::move(sealed)});
+    }
+    ok &= context.expect_equal<std::size_t>("station A's A-MSDU sealed for the air", 1, sent_by_stations.size());
     firmware.inject_rx(std::vector<wlan_fw::RxFrame>{amsdu});
     context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);
@@ -355,7 +365,14 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
         tools::CaptureFile air(air_path, tools::kLinkTypeIeee80211);
         ok &= context.expect_true("capture file open", air.is_open(), "open",
                                   "not open (is the packet-capture library there?)");
-        for (const wlan_fw::AirRecord& record : firmware.air_log()) air.write(record.time_ns, record.frame);
+        // In time order; what the firmware logged at the same moment came first.
+        auto extra = sent_by_stations.begin();
+        for (const wlan_fw::AirRecord& record : firmware.air_log()) {
+            for (; extra != sent_by_stations.end() && extra->time_ns < record.time_ns; ++extra)
+                air.write(extra->time_ns, extra->frame);
+            air.write(record.time_ns, record.frame);
+        }
+        for (; extra != sent_by_stations.end(); ++extra) air.write(extra->time_ns, extra->frame);
         if (air.is_open())
             context.transcript.say("capture file: " + air_path + " (" + std::to_string(air.records()) +
                                    " 802.11 frame(s) on the air)");

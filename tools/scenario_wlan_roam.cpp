@@ -10,6 +10,7 @@
 #include "platform/dot11.h"
 #include "platform/dot11_status.h"
 #include "scenario.h"
+#include "wlan_capture.h"
 #include "wlan_device_options.h"
 #include "wlan_station.h"
 #include "wlan_supplicant.h"
@@ -77,7 +78,32 @@ bool handshake(tools::ScenarioContext& context, host::Adapter& adapter, const st
     return ok;
 }
 
+// The air as a monitor heard it, both handshakes included, so that an analyser checks them as in the other
+// wireless scenarios; written at the end, whether or not a step failed.
+struct AirCapture {
+    AirCapture(tools::ScenarioContext& context, wlan_fw::FirmwareSim& firmware)
+        : context(context), firmware(firmware), path(context.capture_path("air", "wlan_roam_air.pcap")),
+          file(path, tools::kLinkTypeIeee80211) {}
+    ~AirCapture() {
+        for (const wlan_fw::AirRecord& record : firmware.air_log()) file.write(record.time_ns, record.frame);
+        if (file.is_open())
+            context.transcript.say("capture files: " + path + " (" + std::to_string(file.records()) +
+                                   " 802.11 frame(s) on the air)");
+    }
+    AirCapture(const AirCapture&) = delete;
+    AirCapture& operator=(const AirCapture&) = delete;
+
+    tools::ScenarioContext& context;
+    wlan_fw::FirmwareSim& firmware;
+    const std::string path;
+    tools::CaptureFile file;
+};
+
 bool run_steps(tools::ScenarioContext& context, host::Adapter& adapter, wlan_fw::FirmwareSim& firmware) {
+    AirCapture air(context, firmware);
+    if (!context.expect_true("capture file open", air.file.is_open(), "open",
+                             "not open (is the packet-capture library there?)"))
+        return false;
     bool ok = tools::scan_networks(context, adapter);
     tools::StationProfile wpa2;
     wpa2.ssid = std::string(kSsid);
@@ -154,6 +180,8 @@ std::vector<wlan_fw::RadioNetwork> roam_neighbourhood() {
 }
 
 }  // namespace
+
+[[maybe_unused]] const bool wlan_roam_captures = tools::register_capture_kinds("wlan_roam", {"air"});
 
 NDIS_HOST_SCENARIO(wlan_roam, "tevwlan",
                    "WPA2 on one access point, its signal fades, roam to the second with traffic, then a deauthentication") {

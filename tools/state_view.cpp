@@ -3,6 +3,9 @@
 
 #include <cstdio>
 
+#include "host/ndis_objects.h"
+#include "host/routine_name.h"
+
 namespace tools {
 
 namespace {
@@ -26,6 +29,15 @@ std::string operational_state(const host::Adapter& adapter) {
         }
     }
     return "no media state indicated";
+}
+
+// A driver gives its timers one allocation tag: the routine each runs tells them apart.
+std::string routine_of(host::NdisHost& ndis, NDIS_HANDLE handle) {
+    const auto found = ndis.objects().timers.find(handle);
+    if (found == ndis.objects().timers.end()) return {};
+    const std::string name =
+        host::routine_name(reinterpret_cast<const void*>(found->second->characteristics.TimerFunction));
+    return name.empty() ? std::string() : " (" + name + ")";
 }
 
 }  // namespace
@@ -56,7 +68,8 @@ std::vector<std::string> state_view(host::NdisHost& ndis, host::Machine& machine
             std::snprintf(tag, sizeof(tag), "%c%c%c%c", static_cast<char>(timer.tag & 0xFF),
                           static_cast<char>(timer.tag >> 8 & 0xFF), static_cast<char>(timer.tag >> 16 & 0xFF),
                           static_cast<char>(timer.tag >> 24 & 0xFF));
-            lines.push_back(std::string("    timer '") + tag + "' armed" +
+            lines.push_back(std::string("    timer '") + tag + "'" +
+                            routine_of(ndis, timer.handle) + " armed" +
                             (timer.due_ns ? ", due at " + ms(*timer.due_ns) : "") +
                             (timer.period_ms ? ", every " + std::to_string(timer.period_ms) + " ms" : ""));
         }

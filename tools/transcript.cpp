@@ -9,6 +9,7 @@
 
 #include "host/trace_host.h"
 #include "host/usb_bus.h"
+#include "value_names.h"
 
 namespace tools {
 
@@ -113,7 +114,7 @@ void Transcript::attach(host::NdisHost& ndis) {
     ndis_ = &ndis;
     ndis.set_journal_observer([this](const host::JournalEntry& entry) {
         const char level = journal_level(entry.text);
-        std::string text = entry.text;
+        std::string text = name_private_oids(options_.driver, entry.text);
         // An error-log entry with its message, as the event viewer would show it.
         if (level != 0 && !options_.event_texts.empty()) {
             const ULONG code = static_cast<ULONG>(std::strtoul(text.c_str() + 12, nullptr, 16));
@@ -122,7 +123,14 @@ void Transcript::attach(host::NdisHost& ndis) {
         line(entry.at_ns, "journal", entry.source, text, level);
     });
     host::set_trace_observer([this](const host::TraceMessage& message) {
-        const std::string text = host::trace_text(message);
+        std::string text = host::trace_text(message);
+        // The driver formats into a fixed slot and sends what fits: a full slot without its line end was cut.
+        if (options_.trace_line_limit != 0 && message.arguments.size() == 1) {
+            const auto& raw = message.arguments.front();
+            std::size_t length = raw.size();
+            while (length > 0 && raw[length - 1] == 0) --length;
+            if (length >= options_.trace_line_limit && raw[length - 1] != '\n') text += " [cut]";
+        }
         if (!options_.components.empty()) {
             const std::string component = trace_component(text);
             bool wanted = false;

@@ -27,6 +27,8 @@ struct TranscriptOptions {
     std::vector<std::string> components;   // trace lines only of these components (empty: all)
     std::span<const EventMessageText> event_texts;  // the driver's event-log messages, beside its error-log lines
     bool dim_trace = false;                // driver trace lines in faint type (a terminal)
+    std::string driver;                    // whose private OIDs the OID lines name
+    std::size_t trace_line_limit = 0;      // a trace line this long without its line end was cut by the driver
 };
 
 // One error-level line a scenario expects: any line containing `pattern` is marked with `reason`.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -26,5 +27,11 @@ extern const std::span<const BitName> kMacOptions;
 
 // The wireless firmware's host command codes: "init (0x00a9)".
 std::string firmware_command_text(std::uint16_t code);
+
+// A driver's own OID by what it is ("PAVO_OID_GET_FW_VER", "private PHY read"); null when the driver has no such OID.
+const char* private_oid_name(std::string_view driver, ULONG oid);
+// A host journal line with each "OID <kind> 0x........" that names one of the driver's own OIDs named as well:
+// "OID query private PHY read (0xff6b6800) with ...".
+std::string name_private_oids(std::string_view driver, const std::string& text);
 
 }  // namespace tools

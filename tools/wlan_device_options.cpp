@@ -61,8 +61,30 @@ std::string wlan_board_refusal(const std::map<std::string, std::string>& board) 
 }
 
 std::string wlan_fault_refusal(const std::string& fault_text) {
-    if (parse_fault(fault_text)) return {};
-    return "--fault device:" + fault_text + " is not one of the wireless adapter's faults: " + kFaultForms;
+    const auto fault = parse_fault(fault_text);
+    if (!fault) {
+        // TYPE, ENDPOINT and SEQUENCE are numbers: a descriptor named in words says so.
+        const auto parts = fields(fault_text);
+        const std::string hint = parts.size() >= 2 && parts[0] == "descriptor" && !parse_number(parts[1])
+                                     ? " (TYPE is the descriptor type's number: 1 device, 2 configuration, 3 string)"
+                                     : " (ENDPOINT, SEQUENCE, TYPE, NTH, TRIES and TIMES are numbers, 0x for hex)";
+        return "--fault device:" + fault_text + " is not one of the wireless adapter's faults: " + kFaultForms + hint;
+    }
+    if (fault->kind == "fail" || fault->kind == "stall" || fault->kind == "hold" || fault->kind == "refuse") {
+        // A fault on an endpoint the adapter does not have could never fire.
+        std::string endpoints;
+        bool found = false;
+        for (const auto& shape : wlan_usb::UsbLayout{}.endpoints) {
+            char address[8];
+            std::snprintf(address, sizeof(address), "0x%02x", shape.address);
+            endpoints += (endpoints.empty() ? "" : ", ") + std::string(address);
+            found = found || shape.address == fault->argument;
+        }
+        if (!found)
+            return "--fault device:" + fault_text + ": the wireless adapter has no such endpoint (its endpoints: " +
+                   endpoints + ")";
+    }
+    return {};
 }
 
 bool wlan_device_config(ScenarioContext& context, wlan_usb::Personality personality,

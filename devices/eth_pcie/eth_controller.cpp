@@ -324,6 +324,7 @@ std::uint32_t EthController::read_register(std::uint32_t offset, RegisterPath pa
     ++register_reads_;
     if (removed_) return 0xFFFFFFFF;
     offset &= ~3u;
+    if (faults_.take(EthDeviceFaults::Kind::register_read, offset)) return 0xFFFFFFFF;
     if (offset < kConfigMirrorEnd) return read_config_dword(offset);
     if (std::uint32_t value = 0; chip_->read_register(offset, value)) return value;
     if (offset >= kNicMemoryView && offset < kRegisterSpaceSize) return nic_memory(offset - kNicMemoryView);
@@ -455,6 +456,7 @@ bool EthController::msix_enabled() const {
 
 void EthController::raise_interrupt(unsigned vector) {
     if (removed_ || slot_ == nullptr) return;
+    if (faults_.take(EthDeviceFaults::Kind::interrupt, vector)) return;
     if (msix_enabled()) {
         if ((config_[kCapMsix + 3] & 0x40) == 0) slot_->signal_table_entry(vector);  // unless the function is masked
         return;
@@ -479,6 +481,10 @@ bool EthController::dma_read(std::uint64_t bus_address, std::span<std::byte> out
         host::Machine::current().violation(name(), "DMA read while bus mastering is disabled");
         return false;
     }
+    if (faults_.take(EthDeviceFaults::Kind::dma, static_cast<std::uint32_t>(EthDeviceFaults::DmaWay::read))) {
+        chip_->inject_dma_error(1, register_value(0x4c04));
+        return false;
+    }
     return slot_->dma_read(bus_address, out);
 }
 
@@ -486,6 +492,10 @@ bool EthController::dma_write(std::uint64_t bus_address, std::span<const std::by
     if (removed_ || slot_ == nullptr) return false;
     if ((config_[0x04] & 0x04) == 0) {
         host::Machine::current().violation(name(), "DMA write while bus mastering is disabled");
+        return false;
+    }
+    if (faults_.take(EthDeviceFaults::Kind::dma, static_cast<std::uint32_t>(EthDeviceFaults::DmaWay::write))) {
+        chip_->inject_dma_error(register_value(0x4804), 1);
         return false;
     }
     return slot_->dma_write(bus_address, in);
@@ -499,6 +509,30 @@ std::uint32_t EthController::dma_read32(std::uint64_t bus_address) {
 
 bool EthController::dma_write32(std::uint64_t bus_address, std::uint32_t value) {
     return dma_write(bus_address, std::as_bytes(std::span<const std::uint32_t>(&value, 1)));
+}
+
+void EthDeviceFaults::fail_dma(DmaWay way, std::uint64_t nth) { plan(Kind::dma, static_cast<std::uint32_t>(way), nth); }
+
+void EthDeviceFaults::lose_interrupt(unsigned vector, std::uint64_t nth) { plan(Kind::interrupt, vector, nth); }
+
+void EthDeviceFaults::read_all_ones(std::uint32_t offset, std::uint64_t nth) {
+    plan(Kind::register_read, offset & ~3u, nth);
+}
+
+void EthDeviceFaults::plan(Kind kind, std::uint32_t target, std::uint64_t nth) {
+    rules_.push_back({kind, target, nth == 0 ? 1 : nth, false});
+}
+
+bool EthDeviceFaults::take(Kind kind, std::uint32_t target) {
+    bool taken = false;
+    for (Rule& rule : rules_) {
+        if (rule.fired || rule.kind != kind || rule.target != target) continue;
+        if (--rule.remaining == 0) {
+            rule.fired = true;
+            taken = true;
+        }
+    }
+    return taken;
 }
 
 void EthController::surprise_remove() {

@@ -50,6 +50,41 @@ struct ConfigWrite {
     std::vector<std::uint8_t> bytes;
 };
 
+// Faults the controller can be told to show, each once. The count starts when the fault is planned (1 = the next).
+class EthDeviceFaults {
+public:
+    // Bus-master transfers: a read of host memory (descriptors and frames to send, receive descriptors) or a write
+    // (received frames, return and status blocks).
+    enum class DmaWay : unsigned { read = 0, write = 1 };
+    // The nth transfer that way fails: nothing moves, and the DMA status register of that way (0x4804 read, 0x4c04
+    // write) shows an error until the next core reset, as the chip reports a failed transfer.
+    void fail_dma(DmaWay way, std::uint64_t nth = 1);
+    // The nth interrupt raised on the vector (0: the line, or the first message) never reaches the host.
+    void lose_interrupt(unsigned vector, std::uint64_t nth = 1);
+    // The nth read of a register (BAR 0 offset, by any path) answers all ones, as a device that left the bus does;
+    // the register keeps its value.
+    void read_all_ones(std::uint32_t offset, std::uint64_t nth = 1);
+
+    // The faults planned so far, in order, and whether the nth of them has acted yet.
+    std::size_t planned() const { return rules_.size(); }
+    bool fired(std::size_t n) const { return n < rules_.size() && rules_[n].fired; }
+
+private:
+    friend class EthController;
+    enum class Kind { dma, interrupt, register_read };
+    struct Rule {
+        Kind kind;
+        std::uint32_t target;
+        std::uint64_t remaining;
+        bool fired;
+    };
+    void plan(Kind kind, std::uint32_t target, std::uint64_t nth);
+    // True when a planned fault takes this event (each rule counts its own events).
+    bool take(Kind kind, std::uint32_t target);
+
+    std::vector<Rule> rules_;
+};
+
 class EthController : public host::PciDevice {
 public:
     // Attaches itself to the current machine's PCI bus.
@@ -115,6 +150,8 @@ public:
     // Makes this function one of sibling's chip: they share NVRAM, OTP and the management processor.
     void share_chip_with(EthController& sibling) { chip_->share_chip_with(*sibling.chip_); }
 
+    EthDeviceFaults& faults() { return faults_; }
+
     // The device leaves the bus: every read answers all ones and writes are lost.
     void surprise_remove();
     bool removed() const { return removed_; }
@@ -147,6 +184,7 @@ private:
     bool removed_ = false;
     std::uint64_t accesses_after_removal_ = 0;
     std::unique_ptr<EthChipBlocks> chip_;
+    EthDeviceFaults faults_;
 };
 
 }  // namespace devices

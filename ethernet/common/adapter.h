@@ -399,6 +399,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     ULONGLONG reset_recovery_elapsed_us;
     NDIS_OID_REQUEST* held_oid_request;  // held while a reset is pending
     NDIS_OID_REQUEST* held_direct_oid_request;  // the direct path's own: it is not serialised with the other
+    NDIS_OID_REQUEST* link_deferred_request;    // found the link serialisation held: the link work item runs it
     ULONG64 cq39763_samples[2];      // statistics counters 0xF and 0xC at the last sample
     RxBuffer* held_wake_packet;
 

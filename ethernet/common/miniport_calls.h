@@ -35,6 +35,7 @@ enum : ULONG {
     LINK_WORK_POLL_FIXUP = 0x200,     // the link-poll timer's PHY fix-up on families 8, 9, Velka, Pirel and Dunmo
     LINK_WORK_TBI_POLL = 0x400,       // the link-poll timer's fibre link check ("PollTbiLink")
     LINK_WORK_RESET_STOP = 0x800,     // a reset's stop and drain that found link work running
+    LINK_WORK_OID_REQUEST = 0x1000,   // the OID request that found the link serialisation held
 };
 // Asks the link work item for work and queues it unless it is queued already. Runs at or below DISPATCH_LEVEL;
 // takes the link work lock.

@@ -726,7 +726,7 @@ void adapter_quiesce(AdapterContext* ctx) {
     // Stop the timers that re-arm themselves.
     shared_store(ctx->watchdog_stop, 1);
     shared_store(ctx->reset_recovery_stop, 1);
-    ctx->reset_recovery_armed = 0;
+    reset_recovery_end(ctx);
     ctx->link_poll_count = -1;
     shared_store(ctx->link_poll_stop, 1);
     const AdapterTimer cancelled[] = {TIMER_EEE, TIMER_WATCHDOG, TIMER_LINK_INDICATION, TIMER_RESET_RECOVERY,

@@ -342,13 +342,47 @@ void reset_recovery_timer(PVOID, PVOID context, PVOID, PVOID) {
     link_work_request(static_cast<AdapterContext*>(context), LINK_WORK_RECOVERY_TICK);
 }
 
+namespace {
+
+// Answers the link queries taken out of their slots, each once, as their path would answer them now. Runs at PASSIVE
+// or DISPATCH level with no lock held.
+void answer_held_link_queries(AdapterContext* ctx, NDIS_OID_REQUEST* held, NDIS_OID_REQUEST* held_direct) {
+    if (held != nullptr) {
+        const NDIS_STATUS status = miniport_oid_request(ctx, held);
+        if (status != NDIS_STATUS_PENDING) NdisMOidRequestComplete(ctx->adapter_handle, held, status);
+    }
+    if (held_direct != nullptr) {
+        const NDIS_STATUS status = miniport_direct_oid_request(ctx, held_direct);
+        if (status != NDIS_STATUS_PENDING) NdisMOidRequestComplete(ctx->adapter_handle, held_direct, status);
+    }
+}
+
+// Clears the armed byte and empties the slots in one locked section: a query parked before it is answered here, one
+// that comes after it is answered at once. Called under the adapter lock.
+void recovery_disarm(AdapterContext* ctx, NDIS_OID_REQUEST** held, NDIS_OID_REQUEST** held_direct) {
+    ctx->reset_recovery_armed = 0;
+    *held = take_held_link_query(&ctx->held_oid_request);
+    *held_direct = take_held_link_query(&ctx->held_direct_oid_request);
+}
+
+}  // namespace
+
+void reset_recovery_end(AdapterContext* ctx) {
+    NDIS_OID_REQUEST* held = nullptr;
+    NDIS_OID_REQUEST* held_direct = nullptr;
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    recovery_disarm(ctx, &held, &held_direct);
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    answer_held_link_queries(ctx, held, held_direct);
+}
+
 // Runs at PASSIVE_LEVEL on the link work item; takes the adapter lock (released for the link set-up and the
 // completions).
 void reset_recovery_tick(AdapterContext* ctx) {
     NdisAcquireSpinLock(&ctx->adapter_lock);
     if (ctx->device_power_state != 1) {
-        ctx->reset_recovery_armed = 0;
         NdisReleaseSpinLock(&ctx->adapter_lock);
+        reset_recovery_end(ctx);
         return;
     }
     if (asf_on(ctx)) mgmt_heartbeat(ctx);
@@ -377,12 +411,10 @@ void reset_recovery_tick(AdapterContext* ctx) {
             ctx->reset_recovery_link_up_ticks = 0;
         }
         ++ctx->reset_recovery_ticks;
-        if (shared_load(ctx->reset_recovery_stop)) {
-            ctx->reset_recovery_armed = 0;
-        } else {
-            set_timer_ms(ctx, TIMER_RESET_RECOVERY, RESET_RECOVERY_INTERVAL_MS);
-        }
+        const bool stopped = shared_load(ctx->reset_recovery_stop) != 0;
+        if (!stopped) set_timer_ms(ctx, TIMER_RESET_RECOVERY, RESET_RECOVERY_INTERVAL_MS);
         NdisReleaseSpinLock(&ctx->adapter_lock);
+        if (stopped) reset_recovery_end(ctx);
         return;
     }
 
@@ -395,8 +427,6 @@ void reset_recovery_tick(AdapterContext* ctx) {
         NdisMResetComplete(ctx->adapter_handle, NDIS_STATUS_SUCCESS, FALSE);
         NdisAcquireSpinLock(&ctx->adapter_lock);
     }
-    NDIS_OID_REQUEST* held = take_held_link_query(&ctx->held_oid_request);
-    NDIS_OID_REQUEST* held_direct = take_held_link_query(&ctx->held_direct_oid_request);
     ctx->reset_pending = 0;
     ctx->last_media_status = NDIS_STATUS_MEDIA_CONNECT;
     if (ctx->indicated_link_state == LINK_STATE_UNKNOWN) {
@@ -411,17 +441,14 @@ void reset_recovery_tick(AdapterContext* ctx) {
     } else {
         indicate_media_state(ctx, NDIS_STATUS_LINK_SPEED_CHANGE, 0);
     }
+    // The parked queries are taken with the armed byte cleared, after the indication: one that the indication's
+    // receivers issued meanwhile was parked too and is answered with them.
+    NDIS_OID_REQUEST* held = nullptr;
+    NDIS_OID_REQUEST* held_direct = nullptr;
     NdisAcquireSpinLock(&ctx->adapter_lock);
-    ctx->reset_recovery_armed = 0;
+    recovery_disarm(ctx, &held, &held_direct);
     NdisReleaseSpinLock(&ctx->adapter_lock);
-    if (held != nullptr) {
-        const NDIS_STATUS status = miniport_oid_request(ctx, held);
-        if (status != NDIS_STATUS_PENDING) NdisMOidRequestComplete(ctx->adapter_handle, held, status);
-    }
-    if (held_direct != nullptr) {
-        const NDIS_STATUS status = miniport_direct_oid_request(ctx, held_direct);
-        if (status != NDIS_STATUS_PENDING) NdisMOidRequestComplete(ctx->adapter_handle, held_direct, status);
-    }
+    answer_held_link_queries(ctx, held, held_direct);
     if (first && ctx->kw_IsWin9x == 0) log_link_event(ctx);
 }
 

@@ -7,6 +7,7 @@
 #include "chip/phy.h"
 #include "chip/phy_setup.h"
 #include "miniport/link_timers.h"
+#include "miniport/oid.h"
 #include "miniport/reset.h"
 #include "platform/irql.h"
 #include "platform/ndis_workitem.h"
@@ -31,6 +32,24 @@ bool queue_wanted(AdapterContext* ctx) {
 }
 
 void queue(AdapterContext* ctx) { NdisQueueIoWorkItem(ctx->link_work_item, link_work_routine, ctx); }
+
+// The request handed over while the serialisation was held, taken out of its slot. Takes the link work lock.
+NDIS_OID_REQUEST* deferred_request_take(AdapterContext* ctx) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    NDIS_OID_REQUEST* request = ctx->link_deferred_request;
+    ctx->link_deferred_request = nullptr;
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+    return request;
+}
+
+// Runs the handed-over request under the serialisation the caller holds and completes it unless it pended on its own
+// path. Runs at PASSIVE_LEVEL.
+void deferred_request_run(AdapterContext* ctx, bool removed) {
+    NDIS_OID_REQUEST* request = deferred_request_take(ctx);
+    if (request == nullptr) return;
+    const NDIS_STATUS status = removed ? NDIS_STATUS_NOT_ACCEPTED : link_oid_request_run(ctx, request);
+    if (status != NDIS_STATUS_PENDING) NdisMOidRequestComplete(ctx->adapter_handle, request, status);
+}
 
 // One batch, in a fixed order: a reset's re-initialisation first (it sets the link up itself), then the steps that
 // set the link up, then what reads the link's result.
@@ -60,6 +79,7 @@ void link_work_run(AdapterContext* ctx, ULONG work, bool removed) {
         }
     }
     if ((work & LINK_WORK_RECOVERY_TICK) != 0) reset_recovery_tick(ctx);
+    if ((work & LINK_WORK_OID_REQUEST) != 0) deferred_request_run(ctx, removed);
 }
 
 // Runs at PASSIVE_LEVEL; takes the link work lock between batches. It never waits for the serialisation: a routine
@@ -150,6 +170,10 @@ void link_work_run_asked(AdapterContext* ctx) {
 void link_work_close(AdapterContext* ctx) {
     link_work_refuse(ctx);
     wait_until(ctx, [ctx] { return !ctx->link_work_queued && !ctx->link_serialised; });
+    // NDIS halts with no request outstanding; one still handed over is not left without its completion.
+    if (NDIS_OID_REQUEST* request = deferred_request_take(ctx)) {
+        NdisMOidRequestComplete(ctx->adapter_handle, request, NDIS_STATUS_REQUEST_ABORTED);
+    }
     if (ctx->link_work_item != nullptr) NdisFreeIoWorkItem(ctx->link_work_item);
     ctx->link_work_item = nullptr;
 }
@@ -171,6 +195,28 @@ bool link_serialise_begin(AdapterContext* ctx) {
         if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return false;
         NdisMSleep(kWaitUs);
     }
+}
+
+bool link_serialise_try(AdapterContext* ctx) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    const bool taken = ctx->link_serialised == 0;
+    if (taken) ctx->link_serialised = 1;
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+    return taken;
+}
+
+bool link_work_defer_request(AdapterContext* ctx, NDIS_OID_REQUEST* request) {
+    NdisAcquireSpinLock(&ctx->link_work_lock);
+    const bool kept = !ctx->link_work_closed && ctx->link_work_item != nullptr && ctx->link_deferred_request == nullptr;
+    bool wanted = false;
+    if (kept) {
+        ctx->link_deferred_request = request;
+        ctx->link_work_requests |= LINK_WORK_OID_REQUEST;
+        wanted = queue_wanted(ctx);
+    }
+    NdisReleaseSpinLock(&ctx->link_work_lock);
+    if (wanted) queue(ctx);
+    return kept;
 }
 
 void link_serialise_end(AdapterContext* ctx) {

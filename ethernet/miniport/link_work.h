@@ -24,5 +24,11 @@ void link_work_flush(AdapterContext* ctx);
 // Takes the link serialisation for a routine that does link work itself: below DISPATCH_LEVEL it waits for the
 // holder; at DISPATCH_LEVEL it only takes a free one (false otherwise). Takes the link work lock.
 bool link_serialise_begin(AdapterContext* ctx);
+// Takes the link serialisation only when it is free, at any level; never waits. Takes the link work lock.
+bool link_serialise_try(AdapterContext* ctx);
+// Hands an ordinary OID request that found the serialisation held to the work item, which runs and completes it once
+// the holder lets go. False (nothing kept) when the item is closed or holds a request already. Runs at or below
+// DISPATCH_LEVEL; takes the link work lock.
+bool link_work_defer_request(AdapterContext* ctx, NDIS_OID_REQUEST* request);
 // Lets the serialisation go and queues the work item for what was asked for meanwhile. Takes the link work lock.
 void link_serialise_end(AdapterContext* ctx);

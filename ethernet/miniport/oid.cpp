@@ -237,16 +237,25 @@ NDIS_STATUS dispatch(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool direct
 
 // Runs at PASSIVE or DISPATCH level; takes the adapter lock for the parked-request slots. The private requests and
 // the power change set the link up, reset the PHY or initialise the chip themselves: they hold the link
-// serialisation, and one that finds it taken at DISPATCH_LEVEL is refused rather than waiting.
+// serialisation. One that finds it held never waits here, as the holder may be this very thread (a status handler
+// answering the holder's indication): it pends, and the link work item runs it once the holder lets go.
 NDIS_STATUS miniport_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request) {
     auto* ctx = static_cast<AdapterContext*>(context);
     if (shared_load(ctx->surprise_removed)) return NDIS_STATUS_NOT_ACCEPTED;
     if (ctx->powered_down) return NDIS_STATUS_NOT_SUPPORTED;
     if (!link_request(request)) return dispatch(ctx, request, false);
-    if (!link_serialise_begin(ctx)) return NDIS_STATUS_NOT_ACCEPTED;
+    if (!link_serialise_try(ctx)) {
+        return link_work_defer_request(ctx, request) ? NDIS_STATUS_PENDING : NDIS_STATUS_NOT_ACCEPTED;
+    }
     const NDIS_STATUS status = dispatch(ctx, request, false);
     link_serialise_end(ctx);
     return status;
+}
+
+NDIS_STATUS link_oid_request_run(AdapterContext* ctx, NDIS_OID_REQUEST* request) {
+    if (shared_load(ctx->surprise_removed)) return NDIS_STATUS_NOT_ACCEPTED;
+    if (ctx->powered_down) return NDIS_STATUS_NOT_SUPPORTED;
+    return dispatch(ctx, request, false);
 }
 
 // Runs at PASSIVE or DISPATCH level.
@@ -254,7 +263,7 @@ NDIS_STATUS miniport_direct_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* r
     return dispatch(static_cast<AdapterContext*>(context), request, true);
 }
 
-// A parked request is always completed by its timer, so there is nothing to cancel.
+// A parked request is always completed by its timer or the link work item, so there is nothing to cancel.
 void miniport_cancel_oid_request(NDIS_HANDLE context, PVOID request_id) {
     (void)context;
     (void)request_id;
@@ -270,10 +279,11 @@ NDIS_STATUS oid_query(AdapterContext* ctx, NDIS_OID oid, PVOID buffer, ULONG len
     }
     // The PHY's CRC error count takes MI transactions for hundreds of microseconds: they run before the adapter lock,
     // under the link serialisation (no power change or PHY reset meanwhile), and only the sum is taken under it. At
-    // DISPATCH_LEVEL the count read last is answered; the PHY keeps counting until the next read.
+    // DISPATCH_LEVEL, or with the serialisation held (perhaps by the thread asking, from inside an indication), the
+    // count read last is answered; the PHY keeps counting until the next read.
     ULONG phy_crc_errors = 0;
     if (oid == OID_GEN_RCV_CRC_ERROR && phy_counts_crc_errors(ctx) && KeGetCurrentIrql() == PASSIVE_LEVEL &&
-        link_serialise_begin(ctx)) {
+        link_serialise_try(ctx)) {
         if (ctx->device_power_state == NdisDeviceStateD0) phy_crc_errors = phy_crc_errors_read(ctx);
         link_serialise_end(ctx);
     }

@@ -18,6 +18,9 @@ extern const NDIS_OID supported_oid_list[SUPPORTED_OID_COUNT];
 NDIS_STATUS miniport_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request);
 NDIS_STATUS miniport_direct_oid_request(NDIS_HANDLE context, NDIS_OID_REQUEST* request);
 void miniport_cancel_oid_request(NDIS_HANDLE context, PVOID request_id);
+// An ordinary request handed to the link work item, run there while the item holds the link serialisation. Runs at
+// PASSIVE_LEVEL.
+NDIS_STATUS link_oid_request_run(AdapterContext* ctx, NDIS_OID_REQUEST* request);
 
 NDIS_STATUS set_registration_attributes(AdapterContext* ctx);
 NDIS_STATUS set_general_attributes(AdapterContext* ctx);

@@ -284,6 +284,15 @@ NDIS_STATUS miniport_reset(NDIS_HANDLE context, BOOLEAN* addressing_reset) {
 }
 
 void reset_stop(AdapterContext* ctx) {
+    // A queue free pended on its work item takes the queue's records apart and releases them, while the drain and
+    // the re-initialisation read them: the stop waits for it at PASSIVE_LEVEL, on the link work item when it was
+    // asked for at DISPATCH_LEVEL. The free waits for nothing the reset holds.
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        vmq_queue_free_wait(ctx);
+    } else if (vmq_queue_free_under_way(ctx)) {
+        link_work_request(ctx, LINK_WORK_RESET_STOP);
+        return;
+    }
     // The hardware initialisation of the re-initialisation stalls for hundreds of milliseconds on some chips and
     // the reset handler may run at DISPATCH_LEVEL: it always runs on the link work item (PASSIVE_LEVEL), at once or
     // once the power-transition timer saw a drain that pended finish.
@@ -363,6 +372,8 @@ void miniport_pnp_event(NDIS_HANDLE context, NET_DEVICE_PNP_EVENT* event) {
     link_work_mark_removed(ctx);
     drain_queues_on_removal(ctx);
     link_work_flush(ctx);
+    // No recovery finishes on a device that is gone: the link queries parked for it are answered now.
+    reset_recovery_end(ctx);
 }
 
 // Runs at PASSIVE_LEVEL (the PnP event handler). A drainer that holds a ring's busy word ends its pass on its own

@@ -686,14 +686,15 @@ NDIS_STATUS vmq_queue_free_request(AdapterContext* ctx, VmQueue* queue) {
 
 void vmq_queue_free_start(AdapterContext* ctx) { NdisQueueIoWorkItem(ctx->vmq_free_work, queue_free_work, ctx); }
 
+bool vmq_queue_free_under_way(AdapterContext* ctx) {
+    NdisAcquireSpinLock(&ctx->adapter_lock);
+    const bool running = ctx->vmq_free_work != nullptr;
+    NdisReleaseSpinLock(&ctx->adapter_lock);
+    return running;
+}
+
 void vmq_queue_free_wait(AdapterContext* ctx) {
-    for (;;) {
-        NdisAcquireSpinLock(&ctx->adapter_lock);
-        const bool running = ctx->vmq_free_work != nullptr;
-        NdisReleaseSpinLock(&ctx->adapter_lock);
-        if (!running) return;
-        NdisMSleep(kReturnWaitUs);
-    }
+    while (vmq_queue_free_under_way(ctx)) NdisMSleep(kReturnWaitUs);
 }
 
 void vmq_queue_release_memory(VmQueue* queue) {

@@ -31,8 +31,11 @@ NDIS_STATUS vmq_queue_free(VmQueue* queue);
 NDIS_STATUS vmq_queue_free_request(AdapterContext* ctx, VmQueue* queue);
 // Called with the adapter lock held and the request parked.
 void vmq_queue_free_start(AdapterContext* ctx);
-// Halt: waits until a pended free has completed its request. Runs at PASSIVE_LEVEL; takes the adapter lock.
+// Halt, pause and a reset's stop: waits until a pended free has completed its request. Runs at PASSIVE_LEVEL; takes
+// the adapter lock.
 void vmq_queue_free_wait(AdapterContext* ctx);
+// A pended free is queued or running on its work item. Runs at or below DISPATCH_LEVEL; takes the adapter lock.
+bool vmq_queue_free_under_way(AdapterContext* ctx);
 void vmq_queue_release_memory(VmQueue* queue);
 // At release: the resources of every queue still in the table (the chip is stopped; NDIS holds no lists).
 void vmq_queues_release(AdapterContext* ctx);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <sstream>
 
@@ -175,6 +176,7 @@ Machine::Machine(MachineConfig config) : config_(config) {
     dispatch_stalled_ns_.assign(config_.processors, 0);
     dispatch_reported_.assign(config_.processors, false);
     stretch_routine_.assign(config_.processors, std::string());
+    stretch_host_start_ns_.assign(config_.processors, 0);
     if (config_.interleave_seed == 0) config_.interleave_seed = g_default_interleave_seed;
     g_current = this;
     if (config_.interleave_seed != 0)
@@ -263,11 +265,22 @@ void Machine::set_irql(KIRQL irql) {
     }
 }
 
+namespace {
+
+std::uint64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
 void Machine::enter_dispatch_stretch(unsigned processor, bool raised) {
     const std::string& routine = routine_[processor];
     std::string name = routine.empty() ? std::string("processor ") + std::to_string(processor) : routine;
     if (raised) name += " (raised)";
     stretch_routine_[processor] = std::move(name);
+    if (measure_host_time_) stretch_host_start_ns_[processor] = thread_cpu_ns();
 }
 
 void Machine::leave_dispatch_stretch(unsigned processor) {
@@ -280,6 +293,14 @@ void Machine::leave_dispatch_stretch(unsigned processor) {
         ++time.count;
         time.total_ns += ns;
         if (ns > time.longest_ns) time.longest_ns = ns;
+        if (measure_host_time_) {
+            // A stretch ends on the thread that began it; a clock that went back means it did not: not counted.
+            const std::uint64_t now = thread_cpu_ns();
+            const std::uint64_t host_ns =
+                now >= stretch_host_start_ns_[processor] ? now - stretch_host_start_ns_[processor] : 0;
+            time.host_total_ns += host_ns;
+            if (host_ns > time.host_longest_ns) time.host_longest_ns = host_ns;
+        }
         routine.clear();
     }
     dispatch_stalled_ns_[processor] = 0;

@@ -162,6 +162,10 @@ struct DispatchTime {
     std::uint64_t count = 0;
     std::uint64_t longest_ns = 0;
     std::uint64_t total_ns = 0;
+    // The host processor time the same stretches took (measured only when asked): what the routine's own code
+    // costs, which virtual time does not show. It varies from run to run.
+    std::uint64_t host_longest_ns = 0;
+    std::uint64_t host_total_ns = 0;
 };
 
 struct MachineConfig {
@@ -258,6 +262,9 @@ public:
 
     // Time at DISPATCH: the budget of one stretch; a test that needs another sets it.
     void set_dispatch_budget(std::uint64_t ns) { config_.dispatch_budget_ns = ns; }
+    // Also measures each DISPATCH stretch in host processor time (the thread's CPU clock, read at each stretch's
+    // start and end: off by default, as it costs two clock reads a stretch).
+    void measure_dispatch_host_time(bool on) { measure_host_time_ = on; }
     // Every routine that ran at DISPATCH or above so far, the longest stretch first (ties by name).
     std::vector<DispatchTime> dispatch_times() const;
 
@@ -358,6 +365,8 @@ private:
     std::vector<std::uint64_t> dispatch_stalled_ns_;  // per processor: stalls in the present DISPATCH stretch
     std::vector<bool> dispatch_reported_;
     std::vector<std::string> stretch_routine_;  // per processor: who opened the present stretch; empty when none
+    std::vector<std::uint64_t> stretch_host_start_ns_;  // per processor: the thread's CPU clock at the stretch's start
+    bool measure_host_time_ = false;
     std::map<std::string, DispatchTime, std::less<>> dispatch_times_;
     std::unique_ptr<Interleaver> interleaver_;
     std::unique_ptr<HoldPoint> hold_;

@@ -40,6 +40,7 @@ struct TimerObject {
     bool running = false;
     unsigned running_on = 0;      // the processor running the function
     bool free_requested = false;  // freed from inside its own function; deleted when the function returns
+    std::string label;            // "NDIS timer 'TAG' (routine)": the tag alone does not tell a driver's timers apart
 };
 
 struct WorkItemObject {

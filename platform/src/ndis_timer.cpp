@@ -6,6 +6,7 @@
 #include "host/clock_host.h"
 #include "host/ndis_calls.h"
 #include "host/ndis_objects.h"
+#include "host/routine_name.h"
 
 using platform_checks::irql_at_most;
 using platform_checks::machine;
@@ -57,9 +58,7 @@ void fire(host::TimerObject* timer) {
 void schedule(host::TimerObject* timer, std::uint64_t delay_ns) {
     auto& m = machine();
     timer->due_ns = m.now_ns() + delay_ns;
-    timer->event = m.schedule_after(delay_ns, DISPATCH_LEVEL, timer->processor,
-                                    "NDIS timer '" + host::tag_text(timer->characteristics.AllocationTag) + "'",
-                                    [timer] { fire(timer); });
+    timer->event = m.schedule_after(delay_ns, DISPATCH_LEVEL, timer->processor, timer->label, [timer] { fire(timer); });
 }
 
 }  // namespace
@@ -91,6 +90,11 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, NDIS_TIMER_CHARACTER
     timer->characteristics = *TimerCharacteristics;
     timer->owner = *owner;
     timer->context = TimerCharacteristics->FunctionContext;
+    timer->label = "NDIS timer '" + host::tag_text(TimerCharacteristics->AllocationTag) + "'";
+    if (const std::string routine =
+            host::routine_name(reinterpret_cast<const void*>(TimerCharacteristics->TimerFunction));
+        !routine.empty())
+        timer->label += " (" + routine + ")";
     const void* handle = timer.get();
     machine().ledger().add(handle, sizeof(host::TimerObject), TimerCharacteristics->AllocationTag, kKind);
     host->objects().timers[handle] = std::move(timer);

@@ -242,6 +242,71 @@ TEST_F(EthPcieTest, TheDmaPortNeedsBusMasteringAndALiveMapping) {
     EXPECT_NE(lines[0].find("outside any live mapping"), std::string::npos);
 }
 
+// The fault plan: each fault acts on the nth event of its kind and target only, once, and says so.
+TEST_F(EthPcieTest, PlannedFaultsActOnTheirNthEventOnce) {
+    EthController nic(*devices::board_for(0x4700));
+    auto& faults = nic.faults();
+    // A register read: the second read of 0x6804 answers all ones, by MMIO or the register window; the register and
+    // the reads of other registers are untouched.
+    nic.set_register(0x6804, 0x82);
+    nic.set_register(0x6808, 0x91);
+    faults.read_all_ones(0x6804, 2);
+    EXPECT_EQ(nic.mmio_read(0, 0x6804, 4), 0x82u);
+    EXPECT_EQ(nic.mmio_read(0, 0x6808, 4), 0x91u);
+    EXPECT_FALSE(faults.fired(0));
+    EXPECT_EQ(nic.mmio_read(0, 0x6806, 2), 0xFFFFu) << "the second read of the word";
+    EXPECT_TRUE(faults.fired(0));
+    EXPECT_EQ(nic.mmio_read(0, 0x6804, 4), 0x82u);
+    EXPECT_EQ(nic.register_value(0x6804), 0x82u);
+
+    // DMA: the first write fails, moves nothing and shows in the write DMA status; the next one moves. A read fault
+    // then shows in the read DMA status.
+    PHYSICAL_ADDRESS low{}, high{}, none{};
+    high.QuadPart = -1;
+    auto* block = static_cast<ULONG*>(MmAllocateContiguousMemorySpecifyCache(64, low, high, none, MmCached));
+    const auto bus = static_cast<std::uint64_t>(MmGetPhysicalAddress(block).QuadPart);
+    nic.slot().config_write32(0x04, 0x6);
+    block[0] = 5;
+    faults.fail_dma(devices::EthDeviceFaults::DmaWay::write);
+    EXPECT_EQ(nic.dma_read32(bus), 5u) << "a read is not a write";
+    EXPECT_FALSE(nic.dma_write32(bus, 0xA5A5));
+    EXPECT_EQ(block[0], 5u);
+    EXPECT_EQ(nic.mmio_read(0, 0x4c04, 4), 1u);
+    EXPECT_EQ(nic.mmio_read(0, 0x4804, 4), 0u);
+    EXPECT_TRUE(nic.dma_write32(bus, 0xA5A5));
+    EXPECT_EQ(block[0], 0xA5A5u);
+    faults.fail_dma(devices::EthDeviceFaults::DmaWay::read, 2);
+    EXPECT_EQ(nic.dma_read32(bus), 0xA5A5u);
+    EXPECT_EQ(nic.dma_read32(bus), 0xFFFFFFFFu);
+    EXPECT_EQ(nic.mmio_read(0, 0x4804, 4), 1u);
+    EXPECT_EQ(nic.dma_read32(bus), 0xA5A5u);
+    MmFreeContiguousMemorySpecifyCache(block, 64, MmCached);
+    EXPECT_EQ(faults.planned(), 3u);
+    EXPECT_TRUE(faults.fired(1));
+    EXPECT_TRUE(faults.fired(2));
+    EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(EthPcieTest, ALostInterruptNeverReachesTheHost) {
+    EthController nic(*devices::board_for(0x4700));
+    Recorder recorder;
+    NDIS_HANDLE handle = connect(nic, recorder, reinterpret_cast<NDIS_HANDLE>(0x63), true);
+    nic.faults().lose_interrupt(5, 2);
+    nic.raise_interrupt(5);
+    nic.raise_interrupt(3);
+    machine.run_until_idle();
+    EXPECT_FALSE(nic.faults().fired(0));
+    nic.raise_interrupt(5);
+    machine.run_until_idle();
+    EXPECT_TRUE(nic.faults().fired(0));
+    nic.raise_interrupt(5);
+    machine.run_until_idle();
+    EXPECT_EQ(recorder.sources, (std::vector<ULONG>{5, 3, 5}));
+    NdisMDeregisterInterruptEx(handle);
+    nic.slot().stop();
+    EXPECT_TRUE(violations().empty());
+}
+
 TEST_F(EthPcieTest, ARemovedDeviceReadsAllOnesAndLosesWrites) {
     EthController nic(*devices::board_for(0x4700));
     nic.set_register(0x6804, 0x82);

@@ -180,6 +180,55 @@ TEST_F(LinkWorkTest, SurpriseRemovalWaitsForQueuedLinkWork) {
     finish();
 }
 
+// A protocol that answers the link work item's indications at once with a private request (the MAC statistics, a
+// forced speed): the request comes on the thread that holds the link serialisation, so it cannot wait for it; it
+// completes once the item lets go, and link work runs on. Once the item slept for good waiting for itself.
+TEST_F(LinkWorkTest, PrivateRequestsFromInsideTheLinkIndicationComplete) {
+    start(eth_test::board(eth_test::kVelka));
+    std::vector<std::uint64_t> issued;
+    adapter->set_status_observer([&](const host::StatusRecord& record) {
+        if (record.code != NDIS_STATUS_LINK_STATE) return;
+        host::OidRequestArgs statistics;
+        statistics.oid = 0xFF6B680D;
+        statistics.buffer_length = 32 + 1472;
+        statistics.input = private_request(32 + 1472, {});
+        issued.push_back(adapter->issue(statistics));
+    });
+    cable(false);
+    machine.advance(1000 * host::kNsPerMs);
+    machine.run_until_idle();
+    ASSERT_EQ(issued.size(), 1u) << "the link went down once";
+    EXPECT_NE(context()->indicated_link_state, LINK_STATE_UP);
+    cable(true);
+    machine.advance(1000 * host::kNsPerMs);
+    machine.run_until_idle();
+    ASSERT_EQ(issued.size(), 2u) << "and came back once";
+    EXPECT_EQ(context()->indicated_link_state, LINK_STATE_UP) << "link work ran after the first request";
+    adapter->set_status_observer(nullptr);
+    for (const std::uint64_t id : issued) {
+        EXPECT_TRUE(adapter->oid(id).completed) << id;
+        EXPECT_EQ(adapter->oid(id).status, NDIS_STATUS_SUCCESS) << id;
+        EXPECT_EQ(adapter->oid(id).bytes_written, 1472u) << id;
+    }
+    EXPECT_EQ(context()->link_serialised, 0);
+    // A forced speed from a later indication sets the link up on the item after the indication.
+    adapter->set_status_observer([&](const host::StatusRecord& record) {
+        if (record.code == NDIS_STATUS_LINK_STATE && issued.size() == 2)
+            issued.push_back(adapter->issue({.type = NdisRequestSetInformation, .oid = 0xFF6B680C,
+                                             .input = private_request(36, {{32, 0x80000004}})}));
+    });
+    cable(false);
+    machine.advance(1000 * host::kNsPerMs);
+    cable(true);
+    machine.advance(1000 * host::kNsPerMs);
+    machine.run_until_idle();
+    adapter->set_status_observer(nullptr);
+    ASSERT_EQ(issued.size(), 3u);
+    EXPECT_TRUE(adapter->oid(issued[2]).completed);
+    EXPECT_EQ(adapter->oid(issued[2]).status, NDIS_STATUS_SUCCESS);
+    finish();
+}
+
 // A reset asked for while link work is queued completes once, after the item ran the re-initialisation.
 TEST_F(LinkWorkTest, AResetWithLinkWorkQueuedCompletesOnce) {
     start(eth_test::board(eth_test::kVelka));

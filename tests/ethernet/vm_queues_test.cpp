@@ -1,6 +1,7 @@
 // Virtual machine queues and receive filters: queues allocated, started, steered to by MAC address and VLAN,
 // moderated and freed while frames flow, with the bounds of their ids, arrays and filter elements.
 #include <cstring>
+#include <optional>
 
 #include "datapath_fixture.h"
 #include "miniport/vm_queues.h"
@@ -584,6 +585,40 @@ TEST_F(VmQueueFreeAtDispatchTest, HaltAndRemovalLetAPendedFreeCompleteOnce) {
         expect_dispatch_within_budget();
         finish();
     }
+}
+
+// A reset asked for while a pended free waits on its work item for the queue's lists: the reset's drain and its
+// re-initialisation (which programs the started queues into the chip again) read the queue's records, which the free
+// takes apart and releases. The reset waits for the free: each completes once, the queue is gone from the chip and
+// the driver, and frames flow to the default queue after both.
+TEST_F(VmQueueFreeAtDispatchTest, AResetWaitsForAFreeUnderWay) {
+    ASSERT_NO_FATAL_FAILURE(queue_holding_lists());
+    ASSERT_EQ(clear_filter(4, 44), NDIS_STATUS_SUCCESS);
+    const int resets = adapter->reset_completions();
+    protocols_return_after(5, false);
+    const std::size_t writes_before = nic->write_trace().size();
+    const std::uint64_t id = issue_free(4);
+    ASSERT_TRUE(adapter->oid(id).pended);
+    EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(adapter->wait_oid(id));
+    machine.run_until_idle();
+    expect_freed(id);
+    EXPECT_EQ(adapter->reset_completions(), resets + 1);
+    EXPECT_EQ(nic->register_value(0x560) & (1u << 4), 0u) << "queue 4 is not receiving in the chip";
+    // The free let the queue's rings go (0x3C28, bit 4) before the reset's stop pulsed the queue reset (0x5C00).
+    std::optional<std::size_t> released, stopped;
+    const auto& trace = nic->write_trace();
+    for (std::size_t i = writes_before; i < trace.size(); ++i) {
+        if (!released && trace[i].offset == 0x3C28 && trace[i].value == 1u << 4) released = i;
+        if (!stopped && trace[i].offset == 0x5C00 && trace[i].value == 0xFFFFFFFF) stopped = i;
+    }
+    ASSERT_TRUE(released.has_value());
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_LT(*released, *stopped) << "the reset waited for the free";
+    datapath().receive(frame_to(kMacA, 0, 9));
+    machine.run_until_idle();
+    EXPECT_EQ(seen().back().queue, 0);
+    finish();
 }
 
 TEST_F(VmQueueTest, PauseWaitsForTheListsAQueueIndicated) {

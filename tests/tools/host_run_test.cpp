@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -119,8 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The largest device identifier in range is a number; it only misses the controller table.
         Refusal{{"eth_load", "--board", "device=0xffff"}, "--board device=0xffff revision=0x1: not a device"},
         Refusal{{"wlan_load", "--board", "speed=slow"}, "--board speed='slow' is not high or full"},
-        // Device faults: only the wireless adapter has a fault plan, and only its kinds.
-        Refusal{{"eth_load", "--fault", "device:fail:1"}, "no chosen scenario's device has a fault plan"},
+        // Device faults: each device takes only the kinds of its own plan, with arguments in range.
+        Refusal{{"eth_load", "--fault", "device:fail:1"}, "--fault device:fail:1 is not one of the Ethernet "
+                                                          "controller's faults"},
+        Refusal{{"wlan_load", "--fault", "device:dma:1"}, "--fault device:dma:1 is not one of the wireless"},
+        Refusal{{"eth_load", "--fault", "device:dma:2"}, "--fault device:dma:2 is not one of the Ethernet"},
+        Refusal{{"eth_load", "--fault", "device:irq:32"}, "--fault device:irq:32 is not one of the Ethernet"},
+        Refusal{{"eth_load", "--fault", "device:ones:0x10000"}, "--fault device:ones:0x10000 is not one of the"},
+        Refusal{{"eth_load", "--fault", "device:ones:0x6800:0"}, "--fault device:ones:0x6800:0 is not one of the"},
+        Refusal{{"eth_load", "wlan_load", "--fault", "device:bogus:1"},
+                "is not one of the Ethernet controller's faults: dma:WAY[:NTH]"},
         Refusal{{"wlan_load", "--fault", "device:bogus:1"}, "--fault device:bogus:1 is not one of the wireless"},
         Refusal{{"wlan_load", "--fault", "device:fail:0x100"}, "--fault device:fail:0x100 is not one of the"},
         Refusal{{"wlan_load", "--fault", "device:fail:1:0"}, "--fault device:fail:1:0 is not one of the"},
@@ -149,6 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"wlan_load", "--set", "NumOfRxBuffer=abc"}, "'abc' is not a number"},
         Refusal{{"wlan_load", "--set", "NumOfRxBuffer=4294967296"}, "'4294967296' is out of range"},
         Refusal{{"wlan_load", "--set", "NoSuchKeyword=1"}, "unknown keyword 'NoSuchKeyword'"},
+        Refusal{{"--stress", "99999999999999999999999"}, "--stress: '99999999999999999999999' is out of range"},
+        Refusal{{"wlan_load", "--set", "NumOfRxBuffer=99999999999999999999999"},
+                "'99999999999999999999999' is out of range"},
+        // A key given twice: which value counts would be a guess.
+        Refusal{{"eth_load", "--board", "device=0x4701,device=0x4700"}, "--board device is given twice ('0x4701' and "
+                                                                        "'0x4700')"},
+        Refusal{{"eth_load", "--board", "device=0x4701", "--board", "device=0x4700"}, "--board device is given twice"},
+        Refusal{{"wlan_data", "--capture", "air=/tmp/a.pcap,air=/tmp/b.pcap"}, "--capture air is given twice"},
+        Refusal{{"wlan_load", "--set", "NumOfRxBuffer=64", "--set", "numofrxbuffer=128"},
+                "--set NumOfRxBuffer is given twice"},
+        Refusal{{"eth_load", "--stress", "1", "--stress", "2"}, "--stress is given twice"},
+        Refusal{{"eth_load", "--json", "/tmp/a.jsonl", "--json", "/tmp/b.jsonl"}, "--json is given twice"},
+        // Options that would do nothing, or not what they seem to.
+        Refusal{{"eth_load", "--stress-seconds", "5"}, "--stress-seconds bounds the stress runs: it needs --stress N"},
+        Refusal{{"--all", "eth_load"}, "--all runs every scenario: name scenarios without it"},
+        Refusal{{"eth_load", "--json", "-"}, "--json -: the readable transcript goes to standard output"},
+        // One capture file for the stress runs too: each would write over the one before.
+        Refusal{{"wlan_data", "--capture", "usb=/tmp/usb.pcap", "--stress", "1"},
+                "--capture usb=/tmp/usb.pcap: each stress run would write over the file"},
+        // Device faults that could never fire, and a descriptor type in words.
+        Refusal{{"wlan_load", "--fault", "device:fail:0x03"},
+                "--fault device:fail:0x03: the wireless adapter has no such endpoint (its endpoints: 0x81, 0x01, 0x82, "
+                "0x02)"},
+        Refusal{{"wlan_load", "--fault", "device:refuse:0x80:2"}, "the wireless adapter has no such endpoint"},
+        Refusal{{"wlan_load", "--fault", "device:descriptor:configuration"},
+                "(TYPE is the descriptor type's number: 1 device, 2 configuration, 3 string)"},
         Refusal{{"--no-such-option"}, "unknown option '--no-such-option'"},
         Refusal{{"no_such_scenario"}, "no scenario named 'no_such_scenario'"}));
 
@@ -189,6 +224,18 @@ TEST(HostRunInput, TraceOptionsNameTheirComponentsAndFilterByThem) {
     EXPECT_GT(usb, 0u);
 }
 
+// Each board key a scenario takes shows in its transcript, also where the scenario's own lines name none of it.
+TEST(HostRunInput, TheBoardAScenarioTookShowsInItsTranscript) {
+    const Outcome outcome = run_host({"eth_oids", "wlan_load", "--board", "subsystem=0x9001,revision=0x2,speed=full"});
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "(sarvnd): runs an Ethernet adapter and issues its OIDs with short, exact and "
+                                      "long buffers\n# board from the command line: revision=0x2,subsystem=0x9001\n"))
+        << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "\n# board from the command line: speed=full\n")) << outcome.out;
+    // Without --board the transcript says nothing of it.
+    EXPECT_FALSE(contains(run_host({"eth_oids"}).out, "board from the command line"));
+}
+
 // A planned fault says at the scenario's end whether it fired; one that did not says how far the scenario got.
 TEST(HostRunFaults, EachPlannedFaultIsToldAsFiredOrNot) {
     struct Case {
@@ -210,6 +257,13 @@ TEST(HostRunFaults, EachPlannedFaultIsToldAsFiredOrNot) {
         // The wireless adapter's own faults, told the same way.
         {{"wlan_firmware", "--fault", "device:reject-block:3:1"}, 0, {"# fault device:reject-block:3:1 fired"}},
         {{"wlan_load", "--fault", "device:reject-block:9999:1"}, 0, {"# fault device:reject-block:9999:1 did not fire"}},
+        // The Ethernet controller's, told the same way; with both drivers chosen each device takes its own.
+        {{"eth_link", "--fault", "device:irq:0:1"}, 0, {"# fault device:irq:0:1 fired"}},
+        {{"eth_load", "--fault", "device:ones:0x6804"}, 0, {"# fault device:ones:0x6804 fired"}},
+        {{"eth_load", "--fault", "device:dma:1:1000"}, 0, {"# fault device:dma:1:1000 did not fire"}},
+        {{"eth_load", "wlan_load", "--fault", "device:dma:1:1", "--fault", "device:reject-block:9999:1"},
+         0,
+         {"# fault device:dma:1:1 fired", "# fault device:reject-block:9999:1 did not fire"}},
         // The USB stack refuses the 15th start-up command's write: initialise fails at once.
         {{"wlan_load", "--fault", "device:refuse:0x01:15"},
          1,
@@ -234,6 +288,16 @@ TEST(HostRunFaults, AFaultRunEndsCleanlyAndBlamesNoLeakOnTheDriver) {
     EXPECT_EQ(stopped.exit_code, 1);
     EXPECT_FALSE(contains(stopped.out, "live loop")) << stopped.out;
     EXPECT_TRUE(contains(stopped.out, "# fault device:fail:0x02:1 fired")) << stopped.out;
+
+    // The controller's first fetch from host memory (a receive descriptor) fails: its receive DMA stops and no
+    // frame comes up (the scenario says so), but every request completes and nothing leaks.
+    const Outcome no_receive = run_host({"eth_link", "--fault", "device:dma:0:1"});
+    EXPECT_EQ(no_receive.exit_code, 1);
+    EXPECT_TRUE(contains(no_receive.out, "# fault device:dma:0:1 fired")) << no_receive.out;
+    EXPECT_TRUE(contains(no_receive.out, "!!! check failed: frames indicated: expected 16, happened 0"))
+        << no_receive.out;
+    for (const char* text : {"violation", "leak", "still pending", "never completed"})
+        EXPECT_FALSE(contains(no_receive.out, text)) << text << "\n" << no_receive.out;
 }
 
 // The Ethernet scenarios' indications and event-log entries in words: the adapter's name in the message, the link
@@ -286,6 +350,64 @@ TEST(HostRunTranscript, OidLinesNameTheirBufferLength) {
         if (!contains(lines[i], " OID query ")) continue;
         EXPECT_NE(lines[i], lines[i - 1]) << "the same OID line twice in a row";
     }
+}
+
+// No OID or status indication goes by its bare code: the native 802.11 ones by their names, the drivers' own
+// OIDs by their names in the driver or by what they do.
+TEST(HostRunTranscript, OidAndStatusLinesNameTheirCodes) {
+    const Outcome run = run_host({"wlan_connect", "wlan_oids", "wlan_wfd", "eth_oids"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const char* named[] = {
+        "OID set OID_DOT11_CIPHER_KEY_MAPPING_KEY (0x0e01018c) with ",
+        "OID set OID_DOT11_SCAN_REQUEST (0x0d01030b) with ",
+        "OID set OID_DOT11_WFD_START_GO_REQUEST (0x0e060102) with ",
+        "status NDIS_STATUS_DOT11_SCAN_CONFIRM (0x40030000) port 0: ",
+        "status NDIS_STATUS_DOT11_CONNECTION_START (0x40030004) port 0: ",
+        "status NDIS_STATUS_DOT11_WFD_GROUP_OPERATING_CHANNEL (0x40030022) port ",
+        "OID query PAVO_OID_GET_FW_VER (0xffff0007) with ",
+        "OID query private PHY read (0xff6b6800) with 0 byte(s) -> NDIS_STATUS_FAILURE (0xc0000001)",
+        "OID query private WMI statistics (0xffcaa101) with ",
+    };
+    for (const char* text : named) EXPECT_TRUE(contains(run.out, text)) << text;
+    for (const auto& line : lines_of(run.out))
+        EXPECT_FALSE(std::regex_search(line, std::regex("OID (query|set|method) 0x|status 0x[0-9a-f]{8} port")))
+            << line;
+}
+
+// The wireless driver's trace lines as it means them: a status by its name alone, no misspelt words, and a line
+// the driver cut at its 191 characters marked as cut.
+TEST(HostRunTranscript, TraceLinesShowStatusNamesAndMarkACut) {
+    const Outcome run = run_host({"wlan_oids"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_FALSE(contains(run.out, "0xNDIS_")) << run.out;
+    EXPECT_FALSE(contains(run.out, "Reqeust")) << run.out;
+    EXPECT_TRUE(contains(run.out, "] Request to cancel timer @")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Returning NDIS_STATUS= NDIS_STATUS_")) << run.out;
+    EXPECT_TRUE(contains(run.out, "[PAVO W   359 pavo_oid          ] Validation of info buffer size for Query OID "
+                                  "OID_GEN_HARDWARE_STATUS [0x00010102] [InfoBufSize= 0] FAILED.  Returning "
+                                  "NDIS_STATUS= NDIS_STATUS_BUFFER_OVERFLO [cut]\n"))
+        << run.out;
+    std::size_t cut = 0;
+    for (const auto& line : lines_of(run.out)) {
+        const auto at = line.find("trace [PAVO ");
+        if (at == std::string::npos) continue;
+        const std::string text = line.substr(at + 6);
+        if (text.size() >= 6 && text.compare(text.size() - 6, 6, " [cut]") == 0) {
+            ++cut;
+            EXPECT_EQ(text.size(), 191u + 6u) << line;
+        } else if (contains(text, "Request to cancel timer")) {
+            EXPECT_TRUE(text.back() == 'd') << "a whole line marked: " << line;
+        }
+    }
+    EXPECT_GT(cut, 10u);
+}
+
+// Timers of one driver share its allocation tag: the state view tells them apart by their routines.
+TEST(HostRunTranscript, TheStateViewNamesEachTimersRoutine) {
+    const Outcome run = run_host({"eth_link", "--state"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "|     timer 'SRVX' (watchdog_timer) armed, due at ")) << run.out;
+    EXPECT_FALSE(std::regex_search(run.out, std::regex("timer 'SRVX' armed"))) << run.out;
 }
 
 TEST(HostRunTranscript, FirmwareCommandsAndTraceLinesReadApart) {
@@ -344,6 +466,68 @@ TEST(HostRunCaptures, EachRunWritesItsOwnFilesStampedWithTheVirtualClock) {
     std::filesystem::remove_all(folder);
 }
 
+// scripts/run.sh finds a scenario by its file before the build: each scenario's file carries its name.
+TEST(HostRunScripts, EachScenarioLivesInTheFileOfItsName) {
+    const Outcome listed = run_host({"--list"});
+    ASSERT_EQ(listed.exit_code, 0);
+    std::vector<std::string> names, files;
+    for (const auto& line : lines_of(listed.out)) names.push_back(line.substr(0, line.find(' ')));
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(PROJECT_SOURCE_DIR) + "/tools")) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind("scenario_", 0) == 0 && entry.path().extension() == ".cpp")
+            files.push_back(file.substr(9, file.size() - 13));
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(names.size(), 15u);
+    EXPECT_EQ(files, names);
+}
+
+// The latency view: each routine's time at DISPATCH or above in virtual time and in host processor time. Register
+// accesses take no virtual time, so without the host column a routine's own code would show as nothing at all.
+TEST(HostRunLatency, EachRoutineShowsVirtualAndHostProcessorTime) {
+    const Outcome run = run_host({"eth_link", "--latency"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "\n     virtual      virtual         host         host           \n"
+                                  "  longest us     total us   longest us     total us    count  scenario: routine\n"))
+        << run.out;
+    const std::string number = R"( +([0-9]+\.[0-9]{3}))";
+    const std::regex row("^" + number + number + number + number + R"( +([0-9]+)  eth_link: (.+)$)");
+    std::size_t rows = 0;
+    double dpc_host_total = 0;
+    for (const auto& line : lines_of(run.out)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, row)) continue;
+        ++rows;
+        EXPECT_LE(std::stod(match[3].str()), std::stod(match[4].str())) << "longest above total: " << line;
+        if (match[6].str() == "DPC message 0") {
+            EXPECT_EQ(match[5].str(), "6");
+            dpc_host_total = std::stod(match[4].str());
+        }
+    }
+    EXPECT_GE(rows, 10u) << run.out;
+    EXPECT_GT(dpc_host_total, 0.0) << "the DPC's own code took no host time: " << run.out;
+    EXPECT_TRUE(contains(run.out, "  eth_link: NDIS timer 'SRVX' (watchdog_timer)\n")) << run.out;
+    EXPECT_FALSE(contains(run_host({"eth_link"}).out, "longest us")) << "no table without --latency";
+}
+
+// A capture file named for several scenarios that write it: one file each, FILE-SCENARIO.EXT, none over another.
+TEST(HostRunCaptures, SeveralScenariosWriteAFileEach) {
+    const std::string folder = ::testing::TempDir() + "host_run_shared_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const Outcome outcome = run_host({"wlan_data", "eth_load", "wlan_roam", "--capture",
+                                      "air=" + folder + "/air.pcap,usb=" + folder + "/usb.pcap"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "# capture files: " + folder + "/usb.pcap (")) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, folder + "/air-wlan_data.pcap (")) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "# capture files: " + folder + "/air-wlan_roam.pcap (")) << outcome.out;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/air.pcap"));
+    EXPECT_FALSE(pcap_times_us(folder + "/air-wlan_data.pcap").empty());
+    EXPECT_FALSE(pcap_times_us(folder + "/air-wlan_roam.pcap").empty());
+    // wlan_data's air is not the roam's: the two files differ.
+    EXPECT_NE(read_file(folder + "/air-wlan_data.pcap"), read_file(folder + "/air-wlan_roam.pcap"));
+    std::filesystem::remove_all(folder);
+}
+
 TEST(HostRunStress, TheSummaryComesAfterTheStressRunsAndCountsThem) {
     const Outcome outcome = run_host({"eth_load", "--stress", "2"});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
@@ -361,6 +545,39 @@ TEST(HostRunScripts, HelpNeedsNoBuildAndAnUnknownFuzzTargetIsRefused) {
     EXPECT_EQ(help.err, "") << "nothing built";
     EXPECT_TRUE(contains(help.out, "--sanitize")) << help.out;
     EXPECT_EQ(run_host({"--help"}).out, help.out);
+
+    // Scenario and option names are checked before anything is built: a cmake that only leaves a mark stands in.
+    const std::string stub = ::testing::TempDir() + "host_run_stub_" + std::to_string(::getpid());
+    std::filesystem::create_directories(stub);
+    {
+        std::ofstream cmake(stub + "/cmake");
+        cmake << "#!/bin/sh\ntouch '" << stub << "/built'\nexit 1\n";
+    }
+    std::filesystem::permissions(stub + "/cmake", std::filesystem::perms::owner_all);
+    const std::string path = "PATH=" + stub + ":" + std::getenv("PATH");
+    struct Early {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Early refused[] = {
+        {{"nosuch"}, "run.sh: no scenario named 'nosuch' (the scenarios: eth_link eth_load "},
+        {{"wlan_load", "--no-such-option"}, "run.sh: unknown option '--no-such-option'"},
+        {{"--sanitize", "wlan_load", "../wlan_load"}, "run.sh: no scenario named '../wlan_load'"},
+    };
+    for (const Early& early : refused) {
+        std::vector<std::string> args = {path, "/bin/bash", root + "/scripts/run.sh"};
+        args.insert(args.end(), early.args.begin(), early.args.end());
+        const Outcome outcome = run_program("/usr/bin/env", args);
+        EXPECT_EQ(outcome.exit_code, 2) << early.args.front();
+        EXPECT_TRUE(contains(outcome.err, early.message)) << outcome.err;
+        EXPECT_FALSE(std::filesystem::exists(stub + "/built")) << early.args.front() << ": built before refusing";
+    }
+    // Known names, and option values that are not names, go on to the build.
+    const Outcome known = run_program("/usr/bin/env", {path, "/bin/bash", root + "/scripts/run.sh", "wlan_load",
+                                                       "--set", "NumOfRxBuffer=64", "--fault", "alloc:1", "--latency"});
+    EXPECT_EQ(known.exit_code, 2);
+    EXPECT_TRUE(std::filesystem::exists(stub + "/built")) << known.err;
+    std::filesystem::remove_all(stub);
 
     const Outcome fuzz_help = run_program("/bin/bash", {root + "/scripts/fuzz.sh", "--help"});
     EXPECT_EQ(fuzz_help.exit_code, 0);
@@ -552,11 +769,13 @@ public:
 
 TEST_F(HostRunWlanAp, TheAnalyserDecryptsEveryDataFrameWithThePassphraseAndTheSsid) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    // Station A to the access point, the access point to station B, and the bridge's two copies of A's A-MSDU
-    // (to B, and to everyone under the group key).
+    // Station A to the access point, the access point to station B, A's A-MSDU (its two subframes, to B and to
+    // everyone) and the bridge's two copies of it (to B, and to everyone under the group key).
     const std::vector<std::string> expected = {
         "02:57:41:00:00:0a\t02:a0:c6:00:00:01\t" + counting(64, 0x10),
         "02:a0:c6:00:00:01\t02:57:41:00:00:0b\t" + counting(100, 0x20),
+        "02:57:41:00:00:0a,02:57:41:00:00:0a,02:57:41:00:00:0a\t02:57:41:00:00:0b,ff:ff:ff:ff:ff:ff\t" +
+            counting(40, 0x40) + "," + counting(30, 0x70),
         "02:57:41:00:00:0a\t02:57:41:00:00:0b\t" + counting(40, 0x40),
         "02:57:41:00:00:0a\tff:ff:ff:ff:ff:ff\t" + counting(30, 0x70),
     };
@@ -585,6 +804,39 @@ TEST_F(HostRunWlanAp, AStationWithAWrongPassphraseNeverGetsMessage3AndIsSentAway
     }
     EXPECT_TRUE(contains(run.out, "station 02:57:41:00:00:0c refused (its answers did not check out)")) << run.out;
     EXPECT_FALSE(contains(run.out, "tevap-passphrase"));
+}
+
+// ---- wlan_roam: the air of both access points, their handshakes and the traffic before and after the roam ----
+
+class HostRunWlanRoam : public CapturedAirRun<HostRunWlanRoam> {
+public:
+    static constexpr const char* kScenario = "wlan_roam";
+};
+
+TEST_F(HostRunWlanRoam, TheAnalyserFollowsBothHandshakesAndReadsTheTrafficOnEitherSideOfTheRoam) {
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "# capture files: " + air + " (")) << run.out;
+    const std::string first = "02:52:4d:00:00:01", second = "02:52:4d:00:00:02";
+    for (int number = 1; number <= 4; ++number) EXPECT_EQ(handshake_messages(air, first, number), 1u) << number;
+    for (int number = 1; number <= 3; ++number) EXPECT_GE(handshake_messages(air, second, number), 1u) << number;
+    // The network's thirty numbered frames, each through the access point the station was with at the time.
+    auto numbers = [&](const std::string& passphrase) {
+        std::vector<std::string> seen;
+        for (const auto& line : data_frames(air, passphrase, "TV-Roam")) {
+            const auto fields = line.rfind('\t');
+            seen.push_back(line.substr(0, line.find('\t')) + " " + line.substr(fields + 1, 4));
+        }
+        return seen;
+    };
+    const auto decrypted = numbers("one network on two channels");
+    ASSERT_EQ(decrypted.size(), 30u);
+    for (std::size_t i = 0; i < decrypted.size(); ++i) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%04zx", i);
+        EXPECT_EQ(decrypted[i], std::string("02:57:49:52:45:44 ") + number);
+    }
+    // Without the passphrase only what the second access point sent before its handshake reads.
+    EXPECT_EQ(numbers("not the passphrase").size(), 6u);
 }
 
 // ---- wlan_wfd: the analyser decodes the find phases' probes and the action frames without a complaint, and

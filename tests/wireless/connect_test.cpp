@@ -538,4 +538,62 @@ TEST_F(ConnectTest, AResetRequestIsCheckedThenDisconnectsAndCompletesOnce) {
     expect_no_violations();
 }
 
+// Tear-downs asked for outside the main process (the radio-off request, the switch to the network monitor, the
+// reset request, the connection module's stop at halt) disconnect in a main-process pass, never beside one: while
+// another processor holds a pass the port stays connected; once it ends, the tear-down runs and the caller goes on.
+TEST_F(ConnectTest, TearDownsAskedForOutsideTheMainProcessWaitForItsPass) {
+    enum class Action { RadioOff, NetworkMonitor, Reset, ModuleStop };
+    struct Case {
+        const char* name;
+        Action action;
+    };
+    for (const Case& c : {Case{"radio_off", Action::RadioOff}, Case{"network_monitor", Action::NetworkMonitor},
+                          Case{"reset", Action::Reset}, Case{"module_stop", Action::ModuleStop}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running();
+        desire("TV-Open");
+        ASSERT_EQ(request(device, kConnect).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+        machine.advance(100'000'000);
+        const wlan_fw::InterfaceState& station = devices.back()->firmware()->state().interfaces.at(0);
+        // Another processor's pass, taken once any pass under way has ended and let go of 2 ms later.
+        ASSERT_TRUE(machine.run_until(
+            [&] { return InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) == 0; }));
+        ULONG state_while_held = 99;
+        bool linked_while_held = false;
+        bool released = false;
+        machine.schedule_after(2'000'000, DISPATCH_LEVEL, 1, "the held pass ends", [&] {
+            state_while_held = state();
+            linked_while_held = station.link.connected();
+            InterlockedExchange(&ppavo->main_pass_running, 0);
+            (void)pavo_kick_main_process(ppavo);
+            released = true;
+        });
+        switch (c.action) {
+            case Action::RadioOff:
+                EXPECT_EQ(request(device, kNicPowerState, {0}).status, NDIS_STATUS_SUCCESS);
+                break;
+            case Action::NetworkMonitor:
+                EXPECT_EQ(request(device, 0x0D010308, {0, 0, 0, 0, 0, 0, 0, 0x80}).status, NDIS_STATUS_SUCCESS);
+                break;
+            case Action::Reset:
+                EXPECT_EQ(request(device, kResetRequest, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 12).status,
+                          NDIS_STATUS_SUCCESS);
+                break;
+            case Action::ModuleStop:
+                // As the halt calls it, once the firmware has left deep sleep.
+                machine.run_on(0, PASSIVE_LEVEL, [&] { EXPECT_EQ(pavo_connect_stop(ppavo), CORA_STATUS_SUCCESS); });
+                break;
+        }
+        ASSERT_TRUE(machine.run_until([&] { return released; }));
+        machine.advance(100'000'000);
+        EXPECT_EQ(state_while_held, PAVO_CONNECT_STATE_CONNECTED);
+        EXPECT_TRUE(linked_while_held);
+        EXPECT_FALSE(station.link.connected());
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+        device.halt();
+        expect_no_violations();
+    }
+}
+
 }  // namespace

@@ -1119,6 +1119,52 @@ TEST_F(DataPathTest, SteadyTrafficTakesNoPoolMemoryAndNoNewIrpOrMdlPerFrame) {
     expect_no_violations();
 }
 
+// Buffers cut from the receive caches whose own MDL could not be made at open: each frame gets an MDL of its own,
+// and the NET_BUFFER describes exactly the frame received, from its first byte.
+TEST_F(DataPathTest, ACachedBufferWithoutItsMdlIndicatesTheFrameReceived) {
+    firmware_config.neighbourhood = station_connect::peer_neighbourhood();
+    host::Adapter& device = add_device({});
+    machine.faults().fail_call_always("NdisAllocateMdl");
+    ASSERT_EQ(device.initialize(), NDIS_STATUS_SUCCESS);
+    machine.faults().clear();
+    ppavo = pavo_global_adapter;
+    ASSERT_NE(ppavo, nullptr);
+    pavo_packet_context* pcontext = pavo_packet_context_of(ppavo);
+    ASSERT_NE(pcontext, nullptr);
+    for (const pavo_buffer_cache& cache : pcontext->rx_buffers) {
+        ASSERT_NE(cache.pblock, nullptr);
+        ASSERT_NE(cache.count, 0u);
+        for (ULONG i = 0; i < cache.count; ++i) ASSERT_EQ(cache.mdls[i], nullptr) << i;
+    }
+    ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(station_connect::connect(device));
+
+    std::vector<wlan_fw::RxFrame> incoming;
+    std::vector<host::Frame> expected;
+    const std::size_t sizes[] = {224, 64, 1500, 33, 700};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        host::Frame frame = data_frame(sizes[i], 0x0800, UCHAR(0x40 + i));
+        frame[1] = 0x02;
+        expected.push_back(frame);
+        wlan_fw::RxFrame rx;
+        rx.payload = frame;
+        rx.seq_num = static_cast<std::uint16_t>(i);
+        incoming.push_back(rx);
+    }
+    const std::size_t before = device.receives().size();
+    firmware().inject_rx(incoming);
+    ASSERT_TRUE(machine.run_until([&] { return device.receives().size() >= before + expected.size(); }));
+    ASSERT_EQ(device.receives().size(), before + expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const host::Frame& got = device.receives()[before + i].frames[0];
+        EXPECT_EQ(got.size(), sizes[i]) << i;
+        EXPECT_EQ(got, expected[i]) << i;
+    }
+    EXPECT_EQ(device.return_receives(), expected.size());
+    device.halt();
+    expect_no_violations();
+}
+
 // Pause while frames arrive and lists are sent, with the processors interleaved: the pause sets its state under
 // the locks the send and receive paths queue under, and waits for a dispatch or an indication already under way.
 // After it returns nothing more is indicated, every send list has completed and none is held, under every seed.
@@ -1224,6 +1270,79 @@ TEST(DataPathRace, ReceivesReturnedOnTwoProcessorsAtOnceAreEachCountedOnce) {
                 EXPECT_EQ(device.held_receives(), 0u);
                 EXPECT_EQ(ppavo->rx_ok_count, 6u);
                 EXPECT_EQ(ppavo->rx_error_count, 2u);
+                device.halt();
+                for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
+            }
+        } run;
+        run.race();
+    }
+}
+
+// NDIS moves the adapter to running only once the restart handler has returned; a frame the driver hands up on
+// another processor after its handler readied the receive path, but before NDIS recorded the return, is indicated
+// while the adapter is still restarting. NDIS takes it (nothing orders a DPC after a return on another processor);
+// the driver's part is to indicate nothing before its own receive path runs. Frames arriving while paused stay the
+// core's; those of the restart's last stretch come up once each, intact, under every seed.
+TEST(DataPathRace, ReceivesInTheRestartsLastStretchComeOnlyOnceTheDriverRuns) {
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("interleave seed " + std::to_string(seed));
+        test_support::InterleaveSeed interleaved(seed);
+        struct Run : DataPathTest {
+            void TestBody() override {}
+            std::vector<wlan_fw::RxFrame> frames(UCHAR mark, std::vector<host::Frame>* expected) {
+                std::vector<wlan_fw::RxFrame> incoming;
+                for (int i = 0; i < 4; ++i) {
+                    host::Frame frame = data_frame(80 + 200 * i, 0x0800, UCHAR(mark + i));
+                    frame[1] = 0x02;
+                    if (expected != nullptr) expected->push_back(frame);
+                    wlan_fw::RxFrame rx;
+                    rx.payload = frame;
+                    rx.seq_num = static_cast<std::uint16_t>(mark + i);
+                    incoming.push_back(rx);
+                }
+                return incoming;
+            }
+            void race() {
+                host::Adapter& device = running();
+                ASSERT_EQ(device.pause(), NDIS_STATUS_SUCCESS);
+                firmware().inject_rx(frames(0x10, nullptr));
+                machine.advance(20 * host::kNsPerMs);
+                ASSERT_EQ(device.receives().size(), 0u);
+
+                struct Seen {
+                    host::AdapterState state;
+                    ULONG run_state;
+                };
+                std::vector<Seen> seen;
+                std::vector<host::Frame> expected;
+                bool stretch = false;
+                ndis.set_journal_observer([&](const host::JournalEntry& entry) {
+                    if (entry.text.rfind("receive ", 0) == 0) {
+                        seen.push_back({device.state(), static_cast<ULONG>(ppavo->run_state)});
+                    }
+                    // The handler has returned; NDIS has not yet recorded it.
+                    if (entry.text.rfind("restart -> ", 0) == 0 && !stretch) {
+                        stretch = true;
+                        firmware().inject_rx(frames(0x40, &expected));
+                        EXPECT_TRUE(machine.run_until([&] { return device.receives().size() >= 4; }));
+                    }
+                });
+                ASSERT_EQ(device.restart(), NDIS_STATUS_SUCCESS);
+                ndis.set_journal_observer({});
+                ASSERT_TRUE(stretch);
+                ASSERT_EQ(device.receives().size(), 4u);
+                ASSERT_FALSE(seen.empty());
+                for (const Seen& s : seen) {
+                    EXPECT_EQ(s.state, host::AdapterState::Restarting);
+                    EXPECT_EQ(s.run_state, 0u);  // running
+                }
+                for (std::size_t i = 0; i < 4; ++i) {
+                    ASSERT_EQ(device.receives()[i].frames.size(), 1u) << i;
+                    EXPECT_EQ(device.receives()[i].frames[0], expected[i]) << i;
+                }
+                EXPECT_EQ(device.return_receives(), 4u);
+                machine.advance(20 * host::kNsPerMs);
+                EXPECT_EQ(device.receives().size(), 4u);
                 device.halt();
                 for (const auto& v : machine.take_violations()) ADD_FAILURE() << v.call << ": " << v.message;
             }

@@ -104,11 +104,55 @@ TEST_F(ManagementRequestTest, APendedEepromReadDeliversTheAnsweredBytesAtItsComp
         core.complete_next(0, {0x20, 0, 4, 0, 0xDE, 0xAD, 0xBE, 0xEF});
         const ULONG expected = room < 4 ? room : 4;
         EXPECT_EQ(g_eeprom_len, expected);
+        EXPECT_EQ(length, expected);
         const Bytes answered{0xDE, 0xAD, 0xBE, 0xEF};
         EXPECT_EQ(Bytes(buffer, buffer + expected), Bytes(answered.begin(), answered.begin() + expected));
         EXPECT_EQ(Bytes(buffer + expected, buffer + 8), Bytes(8 - expected, 0));
     }
     EXPECT_EQ(g_calls, 2);
+}
+
+// The caller's count of a pended read is 0 while the read is out and becomes the answered count at the
+// completion, before the callback runs; a read the firmware fails leaves it at 0.
+ULONG* g_seen_length = nullptr;
+ULONG g_length_in_callback = 0xFFFFFFFF;
+cora_status note_caller_length(pavo_adapter*, ULONG, cora_status, PVOID, ULONG, PVOID) {
+    ++g_calls;
+    g_length_in_callback = *g_seen_length;
+    return CORA_STATUS_SUCCESS;
+}
+
+TEST_F(ManagementRequestTest, APendedEepromReadSetsTheCallersCountAtItsCompletion) {
+    core.script(0xE0000, 0xE0002, CORA_ACT_GET, Script{Answer::pend});
+    UCHAR buffer[20];
+    std::memset(buffer, 0xCC, sizeof(buffer));
+    ULONG length = 16;
+    g_seen_length = &length;
+    ASSERT_EQ(pavo_read_eeprom(priv(), 0x40, &length, buffer, note_caller_length, nullptr), CORA_STATUS_PENDING);
+    EXPECT_EQ(read_le32(last().payload, 4), 0x00100040u);  // offset 0x40, 16 bytes asked
+    EXPECT_EQ(length, 0u);
+    const Bytes answer{0x40, 0,    16,   0,    0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                       0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    core.complete_next(0, answer);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(length, 16u);
+    EXPECT_EQ(g_length_in_callback, 16u);
+    EXPECT_EQ(Bytes(buffer, buffer + 20), (Bytes{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA,
+                                                 0xCB, 0xDC, 0xED, 0xFE, 0x0F, 0xCC, 0xCC, 0xCC, 0xCC}));
+
+    // The firmware answers more than the caller's 6 bytes: the count is what the buffer took.
+    length = 6;
+    ASSERT_EQ(pavo_read_eeprom(priv(), 0x40, &length, buffer, note_caller_length, nullptr), CORA_STATUS_PENDING);
+    core.complete_next(0, answer);
+    EXPECT_EQ(length, 6u);
+
+    // A failed read: no count.
+    length = 16;
+    ASSERT_EQ(pavo_read_eeprom(priv(), 0x40, &length, buffer, note_caller_length, nullptr), CORA_STATUS_PENDING);
+    core.complete_next(0x8000000E, answer);
+    EXPECT_EQ(g_calls, 3);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(g_length_in_callback, 0u);
 }
 
 TEST_F(ManagementRequestTest, UpgradeActionSevenIsASetWithoutCallbackEveryOtherAGetWithIt) {

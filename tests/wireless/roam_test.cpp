@@ -11,6 +11,7 @@
 #include "adapter_fixture.h"
 #include "control/pavo_mib.h"
 #include "frame/pavo_main.h"
+#include "frame/pavo_timer.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "roles/pavo_connect.h"
 #include "status_reader.h"
@@ -115,6 +116,12 @@ protected:
         return value;
     }
     void settle() { machine.advance(50'000'000); }
+    // Takes the main process as another processor's pass would (once any pass under way has ended): no pass runs
+    // until the test lets go of it.
+    void hold_main_pass() {
+        ASSERT_TRUE(machine.run_until(
+            [&] { return InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) == 0; }));
+    }
     // A core event for the station with the body given (valid during the call only, as the core's are).
     cora_status event(ULONG id, const Bytes& body, ULONG length) {
         std::vector<UCHAR> raw(sizeof(cora_event) + 64, 0xEE);
@@ -486,6 +493,38 @@ TEST_F(RoamTest, ADeauthenticationAfterAChannelSwitchRoamsAfterTheSwitchTime) {
     expect_no_violations();
 }
 
+// The roam after a channel switch runs in the main process even when the timer's signal request cannot be made (its
+// allocation fails): while another processor holds a pass, the timer changes nothing; the roam follows that pass.
+TEST_F(RoamTest, TheRoamAfterAChannelSwitchWaitsForTheMainProcessWhenTheSignalRequestFails) {
+    host::Adapter& device = running();
+    connect(device);
+    ASSERT_EQ(event(CORA_EVENT_ID_FW_CHANNEL_SWITCH_ANN, Bytes{0, 0, 0, 0, 0x2C, 0x01, 0, 0}, 8), CORA_STATUS_SUCCESS);
+    firmware().state().radio.networks.at(0).on_air = false;
+    ASSERT_TRUE(firmware().network_leave(0, 3));
+    machine.advance(100'000'000);
+    pavo_connection_context* record = nullptr;
+    ASSERT_EQ(pavo_connect_get_context(ppavo, 0, &record), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(record->csa_seen, 1);
+    // The expiry is played by hand, so that the failed allocation is the timer's own.
+    machine.run_on(0, PASSIVE_LEVEL, [&] { pavo_timer_stop(record->tm_roam_trigger_after_csa); });
+    hold_main_pass();
+    faults().fail_nth_allocation(1);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_connect_csa_roam_timer_cb(ppavo); });
+    machine.advance(20'000'000);
+    EXPECT_FALSE(faults().allocation_rule_pending());
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 0u);
+    InterlockedExchange(&ppavo->main_pass_running, 0);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { (void)pavo_kick_main_process(ppavo); });
+    ASSERT_TRUE(machine.run_until([&] { return status_reader::of_code(device, kRoamingCompletion).size() == 1; }));
+    settle();
+    EXPECT_EQ(status_reader::of_code(device, kRoamingStart).size(), 1u);
+    EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(firmware().state().interfaces.at(0).link.bssid, kSecond);
+    device.halt();
+    expect_no_violations();
+}
+
 // The excluded list disconnects a connected port when it names the connected network or the broadcast address,
 // and leaves it connected otherwise.
 TEST_F(RoamTest, TheExcludedListDisconnectsOnlyWhenItNamesTheNetwork) {
@@ -511,6 +550,76 @@ TEST_F(RoamTest, TheExcludedListDisconnectsOnlyWhenItNamesTheNetwork) {
         EXPECT_EQ(pavo_adapter_notify(ppavo, &notice), CORA_STATUS_SUCCESS);
         settle();
         EXPECT_EQ(state(), c.state);
+        device.halt();
+        expect_no_violations();
+    }
+}
+
+// A disconnect request is answered by its own work in the main process. A tear-down that something else started
+// (the excluded list's BSS stop, a roam's own cancel) ends while the request's work still waits for the main pass
+// another processor holds; it must not complete that request, whose work would then answer the next one (a
+// connect or a second disconnect, here) in its place.
+TEST_F(RoamTest, ATearDownStartedElsewhereLeavesADisconnectRequestToItsOwnWork) {
+    enum class Trigger { ExcludedListStop, RoamCancel };
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        NDIS_OID next;  // a connect, or (with the roam's scan still out) another disconnect
+        NDIS_STATUS next_status;
+        ULONG end_state;
+    };
+    for (const Case& c : {Case{"excluded_list_stop", Trigger::ExcludedListStop, kConnect, NDIS_STATUS_SUCCESS,
+                               PAVO_CONNECT_STATE_CONNECTED},
+                          Case{"roam_cancel", Trigger::RoamCancel, kDisconnect, static_cast<NDIS_STATUS>(0xC0000184),
+                               PAVO_CONNECT_STATE_DISCONNECTED}}) {
+        SCOPED_TRACE(c.name);
+        host::Adapter& device = running();
+        connect(device);
+        if (c.trigger == Trigger::ExcludedListStop) {
+            pavo_mib_mac_list list{};
+            list.count = 1;
+            std::memcpy(list.addresses[0], kFirst.data(), 6);
+            ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, list, 0), CORA_STATUS_SUCCESS);
+            pavo_adapter_event notice{};
+            notice.type = PAVO_ADAPTER_EVENT_CONNECT_MODULE;
+            notice.ndis_port = 0;
+            notice.value.connect_event[0] = 1;
+            ASSERT_EQ(pavo_adapter_notify(ppavo, &notice), CORA_STATUS_SUCCESS);
+            ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_DISCONNECTING; }));
+        } else {
+            for (auto& network : firmware().state().radio.networks) network.on_air = false;
+            ASSERT_TRUE(firmware().network_leave(0, 3));
+            ASSERT_TRUE(machine.run_until([&] { return state() == PAVO_CONNECT_STATE_ROAMING; }));
+        }
+        hold_main_pass();
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = kDisconnect;
+        const std::uint64_t disconnect = device.issue(args);
+        args.oid = c.next;
+        const std::uint64_t next = device.issue(args);
+        machine.advance(20'000'000);
+        // The held pass's core part, by hand: the stop's answer, or the roam's cancel.
+        if (c.trigger == Trigger::ExcludedListStop) {
+            for (int i = 0; i < 20 && state() != PAVO_CONNECT_STATE_DISCONNECTED; ++i) {
+                machine.run_on(0, DISPATCH_LEVEL, [&] { cora_main_process(static_cast<cora_adapter*>(ppavo->pcora)); });
+                machine.advance(1'000'000);
+            }
+        } else {
+            machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_cancel_roam(ppavo, 0, FALSE); });
+        }
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_DISCONNECTED);
+        EXPECT_FALSE(device.oid(disconnect).completed);
+        // The next connect may join the first network again.
+        for (auto& network : firmware().state().radio.networks) network.on_air = true;
+        ASSERT_EQ(MIB::set_dot11_excluded_mac_list(ppavo, pavo_mib_mac_list{}, 0), CORA_STATUS_SUCCESS);
+        InterlockedExchange(&ppavo->main_pass_running, 0);
+        machine.run_on(0, DISPATCH_LEVEL, [&] { (void)pavo_kick_main_process(ppavo); });
+        ASSERT_TRUE(machine.run_until([&] { return device.oid(next).completed; }));
+        settle();
+        EXPECT_EQ(device.oid(disconnect).status, static_cast<NDIS_STATUS>(0xC0000184));  // invalid state
+        EXPECT_EQ(device.oid(next).status, c.next_status);
+        EXPECT_EQ(state(), c.end_state);
         device.halt();
         expect_no_violations();
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,12 +13,15 @@
 #include "adapter_fixture.h"
 #include "control/pavo_api.h"
 #include "control/pavo_mib.h"
+#include "core/cora_records.h"
 #include "devices/wlan_usb/firmware.h"
 #include "devices/wlan_usb/fw_radio.h"
 #include "devices/wlan_usb/fw_rx_traffic.h"
 #include "frame/pavo_shim.h"
 #include "frame/pavo_usb.h"
 #include "frame/pavo_log.h"
+#include "frame/pavo_main.h"
+#include "platform/interlocked.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_power.h"
 #include "roles/pavo_wfd.h"
@@ -424,6 +429,134 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"PacketFilter", false, true, kMacControl, 0xC0000001, kCustomIe}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// ---- A group owner whose stop fails ----
+
+// One adapter per case: a sleep that failed leaves it in D3.
+struct GroupOwnerSleep : SleepWakeTest {
+    using SleepWakeTest::codes;
+    using SleepWakeTest::device;
+    using SleepWakeTest::expect_no_violations;
+    using SleepWakeTest::fw;
+    using SleepWakeTest::go_port;
+    using SleepWakeTest::has;
+    using SleepWakeTest::machine;
+    using SleepWakeTest::power;
+    using SleepWakeTest::ppavo;
+    using SleepWakeTest::since;
+    using SleepWakeTest::TearDown;
+    void TestBody() override {}
+    // Starts the group owner, arms wake-on-WLAN and clears the command record.
+    void prepare() {
+        start_group_owner();
+        arm_wake_on_wlan();
+        fw().clear_commands();
+    }
+    // Issues D3 and runs until it completes or 60 s of machine time have gone by.
+    const host::OidResult& sleep() {
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {4, 0, 0, 0};
+        const std::uint64_t id = device->issue(args);
+        for (int i = 0; i < 600 && !device->oid(id).completed; ++i) machine.advance(100'000'000);
+        return device->oid(id);
+    }
+    // Host sleep is never armed while the group owner still runs.
+    void expect_no_host_sleep_beside_a_running_group_owner() {
+        if (!pavo_wfd_is_go_active(ppavo, go_port)) return;
+        EXPECT_EQ(power->hs_activated, 0);
+        EXPECT_FALSE(has(codes(since(0)), kHsCfg));
+    }
+};
+
+// The firmware refusing or never answering a command of the group owner's stop ends the sleep there: D3 completes
+// as every failed sleep does, but host sleep is not armed and nothing after the stop is sent; the wake after it
+// completes. A BSS that was not reset still runs, so the group owner stays running and a later stop tries again.
+TEST(SleepWakeGroupOwnerStop, AStopTheFirmwareFailsEndsTheSleepWithoutArmingHostSleep) {
+    struct Case {
+        const char* name;
+        std::uint16_t code;
+        wlan_fw::FaultKind kind;
+        bool go_runs;
+    };
+    for (const Case& c : {Case{"BSS reset refused", kUapBssStop, wlan_fw::FaultKind::error_result, true},
+                          Case{"BSS reset never answered", kUapBssStop, wlan_fw::FaultKind::silent, true},
+                          Case{"device mode refused", kWfdMode, wlan_fw::FaultKind::error_result, false},
+                          // The role request completes with the version read that ends the role change.
+                          Case{"station role refused", 0x0097, wlan_fw::FaultKind::error_result, false}}) {
+        SCOPED_TRACE(c.name);
+        GroupOwnerSleep run;
+        run.prepare();
+        wlan_fw::CommandFault fault;
+        fault.code = c.code;
+        fault.kind = c.kind;
+        run.fw().add_fault(fault);
+        const host::OidResult& d3 = run.sleep();
+        ASSERT_TRUE(d3.completed);
+        EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(run.power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+        EXPECT_EQ(run.power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+        EXPECT_EQ(run.power->hs_activated, 0);
+        const std::vector<std::uint16_t> sent = GroupOwnerSleep::codes(run.since(0));
+        EXPECT_TRUE(GroupOwnerSleep::has(sent, c.code));
+        EXPECT_FALSE(GroupOwnerSleep::has(sent, kHsCfg));
+        EXPECT_EQ(pavo_wfd_is_go_active(run.ppavo, run.go_port), c.go_runs ? TRUE : FALSE);
+        ULONG state = 99;
+        EXPECT_EQ(pavo_wfd_get_go_state(run.ppavo, run.go_port, &state), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(state, c.go_runs ? 7u : 0u);
+        // The wake that follows completes as after any failed sleep.
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {1, 0, 0, 0};
+        const std::uint64_t id = run.device->issue(args);
+        for (int i = 0; i < 600 && !run.device->oid(id).completed; ++i) run.machine.advance(100'000'000);
+        EXPECT_TRUE(run.device->oid(id).completed);
+        EXPECT_EQ(run.device->oid(id).status, NDIS_STATUS_SUCCESS);
+        run.expect_no_violations();
+        run.TearDown();
+    }
+}
+
+// Each allocation of the group owner's stop failing in turn (a step that cannot be issued, or a command the core
+// refuses at once): the sleep still ends and D3 completes once, and host sleep is never armed beside a group owner
+// that still runs.
+TEST(SleepWakeGroupOwnerStop, AStopStepThatCannotBeIssuedStillEndsTheSleep) {
+    // The allocations of a clean sleep up to the group owner's stop ending.
+    std::uint64_t steps = 0;
+    {
+        GroupOwnerSleep run;
+        run.prepare();
+        const std::uint64_t before = run.faults().allocations_seen();
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {4, 0, 0, 0};
+        const std::uint64_t id = run.device->issue(args);
+        ASSERT_TRUE(run.machine.run_until([&] { return !pavo_wfd_is_go_active(run.ppavo, run.go_port); }));
+        steps = run.faults().allocations_seen() - before;
+        ASSERT_TRUE(run.device->wait_oid(id));
+        EXPECT_EQ(run.power->hs_activated, 1);
+        run.TearDown();
+    }
+    ASSERT_GT(steps, 3u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        GroupOwnerSleep run;
+        run.prepare();
+        run.faults().fail_nth_allocation(n);
+        const host::OidResult& d3 = run.sleep();
+        run.faults().clear();
+        ASSERT_TRUE(d3.completed);
+        EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(run.power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+        EXPECT_EQ(run.power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+        run.expect_no_host_sleep_beside_a_running_group_owner();
+        run.expect_no_violations();
+        run.TearDown();
+    }
+}
+
 // ---- The wake reason and packet NDIS is told ----
 
 void put32(Bytes& b, std::size_t at, ULONG v) {
@@ -567,7 +700,276 @@ TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFin
     }
 }
 
+// ---- A set-power request handed down from the previous one's completion ----
+
+// NDIS hands the queued D0 down from inside the D3 completion, which the firmware shut-down's answer brings in a
+// pass of the main process: the wake's firmware start-up must not wait there for that same pass.
+class HandedDownWakeTest : public SleepWakeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandedDownWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTrafficPassesAfter) {
+    const bool wake_on_wlan = GetParam();
+    // A wait at DISPATCH for the pass it runs in never ends: the run stops at the first such sleep.
+    struct NoSleepAtDispatch : host::ClockListener {
+        host::Machine& m;
+        explicit NoSleepAtDispatch(host::Machine& machine) : m(machine) {}
+        void on_clock(std::uint64_t) override {
+            if (!m.has_violation("NdisMSleep")) return;
+            std::fprintf(stderr, "a sleep at DISPATCH: the main pass waits for itself\n");
+            std::abort();
+        }
+    } guard{machine};
+    machine.add_listener(&guard);
+    connect_station();
+    if (wake_on_wlan) arm_wake_on_wlan();
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = OID_PNP_SET_POWER;
+    args.input = {4, 0, 0, 0};
+    const std::uint64_t d3 = device->issue(args);
+    args.input = {1, 0, 0, 0};
+    const std::uint64_t d0 = device->issue(args);
+    const std::size_t mark = fw().commands().size();
+    ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
+    EXPECT_EQ(device->oid(d3).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+    const auto commands = since(mark);
+    const std::vector<std::uint16_t> sent = codes(commands);
+    if (wake_on_wlan) {
+        // Host sleep armed, then cancelled and the reason asked for.
+        std::vector<Bytes> host_sleep;
+        for (const auto& c : commands) {
+            if (c.code == kHsCfg) host_sleep.emplace_back(c.bytes.begin() + 8, c.bytes.end());
+        }
+        EXPECT_EQ(host_sleep, (std::vector<Bytes>{kHsArm, kHsCancel}));
+        EXPECT_TRUE(has(sent, kWowlanPattern));
+    } else {
+        // The firmware was shut down, then started again.
+        const auto shutdown = std::find(sent.begin(), sent.end(), kShutdown);
+        ASSERT_NE(shutdown, sent.end());
+        EXPECT_NE(std::find(shutdown, sent.end(), kInit), sent.end());
+    }
+
+    // The station roams back and a frame sent after the wake reaches the peer.
+    machine.advance(1'000'000'000);
+    ASSERT_EQ(connect_state(), PAVO_CONNECT_STATE_CONNECTED);
+    host::Frame frame(24, 0);
+    frame[0] = 0x08;
+    frame[1] = 0x01;
+    std::memcpy(&frame[4], kOpenBssid.data(), 6);
+    std::memcpy(&frame[16], kOpenBssid.data(), 6);
+    for (const UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x45, 0x00, 0x11, 0x22}) frame.push_back(b);
+    const std::size_t on_air = fw().air_peer().received().size();
+    const std::vector<std::uint64_t> ids = device->send({frame});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(machine.run_until([&] { return fw().air_peer().received().size() > on_air; }));
+    EXPECT_EQ(fw().air_peer().received().back().frame, frame);
+    const host::SendRecord* record = device->send_record(ids[0]);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->completed);
+    EXPECT_EQ(record->status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    machine.remove_listener(&guard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HandedDownWakeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WakeOnWlan" : "Shutdown");
+                         });
+
+// The wake's restart of the reads (processor 1) runs while reads on processor 0 complete with frames and post their
+// own again: whatever the interleaving, no more reads are posted than the set holds (one command read, six data
+// reads); the stress run repeats it per seed.
+TEST_F(SleepWakeTest, ConcurrencyScenarioTheReadRestartRunsWhileCompletionsPostTheirOwn) {
+    connect_station();
+    const wlan_fw::MacAddress own = fw().state().interfaces[0].mac;
+    const std::uint64_t indicated_before = device->receives_indicated();
+    constexpr int kFrames = 40;
+    for (int i = 0; i < kFrames; ++i) {
+        wlan_fw::RxFrame rx;
+        rx.payload.assign(24, 0);
+        rx.payload[0] = 0x08;
+        rx.payload[1] = 0x02;  // From-DS
+        std::memcpy(&rx.payload[4], own.data(), 6);
+        std::memcpy(&rx.payload[10], kOpenBssid.data(), 6);
+        std::memcpy(&rx.payload[16], kOpenBssid.data(), 6);
+        for (const UCHAR b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00}) rx.payload.push_back(b);
+        rx.payload.resize(100, static_cast<UCHAR>(i));
+        rx.seq_num = static_cast<std::uint16_t>(100 + i);
+        fw().inject_rx(std::span<const wlan_fw::RxFrame>(&rx, 1), 10'000 + 50 * static_cast<std::uint64_t>(i));
+    }
+    // Each time the clock moves (a read completing among the events due then), a restart is due on processor 1 at
+    // once: the interleaving may run it inside the completion.
+    // Each restart ends with an interlocked count the test reads after them: what they did happens before the
+    // test's own reads and the halt.
+    struct RestartWhenTheClockMoves : host::ClockListener {
+        host::Machine& m;
+        pavo_adapter* ppavo;
+        volatile LONG done = 0;
+        RestartWhenTheClockMoves(host::Machine& machine, pavo_adapter* adapter) : m(machine), ppavo(adapter) {}
+        void on_clock(std::uint64_t) override {
+            m.schedule_after(0, PASSIVE_LEVEL, 1, "read restart", [this] {
+                pavo_hid::start(ppavo);
+                InterlockedIncrement(&done);
+            });
+        }
+    } restarts{machine, ppavo};
+    machine.add_listener(&restarts);
+    machine.advance(10'000'000);
+    machine.remove_listener(&restarts);
+    machine.advance(1'000'000);
+    EXPECT_GT(InterlockedCompareExchange(&restarts.done, 0, 0), 0);
+    EXPECT_EQ(device->receives_indicated() - indicated_before, 40u);  // every frame reached NDIS once
+    device->return_receives();
+    machine.advance(10'000'000);
+    const usbdev* pusbdev = pavo_usb_get_dev(ppavo, "test");
+    ASSERT_NE(pusbdev, nullptr);
+    EXPECT_EQ(pusbdev->rx_cmd_urb_pending, 1);
+    EXPECT_EQ(pusbdev->rx_data_urb_pending, 6);
+}
+
+// ---- Waits for the firmware end at the command time-out ----
+
+// Each wait of the wake for a firmware event meets an event that never comes: the core never raises it, drops it
+// when it cannot allocate it, or the firmware sends no packet after a magic-packet reason. The wake waits the
+// command time-out (10 s), then goes on as without that event and completes the request once.
+TEST_F(SleepWakeReasonTest, EachWaitForAnEventThatNeverComesEndsAtTheCommandTimeOutAndTheWakeCompletes) {
+    enum class Silence { hs_deactivated, reason_dropped, no_packet };
+    const struct {
+        const char* name;
+        Silence silence;
+        ULONG firmware_reason;
+        ULONG told;  // the NDIS reason, or 0xFFFFFFFF for no indication
+        UCHAR waits_in;
+    } cases[] = {
+        {"host sleep deactivated never reported", Silence::hs_deactivated, 0x2000, 0x1003, 3},
+        {"the reason event dropped by the core", Silence::reason_dropped, 0x2000, 0xFFFFFFFF, 11},
+        {"no packet follows a magic-packet reason", Silence::no_packet, 0x2, 1, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (power->power_fsm.current_state == PAVO_POWER_STATE_HOST_D0) {
+            sleep_with_magic_packet();
+        }
+        firmware_reason(c.firmware_reason, 7);
+        if (c.silence == Silence::hs_deactivated) {
+            // The core never saw host sleep activated: the cancel's answer brings no deactivated event.
+            __atomic_store_n(&static_cast<cora_adapter*>(ppavo->pcora)->hs_activated, UCHAR{0}, __ATOMIC_RELEASE);
+        }
+        const ULONG count_before = power->fw_wakeup_count;
+        fw().state().rx_filter.wake_third = count_before + 5;
+        const std::size_t before = reasons().size();
+        const std::uint64_t d0 = issue_d0();
+        if (c.silence == Silence::reason_dropped) {
+            // The first allocation after the query reached the firmware is the core's reason event.
+            ASSERT_TRUE(machine.run_until(
+                [&] { return !fw().commands().empty() && fw().commands().back().code == kWowlanPattern; }));
+            machine.faults().fail_nth_allocation(1);
+        }
+        machine.advance(9'000'000'000);
+        EXPECT_FALSE(machine.faults().allocation_rule_pending());
+        machine.faults().clear();
+        if (c.silence == Silence::reason_dropped) {
+            EXPECT_EQ(power->fw_wakeup_count, count_before);  // no reason event reached the driver
+        }
+        EXPECT_EQ(power->waking_fsm.current_state, c.waits_in);
+        ASSERT_FALSE(device->oid(d0).completed);
+        machine.advance(2'000'000'000);
+        ASSERT_TRUE(device->oid(d0).completed);
+        EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+        EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+        EXPECT_EQ(power->hs_activated, 0);
+        const auto told = reasons();
+        if (c.told == 0xFFFFFFFF) {
+            EXPECT_EQ(told.size(), before);
+            continue;
+        }
+        ASSERT_EQ(told.size(), before + 1);
+        const Bytes& b = told.back().buffer;
+        ASSERT_EQ(b.size(), 20u);  // the reason alone: no packet behind it
+        EXPECT_EQ(le32(b, 8), c.told);
+        EXPECT_EQ(le32(b, 12), 0u);
+        EXPECT_EQ(le32(b, 16), 0u);
+    }
+}
+
+// Two wakes in a row: a packet event that came late to the first wake (after its packet step) is not reported on
+// the second, which waits for and reports its own.
+// The packet the next main-process pass raises as the core's wake-up packet event: in the pass, where the core
+// raises it, and ordered with the passes before it by the pass's own hand-over.
+std::vector<UCHAR> g_main_pass_packet;
+
+void raise_main_pass_packet(pavo_adapter* ppavo, NDIS_PORT_NUMBER, ULONG) {
+    std::vector<UCHAR> storage(offsetof(cora_event, body) + g_main_pass_packet.size() + 4, 0);
+    auto* pevent = reinterpret_cast<cora_event*>(storage.data());
+    pevent->event_id = CORA_EVENT_HOST_WAKEUP_PACKET;
+    pevent->event_len = static_cast<ULONG>(g_main_pass_packet.size());
+    std::memcpy(storage.data() + offsetof(cora_event, body), g_main_pass_packet.data(), g_main_pass_packet.size());
+    pavo_recv_event(ppavo, pevent);
+}
+
+TEST_F(SleepWakeReasonTest, AWakePacketBelongsToTheWakeThatDeliveredIt) {
+    const auto raise_packet = [&](const Bytes& packet) {
+        g_main_pass_packet = packet;
+        pavo_main_hand_over(ppavo, raise_main_pass_packet, 0, 0);
+        machine.advance(1'000'000);
+    };
+    sleep_with_magic_packet();
+    firmware_reason(0x2000, 7);  // a 4-way handshake request: no packet awaited
+    ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(reasons().size(), 1u);
+    raise_packet(Bytes(60, 0xA1));  // late: the first wake is over
+
+    sleep_with_magic_packet();
+    firmware_reason(0x2, 12);
+    const std::uint64_t d0 = issue_d0();
+    ASSERT_TRUE(machine.run_until([&] {
+        return device->oid(d0).completed || power->waking_fsm.current_state == PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT;
+    }));
+    EXPECT_FALSE(device->oid(d0).completed);  // waits for this wake's packet
+    raise_packet(Bytes(52, 0xB2));
+    ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
+    EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_SUCCESS);
+    const auto told = reasons();
+    ASSERT_EQ(told.size(), 2u);
+    const Bytes& b = told[1].buffer;
+    ASSERT_EQ(b.size(), 184u + 52u);
+    EXPECT_EQ(le32(b, 8), 1u);  // packet
+    EXPECT_EQ(le32(b, 24 + 8), 12u);
+    EXPECT_EQ(le32(b, 24 + 144), 52u);
+    EXPECT_EQ(Bytes(b.begin() + 184, b.end()), Bytes(52, 0xB2));
+}
+
 // ---- Listen, and the scan of a station with nothing to roam back to ----
+
+// The sleep's disconnect of the station runs in the main process, where the connection's completions and events
+// run. With automatic deep sleep already off (the private deep-sleep request), the deep-sleep step answers at once
+// and the sleeping work item reaches the disconnect itself: while another processor holds a pass the station stays
+// connected; the disconnect follows that pass, and D3 completes.
+TEST_F(SleepWakeTest, TheSleepsDisconnectWaitsForAHeldMainPassWhenDeepSleepIsAlreadyOff) {
+    connect_station();
+    ASSERT_EQ(device->set(0xFFFF0002, {0, 0, 0, 0, 0, 0, 0, 0}).status, NDIS_STATUS_SUCCESS);
+    machine.advance(10'000'000);
+    ASSERT_TRUE(machine.run_until([&] { return InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) == 0; }));
+    ULONG state_while_held = 99;
+    bool released = false;
+    machine.schedule_after(2'000'000, DISPATCH_LEVEL, 1, "the held pass ends", [&] {
+        state_while_held = connect_state();
+        InterlockedExchange(&ppavo->main_pass_running, 0);
+        (void)pavo_kick_main_process(ppavo);
+        released = true;
+    });
+    const std::size_t mark = fw().commands().size();
+    const host::OidResult& d3 = set_power(4);
+    EXPECT_EQ(d3.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(released);
+    EXPECT_EQ(state_while_held, PAVO_CONNECT_STATE_CONNECTED);
+    EXPECT_EQ(codes(since(mark)), (std::vector<std::uint16_t>{kDeauthenticate, kShutdown}));
+    EXPECT_EQ(connect_state(), 0u);
+    EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D3);
+}
 
 TEST_F(SleepWakeTest, ListenIsLeftForTheSleepAndStartedAgainInItsModeOnTheWake) {
     const struct {

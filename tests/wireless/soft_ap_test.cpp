@@ -664,6 +664,48 @@ TEST_F(SoftApTest, ARepeatedRequestIsDroppedAndAnUntoldLeaverIsCompletedFirst) {
     EXPECT_TRUE(peer_list().empty());
 }
 
+// The core's association-request event carries the station, the frame control and the frame body, no sequence
+// control: a repeat is recognised by its bytes while the station's association is not complete. Step by step, the
+// number of requests NDIS has been told of.
+TEST_F(SoftApTest, ARepeatIsTheSameBytesFromAStationWhoseAssociationIsNotComplete) {
+    ASSERT_EQ(start().status, NDIS_STATUS_SUCCESS);
+    decide_at_once(true);
+    const ULONG bss = pavo_get_priv(ppavo, 1)->bss_index;
+    const Bytes body(kRequest.begin() + 2, kRequest.end());
+    Bytes other_interval = body;
+    other_interval[2] = 0x14;  // listen interval 20
+    struct Step {
+        const char* name;
+        ULONG id;
+        Bytes event;
+        std::size_t requests;  // told so far
+    };
+    const Step steps[] = {
+        {"first request", 0x24, frame(kA, 0x00, body), 1},
+        {"the same bytes again", 0x24, frame(kA, 0x00, body), 1},
+        {"the same bytes from another station", 0x24, frame(kB, 0x00, body), 2},
+        {"another listen interval", 0x24, frame(kA, 0x00, other_interval), 3},
+        {"a reassociation of the same body", 0x24, frame(kA, 0x20, other_interval), 4},
+        {"the first request's bytes once more", 0x24, frame(kA, 0x20, other_interval), 4},
+        // The firmware's response to A, then the beacon that completes A's association: its next request starts a
+        // new one.
+        {"response to A", 0x25, frame(kA, 0x10, {0x01, 0x00, 0x00, 0x00, 0x01, 0xC0}), 4},
+        {"beacon", 0x26, frame(kA, 0x80, Bytes(12, 0)), 4},
+        {"the same bytes after the completion", 0x24, frame(kA, 0x20, other_interval), 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        FrameEvent e(step.id, bss, step.event);
+        EXPECT_EQ(pavo_ap_event(ppavo, e.event()), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(told(kRequestReceived).size(), step.requests);
+    }
+    // Each told request carries its station and its own frame body.
+    const auto requests = told(kRequestReceived);
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(Bytes(requests[1].buffer.begin() + 4, requests[1].buffer.begin() + 10), mac_bytes(kB));
+    expect_no_violations();
+}
+
 TEST_F(SoftApTest, AdditionalElementsAreStoredAndAnsweredWithTheirLengths) {
     // 30 bytes of beacon elements; a 24-byte query buffer is told it needs 50 (below 20 bytes the dispatcher answers
     // for the row's fixed part).

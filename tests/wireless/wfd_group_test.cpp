@@ -11,6 +11,8 @@
 #include "control/pavo_mib.h"
 #include "frame/pavo_adapter.h"
 #include "frame/pavo_main.h"
+#include "frame/pavo_timer.h"
+#include "roles/pavo_connect.h"
 #include "roles/pavo_wfd.h"
 #include "station_connect.h"
 #include "status_reader.h"
@@ -359,6 +361,110 @@ TEST_F(WfdGroupTest, AStartStepThatFailsEndsTheStartOnceWithTheGroupOwnerIdle) {
     EXPECT_EQ(go_state(), 7u);
 }
 
+// With the role held already, the start and the join run their first steps inside the request. Each allocation of
+// either failing in turn (the driver's own records and the core's commands, which the core then refuses at once):
+// the request pends and completes once, the port is left idle or running (startable), and a clean start or join
+// afterwards succeeds.
+TEST_F(WfdGroupTest, AStepRefusedAtOnceEndsTheStartOrTheJoinWithOneCompletion) {
+    pavo_priv* go = pavo_get_priv_by_bss_index(ppavo, kGoIndex);
+    ASSERT_NE(go, nullptr);
+    // Back to no group with the access-point role kept: the next start begins inside the request.
+    const auto hold_ap_role = [&] {
+        if (go->bss_role != 1) {
+            fw().clear_faults();
+            ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+        }
+        ASSERT_EQ(go->bss_role, 1);
+        pavo_wfd_set_go_state(ppavo, kGoPort, 0);
+        fw_go().uap.started = false;
+    };
+    hold_ap_role();
+    std::uint64_t n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("start, allocation " + std::to_string(n));
+        faults().fail_nth_allocation(n);
+        const host::OidResult r = start_go();
+        const bool reached = !faults().allocation_rule_pending();
+        faults().clear();
+        machine.advance(100'000'000);
+        EXPECT_TRUE(r.pended);
+        EXPECT_TRUE(r.completed);
+        const ULONG state = go_state();
+        EXPECT_TRUE(state == 0u || state == 7u) << state;
+        EXPECT_EQ(state == 7u, r.status == NDIS_STATUS_SUCCESS);
+        // A start that failed gave the access-point role back, as one refused in a completion does.
+        EXPECT_EQ(go->bss_role, state == 7u ? 1 : 0);
+        expect_no_violations();
+        if (!reached || n == 200) break;
+        hold_ap_role();
+    }
+    EXPECT_GT(n, 3u);
+    EXPECT_LT(n, 200u);
+    hold_ap_role();
+    EXPECT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(go_state(), 7u);
+
+    // The client is a station already: its join begins inside the request too.
+    wlan_fw::WfdPeer peer;
+    std::copy(kPeerA.begin(), kPeerA.end(), peer.device_address.begin());
+    peer.name = "Peer-One";
+    fw().state().radio.networks.push_back(wlan_fw::wfd_peer_group(peer, kGroupSsid, 6));
+    station_connect::Profile open;
+    ASSERT_TRUE(station_connect::set_profile(device, open));
+    pavo_mib_auth_algo_list auths{};
+    pavo_mib_cipher_algo_list ciphers{};
+    ASSERT_EQ(MIB::get_dot11_auth_algo_list(ppavo, &auths, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::get_dot11_unicast_cipher_algo_list(ppavo, &ciphers, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auths, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    set_group_id(kClientPort, kGroupSsid);
+    ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kClientPort), CORA_STATUS_SUCCESS);
+    const auto leave = [&] {
+        if (!pavo_wfd_is_client_connected(ppavo, kClientPort)) return;
+        EXPECT_EQ(device.set(0x0E060105, {}, kClientPort).status, NDIS_STATUS_SUCCESS);
+        machine.advance(100'000'000);
+    };
+    // The join's own steps, up to the connection's first scan, make the allocations of a clean join until the client
+    // is connecting; what the connection does later is the connection's own.
+    const std::uint64_t before = faults().allocations_seen();
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = kJoinGroup;
+    args.port = kClientPort;
+    const std::uint64_t clean = device.issue(args);
+    ASSERT_TRUE(machine.run_until([&] {
+        ULONG state = 0;
+        return pavo_wfd_get_client_state(ppavo, kClientPort, &state) == CORA_STATUS_SUCCESS && state == 4;
+    }));
+    const std::uint64_t steps = faults().allocations_seen() - before;
+    ASSERT_TRUE(device.wait_oid(clean));
+    EXPECT_EQ(device.oid(clean).status, NDIS_STATUS_SUCCESS);
+    machine.advance(100'000'000);
+    leave();
+    EXPECT_GT(steps, 3u);
+    for (n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("join, allocation " + std::to_string(n));
+        faults().fail_nth_allocation(n);
+        const host::OidResult r = device.set(kJoinGroup, {}, kClientPort);
+        faults().clear();
+        machine.advance(200'000'000);
+        EXPECT_TRUE(r.pended);
+        EXPECT_TRUE(r.completed);
+        expect_no_violations();
+        leave();
+        ULONG state = 99;
+        EXPECT_EQ(pavo_wfd_get_client_state(ppavo, kClientPort, &state), CORA_STATUS_SUCCESS);
+        EXPECT_EQ(state, 0u);
+    }
+    const host::OidResult joined = device.set(kJoinGroup, {}, kClientPort);
+    machine.advance(200'000'000);
+    EXPECT_EQ(joined.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(pavo_wfd_is_client_connected(ppavo, kClientPort));
+    leave();
+    expect_no_violations();
+}
+
 // The start's channel comes from the MIB: 0 and 166 on become 11; 149 is sent with operating class 125.
 TEST_F(WfdGroupTest, TheProfileChannelPicksTheGroupOwnersChannelAndClass) {
     struct Case {
@@ -702,6 +808,52 @@ TEST_F(WfdGroupTest, TheGroupOwnersStopEndsInTheRadioSwitchOrThePowerModulesEven
     }
 }
 
+// An 802.11 reset of the group owner's port waits for the group owner's stop. Each allocation of that stop failing in
+// turn (a step that cannot be issued, or a command the core refuses at once): the reset still hears the stop's end
+// and completes long before its own give-up bound (30 s), and the port can start a group again.
+TEST_F(WfdGroupTest, AResetHearsTheEndOfAGroupOwnerStopThatCouldNotIssueAStep) {
+    host::OidRequestArgs reset;
+    reset.type = NdisRequestMethod;
+    reset.oid = 0x0D010310;  // OID_DOT11_RESET_REQUEST: a MAC reset, default MIB
+    reset.input = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    reset.output_length = 12;
+    reset.port = kGoPort;
+    // The allocations of a clean reset up to the group owner's stop ending.
+    ASSERT_EQ(start_go().status, NDIS_STATUS_SUCCESS);
+    const std::uint64_t before = faults().allocations_seen();
+    const std::uint64_t clean = device.issue(reset);
+    ASSERT_TRUE(machine.run_until([&] { return !pavo_wfd_is_go_active(ppavo, kGoPort); }));
+    const std::uint64_t steps = faults().allocations_seen() - before;
+    ASSERT_TRUE(device.wait_oid(clean));
+    EXPECT_EQ(device.oid(clean).status, NDIS_STATUS_SUCCESS);
+    ASSERT_GT(steps, 3u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        set_security(kGoPort, 6, 5);
+        set_group_id(kGoPort, kGroupSsid);
+        ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kGoPort), CORA_STATUS_SUCCESS);
+        const host::OidResult started = start_go();
+        ASSERT_EQ(started.status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(go_state(), 7u);
+        faults().fail_nth_allocation(n);
+        const std::uint64_t issued_at = machine.now_ns();
+        const std::uint64_t id = device.issue(reset);
+        for (int i = 0; i < 100 && !device.oid(id).completed; ++i) machine.advance(100'000'000);
+        faults().clear();
+        ASSERT_TRUE(device.oid(id).completed);
+        EXPECT_LT(device.oid(id).completed_at_ns - issued_at, 10'000'000'000u);
+        machine.advance(100'000'000);
+        // A BSS whose reset could not be asked for still runs; the port's next stop or start is its own.
+        const ULONG state = go_state();
+        EXPECT_TRUE(state == 0u || state == 7u) << state;
+        if (state == 7u) {
+            pavo_wfd_set_go_state(ppavo, kGoPort, 0);
+            fw_go().uap.started = false;
+        }
+        expect_no_violations();
+    }
+}
+
 // The client joins the group a peer runs: the station role it has already, its Wi-Fi Direct parameters, client
 // mode, then the connection to the group's SSID on the group's channel; connected, it tells the group's channel.
 // Leaving the group disconnects it.
@@ -755,6 +907,89 @@ TEST_F(WfdGroupTest, TheClientJoinsAPeersGroupAndLeavesIt) {
 
     leave_group(*client);
     EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// The module stop at halt lets go of every connected interface: the group owner's interface before the client's has
+// no connection record (it never connected as a station), and must not end the walk there.
+TEST_F(WfdGroupTest, TheModuleStopDisconnectsAClientBehindAGroupOwnerInterface) {
+    wlan_fw::WfdPeer peer;
+    std::copy(kPeerA.begin(), kPeerA.end(), peer.device_address.begin());
+    peer.name = "Peer-One";
+    fw().state().wfd.peers.push_back(peer);
+    fw().state().radio.networks.push_back(wlan_fw::wfd_peer_group(peer, kGroupSsid, 6));
+    station_connect::Profile open;
+    ASSERT_TRUE(station_connect::set_profile(device, open));
+    pavo_mib_auth_algo_list auths{};
+    pavo_mib_cipher_algo_list ciphers{};
+    ASSERT_EQ(MIB::get_dot11_auth_algo_list(ppavo, &auths, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::get_dot11_unicast_cipher_algo_list(ppavo, &ciphers, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auths, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    set_group_id(kClientPort, kGroupSsid);
+    ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(device.set(kJoinGroup, {}, kClientPort).status, NDIS_STATUS_SUCCESS);
+    machine.advance(200'000'000);
+    wlan_fw::InterfaceState* client = fw_client();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->link.connected());
+    ASSERT_TRUE(pavo_wfd_is_client_connected(ppavo, kClientPort));
+
+    cora_status stopped = CORA_STATUS_FAILURE;
+    machine.run_on(0, PASSIVE_LEVEL, [&] { stopped = pavo_connect_stop(ppavo); });
+    machine.advance(100'000'000);
+    EXPECT_EQ(stopped, CORA_STATUS_SUCCESS);
+    EXPECT_FALSE(client->link.connected());
+    ULONG state = 99;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(state, 0u);  // disconnected
+    EXPECT_TRUE(fw().protocol_errors().empty());
+}
+
+// A join whose group is not heard yet scans again from a timer. When that scan cannot be asked for (its allocation
+// fails) the join still ends, once, in the main process: nothing while another processor holds a pass; after it,
+// failed, the port disconnected, the request completed.
+TEST_F(WfdGroupTest, AJoinWhoseRetryScanCannotBeAskedForEndsOnce) {
+    station_connect::Profile open;
+    ASSERT_TRUE(station_connect::set_profile(device, open));
+    pavo_mib_auth_algo_list auths{};
+    pavo_mib_cipher_algo_list ciphers{};
+    ASSERT_EQ(MIB::get_dot11_auth_algo_list(ppavo, &auths, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::get_dot11_unicast_cipher_algo_list(ppavo, &ciphers, 0), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_auth_algo_list(ppavo, auths, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_unicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    ASSERT_EQ(MIB::set_dot11_multicast_cipher_algo_list(ppavo, ciphers, kClientPort), CORA_STATUS_SUCCESS);
+    set_group_id(kClientPort, kGroupSsid);
+    ASSERT_EQ(MIB::set_dot11_current_channel(ppavo, 6, kClientPort), CORA_STATUS_SUCCESS);
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = kJoinGroup;
+    args.port = kClientPort;
+    const std::uint64_t id = device.issue(args);
+    ASSERT_TRUE(machine.run_until([&] { return ppavo->scan_retry_port == kClientPort; }));
+    EXPECT_FALSE(device.oid(id).completed);
+    // The expiry is played by hand, so that the failed allocation is the retry's own.
+    machine.run_on(0, PASSIVE_LEVEL, [&] { pavo_timer_stop(ppavo->tm_scan_retry); });
+    ASSERT_TRUE(machine.run_until([&] { return InterlockedCompareExchange(&ppavo->main_pass_running, 1, 0) == 0; }));
+    // The retry's scan is the next allocation: the timer's own makes none, the pass's first one is the scan.
+    faults().fail_nth_allocation(1);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { pavo_connect_scan_retry_timer_cb(ppavo); });
+    machine.advance(20'000'000);
+    EXPECT_TRUE(faults().allocation_rule_pending());
+    ULONG held_state = 99;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &held_state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(held_state, 1u);  // still connecting
+    EXPECT_FALSE(device.oid(id).completed);
+    InterlockedExchange(&ppavo->main_pass_running, 0);
+    machine.run_on(0, DISPATCH_LEVEL, [&] { (void)pavo_kick_main_process(ppavo); });
+    machine.advance(500'000'000);
+    EXPECT_FALSE(faults().allocation_rule_pending());
+    EXPECT_TRUE(device.oid(id).completed);
+    EXPECT_EQ(device.oid(id).status, NDIS_STATUS_SUCCESS);
+    ULONG state = 99;
+    EXPECT_EQ(pavo_connect_get_state(ppavo, kClientPort, &state), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(state, 0u);  // disconnected
+    EXPECT_FALSE(pavo_wfd_is_client_connected(ppavo, kClientPort));
 }
 
 // The client keyed on a peer's WPA2 group by the operating system's supplicant on the client's port: with the

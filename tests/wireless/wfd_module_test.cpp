@@ -615,11 +615,12 @@ TEST_F(WfdDeviceTest, StopAllStopsEachWfdInterfaceThatHoldsAPort) {
     ASSERT_EQ(pavo_wfd_add_port(ppavo, 5), CORA_STATUS_SUCCESS);
     ASSERT_EQ(pavo_wfd_set_go_state(ppavo, 5, 7), CORA_STATUS_SUCCESS);
     EXPECT_EQ(pavo_wfd_stop_all_go(ppavo), CORA_STATUS_SUCCESS);
-    // The group owner's stop ran: its stop state (its BSS reset is the core's to refuse for an interface that never
-    // took the access-point role).
+    // The group owner's stop ran and the core refused its BSS reset at once (the interface never took the
+    // access-point role): a BSS that was not reset still runs, so the group owner stays running (7), not stuck in
+    // its stop.
     ULONG state = 0;
     EXPECT_EQ(pavo_wfd_get_go_state(ppavo, 5, &state), CORA_STATUS_SUCCESS);
-    EXPECT_EQ(state, 8u);
+    EXPECT_EQ(state, 7u);
     machine.advance(20'000'000);
     const Sent both = sent();
     EXPECT_EQ(std::count(both.begin(), both.end(), std::pair<std::uint16_t, std::uint8_t>{0x00eb, 0}), 1);

@@ -135,7 +135,7 @@ TEST_F(WolBuilderTest, BitmapPatternsAtAndBeyondEveryBound) {
     const Case cases[] = {
         {16, 140, CORA_STATUS_SUCCESS}, {17, 140, CORA_STATUS_NOSUPPORT}, {16, 141, CORA_STATUS_NOSUPPORT},
         {16, 13, CORA_STATUS_SUCCESS},  {16, 12, CORA_STATUS_NOSUPPORT},  {2, 20, CORA_STATUS_SUCCESS},
-        {1, 20, CORA_STATUS_NOSUPPORT},
+        {1, 20, CORA_STATUS_NOSUPPORT}, {2, 140, CORA_STATUS_SUCCESS},  {16, 30, CORA_STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mask " << c.mask_size << " pattern " << c.pattern_size);
@@ -151,9 +151,12 @@ TEST_F(WolBuilderTest, BitmapPatternsAtAndBeyondEveryBound) {
         EXPECT_EQ(records[0].expression_length, 256u);
         EXPECT_EQ(records[0].length, 272u);
         EXPECT_EQ(records[0].pattern_type, 0x1u);
+        // Every pattern byte after the addresses is copied; mask bytes stop at the mask's bits or the pattern's
+        // end, whichever comes first (bytes past them are ignored).
+        const ULONG copied = c.pattern_size - 12;
         const ULONG covered = std::min(c.pattern_size, c.mask_size * 8) - 12;
         for (ULONG i = 0; i < 128; ++i) {
-            ASSERT_EQ(records[0].expression[i], i < covered ? i + 12 : 0) << i;
+            ASSERT_EQ(records[0].expression[i], i < copied ? i + 12 : 0) << i;
             ASSERT_EQ(records[0].expression[128 + i], i < covered ? 0xFF : 0x00) << i;
         }
     }
@@ -162,6 +165,20 @@ TEST_F(WolBuilderTest, BitmapPatternsAtAndBeyondEveryBound) {
     ASSERT_EQ(build(bitmap_pattern(3, {0x00, 0xF0, 0x01}, pattern)), CORA_STATUS_SUCCESS);
     EXPECT_EQ(Bytes(records[0].expression + 128, records[0].expression + 134),
               (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
+    // A 20-byte pattern under a mask of bits 12 and 13: its 8 bytes after the addresses go in, two compared.
+    Bytes twenty;
+    for (UCHAR b = 0x30; b < 0x44; ++b) twenty.push_back(b);
+    ASSERT_EQ(build(bitmap_pattern(3, {0x00, 0x30}, twenty)), CORA_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(records[0].expression, records[0].expression + 10),
+              (Bytes{0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42, 0x43, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(records[0].expression + 128, records[0].expression + 138),
+              (Bytes{0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    // A mask of 24 bits over a 16-byte pattern compares the pattern's last 4 bytes and nothing after them.
+    ASSERT_EQ(build(bitmap_pattern(3, {0xFF, 0xFF, 0xFF}, Bytes(twenty.begin(), twenty.begin() + 16))),
+              CORA_STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(records[0].expression, records[0].expression + 6), (Bytes{0x3C, 0x3D, 0x3E, 0x3F, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(records[0].expression + 128, records[0].expression + 142),
+              (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
     // Mask or pattern bytes reaching past the request.
     Bytes outside = bitmap_pattern(3, Bytes(16, 0xFF), Bytes(100, 1));
     put32(outside, 168, static_cast<ULONG>(outside.size()) - 99);

@@ -1806,25 +1806,28 @@ cora_status pavo_read_eeprom(pavo_priv* ppriv, USHORT offset, ULONG* plength, UC
                    static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pbuffer)));
         return CORA_STATUS_INVAL;
     }
-    const ULONG asked = *plength & 0xFFFF;
+    const ULONG capacity = *plength;
+    const ULONG asked = capacity & 0xFFFF;
     pavo_api_request request = pavo_api_begin(CORA_REG_MEM_RECORD_SIZE, CORA_IOCTL_REG_MEM, CORA_OID_EEPROM_RD,
                                               CORA_ACT_GET, callback, context, pavo_alloc_text::out_of_memory);
     if (request.preq == nullptr) return request.cstatus;
-    pavo_set_ioctl_result_buffer(request.preq, pbuffer, *plength);
+    pavo_set_ioctl_result_buffer(request.preq, pbuffer, capacity);
     auto* precord = request.record<pavo_eeprom_record>();
     precord->offset = offset;
     precord->count = static_cast<USHORT>(asked);
+    // A pended read sets the count at its completion, which may run on another processor before the issue returns:
+    // nothing here writes it after the issue unless the answer came at once.
+    request.preq->presult_count = plength;
+    *plength = 0;
     const cora_status cstatus = pavo_api_issue(ppriv, request);
     if (cstatus == CORA_STATUS_SUCCESS) {
         // The answered bytes lie behind the count; only what the record and the caller's buffer hold is copied.
         ULONG answered = precord->count;
         const ULONG room = CORA_REG_MEM_RECORD_SIZE - PAVO_EEPROM_DATA;
         if (answered > room) answered = room;
-        if (answered > *plength) answered = *plength;
+        if (answered > capacity) answered = capacity;
         if (answered != 0) __builtin_memcpy(pbuffer, request.preq->core.payload + PAVO_EEPROM_DATA, answered);
         *plength = answered;
-    } else {
-        *plength = 0;
     }
     return pavo_api_end(request, cstatus);
 }

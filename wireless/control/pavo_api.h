@@ -251,7 +251,8 @@ cora_status pavo_write_memory(pavo_priv* ppriv, ULONG address, ULONG value, pavo
                               PVOID context);
 cora_status pavo_read_memory(pavo_priv* ppriv, ULONG address, ULONG* pvalue, pavo_ioctl_completion callback,
                              PVOID context);
-// Reads *plength bytes (16 bits) from the EEPROM offset; *plength becomes the bytes answered (0 unless success).
+// Reads *plength bytes (16 bits) from the EEPROM offset; *plength becomes the bytes answered (0 unless success),
+// for a pended read at its completion, before the callback: like the buffer, it must last until then.
 cora_status pavo_read_eeprom(pavo_priv* ppriv, USHORT offset, ULONG* plength, UCHAR* pbuffer,
                              pavo_ioctl_completion callback, PVOID context);
 // Hands the firmware's upgrade tool data (its first u16 the action) to the firmware; action 7 reboots.

@@ -761,6 +761,7 @@ cora_status pavo_alloc_ioctl_req(ULONG length, pavo_ioctl_req** ppreq) {
     phidden->completion = nullptr;
     preq->result_buf = nullptr;
     preq->result_len = 0;
+    preq->presult_count = nullptr;
     preq->core.payload = reinterpret_cast<UCHAR*>(preq + 1);
     preq->core.payload_len = length;
     preq->core.reserved = pblock;
@@ -868,6 +869,9 @@ cora_status pavo_ioctl_complete(pavo_adapter* ppavo, cora_ioctl_req* prequest, c
         callback_status = CORA_STATUS_INVALID_DATA;
         preq->result_buf = nullptr;
         preq->result_len = 0;
+    }
+    if (preq->presult_count != nullptr) {
+        *preq->presult_count = callback_status == CORA_STATUS_SUCCESS ? preq->result_len : 0;
     }
     const pavo_ioctl_hidden* phidden = pavo_ioctl_hidden_of(preq);
     if (phidden->completion != nullptr) {

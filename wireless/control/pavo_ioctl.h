@@ -17,6 +17,9 @@ struct pavo_ioctl_req {
     cora_ioctl_req core;
     PVOID result_buf;
     ULONG result_len;
+    // The caller's count of a pended get, set at the completion to the bytes copied (0 unless success); it stays
+    // the caller's, like the result buffer, until the callback runs.
+    ULONG* presult_count;
 };
 
 // The payload's leading word and the rest of its record.

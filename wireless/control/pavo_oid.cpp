@@ -357,7 +357,7 @@ NDIS_STATUS pavo_oid_check_size(pavo_oid_kind kind, const pavo_oid_table_entry* 
                                                           pbytes_needed, pentry->alt_min_size_needed);
     if (nstatus != NDIS_STATUS_SUCCESS) {
         PAVO_LOG_W("Validation of info buffer size for %s OID %s [0x%08lX] [InfoBufSize= %d] FAILED.  Returning "
-                   "NDIS_STATUS= 0x%s\n",
+                   "NDIS_STATUS= %s\n",
                    pavo_oid_kind_name(kind), pavo_oid_name(pentry->oid), oid, static_cast<int>(length),
                    pavo_ndis_status_name(nstatus));
     }

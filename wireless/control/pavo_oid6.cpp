@@ -671,10 +671,14 @@ void connect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG c
     pavo_answer_handed_over(ppavo, completions, pavo_cora_to_ndis_status(cstatus));
 }
 
-// Runs in the main process.
+// Runs in the main process. The request pending now is the one that handed this work over: the port's stop or
+// roam cancel completes it, and only it.
 void disconnect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
     const LONG completions = oid_completions(ppavo);
-    const cora_status cstatus = pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+    const pavo_pending_oid pending = pavo_pending_oid_read(ppavo);
+    const bool own =
+        pending.oid == OID_DOT11_DISCONNECT_REQUEST || pending.oid == OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST;
+    const cora_status cstatus = pavo_connect_disconnect_for_request(ppavo, port, own ? pending.request : nullptr);
     pavo_answer_handed_over(ppavo, completions,
                             cstatus == CORA_STATUS_PERM ? NDIS_STATUS_INVALID_STATE : pavo_cora_to_ndis_status(cstatus));
 }

@@ -332,8 +332,10 @@ PAVO_OID_HANDLER(set_pnp_set_power) {
     event.type = PAVO_ADAPTER_EVENT_DEVICE_POWER;
     event.ndis_port = port;
     event.value.device_power = state;
+    // Pending: the power machine is still ending the previous request (NDIS hands this one down from that
+    // completion) and runs this one next, in host_D0 or host_D3, where every device power request has a row.
     const cora_status cstatus = pavo_adapter_notify(ppavo, &event);
-    if (cstatus != CORA_STATUS_SUCCESS) {
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
         PAVO_ASSERT_TEXT(false, "CORA_STATUS_SUCCESS == cstatus");
         const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
         PAVO_LOG_E("Cannot broadcast power event to power FSM [cstatus= %s]. Returning nstatus= %s\n",

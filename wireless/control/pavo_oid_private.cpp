@@ -435,10 +435,10 @@ PAVO_OID_HANDLER(pavo_tvra_firmware_update) {
     if (ppriv == nullptr) return NDIS_STATUS_FAILURE;
     cora_status cstatus = CORA_STATUS_SUCCESS;
     if (action == PAVO_UPGRADE_ACTION_EEPROM) {
-        ULONG answered = eeprom_count;
-        cstatus = pavo_read_eeprom(ppriv, static_cast<USHORT>(eeprom_count), &answered, pbytes,
+        // The count lives in the request, as the buffer does: a pended read sets it when the answer comes.
+        *pbytes_used = eeprom_count;
+        cstatus = pavo_read_eeprom(ppriv, static_cast<USHORT>(eeprom_count), pbytes_used, pbytes,
                                    pavo_firmware_update_complete, nullptr);
-        if (cstatus == CORA_STATUS_SUCCESS) *pbytes_used = answered;
     } else {
         cstatus = pavo_firmware_upgrade(ppriv, length, sent, pbytes, pavo_firmware_update_complete, nullptr);
         if (action == PAVO_UPGRADE_ACTION_REBOOT && cstatus == CORA_STATUS_PENDING) {

@@ -395,16 +395,18 @@ void pavo_ndis::send_net_buffer_lists_handler(NDIS_HANDLE adapter_context, NET_B
     InterlockedDecrement(&ppavo->send_calls);
 }
 
-// Runs at up to DISPATCH. The record is cleared before NDIS is called, so a request NDIS hands down from inside the
-// completion finds it free.
-cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
+namespace {
+
+// Runs at up to DISPATCH. Completes the pending OID when owner (if set) is that request. The record is cleared
+// before NDIS is called, so a request NDIS hands down from inside the completion finds it free.
+cora_status complete_pending_oid_of(pavo_adapter* ppavo, const NDIS_OID_REQUEST* owner, NDIS_STATUS nstatus) {
     if (ppavo == nullptr) {
         PAVO_ASSERT(ppavo);
         return CORA_STATUS_INVAL;
     }
     // The checks and the clearing are one step: two completions racing for the record cannot both finish it.
     pavo_pending_oid pending{};
-    const cora_status taken = pavo_take_pending_oid(ppavo, pavo_completion_owner(ppavo), &pending);
+    const cora_status taken = pavo_take_pending_oid(ppavo, owner, &pending);
     if (taken == CORA_STATUS_EMPTY) {
         PAVO_LOG_E("Call to complete a PENDING request but no OID is pending!  Returning cstatus= %s\n",
                    pavo_cora_status_name(CORA_STATUS_EMPTY));
@@ -421,6 +423,18 @@ cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nsta
     InterlockedIncrement(&ppavo->oid_completions);
     NdisMOidRequestComplete(ppavo->ndis_adapter_handle, pending.request, nstatus);
     return CORA_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus) {
+    return complete_pending_oid_of(ppavo, ppavo != nullptr ? pavo_completion_owner(ppavo) : nullptr, nstatus);
+}
+
+cora_status pavo_ndis_complete_pending_request(pavo_adapter* ppavo, const NDIS_OID_REQUEST* request,
+                                               NDIS_STATUS nstatus) {
+    if (request == nullptr) return CORA_STATUS_INVAL;
+    return complete_pending_oid_of(ppavo, request, nstatus);
 }
 
 namespace {

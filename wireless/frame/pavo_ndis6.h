@@ -34,6 +34,9 @@ void pavo_ndis_return_net_buffer_lists(NDIS_HANDLE adapter_context, NET_BUFFER_L
 
 // Completes the pending OID with the status; CORA_STATUS_EMPTY when none is pending.
 cora_status pavo_ndis_complete_pending_oid(pavo_adapter* ppavo, NDIS_STATUS nstatus);
+// The same for one request only: CORA_STATUS_FAILURE (and nothing completed) when another one is pending.
+cora_status pavo_ndis_complete_pending_request(pavo_adapter* ppavo, const NDIS_OID_REQUEST* request,
+                                               NDIS_STATUS nstatus);
 
 // Selective suspend: the USB idle callback confirms D2 (power_transition becomes 1), the end of the USB idle request
 // tells NDIS; the connection manager asks whether a suspend is under way. The confirmation waits at most

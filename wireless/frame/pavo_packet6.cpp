@@ -108,7 +108,7 @@ void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
 }
 
 // The cached MDL that covers the frame of a buffer cut from a cache, with the frame's offset into it; null for any
-// other buffer or a frame the core moved out of the buffer's own data area.
+// other buffer, a buffer whose MDL could not be made, or a frame the core moved out of the buffer's own data area.
 [[gnu::always_inline]] inline MDL* pavo_buffer_cache_mdl(pavo_packet_context* pcontext, const cora_buffer* pcbuf,
                                                         const UCHAR* pframe, ULONG length, ULONG* poffset) {
     pavo_buffer_cache* pcache = nullptr;
@@ -116,8 +116,10 @@ void pavo_buffer_cache_close(pavo_buffer_cache* pcache) {
     if (number == 0) return nullptr;
     const ULONG_PTR offset = reinterpret_cast<ULONG_PTR>(pframe) - reinterpret_cast<ULONG_PTR>(pcbuf + 1);
     if (offset > pcache->data_size || length > pcache->data_size - offset) return nullptr;
-    *poffset = static_cast<ULONG>(offset);
-    return pcache->mdls[number - 1];
+    // Without its MDL the caller makes one over the frame alone, which starts at offset 0.
+    MDL* pmdl = pcache->mdls[number - 1];
+    if (pmdl != nullptr) *poffset = static_cast<ULONG>(offset);
+    return pmdl;
 }
 
 }  // namespace

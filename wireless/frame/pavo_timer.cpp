@@ -118,7 +118,7 @@ cora_status pavo_timer_stop(pavo_timer* ptm) {
     InterlockedExchange(&ptm->state, PAVO_TIMER_STATE_STOPPED);
     const BOOLEAN cancelled = ptm->ndis_timer != nullptr ? NdisCancelTimerObject(ptm->ndis_timer) : FALSE;
     if (cancelled == FALSE) {
-        PAVO_LOG_W("Reqeust to cancel timer 0x%08lx that isn't started OR already fired\n",
+        PAVO_LOG_W("Request to cancel timer 0x%08lx that isn't started OR already fired\n",
                    static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(ptm)));
         return CORA_STATUS_INVALID_STATE;
     }

@@ -297,7 +297,31 @@ void pavo_usb_queue_pipe_reset(usbdev* pusbdev, ULONG ep_num) {
 
 }  // namespace
 
-// Runs at up to DISPATCH_LEVEL (a read completion posts the next read); lock-free.
+namespace {
+
+// Takes one of the endpoint's read places (one command read, PAVO_USB_MAX_RX_DATA_URB data reads); false when the
+// set is whole. A completion gives its place back before it posts its next read while a restart of the reads
+// counts the places free: whichever takes a place first posts, the other finds the set whole. Lock-free.
+bool pavo_usb_take_read_place(usbdev* pusbdev, ULONG ep_num) {
+    volatile LONG* pcount =
+        ep_num == CORA_USB_EP_CMD_EVENT ? &pusbdev->rx_cmd_urb_pending : &pusbdev->rx_data_urb_pending;
+    const LONG places = ep_num == CORA_USB_EP_CMD_EVENT ? 1 : static_cast<LONG>(PAVO_USB_MAX_RX_DATA_URB);
+    for (;;) {
+        const LONG count = InterlockedCompareExchange(pcount, 0, 0);
+        if (count >= places) return false;
+        if (InterlockedCompareExchange(pcount, count + 1, count) == count) return true;
+    }
+}
+
+void pavo_usb_give_read_place(usbdev* pusbdev, ULONG ep_num) {
+    InterlockedDecrement(ep_num == CORA_USB_EP_CMD_EVENT ? &pusbdev->rx_cmd_urb_pending
+                                                         : &pusbdev->rx_data_urb_pending);
+}
+
+}  // namespace
+
+// Runs at up to DISPATCH_LEVEL (a read completion posts the next read); lock-free. A whole set of reads posts
+// nothing and answers success: the reads are posted.
 cora_status pavo_usb_submit_rx_urb(usbdev* pusbdev, ULONG ep_num, ULONG size) {
     if (pusbdev == nullptr || ep_num >= PAVO_USB_ENDPOINT_COUNT) {
         PAVO_LOG_E("Invalid parameters in pavo_usb_submit_rx_urb <%p, %d>\n", static_cast<void*>(pusbdev),
@@ -309,9 +333,14 @@ cora_status pavo_usb_submit_rx_urb(usbdev* pusbdev, ULONG ep_num, ULONG size) {
         PAVO_ASSERT_TEXT(false, "pep->ppipe");
         return CORA_STATUS_INVAL;
     }
+    if (!pavo_usb_take_read_place(pusbdev, ep_num)) {
+        PAVO_LOG_I("Every read of endpoint %d is posted: nothing to add\n", static_cast<int>(ep_num));
+        return CORA_STATUS_SUCCESS;
+    }
     cora_buffer* pcbuf = nullptr;
     if (pavo_shim::pavo_alloc_cora_buffer(pusbdev->ppavo, size, &pcbuf) != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to alloc memory for command rsp buffer\n");
+        pavo_usb_give_read_place(pusbdev, ep_num);
         return CORA_STATUS_RESOURCE;
     }
     pcbuf->data_offset = 0;
@@ -320,16 +349,8 @@ cora_status pavo_usb_submit_rx_urb(usbdev* pusbdev, ULONG ep_num, ULONG size) {
     if (pavo_usb_alloc_ioreq(pusbdev, pep, pavo_usb_recv_complete, nullptr, pcbuf, &pioreq) != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("Failed to create new I/O request descriptor in pavo_usb_submit_rx_urb\n");
         pavo_shim::pavo_free_cora_buffer(pusbdev->ppavo, pcbuf);
+        pavo_usb_give_read_place(pusbdev, ep_num);
         return CORA_STATUS_RESOURCE;
-    }
-    if (ep_num == CORA_USB_EP_CMD_EVENT) {
-        const LONG before = InterlockedIncrement(&pusbdev->rx_cmd_urb_pending) - 1;
-        PAVO_ASSERT_TEXT(before == 0, "0 == pusbdev->rx_cmd_urb_pending");
-        if (before != 0) PAVO_LOG_W("There are %d rx command URB pending\n", static_cast<int>(before));
-    } else {
-        const LONG before = InterlockedIncrement(&pusbdev->rx_data_urb_pending) - 1;
-        PAVO_ASSERT_TEXT(before < static_cast<LONG>(PAVO_USB_MAX_RX_DATA_URB),
-                         "pusbdev->rx_data_urb_pending < PAVO_USB_MAX_RX_DATA_URB");
     }
     InterlockedExchange(&pioreq->state, PAVO_IOREQ_SUBMITTED);
     InterlockedIncrement(&pusbdev->inflight);

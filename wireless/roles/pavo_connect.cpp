@@ -123,7 +123,9 @@ cora_status pavo_connect_stop(pavo_adapter* ppavo) {
         if (bss_index != 0 && port == 0) continue;
         pavo_connection_context* precord = nullptr;
         cora_status cstatus = pavo_connect_get_context(ppavo, port, &precord);
-        if (cstatus == CORA_STATUS_NO_CONNECTION) return CORA_STATUS_SUCCESS;
+        // A port that never connected as a station (a group owner's, an access point's) has no record; the
+        // interfaces after it may still be connected.
+        if (cstatus == CORA_STATUS_NO_CONNECTION) continue;
         if (cstatus != CORA_STATUS_SUCCESS) {
             PAVO_LOG_E("Cannot get Connection context for Port: %d.  Returning status= %s\n", static_cast<int>(port),
                        pavo_cora_status_name(cstatus));

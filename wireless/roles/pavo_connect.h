@@ -9,6 +9,7 @@
 struct pavo_adapter;
 struct pavo_adapter_event;
 struct pavo_timer;
+struct NDIS_OID_REQUEST;
 
 // Connect states.
 constexpr ULONG PAVO_CONNECT_STATE_DISCONNECTED = 0;
@@ -145,6 +146,11 @@ struct pavo_connection_context {
 struct pavo_connect_context {
     ULONG port_map[PAVO_CONNECT_SLOTS];
     pavo_connection_context records[PAVO_CONNECT_SLOTS];
+    // The disconnect request (one at a time: NDIS serialises them) that waits for its port's BSS stop or roam cancel,
+    // set by its own work in the main process, or null: a tear-down started elsewhere completes no request. Kept
+    // here, not in the port's record, which the tear-down may give back before the stop's answer comes.
+    NDIS_OID_REQUEST* disconnect_request;
+    NDIS_PORT_NUMBER disconnect_port;
 };
 
 cora_status pavo_connect_open(pavo_adapter* ppavo);
@@ -256,6 +262,12 @@ cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, 
 // completions and events run, and the caller waits for its answer (pavo_main_call).
 cora_status pavo_connect_disconnect_by_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
                                                     pavo_ioctl_completion callback, PVOID context);
+// The disconnect of a disconnect request, in the main process: the request is completed by the port's stop or roam
+// cancel when the answer is CORA_STATUS_PENDING (or the stop ended at once), else it is the caller's to answer.
+cora_status pavo_connect_disconnect_for_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
+                                                NDIS_OID_REQUEST* request);
+// The disconnect request waiting on the port (null when none), taken: it is completed once.
+NDIS_OID_REQUEST* pavo_connect_take_disconnect_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port);
 cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID presult,
                                            ULONG result_len, PVOID context);
 // Tears the port's connection down and indicates it.

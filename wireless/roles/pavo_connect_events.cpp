@@ -336,7 +336,8 @@ cora_status pavo_connect_event(pavo_adapter* ppavo, cora_event* pevent) {
     }
 }
 
-// Runs in the caller's context (OID, work item, reset machine, module stop).
+// Runs in the main process (requests, stops and the reset chain asked for elsewhere are handed over to it), or
+// where no pass can follow any more.
 cora_status pavo_connect_disconnect(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, pavo_ioctl_completion callback,
                                     PVOID context) {
     pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
@@ -385,7 +386,39 @@ cora_status disconnect_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER por
     return pavo_connect_disconnect(ppavo, port, pdisconnect->callback, pdisconnect->context);
 }
 
+pavo_connect_context* connect_context_of(pavo_adapter* ppavo) {
+    PVOID pcontext = nullptr;
+    if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_CONNECT, &pcontext) != CORA_STATUS_SUCCESS) return nullptr;
+    if (pcontext == nullptr || pcontext == PAVO_MODULE_HANDLE_EMPTY) return nullptr;
+    return static_cast<pavo_connect_context*>(pcontext);
+}
+
 }  // namespace
+
+// Runs in the main process.
+cora_status pavo_connect_disconnect_for_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
+                                                NDIS_OID_REQUEST* request) {
+    pavo_connect_context* pcontext = connect_context_of(ppavo);
+    if (pcontext != nullptr) {
+        pcontext->disconnect_request = request;
+        pcontext->disconnect_port = port;
+    }
+    const cora_status cstatus = pavo_connect_disconnect(ppavo, port, nullptr, nullptr);
+    // Nothing under way completes it: the caller answers.
+    if (cstatus != CORA_STATUS_PENDING && pcontext != nullptr) pcontext->disconnect_request = nullptr;
+    return cstatus;
+}
+
+// Runs in the main process.
+NDIS_OID_REQUEST* pavo_connect_take_disconnect_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connect_context* pcontext = connect_context_of(ppavo);
+    if (pcontext == nullptr || pcontext->disconnect_request == nullptr || pcontext->disconnect_port != port) {
+        return nullptr;
+    }
+    NDIS_OID_REQUEST* request = pcontext->disconnect_request;
+    pcontext->disconnect_request = nullptr;
+    return request;
+}
 
 cora_status pavo_connect_disconnect_by_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port,
                                                     pavo_ioctl_completion callback, PVOID context) {
@@ -401,6 +434,8 @@ cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index,
     // A stop that failed (or ended without the core's disconnection event) would leave the port DISCONNECTING for
     // good: the tear-down runs here unless the event already ran it.
     const pavo_priv* ppriv = pavo_get_priv_by_bss_index(ppavo, bss_index);
+    NDIS_OID_REQUEST* request =
+        ppriv != nullptr ? pavo_connect_take_disconnect_request(ppavo, pavo_port_of(ppriv)) : nullptr;
     ULONG state = PAVO_CONNECT_STATE_DISCONNECTED;
     if (ppriv != nullptr && pavo_connect_get_state(ppavo, pavo_port_of(ppriv), &state) == CORA_STATUS_SUCCESS &&
         state == PAVO_CONNECT_STATE_DISCONNECTING) {
@@ -410,13 +445,12 @@ cora_status pavo_connect_bss_stop_complete(pavo_adapter* ppavo, ULONG bss_index,
         pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);
         return CORA_STATUS_FAILURE;
     }
-    const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
-    if (oid != OID_DOT11_DISCONNECT_REQUEST && oid != OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST) {
-        return CORA_STATUS_FAILURE;
-    }
+    // Only the request whose own work started this stop waits on it; a stop started elsewhere (the excluded list,
+    // a role's stop) completes nothing, whatever request is pending now.
+    if (request == nullptr) return CORA_STATUS_FAILURE;
     const NDIS_STATUS nstatus = pavo_cora_to_ndis_status(cstatus);
     PAVO_ASSERT_TEXT(nstatus != NDIS_STATUS_PENDING, "NDIS_STATUS_PENDING != nstatus");
-    return pavo_ndis_complete_pending_oid(ppavo, nstatus);
+    return pavo_ndis_complete_pending_request(ppavo, request, nstatus);
 }
 
 // Runs in the core's main process (DISPATCH) or in the disconnect request.

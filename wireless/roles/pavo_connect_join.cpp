@@ -645,6 +645,26 @@ cora_status pavo_connect_scan_complete(pavo_adapter* ppavo, ULONG bss_index, cor
     return result;
 }
 
+namespace {
+
+// Runs in the main process, where the join's scan completion runs too. A scan that answers at once (or cannot be
+// asked for) goes on as its completion would: the join ends or carries on, and never waits for an answer that will
+// not come.
+void scan_retry_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
+    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
+    pavo_connection_context* precord = nullptr;
+    if (ppriv == nullptr || record_of(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return;
+    // A join ended or torn down since the expiry has nothing left to retry.
+    if (precord->connect_state != PAVO_CONNECT_STATE_CONNECTING) return;
+    PAVO_LOG_I("Retrying scan to GO attempt: %d\n", static_cast<int>(precord->go_scan_attempts));
+    const cora_status cstatus = connection_scan(ppriv, precord, true);
+    if (cstatus != CORA_STATUS_PENDING) {
+        pavo_connect_scan_complete(ppavo, ppriv->bss_index, cstatus, nullptr, 0, nullptr);
+    }
+}
+
+}  // namespace
+
 // Runs at DISPATCH (the timer).
 void pavo_connect_scan_retry_timer_cb(PVOID context) {
     auto* ppavo = static_cast<pavo_adapter*>(context);
@@ -655,11 +675,7 @@ void pavo_connect_scan_retry_timer_cb(PVOID context) {
         return;
     }
     ppavo->scan_retry_port = PAVO_CONNECT_PORT_FREE;
-    pavo_priv* ppriv = pavo_get_priv_by_port(ppavo, port);
-    pavo_connection_context* precord = nullptr;
-    if (ppriv == nullptr || record_of(ppavo, port, &precord) != CORA_STATUS_SUCCESS) return;
-    PAVO_LOG_I("Retrying scan to GO attempt: %d\n", static_cast<int>(precord->go_scan_attempts));
-    connection_scan(ppriv, precord, true);
+    pavo_main_hand_over(ppavo, scan_retry_in_main_process, port, 0);
 }
 
 // Runs in the core's main process (DISPATCH).

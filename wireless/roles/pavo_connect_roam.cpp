@@ -241,7 +241,7 @@ cora_status roam_to_profile(pavo_adapter* ppavo, pavo_priv* ppriv, pavo_connecti
 
 }  // namespace
 
-// Runs in the core's main process (DISPATCH), in the CSA timer, or in the power module's contexts.
+// Runs in the core's main process (DISPATCH), or in the power module's contexts.
 cora_status pavo_connect_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     if (ppavo == nullptr) {
         PAVO_LOG_E("'ppavo' invalid\n");
@@ -611,6 +611,7 @@ cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN
         PAVO_LOG_E("Cannot get ppriv.  Returning cstatus= %s...\n", pavo_cora_status_name(CORA_STATUS_FAILURE));
         return CORA_STATUS_FAILURE;
     }
+    NDIS_OID_REQUEST* request = pavo_connect_take_disconnect_request(ppavo, port);
     if (found == CORA_STATUS_SUCCESS) {
         const ULONG reason = precord->roam_reason;
         const bool had_candidates = precord->candidate_list_roam.count != 0;
@@ -662,21 +663,24 @@ cora_status pavo_cancel_roam(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, BOOLEAN
     }
     if (pavo_reset_in_progress(ppavo)) {
         if (pavo_reset_pending_disconnect(ppavo)) pavo_dot11_reset_fsm_event(ppavo, 1, port);
-    } else {
-        // Only a disconnect request that found the port roaming waits on the cancel; any other pending OID has its
-        // own completion.
-        const NDIS_OID oid = pavo_pending_oid_read(ppavo).oid;
-        if (oid == OID_DOT11_DISCONNECT_REQUEST || oid == OID_DOT11_WFD_DISCONNECT_FROM_GROUP_REQUEST) {
-            pavo_ndis_complete_pending_oid(ppavo, NDIS_STATUS_SUCCESS);
-        }
+    } else if (request != nullptr) {
+        // Only the disconnect request whose own work found the port roaming waits on the cancel; any other pending
+        // OID (a later disconnect among them) has its own completion.
+        pavo_ndis_complete_pending_request(ppavo, request, NDIS_STATUS_SUCCESS);
     }
     return found;
 }
 
 namespace {
 
-// The roam after a channel switch, in the core's main process where the port's events run too.
+// The roam after a channel switch, in the core's main process where the port's events run too. A tear-down since
+// the expiry has stopped the switch's roam: the port is no longer this roam's to end.
 void roam_after_switch(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    pavo_connection_context* precord = nullptr;
+    if (pavo_connect_get_context(ppavo, port, &precord) != CORA_STATUS_SUCCESS || precord->csa_seen == 0) {
+        PAVO_LOG_I("Channel switch roam no longer wanted\n");
+        return;
+    }
     PAVO_LOG_I("Triggering roam on Chan Switch Announcement\n");
     const cora_status cstatus = pavo_connect_roam(ppavo, port);
     if (!started(cstatus)) {
@@ -692,6 +696,10 @@ cora_status roam_after_switch_complete(pavo_adapter* ppavo, ULONG bss_index, cor
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
     roam_after_switch(ppavo, pavo_port_of(ppriv));
     return CORA_STATUS_SUCCESS;
+}
+
+void roam_after_switch_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, ULONG /*value*/) {
+    roam_after_switch(ppavo, port);
 }
 
 }  // namespace
@@ -711,6 +719,8 @@ void pavo_connect_csa_roam_timer_cb(PVOID context) {
         return;
     }
     const cora_status cstatus = pavo_get_signal(ppriv, &precord->signal_info, roam_after_switch_complete, nullptr);
-    // A request that cannot reach the main process leaves the roam to this context.
-    if (cstatus != CORA_STATUS_PENDING) roam_after_switch(ppavo, pavo_port_of(ppriv));
+    // A request that cannot be made (an allocation, a refusal) still leaves the roam to the main process.
+    if (cstatus != CORA_STATUS_PENDING) {
+        pavo_main_hand_over(ppavo, roam_after_switch_in_main_process, pavo_port_of(ppriv), 0);
+    }
 }

@@ -9,6 +9,7 @@
 #include "frame/pavo_memory.h"
 #include "frame/pavo_ndis6.h"
 #include "frame/pavo_packet.h"
+#include "frame/pavo_timer.h"
 #include "platform/interlocked.h"
 #include "platform/ndis_workitem.h"
 #include "platform/spinlock.h"
@@ -70,20 +71,38 @@ pavo_power_context* pavo_power_context_of(pavo_adapter* ppavo, cora_status* pcst
 
 bool pavo_power_fsm_is_open(const pavo_fsm& fsm) { return fsm.magic == PAVO_FSM_MAGIC; }
 
-// Takes `lock`. Clears sleep_requested: from here a host_sleeping entry asks for one more run.
-void pavo_power_take_sleep_request(pavo_power_context* pcontext) {
+// Takes `lock`. Clears the request flag: from here its owner asks for one more run. True when it was set.
+bool pavo_power_take_request(pavo_power_context* pcontext, UCHAR* prequested) {
     pavo_spin_lock(&pcontext->lock);
-    pcontext->sleep_requested = 0;
+    const bool requested = *prequested != 0;
+    *prequested = 0;
     pavo_spin_unlock(&pcontext->lock);
+    return requested;
 }
 
-// Takes `lock`. False when a sleep was requested since the run began: the item runs again. Otherwise clears
-// work_item_queued, logs the item's end (the close may end the adapter's logging once the event is set) and sets the
-// idle event under the lock, so an entry that queues the item anew cannot have its reset overtaken by this set; the
-// close takes the lock after the event before it frees the context.
+// Takes `lock`. Sets the request flag and queues the work item unless it is queued or running: a running item
+// looks at the flags again before it ends. False when there is no work item to queue.
+bool pavo_power_queue_work_item(pavo_power_context* pcontext, pavo_fsm* pfsm, UCHAR* prequested) {
+    if (pcontext->sleeping_work_item == nullptr || pcontext->lock_initialised == 0) return false;
+    pavo_spin_lock(&pcontext->lock);
+    *prequested = 1;
+    const bool queue = pcontext->work_item_queued == 0;
+    if (queue) {
+        pcontext->work_item_queued = 1;
+        NdisResetEvent(&pcontext->work_item_idle);
+    }
+    pavo_spin_unlock(&pcontext->lock);
+    if (queue) NdisQueueIoWorkItem(pcontext->sleeping_work_item, pavo_sleeping_fsm_work_item, pfsm);
+    return true;
+}
+
+// Takes `lock`. False when a sleep or a firmware start-up was requested since the run began: the item runs again.
+// Otherwise clears work_item_queued, logs the item's end (the close may end the adapter's logging once the event is
+// set) and sets the idle event under the lock, so an entry that queues the item anew cannot have its reset overtaken
+// by this set; the close takes the lock after the event before it frees the context.
 bool pavo_power_finish_work_item(pavo_power_context* pcontext) {
     pavo_spin_lock(&pcontext->lock);
-    const bool finished = pcontext->sleep_requested == 0;
+    const bool finished = pcontext->sleep_requested == 0 && pcontext->fw_init_requested == 0;
     if (finished) {
         pcontext->work_item_queued = 0;
         PAVO_LOG_I("pavo_sleeping_fsm_work_item  Leave <>\n");
@@ -169,6 +188,7 @@ cora_status pavo_power_open(pavo_adapter* ppavo) {
     pcontext->lock_initialised = 1;
     pcontext->work_item_queued = 0;
     pcontext->sleep_requested = 0;
+    pcontext->fw_init_requested = 0;
     cstatus = pavo_power_waking_open(ppavo, pcontext);
     if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
     cstatus = pavo_alloc_memory(PAVO_WAKE_PACKET_SIZE, &pcontext->wake_packet, TRUE, PAVO_MEM_DEFAULT_ALIGNMENT);
@@ -178,6 +198,11 @@ cora_status pavo_power_open(pavo_adapter* ppavo) {
     }
     pcontext->wake_packet_len = 0;
     pcontext->wake_reason = 0;
+    cstatus = pavo_timer_create(ppavo->ndis_adapter_handle, &pcontext->wait_timer, pavo_power_wait_timer_cb, ppavo);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("Cannot create the wake wait timer.  Returning cstatus= %s\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
     return CORA_STATUS_SUCCESS;
 }
 
@@ -194,16 +219,15 @@ cora_status pavo_power_close(pavo_adapter* ppavo) {
         return cstatus;
     }
     cora_status result = CORA_STATUS_SUCCESS;
-    if (pavo_power_fsm_is_open(pcontext->waking_fsm)) {
-        cstatus = pavo_fsm_close(&pcontext->waking_fsm);
-        if (cstatus != CORA_STATUS_SUCCESS) {
-            PAVO_LOG_E("Unable to close the Waking FSM [cstatus= %s]\n", pavo_cora_status_name(cstatus));
-            result = cstatus;
-        }
+    // No expiry runs past this point; one already handed to the main process finds the module gone.
+    if (pcontext->wait_timer != nullptr) {
+        pavo_timer_destroy(pcontext->wait_timer);
+        pcontext->wait_timer = nullptr;
     }
     // The work item is freed only once it has run: NDIS refuses to free a queued item, and a running one still
     // reads the context. It sets the idle event under `lock` and releasing that lock is its last touch, so the close
-    // waits for the event even when the mark is already clear, then for the lock.
+    // waits for the event even when the mark is already clear, then for the lock. It may run the waking machine's
+    // firmware start-up, so the wait comes before that machine closes.
     if (pcontext->lock_initialised != 0) {
         pavo_spin_lock(&pcontext->lock);
         const bool queued = pcontext->work_item_queued != 0;
@@ -212,6 +236,13 @@ cora_status pavo_power_close(pavo_adapter* ppavo) {
         NdisWaitEvent(&pcontext->work_item_idle, 0);
         pavo_spin_lock(&pcontext->lock);
         pavo_spin_unlock(&pcontext->lock);
+    }
+    if (pavo_power_fsm_is_open(pcontext->waking_fsm)) {
+        cstatus = pavo_fsm_close(&pcontext->waking_fsm);
+        if (cstatus != CORA_STATUS_SUCCESS) {
+            PAVO_LOG_E("Unable to close the Waking FSM [cstatus= %s]\n", pavo_cora_status_name(cstatus));
+            result = cstatus;
+        }
     }
     pcontext->lock_initialised = 0;
     if (pcontext->sleeping_work_item != nullptr) {
@@ -315,17 +346,16 @@ cora_status pavo_power::power_fsm_on_entry_state_host_D0(pavo_fsm* pfsm, cora_st
 cora_status pavo_power::power_fsm_on_entry_state_host_sleeping(pavo_fsm* pfsm, cora_status cstatus) {
     pavo_power::log_entry(pfsm, "pavo_power::power_fsm_on_entry_state_host_sleeping", cstatus);
     pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
-    if (pcontext == nullptr || pcontext->sleeping_work_item == nullptr) return CORA_STATUS_INVAL;
-    pavo_spin_lock(&pcontext->lock);
-    pcontext->sleep_requested = 1;
-    const bool queue = pcontext->work_item_queued == 0;
-    if (queue) {
-        pcontext->work_item_queued = 1;
-        NdisResetEvent(&pcontext->work_item_idle);
+    if (pcontext == nullptr || !pavo_power_queue_work_item(pcontext, pfsm, &pcontext->sleep_requested)) {
+        return CORA_STATUS_INVAL;
     }
-    pavo_spin_unlock(&pcontext->lock);
-    if (queue) NdisQueueIoWorkItem(pcontext->sleeping_work_item, pavo_sleeping_fsm_work_item, pfsm);
     return CORA_STATUS_SUCCESS;
+}
+
+// Takes `lock`; runs at any level up to DISPATCH.
+bool pavo_power_request_fw_init(pavo_power_context* pcontext) {
+    return pcontext != nullptr &&
+           pavo_power_queue_work_item(pcontext, &pcontext->power_fsm, &pcontext->fw_init_requested);
 }
 
 cora_status pavo_power::power_fsm_on_entry_state_host_D3(pavo_fsm* pfsm, cora_status cstatus) {
@@ -366,7 +396,10 @@ namespace {
 
 // One run of the sleeping work item (PASSIVE): starts the sleeping machine if the power machine still waits for it.
 void pavo_sleeping_work_item_run(pavo_adapter* ppavo, pavo_power_context* pcontext, pavo_fsm* pfsm) {
-    pavo_power_take_sleep_request(pcontext);
+    if (pavo_power_take_request(pcontext, &pcontext->fw_init_requested)) {
+        pavo_power_waking_run_fw_init(pcontext);
+    }
+    if (!pavo_power_take_request(pcontext, &pcontext->sleep_requested)) return;
     ULONG state = 0;
     UCHAR power_state = PAVO_POWER_STATE_HOST_SLEEPING;
     const cora_status cstatus = pavo_connect_get_state(ppavo, 0, &state);
@@ -392,8 +425,9 @@ void pavo_sleeping_work_item_run(pavo_adapter* ppavo, pavo_power_context* pconte
 }  // namespace
 
 // Runs at PASSIVE. A sleep requested after a run read the power state (the last one ended, a wake followed and a
-// new D3 arrived while this item was still on its way out) makes it run again. Releasing `lock` after setting the
-// idle event is its last touch of the context: the close may free it right after.
+// new D3 arrived while this item was still on its way out), or a firmware start-up handed over meanwhile, makes it
+// run again. Releasing `lock` after setting the idle event is its last touch of the context: the close may free it
+// right after.
 void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE /*work_item*/) {
     auto* pfsm = static_cast<pavo_fsm*>(context);
     PAVO_LOG_I("pavo_sleeping_fsm_work_item  Entry <>\n");
@@ -538,12 +572,16 @@ cora_status pavo_power::event(pavo_adapter* ppavo, cora_event* pevent) {
             pavo_fsm_event(&pcontext->waking_fsm, PAVO_WAKING_EVENT_PACKET, CORA_STATUS_SUCCESS, nullptr, nullptr);
             return stored ? CORA_STATUS_SUCCESS : CORA_STATUS_FAILURE;
         }
-        case CORA_EVENT_ID_DRV_GO_STOP_COMPLETE:
+        case CORA_EVENT_ID_DRV_GO_STOP_COMPLETE: {
             PAVO_LOG_I("pavo_power::event CORA_EVENT_ID_DRV_GO_STOP_COMPLETE\n");
             if (ppriv == nullptr) return result;
-            pavo_fsm_event(&pcontext->sleeping_fsm, PAVO_SLEEPING_EVENT_GO_STOPPED, CORA_STATUS_SUCCESS, nullptr,
-                           nullptr);
+            // The stop's status, when the event carries it: a stop that failed ends the sleep there.
+            ULONG stopped = 0;
+            if (pevent->event_len >= sizeof(stopped)) __builtin_memcpy(&stopped, cora_event_body(pevent), sizeof(stopped));
+            pavo_fsm_event(&pcontext->sleeping_fsm, PAVO_SLEEPING_EVENT_GO_STOPPED, static_cast<cora_status>(stopped),
+                           nullptr, nullptr);
             return CORA_STATUS_SUCCESS;
+        }
         default:
             return CORA_STATUS_NOSUPPORT;
     }

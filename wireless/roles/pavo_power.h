@@ -11,6 +11,7 @@
 
 struct pavo_adapter;
 struct pavo_adapter_event;
+struct pavo_timer;
 
 // Power machine states and events.
 constexpr UCHAR PAVO_POWER_STATE_HOST_D0 = 0;
@@ -87,6 +88,10 @@ constexpr ULONG PAVO_POWER_WFD_SLOT = 2;
 constexpr ULONG PAVO_WAKE_PACKET_SIZE = 1484;
 // Wake-up reason body: condition bitmap, pattern id, firmware wake-up count.
 constexpr ULONG PAVO_WAKE_REASON_BODY_SIZE = 12;
+// How long the waking machine waits for a firmware event (host sleep deactivated, wake-up reason, wake packet):
+// the core's command time-out. A firmware that stays silent, or an event the core dropped, ends the wait there and
+// the wake goes on as without that event.
+constexpr ULONG PAVO_WAKE_WAIT_TIMEOUT_MS = 10000;
 
 struct pavo_power_context {
     pavo_fsm power_fsm;
@@ -99,14 +104,22 @@ struct pavo_power_context {
     ULONG wake_pattern_id;
     ULONG fw_wakeup_count;
     ULONG d0_count;
-    pavo_lock lock;  // guards work_item_queued, sleep_requested and work_item_idle
+    pavo_lock lock;  // guards work_item_queued, sleep_requested, fw_init_requested and work_item_idle
     NDIS_HANDLE sleeping_work_item;
     UCHAR lock_initialised;
     UCHAR work_item_queued;
     // Set by every host_sleeping entry; the work item clears it before it reads the power state and runs again if
     // it finds it set at its end, so a sleep requested while the item runs is not lost.
     UCHAR sleep_requested;
+    // Set by a waking init_fw entry that ran above PASSIVE (inside a main-process pass, as when NDIS hands the D0
+    // down from the D3 completion): the firmware start-up waits for the pass to end, so the work item runs it.
+    UCHAR fw_init_requested;
     NDIS_EVENT work_item_idle;  // set while no sleeping work item is queued or running
+    // Bounds the waking machine's waits for the firmware. Each wait takes a new generation; an expiry whose
+    // generation or state is no longer the one waiting is stale and changes nothing.
+    pavo_timer* wait_timer;
+    volatile LONG wait_generation;
+    UCHAR wait_state;
 };
 
 cora_status pavo_power_open(pavo_adapter* ppavo);
@@ -225,5 +238,12 @@ cora_status init_p2p_complete_handler(pavo_adapter* ppavo, ULONG bss_index, cora
 // After a wake: the station port's link as the connection manager has it, with its rates when connected.
 cora_status pavo_power_indicate_link_state_on_wake(pavo_adapter* ppavo);
 
-// The sleeping work item (PASSIVE): starts the sleeping machine.
+// The sleeping work item (PASSIVE): starts the sleeping machine, and runs the waking machine's firmware start-up
+// handed to it.
 void pavo_sleeping_fsm_work_item(PVOID context, NDIS_HANDLE work_item);
+// Takes `lock`. Asks the work item for the firmware start-up of the waking machine; false when it cannot be queued.
+bool pavo_power_request_fw_init(pavo_power_context* pcontext);
+// The waking machine's firmware start-up step at PASSIVE (pavo_power_waking.cpp).
+void pavo_power_waking_run_fw_init(pavo_power_context* pcontext);
+// The wait timer's expiry (DISPATCH, context the adapter): hands the time-out to the main process.
+void pavo_power_wait_timer_cb(PVOID context);

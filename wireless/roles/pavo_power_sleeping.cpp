@@ -230,11 +230,21 @@ cora_status pavo_power::sleeping_fsm_on_entry_ds_off(pavo_fsm* pfsm, cora_status
     return pavo_sleeping_post(pfsm, PAVO_SLEEPING_EVENT_DS_OFF, result);
 }
 
-// A port that is not connected has nothing to disconnect.
+namespace {
+
+// Runs in the main process, where the connection's completions and events run.
+cora_status stop_station_in_main_process(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, PVOID pfsm) {
+    return Connect::stop(ppavo, PAVO_CONNECT_STOP_REASON_STANDBY, port, pavo_power::disconnect_complete_handler, pfsm);
+}
+
+}  // namespace
+
+// A port that is not connected has nothing to disconnect. The entry runs in the main process when the deep-sleep
+// step's answer brings it there, and in the sleeping work item (PASSIVE) when that step answered at once: the
+// station's stop then waits for a pass to run it.
 cora_status pavo_power::sleeping_fsm_on_entry_disconnect(pavo_fsm* pfsm, cora_status cstatus) {
     log_entry(pfsm, "pavo_power::sleeping_fsm_on_entry_disconnect", cstatus);
-    cora_status result = Connect::stop(pavo_sleeping_owner(pfsm), PAVO_CONNECT_STOP_REASON_STANDBY, 0,
-                                       disconnect_complete_handler, pfsm);
+    cora_status result = pavo_main_call(pavo_sleeping_owner(pfsm), stop_station_in_main_process, 0, pfsm);
     if (result == CORA_STATUS_PERM) result = CORA_STATUS_SUCCESS;
     return pavo_sleeping_post(pfsm, PAVO_SLEEPING_EVENT_DISCONNECTED, result);
 }

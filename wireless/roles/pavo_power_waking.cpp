@@ -7,8 +7,10 @@
 #include "frame/pavo_main.h"
 #include "frame/pavo_ndis.h"
 #include "frame/pavo_rx.h"
+#include "frame/pavo_timer.h"
 #include "frame/pavo_usb.h"
 #include "platform/interlocked.h"
+#include "platform/irql.h"
 #include "roles/pavo_connect.h"
 #include "roles/pavo_power.h"
 #include "roles/pavo_wfd.h"
@@ -146,6 +148,64 @@ bool pavo_waking_wol_enabled(pavo_fsm* pfsm) {
     return ppavo != nullptr && pavo_power_is_wol_enabled(ppavo) != 0;
 }
 
+// Starts a bounded wait of the machine in `state` for a firmware event; returns CORA_STATUS_PENDING for the entry
+// to post. Runs at up to DISPATCH.
+cora_status pavo_waking_wait(pavo_fsm* pfsm, UCHAR state) {
+    pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
+    if (pcontext == nullptr || pcontext->wait_timer == nullptr) return CORA_STATUS_PENDING;
+    pcontext->wait_state = state;
+    InterlockedIncrement(&pcontext->wait_generation);
+    pavo_timer_start(pcontext->wait_timer, PAVO_WAKE_WAIT_TIMEOUT_MS, 0);
+    return CORA_STATUS_PENDING;
+}
+
+// The wait is over (its event came, or the machine left the state): a later expiry is stale.
+void pavo_waking_end_wait(pavo_fsm* pfsm) {
+    pavo_power_context* pcontext = pavo_power::context_of_fsm(pfsm);
+    if (pcontext == nullptr || pcontext->wait_timer == nullptr || pcontext->wait_state == PAVO_WAKING_STATE_IDLE) {
+        return;
+    }
+    pcontext->wait_state = PAVO_WAKING_STATE_IDLE;
+    InterlockedIncrement(&pcontext->wait_generation);
+    pavo_timer_stop(pcontext->wait_timer);
+}
+
+// Runs in the main process (DISPATCH), where the firmware events run: a wait still under way when its time ran out
+// goes on as if the firmware had answered with nothing: host sleep off, no reason, no packet.
+void pavo_waking_wait_expired(pavo_adapter* ppavo, NDIS_PORT_NUMBER /*port*/, ULONG generation) {
+    PVOID handle = nullptr;
+    if (pavo_get_module_handle(ppavo, PAVO_MODULE_ID_POWER, &handle) != CORA_STATUS_SUCCESS || handle == nullptr ||
+        handle == PAVO_MODULE_HANDLE_EMPTY) {
+        return;
+    }
+    auto* pcontext = static_cast<pavo_power_context*>(handle);
+    pavo_fsm* pfsm = &pcontext->waking_fsm;
+    UCHAR state = PAVO_WAKING_STATE_IDLE;
+    if (static_cast<ULONG>(InterlockedCompareExchange(&pcontext->wait_generation, 0, 0)) != generation ||
+        pavo_fsm_get_state(pfsm, &state) != CORA_STATUS_SUCCESS || state != pcontext->wait_state) {
+        return;
+    }
+    PAVO_LOG_E("[%p] No firmware event in state %d within %d ms: the wake goes on without it\n",
+               static_cast<void*>(pfsm), static_cast<int>(state), static_cast<int>(PAVO_WAKE_WAIT_TIMEOUT_MS));
+    switch (state) {
+        case PAVO_WAKING_STATE_HS_DEACTIVATED_WAIT:
+            InterlockedExchange(&pcontext->hs_activated, 0);
+            pavo_fsm_event(pfsm, PAVO_WAKING_EVENT_HS_DEACTIVATED, CORA_STATUS_SUCCESS, nullptr, nullptr);
+            break;
+        case PAVO_WAKING_STATE_WAKEUP_REASON_WAIT:
+            pcontext->wake_reason = 0;
+            pcontext->wake_pattern_id = 0;
+            pavo_fsm_event(pfsm, PAVO_WAKING_EVENT_REASON, CORA_STATUS_SUCCESS, nullptr, nullptr);
+            break;
+        case PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT:
+            pcontext->wake_packet_len = 0;
+            pavo_fsm_event(pfsm, PAVO_WAKING_EVENT_PACKET, CORA_STATUS_SUCCESS, nullptr, nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
 const char* pavo_ndis_wake_reason_text(ULONG reason) {
     switch (reason) {
         case 0: return "Unspecified";
@@ -172,6 +232,19 @@ cora_status pavo_power_waking_open(pavo_adapter* ppavo, pavo_power_context* pcon
     }
     PAVO_LOG_I("[%p]= Waking FSM\n", static_cast<void*>(&pcontext->waking_fsm));
     return CORA_STATUS_SUCCESS;
+}
+
+// Runs at DISPATCH in the timer's callback, outside the main process: the time-out is handed to it.
+void pavo_power_wait_timer_cb(PVOID context) {
+    auto* ppavo = static_cast<pavo_adapter*>(context);
+    PVOID handle = nullptr;
+    if (ppavo == nullptr || pavo_get_module_handle(ppavo, PAVO_MODULE_ID_POWER, &handle) != CORA_STATUS_SUCCESS ||
+        handle == nullptr || handle == PAVO_MODULE_HANDLE_EMPTY) {
+        return;
+    }
+    auto* pcontext = static_cast<pavo_power_context*>(handle);
+    const auto generation = static_cast<ULONG>(InterlockedCompareExchange(&pcontext->wait_generation, 0, 0));
+    pavo_main_hand_over(ppavo, pavo_waking_wait_expired, 0, generation);
 }
 
 // --- Guards -----------------------------------------------------------------------------------------------------
@@ -213,14 +286,20 @@ cora_status pavo_power::waking_fsm_on_entry_state_idle(pavo_fsm* pfsm, cora_stat
     if (cstatus == CORA_STATUS_NOT_INITIALIZED) return CORA_STATUS_SUCCESS;
     pavo_power_context* pcontext = context_of_fsm(pfsm);
     if (pcontext == nullptr) return CORA_STATUS_INVAL;
+    pavo_waking_end_wait(pfsm);
     return pavo_fsm_event(&pcontext->power_fsm, PAVO_POWER_EVENT_WAKING_DONE, cstatus, nullptr, nullptr);
 }
 
-// NDIS restarts a paused adapter itself: the wake marks only an adapter that NDIS left running.
+// NDIS restarts a paused adapter itself: the wake marks only an adapter that NDIS left running. A reason or packet
+// kept from before (a late event of an earlier wake) is not this wake's: each wake reports only what it delivered.
 cora_status pavo_power::waking_fsm_on_exit_state_idle(pavo_fsm* pfsm, cora_status cstatus) {
     pavo_waking_log_exit(pfsm, "pavo_power::waking_fsm_on_exit_state_idle", cstatus);
     pavo_adapter* ppavo = pavo_waking_owner(pfsm);
-    if (ppavo == nullptr) return CORA_STATUS_INVAL;
+    pavo_power_context* pcontext = context_of_fsm(pfsm);
+    if (ppavo == nullptr || pcontext == nullptr) return CORA_STATUS_INVAL;
+    pcontext->wake_packet_len = 0;
+    pcontext->wake_reason = 0;
+    pcontext->wake_pattern_id = 0;
     if (ppavo->run_state != PAVO_RUN_STATE_PAUSED && ppavo->run_state != PAVO_RUN_STATE_PAUSING) {
         ppavo->run_state = PAVO_RUN_STATE_RUNNING;
     }
@@ -257,7 +336,9 @@ cora_status pavo_power::waking_fsm_on_entry_state_hs_off(pavo_fsm* pfsm, cora_st
 cora_status pavo_power::waking_fsm_on_entry_state_hs_deactivated_wait(pavo_fsm* pfsm, cora_status cstatus) {
     log_entry(pfsm, "pavo_power::waking_fsm_on_entry_state_hs_deactivated_wait", cstatus);
     return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_HS_DEACTIVATED,
-                            pavo_waking_hs_activated(pfsm) ? CORA_STATUS_PENDING : CORA_STATUS_SUCCESS);
+                            pavo_waking_hs_activated(pfsm)
+                                ? pavo_waking_wait(pfsm, PAVO_WAKING_STATE_HS_DEACTIVATED_WAIT)
+                                : CORA_STATUS_SUCCESS);
 }
 
 // Never entered here: the firmware is always found running.
@@ -279,13 +360,33 @@ cora_status pavo_power::waking_fsm_on_entry_state_download_fw(pavo_fsm* pfsm, co
     return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_DOWNLOADED, result);
 }
 
+// The firmware start-up waits for the main process's pass to end: above PASSIVE (inside a pass, when NDIS handed the
+// D0 down from the D3 completion) it is handed to the power work item and the step waits.
 cora_status pavo_power::waking_fsm_on_entry_state_init_fw(pavo_fsm* pfsm, cora_status cstatus) {
     log_entry(pfsm, "pavo_power::waking_fsm_on_entry_state_init_fw", cstatus);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        const cora_status handed = pavo_power_request_fw_init(context_of_fsm(pfsm)) ? CORA_STATUS_PENDING
+                                                                                   : CORA_STATUS_FAILURE;
+        return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_INITIALISED, handed);
+    }
     pavo_priv* pstation = pavo_waking_priv(pfsm, PAVO_POWER_STATION_SLOT);
     const cora_status result = pstation == nullptr
                                    ? CORA_STATUS_FAILURE
                                    : pavo_restore_radio_state(pstation, fw_init_complete_handler, pfsm);
     return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_INITIALISED, result);
+}
+
+// Runs at PASSIVE in the power work item. Only a machine still waiting in init_fw starts the firmware; a pending
+// start-up leaves the step to its completion, whose event may already have moved the machine on.
+void pavo_power_waking_run_fw_init(pavo_power_context* pcontext) {
+    pavo_fsm* pfsm = &pcontext->waking_fsm;
+    UCHAR state = PAVO_WAKING_STATE_IDLE;
+    if (pavo_fsm_get_state(pfsm, &state) != CORA_STATUS_SUCCESS || state != PAVO_WAKING_STATE_INIT_FW) return;
+    pavo_priv* pstation = pavo_waking_priv(pfsm, PAVO_POWER_STATION_SLOT);
+    const cora_status result = pstation == nullptr
+                                   ? CORA_STATUS_FAILURE
+                                   : pavo_restore_radio_state(pstation, pavo_power::fw_init_complete_handler, pfsm);
+    if (result != CORA_STATUS_PENDING) pavo_waking_post(pfsm, PAVO_WAKING_EVENT_FW_INITIALISED, result);
 }
 
 // The firmware came back with its permanent address: a changed one is set again.
@@ -392,13 +493,15 @@ cora_status pavo_power::waking_fsm_on_entry_state_wakeup_reason_wait(pavo_fsm* p
         PAVO_ASSERT_TEXT(false, "ppriv");
         return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_REASON, CORA_STATUS_FAILURE);
     }
-    const cora_status result = pavo_get_wowlan_pattern_bitmap(pstation, reason_query_complete_handler, pfsm);
+    cora_status result = pavo_get_wowlan_pattern_bitmap(pstation, reason_query_complete_handler, pfsm);
     PAVO_LOG_I("pavo_get_wowlan_pattern_bitmap() returned cstatus= %s\n", pavo_cora_status_name(result));
+    if (result == CORA_STATUS_PENDING) result = pavo_waking_wait(pfsm, PAVO_WAKING_STATE_WAKEUP_REASON_WAIT);
     return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_REASON, result);
 }
 
 cora_status pavo_power::waking_fsm_on_exit_wakeup_reason_wait(pavo_fsm* pfsm, cora_status cstatus) {
     pavo_waking_log_exit(pfsm, "pavo_power::waking_fsm_on_exit_wakeup_reason_wait", cstatus);
+    pavo_waking_end_wait(pfsm);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("[%p] Error status= %s passed into \n", static_cast<void*>(pfsm), pavo_cora_status_name(cstatus));
         return CORA_STATUS_SUCCESS;
@@ -414,11 +517,13 @@ cora_status pavo_power::waking_fsm_on_entry_state_wakeup_packet_wait(pavo_fsm* p
     const pavo_power_context* pcontext = context_of_fsm(pfsm);
     const bool wait = pcontext != nullptr && (pcontext->wake_reason & PAVO_WAKE_WITH_PACKET) != 0 &&
                       pcontext->wake_packet_len == 0;
-    return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_PACKET, wait ? CORA_STATUS_PENDING : CORA_STATUS_SUCCESS);
+    return pavo_waking_post(pfsm, PAVO_WAKING_EVENT_PACKET,
+                            wait ? pavo_waking_wait(pfsm, PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT) : CORA_STATUS_SUCCESS);
 }
 
 cora_status pavo_power::waking_fsm_on_exit_wakeup_packet_wait(pavo_fsm* pfsm, cora_status cstatus) {
     pavo_waking_log_exit(pfsm, "pavo_power::waking_fsm_on_exit_wakeup_packet_wait", cstatus);
+    pavo_waking_end_wait(pfsm);
     if (cstatus != CORA_STATUS_SUCCESS) {
         PAVO_LOG_E("[%p] Error status= %s passed into %s() \n", static_cast<void*>(pfsm),
                    pavo_cora_status_name(cstatus), "pavo_power::waking_fsm_on_exit_wakeup_packet_wait");

@@ -403,20 +403,59 @@ cora_status stop_port_complete(pavo_adapter* ppavo, ULONG, cora_status cstatus, 
     return cstatus;
 }
 
-// The end of a group-owner stop: the one party that waits for it hears of it.
-void go_stopped(pavo_adapter* ppavo, pavo_priv* ppriv) {
-    pavo_wfd_set_go_state(ppavo, pavo_port_of(ppriv), GO_IDLE);
-    ppriv->bss_role = ROLE_STATION;
+// Runs in a core completion (main process, DISPATCH). The end of a group-owner stop that ran on in completions: the
+// one party that waits for it hears of it once, with its status (the power module reads it from the event's body).
+void go_stopped(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus) {
     if (pavo_reset_pending_disconnect(ppavo)) {
         pavo_dot11_reset_fsm_event(ppavo, 1, pavo_pending_oid_read(ppavo).port);
     } else if (pavo_pending_oid_read(ppavo).oid != OID_DOT11_NIC_POWER_STATE) {
         cora_event event{};
         event.bss_index = ppriv->bss_index;
         event.event_id = CORA_EVENT_ID_DRV_GO_STOP_COMPLETE;
-        event.event_len = 0;
+        const ULONG stopped = static_cast<ULONG>(cstatus);
+        event.event_len = sizeof(stopped);
+        __builtin_memcpy(event.body, &stopped, sizeof(stopped));
         pavo_power::event(ppavo, &event);
     } else {
         pavo_toggle_radio_state(ppavo, pavo_pending_oid_read(ppavo).port);
+    }
+}
+
+// Runs in its caller's context or a core completion (main process, DISPATCH).
+// The stop chain from the step that ended with `cstatus`; a step answered at once is taken as its own completion. In
+// its caller (`in_caller`) the chain's end is the caller's answer; once it has pended, its end is told to the party
+// that waits for it. A BSS that could not be reset still runs, so the group owner stays running and a later stop
+// tries again; any other end leaves the port idle with the station role.
+cora_status go_stop_run(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus, bool in_caller) {
+    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
+    for (;;) {
+        ULONG state = GO_IDLE;
+        if (pavo_wfd_get_go_state(ppavo, port, &state) != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
+        PAVO_LOG_I("GO state: %d, ndis_port: %d\n", static_cast<int>(state), static_cast<int>(port));
+        if (cstatus != CORA_STATUS_SUCCESS || state == GO_STATION_ROLE) {
+            if (cstatus != CORA_STATUS_SUCCESS && state == GO_BSS_RESET) {
+                pavo_wfd_set_go_state(ppavo, port, GO_RUNNING);
+            } else {
+                pavo_wfd_set_go_state(ppavo, port, GO_IDLE);
+                ppriv->bss_role = ROLE_STATION;
+            }
+            if (!in_caller) go_stopped(ppavo, ppriv, cstatus);
+            return cstatus;
+        }
+        cora_status issued = CORA_STATUS_SUCCESS;
+        if (state == GO_BSS_RESET) {
+            pavo_wfd_set_go_state(ppavo, port, GO_DEVICE_MODE);
+            issued = pavo_set_wfd_mode(ppriv, PAVO_WFD_MODE_DEVICE, pavo_wfd_stop_go_complete, nullptr);
+            if (!started(issued)) PAVO_LOG_E("Failed to set WFD Mode to stop device: %s\n", pavo_cora_status_name(issued));
+        } else if (state == GO_DEVICE_MODE) {
+            pavo_wfd_set_go_state(ppavo, port, GO_STATION_ROLE);
+            issued = pavo_set_bss_role(ppriv, ROLE_STATION, pavo_wfd_stop_go_complete, nullptr);
+            if (!started(issued)) PAVO_LOG_E("Failed to set WFD STA role: %s\n", pavo_cora_status_name(issued));
+        } else {
+            return CORA_STATUS_SUCCESS;
+        }
+        if (issued == CORA_STATUS_PENDING) return issued;
+        cstatus = issued;
     }
 }
 
@@ -640,37 +679,14 @@ cora_status pavo_wfd_build_connect_profile(pavo_adapter* ppavo, NDIS_PORT_NUMBER
 
 // --- group owner ------------------------------------------------------------------------------------------------
 
-// Runs in the OID context. A profile that cannot be built fails the start: a group owner never starts with stale or
-// missing security.
-cora_status pavo_wfd_start_go_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    ULONG state = GO_IDLE;
-    cora_status cstatus = pavo_wfd_get_go_state(ppavo, port, &state);
-    if (cstatus != CORA_STATUS_SUCCESS || state != GO_IDLE) return CORA_STATUS_INVALID_STATE;
-    cstatus = pavo_wfd_build_connect_profile(ppavo, port);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
-    if (ppriv == nullptr) return cstatus;
-    ppriv->eapol_tx_frames_from_ndis = 0;
-    ppriv->dhcp_tx_frames = 0;
-    pavo_wfd_set_go_state(ppavo, port, GO_ROLE_SET);
-    cstatus = pavo_set_bss_role(ppriv, ROLE_AP, pavo_wfd_start_go, nullptr);
-    if (cstatus == CORA_STATUS_SUCCESS) {
-        // The interface had the access-point role already: the chain goes on as if the role request had completed,
-        // so the group owner is reported running only once its BSS is configured and started.
-        return pavo_wfd_start_go(ppavo, ppriv->bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
-    }
-    if (cstatus != CORA_STATUS_PENDING) {
-        pavo_wfd_set_go_state(ppavo, port, GO_IDLE);
-        PAVO_LOG_E("Failed to set WFD BSS role to AP: %s\n", pavo_cora_status_name(cstatus));
-    }
-    return cstatus;
-}
+namespace {
 
-// Runs in a core completion (main process) or, for a step answered at once, in its caller. A step answered at once
-// is taken as its own completion.
-cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
-    pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
-    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+// Runs in the OID context or a core completion (main process, DISPATCH).
+// The start chain from the step that ended with `cstatus`; a step answered at once is taken as its own completion, so
+// a step refused at once takes the same way back as one refused later. *powned tells the caller whether the chain
+// has the pending OID: a step runs that will move it on, or the chain ended and completed the OID.
+cora_status go_start_run(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus, bool* powned) {
+    *powned = false;
     const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     cora_status result = cstatus;
     for (;;) {
@@ -702,11 +718,20 @@ cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status 
             PAVO_LOG_I("GO state: %d, ndis_port: %d\n", static_cast<int>(state), static_cast<int>(port));
             const char* failure = "";
             const cora_status issued = go_start_step(ppavo, ppriv, state, &failure);
-            if (issued == CORA_STATUS_PENDING) return issued;
+            if (issued == CORA_STATUS_PENDING) {
+                *powned = true;
+                return issued;
+            }
+            if (issued != CORA_STATUS_SUCCESS && state != GO_STATION_ROLE) {
+                PAVO_LOG_E("%s: %s\n", failure, pavo_cora_status_name(issued));
+                cstatus = issued;
+                result = issued;
+                continue;
+            }
             if (issued != CORA_STATUS_SUCCESS) {
                 PAVO_LOG_E("%s: %s\n", failure, pavo_cora_status_name(issued));
                 pavo_wfd_set_go_state(ppavo, port, GO_IDLE);
-                if (state == GO_STATION_ROLE) ppriv->bss_role = ROLE_STATION;
+                ppriv->bss_role = ROLE_STATION;
                 result = issued;
             } else if (state != GO_BSS_STARTED) {
                 cstatus = CORA_STATUS_SUCCESS;
@@ -718,12 +743,53 @@ cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status 
             (state == GO_RUNNING || state == GO_IDLE)) {
             PAVO_LOG_I("WFD start GO operation: %s\n", pavo_cora_status_name(result));
             complete_oid(ppavo, result);
+            *powned = true;
         }
         return result;
     }
 }
 
-// Runs in the OID context, the reset machine or the sleeping machine.
+}  // namespace
+
+// Runs in the OID context. A profile that cannot be built fails the start: a group owner never starts with stale or
+// missing security.
+cora_status pavo_wfd_start_go_request(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    ULONG state = GO_IDLE;
+    cora_status cstatus = pavo_wfd_get_go_state(ppavo, port, &state);
+    if (cstatus != CORA_STATUS_SUCCESS || state != GO_IDLE) return CORA_STATUS_INVALID_STATE;
+    cstatus = pavo_wfd_build_connect_profile(ppavo, port);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
+    if (ppriv == nullptr) return cstatus;
+    ppriv->eapol_tx_frames_from_ndis = 0;
+    ppriv->dhcp_tx_frames = 0;
+    pavo_wfd_set_go_state(ppavo, port, GO_ROLE_SET);
+    cstatus = pavo_set_bss_role(ppriv, ROLE_AP, pavo_wfd_start_go, nullptr);
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        // The interface had the access-point role already: the chain goes on as if the role request had completed,
+        // so the group owner is reported running only once its BSS is configured and started. Once the chain has
+        // the OID it alone completes it, even when its next step fails at once: the handler pends.
+        bool owned = false;
+        const cora_status result = go_start_run(ppavo, ppriv, CORA_STATUS_SUCCESS, &owned);
+        return owned ? CORA_STATUS_PENDING : result;
+    }
+    if (cstatus != CORA_STATUS_PENDING) {
+        pavo_wfd_set_go_state(ppavo, port, GO_IDLE);
+        PAVO_LOG_E("Failed to set WFD BSS role to AP: %s\n", pavo_cora_status_name(cstatus));
+    }
+    return cstatus;
+}
+
+// Runs in a core completion (main process, DISPATCH).
+cora_status pavo_wfd_start_go(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
+    pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    bool owned = false;
+    return go_start_run(ppavo, ppriv, cstatus, &owned);
+}
+
+// Runs in the OID context, the reset machine or the sleeping machine. CORA_STATUS_PENDING while the stop runs (its end
+// is then told to the party that waits for it); otherwise the stop's own end, told to nobody else.
 cora_status pavo_wfd_stop_go(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     cora_status cstatus = CORA_STATUS_SUCCESS;
     pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
@@ -732,40 +798,17 @@ cora_status pavo_wfd_stop_go(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
     pavo_wfd_set_go_state(ppavo, port, GO_BSS_RESET);
     cstatus = pavo_ap_bss_stop_request(ppriv, pavo_wfd_stop_go_complete, nullptr);
     if (!started(cstatus)) PAVO_LOG_E("Failed to reset BSS: %s\n", pavo_cora_status_name(cstatus));
-    // No completion follows an answer at once: the chain goes on from here.
-    if (cstatus == CORA_STATUS_SUCCESS) return pavo_wfd_stop_go_complete(ppavo, ppriv->bss_index, cstatus, nullptr, 0, nullptr);
-    return cstatus;
+    if (cstatus == CORA_STATUS_PENDING) return cstatus;
+    // No completion follows an answer at once: the chain goes on, or ends, from here.
+    return go_stop_run(ppavo, ppriv, cstatus, true);
 }
 
-// Runs in a core completion (main process) or, for a step answered at once, in its caller.
+// Runs in a core completion (main process, DISPATCH).
 cora_status pavo_wfd_stop_go_complete(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG,
                                       PVOID) {
     pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
     if (ppriv == nullptr) return CORA_STATUS_FAILURE;
-    const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
-    for (;;) {
-        ULONG state = GO_IDLE;
-        if (pavo_wfd_get_go_state(ppavo, port, &state) != CORA_STATUS_SUCCESS) return CORA_STATUS_FAILURE;
-        PAVO_LOG_I("GO state: %d, ndis_port: %d\n", static_cast<int>(state), static_cast<int>(port));
-        if (cstatus != CORA_STATUS_SUCCESS || state == GO_STATION_ROLE) {
-            go_stopped(ppavo, ppriv);
-            return cstatus;
-        }
-        cora_status issued = CORA_STATUS_SUCCESS;
-        if (state == GO_BSS_RESET) {
-            pavo_wfd_set_go_state(ppavo, port, GO_DEVICE_MODE);
-            issued = pavo_set_wfd_mode(ppriv, PAVO_WFD_MODE_DEVICE, pavo_wfd_stop_go_complete, nullptr);
-            if (!started(issued)) PAVO_LOG_E("Failed to set WFD Mode to stop device: %s\n", pavo_cora_status_name(issued));
-        } else if (state == GO_DEVICE_MODE) {
-            pavo_wfd_set_go_state(ppavo, port, GO_STATION_ROLE);
-            issued = pavo_set_bss_role(ppriv, ROLE_STATION, pavo_wfd_stop_go_complete, nullptr);
-            if (!started(issued)) PAVO_LOG_E("Failed to set WFD STA role: %s\n", pavo_cora_status_name(issued));
-        } else {
-            return CORA_STATUS_SUCCESS;
-        }
-        if (issued != CORA_STATUS_SUCCESS) return issued;
-        cstatus = CORA_STATUS_SUCCESS;
-    }
+    return go_stop_run(ppavo, ppriv, cstatus, false);
 }
 
 cora_status pavo_wfd_stop_go_ports(pavo_adapter* ppavo) {
@@ -815,28 +858,31 @@ cora_status pavo_wfd_stop_port(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
 
 // --- client -----------------------------------------------------------------------------------------------------
 
-// Runs in the OID context. A profile that cannot be built fails the join: a client never joins with stale security.
-cora_status pavo_wfd_connect_to_group(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
-    cora_status cstatus = pavo_wfd_build_connect_profile(ppavo, port);
-    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
-    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
-    if (ppriv == nullptr) return cstatus;
-    pavo_wfd_set_client_state(ppavo, port, CLIENT_ROLE_SET);
-    cstatus = pavo_set_bss_role(ppriv, ROLE_STATION, pavo_wfd_start_client, nullptr);
-    if (cstatus == CORA_STATUS_PENDING) return cstatus;
-    if (cstatus == CORA_STATUS_SUCCESS) {
-        // Already a station: the chain goes on from the role step.
-        return pavo_wfd_start_client(ppavo, ppriv->bss_index, CORA_STATUS_SUCCESS, nullptr, 0, nullptr);
+namespace {
+
+// Runs in the OID context or a core completion (main process, DISPATCH).
+// After a connection step answered at once: a connection still under way completes the OID itself; one that ended at
+// once (refused, or failed before anything was sent) leaves the join to end here, unless its own end completed the
+// OID already.
+cora_status client_connect_answered(pavo_adapter* ppavo, NDIS_PORT_NUMBER port, cora_status answered) {
+    ULONG connection = PAVO_CONNECT_STATE_DISCONNECTED;
+    if (pavo_connect_get_state(ppavo, port, &connection) == CORA_STATUS_SUCCESS &&
+        connection != PAVO_CONNECT_STATE_DISCONNECTED) {
+        return answered;
     }
     pavo_wfd_set_client_state(ppavo, port, CLIENT_IDLE);
-    PAVO_LOG_E("Failed to set WFD STA role: %s\n", pavo_cora_status_name(cstatus));
-    return cstatus;
+    if (pavo_pending_oid_read(ppavo).oid == OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST) {
+        PAVO_LOG_I("WFD Start Client operation: %s\n", pavo_cora_status_name(answered));
+        complete_oid(ppavo, answered);
+    }
+    return answered;
 }
 
-// Runs in a core completion (main process) or, for a step answered at once, in its caller.
-cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
-    pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
-    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+// Runs in the OID context or a core completion (main process, DISPATCH).
+// The join from the step that ended with `cstatus`. *powned tells the caller whether the join has the pending OID: a
+// step runs that will move it on, the connection that completes it is under way, or the join ended and completed it.
+cora_status client_run(pavo_adapter* ppavo, pavo_priv* ppriv, cora_status cstatus, bool* powned) {
+    *powned = false;
     const NDIS_PORT_NUMBER port = pavo_port_of(ppriv);
     cora_status result = cstatus;
     for (;;) {
@@ -850,7 +896,10 @@ cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_sta
             PAVO_LOG_I("Client state: %d, ndis_port: %d\n", static_cast<int>(state), static_cast<int>(port));
             const char* failure = "";
             const cora_status issued = client_step(ppavo, ppriv, state, &failure);
-            if (issued == CORA_STATUS_PENDING) return issued;
+            if (issued == CORA_STATUS_PENDING) {
+                *powned = true;
+                return issued;
+            }
             if (issued != CORA_STATUS_SUCCESS) {
                 PAVO_LOG_E("%s: %s\n", failure, pavo_cora_status_name(issued));
                 pavo_wfd_set_client_state(ppavo, port, CLIENT_IDLE);
@@ -859,14 +908,49 @@ cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_sta
                 cstatus = CORA_STATUS_SUCCESS;
                 result = CORA_STATUS_SUCCESS;
                 continue;
+            } else {
+                *powned = true;
+                return client_connect_answered(ppavo, port, issued);
             }
         }
         if (pavo_wfd_get_client_state(ppavo, port, &state) == CORA_STATUS_SUCCESS && state == CLIENT_IDLE) {
             PAVO_LOG_I("WFD Start Client operation: %s\n", pavo_cora_status_name(result));
             complete_oid(ppavo, result);
+            *powned = true;
         }
         return result;
     }
+}
+
+}  // namespace
+
+// Runs in the OID context. A profile that cannot be built fails the join: a client never joins with stale security.
+cora_status pavo_wfd_connect_to_group(pavo_adapter* ppavo, NDIS_PORT_NUMBER port) {
+    cora_status cstatus = pavo_wfd_build_connect_profile(ppavo, port);
+    if (cstatus != CORA_STATUS_SUCCESS) return cstatus;
+    pavo_priv* ppriv = port_priv(ppavo, port, &cstatus);
+    if (ppriv == nullptr) return cstatus;
+    pavo_wfd_set_client_state(ppavo, port, CLIENT_ROLE_SET);
+    cstatus = pavo_set_bss_role(ppriv, ROLE_STATION, pavo_wfd_start_client, nullptr);
+    if (cstatus == CORA_STATUS_PENDING) return cstatus;
+    if (cstatus == CORA_STATUS_SUCCESS) {
+        // Already a station: the chain goes on from the role step. Once the chain has the OID it alone completes it,
+        // even when its next step fails at once: the handler pends.
+        bool owned = false;
+        const cora_status result = client_run(ppavo, ppriv, CORA_STATUS_SUCCESS, &owned);
+        return owned ? CORA_STATUS_PENDING : result;
+    }
+    pavo_wfd_set_client_state(ppavo, port, CLIENT_IDLE);
+    PAVO_LOG_E("Failed to set WFD STA role: %s\n", pavo_cora_status_name(cstatus));
+    return cstatus;
+}
+
+// Runs in a core completion (main process, DISPATCH).
+cora_status pavo_wfd_start_client(pavo_adapter* ppavo, ULONG bss_index, cora_status cstatus, PVOID, ULONG, PVOID) {
+    pavo_priv* ppriv = priv_of_completion(ppavo, bss_index);
+    if (ppriv == nullptr) return CORA_STATUS_FAILURE;
+    bool owned = false;
+    return client_run(ppavo, ppriv, cstatus, &owned);
 }
 
 // --- peers ------------------------------------------------------------------------------------------------------

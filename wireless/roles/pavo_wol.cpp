@@ -231,12 +231,13 @@ cora_status prepare_bitmap_rpn(rpn_buffer* prpn, const UCHAR* ppattern, ULONG ro
                    pavo_cora_status_name(CORA_STATUS_INVAL));
         return CORA_STATUS_INVAL;
     }
-    UCHAR mask[PAVO_NDIS_MASK_MAX * 8] = {};
+    // One mask byte per pattern byte. A pattern byte past the mask's bits is ignored (0x00); a mask bit past the
+    // pattern's end selects no byte, so it is not copied: it would demand a 0 the pattern never gave.
+    UCHAR mask[PAVO_BITMAP_PATTERN_MAX] = {};
     const UCHAR* pmask = ppattern + mask_offset;
-    for (ULONG i = 0; i < mef_mask_size; ++i) mask[i] = (pmask[i / 8] & (1u << (i % 8))) != 0 ? 0xFF : 0x00;
-    // Only bytes that both the pattern and the mask cover are matched.
     const ULONG covered = pattern_size < mef_mask_size ? pattern_size : mef_mask_size;
-    const ULONG count = covered - PAVO_PATTERN_IGNORE_BYTE_COUNT;
+    for (ULONG i = 0; i < covered; ++i) mask[i] = (pmask[i / 8] & (1u << (i % 8))) != 0 ? 0xFF : 0x00;
+    const ULONG count = pattern_size - PAVO_PATTERN_IGNORE_BYTE_COUNT;
     pavo_memset(prpn->data, 0, PAVO_MEF_RPN_SIZE);
     pavo_memcpy(prpn->data, ppattern + pattern_offset + PAVO_PATTERN_IGNORE_BYTE_COUNT, count);
     pavo_memcpy(prpn->data + PAVO_BLOCK_HALF, mask + PAVO_PATTERN_IGNORE_BYTE_COUNT, count);
