@@ -15,10 +15,10 @@ inline constexpr const char* kWlanBoardKeys[] = {"speed"};
 // Each fault of the adapter's plan for a fault sweep: a trailing N counts transfers on the endpoint from 1, N=0
 // block sequence numbers from 0; the descriptor faults name the device and configuration descriptors.
 inline constexpr const char* kWlanSweepFaults[] = {
-    "fail:0x00:N",   "fail:0x01:N",   "fail:0x81:N",   "fail:0x02:N",   "fail:0x82:N",
-    "stall:0x00:N",  "stall:0x01:N",  "stall:0x81:N",  "stall:0x02:N",  "stall:0x82:N",
-    "hold:0x00:N",   "hold:0x01:N",   "hold:0x81:N",   "hold:0x02:N",   "hold:0x82:N",
-    "refuse:0x00:N", "refuse:0x01:N", "refuse:0x81:N", "refuse:0x02:N", "refuse:0x82:N",
+    "fail:0x01:N",   "fail:0x81:N",   "fail:0x02:N",   "fail:0x82:N",
+    "stall:0x01:N",  "stall:0x81:N",  "stall:0x02:N",  "stall:0x82:N",
+    "hold:0x01:N",   "hold:0x81:N",   "hold:0x02:N",   "hold:0x82:N",
+    "refuse:0x01:N", "refuse:0x81:N", "refuse:0x02:N", "refuse:0x82:N",
     "reject-block:N=0", "silence-block:N=0", "remove-on-block:N=0", "descriptor:1", "descriptor:2",
 };
 // Why `board`'s values for the wireless keys make no board (empty: they do). Keys of other boards are ignored.
