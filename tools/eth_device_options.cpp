@@ -126,9 +126,16 @@ EthFaultPlan::EthFaultPlan(ScenarioContext& context, devices::EthController& nic
         }
         context.transcript.say("fault injected: device " + fault_text);
     }
+    // The driver's error lines after a device fault acted are its answer to that fault.
+    fault_source_ = context.transcript.expect_errors_after_fault([this] {
+        for (std::size_t i = 0; i < nic_.faults().planned(); ++i)
+            if (nic_.faults().fired(i)) return true;
+        return false;
+    });
 }
 
 EthFaultPlan::~EthFaultPlan() {
+    context_.transcript.settle_fault(fault_source_);
     const auto& planned = context_.options.device_faults;
     if (!planned_ || nic_.faults().planned() != planned.size()) return;
     for (std::size_t i = 0; i < planned.size(); ++i)

@@ -21,6 +21,10 @@ std::optional<devices::EthBoard> eth_board_from(const std::map<std::string, std:
 std::optional<devices::EthBoard> eth_board(ScenarioContext& context);
 // Adds the controller's rings to the state view while the scope lives.
 [[nodiscard]] ScenarioContext::StateSourceScope add_ring_state(ScenarioContext& context, devices::EthController& nic);
+// Each fault of the controller's plan for a fault sweep (a trailing N counts from 1): each way's DMA transfers,
+// interrupts on the line or first message and on the second, and reads of two registers the driver polls.
+inline constexpr const char* kEthSweepFaults[] = {"dma:0:N", "dma:1:N", "irq:0:N", "irq:1:N", "ones:0x6800:N",
+                                                  "ones:0x6804:N"};
 // Why a --fault device:KIND:ARG[:NTH] is not one of the controller's faults; empty when it is.
 std::string eth_fault_refusal(const std::string& fault_text);
 
@@ -39,6 +43,7 @@ private:
     ScenarioContext& context_;
     devices::EthController& nic_;
     bool planned_ = true;
+    std::size_t fault_source_ = 0;  // the transcript's record of whether a device fault acted
 };
 
 }  // namespace tools

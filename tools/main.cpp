@@ -45,6 +45,7 @@ struct CommandLine {
     bool list_trace = false;
     bool latency = false;
     bool list_keywords = false;
+    bool list_device_faults = false;
     std::uint64_t stress_seeds = 0;
     double stress_seconds = 0;
     std::set<std::string> shared_capture_kinds;  // --capture kinds several chosen scenarios write
@@ -115,6 +116,8 @@ CommandLine parse(int argc, char** argv) {
             line.list_trace = true;
         } else if (argument == "--list-keywords") {
             line.list_keywords = true;
+        } else if (argument == "--list-device-faults") {
+            line.list_device_faults = true;
         } else if (argument == "--help" || argument == "-h") {
             usage(std::cout);
             std::exit(0);
@@ -196,6 +199,7 @@ struct DriverInput {
     std::vector<std::string> board_keys;
     std::string (*board_refusal)(const std::map<std::string, std::string>& board);
     std::string (*fault_refusal)(const std::string& fault_text);  // null: the device has no fault plan
+    std::vector<std::string> sweep_faults;  // each device fault once, for a fault sweep (--list-device-faults)
 };
 
 std::string eth_board_refusal(const std::map<std::string, std::string>& board) {
@@ -206,9 +210,9 @@ std::string eth_board_refusal(const std::map<std::string, std::string>& board) {
 const std::vector<DriverInput>& driver_inputs() {
     static const std::vector<DriverInput> inputs = {
         {"sarvnd", {std::begin(tools::kEthBoardKeys), std::end(tools::kEthBoardKeys)}, eth_board_refusal,
-         tools::eth_fault_refusal},
+         tools::eth_fault_refusal, {std::begin(tools::kEthSweepFaults), std::end(tools::kEthSweepFaults)}},
         {"tevwlan", {std::begin(tools::kWlanBoardKeys), std::end(tools::kWlanBoardKeys)}, tools::wlan_board_refusal,
-         tools::wlan_fault_refusal},
+         tools::wlan_fault_refusal, {std::begin(tools::kWlanSweepFaults), std::end(tools::kWlanSweepFaults)}},
     };
     return inputs;
 }
@@ -431,6 +435,12 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
         host::Machine machine;
         machine.measure_dispatch_host_time(line.latency);
         apply_stand_in_faults(machine, line.faults);
+        const std::size_t stand_in_faults = transcript.expect_errors_after_fault([&machine, &line] {
+                return std::any_of(line.faults.begin(), line.faults.end(), [&machine](const StandInFault& f) {
+                    return f.call.empty() ? !machine.faults().allocation_rule_pending()
+                                          : !machine.faults().call_rule_pending(f.call);
+                });
+            });
         {
             host::NdisHost ndis(machine);
             transcript.attach(ndis);
@@ -440,6 +450,7 @@ RunResult run(const tools::Scenario& scenario, const CommandLine& line, std::ost
             result.reads = ndis.keyword_reads();
             report_violations(machine, transcript);
             transcript.detach();
+            transcript.settle_fault(stand_in_faults);
         }
         report_violations(machine, transcript);
         result.dispatch_times = machine.dispatch_times();
@@ -530,6 +541,12 @@ int main(int argc, char** argv) {
     if (line.list) {
         if (known.empty()) std::cout << "no driver scenario exists yet\n";
         for (const auto& s : known) std::cout << s.name << "  (" << s.driver << ")  " << s.summary << '\n';
+        return 0;
+    }
+    if (line.list_device_faults) {
+        // One line per driver and fault: a trailing N (or N=FIRST) is a count the sweep runs up from 1 (or FIRST).
+        for (const auto& input : driver_inputs())
+            for (const auto& fault : input.sweep_faults) std::cout << input.driver << ' ' << fault << '\n';
         return 0;
     }
     if (line.list_trace) {

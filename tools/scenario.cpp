@@ -253,6 +253,16 @@ bool ScenarioContext::wait_for(const std::string& what, const std::function<bool
     return false;
 }
 
+bool ScenarioContext::wait_for_request(const std::string& what, const std::function<bool()>& done,
+                                       std::uint64_t within_ns) {
+    const std::uint64_t deadline = machine.now_ns() + within_ns;
+    machine.run_until([&] { return done() || machine.now_ns() >= deadline; });
+    if (done()) return true;
+    transcript.failure(what + " never completed: still pending after " + std::to_string(within_ns / host::kNsPerMs) +
+                       " ms");
+    return false;
+}
+
 void ScenarioContext::show_state(const std::string& when, bool always) {
     if (!always && !options.show_state) return;
     std::vector<std::string> lines = state_view(ndis, machine, when);

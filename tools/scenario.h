@@ -87,6 +87,9 @@ struct ScenarioContext {
     // device fault that stops the driver included. False and a failure naming `what` when the time ran out (or
     // nothing was left to run) first.
     bool wait_for(const std::string& what, const std::function<bool()>& done, std::uint64_t within_ns);
+    // The same for a request of the driver's (`within_ns` past its own time-outs): one still pending then is a
+    // request that never completes, a fault of the driver whatever fault was injected.
+    bool wait_for_request(const std::string& what, const std::function<bool()>& done, std::uint64_t within_ns);
     // Fails the scenario for every --board key not in `known` (a scenario's board keys).
     bool board_keys_known(std::initializer_list<const char*> known);
     // Where a capture file of `kind` ("usb", "air") goes: the --capture path for it, or `name` in a folder of this

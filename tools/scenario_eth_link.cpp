@@ -44,13 +44,18 @@ NDIS_HOST_SCENARIO(eth_link, "sarvnd",
     if (!context.expect_true("the PnP handlers take the device", arrival.arrived(), "taken", "refused")) return false;
     host::Adapter& adapter = *arrival.adapter;
 
+    // A refused initialise leaves the adapter halted: no restart, and the PnP removal still follows.
     bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    ok = ok && context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    t.flush(context.ndis);
+    if (!ok) {
+        host::unplug_pci_device(adapter);
+        return false;
+    }
     const ULONG filter = 0x1 | 0x8;  // directed and broadcast
     const host::OidResult set = adapter.set_value(OID_GEN_CURRENT_PACKET_FILTER, filter);
     const bool filter_set = set.status == NDIS_STATUS_SUCCESS;
     t.flush(context.ndis);
-    if (!ok) return false;
 
     std::size_t shown = 0;
     std::vector<std::string> indicated;

@@ -67,7 +67,11 @@ NDIS_HOST_SCENARIO(eth_load, "sarvnd", "loads the Ethernet driver for a simulate
     const NDIS_STATUS status = adapter.initialize();
     t.flush(context.ndis);
     for (const auto& entry : adapter.error_log()) t.say("event " + hex(entry.code) + ": " + tools::eth_event_text(entry.code, adapter.name()));
-    if (!context.expect_status("initialise", NDIS_STATUS_SUCCESS, status)) return false;
+    if (!context.expect_status("initialise", NDIS_STATUS_SUCCESS, status)) {
+        // A refused initialise still gets its PnP removal, which frees what the add-device handler made.
+        host::unplug_pci_device(adapter);
+        return false;
+    }
     std::size_t dma_bytes = 0;
     for (const auto& region : host::DmaSpace::current().live()) dma_bytes += region.size;
     const host::InterruptRegistration* interrupt = nic.slot().interrupt();

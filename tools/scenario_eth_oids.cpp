@@ -112,7 +112,8 @@ NDIS_HOST_SCENARIO(eth_oids, "sarvnd",
         ok &= offload_change(context, adapter);
         context.show_state("after the OIDs");
     }
-    adapter.halt();
+    // A refused initialise already left it halted.
+    if (adapter.state() != host::AdapterState::Halted) adapter.halt();
     host::unplug_pci_device(adapter);
     driver->unload();
     ok &= context.expect_equal<std::size_t>("allocations left after remove and unload", 0,

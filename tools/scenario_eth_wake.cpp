@@ -90,12 +90,16 @@ NDIS_HOST_SCENARIO(eth_wake, "sarvnd",
     host::PnpArrival arrival = host::plug_pci_device(*driver, nic.slot(), std::move(config));
     if (!context.expect_true("the PnP handlers take the device", arrival.arrived(), "taken", "refused")) return false;
     host::Adapter& adapter = *arrival.adapter;
+    // A refused initialise leaves the adapter halted: no restart, and the PnP removal still follows.
     bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    ok = ok && context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    if (!ok) {
+        host::unplug_pci_device(adapter);
+        return false;
+    }
     adapter.set_value(OID_GEN_CURRENT_PACKET_FILTER, ULONG{0x1 | 0x8});
     context.machine.advance(1000 * host::kNsPerMs);
     t.flush(context.ndis);
-    if (!ok) return false;
 
     const auto set = [&](const char* what, NDIS_OID oid, std::vector<UCHAR> data) {
         const NDIS_STATUS status = adapter.set(oid, std::move(data)).status;

@@ -125,8 +125,9 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     if (!tools::apply_wlan_faults(context, rig.device)) return false;
     rig.device.plug();
     host::Adapter& adapter = driver->add_adapter(rig.adapter_config({{"NetworkAddress", "02A0C6000001"}}));
+    // A refused initialise leaves the adapter halted: nothing to restart.
     bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    ok = ok && context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
     context.transcript.flush(context.ndis);
     if (!ok) return false;
     wlan_fw::FirmwareSim& firmware = *rig.device.firmware();
@@ -233,7 +234,9 @@ NDIS_HOST_SCENARIO(wlan_ap, "tevwlan",
     to_ap.insert(to_ap.end(), to_ap_body.begin(), to_ap_body.end());
     ok &= context.expect_true("station A sends", firmware.uap_station_send(0, kStationA, bssid_mac, to_ap), "sent",
                               "not taken");
-    context.machine.run_until([&] { return adapter.receives().size() > received_before; });
+    // Bounded: an access point that did not start indicates nothing.
+    ok &= context.wait_for("a frame from station A indicated",
+                           [&] { return adapter.receives().size() > received_before; }, 1'000'000'000);
     context.transcript.flush(context.ndis);
     const std::size_t identical = tools::indicated_from_station(adapter, received_before, port, kStationA, to_ap);
     context.transcript.say("station A to NDIS: " + std::to_string(identical) + " frame(s) indicated on port " +

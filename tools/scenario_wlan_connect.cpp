@@ -87,7 +87,8 @@ bool pass_frames(tools::ScenarioContext& context, host::Adapter& adapter, wlan_f
     const auto& opened = firmware.state().interfaces.at(0).ap.received;
     const std::size_t opened_before = opened.size();
     const auto ids = adapter.send(sent);
-    context.machine.run_until([&] { return sends_completed(adapter, ids); });
+    // Every wait has its bound: a device fault may keep a transfer or a frame back for good.
+    ok &= context.wait_for("the sends completed", [&] { return sends_completed(adapter, ids); }, 1'000'000'000);
     context.machine.advance(kAirTimeNs);
     context.transcript.flush(context.ndis);
     std::size_t identical_up = 0;
@@ -109,7 +110,9 @@ bool pass_frames(tools::ScenarioContext& context, host::Adapter& adapter, wlan_f
         from_network.push_back(msdu(size, static_cast<UCHAR>(size + 1)));
         firmware.network_send(0, kStation, peer, from_network.back());
     }
-    context.machine.run_until([&] { return adapter.receives().size() >= receives_before + from_network.size(); });
+    ok &= context.wait_for("the frames from the " + who + " indicated",
+                           [&] { return adapter.receives().size() >= receives_before + from_network.size(); },
+                           1'000'000'000);
     context.transcript.flush(context.ndis);
     std::size_t identical_down = 0;
     for (std::size_t i = 0; i < from_network.size() && receives_before + i < adapter.receives().size(); ++i) {

@@ -43,7 +43,8 @@ NDIS_HOST_SCENARIO(wlan_oids, "tevwlan",
             ok &= tools::certify_oids(context, adapter, {OID_GEN_CURRENT_PACKET_FILTER});
             context.show_state("after the OIDs");
         }
-        adapter.halt();
+        // A refused initialise already left it halted.
+        if (adapter.state() != host::AdapterState::Halted) adapter.halt();
     }
     driver->unload();
     context.disable_traces("tevwlan");

@@ -149,7 +149,8 @@ NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
     d3.oid = OID_PNP_SET_POWER;
     d3.input = {4, 0, 0, 0};
     const std::uint64_t d3_id = adapter.issue(d3);
-    context.machine.run_until([&] { return adapter.oid(d3_id).completed; });
+    // Bounded past the driver's own command time-outs: a D3 that never completes fails the run.
+    ok &= context.wait_for_request("set power D3", [&] { return adapter.oid(d3_id).completed; }, 60'000'000'000);
     ok &= context.expect_status("set power D3", NDIS_STATUS_SUCCESS, adapter.oid(d3_id).status);
     ok &= context.expect_true("the scan ended before the sleep", adapter.oid(scan_id).completed, "ended", "still open");
     const auto& hs = firmware.state().host_sleep;
@@ -180,7 +181,7 @@ NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
     host::OidRequestArgs d0 = d3;
     d0.input = {1, 0, 0, 0};
     const std::uint64_t d0_id = adapter.issue(d0);
-    context.machine.run_until([&] { return adapter.oid(d0_id).completed; });
+    ok &= context.wait_for_request("set power D0", [&] { return adapter.oid(d0_id).completed; }, 60'000'000'000);
     ok &= context.expect_status("set power D0", NDIS_STATUS_SUCCESS, adapter.oid(d0_id).status);
     std::size_t reasons = 0;
     bool link_up = false;

@@ -135,7 +135,8 @@ NDIS_HOST_SCENARIO(wlan_wake, "tevwlan",
           std::to_string(adapter.idle_wakes()) + " wake");
     ok &= context.expect_status("the OID that wakes", NDIS_STATUS_SUCCESS, address.status);
     ok &= context.expect_true("the bus resumed", !rig.bus.suspended(), "resumed", "still suspended");
-    context.machine.run_until([&] { return !adapter.receives().empty(); });
+    // Bounded: a held data-in transfer keeps the frame back for good.
+    ok &= context.wait_for("the held frame indicated", [&] { return !adapter.receives().empty(); }, 1'000'000'000);
     const bool same = adapter.receives().size() == 1 && adapter.receives()[0].frames.size() == 1 &&
                       adapter.receives()[0].frames[0] == held.payload;
     t.say("back in D0: " + std::to_string(adapter.receives().size()) + " frame indicated" +

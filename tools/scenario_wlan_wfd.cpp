@@ -439,7 +439,9 @@ bool protected_traffic(tools::ScenarioContext& context, host::Adapter& adapter, 
     ok &= context.expect_true("the peer sends",
                               firmware.wfd_station_send(group.bss_num, kPeerTwoClient, group.mac, to_owner),
                               "sent", "not taken");
-    context.machine.run_until([&] { return adapter.receives().size() > received_before; });
+    // Bounded: a device fault may keep the frame back for good.
+    ok &= context.wait_for("the peer's frame indicated", [&] { return adapter.receives().size() > received_before; },
+                           1'000'000'000);
     context.transcript.flush(context.ndis);
     const std::size_t identical =
         tools::indicated_from_station(adapter, received_before, port, kPeerTwoClient, to_owner);
@@ -605,7 +607,9 @@ bool client_traffic(tools::ScenarioContext& context, host::Adapter& adapter, NDI
     ok &= context.expect_true("the group owner sends",
                               firmware.wfd_network_send(client.bss_num, client.mac, owner, to_client), "sent",
                               "not taken");
-    context.machine.run_until([&] { return adapter.receives().size() > received_before; });
+    // Bounded: a device fault may keep the frame back for good.
+    ok &= context.wait_for("the peer's frame indicated", [&] { return adapter.receives().size() > received_before; },
+                           1'000'000'000);
     context.transcript.flush(context.ndis);
     std::size_t indicated = 0;
     for (std::size_t i = received_before; i < adapter.receives().size(); ++i) {

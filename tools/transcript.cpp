@@ -178,6 +178,8 @@ void Transcript::line(std::uint64_t time_ns, const std::string& kind, const std:
         if (expected != nullptr) {
             ++expected->seen;
             mark = "expected: " + expected->reason;
+        } else if (injected_fault_fired()) {
+            mark = "expected: a fault was injected";
         } else {
             mark = "UNEXPECTED ERROR";
             failures_.push_back("unexpected error-level line: " + text);
@@ -225,6 +227,22 @@ void Transcript::block(const std::string& kind, const std::vector<std::string>& 
 
 void Transcript::expect_error(std::string pattern, std::string reason) {
     expected_.push_back(ExpectedError{std::move(pattern), std::move(reason)});
+}
+
+std::size_t Transcript::expect_errors_after_fault(std::function<bool()> fired) {
+    fault_sources_.push_back(std::move(fired));
+    return fault_sources_.size() - 1;
+}
+
+bool Transcript::injected_fault_fired() {
+    for (const auto& fired : fault_sources_) fault_fired_ = fault_fired_ || (fired && fired());
+    return fault_fired_;
+}
+
+void Transcript::settle_fault(std::size_t index) {
+    if (index >= fault_sources_.size() || !fault_sources_[index]) return;
+    fault_fired_ = fault_fired_ || fault_sources_[index]();
+    fault_sources_[index] = nullptr;
 }
 
 void Transcript::check_failed(const std::string& what, const std::string& expected, const std::string& happened) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <span>
@@ -58,6 +59,10 @@ public:
     // An error-level line (a trace line at level E, an error-log entry) containing `pattern` is expected; any other
     // fails the scenario.
     void expect_error(std::string pattern, std::string reason);
+    // Error-level lines are no surprise once a fault injected on purpose has acted: `fired` tells whether it has.
+    // settle_fault(index) asks it once more and keeps the answer (call it before what `fired` reads goes away).
+    std::size_t expect_errors_after_fault(std::function<bool()> fired);
+    void settle_fault(std::size_t index);
     // A failed check: what was expected and what happened.
     void check_failed(const std::string& what, const std::string& expected, const std::string& happened);
     // A failure from outside the scenario's checks (a broken platform rule, a leak).
@@ -69,6 +74,7 @@ public:
     std::string stable(const std::string& text);
 
 private:
+    bool injected_fault_fired();
     void line(std::uint64_t time_ns, const std::string& kind, const std::string& source, std::string text,
               char level);
     void json_line(std::uint64_t time_ns, const std::string& kind, const std::string& source,
@@ -80,6 +86,8 @@ private:
     host::NdisHost* ndis_ = nullptr;
     std::map<std::string, std::string> addresses_;
     std::vector<ExpectedError> expected_;
+    std::vector<std::function<bool()>> fault_sources_;
+    bool fault_fired_ = false;
     std::vector<std::string> failures_;
 };
 

@@ -177,9 +177,11 @@ bool WlanAuthenticator::send_message(Peer& peer) {
     };
     const auto ids = adapter_.send({eapol_frame_from(bssid_, peer.address, eapol)}, options);
     if (ids.empty()) return false;
+    // Bounded: a send the device keeps back ends the message as not sent.
+    const std::uint64_t deadline = machine_.now_ns() + 1'000'000'000;
     machine_.run_until([&] {
         const host::SendRecord* record = adapter_.send_record(ids.front());
-        return record == nullptr || record->completed;
+        return record == nullptr || record->completed || machine_.now_ns() >= deadline;
     });
     const host::SendRecord* record = adapter_.send_record(ids.front());
     return record != nullptr && record->completed && record->status == NDIS_STATUS_SUCCESS;
@@ -276,18 +278,20 @@ void WlanAuthenticator::poll() {
 
 bool WlanAuthenticator::run(std::uint64_t timeout_ns) {
     const std::uint64_t deadline = machine_.now_ns() + timeout_ns;
-    const auto settled = [&] {
-        return std::all_of(peers_.begin(), peers_.end(), [](const auto& p) {
-            return p->refused || p->keyed || p->auth.stage == wpa::Authenticator::Stage::idle;
-        });
+    // A peer whose handshake ended has nothing more to send, keyed or not (the driver may refuse its key): waiting
+    // on it would spin at a clock that no longer moves.
+    const auto waiting = [](const auto& p) {
+        return !p->refused && !p->keyed && p->auth.stage != wpa::Authenticator::Stage::idle &&
+               p->auth.stage != wpa::Authenticator::Stage::done;
     };
+    const auto settled = [&] { return std::none_of(peers_.begin(), peers_.end(), waiting); };
     for (;;) {
         send_due();
         poll();
         if (settled() || machine_.now_ns() >= deadline) break;
         std::uint64_t wake = deadline;
         for (const auto& p : peers_)
-            if (!p->refused && !p->keyed) wake = std::min(wake, std::max(p->next_send_ns, machine_.now_ns()));
+            if (waiting(p)) wake = std::min(wake, std::max(p->next_send_ns, machine_.now_ns()));
         // A retry's time is an event of its own, so that the machine stops there and not at its next far event.
         const std::size_t seen = next_receive_;
         if (wake > machine_.now_ns())

@@ -135,7 +135,18 @@ bool apply_wlan_faults(ScenarioContext& context, wlan_usb::WlanUsbDevice& device
     return ok;
 }
 
+WlanRig::WlanRig(ScenarioContext& context, const wlan_usb::WlanUsbConfig& config)
+    : context(context), device(bus, config), usb_state(add_usb_state(context, bus)) {
+    // The driver's error lines after a device fault of the command line acted are its answer to that fault.
+    fault_source = context.transcript.expect_errors_after_fault([this] {
+        for (std::size_t i = 0; i < device.faults().planned(); ++i)
+            if (device.faults().fired(i)) return true;
+        return false;
+    });
+}
+
 WlanRig::~WlanRig() {
+    context.transcript.settle_fault(fault_source);
     const auto& planned = context.options.device_faults;
     if (device.faults().planned() != planned.size()) return;  // not planned (a refused fault ended the scenario)
     for (std::size_t i = 0; i < planned.size(); ++i)
@@ -188,8 +199,9 @@ host::Adapter* WlanRig::start(host::Driver& driver,
     if (!apply_wlan_faults(context, device)) return nullptr;
     device.plug();
     host::Adapter& adapter = driver.add_adapter(adapter_config(strings));
+    // A refused initialise leaves the adapter halted: nothing to restart.
     bool ok = context.expect_status("initialise", NDIS_STATUS_SUCCESS, adapter.initialize());
-    ok &= context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
+    ok = ok && context.expect_status("restart", NDIS_STATUS_SUCCESS, adapter.restart());
     context.transcript.flush(context.ndis);
     return ok ? &adapter : nullptr;
 }

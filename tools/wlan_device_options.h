@@ -12,6 +12,15 @@ namespace tools {
 
 // The --board keys the wireless scenarios read.
 inline constexpr const char* kWlanBoardKeys[] = {"speed"};
+// Each fault of the adapter's plan for a fault sweep: a trailing N counts transfers on the endpoint from 1, N=0
+// block sequence numbers from 0; the descriptor faults name the device and configuration descriptors.
+inline constexpr const char* kWlanSweepFaults[] = {
+    "fail:0x01:N",   "fail:0x81:N",   "fail:0x02:N",   "fail:0x82:N",
+    "stall:0x01:N",  "stall:0x81:N",  "stall:0x02:N",  "stall:0x82:N",
+    "hold:0x01:N",   "hold:0x81:N",   "hold:0x02:N",   "hold:0x82:N",
+    "refuse:0x01:N", "refuse:0x81:N", "refuse:0x02:N", "refuse:0x82:N",
+    "reject-block:N=0", "silence-block:N=0", "remove-on-block:N=0", "descriptor:1", "descriptor:2",
+};
 // Why `board`'s values for the wireless keys make no board (empty: they do). Keys of other boards are ignored.
 std::string wlan_board_refusal(const std::map<std::string, std::string>& board);
 // Why a --fault device:... text (without "device:") is not one of the adapter's faults (empty: it is).
@@ -32,8 +41,7 @@ void unload_wlan_driver(ScenarioContext& context, host::Driver& driver, host::Ad
 
 // The simulated adapter on a USB bus of its own, shaped by the command line, its bus in the state view.
 struct WlanRig {
-    WlanRig(ScenarioContext& context, const wlan_usb::WlanUsbConfig& config)
-        : context(context), device(bus, config), usb_state(add_usb_state(context, bus)) {}
+    WlanRig(ScenarioContext& context, const wlan_usb::WlanUsbConfig& config);
     // Tells whether each device fault of the command line fired.
     ~WlanRig();
     WlanRig(const WlanRig&) = delete;
@@ -49,6 +57,7 @@ struct WlanRig {
     host::UsbBus bus;
     wlan_usb::WlanUsbDevice device;
     ScenarioContext::StateSourceScope usb_state;
+    std::size_t fault_source = 0;  // the transcript's record of whether a device fault acted
 };
 
 }  // namespace tools

@@ -254,10 +254,14 @@ bool reset_port(ScenarioContext& context, host::Adapter& adapter, NDIS_PORT_NUMB
     args.output_length = 12;
     args.port = port;
     const std::uint64_t id = adapter.issue(args);
-    context.machine.run_until([&] { return adapter.oid(id).completed; });
+    // Bounded past the driver's own command time-outs.
+    const bool completed =
+        context.wait_for_request("reset the " + what + " port", [&] { return adapter.oid(id).completed; },
+                                 60'000'000'000);
     context.machine.advance(20'000'000);
     context.transcript.flush(context.ndis);
-    return context.expect_status("reset the " + what + " port", NDIS_STATUS_SUCCESS, adapter.oid(id).status);
+    return completed &&
+           context.expect_status("reset the " + what + " port", NDIS_STATUS_SUCCESS, adapter.oid(id).status);
 }
 
 }  // namespace tools

@@ -280,9 +280,11 @@ bool WlanSupplicant::send_eapol(const std::vector<std::uint8_t>& eapol) {
     const auto ids = adapter_.send({eapol_frame_to(*bssid_, core_.station(), eapol)}, options);
     if (ids.empty()) return false;
     sent_ids_.push_back(ids.front());
+    // Bounded: a send the device keeps back ends the message as not sent.
+    const std::uint64_t deadline = machine_.now_ns() + 1'000'000'000;
     machine_.run_until([&] {
         const host::SendRecord* record = adapter_.send_record(ids.front());
-        return record == nullptr || record->completed;
+        return record == nullptr || record->completed || machine_.now_ns() >= deadline;
     });
     const host::SendRecord* record = adapter_.send_record(ids.front());
     return record != nullptr && record->completed && record->status == NDIS_STATUS_SUCCESS;
