@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <span>
@@ -15,6 +16,9 @@ namespace datapath_bench {
 
 // Frames moved per benchmark iteration.
 constexpr int kBatch = 8;
+// Batches each driver benchmark moves before its counted ones, outside the function callgrind counts: the adapter's
+// start-up finishes and its pools fill there, so that every counted batch does the same work.
+constexpr int kWarmUpBatches = 32;
 
 // Reports each iteration as kBatch frames, with nanoseconds per frame as a counter.
 inline void per_frame(benchmark::State& state) {
@@ -45,7 +49,8 @@ public:
         for (const Run& run : runs) {
             auto it = run.counters.find("ns_per_frame");
             if (it != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                ns_[run.benchmark_name()] = it->second.value * 1e9;
+                // Without the iterations a fixed batch count adds to the name.
+                ns_[run.run_name.function_name + "/" + run.run_name.args] = it->second.value * 1e9;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -75,9 +80,36 @@ private:
     std::map<std::string, double> ns_;
 };
 
+// One benchmark and the two frame sizes it runs at.
+struct Entry {
+    const char* name;
+    void (*function)(benchmark::State&);
+};
+
+// Registers the benchmarks at 64 bytes and the large size. --batches=N (taken out of argv) fixes each run at N
+// batches, so that what callgrind counts depends on nothing but N; without it Google Benchmark times the runs.
+inline void register_all(int* argc, char** argv, std::span<const Entry> entries, int large_size) {
+    long batches = 0;
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--batches=", 0) == 0) {
+            batches = std::strtol(argument.c_str() + 10, nullptr, 10);
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    for (const Entry& entry : entries) {
+        auto* registered = benchmark::RegisterBenchmark(entry.name, entry.function)->Arg(64)->Arg(large_size);
+        if (batches > 0) registered->Iterations(batches);
+    }
+}
+
 // Runs the registered benchmarks, then the summary table followed by the caller's notes.
 template <typename Notes>
-int run_with_summary(int argc, char** argv, const char* large_size, Notes notes) {
+int run_with_summary(int argc, char** argv, std::span<const Entry> entries, const char* large_size, Notes notes) {
+    register_all(&argc, argv, entries, std::atoi(large_size));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter(large_size);

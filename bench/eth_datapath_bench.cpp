@@ -93,25 +93,40 @@ host::Frame frame_to_station(std::size_t size) {
     return f;
 }
 
-// One batch each way, out of line so that bench/table.py can have callgrind collect exactly these calls.
-[[gnu::noinline]] void send_batch(Rig& rig, const std::vector<host::Frame>& frames) {
+// A batch's work, inlined both into the batch callgrind counts and into the warm-up it does not.
+[[gnu::always_inline]] inline void move_sends(Rig& rig, const std::vector<host::Frame>& frames) {
     rig.adapter().send(frames);
     rig.machine().run_until_idle();
     rig.adapter().release_completed_sends();
 }
 
-[[gnu::noinline]] void receive_batch(Rig& rig, const host::Frame& frame) {
+[[gnu::always_inline]] inline void move_receives(Rig& rig, const host::Frame& frame) {
     for (int i = 0; i < kBatch; ++i) rig.datapath().receive(frame);
     rig.machine().run_until_idle();
     rig.adapter().return_receives();
+}
+
+// One batch each way, out of line so that bench/table.py can have callgrind collect exactly these calls.
+[[gnu::noinline]] void send_batch(Rig& rig, const std::vector<host::Frame>& frames) { move_sends(rig, frames); }
+
+[[gnu::noinline]] void receive_batch(Rig& rig, const host::Frame& frame) { move_receives(rig, frame); }
+
+[[gnu::noinline]] void warm_up_sends(Rig& rig, const std::vector<host::Frame>& frames) {
+    for (int i = 0; i < datapath_bench::kWarmUpBatches; ++i) move_sends(rig, frames);
+}
+
+[[gnu::noinline]] void warm_up_receives(Rig& rig, const host::Frame& frame) {
+    for (int i = 0; i < datapath_bench::kWarmUpBatches; ++i) move_receives(rig, frame);
 }
 
 // Driver plus device: lists of one frame, 8 per send call, completed through the DPC.
 void BM_SendDriver(benchmark::State& state) {
     Rig rig;
     const std::vector<host::Frame> frames(kBatch, frame_of(static_cast<std::size_t>(state.range(0))));
+    warm_up_sends(rig, frames);
+    const std::uint64_t before = rig.wire_bytes;
     for (auto _ : state) send_batch(rig, frames);
-    if (rig.wire_bytes != static_cast<std::uint64_t>(state.iterations()) * kBatch * state.range(0)) {
+    if (rig.wire_bytes - before != static_cast<std::uint64_t>(state.iterations()) * kBatch * state.range(0)) {
         state.SkipWithError("frames went missing");
     }
     per_frame(state);
@@ -164,6 +179,7 @@ void BM_ReceiveDriver(benchmark::State& state) {
         return;
     }
     const host::Frame frame = frame_to_station(static_cast<std::size_t>(state.range(0)));
+    warm_up_receives(rig, frame);
     const std::uint64_t before = rig.adapter().receives_indicated();
     for (auto _ : state) receive_batch(rig, frame);
     if (rig.adapter().receives_indicated() - before != static_cast<std::size_t>(state.iterations()) * kBatch) {
@@ -205,16 +221,15 @@ void BM_CopyFloor(benchmark::State& state) {
     datapath_bench::copy_floor(state, frame_of(static_cast<std::size_t>(state.range(0))));
 }
 
-BENCHMARK(BM_SendDriver)->Arg(64)->Arg(1514);
-BENCHMARK(BM_SendDevice)->Arg(64)->Arg(1514);
-BENCHMARK(BM_ReceiveDriver)->Arg(64)->Arg(1514);
-BENCHMARK(BM_ReceiveDevice)->Arg(64)->Arg(1514);
-BENCHMARK(BM_CopyFloor)->Arg(64)->Arg(1514);
+constexpr datapath_bench::Entry kEntries[] = {
+    {"BM_SendDriver", BM_SendDriver},       {"BM_SendDevice", BM_SendDevice}, {"BM_ReceiveDriver", BM_ReceiveDriver},
+    {"BM_ReceiveDevice", BM_ReceiveDevice}, {"BM_CopyFloor", BM_CopyFloor},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return datapath_bench::run_with_summary(argc, argv, "1514", [] {
+    return datapath_bench::run_with_summary(argc, argv, kEntries, "1514", [] {
         std::printf("(goal: a driver share under 300 ns per 64-byte frame each way; gigabit line rate allows 672 ns)\n");
         // The share above is everything but the device: mostly the stand-in's own work per list.
         std::printf("(the driver's own code alone, split from the stand-in by instruction counts: bench/table.py)\n");

@@ -3,7 +3,8 @@
 with device, and the device alone) and callgrind's instructions per frame split between the driver, the stand-in and
 the device model, with the driver's own code held against its goal; then the goals counted by calls (the wireless
 driver's spin-lock acquisitions per sent frame, its general-pool and IRP allocations per frame and per read: the
-difference between a short and a longer run over the difference in batches) and where the TAP peer's and the test command's
+difference between a short and a longer run over the difference in batches; each run a fixed count of batches after a
+fixed warm-up, so two runs give the same counts) and where the TAP peer's and the test command's
 figures come from (the last whole run of scripts/test.sh writes build/test_command_time.txt).
 Usage: bench/table.py [BUILD_DIR]   (default build/default; needs valgrind; a few minutes)"""
 import json
@@ -18,7 +19,9 @@ from callgrind_split import parse, split  # noqa: E402
 
 REPETITIONS = 6  # the first is dropped: it page-faults over fresh memory
 BATCH = 8        # frames per send or receive batch, as in datapath_bench.h
-SHORT_RUN, LONG_RUN = 0.1, 1.0  # --benchmark_min_time of the two callgrind runs whose difference counts calls
+# Batches of the two callgrind runs (after the benchmarks' fixed warm-up, which is not counted): a fixed count, so that
+# the figures are the same on every run, whatever the machine's load; their difference counts calls.
+SHORT_RUN, LONG_RUN = 50, 250
 GOAL_SIZE = "1500"  # the wireless frame size the per-frame goals name
 # Routines whose calls inside the batches a goal counts (the platform's C names).
 CALL_GROUPS = {
@@ -51,13 +54,13 @@ def warm_times(program, scratch):
     return {name: statistics.median(values) for name, values in runs.items()}
 
 
-def profile_batches(program, path, size, scratch, min_time):
-    """A callgrind profile of the driver benchmark's batches alone; returns its file."""
+def profile_batches(program, path, size, scratch, batches):
+    """A callgrind profile of the driver benchmark's batches alone, a fixed count of them; returns its file."""
     batch = path.lower() + "_batch"
-    profile = os.path.join(scratch, f"{os.path.basename(program)}-{path}-{size}-{min_time}.out")
+    profile = os.path.join(scratch, f"{os.path.basename(program)}-{path}-{size}-{batches}.out")
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}",
-                    f"--toggle-collect=*::{batch}(*", program, f"--benchmark_filter=BM_{path}Driver/{size}$",
-                    f"--benchmark_min_time={min_time}"], check=True, capture_output=True)
+                    f"--toggle-collect=*::{batch}(*", program, f"--benchmark_filter=BM_{path}Driver/{size}/",
+                    f"--batches={batches}"], check=True, capture_output=True)
     return profile
 
 

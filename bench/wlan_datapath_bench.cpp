@@ -92,8 +92,8 @@ private:
     host::Adapter* adapter_ = nullptr;
 };
 
-// One batch each way, out of line so that bench/table.py can have callgrind collect exactly these calls.
-[[gnu::noinline]] std::size_t send_batch(Rig& rig, const std::vector<host::Frame>& frames) {
+// A batch's work, inlined both into the batch callgrind counts and into the warm-up it does not.
+[[gnu::always_inline]] inline std::size_t move_sends(Rig& rig, const std::vector<host::Frame>& frames) {
     auto& peer = rig.firmware().air_peer();
     rig.adapter().send(frames);
     rig.machine().run_until([&] { return peer.received().size() >= frames.size(); });
@@ -104,10 +104,20 @@ private:
     return on_air;
 }
 
+// One batch each way, out of line so that bench/table.py can have callgrind collect exactly these calls.
+[[gnu::noinline]] std::size_t send_batch(Rig& rig, const std::vector<host::Frame>& frames) {
+    return move_sends(rig, frames);
+}
+
+[[gnu::noinline]] void warm_up_sends(Rig& rig, const std::vector<host::Frame>& frames) {
+    for (int i = 0; i < datapath_bench::kWarmUpBatches; ++i) move_sends(rig, frames);
+}
+
 // Driver plus device: 8 lists of one frame per send call, on the air at the peer.
 void BM_SendDriver(benchmark::State& state) {
     Rig rig;
     const std::vector<host::Frame> frames(kBatch, data_frame(static_cast<std::size_t>(state.range(0)), false));
+    warm_up_sends(rig, frames);
     std::size_t on_air = 0;
     for (auto _ : state) on_air += send_batch(rig, frames);
     if (on_air != static_cast<std::size_t>(state.iterations()) * kBatch) state.SkipWithError("frames went missing");
@@ -151,7 +161,7 @@ std::vector<wlan_fw::RxFrame> rx_batch(std::size_t size) {
     return frames;
 }
 
-[[gnu::noinline]] std::size_t receive_batch(Rig& rig, const std::vector<wlan_fw::RxFrame>& frames) {
+[[gnu::always_inline]] inline std::size_t move_receives(Rig& rig, const std::vector<wlan_fw::RxFrame>& frames) {
     const std::uint64_t before = rig.adapter().receives_indicated();
     rig.firmware().inject_rx(frames);
     rig.machine().run_until([&] { return rig.adapter().receives_indicated() >= before + frames.size(); });
@@ -160,10 +170,19 @@ std::vector<wlan_fw::RxFrame> rx_batch(std::size_t size) {
     return indicated;
 }
 
+[[gnu::noinline]] std::size_t receive_batch(Rig& rig, const std::vector<wlan_fw::RxFrame>& frames) {
+    return move_receives(rig, frames);
+}
+
+[[gnu::noinline]] void warm_up_receives(Rig& rig, const std::vector<wlan_fw::RxFrame>& frames) {
+    for (int i = 0; i < datapath_bench::kWarmUpBatches; ++i) move_receives(rig, frames);
+}
+
 // Driver plus device: 8 frames from the peer in one transfer, indicated and returned.
 void BM_ReceiveDriver(benchmark::State& state) {
     Rig rig;
     const auto frames = rx_batch(static_cast<std::size_t>(state.range(0)));
+    warm_up_receives(rig, frames);
     std::size_t indicated = 0;
     for (auto _ : state) indicated += receive_batch(rig, frames);
     if (indicated != static_cast<std::size_t>(state.iterations()) * kBatch) state.SkipWithError("frames went missing");
@@ -185,16 +204,15 @@ void BM_CopyFloor(benchmark::State& state) {
     datapath_bench::copy_floor(state, data_frame(static_cast<std::size_t>(state.range(0)), false));
 }
 
-BENCHMARK(BM_SendDriver)->Arg(64)->Arg(1500);
-BENCHMARK(BM_SendDevice)->Arg(64)->Arg(1500);
-BENCHMARK(BM_ReceiveDriver)->Arg(64)->Arg(1500);
-BENCHMARK(BM_ReceiveDevice)->Arg(64)->Arg(1500);
-BENCHMARK(BM_CopyFloor)->Arg(64)->Arg(1500);
+constexpr datapath_bench::Entry kEntries[] = {
+    {"BM_SendDriver", BM_SendDriver},       {"BM_SendDevice", BM_SendDevice}, {"BM_ReceiveDriver", BM_ReceiveDriver},
+    {"BM_ReceiveDevice", BM_ReceiveDevice}, {"BM_CopyFloor", BM_CopyFloor},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return datapath_bench::run_with_summary(argc, argv, "1500", [] {
+    return datapath_bench::run_with_summary(argc, argv, kEntries, "1500", [] {
         std::printf("(goal: a driver share under 2,000 ns per frame each way)\n");
     });
 }

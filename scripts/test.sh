@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds both presets (default, sanitizers) and runs every test in each (the default one also replays the kept
 # mutation faults), runs the race detector's tests (preset races), builds and checks the Windows images, then builds
-# the fuzz targets with clang and runs each for FUZZ_SECONDS (default 20; 0 replays the corpus and the regressions
-# only). DEBUG_INFO=lines builds with line tables only (faster; the default is full debug information). Builds run
-# quietly, each with a progress line and its log in build/<preset>-test-build.log (the end of it shown on failure).
+# the fuzz targets with clang and runs each over its corpus and regressions and then FUZZ_RUNS inputs (default 1000;
+# 0 replays only) from seed FUZZ_SEED (default 1). Every verdict is the same on each run of one commit: fixed seed
+# counts, fixed fuzzer inputs, no time budgets (exploration is scripts/fuzz.sh --seconds and scripts/race_sweep.sh).
+# DEBUG_INFO=lines builds with line tables only (faster; the default is full debug information). Builds run quietly,
+# each with a progress line and its log in build/<preset>-test-build.log (the end of it shown on failure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -84,7 +86,7 @@ fi
 
 if command -v clang++ >/dev/null; then
   build fuzz --target fuzz_targets
-  ./scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-20}" --jobs "${jobs}"
+  ./scripts/fuzz.sh --runs "${FUZZ_RUNS:-1000}" --seed "${FUZZ_SEED:-1}" --jobs "${jobs}"
 else
   echo "== fuzz targets skipped: no clang++"
 fi

@@ -611,6 +611,37 @@ TEST(HostRunScripts, HelpNeedsNoBuildAndAnUnknownFuzzTargetIsRefused) {
     EXPECT_FALSE(contains(unknown.out + unknown.err, "fuzzing found faults"));
 }
 
+// A counted fuzz run is the gate's and takes its seed; a timed one explores from a seed of its own. Mixing the two, or
+// a sweep's seed that is not one, is an input error before anything runs.
+TEST(HostRunScripts, ExplorationAndCountedRunsRefuseMixedOrBadOptions) {
+    const std::string root = PROJECT_SOURCE_DIR;
+    const struct {
+        const char* script;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"fuzz.sh", {"--runs", "10", "--seconds", "5"}, "--runs and --seconds exclude each other"},
+        {"fuzz.sh", {"--seed", "3"}, "--seed goes with --runs"},
+        {"fuzz.sh", {"--seconds", "5", "--seed", "3"}, "--seed goes with --runs"},
+        {"fuzz.sh", {"--runs", "many"}, "--runs 'many' is not a count of inputs"},
+        {"fuzz.sh", {"--runs", "10", "--seed", "0"}, "--seed '0' is not a seed"},
+        {"race_sweep.sh", {"--first-seed", "0"}, "--first-seed '0' is not a seed"},
+        {"race_sweep.sh", {"--seeds", "x"}, "--seeds 'x' is not a count"},
+        {"race_sweep.sh", {"--stress-seconds=5"}, "unknown argument '--stress-seconds=5'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{root + "/scripts/" + c.script};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome out = run_program("/bin/bash", args);
+        EXPECT_EQ(out.exit_code, 2) << c.script << " " << c.message;
+        EXPECT_TRUE(contains(out.err, c.message)) << out.err;
+        EXPECT_EQ(out.out, "") << "nothing ran";
+    }
+    const Outcome help = run_program("/bin/bash", {root + "/scripts/race_sweep.sh", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(contains(help.out, "--first-seed S")) << help.out;
+}
+
 // ---- wlan_connect: the analyser decrypts the WPA2 air with the passphrase; no secret reaches any output ----
 
 std::string command_output(const std::string& command) {
