@@ -443,12 +443,7 @@ void reset_recovery_tick(AdapterContext* ctx) {
     }
     // The parked queries are taken with the armed byte cleared, after the indication: one that the indication's
     // receivers issued meanwhile was parked too and is answered with them.
-    NDIS_OID_REQUEST* held = nullptr;
-    NDIS_OID_REQUEST* held_direct = nullptr;
-    NdisAcquireSpinLock(&ctx->adapter_lock);
-    recovery_disarm(ctx, &held, &held_direct);
-    NdisReleaseSpinLock(&ctx->adapter_lock);
-    answer_held_link_queries(ctx, held, held_direct);
+    reset_recovery_end(ctx);
     if (first && ctx->kw_IsWin9x == 0) log_link_event(ctx);
 }
 

@@ -26,9 +26,9 @@ void mac_stats_read_all(AdapterContext* ctx);
 // run by the link work item.
 void link_indication_run(AdapterContext* ctx);
 void reset_recovery_tick(AdapterContext* ctx);
-// Ends a reset recovery that will not finish (the device left D0, the adapter stops): clears the armed byte and
-// answers the link queries parked while it ran, each once. Runs at PASSIVE or DISPATCH level; takes the adapter lock
-// and holds no lock while it answers.
+// Ends a reset recovery, finished or one that will not finish (the device left D0, the adapter stops): clears the
+// armed byte and answers the link queries parked while it ran, each once. Runs at PASSIVE or DISPATCH level; takes
+// the adapter lock and holds no lock while it answers.
 void reset_recovery_end(AdapterContext* ctx);
 void eee_phase_run(AdapterContext* ctx);
 // The link-poll timer's fibre link check ("PollTbiLink"): reads the link (two PHY reads on some families) and the
