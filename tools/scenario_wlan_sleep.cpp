@@ -215,16 +215,18 @@ NDIS_HOST_SCENARIO(wlan_sleep, "tevwlan",
         const std::uint64_t sleep_id = adapter.issue(d3);
         const std::uint64_t wake_id = adapter.issue(d0);
         bool in_completion = false;
-        context.wait_for(
+        // As long as the other set-power waits: a firmware that stops answering costs each step its command
+        // time-out before the machines give up.
+        ok &= context.wait_for_request(
             "the set-power D3 (" + road + ")",
             [&] {
                 if (!adapter.oid(sleep_id).completed) return false;
                 in_completion = adapter.oid(wake_id).delivered;
                 return true;
             },
-            5'000'000'000);
-        context.wait_for("the set-power D0 handed down (" + road + ")", [&] { return adapter.oid(wake_id).completed; },
-                         5'000'000'000);
+            60'000'000'000);
+        ok &= context.wait_for_request("the set-power D0 handed down (" + road + ")",
+                                       [&] { return adapter.oid(wake_id).completed; }, 60'000'000'000);
         const host::OidResult& slept = adapter.oid(sleep_id);
         const host::OidResult& woke = adapter.oid(wake_id);
         t.say("D3, then D0 handed down from inside the D3 completion (" + road + "): D3 " +
