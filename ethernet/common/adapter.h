@@ -367,6 +367,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     volatile LONG interrupt_test_flag;          // the diagnostic-state ISR saw an interrupt (private interrupt test)
     volatile LONG exhaustion_count;             // the DPCs of several vectors count it: interlocked
     volatile LONG storm_count;
+    ULONG stale_interrupts[INTERRUPT_VECTORS];  // DPCs in a row the vector's interrupt brought no new block
     UCHAR hang_detected;
     UCHAR l1_restore_pending;
 

@@ -31,6 +31,7 @@ namespace {
 constexpr ULONG kMaximumPhysicalMapping = 0x10000;
 constexpr ULONG kMaximumFragments = 33;
 constexpr ULONG kStormExhaustions = 5;
+constexpr ULONG kStaleInterrupts = 5;
 constexpr ULONG kHoldOffMs = 10;
 constexpr ULONG kQueueBusyPolls = 5000;
 constexpr ULONG kQueueBusyPollUs = 100;
@@ -106,6 +107,36 @@ ULONG ack_for_pending(ULONG ack, const UCHAR* block) {
     const ULONG tag = ack >> 24;
     if (tag == status_tag(block)) return ((tag - 1) & 0xFF) << 24;
     return ack;
+}
+
+// The status block vector v's interrupt reports, or nullptr where it has none.
+const UCHAR* vector_block(AdapterContext* ctx, ULONG vector) {
+    if (vector == 0) return ctx->status_block;
+    if (queues_active(ctx)) {
+        const VmQueue* queue = vmq_queue_of(ctx, vector);
+        if (queue != nullptr) return queue->status_block;
+    }
+    return vector - 1 < VECTOR_STATUS_BLOCKS ? ctx->vector_status_block[vector - 1] : nullptr;
+}
+
+// A chip whose status-block write failed still counts the tag it meant to write, and interrupts again at every
+// acknowledgement of the tag the host holds: the same instant, for ever. After kStaleInterrupts such DPCs in a row
+// the vector stays masked for the hold-off, so that time moves and the next block (or the reset the DMA error
+// asks for at the next hang check) ends it. Runs at DISPATCH_LEVEL.
+bool stale_interrupt_storm(AdapterContext* ctx, ULONG vector, bool stale) {
+    if (!stale) {
+        ctx->stale_interrupts[vector] = 0;
+        return false;
+    }
+    if (++ctx->stale_interrupts[vector] < kStaleInterrupts) return false;
+    ctx->stale_interrupts[vector] = 0;
+    InterlockedIncrement(&ctx->storm_count);
+    if (reg_read(ctx, REG_READ_DMA_STATUS) != 0 || reg_read(ctx, REG_WRITE_DMA_STATUS) != 0) {
+        ctx->dma_error_pending = 1;
+    }
+    shared_store(ctx->hold_off, 1);
+    set_timer_ms(ctx, TIMER_VECTOR_WATCHDOG, kHoldOffMs);
+    return true;
 }
 
 // One queued DPC ran. A DPC NDIS ran again on its own (more receives pending) was never counted: not below 0.
@@ -395,6 +426,9 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
     auto* throttle = static_cast<NDIS_RECEIVE_THROTTLE_PARAMETERS*>(receive_throttle_parameters);
     const ULONG vector = ctx->multi_vector ? static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(vector_argument)) : 0;
     if (vector >= INTERRUPT_VECTORS) return;
+    // Interrupted for the very tag already acknowledged: the chip published nothing the host can see.
+    const UCHAR* block = vector_block(ctx, vector);
+    const bool stale = tagged_status(ctx) && block != nullptr && status_tag(block) == (ctx->vector_ack[vector] >> 24);
 
     // L1 power-state debounce: hold the link in L0 while the DPC runs, restored by the timer.
     if (ctx->l1aspm_debounce) {
@@ -467,6 +501,7 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
         }
         shared_store(ctx->out_of_rounds, 0);
     }
+    if (stale_interrupt_storm(ctx, vector, stale)) return;
     shared_store(ctx->hold_off, 0);
 
     // Work left behind: acknowledge with an older tag so that the chip interrupts again.

@@ -11,6 +11,7 @@ using devices::EthDeviceFaults;
 
 class DeviceFaultsTest : public eth_test::DataPathTest {
 protected:
+    explicit DeviceFaultsTest(host::MachineConfig config = {}) : DataPathTest(config) {}
     std::size_t indicated() { return adapter->receives().size(); }
     // Receives frames until one is indicated (at most `tries`); the count received.
     std::size_t receive_until_indicated(std::size_t tries) {
@@ -65,6 +66,54 @@ TEST_F(DeviceFaultsTest, AFailedDmaTransferEndsInAResetThatRecoversTheController
         finish();
         wire.clear();
     }
+}
+
+// A status-block write that fails leaves the chip counting a tag the host never saw, and the chip interrupts again
+// at every acknowledgement of the older tag the host holds, all at one instant. The driver takes five such
+// interrupts, then holds the vector off so that time moves on; the error it read asks the next hang check for the
+// reset, and frames pass after it.
+class StaleStatusTest : public DeviceFaultsTest {
+protected:
+    static host::MachineConfig short_loop_limit() {
+        host::MachineConfig config;
+        config.max_events_per_run = 100'000;  // a live loop shows at once
+        return config;
+    }
+    StaleStatusTest() : DeviceFaultsTest(short_loop_limit()) {}
+};
+
+TEST_F(StaleStatusTest, AFailedStatusBlockWriteHoldsTheVectorOffInsteadOfInterruptingForEver) {
+    eth_test::default_keywords();
+    eth_test::keywords().kw_UseTaggedStatus = 1;
+    eth_test::keywords().kw_GenTimeoutMs = 0;
+    plug(eth_test::board(eth_test::kVelka));
+    // The first block goes up with the initialisation; the second, with the link attention, is lost.
+    nic->faults().fail_dma(EthDeviceFaults::DmaWay::write, 2);
+    ASSERT_EQ(adapter->initialize(), NDIS_STATUS_SUCCESS);
+    AdapterContext* ctx = context();
+    datapath().connect([this](std::span<const std::uint8_t> f) { wire.emplace_back(f.begin(), f.end()); });
+    const std::uint64_t dpcs = interrupt()->dpc_calls;
+    ASSERT_EQ(adapter->restart(), NDIS_STATUS_SUCCESS);
+    set_packet_filter(0x1 | 0x8);
+    machine.advance(5'000'000);
+    ASSERT_TRUE(nic->faults().fired(0));
+    EXPECT_EQ(nic->register_value(0x4C04), 1u);
+    EXPECT_EQ(nic->chip().rings().status_tag(), 2u);
+    EXPECT_EQ(ctx->status_block[4], 1u) << "the host's block holds the first tag";
+    EXPECT_EQ(interrupt()->dpc_calls - dpcs, 6u) << "the first tag's DPC, then five for nothing";
+    EXPECT_EQ(ctx->storm_count, 1);
+    EXPECT_EQ(ctx->hold_off, 1);
+    machine.advance(10'000'000);
+    EXPECT_EQ(interrupt()->dpc_calls - dpcs, 11u) << "five more after the 10 ms hold-off";
+    EXPECT_EQ(ctx->storm_count, 2);
+    EXPECT_EQ(adapter->check_for_hang(), TRUE) << "the DMA error the storm found";
+    EXPECT_EQ(adapter->reset(), NDIS_STATUS_SUCCESS);
+    machine.run_until_idle();
+    EXPECT_EQ(nic->register_value(0x4C04), 0u);
+    EXPECT_EQ(ctx->indicated_link_state, LINK_STATE_UP);
+    EXPECT_EQ(adapter->check_for_hang(), FALSE);
+    EXPECT_EQ(receive_until_indicated(1), 1u);
+    finish();
 }
 
 // An interrupt that never arrives, and a line interrupt whose state register reads all ones in the interrupt
