@@ -309,7 +309,7 @@ struct AdapterContext : ChipFields, RegistrySettings {
     UCHAR powered_down;
     UCHAR halting;
     UCHAR reset_pending;         // OID requests wait while set
-    UCHAR reset_recovery_armed;
+    UCHAR reset_recovery_armed;  // shared_load/shared_store: the ring service reads it without the adapter lock
     UCHAR reset_recovery_stop;
     UCHAR watchdog_stop;
     UCHAR link_poll_stop;

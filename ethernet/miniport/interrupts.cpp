@@ -595,7 +595,7 @@ NDIS_STATUS interrupts_stop_and_drain(AdapterContext* ctx) {
 }
 
 NDIS_STATUS service_all_rings(AdapterContext* ctx) {
-    if (ctx->reset_recovery_armed || shared_load(ctx->link_indication_pending) || shared_load(ctx->hold_off) ||
+    if (shared_load(ctx->reset_recovery_armed) || shared_load(ctx->link_indication_pending) || shared_load(ctx->hold_off) ||
         InterlockedCompareExchange(&ctx->dpcs_queued, 0, 0) != 0 ||
         (ctx->multi_vector && ctx->message_dpcs_in_flight != 0)) {
         return NDIS_STATUS_PENDING;

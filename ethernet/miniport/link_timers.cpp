@@ -179,11 +179,11 @@ void set_timer_ms(AdapterContext* ctx, AdapterTimer timer, ULONG milliseconds) {
 }
 
 void arm_reset_timer(AdapterContext* ctx) {
-    if (ctx->reset_recovery_armed) return;
+    if (shared_load(ctx->reset_recovery_armed)) return;
     ctx->reset_recovery_link_up_ticks = 0;
     ctx->reset_recovery_ticks = 0;
     shared_store(ctx->receive_enabled, 0);
-    ctx->reset_recovery_armed = 1;
+    shared_store(ctx->reset_recovery_armed, 1);
     ctx->reset_pending = 1;
     set_timer_ms(ctx, TIMER_RESET_RECOVERY, RESET_RECOVERY_INTERVAL_MS);
 }
@@ -360,7 +360,7 @@ void answer_held_link_queries(AdapterContext* ctx, NDIS_OID_REQUEST* held, NDIS_
 // Clears the armed byte and empties the slots in one locked section: a query parked before it is answered here, one
 // that comes after it is answered at once. Called under the adapter lock.
 void recovery_disarm(AdapterContext* ctx, NDIS_OID_REQUEST** held, NDIS_OID_REQUEST** held_direct) {
-    ctx->reset_recovery_armed = 0;
+    shared_store(ctx->reset_recovery_armed, 0);
     *held = take_held_link_query(&ctx->held_oid_request);
     *held_direct = take_held_link_query(&ctx->held_direct_oid_request);
 }

@@ -166,7 +166,7 @@ NDIS_STATUS route_query(AdapterContext* ctx, NDIS_OID_REQUEST* request, bool dir
     if (q.Oid == OID_GEN_MEDIA_CONNECT_STATUS || q.Oid == OID_GEN_LINK_SPEED) {
         NdisAcquireSpinLock(&ctx->adapter_lock);
         NDIS_OID_REQUEST** slot = direct ? &ctx->held_direct_oid_request : &ctx->held_oid_request;
-        if (ctx->reset_recovery_armed && *slot == nullptr) {
+        if (shared_load(ctx->reset_recovery_armed) && *slot == nullptr) {
             *slot = request;
             NdisReleaseSpinLock(&ctx->adapter_lock);
             return NDIS_STATUS_PENDING;
