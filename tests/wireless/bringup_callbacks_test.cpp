@@ -90,9 +90,14 @@ TEST_F(BringupCallbacksTest, CompletionsMoveTheHardwareStatusAndEndTheWaits) {
     EXPECT_EQ(ppavo->hardware_status, PAVO_HW_STATUS_FW_INIT_PENDING);
     EXPECT_NE(KeReadStateEvent(&ppavo->fw_ready_event.Event), 0);
     NdisResetEvent(&ppavo->fw_ready_event);
+    // The callback answers one start-up: a second answer reaches it only when it is armed again.
+    EXPECT_EQ(init_complete_calls.size(), 1u);
+    EXPECT_EQ(ppavo->init_complete_callback, nullptr);
+    ppavo->init_complete_callback = record_init_complete;
     EXPECT_EQ(pavo_init_fw_complete_callback(ppavo, CORA_STATUS_SUCCESS), CORA_STATUS_SUCCESS);
     EXPECT_EQ(ppavo->hardware_status, PAVO_HW_STATUS_READY);
     EXPECT_NE(KeReadStateEvent(&ppavo->fw_ready_event.Event), 0);
+    EXPECT_EQ(pavo_init_fw_complete_callback(ppavo, CORA_STATUS_SUCCESS), CORA_STATUS_SUCCESS);
     ASSERT_EQ(init_complete_calls.size(), 2u);
     const InitCompleteCall& last = init_complete_calls.back();
     EXPECT_EQ(last.bss_index, 0u);

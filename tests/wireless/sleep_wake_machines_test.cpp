@@ -778,6 +778,38 @@ INSTANTIATE_TEST_SUITE_P(Roads, HandedDownWakeTest, ::testing::Values(false, tru
                              return std::string(info.param ? "WakeOnWlan" : "Shutdown");
                          });
 
+// The firmware start-up handed to the work item fails at once (its first allocation): no completion will come, so
+// the step's failure ends the wake and D0 completes instead of waiting for good.
+TEST_F(SleepWakeTest, AHandedDownFirmwareStartUpThatFailsAtOnceStillCompletesTheWake) {
+    connect_station();
+    host::OidRequestArgs args;
+    args.type = NdisRequestSetInformation;
+    args.oid = OID_PNP_SET_POWER;
+    args.input = {4, 0, 0, 0};
+    const std::uint64_t d3 = device->issue(args);
+    args.input = {1, 0, 0, 0};
+    const std::uint64_t d0 = device->issue(args);
+    ASSERT_TRUE(machine.run_until([&] { return device->oid(d3).completed; }));
+    EXPECT_EQ(device->oid(d3).status, NDIS_STATUS_SUCCESS);
+    // The start-up waits for the work item.
+    ASSERT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_INIT_FW);
+    ASSERT_EQ(power->fw_init_requested, 1);
+    machine.faults().fail_nth_allocation(1);
+    ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
+    EXPECT_FALSE(machine.faults().allocation_rule_pending());
+    machine.faults().clear();
+    EXPECT_EQ(device->oid(d0).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+    EXPECT_EQ(power->fw_init_requested, 0);
+    EXPECT_EQ(ppavo->pending_oid.oid, 0u);
+    EXPECT_EQ(ppavo->init_complete_callback, nullptr);
+    machine.advance(1'000'000'000);
+    device->halt();
+    EXPECT_EQ(device->state(), host::AdapterState::Halted);
+    EXPECT_EQ(device->outstanding_sends(), 0u);
+    expect_no_violations();
+}
+
 // The wake's restart of the reads (processor 1) runs while reads on processor 0 complete with frames and post their
 // own again: whatever the interleaving, no more reads are posted than the set holds (one command read, six data
 // reads); the stress run repeats it per seed.

@@ -10,6 +10,7 @@
 #include "frame/pavo_main.h"
 #include "frame/pavo_memory.h"
 #include "frame/pavo_usb.h"
+#include "platform/interlocked.h"
 
 namespace {
 
@@ -2118,6 +2119,34 @@ LONG pavo_copy_saved_ies(const void* pentry, UCHAR* pdestination, ULONG* psize) 
     return pavo_saved_ies(pentry, pdestination, psize, true);
 }
 
+namespace {
+// Whoever takes the callback gives the start-up its one answer: the core's completion or the caller's own result.
+pavo_ioctl_completion pavo_take_init_callback(pavo_adapter* ppavo) {
+    return reinterpret_cast<pavo_ioctl_completion>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&ppavo->init_complete_callback), nullptr));
+}
+
+cora_status pavo_restore_radio(pavo_priv* ppriv, pavo_adapter* ppavo) {
+    const UCHAR wanted = ppavo->reg.radio_enabled != 0 ? 1 : 0;
+    PAVO_LOG_I("[Radio] Setting RADIO STATE to: %s (from Registry setting)\n", wanted != 0 ? "ON" : "OFF");
+    UCHAR radio = 0;
+    cora_status cstatus = pavo_get_radio(ppriv, &radio, nullptr, nullptr);
+    if (cstatus != CORA_STATUS_SUCCESS) {
+        PAVO_LOG_E("pavo_api::pavo_get_radio Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    if (radio == wanted) return CORA_STATUS_SUCCESS;
+    cstatus = pavo_set_radio_state(ppriv, wanted);
+    if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("resume : pavo_set_radio_state() failed! [status= %s].\n", pavo_cora_status_name(cstatus));
+        return cstatus;
+    }
+    return CORA_STATUS_SUCCESS;
+}
+}  // namespace
+
+// Runs at PASSIVE: the start-up waits for the main process's pass to end. The callback runs only for a start-up the
+// core left pending; any other result is returned, unless the core answered the callback already.
 cora_status pavo_restore_radio_state(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {
     if (ppriv == nullptr || ppriv->phandle == nullptr) {
         PAVO_LOG_E(" invalid input parameters %p \n", static_cast<void*>(ppriv));
@@ -2130,25 +2159,18 @@ cora_status pavo_restore_radio_state(pavo_priv* ppriv, pavo_ioctl_completion cal
         PAVO_LOG_E("cannot start HID [status= %s]\n", pavo_cora_status_name(cstatus));
         return cstatus;
     }
-    ppavo->init_complete_callback = callback;
     ppavo->init_complete_context = context;
-    (void)pavo_main_init_core_fw(ppavo);
-    const UCHAR wanted = ppavo->reg.radio_enabled != 0 ? 1 : 0;
-    PAVO_LOG_I("[Radio] Setting RADIO STATE to: %s (from Registry setting)\n", wanted != 0 ? "ON" : "OFF");
-    UCHAR radio = 0;
-    cstatus = pavo_get_radio(ppriv, &radio, nullptr, nullptr);
-    if (cstatus != CORA_STATUS_SUCCESS) {
-        PAVO_LOG_E("pavo_api::pavo_get_radio Failed! cstatus= %s \n", pavo_cora_status_name(cstatus));
-        return cstatus;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ppavo->init_complete_callback),
+                               reinterpret_cast<PVOID>(callback));
+    const cora_status init = pavo_main_init_core_fw(ppavo);
+    if (init != CORA_STATUS_SUCCESS && init != CORA_STATUS_PENDING) {
+        PAVO_LOG_E("cora_init_fw failed [status= %s]\n", pavo_cora_status_name(init));
+        cstatus = init;
+    } else {
+        cstatus = pavo_restore_radio(ppriv, ppavo);
+        if (cstatus == CORA_STATUS_SUCCESS && init == CORA_STATUS_PENDING) return CORA_STATUS_PENDING;
     }
-    if (radio != wanted) {
-        cstatus = pavo_set_radio_state(ppriv, wanted);
-        if (cstatus != CORA_STATUS_SUCCESS && cstatus != CORA_STATUS_PENDING) {
-            PAVO_LOG_E("resume : pavo_set_radio_state() failed! [status= %s].\n", pavo_cora_status_name(cstatus));
-            return cstatus;
-        }
-    }
-    return CORA_STATUS_PENDING;
+    return pavo_take_init_callback(ppavo) != nullptr ? cstatus : CORA_STATUS_PENDING;
 }
 
 cora_status pavo_adjust_ps_config(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context) {

@@ -365,8 +365,8 @@ cora_status pavo_validate_tx_power_cfg(pavo_priv* ppriv, const ULONG* pwords, UL
 // The elements of a scan entry's saved beacon (after its 12 fixed bytes): 0 with the size, -1 without a usable body.
 LONG pavo_get_saved_ies_size(const void* pentry, ULONG* psize);
 LONG pavo_copy_saved_ies(const void* pentry, UCHAR* pdestination, ULONG* psize);
-// Resume: posts the reads, starts the firmware (the callback runs when it is up) and puts the radio back as the
-// registry has it.
+// Resume: starts the firmware and puts the radio back as the registry has it. Pending: the callback answers when
+// the firmware is up. Any other result is the answer, and the callback never runs.
 cora_status pavo_restore_radio_state(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);
 // Applies the OS's automatic power-save choice with the registry's power-save protocol.
 cora_status pavo_adjust_ps_config(pavo_priv* ppriv, pavo_ioctl_completion callback, PVOID context);

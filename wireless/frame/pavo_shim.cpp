@@ -15,6 +15,7 @@
 #include "frame/pavo_timer.h"
 #include "frame/pavo_tx.h"
 #include "platform/event.h"
+#include "platform/interlocked.h"
 #include "platform/spinlock.h"
 #include "platform/time.h"
 #include "roles/pavo_ap.h"
@@ -58,9 +59,10 @@ cora_status pavo_init_fw_complete_callback(void* handle, cora_status cstatus) {
         return CORA_STATUS_INVAL;
     }
     if (cstatus == CORA_STATUS_SUCCESS) pavo_set_hw_status(ppavo, PAVO_HW_STATUS_READY);
-    if (ppavo->init_complete_callback != nullptr) {
-        ppavo->init_complete_callback(ppavo, 0, cstatus, nullptr, 0, ppavo->init_complete_context);
-    }
+    // Taken, not read: the caller that started the firmware may answer a start-up that failed at once itself.
+    const auto callback = reinterpret_cast<pavo_ioctl_completion>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&ppavo->init_complete_callback), nullptr));
+    if (callback != nullptr) callback(ppavo, 0, cstatus, nullptr, 0, ppavo->init_complete_context);
     NdisSetEvent(&ppavo->fw_ready_event);
     return cstatus;
 }
