@@ -58,9 +58,12 @@ TEST_F(CommandTimeoutTest, AnUnansweredCommandFailsItsOidOnceAfterTenSecondsAndT
     EXPECT_LT(result.completed_at_ns - start, 11 * kSecond);
     EXPECT_EQ(device.oid_results().size(), 1u);
 
-    // The engine is free again: the close's commands go out and halt finishes.
+    // The engine is free again: each of the close's two commands ends at its own time-out behind the held write,
+    // dropped by the time-out's work, and halt never needs its longer bound on them.
+    const std::uint64_t halt_start = machine.now_ns();
     device.halt();
     EXPECT_EQ(device.state(), host::AdapterState::Halted);
+    EXPECT_LT(machine.now_ns() - halt_start, 21 * kSecond);
     expect_no_violations();
 }
 
