@@ -368,6 +368,8 @@ struct AdapterContext : ChipFields, RegistrySettings {
     volatile LONG exhaustion_count;             // the DPCs of several vectors count it: interlocked
     volatile LONG storm_count;
     ULONG stale_interrupts[INTERRUPT_VECTORS];  // DPCs in a row the vector's interrupt brought no new block
+    UCHAR mailbox_tag[INTERRUPT_VECTORS];       // the tag last written to each mailbox: shared_load/shared_store,
+                                                // a DPC reads it before the DPCs' own ordering
     UCHAR hang_detected;
     UCHAR l1_restore_pending;
 

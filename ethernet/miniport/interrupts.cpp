@@ -61,6 +61,10 @@ UCHAR status_tag(const UCHAR* block) { return block == nullptr ? 0 : block[STATU
 // Mailboxes 0x200-0x3ff always reach the registers directly (reg_write routes them); family 0xC's go the way
 // every other register goes.
 void write_mailbox(AdapterContext* ctx, ULONG vector, ULONG value) {
+    // A mask carries no tag: only an acknowledgement moves the tag the chip was told.
+    if (value != kMaskVector && vector < INTERRUPT_VECTORS) {
+        shared_store(ctx->mailbox_tag[vector], static_cast<UCHAR>(value >> 24));
+    }
     reg_write(ctx, interrupt_mailbox(family_c(ctx), vector), value);
 }
 
@@ -428,7 +432,8 @@ void interrupt_dpc(NDIS_HANDLE context, PVOID dpc_context, PVOID receive_throttl
     if (vector >= INTERRUPT_VECTORS) return;
     // Interrupted for the very tag already acknowledged: the chip published nothing the host can see.
     const UCHAR* block = vector_block(ctx, vector);
-    const bool stale = tagged_status(ctx) && block != nullptr && status_tag(block) == (ctx->vector_ack[vector] >> 24);
+    const bool stale =
+        tagged_status(ctx) && block != nullptr && status_tag(block) == shared_load(ctx->mailbox_tag[vector]);
 
     // L1 power-state debounce: hold the link in L0 while the DPC runs, restored by the timer.
     if (ctx->l1aspm_debounce) {

@@ -781,6 +781,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, HandedDownWakeTest, ::testing::Values(false, tru
 // The firmware start-up handed to the work item fails at once (its first allocation): no completion will come, so
 // the step's failure ends the wake and D0 completes instead of waiting for good.
 TEST_F(SleepWakeTest, AHandedDownFirmwareStartUpThatFailsAtOnceStillCompletesTheWake) {
+    // The fault is aimed between the sleep's completion and the work item's run: one order only.
+    if (machine.interleaving()) GTEST_SKIP() << "the fault's aim needs the single order";
     connect_station();
     host::OidRequestArgs args;
     args.type = NdisRequestSetInformation;
