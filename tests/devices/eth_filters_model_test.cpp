@@ -6,7 +6,7 @@
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 
-namespace {
+namespace eth_filters_model_test {
 
 using devices::EthController;
 
@@ -71,4 +71,4 @@ TEST_F(EthFiltersModelTest, IpsecCommandsFinishWithDoneAndErrorBits) {
     EXPECT_EQ(read(0x4A00) & 0x8800000u, 0x8000000u) << "a silent engine never finishes";
 }
 
-}  // namespace
+}  // namespace eth_filters_model_test

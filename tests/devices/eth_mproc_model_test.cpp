@@ -3,7 +3,7 @@
 
 #include "devices/eth_pcie/eth_mproc.h"
 
-namespace {
+namespace eth_mproc_model_test {
 
 using devices::EthMproc;
 using devices::EthMprocConfig;
@@ -85,4 +85,4 @@ TEST(EthMprocMemory, ReadCommandCopiesSharedMemoryBehindTheHeaderAndRefusesOutOf
     EXPECT_TRUE(mp.memory_commands().back().refused);
 }
 
-}  // namespace
+}  // namespace eth_mproc_model_test

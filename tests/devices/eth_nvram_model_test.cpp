@@ -3,7 +3,7 @@
 
 #include "devices/eth_pcie/eth_nvram.h"
 
-namespace {
+namespace eth_nvram_model_test {
 
 using devices::EthNvram;
 using devices::EthNvramConfig;
@@ -105,4 +105,4 @@ TEST(EthNvramModel, OtpReadAndProgramSetOnlyBits) {
     EXPECT_EQ(nv.otp(0xa0), 0x00ffu);
 }
 
-}  // namespace
+}  // namespace eth_nvram_model_test

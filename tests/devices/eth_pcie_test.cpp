@@ -9,7 +9,7 @@
 #include "host/machine.h"
 #include "platform/dma.h"
 
-namespace {
+namespace eth_pcie_test {
 
 using devices::EthController;
 using devices::RegisterPath;
@@ -320,4 +320,4 @@ TEST_F(EthPcieTest, ARemovedDeviceReadsAllOnesAndLosesWrites) {
     EXPECT_TRUE(nic.write_trace().empty());
 }
 
-}  // namespace
+}  // namespace eth_pcie_test

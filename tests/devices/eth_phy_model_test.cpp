@@ -3,7 +3,7 @@
 
 #include "devices/eth_pcie/eth_phy.h"
 
-namespace {
+namespace eth_phy_model_test {
 
 using devices::EthMiInterface;
 using devices::EthPhy;
@@ -80,4 +80,4 @@ TEST(EthPhyModel, DspAndShadowRegisters) {
     EXPECT_EQ(phy.read(28, 0), 0x2821);
 }
 
-}  // namespace
+}  // namespace eth_phy_model_test

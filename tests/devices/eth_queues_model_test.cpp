@@ -7,7 +7,7 @@
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 
-namespace {
+namespace eth_queues_model_test {
 
 using devices::EthController;
 
@@ -84,4 +84,4 @@ TEST_F(EthQueuesModelTest, QueueRingResetFinishesAtOnce) {
     EXPECT_EQ(read(0x2410) & 0x100, 0u) << "busy bit clear";
 }
 
-}  // namespace
+}  // namespace eth_queues_model_test

@@ -9,7 +9,7 @@
 #include "host/machine.h"
 #include "platform/dma.h"
 
-namespace {
+namespace eth_rings_model_test {
 
 using devices::EthController;
 using devices::EthRings;
@@ -144,4 +144,4 @@ TEST_F(EthRingsModel, UpdateNowWritesTheStatusBlockWithANewTag) {
     EXPECT_TRUE(violations().empty());
 }
 
-}  // namespace
+}  // namespace eth_rings_model_test

@@ -7,7 +7,7 @@
 #include "devices/eth_pcie/eth_controller.h"
 #include "host/machine.h"
 
-namespace {
+namespace eth_wake_model_test {
 
 using devices::EthController;
 
@@ -174,4 +174,4 @@ TEST_F(EthWakeTest, TheManagementFirmwareAnswersNeighbourSolicitations) {
     EXPECT_EQ(sent.size(), 1u);
 }
 
-}  // namespace
+}  // namespace eth_wake_model_test

@@ -8,7 +8,7 @@
 
 #include "devices/wlan_usb/fw_air_crypto.h"
 
-namespace {
+namespace wlan_fw_air_crypto_test {
 
 using namespace wlan_fw;
 using Bytes = std::vector<std::uint8_t>;
@@ -146,4 +146,4 @@ TEST(AirCryptoTest, AWrongKeyDoesNotDecrypt) {
     EXPECT_FALSE(unprotect(Bytes(10, 0), right).has_value());
 }
 
-}  // namespace
+}  // namespace wlan_fw_air_crypto_test

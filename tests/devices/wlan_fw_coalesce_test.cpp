@@ -7,7 +7,7 @@
 #include "devices/wlan_usb/fw_rx_traffic.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_coalesce_test {
 
 using ByteVector = std::vector<std::uint8_t>;
 
@@ -132,5 +132,5 @@ TEST_F(CoalesceTest, RulesWithoutAUsableTestHoldBackNothing) {
     }
 }
 
-}  // namespace
+}  // namespace wlan_fw_coalesce_test
 }  // namespace wlan_fw_test

@@ -6,7 +6,7 @@
 #include "devices/wlan_fw_fixture.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_commands_test {
 
 struct ChainStep {
     std::uint16_t code;
@@ -347,5 +347,5 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"uap_start_on_station", 0x00b1, Bytes{}, 0, kResultFailure, "no micro-AP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace wlan_fw_commands_test
 }  // namespace wlan_fw_test

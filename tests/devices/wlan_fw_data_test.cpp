@@ -5,7 +5,7 @@
 #include "devices/wlan_fw_fixture.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_data_test {
 
 TEST_F(FirmwareTest, EventCarriesTypeWordEventWordAndBody) {
     const std::vector<std::uint8_t> body{0x03, 0x00};
@@ -177,5 +177,5 @@ TEST_F(FirmwareTest, TransferOnAnEndpointThatCarriesNothing) {
     expect_errors({"endpoint 0x03"});
 }
 
-}  // namespace
+}  // namespace wlan_fw_data_test
 }  // namespace wlan_fw_test

@@ -6,7 +6,7 @@
 #include "devices/wlan_fw_fixture.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_faults_test {
 
 const std::vector<std::uint8_t> kPowerGet = Bytes{}.u16(kActGet).u16(0).u16(0);
 
@@ -155,5 +155,5 @@ TEST_F(FirmwareTest, DestroyedFirmwareLeavesNoEventBehind) {
     make();
 }
 
-}  // namespace
+}  // namespace wlan_fw_faults_test
 }  // namespace wlan_fw_test

@@ -5,7 +5,7 @@
 #include "devices/wlan_fw_fixture.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_framing_test {
 
 struct FramingCase {
     const char* name;
@@ -133,5 +133,5 @@ TEST_F(FirmwareTest, CommandListKeepsEveryHeaderInOrder) {
     EXPECT_EQ(fw->command_codes(), (std::vector<std::uint16_t>{0x00a9, 0x0015, 0x0028}));
 }
 
-}  // namespace
+}  // namespace wlan_fw_framing_test
 }  // namespace wlan_fw_test

@@ -8,7 +8,7 @@
 #include "devices/wlan_usb/fw_air_crypto.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_join_test {
 
 namespace nb = neighbourhood;
 using Frame = std::vector<std::uint8_t>;
@@ -501,5 +501,5 @@ TEST_F(JoinTest, OnAWmmLinkDataGoesAsQosDataWithTheTidOfItsPriority) {
     EXPECT_EQ(fw->air_log()[0].frame[0], 0x08);
 }
 
-}  // namespace
+}  // namespace wlan_fw_join_test
 }  // namespace wlan_fw_test

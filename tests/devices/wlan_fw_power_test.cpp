@@ -4,7 +4,7 @@
 #include "devices/wlan_fw_fixture.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_power_test {
 
 Bytes station_ps_enable() {
     return Bytes{}
@@ -163,5 +163,5 @@ TEST_F(PowerTest, MicroApHostSleepHasTheShortForm) {
     EXPECT_EQ(send(0x00e5, hs_activate(), kBssTypeMicroAp, 0).result(), kResultSuccess);
 }
 
-}  // namespace
+}  // namespace wlan_fw_power_test
 }  // namespace wlan_fw_test

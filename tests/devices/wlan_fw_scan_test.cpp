@@ -6,7 +6,7 @@
 #include "devices/wlan_fw_fixture.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_scan_test {
 
 const std::array<std::uint8_t, 6> kAp1{0x00, 0x11, 0x22, 0x33, 0x44, 0x01};
 const std::array<std::uint8_t, 6> kAp6{0x00, 0x11, 0x22, 0x33, 0x44, 0x06};
@@ -581,5 +581,5 @@ TEST(RadioElements, RegulatoryAndSpectrumElementsFollowTheirLayouts) {
               (std::vector<std::uint8_t>{0, 1, 'c', 3, 1, 11, 6, 2, 0x03, 0x02}));
 }
 
-}  // namespace
+}  // namespace wlan_fw_scan_test
 }  // namespace wlan_fw_test

@@ -5,7 +5,7 @@
 #include "wlan_fw_fixture.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_station_commands_test {
 
 class StationCommandsTest : public FirmwareTest {
 protected:
@@ -249,5 +249,5 @@ TEST_F(StationCommandsTest, TheFaultPlanReachesTheNewCommands) {
     EXPECT_EQ(send(0x000b, Bytes{}.zeros(68)).result(), kResultSuccess);
 }
 
-}  // namespace
+}  // namespace wlan_fw_station_commands_test
 }  // namespace wlan_fw_test

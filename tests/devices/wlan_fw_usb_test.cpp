@@ -12,7 +12,7 @@
 #include "usb_test_client.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_usb_test {
 
 class FirmwareOnBusTest : public ::testing::Test {
 protected:
@@ -114,5 +114,5 @@ TEST_F(FirmwareAfterDownloadTest, BootLoaderHasNoFirmwareUntilTheDownloadEnds) {
     EXPECT_TRUE(device.firmware()->state().initialised);
 }
 
-}  // namespace
+}  // namespace wlan_fw_usb_test
 }  // namespace wlan_fw_test

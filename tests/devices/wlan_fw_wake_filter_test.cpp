@@ -6,7 +6,7 @@
 #include "devices/wlan_usb/fw_rx_traffic.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_wake_filter_test {
 
 using ByteVector = std::vector<std::uint8_t>;
 
@@ -75,5 +75,5 @@ TEST_F(WakeFilterTest, ArmingHostSleepAgainForgetsTheLastWakesReason) {
     EXPECT_EQ(second.u32(22), 1u) << "the wake count goes on";
 }
 
-}  // namespace
+}  // namespace wlan_fw_wake_filter_test
 }  // namespace wlan_fw_test

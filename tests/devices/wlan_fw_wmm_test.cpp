@@ -5,7 +5,7 @@
 #include "devices/wlan_fw_fixture.h"
 
 namespace wlan_fw_test {
-namespace {
+namespace wlan_fw_wmm_test {
 
 const std::vector<std::uint8_t> kPeer{0x02, 0x50, 0x45, 0x45, 0x52, 0x01};
 
@@ -91,5 +91,5 @@ TEST_F(FirmwareTest, TrafficStreamsAreKeptUntilDeleted) {
     EXPECT_EQ(fw->state().wmm.queue_stats_seen, 1u);
 }
 
-}  // namespace
+}  // namespace wlan_fw_wmm_test
 }  // namespace wlan_fw_test

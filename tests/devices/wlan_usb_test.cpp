@@ -13,7 +13,7 @@
 #include "host/usb_bus.h"
 #include "usb_test_client.h"
 
-namespace {
+namespace wlan_usb_test {
 
 using namespace wlan_usb;
 
@@ -508,4 +508,4 @@ TEST_F(RunningFirmwareTest, ReceivedTransfersKeepOnlyTheLatestWindow) {
     EXPECT_EQ(device.received()[1].bytes[0], 3);
 }
 
-}  // namespace
+}  // namespace wlan_usb_test

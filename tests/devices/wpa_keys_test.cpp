@@ -6,7 +6,7 @@
 
 #include "devices/wlan_usb/wpa_keys.h"
 
-namespace {
+namespace wpa_keys_test {
 
 using namespace wlan_fw::wpa;
 using Bytes = std::vector<std::uint8_t>;
@@ -361,4 +361,4 @@ TEST(WpaKeys, GroupKeyElementSearchIsBounded) {
     for (const Case& c : cases) EXPECT_EQ(find_gtk_kde(hex(c.key_data)).has_value(), c.found) << c.name;
 }
 
-}  // namespace
+}  // namespace wpa_keys_test

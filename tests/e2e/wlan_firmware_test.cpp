@@ -14,7 +14,7 @@
 #include "host/usb_bus.h"
 #include "host/usb_pnp.h"
 
-namespace {
+namespace wlan_firmware_test {
 
 using wlan_usb::Personality;
 
@@ -301,4 +301,4 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace wlan_firmware_test

@@ -10,7 +10,7 @@
 #include "chip/phy.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_access_test {
 
 using chip_test::board_of;
 using chip_test::ChipBench;
@@ -556,4 +556,4 @@ TEST(ChipAccess, VersionStringBecomesTheFirmwaresVersionWordOnlyWhenItIsOne) {
     }
 }
 
-}  // namespace
+}  // namespace chip_access_test

@@ -19,7 +19,7 @@
 #include "miniport/interrupts.h"
 #include "platform/ndis_timer.h"
 
-namespace {
+namespace chip_edges_test {
 
 using chip_test::ChipBench;
 using chip_test::InitBench;
@@ -536,4 +536,4 @@ TEST(ChipEdges, SerdesBoardsByDeviceOrBySubsystemPair) {
     }
 }
 
-}  // namespace
+}  // namespace chip_edges_test

@@ -8,7 +8,7 @@
 #include "chip/nic_programs.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_firmware_test {
 
 using chip_test::board_of;
 using chip_test::ChipBench;
@@ -133,4 +133,4 @@ TEST(ChipFirmware, PatchIsWrittenOncePerReset) {
     EXPECT_EQ(bench.device().window_word(0x3fd00), kRuvikPatchFinal);
 }
 
-}  // namespace
+}  // namespace chip_firmware_test

@@ -11,7 +11,7 @@
 #include "chip_bench.h"
 #include "miniport/interrupts.h"
 
-namespace {
+namespace chip_hw_init_test {
 
 using chip_test::InitBench;
 using devices::EthRings;
@@ -231,4 +231,4 @@ TEST(ChipHwInit, IndexedRegistersOutsideTheSixWriteNothing) {
     EXPECT_EQ(read_indexed_register(ctx, 2), 0x1234u);
 }
 
-}  // namespace
+}  // namespace chip_hw_init_test

@@ -8,7 +8,7 @@
 #include "chip/interrupt_control.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_interrupts_test {
 
 using chip_test::board_of;
 using chip_test::ChipBench;
@@ -345,4 +345,4 @@ TEST(ChipInterrupts, StatisticsCounters) {
     EXPECT_EQ(bench.device().register_reads() - reads, 30u);
 }
 
-}  // namespace
+}  // namespace chip_interrupts_test

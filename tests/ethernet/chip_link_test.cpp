@@ -12,7 +12,7 @@
 #include "chip/serdes_link.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_link_test {
 
 // The rows below start from "DisableAutoNeg" 1 and "PhyIntMode" 0.
 struct LinkBench : chip_test::LinkBench {
@@ -311,9 +311,6 @@ TEST(Link, CableLengthTakesTheClosestPair) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 TEST(Link, ReverseAutoNegotiationSettlesOnTheLowestSpeedThePartnerOffers) {
     LinkBench bench(chip_test::board_with_phy(0x4640, 0x201, 0x2A00C021));
@@ -370,9 +367,6 @@ TEST(Link, Family2HardwareBlockReprogramsFirstAndComesUpOnTheNextLinkEvent) {
     EXPECT_EQ(ctx->link_state.pause, 3u);
 }
 
-}  // namespace
-
-namespace {
 
 // From the link DPC work: whole set-ups at DISPATCH_LEVEL against partners that never finish stay within budget.
 TEST(Link, SetUpsAtDispatchEndWithinTheBudgetAndLeaveTheLinkDown) {
@@ -392,4 +386,4 @@ TEST(Link, SetUpsAtDispatchEndWithinTheBudgetAndLeaveTheLinkDown) {
     EXPECT_EQ(bench.ctx()->link_state.state, 5u);
 }
 
-}  // namespace
+}  // namespace chip_link_test

@@ -5,7 +5,7 @@
 #include "chip/nvram.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_nvram_test {
 
 using chip_test::ChipBench;
 
@@ -128,4 +128,4 @@ TEST(ChipNvram, SerialEepromFamiliesUseOnlyTheEepromRegisters) {
     }
 }
 
-}  // namespace
+}  // namespace chip_nvram_test

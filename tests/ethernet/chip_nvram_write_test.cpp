@@ -8,7 +8,7 @@
 #include "chip/nvram.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_nvram_write_test {
 
 using chip_test::ChipBench;
 
@@ -295,4 +295,4 @@ TEST(ChipNvramWrite, BurstsFollowThePagesOfABufferedPart) {
     EXPECT_EQ(addresses, (std::vector<std::uint32_t>{0xF8, 0xFC, 0x100, 0x104, 0xF8, 0x100}));
 }
 
-}  // namespace
+}  // namespace chip_nvram_write_test

@@ -10,7 +10,7 @@
 #include "chip/phy_setup.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_phy_setup_test {
 
 using chip_test::ChipBench;
 
@@ -161,4 +161,4 @@ TEST(PhySetup, MacLoopbackModes) {
     EXPECT_EQ(bench.last_write(0x400), 0u);
 }
 
-}  // namespace
+}  // namespace chip_phy_setup_test

@@ -8,7 +8,7 @@
 #include "chip_bench.h"
 #include "common/miniport_calls.h"
 
-namespace {
+namespace chip_phy_test {
 
 using chip_test::ChipBench;
 
@@ -278,4 +278,4 @@ TEST(ChipPhy, LinkHooksSetTheLongBurstReadMode) {
     EXPECT_EQ(bench.device().register_value(0x4800), 0x30000u);
 }
 
-}  // namespace
+}  // namespace chip_phy_test

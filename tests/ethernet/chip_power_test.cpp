@@ -9,7 +9,7 @@
 #include "chip_bench.h"
 #include "devices/eth_pcie/eth_wake.h"
 
-namespace {
+namespace chip_power_test {
 
 using chip_test::ChipBench;
 
@@ -385,4 +385,4 @@ TEST(ChipPower, OffloadHandOffWritesTheBlockAndBoundsTheKeepAliveFrame) {
     EXPECT_EQ(nic(0xD70), 0u);
 }
 
-}  // namespace
+}  // namespace chip_power_test

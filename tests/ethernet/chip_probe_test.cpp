@@ -12,7 +12,7 @@
 #include "boot_table.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_probe_test {
 
 using chip_test::board_of;
 using chip_test::ChipBench;
@@ -180,9 +180,6 @@ TEST(ChipProbe, RefusesAFamilyOutsideTheTableBeforeQuiescing) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 std::vector<devices::RegisterWrite> writes_to_range(const std::vector<devices::RegisterWrite>& writes,
                                                     std::uint32_t low, std::uint32_t high) {
@@ -402,4 +399,4 @@ TEST(ChipProbe, EachAllocationOrMappingFailingEndsCleanly) {
     }
 }
 
-}  // namespace
+}  // namespace chip_probe_test

@@ -8,7 +8,7 @@
 #include "chip_bench.h"
 #include "platform/irql.h"
 
-namespace {
+namespace chip_reset_test {
 
 using chip_test::board_of;
 using chip_test::ChipBench;
@@ -217,4 +217,4 @@ TEST(ChipReset, MacStopReclaimsPostedBuffersWhoseSlotsStillMatch) {
     ctx->std_ring = nullptr;
 }
 
-}  // namespace
+}  // namespace chip_reset_test

@@ -9,7 +9,7 @@
 #include "host/dma_space.h"
 #include "miniport/interrupts.h"
 
-namespace {
+namespace chip_rings_test {
 
 using chip_test::ChipBench;
 
@@ -173,4 +173,4 @@ TEST(ChipRings, EachFailingAllocationEndsRingSetUpWithItsStatus) {
     }
 }
 
-}  // namespace
+}  // namespace chip_rings_test

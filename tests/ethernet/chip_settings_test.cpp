@@ -9,7 +9,7 @@
 #include "chip/phy.h"
 #include "chip_bench.h"
 
-namespace {
+namespace chip_settings_test {
 
 using chip_test::board_of;
 using chip_test::ChipBench;
@@ -260,4 +260,4 @@ TEST(ChipSettings, WakeCapabilityFromTheBootBlockForVersionsOneToFour) {
     }
 }
 
-}  // namespace
+}  // namespace chip_settings_test

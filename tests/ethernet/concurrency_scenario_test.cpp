@@ -5,7 +5,7 @@
 
 #include "datapath_fixture.h"
 
-namespace {
+namespace concurrency_scenario_test {
 
 using eth_test::Bytes;
 
@@ -98,4 +98,4 @@ TEST_P(ConcurrencyScenario, EveryListRequestAndBufferIsAccountedForOnce) {
 INSTANTIATE_TEST_SUITE_P(Tuning, ConcurrencyScenario, ::testing::Values(0u, 1u),
                          [](const auto& info) { return "MpTuning" + std::to_string(info.param); });
 
-}  // namespace
+}  // namespace concurrency_scenario_test

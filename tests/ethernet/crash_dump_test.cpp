@@ -10,7 +10,7 @@
 #include "host/firmware_host.h"
 #include "miniport/crash_dump.h"
 
-namespace {
+namespace crash_dump_test {
 
 using eth_test::EthTest;
 
@@ -256,4 +256,4 @@ TEST_F(BootTableTest, ATableInLowMemoryIsPreferredToTheProvider) {
     expect_clean();
 }
 
-}  // namespace
+}  // namespace crash_dump_test

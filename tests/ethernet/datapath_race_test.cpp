@@ -9,7 +9,7 @@
 #include "platform/ndis_timer.h"
 #include "platform/spinlock.h"
 
-namespace {
+namespace datapath_race_test {
 
 using eth_test::Bytes;
 using eth_test::DataPathTest;
@@ -183,4 +183,4 @@ TEST(DataPathRace, HaltWaitsForEveryTimerCallback) {
     each_seed([](RaceRun& run) { run.timers_due_at_halt(true); });
 }
 
-}  // namespace
+}  // namespace datapath_race_test

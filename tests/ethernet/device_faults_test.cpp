@@ -5,7 +5,7 @@
 
 #include "datapath_fixture.h"
 
-namespace {
+namespace device_faults_test {
 
 using devices::EthDeviceFaults;
 
@@ -142,4 +142,4 @@ TEST_F(DeviceFaultsTest, AFrameWhoseInterruptIsMissedGoesUpWithTheNext) {
     }
 }
 
-}  // namespace
+}  // namespace device_faults_test

@@ -10,7 +10,7 @@
 #include "miniport/reset.h"
 #include "miniport/send.h"
 
-namespace {
+namespace driver_entry_test {
 
 using eth_test::EthTest;
 
@@ -188,4 +188,4 @@ TEST_F(EthTest, AddDeviceFailsWithoutALowerDeviceOrWhenItsAttributesAreRefused) 
     expect_clean();
 }
 
-}  // namespace
+}  // namespace driver_entry_test

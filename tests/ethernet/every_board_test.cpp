@@ -4,7 +4,7 @@
 #include "eth_fixture.h"
 #include "host/ndis_pnp.h"
 
-namespace {
+namespace every_board_test {
 
 using eth_test::EthTest;
 
@@ -45,4 +45,4 @@ std::string device_name(const ::testing::TestParamInfo<sarv_ids::DeviceIdRow>& i
 
 INSTANTIATE_TEST_SUITE_P(Families, EveryBoard, ::testing::ValuesIn(sarv_ids::kDevices), device_name);
 
-}  // namespace
+}  // namespace every_board_test

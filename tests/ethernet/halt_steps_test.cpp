@@ -5,7 +5,7 @@
 #include "host/ndis_pnp.h"
 #include "ids/sarv_ids.h"
 
-namespace {
+namespace halt_steps_test {
 
 using eth_test::EthTest;
 
@@ -212,4 +212,4 @@ TEST_F(HaltQuiesceTest, ArmsMagicPacketAndLinkWakeAndWritesNoControlWordWithoutT
     finish();
 }
 
-}  // namespace
+}  // namespace halt_steps_test

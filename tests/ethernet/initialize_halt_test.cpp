@@ -11,7 +11,7 @@
 #include "miniport/oid.h"
 #include "platform/pci.h"
 
-namespace {
+namespace initialize_halt_test {
 
 using eth_test::EthTest;
 
@@ -523,4 +523,4 @@ TEST(InitializeAllocationSweep, EachFailedAllocationLeavesNothingBehind) {
     }
 }
 
-}  // namespace
+}  // namespace initialize_halt_test

@@ -4,7 +4,7 @@
 #include "datapath_fixture.h"
 #include "miniport/interrupts.h"
 
-namespace {
+namespace interrupts_test {
 
 using eth_test::DataPathTest;
 
@@ -443,4 +443,4 @@ TEST_F(WideMachineTest, BelowItTheProcessorThatRanTheIsrServesARingNoMaskCanName
     EXPECT_EQ(frame_for_processor_36(0), KAFFINITY{1}) << "processor 4 (36 modulo 32) is not asked";
 }
 
-}  // namespace
+}  // namespace interrupts_test

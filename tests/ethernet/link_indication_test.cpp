@@ -5,7 +5,7 @@
 #include "datapath_fixture.h"
 #include "miniport/link_timers.h"
 
-namespace {
+namespace link_indication_test {
 
 using eth_test::Bytes;
 
@@ -396,4 +396,4 @@ std::string board_name(const ::testing::TestParamInfo<std::uint16_t>& info) {
 
 INSTANTIATE_TEST_SUITE_P(FibreBoards, FibreLinkTest, ::testing::Values(0x4622, 0x4681, 0x4691, 0x46B1), board_name);
 
-}  // namespace
+}  // namespace link_indication_test

@@ -7,7 +7,7 @@
 #include "datapath_fixture.h"
 #include "miniport/link_work.h"
 
-namespace {
+namespace link_work_test {
 
 using eth_test::Bytes;
 
@@ -242,4 +242,4 @@ TEST_F(LinkWorkTest, AResetWithLinkWorkQueuedCompletesOnce) {
     finish();
 }
 
-}  // namespace
+}  // namespace link_work_test

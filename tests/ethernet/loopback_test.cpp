@@ -7,7 +7,7 @@
 #include "eth_fixture.h"
 #include "miniport/loopback.h"
 
-namespace {
+namespace loopback_tests {
 
 using eth_test::EthTest;
 
@@ -115,4 +115,4 @@ TEST(LoopbackFrame, BuildsTheTestFrameAndItsDescriptorWord) {
     EXPECT_FALSE(loopback_frame_compare(nullptr, frame, other, 256));
 }
 
-}  // namespace
+}  // namespace loopback_tests

@@ -11,7 +11,7 @@
 #include "miniport/oid_set.h"
 #include "platform/ndis_oid.h"
 
-namespace {
+namespace oid_test {
 
 using eth_test::Bytes;
 using eth_test::DataPathTest;
@@ -781,4 +781,4 @@ TEST(RxChecksumReport, IpHeaderReportOnlyWhenTheChipCheckedIt) {
     EXPECT_EQ(rx_checksum_report(&ctx, &buffer), 0x20u) << "TCP/IPv4 receive checksum off";
 }
 
-}  // namespace
+}  // namespace oid_test

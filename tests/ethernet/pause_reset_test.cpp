@@ -3,7 +3,7 @@
 #include "datapath_fixture.h"
 #include "miniport/reset.h"
 
-namespace {
+namespace pause_reset_test {
 
 class PauseResetTest : public eth_test::DataPathTest {
 protected:
@@ -296,9 +296,6 @@ TEST_F(HangCheckTest, MemorySpaceOffIsRecordedButNoReset) {
     finish();
 }
 
-}  // namespace
-
-namespace {
 
 // Revisions 0x3001-0x3003 without "EnableRecovery": the watchdog sees the read DMA error itself, the next hang check
 // asks for the reset, and the reset initialises the controller again; the adapter runs on.
@@ -323,9 +320,6 @@ TEST_F(HangCheckTest, WatchdogRecoversADmaErrorOnTheEarlyRevisions) {
     finish();
 }
 
-}  // namespace
-
-namespace {
 
 // On the one watched board, bit 14 of register 0x104 is a stopped controller: the hang check acknowledges it, marks
 // register 0x64 with 0xDEADBEEF, stops the watchdog and aborts the sends, once; it asks NDIS for no reset.
@@ -349,4 +343,4 @@ TEST_F(HangCheckTest, WatchedBoardsStoppedControllerIsMarkedOnce) {
     finish();  // the stopped controller keeps what it held
 }
 
-}  // namespace
+}  // namespace pause_reset_test

@@ -5,7 +5,7 @@
 #include "chip/chip_probe.h"
 #include "chip_bench.h"
 
-namespace {
+namespace phy_lock_map_test {
 
 struct PhyLockCase {
     const char* name;
@@ -65,4 +65,4 @@ TEST(PhyLockMap, TheLockFollowsTheSerdesPhyAddressToo) {
     }
 }
 
-}  // namespace
+}  // namespace phy_lock_map_test

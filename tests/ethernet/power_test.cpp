@@ -7,7 +7,7 @@
 #include "datapath_fixture.h"
 #include "miniport/power.h"
 
-namespace {
+namespace power_test {
 
 using eth_test::Bytes;
 
@@ -595,4 +595,4 @@ TEST_F(WakeReasonTest, EmptyFreeListSkipsTheIndication) {
     finish();
 }
 
-}  // namespace
+}  // namespace power_test

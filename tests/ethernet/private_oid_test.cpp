@@ -7,7 +7,7 @@
 #include "datapath_fixture.h"
 #include "platform/ndis_oid.h"
 
-namespace {
+namespace private_oid_test {
 
 using eth_test::Bytes;
 using eth_test::DataPathTest;
@@ -338,9 +338,6 @@ TEST_F(PrivateOidTest, KeepAliveTemplatesStayInsideTheirSlot) {
     finish();
 }
 
-}  // namespace
-
-namespace {
 
 // NVRAM through the private requests: a directory entry of type 12 (4 words at NVRAM 0x1000) and plain words.
 class PrivateNvramTest : public PrivateOidTest {
@@ -479,9 +476,6 @@ TEST_F(PrivateNvramTest, WordsAreReadAndWrittenWithTheErrorFlagAtTheEndOfTheRequ
     finish();
 }
 
-}  // namespace
-
-namespace {
 
 // The diagnostic state and the link controls: entering drains the data path and takes the link down, the interrupt
 // test raises a real interrupt, leaving brings the adapter back; the port goes out of and back into service.
@@ -778,4 +772,4 @@ TEST_F(PrivateDiagnosticTest, TransmitCountersAndQueueStatistics) {
     finish();
 }
 
-}  // namespace
+}  // namespace private_oid_test

@@ -5,7 +5,7 @@
 #include "chip/interrupt_control.h"
 #include "datapath_fixture.h"
 
-namespace {
+namespace receive_path_test {
 
 using eth_test::Bytes;
 using eth_test::DataPathTest;
@@ -323,4 +323,4 @@ TEST_F(ReceivePathTest, ResetWhileNdisHoldsListsLosesNone) {
     finish();
 }
 
-}  // namespace
+}  // namespace receive_path_test

@@ -4,7 +4,7 @@
 
 #include "datapath_fixture.h"
 
-namespace {
+namespace recovery_queries_test {
 
 std::vector<UCHAR> u32(ULONG v) {
     std::vector<UCHAR> b(4);
@@ -121,4 +121,4 @@ TEST_F(RecoveryQueriesTest, DirectQueryParkedWhileTheAdapterStopsIsAnswered) {
     }
 }
 
-}  // namespace
+}  // namespace recovery_queries_test

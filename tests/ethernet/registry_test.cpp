@@ -9,7 +9,7 @@
 #include "chip_bench.h"
 #include "miniport/registry.h"
 
-namespace {
+namespace registry_test {
 
 using namespace chip_test;
 
@@ -435,4 +435,4 @@ TEST_F(RegistryTest, ConfigurationThatCannotBeOpenedFailsWithOne) {
     EXPECT_EQ(read(), 1u);
 }
 
-}  // namespace
+}  // namespace registry_test

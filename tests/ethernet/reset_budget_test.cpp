@@ -3,7 +3,7 @@
 #include "datapath_fixture.h"
 #include "miniport/reset.h"
 
-namespace {
+namespace reset_budget_test {
 
 class ResetBudgetTest : public eth_test::DataPathTest, public ::testing::WithParamInterface<std::uint16_t> {
 protected:
@@ -86,4 +86,4 @@ TEST_P(ResetBudgetTest, AResetHandlerAtDispatchLeavesTheInitialisationToTheWorkI
 // A SerDes board of family 2, the families 3 and 0x15 and a newer SerDes board.
 INSTANTIATE_TEST_SUITE_P(LongInitialisation, ResetBudgetTest, ::testing::Values(0x4620, 0x4630, 0x4750, 0x4760));
 
-}  // namespace
+}  // namespace reset_budget_test

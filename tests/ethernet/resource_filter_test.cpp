@@ -6,7 +6,7 @@
 #include "host/processors_host.h"
 #include "platform/resources.h"
 
-namespace {
+namespace resource_filter_test {
 
 using eth_test::EthTest;
 
@@ -250,4 +250,4 @@ TEST_F(ResourceFilterTest, AMalformedListIsLeftAlone) {
     expect_clean();
 }
 
-}  // namespace
+}  // namespace resource_filter_test

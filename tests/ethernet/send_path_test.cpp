@@ -2,7 +2,7 @@
 // sends applied, and every list is completed exactly once with its status.
 #include "datapath_fixture.h"
 
-namespace {
+namespace send_path_test {
 
 using eth_test::Bytes;
 using eth_test::DataPathTest;
@@ -387,4 +387,4 @@ TEST_F(SendPathTest, CancelCompletesOnlyUnmappedListsWithTheId) {
     finish();
 }
 
-}  // namespace
+}  // namespace send_path_test

@@ -3,7 +3,7 @@
 #include "chip_bench.h"
 #include "miniport/power.h"
 
-namespace {
+namespace shutdown_functions_test {
 
 using chip_test::board_of;
 
@@ -43,4 +43,4 @@ TEST(ShutdownFunctions, AnotherRunningFunctionKeepsTheOutputs) {
     EXPECT_EQ(own, 0x0u);
 }
 
-}  // namespace
+}  // namespace shutdown_functions_test

@@ -2,7 +2,7 @@
 // low-power state the chip is left in.
 #include "datapath_fixture.h"
 
-namespace {
+namespace shutdown_test {
 
 constexpr std::uint32_t kPmControl = 0x48 + 4;  // the power-management capability's control/status word
 
@@ -161,4 +161,4 @@ TEST_F(ShutdownEdgeTest, KeptLinkSpeedIsNotSetUpAgain) {
     finish();
 }
 
-}  // namespace
+}  // namespace shutdown_test

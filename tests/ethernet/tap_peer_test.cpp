@@ -15,7 +15,7 @@
 #include "miniport/driver_entry.h"
 #include "tap_peer.h"
 
-namespace {
+namespace tap_peer_test {
 
 bool have(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -161,4 +161,4 @@ TEST(TapPeer, AFrameChangedOnItsWayToTheWireIsCounted) {
     rig.stop();
 }
 
-}  // namespace
+}  // namespace tap_peer_test

@@ -12,7 +12,7 @@
 #include "miniport/interrupts.h"
 #include "platform/pool.h"
 
-namespace {
+namespace tracked_memory_test {
 
 using eth_test::EthTest;
 
@@ -448,4 +448,4 @@ INSTANTIATE_TEST_SUITE_P(Chips, MsiSupportedByChip,
                              return std::string(name);
                          });
 
-}  // namespace
+}  // namespace tracked_memory_test

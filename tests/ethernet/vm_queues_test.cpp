@@ -6,7 +6,7 @@
 #include "datapath_fixture.h"
 #include "miniport/vm_queues.h"
 
-namespace {
+namespace vm_queues_test {
 
 using eth_test::Bytes;
 
@@ -830,4 +830,4 @@ TEST_F(VmQueueTest, AfterAChipResetFramesForAFilteredAddressReachTheSameQueue) {
     finish();
 }
 
-}  // namespace
+}  // namespace vm_queues_test

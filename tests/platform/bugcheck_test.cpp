@@ -10,7 +10,7 @@
 #include "platform/irql.h"
 #include "platform/pool.h"
 
-namespace {
+namespace bugcheck_test {
 
 using platform_test::CapturedFailures;
 using platform_test::MachineTest;
@@ -136,4 +136,4 @@ TEST(BugcheckEnd, CallbackLeftRegisteredIsReportedWhenTheMachineEnds) {
     EXPECT_NE(captured.messages[0].find("'cmpnt' is still registered"), std::string::npos) << captured.messages[0];
 }
 
-}  // namespace
+}  // namespace bugcheck_test

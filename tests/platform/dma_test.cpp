@@ -10,7 +10,7 @@
 #include "platform/dma.h"
 #include "platform/pool.h"
 
-namespace {
+namespace dma_test {
 
 using platform_test::AttachedFunction;
 using platform_test::MachineTest;
@@ -187,9 +187,6 @@ TEST(DmaEnd, DmaMemoryAndChannelsLeftBehindAreReported) {
     EXPECT_NE(all.find("shared"), std::string::npos) << all;
 }
 
-}  // namespace
-
-namespace {
 
 struct SgSeen {
     std::vector<std::pair<std::uint64_t, ULONG>> elements;
@@ -285,4 +282,4 @@ TEST_F(MachineTest, ANetBufferIsMappedPageByPageUntilItsListIsFreed) {
     expect_clean();
 }
 
-}  // namespace
+}  // namespace dma_test

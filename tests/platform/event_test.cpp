@@ -5,7 +5,7 @@
 #include "platform/event.h"
 #include "platform/irql.h"
 
-namespace {
+namespace event_test {
 
 using platform_test::MachineTest;
 
@@ -101,4 +101,4 @@ TEST_F(MachineTest, UninitialisedEventIsCaught) {
     expect_violation("KeSetEvent", "never initialised");
 }
 
-}  // namespace
+}  // namespace event_test

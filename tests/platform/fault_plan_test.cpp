@@ -7,7 +7,7 @@
 #include "fixtures.h"
 #include "platform/pool.h"
 
-namespace {
+namespace fault_plan_test {
 
 using platform_test::MachineTest;
 
@@ -76,4 +76,4 @@ TEST_F(MachineTest, RandomFailuresRepeatWithTheirSeed) {
     EXPECT_LT(failures, 80);
 }
 
-}  // namespace
+}  // namespace fault_plan_test

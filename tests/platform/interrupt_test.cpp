@@ -13,7 +13,7 @@
 #include "platform/processor.h"
 #include "platform/routines.h"
 
-namespace {
+namespace interrupt_test {
 
 using platform_test::AttachedFunction;
 using platform_test::MachineTest;
@@ -379,4 +379,4 @@ TEST_F(MachineTest, ProcessorInformationAndGroupRoutinesFollowTheTopology) {
     expect_clean();
 }
 
-}  // namespace
+}  // namespace interrupt_test

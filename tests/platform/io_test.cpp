@@ -12,7 +12,7 @@
 #include "platform/event.h"
 #include "platform/io.h"
 
-namespace {
+namespace io_test {
 
 using platform_test::CapturedFailures;
 using platform_test::MachineTest;
@@ -404,4 +404,4 @@ TEST(IoLedgerTest, AnIrpLeftOutstandingIsReportedWhenTheMachineEnds) {
     EXPECT_NE(failures.messages[0].find("(irp)"), std::string::npos) << failures.messages[0];
 }
 
-}  // namespace
+}  // namespace io_test

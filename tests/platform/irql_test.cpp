@@ -4,7 +4,7 @@
 #include "fixtures.h"
 #include "platform/irql.h"
 
-namespace {
+namespace irql_test {
 
 using platform_test::MachineTest;
 
@@ -50,4 +50,4 @@ TEST(ProcessorCount, FollowsTheMachinesConfiguration) {
     EXPECT_EQ(KeQueryActiveGroupCount(), 1);
 }
 
-}  // namespace
+}  // namespace irql_test

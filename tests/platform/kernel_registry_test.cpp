@@ -12,7 +12,7 @@
 #include "platform/resources.h"
 #include "platform/routines.h"
 
-namespace {
+namespace kernel_registry_test {
 
 using platform_test::MachineTest;
 
@@ -106,4 +106,4 @@ TEST_F(MachineTest, MissingKeysAndValuesAreNotFoundAndOpenHandlesAreTracked) {
     expect_violation("ZwClose", "not an open handle");
 }
 
-}  // namespace
+}  // namespace kernel_registry_test

@@ -7,7 +7,7 @@
 #include "platform/interlocked.h"
 #include "platform/list_entry.h"
 
-namespace {
+namespace list_interlocked_test {
 
 using platform_test::MachineTest;
 
@@ -142,4 +142,4 @@ TEST_F(MachineTest, MisalignedInterlockedOperandIsCaught) {
     expect_violation("InterlockedIncrement", "not aligned");
 }
 
-}  // namespace
+}  // namespace list_interlocked_test

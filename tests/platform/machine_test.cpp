@@ -8,7 +8,7 @@
 #include "platform/pool.h"
 #include "platform/spinlock.h"
 
-namespace {
+namespace machine_test {
 
 using platform_test::CapturedFailures;
 using platform_test::MachineTest;
@@ -105,9 +105,6 @@ TEST(MachineEnd, ListenersSeeEveryClockMove) {
     EXPECT_EQ(recorder.seen, (std::vector<std::uint64_t>{5, 15, 25}));
 }
 
-}  // namespace
-
-namespace {
 
 TEST(MachineDeathTest, PlatformCallWithoutAMachineStopsTheProgram) {
     EXPECT_DEATH(ExAllocatePoolWithTag(NonPagedPool, 8, make_tag("None")), "no machine");
@@ -138,4 +135,4 @@ TEST(MachineRun, RunDueTakesOnlyWhatIsDueAndRunUntilStopsAtItsCondition) {
     EXPECT_FALSE(machine.next_due().has_value());
 }
 
-}  // namespace
+}  // namespace machine_test

@@ -22,7 +22,7 @@
 #include "platform/spinlock.h"
 #include "platform/time.h"
 
-namespace {
+namespace misuse_checks_test {
 
 using platform_test::NdisTest;
 
@@ -150,4 +150,4 @@ TEST_F(NdisTest, TheLongestCountedStringIsTaken) {
     expect_clean();
 }
 
-}  // namespace
+}  // namespace misuse_checks_test

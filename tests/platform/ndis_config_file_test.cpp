@@ -10,7 +10,7 @@
 #include "platform/ndis_config.h"
 #include "platform/ndis_file.h"
 
-namespace {
+namespace ndis_config_file_test {
 
 using platform_test::NdisTest;
 
@@ -229,4 +229,4 @@ TEST_F(FileTest, ReadsFromTheFolderTheTestSets) {
     NdisCloseFile(file);
 }
 
-}  // namespace
+}  // namespace ndis_config_file_test

@@ -7,7 +7,7 @@
 #include "platform/ndis_oid.h"
 #include "platform/ndis_status.h"
 
-namespace {
+namespace ndis_host_test {
 
 using platform_test::bytes_of;
 using platform_test::NdisTest;
@@ -105,11 +105,8 @@ TEST_F(NdisTest, MissingImageIsReportedByTheLoader) {
     expect_violation("loader", "cannot open driver image");
 }
 
-}  // namespace
-
 // Status buffers in the journal: NDIS_LINK_STATE and NDIS_PM_WAKE_REASON in words, bounded by the buffer; others
 // in hex.
-namespace {
 
 std::vector<UCHAR> le_words(std::initializer_list<std::pair<std::size_t, ULONG>> words, std::size_t size) {
     std::vector<UCHAR> b(size, 0);
@@ -117,8 +114,6 @@ std::vector<UCHAR> le_words(std::initializer_list<std::pair<std::size_t, ULONG>>
         for (int i = 0; i < 4; ++i) b[at + i] = static_cast<UCHAR>(value >> (8 * i));
     return b;
 }
-
-}  // namespace
 
 TEST(StatusBufferText, LinkStateAndWakeReasonReadInWordsWithinTheirBuffer) {
     // 100 Mb/s (100,000,000 = 0x05f5e100) half duplex, connected, receive pause, no auto-negotiation.
@@ -165,3 +160,5 @@ TEST(StatusBufferText, LinkStateAndWakeReasonReadInWordsWithinTheirBuffer) {
               "(short wake reason: 19 bytes) 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01");
     EXPECT_EQ(host::status_buffer_text(0x40010000, std::vector<UCHAR>{1, 2, 0xff}), "01 02 ff");
 }
+
+}  // namespace ndis_host_test

@@ -13,7 +13,7 @@
 #include "platform/ndis_timer.h"
 #include "platform/ndis_workitem.h"
 
-namespace {
+namespace ndis_misuse_test {
 
 using platform_test::NdisTest;
 
@@ -223,4 +223,4 @@ TEST_F(NdisObjectMisuseTest, ListsTheMiniportDoesNotOwnCannotBeCompletedOrFreed)
     expect_clean();
 }
 
-}  // namespace
+}  // namespace ndis_misuse_test

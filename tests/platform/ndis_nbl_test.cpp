@@ -8,7 +8,7 @@
 #include "ndis_fixture.h"
 #include "platform/ndis_nbl.h"
 
-namespace {
+namespace ndis_nbl_test {
 
 using platform_test::NdisTest;
 
@@ -518,4 +518,4 @@ TEST_F(NblTest, IndicationCountMustMatchTheChain) {
     NdisFreeNetBufferList(second);
 }
 
-}  // namespace
+}  // namespace ndis_nbl_test

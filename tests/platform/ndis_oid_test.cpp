@@ -8,7 +8,7 @@
 #include "platform/ndis_oid.h"
 #include "scripted_miniport.h"
 
-namespace {
+namespace ndis_oid_test {
 
 using platform_test::bytes_of;
 using platform_test::NdisTest;
@@ -202,4 +202,4 @@ TEST_F(NdisTest, RequestsToAnAdapterThatIsNotInitialisedAreRefused) {
     expect_violation("host", "which is added");
 }
 
-}  // namespace
+}  // namespace ndis_oid_test

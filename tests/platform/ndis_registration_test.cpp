@@ -12,7 +12,7 @@
 #include "platform/ndis_timer.h"
 #include "scripted_miniport.h"
 
-namespace {
+namespace ndis_registration_test {
 
 using platform_test::NdisTest;
 using platform_test::Script;
@@ -344,4 +344,4 @@ TEST_F(RegistrationTest, RegistrationsLeftAfterUnloadAreNamed) {
     KeDeregisterBugCheckReasonCallback(&record);
 }
 
-}  // namespace
+}  // namespace ndis_registration_test

@@ -10,7 +10,7 @@
 #include "platform/ndis_workitem.h"
 #include "platform/time.h"
 
-namespace {
+namespace ndis_timer_workitem_test {
 
 using platform_test::NdisTest;
 
@@ -195,4 +195,4 @@ TEST_F(NdisTest, WorkItemRunsLaterAtPassiveAndCanBeQueuedAgain) {
     expect_clean();
 }
 
-}  // namespace
+}  // namespace ndis_timer_workitem_test

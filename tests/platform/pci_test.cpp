@@ -9,7 +9,7 @@
 #include "platform/mmio.h"
 #include "platform/pci.h"
 
-namespace {
+namespace pci_test {
 
 using platform_test::AttachedFunction;
 using platform_test::MachineTest;
@@ -277,4 +277,4 @@ TEST_F(MachineTest, BusAndDeviceNumberOfAFunctionAreAnswered) {
     expect_clean();
 }
 
-}  // namespace
+}  // namespace pci_test

@@ -8,7 +8,7 @@
 #include "platform/irql.h"
 #include "platform/pool.h"
 
-namespace {
+namespace pool_test {
 
 using platform_test::MachineTest;
 
@@ -183,4 +183,4 @@ TEST_F(MachineTest, FaultPlanFailsEveryAllocationWithATag) {
     NdisFreeMemory(block, 8, 0);
 }
 
-}  // namespace
+}  // namespace pool_test

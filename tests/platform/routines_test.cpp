@@ -6,7 +6,7 @@
 #include "platform/routines.h"
 #include "platform/time.h"
 
-namespace {
+namespace routines_test {
 
 using platform_test::MachineTest;
 
@@ -71,4 +71,4 @@ TEST_F(MachineTest, VersionsAreSettableAndRtlGetVersionCanFail) {
     EXPECT_EQ(RtlGetVersion(&version), STATUS_INVALID_PARAMETER);
 }
 
-}  // namespace
+}  // namespace routines_test

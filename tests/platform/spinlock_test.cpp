@@ -8,7 +8,7 @@
 #include "platform/pool.h"
 #include "platform/spinlock.h"
 
-namespace {
+namespace spinlock_test {
 
 using platform_test::MachineTest;
 
@@ -237,9 +237,6 @@ INSTANTIATE_TEST_SUITE_P(SpinLock, LockMisuseTest, ::testing::ValuesIn(kMisuses)
     return name;
 });
 
-}  // namespace
-
-namespace {
 
 using platform_test::CapturedFailures;
 using platform_test::MachineTest;
@@ -269,4 +266,4 @@ TEST(SpinLockEnd, ProcessorLeftHoldingALockIsReportedAtTheEnd) {
     EXPECT_EQ(captured.messages[1], "violation in Machine: processor 0 ends at IRQL 2");
 }
 
-}  // namespace
+}  // namespace spinlock_test

@@ -6,7 +6,7 @@
 #include "platform/irql.h"
 #include "platform/time.h"
 
-namespace {
+namespace time_test {
 
 using platform_test::MachineTest;
 
@@ -59,4 +59,4 @@ TEST_F(MachineTest, SleepAboveDispatchIsCaughtAndOnlyStalls) {
     EXPECT_EQ(machine.now_ns(), 100 * host::kNsPerUs);
 }
 
-}  // namespace
+}  // namespace time_test

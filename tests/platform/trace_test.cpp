@@ -8,7 +8,7 @@
 #include "host/trace_host.h"
 #include "platform/trace.h"
 
-namespace {
+namespace trace_test {
 
 using platform_test::CapturedFailures;
 using platform_test::MachineTest;
@@ -116,4 +116,4 @@ TEST(TraceEnd, RegistrationLeftAtTheEndIsReported) {
     EXPECT_NE(captured.messages[0].find("bfa91c93-9e18-497c-971b-490d06089e97"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace trace_test

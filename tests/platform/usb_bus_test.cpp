@@ -10,7 +10,7 @@
 #include "host/usb_bus.h"
 #include "usb_test_client.h"
 
-namespace {
+namespace usb_bus_test {
 
 using platform_test::MachineTest;
 using usb_test::PoolBuffer;
@@ -644,4 +644,4 @@ TEST_F(MachineTest, TotalLengthBeyondTheCallersBufferIsReportedAndTheWalkStaysIn
     expect_violation("USBD_ParseConfigurationDescriptorEx", "runs past");
 }
 
-}  // namespace
+}  // namespace usb_bus_test

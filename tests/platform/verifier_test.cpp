@@ -16,7 +16,7 @@
 #include "platform/spinlock.h"
 #include "platform/time.h"
 
-namespace {
+namespace verifier_test {
 
 using platform_test::AttachedFunction;
 using platform_test::MachineTest;
@@ -272,4 +272,4 @@ TEST(Interleaving, WithoutASeedEverythingRunsInThePresentOrderOnOneThread) {
     EXPECT_EQ(run.order, expected);
 }
 
-}  // namespace
+}  // namespace verifier_test

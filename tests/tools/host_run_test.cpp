@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace {
+namespace host_run_test {
 
 struct Outcome {
     int exit_code = -1;
@@ -996,4 +996,4 @@ TEST_F(HostRunWlanWfd, TheAnalyserDecryptsEachGroupsDataWithItsPassphraseAndSsid
               4u);
 }
 
-}  // namespace
+}  // namespace host_run_test

@@ -10,7 +10,7 @@
 #include "transcript.h"
 #include "value_names.h"
 
-namespace {
+namespace transcript_test {
 
 TEST(TranscriptText, AddressesBecomeStableNamesInOrderOfFirstSight) {
     std::ostringstream out;
@@ -162,4 +162,4 @@ TEST(ValueNames, MasksShowEveryNamedBitAndTheRestInHex) {
     EXPECT_EQ(tools::firmware_command_text(0x0ABC), "0x0abc");
 }
 
-}  // namespace
+}  // namespace transcript_test

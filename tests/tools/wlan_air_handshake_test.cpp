@@ -16,7 +16,7 @@
 #include "wlan_capture.h"
 #include "wlan_supplicant.h"
 
-namespace {
+namespace wlan_air_handshake_test {
 
 using namespace wlan_fw;
 namespace nb = neighbourhood;
@@ -348,4 +348,4 @@ TEST_F(AirHandshake, TheAnalyserDecryptsWepDataAndShowsTheTidOfEachQosDataFrame)
     if (!HasFailure()) std::remove(qos.c_str());
 }
 
-}  // namespace
+}  // namespace wlan_air_handshake_test

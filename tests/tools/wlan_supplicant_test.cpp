@@ -11,7 +11,7 @@
 #include "wlan_capture.h"
 #include "wlan_supplicant.h"
 
-namespace {
+namespace wlan_supplicant_test {
 
 namespace wpa = wlan_fw::wpa;
 using Bytes = std::vector<std::uint8_t>;
@@ -499,4 +499,4 @@ TEST(WlanSupplicant, AnalyserDerivesTheKeysFromTheCapturedHandshake) {
     if (!::testing::Test::HasFailure()) std::remove(path.c_str());
 }
 
-}  // namespace
+}  // namespace wlan_supplicant_test

@@ -9,7 +9,7 @@
 #include "platform/ndis_capabilities.h"
 #include "platform/ndis_oid.h"
 
-namespace {
+namespace adapter_attributes_test {
 
 using adapter_test::AdapterTest;
 
@@ -174,4 +174,4 @@ TEST_F(AttributesTest, SupportedStatisticsNeedSomewhereToGo) {
     EXPECT_EQ(pavo_ndis_get_supported_stats(nullptr, nullptr), CORA_STATUS_INVAL);
 }
 
-}  // namespace
+}  // namespace adapter_attributes_test

@@ -12,7 +12,7 @@
 #include "frame/pavo_main.h"
 #include "platform/ndis_capabilities.h"
 
-namespace {
+namespace adapter_lifecycle_test {
 
 using adapter_test::AdapterTest;
 
@@ -285,4 +285,4 @@ TEST_F(AdapterLifecycleTest, OpenAndCloseRefuseNullArguments) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace adapter_lifecycle_test

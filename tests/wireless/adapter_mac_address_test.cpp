@@ -9,7 +9,7 @@
 
 #include "adapter_fixture.h"
 
-namespace {
+namespace adapter_mac_address_test {
 
 using adapter_test::AdapterTest;
 using Mac = std::array<UCHAR, 6>;
@@ -150,4 +150,4 @@ TEST(PavoIsBroadcastMac, OnlyAllOnesIsBroadcast) {
     EXPECT_FALSE(pavo_is_broadcast_mac(nullptr));
 }
 
-}  // namespace
+}  // namespace adapter_mac_address_test

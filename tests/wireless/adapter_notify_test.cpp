@@ -6,7 +6,7 @@
 
 #include "adapter_fixture.h"
 
-namespace {
+namespace adapter_notify_test {
 
 using adapter_test::AdapterTest;
 
@@ -116,4 +116,4 @@ TEST_F(NotifyTest, PauseWithoutTheStationInterfaceStillPauses) {
     ppavo->priv[0] = station;
 }
 
-}  // namespace
+}  // namespace adapter_notify_test

@@ -9,7 +9,7 @@
 #include "frame/pavo_main.h"
 #include "interleave_seed.h"
 
-namespace {
+namespace adapter_services_test {
 
 using adapter_test::AdapterTest;
 using wireless_test::take_trace_lines;
@@ -187,4 +187,4 @@ TEST_F(SlotsAndInterfacesTest, InterfacesAreMadeAndRemovedByIndexAndFoundByType)
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace adapter_services_test

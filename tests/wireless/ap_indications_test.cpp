@@ -12,7 +12,7 @@
 #include "host/ndis_host.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace ap_indications_test {
 
 using fake_core::FakeCore;
 using Bytes = std::vector<UCHAR>;
@@ -135,4 +135,4 @@ TEST_F(ApIndicationsTest, StartChannelCarriesThePortsPhyAndChannel) {
     EXPECT_EQ(last().buffer, (Bytes{0x80, 1, 12, 0, 2, 0, 0, 0, 36, 0, 0, 0}));
 }
 
-}  // namespace
+}  // namespace ap_indications_test

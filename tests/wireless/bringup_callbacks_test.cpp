@@ -6,7 +6,7 @@
 #include "platform/time.h"
 #include "usb_fixture.h"
 
-namespace {
+namespace bringup_callbacks_test {
 
 using namespace usb_fixture;
 
@@ -225,4 +225,4 @@ TEST_F(BringupCallbacksTest, CoreLinesReachTheTraceOnlyUnderTheirMaskBit) {
     EXPECT_TRUE(wireless_test::any_line_contains(wireless_test::take_trace_lines(), "( cond )"));
 }
 
-}  // namespace
+}  // namespace bringup_callbacks_test

@@ -7,7 +7,7 @@
 #include "platform/ndis_file.h"
 #include "usb_fixture.h"
 
-namespace {
+namespace bringup_test {
 
 using namespace usb_fixture;
 using wlan_usb::kCommandInEndpoint;
@@ -279,9 +279,6 @@ TEST_F(BringupTest, WithoutAnAnsweringFirmwareTheVersionStringIsNotWritten) {
     EXPECT_EQ(host_adapter->keywords().get_string("TvraDriverVersion"), std::nullopt);
 }
 
-}  // namespace
-
-namespace {
 
 // The download path with one allocation or IRP failing each time: a failed bring-up or a good one, never a leak.
 TEST(BringupFaults, EachAllocationOfTheDownloadFailingOnceEndsCleanly) {
@@ -318,4 +315,4 @@ TEST(BringupFaults, EachAllocationOfTheDownloadFailingOnceEndsCleanly) {
     }
 }
 
-}  // namespace
+}  // namespace bringup_test

@@ -10,7 +10,7 @@
 #include "core/wlan_scan.h"
 #include "core_fake_os.h"
 
-namespace {
+namespace bss_descriptor_test {
 
 using Bytes = std::vector<UCHAR>;
 
@@ -431,4 +431,4 @@ TEST_F(BeaconStoreTest, TheOtherFramesWpsElementIsAppended) {
     EXPECT_EQ(Bytes(table()[0].pbeacon_buf + 12, table()[0].pbeacon_buf + 20), Bytes(wps, wps + 8));
 }
 
-}  // namespace
+}  // namespace bss_descriptor_test

@@ -12,7 +12,7 @@
 #include "core_sim.h"
 #include "scan_records.h"
 
-namespace {
+namespace bss_requests_test {
 
 using scan_records::Bytes;
 using scan_records::cat;
@@ -399,4 +399,4 @@ TEST_F(BssRequestsTest, StartAndStopFollowTheCurrentNetwork) {
     EXPECT_EQ(core.issue(idle), CORA_STATUS_SUCCESS);
 }
 
-}  // namespace
+}  // namespace bss_requests_test

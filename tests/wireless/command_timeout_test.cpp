@@ -14,7 +14,7 @@
 #include "frame/pavo_usb.h"
 #include "platform/ndis_oid.h"
 
-namespace {
+namespace command_timeout_test {
 
 using adapter_test::AdapterTest;
 
@@ -329,4 +329,4 @@ TEST_F(CommandTimeoutTest, AResponseThatComesBeforeTheWorkItemRunsKeepsItsComman
     EXPECT_EQ(cora_cancel_timed_out_cmd(pcore), CORA_STATUS_EMPTY);
 }
 
-}  // namespace
+}  // namespace command_timeout_test

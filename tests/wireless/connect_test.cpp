@@ -13,7 +13,7 @@
 #include "station_connect.h"
 #include "status_reader.h"
 
-namespace {
+namespace connect_test {
 
 using Bytes = std::vector<UCHAR>;
 using status_reader::le32;
@@ -596,4 +596,4 @@ TEST_F(ConnectTest, TearDownsAskedForOutsideTheMainProcessWaitForItsPass) {
     }
 }
 
-}  // namespace
+}  // namespace connect_test

@@ -12,7 +12,7 @@
 #include "core_fake_os.h"
 #include "core_sta_fixtures.h"
 
-namespace {
+namespace core_11dh_test {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
@@ -655,4 +655,4 @@ TEST_F(MeasTest, DialogTokensSkipZeroAndOnlyAWaitingRequestIsAwaited) {
     EXPECT_EQ(sent(0x0062).back()[14], 77);
 }
 
-}  // namespace
+}  // namespace core_11dh_test

@@ -13,7 +13,7 @@
 #include "core_fake_os.h"
 #include "core_sta_fixtures.h"
 
-namespace {
+namespace core_11n_ht_test {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
@@ -424,4 +424,4 @@ TEST_F(HtTest, CoexistenceReportsGoOutPerOperatingClass) {
     EXPECT_EQ(slice(cmds[0], 8, 8), (Bytes{72, 1, 0x00, 73, 3, 32, 1, 2}));
 }
 
-}  // namespace
+}  // namespace core_11n_ht_test

@@ -3,7 +3,7 @@
 
 #include "core_sim.h"
 
-namespace {
+namespace core_11n_requests_test {
 
 using core_test::Req;
 using core_test::SimCore;
@@ -132,4 +132,4 @@ TEST(CoreBssRequests, TheAtimWindowAndBeaconIntervalAreKeptAsSixteenBits) {
     EXPECT_EQ(get32(beacon_get, 4), 200u);
 }
 
-}  // namespace
+}  // namespace core_11n_requests_test

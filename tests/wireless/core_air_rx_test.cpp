@@ -7,7 +7,7 @@
 #include "core_sim.h"
 #include "devices/wlan_usb/fw_rx_traffic.h"
 
-namespace {
+namespace core_air_rx_test {
 
 using namespace core_test;
 using wlan_fw::AirPeerTraffic;
@@ -191,4 +191,4 @@ TEST_F(AirRxTest, WakePatternsAndCoalescingRulesReachTheFirmware) {
     EXPECT_TRUE(core.fw->state().rx_filter.mef_enh_program.empty());
 }
 
-}  // namespace
+}  // namespace core_air_rx_test

@@ -4,7 +4,7 @@
 
 #include "core_rx_fixture.h"
 
-namespace {
+namespace core_amsdu_test {
 
 using namespace core_test;
 
@@ -201,4 +201,4 @@ TEST_F(AmsduTest, AFailedChildAllocationStillReturnsTheAmsduOnce) {
     }
 }
 
-}  // namespace
+}  // namespace core_amsdu_test

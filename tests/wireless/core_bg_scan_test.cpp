@@ -13,7 +13,7 @@
 #include "core_sta_fixtures.h"
 #include "scan_records.h"
 
-namespace {
+namespace core_bg_scan_test {
 
 using namespace core_test;
 
@@ -561,4 +561,4 @@ TEST_F(BgScanTest, TheSavedBeaconFollowsTheCurrentBody) {
     EXPECT_EQ(priv()->curr_bcn_size, 0u);
 }
 
-}  // namespace
+}  // namespace core_bg_scan_test

@@ -9,7 +9,7 @@
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
 
-namespace {
+namespace core_commands_test {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
@@ -390,4 +390,4 @@ TEST_F(AnswersTest, AnswersFillTheirRequestRecords) {
     }
 }
 
-}  // namespace
+}  // namespace core_commands_test

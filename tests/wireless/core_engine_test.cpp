@@ -9,7 +9,7 @@
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
 
-namespace {
+namespace core_engine_test {
 
 using namespace core_test;
 
@@ -606,4 +606,4 @@ TEST_F(EngineTest, HeartBeatsSendABeatAndReportASilentDevice) {
     cora_stop_timers(adapter);
 }
 
-}  // namespace
+}  // namespace core_engine_test

@@ -5,7 +5,7 @@
 #include "core_rx_fixture.h"
 #include "core_sim.h"
 
-namespace {
+namespace core_filter_cmds_test {
 
 using namespace core_test;
 
@@ -175,4 +175,4 @@ TEST_F(FilterCmdTest, WakePatternsAndTheWakeReason) {
     EXPECT_TRUE(os.events.empty());
 }
 
-}  // namespace
+}  // namespace core_filter_cmds_test

@@ -14,7 +14,7 @@
 #include "core_sim.h"
 #include "core_sta_fixtures.h"
 
-namespace {
+namespace core_join_test {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
@@ -562,4 +562,4 @@ TEST_F(JoinTest, AnAdHocJoinAsksForProtectionFirstAndRefusesTheNetworkItIsIn) {
     EXPECT_TRUE(firmware.received.empty());
 }
 
-}  // namespace
+}  // namespace core_join_test

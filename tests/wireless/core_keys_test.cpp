@@ -9,7 +9,7 @@
 #include "core_sim.h"
 #include "core_sta_fixtures.h"
 
-namespace {
+namespace core_keys_test {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
@@ -502,4 +502,4 @@ TEST_F(PortControlTest, PortControlOnAWifiDirectRequestChangesTheStationInterfac
     EXPECT_EQ(sta->role.port_ctrl_mode, 0);
 }
 
-}  // namespace
+}  // namespace core_keys_test

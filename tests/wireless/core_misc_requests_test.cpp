@@ -12,7 +12,7 @@
 #include "core_sim.h"
 #include "interleave_seed.h"
 
-namespace {
+namespace core_misc_requests_test {
 
 using namespace core_test;
 
@@ -627,4 +627,4 @@ TEST(AllocationFaults, EachAllocationOfTheRequestPathsFailsCleanly) {
     }
 }
 
-}  // namespace
+}  // namespace core_misc_requests_test

@@ -7,7 +7,7 @@
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
 
-namespace {
+namespace core_pm_test {
 
 using namespace core_test;
 
@@ -327,4 +327,4 @@ TEST_F(PowerSaveTest, TheHostSleepCommandPlacesTheArpFilterBehindItsTlv) {
     EXPECT_EQ(build(0x00e5, 1, 0, record).size(), 28u);
 }
 
-}  // namespace
+}  // namespace core_pm_test

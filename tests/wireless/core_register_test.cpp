@@ -4,7 +4,7 @@
 #include "core/cora_internal.h"
 #include "core_fake_os.h"
 
-namespace {
+namespace core_register_test {
 
 using namespace core_test;
 
@@ -389,4 +389,4 @@ TEST_F(RegisterTest, EntryPointsRefuseWhatTheyCannotUse) {
     EXPECT_EQ(os.count_lines("WLAN FW already running!"), 1u);
 }
 
-}  // namespace
+}  // namespace core_register_test

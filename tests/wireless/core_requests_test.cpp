@@ -11,7 +11,7 @@
 #include "core/wlan_sta.h"
 #include "core_sim.h"
 
-namespace {
+namespace core_requests_test {
 
 using namespace core_test;
 
@@ -550,9 +550,6 @@ TEST(RequestRules, RefusalsKeepTheFirmwareOutOfIt) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 TEST(AdapterBusy, BusyWhileACommandWaitsAndIdleAfterwards) {
     SimCore core;
@@ -592,4 +589,4 @@ TEST(ScanParameters, NonZeroValuesAreStoredAndTheBackgroundScanNeedsItsCommand) 
     EXPECT_EQ(core.os.events.back().id, CORA_EVENT_ID_DRV_SCAN_REPORT);
 }
 
-}  // namespace
+}  // namespace core_requests_test

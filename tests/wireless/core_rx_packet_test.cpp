@@ -4,7 +4,7 @@
 
 #include "core_rx_fixture.h"
 
-namespace {
+namespace core_rx_packet_test {
 
 using namespace core_test;
 
@@ -419,4 +419,4 @@ TEST_F(RxPacketTest, ATransferFromTheDeviceReachesTheOsSideThroughTheCore) {
     EXPECT_EQ(os.returned.size(), 1u);
 }
 
-}  // namespace
+}  // namespace core_rx_packet_test

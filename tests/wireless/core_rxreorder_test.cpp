@@ -6,7 +6,7 @@
 
 #include "core_rx_fixture.h"
 
-namespace {
+namespace core_rxreorder_test {
 
 using namespace core_test;
 
@@ -440,4 +440,4 @@ TEST_F(ReorderTest, TearingDownTheReceiveSideDeletesOnlyWhenThePeerStartedIt) {
     }
 }
 
-}  // namespace
+}  // namespace core_rxreorder_test

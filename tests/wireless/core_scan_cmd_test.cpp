@@ -13,7 +13,7 @@
 #include "core/wlan_sta.h"
 #include "core_fake_os.h"
 
-namespace {
+namespace core_scan_cmd_test {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
@@ -828,4 +828,4 @@ TEST_F(ScanOnTheWireTest, OnlyTheFirstSliceLeavesBeforeItsAnswer) {
     wlan_cancel_pending_scan_cmds(adapter->priv[0], 0, 1);
 }
 
-}  // namespace
+}  // namespace core_scan_cmd_test

@@ -12,7 +12,7 @@
 #include "core_fake_os.h"
 #include "core_sta_fixtures.h"
 
-namespace {
+namespace core_sta_event_test {
 
 using namespace core_test;
 
@@ -489,4 +489,4 @@ TEST_F(StaEventTest, TheOverlappingBssNoticeCarriesTheElementData) {
     EXPECT_TRUE(raised().empty());
 }
 
-}  // namespace
+}  // namespace core_sta_event_test

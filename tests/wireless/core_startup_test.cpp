@@ -4,7 +4,7 @@
 #include "core/cora_internal.h"
 #include "core_fake_os.h"
 
-namespace {
+namespace core_startup_test {
 
 using namespace core_test;
 
@@ -241,4 +241,4 @@ TEST_F(StartupTest, AFailedOrSilentStartUpCommandEndsTheStartUpWithOneFailure) {
     }
 }
 
-}  // namespace
+}  // namespace core_startup_test

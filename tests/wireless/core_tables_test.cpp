@@ -7,7 +7,7 @@
 #include "core/wlan_uap.h"
 #include "core_fake_os.h"
 
-namespace {
+namespace core_tables_test {
 
 using namespace core_test;
 
@@ -502,4 +502,4 @@ TEST_F(TablesTest, TheMicroApConfigurationCarriesTheAddressAndBoundsTheCustomIes
     }
 }
 
-}  // namespace
+}  // namespace core_tables_test

@@ -10,7 +10,7 @@
 #include "core/wlan_uap.h"
 #include "core_sim.h"
 
-namespace {
+namespace core_uap_bss_test {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
@@ -291,4 +291,4 @@ TEST_F(UapBssTest, AStartWithoutAnSsidCompletesWithTheFirmwaresRefusalAndCanBeRe
     EXPECT_EQ(complete(again), CORA_STATUS_SUCCESS);
 }
 
-}  // namespace
+}  // namespace core_uap_bss_test

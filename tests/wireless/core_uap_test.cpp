@@ -12,7 +12,7 @@
 #include "core_rx_fixture.h"
 #include "core_sim.h"
 
-namespace {
+namespace core_uap_test {
 
 using namespace core_test;
 
@@ -1025,4 +1025,4 @@ TEST_F(UapRx, TheTransmitDescriptorSitsOnTheEightByteBoundaryBelowTheFrame) {
     wlan_free_cora_buffer(adapter, aligned);
 }
 
-}  // namespace
+}  // namespace core_uap_test

@@ -8,7 +8,7 @@
 #include "devices/wlan_usb/boot_loader.h"
 #include "devices/wlan_usb/fw_image.h"
 
-namespace {
+namespace core_usb_test {
 
 using namespace core_test;
 
@@ -427,4 +427,4 @@ TEST_F(DownloadTest, NothingToDownloadAndNoBuffersAreHandledCleanly) {
     EXPECT_EQ(download(image), CORA_STATUS_SUCCESS);
 }
 
-}  // namespace
+}  // namespace core_usb_test

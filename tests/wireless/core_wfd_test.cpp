@@ -12,7 +12,7 @@
 #include "core/wlan_sta.h"
 #include "core_sim.h"
 
-namespace {
+namespace core_wfd_test {
 
 using namespace core_test;
 using Bytes = std::vector<UCHAR>;
@@ -577,9 +577,6 @@ TEST_F(WfdRequests, DevicePresenceLooksOnlyAtP2pEntries) {
     adapter->num_in_scan_table = 0;
 }
 
-}  // namespace
-
-namespace {
 
 // The core over the simulated firmware with a Wi-Fi Direct interface at BSS index 1.
 class WfdOnTheAir : public ::testing::Test {
@@ -668,4 +665,4 @@ TEST_F(WfdOnTheAir, ASilentPeerNeverAnswersAndARefusingOneSaysWhy) {
     EXPECT_EQ(Bytes(body.begin() + 46, body.begin() + 50), (Bytes{0, 1, 0, 1}));
 }
 
-}  // namespace
+}  // namespace core_wfd_test

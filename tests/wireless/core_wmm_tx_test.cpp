@@ -12,7 +12,7 @@
 #include "core_sim.h"
 #include "interleave_seed.h"
 
-namespace {
+namespace core_wmm_tx_test {
 
 using core_test::Req;
 using core_test::SimCore;
@@ -1143,4 +1143,4 @@ TEST(DataPathGlue, AWriteCompletionForACommandBufferDoesNothing) {
     core_test::FakeOs::free_os_buffer(command);
 }
 
-}  // namespace
+}  // namespace core_wmm_tx_test

@@ -26,7 +26,7 @@
 #include "station_connect.h"
 #include "wlan_capture.h"
 
-namespace {
+namespace data_path_test {
 
 using adapter_test::AdapterTest;
 
@@ -1788,4 +1788,4 @@ TEST_F(DataPathTest, ConcurrencyScenarioAccountsForEveryListRequestAndBufferOnce
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace data_path_test

@@ -13,7 +13,7 @@
 #include "platform/event.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace dot11_reset_test {
 
 constexpr ULONG kMiscClass = 0x200000;
 constexpr ULONG kFlushPackets = 0x200017;
@@ -185,4 +185,4 @@ TEST_F(Dot11ResetTest, TheOperationalStateFollowsConnectAndFallsBackOnReset) {
     pavo_fsm_close(&context->op_state_fsm);
 }
 
-}  // namespace
+}  // namespace dot11_reset_test

@@ -15,7 +15,7 @@
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace dot11_status_test {
 
 using fake_core::FakeCore;
 using status_reader::le32;
@@ -456,4 +456,4 @@ TEST_F(Dot11StatusTest, AnAssociationRequestShorterThanItsFixedFieldsIsRefused) 
     EXPECT_EQ(pavo_ndis_parse_assoc_request(ppavo, nullptr, 4, 1, &out, &out, &out), CORA_STATUS_FAILURE);
 }
 
-}  // namespace
+}  // namespace dot11_status_test

@@ -16,7 +16,7 @@
 #include "translation_case.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace dot11_translations_test {
 
 using translation_case::Translate;
 // A row without an out value leaves the output as it held it.
@@ -435,4 +435,4 @@ TEST_F(WfdDeviceListTest, AnEmptyTableListsNothingAndAMissingInterfaceOrTableFai
               NDIS_STATUS_INVALID_DATA);
 }
 
-}  // namespace
+}  // namespace dot11_translations_test

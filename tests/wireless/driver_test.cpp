@@ -10,7 +10,7 @@
 #include "host/routines_host.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace driver_test {
 
 using wireless_test::WirelessTest;
 
@@ -152,4 +152,4 @@ TEST(DriverLoadFaults, EachAllocationOfTheLoadFailingOnceEndsCleanly) {
     pavo_init_driver_globals();
 }
 
-}  // namespace
+}  // namespace driver_test

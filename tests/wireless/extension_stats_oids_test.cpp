@@ -8,7 +8,7 @@
 #include "adapter_fixture.h"
 #include "oid_bytes.h"
 
-namespace {
+namespace extension_stats_oids_test {
 
 using oid_bytes::Bytes;
 using oid_bytes::put32;
@@ -87,4 +87,4 @@ TEST_F(ExtensionStatsTest, StatisticsAnswerTheirHeadersAndTheSupportedMask) {
     EXPECT_EQ(Bytes(dot11.data.begin(), dot11.data.begin() + 4), (Bytes{0x80, 0x01, 0x90, 0x01}));
 }
 
-}  // namespace
+}  // namespace extension_stats_oids_test

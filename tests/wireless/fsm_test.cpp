@@ -8,7 +8,7 @@
 #include "frame/pavo_fsm.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace fsm_test {
 
 using wireless_test::WirelessTest;
 
@@ -347,4 +347,4 @@ TEST_F(FsmTest, AnEventPostedWhileOneRunsWaitsForItsTransition) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace fsm_test

@@ -13,7 +13,7 @@
 #include "platform/dot11.h"
 #include "platform/ndis_oid.h"
 
-namespace {
+namespace general_oids_test {
 
 std::vector<UCHAR> u32(ULONG value) {
     std::vector<UCHAR> bytes(4);
@@ -382,4 +382,4 @@ TEST_F(ScriptedCoreTest, EachAllocationOfAPatternAddFailingOnceLeavesNothing) {
     EXPECT_EQ(live_blocks(), before);
 }
 
-}  // namespace
+}  // namespace general_oids_test

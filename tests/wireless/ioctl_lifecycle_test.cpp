@@ -11,7 +11,7 @@
 #include "fake_core.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace ioctl_lifecycle_test {
 
 using fake_core::Answer;
 using fake_core::FakeCore;
@@ -333,4 +333,4 @@ TEST_F(IoctlTest, AFailedAllocationIssuesNothing) {
     EXPECT_EQ(preq, nullptr);
 }
 
-}  // namespace
+}  // namespace ioctl_lifecycle_test

@@ -11,7 +11,7 @@
 #include "devices/wlan_usb/firmware.h"
 #include "roles/pavo_connect.h"
 
-namespace {
+namespace key_oids_firmware_test {
 
 using Bytes = std::vector<UCHAR>;
 
@@ -172,4 +172,4 @@ TEST_F(KeyOidsFirmwareTest, ABipDefaultKeyReachesTheFirmwareInTheBipForm) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace key_oids_firmware_test

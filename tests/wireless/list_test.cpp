@@ -9,7 +9,7 @@
 #include "platform/irql.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace list_test {
 
 using wireless_test::any_line_contains;
 using wireless_test::take_trace_lines;
@@ -267,4 +267,4 @@ TEST_F(ListTest, TheLockRaisesToDispatchAndANullListIsOnlyAsserted) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace list_test

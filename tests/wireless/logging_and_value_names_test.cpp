@@ -12,7 +12,7 @@
 #include "platform/ndis_oid.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace logging_and_value_names_test {
 
 using wireless_test::take_trace_lines;
 using wireless_test::WirelessTest;
@@ -229,4 +229,4 @@ TEST(ValueNames, SsidTextIsCutTo32Characters) {
     EXPECT_STREQ(pavo_ssid_to_string(3, reinterpret_cast<const UCHAR*>("abcdef")), "abc");
 }
 
-}  // namespace
+}  // namespace logging_and_value_names_test

@@ -15,7 +15,7 @@
 #include "frame/pavo_main.h"
 #include "frame/pavo_timer.h"
 
-namespace {
+namespace main_test {
 
 using adapter_test::AdapterTest;
 using fake_core::Answer;
@@ -731,4 +731,4 @@ TEST_F(MainRadioTest, AFailedOpenRadioRequestTurnsTheSettingAround) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace main_test

@@ -7,7 +7,7 @@
 #include "frame/pavo_ndis6.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace memory_test {
 
 using wireless_test::take_trace_lines;
 using wireless_test::WirelessTest;
@@ -227,4 +227,4 @@ TEST_F(MemoryTest, AddressValidityCoversEveryPageOfTheRange) {
     EXPECT_FALSE(pavo_is_address_valid(bytes, 16));
 }
 
-}  // namespace
+}  // namespace memory_test

@@ -8,7 +8,7 @@
 #include "fake_core.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace mib_test {
 
 using fake_core::Answer;
 using fake_core::FakeCore;
@@ -293,4 +293,4 @@ TEST_F(MibTest, EachAllocationOfTheOpenFailingRollsBack) {
     }
 }
 
-}  // namespace
+}  // namespace mib_test

@@ -17,7 +17,7 @@
 #include "status_reader.h"
 #include "wlan_supplicant.h"
 
-namespace {
+namespace miniport_handlers_test {
 
 using adapter_test::AdapterTest;
 
@@ -344,4 +344,4 @@ TEST_P(IdleNotificationTest, VetoesOrSubmitsAsTheRulesSay) {
 INSTANTIATE_TEST_SUITE_P(Handlers, IdleNotificationTest, ::testing::ValuesIn(kIdleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace miniport_handlers_test

@@ -11,7 +11,7 @@
 #include "platform/dot11.h"
 #include "platform/ndis_driver.h"
 
-namespace {
+namespace native_attributes_test {
 
 using adapter_test::AdapterTest;
 
@@ -246,4 +246,4 @@ TEST(PhyAttributes, EachMibTypeGetsItsOwnValues) {
     EXPECT_EQ(pavo_ndis_fill_phy_attributes(mib.get(), nullptr), CORA_STATUS_INVAL);
 }
 
-}  // namespace
+}  // namespace native_attributes_test

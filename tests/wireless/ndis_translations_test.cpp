@@ -8,7 +8,7 @@
 #include "control/pavo_ndis.h"
 #include "translation_case.h"
 
-namespace {
+namespace ndis_translations_test {
 
 // One translation of one value: the status and, where the translator defines it, what it leaves in the out word.
 using translation_case::TranslationCase;
@@ -138,4 +138,4 @@ TEST(Translations, SsidsToTheCoreAreCutAt32AndBroadcastBssidsBecomeZero) {
     EXPECT_EQ(std::memcmp(bssid, some, 6), 0);
 }
 
-}  // namespace
+}  // namespace ndis_translations_test

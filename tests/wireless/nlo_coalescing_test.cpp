@@ -16,7 +16,7 @@
 #include "roles/pavo_connect_nlo.h"
 #include "scripted_core_fixture.h"
 
-namespace {
+namespace nlo_coalescing_test {
 
 using oid_bytes::Bytes;
 using oid_bytes::put32;
@@ -344,4 +344,4 @@ TEST_F(OffloadFirmwareTest, AnOffloadListReachesTheFirmwaresBackgroundScan) {
     EXPECT_TRUE(firmware().protocol_errors().empty());
 }
 
-}  // namespace
+}  // namespace nlo_coalescing_test

@@ -16,7 +16,7 @@
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace oid_dispatch_test {
 
 constexpr ULONG kVar = 0xFFFFFFFF;
 enum Gate { kAny, kInit, kOper };
@@ -620,4 +620,4 @@ TEST_F(OidDispatchTest, TheRequestHandlerKeepsOnlyAPendingRequestRecorded) {
     EXPECT_EQ(request.DATA.SET_INFORMATION.BytesRead, 4u);
 }
 
-}  // namespace
+}  // namespace oid_dispatch_test

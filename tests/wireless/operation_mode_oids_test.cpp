@@ -11,7 +11,7 @@
 #include "platform/dot11.h"
 #include "platform/ndis_oid.h"
 
-namespace {
+namespace operation_mode_oids_test {
 
 using adapter_test::AdapterTest;
 
@@ -138,4 +138,4 @@ TEST_F(OperationModeOidsTest, NativeAddressQueriesAnswerAsTheGeneralOnes) {
     EXPECT_EQ(current.data, permanent.data);
 }
 
-}  // namespace
+}  // namespace operation_mode_oids_test

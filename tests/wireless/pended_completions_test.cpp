@@ -17,7 +17,7 @@
 #include "platform/dot11.h"
 #include "status_reader.h"
 
-namespace {
+namespace pended_completions_test {
 
 using adapter_test::AdapterTest;
 
@@ -327,4 +327,4 @@ TEST(CopyOut, TakesTheRangeOneBufferAtATime) {
     EXPECT_EQ(pavo_copy_out(&skip, source, 4, destination, &none), 0u);
 }
 
-}  // namespace
+}  // namespace pended_completions_test

@@ -10,7 +10,7 @@
 #include "oid_bytes.h"
 #include "scripted_core_fixture.h"
 
-namespace {
+namespace pm_oids_test {
 
 using oid_bytes::Bytes;
 using oid_bytes::put32;
@@ -283,4 +283,4 @@ TEST_F(PmOidsTest, RemovalAndTheGetMethodFindEachTable) {
     EXPECT_EQ(get_offload(52, 240).status, NDIS_STATUS_FAILURE);
 }
 
-}  // namespace
+}  // namespace pm_oids_test

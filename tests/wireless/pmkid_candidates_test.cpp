@@ -15,7 +15,7 @@
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace pmkid_candidates_test {
 
 using Bytes = std::vector<UCHAR>;
 
@@ -124,4 +124,4 @@ TEST_F(PmkidCandidatesTest, AFullRecordStopsTheWalkAndTheNextStartsAFreshList) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace pmkid_candidates_test

@@ -13,7 +13,7 @@
 #include "frame/pavo_shim.h"
 #include "roles/pavo_power.h"
 
-namespace {
+namespace power_module_test {
 
 class PowerModuleTest : public adapter_test::AdapterTest {
 protected:
@@ -362,4 +362,4 @@ TEST_F(PowerModuleTest, WakeOnWlanIsEnabledExactlyWhileTheStationsBitmapHasABit)
     EXPECT_FALSE(pavo_power_is_sleeping(ppavo));
 }
 
-}  // namespace
+}  // namespace power_module_test

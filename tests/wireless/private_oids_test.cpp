@@ -14,7 +14,7 @@
 #include "frame/pavo_adapter.h"
 #include "platform/ndis_oid.h"
 
-namespace {
+namespace private_oids_test {
 
 using adapter_test::AdapterTest;
 
@@ -457,4 +457,4 @@ TEST_F(PrivateOidTest, WapiKeysAreCheckedAndReachTheFirmwareWithoutBeingLogged) 
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace private_oids_test

@@ -12,7 +12,7 @@
 #include "host/ndis_host.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace registry_test {
 
 using fake_core::Answer;
 using fake_core::FakeCore;
@@ -538,4 +538,4 @@ TEST_F(ApplierTest, The11nWordsFollowThe40MHzGuardIntervalGreenfieldAndAggregati
     }
 }
 
-}  // namespace
+}  // namespace registry_test

@@ -15,7 +15,7 @@
 #include "fake_core.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace request_api_management_test {
 
 using fake_core::Answer;
 using fake_core::FakeCore;
@@ -445,9 +445,6 @@ TEST_F(AdjustPsTest, EachProtocolSendsItsQosAndPeriod) {
     EXPECT_EQ(sent.ps, -1);
 }
 
-}  // namespace
-
-namespace {
 
 // Each allocation of a request path failing once: the operation reports the failure, nothing is issued half-built,
 // and nothing leaks (the fixture's destructor compares the ledger).
@@ -513,4 +510,4 @@ TEST_F(AdjustPsTest, EachAllocationFailingOnceFailsTheRequestCleanly) {
     }
 }
 
-}  // namespace
+}  // namespace request_api_management_test

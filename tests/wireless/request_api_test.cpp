@@ -9,7 +9,7 @@
 #include "fake_core.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace request_api_test {
 
 using fake_core::Answer;
 using fake_core::FakeCore;
@@ -316,4 +316,4 @@ TEST_F(CandidateSortTest, StrongestFirstAndTheFirstOfEqualsKeepsItsPlace) {
     EXPECT_EQ(list->entries[3].index, 4);
 }
 
-}  // namespace
+}  // namespace request_api_test

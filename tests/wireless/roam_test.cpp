@@ -16,7 +16,7 @@
 #include "roles/pavo_connect.h"
 #include "status_reader.h"
 
-namespace {
+namespace roam_test {
 
 using Bytes = std::vector<UCHAR>;
 using status_reader::le32;
@@ -968,4 +968,4 @@ TEST_F(RoamTest, ConcurrencyScenarioConnectRoamDisconnectAndTraffic) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace roam_test

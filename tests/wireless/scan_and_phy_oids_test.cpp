@@ -19,7 +19,7 @@
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace scan_and_phy_oids_test {
 
 using fake_core::Answer;
 using fake_core::le32;
@@ -910,11 +910,11 @@ TEST_F(BssListTest, AFlushAsksTheCoreOnTheStationInterfaceAndMapsItsAnswer) {
     EXPECT_EQ(got.status, NDIS_STATUS_NOT_SUPPORTED);
 }
 
-}  // namespace
+}  // namespace scan_and_phy_oids_test
 
 // --- the simulated adapter ---------------------------------------------------------------------------------------
 
-namespace {
+namespace scan_and_phy_oids_test {
 
 class SimulatedAdapterOidsTest : public adapter_test::AdapterTest {
 protected:
@@ -946,4 +946,4 @@ TEST_F(SimulatedAdapterOidsTest, TheFirmwaresBandsBecomeThePhyAnswers) {
     EXPECT_EQ(device->query(kActivePhyList, 16).status, NDIS_STATUS_INVALID_STATE);
 }
 
-}  // namespace
+}  // namespace scan_and_phy_oids_test

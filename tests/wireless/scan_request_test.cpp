@@ -10,7 +10,7 @@
 #include "fake_core.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace scan_request_test {
 
 using fake_core::Answer;
 using fake_core::FakeCore;
@@ -196,4 +196,4 @@ TEST_F(ScanRequestTest, APendingScanCompletesThroughTheCallbackOnce) {
     EXPECT_EQ(scan({}, {ch1}), CORA_STATUS_BUSY);
 }
 
-}  // namespace
+}  // namespace scan_request_test

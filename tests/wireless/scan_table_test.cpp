@@ -16,7 +16,7 @@
 #include "core_fake_os.h"
 #include "scan_records.h"
 
-namespace {
+namespace scan_table_test {
 
 using scan_records::Bytes;
 using scan_records::cat;
@@ -703,4 +703,4 @@ TEST_F(ScanTableTest, CipherSuitesAndAttributesAreReadOnlyInsideTheirElement) {
     EXPECT_EQ(os.count_lines("Invalid Attribute Length"), 1u);
 }
 
-}  // namespace
+}  // namespace scan_table_test

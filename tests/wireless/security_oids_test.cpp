@@ -18,7 +18,7 @@
 #include "roles/pavo_connect.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace security_oids_test {
 
 using fake_core::Answer;
 using fake_core::le32;
@@ -646,4 +646,4 @@ TEST_F(SecurityOidsTest, AssociationParametersAndAutoConfiguration) {
     EXPECT_EQ(stored.length, 0u);
 }
 
-}  // namespace
+}  // namespace security_oids_test

@@ -18,7 +18,7 @@
 #include "roles/pavo_power.h"
 #include "station_connect.h"
 
-namespace {
+namespace selective_suspend_test {
 
 class SelectiveSuspendTest : public adapter_test::AdapterTest {
 protected:
@@ -278,4 +278,4 @@ TEST_F(SelectiveSuspendTest, ARemovalWhileSuspendedEndsCleanly) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace selective_suspend_test

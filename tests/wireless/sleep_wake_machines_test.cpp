@@ -27,7 +27,7 @@
 #include "roles/pavo_wfd.h"
 #include "status_reader.h"
 
-namespace {
+namespace sleep_wake_machines_test {
 
 using Bytes = std::vector<UCHAR>;
 using status_reader::le32;
@@ -1047,4 +1047,4 @@ TEST_F(SleepWakeTest, AStationWithNothingToRoamBackToScansOnTheWake) {
     EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
 }
 
-}  // namespace
+}  // namespace sleep_wake_machines_test

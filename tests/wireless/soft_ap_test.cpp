@@ -18,7 +18,7 @@
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace soft_ap_test {
 
 using adapter_test::AdapterTest;
 using Bytes = std::vector<UCHAR>;
@@ -743,4 +743,4 @@ TEST_F(SoftApTest, AdditionalElementsAreStoredAndAnsweredWithTheirLengths) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace soft_ap_test

@@ -10,7 +10,7 @@
 #include "host/bugcheck_host.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace status_map_and_sums_test {
 
 using wireless_test::WirelessTest;
 
@@ -194,4 +194,4 @@ TEST_F(BugcheckTest, AFailedRecordAllocationOrRegistrationLeavesNothing) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace status_map_and_sums_test

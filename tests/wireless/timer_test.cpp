@@ -10,7 +10,7 @@
 #include "interleave_seed.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace timer_test {
 
 using wireless_test::any_line_contains;
 using wireless_test::take_trace_lines;
@@ -294,4 +294,4 @@ TEST_F(TimerTest, ADestroyAtDispatchKeepsTheRecordUntilItsPassiveRelease) {
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace timer_test

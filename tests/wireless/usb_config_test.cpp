@@ -4,7 +4,7 @@
 
 #include "usb_fixture.h"
 
-namespace {
+namespace usb_config_test {
 
 using namespace usb_fixture;
 using wlan_usb::EndpointShape;
@@ -131,4 +131,4 @@ TEST_F(UsbTransportTest, AnUnansweredConfigurationRequestTimesOutInsteadOfWaitin
     EXPECT_FALSE(transport_open());
 }
 
-}  // namespace
+}  // namespace usb_config_test

@@ -7,7 +7,7 @@
 #include "interleave_seed.h"
 #include "usb_fixture.h"
 
-namespace {
+namespace usb_transport_test {
 
 using namespace usb_fixture;
 using wlan_usb::kCommandInEndpoint;
@@ -669,4 +669,4 @@ TEST(UsbTransportFaults, EachAllocationFailingOnceEndsCleanly) {
     }
 }
 
-}  // namespace
+}  // namespace usb_transport_test

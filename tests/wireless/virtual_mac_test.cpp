@@ -15,7 +15,7 @@
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace virtual_mac_test {
 
 using adapter_test::AdapterTest;
 using Bytes = std::vector<UCHAR>;
@@ -303,4 +303,4 @@ TEST_F(VirtualMacTest, AQueuedPortWorkItemRunsBeforeTheHaltOrTheNextQueueing) {
     }
 }
 
-}  // namespace
+}  // namespace virtual_mac_test

@@ -13,7 +13,7 @@
 #include "roles/pavo_power.h"
 #include "roles/pavo_wol.h"
 
-namespace {
+namespace wake_filters_test {
 
 using oid_bytes::Bytes;
 using oid_bytes::put32;
@@ -201,4 +201,4 @@ TEST_F(WakeEndToEndTest, AMagicPacketWakesTheHostWithItsReasonAndPacket) {
     EXPECT_EQ(power->fw_wakeup_count, 1u);
 }
 
-}  // namespace
+}  // namespace wake_filters_test

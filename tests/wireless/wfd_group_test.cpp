@@ -19,7 +19,7 @@
 #include "wlan_supplicant.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace wfd_group_test {
 
 using adapter_test::AdapterTest;
 using Bytes = std::vector<UCHAR>;
@@ -1036,4 +1036,4 @@ TEST_F(WfdGroupTest, TheClientOfAWpa2GroupIsKeyedOrGivenUpByTheGroupOwner) {
     EXPECT_TRUE(fw().protocol_errors().empty());
 }
 
-}  // namespace
+}  // namespace wfd_group_test

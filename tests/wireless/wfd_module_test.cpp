@@ -18,7 +18,7 @@
 #include "status_reader.h"
 #include "wireless_fixture.h"
 
-namespace {
+namespace wfd_module_test {
 
 using adapter_test::AdapterTest;
 using Bytes = std::vector<UCHAR>;
@@ -746,4 +746,4 @@ TEST_F(WfdDeviceTest, CapabilitiesGoToTheFirmwareWithTheDeviceInfo) {
                      0x82, 0x01, 0x02, 0x00, 0x04, 0x02}));                           // concurrent op; persistent
 }
 
-}  // namespace
+}  // namespace wfd_module_test

@@ -20,7 +20,7 @@
 #include "status_reader.h"
 #include "wlan_capture.h"
 
-namespace {
+namespace wfd_oids_test {
 
 using adapter_test::AdapterTest;
 using Bytes = std::vector<UCHAR>;
@@ -779,4 +779,4 @@ TEST_F(WfdOidsTest, TheActionFramesOnTheAirDecodeWithoutErrors) {
     EXPECT_EQ(expert.find("Warning"), std::string::npos) << expert;
 }
 
-}  // namespace
+}  // namespace wfd_oids_test

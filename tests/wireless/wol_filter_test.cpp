@@ -11,7 +11,7 @@
 #include "roles/pavo_wol.h"
 #include "scripted_core_fixture.h"
 
-namespace {
+namespace wol_filter_test {
 
 using oid_bytes::Bytes;
 using oid_bytes::put32;
@@ -397,4 +397,4 @@ TEST_F(WolRemovalTest, AFailedStepCompletesTheOidWithItsStatus) {
     }
 }
 
-}  // namespace
+}  // namespace wol_filter_test

@@ -16,7 +16,7 @@
 #include "status_reader.h"
 #include "wlan_supplicant.h"
 
-namespace {
+namespace wpa_connect_test {
 
 namespace nb = wlan_fw::neighbourhood;
 using Bytes = std::vector<UCHAR>;
@@ -267,4 +267,4 @@ TEST_F(PmkidTest, CandidatesReachTheOsAndItsPmkidListReadsBackAndGoesIntoTheNext
     expect_no_violations();
 }
 
-}  // namespace
+}  // namespace wpa_connect_test
