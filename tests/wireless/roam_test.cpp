@@ -215,6 +215,44 @@ TEST_F(RoamTest, AFadingSignalRoamsToTheStrongerAccessPointOnTheSameNetwork) {
     expect_no_violations();
 }
 
+// Each allocation of a roam on a fading signal failing alone (the re-association among them, built while the scan
+// table is held): the station stays connected to one of the two access points, a roaming start ends in one
+// completion, and no lock is taken twice.
+TEST_F(RoamTest, EachAllocationOfAFadingSignalRoamFailingAloneLeavesTheStationConnected) {
+    for (std::uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        host::Adapter& device = running();
+        connect(device);
+        settle();
+        const std::uint64_t seen = machine.faults().allocations_seen();
+        machine.faults().fail_nth_allocation(n);
+        ASSERT_TRUE(firmware().set_network_signal(kFirst, 85));
+        // A failure before the search leaves no roam at all: the wait is bounded.
+        const std::uint64_t until = machine.now_ns() + 2'000'000'000;
+        ASSERT_TRUE(machine.run_until([&] {
+            return status_reader::of_code(device, kRoamingCompletion).size() == 1 || machine.now_ns() >= until;
+        }));
+        settle();
+        const bool failed = machine.faults().allocations_seen() - seen >= n;
+        machine.faults().clear();
+        EXPECT_EQ(state(), PAVO_CONNECT_STATE_CONNECTED);
+        const auto now = firmware().state().interfaces.at(0).link.bssid;
+        EXPECT_TRUE(now == kFirst || now == kSecond);
+        EXPECT_EQ(status_reader::of_code(device, kRoamingCompletion).size(),
+                  status_reader::of_code(device, kRoamingStart).size());
+        device.halt();
+        expect_no_violations();
+        // The encryption mode's request failing is the one failure the attempt only asserts on and carries past.
+        for (const std::string& line : wireless_test::take_trace_lines()) {
+            if (line.find("PASSERT") != std::string::npos) {
+                EXPECT_NE(line.find("( set_encrypt_mode )"), std::string::npos) << line;
+            }
+        }
+        if (!failed || HasFailure()) break;
+        ASSERT_LT(n, 200u);
+    }
+}
+
 // A roam leaves the old network's pairwise key behind: on a handshake network the new access point's handshake
 // runs with no key again, so its EAPOL frames are exempted as after the first connect.
 TEST_F(RoamTest, ARoamOnAHandshakeNetworkWaitsForANewKeyAgain) {

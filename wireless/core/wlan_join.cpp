@@ -218,10 +218,10 @@ bool privacy_wanted(const cora_private* priv) {
     return priv->role.wep_status == 0 || priv->adhoc_aes_enabled != 0 || priv->wpa_enabled != 0;
 }
 
-// Restores the connected network's settings after a re-association that could not be built or was refused.
-void restore_connected(cora_private* priv) {
+// Restores the connected network's settings after a re-association that could not be built or was refused. Runs
+// with the scan table lock held.
+void restore_connected_held(cora_private* priv) {
     cora_adapter* adapter = priv->adapter;
-    wlan_request_scan_table_lock(adapter);
     const bss_descriptor* current = nullptr;
     bss_descriptor* table = wlan_scan_table(adapter);
     const ULONG count = table != nullptr ? min_u(adapter->num_in_scan_table, CORA_MAX_SCAN_TABLE) : 0;
@@ -235,7 +235,13 @@ void restore_connected(cora_private* priv) {
         PRINTM(CORA_PRINT_ERROR, "Dnld_countryinfo_11d failed\n");
     else
         wlan_11d_parse_dnld_countryinfo(priv, current);
-    wlan_release_scan_table_lock(adapter);
+}
+
+// Takes the scan table lock.
+void restore_connected(cora_private* priv) {
+    wlan_request_scan_table_lock(priv->adapter);
+    restore_connected_held(priv);
+    wlan_release_scan_table_lock(priv->adapter);
 }
 
 }  // namespace
@@ -357,6 +363,7 @@ cora_status wlan_report_assoc_start_event(cora_private* priv, const UCHAR* body,
     return CORA_STATUS_SUCCESS;
 }
 
+// The caller holds the scan table lock: the entry is one of the table's, and the command is built at once.
 cora_status wlan_associate(cora_private* priv, cora_ioctl_req* request, bss_descriptor* entry) {
     if (entry == nullptr || priv->role.bss_mode != MODE_INFRA || entry->bss_mode != MODE_INFRA) {
         if (request != nullptr) request->status_word = CORA_ERROR_UNKNOWN_REQUEST;
@@ -366,6 +373,8 @@ cora_status wlan_associate(cora_private* priv, cora_ioctl_req* request, bss_desc
     return wlan_prepare_cmd(priv, HostCmd_CMD_802_11_ASSOCIATE, HOST_CMD_ACT_SET, 0, request, entry);
 }
 
+// Builds the association command for an entry of the scan table; runs with the scan table lock held, as every
+// caller of wlan_associate holds it while the entry is in use.
 cora_status wlan_cmd_802_11_associate(cora_private* priv, UCHAR* cmd_buf, void* data_buf) {
     if (data_buf == nullptr) return CORA_STATUS_FAILURE;
     cora_adapter* adapter = priv->adapter;
@@ -455,7 +464,7 @@ cora_status wlan_cmd_802_11_associate(cora_private* priv, UCHAR* cmd_buf, void* 
     }
     if (flag_read(role.media_connected) == 1) {
         PRINTM(CORA_PRINT_INFO, "Failure while re-assoc, restoring connected n/w's info \n");
-        restore_connected(priv);
+        restore_connected_held(priv);
     }
     return CORA_STATUS_FAILURE;
 }
