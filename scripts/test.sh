@@ -46,7 +46,12 @@ build() {
   # The sanitizer preset shares nothing and keeps it.
   local pch=OFF
   [ "${preset}" = asan ] && pch=ON
-  if ! { cmake --preset "${preset}" "${launcher[@]}" -DDEBUG_INFO="${debug_info}" -DTEST_PCH="${pch}" && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
+  # The fuzz stage replays every target's corpus and regressions under the sanitizers, so where it runs the other
+  # presets leave those replays out.
+  local replay=ON
+  command -v clang++ >/dev/null && replay=OFF
+  if ! { cmake --preset "${preset}" "${launcher[@]}" -DDEBUG_INFO="${debug_info}" -DTEST_PCH="${pch}" \
+           -DFUZZ_REPLAY="${replay}" && cmake --build --preset "${preset}" -j "${jobs}" "$@"; } \
        >"${log}" 2>&1; then
     echo "failed"
     grep -E -m 20 "error|FAILED" "${log}" || true
