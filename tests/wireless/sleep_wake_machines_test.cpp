@@ -654,6 +654,50 @@ TEST_F(SleepWakeReasonTest, AMatchingFrameWakesTheHostAndNdisIsToldThePacketReas
     EXPECT_EQ(power->wake_pattern_id, 0u);
 }
 
+// A wake whose host-sleep cancel cannot be asked for fails, and host sleep stays where the firmware left it: still
+// armed (the firmware took no command but the cancel) or ended by the firmware's own wake on a packet, with the
+// core's standby behind it. Either way the next sleep ends (armed again or found armed) and the wake after it
+// cancels host sleep and completes.
+TEST_F(SleepWakeReasonTest, TheSleepAfterAWakeThatCouldNotCancelHostSleepEndsAndTheNextWakeCompletes) {
+    for (const bool woken_by_packet : {false, true}) {
+        SCOPED_TRACE(woken_by_packet ? "woken by a packet" : "still asleep");
+        ASSERT_EQ(device->pause(), NDIS_STATUS_SUCCESS);
+        sleep_with_magic_packet();
+        if (woken_by_packet) {
+            wlan_fw::AirPeerTraffic peer{fw(), {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}, {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E}};
+            wlan_fw::PeerFrame wake = peer.data(fw().state().interfaces[0].mac, 2, 0, Bytes(30, 0x5C), false);
+            wake.frame.payload[20] = 0x08;
+            wake.frame.payload[21] = 0x42;
+            ASSERT_EQ(peer.send({wake}), 1u);
+            machine.advance(100'000'000);
+        }
+        EXPECT_EQ(power->hs_activated, woken_by_packet ? 0 : 1);
+        machine.faults().fail_nth_allocation(1);
+        ASSERT_EQ(set_power(1).status, NDIS_STATUS_RESOURCES);
+        machine.faults().clear();
+
+        host::OidRequestArgs args;
+        args.type = NdisRequestSetInformation;
+        args.oid = OID_PNP_SET_POWER;
+        args.input = {4, 0, 0, 0};
+        const std::uint64_t sleep_id = device->issue(args);
+        const std::uint64_t until = machine.now_ns() + 60'000'000'000;
+        ASSERT_TRUE(machine.run_until([&] { return device->oid(sleep_id).completed || machine.now_ns() >= until; }));
+        ASSERT_TRUE(device->oid(sleep_id).completed);
+        EXPECT_EQ(device->oid(sleep_id).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(power->sleeping_fsm.current_state, PAVO_SLEEPING_STATE_IDLE);
+        EXPECT_EQ(power->hs_activated, 1);
+
+        const std::size_t mark = fw().commands().size();
+        ASSERT_EQ(set_power(1).status, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(has(codes(since(mark)), kHsCfg));
+        EXPECT_EQ(power->hs_activated, 0);
+        EXPECT_EQ(power->waking_fsm.current_state, PAVO_WAKING_STATE_IDLE);
+        EXPECT_EQ(power->power_fsm.current_state, PAVO_POWER_STATE_HOST_D0);
+        EXPECT_EQ(device->restart(), NDIS_STATUS_SUCCESS);
+    }
+}
+
 TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFinishes) {
     const struct {
         const char* name;

@@ -357,6 +357,9 @@ cora_status wlan_pm_ioctl_hscfg(cora_adapter* adapter, cora_ioctl_req* request) 
         // The configured conditions stay stored for a later activation; the cancel's own value only travels.
         store(false);
     } else {
+        // Host sleep that ended without a cancel (the firmware woke on its own) leaves the standby behind: the
+        // activation must be sent, not kept queued behind it for good.
+        if (!flag_read(adapter->hs_activated)) flag_replace(adapter->hw_status, CORA_HW_HS_STANDBY, CORA_HW_READY);
         if (!flag_read(adapter->cmd_timer.armed)) {
             wlan_start_timer(adapter, &adapter->hs_timer, 0, HS_ACTIVATION_TIMEOUT_MS);
             PRINTM(CORA_PRINT_INFO, "Host Sleep activation timer started \n");

@@ -55,6 +55,13 @@ inline bool flag_change(T& word, V value) {
     return __atomic_exchange_n(&word, static_cast<T>(value), __ATOMIC_RELAXED) != static_cast<T>(value);
 }
 
+// Moves a state word from one value to another; true when it held `from` (a change to any other value stands).
+template <typename T, typename V>
+inline bool flag_replace(T& word, V from, V to) {
+    T expected = static_cast<T>(from);
+    return __atomic_compare_exchange_n(&word, &expected, static_cast<T>(to), false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
 // Driver-wide print and assert slots, shared by every core instance (written only by cora_register).
 extern void (*g_cora_print)(void* handle, ULONG level, const char* format, ...);
 extern void (*g_cora_assert)(void* handle, ULONG condition);

@@ -212,9 +212,16 @@ cora_status pavo_power::sleeping_fsm_on_entry_enable_ic(pavo_fsm* pfsm, cora_sta
     return pavo_sleeping_post(pfsm, PAVO_SLEEPING_EVENT_NLO_ENABLED, result);
 }
 
-// A successful request matches no row: the machine waits for the firmware's host-sleep-activated event.
+// A successful request matches no row: the machine waits for the firmware's host-sleep-activated event. Host sleep
+// still armed (a wake that could not cancel it) is where the sleep would end: the firmware takes no command but the
+// cancel then, so a request would wait behind it for good.
 cora_status pavo_power::sleeping_fsm_on_entry_hs_on(pavo_fsm* pfsm, cora_status cstatus) {
     log_entry(pfsm, "pavo_power::sleeping_fsm_on_entry_hs_on", cstatus);
+    pavo_power_context* pcontext = context_of_fsm(pfsm);
+    if (pcontext != nullptr && InterlockedCompareExchange(&pcontext->hs_activated, 0, 0) != 0) {
+        PAVO_LOG_I("Host sleep is still armed: nothing to ask for\n");
+        return pavo_sleeping_post(pfsm, PAVO_SLEEPING_EVENT_HS_ACTIVATED, CORA_STATUS_SUCCESS);
+    }
     pavo_priv* pstation = pavo_sleeping_priv(pfsm, PAVO_POWER_STATION_SLOT);
     const cora_status result = pstation == nullptr ? CORA_STATUS_FAILURE
                                                    : pavo_enable_host_sleep(pstation, hs_on_complete_callback, pfsm);
