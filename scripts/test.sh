@@ -62,36 +62,46 @@ build() {
   echo "done ($((SECONDS - began)) s)"
 }
 
+# Runs one test stage and says how long it took (each build says its own time).
+timed() {
+  local stage=$1 began=$SECONDS
+  shift
+  "$@"
+  echo "== ${stage}: done ($((SECONDS - began)) s)"
+}
+
 started=$SECONDS
 # The three build trees need about 4 GB; a full disk shows as a linker failure, so say what there is up front.
 echo "== disk: $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 for preset in default asan; do
   build "${preset}"
   # JUnit results beside the build, for CI viewers: build/<preset>/junit.xml.
-  ctest --preset "${preset}" -j "${jobs}" --output-junit "${PWD}/build/${preset}/junit.xml"
+  timed "preset ${preset}: tests" \
+    ctest --preset "${preset}" -j "${jobs}" --output-junit "${PWD}/build/${preset}/junit.xml"
   if [ "${preset}" = default ]; then
     # The kept faults planted again, one at a time, in the built tree: each must still fail its tests (about a
     # minute; the tree is rebuilt unchanged after).
     echo "== kept faults replayed against their tests"
-    python3 scripts/mutate.py --replay scripts/mutants_kept.txt --in-place build/default --jobs "${jobs}"
+    timed "kept faults" python3 scripts/mutate.py --replay scripts/mutants_kept.txt --in-place build/default \
+      --jobs "${jobs}"
   fi
 done
 
 # The race detector over both drivers: their concurrency scenarios over many seeds, and the detector's own check.
 build races --target ethernet_tests wireless_tests races_unguarded_send races_guarded_send races_planted
-ctest --preset races -j "${jobs}" --output-junit "${PWD}/build/races/junit.xml"
+timed "preset races: tests" ctest --preset races -j "${jobs}" --output-junit "${PWD}/build/races/junit.xml"
 
 if command -v x86_64-w64-mingw32-g++ >/dev/null; then
   echo "== the Windows x64 images: built and checked, not loaded"
   build windows
-  ctest --preset windows -j "${jobs}" --output-junit "${PWD}/build/windows/junit.xml"
+  timed "preset windows: checks" ctest --preset windows -j "${jobs}" --output-junit "${PWD}/build/windows/junit.xml"
 else
   echo "== preset windows skipped: no x86_64-w64-mingw32-g++"
 fi
 
 if command -v clang++ >/dev/null; then
   build fuzz --target fuzz_targets
-  ./scripts/fuzz.sh --runs "${FUZZ_RUNS:-1000}" --seed "${FUZZ_SEED:-1}" --jobs "${jobs}"
+  timed "fuzz runs" ./scripts/fuzz.sh --runs "${FUZZ_RUNS:-1000}" --seed "${FUZZ_SEED:-1}" --jobs "${jobs}"
 else
   echo "== fuzz targets skipped: no clang++"
 fi
