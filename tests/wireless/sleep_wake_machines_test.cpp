@@ -184,13 +184,17 @@ protected:
         EXPECT_EQ(pavo_connect_get_state(ppavo, 0, &state), CORA_STATUS_SUCCESS);
         return state;
     }
-    // Issues a set-power request and runs until NDIS has its answer.
-    const host::OidResult& set_power(ULONG state) {
+    // Issues a set-power request (1: D0, 4: D3); its id.
+    std::uint64_t issue_power(ULONG state) {
         host::OidRequestArgs args;
         args.type = NdisRequestSetInformation;
         args.oid = OID_PNP_SET_POWER;
         args.input = {static_cast<UCHAR>(state), 0, 0, 0};
-        const std::uint64_t id = device->issue(args);
+        return device->issue(args);
+    }
+    // Issues a set-power request and runs until NDIS has its answer.
+    const host::OidResult& set_power(ULONG state) {
+        const std::uint64_t id = issue_power(state);
         EXPECT_TRUE(machine.run_until([&] { return device->oid(id).completed; }));
         return device->oid(id);
     }
@@ -453,11 +457,7 @@ struct GroupOwnerSleep : SleepWakeTest {
     }
     // Issues D3 and runs until it completes or 60 s of machine time have gone by.
     const host::OidResult& sleep() {
-        host::OidRequestArgs args;
-        args.type = NdisRequestSetInformation;
-        args.oid = OID_PNP_SET_POWER;
-        args.input = {4, 0, 0, 0};
-        const std::uint64_t id = device->issue(args);
+        const std::uint64_t id = issue_power(4);
         for (int i = 0; i < 600 && !device->oid(id).completed; ++i) machine.advance(100'000'000);
         return device->oid(id);
     }
@@ -589,13 +589,6 @@ protected:
         fw().state().rx_filter.wake_pattern_id = pattern_id;
     }
     std::vector<host::StatusRecord> reasons() { return status_reader::of_code(*device, kWakeReason); }
-    std::uint64_t issue_d0() {
-        host::OidRequestArgs args;
-        args.type = NdisRequestSetInformation;
-        args.oid = OID_PNP_SET_POWER;
-        args.input = {1, 0, 0, 0};
-        return device->issue(args);
-    }
     // A wake-up packet event as the core raises it.
     cora_status post_packet(const Bytes& packet) {
         std::vector<UCHAR> storage(offsetof(cora_event, body) + packet.size() + 4, 0);
@@ -676,11 +669,7 @@ TEST_F(SleepWakeReasonTest, TheSleepAfterAWakeThatCouldNotCancelHostSleepEndsAnd
         ASSERT_EQ(set_power(1).status, NDIS_STATUS_RESOURCES);
         machine.faults().clear();
 
-        host::OidRequestArgs args;
-        args.type = NdisRequestSetInformation;
-        args.oid = OID_PNP_SET_POWER;
-        args.input = {4, 0, 0, 0};
-        const std::uint64_t sleep_id = device->issue(args);
+        const std::uint64_t sleep_id = issue_power(4);
         const std::uint64_t until = machine.now_ns() + 60'000'000'000;
         ASSERT_TRUE(machine.run_until([&] { return device->oid(sleep_id).completed || machine.now_ns() >= until; }));
         ASSERT_TRUE(device->oid(sleep_id).completed);
@@ -718,7 +707,7 @@ TEST_F(SleepWakeReasonTest, AWakeWithoutAPacketOrWhosePacketCannotBeKeptStillFin
         }
         firmware_reason(c.firmware_reason, 7);
         const std::size_t before = reasons().size();
-        const std::uint64_t d0 = issue_d0();
+        const std::uint64_t d0 = issue_power(1);
         if (c.unstorable_packet) {
             ASSERT_TRUE(machine.run_until([&] { return power->waking_fsm.current_state == PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT; }));
             machine.advance(100'000'000);
@@ -765,13 +754,8 @@ TEST_P(HandedDownWakeTest, AWakeHandedDownFromTheSleepsCompletionFinishesAndTraf
     machine.add_listener(&guard);
     connect_station();
     if (wake_on_wlan) arm_wake_on_wlan();
-    host::OidRequestArgs args;
-    args.type = NdisRequestSetInformation;
-    args.oid = OID_PNP_SET_POWER;
-    args.input = {4, 0, 0, 0};
-    const std::uint64_t d3 = device->issue(args);
-    args.input = {1, 0, 0, 0};
-    const std::uint64_t d0 = device->issue(args);
+    const std::uint64_t d3 = issue_power(4);
+    const std::uint64_t d0 = issue_power(1);
     const std::size_t mark = fw().commands().size();
     ASSERT_TRUE(machine.run_until([&] { return device->oid(d0).completed; }));
     EXPECT_EQ(device->oid(d3).status, NDIS_STATUS_SUCCESS);
@@ -828,13 +812,8 @@ TEST_F(SleepWakeTest, AHandedDownFirmwareStartUpThatFailsAtOnceStillCompletesThe
     // The fault is aimed between the sleep's completion and the work item's run: one order only.
     if (machine.interleaving()) GTEST_SKIP() << "the fault's aim needs the single order";
     connect_station();
-    host::OidRequestArgs args;
-    args.type = NdisRequestSetInformation;
-    args.oid = OID_PNP_SET_POWER;
-    args.input = {4, 0, 0, 0};
-    const std::uint64_t d3 = device->issue(args);
-    args.input = {1, 0, 0, 0};
-    const std::uint64_t d0 = device->issue(args);
+    const std::uint64_t d3 = issue_power(4);
+    const std::uint64_t d0 = issue_power(1);
     ASSERT_TRUE(machine.run_until([&] { return device->oid(d3).completed; }));
     EXPECT_EQ(device->oid(d3).status, NDIS_STATUS_SUCCESS);
     // The start-up waits for the work item.
@@ -938,7 +917,7 @@ TEST_F(SleepWakeReasonTest, EachWaitForAnEventThatNeverComesEndsAtTheCommandTime
         const ULONG count_before = power->fw_wakeup_count;
         fw().state().rx_filter.wake_third = count_before + 5;
         const std::size_t before = reasons().size();
-        const std::uint64_t d0 = issue_d0();
+        const std::uint64_t d0 = issue_power(1);
         if (c.silence == Silence::reason_dropped) {
             // The first allocation after the query reached the firmware is the core's reason event.
             ASSERT_TRUE(machine.run_until(
@@ -1002,7 +981,7 @@ TEST_F(SleepWakeReasonTest, AWakePacketBelongsToTheWakeThatDeliveredIt) {
 
     sleep_with_magic_packet();
     firmware_reason(0x2, 12);
-    const std::uint64_t d0 = issue_d0();
+    const std::uint64_t d0 = issue_power(1);
     ASSERT_TRUE(machine.run_until([&] {
         return device->oid(d0).completed || power->waking_fsm.current_state == PAVO_WAKING_STATE_WAKEUP_PACKET_WAIT;
     }));
